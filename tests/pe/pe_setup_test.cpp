@@ -226,7 +226,7 @@ struct pkg_spec {
     const char *name;
     unsigned priority;
     float weight;          // first weight; 0 for none
-    const char *requires;  // a package it requires (same node), or NULL
+    const char *req;       // a package it requires (same node), or NULL
     int policy = PE_CONFIGURED_NODE;
 };
 
@@ -241,8 +241,8 @@ void build(model &m, const std::vector<pkg_spec> &specs, int load_balancing)
             m.weight(p, "w", s.weight);
     }
     for (const auto &s : specs)
-        if (s.requires)
-            m.dep(m.find(s.name), m.find(s.requires));
+        if (s.req)
+            m.dep(m.find(s.name), m.find(s.req));
     pe_set_load_balancing(m.h, load_balancing);
 }
 

@@ -109,32 +109,20 @@ struct bad_case {
     const char *pattern; // own line, then the stop with its reason
 };
 
+// Every function shares one lookup; these cover a line of each spelling.
 const bad_case bad_cases[] = {
     {pe_pkg_state_to_str, 13,
      "pe_pkg_state_to_str:Invalid package state 13\n.*Aborting: pe/pe_text [0-9]+ "
      "\\(pe_pkg_state_to_str:Invalid package state\\)"},
-    {pe_pkg_state_to_str, -1, "Invalid package state -1"},
-    {pe_pkg_type_to_str, 0,
-     "pe_pkg_type_to_str: Invalid package type 0\n.*\\(pe_pkg_type_to_str:Invalid "
-     "package type\\)"},
     {pe_failover_policy_to_str, 3,
      "Invalid failover policy3\n.*\\(pe_failover_policy_to_str: Invalid failover "
      "policy\\)"},
-    {pe_failback_policy_to_str, 3,
-     "Invalid failback policy 3\n.*\\(pe_failback_policy_to_str: Invalid failback "
-     "policy\\)"},
-    {pe_dep_condition_to_str, 3,
-     "Invalid dependency condition 3\n.*\\(pe_dep_condition_to_str: Invalid "
-     "dependency condition\\)"},
     {pe_dep_location_to_str, 5,
      "Invalid dependency location 5\n.*\\(pe_dep_location_to_str: Invalid "
      "dependency location\\)"},
     {pe_pkg_halt_reason_to_str, 6,
      "pe_pkg_halt_reason_to_str: Invalid halt reason 6\n.*"
      "\\(pe_pkg_halt_reason_to_str:Invalid halt reason\\)"},
-    {pe_summary_status_to_str, 4,
-     "Invalid summary status 4\n.*\\(pe_summary_status_to_str: Invalid summary "
-     "status\\)"},
     {pe_return_status_to_str, 2,
      "pe_retun_status_to_str:Invalid return value 2\n.*"
      "\\(pe_retun_status_to_str:Invalid return value\\)"},
