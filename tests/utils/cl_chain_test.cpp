@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "utils/cl_chain.h"
-#include "utils/support/rt_log_capture.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ void delete_running()
 
 TEST(Chain, MisuseIsAnAssertion)
 {
-    hmtest::log_to_stderr();
+    hmtest::death_log_to_stderr();
     EXPECT_DEATH(start_twice(), "chain->state == CL_CHAIN_INIT");
     EXPECT_DEATH(delete_running(), "CL_CHAIN_RUNNING_FORWARD");
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "utils/cl_rwlock.h"
-#include "utils/support/rt_log_capture.h"
+#include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 
 namespace {
@@ -25,8 +25,9 @@ using hmtest::wait_until;
 
 const bool threaded = (hm_thread_set_threaded(1), true);
 
-// A thread that runs the operations it is given, one after the other, and
-// records in a shared journal when each one has returned.
+// A thread that runs the operations it is given, one after the other.  Lock
+// operations note "<actor>:<kind>" in a shared journal while they hold the
+// lock, so the journal shows the order in which holds were granted.
 class actor {
   public:
     actor(const char *name, std::vector<std::string> &journal, std::mutex &jlock)
@@ -70,7 +71,7 @@ class actor {
                 q_.pop_front();
             }
             c.op();
-            {
+            if (c.what != "unlock") {
                 std::lock_guard<std::mutex> g(jlock_);
                 journal_.push_back(std::string(name_) + ":" + c.what);
             }
@@ -157,7 +158,7 @@ TEST_P(RwLock, ReaderWriterReaderArrivals)
         ASSERT_TRUE(settled(l, 1)); // W still waits for R2
         r2.go("unlock", [&] { cl_rw_lock_unlock(l); });
         ASSERT_TRUE(all_idle({&w, &r2}));
-        EXPECT_EQ((std::vector<std::string>{"R1:read", "R2:read", "R1:unlock", "R2:unlock", "W:write"}), log());
+        EXPECT_EQ((std::vector<std::string>{"R1:read", "R2:read", "W:write"}), log());
     } else {
         ASSERT_TRUE(settled(l, 2));
         r1.go("unlock", [&] { cl_rw_lock_unlock(l); });
@@ -165,11 +166,7 @@ TEST_P(RwLock, ReaderWriterReaderArrivals)
         ASSERT_TRUE(settled(l, 1)); // R2 still waits for W
         w.go("unlock", [&] { cl_rw_lock_unlock(l); });
         ASSERT_TRUE(all_idle({&w, &r2}));
-        // R1's unlock and W's entry may be journalled in either order.
-        std::vector<std::string> j = log();
-        ASSERT_EQ(5u, j.size());
-        EXPECT_EQ("W:unlock", j[3]);
-        EXPECT_EQ("R2:read", j[4]);
+        EXPECT_EQ((std::vector<std::string>{"R1:read", "W:write", "R2:read"}), log());
     }
     r2.go("unlock", [&] { cl_rw_lock_unlock(l); });
     ASSERT_TRUE(all_idle({&r2}));
@@ -306,8 +303,10 @@ TEST_P(RwLock, IntentUpgradesAfterReadersLeave)
     i.go("unlock", [&] { cl_rw_lock_unlock(l); });
     ASSERT_TRUE(all_idle({&i, &r3}));
     if (!readers_first(GetParam())) {
-        std::vector<std::string> j = log();
-        EXPECT_EQ("R3:read", j.back());
+        std::vector<std::string> j = log(); // the first three entered together
+        ASSERT_EQ(5u, j.size());
+        EXPECT_EQ("I:upgrade", j[3]);
+        EXPECT_EQ("R3:read", j[4]);
         r3.go("unlock", [&] { cl_rw_lock_unlock(l); });
         ASSERT_TRUE(all_idle({&r3}));
     }
@@ -492,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RwLock, ::testing::Values(CL_RW_LOCK_ARRIVAL_ORD
 
 void unlock_free_lock()
 {
-    hmtest::log_to_stderr();
+    hmtest::death_log_to_stderr();
     cl_rw_lock *l;
     cl_rw_lock_init(&l, 0);
     cl_rw_lock_unlock(l);
@@ -500,7 +499,7 @@ void unlock_free_lock()
 
 void destroy_while_held()
 {
-    hmtest::log_to_stderr();
+    hmtest::death_log_to_stderr();
     cl_rw_lock *l;
     cl_rw_lock_init(&l, 0);
     cl_rw_lock_write(l);
