@@ -350,3 +350,11 @@ const char* cf_cluster_status_text(const cl* c);
 
 // 1 when the cluster uses majority quorum (no lock bit in its flags).
 int cf_cluster_is_majority_quorum(const cl* c);
+
+// The library's list of cluster records (loaders append theirs).
+extern cl_list cls;
+
+// Frees *c with every element, kept database object, text and yo it holds,
+// takes it out of cls when it is there, and sets *c to null.  0, or -1 with
+// EINVAL when c or *c is null.
+int cf_destroy_cluster(cl** c);
