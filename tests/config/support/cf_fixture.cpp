@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "config/cf_list_walk.h"
+#include "utils/hm_alloc.h"
+
 namespace fx {
 
 template <size_t N>
@@ -82,6 +85,25 @@ cf_acp_user* add_acp_user(cf_acp* a, const char* user, uint32_t role, uint32_t g
   u->user.role = htonl(role);
   u->user.group_id = htonl(group_id);
   return u;
+}
+
+void free_cluster(cl* c) {
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) cl_list_delete_deep(&n->nets);
+  cl_list_delete_deep(&c->nodes);
+  for (pkg* p : cf_each<pkg>(c->pkgs)) {
+    cl_list_delete_deep(&p->nodes);
+    cl_list_delete_deep(&p->services);
+    cl_list_delete_deep(&p->resources);
+    cl_list_delete_deep(&p->subnets);
+    cl_list_delete_deep(&p->ip_addrs);
+    for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) hm_free(d->name);
+    cl_list_delete_deep(&p->deps);
+  }
+  cl_list_delete_deep(&c->pkgs);
+  cl_list_delete_deep(&c->resources);
+  for (cf_acp* a : cf_each<cf_acp>(c->acps)) cl_list_delete_deep(&a->users);
+  cl_list_delete_deep(&c->acps);
+  cl_list_delete(&cls, c);
 }
 
 }  // namespace fx

@@ -1,7 +1,7 @@
 // Small cluster records for the configuration-model tests and benchmarks:
 // nodes with interfaces, packages with node entries, services, dependencies
 // and policies, built field by field the way the loaders build them (ids
-// stored in network order).  Records are freed with cf_destroy_cluster.
+// stored in network order).  free_cluster frees what these helpers made.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,6 @@ cf_p_service* add_service(pkg* p, uint32_t id, const char* name);
 cf_p_dep* add_dep(pkg* p, const char* name, uint32_t on_pkg_id);
 cf_acp* add_acp(cl_list* acps, const char* host);
 cf_acp_user* add_acp_user(cf_acp* a, const char* user, uint32_t role, uint32_t group_id);
+void free_cluster(cl* c);
 
 }  // namespace fx
