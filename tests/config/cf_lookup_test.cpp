@@ -94,6 +94,21 @@ std::vector<std::string> walk_named(cl* c, std::vector<const char*> names) {
   return seen;
 }
 
+// A record built in memory may fill a name field to its end without a NUL:
+// the compare stays inside the field and still needs the whole key to match.
+TEST_F(Record, NameFilledToItsEnd) {
+  cf_node* n = fx::add_node(c, 1, "");
+  memset(n->node.node_name, 'x', sizeof n->node.node_name);
+  const size_t width = sizeof n->node.node_name;
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width, 'x').c_str()), n);
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width - 1, 'x').c_str()), nullptr);
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width + 1, 'x').c_str()), nullptr);
+  fx::add_node(c, 2, "short");
+  EXPECT_EQ(cf_lookup_node_by_name(c, "short"), cf_lookup_node(c, 2));
+  EXPECT_EQ(cf_lookup_node_by_name(c, "shor"), nullptr);
+  EXPECT_EQ(cf_lookup_node_by_name(c, "shortt"), nullptr);
+}
+
 TEST_F(Record, NamedNodeIterationVisitsEachNamedNodeOnceInListOrder) {
   for (uint32_t i = 1; i <= 4; i++) fx::add_node(c, i, ("n" + std::to_string(i)).c_str());
   struct {
