@@ -1,0 +1,698 @@
+// Software safety-timer device and the /dev/deadman boundary: see
+// deadman_soft.h for what it promises and its limits.
+#include "utils/linux/deadman_soft.h"
+
+#include "utils/linux/deadman.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <mutex>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------- hardware
+
+int hw_open() { return open(KEPD_DEVICE_PATH, O_RDONLY | O_CLOEXEC); }
+
+int hw_ioctl(int fd, unsigned long request, void *arg)
+{
+    return ioctl(fd, request, arg) < 0 ? -1 : 0;
+}
+
+const char *hw_path() { return KEPD_DEVICE_PATH; }
+
+const kepd_device hw_dev = {"deadman", hw_open, hw_ioctl, hw_path};
+
+// ---------------------------------------------------------- configuration
+
+char state_path[DEADMAN_SOFT_PATH_MAX] = "";
+char syslog_path[DEADMAN_SOFT_PATH_MAX] = "/dev/log";
+
+const uint32_t STATE_MAGIC = 0x484d444d; // "HMDM"
+const uint32_t STATE_VERSION = 1;
+const uint64_t WATCHDOG_POLL_NS = 20 * 1000 * 1000;
+const int KILL_ROUNDS_MAX = 50;
+const int TREE_MAX = 4096;
+
+const char *current_state_path()
+{
+    return state_path[0] ? state_path : DEADMAN_SOFT_DEFAULT_STATE;
+}
+
+// Copies src and suffix into dst (size DEADMAN_SOFT_PATH_MAX + 8); no
+// allocation, so the watchdog may use it.
+void path_with_suffix(char *dst, size_t size, const char *src, const char *suffix)
+{
+    size_t n = 0;
+    for (; src[n] && n + 1 < size; n++)
+        dst[n] = src[n];
+    for (size_t i = 0; suffix[i] && n + 1 < size; i++)
+        dst[n++] = suffix[i];
+    dst[n] = 0;
+}
+
+// ------------------------------------------------------------------ clock
+
+uint64_t boot_ticks(uint64_t tick_usec)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    uint64_t usec = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+    return usec / tick_usec;
+}
+
+std::atomic<uint64_t> last_ticks{0};
+
+// The clock never goes backwards, even across a stepped CLOCK_BOOTTIME.
+uint64_t soft_now()
+{
+    uint64_t now = boot_ticks(kepd_tick_usec());
+    uint64_t prev = last_ticks.load(std::memory_order_relaxed);
+    while (now > prev && !last_ticks.compare_exchange_weak(prev, now))
+        ;
+    return now > prev ? now : prev;
+}
+
+// ------------------------------------------------------- record encoding
+
+void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);  p[3] = (uint8_t)v;
+}
+
+void put64(uint8_t *p, uint64_t v)
+{
+    put32(p, (uint32_t)(v >> 32));
+    put32(p + 4, (uint32_t)v);
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+uint64_t get64(const uint8_t *p) { return (uint64_t)get32(p) << 32 | get32(p + 4); }
+
+void state_init(deadman_soft_state *st)
+{
+    memset(st, 0, sizeof *st);
+    st->root_disk_ok = 1;
+}
+
+// Reads the record under the caller's lock; an empty or foreign file is a
+// device that was never used.
+void state_load(int fd, deadman_soft_state *st)
+{
+    uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n != (ssize_t)sizeof buf || deadman_soft_decode(buf, (uint32_t)n, st) < 0)
+        state_init(st);
+}
+
+int state_store(int fd, const deadman_soft_state *st)
+{
+    uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
+    deadman_soft_encode(st, buf);
+    return pwrite(fd, buf, sizeof buf, 0) == (ssize_t)sizeof buf ? 0 : -1;
+}
+
+int flock_retry(int fd, int op)
+{
+    int rc;
+    do
+        rc = flock(fd, op);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// ------------------------------------------- process table (system calls)
+
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool parse_u64(const char *s, uint64_t *out)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        v = v * 10 + (uint64_t)(*s - '0');
+    *out = v;
+    return *s == 0 || *s == ' ';
+}
+
+// Parent and start time of a process from /proc/<pid>/stat.
+bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
+{
+    char path[40] = "/proc/";
+    char num[16];
+    int len = 0;
+    uint32_t v = pid;
+    do {
+        num[len++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int p = 6;
+    while (len)
+        path[p++] = num[--len];
+    memcpy(path + p, "/stat", 6);
+
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    // The command name may hold blanks and ')': fields start after the last ')'.
+    char *s = nullptr;
+    for (ssize_t i = n - 1; i >= 0; i--)
+        if (buf[i] == ')') {
+            s = buf + i + 1;
+            break;
+        }
+    if (!s)
+        return false;
+    // Tokens after ')': 1 state, 2 parent, ..., 20 start time.
+    uint64_t val;
+    for (int field = 0; *s; ) {
+        while (*s == ' ')
+            s++;
+        if (!*s)
+            break;
+        field++;
+        if (field == 2) {
+            if (!parse_u64(s, &val))
+                return false;
+            *ppid = (uint32_t)val;
+        } else if (field == 20) {
+            if (!parse_u64(s, &val))
+                return false;
+            *start = val;
+            return true;
+        }
+        while (*s && *s != ' ')
+            s++;
+    }
+    return false;
+}
+
+// ------------------------------------------------------------- watchdog
+
+// A line buffer for the watchdog, which may not allocate.
+struct line_buf {
+    char b[400];
+    size_t n = 0;
+    void s(const char *t)
+    {
+        while (*t && n + 1 < sizeof b)
+            b[n++] = *t++;
+        b[n] = 0;
+    }
+    void u(uint64_t v)
+    {
+        char d[24];
+        int k = 0;
+        do {
+            d[k++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (k && n + 1 < sizeof b)
+            b[n++] = d[--k];
+        b[n] = 0;
+    }
+};
+
+// Paths the watchdog needs, copied before fork.
+struct wd_paths {
+    char state[DEADMAN_SOFT_PATH_MAX];
+    char log[DEADMAN_SOFT_PATH_MAX + 8];
+    char syslog[DEADMAN_SOFT_PATH_MAX];
+    uint64_t tick_usec;
+};
+
+void wd_log(const wd_paths *wp, const char *text)
+{
+    int fd = open(wp->log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ssize_t rc = write(fd, text, strlen(text));
+        (void)rc;
+        close(fd);
+    }
+    if (!wp->syslog[0])
+        return;
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    size_t plen = strlen(wp->syslog);
+    if (plen < sizeof sun.sun_path) {
+        memcpy(sun.sun_path, wp->syslog, plen);
+        line_buf m;
+        m.s("<");
+        m.u(3 << 3 | 2); // daemon facility, critical
+        m.s(">hxdeadman[");
+        m.u((uint64_t)getpid());
+        m.s("]: ");
+        m.s(text);
+        if (m.n && m.b[m.n - 1] == '\n')
+            m.b[--m.n] = 0;
+        sendto(s, m.b, m.n, MSG_NOSIGNAL, (struct sockaddr *)&sun, sizeof sun);
+    }
+    close(s);
+}
+
+// Stops the owner and every process it started (found by walking parent
+// links in /proc until no new one appears), then kills them all. Stopping
+// first keeps a forking child from escaping between scans. Returns the
+// number of processes killed.
+int kill_tree(uint32_t owner)
+{
+    static uint32_t set[TREE_MAX];
+    int count = 0;
+    uint32_t self = (uint32_t)getpid();
+    set[count++] = owner;
+    kill((pid_t)owner, SIGSTOP);
+
+    for (int round = 0; round < KILL_ROUNDS_MAX; round++) {
+        bool grew = false;
+        int dfd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            break;
+        static char dbuf[8192];
+        for (;;) {
+            long n = syscall(SYS_getdents64, dfd, dbuf, sizeof dbuf);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n; ) {
+                auto *d = (linux_dirent64 *)(dbuf + off);
+                off += d->d_reclen;
+                uint64_t pid;
+                if (!parse_u64(d->d_name, &pid) || pid == self)
+                    continue;
+                bool known = false;
+                for (int i = 0; i < count && !known; i++)
+                    known = set[i] == pid;
+                uint32_t ppid;
+                uint64_t start;
+                if (known || !proc_stat((uint32_t)pid, &ppid, &start))
+                    continue;
+                bool child = false;
+                for (int i = 0; i < count && !child; i++)
+                    child = set[i] == ppid;
+                if (child && count < TREE_MAX) {
+                    set[count++] = (uint32_t)pid;
+                    kill((pid_t)pid, SIGSTOP);
+                    grew = true;
+                }
+            }
+        }
+        close(dfd);
+        if (!grew)
+            break;
+    }
+    for (int i = 0; i < count; i++)
+        kill((pid_t)set[i], SIGKILL);
+    return count;
+}
+
+void wd_fire(const wd_paths *wp, deadman_soft_state *st)
+{
+    uint32_t ppid;
+    uint64_t start = 0;
+    bool alive = st->owner_pid && proc_stat(st->owner_pid, &ppid, &start) &&
+                 start == st->owner_start;
+    line_buf m;
+    m.s("deadman: safety timer expired, resetting the node (");
+    m.s(st->on_expiry == 2 ? "panic" : "reboot");
+    m.s("): ");
+    if (alive) {
+        int n = kill_tree(st->owner_pid);
+        m.s("killed process ");
+        m.u(st->owner_pid);
+        m.s(" and ");
+        m.u((uint64_t)(n - 1));
+        m.s(" processes it started\n");
+    } else {
+        m.s("process ");
+        m.u(st->owner_pid);
+        m.s(" that armed it is gone\n");
+    }
+    wd_log(wp, m.b);
+    st->armed = 0;
+    st->resets++;
+    st->last_reset_pid = st->owner_pid;
+}
+
+[[noreturn]] void watchdog_main(const wd_paths *wp, int wd_fd)
+{
+    // Nothing of the armed process stays open here: its descriptors, its
+    // flock on the state file (held through a shared open file) and its
+    // signal mask.
+    if (wd_fd != 3) {
+        dup2(wd_fd, 3);
+        wd_fd = 3;
+    }
+    syscall(SYS_close_range, 4U, ~0U, 0U);
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+        dup2(nul, 0); dup2(nul, 1); dup2(nul, 2);
+        if (nul > 2 && nul != wd_fd)
+            close(nul);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_NAME, "hxdeadman", 0, 0, 0);
+    if (chdir("/") < 0) {
+        // Keeps working in the inherited directory.
+    }
+
+    int fd = open(wp->state, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        _exit(1);
+    for (;;) {
+        if (flock_retry(fd, LOCK_EX) < 0)
+            _exit(1);
+        deadman_soft_state st;
+        state_load(fd, &st);
+        if (!st.armed) {
+            // Released under the state lock, so an arm that follows sees
+            // no watchdog and starts a new one.
+            flock(wd_fd, LOCK_UN);
+            flock(fd, LOCK_UN);
+            _exit(0);
+        }
+        uint64_t now = boot_ticks(wp->tick_usec);
+        uint64_t remain_ticks = 0;
+        if (st.deadline_hi == 0 && now >= st.deadline_low) {
+            wd_fire(wp, &st);
+            state_store(fd, &st);
+            flock(wd_fd, LOCK_UN);
+            flock(fd, LOCK_UN);
+            _exit(0);
+        }
+        remain_ticks = st.deadline_hi ? UINT64_MAX : st.deadline_low - now;
+        flock(fd, LOCK_UN);
+        uint64_t wait_ns = WATCHDOG_POLL_NS;
+        if (remain_ticks < wait_ns / (wp->tick_usec * 1000))
+            wait_ns = remain_ticks * wp->tick_usec * 1000;
+        struct timespec ts = {(time_t)(wait_ns / 1000000000u), (long)(wait_ns % 1000000000u)};
+        clock_nanosleep(CLOCK_BOOTTIME, 0, &ts, nullptr);
+    }
+}
+
+// Starts the watchdog unless one runs. Called under the state lock, so it
+// cannot race with a watchdog deciding to exit. The liveness lock is taken
+// here and inherited by the watchdog, so there is no window without it.
+void watchdog_ensure()
+{
+    static wd_paths wp;
+    char wd_path[DEADMAN_SOFT_PATH_MAX + 8];
+    const char *sp = current_state_path();
+    path_with_suffix(wd_path, sizeof wd_path, sp, ".wd");
+    int wd = open(wd_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (wd < 0)
+        return;
+    if (flock(wd, LOCK_EX | LOCK_NB) < 0) {
+        close(wd); // a watchdog holds it
+        return;
+    }
+    path_with_suffix(wp.state, sizeof wp.state, sp, "");
+    path_with_suffix(wp.log, sizeof wp.log, sp, ".log");
+    path_with_suffix(wp.syslog, sizeof wp.syslog, syslog_path, "");
+    wp.tick_usec = kepd_tick_usec();
+
+    pid_t mid = fork();
+    if (mid == 0) {
+        setsid();
+        pid_t wd_pid = fork();
+        if (wd_pid == 0)
+            watchdog_main(&wp, wd);
+        _exit(0);
+    }
+    close(wd);
+    if (mid > 0)
+        while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+}
+
+// --------------------------------------------------------- software device
+
+std::mutex soft_mutex; // flock does not exclude threads sharing one open file
+
+int soft_open()
+{
+    const char *p = current_state_path();
+    if (!state_path[0])
+        mkdir("/run/hexmoor", 0755);
+    int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
+const char *soft_path() { return current_state_path(); }
+
+// Runs fn on the state under both locks; fn returns 0 or an errno and sets
+// *dirty when the state must be written back.
+template <typename Fn> int with_state(int fd, Fn fn)
+{
+    std::lock_guard<std::mutex> lk(soft_mutex);
+    if (flock_retry(fd, LOCK_EX) < 0)
+        return -1;
+    deadman_soft_state st;
+    state_load(fd, &st);
+    bool dirty = false;
+    int err = fn(st, dirty);
+    if (!err && dirty && state_store(fd, &st) < 0)
+        err = errno ? errno : EIO;
+    flock(fd, LOCK_UN);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+std::atomic<unsigned long> inject_request{0};
+std::atomic<int> inject_errno{0};
+
+int soft_ioctl(int fd, unsigned long request, void *arg)
+{
+    if (inject_errno.load() && inject_request.load() == request) {
+        errno = inject_errno.exchange(0);
+        return -1;
+    }
+    if (request == KEPD_GET_TSB) {
+        // The clock needs no state and no lock: every timer reads it.
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        tsb *t = static_cast<tsb *>(arg);
+        t->tsb_hi = 0;
+        t->tsb_low = soft_now();
+        return 0;
+    }
+    return with_state(fd, [&](deadman_soft_state &st, bool &dirty) -> int {
+        switch (request) {
+        case KEPD_ENABLE:
+        case KEPD_UPDATE: {
+            if (!arg)
+                return EFAULT;
+            if (request == KEPD_UPDATE && !st.armed)
+                return EINVAL; // the device holds no armed timer
+            const tsb *t = static_cast<const tsb *>(arg);
+            st.deadline_hi = t->tsb_hi;
+            st.deadline_low = t->tsb_low;
+            if (request == KEPD_ENABLE) {
+                uint32_t ppid;
+                uint64_t start = 0;
+                st.armed = 1;
+                st.owner_pid = (uint32_t)getpid();
+                st.owner_start = proc_stat(st.owner_pid, &ppid, &start) ? start : 0;
+                st.arm_requests++;
+            } else {
+                st.move_requests++;
+            }
+            dirty = true;
+            if (state_store(fd, &st) < 0)
+                return errno ? errno : EIO;
+            watchdog_ensure();
+            return 0;
+        }
+        case KEPD_DISABLE:
+            st.armed = 0;
+            st.disarm_requests++;
+            dirty = true;
+            return 0;
+        case KEPD_SET_REBOOT:
+        case KEPD_SET_PANIC:
+            st.on_expiry = request == KEPD_SET_REBOOT ? 1 : 2;
+            dirty = true;
+            return 0;
+        case KEPD_ROOT_DISK_STATUS: {
+            if (!arg)
+                return EFAULT;
+            auto *r = static_cast<kepd_root_disk_status *>(arg);
+            r->interval = st.monitor_interval;
+            r->healthy = st.root_disk_ok;
+            r->monitoring = st.monitoring;
+            return 0;
+        }
+        case KEPD_ROOT_DISK_START:
+            if (!arg)
+                return EFAULT;
+            st.monitoring = 1;
+            st.monitor_interval = *static_cast<const uint32_t *>(arg);
+            dirty = true;
+            return 0;
+        case KEPD_ROOT_DISK_STOP:
+            st.monitoring = 0;
+            dirty = true;
+            return 0;
+        default:
+            return ENOTTY;
+        }
+    });
+}
+
+const kepd_device soft_dev = {"software deadman", soft_open, soft_ioctl, soft_path};
+
+// Opens the state file for the test helpers (their own open file, so the
+// interface's descriptor is not needed).
+template <typename Fn> int with_state_file(Fn fn)
+{
+    int fd = soft_open();
+    if (fd < 0)
+        return -1;
+    int rc = with_state(fd, fn);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
+const kepd_device *kepd_hw_device() { return &hw_dev; }
+const kepd_device *kepd_soft_device() { return &soft_dev; }
+
+void deadman_soft_encode(const deadman_soft_state *st, uint8_t *buf)
+{
+    memset(buf, 0, DEADMAN_SOFT_RECORD_LEN);
+    put32(buf + 0, STATE_MAGIC);
+    put32(buf + 4, STATE_VERSION);
+    put32(buf + 8, st->armed);
+    put32(buf + 12, st->on_expiry);
+    put64(buf + 16, st->deadline_hi);
+    put64(buf + 24, st->deadline_low);
+    put32(buf + 32, st->owner_pid);
+    put64(buf + 36, st->owner_start);
+    put32(buf + 44, st->root_disk_ok);
+    put32(buf + 48, st->monitoring);
+    put32(buf + 52, st->monitor_interval);
+    put32(buf + 56, st->resets);
+    put32(buf + 60, st->last_reset_pid);
+    put32(buf + 64, st->arm_requests);
+    put32(buf + 68, st->move_requests);
+    put32(buf + 72, st->disarm_requests);
+}
+
+int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st)
+{
+    if (len < DEADMAN_SOFT_RECORD_LEN || get32(buf) != STATE_MAGIC ||
+        get32(buf + 4) != STATE_VERSION)
+        return -1;
+    st->armed = get32(buf + 8);
+    st->on_expiry = get32(buf + 12);
+    st->deadline_hi = get64(buf + 16);
+    st->deadline_low = get64(buf + 24);
+    st->owner_pid = get32(buf + 32);
+    st->owner_start = get64(buf + 36);
+    st->root_disk_ok = get32(buf + 44);
+    st->monitoring = get32(buf + 48);
+    st->monitor_interval = get32(buf + 52);
+    st->resets = get32(buf + 56);
+    st->last_reset_pid = get32(buf + 60);
+    st->arm_requests = get32(buf + 64);
+    st->move_requests = get32(buf + 68);
+    st->disarm_requests = get32(buf + 72);
+    return 0;
+}
+
+int deadman_soft_configure(const char *state, const char *syslog_sock)
+{
+    if ((state && strlen(state) >= sizeof state_path) ||
+        (syslog_sock && strlen(syslog_sock) >= sizeof syslog_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (state)
+        path_with_suffix(state_path, sizeof state_path, state, "");
+    if (syslog_sock)
+        path_with_suffix(syslog_path, sizeof syslog_path, syslog_sock, "");
+    return 0;
+}
+
+int deadman_soft_read(deadman_soft_state *out)
+{
+    return with_state_file([&](deadman_soft_state &st, bool &) -> int {
+        *out = st;
+        return 0;
+    });
+}
+
+int deadman_soft_set_root_disk(int healthy)
+{
+    return with_state_file([&](deadman_soft_state &st, bool &dirty) -> int {
+        st.root_disk_ok = healthy ? 1 : 0;
+        dirty = true;
+        return 0;
+    });
+}
+
+int deadman_soft_drop_timer()
+{
+    return with_state_file([&](deadman_soft_state &st, bool &dirty) -> int {
+        st.armed = 0;
+        dirty = true;
+        return 0;
+    });
+}
+
+void deadman_soft_inject_error(unsigned long request, int err)
+{
+    inject_request.store(request);
+    inject_errno.store(err);
+}

@@ -1,0 +1,84 @@
+// Growable text buffer and checksum: growth steps, lengths, long pieces.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/cl_var_buf.h"
+#include "utils/crc.h"
+
+namespace {
+
+TEST(VarBuf, GrowthFollowsTheStepRule)
+{
+    struct Case {
+        size_t prefill; // characters appended first (0 = none)
+        size_t piece;   // characters appended second
+        size_t size_after;
+    } cases[] = {
+        {0, 1500, 1501},    // first piece above the step: exactly its size
+        {0, 10, 1024},      // first small piece: one step
+        {0, 1023, 1024},    // fits with its NUL
+        {0, 1024, 1025},    // one byte too many for a step: its own size
+        {1020, 10, 2048},   // 1,020 in 1,024, ten more: grows by one step
+        {1020, 3, 1024},    // still fits with the NUL
+        {1020, 4, 2048},    // not smaller than the free room: grows
+        {1020, 3000, 4025}, // large piece: grows by the piece + 1
+    };
+    for (const Case &c : cases) {
+        cl_var_buf vb;
+        ASSERT_EQ(0, cl_init_var_buf(&vb, nullptr));
+        std::string want;
+        if (c.prefill) {
+            want.assign(c.prefill, 'p');
+            ASSERT_EQ(0, cl_append_to_var_buf(&vb, "%s", want.c_str()));
+        }
+        std::string piece(c.piece, 'x');
+        ASSERT_EQ(0, cl_append_to_var_buf(&vb, "%s", piece.c_str()));
+        want += piece;
+        EXPECT_EQ(c.size_after, vb.size) << c.prefill << "+" << c.piece;
+        EXPECT_EQ(want, cl_get_var_buf_str(&vb));
+        EXPECT_EQ(want.size() + 1, cl_get_var_buf_length(&vb));
+        cl_free_var_buf(&vb);
+    }
+}
+
+TEST(VarBuf, InitialTextEmptyStateAndReuse)
+{
+    cl_var_buf vb;
+    ASSERT_EQ(0, cl_init_var_buf(&vb, nullptr));
+    EXPECT_EQ(nullptr, cl_get_var_buf_str(&vb));
+    EXPECT_EQ(0u, cl_get_var_buf_length(&vb));
+
+    ASSERT_EQ(0, cl_init_var_buf(&vb, "abc"));
+    EXPECT_EQ(4u, cl_get_var_buf_length(&vb));
+    EXPECT_EQ(4u, vb.size);
+    ASSERT_EQ(0, cl_append_to_var_buf(&vb, "-%d-%s", 42, "%s"));
+    EXPECT_STREQ("abc-42-%s", cl_get_var_buf_str(&vb));
+    cl_free_var_buf(&vb);
+    EXPECT_EQ(nullptr, cl_get_var_buf_str(&vb));
+    ASSERT_EQ(0, cl_append_to_var_buf(&vb, "again"));
+    EXPECT_STREQ("again", cl_get_var_buf_str(&vb));
+    cl_free_var_buf(&vb);
+}
+
+TEST(VarBuf, PieceBeyondScratchAreaIsKeptWhole)
+{
+    cl_var_buf vb;
+    cl_init_var_buf(&vb, "<");
+    std::string big(20000, 'z');
+    ASSERT_EQ(0, cl_append_to_var_buf(&vb, "%s>", big.c_str()));
+    EXPECT_EQ("<" + big + ">", cl_get_var_buf_str(&vb));
+    EXPECT_EQ(big.size() + 3, cl_get_var_buf_length(&vb));
+    cl_free_var_buf(&vb);
+}
+
+TEST(Crc, KnownValues)
+{
+    EXPECT_EQ(0xBE3Du, crc_mem(3, "abc"));
+    EXPECT_EQ(0xFFFFu, crc_mem(0, ""));
+    // CRC-32 of "123456789" is 0xCBF43926; without the final inversion
+    // the register holds 0x340BC6D9.
+    EXPECT_EQ(0xC6D9u, crc_mem(9, "123456789"));
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+// Safety-timer interface over the software device: what the interface asks
+// of the device (read back from the device state), its syslog lines, and the
+// reset of a process that stops moving its deadline.
+#include "utils/linux/deadman.h"
+#include "utils/linux/deadman_soft.h"
+#include "utils/support/soft_deadman.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using hmtest::SoftDeadman;
+using namespace std::chrono_literals;
+
+namespace {
+
+tsb now_tsb()
+{
+    tsb t{};
+    EXPECT_EQ(cl_kepd_query_current_time(&t), 0);
+    return t;
+}
+
+uint64_t ticks_in(uint64_t usec) { return usec / kepd_tick_usec(); }
+
+TEST(DeadmanClock, TicksSinceBootNeverBackwards)
+{
+    SoftDeadman dev;
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    uint64_t boot = ((uint64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000) / kepd_tick_usec();
+    tsb prev = now_tsb();
+    EXPECT_EQ(prev.tsb_hi, 0u);
+    EXPECT_GE(prev.tsb_low, boot);
+    EXPECT_LE(prev.tsb_low, boot + 2);
+    EXPECT_GE(cl_kepd_fd(), 0);
+    for (int i = 0; i < 1000; i++) {
+        tsb t = now_tsb();
+        ASSERT_GE(tsb_cmp(t, prev), 0);
+        prev = t;
+    }
+}
+
+TEST(DeadmanTsb, ArithmeticCarriesAndBorrows)
+{
+    tsb a{0, UINT64_MAX};
+    tsb b = tsb_add_ticks(a, 2);
+    EXPECT_EQ(b.tsb_hi, 1u);
+    EXPECT_EQ(b.tsb_low, 1u);
+    tsb d = tsb_sub(b, a);
+    EXPECT_EQ(d.tsb_hi, 0u);
+    EXPECT_EQ(d.tsb_low, 2u);
+    EXPECT_LT(tsb_cmp(a, b), 0);
+    EXPECT_EQ(tsb_cmp(b, b), 0);
+    EXPECT_EQ(tsb_usec_to_ticks(kepd_tick_usec() - 1), 0u);
+}
+
+TEST(DeadmanTimer, EnableTwiceArmsOnceAndUpdateMoves)
+{
+    SoftDeadman dev;
+    tsb t = now_tsb();
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + 1000), 0);
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + 2000), 0);
+    deadman_soft_state st = dev.read();
+    EXPECT_EQ(st.armed, 1u);
+    EXPECT_EQ(st.arm_requests, 1u);
+    EXPECT_EQ(st.deadline_low, t.tsb_low + 1000);
+    EXPECT_EQ(st.owner_pid, (uint32_t)getpid());
+    EXPECT_EQ(cl_kepd_can_safety_toc(), 1);
+
+    int rd_ok = -1;
+    ASSERT_EQ(cl_kepd_update_safety_time(0, t.tsb_low + 3000, &rd_ok), 0);
+    EXPECT_EQ(rd_ok, 1);
+    ASSERT_EQ(deadman_soft_set_root_disk(0), 0);
+    ASSERT_EQ(cl_kepd_update_safety_time(0, t.tsb_low + 4000, &rd_ok), 0);
+    EXPECT_EQ(rd_ok, 0);
+    st = dev.read();
+    EXPECT_EQ(st.move_requests, 2u);
+    EXPECT_EQ(st.deadline_low, t.tsb_low + 4000);
+
+    ASSERT_EQ(cl_kepd_disable_safety_time(), 0);
+    st = dev.read();
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.disarm_requests, 1u);
+    EXPECT_TRUE(SoftDeadman::syslog_lines().empty());
+}
+
+TEST(DeadmanTimer, UpdateOnLostTimerRearmsWithSameDeadline)
+{
+    SoftDeadman dev;
+    tsb t = now_tsb();
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + 1000), 0);
+    ASSERT_EQ(deadman_soft_drop_timer(), 0);
+    int rd_ok = -1;
+    EXPECT_EQ(cl_kepd_update_safety_time(0, t.tsb_low + 1500, &rd_ok), 0);
+    deadman_soft_state st = dev.read();
+    EXPECT_EQ(st.armed, 1u);
+    EXPECT_EQ(st.arm_requests, 2u);
+    EXPECT_EQ(st.deadline_low, t.tsb_low + 1500);
+    EXPECT_EQ(SoftDeadman::syslog_lines(),
+              (std::vector<std::string>{"IMPORTANT : Safety timer is not enabled. Trying to "
+                                        "re-enable the safety timer.\n",
+                                        "Safety timer is enabled.\n"}));
+
+    // The re-arm fails too: the third line, and the arm's errno.
+    SoftDeadman::syslog_lines().clear();
+    ASSERT_EQ(deadman_soft_drop_timer(), 0);
+    deadman_soft_inject_error(KEPD_ENABLE, EIO);
+    EXPECT_EQ(cl_kepd_update_safety_time(0, t.tsb_low + 1600, &rd_ok), EIO);
+    EXPECT_EQ(SoftDeadman::syslog_lines(),
+              (std::vector<std::string>{"IMPORTANT : Safety timer is not enabled. Trying to "
+                                        "re-enable the safety timer.\n",
+                                        "ERROR: Failed to enable the safety timer. Please "
+                                        "reboot the system ASAP.\n"}));
+    EXPECT_EQ(dev.read().armed, 0u);
+
+    // Another failure of the move is returned as is.
+    deadman_soft_inject_error(KEPD_UPDATE, EIO);
+    EXPECT_EQ(cl_kepd_update_safety_time(0, t.tsb_low + 1700, &rd_ok), EIO);
+}
+
+TEST(DeadmanTimer, DisableAlwaysSendsAndSafetyOffDisarms)
+{
+    SoftDeadman dev;
+    EXPECT_EQ(cl_kepd_disable_safety_time(), 0); // not armed
+    EXPECT_EQ(cl_kepd_set_safety_off(), 0);
+    EXPECT_EQ(cl_kepd_is_safety_on(), 0);
+    EXPECT_EQ(cl_kepd_disable_safety_time(), 0); // mechanism off
+    EXPECT_EQ(dev.read().disarm_requests, 2u);
+    // Off: enabling does nothing.
+    EXPECT_EQ(cl_kepd_enable_safety_time(0, 5), 0);
+    EXPECT_EQ(dev.read().arm_requests, 0u);
+    EXPECT_EQ(cl_kepd_set_safety_on(), 0);
+    tsb t = now_tsb();
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + 1000), 0);
+    EXPECT_EQ(cl_kepd_set_safety_off(), 0);
+    deadman_soft_state st = dev.read();
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.disarm_requests, 3u);
+    EXPECT_EQ(cl_kepd_set_node_panic(), 0);
+    EXPECT_EQ(dev.read().on_expiry, 2u);
+    EXPECT_EQ(cl_kepd_set_node_reboot(), 0);
+    EXPECT_EQ(dev.read().on_expiry, 1u);
+}
+
+// Forcing a reset within 8 s: the armed deadline is kept when earlier,
+// pulled in when later; afterwards the deadline is frozen.
+TEST(DeadmanForceToc, KeepsEarlierDeadlinePullsInLater)
+{
+    struct row {
+        uint64_t armed_usec; // 0: not armed
+        bool keeps;
+    };
+    for (row r : {row{5000000, true}, row{20000000, false}, row{0, false}}) {
+        SCOPED_TRACE(r.armed_usec);
+        SoftDeadman dev;
+        tsb t0 = now_tsb();
+        uint64_t armed_at = t0.tsb_low + ticks_in(r.armed_usec);
+        if (r.armed_usec) {
+            ASSERT_EQ(cl_kepd_enable_safety_time(0, armed_at), 0);
+        }
+        tsb before = now_tsb();
+        EXPECT_EQ(cl_kepd_force_toc_within(8000000), 0);
+        tsb after = now_tsb();
+        deadman_soft_state st = dev.read();
+        EXPECT_EQ(st.armed, 1u);
+        if (r.keeps) {
+            EXPECT_EQ(st.deadline_low, armed_at);
+        } else {
+            EXPECT_GE(st.deadline_low, before.tsb_low + ticks_in(8000000));
+            EXPECT_LE(st.deadline_low, after.tsb_low + ticks_in(8000000));
+        }
+        ASSERT_EQ(SoftDeadman::syslog_lines().size(), 1u);
+        EXPECT_EQ(SoftDeadman::syslog_lines()[0],
+                  "force: fd=" + std::to_string(cl_kepd_fd()) +
+                      ", safety_active=1, safety_enabled=1, toc_forced=1\n");
+
+        // Frozen: later updates, arms and disarms do nothing.
+        deadman_soft_state frozen = dev.read();
+        int rd_ok;
+        EXPECT_EQ(cl_kepd_update_safety_time(0, t0.tsb_low + 100000, &rd_ok), 0);
+        EXPECT_EQ(cl_kepd_disable_safety_time(), 0);
+        EXPECT_EQ(cl_kepd_enable_safety_time(0, t0.tsb_low + 100000), 0);
+        st = dev.read();
+        EXPECT_EQ(st.armed, 1u);
+        EXPECT_EQ(st.deadline_low, frozen.deadline_low);
+        EXPECT_EQ(st.arm_requests, frozen.arm_requests);
+        EXPECT_EQ(st.move_requests, frozen.move_requests);
+        EXPECT_EQ(st.disarm_requests, frozen.disarm_requests);
+        // A second force with a longer time keeps the frozen deadline.
+        EXPECT_EQ(cl_kepd_force_toc_within(30000000), 0);
+        EXPECT_EQ(dev.read().deadline_low, frozen.deadline_low);
+    }
+}
+
+TEST(DeadmanForceToc, MechanismOffOrTinyDelay)
+{
+    {
+        SoftDeadman dev;
+        cl_kepd_set_safety_off();
+        EXPECT_EQ(cl_kepd_force_toc_within(8000000), 0);
+        EXPECT_EQ(dev.read().armed, 0u);
+        EXPECT_TRUE(SoftDeadman::syslog_lines().empty());
+    }
+    {
+        // Below one tick adds nothing: the deadline is "now".
+        SoftDeadman dev;
+        tsb before = now_tsb();
+        EXPECT_EQ(cl_kepd_force_toc_within((uint32_t)kepd_tick_usec() - 1), 0);
+        tsb after = now_tsb();
+        deadman_soft_state st = dev.read();
+        EXPECT_GE(st.deadline_low, before.tsb_low);
+        EXPECT_LE(st.deadline_low, after.tsb_low);
+        // The deadline has passed: the watchdog resets this process unless
+        // the timer goes away first.
+        ASSERT_EQ(deadman_soft_drop_timer(), 0);
+    }
+}
+
+TEST(DeadmanRootDisk, MonitorFlagsAndFailedDiskDisarms)
+{
+    SoftDeadman dev;
+    EXPECT_EQ(cl_kepd_disable_root_disk_monitor(), 0); // already off: no request
+    EXPECT_EQ(cl_kepd_enable_root_disk_monitor(30), 0);
+    deadman_soft_state st = dev.read();
+    EXPECT_EQ(st.monitoring, 1u);
+    EXPECT_EQ(st.monitor_interval, 30u);
+    EXPECT_EQ(cl_kepd_update_root_disk_monitor(60), 0);
+    EXPECT_EQ(dev.read().monitor_interval, 60u);
+    EXPECT_EQ(cl_kepd_disable_root_disk_monitor(), 0);
+    EXPECT_EQ(dev.read().monitoring, 0u);
+
+    deadman_soft_inject_error(KEPD_ROOT_DISK_START, EIO);
+    EXPECT_EQ(cl_kepd_enable_root_disk_monitor(30), 1);
+    EXPECT_EQ(cl_kepd_enable_root_disk_monitor(30), 0);
+    deadman_soft_inject_error(KEPD_ROOT_DISK_START, EIO);
+    EXPECT_EQ(cl_kepd_update_root_disk_monitor(45), 1);
+    EXPECT_EQ(dev.read().monitoring, 0u);
+    EXPECT_EQ(SoftDeadman::syslog_lines(),
+              (std::vector<std::string>{
+                  "Failed to enable root disk monitoring. Refer syslog for more information",
+                  "Failed to update root disk monitoring parameters. Disabled root disk "
+                  "monitoring, needs to be enabled again. Refer syslog for more information"}));
+
+    tsb t = now_tsb();
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + 1000), 0);
+    kepd_root_disk_status rs{};
+    EXPECT_EQ(cl_kepd_query_root_disk_monitor(&rs), 0);
+    EXPECT_EQ(rs.healthy, 1u);
+    EXPECT_EQ(dev.read().armed, 1u);
+    ASSERT_EQ(deadman_soft_set_root_disk(0), 0);
+    EXPECT_EQ(cl_kepd_query_root_disk_monitor(&rs), 0);
+    EXPECT_EQ(rs.healthy, 0u);
+    EXPECT_EQ(dev.read().armed, 0u);
+    deadman_soft_inject_error(KEPD_ROOT_DISK_STATUS, EIO);
+    EXPECT_EQ(cl_kepd_query_root_disk_monitor(&rs), 1);
+    EXPECT_EQ(SoftDeadman::syslog_lines().back(), "Failed to query root disk.");
+}
+
+TEST(DeadmanSoftRecord, RoundTripAndRefusals)
+{
+    deadman_soft_state st{};
+    st.armed = 1;
+    st.deadline_hi = 0x0102030405060708ULL;
+    st.deadline_low = 0xa1a2a3a4a5a6a7a8ULL;
+    st.owner_pid = 4242;
+    st.disarm_requests = 7;
+    uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
+    deadman_soft_encode(&st, buf);
+    EXPECT_EQ(buf[0], 'H');
+    EXPECT_EQ(buf[16], 0x01);
+    EXPECT_EQ(buf[23], 0x08);
+    deadman_soft_state back{};
+    ASSERT_EQ(deadman_soft_decode(buf, sizeof buf, &back), 0);
+    EXPECT_EQ(back.deadline_hi, st.deadline_hi);
+    EXPECT_EQ(back.deadline_low, st.deadline_low);
+    EXPECT_EQ(back.owner_pid, 4242u);
+    EXPECT_EQ(back.disarm_requests, 7u);
+    EXPECT_EQ(deadman_soft_decode(buf, sizeof buf - 1, &back), -1);
+    buf[7] = 9; // version
+    EXPECT_EQ(deadman_soft_decode(buf, sizeof buf, &back), -1);
+}
+
+// A process that arms and then stops moving its deadline is killed with
+// the process it started once the deadline passes, even while stopped.
+TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
+{
+    SoftDeadman dev;
+    // Orphans come back to this process, so the child's end can be seen.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const uint64_t delay_ticks = ticks_in(300000);
+    pid_t armed = fork();
+    ASSERT_GE(armed, 0);
+    if (armed == 0) {
+        tsb t{};
+        cl_kepd_query_current_time(&t);
+        if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
+            _exit(3);
+        pid_t child = fork();
+        if (child == 0)
+            for (;;)
+                pause();
+        if (write(fds[1], &child, sizeof child) != sizeof child)
+            _exit(4);
+        for (;;)
+            pause();
+    }
+    pid_t child = -1;
+    ASSERT_EQ(read(fds[0], &child, sizeof child), (ssize_t)sizeof child);
+    close(fds[0]);
+    close(fds[1]);
+    deadman_soft_state armed_st = dev.read();
+    EXPECT_EQ(armed_st.owner_pid, (uint32_t)armed);
+    ASSERT_EQ(kill(armed, SIGSTOP), 0);
+
+    int status = 0;
+    tsb at_death{};
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
+        if (waitpid(armed, &status, WNOHANG) != armed)
+            return false;
+        at_death = now_tsb();
+        return true;
+    }));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_GE(at_death.tsb_low, armed_st.deadline_low);
+
+    int child_status = 0;
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(child, &child_status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFSIGNALED(child_status));
+    EXPECT_EQ(WTERMSIG(child_status), SIGKILL);
+
+    deadman_soft_state st = dev.read();
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.resets, 1u);
+    EXPECT_EQ(st.last_reset_pid, (uint32_t)armed);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(hmtest::wait_until(2s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "deadman: safety timer expired, resetting the node (reboot): killed process " +
+                            std::to_string(armed) + " and 1 processes it started");
+    // Reap the watchdog, which may have become our child too.
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Disarming in time keeps the process alive and ends the watchdog.
+TEST(DeadmanReset, DisarmInTimeSpares)
+{
+    SoftDeadman dev;
+    tsb t = now_tsb();
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + ticks_in(200000)), 0);
+    ASSERT_EQ(cl_kepd_disable_safety_time(), 0);
+    tsb end = tsb_add_ticks(now_tsb(), ticks_in(400000));
+    ASSERT_TRUE(hmtest::wait_until(2s, [&] { return tsb_cmp(now_tsb(), end) >= 0; }));
+    EXPECT_EQ(dev.read().resets, 0u);
+    EXPECT_TRUE(dev.watchdog_lines().empty());
+}
+
+} // namespace

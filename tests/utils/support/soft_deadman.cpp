@@ -1,0 +1,80 @@
+#include "utils/support/soft_deadman.h"
+
+#include "utils/linux/deadman.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdlib.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hmtest {
+
+namespace {
+std::mutex lines_mutex;
+
+void capture(int, const char *text)
+{
+    std::lock_guard<std::mutex> lk(lines_mutex);
+    SoftDeadman::syslog_lines().push_back(text);
+}
+} // namespace
+
+std::vector<std::string> &SoftDeadman::syslog_lines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+SoftDeadman::SoftDeadman()
+{
+    char tmpl[] = "/tmp/hm_deadman_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    dir_ = d ? d : "/tmp";
+    state_ = dir_ + "/deadman.state";
+    EXPECT_EQ(deadman_soft_configure(state_.c_str(), ""), 0);
+    cl_kepd_reset_for_test();
+    cl_kepd_set_syslog_for_test(capture);
+    syslog_lines().clear();
+}
+
+SoftDeadman::~SoftDeadman()
+{
+    deadman_soft_drop_timer();
+    cl_kepd_reset_for_test();
+    cl_kepd_set_syslog_for_test(nullptr);
+    for (const char *suffix : {"", ".log", ".wd"})
+        unlink((state_ + suffix).c_str());
+    rmdir(dir_.c_str());
+}
+
+deadman_soft_state SoftDeadman::read() const
+{
+    deadman_soft_state st{};
+    EXPECT_EQ(deadman_soft_read(&st), 0);
+    return st;
+}
+
+std::vector<std::string> SoftDeadman::watchdog_lines() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(state_ + ".log");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &pred)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace hmtest

@@ -1,0 +1,41 @@
+// Test fixture pieces for code that uses the safety-timer device: a private
+// software device per test (its own state file in a fresh directory, no
+// syslog), the interface's syslog lines captured, and a bounded wait.
+#pragma once
+
+#include "utils/linux/deadman_soft.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hmtest {
+
+// Points the software device at a new state file for the life of the
+// object and resets the interface state; on destruction disarms (so that no
+// watchdog outlives the test) and removes the files.
+class SoftDeadman {
+  public:
+    SoftDeadman();
+    ~SoftDeadman();
+    SoftDeadman(const SoftDeadman &) = delete;
+    SoftDeadman &operator=(const SoftDeadman &) = delete;
+
+    const std::string &state_path() const { return state_; }
+    // Device state; fails the test when it cannot be read.
+    deadman_soft_state read() const;
+    // Lines the watchdog wrote to "<state>.log".
+    std::vector<std::string> watchdog_lines() const;
+    // Lines the interface wrote to syslog since construction.
+    static std::vector<std::string> &syslog_lines();
+
+  private:
+    std::string dir_;
+    std::string state_;
+};
+
+// Polls pred every few milliseconds until it holds or the time is up.
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &pred);
+
+} // namespace hmtest
