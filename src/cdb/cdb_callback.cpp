@@ -23,7 +23,7 @@ namespace {
 
 cdb_callback *find_callback(cdb_callback_func func, cl_event_queue *queue, void *key)
 {
-    for (auto *cb = static_cast<cdb_callback *>(db_callbacks.first); cb; cb = cb->next)
+    for (auto *cb = cdb_first<cdb_callback>(&db_callbacks); cb; cb = cb->next)
         if (cb->func == func && cb->queue == queue && cb->key == key)
             return cb;
     return nullptr;
@@ -31,7 +31,7 @@ cdb_callback *find_callback(cdb_callback_func func, cl_event_queue *queue, void 
 
 cdb_callback_path *find_path(cdb_callback *cb, const char *pattern, uint32_t lookup_flags)
 {
-    for (auto *p = static_cast<cdb_callback_path *>(cb->paths.first); p; p = p->next)
+    for (auto *p = cdb_first<cdb_callback_path>(&cb->paths); p; p = p->next)
         if (p->lookup_flags == lookup_flags && strcmp(p->pattern, pattern) == 0)
             return p;
     return nullptr;
@@ -111,7 +111,7 @@ void release_call(cdb_callback_call *call)
     while (void *op = cl_list_dequeue(&call->data.ops))
         hm_free(op);
     cdb_callback *cb = call->callback;
-    for (auto *p = static_cast<cdb_callback_path *>(cb->paths.first); p;) {
+    for (auto *p = cdb_first<cdb_callback_path>(&cb->paths); p;) {
         auto *next = p->next;
         if (p->state == CDB_CALLBACK_PATH_IN_USE && --p->use_count <= 0) {
             p->use_count = 0;
@@ -144,14 +144,14 @@ int cdb_db_setup_callback_calls(cdb_trans *t, cl_clogh *log)
 {
     LOG(log, CL_LOG_ACTION, 3, "Begin Setup Callback Calls for transaction %s\n", t->id_text);
     cdb_release_callback_calls(t);
-    for (auto *cb = static_cast<cdb_callback *>(db_callbacks.first); cb; cb = cb->next) {
+    for (auto *cb = cdb_first<cdb_callback>(&db_callbacks); cb; cb = cb->next) {
         auto *call = static_cast<cdb_callback_call *>(hm_alloc(sizeof(cdb_callback_call)));
         call->callback = cb;
         call->state = CDB_CALLBACK_CALL_IDLE;
         call->data.id = t->id;
         call->matches = new cdb_callback_matches;
         cl_list_enqueue(&t->callback_calls, call);
-        for (auto *p = static_cast<cdb_callback_path *>(cb->paths.first); p; p = p->next) {
+        for (auto *p = cdb_first<cdb_callback_path>(&cb->paths); p; p = p->next) {
             p->use_count++;
             p->state = CDB_CALLBACK_PATH_IN_USE;
             cl_list found{};
@@ -173,7 +173,7 @@ int cdb_db_setup_callback_calls(cdb_trans *t, cl_clogh *log)
 int cdb_db_check_callback_calls(cdb_trans *t, cdbo *obj, uint32_t kind, cdbo *obj2, cl_clogh *log)
 {
     LOG(log, CL_LOG_ACTION, 3, "Begin Check Callback Calls for transaction %s\n", t->id_text);
-    for (auto *call = static_cast<cdb_callback_call *>(t->callback_calls.first); call;
+    for (auto *call = cdb_first<cdb_callback_call>(&t->callback_calls); call;
          call = call->next) {
         if (!call->matches || !call->matches->set.count(obj))
             continue;

@@ -300,7 +300,7 @@ int cdb_db_begin_transaction(const cdb_trans_id *id, cdb_trans **out, cl_clogh *
             text);
         return EEXIST;
     }
-    for (auto *t = static_cast<cdb_trans *>(db_transactions.first); t; t = t->next) {
+    for (auto *t = cdb_first<cdb_trans>(&db_transactions); t; t = t->next) {
         if (t->state != CDB_DB_TRANS_CLEARED) {
             LOG(log, CL_LOG_ACTION, 1,
                 "Begin Transaction - Outstanding transactions exist. New transaction = %s "
@@ -345,7 +345,7 @@ int cdb_db_prepare(cdb_trans *t, uint32_t state, cl_clogh *log)
     preparer p{t, log, {}, {}, {}};
     int rc = 0;
     uint32_t failed_kind = 0;
-    for (auto *op = static_cast<cdb_operation *>(t->operations.first); op && rc == 0; op = op->next) {
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op && rc == 0; op = op->next) {
         failed_kind = op->kind;
         switch (op->kind) {
         case CDB_OP_CREATE:
@@ -410,7 +410,7 @@ cdbo *must_find(const char *path, const char *reason)
 void commit_first_pass(cdb_trans *t, cl_clogh *log)
 {
     cl_list old_values{};
-    for (auto *op = static_cast<cdb_operation *>(t->operations.first); op; op = op->next) {
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         const char *p0 = cdb_arg_path(cdb_op_arg(op, 0));
         switch (op->kind) {
         case CDB_OP_CREATE: {
@@ -463,7 +463,7 @@ void commit_first_pass(cdb_trans *t, cl_clogh *log)
 
 void commit_second_pass(cdb_trans *t, cl_clogh *log)
 {
-    for (auto *op = static_cast<cdb_operation *>(t->operations.first); op; op = op->next) {
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         if (op->kind != CDB_OP_DELETE && op->kind != CDB_OP_DELETE_ALL)
             continue;
         // An earlier delete all of this transaction may have freed it.
@@ -530,7 +530,7 @@ void cdb_db_rollback_private(cdb_trans *t, cl_list *discarded, cl_clogh *log)
 {
     LOG(log, CL_LOG_ACTION, 3, "cdb_db_rollback_private - Rolling back %d operations.\n",
         t->operations.count);
-    for (auto *op = static_cast<cdb_operation *>(t->operations.last); op; op = op->prev) {
+    for (auto *op = cdb_last<cdb_operation>(&t->operations); op; op = op->prev) {
         const char *p0 = cdb_arg_path(cdb_op_arg(op, 0));
         cdbo *o = nullptr;
         bool found = cdb_db_object_lookup(p0, &o, log) == 0;
@@ -601,7 +601,7 @@ void delete_new(cdbo *o, cl_clogh *log)
 
 void cdb_db_rollback_new_creates(cdb_trans *t, cl_clogh *log)
 {
-    for (auto *op = static_cast<cdb_operation *>(t->operations.last); op; op = op->prev) {
+    for (auto *op = cdb_last<cdb_operation>(&t->operations); op; op = op->prev) {
         if (op->kind != CDB_OP_CREATE)
             continue;
         const char *path = cdb_arg_path(cdb_op_arg(op, 0));
@@ -682,6 +682,6 @@ int cdb_db_clear(const cdb_trans_id *id, cl_clogh *log)
     }
     cdb_destroy_trans_mem(&db_transactions, t);
     if (db_transactions.count > 2)
-        cdb_destroy_trans(&db_transactions, static_cast<cdb_trans *>(db_transactions.first));
+        cdb_destroy_trans(&db_transactions, cdb_first<cdb_trans>(&db_transactions));
     return rc;
 }

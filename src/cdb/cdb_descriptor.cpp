@@ -37,9 +37,9 @@ uint32_t get32(const unsigned char *p)
 size_t cdb_trans_descriptor_size(const cdb_trans *t)
 {
     size_t size = CDB_DESC_HEADER_SIZE;
-    for (auto *op = static_cast<cdb_operation *>(t->operations.first); op; op = op->next) {
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         size += 2 * OP_RECORD;
-        for (auto *a = static_cast<cdb_argument *>(op->arguments.first); a; a = a->next)
+        for (auto *a = cdb_first<cdb_argument>(&op->arguments); a; a = a->next)
             size += 2 * ARG_RECORD + pad4(a->length > 0 ? a->length : 0);
     }
     return size;
@@ -54,13 +54,13 @@ int cdb_trans_to_descriptor(const cdb_trans *t, void *buf)
     put32(base + 52, CDB_DESC_HEADER_SIZE);
 
     size_t off = CDB_DESC_HEADER_SIZE;
-    for (auto *op = static_cast<cdb_operation *>(t->operations.first); op; op = op->next) {
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         unsigned char *rec = base + off;
         put32(rec, op->kind);
         put32(rec + 4, static_cast<uint32_t>(op->arguments.count));
         put32(rec + 12, OP_RECORD);
         size_t aoff = off + OP_RECORD;
-        for (auto *a = static_cast<cdb_argument *>(op->arguments.first); a; a = a->next) {
+        for (auto *a = cdb_first<cdb_argument>(&op->arguments); a; a = a->next) {
             unsigned char *ar = base + aoff;
             size_t dlen = a->data && a->length > 0 ? static_cast<size_t>(a->length) : 0;
             put32(ar, a->kind);
@@ -208,7 +208,7 @@ int cdb_descriptor_to_trans(const void *desc, size_t len, cdb_trans *t, cl_clogh
     if (first < CDB_DESC_HEADER_SIZE || first > len)
         return r.refuse("first operation offset", 52);
 
-    auto *keep = static_cast<cdb_operation *>(t->operations.last);
+    auto *keep = cdb_last<cdb_operation>(&t->operations);
     size_t off = first;
     int rc = 0;
     for (uint32_t i = 0; i < count && rc == 0; i++) {
@@ -226,8 +226,8 @@ int cdb_descriptor_to_trans(const void *desc, size_t len, cdb_trans *t, cl_clogh
     }
     if (rc != 0) {
         // Leave the record as it was: drop what this call appended.
-        while (t->operations.last != keep)
-            cdb_destroy_operation(t, static_cast<cdb_operation *>(t->operations.last));
+        while (cdb_last<cdb_operation>(&t->operations) != keep)
+            cdb_destroy_operation(t, cdb_last<cdb_operation>(&t->operations));
     }
     return rc;
 }

@@ -13,6 +13,8 @@
 //   84 EILSEQ  invalid database image
 #pragma once
 
+#include <cerrno>
+
 #define CDB_E_CONFLICT 6
 #define CDB_E_BAD_STATE 18
 #define CDB_E_UNKNOWN_OP 38

@@ -128,7 +128,7 @@ cl_config_object *cl_config_first_object(cl_config_object_set *set)
         refuse(nullptr, "Invalid object set to get first object (NULL).\n");
         return nullptr;
     }
-    return static_cast<cl_config_object *>(set->first);
+    return cdb_first<cl_config_object>(set);
 }
 
 cl_config_object *cl_config_next_object(cl_config_object *co)

@@ -31,6 +31,19 @@ struct cl_config_object {
     int32_t value_size; // 0 when there is none
 };
 
+// First and last record of an intrusive list whose records begin with the
+// two link fields (next, prev) of a cl_list_node.
+template <class T>
+inline T *cdb_first(const cl_list *l)
+{
+    return reinterpret_cast<T *>(l->first);
+}
+template <class T>
+inline T *cdb_last(const cl_list *l)
+{
+    return reinterpret_cast<T *>(l->last);
+}
+
 // A set of objects: a cl_list head that owns its members.
 typedef cl_list cl_config_object_set;
 

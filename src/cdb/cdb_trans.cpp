@@ -116,7 +116,7 @@ uint32_t cdb_arg_handle_word(const cdb_argument *arg)
 
 cdb_argument *cdb_op_arg(const cdb_operation *op, int n)
 {
-    auto *arg = static_cast<cdb_argument *>(op->arguments.first);
+    auto *arg = cdb_first<cdb_argument>(&op->arguments);
     while (arg && n-- > 0)
         arg = arg->next;
     return arg;
@@ -199,7 +199,7 @@ int cdb_add_update(cdb_trans *t, const cl_config_object *co, const void *value, 
 
 cdb_trans *cdb_lookup_trans(cl_list *list, const cdb_trans_id *id)
 {
-    for (auto *t = static_cast<cdb_trans *>(list->first); t; t = t->next)
+    for (auto *t = cdb_first<cdb_trans>(list); t; t = t->next)
         if (cdb_trans_id_equal(&t->id, id))
             return t;
     return nullptr;
@@ -225,7 +225,7 @@ void cdb_destroy_trans_mem(cl_list *, cdb_trans *t)
     cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_CDB,
             "cdb_destroy_trans_mem - Free the memory the transaction uses.\n");
     cdb_release_callback_calls(t);
-    while (auto *op = static_cast<cdb_operation *>(t->operations.first)) {
+    while (auto *op = cdb_first<cdb_operation>(&t->operations)) {
         if (op->kind < CDB_OP_CREATE || op->kind > CDB_OP_UPDATE)
             CL_CABORT(CL_MOD_CDB, "Unknown operation type\n");
         cdb_destroy_operation(t, op);

@@ -48,7 +48,7 @@ int cdb_assign_trans_id(cdb_trans_id *id, cl_clogh *log)
     id->word[3] = htonl(config_incarnation);
 
     char text[CDB_TRANS_ID_TEXT_SIZE];
-    for (auto *t = static_cast<cdb_trans *>(transactions.first); t;) {
+    for (auto *t = cdb_first<cdb_trans>(&transactions); t;) {
         if (!cdb_trans_id_equal(&t->id, id)) {
             t = t->next;
             continue;
@@ -58,7 +58,7 @@ int cdb_assign_trans_id(cdb_trans_id *id, cl_clogh *log)
         id->word[2] = htonl(ntohl(id->word[2]) + 1);
         cdb_trans_id_string(id, text, sizeof(text));
         cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_CDB, "Adjusted transaction id is now %s\n", text);
-        t = static_cast<cdb_trans *>(transactions.first);
+        t = cdb_first<cdb_trans>(&transactions);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <fnmatch.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -453,7 +454,7 @@ int cdb_db_path_lookup(const char *pattern, uint32_t flags, cl_list *result, cl_
             cdb_append_x(result, o);
             continue;
         }
-        auto *tail = static_cast<cdbo_x *>(result->last);
+        auto *tail = cdb_last<cdbo_x>(result);
         cdb_subtree_preorder(o, result);
         for (cdbo_x *x = tail ? tail->next : cdb_first_x(result); x; x = x->next)
             LOG(log, CL_LOG_ACTION, 6, "Adding %s to lookup list\n", x->obj->path);

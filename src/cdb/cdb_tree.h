@@ -122,9 +122,9 @@ int cdb_dup_handle(const cdb_handle *src, cdb_handle *dst, cl_clogh *log);
 // Iteration helpers over the intrusive lists.
 inline cdbo *cdb_first_child(const cdbo *o)
 {
-    return static_cast<cdbo *>(o->children.first);
+    return cdb_first<cdbo>(&o->children);
 }
 inline cdbo_x *cdb_first_x(const cl_list *l)
 {
-    return static_cast<cdbo_x *>(l->first);
+    return cdb_first<cdbo_x>(l);
 }

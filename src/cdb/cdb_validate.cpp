@@ -52,7 +52,7 @@ cdb_trans_index *sync_index(cdb_trans *t)
     if (!t->index)
         t->index = new cdb_trans_index;
     cdb_trans_index *ix = t->index;
-    auto *op = ix->last ? ix->last->next : static_cast<cdb_operation *>(t->operations.first);
+    auto *op = ix->last ? ix->last->next : cdb_first<cdb_operation>(&t->operations);
     for (; op; op = op->next) {
         cdb_trans_index::entry e{ix->next_seq++, op};
         if (!known_kind(op->kind)) {
