@@ -286,7 +286,11 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
     if (!check_records(base, total, records))
         return corrupt(CL_LOG_EXTERNAL_ERROR);
 
-    for (const record_ref &r : records) {
+    // Objects first, in record order, so that children keep their order;
+    // then the links, whose targets then exist unless no record names them.
+    std::vector<cdbo *> objs(records.size(), nullptr);
+    for (size_t i = 0; i < records.size(); i++) {
+        const record_ref &r = records[i];
         if (!r.path) {
             LOG(log, CL_LOG_ACTION, 3, "Skipping an object with no path\n");
             continue;
@@ -316,7 +320,13 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
                 r.path, static_cast<int>(r.value_size));
             return rc;
         }
-        for (const char *tp : r.links) {
+        objs[i] = o;
+    }
+    for (size_t i = 0; i < records.size(); i++) {
+        cdbo *o = objs[i];
+        if (!o)
+            continue;
+        for (const char *tp : records[i].links) {
             cdbo *target;
             if (cdb_db_object_lookup(tp, &target, log) == 0) {
                 LOG(log, CL_LOG_ACTION, 6, "  Linking to object %s\n", tp);
@@ -332,7 +342,8 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
             }
             bool added = false;
             if (int lrc = cdb_db_link(target, o, log, &added)) {
-                LOG(log, CL_LOG_INTERNAL_ERROR, 0, "cdb_db_flat_to_mem Link for %s failed\n", r.path);
+                LOG(log, CL_LOG_INTERNAL_ERROR, 0, "cdb_db_flat_to_mem Link for %s failed\n",
+                    o->path);
                 return lrc;
             }
             // A repeated link record adds nothing, so it must not count.
