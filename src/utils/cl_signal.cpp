@@ -21,7 +21,7 @@ void set_mask(int how, const sigset_t *set, cl_clogh *h, const char *what, int s
         cl_clog(h, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Error %s signals (%s)\n", what, text);
     else
         cl_clog(h, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Error %s signal %d (%s)\n", what, sig, text);
-    cl_cabort(CL_MOD_UNK, reason, "utils/cl_signal", __LINE__);
+    cl_cabort(CL_MOD_UNK, reason, HM_FILE, __LINE__);
 }
 
 } // namespace
