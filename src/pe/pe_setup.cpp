@@ -7,17 +7,18 @@
 // stops kept in the steps below can then only be reached by a fault of
 // our own.
 //
-// Cost: the priority order is a bubble sort (O(n^2) comparisons, kept for
-// the exact order it defines). The successor weight of each package is
-// computed once before the sort instead of walking the successors at
-// every comparison.
+// Cost: the priority order is defined by a sort that swaps neighbours;
+// a stable merge sort with the same comparison gives the same order in
+// O(n log n) comparisons. The successor weight of each package (a walk of
+// all its successors) is computed once before the sort, not at every
+// comparison.
 #include "pe/pe_setup.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "pe/pe_internal.h"
@@ -391,19 +392,14 @@ void sort_by_priority(pe_handle *handle, cl_clogh *log)
         entries.push_back({p, w});
     }
 
+    // The comparison is a total order (names are unique), so any stable
+    // sort yields exactly the order of the neighbour-swapping sort that
+    // defines it, in O(n log n) comparisons instead of O(n^2).
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const pri_entry &a, const pri_entry &b) {
+                         return later_goes_first(b, a, handle->load_balancing, log);
+                     });
     int n = int(entries.size());
-    for (int k = 1; k <= n; k++) {
-        bool swapped = false;
-        for (int i = 0; i < n - k; i++) {
-            if (later_goes_first(entries[i], entries[i + 1],
-                                 handle->load_balancing, log)) {
-                std::swap(entries[i], entries[i + 1]);
-                swapped = true;
-            }
-        }
-        if (!swapped)
-            break;
-    }
 
     handle->pri_sorted_count = n;
     handle->pri_sorted_pkgs = nullptr;
