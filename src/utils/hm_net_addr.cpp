@@ -92,10 +92,16 @@ char *hm_sockaddr_to_string(const struct sockaddr *sa, char *buf, size_t size)
     }
     case AF_UNIX: {
         auto *un = reinterpret_cast<const sockaddr_un *>(sa);
-        if (un->sun_path[0])
-            snprintf(buf, HM_SOCKADDR_TEXT_MIN, "%.*s", (int)sizeof un->sun_path, un->sun_path);
-        else
-            snprintf(buf, HM_SOCKADDR_TEXT_MIN, "<unknown>");
+        // At most 57 characters of the path.
+        size_t n = strnlen(un->sun_path, sizeof un->sun_path);
+        if (n > HM_SOCKADDR_TEXT_MIN - 1)
+            n = HM_SOCKADDR_TEXT_MIN - 1;
+        if (n) {
+            memcpy(buf, un->sun_path, n);
+            buf[n] = 0;
+        } else {
+            strcpy(buf, "<unknown>");
+        }
         break;
     }
     default:
