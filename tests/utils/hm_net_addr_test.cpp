@@ -100,13 +100,13 @@ TEST(NetAddr, UnknownFamilyIsFatal)
     char buf[HM_SOCKADDR_TEXT_MIN];
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, CL_LOG_LEVEL_MAX);
+            hmtest::death_log_to_stderr();
             hm_sockaddr_to_string(sa(ss), buf, sizeof buf);
         },
         "unexpected socket address family");
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, CL_LOG_LEVEL_MAX);
+            hmtest::death_log_to_stderr();
             hm_sockaddr_to_string(sa(v4("1.2.3.4", 1)), buf, 57);
         },
         "Assertion failed");

@@ -115,7 +115,7 @@ TEST_F(NetSys, RecvTwelveInterruptionsStopsTheProcess)
 {
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, CL_LOG_LEVEL_MAX);
+            hmtest::death_log_to_stderr();
             hm_net_sys.recv = fake_recv;
             plan.failures = 12;
             char buf[16];
@@ -157,7 +157,7 @@ TEST_F(NetSys, DatagramShortageReturnsStreamShortageStops)
 
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, CL_LOG_LEVEL_MAX);
+            hmtest::death_log_to_stderr();
             plan = script{};
             hm_net_sys.recvfrom = [](int, void *, size_t, int, sockaddr *, socklen_t *) {
                 errno = plan.calls++ == 0 ? EINTR : ENOBUFS;
