@@ -26,6 +26,8 @@
 
 uint32_t cdb_data_version;
 uint32_t cdb_format_version;
+cl_rw_lock *cdb_db_lock;
+hm_thread_mutex cdb_misc_info_lock = PTHREAD_MUTEX_INITIALIZER;
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

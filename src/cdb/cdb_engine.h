@@ -15,6 +15,8 @@
 
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
+#include "utils/cl_rwlock.h"
+#include "utils/cl_thread.h"
 
 // Change kinds of cdb_change_record (the operation kinds).
 struct cdb_change_record {
@@ -25,6 +27,14 @@ struct cdb_change_record {
 
 extern uint32_t cdb_data_version;   // data version of the database in memory
 extern uint32_t cdb_format_version; // format version of the loaded image
+
+// The database's reader/writer lock over the tree and the callback
+// registry, created by whoever opens the database in the process (with the
+// intent mode in the cluster daemon); null until then.
+extern cl_rw_lock *cdb_db_lock;
+// Held, inside a read hold of cdb_db_lock, while cdb_data_version is read
+// or changed.
+extern hm_thread_mutex cdb_misc_info_lock;
 
 // Opens the engine's record for `id` (state BEGUN). 17 when a record with
 // this id exists; 22 while any record is not cleared.
