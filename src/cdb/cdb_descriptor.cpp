@@ -7,30 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cdb/cdb_wire.h"
 #include "utils/cl_log_modules.h"
+
+using cdb_wire::get32;
+using cdb_wire::pad4;
+using cdb_wire::put32;
 
 namespace {
 
 constexpr size_t OP_RECORD = 24;
 constexpr size_t ARG_RECORD = 20;
-
-size_t pad4(size_t n)
-{
-    return (n + 3) & ~size_t{3};
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 } // namespace
 
