@@ -14,8 +14,9 @@
 template <size_t N>
 inline bool cf_field_eq(const char (&field)[N], const char* key) {
   if (strncmp(field, key, N) != 0) return false;
-  if (strnlen(key, N) < N) return true;  // both texts end at the same place
-  return key[N] == '\0' && strnlen(field, N) == N;  // a field filled to its end
+  size_t kn = strnlen(key, N + 1);
+  if (kn < N) return true;                        // both texts end at the same place
+  return kn == N && strnlen(field, N) == N;       // a field filled to its end
 }
 
 // Equality on at most the first n characters (storage identifiers).
