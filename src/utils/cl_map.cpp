@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_assert_shim.h"
+#include "utils/cl_log.h"
+#include "utils/hm_alloc.h"
 
 struct cl_map {
     struct entry {
@@ -51,11 +52,11 @@ void cl_map_delete(cl_map **map)
 
 int cl_map_set_value(cl_map *map, const char *key, const char *value)
 {
-    CL_SHIM_ASSERT(key != NULL);
+    CL_CASSERT(nullptr, CL_MOD_UTL, key != NULL);
     try {
         for (cl_map::entry &e : map->entries) {
             if (e.key == key) {
-                CL_SHIM_ASSERT(value != NULL);
+                CL_CASSERT(nullptr, CL_MOD_UTL, value != NULL);
                 std::string copy(value); // old value kept until the copy exists
                 e.value = std::move(copy);
                 return 0;
@@ -126,12 +127,12 @@ uint64_t cl_map_get_uint64_value(const cl_map *map, const char *key)
 
 int cl_map_set_binary_value(cl_map *, const char *, const void *, size_t)
 {
-    CL_SHIM_FATAL("TBD");
+    CL_CABORT(CL_MOD_UTL, "TBD");
 }
 
 void *cl_map_get_binary_value(const cl_map *, const char *, size_t *)
 {
-    CL_SHIM_FATAL("TBD");
+    CL_CABORT(CL_MOD_UTL, "TBD");
 }
 
 void cl_map_each(const cl_map *map, void (*fn)(const char *, const char *, void *), void *arg)
@@ -176,7 +177,7 @@ char *cl_map_serialize(const cl_map *map, size_t *len)
             }
             out += "\n\n";
         }
-        char *text = static_cast<char *>(malloc(out.size() + 1));
+        char *text = static_cast<char *>(hm_malloc(out.size() + 1));
         if (text == nullptr) {
             errno = ENOMEM;
             return nullptr;

@@ -16,10 +16,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef struct cl_map cl_map;
 
 // A new empty map; NULL with errno ENOMEM when memory runs out.
@@ -72,7 +68,3 @@ char *cl_map_serialize(const cl_map *map, size_t *len);
 // A new map read from a NUL-terminated text (len is not used; the text ends
 // at its NUL). NULL with errno ENOMEM when memory runs out.
 cl_map *cl_map_unserialize(const char *text, size_t len);
-
-#ifdef __cplusplus
-}
-#endif

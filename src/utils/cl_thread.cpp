@@ -111,7 +111,7 @@ inline bool threaded()
 {
     char buf[256];
     cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_UTL, "%s\n", strerror_r(rc, buf, sizeof buf));
-    cl_cabort(CL_MOD_UTL, reason, "utils/cl_thread", __LINE__);
+    cl_cabort(CL_MOD_UTL, reason, HM_FILE, __LINE__);
 }
 
 inline void check(int rc, const char *reason)
@@ -237,7 +237,7 @@ void hm_thread_timed_event_wait(hm_thread_event *e, hm_thread_mutex *m, int seco
         char buf[256];
         cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_UTL, "Timed event wait failed: %s\n",
                 strerror_r(rc, buf, sizeof buf));
-        cl_cabort(CL_MOD_UTL, "Timed event wait failed\n", "utils/cl_thread", __LINE__);
+        cl_cabort(CL_MOD_UTL, "Timed event wait failed\n", HM_FILE, __LINE__);
     }
     if (result)
         *result = rc;
@@ -323,7 +323,7 @@ void hm_thread_exit(void *value)
     if (threaded()) {
         fns.exit(value);
         // pthread_exit does not return; reaching here is the failure.
-        cl_cabort(CL_MOD_UTL, "Thread exit failed\n", "utils/cl_thread", __LINE__);
+        cl_cabort(CL_MOD_UTL, "Thread exit failed\n", HM_FILE, __LINE__);
     }
 }
 

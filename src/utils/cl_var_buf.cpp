@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "utils/hm_alloc.h"
+
 namespace {
 
 constexpr size_t SCRATCH_SIZE = 8192;
@@ -26,18 +28,19 @@ int append_text(cl_var_buf *vb, const char *text, size_t len)
     // step, so the step covers the piece and its NUL whenever it is larger.
     size_t step = len + 1 > GROWTH_STEP ? len + 1 : GROWTH_STEP;
     if (vb->buf == nullptr) {
-        char *block = static_cast<char *>(calloc(1, step));
+        char *block = static_cast<char *>(hm_malloc(step));
         if (block == nullptr) {
             errno = ENOMEM;
             return -1;
         }
+        memset(block, 0, step);
         vb->buf = block;
         vb->size = step;
         vb->ptr = block;
     } else {
         size_t used = static_cast<size_t>(vb->ptr - vb->buf);
         if (len >= vb->size - used) {
-            char *block = static_cast<char *>(realloc(vb->buf, vb->size + step));
+            char *block = static_cast<char *>(hm_realloc(vb->buf, vb->size + step));
             if (block == nullptr) {
                 cl_free_var_buf(vb);
                 errno = ENOMEM;
@@ -61,7 +64,7 @@ int cl_init_var_buf(cl_var_buf *vb, const char *init)
     if (init == nullptr)
         return 0;
     size_t len = strlen(init);
-    char *block = static_cast<char *>(malloc(len + 1));
+    char *block = static_cast<char *>(hm_malloc(len + 1));
     if (block == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -89,7 +92,7 @@ int cl_append_to_var_buf(cl_var_buf *vb, const char *fmt, ...)
         return append_text(vb, scratch, len);
 
     // Longer than the scratch area: format again into a block of its size.
-    char *big = static_cast<char *>(malloc(len + 1));
+    char *big = static_cast<char *>(hm_malloc(len + 1));
     if (big == nullptr) {
         cl_free_var_buf(vb);
         errno = ENOMEM;
@@ -99,7 +102,7 @@ int cl_append_to_var_buf(cl_var_buf *vb, const char *fmt, ...)
     vsnprintf(big, len + 1, fmt, ap);
     va_end(ap);
     int rc = append_text(vb, big, len);
-    free(big);
+    hm_free(big);
     return rc;
 }
 
@@ -117,6 +120,6 @@ size_t cl_get_var_buf_length(const cl_var_buf *vb)
 
 void cl_free_var_buf(cl_var_buf *vb)
 {
-    free(vb->buf);
+    hm_free(vb->buf);
     clear(vb);
 }

@@ -13,10 +13,6 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct cl_list2;
 
 typedef struct cl_var_buf {
@@ -50,7 +46,3 @@ void cl_free_var_buf(cl_var_buf *vb);
 typedef int (*cl_list2_serialize_fn)(void *data, cl_var_buf *vb, void *arg);
 int cl_list2_serialize(struct cl_list2 *list, cl_var_buf *vb,
                        cl_list2_serialize_fn fn, void *arg);
-
-#ifdef __cplusplus
-}
-#endif

@@ -7,13 +7,5 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // The checksum of length bytes at data (0xBE3D for the text "abc").
 unsigned int crc_mem(size_t length, const void *data);
-
-#ifdef __cplusplus
-}
-#endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/cl_map.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -167,8 +168,10 @@ TEST(Map, SetReplacesAndGettersConvert)
 TEST(MapDeathTest, MisuseStops)
 {
     MapPtr m(cl_map_create());
-    EXPECT_DEATH(cl_map_set_value(m.m, nullptr, "v"), "key != NULL");
-    EXPECT_DEATH(cl_map_set_binary_value(m.m, "k", "x", 1), "TBD");
+    EXPECT_DEATH((hmtest::death_log_to_stderr(), cl_map_set_value(m.m, nullptr, "v")),
+                 "Assertion failed: key != NULL");
+    EXPECT_DEATH((hmtest::death_log_to_stderr(), cl_map_set_binary_value(m.m, "k", "x", 1)),
+                 "Aborting: utils/cl_map [0-9]+ \\(TBD\\)");
 }
 
 } // namespace

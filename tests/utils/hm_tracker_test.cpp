@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/hm_alloc.h"
+#include "utils/platform_vars.h"
 
 namespace {
 
@@ -93,7 +94,16 @@ TEST(HmTracker, InitRefusesUntrustedFilesThenLoadsOnce)
     EXPECT_EQ(hmMallocEnabledFlag, 0);
     EXPECT_EQ(init_calls(), 1);
 
-    EXPECT_EQ(hmMallocInit(tracker_path(), 0), 0);
+    // As a daemon does it: the library named by the platform variable.
+    char conf[] = "/tmp/hm_tracker_confXXXXXX";
+    int fd = mkstemp(conf);
+    std::string entry = std::string("HM_TEST_LIB=") + tracker_path() + "\n";
+    ASSERT_EQ(write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+    close(fd);
+    platform_vars_set_file_for_test(conf);
+    EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 0);
+    platform_vars_set_file_for_test(nullptr);
+    unlink(conf);
     EXPECT_EQ(hmMallocEnabledFlag, 1);
     EXPECT_EQ(init_calls(), 2);
     // A second call does not load or initialise again.

@@ -1,0 +1,360 @@
+// The in-memory cluster record `cl` and the elements that hang from it:
+// nodes, interfaces, IPv6 addresses, subnets, polling targets, bridged
+// networks, routed subnets, per-node entries, resources, weights and
+// capacities, quorum servers, access-control policies, group-membership
+// groups and module versions.  Package records are in cf_pkg.h, the storage
+// inventory in cf_storage.h.
+//
+// Every element is allocated zero-filled by cl_list_add and starts with its
+// list links; the stored value (bconfig_*.h), when the element has one,
+// follows at once and keeps network byte order.  Members marked "host order"
+// exist only in memory.  A database object kept by an element is owned by it.
+// Lookups over these records are in cf_lookup.h.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "config/bconfig_cluster.h"
+#include "utils/cl_list.h"
+
+struct cl_config_object;
+struct cl_slog_handle;
+struct yo;
+
+// Per-node entries (host order).
+struct cf_netd {
+  cl_list_node link;
+  uint32_t node_id;
+  uint32_t if_id;
+};
+
+struct cf_noded {
+  cl_list_node link;
+  uint32_t node_id;
+  uint16_t status;
+  uint32_t word1;  // package services: restart limit (-1 unlimited, -2 unknown)
+  uint32_t word2;  // restart count
+  uint32_t word3;  // process id
+};
+
+enum : uint32_t {
+  CF_RESTART_UNLIMITED = 0xFFFFFFFFu,
+  CF_RESTART_UNKNOWN = 0xFFFFFFFEu,
+};
+
+// In-memory interface record: the lan value merged with the node's IPv4
+// address on that interface.  Words in network order as copied; never stored.
+struct bconfig_net {
+  uint32_t if_id;
+  uint32_t light_word;  // light view: address value offset 0
+  uint32_t ppa;
+  uint32_t type;
+  unsigned char hw_addr[32];
+  uint32_t mac_addr_length;
+  char hw_path[32];
+  uint32_t nmid;
+  char if_name[12];
+  uint32_t lan_spare_80;
+  uint32_t subnet;
+  uint32_t netmask;
+  uint32_t ip_addr;
+  uint32_t route_id;
+  uint32_t ip_flags;
+  uint32_t br_net_id;
+};
+
+struct cf_ip6;
+
+// One network interface of a node.
+struct cf_net {
+  cl_list_node link;
+  bconfig_net net;
+  cl_config_object* lan_object;
+  cl_config_object* lan_peer_object;
+  uint32_t word1;
+  uint32_t word2;
+  cl_list copies;
+  cl_list br_members;  // cf_netd of the other members of its bridged network
+  cl_config_object* ip_object;
+  cl_config_object* ip_peer_object;
+  uint32_t flags;      // CF_NET_* (host order)
+  cl_list sub_netds;   // cf_netd of all interfaces on the same IPv4 subnet
+  cl_list ip6s;        // cf_ip6
+  uint32_t status_word;  // bit 0x8 read by the loader
+  uint16_t status;
+  uint32_t disabled;
+  uint32_t failure_type;  // 0x2 link and IP, 0x1 IP only
+  uint32_t status_copy;
+  uint32_t local_switch_peer_if_id;
+};
+
+enum : uint32_t {
+  CF_NET_LAN_LOADED = 0x1,
+  CF_NET_HAS_IP = 0x2,
+  CF_NET_HB = 0x4,
+  CF_NET_STATUS_PRIMARY = 0x8,  // in status_word
+};
+
+struct cf_ip6 {
+  cl_list_node link;
+  uint32_t word0;
+  unsigned char addr[16];
+  unsigned char prefix_mask[16];
+  unsigned char subnet[16];
+  uint32_t addr_flags;  // network order, from the value
+  uint32_t word1;
+  uint32_t word2;
+  cl_config_object* ip6_object;
+  cl_config_object* ip6_peer_object;
+  uint32_t flags;  // host order: CF_NET_HAS_IP, CF_NET_HB
+  cl_list sub_netds;
+  uint32_t spare;
+};
+
+struct cf_node {
+  cl_list_node link;
+  bconfig_node node;
+  cl_config_object* node_object;
+  cl_config_object* ip_subnets_object;
+  cl_config_object* ip6_subnets_object;
+  cl_list nets;      // cf_net
+  cl_list agg_nets;  // cf_net (aggregates)
+  cl_list vgs;       // cf_vg (cf_storage.h)
+  cl_list devices;   // cf_device
+  cl_list spare_list;
+  cl_list capacities;  // cf_weight
+  uint32_t flags;      // CF_NODE_* (host order)
+  // Status and inventory, from the node-access layer and the status readers.
+  uint32_t status_word;
+  char cluster_name[40];  // "UNUSED" in the unused pseudo-cluster
+  uint32_t cluster_id;
+  uint32_t cluster_config_version;
+  char hm_version[40];
+  char hm_patch[40];
+  char os_release[40];
+  char distribution[40];
+  char distribution_release[40];
+  char distribution_description[256];
+  char arch[40];
+  time_t cache_stamp;
+  uint32_t config_message_version;
+  uint32_t initial_incarnation;
+  time_t boot_time;
+  char virtualization[40];
+  cl_list errors;
+  cl_list warnings;
+};
+
+enum : uint32_t {
+  CF_NODE_EXPIRED = 0x1,
+  CF_NODE_NO_CLUSTER = 0x2,
+  CF_NODE_CLUSTER_RUNNING = 0x4,
+  CF_NODE_LOCAL = 0x8,
+  CF_NODE_FROM_CDB = 0x10,
+  CF_NODE_DOWN = 0x20,
+  CF_NODE_UP = 0x40,
+  CF_NODE_STARTING = 0x100,
+  CF_NODE_REFORMING = 0x200,
+  CF_NODE_FAILED = 0x400,
+  CF_NODE_HALTED = 0x800,
+  CF_NODE_ID_FROM_FILE = 0x2000,
+  CF_NODE_DOVRAK = 0x10000,
+  CF_NODE_VM = 0x20000,
+  CF_NODE_SUMMARY_OK = 0x100000,
+  CF_NODE_DEGRADED = 0x200000,
+  CF_NODE_CRITICAL = 0x400000,
+};
+
+struct cf_polling_target {
+  cl_list_node link;
+  char addr_text[40];
+  uint32_t addr;  // host order
+  uint32_t word;
+  cl_config_object* object;
+  cl_list nodeds;
+};
+
+struct cf_polling_target6 {
+  cl_list_node link;
+  char addr_text[46];
+  unsigned char addr[16];
+  uint32_t word;
+  cl_config_object* object;
+  cl_list nodeds;
+};
+
+// IPv4 subnet of the cluster; also the layout of a routed subnet's
+// connections.
+struct cf_sub_net {
+  cl_list_node link;
+  unsigned char area[44];
+  uint32_t subnet;   // host order
+  uint32_t netmask;  // host order
+  uint32_t word;
+  uint32_t flags;  // CF_SUB_NET_*
+  cl_config_object* subnet_object;
+  cl_config_object* ips_object;
+  cl_list members;  // cf_netd
+  cl_list nodeds;   // cf_noded
+  cl_list polling_targets;
+};
+
+enum : uint32_t {
+  CF_SUB_NET_HB = 0x2,
+  CF_SUB_NET_NEW = 0x4,  // never stored
+};
+
+struct cf_sub_net6 {
+  cl_list_node link;
+  unsigned char area[46];
+  unsigned char subnet[16];
+  unsigned char prefix_mask[16];
+  uint32_t word;
+  uint32_t flags;
+  cl_config_object* subnet6_object;
+  cl_config_object* ip6s_object;
+  cl_list members;
+  cl_list nodeds;
+  cl_list polling_targets;  // cf_polling_target6
+};
+
+struct cf_br_net {
+  cl_list_node link;
+  uint32_t br_net_id;  // host order
+  unsigned char area[40];
+  uint32_t flags;  // 1 made by the loader
+  cl_list members;  // cf_netd
+};
+
+struct cf_routed_sub_net {
+  cl_list_node link;
+  uint32_t route_id;  // host order
+  uint32_t flags;     // 0x1 one of its subnets carries heartbeats
+  uint32_t word;
+  cl_list conns;  // cf_sub_net layout: subnet address and own cf_netd list
+};
+
+struct cf_resource {
+  cl_list_node link;
+  bconfig_resource resource;
+  cl_config_object* object;
+};
+
+// Weight default, node capacity or package weight.
+struct cf_weight {
+  cl_list_node link;
+  bconfig_weight weight;
+  char* name;   // owned; last path element
+  char* value;  // owned copy of the value text
+  cl_config_object* object;
+};
+
+// An address of a quorum server with the per-node state maps.
+struct qsip {
+  cl_list_node link;
+  char* addr_text;  // owned, shorter than 46 characters
+  yo* nodes;        // yo list of {id, name, status, state}
+};
+
+struct cf_qs {
+  cl_list_node link;
+  cl_list addrs;  // qsip
+};
+
+struct cf_acp_user {
+  cl_list_node link;
+  bconfig_acp_user user;
+  cl_config_object* object;
+};
+
+struct cf_acp {
+  cl_list_node link;
+  bconfig_acp acp;
+  cl_config_object* object;
+  cl_list users;  // cf_acp_user
+};
+
+struct cf_gms_group {
+  cl_list_node link;
+  char name[48];  // the group value
+  cl_list primaries;
+};
+
+struct cf_module_version {
+  cl_list_node link;
+  char* name;     // owned
+  char* version;  // owned
+};
+
+// The cluster record.
+struct cl {
+  cl_list_node link;  // element of the library's list of records
+  bconfig_cluster cluster;
+  cl_config_object* cluster_object;
+  yo* cluster_config;
+  cl_config_object* cluster_config_object;
+  cl_list nodes;  // cf_node; count = configured nodes
+  cl_list pkgs;   // pkg (cf_pkg.h)
+  cl_list weight_defaults;
+  cl_list cl_vgs;      // cf_cl_vg (cf_storage.h)
+  cl_list cl_devices;  // cf_cl_device
+  cl_list br_nets;
+  cl_list sub_nets;
+  cl_list sub_net6s;
+  cl_list resources;
+  cl_list services;
+  cl_list routed_sub_nets;
+  uint32_t related_cluster_id;  // host order
+  char hm_version[40];
+  char hm_version2[40];
+  // Run-time status.
+  uint32_t coordinator_id;
+  uint32_t incarnation;
+  uint32_t config_data_version;  // host order, as stored
+  cl_slog_handle* log;
+  char* log_suffix;
+  uint32_t flags;  // CF_CL_*
+  uint32_t spare_word;
+  time_t formation_time;
+  bconfig_gms gms;
+  cl_config_object* gms_object;
+  cl_list gms_groups;  // cf_gms_group
+  cl_list qs;          // cf_qs
+  cl_list acps;        // cf_acp
+  cl_list module_versions;
+  yo* genres;
+  cl_config_object* genres_object;
+  cl_list vm_vgs;
+  uint32_t verify_counts[4];
+  cl_list ascii_vgs;
+  cl_list errors;
+  cl_list warnings;
+};
+
+enum : uint32_t {
+  CF_CL_FROM_CDB = 0x1,
+  CF_CL_DOWN = 0x2,
+  CF_CL_UP = 0x4,
+  CF_CL_UNKNOWN = 0x8,
+  CF_CL_STARTING = 0x10,
+  CF_CL_REFORMING = 0x20,
+  CF_CL_SUMMARY_OK = 0x100000,
+  CF_CL_CRITICAL = 0x200000,
+  CF_CL_DEGRADED = 0x400000,
+};
+
+// The cluster's status text from its flags: "up", "starting", "down",
+// "unknown" or "?".  A static text.
+const char* cf_cluster_status_text(const cl* c);
+
+// 1 when the cluster uses majority quorum (no lock bit in its flags).
+int cf_cluster_is_majority_quorum(const cl* c);
+
+// The library's list of cluster records (loaders append theirs).
+extern cl_list cls;
+
+// Frees *c with every element, kept database object, text and yo it holds,
+// takes it out of cls when it is there, and sets *c to null.  0, or -1 with
+// EINVAL when c or *c is null.
+int cf_destroy_cluster(cl** c);

@@ -1,0 +1,55 @@
+// Per-object loaders of the cluster record: each takes the record, the
+// parsed path of one configuration-database object (cdb_name.h), the object
+// and the log, and files the object's value into the record.  The walk over
+// the database (cf_create_cl_from_cdb) calls them in tree order, parents
+// before children.
+//
+// Ownership: the loader owns the object from the call on; it either keeps
+// it in the element it made or frees it.  Values are copied with the
+// record's size: a shorter stored value leaves the rest zero, a longer one
+// is cut.  Objects of unknown shape inside a known top-level name are logged
+// ("Unknown cdb object: %s\n", Action, level 2) and freed.
+//
+// Result: 0, or -1 when the stored tree is corrupt (a child whose parent was
+// not loaded, a value too short to mean anything, yo text that does not
+// parse); the failure is logged as an External error and the caller fails
+// the whole load.  Stored data never stops the process.
+#pragma once
+
+#include "config/cdb_name.h"
+#include "config/cf_cluster.h"
+#include "config/cf_pkg.h"
+
+struct cl_config_object;
+struct cl_clogh;
+
+// /pkgs and below.  oldest_hm_version: the oldest product release of the
+// cluster's nodes when known (null otherwise); below "A.11.18.00" every
+// package loads without priority and successor halt time-out.
+int add_pkgs_object(cl* c, const cdb_name* name, cl_config_object* object,
+                    const char* oldest_hm_version, cl_clogh* log);
+
+// /quorum_servers and below.
+int add_quorum_servers_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// A quorum server named in the cluster's yo configuration ("quorum_server"
+// with its list "quorum_ip_addresses") becomes a new cf_qs.
+int add_c_qs_to_c_cl(cl* c, cl_clogh* log);
+// /resources and below.
+int add_resources_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /cluster/weight_defaults and below.
+int add_weight_default_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /nodes/<node>/capacities and below, on the node's capacity list.
+int add_node_capacity_object(cf_node* n, const cdb_name* name, cl_config_object* object,
+                             cl_clogh* log);
+// /acps and below.
+int add_acps_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /module_versions/<module> and /<any>/security.
+int add_module_versions_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /configuration_data_version: the word as stored (writer's byte order).
+int add_cdb_data_version_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /cluster_config and /generic_resources: yo text.
+int add_cdb_yaml_config_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+int add_cdb_yaml_genres_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+
+// The record's yo configuration, created empty when it has none.
+yo* cf_create_cl_yo_map(cl* c);

@@ -1,0 +1,64 @@
+// Storage inventory elements of the cluster and node records: cluster volume
+// groups and devices (with per-node entries), a node's volume groups with
+// their physical and logical volumes, and a node's disk devices with their
+// paths.  Discovery fills them; the configuration model only carries them
+// and finds them (cf_lookup.h).  Identifiers are 128-character texts that
+// need not end in a NUL; lookups compare their first 128 characters.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/cl_list.h"
+
+enum { CF_STORAGE_ID_LEN = 128 };
+
+struct cf_pv {
+  cl_list_node link;
+  char pv_id[CF_STORAGE_ID_LEN];
+  char name[CF_STORAGE_ID_LEN];  // device file
+};
+
+struct cf_lv {
+  cl_list_node link;
+  char name[CF_STORAGE_ID_LEN];
+};
+
+// A volume group as one node sees it.
+struct cf_vg {
+  cl_list_node link;
+  char vg_id[CF_STORAGE_ID_LEN];
+  char name[CF_STORAGE_ID_LEN];
+  cl_list pvs;  // cf_pv
+  cl_list lvs;  // cf_lv
+};
+
+// A volume group of the cluster, with one cf_noded per node that sees it.
+struct cf_cl_vg {
+  cl_list_node link;
+  char vg_id[CF_STORAGE_ID_LEN];
+  char name[CF_STORAGE_ID_LEN];
+  cl_list pvs;     // cf_pv
+  cl_list nodeds;  // cf_noded
+};
+
+struct cf_device_path {
+  cl_list_node link;
+  char path[CF_STORAGE_ID_LEN];
+};
+
+// A disk device of a node.
+struct cf_device {
+  cl_list_node link;
+  char disk_id[CF_STORAGE_ID_LEN];
+  char ssn[CF_STORAGE_ID_LEN];   // serial number
+  char name[CF_STORAGE_ID_LEN];  // device file
+  cl_list paths;                 // cf_device_path
+};
+
+// A disk device of the cluster.
+struct cf_cl_device {
+  cl_list_node link;
+  char disk_id[CF_STORAGE_ID_LEN];
+  char label[CF_STORAGE_ID_LEN];
+  cl_list nodeds;  // cf_noded
+};

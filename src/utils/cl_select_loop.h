@@ -1,0 +1,91 @@
+// The select loop: the single main loop of every daemon.
+//
+// Each turn it runs a flagged SIGHUP handler, delivers queued events
+// (cl_event.h), lets the timer service pop due timers and say how long the
+// loop may sleep (cl_timer.h), runs the pre-select functions, waits in
+// select() on the registered read and write descriptors and calls the
+// handlers of those that became ready.  Modules register as named descriptor
+// users with read, write and error functions and add and drop descriptors
+// under those names, from any thread; such a change wakes the loop and ends
+// the handler calls of the turn in progress (the next turn rebuilds its sets
+// and reports still-ready descriptors again).  Another thread wakes the loop
+// through a pipe; a signal handler may too, with cl_select_signal_wakeup().
+//
+// Limits: descriptors must be below FD_SETSIZE (1024); higher ones are
+// refused with EMFILE.  Misuse (unknown or duplicate user, duplicate
+// descriptor) is an assertion; dropping an unknown descriptor is a fatal
+// stop.
+#pragma once
+
+#include <sys/time.h>
+
+struct cl_chain;
+struct cl_chain_link;
+
+// Handlers of a descriptor user: (descriptor, the data given when adding it).
+typedef void (*cl_select_fd_func)(int fd, void *data);
+// Timer check: returns non-zero when a timer is pending, having written the
+// time until it into *timeout.
+typedef int (*cl_select_timer_check_func)(struct timeval *timeout);
+typedef void (*cl_select_void_func)(void);
+
+struct cl_select_pre_select_record;
+
+// Register a named user (name kept by pointer, must be new).  Descriptors of a
+// high-priority user go to the front of the lists and are served first.
+// write_func and error_func may be NULL.  Return 0.
+int cl_select_add_fd_user(const char *name, cl_select_fd_func read_func, cl_select_fd_func write_func,
+                          cl_select_fd_func error_func);
+int cl_select_add_high_priority_fd_user(const char *name, cl_select_fd_func read_func,
+                                        cl_select_fd_func write_func, cl_select_fd_func error_func);
+// Removes a user; descriptors it still has are dropped with it.
+void cl_select_drop_fd_user(const char *name);
+
+// Add a descriptor for a user (at most once per list, whoever owns it).
+// 0, or -1 with errno EMFILE for a descriptor at or above FD_SETSIZE, EBADF
+// for a negative one (both logged, nothing registered).
+int cl_select_add_read_fd(const char *user, int fd, void *data);
+int cl_select_add_write_fd(const char *user, int fd, void *data);
+// Drop a descriptor of a user; an unknown one is a fatal stop.
+void cl_select_drop_read_fd(const char *user, int fd);
+void cl_select_drop_write_fd(const char *user, int fd);
+void cl_select_drop_all_fds_for_user(const char *user);
+
+// Makes a loop waiting in select run another turn; nothing when called on
+// the loop's own thread.
+void cl_select_wakeup(void);
+// One byte to the wake-up pipe, no lock: the only wake-up for signal handlers.
+void cl_select_signal_wakeup(void);
+// Makes the wake-up pipe for a single-threaded program whose signal handlers
+// call cl_select_signal_wakeup().
+void cl_select_signal_init(void);
+// Threaded program: the loop leaves the signal mask alone; makes the pipe.
+void cl_select_init_threadedness(void);
+// Runs cl_select_loop on a new thread of maximum real-time priority.
+void cl_select_create_thread(void);
+
+// The loop; returns after the turn in which cl_select_stop() was called.
+void cl_select_loop(void);
+// Ends the loop (chain and link are not used; pass NULL from other code) and
+// frees the pre-select functions.
+void cl_select_stop(cl_chain *chain, cl_chain_link *link);
+// cl_select_stop, then completes the link: the last link of a shutdown chain.
+void cl_select_shutdown(cl_chain *chain, cl_chain_link *link);
+
+// Installs (NULL: removes) the timer check.
+void cl_select_set_timer_check_func(cl_select_timer_check_func func);
+void cl_select_set_timeout(long seconds, long microseconds);
+// Whether the loop delivers events (default yes).
+void cl_select_set_manage_events(int flag);
+// Async-signal-safe: flags a SIGHUP for the loop to handle on its thread.
+void cl_select_set_sighup_received(void);
+void cl_select_install_sighup_handler(cl_select_void_func func);
+// Appends a function called before every select, with the loop's lock held
+// (so it must not add or drop descriptors).  There is no removal.
+cl_select_pre_select_record *cl_select_add_pre_select_function(cl_select_void_func func);
+// While the loop runs, asserts the caller is on the loop's thread.
+void cl_select_assert_loop_thread(void);
+// Around select: release/take the loop's lock and, unless threaded,
+// unblock/block the daemon signal set.
+void cl_select_pre_select(void);
+void cl_select_post_select(void);

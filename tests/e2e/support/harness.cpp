@@ -1,0 +1,517 @@
+// Multi-node test harness; see harness.h.
+#include "e2e/support/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace hmtest {
+namespace {
+
+constexpr const char *kPrefix = "hxe2e-";
+constexpr int kMaxNodes = 32;
+constexpr int kMaxBridges = 4;
+
+std::atomic<int> cluster_seq{0};
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for pid until the deadline; kills it when it runs over.
+// Returns the exit status, or -1 when it was killed or died by a signal.
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> v;
+    for (auto &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+void must(const CommandResult &r, const std::vector<std::string> &argv)
+{
+    if (r.status != 0) {
+        std::string cmd;
+        for (auto &a : argv)
+            cmd += a + " ";
+        throw std::runtime_error("harness: '" + cmd + "' failed: " + r.output);
+    }
+}
+
+void ip(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    must(run_command(argv), argv);
+}
+
+void remove_tree(const std::string &dir)
+{
+    if (!dir.empty() && dir.rfind("/tmp/", 0) == 0)
+        run_command({"rm", "-rf", "--one-file-system", dir});
+}
+
+// Kills every process inside a network namespace, then deletes it.
+void delete_netns(const std::string &ns)
+{
+    auto r = run_command({"ip", "netns", "pids", ns}, std::chrono::seconds(5));
+    std::istringstream in(r.output);
+    pid_t pid;
+    while (in >> pid)
+        kill(pid, SIGKILL);
+    run_command({"ip", "netns", "delete", ns}, std::chrono::seconds(10));
+}
+
+// Removes test clusters whose owning process is gone (a crashed run).
+void sweep_leftovers()
+{
+    DIR *d = opendir("/run/netns");
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(kPrefix, 0) != 0)
+            continue;
+        pid_t owner = static_cast<pid_t>(atol(name.c_str() + strlen(kPrefix)));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    closedir(d);
+    for (auto &ns : stale)
+        delete_netns(ns);
+}
+
+} // namespace
+
+CommandResult run_command(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+{
+    CommandResult res;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return res;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return res;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        auto v = c_argv(argv);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    auto deadline = Clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got <= 0)
+            break;
+        res.output.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    res.status = wait_bounded(pid, std::max(left, std::chrono::milliseconds(1)));
+    return res;
+}
+
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds step)
+{
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        if (pred())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+TestCluster::TestCluster(int nodes, int bridges) : nodes_(nodes), bridges_(bridges)
+{
+    if (nodes < 1 || nodes > kMaxNodes || bridges < 1 || bridges > kMaxBridges)
+        throw std::invalid_argument("harness: bad node or bridge count");
+    int seq = cluster_seq++;
+    run_tag_ = (getpid() * 7 + seq) % 250 + 1;
+    prefix_ = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(seq);
+    switch_ns_ = prefix_ + "-sw";
+    root_dir_ = "/tmp/" + prefix_;
+    sweep_leftovers();
+    try {
+        setup();
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+TestCluster::~TestCluster()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info && info->result() && info->result()->Failed())
+        dump_logs();
+    teardown();
+}
+
+std::string TestCluster::hostname(int node) const
+{
+    return "node" + std::to_string(node) + "-" + std::to_string(run_tag_);
+}
+
+std::string TestCluster::ifname(int bridge) const { return "eth" + std::to_string(bridge); }
+
+std::string TestCluster::subnet4(int bridge) const
+{
+    return "10." + std::to_string(200 + bridge) + "." + std::to_string(run_tag_) + ".0";
+}
+
+std::string TestCluster::addr4(int node, int bridge) const
+{
+    return "10." + std::to_string(200 + bridge) + "." + std::to_string(run_tag_) + "." +
+           std::to_string(node + 1);
+}
+
+std::string TestCluster::addr6(int node, int bridge) const
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "fd00:%x:%x::%x", 200 + bridge, run_tag_, node + 1);
+    return buf;
+}
+
+std::string TestCluster::node_dir(int node) const
+{
+    return root_dir_ + "/node" + std::to_string(node);
+}
+
+std::string TestCluster::port(int node, int bridge) const
+{
+    return "p" + std::to_string(node) + "b" + std::to_string(bridge);
+}
+
+void TestCluster::setup()
+{
+    mkdir(root_dir_.c_str(), 0755);
+    ip({"netns", "add", switch_ns_});
+    for (int b = 0; b < bridges_; b++) {
+        std::string br = "br" + std::to_string(b);
+        ip({"-n", switch_ns_, "link", "add", br, "type", "bridge"});
+        ip({"-n", switch_ns_, "link", "set", br, "up"});
+    }
+    vars_.resize(nodes_);
+    for (int n = 0; n < nodes_; n++) {
+        std::string ns = prefix_ + "-n" + std::to_string(n);
+        node_ns_.push_back(ns);
+        ip({"netns", "add", ns});
+        // No duplicate-address detection: addresses are usable at once.
+        must(run_command({"ip", "netns", "exec", ns, "sysctl", "-qw",
+                          "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"}),
+             {"sysctl"});
+        ip({"-n", ns, "link", "set", "lo", "up"});
+        for (int b = 0; b < bridges_; b++) {
+            ip({"link", "add", ifname(b), "netns", ns, "type", "veth", "peer", "name", port(n, b),
+                "netns", switch_ns_});
+            ip({"-n", switch_ns_, "link", "set", port(n, b), "master", "br" + std::to_string(b)});
+            ip({"-n", switch_ns_, "link", "set", port(n, b), "up"});
+            ip({"-n", ns, "addr", "add", addr4(n, b) + "/24", "dev", ifname(b)});
+            ip({"-n", ns, "addr", "add", addr6(n, b) + "/64", "dev", ifname(b), "nodad"});
+            ip({"-n", ns, "link", "set", ifname(b), "up"});
+        }
+        std::string dir = node_dir(n);
+        for (auto sub : {"", "/conf", "/run", "/log", "/etc-upper", "/etc-work"})
+            mkdir((dir + sub).c_str(), 0755);
+        vars_[n]["HMCONF"] = hmconf(n);
+        vars_[n]["HMRUN"] = hmrun(n);
+        vars_[n]["HMLOG"] = logdir(n);
+        write_platform_file(n);
+
+        // The anchor process holds the node's UTS and mount namespaces; every
+        // process started on the node joins them.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            throw std::runtime_error("harness: pipe");
+        pid_t anchor = fork();
+        if (anchor == 0) {
+            close(ready[0]);
+            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0 &&
+                      unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            std::string host = hostname(n);
+            ok = ok && sethostname(host.c_str(), host.size()) == 0;
+            std::string opts = "lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
+                               "/etc-work";
+            ok = ok && mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
+            // sysfs shows the network namespace of whoever mounts it.
+            ok = ok && umount2("/sys", MNT_DETACH) == 0 &&
+                 mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+            char c = ok ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            if (!ok)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 'n';
+        pollfd p{ready[0], POLLIN, 0};
+        if (anchor < 0 || poll(&p, 1, 10000) != 1 || read(ready[0], &c, 1) != 1 || c != 'y') {
+            close(ready[0]);
+            if (anchor > 0)
+                pids_.push_back(anchor);
+            throw std::runtime_error("harness: cannot set up node namespaces");
+        }
+        close(ready[0]);
+        pids_.push_back(anchor);
+        anchors_.push_back(anchor);
+    }
+}
+
+void TestCluster::teardown()
+{
+    for (pid_t pid : pids_) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids_)
+        wait_bounded(pid, std::chrono::seconds(5));
+    pids_.clear();
+    for (auto &ns : node_ns_)
+        delete_netns(ns);
+    node_ns_.clear();
+    delete_netns(switch_ns_);
+    remove_tree(root_dir_);
+}
+
+void TestCluster::write_platform_file(int node) const
+{
+    std::ofstream out(node_dir(node) + "/etc-upper/hxcluster.conf", std::ios::trunc);
+    for (auto &[k, v] : vars_[node])
+        out << k << "=" << v << "\n";
+}
+
+void TestCluster::set_platform_var(int node, const std::string &name, const std::string &value)
+{
+    vars_.at(node)[name] = value;
+    write_platform_file(node);
+}
+
+void TestCluster::set_platform_var_all(const std::string &name, const std::string &value)
+{
+    for (int n = 0; n < nodes_; n++)
+        set_platform_var(n, name, value);
+}
+
+int TestCluster::enter(int node) const
+{
+    pid_t anchor = anchors_.at(node);
+    int netfd = open(("/run/netns/" + node_ns_.at(node)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netfd < 0)
+        return -1;
+    int rc = setns(netfd, CLONE_NEWNET);
+    close(netfd);
+    for (const char *kind : {"uts", "mnt"}) {
+        if (rc != 0)
+            break;
+        std::string path = "/proc/" + std::to_string(anchor) + "/ns/" + kind;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        rc = fd < 0 ? -1 : setns(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (rc == 0)
+        rc = chdir("/");
+    return rc;
+}
+
+pid_t TestCluster::spawn(int node, const std::vector<std::string> &argv, const std::string &name,
+                         const std::map<std::string, std::string> &env)
+{
+    std::string out = logdir(node) + "/" + name + ".out";
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("harness: fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (enter(node) != 0)
+            _exit(126);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        for (auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        auto v = c_argv(argv);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    pids_.push_back(pid);
+    return pid;
+}
+
+CommandResult TestCluster::run(int node, const std::vector<std::string> &argv,
+                               std::chrono::milliseconds limit,
+                               const std::map<std::string, std::string> &env)
+{
+    // Enter the node in a forked child, then run the command there with its
+    // output captured by run_command.
+    CommandResult res;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return res;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (enter(node) != 0)
+            _exit(126);
+        for (auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        CommandResult r = run_command(argv, limit);
+        std::string msg = std::to_string(r.status) + "\n" + r.output;
+        size_t off = 0;
+        while (off < msg.size()) {
+            ssize_t w = write(fds[1], msg.data() + off, msg.size() - off);
+            if (w <= 0)
+                break;
+            off += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    auto deadline = Clock::now() + limit + std::chrono::seconds(2);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    wait_bounded(pid, std::chrono::seconds(2));
+    auto nl = all.find('\n');
+    if (nl != std::string::npos) {
+        res.status = atoi(all.substr(0, nl).c_str());
+        res.output = all.substr(nl + 1);
+    }
+    return res;
+}
+
+int TestCluster::run_in_node(int node, const std::function<int()> &fn,
+                             std::chrono::milliseconds limit)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (enter(node) != 0)
+            _exit(126);
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }
+    return wait_bounded(pid, limit);
+}
+
+void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
+{
+    kill(pid, SIGTERM);
+    if (wait_bounded(pid, grace) == -1)
+        kill(-pid, SIGKILL);
+    kill(-pid, SIGKILL);
+}
+
+void TestCluster::cut(int node, int bridge, Cut how)
+{
+    if (how == Cut::unplug)
+        ip({"-n", switch_ns_, "link", "set", port(node, bridge), "nomaster"});
+    else
+        ip({"-n", switch_ns_, "link", "set", port(node, bridge), "down"});
+}
+
+void TestCluster::heal(int node, int bridge)
+{
+    ip({"-n", switch_ns_, "link", "set", port(node, bridge), "master", "br" + std::to_string(bridge)});
+    ip({"-n", switch_ns_, "link", "set", port(node, bridge), "up"});
+}
+
+void TestCluster::dump_logs(size_t tail_bytes) const
+{
+    for (int n = 0; n < nodes_; n++) {
+        DIR *d = opendir(logdir(n).c_str());
+        if (!d)
+            continue;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string path = logdir(n) + "/" + e->d_name;
+            std::ifstream in(path, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.size() > tail_bytes)
+                text = text.substr(text.size() - tail_bytes);
+            fprintf(stderr, "==== node %d: %s ====\n%s\n", n, e->d_name, text.c_str());
+        }
+        closedir(d);
+    }
+}
+
+} // namespace hmtest

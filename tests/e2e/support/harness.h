@@ -1,0 +1,122 @@
+// Multi-node test harness: N test nodes on this one machine.
+//
+// Each node is a network namespace joined by veth pairs to one or more
+// bridges. The bridges live in a private "switch" namespace of the test, so
+// nothing is added to the machine's own namespace and two tests running at
+// once never see each other's traffic. A process started "on" a node runs
+// inside the node's network namespace with its own host name (a UTS
+// namespace) and its own /etc: a private mount namespace with an overlay
+// over the machine's /etc whose upper layer holds the node's hxcluster.conf.
+// Every node also has its own $HMCONF, $HMRUN and log directories.
+//
+// Names carry the test process's pid, so parallel tests never clash, and a
+// test cluster left behind by a crashed run (its pid gone) is removed by
+// the next one. The destructor kills every process started on the nodes and
+// removes the namespaces and directories, whatever the test's outcome; when
+// the current test failed it first prints the tail of every node's logs.
+//
+// Every command and wait here is bounded in time. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hmtest {
+
+struct CommandResult {
+    int status = -1;       // exit status, or -1 when killed / timed out
+    std::string output;    // standard output and error, merged
+};
+
+// Runs argv (no shell) with a time limit; the child is killed when it runs
+// over. Output is captured.
+CommandResult run_command(const std::vector<std::string> &argv,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+class TestCluster {
+public:
+    // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.
+    explicit TestCluster(int nodes, int bridges = 1);
+    ~TestCluster();
+    TestCluster(const TestCluster &) = delete;
+    TestCluster &operator=(const TestCluster &) = delete;
+
+    int size() const { return nodes_; }
+    const std::string &netns(int node) const { return node_ns_.at(node); }
+    std::string hostname(int node) const;           // "node<i>" with a run tag
+    std::string ifname(int bridge) const;           // "eth<b>" on every node
+    std::string addr4(int node, int bridge = 0) const;   // no prefix length
+    std::string addr6(int node, int bridge = 0) const;
+    int prefix4() const { return 24; }
+    int prefix6() const { return 64; }
+    std::string subnet4(int bridge = 0) const;      // e.g. "10.201.17.0"
+
+    // Per-node directories: root, $HMCONF, $HMRUN and logs.
+    std::string node_dir(int node) const;
+    std::string hmconf(int node) const { return node_dir(node) + "/conf"; }
+    std::string hmrun(int node) const { return node_dir(node) + "/run"; }
+    std::string logdir(int node) const { return node_dir(node) + "/log"; }
+
+    // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
+    // HMRUN and HMLOG are set by default; set more before starting processes.
+    void set_platform_var(int node, const std::string &name, const std::string &value);
+    void set_platform_var_all(const std::string &name, const std::string &value);
+
+    // Starts argv on the node in the background: its output goes to
+    // <logdir>/<name>.out. Returns the pid (also killed at tear-down).
+    pid_t spawn(int node, const std::vector<std::string> &argv, const std::string &name,
+                const std::map<std::string, std::string> &env = {});
+    // Runs argv on the node and waits for it, bounded by limit.
+    CommandResult run(int node, const std::vector<std::string> &argv,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      const std::map<std::string, std::string> &env = {});
+    // Runs fn in a forked child that has entered the node (network, host
+    // name, /etc); returns fn's result as the exit status, or -1 when the
+    // child died or ran over limit.
+    int run_in_node(int node, const std::function<int()> &fn,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // Stops a process started with spawn (SIGTERM, then SIGKILL after grace).
+    void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+    // Cutting a node off. Unplug takes the node's port off the bridge (the
+    // node still sees its link up); link_down also drops the carrier.
+    enum class Cut { unplug, link_down };
+    void cut(int node, int bridge = 0, Cut how = Cut::unplug);
+    void heal(int node, int bridge = 0);
+
+    // Prints the tail of every node's logs to stderr.
+    void dump_logs(size_t tail_bytes = 4000) const;
+
+    // Enters the node from the calling process (used by the forked children).
+    // Returns 0 or -1 with errno.
+    int enter(int node) const;
+
+private:
+    void setup();
+    void teardown();
+    void write_platform_file(int node) const;
+    std::string port(int node, int bridge) const;
+
+    int nodes_;
+    int bridges_;
+    int run_tag_;
+    std::string prefix_;
+    std::string switch_ns_;
+    std::string root_dir_;
+    std::vector<std::string> node_ns_;
+    std::vector<std::map<std::string, std::string>> vars_;
+    std::vector<pid_t> pids_;     // every process to kill at tear-down
+    std::vector<pid_t> anchors_;  // per node: holder of its UTS and mount namespaces
+};
+
+// Waits until pred() is true or the deadline passes; polls every step.
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+} // namespace hmtest
