@@ -9,6 +9,7 @@
 // a core image of the peer is taken with gcore into $HMRUN and this
 // process stops, so that both sides can be examined.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -103,7 +104,7 @@ ssize_t send_vectors(int fd, const struct iovec *iov, size_t iovcnt)
     m.msg_iovlen = iovcnt;
     ssize_t n;
     do {
-        n = hm_sendmsg(fd, &m, MSG_NOSIGNAL);
+        n = hm_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
@@ -163,6 +164,69 @@ int send_frame(int fd, const struct iovec *iov, size_t iovcnt, cl_clogh *log)
     return -1;
 }
 
+// Sends the pending messages of s from the head. Lock held. 0 when the
+// queue is empty; EAGAIN when the kernel again took only part; another
+// error drops the message and puts the socket in ERROR.
+int continue_locked(msg_socket *s, cl_clogh *log)
+{
+    int fd = s->fd;
+    while (!s->pending.empty()) {
+        msg_pending &p = s->pending.front();
+        size_t left = p.bytes.size() - p.sent;
+        struct iovec iov = {p.bytes.data() + p.sent, left};
+        ssize_t n = send_vectors(fd, &iov, 1);
+        if (n < 0) {
+            int err = errno;
+            MSG_LOG(log, CL_LOG_ACTION, 2, "Unable to send %d bytes on fd %d (%s)\n", int(left),
+                    fd, strerror(err));
+            s->pending.pop_front();
+            s->state = SOCKET_ERROR;
+            errno = err;
+            return -1;
+        }
+        if (size_t(n) < left) {
+            p.sent += size_t(n);
+            MSG_LOG(log, CL_LOG_ACTION, 2,
+                    "Flow control needed on fd %d, sent %d bytes, still have %d bytes to send\n",
+                    fd, int(n), int(left - size_t(n)));
+            errno = EAGAIN;
+            return -1;
+        }
+        MSG_LOG(log, CL_LOG_ACTION, 5, "Sent %d bytes to %s on fd %d\n", int(n), s->name, fd);
+        s->pending.pop_front();
+    }
+    return 0;
+}
+
+// A send on a blocking socket returns only when its frame is out. The
+// kernel is never asked to wait while the lock is held (a thread blocked
+// in sendmsg would stop every other transport call, including the receive
+// that would make room); the frame waits in the pending queue instead and
+// this call drains the queue while poll waits with the lock released.
+int finish_blocking(std::unique_lock<std::mutex> &lk, int fd, int rc, cl_clogh *log)
+{
+    if (rc == 0 || errno != EAGAIN)
+        return rc;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_NONBLOCK)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    for (;;) {
+        if (msgt::wait_fd(lk, fd, 1, 0, -1, log) < 0)
+            return -1;
+        msg_socket *s = msgt::find(fd);
+        if (!s || s->state != SOCKET_READY) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        if (continue_locked(s, log) == 0)
+            return 0;
+        if (errno != EAGAIN)
+            return -1;
+    }
+}
+
 } // namespace
 
 namespace msgt {
@@ -190,14 +254,14 @@ int cl_msg_tcp_send(int fd, const void *data, size_t len, cl_clogh *log)
     msg_header_encode(&h, hdr);
     struct iovec iov[2] = {{hdr, MSG_HDR_LEN}, {const_cast<void *>(data), len}};
     auto lk = msgt::lock();
-    return send_frame(fd, iov, len ? 2 : 1, log);
+    return finish_blocking(lk, fd, send_frame(fd, iov, len ? 2 : 1, log), log);
 }
 
 int cl_msg_tcp_send2(int fd, struct msghdr *msg, cl_clogh *log)
 {
     CL_CASSERT(log, CL_MOD_MSG, msg != nullptr && msg->msg_iovlen >= 1);
     auto lk = msgt::lock();
-    return send_frame(fd, msg->msg_iov, msg->msg_iovlen, log);
+    return finish_blocking(lk, fd, send_frame(fd, msg->msg_iov, msg->msg_iovlen, log), log);
 }
 
 int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
@@ -216,7 +280,7 @@ int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
     for (size_t i = 0; i < msg->msg_iovlen; i++)
         iov[i + 1] = msg->msg_iov[i];
     auto lk = msgt::lock();
-    return send_frame(fd, iov.data(), iov.size(), log);
+    return finish_blocking(lk, fd, send_frame(fd, iov.data(), iov.size(), log), log);
 }
 
 int cl_msg_tcp_send_continue(int fd, cl_clogh *log)
@@ -226,30 +290,5 @@ int cl_msg_tcp_send_continue(int fd, cl_clogh *log)
     if (!s)
         return -1;
     MSG_LOG(log, CL_LOG_ACTION, 2, "Continuing pending sends on fd %d\n", fd);
-    while (!s->pending.empty()) {
-        msg_pending &p = s->pending.front();
-        size_t left = p.bytes.size() - p.sent;
-        struct iovec iov = {p.bytes.data() + p.sent, left};
-        ssize_t n = send_vectors(fd, &iov, 1);
-        if (n < 0) {
-            int err = errno;
-            MSG_LOG(log, CL_LOG_ACTION, 2, "Unable to send %d bytes on fd %d (%s)\n", int(left),
-                    fd, strerror(err));
-            s->pending.pop_front();
-            s->state = SOCKET_ERROR;
-            errno = err;
-            return -1;
-        }
-        if (size_t(n) < left) {
-            p.sent += size_t(n);
-            MSG_LOG(log, CL_LOG_ACTION, 2,
-                    "Flow control needed on fd %d, sent %d bytes, still have %d bytes to send\n",
-                    fd, int(n), int(left - size_t(n)));
-            errno = EAGAIN;
-            return -1;
-        }
-        MSG_LOG(log, CL_LOG_ACTION, 5, "Sent %d bytes to %s on fd %d\n", int(n), s->name, fd);
-        s->pending.pop_front();
-    }
-    return 0;
+    return continue_locked(s, log);
 }

@@ -19,6 +19,7 @@
 
 #include "utils/cl_msg.h"
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"
 
 namespace {
@@ -300,7 +301,7 @@ TEST_F(MsgStream, MessageWithoutRoomForAnotherVectorStops)
 {
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, 6);
+            hmtest::death_log_to_stderr();
             struct msghdr *m = cl_msg_create(1);
             cl_msg_set_next_vector(m, "a", 1);
             cl_msg_set_next_vector(m, "b", 1);
@@ -426,7 +427,7 @@ TEST_F(MsgStream, PendingQueueBeyondTheAbortThresholdStopsTheProcess)
     fclose(f);
     EXPECT_DEATH(
         {
-            cl_flog_global_setup_fp(stderr, 0, 6);
+            hmtest::death_log_to_stderr();
             platform_vars_set_file_for_test(conf.c_str());
             cl_msg_init(1, nullptr);
             start_peer();
@@ -640,4 +641,30 @@ TEST_F(MsgStream, Ipv6LoopbackRoundTrip)
     ASSERT_EQ(0, cl_msg_tcp_recv(c, &data, &len, &tv, nullptr));
     EXPECT_EQ(body_of(data, len), "six");
     cl_msg_free(&data);
+}
+
+TEST_F(MsgStream, BlockingSendOfAFrameLargerThanTheSocketBufferLetsTheReceiverRun)
+{
+    // Sender and receiver share the transport's lock: a send that waits for
+    // room must not hold it, or the receive that makes room could not run.
+    tcp_link l = make_tcp_link();
+    owned.insert(owned.end(), {l.lfd, l.client, l.server});
+    std::string big(4 << 20, 'b');
+    big[12345] = 'X';
+    std::string got;
+    int rrc = -1;
+    std::thread reader([&] {
+        void *data = nullptr;
+        uint32_t len = 0;
+        struct timeval tv = {20, 0};
+        rrc = cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr);
+        if (rrc == 0)
+            got = body_of(data, len);
+        cl_msg_free(&data);
+    });
+    EXPECT_EQ(0, cl_msg_tcp_send(l.client, big.data(), big.size(), nullptr)) << strerror(errno);
+    EXPECT_EQ(cl_msg_pending_count(l.client), 0);
+    reader.join();
+    EXPECT_EQ(rrc, 0);
+    EXPECT_TRUE(got == big);
 }
