@@ -66,7 +66,7 @@ extern char *hxquery_subnet_info;
 int cl_msg_init(int blocking_allowed, cl_clogh *log);
 
 // Forgets the socket table (descriptors stay open) and returns to the
-// uninitialised state.
+// uninitialised state (blocking mode, zero magic words accepted).
 void cl_msg_shutdown(cl_clogh *log);
 
 // From now on stream headers with zero magic words are refused.
@@ -158,10 +158,12 @@ int cl_msg_uds_connect(int *fd, const char *path, cl_clogh *log);
 // Makes a registered socket non-blocking; ENOTCONN for an unknown one.
 int cl_msg_set_nonblock(int fd, cl_clogh *log);
 
-// Sends one frame. EAGAIN means the frame was accepted and queued: do not
-// send it again; call cl_msg_tcp_send_continue when the socket is
-// writable. ENOTCONN when the socket is unknown or not READY; another
-// errno puts the socket in ERROR.
+// Sends one frame. On a non-blocking socket, EAGAIN means the frame was
+// accepted and queued: do not send it again; call cl_msg_tcp_send_continue
+// when the socket is writable. On a blocking socket the call returns once
+// the frame is out (it waits without holding the transport's lock).
+// ENOTCONN when the socket is unknown or not READY; another errno puts the
+// socket in ERROR.
 int cl_msg_tcp_send(int fd, const void *data, size_t len, cl_clogh *log);
 int cl_msg_tcp_send2(int fd, struct msghdr *msg, cl_clogh *log);
 int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log);

@@ -337,6 +337,7 @@ void cl_msg_shutdown(cl_clogh *)
     s.sockets.clear();
     s.ready = false;
     s.blocking_allowed = 1;
+    s.strict_magic = 0;
 }
 
 void cl_msg_only_accept_magic(void)
