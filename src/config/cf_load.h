@@ -53,3 +53,11 @@ int add_cdb_yaml_genres_object(cl* c, const cdb_name* name, cl_config_object* ob
 
 // The record's yo configuration, created empty when it has none.
 yo* cf_create_cl_yo_map(cl* c);
+
+// Package subnets stored only as links from /pkgs/<p>/subnets (subnet6s)
+// to cluster subnet objects: one entry per linked subnet object, built from
+// its value (address as stored, netmask in host order; IPv6 address and
+// prefix mask), with the other words 0.  The entry keeps the object.
+// -1 (object freed) when the value is too short to hold the address.
+int cf_add_pkg_subnet_link(pkg* p, cl_config_object* subnet_object, cl_clogh* log);
+int cf_add_pkg_subnet6_link(pkg* p, cl_config_object* subnet6_object, cl_clogh* log);

@@ -9,10 +9,14 @@
 #include <cstring>
 
 // Exact, case-sensitive equality of a fixed field and a key.
+// A mismatch costs one strncmp that stops at the first differing byte; the
+// lengths are looked at only when the first N bytes agree.
 template <size_t N>
 inline bool cf_field_eq(const char (&field)[N], const char* key) {
-  size_t n = strnlen(field, N);
-  return strlen(key) == n && memcmp(field, key, n) == 0;
+  if (strncmp(field, key, N) != 0) return false;
+  size_t kn = strnlen(key, N + 1);
+  if (kn < N) return true;                        // both texts end at the same place
+  return kn == N && strnlen(field, N) == N;       // a field filled to its end
 }
 
 // Equality on at most the first n characters (storage identifiers).

@@ -65,6 +65,8 @@ void pe_destroy_pkg(pe_pkg *pkg, cl_clogh *log)
 
 void pe_destroy_pkg_list(cl_list *pkgs, cl_clogh *log)
 {
+    if (!pkgs)
+        return;
     drain<pe_pkg>(*pkgs, [log](pe_pkg *p) { pe_destroy_pkg(p, log); });
 }
 

@@ -21,20 +21,22 @@ struct related_walk {
         if (!seen.insert(pkg).second)
             return;
         order.push_back(pkg);
+        // Before setup the dependees are not linked yet: nothing to follow.
         for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next)
-            if (d->dependee_cond == PE_REQUIRED_DEPENDENCY)
+            if (d->dependee_cond == PE_REQUIRED_DEPENDENCY && d->dependee_pep)
                 preds(d->dependee_pep);
     }
 
-    void succs(pe_pkg *pkg)
+    void succs(pe_pkg *pkg, cl_clogh *log)
     {
+        PE_ASSERT(pkg->pe_private != NULL, log);
         if (!seen.insert(pkg).second)
             return;
         order.push_back(pkg);
         for (auto *s = pe_first<pe_dependent>(pkg->pe_private->dependents); s;
              s = s->next)
             if (s->depp->dependee_cond == PE_REQUIRED_DEPENDENCY)
-                succs(s->succ_pkgp);
+                succs(s->succ_pkgp, log);
     }
 };
 
@@ -59,7 +61,7 @@ void append_entry(cl_list *list, pe_pkg *pkg, cl_clogh *log)
 float pe_succ_weight_sum(pe_pkg *pkg)
 {
     related_walk walk;
-    walk.succs(pkg);
+    walk.succs(pkg, nullptr);
     float sum = 0.0f;
     for (pe_pkg *p : walk.order) {
         cl_list2_element *first = cl_list2_first(p->weights);
@@ -81,7 +83,7 @@ cl_list *pe_get_related_pkgs(const pe_handle *handle, const cl_list *pkg_list,
         pe_pkg *pkg = pe_lookup_pkg(handle, e->pkg_id, log);
         PE_ASSERT(pkg != NULL, log);
         if (flag == PE_GET_RELATED_FOR_HALT)
-            walk.succs(pkg);
+            walk.succs(pkg, log);
         else
             walk.preds(pkg);
     }
@@ -98,7 +100,7 @@ void pe_get_predecessors_deep(pe_pkg *pkg, cl_list *list, cl_clogh *log)
         return;
     append_entry(list, pkg, log);
     for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next)
-        if (d->dependee_cond == PE_REQUIRED_DEPENDENCY)
+        if (d->dependee_cond == PE_REQUIRED_DEPENDENCY && d->dependee_pep)
             pe_get_predecessors_deep(d->dependee_pep, list, log);
 }
 

@@ -2,22 +2,24 @@
 // predecessor order, time slots and priority order.
 //
 // Input that a configuration could carry (too many capacities, a weight
-// without capacity, an unknown dependee, a dependency cycle) is checked
-// first, before anything changes, and returned as an error. The fatal
+// without capacity, an unknown dependee, a dependency the evaluation does
+// not support, a dependency cycle) is checked first, before anything
+// changes, and returned as an error. The fatal
 // stops kept in the steps below can then only be reached by a fault of
 // our own.
 //
-// Cost: the priority order is a bubble sort (O(n^2) comparisons, kept for
-// the exact order it defines). The successor weight of each package is
-// computed once before the sort instead of walking the successors at
-// every comparison.
+// Cost: the priority order is defined by a sort that swaps neighbours;
+// a stable merge sort with the same comparison gives the same order in
+// O(n log n) comparisons. The successor weight of each package (a walk of
+// all its successors) is computed once before the sort, not at every
+// comparison.
 #include "pe/pe_setup.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "pe/pe_internal.h"
@@ -104,6 +106,39 @@ void log_unknown_dependee(const pe_dependee *d, const pe_pkg *p, cl_clogh *log)
             d->dependee_id, p->id);
 }
 
+void log_unsupported_dependency(const pe_dependee *d, const pe_pkg *p,
+                                const pe_pkg *pred, cl_clogh *log)
+{
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, PE_LOG_MODULE,
+            "Unsupported dependency %s of package %s on package %s: condition "
+            "%d, location %d\n",
+            d->dependency_name ? d->dependency_name : "", p->name, pred->name,
+            d->dependee_cond, d->location);
+}
+
+// The combinations the evaluation supports: a required dependency on the
+// same node (any predecessor; a failover predecessor only for a failover
+// successor), or on a different or any node of a failover predecessor; an
+// exclusion of a failover package on the same node or on all nodes.
+bool dependency_supported(const pe_dependee *d, const pe_pkg *succ,
+                          const pe_pkg *pred)
+{
+    if (d->dependee_cond == PE_REQUIRED_DEPENDENCY) {
+        if (pred->type == PE_FAILOVER_PKG && succ->type != PE_FAILOVER_PKG)
+            return false;
+        if (d->location == PE_DEP_LOC_SAME_NODE)
+            return true;
+        return (d->location == PE_DEP_LOC_DIFFERENT_NODE ||
+                d->location == PE_DEP_LOC_ANY_NODE) &&
+               pred->type == PE_FAILOVER_PKG;
+    }
+    if (d->dependee_cond == PE_EXCLUSION_DEPENDENCY)
+        return (d->location == PE_DEP_LOC_SAME_NODE ||
+                d->location == PE_DEP_LOC_ALL_NODES) &&
+               pred->type == PE_FAILOVER_PKG;
+    return false;
+}
+
 void log_cycle(const pe_pkg *p, cl_clogh *log)
 {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, PE_LOG_MODULE,
@@ -172,9 +207,15 @@ int check_input(const pe_handle *handle, const pkg_index &by_id, cl_clogh *log)
     }
     for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
         for (auto *d = pe_first<pe_dependee>(p->dependees); d; d = d->next) {
-            if (!find_pkg(by_id, d->dependee_id)) {
+            const pe_pkg *pred = find_pkg(by_id, d->dependee_id);
+            if (!pred) {
                 log_unknown_dependee(d, p, log);
                 errno = ENOENT;
+                return -1;
+            }
+            if (!dependency_supported(d, p, pred)) {
+                log_unsupported_dependency(d, p, pred, log);
+                errno = EINVAL;
                 return -1;
             }
         }
@@ -391,19 +432,14 @@ void sort_by_priority(pe_handle *handle, cl_clogh *log)
         entries.push_back({p, w});
     }
 
+    // The comparison is a total order (names are unique), so any stable
+    // sort yields exactly the order of the neighbour-swapping sort that
+    // defines it, in O(n log n) comparisons instead of O(n^2).
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const pri_entry &a, const pri_entry &b) {
+                         return later_goes_first(b, a, handle->load_balancing, log);
+                     });
     int n = int(entries.size());
-    for (int k = 1; k <= n; k++) {
-        bool swapped = false;
-        for (int i = 0; i < n - k; i++) {
-            if (later_goes_first(entries[i], entries[i + 1],
-                                 handle->load_balancing, log)) {
-                std::swap(entries[i], entries[i + 1]);
-                swapped = true;
-            }
-        }
-        if (!swapped)
-            break;
-    }
 
     handle->pri_sorted_count = n;
     handle->pri_sorted_pkgs = nullptr;

@@ -22,7 +22,12 @@ extern "C" {
 // and errno:
 //   E2BIG  more than PE_MAX_NUM_CAPACITIES distinct capacity names;
 //   EINVAL a package weight (own or default) without a capacity of its
-//          name on any node;
+//          name on any node, or a dependency the evaluation does not
+//          support: a condition or location out of range, an exclusion
+//          other than on the same node or all nodes, a required
+//          dependency on all nodes, a different-node, any-node or
+//          exclusion dependency on a package that is not a failover
+//          package, or a non-failover package requiring a failover one;
 //   ENOENT a dependency naming a package that is not in the handle;
 //   ELOOP  a cycle of required dependencies.
 // Each error is also logged. Such input comes from configurations, which

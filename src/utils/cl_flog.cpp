@@ -80,7 +80,8 @@ void global_setup(const char *path, FILE *fp, int prefix, int max_level)
     // A record set up on a file that never opened still holds its path.
     hm_free(global_flogh.path);
     global_flogh = flogh{};
-    CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp || NULL == path);
+    if (path != nullptr)
+        CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp);
     if (path != nullptr) {
         // An allocation failure leaves the global output as it was.
         char *copy = strdup(path);
@@ -104,7 +105,8 @@ void global_setup(const char *path, FILE *fp, int prefix, int max_level)
 
 void handle_setup(cl_clogh *h, flogh *rec, const char *path, FILE *fp, int prefix, int max_level)
 {
-    CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp || NULL == path);
+    if (path != nullptr)
+        CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp);
     *rec = flogh{};
     rec->path = path != nullptr ? hm_strdup(path) : nullptr;
     rec->fp = fp;

@@ -71,19 +71,23 @@ static_assert(sizeof(function_names) / sizeof(function_names[0]) ==
               sizeof(thread_functions) / sizeof(void (*)(void)));
 
 thread_functions fns;
-std::atomic<bool> initialized{false};
+std::atomic<bool> layer_bound{false};
+constexpr bool FALSE = false;
+constexpr unsigned MAX_KEYS = HM_THREAD_NOTHREADS_MAX_KEYS;
 bool dont_have_threads = true;
 int declared_threaded = 0;
 std::once_flag bind_once;
 
-void *nothreads_keys[HM_THREAD_NOTHREADS_MAX_KEYS];
+void *nothreads_keys[MAX_KEYS];
 unsigned nothreads_key_index = 0;
 
 void bind_functions()
 {
-    CL_CASSERT(nullptr, CL_MOD_UTL, false == initialized.load());
+    // The assertion texts name the layer's state as its messages always have.
+    const bool initialized = layer_bound.load();
+    CL_CASSERT(nullptr, CL_MOD_UTL, FALSE == initialized);
     void *handle = dlopen(nullptr, RTLD_LAZY);
-    CL_CASSERT(nullptr, CL_MOD_UTL, nullptr != handle);
+    CL_CASSERT(nullptr, CL_MOD_UTL, NULL != handle);
     dont_have_threads = true;
     if (declared_threaded && dlsym(handle, "pthread_create") != nullptr) {
         // The table is a run of function pointers in the order of the names.
@@ -96,13 +100,13 @@ void bind_functions()
         dont_have_threads = false;
     }
     dlclose(handle);
-    initialized = true;
+    layer_bound = true;
 }
 
 // Makes sure the layer is bound; true when threaded.
 inline bool threaded()
 {
-    if (!initialized.load(std::memory_order_acquire))
+    if (!layer_bound.load(std::memory_order_acquire))
         std::call_once(bind_once, bind_functions);
     return !dont_have_threads;
 }
@@ -125,7 +129,7 @@ inline void check(int rc, const char *reason)
 void hm_thread_set_threaded(int threaded_mode)
 {
     threaded_mode = threaded_mode ? 1 : 0;
-    if (initialized.load()) {
+    if (layer_bound.load()) {
         CL_CASSERT(nullptr, CL_MOD_UTL, threaded_mode == declared_threaded);
         return;
     }
@@ -134,7 +138,7 @@ void hm_thread_set_threaded(int threaded_mode)
 
 int hm_thread_is_threaded(void)
 {
-    return initialized.load() ? !dont_have_threads : declared_threaded;
+    return layer_bound.load() ? !dont_have_threads : declared_threaded;
 }
 
 void hm_thread_self(hm_thread_handle *handle, hm_thread_id *id)
@@ -244,7 +248,7 @@ void hm_thread_timed_event_wait(hm_thread_event *e, hm_thread_mutex *m, int seco
 }
 
 void hm_thread_create(hm_thread_handle *handle, int flags, void *(*start)(void *), void *arg,
-                      hm_thread_id *id)
+                      hm_thread_id *thread_idp)
 {
     if (!threaded())
         abort();
@@ -255,7 +259,7 @@ void hm_thread_create(hm_thread_handle *handle, int flags, void *(*start)(void *
     check(fns.attr_setstacksize(&attr, HM_THREAD_STACK_SIZE), "Set attribute thread stack sizes failed");
     check(fns.attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED), "Set thread inherit failed");
     check(fns.attr_setschedpolicy(&attr, SCHED_RR), "Set thread scheduling policy failed");
-    CL_CASSERT(nullptr, CL_MOD_UTL, id != NULL);
+    CL_CASSERT(nullptr, CL_MOD_UTL, thread_idp != NULL);
     struct sched_param param;
     if (flags & HM_THREAD_MAX_PRIO)
         set_max_realtime_parms_posix(&param);
@@ -279,7 +283,7 @@ void hm_thread_create(hm_thread_handle *handle, int flags, void *(*start)(void *
     check(rc, "Thread create failed");
     if (handle)
         *handle = t;
-    *id = t;
+    *thread_idp = t;
     fns.attr_destroy(&attr);
 
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -334,7 +338,7 @@ void hm_thread_key_create(hm_thread_key *key, void (*destructor)(void *))
         return;
     }
     CL_CASSERT(nullptr, CL_MOD_UTL, NULL == destructor);
-    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < (HM_THREAD_NOTHREADS_MAX_KEYS - 1));
+    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < (MAX_KEYS-1));
     *key = nothreads_key_index++;
 }
 
@@ -344,7 +348,7 @@ void hm_thread_key_delete(hm_thread_key key)
         check(fns.key_delete(key), "Key delete failed");
         return;
     }
-    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < HM_THREAD_NOTHREADS_MAX_KEYS);
+    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < MAX_KEYS);
     (void)key;
 }
 
@@ -352,8 +356,8 @@ void *hm_thread_getspecific(hm_thread_key key)
 {
     if (threaded())
         return fns.getspecific(key);
-    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < HM_THREAD_NOTHREADS_MAX_KEYS);
-    CL_CASSERT(nullptr, CL_MOD_UTL, key < HM_THREAD_NOTHREADS_MAX_KEYS);
+    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < MAX_KEYS);
+    CL_CASSERT(nullptr, CL_MOD_UTL, key < MAX_KEYS);
     return nothreads_keys[key];
 }
 
@@ -363,7 +367,7 @@ void hm_thread_setspecific(hm_thread_key key, const void *value)
         check(fns.setspecific(key, value), "Set specific failed");
         return;
     }
-    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < HM_THREAD_NOTHREADS_MAX_KEYS);
-    CL_CASSERT(nullptr, CL_MOD_UTL, key < HM_THREAD_NOTHREADS_MAX_KEYS);
+    CL_CASSERT(nullptr, CL_MOD_UTL, nothreads_key_index < MAX_KEYS);
+    CL_CASSERT(nullptr, CL_MOD_UTL, key < MAX_KEYS);
     nothreads_keys[key] = const_cast<void *>(value);
 }

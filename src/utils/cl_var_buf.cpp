@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 
 namespace {
@@ -122,4 +123,19 @@ void cl_free_var_buf(cl_var_buf *vb)
 {
     hm_free(vb->buf);
     clear(vb);
+}
+
+int cl_list2_serialize(cl_list2 *list, cl_var_buf *vb, cl_list2_serialize_fn fn, void *arg)
+{
+    int status = 0;
+    for (cl_list2_element *e = cl_list2_first(list); e; e = cl_list2_next(e)) {
+        int rc = 0;
+        if (fn != nullptr)
+            rc = fn(e->data, vb, arg);
+        else if (e->data != nullptr)
+            rc = cl_append_to_var_buf(vb, "%s", static_cast<const char *>(e->data));
+        if (rc != 0)
+            status = rc;
+    }
+    return status;
 }

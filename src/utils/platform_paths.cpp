@@ -10,45 +10,21 @@
 #include "utils/cl_log.h"
 #include "utils/platform_vars.h"
 
-int get_config_dir(char *buf)
-{
-    return expand_platform_vars("$HMCONF", buf, PLATFORM_VAR_BUF_SIZE);
-}
+// Each standard path expands one fixed text into the caller's buffer.
+#define STANDARD_PATH(fn, text)                                   \
+    int fn(char *buf)                                             \
+    {                                                             \
+        return expand_platform_vars(text, buf, PLATFORM_VAR_BUF_SIZE); \
+    }
 
-int get_run_dir(char *buf)
-{
-    return expand_platform_vars("$HMRUN", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_bconfig_filename(char *buf)
-{
-    return expand_platform_vars("$HMCONF/hxclconfig", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_nodelist_file(char *buf)
-{
-    return expand_platform_vars("$HMCONF/hxpeerallow", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_lock_file(char *buf)
-{
-    return expand_platform_vars("$HMCONF/config.lck", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_hxnotdisk_file(char *buf)
-{
-    return expand_platform_vars("$HMCONF/hxnotdisk.conf", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_hxignoretypes_file(char *buf)
-{
-    return expand_platform_vars("$HMCONF/hxignoretypes.conf", buf, PLATFORM_VAR_BUF_SIZE);
-}
-
-int get_pd_file(char *buf)
-{
-    return expand_platform_vars("$HMCONF/hmlxpdf.txt", buf, PLATFORM_VAR_BUF_SIZE);
-}
+STANDARD_PATH(get_config_dir, "$HMCONF")
+STANDARD_PATH(get_run_dir, "$HMRUN")
+STANDARD_PATH(get_bconfig_filename, "$HMCONF/hxclconfig")
+STANDARD_PATH(get_nodelist_file, "$HMCONF/hxpeerallow")
+STANDARD_PATH(get_lock_file, "$HMCONF/config.lck")
+STANDARD_PATH(get_hxnotdisk_file, "$HMCONF/hxnotdisk.conf")
+STANDARD_PATH(get_hxignoretypes_file, "$HMCONF/hxignoretypes.conf")
+STANDARD_PATH(get_pd_file, "$HMCONF/hmlxpdf.txt")
 
 int cl_write_pid_file(const char *path)
 {

@@ -69,8 +69,10 @@ bool name_writable(const char *name)
         return false;
     if (n[0] == '"' || n.find('/') != std::string::npos) {
         // Only the quoted form that paths give names with '/'.
+        // Nor may it end in a backslash, which would escape its quote.
         return n.size() >= 2 && n[0] == '"' && n.back() == '"' &&
-               n.find('"', 1) == n.size() - 1 && n.find('/') != std::string::npos;
+               n.find('"', 1) == n.size() - 1 && n.find('/') != std::string::npos &&
+               n[n.size() - 2] != '\\';
     }
     return true;
 }

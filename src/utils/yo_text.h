@@ -20,7 +20,8 @@
 // reads back the same: a map name that is empty, holds a newline or ": ",
 // ends with ':', begins with a space, '#' or "- ", or holds '/' or begins
 // with '"' without being a quoted name ("a/b" with its quotes, no other
-// '"'); a quoted string that ends with a backslash. So no name or value can
+// '"', no backslash before the closing quote); a quoted string that ends
+// with a backslash. So no name or value can
 // inject entries. The reader never stops the process: malformed text gives
 // NULL with errno EINVAL and a log line.
 #pragma once

@@ -11,6 +11,8 @@
 #include "config/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "utils/cl_list.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 namespace {
 
@@ -92,6 +94,21 @@ std::vector<std::string> walk_named(cl* c, std::vector<const char*> names) {
        n != nullptr; n = cf_next_named_node(c, n, names.data(), static_cast<int>(names.size())))
     seen.emplace_back(n->node.node_name);
   return seen;
+}
+
+// A record built in memory may fill a name field to its end without a NUL:
+// the compare stays inside the field and still needs the whole key to match.
+TEST_F(Record, NameFilledToItsEnd) {
+  cf_node* n = fx::add_node(c, 1, "");
+  memset(n->node.node_name, 'x', sizeof n->node.node_name);
+  const size_t width = sizeof n->node.node_name;
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width, 'x').c_str()), n);
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width - 1, 'x').c_str()), nullptr);
+  EXPECT_EQ(cf_lookup_node_by_name(c, std::string(width + 1, 'x').c_str()), nullptr);
+  fx::add_node(c, 2, "short");
+  EXPECT_EQ(cf_lookup_node_by_name(c, "short"), cf_lookup_node(c, 2));
+  EXPECT_EQ(cf_lookup_node_by_name(c, "shor"), nullptr);
+  EXPECT_EQ(cf_lookup_node_by_name(c, "shortt"), nullptr);
 }
 
 TEST_F(Record, NamedNodeIterationVisitsEachNamedNodeOnceInListOrder) {
@@ -220,6 +237,95 @@ TEST_F(Record, NetworkViewsAndStorageIds) {
   cl_list_delete_deep(&c->routed_sub_nets);
   cl_list_delete_deep(&c->sub_nets);
   cl_list_delete_deep(&c->cl_vgs);
+}
+
+struct Sites : Record {
+  cl_list2* names = cl_list2_create();
+  Sites() {
+    // Sites east (id 1) and west (id 2); n1, n2 in east, n3 in west, n4 in none.
+    const char text[] =
+        "--- v1\n"
+        "sites:\n  - name: east\n    id: 1\n  - name: west\n    id: 2\n"
+        "members:\n  - name: n1\n    siteid: 1\n  - name: n2\n    siteid: 1\n"
+        "  - name: n3\n    siteid: 2\n  - name: n4\n";
+    c->cluster_config = yo_unserialize(text, sizeof text);
+    for (uint32_t i = 1; i <= 4; i++) fx::add_node(c, i, ("n" + std::to_string(i)).c_str());
+  }
+  ~Sites() override {
+    cl_list2_delete(&names);
+    yo_delete(&c->cluster_config);
+  }
+  void pick(std::vector<const char*> sites) {
+    cl_list2_delete(&names);
+    names = cl_list2_create();
+    for (const char* s : sites) cl_list2_element_create(names, const_cast<char*>(s));
+  }
+};
+
+TEST_F(Sites, SiteIdsAndNodeMembership) {
+  ASSERT_NE(c->cluster_config, nullptr);
+  EXPECT_EQ(cf_sites_configured(c), 1);
+  EXPECT_NE(cf_lookup_site_by_name(c, "west"), nullptr);
+  EXPECT_EQ(cf_lookup_site_by_name(c, "north"), nullptr);
+  EXPECT_EQ(cf_lookup_node_siteid(c, "n3"), 2);
+  EXPECT_EQ(cf_lookup_node_siteid(c, "n4"), 0);
+  EXPECT_EQ(cf_lookup_node_siteid(c, "nobody"), 0);
+  struct {
+    std::vector<const char*> sites;
+    uint32_t node;
+    int want;
+  } rows[] = {
+      {{"east"}, 1, 1}, {{"east"}, 3, 0}, {{"north", "west"}, 3, 1}, {{"north"}, 1, 0}, {{}, 1, 0},
+  };
+  for (auto& r : rows) {
+    pick(r.sites);
+    EXPECT_EQ(cf_node_in_site_list(c, cf_lookup_node(c, r.node), names), r.want) << "node " << r.node;
+  }
+}
+
+// Multi-node packages: any node in any listed site.  Failover packages:
+// 1 unless a node lies outside a listed site, and then 1 only when a node
+// inside carries the site-active flag.
+TEST_F(Sites, PackageInSiteListTruthTable) {
+  struct {
+    uint32_t value_flags;
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // node id, entry flags
+    std::vector<const char*> sites;
+    int want;
+  } rows[] = {
+      {BCONFIG_PKG_MULTI_NODE, {{3, 0}, {1, 0}}, {"east"}, 1},
+      {BCONFIG_PKG_SYSTEM_MULTI_NODE, {{3, 0}}, {"east"}, 0},
+      {BCONFIG_PKG_MULTI_NODE, {{1, 0}}, {"north"}, 0},           // no listed site exists
+      {0, {{1, 0}, {2, 0}}, {"east"}, 1},                          // every node inside
+      {0, {{1, 0}, {3, 0}}, {"east"}, 0},                          // one node outside
+      {0, {{3, 0}, {1, CF_P_NODE_SITE_ACTIVE}}, {"east"}, 1},      // inside and active
+      {0, {{1, CF_P_NODE_SITE_ACTIVE}, {3, 0}}, {"east"}, 1},      // active ends the search
+      {0, {{1, 0}, {3, 0}}, {"north"}, 1},                         // no listed site found
+      {0, {{1, 0}, {3, 0}}, {"east", "west"}, 0},
+  };
+  uint32_t id = 1;
+  for (auto& r : rows) {
+    pkg* p = fx::add_pkg(c, id, ("p" + std::to_string(id)).c_str(), r.value_flags);
+    id++;
+    for (auto [node, flags] : r.nodes) fx::add_pkg_node(p, node, 1, flags);
+    pick(r.sites);
+    EXPECT_EQ(cf_package_in_site_list(c, names, p, nullptr), r.want) << "row " << id - 1;
+  }
+  // A package entry naming no node of the record is refused, not fatal.
+  pkg* broken = fx::add_pkg(c, 99, "broken");
+  fx::add_pkg_node(broken, 42, 1);
+  pick({"east"});
+  EXPECT_EQ(cf_package_in_site_list(c, names, broken, nullptr), 0);
+}
+
+TEST_F(Record, SitesNeedTheYoMapAndFallBackToNodes) {
+  EXPECT_EQ(cf_sites_configured(c), 0);
+  EXPECT_EQ(cf_lookup_node_siteid(c, "n1"), 0);
+  const char text[] = "--- v1\nnodes:\n  - name: n1\n    siteid: 4\n";
+  c->cluster_config = yo_unserialize(text, sizeof text);
+  EXPECT_EQ(cf_sites_configured(c), 0);
+  EXPECT_EQ(cf_lookup_node_siteid(c, "n1"), 4) << "\"nodes\" is read when there is no \"members\"";
+  yo_delete(&c->cluster_config);
 }
 
 }  // namespace

@@ -220,6 +220,47 @@ TEST(PeSetup, ConfigurationErrorsComeBackToTheCaller)
     }
 }
 
+TEST(PeSetup, UnsupportedDependenciesComeBackToTheCaller)
+{
+    const int FO = PE_FAILOVER_PKG, MN = PE_MULTI_NODE_PKG, SMN = PE_SYSTEM_MULTI_NODE_PKG;
+    const int REQ = PE_REQUIRED_DEPENDENCY, EXCL = PE_EXCLUSION_DEPENDENCY;
+    const struct {
+        int succ_type, pred_type, cond, location;
+        bool ok;
+    } cases[] = {
+        {FO, FO, REQ, PE_DEP_LOC_SAME_NODE, true},
+        {FO, FO, REQ, PE_DEP_LOC_DIFFERENT_NODE, true},
+        {FO, FO, REQ, PE_DEP_LOC_ANY_NODE, true},
+        {FO, FO, REQ, PE_DEP_LOC_ALL_NODES, false},
+        {FO, SMN, REQ, PE_DEP_LOC_SAME_NODE, true},
+        {MN, MN, REQ, PE_DEP_LOC_SAME_NODE, true},
+        {FO, MN, REQ, PE_DEP_LOC_ANY_NODE, false},
+        {MN, FO, REQ, PE_DEP_LOC_SAME_NODE, false},
+        {FO, FO, EXCL, PE_DEP_LOC_SAME_NODE, true},
+        {MN, FO, EXCL, PE_DEP_LOC_ALL_NODES, true},
+        {FO, FO, EXCL, PE_DEP_LOC_ANY_NODE, false},
+        {FO, MN, EXCL, PE_DEP_LOC_SAME_NODE, false},
+        {FO, FO, 3, PE_DEP_LOC_SAME_NODE, false},
+        {FO, FO, REQ, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.succ_type << " on " << c.pred_type << " cond "
+                                        << c.cond << " loc " << c.location);
+        model m;
+        pe_pkg *pred = m.pkg(1, "pred", c.pred_type);
+        pe_pkg *succ = m.pkg(2, "succ", c.succ_type);
+        m.dep(succ, pred, c.cond, c.location);
+        log_capture cap;
+        errno = 0;
+        EXPECT_EQ(pe_setup_handle(m.h, cap.handle()), c.ok ? 0 : -1);
+        EXPECT_EQ(errno, c.ok ? 0 : EINVAL);
+        EXPECT_EQ(cap.count("Unsupported dependency succ_on_pred of package succ on "
+                            "package pred"),
+                  c.ok ? 0 : 1);
+        EXPECT_EQ(m.h->setup_status, c.ok ? PE_HANDLE_SETUP_DONE : PE_HANDLE_NONE);
+    }
+}
+
 // ---- Priority order ---------------------------------------------------------
 
 struct pkg_spec {

@@ -82,7 +82,7 @@ TEST(ClThreadNoThreadsDeathTest, KeysZeroToThirtyThenTheThirtySecondAborts)
             hm_thread_key k;
             hm_thread_key_create(&k, nullptr); // the 32nd
         },
-        "Assertion failed: nothreads_key_index < \\(HM_THREAD_NOTHREADS_MAX_KEYS - 1\\)");
+        "Assertion failed: nothreads_key_index < \\(MAX_KEYS-1\\)");
 }
 
 TEST(ClThreadNoThreadsDeathTest, DestructorAndThreadCreationAbort)
@@ -112,5 +112,5 @@ TEST(ClThreadNoThreadsDeathTest, DestructorAndThreadCreationAbort)
             hm_thread_mutex_lock(&m); // binds the layer
             hm_thread_set_threaded(1);
         },
-        "Assertion failed");
+        "Assertion failed: threaded_mode == declared_threaded");
 }

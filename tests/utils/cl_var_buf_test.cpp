@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "utils/cl_list.h"
 #include "utils/cl_var_buf.h"
 #include "utils/crc.h"
 
@@ -79,6 +80,38 @@ TEST(Crc, KnownValues)
     // CRC-32 of "123456789" is 0xCBF43926; without the final inversion
     // the register holds 0x340BC6D9.
     EXPECT_EQ(0xC6D9u, crc_mem(9, "123456789"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(VarBuf, ListSerialisation)
+{
+    cl_list2 *l = cl_list2_create();
+    char a[] = "a,", b[] = "%d";
+    cl_list2_element_create(l, a);
+    cl_list2_element_create(l, nullptr); // adds nothing
+    cl_list2_element_create(l, b);       // appended as it is, not as a format
+    cl_var_buf vb;
+    cl_init_var_buf(&vb, nullptr);
+    EXPECT_EQ(0, cl_list2_serialize(l, &vb, nullptr, nullptr));
+    EXPECT_STREQ("a,%d", cl_get_var_buf_str(&vb));
+
+    // With a function: the last non-zero status is returned.
+    int calls = 0;
+    auto fn = [](void *data, cl_var_buf *out, void *arg) {
+        ++*static_cast<int *>(arg);
+        if (data == nullptr)
+            return 3;
+        return cl_append_to_var_buf(out, "[%s]", static_cast<char *>(data)) == 0 ? 0 : 9;
+    };
+    cl_free_var_buf(&vb);
+    EXPECT_EQ(3, cl_list2_serialize(l, &vb, fn, &calls));
+    EXPECT_EQ(3, calls);
+    EXPECT_STREQ("[a,][%d]", cl_get_var_buf_str(&vb));
+    cl_free_var_buf(&vb);
+    cl_list2_delete(&l);
 }
 
 } // namespace

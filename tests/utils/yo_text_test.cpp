@@ -213,7 +213,8 @@ TEST(YoText, ReaderRules)
 TEST(YoText, WriterRefusesWhatWouldNotReadBack)
 {
     const char *bad_names[] = {"", "a\nb: injected", "a: b", "trail:", " lead", "#c", "- x",
-                               "a/b", "\"noslash\"", "\"a\"/b\""};
+                               "a/b", "\"noslash\"", "\"a\"/b\"",
+                               "\"a/b\\\""}; // found by fuzzing: "a/b\" escaped its own quote
     for (const char *name : bad_names) {
         Tree t(yo_map_create());
         yo_map_set(t.t, "ok", yo_string_create("1"));

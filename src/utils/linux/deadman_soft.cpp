@@ -7,7 +7,6 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
-#include <mutex>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -462,8 +461,6 @@ void watchdog_ensure()
 
 // --------------------------------------------------------- software device
 
-std::mutex soft_mutex; // flock does not exclude threads sharing one open file
-
 int soft_open()
 {
     const char *p = current_state_path();
@@ -487,13 +484,12 @@ const char *soft_path() { return current_state_path(); }
 // *dirty when the state must be written back.
 template <typename Fn> int with_state(int fd, Fn fn)
 {
-    std::lock_guard<std::mutex> lk(soft_mutex);
     if (flock_retry(fd, LOCK_EX) < 0)
         return -1;
     deadman_soft_state st;
     state_load(fd, &st);
     bool dirty = false;
-    int err = fn(st, dirty);
+    int err = fn(fd, st, dirty);
     if (!err && dirty && state_store(fd, &st) < 0)
         err = errno ? errno : EIO;
     flock(fd, LOCK_UN);
@@ -504,10 +500,28 @@ template <typename Fn> int with_state(int fd, Fn fn)
     return 0;
 }
 
+// Each request opens the state file anew and locks its own open file.
+// A descriptor shared with forked children would share its flock too: the
+// lock would not exclude them, and a child killed in the middle of a
+// request would leave it held for the parent forever. An own open file is
+// unlocked by the kernel when its process dies, and separate open files
+// also exclude the threads of one process.
+template <typename Fn> int with_state_file(Fn fn)
+{
+    int fd = soft_open();
+    if (fd < 0)
+        return -1;
+    int rc = with_state(fd, fn);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
 std::atomic<unsigned long> inject_request{0};
 std::atomic<int> inject_errno{0};
 
-int soft_ioctl(int fd, unsigned long request, void *arg)
+int soft_ioctl(int, unsigned long request, void *arg)
 {
     if (inject_errno.load() && inject_request.load() == request) {
         errno = inject_errno.exchange(0);
@@ -524,7 +538,7 @@ int soft_ioctl(int fd, unsigned long request, void *arg)
         t->tsb_low = soft_now();
         return 0;
     }
-    return with_state(fd, [&](deadman_soft_state &st, bool &dirty) -> int {
+    return with_state_file([&](int fd, deadman_soft_state &st, bool &dirty) -> int {
         switch (request) {
         case KEPD_ENABLE:
         case KEPD_UPDATE: {
@@ -588,20 +602,6 @@ int soft_ioctl(int fd, unsigned long request, void *arg)
 }
 
 const kepd_device soft_dev = {"software deadman", soft_open, soft_ioctl, soft_path};
-
-// Opens the state file for the test helpers (their own open file, so the
-// interface's descriptor is not needed).
-template <typename Fn> int with_state_file(Fn fn)
-{
-    int fd = soft_open();
-    if (fd < 0)
-        return -1;
-    int rc = with_state(fd, fn);
-    int err = errno;
-    close(fd);
-    errno = err;
-    return rc;
-}
 
 } // namespace
 
@@ -667,7 +667,7 @@ int deadman_soft_configure(const char *state, const char *syslog_sock)
 
 int deadman_soft_read(deadman_soft_state *out)
 {
-    return with_state_file([&](deadman_soft_state &st, bool &) -> int {
+    return with_state_file([&](int, deadman_soft_state &st, bool &) -> int {
         *out = st;
         return 0;
     });
@@ -675,7 +675,7 @@ int deadman_soft_read(deadman_soft_state *out)
 
 int deadman_soft_set_root_disk(int healthy)
 {
-    return with_state_file([&](deadman_soft_state &st, bool &dirty) -> int {
+    return with_state_file([&](int, deadman_soft_state &st, bool &dirty) -> int {
         st.root_disk_ok = healthy ? 1 : 0;
         dirty = true;
         return 0;
@@ -684,7 +684,7 @@ int deadman_soft_set_root_disk(int healthy)
 
 int deadman_soft_drop_timer()
 {
-    return with_state_file([&](deadman_soft_state &st, bool &dirty) -> int {
+    return with_state_file([&](int, deadman_soft_state &st, bool &dirty) -> int {
         st.armed = 0;
         dirty = true;
         return 0;

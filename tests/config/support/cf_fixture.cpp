@@ -87,23 +87,6 @@ cf_acp_user* add_acp_user(cf_acp* a, const char* user, uint32_t role, uint32_t g
   return u;
 }
 
-void free_cluster(cl* c) {
-  for (cf_node* n : cf_each<cf_node>(c->nodes)) cl_list_delete_deep(&n->nets);
-  cl_list_delete_deep(&c->nodes);
-  for (pkg* p : cf_each<pkg>(c->pkgs)) {
-    cl_list_delete_deep(&p->nodes);
-    cl_list_delete_deep(&p->services);
-    cl_list_delete_deep(&p->resources);
-    cl_list_delete_deep(&p->subnets);
-    cl_list_delete_deep(&p->ip_addrs);
-    for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) hm_free(d->name);
-    cl_list_delete_deep(&p->deps);
-  }
-  cl_list_delete_deep(&c->pkgs);
-  cl_list_delete_deep(&c->resources);
-  for (cf_acp* a : cf_each<cf_acp>(c->acps)) cl_list_delete_deep(&a->users);
-  cl_list_delete_deep(&c->acps);
-  cl_list_delete(&cls, c);
-}
+void free_cluster(cl* c) { cf_destroy_cluster(&c); }
 
 }  // namespace fx

@@ -1,7 +1,8 @@
 // Small cluster records for the configuration-model tests and benchmarks:
 // nodes with interfaces, packages with node entries, services, dependencies
 // and policies, built field by field the way the loaders build them (ids
-// stored in network order).  free_cluster frees what these helpers made.
+// stored in network order).  free_cluster destroys the record
+// (cf_destroy_cluster).
 #pragma once
 
 #include <cstdint>

@@ -206,17 +206,30 @@ TEST(DeadmanForceToc, MechanismOffOrTinyDelay)
         EXPECT_TRUE(SoftDeadman::syslog_lines().empty());
     }
     {
-        // Below one tick adds nothing: the deadline is "now".
+        // Below one tick adds nothing: the deadline is "now", so the reset
+        // comes at once; a child takes it.
         SoftDeadman dev;
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         tsb before = now_tsb();
-        EXPECT_EQ(cl_kepd_force_toc_within((uint32_t)kepd_tick_usec() - 1), 0);
+        pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            cl_kepd_force_toc_within((uint32_t)kepd_tick_usec() - 1);
+            for (;;)
+                pause();
+        }
+        int status = 0;
+        ASSERT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(p, &status, WNOHANG) == p; }));
         tsb after = now_tsb();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         deadman_soft_state st = dev.read();
+        EXPECT_EQ(st.resets, 1u);
+        EXPECT_EQ(st.last_reset_pid, (uint32_t)p);
         EXPECT_GE(st.deadline_low, before.tsb_low);
         EXPECT_LE(st.deadline_low, after.tsb_low);
-        // The deadline has passed: the watchdog resets this process unless
-        // the timer goes away first.
-        ASSERT_EQ(deadman_soft_drop_timer(), 0);
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            ;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 }
 
@@ -355,9 +368,10 @@ TEST(DeadmanReset, DisarmInTimeSpares)
 {
     SoftDeadman dev;
     tsb t = now_tsb();
-    ASSERT_EQ(cl_kepd_enable_safety_time(0, t.tsb_low + ticks_in(200000)), 0);
+    uint64_t deadline = t.tsb_low + ticks_in(1000000);
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, deadline), 0);
     ASSERT_EQ(cl_kepd_disable_safety_time(), 0);
-    tsb end = tsb_add_ticks(now_tsb(), ticks_in(400000));
+    tsb end = {0, deadline + ticks_in(200000)};
     ASSERT_TRUE(hmtest::wait_until(2s, [&] { return tsb_cmp(now_tsb(), end) >= 0; }));
     EXPECT_EQ(dev.read().resets, 0u);
     EXPECT_TRUE(dev.watchdog_lines().empty());

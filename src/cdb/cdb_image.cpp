@@ -1,0 +1,344 @@
+// Database image writer and checked reader (layout in cdb_image.h).
+//
+// The reader checks the header, the version words and the CRC, then walks
+// every object and link record once without touching the tree: each record
+// must lie inside total_length, records must move strictly forward, and
+// every path must be NUL-terminated inside the image. Only an image that
+// passes is loaded, so a damaged one is refused whole.
+#include "cdb/cdb_image.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cdb/cdb_engine.h"
+#include "cdb/cdb_errno.h"
+#include "cdb/cdb_tree.h"
+#include "cdb/cdb_wire.h"
+#include "utils/cl_log_modules.h"
+#include "utils/crc.h"
+#include "utils/hm_alloc.h"
+
+#define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
+
+using cdb_wire::get32;
+using cdb_wire::pad4;
+using cdb_wire::put32;
+
+namespace {
+
+constexpr uint32_t OBJ_RECORD = 28;
+constexpr uint32_t LINK_RECORD = 12;
+
+size_t image_size(const cdbo *o)
+{
+    size_t n = OBJ_RECORD + pad4(o->co->handle.path_length) + pad4(o->co->value_size);
+    for (cdbo_x *x = cdb_first_x(&o->out_links); x; x = x->next)
+        n += LINK_RECORD + pad4(x->obj->co->handle.path_length);
+    for (cdbo *c = cdb_first_child(o); c; c = c->next)
+        n += image_size(c);
+    return n;
+}
+
+struct writer {
+    unsigned char *base;
+    size_t off;
+    size_t last_record = 0;
+    cl_clogh *log;
+
+    void object(const cdbo *o)
+    {
+        const cl_config_object *co = o->co;
+        size_t rec = off;
+        if (last_record)
+            put32(base + last_record, static_cast<uint32_t>(rec));
+        last_record = rec;
+        size_t path_off = rec + OBJ_RECORD;
+        size_t value_off = path_off + pad4(co->handle.path_length);
+        put32(base + rec + 4, co->handle.handle_word);
+        put32(base + rec + 8, static_cast<uint32_t>(path_off));
+        put32(base + rec + 12, static_cast<uint32_t>(co->handle.path_length));
+        put32(base + rec + 16, static_cast<uint32_t>(value_off));
+        put32(base + rec + 20, static_cast<uint32_t>(co->value_size));
+        memcpy(base + path_off, co->handle.path_name, co->handle.path_length);
+        if (co->value_size > 0)
+            memcpy(base + value_off, co->value, co->value_size);
+        LOG(log, CL_LOG_ACTION, 6, "Adding object %s to flat format.\n", o->path);
+        LOG(log, CL_LOG_ACTION, 6, "  path_offset: %d, path_length: %d, value_offset: %d, value_length: %d\n",
+            static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
+            co->value_size);
+        off = value_off + pad4(co->value_size);
+        if (o->out_links.count) {
+            put32(base + rec + 24, static_cast<uint32_t>(off));
+            size_t prev_link = 0;
+            for (cdbo_x *x = cdb_first_x(&o->out_links); x; x = x->next) {
+                const cdb_handle &t = x->obj->co->handle;
+                LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, x->obj->path);
+                if (prev_link)
+                    put32(base + prev_link, static_cast<uint32_t>(off));
+                prev_link = off;
+                put32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
+                put32(base + off + 8, static_cast<uint32_t>(t.path_length));
+                memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
+                off += LINK_RECORD + pad4(t.path_length);
+                LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", x->obj->path);
+            }
+        } else {
+            LOG(log, CL_LOG_ACTION, 6, "  Object %s is not linked to any other objects.\n", o->path);
+        }
+        for (cdbo *c = cdb_first_child(o); c; c = c->next)
+            object(c);
+    }
+};
+
+} // namespace
+
+int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
+{
+    if (!cdb.co)
+        cdb_create_root(log);
+    size_t size = CDB_IMAGE_HEADER_SIZE + image_size(&cdb);
+    auto *base = static_cast<unsigned char *>(hm_alloc(size));
+    put32(base, CDB_IMAGE_MAGIC);
+    put32(base + 4, cdb_data_version);
+    put32(base + 8, CDB_IMAGE_FORMAT);
+    put32(base + 12, CDB_IMAGE_COMPAT);
+    put32(base + 20, CDB_IMAGE_HEADER_SIZE);
+    put32(base + 24, static_cast<uint32_t>(size));
+    cdb_format_version = CDB_IMAGE_FORMAT;
+    LOG(log, CL_LOG_ACTION, 3,
+        "MtoF - flat header info: magic_number=%d format_version=%d data_version=%d length=%d\n",
+        static_cast<int>(CDB_IMAGE_MAGIC), CDB_IMAGE_FORMAT, static_cast<int>(cdb_data_version),
+        static_cast<int>(size));
+    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log};
+    w.object(&cdb);
+    if (w.off != size)
+        CL_CABORT(CL_MOD_CDB, "ntohl(flat_hdr->total_length) <= current_offset");
+    unsigned crc = crc_mem(size, base);
+    put32(base + 16, crc);
+    LOG(log, CL_LOG_ACTION, 3, "MtoF - flat header info (2): length=%d offset=%d crc=%d\n",
+        static_cast<int>(size), static_cast<int>(w.off), static_cast<int>(crc));
+    *out = base;
+    *out_size = size;
+    return 0;
+}
+
+uint32_t cdb_db_flat_cdb_data_version(const void *image)
+{
+    return get32(static_cast<const unsigned char *>(image) + 4);
+}
+
+namespace {
+
+
+struct record_ref {
+    uint32_t handle_word;
+    const char *path; // null: record without path, skipped
+    const unsigned char *value;
+    uint32_t value_size;
+    std::vector<const char *> links;
+};
+
+// A path of `len` bytes at `off`, NUL-terminated, inside [0, total).
+const char *checked_path(const unsigned char *base, uint32_t total, uint32_t off, uint32_t len)
+{
+    if (len == 0 || off > total || len > total - off || base[off + len - 1] != '\0')
+        return nullptr;
+    return reinterpret_cast<const char *>(base + off);
+}
+
+// Walks every record without touching the tree. False on the first offset
+// or length that leaves the image or does not move forward.
+bool check_records(const unsigned char *base, uint32_t total, std::vector<record_ref> &out)
+{
+    uint32_t rec = get32(base + 20);
+    uint32_t min_next = CDB_IMAGE_HEADER_SIZE;
+    while (rec != 0) {
+        if (rec < min_next || rec > total || total - rec < OBJ_RECORD)
+            return false;
+        record_ref r{};
+        r.handle_word = get32(base + rec + 4);
+        uint32_t plen = get32(base + rec + 12);
+        uint32_t voff = get32(base + rec + 16);
+        uint32_t vlen = get32(base + rec + 20);
+        if (plen != 0) {
+            r.path = checked_path(base, total, get32(base + rec + 8), plen);
+            if (!r.path)
+                return false;
+        }
+        if (vlen > INT32_MAX || (vlen && (voff > total || vlen > total - voff)))
+            return false;
+        r.value = vlen ? base + voff : nullptr;
+        r.value_size = vlen;
+        uint32_t link = get32(base + rec + 24);
+        uint32_t link_min = rec + OBJ_RECORD;
+        while (link != 0) {
+            if (link < link_min || link > total || total - link < LINK_RECORD)
+                return false;
+            const char *tp = checked_path(base, total, get32(base + link + 4), get32(base + link + 8));
+            if (!tp)
+                return false;
+            r.links.push_back(tp);
+            link_min = link + LINK_RECORD;
+            link = get32(base + link);
+        }
+        out.push_back(std::move(r));
+        min_next = rec + OBJ_RECORD;
+        rec = get32(base + rec);
+    }
+    return true;
+}
+
+void make_idle(cl_list *created, cl_clogh *log)
+{
+    for (cdbo_x *x = cdb_first_x(created); x; x = x->next) {
+        x->obj->state = CDB_PREPARED;
+        x->obj->flags |= CDBO_NEW;
+        cdb_db_create_commit(x->obj, log);
+    }
+    cdb_cleanup_cdb_object_x_list(created);
+}
+
+} // namespace
+
+int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *node, cl_clogh *log)
+{
+    auto *base = static_cast<unsigned char *>(image);
+    if (!file)
+        file = "";
+    auto say = [&](int cat, const char *with_node, const char *local) {
+        if (node)
+            LOG(log, cat, 0, with_node, file, node);
+        else
+            LOG(log, cat, 0, local, file);
+    };
+    auto corrupt = [&](int cat) {
+        say(cat, "Configuration file %s from %s is corrupt.\n", "Configuration file %s is corrupt.\n");
+        return CDB_E_BAD_IMAGE;
+    };
+    if (!image || len < CDB_IMAGE_HEADER_SIZE)
+        return corrupt(CL_LOG_EXTERNAL_ERROR);
+    uint32_t magic = get32(base), data_version = get32(base + 4), format = get32(base + 8);
+    uint32_t compat = get32(base + 12), stored_crc = get32(base + 16), total = get32(base + 24);
+    LOG(log, CL_LOG_ACTION, 3,
+        "FtoM - flat header info: magic_number=%d format_version=%d data_version=%d length=%d "
+        "size=%d crc=%d\n",
+        static_cast<int>(magic), static_cast<int>(format), static_cast<int>(data_version),
+        static_cast<int>(total), static_cast<int>(len), static_cast<int>(stored_crc));
+    if (total > len || total < CDB_IMAGE_HEADER_SIZE)
+        return corrupt(CL_LOG_EXTERNAL_ERROR);
+    if (magic != CDB_IMAGE_MAGIC) {
+        if (magic == CDB_IMAGE_OLD_MAGIC) {
+            say(CL_LOG_EXTERNAL_ERROR,
+                "Configuration file %s from %s is from an old (pre-10.10) release.\n",
+                "Configuration file %s is from an old (pre-10.10) release.\n");
+        } else {
+            say(CL_LOG_EXTERNAL_ERROR, "Configuration file %s from %s is invalid.\n",
+                "Configuration file %s is invalid.\n");
+            LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Invalid Magic Number: 0x%x\n", magic);
+        }
+        return CDB_E_BAD_IMAGE;
+    }
+    if (format != CDB_IMAGE_FORMAT && (compat < CDB_IMAGE_COMPAT || compat > CDB_IMAGE_FORMAT)) {
+        say(CL_LOG_EXTERNAL_ERROR, "Configuration file %s from %s is invalid.\n",
+            "Configuration file %s is invalid.\n");
+        LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Invalid Version number %d: Expected %d\n",
+            static_cast<int>(compat), CDB_IMAGE_FORMAT);
+        return CDB_E_BAD_IMAGE;
+    }
+    if (format == 5) {
+        if (node)
+            LOG(log, CL_LOG_EVENT, 0,
+                "Configuration file %s from %s has old 10.10 configuration information.\n The "
+                "configuration file must be converted before it can be used on the local node.",
+                file, node);
+        else
+            LOG(log, CL_LOG_EVENT, 0,
+                "Configuration file %s has old 10.10 configuration information.\n The "
+                "configuration file must be converted before it can be used on the local node.",
+                file);
+    }
+    cdb_data_version = data_version;
+    cdb_format_version = format;
+
+    put32(base + 16, 0);
+    unsigned crc = crc_mem(total, base);
+    if (crc != stored_crc) {
+        corrupt(CL_LOG_EVENT);
+        LOG(log, CL_LOG_EVENT, 0, "Invalid CRC value %d: Expected %d\n", static_cast<int>(crc),
+            static_cast<int>(stored_crc));
+        return CDB_E_BAD_IMAGE;
+    }
+
+    std::vector<record_ref> records;
+    if (!check_records(base, total, records))
+        return corrupt(CL_LOG_EXTERNAL_ERROR);
+
+    // Objects first, in record order, so that children keep their order;
+    // then the links, whose targets then exist unless no record names them.
+    std::vector<cdbo *> objs(records.size(), nullptr);
+    for (size_t i = 0; i < records.size(); i++) {
+        const record_ref &r = records[i];
+        if (!r.path) {
+            LOG(log, CL_LOG_ACTION, 3, "Skipping an object with no path\n");
+            continue;
+        }
+        cl_list created{};
+        cdbo *o;
+        int rc = cdb_db_create(r.path, r.value, static_cast<int>(r.value_size), r.handle_word,
+                               &created, &o, log);
+        make_idle(&created, log);
+        if (rc == 0) {
+            LOG(log, CL_LOG_ACTION, 6, "Created object %s with value_size %d\n", r.path,
+                static_cast<int>(r.value_size));
+        } else if (rc == EEXIST) {
+            o->co->handle.handle_word = r.handle_word;
+            hm_free(o->co->value);
+            o->co->value = nullptr;
+            o->co->value_size = 0;
+            if (r.value_size) {
+                o->co->value = hm_alloc(r.value_size);
+                memcpy(o->co->value, r.value, r.value_size);
+                o->co->value_size = static_cast<int32_t>(r.value_size);
+            }
+            LOG(log, CL_LOG_ACTION, 6, "Object %s already created, adding value_size %d\n", r.path,
+                static_cast<int>(r.value_size));
+        } else {
+            LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Failed to create object %s with value_size %d\n",
+                r.path, static_cast<int>(r.value_size));
+            return rc;
+        }
+        objs[i] = o;
+    }
+    for (size_t i = 0; i < records.size(); i++) {
+        cdbo *o = objs[i];
+        if (!o)
+            continue;
+        for (const char *tp : records[i].links) {
+            cdbo *target;
+            if (cdb_db_object_lookup(tp, &target, log) == 0) {
+                LOG(log, CL_LOG_ACTION, 6, "  Linking to object %s\n", tp);
+            } else {
+                cl_list made{};
+                int trc = cdb_db_create(tp, nullptr, 0, 0, &made, &target, log);
+                make_idle(&made, log);
+                if (trc != 0) {
+                    LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Failed to set up %s for linking\n", tp);
+                    break;
+                }
+                LOG(log, CL_LOG_ACTION, 6, "  Created object %s to link to.\n", tp);
+            }
+            bool added = false;
+            if (int lrc = cdb_db_link(target, o, log, &added)) {
+                LOG(log, CL_LOG_INTERNAL_ERROR, 0, "cdb_db_flat_to_mem Link for %s failed\n",
+                    o->path);
+                return lrc;
+            }
+            // A repeated link record adds nothing, so it must not count.
+            if (added) {
+                target->new_in_count++;
+                o->new_out_count++;
+            }
+        }
+    }
+    return 0;
+}

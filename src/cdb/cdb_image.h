@@ -1,0 +1,47 @@
+// The database image: the flat form of the whole tree kept in the binary
+// configuration file, and its writer and checked reader.
+//
+// Layout (unsigned 32-bit big-endian integers, offsets from the image start,
+// texts and values zero-padded to a multiple of 4):
+//   header 28 bytes: magic 0x27FD659F | data version | format 12 |
+//     compatibility 5 | CRC | first object 28 | total_length
+//   object record 28 bytes, objects in pre-order from "/": next object (0 for
+//     the last) | handle word | path offset | path length with NUL |
+//     value offset | value size | first link (0 for none); then the path,
+//     the value and the link records
+//   link record 12 bytes, one per out-link: next link (0 for the last) |
+//     target path offset | target path length; then the target path
+// The CRC (crc_mem) covers total_length bytes with the CRC field 0.
+//
+// Callers read and write the file themselves (the offline database, the
+// daemon's file assistant). No locking: callers whose tree other threads
+// share hold cdb_db_lock for writing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/cl_log.h"
+
+#define CDB_IMAGE_MAGIC 0x27FD659Fu
+#define CDB_IMAGE_OLD_MAGIC 0x27FD658Fu // written by releases before 10.10
+#define CDB_IMAGE_FORMAT 12
+#define CDB_IMAGE_COMPAT 5
+#define CDB_IMAGE_HEADER_SIZE 28
+
+// A new zero-filled buffer (the caller frees it with hm_free) holding the
+// image of the whole tree, and its size. Sets cdb_format_version to 12.
+// Returns 0.
+int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log);
+
+// Checks an image of `len` bytes read from `file` (of `node`, or null for
+// the local node) and adds its objects and links to the tree. Returns 0;
+// 84 for an image that is short, foreign, old, of an unsupported version,
+// damaged (CRC) or whose offsets and lengths do not stay inside
+// total_length (nothing is added to the tree then); or the error of a
+// failed create or link. The CRC field of the buffer is left 0.
+int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *node,
+                       cl_clogh *log);
+
+// The data version word of an image (at least 8 bytes), unchecked.
+uint32_t cdb_db_flat_cdb_data_version(const void *image);

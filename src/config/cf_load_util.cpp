@@ -1,0 +1,32 @@
+// Helpers of the per-object loaders; see cf_load_util.h.
+#include "config/cf_load_util.h"
+
+#include <cstring>
+
+std::string cf_object_text(const cl_config_object* o) {
+  cf_value v = cf_object_value(o);
+  if (v.size == 0) return {};
+  const char* s = static_cast<const char*>(v.bytes);
+  return std::string(s, strnlen(s, v.size));
+}
+
+int cf_load_unknown(cl_config_object* o, cl_clogh* log) {
+  const char* name = cl_config_get_name(o);
+  cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "Unknown cdb object: %s\n", name != nullptr ? name : "");
+  cl_config_destroy_object(o);
+  return 0;
+}
+
+int cf_load_skip(cl_config_object* o) {
+  cl_config_destroy_object(o);
+  return 0;
+}
+
+int cf_load_corrupt(cl_config_object* o, const char* why, cl_clogh* log) {
+  const char* name = cl_config_get_name(o);
+  cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+          "Corrupt configuration object %s (%d bytes): %s.\n", name != nullptr ? name : "",
+          cl_config_get_value_size(o), why);
+  cl_config_destroy_object(o);
+  return -1;
+}

@@ -1,0 +1,90 @@
+// System functions (hm_sys.h).
+#include "utils/linux/hm_sys.h"
+
+#include "utils/linux/deadman.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+struct passwd *(*pw_getpwuid)(uid_t) = nullptr;
+void (*pw_endpwent)(void) = nullptr;
+char user_name[256];
+bool user_name_known = false;
+
+const unsigned HALT_LOG_SYNC_DELAY_SEC = 5;
+const unsigned HALT_WAIT_PERIOD_SEC = 2;
+
+} // namespace
+
+void hm_load_pw_funcs(void)
+{
+    pw_getpwuid = reinterpret_cast<struct passwd *(*)(uid_t)>(dlsym(RTLD_DEFAULT, "getpwuid"));
+    pw_endpwent = reinterpret_cast<void (*)(void)>(dlsym(RTLD_DEFAULT, "endpwent"));
+}
+
+const char *hm_local_user_name(void)
+{
+    if (user_name_known)
+        return user_name;
+    if (!pw_getpwuid) {
+        strcpy(user_name, "root");
+        user_name_known = true;
+        return user_name;
+    }
+    struct passwd *pw = pw_getpwuid(getuid());
+    const char *name = pw && pw->pw_name ? pw->pw_name : nullptr;
+    if (name && strlen(name) < sizeof user_name) {
+        strcpy(user_name, name);
+        user_name_known = true;
+    }
+    if (pw_endpwent)
+        pw_endpwent();
+    return user_name_known ? user_name : nullptr;
+}
+
+char *strrstr(const char *text, const char *pattern)
+{
+    size_t tl = strlen(text);
+    size_t pl = strlen(pattern);
+    if (pl == 0)
+        return const_cast<char *>(text + tl);
+    if (pl > tl)
+        return nullptr;
+    for (size_t i = tl - pl + 1; i-- > 0;)
+        if (memcmp(text + i, pattern, pl) == 0)
+            return const_cast<char *>(text + i);
+    return nullptr;
+}
+
+void hm_exit(int status)
+{
+    if (status != -1)
+        _exit(status);
+    if (!cl_kepd_is_safety_on())
+        cl_kepd_set_safety_on();
+    cl_kepd_force_toc_within(KEPD_HALT_WITHIN_USEC);
+    if (fork() == 0) {
+        setsid();
+        int fd = open("/var/log/messages", O_RDONLY | O_CLOEXEC);
+        sleep(HALT_LOG_SYNC_DELAY_SEC);
+        if (fd >= 0)
+            fsync(fd);
+        sync();
+        if (fd >= 0)
+            close(fd);
+    }
+    for (;;)
+        sleep(HALT_WAIT_PERIOD_SEC);
+}
+
+int hm_setup_core_limit(void)
+{
+    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+    return setrlimit(RLIMIT_CORE, &rl);
+}

@@ -1,0 +1,269 @@
+// Database image: exact bytes, round trip, and the refusals of short,
+// foreign, old, damaged and malformed images.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cdb/cdb_errno.h"
+#include "cdb/cdb_image.h"
+#include "cdb/support/cdb_fixture.h"
+#include "utils/crc.h"
+#include "utils/hm_alloc.h"
+#include "utils/support/log_capture.h"
+
+namespace {
+
+using cdbtest::all_paths;
+using cdbtest::CdbTest;
+using cdbtest::find;
+using cdbtest::Txn;
+using Bytes = std::vector<unsigned char>;
+using V = std::vector<std::string>;
+
+uint32_t be(const Bytes &b, size_t off)
+{
+    uint32_t v;
+    memcpy(&v, b.data() + off, 4);
+    return ntohl(v);
+}
+
+void set_be(Bytes &b, size_t off, uint32_t v)
+{
+    v = htonl(v);
+    memcpy(b.data() + off, &v, 4);
+}
+
+// Recomputes the CRC so that only the structural change is tested.
+void reseal(Bytes &b)
+{
+    set_be(b, 16, 0);
+    set_be(b, 16, crc_mem(be(b, 24), b.data()));
+}
+
+Bytes write_image()
+{
+    void *buf;
+    size_t size;
+    EXPECT_EQ(cdb_db_mem_to_flat(&buf, &size, nullptr), 0);
+    Bytes b(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + size);
+    hm_free(buf);
+    return b;
+}
+
+int read_image(Bytes b, const char *node = nullptr)
+{
+    return cdb_db_flat_to_mem(b.data(), b.size(), "/etc/cmcluster/cmclconfig", node, nullptr);
+}
+
+void build_example()
+{
+    Txn t;
+    t.create("/a", "wxyz");
+    t.create_no_value("/b");
+    t.link("/a", "/b");
+    ASSERT_EQ(t.run(), 0);
+}
+
+TEST_F(CdbTest, RootOnlyImageIsSixtyBytes)
+{
+    cdb_data_version = 3;
+    Bytes b = write_image();
+    ASSERT_EQ(b.size(), 60u);
+    const uint32_t header[] = {0x27FD659F, 3, 12, 5, 0 /* crc */, 28, 60};
+    for (int i = 0; i < 7; i++) {
+        if (i == 4)
+            continue; // the CRC, checked below
+        EXPECT_EQ(be(b, 4 * i), header[i]) << i;
+    }
+    const uint32_t root[] = {0, 1, 56, 2, 60, 0, 0};
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(be(b, 28 + 4 * i), root[i]) << i;
+    EXPECT_EQ(memcmp(b.data() + 56, "/\0\0\0", 4), 0);
+    Bytes zeroed = b;
+    set_be(zeroed, 16, 0);
+    EXPECT_EQ(be(b, 16), crc_mem(60, zeroed.data()));
+    EXPECT_EQ(cdb_format_version, 12u);
+}
+
+TEST_F(CdbTest, ThreeObjectExampleByteForByte)
+{
+    build_example();
+    Bytes b = write_image();
+    ASSERT_EQ(b.size(), 144u);
+    struct Field {
+        size_t off;
+        uint32_t value;
+    } fields[] = {
+        {24, 144},
+        // root
+        {28, 60}, {32, 1}, {36, 56}, {40, 2}, {44, 60}, {48, 0}, {52, 0},
+        // /a
+        {60, 96}, {64, 1}, {68, 88}, {72, 3}, {76, 92}, {80, 4}, {84, 0},
+        // /b
+        {96, 0}, {100, 1}, {104, 124}, {108, 3}, {112, 128}, {116, 0}, {120, 128},
+        // link of /b to /a
+        {128, 0}, {132, 140}, {136, 3},
+    };
+    for (const auto &f : fields)
+        EXPECT_EQ(be(b, f.off), f.value) << f.off;
+    EXPECT_EQ(memcmp(b.data() + 88, "/a\0\0wxyz", 8), 0);
+    EXPECT_EQ(memcmp(b.data() + 124, "/b\0\0", 4), 0);
+    EXPECT_EQ(memcmp(b.data() + 140, "/a\0\0", 4), 0);
+}
+
+TEST_F(CdbTest, TreeToImageToTreeIsEqual)
+{
+    {
+        Txn t;
+        t.create("/nodes/n1/if0", "eth0");
+        t.create("/nodes/n2", "two");
+        t.create("/pkgs/p1", std::string("\0\1\2", 3));
+        t.create_no_value("/cluster");
+        t.link("/cluster", "/nodes/n1");
+        t.link("/nodes/n2", "/nodes/n1");
+        t.link("/cluster", "/pkgs/p1");
+        ASSERT_EQ(t.run(), 0);
+    }
+    find("/pkgs/p1")->co->handle.handle_word = 77;
+    cdb_data_version = 41;
+    Bytes b = write_image();
+    V paths = all_paths();
+
+    cdbtest::reset_database();
+    ASSERT_EQ(read_image(b), 0);
+    EXPECT_EQ(all_paths(), paths);
+    EXPECT_EQ(cdb_data_version, 41u);
+    EXPECT_EQ(find("/pkgs/p1")->co->handle.handle_word, 77u);
+    EXPECT_EQ(cdbtest::value_of(find("/pkgs/p1")), std::string("\0\1\2", 3));
+    EXPECT_EQ(cdbtest::value_of(find("/nodes/n1/if0")), "eth0");
+    EXPECT_EQ(find("/cluster")->co->value, nullptr);
+    for (const auto &p : paths) {
+        cdbo *o = find(p);
+        EXPECT_EQ(o->state, static_cast<uint32_t>(CDB_IDLE)) << p;
+        EXPECT_EQ(o->flags, 0u) << p;
+        EXPECT_EQ(o->new_in_count, o->in_links.count) << p;
+        EXPECT_EQ(o->new_out_count, o->out_links.count) << p;
+    }
+    ASSERT_EQ(find("/nodes/n1")->out_links.count, 2);
+    EXPECT_STREQ(cdb_first_x(&find("/nodes/n1")->out_links)->obj->path, "/cluster");
+    EXPECT_EQ(write_image(), b) << "writing the loaded tree gives the same image";
+}
+
+TEST_F(CdbTest, LinkTargetWithoutARecordIsCreated)
+{
+    build_example();
+    Bytes b = write_image();
+    memcpy(b.data() + 140, "/z", 2); // the link of /b now names /z
+    reseal(b);
+    cdbtest::reset_database();
+    hmtest::LogCapture logs;
+    ASSERT_EQ(read_image(b), 0);
+    EXPECT_EQ(logs.count("  Created object /z to link to."), 1);
+    EXPECT_EQ(all_paths(), (V{"/", "/a", "/b", "/z"}));
+    EXPECT_EQ(find("/z")->co->value, nullptr);
+    EXPECT_EQ(find("/z")->in_links.count, 1);
+    EXPECT_EQ(find("/z")->state, static_cast<uint32_t>(CDB_IDLE));
+}
+
+struct Refusal {
+    const char *what;
+    void (*damage)(Bytes &);
+    const char *message;
+};
+
+TEST_F(CdbTest, DamagedImagesAreRefusedAndLeaveTheTreeAlone)
+{
+    build_example();
+    const Bytes good = write_image();
+    const Refusal cases[] = {
+        {"one byte short", [](Bytes &b) { b.pop_back(); },
+         "Configuration file /etc/cmcluster/cmclconfig is corrupt."},
+        {"shorter than a header", [](Bytes &b) { b.resize(20); }, "is corrupt."},
+        {"old magic", [](Bytes &b) { set_be(b, 0, 0x27FD658F); },
+         "is from an old (pre-10.10) release."},
+        {"foreign magic", [](Bytes &b) { set_be(b, 0, 0x12345678); }, "Invalid Magic Number: 0x12345678"},
+        {"format 13, compatibility 13", [](Bytes &b) { set_be(b, 8, 13); set_be(b, 12, 13); },
+         "Invalid Version number 13: Expected 12"},
+        {"format 13, compatibility 4", [](Bytes &b) { set_be(b, 8, 13); set_be(b, 12, 4); },
+         "Invalid Version number 4: Expected 12"},
+        {"flipped value byte", [](Bytes &b) { b[93] ^= 0x01; }, "Invalid CRC value"},
+        {"flipped path byte", [](Bytes &b) { b[125] ^= 0x40; }, "Invalid CRC value"},
+        {"flipped length byte", [](Bytes &b) { b[111] ^= 0x02; }, "Invalid CRC value"},
+        {"record offset past the end", [](Bytes &b) { set_be(b, 28, 5000); reseal(b); }, "is corrupt."},
+        {"record offset going back", [](Bytes &b) { set_be(b, 60, 28); reseal(b); }, "is corrupt."},
+        {"path length past the end", [](Bytes &b) { set_be(b, 72, 0xFFFFFFF0u); reseal(b); }, "is corrupt."},
+        {"path without NUL", [](Bytes &b) { set_be(b, 72, 2); reseal(b); }, "is corrupt."},
+        {"value past the end", [](Bytes &b) { set_be(b, 80, 1000); reseal(b); }, "is corrupt."},
+        {"value offset past the end", [](Bytes &b) { set_be(b, 76, 0x7FFFFFF0u); reseal(b); }, "is corrupt."},
+        {"link offset past the end", [](Bytes &b) { set_be(b, 120, 143); reseal(b); }, "is corrupt."},
+        {"link chain loops", [](Bytes &b) { set_be(b, 128, 128); reseal(b); }, "is corrupt."},
+        {"link target path outside", [](Bytes &b) { set_be(b, 132, 0x80000000u); reseal(b); }, "is corrupt."},
+        {"first record inside the header", [](Bytes &b) { set_be(b, 20, 4); reseal(b); }, "is corrupt."},
+    };
+    for (const auto &c : cases) {
+        cdbtest::reset_database();
+        Bytes bad = good;
+        c.damage(bad);
+        hmtest::LogCapture logs;
+        EXPECT_EQ(read_image(bad), CDB_E_BAD_IMAGE) << c.what;
+        EXPECT_GE(logs.count(c.message), 1) << c.what;
+        EXPECT_EQ(all_paths(), V{"/"}) << c.what;
+    }
+    cdbtest::reset_database();
+    hmtest::LogCapture logs;
+    Bytes bad = good;
+    bad.pop_back();
+    read_image(bad, "node2");
+    EXPECT_EQ(logs.count("Configuration file /etc/cmcluster/cmclconfig from node2 is corrupt."), 1);
+    EXPECT_EQ(read_image(good), 0) << "the good image still loads";
+}
+
+TEST_F(CdbTest, CompatibleNewerAndOlderFormatsLoad)
+{
+    build_example();
+    const Bytes good = write_image();
+    struct Case {
+        uint32_t format, compat;
+        bool converted_note;
+    } cases[] = {{13, 12, false}, {13, 5, false}, {5, 5, true}};
+    for (const auto &c : cases) {
+        cdbtest::reset_database();
+        Bytes b = good;
+        set_be(b, 8, c.format);
+        set_be(b, 12, c.compat);
+        reseal(b);
+        hmtest::LogCapture logs;
+        EXPECT_EQ(read_image(b), 0) << c.format << "/" << c.compat;
+        EXPECT_EQ(cdb_format_version, c.format);
+        EXPECT_EQ(logs.count("has old 10.10 configuration information"), c.converted_note ? 1 : 0);
+        EXPECT_EQ(all_paths(), (V{"/", "/a", "/b"}));
+    }
+    Bytes b = good;
+    set_be(b, 4, 0xABCD);
+    EXPECT_EQ(cdb_db_flat_cdb_data_version(b.data()), 0xABCDu);
+}
+
+TEST_F(CdbTest, RepeatedLinkRecordDoesNotInflateTheCounts)
+{
+    build_example();
+    Bytes b = write_image();
+    // Append a second link record to /b naming /a again.
+    Bytes extra = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, '/', 'a', 0, 0};
+    size_t at = b.size();
+    b.insert(b.end(), extra.begin(), extra.end());
+    set_be(b, at + 4, static_cast<uint32_t>(at + 12));
+    set_be(b, 128, static_cast<uint32_t>(at));
+    set_be(b, 24, static_cast<uint32_t>(b.size()));
+    reseal(b);
+    cdbtest::reset_database();
+    ASSERT_EQ(read_image(b), 0);
+    EXPECT_EQ(find("/a")->in_links.count, 1);
+    EXPECT_EQ(find("/a")->new_in_count, 1);
+    EXPECT_EQ(find("/b")->new_out_count, 1);
+}
+
+} // namespace

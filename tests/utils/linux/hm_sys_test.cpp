@@ -1,0 +1,130 @@
+// System functions: the last-occurrence search, the local user name, the
+// exits and the core limit.
+#include "utils/linux/hm_sys.h"
+
+#include "utils/linux/deadman.h"
+#include "utils/support/soft_deadman.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Sys, StrrstrTable)
+{
+    struct row {
+        const char *text, *pattern;
+        int offset; // -1: none
+    } rows[] = {
+        {"abcabc", "bc", 4}, {"abcabc", "x", -1}, {"aaa", "aa", 1},  {"abc", "", 3},
+        {"", "a", -1},       {"ab", "abc", -1},   {"abc", "abc", 0}, {"", "", 0},
+    };
+    for (const row &r : rows) {
+        const char *p = strrstr(r.text, r.pattern);
+        if (r.offset < 0)
+            EXPECT_EQ(p, nullptr) << r.text << " / " << r.pattern;
+        else
+            EXPECT_EQ(p, r.text + r.offset) << r.text << " / " << r.pattern;
+    }
+}
+
+TEST(Sys, LocalUserNameRootUntilBound)
+{
+    // A fresh process: the name is "root" without the password functions
+    // and stays so once kept.
+    EXPECT_EXIT(
+        {
+            const char *n = hm_local_user_name();
+            hm_load_pw_funcs();
+            _exit(n && strcmp(n, "root") == 0 && hm_local_user_name() == n ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            hm_load_pw_funcs();
+            const char *n = hm_local_user_name();
+            struct passwd *pw = getpwuid(getuid());
+            _exit(n && pw && strcmp(n, pw->pw_name) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Sys, ExitStatusSkipsBufferedOutput)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t p = fork();
+    if (p == 0) {
+        close(fds[0]);
+        FILE *f = fdopen(fds[1], "w");
+        fputs("buffered", f); // never flushed: no exit handlers run
+        hm_exit(3);
+    }
+    close(fds[1]);
+    int status;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), 0);
+    close(fds[0]);
+}
+
+// hm_exit(-1) switches the mechanism on and asks for a reset within 8 s,
+// then waits for it.
+TEST(Sys, ExitMinusOneForcesResetWithinEightSeconds)
+{
+    hmtest::SoftDeadman dev;
+    tsb before{};
+    ASSERT_EQ(cl_kepd_query_current_time(&before), 0);
+    cl_kepd_set_safety_off();
+    pid_t p = fork();
+    if (p == 0)
+        hm_exit(-1);
+    deadman_soft_state st{};
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return (st = dev.read()).armed == 1; }));
+    uint64_t eight = 8000000 / kepd_tick_usec();
+    EXPECT_EQ(st.owner_pid, (uint32_t)p);
+    EXPECT_GE(st.deadline_low, before.tsb_low + eight);
+    EXPECT_LE(st.deadline_low, before.tsb_low + eight + 100);
+    // Still waiting for the reset.
+    EXPECT_EQ(waitpid(p, nullptr, WNOHANG), 0);
+    // Stand down: no reset needed here (the reset itself is shown by the
+    // safety-timer tests).
+    ASSERT_EQ(deadman_soft_drop_timer(), 0);
+    // The log-sync child (its own session) waits for the reset too; it is
+    // started once the reset is asked for.
+    std::vector<pid_t> children;
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
+        children.clear();
+        std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+        for (pid_t c; in >> c;)
+            if (getsid(c) == c)
+                children.push_back(c);
+        return !children.empty();
+    }));
+    for (pid_t c : children)
+        kill(c, SIGKILL);
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+}
+
+TEST(Sys, CoreLimitUnlimited)
+{
+    ASSERT_EQ(hm_setup_core_limit(), 0);
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &rl), 0);
+    EXPECT_EQ(rl.rlim_cur, RLIM_INFINITY);
+    EXPECT_EQ(rl.rlim_max, RLIM_INFINITY);
+}
+
+} // namespace
