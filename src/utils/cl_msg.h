@@ -31,6 +31,7 @@
 
 #include "utils/cl_log.h"
 #include "utils/cl_msg_frame.h"
+#include "utils/hm_net.h"
 
 // Socket states of the table (their names appear in the log).
 #define SOCKET_UNUSED 0
@@ -43,12 +44,6 @@
 #define CL_MSG_LISTEN_BACKLOG 128
 #define CL_MSG_PATH_BUF_SIZE 820
 #define CL_MSG_PENDING_WARN 500
-
-#ifndef PROTO_NONE
-#define PROTO_NONE 100
-#define PROTO_IPV4 101
-#define PROTO_IPV6 102
-#endif
 
 // Set to 1 by the command frame of every command: sockets the transport
 // creates are then bound without address reuse. Daemons leave it at 0.
