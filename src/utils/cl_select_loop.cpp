@@ -195,13 +195,16 @@ void reselect_read(int fd, void *)
     if (fd != reselect_rdfd)
         UTL_FATAL("Reselect read handler called for fd we didn't ask for.");
     UTL_LOG(CL_LOG_ACTION, 6, "Reselect notification received for cl_select\n");
-    // Clear the flag before draining: a wake-up after this point writes a
-    // new byte, one before it is seen by this turn's event delivery.
-    wakeup_pending = false;
     char buf[256];
     ssize_t n = read(reselect_rdfd, buf, sizeof buf);
-    if (n < 1 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
-        UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Reselect read for cl_select failed with  %d\n", errno);
+    int err = errno;
+    // Cleared after draining, so the pipe never stays empty while the flag
+    // says a byte is pending.  A wake-up skipped meanwhile needs no byte:
+    // the loop is between select and its next turn, which looks at the
+    // events, timers, lists and stop flag anew before it waits again.
+    wakeup_pending = false;
+    if (n < 1 && !(n < 0 && (err == EAGAIN || err == EINTR)))
+        UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Reselect read for cl_select failed with  %d\n", err);
 }
 
 void reselect_error(int fd, void *)

@@ -200,3 +200,13 @@ TEST(Harness, TearDownRemovesEverythingAndLeftoversAreSwept)
     }
     hmtest::run_command({"ip", "netns", "delete", stale});
 }
+
+TEST(Harness, TestProgramsRunOnNodes)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    TestCluster c(1);
+    auto r = c.run(0, {std::string(bin) + "/tests/hx_echo", "3", "a", "b"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, c.hostname(0) + " a b\n");
+}

@@ -29,13 +29,17 @@ uint64_t ticks_in(uint64_t usec) { return usec / kepd_tick_usec(); }
 TEST(DeadmanClock, TicksSinceBootNeverBackwards)
 {
     SoftDeadman dev;
-    struct timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    uint64_t boot = ((uint64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000) / kepd_tick_usec();
+    auto boot_ticks = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return ((uint64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000) / kepd_tick_usec();
+    };
+    uint64_t low = boot_ticks();
     tsb prev = now_tsb();
+    uint64_t high = boot_ticks();
     EXPECT_EQ(prev.tsb_hi, 0u);
-    EXPECT_GE(prev.tsb_low, boot);
-    EXPECT_LE(prev.tsb_low, boot + 2);
+    EXPECT_GE(prev.tsb_low, low);
+    EXPECT_LE(prev.tsb_low, high);
     EXPECT_GE(cl_kepd_fd(), 0);
     for (int i = 0; i < 1000; i++) {
         tsb t = now_tsb();

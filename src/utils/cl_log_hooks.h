@@ -1,0 +1,47 @@
+// What the daemon log calls of the cluster daemon, filled in by the daemon
+// when it runs its logging module and flight recorder; until then every
+// hook is empty and the daemon log does without it.
+//
+// - The replacement syslog function (the daemon's forwarder to the logging
+//   daemon), installed with cl_set_syslog_func: (tag "%s[%d]", priority OR
+//   LOG_DAEMON, text).
+// - The flight-recorder hook and its dump function, installed with
+//   cl_log_set_fr_func: the hook sees every message under the daemon log's
+//   mutex (it must not log) and returns non-zero to ask for a dump; the
+//   dump function then runs after the mutex is released.
+// - hxjournald_state: the channel to the logging daemon, written by the
+//   daemon's logging module and read by the daemon log when it sends lines.
+//
+// Datagrams to the logging daemon (every word 32-bit big-endian, texts
+// NUL-terminated, lengths counting the NUL): a 20-byte head of type,
+// version 1, minimum version 1 and two zero words, then per type
+//   6 syslog line: tag offset 36, priority, text offset, sequence; tag, text
+//   7 log line:    file offset 36, file length, line offset, line length;
+//                  file name, line
+//   8 close file:  file offset 28, file length; file name
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef void (*cl_log_syslog_fn)(const char *tag, int priority, const char *text);
+typedef int (*cl_log_fr_hook_fn)(int category, int level, int module, const char *format,
+                                 va_list ap);
+typedef int (*cl_log_fr_dump_fn)(void);
+
+#define HXJOURNALD_MSG_SYSLOG 6
+#define HXJOURNALD_MSG_LOCAL_LOG 7
+#define HXJOURNALD_MSG_CLOSE_LOG 8
+#define HXJOURNALD_VERSION 1
+
+struct hxjournald_state_t {
+    void *queue;     // the daemon's event queue for the logging daemon (not used here)
+    int sock;        // UDP socket
+    int port;        // logging daemon's port, host order; 0 = none registered
+    int incarnation; // of the logging daemon
+    int seq;         // sequence counter of the syslog datagrams
+    int family;      // AF_INET or AF_INET6
+};
+
+extern hxjournald_state_t hxjournald_state;

@@ -1,0 +1,339 @@
+// The select loop: wake-up from other threads, handler order and priorities,
+// changes of the descriptor lists from inside handlers, descriptors closed
+// behind the loop's back, and refused descriptors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <errno.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "utils/cl_event.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
+#include "utils/support/log_capture.h"
+#include "utils/support/soft_deadman.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::wait_until;
+
+const bool threaded = (hm_thread_set_threaded(1), true);
+
+std::atomic<int> turns;
+void count_turn() { turns++; }
+
+struct pipe_pair {
+    int rd = -1, wr = -1;
+    pipe_pair()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            rd = fds[0];
+            wr = fds[1];
+        }
+    }
+    ~pipe_pair()
+    {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+    void put() { EXPECT_EQ(1, write(wr, "x", 1)); }
+    void drain()
+    {
+        char c;
+        EXPECT_EQ(1, read(rd, &c, 1));
+    }
+};
+
+std::mutex seen_lock;
+std::vector<std::pair<std::string, int>> seen; // (what, turn)
+
+void note(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    seen.push_back({what, turns.load()});
+}
+
+std::vector<std::pair<std::string, int>> take_seen()
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    std::vector<std::pair<std::string, int>> s;
+    s.swap(seen);
+    return s;
+}
+
+class SelectLoop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
+        (void)once;
+    }
+    void SetUp() override { take_seen(); }
+    void start()
+    {
+        turns = 0;
+        cl_select_add_pre_select_function(count_turn);
+        loop = std::thread(cl_select_loop);
+        ASSERT_TRUE(wait_until(2s, [] { return turns >= 1; }));
+    }
+    void stop()
+    {
+        cl_select_stop(nullptr, nullptr);
+        loop.join();
+    }
+    void TearDown() override
+    {
+        if (loop.joinable())
+            stop();
+    }
+    std::thread loop;
+};
+
+// ---- wake-up from another thread ----
+
+std::atomic<bool> delivered;
+std::thread::id handler_thread;
+
+void on_event(cl_event *ev)
+{
+    handler_thread = std::this_thread::get_id();
+    delivered = true;
+    cl_delete_event(ev);
+}
+
+// With no descriptor, timer or event the loop sleeps in select without a
+// time-out: only the wake-up pipe can bring the event to its handler.
+TEST_F(SelectLoop, EnqueueFromAnotherThreadWakesTheSleepingLoop)
+{
+    cl_event_queue *q = cl_create_event_queue("wake", on_event, CL_EVENT_QUEUE_HI_PRIORITY);
+    start();
+    int before = turns;
+    std::this_thread::sleep_for(20ms); // let it block (not a correctness wait)
+    EXPECT_EQ(before, turns.load()); // asleep: no turns without a cause
+    delivered = false;
+    cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    ASSERT_TRUE(wait_until(2s, [] { return delivered.load(); }));
+    EXPECT_EQ(loop.get_id(), handler_thread);
+    stop();
+    cl_delete_event_queue(q);
+}
+
+// ---- handlers and the descriptor lists ----
+
+pipe_pair *p1, *p2;
+
+void read_drop_self(int fd, void *)
+{
+    note("first");
+    p1->drain();
+    cl_select_drop_read_fd("first", fd);
+}
+
+void read_second(int fd, void *data)
+{
+    note(std::string("second:") + static_cast<const char *>(data));
+    p2->drain();
+    cl_select_drop_read_fd("second", fd);
+}
+
+TEST_F(SelectLoop, HandlerDroppingItsDescriptorEndsTheTurn)
+{
+    pipe_pair a, b;
+    p1 = &a;
+    p2 = &b;
+    cl_select_add_fd_user("first", read_drop_self, nullptr, nullptr);
+    cl_select_add_fd_user("second", read_second, nullptr, nullptr);
+    cl_select_add_read_fd("first", a.rd, nullptr);
+    cl_select_add_read_fd("second", b.rd, const_cast<char *>("data"));
+    a.put();
+    b.put();
+    start();
+    ASSERT_TRUE(wait_until(2s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() == 2;
+    }));
+    auto s = take_seen();
+    EXPECT_EQ("first", s[0].first);
+    EXPECT_EQ("second:data", s[1].first); // the data pointer reaches the handler
+    EXPECT_EQ(s[0].second + 1, s[1].second); // served on the next turn
+    stop();
+    cl_select_drop_fd_user("first");
+    cl_select_drop_fd_user("second");
+}
+
+void record_read(int, void *data) { note(data ? static_cast<const char *>(data) : "read"); }
+
+// High-priority descriptors are served first (the last added in front);
+// low-priority ones in the order they were added.
+TEST_F(SelectLoop, HighPriorityDescriptorsAreServedFirst)
+{
+    pipe_pair lo1, lo2, hi1, hi2;
+    cl_select_add_fd_user("low", record_read, nullptr, nullptr);
+    cl_select_add_high_priority_fd_user("high", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("low", lo1.rd, const_cast<char *>("lo1"));
+    cl_select_add_read_fd("high", hi1.rd, const_cast<char *>("hi1"));
+    cl_select_add_read_fd("low", lo2.rd, const_cast<char *>("lo2"));
+    cl_select_add_read_fd("high", hi2.rd, const_cast<char *>("hi2"));
+    for (pipe_pair *p : {&lo1, &lo2, &hi1, &hi2})
+        p->put();
+    start();
+    ASSERT_TRUE(wait_until(2s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 4;
+    }));
+    cl_select_drop_all_fds_for_user("low");
+    cl_select_drop_all_fds_for_user("high");
+    stop();
+    auto s = take_seen();
+    std::vector<std::string> first4;
+    for (size_t i = 0; i < 4; i++)
+        first4.push_back(s[i].first);
+    EXPECT_EQ((std::vector<std::string>{"hi2", "hi1", "lo1", "lo2"}), first4);
+    EXPECT_EQ(s[0].second, s[3].second); // all in one turn
+    cl_select_drop_fd_user("low");
+    cl_select_drop_fd_user("high");
+}
+
+void write_ready(int fd, void *)
+{
+    note("write");
+    cl_select_drop_write_fd("writer", fd);
+}
+
+// A write-ready descriptor of a user without write function is ignored.
+TEST_F(SelectLoop, WriteReadyDescriptorsReachOnlyWriteFunctions)
+{
+    pipe_pair a, b;
+    cl_select_add_fd_user("nowrite", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("writer", record_read, write_ready, nullptr);
+    cl_select_add_write_fd("nowrite", a.wr, nullptr);
+    cl_select_add_write_fd("writer", b.wr, nullptr);
+    start();
+    ASSERT_TRUE(wait_until(2s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_write_fd("nowrite", a.wr);
+    stop();
+    auto s = take_seen();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ("write", s[0].first);
+    cl_select_drop_fd_user("nowrite");
+    cl_select_drop_fd_user("writer");
+}
+
+std::atomic<int> error_fd{-1}, error_turn{0};
+
+void on_error(int fd, void *)
+{
+    error_fd = fd;
+    error_turn = turns.load();
+    cl_select_drop_read_fd("closed", fd);
+}
+
+TEST_F(SelectLoop, DescriptorClosedBehindTheLoopReachesTheErrorFunction)
+{
+    error_fd = -1;
+    error_turn = 0;
+    pipe_pair a;
+    cl_select_add_fd_user("closed", record_read, nullptr, on_error);
+    cl_select_add_read_fd("closed", a.rd, nullptr);
+    start();
+    int fd = a.rd;
+    close(a.rd);
+    a.rd = -1;
+    cl_select_wakeup(); // the next select sees the closed descriptor
+    ASSERT_TRUE(wait_until(2s, [] { return error_fd >= 0; }));
+    EXPECT_EQ(fd, error_fd.load());
+    // The loop goes on serving.
+    int t = turns;
+    cl_select_wakeup();
+    ASSERT_TRUE(wait_until(2s, [&] { return turns > t; }));
+    stop();
+    // The select in progress when the descriptor was closed may still have
+    // reported it readable; after the error function dropped it, never.
+    for (auto &e : take_seen())
+        EXPECT_LT(e.second, error_turn.load());
+    cl_select_drop_fd_user("closed");
+}
+
+TEST_F(SelectLoop, DescriptorsOutsideTheSetAreRefused)
+{
+    hmtest::LogCapture log;
+    cl_select_add_fd_user("big", record_read, nullptr, nullptr);
+    struct row {
+        int fd, err;
+    } rows[] = {{FD_SETSIZE, EMFILE}, {FD_SETSIZE + 500, EMFILE}, {-1, EBADF}};
+    for (const row &r : rows) {
+        errno = 0;
+        EXPECT_EQ(-1, cl_select_add_read_fd("big", r.fd, nullptr));
+        EXPECT_EQ(r.err, errno);
+        EXPECT_EQ(-1, cl_select_add_write_fd("big", r.fd, nullptr));
+        EXPECT_EQ(r.err, errno);
+    }
+    EXPECT_EQ(1, log.count("Refusing read fd 1024 for user big"));
+    // Nothing was registered: the user's descriptors can all be dropped as
+    // none, and FD_SETSIZE - 1 still fits.
+    pipe_pair a;
+    ASSERT_GE(dup2(a.rd, FD_SETSIZE - 1), 0);
+    EXPECT_EQ(0, cl_select_add_read_fd("big", FD_SETSIZE - 1, nullptr));
+    cl_select_drop_read_fd("big", FD_SETSIZE - 1);
+    close(FD_SETSIZE - 1);
+    cl_select_drop_fd_user("big");
+}
+
+void stop_from_handler(cl_event *ev)
+{
+    cl_delete_event(ev);
+    cl_select_stop(nullptr, nullptr);
+}
+
+TEST_F(SelectLoop, StopFromAnEventHandlerEndsTheLoop)
+{
+    cl_event_queue *q = cl_create_event_queue("stopper", stop_from_handler, CL_EVENT_QUEUE_HI_PRIORITY);
+    start();
+    cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    loop.join(); // returns by itself
+    cl_delete_event_queue(q);
+}
+
+void dup_fd()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("u2", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("u1", 5, nullptr);
+    cl_select_add_read_fd("u2", 5, nullptr);
+}
+
+void drop_unknown()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_drop_read_fd("u1", 7);
+}
+
+void dup_user()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+}
+
+TEST(SelectLoopMisuse, IsFatal)
+{
+    EXPECT_DEATH(dup_fd(), "FALSE == cl_select_list_has_fd|false == cl_select_list_has_fd");
+    EXPECT_DEATH(drop_unknown(), "Failed to find and remove the file descriptor");
+    EXPECT_DEATH(dup_user(), "NULL == cl_select_find_user");
+}
+
+} // namespace
