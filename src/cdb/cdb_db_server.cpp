@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,24 @@ std::vector<cdbo *> subtree(cdbo *o)
     return v;
 }
 
+// The deepest existing object above `path`, or null for a path that is
+// not absolute.
+cdbo *nearest_existing_ancestor(const char *path)
+{
+    std::string p(path);
+    while (true) {
+        size_t cut = p.rfind('/');
+        if (cut == std::string::npos)
+            return nullptr;
+        p.resize(cut);
+        cdbo *o;
+        if (cdb_db_object_lookup(p.empty() ? "/" : p.c_str(), &o, nullptr) == 0)
+            return o;
+        if (p.empty())
+            return nullptr;
+    }
+}
+
 bool linked(cdbo *target, cdbo *source)
 {
     for (cdbo_x *x = cdb_first_x(&source->out_links); x; x = x->next)
@@ -92,6 +111,13 @@ struct preparer {
     {
         const char *path = cdb_arg_path(cdb_op_arg(op, 0));
         const cdb_argument *v = cdb_op_arg(op, 1);
+        // A new object below one this transaction deletes would keep its
+        // parent alive at commit; refuse it here.
+        if (cdbo *up = nearest_existing_ancestor(path); up && being_deleted(up)) {
+            LOG(log, CL_LOG_ACTION, 0, "CDB Prepare - Unable to create %s, %s is being deleted.\n",
+                path, up->path);
+            return CDB_E_BAD_STATE;
+        }
         cl_list created{};
         cdbo *o = nullptr;
         int rc = cdb_db_create(path, v ? v->data : nullptr, v ? v->length : 0, 0, &created, &o, log);

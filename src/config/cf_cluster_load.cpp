@@ -16,7 +16,6 @@
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
-#include "utils/yo_text.h"
 
 namespace {
 
@@ -26,6 +25,18 @@ T* append(cl_list& l) {
 }
 
 const char kQsAddrs[] = "quorum_ip_addresses";
+
+// The loader writes these keys into the stored yo configuration; a stored
+// map that holds something else under them is corrupt (writing through it
+// would be a misuse of the yo calls).
+bool quorum_keys_writable(yo* y) {
+  for (const char* key : {"quorum_method", "quorum_server", "quorum_lock_time"}) {
+    yo* e = yo_map_get(y, key);
+    if (e != nullptr && !yo_is_string(e)) return false;
+  }
+  yo* l = yo_map_get(y, kQsAddrs);
+  return l == nullptr || yo_is_list(l);
+}
 
 cf_qs* first_qs(cl* c) { return reinterpret_cast<cf_qs*>(c->qs.first); }
 
@@ -58,11 +69,6 @@ int weight_unknown(const char* fn, cl_config_object* o, cl_clogh* log) {
   return cf_load_skip(o);
 }
 
-yo* parse_yo(cl_config_object* o) {
-  cf_value v = cf_object_value(o);
-  return yo_unserialize(static_cast<const char*>(v.bytes), v.size);
-}
-
 }  // namespace
 
 yo* cf_create_cl_yo_map(cl* c) {
@@ -78,7 +84,8 @@ int add_quorum_servers_object(cl* c, const cdb_name* name, cl_config_object* o, 
   if (count > 2 && first_qs(c) == nullptr)
     return cf_load_corrupt(o, "address of a quorum server that was not loaded", log);
   yo* y = cf_create_cl_yo_map(c);
-  if (!yo_is_map(y)) return cf_load_corrupt(o, "cluster yo configuration is not a map", log);
+  if (!yo_is_map(y) || !quorum_keys_writable(y))
+    return cf_load_corrupt(o, "cluster yo configuration holds quorum keys of another kind", log);
   yo_set_string(y, "quorum_method", "server");
   if (count == 2) {
     append<cf_qs>(c->qs);
@@ -201,7 +208,7 @@ int add_cdb_data_version_object(cl* c, const cdb_name*, cl_config_object* o, cl_
 
 int add_cdb_yaml_config_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh* log) {
   if (cf_object_value(o).size == 0) return cf_load_skip(o);
-  yo* y = parse_yo(o);
+  yo* y = cf_object_yo(o);
   if (y == nullptr || !yo_is_map(y)) {
     if (y != nullptr) yo_delete(&y);
     return cf_load_corrupt(o, "cluster yo configuration does not parse as a map", log);
@@ -215,7 +222,7 @@ int add_cdb_yaml_config_object(cl* c, const cdb_name*, cl_config_object* o, cl_c
 
 int add_cdb_yaml_genres_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh* log) {
   if (cf_object_value(o).size == 0) return cf_load_skip(o);
-  yo* y = parse_yo(o);
+  yo* y = cf_object_yo(o);
   if (y == nullptr) return cf_load_corrupt(o, "generic resources do not parse", log);
   if (c->genres != nullptr) yo_delete(&c->genres);
   cl_config_destroy_object(c->genres_object);

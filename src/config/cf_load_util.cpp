@@ -3,11 +3,18 @@
 
 #include <cstring>
 
+#include "utils/yo_text.h"
+
 std::string cf_object_text(const cl_config_object* o) {
   cf_value v = cf_object_value(o);
   if (v.size == 0) return {};
   const char* s = static_cast<const char*>(v.bytes);
   return std::string(s, strnlen(s, v.size));
+}
+
+yo* cf_object_yo(const cl_config_object* o) {
+  std::string text = cf_object_text(o);
+  return yo_unserialize(text.c_str(), text.size() + 1);
 }
 
 int cf_load_unknown(cl_config_object* o, cl_clogh* log) {

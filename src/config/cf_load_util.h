@@ -24,6 +24,11 @@ inline cf_value cf_object_value(const cl_config_object* o) {
 // The value as text, ending at its first NUL or at its size.
 std::string cf_object_text(const cl_config_object* o);
 
+struct yo;
+// The value parsed as yo text (a stored value need not end in a NUL, so
+// the parser gets a terminated copy); null when it does not parse.
+yo* cf_object_yo(const cl_config_object* o);
+
 // Logs "Unknown cdb object: %s\n" (Action, level 2) and frees the object; 0.
 int cf_load_unknown(cl_config_object* o, cl_clogh* log);
 // Frees the object; 0.

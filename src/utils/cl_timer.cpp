@@ -113,13 +113,13 @@ void enqueue_pop_event(cl_event_queue *queue, const cl_timer2_timer *t, uint32_t
     cl_enqueue_event(queue, cl_create_event(CL_TIMER2_EVENT, ev, free_timer_event));
 }
 
-int start_timer(const char *name, int32_t index, uint64_t delay_usec, cl_timer2_pop_func pop,
-                cl_event_queue *queue, void *data)
+int start_timer(const char *name, int32_t index, uint64_t delay_usec, cl_timer2_pop_func popfunc,
+                cl_event_queue *event_queue, void *data)
 {
     UTL_ASSERT(name != NULL);
     UTL_ASSERT(cl_timers != NULL);
     hm_thread_mutex_lock(&timer2_lock);
-    UTL_ASSERT((pop != NULL || queue != NULL));
+    UTL_ASSERT((popfunc != NULL || event_queue != NULL));
     read_now();
     tsb pop_tsb = tsb_add_ticks(now_tsb, tsb_usec_to_ticks(delay_usec));
     UTL_ASSERT((pop_tsb.tsb_low != 0 || pop_tsb.tsb_hi != 0));
@@ -137,8 +137,8 @@ int start_timer(const char *name, int32_t index, uint64_t delay_usec, cl_timer2_
     }
     t->pop_time = pop_tsb;
     t->start_time = now_tsb;
-    t->pop_func = pop;
-    t->event_queue = queue;
+    t->pop_func = popfunc;
+    t->event_queue = event_queue;
     t->user_data = data;
     log_timer("Started", t);
     t->where = cl_timers->by_pop.emplace(pop_key{pop_tsb, cl_timers->next_seq++}, t).first;
@@ -286,12 +286,18 @@ int cl_timer2_check(struct timeval *timeout)
     UTL_ASSERT(cl_timers != NULL);
     hm_thread_mutex_lock(&timer2_lock);
     read_now();
+    const tsb now = now_tsb; // starts from pop functions move now_tsb on
+    // Timers started while this check runs (a pop function restarting its
+    // own timer with delay 0, say) wait for the next check: a timer that
+    // keeps restarting itself cannot hold the loop here.
+    const uint64_t started_before = cl_timers->next_seq;
     bool first = true;
     while (cl_timers && !cl_timers->by_pop.empty()) {
-        cl_timer2_timer *t = cl_timers->by_pop.begin()->second;
-        if (tsb_cmp(t->pop_time, now_tsb) > 0)
+        auto head = cl_timers->by_pop.begin();
+        cl_timer2_timer *t = head->second;
+        if (tsb_cmp(t->pop_time, now) > 0 || head->first.seq >= started_before)
             break;
-        const uint64_t late_usec = span_usec(tsb_sub(now_tsb, t->pop_time));
+        const uint64_t late_usec = span_usec(tsb_sub(now, t->pop_time));
         const uint32_t lateness = late_usec > UINT32_MAX ? UINT32_MAX : (uint32_t)late_usec;
         log_timer("Popping", t);
         if (first) {
@@ -317,9 +323,13 @@ int cl_timer2_check(struct timeval *timeout)
         hm_thread_mutex_unlock(&timer2_lock);
         return 0;
     }
-    tsb wakeup_tsb = tsb_sub(cl_timers->by_pop.begin()->second->pop_time, now_tsb);
-    UTL_ASSERT(wakeup_tsb.tsb_hi != 0 || wakeup_tsb.tsb_low != 0);
-    const uint64_t wait_usec = span_usec(wakeup_tsb);
+    const tsb next_pop = cl_timers->by_pop.begin()->second->pop_time;
+    uint64_t wait_usec = 0; // one started during the check is due: poll
+    if (tsb_cmp(next_pop, now) > 0) {
+        tsb wakeup_tsb = tsb_sub(next_pop, now);
+        UTL_ASSERT(wakeup_tsb.tsb_hi != 0 || wakeup_tsb.tsb_low != 0);
+        wait_usec = span_usec(wakeup_tsb);
+    }
     timeout->tv_sec = (time_t)(wait_usec / 1000000u);
     timeout->tv_usec = (suseconds_t)(wait_usec % 1000000u);
     hm_thread_mutex_unlock(&timer2_lock);

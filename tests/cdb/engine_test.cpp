@@ -292,6 +292,14 @@ TEST_F(CdbTest, OverlappingOperationsNeverReachAHalfAppliedCommit)
     ASSERT_EQ(unl.rollback(), 0);
     ASSERT_EQ(unl.clear(), 0);
 
+    Txn below;
+    below.remove("/a/x/y");
+    below.create("/a/x/y/new"); // would keep /a/x/y alive at commit
+    EXPECT_EQ(below.prepare(), CDB_E_BAD_STATE);
+    ASSERT_EQ(below.rollback(), 0);
+    ASSERT_EQ(below.clear(), 0);
+    EXPECT_EQ(find("/a/x/y/new"), nullptr);
+
     Txn inner;
     inner.remove_all("/a");
     inner.remove("/a/x/y");

@@ -125,6 +125,11 @@ TEST_F(Loader, ChildrenWithoutParentsAndBadYoAreRefused) {
   EXPECT_EQ(load(object("/quorum_servers/qs/addresses/10.0.0.9", nullptr, 0)), -1);
   EXPECT_EQ(load(text_object("/cluster_config", "\x01not yo: [")), -1);
   EXPECT_EQ(c->cluster_config, nullptr);
+  // A stored yo value need not end in a NUL; it parses as far as its size.
+  // (Found by the loader fuzz target: the parser read past the value.)
+  const char unterminated[] = "--- v1\nk: v\n";
+  ASSERT_EQ(load(object("/generic_resources", unterminated, sizeof unterminated - 1)), 0);
+  EXPECT_STREQ(yo_get_string(c->genres, "k"), "v");
   // A server named in the yo without its address list is refused.
   EXPECT_EQ(load(text_object("/cluster_config", "--- v1\nquorum_server: q\n")), -1);
   EXPECT_EQ(c->qs.count, 0);
@@ -134,6 +139,20 @@ TEST_F(Loader, ChildrenWithoutParentsAndBadYoAreRefused) {
   EXPECT_NE(c->genres, nullptr);
   ASSERT_EQ(load(object("/quorum_servers/q", v, 68)), 0);
   EXPECT_EQ(load(object("/quorum_servers/q/addresses/" + long_addr, nullptr, 0)), -1);
+}
+
+// Quorum keys of another kind in the stored yo are refused, not written
+// through.  (Found by the loader fuzz target.)
+TEST_F(Loader, StoredYoWithQuorumKeysOfAnotherKind) {
+  unsigned char v[68] = {};
+  for (const char* text : {"--- v1\nquorum_ip_addresses: text\n", "--- v1\nquorum_method:\n  a: b\n",
+                           "--- v1\nquorum_server:\n  - x\n"}) {
+    SCOPED_TRACE(text);
+    cf_destroy_cluster(&c);
+    c = static_cast<cl*>(cl_list_add(&cls, sizeof(cl)));
+    ASSERT_EQ(load(text_object("/cluster_config", text)), 0) << "no server named: loads";
+    EXPECT_EQ(load(object("/quorum_servers/q", v, sizeof v)), -1);
+  }
 }
 
 }  // namespace

@@ -106,9 +106,11 @@ int hm_ndp_send(const uint8_t *addr, const char *if_name);
 // Builds the 256-byte ARP payload / 72-byte advertisement (checksum set).
 void hm_build_arp_payload(uint8_t *buf, in_addr_t addr, const uint8_t *hw);
 void hm_build_na_frame(uint8_t *buf, const uint8_t *addr, const uint8_t *hw);
+// The ICMPv6 checksum of a 72-byte advertisement (RFC 4443 2.3, over the
+// pseudo-header and the ICMPv6 bytes with the checksum field taken as 0).
 uint16_t calculate_icmpv6_checksum(const uint8_t *frame);
-// Internet checksum (RFC 1071) of the ranges taken as one byte string; the
-// result is in network order, ready to store.
+// Internet checksum (RFC 1071) of the ranges taken as one byte string, as a
+// number whose big-endian bytes go into the packet.
 uint16_t in_cksum(const struct hm_cksum_range *ranges, int count);
 
 // 0 with a new array (caller frees with hm_free) of the usable addresses

@@ -1,0 +1,41 @@
+// Helpers for the transport tests: a log handle that keeps its lines, and
+// wire bytes of frames built field by field (independently of the codec
+// under test).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/cl_log.h"
+
+// A log handle whose own output records every formatted line.
+struct log_capture {
+    cl_clogh h{};
+    std::vector<std::string> lines;
+    log_capture();
+    ~log_capture();
+    // Number of lines containing `text`.
+    int count(const std::string &text) const;
+    std::string all() const;
+};
+
+// The 12 header bytes of a frame with the given fields, big-endian.
+std::vector<uint8_t> frame_header(uint16_t magic1, uint8_t magic2, uint8_t version,
+                                  uint16_t magic3, uint16_t offset, uint32_t length);
+
+// A well-formed frame: header (magic words, version 1, offset 12) + body.
+std::vector<uint8_t> frame_bytes(const std::string &body);
+
+// Writes all bytes to fd (blocking); false on failure.
+bool write_all(int fd, const void *data, size_t len);
+
+// A pair of connected Unix stream sockets; both -1 on failure.
+struct sock_pair {
+    int a = -1, b = -1;
+    explicit sock_pair(int type = 1 /* SOCK_STREAM */);
+    ~sock_pair();
+    void close_a();
+    void close_b();
+};
