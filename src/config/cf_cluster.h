@@ -358,3 +358,13 @@ extern cl_list cls;
 // takes it out of cls when it is there, and sets *c to null.  0, or -1 with
 // EINVAL when c or *c is null.
 int cf_destroy_cluster(cl** c);
+
+// Merges a lan value into an interface record: id, ppa, type, the word at
+// lan offset 80, mac_addr_length, nmid, hardware path, interface name and
+// bridged network id, as stored; the hardware address from the long field
+// for type 33, else from the short one, at most mac_addr_length bytes and
+// never more than the field holds.
+void cf_net_copy_lan(bconfig_net* net, const bconfig_lan* lan);
+// Merges an IPv4 address value: address, netmask, subnet and route id as
+// stored; the address flags are ORed in.
+void cf_net_copy_ip(bconfig_net* net, const bconfig_ip* ip);

@@ -19,11 +19,6 @@
 
 namespace {
 
-template <class T>
-T* append(cl_list& l) {
-  return static_cast<T*>(cl_list_add(&l, sizeof(T)));
-}
-
 const char kQsAddrs[] = "quorum_ip_addresses";
 
 // The loader writes these keys into the stored yo configuration; a stored
@@ -51,12 +46,7 @@ bool add_qs_addr(cl* c, cf_qs* qs, const char* addr) {
 
 int load_weight(cl_list& weights, const char* fn, const char* wname, cl_config_object* o,
                 cl_clogh* log) {
-  auto* w = append<cf_weight>(weights);
-  cf_value v = cf_object_value(o);
-  decode_bconfig_weight(&w->weight, v.bytes, v.size);
-  w->object = o;
-  w->name = hm_strdup(wname);
-  w->value = hm_strdup(w->weight.value);
+  cf_weight* w = cf_load_weight(weights, wname, o);
   const char* path = cl_config_get_name(o);
   cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "%s: name=%s value=%s %s\n", fn, w->name, w->value,
           path != nullptr ? path : "");
@@ -88,7 +78,7 @@ int add_quorum_servers_object(cl* c, const cdb_name* name, cl_config_object* o, 
     return cf_load_corrupt(o, "cluster yo configuration holds quorum keys of another kind", log);
   yo_set_string(y, "quorum_method", "server");
   if (count == 2) {
-    append<cf_qs>(c->qs);
+    cf_append<cf_qs>(c->qs);
     bconfig_qs v;
     cf_value raw = cf_object_value(o);
     decode_bconfig_qs(&v, raw.bytes, raw.size);
@@ -135,7 +125,7 @@ int add_c_qs_to_c_cl(cl* c, cl_clogh* log) {
       return -1;
     }
   }
-  cf_qs* qs = append<cf_qs>(c->qs);
+  cf_qs* qs = cf_append<cf_qs>(c->qs);
   cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_CNF, "Adding quorum server info from cluster yaml for %s\n", server);
   for (cl_list2_element* e = cl_list2_first(yo_get_list(l)); e != nullptr; e = cl_list2_next(e))
     cf_add_qsip(qs, yo_string_get(static_cast<yo*>(e->data)));
@@ -146,7 +136,7 @@ int add_resources_object(cl* c, const cdb_name* name, cl_config_object* o, cl_cl
   int count = get_cdb_name_element_count(name);
   if (count <= 1) return cf_load_skip(o);
   if (count != 2) return cf_load_unknown(o, log);
-  auto* r = append<cf_resource>(c->resources);
+  auto* r = cf_append<cf_resource>(c->resources);
   cf_value v = cf_object_value(o);
   decode_bconfig_resource(&r->resource, v.bytes, v.size);
   r->object = o;
@@ -174,7 +164,7 @@ int add_acps_object(cl* c, const cdb_name* name, cl_config_object* o, cl_clogh* 
   cf_value v = cf_object_value(o);
   if (count <= 1) return cf_load_skip(o);
   if (count == 2) {
-    auto* a = append<cf_acp>(c->acps);
+    auto* a = cf_append<cf_acp>(c->acps);
     decode_bconfig_acp(&a->acp, v.bytes, v.size);
     a->object = o;
     return 0;
@@ -182,7 +172,7 @@ int add_acps_object(cl* c, const cdb_name* name, cl_config_object* o, cl_clogh* 
   cf_acp* a = cf_lookup_cl_acp_by_name(c, get_cdb_name_element(name, 1));
   if (a == nullptr) return cf_load_corrupt(o, "user of a policy host that was not loaded", log);
   if (count != 3) return cf_load_unknown(o, log);
-  auto* u = append<cf_acp_user>(a->users);
+  auto* u = cf_append<cf_acp_user>(a->users);
   decode_bconfig_acp_user(&u->user, v.bytes, v.size);
   u->object = o;
   return 0;
@@ -192,7 +182,7 @@ int add_module_versions_object(cl* c, const cdb_name* name, cl_config_object* o,
   int count = get_cdb_name_element_count(name);
   if (count <= 1) return cf_load_skip(o);
   if (count != 2) return cf_load_unknown(o, log);
-  auto* m = append<cf_module_version>(c->module_versions);
+  auto* m = cf_append<cf_module_version>(c->module_versions);
   m->name = hm_strdup(get_cdb_name_element(name, 1));
   m->version = hm_strdup(cf_object_text(o).c_str());
   return cf_load_skip(o);

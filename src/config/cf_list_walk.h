@@ -4,7 +4,7 @@
 // the element that holds it.  cf_each<T>(list) gives a range for range-for;
 // cf_find<T>(list, pred) returns the first element accepted by pred, or null.
 // The next element is read after the body runs, so a body must not free the
-// element it is given.
+// element it is given.  cf_append<T>(list) adds a zero-filled T at the tail.
 #pragma once
 
 #include "utils/cl_list.h"
@@ -35,4 +35,9 @@ T* cf_find(const cl_list& l, Pred pred) {
   for (T* e : cf_each<T>(l))
     if (pred(e)) return e;
   return nullptr;
+}
+
+template <class T>
+T* cf_append(cl_list& l) {
+  return static_cast<T*>(cl_list_add(&l, sizeof(T)));
 }

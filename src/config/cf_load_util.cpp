@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "config/cf_cluster.h"
+#include "config/cf_list_walk.h"
+#include "utils/hm_alloc.h"
 #include "utils/yo_text.h"
 
 std::string cf_object_text(const cl_config_object* o) {
@@ -15,6 +18,16 @@ std::string cf_object_text(const cl_config_object* o) {
 yo* cf_object_yo(const cl_config_object* o) {
   std::string text = cf_object_text(o);
   return yo_unserialize(text.c_str(), text.size() + 1);
+}
+
+cf_weight* cf_load_weight(cl_list& l, const char* name, cl_config_object* o) {
+  auto* w = cf_append<cf_weight>(l);
+  cf_value v = cf_object_value(o);
+  decode_bconfig_weight(&w->weight, v.bytes, v.size);
+  w->name = hm_strdup(name);
+  w->value = hm_strdup(w->weight.value);
+  w->object = o;
+  return w;
 }
 
 int cf_load_unknown(cl_config_object* o, cl_clogh* log) {

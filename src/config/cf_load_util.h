@@ -29,6 +29,12 @@ struct yo;
 // the parser gets a terminated copy); null when it does not parse.
 yo* cf_object_yo(const cl_config_object* o);
 
+struct cf_weight;
+struct cl_list;
+// Appends a weight, capacity or weight default to l: the value copied, the
+// name given (the last path element), the value's text, the object kept.
+cf_weight* cf_load_weight(cl_list& l, const char* name, cl_config_object* o);
+
 // Logs "Unknown cdb object: %s\n" (Action, level 2) and frees the object; 0.
 int cf_load_unknown(cl_config_object* o, cl_clogh* log);
 // Frees the object; 0.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "config/cf_entry_find.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_text.h"
@@ -145,28 +146,16 @@ pkg* cf_next_dependent(cl* c, pkg* p, pkg* prev) {
 
 // ---- elements of the cluster record ---------------------------------------
 
-static cf_noded* find_noded(const cl_list& l, uint32_t node_id) {
-  return cf_find<cf_noded>(l, [&](cf_noded* d) { return d->node_id == node_id; });
-}
-
-static cf_netd* find_netd(const cl_list& l, uint32_t node_id, uint32_t if_id) {
-  return cf_find<cf_netd>(l, [&](cf_netd* d) { return d->node_id == node_id && d->if_id == if_id; });
-}
-
-static cf_netd* find_netd_by_node(const cl_list& l, uint32_t node_id) {
-  return cf_find<cf_netd>(l, [&](cf_netd* d) { return d->node_id == node_id; });
-}
-
 cf_pv* cf_lookup_cl_vg_pv(cf_cl_vg* vg, const char* pv_id) {
   return cf_find<cf_pv>(vg->pvs, [&](cf_pv* p) { return cf_prefix_eq(p->pv_id, pv_id, CF_STORAGE_ID_LEN); });
 }
 
-cf_noded* cf_lookup_cl_vg_node(cf_cl_vg* vg, uint32_t node_id) { return find_noded(vg->nodeds, node_id); }
-cf_noded* cf_lookup_vg_node(cf_cl_vg* vg, uint32_t node_id) { return find_noded(vg->nodeds, node_id); }
-cf_noded* cf_lookup_device_node(cf_cl_device* d, uint32_t node_id) { return find_noded(d->nodeds, node_id); }
+cf_noded* cf_lookup_cl_vg_node(cf_cl_vg* vg, uint32_t node_id) { return cf_find_noded(vg->nodeds, node_id); }
+cf_noded* cf_lookup_vg_node(cf_cl_vg* vg, uint32_t node_id) { return cf_find_noded(vg->nodeds, node_id); }
+cf_noded* cf_lookup_device_node(cf_cl_device* d, uint32_t node_id) { return cf_find_noded(d->nodeds, node_id); }
 
 cf_netd* cf_lookup_br_netd(cf_br_net* b, uint32_t node_id, uint32_t if_id) {
-  return find_netd(b->members, node_id, if_id);
+  return cf_find_netd(b->members, node_id, if_id);
 }
 
 cf_sub_net* cf_lookup_sub_net_conn(cf_routed_sub_net* r, uint32_t subnet) {
@@ -174,14 +163,14 @@ cf_sub_net* cf_lookup_sub_net_conn(cf_routed_sub_net* r, uint32_t subnet) {
 }
 
 cf_netd* cf_lookup_sub_netd(cf_sub_net* s, uint32_t node_id, uint32_t if_id) {
-  return find_netd(s->members, node_id, if_id);
+  return cf_find_netd(s->members, node_id, if_id);
 }
 
 cf_netd* cf_lookup_sub_netd_by_node(cf_sub_net* s, uint32_t node_id) {
-  return find_netd_by_node(s->members, node_id);
+  return cf_find_netd_by_node(s->members, node_id);
 }
 
-cf_noded* cf_lookup_subnet_node(cf_sub_net* s, uint32_t node_id) { return find_noded(s->nodeds, node_id); }
+cf_noded* cf_lookup_subnet_node(cf_sub_net* s, uint32_t node_id) { return cf_find_noded(s->nodeds, node_id); }
 
 cf_polling_target* cf_lookup_polling_target(cf_sub_net* s, uint32_t addr) {
   return cf_find<cf_polling_target>(s->polling_targets,
@@ -189,14 +178,14 @@ cf_polling_target* cf_lookup_polling_target(cf_sub_net* s, uint32_t addr) {
 }
 
 cf_netd* cf_lookup_sub_net6_d(cf_sub_net6* s, uint32_t node_id, uint32_t if_id) {
-  return find_netd(s->members, node_id, if_id);
+  return cf_find_netd(s->members, node_id, if_id);
 }
 
 cf_netd* cf_lookup_sub_net6_d_by_node(cf_sub_net6* s, uint32_t node_id) {
-  return find_netd_by_node(s->members, node_id);
+  return cf_find_netd_by_node(s->members, node_id);
 }
 
-cf_noded* cf_lookup_subnet6_node(cf_sub_net6* s, uint32_t node_id) { return find_noded(s->nodeds, node_id); }
+cf_noded* cf_lookup_subnet6_node(cf_sub_net6* s, uint32_t node_id) { return cf_find_noded(s->nodeds, node_id); }
 
 cf_polling_target6* cf_lookup_polling_target6(cf_sub_net6* s, const unsigned char addr[16]) {
   return cf_find<cf_polling_target6>(s->polling_targets, [&](cf_polling_target6* t) {

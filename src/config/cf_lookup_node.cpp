@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "config/cf_entry_find.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_text.h"
@@ -32,20 +33,16 @@ cf_ip6* cf_lookup_ip6_by_subnet6(cf_net* net, const unsigned char subnet[16]) {
   return cf_find<cf_ip6>(net->ip6s, [&](cf_ip6* a) { return memcmp(a->subnet, subnet, 16) == 0; });
 }
 
-static cf_netd* find_netd(const cl_list& l, uint32_t node_id, uint32_t if_id) {
-  return cf_find<cf_netd>(l, [&](cf_netd* d) { return d->node_id == node_id && d->if_id == if_id; });
-}
-
 cf_netd* cf_lookup_ip_conn(cf_net* net, uint32_t node_id, uint32_t if_id) {
-  return find_netd(net->sub_netds, node_id, if_id);
+  return cf_find_netd(net->sub_netds, node_id, if_id);
 }
 
 cf_netd* cf_lookup_dlpi_conn(cf_net* net, uint32_t node_id, uint32_t if_id) {
-  return find_netd(net->br_members, node_id, if_id);
+  return cf_find_netd(net->br_members, node_id, if_id);
 }
 
 cf_netd* cf_lookup_ip6_conn(cf_ip6* ip6, uint32_t node_id, uint32_t if_id) {
-  return find_netd(ip6->sub_netds, node_id, if_id);
+  return cf_find_netd(ip6->sub_netds, node_id, if_id);
 }
 
 cf_vg* cf_lookup_vg(cf_node* n, const char* vg_id) {

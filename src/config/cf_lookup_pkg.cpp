@@ -4,13 +4,10 @@
 
 #include <cstring>
 
+#include "config/cf_entry_find.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_text.h"
-
-static cf_noded* find_noded(const cl_list& l, uint32_t node_id) {
-  return cf_find<cf_noded>(l, [&](cf_noded* d) { return d->node_id == node_id; });
-}
 
 cf_p_node* cf_lookup_p_node(pkg* p, uint32_t node_id) {
   return cf_find<cf_p_node>(p->nodes, [&](cf_p_node* n) { return ntohl(n->node.node_id) == node_id; });
@@ -82,8 +79,8 @@ cf_res_crit* cf_lookup_res_crit_by_value(cf_p_resource* r, const bconfig_res_cri
   });
 }
 
-cf_noded* cf_lookup_p_res_node(cf_p_resource* r, uint32_t node_id) { return find_noded(r->nodeds, node_id); }
-cf_noded* cf_lookup_p_res_crit_node(cf_res_crit* rc, uint32_t node_id) { return find_noded(rc->nodeds, node_id); }
+cf_noded* cf_lookup_p_res_node(cf_p_resource* r, uint32_t node_id) { return cf_find_noded(r->nodeds, node_id); }
+cf_noded* cf_lookup_p_res_crit_node(cf_res_crit* rc, uint32_t node_id) { return cf_find_noded(rc->nodeds, node_id); }
 
 cf_p_stg_grp* cf_lookup_p_stg_grp(pkg* p, const char* name) {
   return cf_find<cf_p_stg_grp>(p->stg_grps, [&](cf_p_stg_grp* g) { return cf_field_eq(g->grp.name, name); });
@@ -99,7 +96,7 @@ cf_p_service* cf_lookup_p_service(pkg* p, uint32_t service_id_network_order) {
   });
 }
 
-cf_noded* cf_lookup_p_service_node(cf_p_service* s, uint32_t node_id) { return find_noded(s->nodeds, node_id); }
+cf_noded* cf_lookup_p_service_node(cf_p_service* s, uint32_t node_id) { return cf_find_noded(s->nodeds, node_id); }
 
 cf_p_service* cf_find_p_service_by_name(cl* c, const char* name, pkg** owner) {
   if (owner != nullptr) *owner = nullptr;
@@ -123,7 +120,7 @@ cf_p_dep* cf_lookup_p_dep_by_name(pkg* p, const char* name) {
   return cf_find<cf_p_dep>(p->deps, [&](cf_p_dep* d) { return d->name != nullptr && strcmp(d->name, name) == 0; });
 }
 
-cf_noded* cf_lookup_p_dep_node(cf_p_dep* d, uint32_t node_id) { return find_noded(d->nodeds, node_id); }
+cf_noded* cf_lookup_p_dep_node(cf_p_dep* d, uint32_t node_id) { return cf_find_noded(d->nodeds, node_id); }
 
 pkg* cf_next_dependee(cl* c, pkg* p, pkg* prev) {
   bool passed_prev = prev == nullptr;

@@ -23,13 +23,8 @@ namespace {
 // time-outs; packages of such clusters load without them.
 const char kPriorityRelease[] = "A.11.18.00";
 
-template <class T>
-T* append(cl_list& l) {
-  return static_cast<T*>(cl_list_add(&l, sizeof(T)));
-}
-
 int load_package(cl* c, cl_config_object* o, const char* oldest, cl_clogh* log) {
-  pkg* p = append<pkg>(c->pkgs);
+  pkg* p = cf_append<pkg>(c->pkgs);
   cf_value v = cf_object_value(o);
   decode_bconfig_pkg(&p->pkg, v.bytes, v.size);
   p->pkg_object = o;
@@ -73,7 +68,7 @@ int load_nodes(pkg* p, int count, cl_config_object* o, cl_clogh* log) {
 }
 
 int load_subnet6(pkg* p, cl_config_object* o) {
-  auto* s = append<cf_p_subnet6>(p->subnet6s);
+  auto* s = cf_append<cf_p_subnet6>(p->subnet6s);
   bconfig_p_subnet6 v6;
   cf_value v = cf_object_value(o);
   decode_bconfig_p_subnet6(&v6, v.bytes, v.size);
@@ -91,7 +86,7 @@ int load_acps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_c
   cf_value v = cf_object_value(o);
   if (count == 3) return cf_load_skip(o);
   if (count == 4) {
-    auto* a = append<cf_acp>(p->acps);
+    auto* a = cf_append<cf_acp>(p->acps);
     decode_bconfig_acp(&a->acp, v.bytes, v.size);
     a->object = o;
     return 0;
@@ -99,7 +94,7 @@ int load_acps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_c
   if (count != 5) return cf_load_unknown(o, log);
   cf_acp* a = cf_lookup_pkg_acp_by_name(p, get_cdb_name_element(name, 3));
   if (a == nullptr) return cf_load_corrupt(o, "user of a policy host that was not loaded", log);
-  auto* u = append<cf_acp_user>(a->users);
+  auto* u = cf_append<cf_acp_user>(a->users);
   decode_bconfig_acp_user(&u->user, v.bytes, v.size);
   u->object = o;
   return 0;
@@ -108,7 +103,7 @@ int load_acps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_c
 int load_deps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 3) return cf_load_skip(o);
   if (count == 4) {
-    auto* d = append<cf_p_dep>(p->deps);
+    auto* d = cf_append<cf_p_dep>(p->deps);
     cf_value v = cf_object_value(o);
     decode_bconfig_p_dep(&d->dep, v.bytes, v.size);
     if (v.size < sizeof(bconfig_p_dep)) d->dep.flags = htonl(BCONFIG_DEP_SAME_NODE);
@@ -125,22 +120,12 @@ int load_deps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_c
   return cf_load_skip(o);
 }
 
-int load_weight(cl_list& weights, const char* wname, cl_config_object* o) {
-  auto* w = append<cf_weight>(weights);
-  cf_value v = cf_object_value(o);
-  decode_bconfig_weight(&w->weight, v.bytes, v.size);
-  w->name = hm_strdup(wname);
-  w->value = hm_strdup(w->weight.value);
-  w->object = o;
-  return 0;
-}
-
 int load_resources(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   cf_value v = cf_object_value(o);
   bool criteria = count >= 5 && strcmp(get_cdb_name_element(name, 4), "criteria") == 0;
   if (count == 3 || (count == 5 && criteria)) return cf_load_skip(o);
   if (count == 4) {
-    auto* r = append<cf_p_resource>(p->resources);
+    auto* r = cf_append<cf_p_resource>(p->resources);
     decode_bconfig_p_resource(&r->res, v.bytes, v.size);
     r->name = hm_strdup(get_cdb_name_element(name, 3));
     r->object = o;
@@ -149,7 +134,7 @@ int load_resources(pkg* p, const cdb_name* name, int count, cl_config_object* o,
   if (count != 6 || !criteria) return cf_load_unknown(o, log);
   cf_p_resource* r = cf_lookup_p_resource_by_name(p, get_cdb_name_element(name, 3));
   if (r == nullptr) return cf_load_corrupt(o, "criterion of a resource that was not loaded", log);
-  auto* rc = append<cf_res_crit>(r->crits);
+  auto* rc = cf_append<cf_res_crit>(r->crits);
   decode_bconfig_res_crit(&rc->crit, v.bytes, v.size);
   rc->object = o;
   return 0;
@@ -180,7 +165,7 @@ int add_pkgs_object(cl* c, const cdb_name* name, cl_config_object* o, const char
   if (kind == "services") {
     if (count == 3) return cf_load_skip(o);
     if (count != 4) return cf_load_unknown(o, log);
-    auto* s = append<cf_p_service>(p->services);
+    auto* s = cf_append<cf_p_service>(p->services);
     decode_bconfig_p_service(&s->service, v.bytes, v.size);
     s->object = o;
     return 0;
@@ -188,7 +173,7 @@ int add_pkgs_object(cl* c, const cdb_name* name, cl_config_object* o, const char
   if (kind == "subnets") {
     if (count == 3) return cf_load_skip(o);
     if (count != 4) return cf_load_unknown(o, log);
-    decode_bconfig_p_subnet(&append<cf_p_subnet>(p->subnets)->subnet, v.bytes, v.size);
+    decode_bconfig_p_subnet(&cf_append<cf_p_subnet>(p->subnets)->subnet, v.bytes, v.size);
     return cf_load_skip(o);
   }
   if (kind == "subnet6s") {
@@ -199,7 +184,7 @@ int add_pkgs_object(cl* c, const cdb_name* name, cl_config_object* o, const char
   if (kind == "acps") return load_acps(p, name, count, o, log);
   if (kind == "storage_groups") {
     if (count != 4) return cf_load_unknown(o, log);
-    auto* g = append<cf_p_stg_grp>(p->stg_grps);
+    auto* g = cf_append<cf_p_stg_grp>(p->stg_grps);
     decode_bconfig_p_stg_grp(&g->grp, v.bytes, v.size);
     g->object = o;
     return 0;
@@ -208,7 +193,8 @@ int add_pkgs_object(cl* c, const cdb_name* name, cl_config_object* o, const char
   if (kind == "weights") {
     if (count == 3) return cf_load_skip(o);
     if (count != 4) return cf_load_unknown(o, log);
-    return load_weight(p->weights, get_cdb_name_element(name, 3), o);
+    cf_load_weight(p->weights, get_cdb_name_element(name, 3), o);
+    return 0;
   }
   if (kind == "resources") return load_resources(p, name, count, o, log);
   if (count == 3 && kind == "environment") {
@@ -232,7 +218,7 @@ int cf_add_pkg_subnet_link(pkg* p, cl_config_object* o, cl_clogh* log) {
     return cf_load_corrupt(o, "linked subnet value too short", log);
   bconfig_sub_net sn;
   decode_bconfig_sub_net(&sn, v.bytes, v.size);
-  auto* s = append<cf_p_subnet>(p->subnets);
+  auto* s = cf_append<cf_p_subnet>(p->subnets);
   s->subnet.subnet = sn.subnet;
   s->object = o;
   s->netmask = ntohl(sn.netmask);
@@ -245,7 +231,7 @@ int cf_add_pkg_subnet6_link(pkg* p, cl_config_object* o, cl_clogh* log) {
     return cf_load_corrupt(o, "linked IPv6 subnet value too short", log);
   bconfig_sub_net6 sn;
   decode_bconfig_sub_net6(&sn, v.bytes, v.size);
-  auto* s = append<cf_p_subnet6>(p->subnet6s);
+  auto* s = cf_append<cf_p_subnet6>(p->subnet6s);
   memcpy(s->subnet, sn.subnet, sizeof s->subnet);
   memcpy(s->prefix_mask, sn.prefix_mask, sizeof s->prefix_mask);
   s->object = o;

@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -262,10 +264,14 @@ int cl_local_cl_recv_sigsafe(int fd, lcomm_msg **msg, const struct timeval *time
         tv = *timeout;
         tvp = &tv;
     }
+    // Signals come through only during the wait; afterwards the caller's
+    // own mask is back (in a daemon, the daemon signal set).
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
     cl_signal_unblock_all(log);
     int ready = cl_signal_select(fd + 1, &set, nullptr, nullptr, tvp);
     int err = errno;
-    cl_signal_block_all(log);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (ready == 0) {
         LOC_LOG(log, CL_LOG_ACTION, 2, "Timed out in select\n");
         errno = ETIMEDOUT;

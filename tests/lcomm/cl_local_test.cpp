@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "utils/cl_msg.h"
+#include "utils/platform_vars.h"
 #include "utils/support/msg_test_util.h"
 #include "utils/support/soft_deadman.h"
 
@@ -424,4 +426,46 @@ TEST_F(Lcomm, ConnectWithoutTheDaemonsSocketFailsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ(-1, cl_local_cl_disconnect(12345, nullptr));
     EXPECT_EQ(errno, ENOTCONN);
+}
+
+TEST_F(Lcomm, ConnectFindsTheDaemonsSocketUnderHmrun)
+{
+    std::string conf = server.dir() + "/hxcluster.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "HMRUN=%s\n", server.dir().c_str());
+    fclose(f);
+    platform_vars_set_file_for_test(conf.c_str());
+    int rc = cl_local_cl_connect(&fd, nullptr);
+    platform_vars_set_file_for_test(nullptr);
+    unlink(conf.c_str());
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    lcomm_msg *reply = nullptr;
+    ASSERT_EQ(0, cl_local_cl_send(fd, 46, "x", 1, LCOMM_OP_REQUEST, &reply, nullptr, nullptr));
+    cl_local_cl_free(&reply);
+}
+
+TEST_F(Lcomm, SignalSafeReceiveTimesOutWhenNothingArrives)
+{
+    connect();
+    sigset_t mine, after;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGUSR1);
+    sigset_t saved;
+    pthread_sigmask(SIG_SETMASK, &mine, &saved);
+    lcomm_msg *m = nullptr;
+    struct timeval tv = {0, 100000};
+    log_capture log;
+    EXPECT_EQ(-1, cl_local_cl_recv_sigsafe(fd, &m, &tv, &log.h));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(log.count("Timed out in select"), 1);
+    // The caller's own mask is back afterwards.
+    pthread_sigmask(SIG_SETMASK, &saved, &after);
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&after, SIGCHLD), 0);
+    server.send_frame(LCOMM_OP_REQUEST, SVC_REC, 700, "wake");
+    tv = {5, 0};
+    ASSERT_EQ(0, cl_local_cl_recv_sigsafe(fd, &m, &tv, nullptr));
+    EXPECT_EQ(data_of(m), "wake");
+    cl_local_cl_free(&m);
 }

@@ -53,7 +53,7 @@ LcommTestServer::LcommTestServer()
 {
     char tmpl[] = "/tmp/hm_lcomm_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/local_socket";
+    path_ = dir_ + "/.hxcored_local_socket";
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un un = {};
     un.sun_family = AF_UNIX;

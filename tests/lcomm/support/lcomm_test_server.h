@@ -42,13 +42,14 @@ struct LcommAnswer {
 
 class LcommTestServer {
   public:
-    // Listens on "<fresh dir>/local_socket".
+    // Listens on "<fresh dir>/.hxcored_local_socket", the daemon's name.
     LcommTestServer();
     ~LcommTestServer();
     LcommTestServer(const LcommTestServer &) = delete;
     LcommTestServer &operator=(const LcommTestServer &) = delete;
 
     const std::string &path() const { return path_; }
+    const std::string &dir() const { return dir_; }
 
     // Instead of accepting: connects to a client's connect-back port on
     // 127.0.0.1 and serves that connection.
