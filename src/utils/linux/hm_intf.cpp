@@ -19,9 +19,6 @@ const hm_addr6_t mcast_ip6_addr = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 namespace {
 
-// The list kept by hm_get_interface6_info_from_ip6.
-cl_list2 *ip6_kept = nullptr;
-
 struct proc_file {
     FILE *f;
     explicit proc_file(const char *path) : f(fopen(path, "re")) {}
@@ -150,33 +147,21 @@ int hm_get_interface6_info_from_subnet6(int s, const uint8_t *subnet, ip6_system
 
 int hm_get_interface6_info_from_ip6(int s, const uint8_t *addr, ip6_system_info *info)
 {
-    // The kept list answers hits; a miss reads the system again, since the
-    // address may have been added after the list was read.
-    for (int pass = 0; pass < 2; pass++) {
-        if (ip6_kept && pass == 0) {
-            if (ip6_system_info *found = lookup_ip6_addr_in_ip6_system_info(ip6_kept, addr)) {
-                if (info)
-                    *info = *found;
-                return 0;
-            }
-            continue;
-        }
-        cleanup_ip6_system_info(&ip6_kept);
-        ip6_kept = cl_list2_create();
-        if (hm_get_interface6_info(s, ip6_kept) != 0) {
-            cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UNK,
-                    "hm_get_interface6_info_from_ip6: Error calling hm_get_interface6_info.\n");
-            cleanup_ip6_system_info(&ip6_kept);
-            return -1;
-        }
-        if (ip6_system_info *found = lookup_ip6_addr_in_ip6_system_info(ip6_kept, addr)) {
-            if (info)
-                *info = *found;
-            return 0;
-        }
-        return -1;
+    // Read afresh on every call: a list kept from an earlier read would
+    // miss addresses added since and still show addresses removed since,
+    // and the verification of relocatable addresses relies on this answer.
+    cl_list2 *list = cl_list2_create();
+    int result = -1;
+    if (hm_get_interface6_info(s, list) != 0) {
+        cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UNK,
+                "hm_get_interface6_info_from_ip6: Error calling hm_get_interface6_info.\n");
+    } else if (ip6_system_info *found = lookup_ip6_addr_in_ip6_system_info(list, addr)) {
+        if (info)
+            *info = *found;
+        result = 0;
     }
-    return -1;
+    cleanup_ip6_system_info(&list);
+    return result;
 }
 
 void add_ip6_system_info(cl_list2 *list, ip6_system_info *info)

@@ -7,9 +7,8 @@
 //
 // Callers: hm_net (lookups), hm_ipaddr (announcements, IPv6 lookups), the
 // framed transport and node probing (interface list), the network monitor
-// (link-state ioctl). The name-service slots, the interface cache and the
-// kept IPv6 list are process wide without a lock: one thread builds and
-// clears them. Announcements use sockets of their own and are sent once.
+// (link-state ioctl). The name-service slots and the interface cache are
+// process wide without a lock: one thread builds and clears them. Announcements use sockets of their own and are sent once.
 #pragma once
 
 #include "utils/cl_list.h"
@@ -83,7 +82,8 @@ int hm_get_interface6_info(int s, cl_list2 *list);
 // 0 and a copy of the first record on the subnet; ENOENT otherwise.
 int hm_get_interface6_info_from_subnet6(int s, const uint8_t *subnet, struct ip6_system_info *info);
 // 0 and a copy of the record holding addr (info may be NULL); -1 when none.
-// A miss reads the system again, so that addresses added since are seen.
+// Every call reads the system, so addresses added or removed since an
+// earlier call are seen.
 int hm_get_interface6_info_from_ip6(int s, const uint8_t *addr, struct ip6_system_info *info);
 
 void add_ip6_system_info(cl_list2 *list, struct ip6_system_info *info);

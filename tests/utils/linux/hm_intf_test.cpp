@@ -252,6 +252,9 @@ TEST_F(NetnsTest, Ipv6RecordsBySubnetAndByAddress)
     ASSERT_EQ(hm_get_interface6_info_from_ip6(s, v6("2001:db8::7").data(), &info), 0);
     EXPECT_STREQ(info.if_name, "vA");
     EXPECT_EQ(hm_get_interface6_info_from_ip6(s, v6("2001:db8::99").data(), nullptr), -1);
+    // Removed since: no longer found.
+    ASSERT_TRUE(ns.ip(a, "addr del 2001:db8::7/64 dev vA"));
+    EXPECT_EQ(hm_get_interface6_info_from_ip6(s, v6("2001:db8::7").data(), nullptr), -1);
     close(s);
 }
 
