@@ -17,7 +17,7 @@ int cf_init_globals_from_summary(uint32_t cluster_id, const char* cluster_name,
                                  const cf_globals_node* nodes, int count) {
   bc_local_cluster_id = cluster_id;
   CL_CASSERT(nullptr, CL_MOD_CNF, bc_local_cluster_name == NULL);
-  bc_local_cluster_name = hm_strdup(cluster_name);
+  bc_local_cluster_name = hm_strdup(cluster_name != nullptr ? cluster_name : "");
 
   char host[40];
   if (hm_gethostname(host, sizeof host) != 0) {
