@@ -3,8 +3,10 @@
 #include "utils/hm_net.h"
 
 #include "utils/linux/hm_intf.h"
+#include "utils/support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -63,6 +65,25 @@ TEST(NetNames, HostNameCutAtFirstDotAndBufferChecked)
     EXPECT_STREQ(hm_get_domain_name("node1.example.com"), ".example.com");
     EXPECT_EQ(hm_get_domain_name("node1"), nullptr);
     EXPECT_EQ(hm_is_default_hostname(), 1);
+}
+
+// A local host name of 40 characters is refused before any lookup.
+TEST(NetNames, FullHostNameRefusesLongLocalName)
+{
+    EXPECT_EXIT(
+        {
+            std::string name(40, 'h');
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname(name.c_str(), name.size()) != 0)
+                _exit(2);
+            hmtest::LogCapture log;
+            hm_load_nameservice();
+            char buf[MAX_FULL_HOST_NAME_LENGTH];
+            int r = hm_get_full_hostname(nullptr, buf, sizeof buf);
+            _exit(r == 0 && log.count("Hostname greater than 40 chars is not supported\n") == 1
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetNames, PreferredFamilyChosenOnceAndSwitched)
