@@ -39,6 +39,14 @@ struct listener {
     }
 };
 
+listener *the_listener;
+
+void remove_listener()
+{
+    unlink(the_listener->path.c_str());
+    rmdir(the_listener->path.substr(0, the_listener->path.rfind('/')).c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -46,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static listener *l = [] {
         cl_msg_init(1, nullptr);
         cl_local_cl_bind(11, answer_cb, CL_LOCAL_BIND_FLAGS, nullptr);
-        return new listener();
+        the_listener = new listener();
+        atexit(remove_listener);
+        return the_listener;
     }();
     int fd = -1;
     if (cl_local_cl_connect_path(&fd, l->path.c_str(), nullptr) < 0)

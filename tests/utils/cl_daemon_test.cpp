@@ -31,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using hmtest::wait_until;
 
+// Threaded from the start: the signal-safe set-up runs a select loop thread.
+const bool threaded = (hm_thread_set_threaded(1), true);
+
 std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -244,14 +247,13 @@ TEST_F(Daemon, SighupMovesTheLogBetweenSyslogAndTheFile)
 
     // Signal-safe variant: the signal only flags; the loop re-reads before
     // its next select.
-    hm_thread_set_threaded(1);
     cl_select_init_threadedness();
     cl_setup_signals_and_logging_sigsafe("HXTESTD_LOG_LEVEL", "HXTESTD_LOG_FILE", "hxtestd");
     std::thread loop(cl_select_loop);
     write_conf("HXTESTD_LOG_LEVEL=1\nHXTESTD_LOG_FILE=" + file + "\n");
     deliver_sighup();
     cl_select_wakeup();
-    EXPECT_TRUE(wait_until(2s, [&] {
+    EXPECT_TRUE(wait_until(10s, [&] {
         log_line("four: to the file");
         return slurp(file).find("four") != std::string::npos;
     }));

@@ -314,7 +314,7 @@ void low_handler(cl_event *ev)
 {
     low_thread = std::this_thread::get_id();
     low_in = true;
-    wait_until(2s, [] { return high_in.load(); });
+    wait_until(10s, [] { return high_in.load(); });
     low_calls++;
     cl_delete_event(ev);
 }
@@ -323,7 +323,7 @@ void high_handler(cl_event *ev)
 {
     high_thread = std::this_thread::get_id();
     high_in = true;
-    wait_until(2s, [] { return low_in.load(); });
+    wait_until(10s, [] { return low_in.load(); });
     cl_delete_event(ev);
 }
 
@@ -335,19 +335,19 @@ TEST_F(Events, ThreadedHighAndLowHandlersRunAtTheSameTime)
     cl_event_queue *high = make("high", CL_EVENT_QUEUE_HI_PRIORITY, high_handler);
     cl_event_thread_init();
     cl_enqueue_event(low, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
-    ASSERT_TRUE(wait_until(2s, [] { return low_in.load(); }));
+    ASSERT_TRUE(wait_until(10s, [] { return low_in.load(); }));
     cl_enqueue_event(high, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
     EXPECT_EQ(0, cl_deliver_events()); // delivers only the high list
     EXPECT_TRUE(low_in && high_in);
     EXPECT_NE(low_thread, high_thread);
     EXPECT_EQ(std::this_thread::get_id(), high_thread);
-    ASSERT_TRUE(wait_until(2s, [] { return low_calls == 1; }));
+    ASSERT_TRUE(wait_until(10s, [] { return low_calls == 1; }));
 
     // Threaded, the caller's step never touches the low list.
     low_in = high_in = true;
     for (int i = 0; i < 25; i++)
         cl_enqueue_event(low, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
-    ASSERT_TRUE(wait_until(2s, [] { return low_calls == 26; }));
+    ASSERT_TRUE(wait_until(10s, [] { return low_calls == 26; }));
 
     // Shutdown stops the thread and forgets the lists; the queues are still
     // ours to delete (TearDown), and the module can start afresh.

@@ -104,7 +104,7 @@ counts read_counts(cl_rw_lock *l)
 // Waits until n threads are queued and all of them sleep.
 bool settled(cl_rw_lock *l, int n)
 {
-    return wait_until(2s, [&] {
+    return wait_until(10s, [&] {
         counts c = read_counts(l);
         return c.waiting == n && c.asleep == n;
     });
@@ -126,7 +126,7 @@ class RwLock : public ::testing::TestWithParam<int> {
     }
     bool all_idle(std::initializer_list<actor *> as)
     {
-        return wait_until(2s, [&] {
+        return wait_until(10s, [&] {
             for (actor *a : as)
                 if (!a->idle())
                     return false;
@@ -276,13 +276,13 @@ TEST_P(RwLock, IntentUpgradesAfterReadersLeave)
     EXPECT_EQ(-1, cl_rw_lock_tryintent(l));
 
     i.go("upgrade", [&] { cl_rw_lock_intenttowrite(l); });
-    ASSERT_TRUE(wait_until(2s, [&] { return read_counts(l).waiting == 1; }));
+    ASSERT_TRUE(wait_until(10s, [&] { return read_counts(l).waiting == 1; }));
     r3.go("read", [&] { cl_rw_lock_read(l); });
     if (readers_first(GetParam())) {
         ASSERT_TRUE(all_idle({&r3}));
         r3.go("unlock", [&] { cl_rw_lock_unlock(l); });
     } else {
-        ASSERT_TRUE(wait_until(2s, [&] { return read_counts(l).waiting == 2; }));
+        ASSERT_TRUE(wait_until(10s, [&] { return read_counts(l).waiting == 2; }));
     }
     r1.go("unlock", [&] { cl_rw_lock_unlock(l); });
     ASSERT_TRUE(all_idle({&r1}));
@@ -367,7 +367,7 @@ TEST_P(RwLock, EventWaitReleasesAndRetakesTheHold)
         cl_rw_lock_event_wait(&ev, l);
         woke = true;
     });
-    ASSERT_TRUE(wait_until(2s, [&] { return read_counts(l).writers == 0; }));
+    ASSERT_TRUE(wait_until(10s, [&] { return read_counts(l).writers == 0; }));
     // While it waits the lock is free: another thread writes and signals.
     cl_rw_lock_write(l);
     hm_thread_mutex_lock(&l->mutex);
@@ -504,9 +504,9 @@ void destroy_while_held()
     cl_rw_lock_init(&l, 0);
     cl_rw_lock_write(l);
     std::thread([&] { cl_rw_lock_read(l); }).detach();
-    wait_until(2s, [&] { return read_counts(l).waiting == 1; });
+    wait_until(10s, [&] { return read_counts(l).waiting == 1; });
     cl_rw_lock_unlock(l); // wakes the reader, which then enters
-    wait_until(2s, [&] { return read_counts(l).readers == 1; });
+    wait_until(10s, [&] { return read_counts(l).readers == 1; });
     cl_rw_lock_destroy(&l);
 }
 

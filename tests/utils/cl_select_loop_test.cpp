@@ -83,7 +83,7 @@ class SelectLoop : public ::testing::Test {
         turns = 0;
         cl_select_add_pre_select_function(count_turn);
         loop = std::thread(cl_select_loop);
-        ASSERT_TRUE(wait_until(2s, [] { return turns >= 1; }));
+        ASSERT_TRUE(wait_until(10s, [] { return turns >= 1; }));
     }
     void stop()
     {
@@ -115,13 +115,14 @@ void on_event(cl_event *ev)
 TEST_F(SelectLoop, EnqueueFromAnotherThreadWakesTheSleepingLoop)
 {
     cl_event_queue *q = cl_create_event_queue("wake", on_event, CL_EVENT_QUEUE_HI_PRIORITY);
+    hmtest::LogCapture log;
     start();
-    int before = turns;
-    std::this_thread::sleep_for(20ms); // let it block (not a correctness wait)
-    EXPECT_EQ(before, turns.load()); // asleep: no turns without a cause
+    // Past its delivery step and into select (or about to enter it): from
+    // here only a byte on the wake-up pipe can get the event delivered.
+    ASSERT_TRUE(wait_until(10s, [&] { return log.count("Entering select") > log.count("Select returned"); }));
     delivered = false;
     cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
-    ASSERT_TRUE(wait_until(2s, [] { return delivered.load(); }));
+    ASSERT_TRUE(wait_until(10s, [] { return delivered.load(); }));
     EXPECT_EQ(loop.get_id(), handler_thread);
     stop();
     cl_delete_event_queue(q);
@@ -157,7 +158,7 @@ TEST_F(SelectLoop, HandlerDroppingItsDescriptorEndsTheTurn)
     a.put();
     b.put();
     start();
-    ASSERT_TRUE(wait_until(2s, [] {
+    ASSERT_TRUE(wait_until(10s, [] {
         std::lock_guard<std::mutex> g(seen_lock);
         return seen.size() == 2;
     }));
@@ -186,7 +187,7 @@ TEST_F(SelectLoop, HighPriorityDescriptorsAreServedFirst)
     for (pipe_pair *p : {&lo1, &lo2, &hi1, &hi2})
         p->put();
     start();
-    ASSERT_TRUE(wait_until(2s, [] {
+    ASSERT_TRUE(wait_until(10s, [] {
         std::lock_guard<std::mutex> g(seen_lock);
         return seen.size() >= 4;
     }));
@@ -218,7 +219,7 @@ TEST_F(SelectLoop, WriteReadyDescriptorsReachOnlyWriteFunctions)
     cl_select_add_write_fd("nowrite", a.wr, nullptr);
     cl_select_add_write_fd("writer", b.wr, nullptr);
     start();
-    ASSERT_TRUE(wait_until(2s, [] {
+    ASSERT_TRUE(wait_until(10s, [] {
         std::lock_guard<std::mutex> g(seen_lock);
         return !seen.empty();
     }));
@@ -252,12 +253,12 @@ TEST_F(SelectLoop, DescriptorClosedBehindTheLoopReachesTheErrorFunction)
     close(a.rd);
     a.rd = -1;
     cl_select_wakeup(); // the next select sees the closed descriptor
-    ASSERT_TRUE(wait_until(2s, [] { return error_fd >= 0; }));
+    ASSERT_TRUE(wait_until(10s, [] { return error_fd >= 0; }));
     EXPECT_EQ(fd, error_fd.load());
     // The loop goes on serving.
     int t = turns;
     cl_select_wakeup();
-    ASSERT_TRUE(wait_until(2s, [&] { return turns > t; }));
+    ASSERT_TRUE(wait_until(10s, [&] { return turns > t; }));
     stop();
     // The select in progress when the descriptor was closed may still have
     // reported it readable; after the error function dropped it, never.

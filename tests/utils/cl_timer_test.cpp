@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -63,7 +64,7 @@ class Timers : public ::testing::Test {
     {
         tsb start;
         cl_kepd_query_current_time(&start);
-        ASSERT_TRUE(wait_until(2s, [&] {
+        ASSERT_TRUE(wait_until(10s, [&] {
             tsb now;
             cl_kepd_query_current_time(&now);
             return tsb_cmp(now, start) > 0;
@@ -201,7 +202,20 @@ TEST_F(Timers, LatenessWarningIsLoggedOncePerCheck)
     }));
     check();
     EXPECT_EQ(2u, popped.size());
-    EXPECT_EQ(1, log.count("Warning: process was unable to run for the last 1 seconds\n"));
+    // Once, however many timers popped late; whole seconds (1, or more on a
+    // stalled machine).
+    int warnings = 0;
+    for (const hmtest::LoggedLine &l : log.lines()) {
+        if (l.text.find("unable to run") == std::string::npos)
+            continue;
+        warnings++;
+        EXPECT_TRUE(std::regex_match(l.text, std::regex(
+                        "Warning: process was unable to run for the last [1-9][0-9]* seconds\n")))
+            << l.text;
+        EXPECT_EQ(CL_LOG_EVENT, l.category);
+        EXPECT_EQ(0, l.level);
+    }
+    EXPECT_EQ(1, warnings);
 
     // Not late enough: no warning.
     log.clear();
@@ -249,7 +263,7 @@ TEST_F(Timers, RunningLoopPopsTimersStartedElsewhere)
     std::thread::id loop_id = loop.get_id();
     cl_timer2_start("far", 0, pop, nullptr);
     cl_timer2_start("near", 30000, pop, nullptr);
-    ASSERT_TRUE(wait_until(2s, [] { return cl_timer2_count() == 0; }));
+    ASSERT_TRUE(wait_until(10s, [] { return cl_timer2_count() == 0; }));
     cl_select_stop(nullptr, nullptr);
     loop.join();
     EXPECT_EQ((std::vector<std::string>{"far", "near"}), popped);

@@ -230,6 +230,19 @@ TEST(YoText, WriterRefusesWhatWouldNotReadBack)
     EXPECT_EQ("<refused>", text_of(t.t));
 }
 
+TEST(YoText, LogWritesTheWholeTextAsOneMessage)
+{
+    Tree t(parse(EXAMPLE));
+    hmtest::LogCapture log;
+    yo_log(nullptr, 0x50000, 3, 9, t.t);
+    auto lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(EXAMPLE, lines[0].text);
+    EXPECT_EQ(0x50000, lines[0].category);
+    EXPECT_EQ(3, lines[0].level);
+    EXPECT_EQ(9, lines[0].module);
+}
+
 class YoFile : public ::testing::Test {
   protected:
     std::string dir;

@@ -1,0 +1,37 @@
+// The command error and warning lists of the structured error output.
+//
+// While a command runs with its machine-readable error output (`zoption`
+// set by the command frame), library code that logs a problem also adds
+// the text as a record to one of two process-wide lists; the command
+// prints them at the end. Newlines inside a record become '+', so each
+// record stays one output line.
+//
+// Callers: the node access layer and any library code that reports to
+// commands. Not locked: commands are single-threaded.
+#pragma once
+
+#include "utils/cl_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Non-zero while the command produces structured error output.
+extern int zoption;
+
+// Lists of char * records (created on first use; NULL before).
+extern cl_list2 *misc_cmd_err_list;
+extern cl_list2 *misc_cmd_warn_list;
+
+// Appends a copy of text (newlines replaced by '+') to the error list and
+// returns the new element; allocation failure stops the process.
+cl_list2_element *cf_populate_cmd_misc_error(const char *text);
+// The same for the warning list.
+cl_list2_element *cf_populate_cmd_misc_warning(const char *text);
+
+// Frees both lists with their records (for commands and tests).
+void cf_clear_cmd_misc_lists(void);
+
+#ifdef __cplusplus
+}
+#endif
