@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "utils/hm_be.h"
+
 namespace clw {
 
 // Header fields and values of a configuration request or reply.
@@ -29,29 +31,22 @@ constexpr uint32_t GENERIC_ACK_LEN = 44; // acked op at 32, status at 36, error 
 
 inline uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
+// Fields at an offset of a message (hm_be.h does the byte order).
 inline uint32_t get32(const void *buf, uint32_t off)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(buf) + off;
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    return hm_get_be32(static_cast<const uint8_t *>(buf) + off);
 }
 inline uint16_t get16(const void *buf, uint32_t off)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(buf) + off;
-    return (uint16_t)(p[0] << 8 | p[1]);
+    return hm_get_be16(static_cast<const uint8_t *>(buf) + off);
 }
 inline void put32(void *buf, uint32_t off, uint32_t v)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf) + off;
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
+    hm_put_be32(static_cast<uint8_t *>(buf) + off, v);
 }
 inline void put16(void *buf, uint32_t off, uint16_t v)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf) + off;
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
+    hm_put_be16(static_cast<uint8_t *>(buf) + off, v);
 }
 
 // True when [off, off + n) lies inside a message of len bytes.
