@@ -3,11 +3,13 @@
 #include "utils/linux/deadman_soft.h"
 
 #include "utils/linux/deadman.h"
+#include "utils/platform_vars.h"
 
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -45,9 +47,24 @@ const uint64_t WATCHDOG_POLL_NS = 20 * 1000 * 1000;
 const int KILL_ROUNDS_MAX = 50;
 const int TREE_MAX = 4096;
 
+// The node's state file: the configured one, else $HMRUN/.deadman_state,
+// else the default. Resolved once per process (the platform file names
+// the same directory to every process of the node).
+char resolved_path[DEADMAN_SOFT_PATH_MAX] = "";
+
 const char *current_state_path()
 {
-    return state_path[0] ? state_path : DEADMAN_SOFT_DEFAULT_STATE;
+    if (state_path[0])
+        return state_path;
+    if (!resolved_path[0]) {
+        char run[PLATFORM_VAR_BUF_SIZE];
+        if (get_run_dir(run) == 0 && run[0] &&
+            strlen(run) + sizeof DEADMAN_SOFT_STATE_NAME + 1 < sizeof resolved_path)
+            snprintf(resolved_path, sizeof resolved_path, "%s/%s", run, DEADMAN_SOFT_STATE_NAME);
+        else
+            snprintf(resolved_path, sizeof resolved_path, "%s", DEADMAN_SOFT_DEFAULT_STATE);
+    }
+    return resolved_path;
 }
 
 // Copies src and suffix into dst (size DEADMAN_SOFT_PATH_MAX + 8); no
@@ -464,8 +481,8 @@ void watchdog_ensure()
 int soft_open()
 {
     const char *p = current_state_path();
-    if (!state_path[0])
-        mkdir("/run/hexmoor", 0755);
+    if (strcmp(p, DEADMAN_SOFT_DEFAULT_STATE) == 0)
+        mkdir(DEADMAN_SOFT_DEFAULT_DIR, 0755);
     int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
@@ -658,8 +675,10 @@ int deadman_soft_configure(const char *state, const char *syslog_sock)
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (state)
+    if (state) {
         path_with_suffix(state_path, sizeof state_path, state, "");
+        resolved_path[0] = 0;
+    }
     if (syslog_sock)
         path_with_suffix(syslog_path, sizeof syslog_path, syslog_sock, "");
     return 0;

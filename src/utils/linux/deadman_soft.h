@@ -41,7 +41,10 @@ const kepd_device *kepd_hw_device();
 // The software device.
 const kepd_device *kepd_soft_device();
 
-// Default location of the state file when no platform path is known.
+// The state file is $HMRUN/.deadman_state, or the default below when the
+// platform file names no HMRUN.
+#define DEADMAN_SOFT_STATE_NAME ".deadman_state"
+#define DEADMAN_SOFT_DEFAULT_DIR "/run/hexmoor"
 #define DEADMAN_SOFT_DEFAULT_STATE "/run/hexmoor/deadman.state"
 #define DEADMAN_SOFT_PATH_MAX 200
 
@@ -73,7 +76,7 @@ int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st
 
 // --- for tests and tools ---
 
-// Uses this state file (and "<path>.log" for the watchdog's lines,
+// Uses this state file ("" goes back to the default; and "<path>.log" for the watchdog's lines,
 // "<path>.wd" as its liveness lock) instead of the default; syslog_path is
 // the datagram socket for the watchdog's syslog line ("" for none; the
 // default is /dev/log). Takes effect at the next open of the device.

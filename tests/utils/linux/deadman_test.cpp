@@ -4,9 +4,12 @@
 #include "utils/linux/deadman.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
+#include "utils/platform_vars.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -275,6 +278,36 @@ TEST(DeadmanRootDisk, MonitorFlagsAndFailedDiskDisarms)
     deadman_soft_inject_error(KEPD_ROOT_DISK_STATUS, EIO);
     EXPECT_EQ(cl_kepd_query_root_disk_monitor(&rs), 1);
     EXPECT_EQ(SoftDeadman::syslog_lines().back(), "Failed to query root disk.");
+}
+
+// Without a configured file the device lives in $HMRUN, so that every
+// process of the node sees one device.
+TEST(DeadmanSoftPath, StateFileInRunDirectory)
+{
+    char dir[] = "/tmp/hm_hmrun_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string conf = std::string(dir) + "/hxcluster.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "HMRUN=%s\n", dir);
+    fclose(f);
+    platform_vars_set_file_for_test(conf.c_str());
+    destroy_platform_vars();
+    ASSERT_EQ(deadman_soft_configure("", ""), 0);
+    cl_kepd_reset_for_test();
+    EXPECT_EQ(cl_kepd_set_node_panic(), 0);
+    std::string state = std::string(dir) + "/.deadman_state";
+    struct stat sb;
+    EXPECT_EQ(stat(state.c_str(), &sb), 0);
+    deadman_soft_state st{};
+    ASSERT_EQ(deadman_soft_read(&st), 0);
+    EXPECT_EQ(st.on_expiry, 2u);
+    cl_kepd_reset_for_test();
+    platform_vars_set_file_for_test(nullptr);
+    destroy_platform_vars();
+    unlink(state.c_str());
+    unlink(conf.c_str());
+    rmdir(dir);
 }
 
 TEST(DeadmanSoftRecord, RoundTripAndRefusals)
