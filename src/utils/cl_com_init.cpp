@@ -157,11 +157,11 @@ int cl_com_ip_mode_check(cl_clogh *log)
         if (!from_local_daemon(from)) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, CNF,
                     "Dropped an ip mode reply that did not come from the local hxcfgd\n");
-        } else if (dlen < CF_MSG_HDR_LEN + 4 || cf_get32(static_cast<uint8_t *>(data) + 4) != IP_MODE_ACK) {
+        } else if (dlen < CF_MSG_HDR_LEN + 4 || hm_get_be32(static_cast<uint8_t *>(data) + 4) != IP_MODE_ACK) {
             cl_clog(log, CL_LOG_ACTION, 0, CNF, "Received bad reply from hxcfgd (%d) \n", -1);
             return -1;
         } else {
-            uint32_t mode = cf_get32(static_cast<uint8_t *>(data) + 32);
+            uint32_t mode = hm_get_be32(static_cast<uint8_t *>(data) + 32);
             if (mode < IPMODE_IPV4 || mode > IPMODE_BOTH) {
                 cl_clog(log, CL_LOG_ACTION, 0, CNF, "Received bad reply from hxcfgd (%d) \n",
                         (int)mode);

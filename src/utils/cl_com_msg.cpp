@@ -126,27 +126,27 @@ const cf_op_info op_table[] = {
 void cf_msg_hdr_decode(const void *buf, struct msg_hdr *h)
 {
     const unsigned char *b = static_cast<const unsigned char *>(buf);
-    h->version = cf_get32(b);
-    h->op = cf_get32(b + 4);
-    h->host_offset = cf_get32(b + 8);
-    h->host_length = cf_get32(b + 12);
-    h->user_offset = cf_get32(b + 16);
-    h->user_length = cf_get32(b + 20);
-    h->min_compat_version = cf_get32(b + 24);
-    h->version2 = cf_get32(b + 28);
+    h->version = hm_get_be32(b);
+    h->op = hm_get_be32(b + 4);
+    h->host_offset = hm_get_be32(b + 8);
+    h->host_length = hm_get_be32(b + 12);
+    h->user_offset = hm_get_be32(b + 16);
+    h->user_length = hm_get_be32(b + 20);
+    h->min_compat_version = hm_get_be32(b + 24);
+    h->version2 = hm_get_be32(b + 28);
 }
 
 void cf_msg_hdr_encode(const struct msg_hdr *h, void *buf)
 {
     unsigned char *b = static_cast<unsigned char *>(buf);
-    cf_put32(b, h->version);
-    cf_put32(b + 4, h->op);
-    cf_put32(b + 8, h->host_offset);
-    cf_put32(b + 12, h->host_length);
-    cf_put32(b + 16, h->user_offset);
-    cf_put32(b + 20, h->user_length);
-    cf_put32(b + 24, h->min_compat_version);
-    cf_put32(b + 28, h->version2);
+    hm_put_be32(b, h->version);
+    hm_put_be32(b + 4, h->op);
+    hm_put_be32(b + 8, h->host_offset);
+    hm_put_be32(b + 12, h->host_length);
+    hm_put_be32(b + 16, h->user_offset);
+    hm_put_be32(b + 20, h->user_length);
+    hm_put_be32(b + 24, h->min_compat_version);
+    hm_put_be32(b + 28, h->version2);
 }
 
 int cf_generic_ack_decode(const void *buf, size_t len, struct cf_generic_ack *ack)
@@ -157,9 +157,9 @@ int cf_generic_ack_decode(const void *buf, size_t len, struct cf_generic_ack *ac
     }
     const unsigned char *b = static_cast<const unsigned char *>(buf);
     cf_msg_hdr_decode(b, &ack->hdr);
-    ack->acked_op = cf_get32(b + 32);
-    ack->status = cf_get32(b + 36);
-    ack->error = cf_get32(b + 40);
+    ack->acked_op = hm_get_be32(b + 32);
+    ack->status = hm_get_be32(b + 36);
+    ack->error = hm_get_be32(b + 40);
     return 0;
 }
 
@@ -167,11 +167,11 @@ void cf_generic_ack_encode(uint32_t acked_op, uint32_t error, uint8_t out[CF_GEN
 {
     msg_hdr h = {CF_MSG_VERSION, GENERIC_ACK, 0, 0, 0, 0, CF_MSG_MIN_COMPAT_VERSION, CF_MSG_VERSION};
     cf_msg_hdr_encode(&h, out);
-    cf_put32(out + 32, acked_op);
+    hm_put_be32(out + 32, acked_op);
     uint32_t status = (error != 0 && error != CF_ACK_NOTE_ERRNO) ? CF_ACK_STATUS_FAILED
                                                                  : CF_ACK_STATUS_OK;
-    cf_put32(out + 36, status);
-    cf_put32(out + 40, error);
+    hm_put_be32(out + 36, status);
+    hm_put_be32(out + 40, error);
 }
 
 void cf_version_ack_encode(const void *request, uint8_t out[CF_VERSION_ACK_LEN])
@@ -273,7 +273,7 @@ int cf_check_ack_msg(const void *reply, uint32_t len, uint32_t expected_op, cons
             cmd_error("Unmatching version of configuration daemon on node %s\n", node);
             if (len >= CF_VERSION_ACK_LEN)
                 cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Daemon expected %d, I sent it %d\n",
-                        (int)h.version, (int)cf_get32(b + 32));
+                        (int)h.version, (int)hm_get_be32(b + 32));
         } else if (h.op == GENERIC_ACK) {
             cf_generic_ack ack;
             if (cf_generic_ack_decode(reply, len, &ack) == 0) {

@@ -111,7 +111,7 @@ int send_connect_req(int aux_fd, const sockaddr_storage &addr, in_port_t port_be
         memcpy(&msg[32], &reinterpret_cast<const sockaddr_in *>(&addr)->sin_addr, 4);
     else
         memcpy(&msg[44], &reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_addr, 16);
-    cf_put32(&msg[36], ntohs(port_be));
+    hm_put_be32(&msg[36], ntohs(port_be));
     return cl_msg_tcp_send(aux_fd, msg.data(), off, log);
 }
 

@@ -18,6 +18,7 @@
 #include "utils/cl_com_msg.h"
 #include "utils/cl_msg.h"
 #include "utils/hm_net.h"
+#include "utils/support/cl_com_table.h"
 #include "utils/support/soft_deadman.h"
 
 namespace {
@@ -44,23 +45,13 @@ in_port_t port_of(int s)
     return ntohs(a.sin_port);
 }
 
-std::vector<uint8_t> frame(const std::vector<uint8_t> &body)
-{
-    std::vector<uint8_t> f(12 + body.size());
-    const uint8_t head[8] = {0x9A, 0x72, 0x36, 0x01, 0xCB, 0x61, 0x00, 0x0C};
-    memcpy(f.data(), head, 8);
-    cf_put32(&f[8], (uint32_t)body.size());
-    memcpy(f.data() + 12, body.data(), body.size());
-    return f;
-}
-
 std::vector<uint8_t> mode_reply(uint32_t op, uint32_t mode)
 {
     std::vector<uint8_t> b(36, 0);
     msg_hdr h = {33, op, 0, 0, 0, 0, 5, 33};
     cf_msg_hdr_encode(&h, b.data());
-    cf_put32(&b[32], mode);
-    return frame(b);
+    hm_put_be32(&b[32], mode);
+    return hmtest::com_frame(b.data(), b.size());
 }
 
 // The stand-in daemon: takes one request, checks it, and answers per mode.
@@ -84,8 +75,8 @@ struct Daemon {
             ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 12 + 32)
                 return;
-            got_len = cf_get32(buf + 8);
-            got_op = cf_get32(buf + 12 + 4);
+            got_len = hm_get_be32(buf + 8);
+            got_op = hm_get_be32(buf + 12 + 4);
             if (how == SILENT)
                 return;
             std::vector<uint8_t> r = mode_reply(op, mode);

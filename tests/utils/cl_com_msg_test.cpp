@@ -19,7 +19,7 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> ws)
     std::vector<uint8_t> out(ws.size() * 4);
     size_t i = 0;
     for (uint32_t w : ws)
-        cf_put32(&out[4 * i++], w);
+        hm_put_be32(&out[4 * i++], w);
     return out;
 }
 

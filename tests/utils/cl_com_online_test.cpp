@@ -25,19 +25,10 @@
 #include "utils/cl_com_online.h"
 #include "utils/cl_msg.h"
 #include "utils/platform_vars.h"
+#include "utils/support/cl_com_table.h"
 #include "utils/support/soft_deadman.h"
 
 namespace {
-
-std::vector<uint8_t> frame(const uint8_t *body, size_t len)
-{
-    std::vector<uint8_t> f(12 + len);
-    const uint8_t head[8] = {0x9A, 0x72, 0x36, 0x01, 0xCB, 0x61, 0x00, 0x0C};
-    memcpy(f.data(), head, 8);
-    cf_put32(&f[8], (uint32_t)len);
-    memcpy(f.data() + 12, body, len);
-    return f;
-}
 
 bool read_all(int s, uint8_t *buf, size_t len)
 {
@@ -107,15 +98,15 @@ struct Cfgd {
             uint8_t hdr[12];
             if (c < 0 || !read_all(c, hdr, 12))
                 return;
-            std::vector<uint8_t> body(cf_get32(hdr + 8));
+            std::vector<uint8_t> body(hm_get_be32(hdr + 8));
             if (!read_all(c, body.data(), body.size()) || body.size() < 60)
                 return;
-            op = cf_get32(&body[4]);
+            op = hm_get_be32(&body[4]);
             memcpy(&back_addr, &body[32], 4);
-            back_port = cf_get32(&body[36]);
+            back_port = hm_get_be32(&body[36]);
             uint8_t ack[CF_GENERIC_ACK_LEN];
             cf_generic_ack_encode(LCOMM_CONNECT_REQ, how == REFUSE ? EACCES : 0, ack);
-            std::vector<uint8_t> f = frame(ack, sizeof ack);
+            std::vector<uint8_t> f = hmtest::com_frame(ack, sizeof ack);
             if (write(c, f.data(), f.size()) != (ssize_t)f.size())
                 return;
             in_port_t p = htons((in_port_t)back_port);

@@ -4,6 +4,7 @@
 
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_pending.h"
+#include "utils/hm_be.h"
 #include "utils/hm_net.h"
 
 namespace hmtest {
@@ -89,6 +90,17 @@ void com_apply(std::initializer_list<cqi> recs)
 {
     for (const cqi &r : recs)
         ASSERT_EQ(0, cl_com_p_process_node_info(&r, nullptr)) << r.reporter_name << "/" << r.node_name;
+}
+
+std::vector<uint8_t> com_frame(const uint8_t *body, size_t len)
+{
+    std::vector<uint8_t> f(12 + len);
+    const uint8_t head[8] = {0x9A, 0x72, 0x36, 0x01, 0xCB, 0x61, 0x00, 0x0C};
+    memcpy(f.data(), head, 8);
+    hm_put_be32(&f[8], (uint32_t)len);
+    if (len > 0)
+        memcpy(f.data() + 12, body, len);
+    return f;
 }
 
 } // namespace hmtest

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "utils/cl_com_probed.h"
 
@@ -36,5 +37,9 @@ cqi com_mention(const std::string &reporter, const std::string &node, uint32_t f
                 uint32_t node_id = 0);
 // Applies records in order; fails the test on an error.
 void com_apply(std::initializer_list<cqi> recs);
+
+// One framed message (12-byte frame header, then body) as it travels on
+// a socket, for stand-in peers that speak raw sockets.
+std::vector<uint8_t> com_frame(const uint8_t *body, size_t len);
 
 } // namespace hmtest
