@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/support/harness.h"
+#include "support/wait.h"
 #include "utils/cl_com_wire.h"
 
 namespace hmtest {
@@ -124,16 +124,14 @@ int connect_loopback(int port)
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int s = -1;
-    bool ok = wait_until(
-        [&] {
+    bool ok = wait_until(std::chrono::seconds(2), [&] {
             s = socket(AF_INET, SOCK_STREAM, 0);
             if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
                 return true;
             close(s);
             s = -1;
             return false;
-        },
-        std::chrono::seconds(2));
+        });
     return ok ? s : -1;
 }
 
@@ -180,8 +178,8 @@ CfgdProcess::CfgdProcess(const std::vector<std::string> &args) : port_(free_port
         _exit(127);
     }
     close(fd);
-    ready_ = wait_until([&] { return output().find("ready") != std::string::npos; },
-                        std::chrono::seconds(5));
+    ready_ = wait_until(std::chrono::seconds(5),
+                        [&] { return output().find("ready") != std::string::npos; });
 }
 
 CfgdProcess::~CfgdProcess()
