@@ -39,8 +39,8 @@ Outcome run_exchange(const std::vector<std::string> &knobs, const timeval *timeo
     int err = errno;
     // Let the server log what it received before it is stopped.
     if (rc == 0)
-        hmtest::wait_until([&] { return server.output().find("req op=63") != std::string::npos; },
-                           std::chrono::seconds(2));
+        hmtest::wait_until(std::chrono::seconds(2),
+                           [&] { return server.output().find("req op=63") != std::string::npos; });
     close(fd);
     return {rc, err, server.output()};
 }

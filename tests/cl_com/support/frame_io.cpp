@@ -125,15 +125,14 @@ int connect_loopback(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int s = -1;
     bool ok = wait_until(
-        [&] {
+        std::chrono::seconds(2), [&] {
             s = socket(AF_INET, SOCK_STREAM, 0);
             if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
                 return true;
             close(s);
             s = -1;
             return false;
-        },
-        std::chrono::seconds(2));
+        });
     return ok ? s : -1;
 }
 
@@ -180,8 +179,8 @@ CfgdProcess::CfgdProcess(const std::vector<std::string> &args) : port_(free_port
         _exit(127);
     }
     close(fd);
-    ready_ = wait_until([&] { return output().find("ready") != std::string::npos; },
-                        std::chrono::seconds(5));
+    ready_ = wait_until(std::chrono::seconds(5),
+                        [&] { return output().find("ready") != std::string::npos; });
 }
 
 CfgdProcess::~CfgdProcess()
