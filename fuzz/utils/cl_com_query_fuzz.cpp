@@ -15,9 +15,9 @@ volatile size_t sink;
 void touch_record(const cqi &r)
 {
     sink += strlen(r.cluster_name) + strlen(r.node_name) + strlen(r.os_release) +
-            strlen(r.machine_arch) + strlen(r.os_distro) + strlen(r.os_distro_release) +
-            strlen(r.os_distro_description) + strlen(r.reporting_node_name) +
-            strlen(r.hm_version) + strlen(r.hm_patch);
+            strlen(r.machine) + strlen(r.os_distro) + strlen(r.distro_release) +
+            strlen(r.distro_desc) + strlen(r.reporter_name) +
+            strlen(r.release_version) + strlen(r.patch);
 }
 } // namespace
 

@@ -67,7 +67,7 @@ void release_from_float(uint32_t bits, char *out)
     if (!std::isfinite(f) || f <= 0.0f || f >= 1000.0f)
         return;
     char *text = version_from_float(f);
-    copy_field(out, CQI_NAME_LEN, text);
+    copy_field(out, CL_COM_NAME_MAX, text);
     version_free(text);
 }
 
@@ -125,12 +125,12 @@ void fill_address(const struct sockaddr *from, struct cqi *r)
 {
     if (from && from->sa_family == AF_INET) {
         memcpy(r->addr, &reinterpret_cast<const sockaddr_in *>(from)->sin_addr, 4);
-        r->address_family = PROTO_IPV4;
+        r->addr_af = PROTO_IPV4;
         return;
     }
     if (from && from->sa_family == AF_INET6)
         memcpy(r->addr, &reinterpret_cast<const sockaddr_in6 *>(from)->sin6_addr, 16);
-    r->address_family = PROTO_IPV6; // a TCP answer: the zero address, unset
+    r->addr_af = PROTO_IPV6; // a TCP answer: the zero address, unset
 }
 
 uint32_t vm_kind_flag(uint32_t status)
@@ -167,43 +167,43 @@ bool decode_ack(reader &rd, const struct sockaddr *from, cl_com_query_answer *a)
     cqi *r = &a->self;
     r->cluster_id = get32(m, QA_CLUSTER_ID);
     r->config_version = get32(m, QA_CONFIG_VERSION);
-    r->config_msg_version = v;
+    r->cfg_msg_version = v;
     uint32_t status = get32(m, QA_STATUS);
-    if (!rd.fixed_text(QA_CLUSTER_NAME, CQI_NAME_LEN, r->cluster_name, CQI_NAME_LEN,
+    if (!rd.fixed_text(QA_CLUSTER_NAME, CL_COM_NAME_MAX, r->cluster_name, CL_COM_NAME_MAX,
                        "cluster name not terminated") ||
-        !rd.fixed_text(QA_NODE_NAME, CQI_NAME_LEN, r->node_name, CQI_NAME_LEN,
+        !rd.fixed_text(QA_NODE_NAME, CL_COM_NAME_MAX, r->node_name, CL_COM_NAME_MAX,
                        "node name not terminated") ||
-        !rd.fixed_text(QA_OS_RELEASE, CQI_NAME_LEN, r->os_release, CQI_NAME_LEN,
+        !rd.fixed_text(QA_OS_RELEASE, CL_COM_NAME_MAX, r->os_release, CL_COM_NAME_MAX,
                        "OS release not terminated"))
         return false;
     if (r->node_name[0] == '\0')
         return rd.fail("empty node name");
-    memcpy(r->reporting_node_name, r->node_name, CQI_NAME_LEN);
+    memcpy(r->reporter_name, r->node_name, CL_COM_NAME_MAX);
 
     uint32_t release_bits = get32(m, QA_RELEASE_FLOAT);
     if (v >= 10) {
-        if (!rd.pair_text(QA_RELEASE_TEXT, r->hm_version, CQI_NAME_LEN, "bad release text"))
+        if (!rd.pair_text(QA_RELEASE_TEXT, r->release_version, CL_COM_NAME_MAX, "bad release text"))
             return false;
     } else {
-        release_from_float(release_bits, r->hm_version);
+        release_from_float(release_bits, r->release_version);
     }
-    if (!release_text_ok(r->hm_version))
+    if (!release_text_ok(r->release_version))
         return rd.fail("bad release text");
-    if (v >= 23 && !rd.pair_text(QA_PATCH, r->hm_patch, CQI_NAME_LEN, "bad patch text"))
+    if (v >= 23 && !rd.pair_text(QA_PATCH, r->patch, CL_COM_NAME_MAX, "bad patch text"))
         return false;
     if (v >= 16) {
-        if (!rd.pair_text(QA_ARCH, r->machine_arch, CQI_NAME_LEN, "bad architecture text") ||
-            !rd.pair_text(QA_ARCH + 8, r->os_distro, CQI_NAME_LEN, "bad distribution text") ||
-            !rd.pair_text(QA_ARCH + 16, r->os_distro_release, CQI_NAME_LEN,
+        if (!rd.pair_text(QA_ARCH, r->machine, CL_COM_NAME_MAX, "bad architecture text") ||
+            !rd.pair_text(QA_ARCH + 8, r->os_distro, CL_COM_NAME_MAX, "bad distribution text") ||
+            !rd.pair_text(QA_ARCH + 16, r->distro_release, CL_COM_NAME_MAX,
                           "bad distribution release text") ||
-            !rd.pair_text(QA_ARCH + 24, r->os_distro_description, CQI_DESCRIPTION_LEN,
+            !rd.pair_text(QA_ARCH + 24, r->distro_desc, CL_COM_DESC_MAX,
                           "bad distribution description text"))
             return false;
     } else {
-        strcpy(r->machine_arch, "unknown");
+        strcpy(r->machine, "unknown");
         strcpy(r->os_distro, "unknown");
-        strcpy(r->os_distro_release, "unknown");
-        strcpy(r->os_distro_description, "unknown");
+        strcpy(r->distro_release, "unknown");
+        strcpy(r->distro_desc, "unknown");
     }
     if (v >= 19)
         r->boot_time = get32(m, QA_BOOT_TIME);
@@ -229,7 +229,7 @@ bool decode_ack(reader &rd, const struct sockaddr *from, cl_com_query_answer *a)
                     const char *name;
                     if (!text_at(m, len, name_off, name_len, &name) || name[0] == '\0')
                         return rd.fail("bad member name");
-                    if (strlen(name) >= CQI_NAME_LEN)
+                    if (strlen(name) >= CL_COM_NAME_MAX)
                         return rd.fail("member name too long");
                     members.push_back({name, get32(m, off + 12), get32(m, off + 16)});
                     if (next != 0 && next <= off)
@@ -258,28 +258,28 @@ bool decode_ack(reader &rd, const struct sockaddr *from, cl_com_query_answer *a)
     r->checked_targets = CQI_TARGET_OFFLINE | CQI_TARGET_ONLINE;
     r->valid_targets = CQI_TARGET_OFFLINE;
     r->flags = convert_flags(status) | extra;
-    if ((r->flags & CQI_CLUSTER_RUNNING) && !(r->flags & CQI_CLUSTER_BUSY)) {
+    if ((r->flags & CQI_RUNNING) && !(r->flags & CQI_BUSY)) {
         bool online_ok;
-        if (v >= 33 && version_initialized(r->hm_version))
-            online_ok = version_compare(r->hm_version, RELEASE_ONLINE_MIN) >= 0;
+        if (v >= 33 && version_initialized(r->release_version))
+            online_ok = version_compare(r->release_version, RELEASE_ONLINE_MIN) >= 0;
         else
             online_ok = float_of(release_bits) >= version_to_float(RELEASE_ONLINE_MIN);
         if (online_ok)
             r->valid_targets |= CQI_TARGET_ONLINE;
     }
     fill_address(from, r);
-    if (version_compare(r->hm_version, RELEASE_INCARNATION_MIN) >= 0) {
+    if (version_compare(r->release_version, RELEASE_INCARNATION_MIN) >= 0) {
         if (len >= QA_INCARNATION + 4)
             r->incarnation = get32(m, QA_INCARNATION);
         if (status & QS_HM_OPS)
-            r->flags |= CQI_IS_HM_OPS;
+            r->flags |= CQI_HM_OPS;
     }
-    if (version_compare(r->hm_version, RELEASE_SWIFTEL_MIN) >= 0 && (status & QS_SWIFTEL))
-        r->flags |= CQI_IS_SWIFTEL;
+    if (version_compare(r->release_version, RELEASE_SWIFTEL_MIN) >= 0 && (status & QS_SWIFTEL))
+        r->flags |= CQI_SWIFTEL;
     if (status & QS_ALLOW_DUP_ROLES)
-        r->flags |= CQI_ALLOW_DUP_ROLES;
+        r->flags |= CQI_DUP_ROLES;
     if (status & QS_IS_VM)
-        r->flags |= CQI_IS_VM | vm_kind_flag(status);
+        r->flags |= CQI_VM | vm_kind_flag(status);
 
     // Second-hand records.
     std::vector<cqi> others;
@@ -289,9 +289,9 @@ bool decode_ack(reader &rd, const struct sockaddr *from, cl_com_query_answer *a)
         cqi o;
         memset(&o, 0, sizeof o);
         o.cluster_id = r->cluster_id;
-        memcpy(o.cluster_name, r->cluster_name, CQI_NAME_LEN);
-        copy_field(o.node_name, CQI_NAME_LEN, mb.name.c_str());
-        memcpy(o.reporting_node_name, r->node_name, CQI_NAME_LEN);
+        memcpy(o.cluster_name, r->cluster_name, CL_COM_NAME_MAX);
+        copy_field(o.node_name, CL_COM_NAME_MAX, mb.name.c_str());
+        memcpy(o.reporter_name, r->node_name, CL_COM_NAME_MAX);
         o.node_id = mb.node_id;
         o.flags = convert_flags(mb.status) | extra;
         others.push_back(o);
@@ -312,11 +312,11 @@ uint32_t convert_flags(uint32_t status)
     f |= (status & (QS_DAEMON_BUSY | QS_DAEMON_STARTING | QS_CLUSTER_REFORMING | QS_CLUSTER_FAILED))
          << 1;
     if (f == 0)
-        f = CQI_NO_STATUS;
+        f = CQI_NO_STATE;
     if (status & QS_CLUSTER_DISABLED) {
-        if (f == CQI_NO_STATUS)
+        if (f == CQI_NO_STATE)
             f = 0;
-        f |= CQI_CLUSTER_DISABLED;
+        f |= CQI_DISABLED;
     }
     return f;
 }
@@ -402,7 +402,7 @@ int cl_com_query_decode(const void *msg, uint32_t len, const struct sockaddr *fr
     a->op = get32(msg, HDR_OP);
     a->min_version = get32(msg, HDR_MCV);
     reader rd{msg, len};
-    if (a->op == OP_QUERY_ACK && (a->version == MSG_VERSION || a->min_version <= MSG_VERSION)) {
+    if (a->op == OP_QUERY_ACK && (a->version == CFG_VERSION || a->min_version <= CFG_VERSION)) {
         a->kind = CL_COM_ANSWER_QUERY_ACK;
         if (!decode_ack(rd, from, a)) {
             cl_com_query_answer_free(a);
@@ -412,7 +412,7 @@ int cl_com_query_decode(const void *msg, uint32_t len, const struct sockaddr *fr
         }
         return 0;
     }
-    if (a->op == OP_VERSION_ACK || a->min_version > MSG_VERSION) {
+    if (a->op == OP_VERSION_ACK || a->min_version > CFG_VERSION) {
         a->kind = CL_COM_ANSWER_VERSION;
         if (len >= HDR_LEN + 4)
             a->reported_version = get32(msg, HDR_LEN);

@@ -1,7 +1,7 @@
 // Node query messages: the query a search pass sends to the configuration
 // daemon of each node (CL_QUERY_REQ, op 2, current and down-rev forms) and
 // the reading of its answer (CL_QUERY_ACK, op 3, of every answer version)
-// into `cqi` node-information records: one for the answering node, one for
+// into `cqi` node-information records (cl_com_probed.h): one for the answering node, one for
 // each member of its cluster that it lists.
 //
 // Callers: the node search (cl_com_search.h) builds the queries of each
@@ -18,30 +18,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "utils/cl_com_probed.h"
 #include "utils/cl_log.h"
 
-#define CQI_NAME_LEN 40
-#define CQI_DESCRIPTION_LEN 256
 #define CL_COM_QUERY_MEMBERS_MAX 1024 // far above any cluster; bounds a walk
-
-// Flags of a cqi record.
-#define CQI_DAEMON_DOWN 0x1
-#define CQI_CLUSTER_RUNNING 0x2
-#define CQI_NO_STATUS 0x4
-#define CQI_CLUSTER_BUSY 0x8
-#define CQI_CLUSTER_STARTING 0x10
-#define CQI_CLUSTER_REFORMING 0x20
-#define CQI_CLUSTER_FAILED 0x40
-#define CQI_CLUSTER_DISABLED 0x80
-#define CQI_IS_HM_OPS 0x100
-#define CQI_NOT_A_MEMBER 0x200
-#define CQI_IS_SWIFTEL 0x400
-#define CQI_ALLOW_DUP_ROLES 0x800
-#define CQI_IS_VM 0x1000
-#define CQI_VM_VMWARE 0x2000
-#define CQI_VM_KVM 0x4000
-#define CQI_VM_RHEV 0x8000
-#define CQI_VM_HYPERV 0x10000
 
 // Status bits of an answer's status word and member entries.
 #define QS_DAEMON_DOWN 0x1
@@ -61,8 +41,8 @@
 #define QS_VM_HYPERV 0x4000
 
 // Target bits of the checked and valid masks.
-#define CQI_TARGET_OFFLINE 0x2
-#define CQI_TARGET_ONLINE 0x4
+#define CQI_TARGET_OFFLINE CL_COM_TARGET_BIT(CL_COM_OFFLINE_TARGET)
+#define CQI_TARGET_ONLINE CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET)
 
 // Probe flags of a search pass (they travel in the query).
 #define CL_COM_SEARCH_UDP 0x1
@@ -96,31 +76,6 @@
 #define QA_FIXED_LEN 240
 #define QA_MIN_LEN 168 // the oldest answers end after the release float
 #define QA_MEMBER_ENTRY_LEN 20
-
-// Node information record (host byte order).
-struct cqi {
-    uint32_t cluster_id;
-    uint32_t node_id;
-    uint32_t config_version;
-    uint32_t checked_targets;
-    uint32_t valid_targets;
-    uint32_t flags;
-    char cluster_name[CQI_NAME_LEN];
-    char node_name[CQI_NAME_LEN];
-    char os_release[CQI_NAME_LEN];
-    char machine_arch[CQI_NAME_LEN];
-    char os_distro[CQI_NAME_LEN];
-    char os_distro_release[CQI_NAME_LEN];
-    char os_distro_description[CQI_DESCRIPTION_LEN];
-    char reporting_node_name[CQI_NAME_LEN];
-    char hm_version[CQI_NAME_LEN];
-    char hm_patch[CQI_NAME_LEN];
-    uint32_t incarnation;
-    uint32_t config_msg_version;
-    uint8_t addr[16];
-    uint32_t address_family; // PROTO_NONE, PROTO_IPV4, PROTO_IPV6
-    uint32_t boot_time;
-};
 
 // What an answer turned out to be.
 enum cl_com_answer_kind {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"
+#include "utils/cl_msg.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
@@ -126,29 +129,6 @@ void log_receive_failure(int fd, int err, const struct timeval *timeout, cl_clog
                 err, strerror(err));
 }
 
-// The daemon's answer to the validation: a GENERIC_ACK with status 0.
-int check_validate_ack(const received &r, cl_clogh *log)
-{
-    if (r.op() != OP_GENERIC_ACK || r.len < GENERIC_ACK_LEN) {
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF,
-                "Bad reply ack, Expected op: %d version: %d, got op: %u version: %u\n",
-                (int)OP_GENERIC_ACK, (int)MSG_VERSION, r.op(),
-                r.len >= HDR_LEN ? get32(r.data, HDR_VERSION) : 0);
-        errno = EPROTO;
-        return -1;
-    }
-    uint32_t status = get32(r.data, 36), error = get32(r.data, 40);
-    if (status == 0) {
-        if (error == ENOKEY)
-            errno = ENOKEY;
-        return 0;
-    }
-    cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "hxcfgd on node %s returned an error (%s)\n", "",
-            strerror((int)error));
-    errno = error != 0 ? (int)error : EPROTO;
-    return -1;
-}
-
 } // namespace
 
 int cl_com_token_exchange_io(const struct cl_com_token_io *io, int fd,
@@ -240,7 +220,7 @@ int cl_com_token_exchange_io(const struct cl_com_token_io *io, int fd,
     }
     cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
             "Successfully received the security token validate ack\n");
-    if (check_validate_ack(done, log) != 0) {
+    if (cf_check_ack_msg(done.data, done.len, GENERIC_ACK, "", log) != 0) {
         int err = errno;
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_UTL, "Unable to receive a Generic ACK (%s)\n",
                 strerror(err));
@@ -250,4 +230,15 @@ int cl_com_token_exchange_io(const struct cl_com_token_io *io, int fd,
     cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
             "Successfully performed the SECURITY_TOKEN_VALIDATE_REQ\n");
     return 0;
+}
+
+static const cl_com_token_io msg_io = {cl_msg_tcp_send, cl_msg_tcp_recv, cl_msg_free};
+
+int cl_com_p_security_token_exchange(int fd, const struct timeval *timeout, cl_clogh *log)
+{
+    cl_com_token_sender who;
+    who.host = cf_full_hostname_avail ? cf_full_hostname : cf_local_hostname;
+    who.user = cf_local_username;
+    who.program = cl_com_p_program_name;
+    return cl_com_token_exchange_io(&msg_io, fd, &who, timeout, log);
 }

@@ -76,6 +76,11 @@ int cl_com_token_parse_ack(const void *msg, uint32_t len, uint32_t *status, cons
 void cl_com_token_build_validate(const char *host, const char *user, const void *token,
                                  uint32_t token_len, void **msg, uint32_t *len);
 
+// The exchange on a connection of the framed transport (cl_msg.h), as
+// this process's sender (cf_msg_init) and program (cl_com_p_init).
+// Results as cl_com_token_exchange_io.
+int cl_com_p_security_token_exchange(int fd, const struct timeval *timeout, cl_clogh *log);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,8 +17,8 @@
 namespace clw {
 
 // Header fields and values of a configuration request or reply.
-constexpr uint32_t MSG_VERSION = 33;     // this release's message version
-constexpr uint32_t MSG_MIN_VERSION = 5;  // oldest version able to read ours
+constexpr uint32_t CFG_VERSION = 33;     // this release's message version
+constexpr uint32_t CFG_MIN_VERSION = 5;  // oldest version able to read ours
 constexpr uint32_t HDR_LEN = 32;
 constexpr uint32_t HDR_VERSION = 0, HDR_OP = 4, HDR_HOST_OFF = 8, HDR_HOST_LEN = 12,
                    HDR_USER_OFF = 16, HDR_USER_LEN = 20, HDR_MCV = 24, HDR_VERSION2 = 28;
@@ -87,7 +87,7 @@ inline uint32_t put_request_header(void *msg, uint32_t op, uint32_t fixed, const
 {
     uint32_t hl = (uint32_t)strlen(host) + 1, ul = (uint32_t)strlen(user) + 1;
     uint32_t off = fixed;
-    put32(msg, HDR_VERSION, MSG_VERSION);
+    put32(msg, HDR_VERSION, CFG_VERSION);
     put32(msg, HDR_OP, op);
     put32(msg, HDR_HOST_OFF, off);
     put32(msg, HDR_HOST_LEN, hl);
@@ -97,18 +97,18 @@ inline uint32_t put_request_header(void *msg, uint32_t op, uint32_t fixed, const
     put32(msg, HDR_USER_LEN, ul);
     memcpy(static_cast<char *>(msg) + off, user, ul);
     off += pad4(ul);
-    put32(msg, HDR_MCV, MSG_MIN_VERSION);
-    put32(msg, HDR_VERSION2, MSG_VERSION);
+    put32(msg, HDR_MCV, CFG_MIN_VERSION);
+    put32(msg, HDR_VERSION2, CFG_VERSION);
     return off;
 }
 
 // A reply header without names (version 33, minimum version mcv).
-inline void put_reply_header(void *msg, uint32_t op, uint32_t mcv = MSG_MIN_VERSION)
+inline void put_reply_header(void *msg, uint32_t op, uint32_t mcv = CFG_MIN_VERSION)
 {
-    put32(msg, HDR_VERSION, MSG_VERSION);
+    put32(msg, HDR_VERSION, CFG_VERSION);
     put32(msg, HDR_OP, op);
     put32(msg, HDR_MCV, mcv);
-    put32(msg, HDR_VERSION2, MSG_VERSION);
+    put32(msg, HDR_VERSION2, CFG_VERSION);
 }
 
 } // namespace clw

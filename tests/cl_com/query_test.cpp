@@ -83,15 +83,15 @@ TEST(QueryAnswerRead, MinimalAnswerOfEveryLengthClass)
     EXPECT_EQ(d.a.self.node_id, 0u);
     EXPECT_EQ(d.a.member_count, 0);
     EXPECT_EQ(d.a.member_list, 0);
-    EXPECT_STREQ(d.a.self.hm_version, "A.11.09");
-    EXPECT_STREQ(d.a.self.machine_arch, "unknown");
-    EXPECT_STREQ(d.a.self.os_distro_description, "unknown");
+    EXPECT_STREQ(d.a.self.release_version, "A.11.09");
+    EXPECT_STREQ(d.a.self.machine, "unknown");
+    EXPECT_STREQ(d.a.self.distro_desc, "unknown");
     EXPECT_EQ(d.a.self.checked_targets, 0x6u);
     EXPECT_EQ(d.a.self.valid_targets, 0x6u); // running, not busy, release >= A.10.09
-    EXPECT_EQ(d.a.self.address_family, (uint32_t)PROTO_IPV4);
+    EXPECT_EQ(d.a.self.addr_af, (uint32_t)PROTO_IPV4);
     EXPECT_EQ(memcmp(d.a.self.addr, &f.sin_addr, 4), 0);
-    EXPECT_EQ(d.a.self.config_msg_version, 9u);
-    EXPECT_STREQ(d.a.self.reporting_node_name, "alpha");
+    EXPECT_EQ(d.a.self.cfg_msg_version, 9u);
+    EXPECT_STREQ(d.a.self.reporter_name, "alpha");
 }
 
 TEST(QueryAnswerRead, CurrentAnswerCarriesEveryField)
@@ -116,15 +116,15 @@ TEST(QueryAnswerRead, CurrentAnswerCarriesEveryField)
     EXPECT_EQ(r.node_id, 1u);
     EXPECT_EQ(r.incarnation, 9u);
     EXPECT_EQ(r.boot_time, 1234u);
-    EXPECT_STREQ(r.hm_patch, "P1");
+    EXPECT_STREQ(r.patch, "P1");
     EXPECT_STREQ(r.os_distro, "Debian");
-    EXPECT_EQ(r.flags, (uint32_t)(0x2 | CQI_IS_HM_OPS | CQI_IS_SWIFTEL | CQI_ALLOW_DUP_ROLES |
-                                  CQI_IS_VM | CQI_VM_KVM));
-    EXPECT_EQ(r.address_family, (uint32_t)PROTO_IPV6);
+    EXPECT_EQ(r.flags, (uint32_t)(0x2 | CQI_HM_OPS | CQI_SWIFTEL | CQI_DUP_ROLES |
+                                  CQI_VM | CQI_VM_KVM));
+    EXPECT_EQ(r.addr_af, (uint32_t)PROTO_IPV6);
     EXPECT_EQ(memcmp(r.addr, zero_ip6_addr, 16), 0); // unset for TCP answers
     ASSERT_EQ(d.a.member_count, 2);
     EXPECT_STREQ(d.a.members[0].node_name, "beta");
-    EXPECT_STREQ(d.a.members[0].reporting_node_name, "alpha");
+    EXPECT_STREQ(d.a.members[0].reporter_name, "alpha");
     EXPECT_EQ(d.a.members[0].node_id, 2u);
     EXPECT_EQ(d.a.members[0].flags, 0x1u);
     EXPECT_EQ(d.a.members[0].checked_targets, 0u);
@@ -191,10 +191,10 @@ TEST(QueryAnswerRead, OldReleaseCases)
         q.members = {{"alpha", 1, r.status}};
         Decoded d(hmtest::build_query_answer(q));
         ASSERT_EQ(d.rc, 0) << r.what << ": " << d.reason;
-        EXPECT_EQ((d.a.self.flags & CQI_IS_HM_OPS) != 0, r.hm_ops) << r.what;
+        EXPECT_EQ((d.a.self.flags & CQI_HM_OPS) != 0, r.hm_ops) << r.what;
         EXPECT_EQ((d.a.self.valid_targets & CQI_TARGET_ONLINE) != 0, r.online) << r.what;
         EXPECT_EQ(d.a.self.incarnation, r.incarnation ? 5u : 0u) << r.what;
-        EXPECT_EQ((d.a.self.flags & CQI_IS_SWIFTEL) != 0, r.swiftel) << r.what;
+        EXPECT_EQ((d.a.self.flags & CQI_SWIFTEL) != 0, r.swiftel) << r.what;
     }
 }
 

@@ -1,7 +1,9 @@
 // The client side of the token exchange against the configuration-daemon
 // stand-in: a validated exchange, old daemons, refused and malformed
 // acknowledgements, a silent daemon, and no token in any log line.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 
 #include "cl_com/support/frame_io.h"
 #include "e2e/support/harness.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_token.h"
+#include "utils/cl_msg.h"
 #include "utils/cl_com_wire.h"
 #include "utils/support/log_capture.h"
 
@@ -137,4 +142,29 @@ TEST(TokenExchange, LostConnectionLogsTheIdentdLineAndNoTimeOut)
         }
     EXPECT_EQ(lines, 1);
     close(fd);
+}
+
+TEST(TokenExchange, OverTheFramedTransportAsThisProcess)
+{
+    ASSERT_EQ(cf_msg_init(nullptr), 0);
+    snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "cl_com_token_test");
+    CfgdProcess server({});
+    ASSERT_TRUE(server.ready());
+    int fd = -1;
+    timeval tv{5, 0};
+    ASSERT_EQ(cl_msg_tcp_connect(&fd, htons((uint16_t)server.port()), nullptr,
+                                 htonl(INADDR_LOOPBACK), nullptr, PROTO_IPV4, &tv, nullptr),
+              0)
+        << strerror(errno);
+    EXPECT_EQ(cl_com_p_security_token_exchange(fd, &tv, nullptr), 0) << strerror(errno);
+    EXPECT_TRUE(hmtest::wait_until(
+        [&] { return server.output().find("validate ok") != std::string::npos; },
+        std::chrono::seconds(2)))
+        << server.output();
+    // The request announced this process's names and program.
+    EXPECT_NE(server.output().find("req op=63 version=33 len=" +
+                                   std::to_string(44 + cf_local_hdr_length + 17)),
+              std::string::npos)
+        << server.output();
+    cl_msg_close(fd);
 }
