@@ -158,8 +158,8 @@ TEST(TokenExchange, OverTheFramedTransportAsThisProcess)
         << strerror(errno);
     EXPECT_EQ(cl_com_p_security_token_exchange(fd, &tv, nullptr), 0) << strerror(errno);
     EXPECT_TRUE(hmtest::wait_until(
-        [&] { return server.output().find("validate ok") != std::string::npos; },
-        std::chrono::seconds(2)))
+        std::chrono::seconds(2),
+        [&] { return server.output().find("validate ok") != std::string::npos; }))
         << server.output();
     // The request announced this process's names and program.
     EXPECT_NE(server.output().find("req op=63 version=33 len=" +
