@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
-#include "support/wait.h"
+#include "e2e/support/harness.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_token.h"
@@ -44,9 +44,8 @@ Outcome run_exchange(const std::vector<std::string> &knobs, const timeval *timeo
     int err = errno;
     // Let the server log what it received before it is stopped.
     if (rc == 0)
-        hmtest::wait_until(std::chrono::seconds(2), [&] {
-            return server.output().find("req op=63") != std::string::npos;
-        });
+        hmtest::wait_until(std::chrono::seconds(2),
+                           [&] { return server.output().find("req op=63") != std::string::npos; });
     close(fd);
     return {rc, err, server.output()};
 }
@@ -158,9 +157,9 @@ TEST(TokenExchange, OverTheFramedTransportAsThisProcess)
               0)
         << strerror(errno);
     EXPECT_EQ(cl_com_p_security_token_exchange(fd, &tv, nullptr), 0) << strerror(errno);
-    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(2), [&] {
-        return server.output().find("validate ok") != std::string::npos;
-    }))
+    EXPECT_TRUE(hmtest::wait_until(
+        std::chrono::seconds(2),
+        [&] { return server.output().find("validate ok") != std::string::npos; }))
         << server.output();
     // The request announced this process's names and program.
     EXPECT_NE(server.output().find("req op=63 version=33 len=" +

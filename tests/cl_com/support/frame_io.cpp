@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/wait.h"
+#include "e2e/support/harness.h"
 #include "utils/cl_com_wire.h"
 
 namespace hmtest {
@@ -124,7 +124,8 @@ int connect_loopback(int port)
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int s = -1;
-    bool ok = wait_until(std::chrono::seconds(2), [&] {
+    bool ok = wait_until(
+        std::chrono::seconds(2), [&] {
             s = socket(AF_INET, SOCK_STREAM, 0);
             if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
                 return true;
