@@ -145,6 +145,16 @@ int cl_com_query_decode(const void *msg, uint32_t len, const struct sockaddr *fr
 
 void cl_com_query_answer_free(struct cl_com_query_answer *a);
 
+// Checks one answer and hands its records to the probed-node table (under
+// com_lock). peer is the sender's address text (UDP) or the node's name
+// (TCP); level is the pass's log level (0 or 3). *version is set to 0, or
+// to the answer's version for a version mismatch or a GENERIC_ACK. 0, or
+// -1 with errno: EILSEQ (version mismatch), the GENERIC_ACK's error (0
+// included; a non-zero error refreshes the node's pnode with it when peer
+// names the node or the loopback), EIO (another op, or a malformed answer).
+int process_query_response_message(const void *msg, uint32_t len, const struct sockaddr *from,
+                                   const char *peer, uint32_t *version, int level, cl_clogh *log);
+
 #ifdef __cplusplus
 }
 #endif
