@@ -14,7 +14,7 @@ volatile size_t sink;
 
 void touch_record(const cqi &r)
 {
-    sink += strlen(r.cluster_name) + strlen(r.node_name) + strlen(r.os_release) +
+    sink = sink + strlen(r.cluster_name) + strlen(r.node_name) + strlen(r.os_release) +
             strlen(r.machine) + strlen(r.os_distro) + strlen(r.distro_release) +
             strlen(r.distro_desc) + strlen(r.reporter_name) +
             strlen(r.release_version) + strlen(r.patch);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int i = 0; i < a.member_count; i++)
             touch_record(a.members[i]);
         if (a.member_text)
-            sink += strlen(a.member_text);
+            sink = sink + strlen(a.member_text);
     }
     cl_com_query_answer_free(&a);
     return 0;
