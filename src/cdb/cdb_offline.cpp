@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "cdb/cdb_access.h"
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_errno.h"
 #include "cdb/cdb_image.h"
-#include "cdb/cdb_lookup.h"
 #include "cdb/cdb_node_file.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
@@ -225,42 +225,30 @@ int cdb_offline_commit(cl_config_handle *h, bool *served, cl_clogh *log)
 
 int cdb_offline_begin(cdb_trans_id *id, cl_clogh *log)
 {
-    if (cdb_first<cdb_trans>(&transactions))
-        return CDB_E_LOCAL_TRANS;
-    return cdb_create_trans(id, 0, log);
+    return cdb_acc_begin(id, 0, log);
 }
 
-int cdb_offline_rollback(const cdb_trans_id *id, cl_clogh *)
+int cdb_offline_rollback(const cdb_trans_id *id, cl_clogh *log)
 {
-    cdb_trans *t = cdb_lookup_trans(&transactions, id);
-    if (!t)
-        return ENOENT;
-    cdb_destroy_trans(&transactions, t);
-    return 0;
+    return cdb_acc_rollback(id, log);
 }
 
 int cdb_offline_change(const cdb_trans_id *id, uint32_t kind, const cl_config_object *first,
                        const cl_config_object *second, cl_clogh *log)
 {
-    cdb_trans *t = cdb_lookup_trans(&transactions, id);
-    if (!t)
-        return ENOENT;
-    int rc = cdb_validate_req(t, kind, first, second, log);
-    if (rc != 0)
-        return rc;
     switch (kind) {
     case CDB_OP_CREATE:
-        return cdb_add_create(t, first, first->value, first->value_size, log);
+        return cdb_acc_create(id, first, first->value, first->value_size, log);
     case CDB_OP_DELETE:
-        return cdb_add_delete(t, first, log);
+        return cdb_acc_delete(id, first, log);
     case CDB_OP_DELETE_ALL:
-        return cdb_add_delete_all(t, first, log);
+        return cdb_acc_delete_all(id, first, log);
     case CDB_OP_UPDATE:
-        return cdb_add_update(t, first, first->value, first->value_size, log);
+        return cdb_acc_update(id, first, first->value, first->value_size, log);
     case CDB_OP_LINK:
-        return cdb_add_link(t, first, second, log);
+        return cdb_acc_link(id, first, second, log);
     case CDB_OP_UNLINK:
-        return cdb_add_unlink(t, first, second, log);
+        return cdb_acc_unlink(id, first, second, log);
     }
     return EINVAL;
 }
@@ -268,24 +256,14 @@ int cdb_offline_change(const cdb_trans_id *id, uint32_t kind, const cl_config_ob
 int cdb_offline_lookup(int kind, const char *pattern, uint32_t flags, cl_config_object_set *set,
                        cl_clogh *log)
 {
-    cl_rw_lock_read(cdb_db_lock);
-    int rc;
     if (kind == 0)
-        rc = cdb_db_lookup(pattern, flags, set, log);
-    else if (kind == 1)
-        rc = cdb_db_lookup_kids(pattern, set, log);
-    else
-        rc = cdb_db_lookup_links(pattern, set, static_cast<int>(flags), log);
-    cl_rw_lock_unlock(cdb_db_lock);
-    return rc;
+        return cdb_acc_lookup(pattern, flags, set, log);
+    if (kind == 1)
+        return cdb_acc_lookup_kids(pattern, set, log);
+    return cdb_acc_lookup_links(pattern, set, static_cast<int>(flags), log);
 }
 
 uint32_t cdb_offline_data_version(void)
 {
-    cl_rw_lock_read(cdb_db_lock);
-    hm_thread_mutex_lock(&cdb_misc_info_lock);
-    uint32_t v = cdb_data_version;
-    hm_thread_mutex_unlock(&cdb_misc_info_lock);
-    cl_rw_lock_unlock(cdb_db_lock);
-    return v;
+    return cdb_acc_get_data_version();
 }

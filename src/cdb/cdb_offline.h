@@ -31,8 +31,8 @@ int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log);
 // was attempted (unknown transaction, begin or descriptor failure).
 int cdb_offline_commit(cl_config_handle *h, bool *served, cl_clogh *log);
 
-// In-process requests other than commit. Each returns 0 or an engine
-// error number. The transaction records live in `transactions`.
+// In-process requests other than commit, served by the access layer. Each
+// returns 0 or an engine error number.
 int cdb_offline_begin(cdb_trans_id *id, cl_clogh *log);
 int cdb_offline_rollback(const cdb_trans_id *id, cl_clogh *log);
 int cdb_offline_change(const cdb_trans_id *id, uint32_t kind, const cl_config_object *first,
