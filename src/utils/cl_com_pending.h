@@ -1,13 +1,13 @@
-// Calls of the node access layer into its node search and target
-// connections, as the handles, start-up and roles use them.
+// Calls of the node access layer into its node search, as the handles,
+// start-up, roles and target connections use them.
 //
 // Those modules define these names. Until they are part of the library,
-// cl_com_pending.cpp gives weak definitions that do the least (no search,
-// no target table, no connections); the modules' own definitions replace
+// cl_com_pending.cpp gives weak definitions that do the least (no search); the modules' own definitions replace
 // them at link time, and this pair of files goes once they exist.
 #pragma once
 
 #include "utils/cl_com_handle.h"
+#include "utils/cl_com_target.h"
 #include "utils/cl_log.h"
 
 // Search scopes.
@@ -24,14 +24,6 @@ extern "C" {
 extern int cl_com_p_search_count;
 void cl_com_search(int scope, char **node_names, int node_count, char **cluster_names,
                    int cluster_count, cl_clogh *log);
-int cl_com_p_target_init(int local_only, cl_clogh *log);
-void cl_com_p_check_and_disconnect_handle(cl_com_handle *h, cl_clogh *log);
-void cl_com_p_allow_offline_target(cl_clogh *log);
-void cl_com_p_disallow_offline_target(cl_clogh *log);
-void cl_com_p_allow_online_target(cl_clogh *log);
-void cl_com_p_disallow_online_target(cl_clogh *log);
-void cl_com_p_cache_targets(void);
-int cl_com_target_available(cl_com_handle *h, int target);
 
 #ifdef __cplusplus
 }

@@ -293,6 +293,8 @@ bool Server::open_listeners()
 {
     int one = 1;
     for (int fam : {AF_INET, AF_INET6}) {
+        if (fam == AF_INET6 && o_.ipv4_only)
+            continue;
         sockaddr_storage ss{};
         socklen_t len;
         if (fam == AF_INET) {
@@ -518,6 +520,8 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             o->silent = true;
         } else if (a == "--silent-udp") {
             o->silent_udp = true;
+        } else if (a == "--ipv4-only") {
+            o->ipv4_only = true;
         } else if (a == "--token-version-ack") {
             o->token_version_ack = true;
         } else if (a == "--port") {

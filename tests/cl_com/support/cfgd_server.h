@@ -28,6 +28,7 @@ struct CfgdOptions {
     int delay_ms = 0;               // before every reply
     bool silent = false;            // never reply to anything
     bool silent_udp = false;        // never reply to datagrams
+    bool ipv4_only = false;         // no IPv6 listeners
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {4, 13, 14, 15, 62, 68, 73}; // GENERIC_ACK 0

@@ -1,0 +1,220 @@
+// Target connections against the configuration-daemon test server on the
+// loopback: sharing by reference count, added connections, give-back and
+// shutdown, the reconnect after a version acknowledgement, the address
+// family fall-back, and a failed connect invalidating the node's target.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include "cl_com/support/frame_io.h"
+#include "support/wait.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
+#include "utils/cl_com_probed.h"
+#include "utils/cl_com_target.h"
+#include "utils/hm_net.h"
+
+using hmtest::CfgdProcess;
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class TargetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(cf_msg_init(nullptr), 0);
+        snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "cl_com_target_test");
+        cl_com_p_pnode_init(nullptr);
+        if (!TARGET_MASK_IS_SET(valid_target_mask, CL_COM_OFFLINE_TARGET))
+            cl_com_p_allow_offline_target(nullptr);
+        cache_targets = 0;
+    }
+    void TearDown() override
+    {
+        if (node_ != nullptr)
+            cl_com_p_pnode_close_conn(node_, CL_COM_OFFLINE_TARGET, nullptr);
+    }
+    // A node reached at 127.0.0.1 (by address, or by that name only), with
+    // one handle on it.
+    cl_com_handle *node(const char *name, bool by_address, int port)
+    {
+        cl_com_p_set_target_port_for_test(CL_COM_OFFLINE_TARGET, (uint16_t)port);
+        node_ = cl_com_p_add_pnode(name, nullptr, nullptr);
+        node_->valid_targets = CL_COM_ALL_TARGETS;
+        node_->refcount = 1;
+        if (by_address) {
+            node_->best_af = PROTO_IPV4;
+            uint32_t lo = htonl(INADDR_LOOPBACK);
+            memcpy(node_->best_addr, &lo, 4);
+        }
+        handle_ = cl_com_handle{};
+        handle_.magic_number = CL_COM_NODE_MAGIC;
+        handle_.pnode = node_;
+        return &handle_;
+    }
+    pnode *node_ = nullptr;
+    cl_com_handle handle_{};
+    timeval tv_{5, 0};
+};
+
+TEST_F(TargetTest, SharedPrimaryAddedConnectionAndShutdown)
+{
+    CfgdProcess server({});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+
+    int a = -1, b = -1, c = -1;
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), 0)
+        << strerror(errno);
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &b, &tv_, nullptr), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(node_->offline_conn.refs, 2);
+    EXPECT_EQ(cl_com_target_is_ready(h, CL_COM_OFFLINE_TARGET), 1);
+
+    // An added connection is its own socket with its own exchange.
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, CL_COM_NEW_CONNECTION, &c, &tv_,
+                                 nullptr),
+              0);
+    EXPECT_NE(c, a);
+    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(3), [&] {
+        return count_of(server.output(), "validate ok") == 2;
+    })) << server.output();
+
+    // Bad give-backs touch nothing.
+    errno = 0;
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, a, 3, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(node_->offline_conn.refs, 2);
+
+    // The added one closes when its count reaches 0; the primary stays.
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, c, CL_COM_RELEASE_KEEP, nullptr), 0);
+    auto *added = reinterpret_cast<cl_com_added_conn *>(node_->offline_conn.added.first);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->open, 0);
+    EXPECT_EQ(node_->offline_conn.open, 1);
+
+    // Two give-backs while the handle holds the node keep it open at 0.
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, a, CL_COM_RELEASE_KEEP, nullptr), 0);
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, b, CL_COM_RELEASE_KEEP, nullptr), 0);
+    EXPECT_EQ(node_->offline_conn.open, 1);
+    EXPECT_EQ(node_->offline_conn.refs, 0);
+
+    // Reopen replaces it by a fresh, validated connection.
+    int r = -1;
+    ASSERT_EQ(cl_com_reopen_target(h, CL_COM_OFFLINE_TARGET, &r, &tv_, nullptr), 0);
+    EXPECT_EQ(node_->offline_conn.fd, r);
+    EXPECT_EQ(node_->offline_conn.added.count, 0);
+    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(3), [&] {
+        return count_of(server.output(), "validate ok") == 3;
+    })) << server.output();
+    // Referenced now: another reopen is refused.
+    errno = 0;
+    EXPECT_EQ(cl_com_reopen_target(h, CL_COM_OFFLINE_TARGET, &r, &tv_, nullptr), -1);
+    EXPECT_EQ(errno, EBUSY);
+
+    EXPECT_EQ(cl_com_shutdown_target(h, CL_COM_OFFLINE_TARGET, nullptr), 0);
+    EXPECT_EQ(node_->offline_conn.open, 0);
+    EXPECT_EQ(cl_com_target_is_ready(h, CL_COM_OFFLINE_TARGET), 0);
+    EXPECT_EQ(cl_com_target_available(h, CL_COM_OFFLINE_TARGET), 1);
+    // Already shut down: 0, and the lock is free for the next call.
+    EXPECT_EQ(cl_com_shutdown_target(h, CL_COM_OFFLINE_TARGET, nullptr), 0);
+    errno = 0;
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, a, CL_COM_RELEASE_KEEP, nullptr), -1);
+    EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_F(TargetTest, LastGiveBackClosesWhenNoHandleHoldsTheNode)
+{
+    CfgdProcess server({});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    node_->refcount = 0;
+    int a = -1;
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), 0);
+    EXPECT_EQ(cl_com_close_target(h, CL_COM_OFFLINE_TARGET, a, CL_COM_RELEASE_KEEP, nullptr), 0);
+    EXPECT_EQ(node_->offline_conn.open, 0);
+    EXPECT_EQ(node_->offline_conn.fd, -1);
+}
+
+TEST_F(TargetTest, VersionAcknowledgedDaemonIsReconnectedWithoutExchange)
+{
+    CfgdProcess server({"--token-version-ack"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    int a = -1;
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), 0)
+        << strerror(errno);
+    EXPECT_EQ(node_->offline_conn.open, 1);
+    EXPECT_TRUE(TARGET_MASK_IS_SET(node_->valid_targets, CL_COM_OFFLINE_TARGET));
+    // One token request only: the second connection skipped the exchange.
+    EXPECT_EQ(count_of(server.output(), "req op=63 "), 1u) << server.output();
+}
+
+TEST_F(TargetTest, NameOnlyNodeFallsBackToTheOtherFamily)
+{
+    CfgdProcess server({"--ipv4-only"});
+    ASSERT_TRUE(server.ready());
+    hm_ipmode = IPMODE_BOTH;
+    if (hm_get_preferred_af() != PROTO_IPV6)
+        hm_switch_preferred_af();
+    ASSERT_EQ(hm_get_preferred_af(), PROTO_IPV6);
+    // Known by name only; the daemon listens on IPv4 alone.
+    cl_com_handle *h = node("localhost", false, server.port());
+    int a = -1;
+    ASSERT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), 0)
+        << strerror(errno);
+    EXPECT_EQ(hm_get_preferred_af(), PROTO_IPV4);
+}
+
+TEST_F(TargetTest, FailedConnectInvalidatesTheNodesTarget)
+{
+    cl_com_handle *h = node("alpha", true, hmtest::free_port());
+    int a = -1;
+    errno = 0;
+    EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_FALSE(TARGET_MASK_IS_SET(node_->valid_targets, CL_COM_OFFLINE_TARGET));
+    errno = 0;
+    EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(cl_com_target_available(h, CL_COM_OFFLINE_TARGET), 0);
+}
+
+TEST_F(TargetTest, TargetNameFitsOnlyWithItsTerminator)
+{
+    cl_com_handle *h = node("alpha", true, 1);
+    char buf[6];
+    EXPECT_EQ(cl_com_get_target_name(h, CL_COM_OFFLINE_TARGET, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "alpha");
+    errno = 0;
+    EXPECT_EQ(cl_com_get_target_name(h, CL_COM_OFFLINE_TARGET, buf, 5), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_STREQ(cl_com_see_target_name(h, CL_COM_OFFLINE_TARGET), "alpha");
+    errno = 0;
+    EXPECT_EQ(cl_com_get_target_name(h, 3, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(TargetDeathTest, RefusingAnAllowedTargetStops)
+{
+    EXPECT_DEATH(
+        {
+            cl_com_p_allow_online_target(nullptr);
+            cl_com_p_disallow_online_target(nullptr);
+        },
+        "");
+}
+
+} // namespace
