@@ -9,10 +9,9 @@
 
 #include "cdb/cdb_wire.h"
 #include "utils/cl_log_modules.h"
+#include "utils/hm_be.h"
 
-using cdb_wire::get32;
 using cdb_wire::pad4;
-using cdb_wire::put32;
 
 namespace {
 
@@ -37,28 +36,28 @@ int cdb_trans_to_descriptor(const cdb_trans *t, void *buf)
     auto *base = static_cast<unsigned char *>(buf);
     memset(base, 0, cdb_trans_descriptor_size(t));
     memcpy(base, &t->id, CDB_TRANS_ID_SIZE);
-    put32(base + 48, static_cast<uint32_t>(t->operations.count));
-    put32(base + 52, CDB_DESC_HEADER_SIZE);
+    hm_put_be32(base + 48, static_cast<uint32_t>(t->operations.count));
+    hm_put_be32(base + 52, CDB_DESC_HEADER_SIZE);
 
     size_t off = CDB_DESC_HEADER_SIZE;
     for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         unsigned char *rec = base + off;
-        put32(rec, op->kind);
-        put32(rec + 4, static_cast<uint32_t>(op->arguments.count));
-        put32(rec + 12, OP_RECORD);
+        hm_put_be32(rec, op->kind);
+        hm_put_be32(rec + 4, static_cast<uint32_t>(op->arguments.count));
+        hm_put_be32(rec + 12, OP_RECORD);
         size_t aoff = off + OP_RECORD;
         for (auto *a = cdb_first<cdb_argument>(&op->arguments); a; a = a->next) {
             unsigned char *ar = base + aoff;
             size_t dlen = a->data && a->length > 0 ? static_cast<size_t>(a->length) : 0;
-            put32(ar, a->kind);
-            put32(ar + 8, dlen ? ARG_RECORD : 0);
-            put32(ar + 12, static_cast<uint32_t>(dlen));
-            put32(ar + 16, static_cast<uint32_t>(ARG_RECORD + pad4(dlen)));
+            hm_put_be32(ar, a->kind);
+            hm_put_be32(ar + 8, dlen ? ARG_RECORD : 0);
+            hm_put_be32(ar + 12, static_cast<uint32_t>(dlen));
+            hm_put_be32(ar + 16, static_cast<uint32_t>(ARG_RECORD + pad4(dlen)));
             unsigned char *data = ar + ARG_RECORD;
             if (dlen && a->kind == CDB_ARG_HANDLE) {
                 auto *h = static_cast<const cdb_handle *>(a->data);
-                put32(data + 16, h->handle_word);
-                put32(data + 32, static_cast<uint32_t>(h->path_length));
+                hm_put_be32(data + 16, h->handle_word);
+                hm_put_be32(data + 32, static_cast<uint32_t>(h->path_length));
                 memcpy(data + CDB_HANDLE_BLOCK_SIZE,
                        static_cast<const char *>(a->data) + CDB_HANDLE_BLOCK_SIZE,
                        dlen - CDB_HANDLE_BLOCK_SIZE);
@@ -67,7 +66,7 @@ int cdb_trans_to_descriptor(const cdb_trans *t, void *buf)
             }
             aoff += ARG_RECORD + pad4(dlen);
         }
-        put32(rec + 20, static_cast<uint32_t>(aoff - off));
+        hm_put_be32(rec + 20, static_cast<uint32_t>(aoff - off));
         off = aoff;
     }
     return 0;
@@ -114,9 +113,9 @@ bool args_fit(uint32_t kind, const uint32_t *kinds, uint32_t n)
 int read_op(const reader &r, size_t off, size_t end, cdb_trans *t)
 {
     const unsigned char *rec = r.base + off;
-    uint32_t kind = get32(rec);
-    uint32_t argc = get32(rec + 4);
-    uint32_t first = get32(rec + 12);
+    uint32_t kind = hm_get_be32(rec);
+    uint32_t argc = hm_get_be32(rec + 4);
+    uint32_t first = hm_get_be32(rec + 12);
     if (kind < CDB_OP_CREATE || kind > CDB_OP_UPDATE)
         return r.refuse("unknown operation kind", off);
     if (argc > 2)
@@ -132,10 +131,10 @@ int read_op(const reader &r, size_t off, size_t end, cdb_trans *t)
         if (end - aoff < ARG_RECORD)
             return r.refuse("argument record past its operation", aoff);
         const unsigned char *ar = r.base + aoff;
-        uint32_t akind = get32(ar);
-        uint32_t doff = get32(ar + 8);
-        uint32_t dlen = get32(ar + 12);
-        uint32_t rlen = get32(ar + 16);
+        uint32_t akind = hm_get_be32(ar);
+        uint32_t doff = hm_get_be32(ar + 8);
+        uint32_t dlen = hm_get_be32(ar + 12);
+        uint32_t rlen = hm_get_be32(ar + 16);
         if (akind != CDB_ARG_PATHNAME && akind != CDB_ARG_HANDLE && akind != CDB_ARG_VALUE)
             return r.refuse("unknown argument kind", aoff);
         if (rlen < ARG_RECORD || rlen > end - aoff)
@@ -150,7 +149,7 @@ int read_op(const reader &r, size_t off, size_t end, cdb_trans *t)
         if (akind == CDB_ARG_HANDLE) {
             if (dlen < CDB_HANDLE_BLOCK_SIZE + 2)
                 return r.refuse("handle length", aoff);
-            uint32_t plen = get32(data + 32);
+            uint32_t plen = hm_get_be32(data + 32);
             if (plen != dlen - CDB_HANDLE_BLOCK_SIZE || data[dlen - 1] != '\0' ||
                 data[CDB_HANDLE_BLOCK_SIZE] != '/')
                 return r.refuse("handle path", aoff);
@@ -165,10 +164,10 @@ int read_op(const reader &r, size_t off, size_t end, cdb_trans *t)
     cdb_operation *op = cdb_append_operation(t, kind);
     for (uint32_t i = 0; i < argc; i++) {
         const unsigned char *ar = r.base + at[i];
-        uint32_t dlen = get32(ar + 12);
-        const unsigned char *data = ar + get32(ar + 8);
+        uint32_t dlen = hm_get_be32(ar + 12);
+        const unsigned char *data = ar + hm_get_be32(ar + 8);
         if (kinds[i] == CDB_ARG_HANDLE) {
-            cdb_handle h{get32(data + 16),
+            cdb_handle h{hm_get_be32(data + 16),
                          const_cast<char *>(reinterpret_cast<const char *>(data) + CDB_HANDLE_BLOCK_SIZE),
                          static_cast<int32_t>(dlen - CDB_HANDLE_BLOCK_SIZE)};
             cdb_add_handle_arg(op, &h, nullptr);
@@ -188,8 +187,8 @@ int cdb_descriptor_to_trans(const void *desc, size_t len, cdb_trans *t, cl_clogh
     reader r{static_cast<const unsigned char *>(desc), len, log};
     if (!desc || len < CDB_DESC_HEADER_SIZE)
         return r.refuse("short header", 0);
-    uint32_t count = get32(r.base + 48);
-    uint32_t first = get32(r.base + 52);
+    uint32_t count = hm_get_be32(r.base + 48);
+    uint32_t first = hm_get_be32(r.base + 52);
     if (count > (len - CDB_DESC_HEADER_SIZE) / OP_RECORD)
         return r.refuse("operation count", 48);
     if (first < CDB_DESC_HEADER_SIZE || first > len)
@@ -203,7 +202,7 @@ int cdb_descriptor_to_trans(const void *desc, size_t len, cdb_trans *t, cl_clogh
             rc = r.refuse("operation record past the end", off);
             break;
         }
-        uint32_t rlen = get32(r.base + off + 20);
+        uint32_t rlen = hm_get_be32(r.base + off + 20);
         if (rlen < OP_RECORD || rlen > len - off) {
             rc = r.refuse("operation record length", off + 20);
             break;

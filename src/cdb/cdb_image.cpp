@@ -17,12 +17,11 @@
 #include "utils/cl_log_modules.h"
 #include "utils/crc.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 
-using cdb_wire::get32;
 using cdb_wire::pad4;
-using cdb_wire::put32;
 
 namespace {
 
@@ -50,15 +49,15 @@ struct writer {
         const cl_config_object *co = o->co;
         size_t rec = off;
         if (last_record)
-            put32(base + last_record, static_cast<uint32_t>(rec));
+            hm_put_be32(base + last_record, static_cast<uint32_t>(rec));
         last_record = rec;
         size_t path_off = rec + OBJ_RECORD;
         size_t value_off = path_off + pad4(co->handle.path_length);
-        put32(base + rec + 4, co->handle.handle_word);
-        put32(base + rec + 8, static_cast<uint32_t>(path_off));
-        put32(base + rec + 12, static_cast<uint32_t>(co->handle.path_length));
-        put32(base + rec + 16, static_cast<uint32_t>(value_off));
-        put32(base + rec + 20, static_cast<uint32_t>(co->value_size));
+        hm_put_be32(base + rec + 4, co->handle.handle_word);
+        hm_put_be32(base + rec + 8, static_cast<uint32_t>(path_off));
+        hm_put_be32(base + rec + 12, static_cast<uint32_t>(co->handle.path_length));
+        hm_put_be32(base + rec + 16, static_cast<uint32_t>(value_off));
+        hm_put_be32(base + rec + 20, static_cast<uint32_t>(co->value_size));
         memcpy(base + path_off, co->handle.path_name, co->handle.path_length);
         if (co->value_size > 0)
             memcpy(base + value_off, co->value, co->value_size);
@@ -68,16 +67,16 @@ struct writer {
             co->value_size);
         off = value_off + pad4(co->value_size);
         if (o->out_links.count) {
-            put32(base + rec + 24, static_cast<uint32_t>(off));
+            hm_put_be32(base + rec + 24, static_cast<uint32_t>(off));
             size_t prev_link = 0;
             for (cdbo_x *x = cdb_first_x(&o->out_links); x; x = x->next) {
                 const cdb_handle &t = x->obj->co->handle;
                 LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, x->obj->path);
                 if (prev_link)
-                    put32(base + prev_link, static_cast<uint32_t>(off));
+                    hm_put_be32(base + prev_link, static_cast<uint32_t>(off));
                 prev_link = off;
-                put32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
-                put32(base + off + 8, static_cast<uint32_t>(t.path_length));
+                hm_put_be32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
+                hm_put_be32(base + off + 8, static_cast<uint32_t>(t.path_length));
                 memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
                 off += LINK_RECORD + pad4(t.path_length);
                 LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", x->obj->path);
@@ -98,12 +97,12 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
         cdb_create_root(log);
     size_t size = CDB_IMAGE_HEADER_SIZE + image_size(&cdb);
     auto *base = static_cast<unsigned char *>(hm_alloc(size));
-    put32(base, CDB_IMAGE_MAGIC);
-    put32(base + 4, cdb_data_version);
-    put32(base + 8, CDB_IMAGE_FORMAT);
-    put32(base + 12, CDB_IMAGE_COMPAT);
-    put32(base + 20, CDB_IMAGE_HEADER_SIZE);
-    put32(base + 24, static_cast<uint32_t>(size));
+    hm_put_be32(base, CDB_IMAGE_MAGIC);
+    hm_put_be32(base + 4, cdb_data_version);
+    hm_put_be32(base + 8, CDB_IMAGE_FORMAT);
+    hm_put_be32(base + 12, CDB_IMAGE_COMPAT);
+    hm_put_be32(base + 20, CDB_IMAGE_HEADER_SIZE);
+    hm_put_be32(base + 24, static_cast<uint32_t>(size));
     cdb_format_version = CDB_IMAGE_FORMAT;
     LOG(log, CL_LOG_ACTION, 3,
         "MtoF - flat header info: magic_number=%d format_version=%d data_version=%d length=%d\n",
@@ -114,7 +113,7 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
     if (w.off != size)
         CL_CABORT(CL_MOD_CDB, "ntohl(flat_hdr->total_length) <= current_offset");
     unsigned crc = crc_mem(size, base);
-    put32(base + 16, crc);
+    hm_put_be32(base + 16, crc);
     LOG(log, CL_LOG_ACTION, 3, "MtoF - flat header info (2): length=%d offset=%d crc=%d\n",
         static_cast<int>(size), static_cast<int>(w.off), static_cast<int>(crc));
     *out = base;
@@ -124,11 +123,10 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
 
 uint32_t cdb_db_flat_cdb_data_version(const void *image)
 {
-    return get32(static_cast<const unsigned char *>(image) + 4);
+    return hm_get_be32(static_cast<const unsigned char *>(image) + 4);
 }
 
 namespace {
-
 
 struct record_ref {
     uint32_t handle_word;
@@ -150,18 +148,18 @@ const char *checked_path(const unsigned char *base, uint32_t total, uint32_t off
 // or length that leaves the image or does not move forward.
 bool check_records(const unsigned char *base, uint32_t total, std::vector<record_ref> &out)
 {
-    uint32_t rec = get32(base + 20);
+    uint32_t rec = hm_get_be32(base + 20);
     uint32_t min_next = CDB_IMAGE_HEADER_SIZE;
     while (rec != 0) {
         if (rec < min_next || rec > total || total - rec < OBJ_RECORD)
             return false;
         record_ref r{};
-        r.handle_word = get32(base + rec + 4);
-        uint32_t plen = get32(base + rec + 12);
-        uint32_t voff = get32(base + rec + 16);
-        uint32_t vlen = get32(base + rec + 20);
+        r.handle_word = hm_get_be32(base + rec + 4);
+        uint32_t plen = hm_get_be32(base + rec + 12);
+        uint32_t voff = hm_get_be32(base + rec + 16);
+        uint32_t vlen = hm_get_be32(base + rec + 20);
         if (plen != 0) {
-            r.path = checked_path(base, total, get32(base + rec + 8), plen);
+            r.path = checked_path(base, total, hm_get_be32(base + rec + 8), plen);
             if (!r.path)
                 return false;
         }
@@ -169,21 +167,21 @@ bool check_records(const unsigned char *base, uint32_t total, std::vector<record
             return false;
         r.value = vlen ? base + voff : nullptr;
         r.value_size = vlen;
-        uint32_t link = get32(base + rec + 24);
+        uint32_t link = hm_get_be32(base + rec + 24);
         uint32_t link_min = rec + OBJ_RECORD;
         while (link != 0) {
             if (link < link_min || link > total || total - link < LINK_RECORD)
                 return false;
-            const char *tp = checked_path(base, total, get32(base + link + 4), get32(base + link + 8));
+            const char *tp = checked_path(base, total, hm_get_be32(base + link + 4), hm_get_be32(base + link + 8));
             if (!tp)
                 return false;
             r.links.push_back(tp);
             link_min = link + LINK_RECORD;
-            link = get32(base + link);
+            link = hm_get_be32(base + link);
         }
         out.push_back(std::move(r));
         min_next = rec + OBJ_RECORD;
-        rec = get32(base + rec);
+        rec = hm_get_be32(base + rec);
     }
     return true;
 }
@@ -217,8 +215,8 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
     };
     if (!image || len < CDB_IMAGE_HEADER_SIZE)
         return corrupt(CL_LOG_EXTERNAL_ERROR);
-    uint32_t magic = get32(base), data_version = get32(base + 4), format = get32(base + 8);
-    uint32_t compat = get32(base + 12), stored_crc = get32(base + 16), total = get32(base + 24);
+    uint32_t magic = hm_get_be32(base), data_version = hm_get_be32(base + 4), format = hm_get_be32(base + 8);
+    uint32_t compat = hm_get_be32(base + 12), stored_crc = hm_get_be32(base + 16), total = hm_get_be32(base + 24);
     LOG(log, CL_LOG_ACTION, 3,
         "FtoM - flat header info: magic_number=%d format_version=%d data_version=%d length=%d "
         "size=%d crc=%d\n",
@@ -260,7 +258,7 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
     cdb_data_version = data_version;
     cdb_format_version = format;
 
-    put32(base + 16, 0);
+    hm_put_be32(base + 16, 0);
     unsigned crc = crc_mem(total, base);
     if (crc != stored_crc) {
         corrupt(CL_LOG_EVENT);

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "utils/cl_log.h"
+#include "utils/hm_be.h"
 
 #define CF_MSG_VERSION 33           // configuration message version of this release
 #define CF_MSG_MIN_COMPAT_VERSION 5 // oldest version that understands our messages
@@ -99,20 +100,7 @@
 extern "C" {
 #endif
 
-// Big-endian words inside requests and replies.
-static inline void cf_put32(void *p, uint32_t v)
-{
-    unsigned char *b = (unsigned char *)p;
-    b[0] = (unsigned char)(v >> 24);
-    b[1] = (unsigned char)(v >> 16);
-    b[2] = (unsigned char)(v >> 8);
-    b[3] = (unsigned char)v;
-}
-static inline uint32_t cf_get32(const void *p)
-{
-    const unsigned char *b = (const unsigned char *)p;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
+// Room of a name of n bytes (with its NUL) in a request.
 static inline size_t cf_pad4(size_t n)
 {
     return (n + 3) & ~(size_t)3;

@@ -150,7 +150,8 @@ struct pnode {
 };
 
 // The node information of one answer (host order), built by the query
-// answers and handed to cl_com_p_process_node_info.
+// answers and handed to cl_com_p_process_node_info. Its builder makes
+// every text field NUL-terminated within its size.
 struct cqi {
     uint32_t cluster_id;
     uint32_t node_id;
@@ -186,6 +187,9 @@ extern hm_thread_mutex com_lock;
 // Creates com_lock (first call only), empties the table and the
 // cluster-name list, clears local_pnode.
 void cl_com_p_pnode_init(cl_clogh *log);
+
+// Copies src into a field of size bytes, cut and always terminated.
+void cl_com_p_copy_text(char *dst, const char *src, size_t size);
 
 // The connection record of a target (1 or 2) of a pnode; NULL for another
 // target.

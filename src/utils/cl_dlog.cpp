@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
 
 uint16_t cl_log_modules[CL_LOG_MASK_ROWS][CL_LOG_CATEGORY_COUNT];
 char cl_log_local_file[CL_LOG_FILE_NAME_MAX];
@@ -107,14 +108,6 @@ void write_direct(const char *line)
     fflush(local_stream);
 }
 
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 void send_to_journald(const unsigned char *buf, size_t len)
 {
     const hxjournald_state_t &st = hxjournald_state;
@@ -135,9 +128,9 @@ void send_to_journald(const unsigned char *buf, size_t len)
 
 void put_head(unsigned char *buf, uint32_t type)
 {
-    put32(buf, type);
-    put32(buf + 4, HXJOURNALD_VERSION);
-    put32(buf + 8, HXJOURNALD_VERSION);
+    hm_put_be32(buf, type);
+    hm_put_be32(buf + 4, HXJOURNALD_VERSION);
+    hm_put_be32(buf + 8, HXJOURNALD_VERSION);
 }
 
 int syslog_priority(int category)
@@ -439,10 +432,10 @@ void hxjournald_local_log(const char *file, const char *line)
     size_t len = 36 + f + l;
     unsigned char *buf = static_cast<unsigned char *>(hm_alloc(len));
     put_head(buf, HXJOURNALD_MSG_LOCAL_LOG);
-    put32(buf + 20, 36);
-    put32(buf + 24, f);
-    put32(buf + 28, 36 + f);
-    put32(buf + 32, l);
+    hm_put_be32(buf + 20, 36);
+    hm_put_be32(buf + 24, f);
+    hm_put_be32(buf + 28, 36 + f);
+    hm_put_be32(buf + 32, l);
     memcpy(buf + 36, file, f);
     memcpy(buf + 36 + f, line, l);
     send_to_journald(buf, len);
@@ -455,8 +448,8 @@ void hxjournald_close_local_log(const char *file)
     size_t len = 28 + f;
     unsigned char *buf = static_cast<unsigned char *>(hm_alloc(len));
     put_head(buf, HXJOURNALD_MSG_CLOSE_LOG);
-    put32(buf + 20, 28);
-    put32(buf + 24, f);
+    hm_put_be32(buf + 20, 28);
+    hm_put_be32(buf + 24, f);
     memcpy(buf + 28, file, f);
     send_to_journald(buf, len);
     hm_free(buf);

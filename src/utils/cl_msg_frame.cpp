@@ -6,34 +6,7 @@
 #include <string.h>
 
 #include "utils/hm_alloc.h"
-
-namespace {
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint16_t get16(const uint8_t *p)
-{
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-} // namespace
+#include "utils/hm_be.h"
 
 void msg_header_init(struct msg_header *h, uint32_t length)
 {
@@ -47,22 +20,22 @@ void msg_header_init(struct msg_header *h, uint32_t length)
 
 void msg_header_encode(const struct msg_header *h, uint8_t out[MSG_HDR_LEN])
 {
-    put16(out, h->magic1);
+    hm_put_be16(out, h->magic1);
     out[2] = h->magic2;
     out[3] = h->version;
-    put16(out + 4, h->magic3);
-    put16(out + 6, h->offset);
-    put32(out + 8, h->length);
+    hm_put_be16(out + 4, h->magic3);
+    hm_put_be16(out + 6, h->offset);
+    hm_put_be32(out + 8, h->length);
 }
 
 void msg_header_decode(const uint8_t in[MSG_HDR_LEN], struct msg_header *h)
 {
-    h->magic1 = get16(in);
+    h->magic1 = hm_get_be16(in);
     h->magic2 = in[2];
     h->version = in[3];
-    h->magic3 = get16(in + 4);
-    h->offset = get16(in + 6);
-    h->length = get32(in + 8);
+    h->magic3 = hm_get_be16(in + 4);
+    h->offset = hm_get_be16(in + 6);
+    h->length = hm_get_be32(in + 8);
 }
 
 enum msg_hdr_verdict msg_header_check_stream(const struct msg_header *h, int strict_magic)

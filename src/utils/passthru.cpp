@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "utils/cl_log.h"
+#include "utils/hm_be.h"
 
 namespace {
 
@@ -24,17 +25,12 @@ enum : size_t {
 
 uint32_t get32(const void *pt, size_t off)
 {
-    const unsigned char *p = static_cast<const unsigned char *>(pt) + off;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return hm_get_be32(static_cast<const unsigned char *>(pt) + off);
 }
 
 void put32(void *pt, size_t off, uint32_t v)
 {
-    unsigned char *p = static_cast<unsigned char *>(pt) + off;
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
+    hm_put_be32(static_cast<unsigned char *>(pt) + off, v);
 }
 
 int refuse(const char *why)

@@ -90,7 +90,7 @@ bool reaches(TestCluster &c, int from, int to, const std::string &addr)
     auto listener = std::async(std::launch::async,
                                [&] { return c.run_in_node(to, [&] { return accept_once(addr); }, 5s); });
     bool connected = hmtest::wait_until(
-        [&] { return c.run_in_node(from, [&] { return connect_once(addr); }, 3s) == 0; }, 2500ms,
+        2500ms, [&] { return c.run_in_node(from, [&] { return connect_once(addr); }, 3s) == 0; },
         100ms);
     int served = listener.get();
     return connected && served == 0;
@@ -139,10 +139,10 @@ TEST(Harness, SpawnedProcessRunsOnTheNodeAndIsStopped)
     pid_t pid = c.spawn(1, {"sh", "-c", "hostname; cat /etc/hxcluster.conf; exec sleep 60"}, "sleeper");
     std::string out = c.logdir(1) + "/sleeper.out";
     ASSERT_TRUE(hmtest::wait_until(
-        [&] { return file_text(out).find("HMRUN=" + c.hmrun(1)) != std::string::npos; }, 5s));
+        5s, [&] { return file_text(out).find("HMRUN=" + c.hmrun(1)) != std::string::npos; }));
     EXPECT_EQ(file_text(out).rfind(c.hostname(1) + "\n", 0), 0u);
     c.stop(pid, 2s);
-    EXPECT_TRUE(hmtest::wait_until([&] { return kill(pid, 0) != 0; }, 5s));
+    EXPECT_TRUE(hmtest::wait_until(5s, [&] { return kill(pid, 0) != 0; }));
 }
 
 TEST(Harness, NodesReachEachOtherUntilCutAndAfterHeal)

@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "utils/hm_be.h"
+
 namespace {
 
 // ---------------------------------------------------------------- hardware
@@ -102,25 +104,6 @@ uint64_t soft_now()
 }
 
 // ------------------------------------------------------- record encoding
-
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);  p[3] = (uint8_t)v;
-}
-
-void put64(uint8_t *p, uint64_t v)
-{
-    put32(p, (uint32_t)(v >> 32));
-    put32(p + 4, (uint32_t)v);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-uint64_t get64(const uint8_t *p) { return (uint64_t)get32(p) << 32 | get32(p + 4); }
 
 void state_init(deadman_soft_state *st)
 {
@@ -628,43 +611,43 @@ const kepd_device *kepd_soft_device() { return &soft_dev; }
 void deadman_soft_encode(const deadman_soft_state *st, uint8_t *buf)
 {
     memset(buf, 0, DEADMAN_SOFT_RECORD_LEN);
-    put32(buf + 0, STATE_MAGIC);
-    put32(buf + 4, STATE_VERSION);
-    put32(buf + 8, st->armed);
-    put32(buf + 12, st->on_expiry);
-    put64(buf + 16, st->deadline_hi);
-    put64(buf + 24, st->deadline_low);
-    put32(buf + 32, st->owner_pid);
-    put64(buf + 36, st->owner_start);
-    put32(buf + 44, st->root_disk_ok);
-    put32(buf + 48, st->monitoring);
-    put32(buf + 52, st->monitor_interval);
-    put32(buf + 56, st->resets);
-    put32(buf + 60, st->last_reset_pid);
-    put32(buf + 64, st->arm_requests);
-    put32(buf + 68, st->move_requests);
-    put32(buf + 72, st->disarm_requests);
+    hm_put_be32(buf + 0, STATE_MAGIC);
+    hm_put_be32(buf + 4, STATE_VERSION);
+    hm_put_be32(buf + 8, st->armed);
+    hm_put_be32(buf + 12, st->on_expiry);
+    hm_put_be64(buf + 16, st->deadline_hi);
+    hm_put_be64(buf + 24, st->deadline_low);
+    hm_put_be32(buf + 32, st->owner_pid);
+    hm_put_be64(buf + 36, st->owner_start);
+    hm_put_be32(buf + 44, st->root_disk_ok);
+    hm_put_be32(buf + 48, st->monitoring);
+    hm_put_be32(buf + 52, st->monitor_interval);
+    hm_put_be32(buf + 56, st->resets);
+    hm_put_be32(buf + 60, st->last_reset_pid);
+    hm_put_be32(buf + 64, st->arm_requests);
+    hm_put_be32(buf + 68, st->move_requests);
+    hm_put_be32(buf + 72, st->disarm_requests);
 }
 
 int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st)
 {
-    if (len < DEADMAN_SOFT_RECORD_LEN || get32(buf) != STATE_MAGIC ||
-        get32(buf + 4) != STATE_VERSION)
+    if (len < DEADMAN_SOFT_RECORD_LEN || hm_get_be32(buf) != STATE_MAGIC ||
+        hm_get_be32(buf + 4) != STATE_VERSION)
         return -1;
-    st->armed = get32(buf + 8);
-    st->on_expiry = get32(buf + 12);
-    st->deadline_hi = get64(buf + 16);
-    st->deadline_low = get64(buf + 24);
-    st->owner_pid = get32(buf + 32);
-    st->owner_start = get64(buf + 36);
-    st->root_disk_ok = get32(buf + 44);
-    st->monitoring = get32(buf + 48);
-    st->monitor_interval = get32(buf + 52);
-    st->resets = get32(buf + 56);
-    st->last_reset_pid = get32(buf + 60);
-    st->arm_requests = get32(buf + 64);
-    st->move_requests = get32(buf + 68);
-    st->disarm_requests = get32(buf + 72);
+    st->armed = hm_get_be32(buf + 8);
+    st->on_expiry = hm_get_be32(buf + 12);
+    st->deadline_hi = hm_get_be64(buf + 16);
+    st->deadline_low = hm_get_be64(buf + 24);
+    st->owner_pid = hm_get_be32(buf + 32);
+    st->owner_start = hm_get_be64(buf + 36);
+    st->root_disk_ok = hm_get_be32(buf + 44);
+    st->monitoring = hm_get_be32(buf + 48);
+    st->monitor_interval = hm_get_be32(buf + 52);
+    st->resets = hm_get_be32(buf + 56);
+    st->last_reset_pid = hm_get_be32(buf + 60);
+    st->arm_requests = hm_get_be32(buf + 64);
+    st->move_requests = hm_get_be32(buf + 68);
+    st->disarm_requests = hm_get_be32(buf + 72);
     return 0;
 }
 

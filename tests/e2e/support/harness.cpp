@@ -166,18 +166,6 @@ CommandResult run_command(const std::vector<std::string> &argv, std::chrono::mil
     return res;
 }
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds deadline,
-                std::chrono::milliseconds step)
-{
-    auto end = Clock::now() + deadline;
-    for (;;) {
-        if (pred())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(step);
-    }
-}
 
 TestCluster::TestCluster(int nodes, int bridges) : nodes_(nodes), bridges_(bridges)
 {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace hmtest {
 
 struct CommandResult {
@@ -115,8 +117,5 @@ private:
     std::vector<pid_t> anchors_;  // per node: holder of its UTS and mount namespaces
 };
 
-// Waits until pred() is true or the deadline passes; polls every step.
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds deadline,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 } // namespace hmtest

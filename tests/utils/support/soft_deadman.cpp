@@ -66,15 +66,4 @@ std::vector<std::string> SoftDeadman::watchdog_lines() const
     return out;
 }
 
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &pred)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 } // namespace hmtest

@@ -3,6 +3,8 @@
 // syslog), the interface's syslog lines captured, and a bounded wait.
 #pragma once
 
+#include "support/wait.h"
+
 #include "utils/linux/deadman_soft.h"
 
 #include <chrono>
@@ -35,7 +37,5 @@ class SoftDeadman {
     std::string state_;
 };
 
-// Polls pred every few milliseconds until it holds or the time is up.
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &pred);
 
 } // namespace hmtest

@@ -1,0 +1,47 @@
+// Command error and warning lists (see cf_cmd_errors.h).
+#include "config/cf_cmd_errors.h"
+
+#include <string.h>
+
+#include "utils/hm_alloc.h"
+
+int zoption = 0;
+cl_list2 *misc_cmd_err_list = nullptr;
+cl_list2 *misc_cmd_warn_list = nullptr;
+
+namespace {
+
+cl_list2_element *append_record(cl_list2 **list, const char *text)
+{
+    if (*list == nullptr)
+        *list = cl_list2_create();
+    char *copy = hm_strdup(text ? text : "");
+    for (char *p = strchr(copy, '\n'); p != nullptr; p = strchr(p + 1, '\n'))
+        *p = '+';
+    return cl_list2_element_create(*list, copy); // appended to the list
+}
+
+void free_record(void *data)
+{
+    hm_free(data);
+}
+
+} // namespace
+
+cl_list2_element *cf_populate_cmd_misc_error(const char *text)
+{
+    return append_record(&misc_cmd_err_list, text);
+}
+
+cl_list2_element *cf_populate_cmd_misc_warning(const char *text)
+{
+    return append_record(&misc_cmd_warn_list, text);
+}
+
+void cf_clear_cmd_misc_lists(void)
+{
+    if (misc_cmd_err_list != nullptr)
+        cl_list2_delete_deep(&misc_cmd_err_list, free_record);
+    if (misc_cmd_warn_list != nullptr)
+        cl_list2_delete_deep(&misc_cmd_warn_list, free_record);
+}

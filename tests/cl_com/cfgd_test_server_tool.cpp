@@ -1,0 +1,26 @@
+// cfgd_test_server: the configuration-daemon stand-in that harness nodes
+// run (see cl_com/support/cfgd_server.h).
+//
+// Options: --port N, --node NAME, --cluster NAME, --cluster-id N,
+// --config-version N, --node-id N, --status N, --release TEXT,
+// --member NAME:ID:STATUS (repeat, in configuration order), --delay-ms N,
+// --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
+// --query-error ERRNO, --version-ack V, --token-status N,
+// --token-generic ERRNO, --token-version-ack, --ip-mode N,
+// --relay-error ERRNO.
+#include <stdio.h>
+
+#include <string>
+
+#include "cl_com/support/cfgd_server.h"
+
+int main(int argc, char **argv)
+{
+    hmtest::CfgdOptions o;
+    std::string error;
+    if (!hmtest::parse_cfgd_options(argc, argv, &o, &error)) {
+        fprintf(stderr, "cfgd_test_server: %s\n", error.c_str());
+        return 2;
+    }
+    return hmtest::run_cfgd_server(o);
+}

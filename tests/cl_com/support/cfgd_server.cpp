@@ -1,0 +1,613 @@
+// The configuration-daemon stand-in of the harness nodes (cfgd_server.h).
+//
+// One poll loop over the UDP sockets, the TCP listeners and the accepted
+// connections. Replies go through a queue with a due time, so a delayed
+// reply on one connection never holds up another. Frames are read and
+// written here by hand (12-byte header, then the body), independently of
+// the library's transport, so that the tests check the client against a
+// second reading of the formats.
+#include "cl_com/support/cfgd_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include "utils/cl_com_wire.h"
+
+namespace hmtest {
+
+namespace {
+
+constexpr uint32_t FRAME_HDR = 12;
+constexpr uint32_t BODY_MAX = 1 << 20;
+
+volatile sig_atomic_t stop_flag = 0;
+void on_signal(int) { stop_flag = 1; }
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<uint8_t> frame(const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> f(FRAME_HDR + body.size());
+    f[0] = 0x9A;
+    f[1] = 0x72;
+    f[2] = 0x36;
+    f[3] = 1;
+    f[4] = 0xCB;
+    f[5] = 0x61;
+    f[6] = 0;
+    f[7] = 12;
+    clw::put32(f.data(), 8, (uint32_t)body.size());
+    memcpy(f.data() + FRAME_HDR, body.data(), body.size());
+    return f;
+}
+
+std::string addr_text(const sockaddr_storage &ss)
+{
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf,
+                  sizeof buf);
+    return buf;
+}
+
+struct Conn {
+    int fd = -1;
+    sockaddr_storage peer{};
+    std::vector<uint8_t> in;
+    bool authenticated = false;
+    std::string token;
+    bool close_after_send = false;
+};
+
+struct Reply {
+    int64_t due;
+    int fd;                  // TCP connection or UDP socket
+    bool udp;
+    sockaddr_storage to;     // UDP destination
+    std::vector<uint8_t> body;
+    bool close_after = false;
+};
+
+// What a handler sees of one request.
+struct Request {
+    const uint8_t *body;
+    uint32_t len;
+    uint32_t version, op;
+    bool udp;
+    Conn *conn; // TCP only
+    sockaddr_storage from;
+};
+
+class Server {
+public:
+    explicit Server(const CfgdOptions &o) : o_(o), rng_(std::random_device{}()) {}
+    int run();
+
+private:
+    using Handler = void (Server::*)(const Request &);
+    struct Op {
+        uint32_t op;
+        Handler fn;
+        bool udp_ok;
+    };
+    static const Op ops_[];
+
+    void reply(const Request &r, std::vector<uint8_t> body, bool close_after = false);
+    void dispatch(const Request &r);
+    void on_query(const Request &r);
+    void on_token(const Request &r);
+    void on_validate(const Request &r);
+    void on_ip_mode(const Request &r);
+    void on_relay(const Request &r);
+    bool open_listeners();
+    void read_udp(int fd);
+    void read_conn(Conn &c);
+    void close_conn(int fd);
+    void flush_due();
+
+    const CfgdOptions &o_;
+    std::mt19937 rng_;
+    std::vector<int> udp_, listen_;
+    std::map<int, Conn> conns_;
+    std::vector<int> relayed_; // connect-back sockets kept open
+    std::vector<Reply> queue_;
+};
+
+const Server::Op Server::ops_[] = {
+    {clw::OP_QUERY_REQ, &Server::on_query, true},
+    {clw::OP_TOKEN_REQ, &Server::on_token, false},
+    {clw::OP_TOKEN_VALIDATE_REQ, &Server::on_validate, false},
+    {clw::OP_IP_MODE_REQ, &Server::on_ip_mode, true},
+    {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
+};
+
+void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
+{
+    Reply rep;
+    rep.due = now_ms() + o_.delay_ms;
+    rep.udp = r.udp;
+    rep.fd = r.udp ? -1 : r.conn->fd;
+    rep.to = r.from;
+    rep.body = std::move(body);
+    rep.close_after = close_after;
+    queue_.push_back(std::move(rep));
+}
+
+void Server::on_query(const Request &r)
+{
+    if (o_.query_error != 0) {
+        reply(r, build_generic_ack(r.op, o_.query_error));
+        return;
+    }
+    QueryAnswer a = o_.answer;
+    if (o_.version_ack != 0)
+        a.version = o_.version_ack;
+    reply(r, build_query_answer(a));
+}
+
+void Server::on_token(const Request &r)
+{
+    if (o_.token_version_ack) {
+        reply(r, build_version_ack(r.version, r.op), true);
+        return;
+    }
+    if (o_.token_generic != 0) {
+        r.conn->authenticated = true; // an old daemon: no exchange needed
+        reply(r, build_generic_ack(r.op, o_.token_generic));
+        return;
+    }
+    static const char alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string tok;
+    for (int i = 0; i < 64; i++)
+        tok += alnum[rng_() % 62];
+    r.conn->token = tok;
+    std::vector<uint8_t> ack(108, 0);
+    clw::put_reply_header(ack.data(), clw::OP_TOKEN_ACK);
+    clw::put32(ack.data(), 32, o_.token_status);
+    clw::put32(ack.data(), 36, 44);
+    clw::put32(ack.data(), 40, 64);
+    memcpy(ack.data() + 44, tok.data(), 64);
+    reply(r, ack);
+}
+
+void Server::on_validate(const Request &r)
+{
+    uint32_t off = r.len >= 40 ? clw::get32(r.body, 32) : 0;
+    uint32_t n = r.len >= 40 ? clw::get32(r.body, 36) : 0;
+    bool ok = !r.conn->token.empty() && n == r.conn->token.size() && clw::fits(r.len, off, n) &&
+              memcmp(r.body + off, r.conn->token.data(), n) == 0;
+    r.conn->authenticated = ok;
+    printf("validate %s\n", ok ? "ok" : "refused");
+    reply(r, build_generic_ack(r.op, ok ? 0 : EINVAL));
+}
+
+void Server::on_ip_mode(const Request &r)
+{
+    std::vector<uint8_t> m(36, 0);
+    clw::put_reply_header(m.data(), clw::OP_IP_MODE_ACK);
+    clw::put32(m.data(), 32, o_.ip_mode);
+    reply(r, m);
+}
+
+// Plays the cluster daemon's connect-back: acknowledge first, then connect
+// to the requester's listening port and keep the connection open.
+void Server::on_relay(const Request &r)
+{
+    if (r.len < 60) {
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return;
+    }
+    if (o_.relay_error != 0) {
+        reply(r, build_generic_ack(r.op, o_.relay_error));
+        return;
+    }
+    sockaddr_storage to{};
+    socklen_t tl;
+    uint32_t port = clw::get32(r.body, 36);
+    if (clw::get32(r.body, 32) != 0) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&to);
+        a->sin_family = AF_INET;
+        memcpy(&a->sin_addr, r.body + 32, 4);
+        a->sin_port = htons((uint16_t)port);
+        tl = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        memcpy(&a->sin6_addr, r.body + 44, 16);
+        a->sin6_port = htons((uint16_t)port);
+        tl = sizeof *a;
+    }
+    reply(r, build_generic_ack(r.op, 0));
+    flush_due();
+    int s = socket(to.ss_family, SOCK_STREAM, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&to), tl) == 0) {
+        relayed_.push_back(s);
+        printf("relay connected %s:%u\n", addr_text(to).c_str(), port);
+    } else {
+        printf("relay failed %s:%u: %s\n", addr_text(to).c_str(), port, strerror(errno));
+        if (s >= 0)
+            close(s);
+    }
+}
+
+void Server::dispatch(const Request &r)
+{
+    printf("req op=%u version=%u len=%u via=%s from=%s\n", r.op, r.version, r.len,
+           r.udp ? "udp" : "tcp", addr_text(r.from).c_str());
+    if (o_.silent || (r.udp && o_.silent_udp) || o_.ignore_ops.count(r.op))
+        return;
+    if (o_.version_ack != 0 && r.version != o_.version_ack && r.op != clw::OP_TOKEN_REQ &&
+        r.op != clw::OP_TOKEN_VALIDATE_REQ) {
+        reply(r, build_version_ack(r.version, r.op, o_.version_ack, o_.version_ack));
+        return;
+    }
+    auto err = o_.op_errors.find(r.op);
+    if (err != o_.op_errors.end()) {
+        reply(r, build_generic_ack(r.op, err->second));
+        return;
+    }
+    for (const Op &op : ops_) {
+        if (op.op != r.op)
+            continue;
+        if (r.udp && !op.udp_ok)
+            break;
+        if (!r.udp && r.op != clw::OP_TOKEN_REQ && r.op != clw::OP_TOKEN_VALIDATE_REQ &&
+            !r.conn->authenticated) {
+            reply(r, build_generic_ack(r.op, EACCES));
+            return;
+        }
+        (this->*op.fn)(r);
+        return;
+    }
+    if (!r.udp && o_.ack_ops.count(r.op)) {
+        reply(r, r.conn->authenticated ? build_generic_ack(r.op, 0)
+                                       : build_generic_ack(r.op, EACCES));
+        return;
+    }
+    if (!r.udp)
+        reply(r, build_generic_ack(r.op, ENOSYS));
+}
+
+bool Server::open_listeners()
+{
+    int one = 1;
+    for (int fam : {AF_INET, AF_INET6}) {
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (fam == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons((uint16_t)o_.port);
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons((uint16_t)o_.port);
+            len = sizeof *a;
+        }
+        int u = socket(fam, SOCK_DGRAM, 0);
+        int t = socket(fam, SOCK_STREAM, 0);
+        if (u < 0 || t < 0)
+            return false;
+        if (fam == AF_INET6) {
+            setsockopt(u, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            setsockopt(t, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+        setsockopt(u, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(u, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+            bind(t, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(t, 64) != 0) {
+            fprintf(stderr, "cfgd_test_server: bind %s port %d: %s\n",
+                    fam == AF_INET ? "IPv4" : "IPv6", o_.port, strerror(errno));
+            return false;
+        }
+        udp_.push_back(u);
+        listen_.push_back(t);
+    }
+    return true;
+}
+
+void Server::read_udp(int fd)
+{
+    uint8_t buf[65536];
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n < (ssize_t)(FRAME_HDR + clw::HDR_LEN))
+        return;
+    uint32_t blen = clw::get32(buf, 8);
+    if (blen != (uint32_t)n - FRAME_HDR)
+        return;
+    Request r{buf + FRAME_HDR, blen, clw::get32(buf + FRAME_HDR, 0), clw::get32(buf + FRAME_HDR, 4),
+              true, nullptr, from};
+    // UDP replies go out from the socket the request came in on.
+    size_t before = queue_.size();
+    dispatch(r);
+    for (size_t i = before; i < queue_.size(); i++)
+        queue_[i].fd = fd;
+}
+
+void Server::read_conn(Conn &c)
+{
+    uint8_t buf[65536];
+    ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n <= 0) {
+        close_conn(c.fd);
+        return;
+    }
+    c.in.insert(c.in.end(), buf, buf + n);
+    while (c.in.size() >= FRAME_HDR) {
+        uint32_t blen = clw::get32(c.in.data(), 8);
+        if (blen > BODY_MAX || clw::get16(c.in.data(), 6) != 12) {
+            close_conn(c.fd);
+            return;
+        }
+        if (c.in.size() < FRAME_HDR + blen)
+            return;
+        std::vector<uint8_t> body(c.in.begin() + FRAME_HDR, c.in.begin() + FRAME_HDR + blen);
+        c.in.erase(c.in.begin(), c.in.begin() + FRAME_HDR + blen);
+        if (blen < clw::HDR_LEN)
+            continue;
+        Request r{body.data(), blen, clw::get32(body.data(), 0), clw::get32(body.data(), 4), false,
+                  &c, c.peer};
+        dispatch(r);
+    }
+}
+
+void Server::close_conn(int fd)
+{
+    close(fd);
+    conns_.erase(fd);
+    for (Reply &r : queue_)
+        if (!r.udp && r.fd == fd)
+            r.fd = -1;
+}
+
+void Server::flush_due()
+{
+    int64_t now = now_ms();
+    std::vector<Reply> later;
+    std::vector<int> to_close;
+    for (Reply &r : queue_) {
+        if (r.due > now) {
+            later.push_back(std::move(r));
+            continue;
+        }
+        if (r.fd < 0)
+            continue;
+        std::vector<uint8_t> f = frame(r.body);
+        if (r.udp) {
+            socklen_t tl = r.to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            sendto(r.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&r.to), tl);
+        } else {
+            size_t off = 0;
+            while (off < f.size()) {
+                ssize_t w = write(r.fd, f.data() + off, f.size() - off);
+                if (w <= 0)
+                    break;
+                off += (size_t)w;
+            }
+            if (r.close_after)
+                to_close.push_back(r.fd);
+        }
+    }
+    queue_ = std::move(later);
+    for (int fd : to_close)
+        close_conn(fd);
+}
+
+int Server::run()
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    if (!open_listeners())
+        return 1;
+    printf("ready port=%d\n", o_.port);
+    fflush(stdout);
+    while (!stop_flag) {
+        std::vector<pollfd> p;
+        for (int fd : udp_)
+            p.push_back({fd, POLLIN, 0});
+        for (int fd : listen_)
+            p.push_back({fd, POLLIN, 0});
+        for (auto &c : conns_)
+            p.push_back({c.first, POLLIN, 0});
+        for (int fd : relayed_)
+            p.push_back({fd, POLLIN, 0});
+        int timeout = 1000;
+        for (const Reply &r : queue_)
+            timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, r.due - now_ms()));
+        int n = poll(p.data(), p.size(), timeout);
+        if (n > 0) {
+            for (const pollfd &x : p) {
+                if (!(x.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                bool is_udp = std::find(udp_.begin(), udp_.end(), x.fd) != udp_.end();
+                bool is_listen = std::find(listen_.begin(), listen_.end(), x.fd) != listen_.end();
+                auto rel = std::find(relayed_.begin(), relayed_.end(), x.fd);
+                if (is_udp) {
+                    read_udp(x.fd);
+                } else if (is_listen) {
+                    Conn c;
+                    socklen_t pl = sizeof c.peer;
+                    c.fd = accept(x.fd, reinterpret_cast<sockaddr *>(&c.peer), &pl);
+                    if (c.fd >= 0)
+                        conns_[c.fd] = c;
+                } else if (rel != relayed_.end()) {
+                    char b[4096];
+                    if (read(x.fd, b, sizeof b) <= 0) {
+                        close(x.fd);
+                        relayed_.erase(rel);
+                    }
+                } else if (conns_.count(x.fd)) {
+                    read_conn(conns_[x.fd]);
+                }
+            }
+        }
+        flush_due();
+        fflush(stdout);
+    }
+    return 0;
+}
+
+bool parse_u32(const char *s, uint32_t *v)
+{
+    char *end;
+    errno = 0;
+    unsigned long x = strtoul(s, &end, 0);
+    if (errno || *end || end == s || x > 0xffffffffUL)
+        return false;
+    *v = (uint32_t)x;
+    return true;
+}
+
+} // namespace
+
+bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *error)
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    if (char *dot = strchr(host, '.'))
+        *dot = '\0';
+    o->answer.node_name = host;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto need = [&](uint32_t *v) {
+            if (i + 1 >= argc || !parse_u32(argv[i + 1], v)) {
+                *error = "bad value for " + a;
+                return false;
+            }
+            i++;
+            return true;
+        };
+        auto text = [&](std::string *v) {
+            if (i + 1 >= argc) {
+                *error = "missing value for " + a;
+                return false;
+            }
+            *v = argv[++i];
+            return true;
+        };
+        uint32_t v = 0;
+        std::string t;
+        if (a == "--silent") {
+            o->silent = true;
+        } else if (a == "--silent-udp") {
+            o->silent_udp = true;
+        } else if (a == "--token-version-ack") {
+            o->token_version_ack = true;
+        } else if (a == "--port") {
+            if (!need(&v))
+                return false;
+            o->port = (int)v;
+        } else if (a == "--delay-ms") {
+            if (!need(&v))
+                return false;
+            o->delay_ms = (int)v;
+        } else if (a == "--ignore-op") {
+            if (!need(&v))
+                return false;
+            o->ignore_ops.insert(v);
+        } else if (a == "--op-error") { // OP:ERRNO
+            if (!text(&t))
+                return false;
+            size_t c = t.find(':');
+            uint32_t op, e;
+            if (c == std::string::npos || !parse_u32(t.substr(0, c).c_str(), &op) ||
+                !parse_u32(t.substr(c + 1).c_str(), &e)) {
+                *error = "bad --op-error " + t;
+                return false;
+            }
+            o->op_errors[op] = e;
+        } else if (a == "--query-error") {
+            if (!need(&o->query_error))
+                return false;
+        } else if (a == "--version-ack") {
+            if (!need(&o->version_ack))
+                return false;
+        } else if (a == "--token-status") {
+            if (!need(&o->token_status))
+                return false;
+        } else if (a == "--token-generic") {
+            if (!need(&o->token_generic))
+                return false;
+        } else if (a == "--ip-mode") {
+            if (!need(&o->ip_mode))
+                return false;
+        } else if (a == "--relay-error") {
+            if (!need(&o->relay_error))
+                return false;
+        } else if (a == "--node") {
+            if (!text(&o->answer.node_name))
+                return false;
+        } else if (a == "--cluster") {
+            if (!text(&o->answer.cluster_name))
+                return false;
+        } else if (a == "--cluster-id") {
+            if (!need(&o->answer.cluster_id))
+                return false;
+        } else if (a == "--config-version") {
+            if (!need(&o->answer.config_version))
+                return false;
+        } else if (a == "--node-id") {
+            if (!need(&o->answer.node_id))
+                return false;
+        } else if (a == "--status") {
+            if (!need(&o->answer.status))
+                return false;
+        } else if (a == "--release") {
+            if (!text(&o->answer.release))
+                return false;
+        } else if (a == "--member") { // NAME:ID:STATUS
+            if (!text(&t))
+                return false;
+            size_t c1 = t.find(':'), c2 = t.rfind(':');
+            QueryMember m;
+            if (c1 == std::string::npos || c2 == c1 ||
+                !parse_u32(t.substr(c1 + 1, c2 - c1 - 1).c_str(), &m.node_id) ||
+                !parse_u32(t.substr(c2 + 1).c_str(), &m.status)) {
+                *error = "bad --member " + t;
+                return false;
+            }
+            m.name = t.substr(0, c1);
+            o->answer.members.push_back(m);
+        } else {
+            *error = "unknown option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_cfgd_server(const CfgdOptions &o)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Server s(o);
+    return s.run();
+}
+
+} // namespace hmtest

@@ -1,0 +1,50 @@
+// A small stand-in for the configuration daemon, run on each harness node
+// (program cfgd_test_server) until the real daemon exists. It listens on
+// UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
+// op handlers: node queries (op 2), the token exchange (63, 65), the IP
+// mode (77), the connect-back relay (60) and acknowledged requests; any
+// other op gets GENERIC_ACK 38. Knobs make it slow, silent, old or
+// refusing, so that tests can reach every client path.
+//
+// Every request is written to standard output as one line
+// ("req op=<op> version=<v> len=<n> via=<udp|tcp> from=<addr>") so that
+// tests can check what a client sent; tokens are never printed.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cl_com/support/query_answer.h"
+
+namespace hmtest {
+
+struct CfgdOptions {
+    int port = 5302;
+    QueryAnswer answer;             // what a query is answered with
+    int delay_ms = 0;               // before every reply
+    bool silent = false;            // never reply to anything
+    bool silent_udp = false;        // never reply to datagrams
+    std::set<uint32_t> ignore_ops;  // ops never answered
+    std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
+    std::set<uint32_t> ack_ops = {4, 13, 14, 15, 62, 68, 73}; // GENERIC_ACK 0
+    uint32_t query_error = 0;       // GENERIC_ACK error to queries
+    uint32_t version_ack = 0;       // answer VERSION_ACK of this version to
+                                    // requests of another version
+    uint32_t token_status = 0;      // status of the token acknowledgement
+    uint32_t token_generic = 0;     // GENERIC_ACK error to the token request
+    bool token_version_ack = false; // VERSION_ACK to the token request, close
+    uint32_t ip_mode = 3;           // op 77 reply
+    uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
+};
+
+// Parses the command line (see the tool's usage text); false on a bad one.
+bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *error);
+
+// Serves until SIGTERM or SIGINT; returns the exit status.
+int run_cfgd_server(const CfgdOptions &o);
+
+} // namespace hmtest
