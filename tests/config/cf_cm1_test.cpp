@@ -109,7 +109,9 @@ TEST(Cm1, ParameterChecks) {
       EXPECT_EQ(errno, EINVAL);
     }
     for (const char* e : r.errors) EXPECT_EQ(log.count(e), 1) << e;
-    if (r.errors.empty()) EXPECT_EQ(log.count("ERROR") + log.count("Network polling"), 0);
+    if (r.errors.empty()) {
+      EXPECT_EQ(log.count("ERROR") + log.count("Network polling"), 0);
+    }
     cf_verify_config_message_version_hook = nullptr;
     c->sub_nets.count = c->sub_net6s.count = 0;
     fx::free_cluster(c);
