@@ -2,10 +2,15 @@
 // log lines of the search, the refresh of a node that answered with an
 // error, and the hand-over of the answer's records to the probed-node
 // table. Runs under com_lock, held by the search.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_log_modules.h"
@@ -164,5 +169,30 @@ int process_query_response_message(const void *msg, uint32_t len, const struct s
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CL_MOD_CNF,
                     "Failed to account for node %s\n", a.members[i].node_name);
     cl_com_query_answer_free(&a);
+    return 0;
+}
+
+int next_id_sequence = 1;
+
+int create_msgs(uint32_t probe_flags, const char *const *nodes, int node_count,
+                const char *const *clusters, int cluster_count, uint32_t timeout_s,
+                struct probe_msgs *m, cl_clogh *log)
+{
+    char probe_id[CL_COM_NAME_MAX + 32];
+    snprintf(probe_id, sizeof probe_id, "%s:%d:%d", cl_com_p_local_hostname, (int)getpid(),
+             next_id_sequence++);
+    cl_com_query_spec spec;
+    spec.host = cf_full_hostname_avail ? cf_full_hostname : cf_local_hostname;
+    spec.user = cf_local_username;
+    spec.config_file = cl_com_p_config_file;
+    spec.probe_id = probe_id;
+    spec.probe_flags = probe_flags;
+    spec.timeout_s = timeout_s;
+    spec.send_time = (uint32_t)time(nullptr);
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Probing with id %s\n", probe_id);
+    cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_CNF,
+            "Probe setup. config ports: udp %d, tcp %d,\nfile %s, local port %d\n",
+            (int)cf_config_udp_port, (int)ntohs(cf_config_tcp_port), cl_com_p_config_file, 0);
+    cl_com_query_build(&spec, nodes, node_count, clusters, cluster_count, m);
     return 0;
 }

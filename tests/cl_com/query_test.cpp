@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "cl_com/support/query_answer.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_wire.h"
 #include "utils/hm_net.h"
@@ -429,4 +432,23 @@ TEST_F(QueryProcess, AnswerFeedsTheTableAndVersionMismatchReportsTheVersion)
                                              "alpha", &version, 0, nullptr),
               -1);
     EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(QueryProcess, PassQueriesCarryThisProcessAndARisingProbeId)
+{
+    const char *nodes[] = {"beta"};
+    std::string want1 = local() + ":" + std::to_string(getpid()) + ":" +
+                        std::to_string(next_id_sequence);
+    std::string want2 = local() + ":" + std::to_string(getpid()) + ":" +
+                        std::to_string(next_id_sequence + 1);
+    for (const std::string &want : {want1, want2}) {
+        probe_msgs m{};
+        ASSERT_EQ(create_msgs(0x31, nodes, 1, nullptr, 0, 30, &m, nullptr), 0);
+        const uint8_t *q = static_cast<const uint8_t *>(m.msg);
+        EXPECT_STREQ(reinterpret_cast<const char *>(q + clw::get16(q, 48)), want.c_str());
+        EXPECT_STREQ(reinterpret_cast<const char *>(q + clw::get32(q, 32)), cl_com_p_config_file);
+        EXPECT_EQ(clw::get32(q, 12), (uint32_t)(cf_full_hostname_avail ? cf_full_hostname_length
+                                                                        : cf_local_hostname_length));
+        free_msgs(&m);
+    }
 }
