@@ -145,6 +145,25 @@ int cl_com_query_decode(const void *msg, uint32_t len, const struct sockaddr *fr
 
 void cl_com_query_answer_free(struct cl_com_query_answer *a);
 
+// Counter of probe ids, from 1, raised by one for each pass.
+extern int next_id_sequence;
+
+// Builds the queries of one pass as this process (cf_msg_init's sender,
+// cl_com_p_config_file) with the probe id "host:pid:sequence". Returns 0.
+int create_msgs(uint32_t probe_flags, const char *const *nodes, int node_count,
+                const char *const *clusters, int cluster_count, uint32_t timeout_s,
+                struct probe_msgs *m, cl_clogh *log);
+
+// Checks one answer and hands its records to the probed-node table (under
+// com_lock). peer is the sender's address text (UDP) or the node's name
+// (TCP); level is the pass's log level (0 or 3). *version is set to 0, or
+// to the answer's version for a version mismatch or a GENERIC_ACK. 0, or
+// -1 with errno: EILSEQ (version mismatch), the GENERIC_ACK's error (0
+// included; a non-zero error refreshes the node's pnode with it when peer
+// names the node or the loopback), EIO (another op, or a malformed answer).
+int process_query_response_message(const void *msg, uint32_t len, const struct sockaddr *from,
+                                   const char *peer, uint32_t *version, int level, cl_clogh *log);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "cl_com/support/query_answer.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_wire.h"
 #include "utils/hm_net.h"
+#include "utils/support/cl_com_table.h"
 
 using hmtest::QueryAnswer;
 using hmtest::QueryMember;
@@ -360,4 +364,91 @@ TEST(QueryBuild, ByteExactQueryAndDownRevForm)
     free_msgs(&m);
     EXPECT_EQ(m.msg, nullptr);
     EXPECT_EQ(m.downrev_msg, nullptr);
+}
+
+namespace {
+class QueryProcess : public hmtest::ComTable {};
+} // namespace
+
+TEST_F(QueryProcess, GenericAckFromANodeVersusFromAnAddress)
+{
+    std::vector<uint8_t> ga = hmtest::build_generic_ack(2, 13);
+    uint32_t version = 99;
+    errno = 0;
+    EXPECT_EQ(process_query_response_message(ga.data(), (uint32_t)ga.size(), nullptr, "192.0.2.7",
+                                             &version, 0, nullptr),
+              -1);
+    EXPECT_EQ(errno, 13);
+    EXPECT_EQ(version, 33u);
+    EXPECT_EQ(private_nodes.count, 0); // an address names no node
+
+    errno = 0;
+    EXPECT_EQ(process_query_response_message(ga.data(), (uint32_t)ga.size(), nullptr, "alpha",
+                                             &version, 0, nullptr),
+              -1);
+    EXPECT_EQ(errno, 13);
+    pnode *p = cl_com_p_lookup_pnode("alpha");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->probe_errno, 13);
+    EXPECT_EQ(p->flags & (AGING | EXPIRED), 0u);
+}
+
+TEST_F(QueryProcess, AnswerFeedsTheTableAndVersionMismatchReportsTheVersion)
+{
+    QueryAnswer q;
+    q.cluster_name = "c1";
+    q.cluster_id = 7;
+    q.node_name = "alpha";
+    q.status = 0x2;
+    q.members = {{"alpha", 1, 0x2}, {"beta", 2, 0x2}};
+    std::vector<uint8_t> bytes = hmtest::build_query_answer(q);
+    sockaddr_in f = from4("192.0.2.7");
+    uint32_t version = 99;
+    ASSERT_EQ(process_query_response_message(bytes.data(), (uint32_t)bytes.size(),
+                                             reinterpret_cast<sockaddr *>(&f), "192.0.2.7",
+                                             &version, 3, nullptr),
+              0);
+    EXPECT_EQ(version, 0u);
+    pnode *a = cl_com_p_lookup_pnode("alpha");
+    pnode *b = cl_com_p_lookup_pnode("beta");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(a->cluster_name, "c1");
+    EXPECT_EQ(a->best_af, PROTO_IPV4);
+    EXPECT_TRUE(b->flags & EXPIRED); // mentioned only
+    EXPECT_NE(cl_com_p_lookup_pnode_x(a, "beta"), nullptr);
+
+    std::vector<uint8_t> va = hmtest::build_version_ack(33, 2, 6, 6);
+    errno = 0;
+    EXPECT_EQ(process_query_response_message(va.data(), (uint32_t)va.size(), nullptr, "alpha",
+                                             &version, 0, nullptr),
+              -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(version, 6u);
+
+    bytes.resize(100);
+    errno = 0;
+    EXPECT_EQ(process_query_response_message(bytes.data(), (uint32_t)bytes.size(), nullptr,
+                                             "alpha", &version, 0, nullptr),
+              -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(QueryProcess, PassQueriesCarryThisProcessAndARisingProbeId)
+{
+    const char *nodes[] = {"beta"};
+    std::string want1 = local() + ":" + std::to_string(getpid()) + ":" +
+                        std::to_string(next_id_sequence);
+    std::string want2 = local() + ":" + std::to_string(getpid()) + ":" +
+                        std::to_string(next_id_sequence + 1);
+    for (const std::string &want : {want1, want2}) {
+        probe_msgs m{};
+        ASSERT_EQ(create_msgs(0x31, nodes, 1, nullptr, 0, 30, &m, nullptr), 0);
+        const uint8_t *q = static_cast<const uint8_t *>(m.msg);
+        EXPECT_STREQ(reinterpret_cast<const char *>(q + clw::get16(q, 48)), want.c_str());
+        EXPECT_STREQ(reinterpret_cast<const char *>(q + clw::get32(q, 32)), cl_com_p_config_file);
+        EXPECT_EQ(clw::get32(q, 12), (uint32_t)(cf_full_hostname_avail ? cf_full_hostname_length
+                                                                        : cf_local_hostname_length));
+        free_msgs(&m);
+    }
 }
