@@ -184,6 +184,9 @@ int cdb_offline_commit(cl_config_handle *h, bool *served, cl_clogh *log)
     if (rc != 0) {
         LOG(log, CL_LOG_EXTERNAL_ERROR, 2, "cdb_external_access - begin failed.\n");
         hm_free(desc);
+        // The client forgets the id: its record must not block every
+        // later begin.
+        cdb_destroy_trans(&transactions, req);
         return rc;
     }
     rc = cdb_descriptor_to_trans(desc, size, et, log);
@@ -192,6 +195,7 @@ int cdb_offline_commit(cl_config_handle *h, bool *served, cl_clogh *log)
         LOG(log, CL_LOG_EXTERNAL_ERROR, 2,
             "cdb_external_access - transaction descriptor conversion failed\n");
         cdb_destroy_trans(&db_transactions, et);
+        cdb_destroy_trans(&transactions, req);
         return rc;
     }
     *served = true;

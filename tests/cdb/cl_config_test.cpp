@@ -260,6 +260,31 @@ TEST_F(ClConfig, UnwritableFileGives3020AndKeepsTheChangeInMemory)
     EXPECT_EQ(h->id.word[0], 0u);
 }
 
+TEST_F(ClConfig, FailedDiskProbeStopsTheCommitBeforeAnyChange)
+{
+    make_database();
+    ASSERT_EQ(cl_config_connect_local(&h, file.c_str(), nullptr), 0);
+    const std::string before = slurp(file);
+    uint32_t v = cl_config_version(h, nullptr);
+    // The probe's place is taken by a non-empty directory.
+    ASSERT_EQ(unlink((file + ".tmp").c_str()), 0);
+    ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((file + ".tmp/x").c_str(), 0700), 0);
+    hmtest::LogCapture cap;
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    create("/p", "p");
+    EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(cap.count("cannot be written to disk on one or more nodes"), 1);
+    EXPECT_EQ(h->id.word[0], 0u);
+    EXPECT_EQ(get("/p"), nullptr);
+    EXPECT_EQ(cl_config_version(h, nullptr), v);
+    EXPECT_EQ(slurp(file), before);
+    // The transaction was aborted: a new one can begin.
+    EXPECT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    EXPECT_EQ(cl_config_abort_transaction(h, nullptr), 0);
+}
+
 TEST_F(ClConfig, OperationRefusals)
 {
     make_database();
