@@ -1,0 +1,51 @@
+// Whole files of the local file system for the configuration library:
+// attributes, a read into memory and a write that replaces the file whole.
+// Paths may hold platform variables ("$HMCONF/..."), expanded here.
+//
+// Callers: commands and library code that copy configuration files, and the
+// remote-file requests of the configuration daemon. Results are 0, or -1
+// with errno (logged to the handle given, module 0 unless noted).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/cl_log.h"
+
+// File attributes, host order.
+struct cf_file_attr {
+    uint32_t size; // 0 for a directory
+    uint32_t mode; // as from stat
+    uint32_t uid;
+    uint32_t gid;
+};
+
+// Directory listing: one entry per name ("." and ".." included), 260 bytes
+// apart, each the NUL-padded name and the entry's mode (network order, 0
+// when unreadable). The reported length is 280 bytes per entry, and the
+// buffer is that long.
+#define CF_DIR_ENTRY_NAME 256
+#define CF_DIR_ENTRY_STEP 260
+#define CF_DIR_ENTRY_REPORTED 280
+
+// Passes a read makes over a file that keeps changing before giving up
+// with EAGAIN.
+#define CF_READ_PASSES 10
+
+// stat of path: a directory (size 0) or a regular file; other types are
+// refused with EINVAL. EINVAL for a null path or record.
+int cf_local_file_attributes(const char *path, cf_file_attr *attr, cl_clogh *log);
+
+// Reads the whole file (or lists the directory) into a new hm_alloc buffer
+// (null for an empty file) the caller frees; attributes filled. Reads until
+// a pass sees the same size before, during and after reading.
+int cf_local_file_to_mem(const char *path, void **data, size_t *len, cf_file_attr *attr,
+                         cl_clogh *log);
+
+// Writes `len` bytes as the whole file with the record's mode, uid and gid
+// (a mode with the directory bit creates a directory instead). The content
+// goes to a new temporary file beside the target (created exclusively, never
+// through a symbolic link, synced) that is then renamed onto it: the target
+// is either unchanged or replaced whole.
+int cf_mem_to_local_file(const char *path, const void *data, size_t len, const cf_file_attr *attr,
+                         cl_clogh *log);
