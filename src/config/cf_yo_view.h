@@ -23,3 +23,25 @@ const char* cf_get_yo_string_from_ipmode(void);
 // "quorum_timeout_extension" 7 in the record's map for the lock interface
 // types "c720", "c8xx" and "mpt".
 yo* cf_cl_to_cm2_params_yo(cl* c, cl_clogh* log);
+
+// List helpers of the cluster file reader.
+// Appends a new empty map to list and returns it.
+yo* yo_list_create_map(yo* list);
+// Sets a new empty list under key (replacing what was there) and returns it.
+yo* yo_map_create_list(yo* map, const char* key);
+// When map already holds key: logs "Too many %s entries ..." with the line and
+// returns the current text (owned by the map); otherwise NULL.
+const char* cf_verify_new_field(yo* map, const char* key, const char* entry, int line, cl_clogh* log);
+// Appends {key: value} to the list in *slot (created under list_key when
+// *slot is NULL) and returns the new map; NULL with "%s %s is specified
+// twice" logged when the list already has a map with that value.
+yo* cf_add_yo_list_member(yo* map, yo** slot, const char* list_key, const char* key,
+                          const char* value, const char* entry, int line, cl_clogh* log);
+// Sets "access_control_policies" of the record's map from its policies;
+// returns the list (owned by the map), or NULL when there are none.  A
+// policy host without users is skipped and logged.
+yo* cf_convert_c_acp_to_yo(cl* c, cl_clogh* log);
+// "cluster_pr_mode" of map, or NULL.
+const char* cf_get_pr_mode(yo* map);
+// Sets "cluster_pr_mode" in the record's map (created when missing); 0.
+int cf_set_pr_mode(cl* c, const char* mode);

@@ -9,6 +9,7 @@
 #include "config/support/cf_fixture.h"
 #include "utils/hm_net.h"
 #include "utils/yo.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -104,6 +105,52 @@ TEST(YoView, ParameterMapFromTheRecord) {
     yo_delete(&p);
     fx::free_cluster(c);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(YoView, ListMembersAndRepeatedFields) {
+  yo* map = yo_map_create();
+  yo* list = nullptr;
+  hmtest::LogCapture log;
+  yo* a = cf_add_yo_list_member(map, &list, "members", "name", "alpha", "NODE_NAME", 3, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(yo_map_get(map, "members"), list);
+  EXPECT_NE(cf_add_yo_list_member(map, &list, "members", "name", "beta", "NODE_NAME", 4, nullptr), nullptr);
+  EXPECT_EQ(cf_add_yo_list_member(map, &list, "members", "name", "alpha", "NODE_NAME", 9, nullptr), nullptr);
+  EXPECT_EQ(log.count("NODE_NAME alpha is specified twice, line 9\nRemove extra entries.\n"), 1);
+  EXPECT_EQ(yo_list_size(list), 2);
+
+  EXPECT_EQ(cf_verify_new_field(map, "cluster_name", "CLUSTER_NAME", 1, nullptr), nullptr);
+  yo_set_string(map, "cluster_name", "c1");
+  EXPECT_STREQ(cf_verify_new_field(map, "cluster_name", "CLUSTER_NAME", 7, nullptr), "c1");
+  EXPECT_EQ(log.count("Too many CLUSTER_NAME entries, line 7\nCLUSTER_NAME already set to c1.\n"
+                      "Remove extra CLUSTER_NAME entries.\n"),
+            1);
+  yo_delete(&map);
+}
+
+TEST(YoView, PoliciesAndPrMode) {
+  cl* c = fx::new_cluster(1, "c");
+  EXPECT_EQ(cf_convert_c_acp_to_yo(c, nullptr), nullptr);
+  cf_acp* a = fx::add_acp(&c->acps, "nodeA");
+  fx::add_acp_user(a, "alice", 30, 1);
+  fx::add_acp_user(a, "bob", 10, 2);
+  yo* list = cf_convert_c_acp_to_yo(c, nullptr);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(yo_get_yo(c->cluster_config, "access_control_policies"), list);
+  EXPECT_STREQ(yo_get_string(list, "0/host_name"), "nodeA");
+  EXPECT_STREQ(yo_get_string(list, "0/users/0/name"), "alice");
+  EXPECT_STREQ(yo_get_string(list, "0/users/0/role"), "full_admin");
+  EXPECT_STREQ(yo_get_string(list, "0/users/1/role"), "monitor");
+  EXPECT_EQ(yo_get_ubit32(list, "0/users/1/group_id"), 2u);
+  EXPECT_EQ(cf_get_pr_mode(c->cluster_config), nullptr);
+  EXPECT_EQ(cf_set_pr_mode(c, "pr_none"), 0);
+  EXPECT_STREQ(cf_get_pr_mode(c->cluster_config), "pr_none");
+  fx::free_cluster(c);
 }
 
 }  // namespace
