@@ -45,3 +45,8 @@ yo* cf_convert_c_acp_to_yo(cl* c, cl_clogh* log);
 const char* cf_get_pr_mode(yo* map);
 // Sets "cluster_pr_mode" in the record's map (created when missing); 0.
 int cf_set_pr_mode(cl* c, const char* mode);
+
+struct cl_config_handle;
+// The stored cluster map ("/cluster_config" as yo text) of an open database;
+// NULL when there is no such object or its text does not parse (logged).
+yo* cf_get_cluster_yo(cl_config_handle* h, cl_clogh* log);
