@@ -3,9 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "cdb/cl_config.h"
 
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
+#include "utils/clm_cluster.h"
 #include "utils/hm_net.h"
 
 uint32_t bc_local_cluster_id;
@@ -42,4 +46,23 @@ int cf_init_globals_from_summary(uint32_t cluster_id, const char* cluster_name,
   CL_CASSERT(nullptr, CL_MOD_CNF, bc_local_node_name == NULL);
   bc_local_node_name = hm_strdup(me->name);
   return 0;
+}
+
+int cf_init_globals(void) {
+  cl_config_handle* h = nullptr;
+  clm_cluster* summary = nullptr;
+  int rc = cl_config_connect_local(&h, nullptr, nullptr);
+  if (rc == 0) rc = clm_get_cluster_info(h, &summary, 0, nullptr);
+  if (h != nullptr) cl_config_disconnect(&h, nullptr);
+  if (rc != 0) {
+    cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to get cluster info.\n");
+    return -1;
+  }
+  std::vector<cf_globals_node> nodes;
+  for (auto* n = reinterpret_cast<clm_node*>(summary->nodes.first); n != nullptr; n = n->next)
+    nodes.push_back({n->id, n->name});
+  rc = cf_init_globals_from_summary(summary->id, summary->name, nodes.data(),
+                                    static_cast<int>(nodes.size()));
+  clm_free_cluster(&summary);
+  return rc;
 }

@@ -11,6 +11,13 @@ extern char* bc_local_cluster_name;     // owned
 extern uint32_t bc_local_node_id;       // host order; never 0 after success
 extern char* bc_local_node_name;        // owned
 
+// Sets the four globals from this node's configuration database file
+// ($HMCONF/hxclconfig, opened offline for the summary and closed again):
+// cf_init_globals_from_summary over its membership summary. 0 or -1; a
+// database that cannot be read logs "Unable to get cluster info.\n"
+// (Internal error, level 0, module CNF) and sets nothing.
+int cf_init_globals(void);
+
 // One node of a membership summary.
 struct cf_globals_node {
   uint32_t id;  // host order
