@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "cl_com/support/frame_io.h"
 #include "support/wait.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
+#include "utils/cl_com_multicast.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
+#include "utils/cl_com_token.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
 
 using hmtest::CfgdProcess;
@@ -204,6 +209,93 @@ TEST_F(TargetTest, TargetNameFitsOnlyWithItsTerminator)
     EXPECT_STREQ(cl_com_see_target_name(h, CL_COM_OFFLINE_TARGET), "alpha");
     errno = 0;
     EXPECT_EQ(cl_com_get_target_name(h, 3, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Requests to every node, over the one node of a node handle.
+struct Replies {
+    std::vector<int> errors; // one per call of the reply function
+    int more = 0;            // replies still to ask for again
+};
+
+int on_reply(void *ctx, cl_com_handle *nh, int error, void *msg, uint32_t len, cl_clogh *log)
+{
+    auto *r = static_cast<Replies *>(ctx);
+    r->errors.push_back(error);
+    if (error != 0 || msg == nullptr || len == 0)
+        return -1;
+    if (r->more > 0) {
+        --r->more;
+        int fd = nh->pnode->offline_conn.fd;
+        void *req = nullptr;
+        uint32_t rlen = 0;
+        cl_com_token_build_req("tester", "root", 7, "target_test", &req, &rlen);
+        int sent = cl_msg_tcp_send(fd, req, rlen, log);
+        hm_free(req);
+        return sent == 0 ? CF_MULTICAST_MORE : -1;
+    }
+    return 0;
+}
+
+class MulticastTest : public TargetTest {
+protected:
+    int run(cl_com_handle *h, Replies *r, int flags, int timeout_s)
+    {
+        void *req = nullptr;
+        uint32_t len = 0;
+        cl_com_token_build_req("tester", "root", 7, "target_test", &req, &len);
+        int rc = cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req, len, r, on_reply, flags,
+                                      timeout_s, nullptr);
+        hm_free(req);
+        return rc;
+    }
+};
+
+TEST_F(MulticastTest, AnsweringNodeAndFurtherRequest)
+{
+    CfgdProcess server({});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    Replies r;
+    r.more = 1;
+    EXPECT_EQ(run(h, &r, 0, 0), 0);
+    EXPECT_EQ(r.errors, (std::vector<int>{0, 0}));
+    // Given back for reuse, not closed.
+    EXPECT_EQ(node_->offline_conn.open, 1);
+    EXPECT_EQ(node_->offline_conn.refs, 0);
+}
+
+TEST_F(MulticastTest, RefusingNodeFailsWithoutReply)
+{
+    cl_com_handle *h = node("alpha", true, hmtest::free_port());
+    Replies r;
+    EXPECT_EQ(run(h, &r, 0, 0), -1);
+    EXPECT_TRUE(r.errors.empty());
+}
+
+TEST_F(MulticastTest, SlowNodeTimesOutInDots)
+{
+    // Every reply comes late: the exchange waits for its own, the request's
+    // comes after the wait has given up.
+    CfgdProcess server({"--delay-ms", "3000"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    Replies r;
+    testing::internal::CaptureStdout();
+    int rc = run(h, &r, CF_MULTICAST_DOTS, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "..");
+    EXPECT_EQ(r.errors, (std::vector<int>{ETIMEDOUT}));
+    EXPECT_EQ(node_->offline_conn.open, 0);
+}
+
+TEST_F(MulticastTest, HandleOfNeitherKindIsRefused)
+{
+    cl_com_handle bad{};
+    Replies r;
+    errno = 0;
+    EXPECT_EQ(run(&bad, &r, 0, 1), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 
