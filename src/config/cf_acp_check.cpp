@@ -2,10 +2,12 @@
 // block while a configuration file is read (see cf_acp.h).
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "config/cf_acp.h"
+#include "config/cf_cmd_errors.h"
 #include "config/cf_verify_value.h"
 #include "utils/cl_log.h"
 
@@ -30,9 +32,12 @@ int cf_private_check_user_name(const char (*names)[CF_ACP_USER_NAME_SLOT], int c
   if (cf_verify_legal_cdb_chars("USER_NAME", name, line, log) != 0) return -1;
   if ((count > 0 && is_keyword(names[0], CF_ACP_ANY_USER)) ||
       (count > 0 && is_keyword(name, CF_ACP_ANY_USER))) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
-            "The USER_NAME specification \"%s\" can not be combined with any\nuser name(s)%s",
-            CF_ACP_ANY_USER, suffix.c_str());
+    char text[256];
+    snprintf(text, sizeof text,
+             "The USER_NAME specification \"%s\" can not be combined with any\nuser name(s)%s",
+             CF_ACP_ANY_USER, suffix.c_str());
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", text);
+    if (zoption) cf_populate_cmd_misc_error(text);
     return -1;
   }
   for (int i = 0; i < count; i++) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cf_acp.h"
+#include "config/cf_cmd_errors.h"
 #include "config/support/cf_fixture.h"
 #include "utils/support/log_capture.h"
 
@@ -50,6 +51,24 @@ TEST_F(Policies, UserGroupIdsAndRoleNames) {
     const char* name;
   } roles[] = {{10, "monitor"}, {20, "package_admin"}, {30, "full_admin"}, {40, "root"}, {0, "UNKNOWN"}, {25, "UNKNOWN"}};
   for (auto& r : roles) EXPECT_STREQ(cf_acp_role_name(r.role), r.name);
+}
+
+// With structured error output on, the ANY_USER refusal also becomes a
+// command error record (newlines turned into '+'); with it off, none is made.
+TEST(PolicyChecks, AnyUserRefusalGoesToTheStructuredErrors) {
+  hmtest::LogCapture log;
+  char block[1][CF_ACP_USER_NAME_SLOT] = {"alice"};
+  auto records = [] { return misc_cmd_err_list ? cl_list2_size(misc_cmd_err_list) : 0; };
+  int before = records();
+  EXPECT_EQ(cf_private_check_user_name(block, 1, "ANY_USER", 5, nullptr), -1);
+  EXPECT_EQ(records(), before);
+  zoption = 1;
+  EXPECT_EQ(cf_private_check_user_name(block, 1, "ANY_USER", 5, nullptr), -1);
+  zoption = 0;
+  ASSERT_EQ(records(), before + 1);
+  EXPECT_STREQ(static_cast<const char*>(cl_list2_last(misc_cmd_err_list)->data),
+               "The USER_NAME specification \"ANY_USER\" can not be combined with any+user "
+               "name(s) on line 5.+");
 }
 
 // The file checks: each refusal is -1 with its message, and a good value
