@@ -557,6 +557,51 @@ int cl_com_get_target_name(cl_com_handle *h, int target, char *buf, size_t size)
     return 0;
 }
 
+static void load_node(pnode *p, int target, fd_set *set, int *highest)
+{
+    pconn *c = cl_com_p_pnode_conn(p, target);
+    if (!c->open)
+        return;
+    FD_SET(c->fd, set);
+    if (c->fd > *highest)
+        *highest = c->fd;
+    for (cl_list_node *n = c->added.first; n != nullptr; n = n->next) {
+        auto *a = reinterpret_cast<cl_com_added_conn *>(n);
+        if (a->open && a->fd >= 0) {
+            FD_SET(a->fd, set);
+            if (a->fd > *highest)
+                *highest = a->fd;
+        }
+    }
+}
+
+int cl_com_load_fd_set(cl_com_handle *h, int target, fd_set *set, int *highest, cl_clogh *log)
+{
+    if (!good_target(target))
+        return fail(EINVAL);
+    ComLock lock;
+    if (h == nullptr || h->magic_number == CL_COM_NODE_MAGIC) {
+        pnode *p = h == nullptr ? local_pnode : h->pnode;
+        if (p == nullptr)
+            return fail(h == nullptr ? ENODEV : EINVAL);
+        if (!TARGET_MASK_IS_SET(p->valid_targets, target))
+            return fail(ENOENT);
+        load_node(p, target, set, highest);
+        return 0;
+    }
+    if (h->magic_number != CL_COM_CLUSTER_MAGIC)
+        return fail(EINVAL);
+    cl_com_p_update_cluster_handle(h, log);
+    if (!TARGET_MASK_IS_SET(h->available_targets, target))
+        return fail(ENOENT);
+    for (cl_list_node *n = h->nodes.first; n != nullptr; n = n->next) {
+        pnode *p = reinterpret_cast<cl_com_handle *>(n)->pnode;
+        if (p != nullptr && TARGET_MASK_IS_SET(p->valid_targets, target))
+            load_node(p, target, set, highest);
+    }
+    return 0;
+}
+
 static void disconnect_node(cl_com_handle *nh, cl_clogh *log)
 {
     pnode *p = nh->pnode;

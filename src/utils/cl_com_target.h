@@ -7,11 +7,12 @@
 // role set-ups (cl_com_online.cpp) and the handle release. Every entry
 // point takes com_lock for its whole run, connects and token exchanges
 // included. The cluster daemon's role set-up (cl_com_am_online_target)
-// and cl_com_load_fd_set are not here yet.
+// is not here yet.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/select.h>
 #include <sys/time.h>
 
 #include "utils/cl_com_handle.h"
@@ -78,6 +79,12 @@ int cl_com_target_is_ready(cl_com_handle *h, int target);
 int cl_com_get_target_name(cl_com_handle *h, int target, char *buf, size_t size);
 // The chosen node's name (owned by its pnode), or NULL.
 const char *cl_com_see_target_name(cl_com_handle *h, int target);
+// Adds the fds of every open connection (primary and added) of target to
+// set and raises *highest: the node of a node handle or (no handle) the
+// local node; for a cluster handle every node with the target valid. 0, or
+// -1 with EINVAL (bad target or handle), ENODEV (no local node), ENOENT
+// (target valid for no such node).
+int cl_com_load_fd_set(cl_com_handle *h, int target, fd_set *set, int *highest, cl_clogh *log);
 // On handle release: closes unreferenced target connections of its nodes
 // whose pnode has a single reference, unless cache_targets is set.
 void cl_com_p_check_and_disconnect_handle(cl_com_handle *h, cl_clogh *log);

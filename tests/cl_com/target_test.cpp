@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,13 @@ TEST_F(TargetTest, SharedPrimaryAddedConnectionAndShutdown)
                                  nullptr),
               0);
     EXPECT_NE(c, a);
+    fd_set set;
+    FD_ZERO(&set);
+    int highest = -1;
+    ASSERT_EQ(cl_com_load_fd_set(h, CL_COM_OFFLINE_TARGET, &set, &highest, nullptr), 0);
+    EXPECT_TRUE(FD_ISSET(a, &set));
+    EXPECT_TRUE(FD_ISSET(c, &set));
+    EXPECT_EQ(highest, std::max(a, c));
     EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(3), [&] {
         return count_of(server.output(), "validate ok") == 2;
     })) << server.output();
@@ -195,6 +203,12 @@ TEST_F(TargetTest, FailedConnectInvalidatesTheNodesTarget)
     EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(cl_com_target_available(h, CL_COM_OFFLINE_TARGET), 0);
+    fd_set set;
+    FD_ZERO(&set);
+    int highest = -1;
+    errno = 0;
+    EXPECT_EQ(cl_com_load_fd_set(h, CL_COM_OFFLINE_TARGET, &set, &highest, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(TargetTest, TargetNameFitsOnlyWithItsTerminator)
