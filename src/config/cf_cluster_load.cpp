@@ -191,7 +191,7 @@ int add_module_versions_object(cl* c, const cdb_name* name, cl_config_object* o,
 int add_cdb_data_version_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh*) {
   cf_value v = cf_object_value(o);
   uint32_t word = 0;
-  memcpy(&word, v.bytes, v.size < sizeof word ? v.size : sizeof word);
+  if (v.bytes != nullptr) memcpy(&word, v.bytes, v.size < sizeof word ? v.size : sizeof word);
   c->config_data_version = word;
   return cf_load_skip(o);
 }
