@@ -1,128 +1,77 @@
-// Local-node implementation of the database file access (cdb_node_file.h):
-// a temporary file beside the target, written, synced, given its mode and
-// owner, then renamed over the target.
+// Database files of the nodes of a handle (see cdb_node_file.h).
 #include "cdb/cdb_node_file.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <string>
+#include <cstring>
 
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/cl_com_probed.h"
+
+#define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-int expand(const char *path, std::string &out)
+// True when `node` is served by this node's own file system.
+bool local(cl_com_handle *node)
 {
-    if (!path || !*path) {
-        errno = EINVAL;
-        return -1;
-    }
-    char buf[PATH_MAX];
-    if (expand_platform_vars(path, buf, sizeof buf) != 0) {
-        if (!errno)
-            errno = ENOENT;
-        return -1;
-    }
-    out = buf;
-    return 0;
+    return node == nullptr || cl_com_is_local_node(node) == 1;
+}
+
+int remote_unavailable(cl_com_handle *node, const char *path, cl_clogh *log)
+{
+    const char *name = cl_com_see_node_name(node);
+    LOG(log, CL_LOG_EXTERNAL_ERROR, 1, "File %s of node %s cannot be reached from here\n", path,
+        name ? name : "?");
+    errno = ENOSYS;
+    return -1;
+}
+
+int write_one(cl_com_handle *node, const char *path, const void *buf, size_t len,
+              const cf_file_attr *attr, cl_clogh *log)
+{
+    if (!local(node))
+        return remote_unavailable(node, path, log);
+    return cf_mem_to_local_file(path, buf, len, attr, log);
 }
 
 } // namespace
 
-int cdb_node_file_read(const char *path, void **buf, size_t *len)
+int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t *len,
+                       cf_file_attr *attr, cl_clogh *log)
 {
-    std::string p;
-    if (expand(path, p) != 0)
-        return -1;
-    Fd f;
-    f.fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return -1;
-    std::string data;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(f.fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    *len = data.size();
     *buf = nullptr;
-    if (!data.empty()) {
-        *buf = hm_alloc(data.size());
-        std::copy(data.begin(), data.end(), static_cast<char *>(*buf));
-    }
-    return 0;
+    *len = 0;
+    if (!local(node))
+        return remote_unavailable(node, path, log);
+    cf_file_attr a{};
+    return cf_local_file_to_mem(path, buf, len, attr ? attr : &a, log);
 }
 
-int cdb_node_file_attributes(const char *path, cdb_file_attributes *attr)
+int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr *attr,
+                             cl_clogh *log)
 {
-    std::string p;
-    if (expand(path, p) != 0)
-        return -1;
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0)
-        return -1;
-    attr->size = static_cast<uint32_t>(st.st_size);
-    attr->mode = st.st_mode;
-    attr->owner = st.st_uid;
-    attr->group = st.st_gid;
-    return 0;
+    if (!local(node))
+        return remote_unavailable(node, path, log);
+    return cf_local_file_attributes(path, attr, log);
 }
 
-int cdb_node_file_write(const char *path, const void *buf, size_t len,
-                        const cdb_file_attributes *attr)
+int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
+                        const cf_file_attr *attr, cl_clogh *log)
 {
-    std::string p;
-    if (expand(path, p) != 0)
-        return -1;
-    std::string tmp = p + ".new" + std::to_string(getpid());
-    int err = 0;
-    {
-        Fd f;
-        f.fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (f.fd < 0)
-            return -1;
-        const char *c = static_cast<const char *>(buf);
-        size_t done = 0;
-        while (done < len && !err) {
-            ssize_t n = write(f.fd, c + done, len - done);
-            if (n < 0 && errno != EINTR)
-                err = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        if (!err && fchmod(f.fd, attr->mode & 07777) != 0)
-            err = errno;
-        if (!err && fchown(f.fd, attr->owner, attr->group) != 0)
-            err = errno;
-        if (!err && fsync(f.fd) != 0)
-            err = errno;
+    if (cl_com_is_cluster(target) != 1)
+        return write_one(target, path, buf, len, attr, log);
+    int first_err = 0;
+    char name[CL_COM_NAME_MAX] = "";
+    while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
+        cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
+        int rc = node ? write_one(node, path, buf, len, attr, log) : -1;
+        int err = errno;
+        if (node)
+            cl_com_close_node(node);
+        if (rc != 0 && first_err == 0)
+            first_err = err ? err : EIO;
     }
-    if (!err && rename(tmp.c_str(), p.c_str()) != 0)
-        err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        errno = err;
+    if (first_err) {
+        errno = first_err;
         return -1;
     }
     return 0;
