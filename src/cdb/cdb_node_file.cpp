@@ -2,11 +2,10 @@
 #include "cdb/cdb_node_file.h"
 
 #include <cerrno>
-#include <cstring>
 
+#include "config/cf_file_remote.h"
 #include "utils/cl_com_probed.h"
 
-#define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 
 namespace {
 
@@ -16,20 +15,11 @@ bool local(cl_com_handle *node)
     return node == nullptr || cl_com_is_local_node(node) == 1;
 }
 
-int remote_unavailable(cl_com_handle *node, const char *path, cl_clogh *log)
-{
-    const char *name = cl_com_see_node_name(node);
-    LOG(log, CL_LOG_EXTERNAL_ERROR, 1, "File %s of node %s cannot be reached from here\n", path,
-        name ? name : "?");
-    errno = ENOSYS;
-    return -1;
-}
-
 int write_one(cl_com_handle *node, const char *path, const void *buf, size_t len,
               const cf_file_attr *attr, cl_clogh *log)
 {
     if (!local(node))
-        return remote_unavailable(node, path, log);
+        return cf_mem_to_remote_file(node, path, buf, len, attr, log);
     return cf_mem_to_local_file(path, buf, len, attr, log);
 }
 
@@ -40,18 +30,22 @@ int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t
 {
     *buf = nullptr;
     *len = 0;
-    if (!local(node))
-        return remote_unavailable(node, path, log);
     cf_file_attr a{};
+    if (!local(node))
+        return cf_remote_file_to_mem(node, path, buf, len, attr ? attr : &a, log);
     return cf_local_file_to_mem(path, buf, len, attr ? attr : &a, log);
 }
 
 int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr *attr,
                              cl_clogh *log)
 {
-    if (!local(node))
-        return remote_unavailable(node, path, log);
-    return cf_local_file_attributes(path, attr, log);
+    if (local(node))
+        return cf_local_file_attributes(path, attr, log);
+    cf_remote_file_attr ra{};
+    if (cf_remote_file_attributes(node, path, &ra, log) != 0)
+        return -1;
+    *attr = cf_file_attr{ra.size, ra.mode, ra.uid, ra.gid};
+    return 0;
 }
 
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,

@@ -3,9 +3,8 @@
 // ("$HMCONF/hxclconfig"); the node that reads or writes expands them.
 //
 // A null handle, and a node handle of this node, reach this node's file
-// system directly (cf_file_local.h). Files of other nodes are reached
-// through their configuration daemons; that service is not in this
-// library yet, so they fail with ENOSYS (logged).
+// system directly (cf_file_local.h); files of other nodes are reached
+// through their configuration daemons (cf_file_remote.h).
 //
 // Callers: the offline database (cdb_offline.cpp) and the client's online
 // commit. Results: 0, or -1 with errno.
