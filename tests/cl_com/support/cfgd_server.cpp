@@ -25,6 +25,7 @@
 #include <functional>
 #include <random>
 
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"
 
 namespace hmtest {
@@ -32,7 +33,8 @@ namespace hmtest {
 namespace {
 
 constexpr uint32_t FRAME_HDR = 12;
-constexpr uint32_t BODY_MAX = 1 << 20;
+constexpr uint32_t BODY_MAX = 16u << 20; // the library's stream body limit
+constexpr size_t PARTIAL_REPORT = 1u << 20;
 
 volatile sig_atomic_t stop_flag = 0;
 void on_signal(int) { stop_flag = 1; }
@@ -78,6 +80,8 @@ struct Conn {
     bool authenticated = false;
     std::string token;
     bool close_after_send = false;
+    int64_t paused_until = 0; // receive pacing
+    bool partial_reported = false;
 };
 
 struct Reply {
@@ -121,6 +125,7 @@ private:
     void on_validate(const Request &r);
     void on_ip_mode(const Request &r);
     void on_relay(const Request &r);
+    void on_file(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
@@ -141,6 +146,9 @@ const Server::Op Server::ops_[] = {
     {clw::OP_TOKEN_VALIDATE_REQ, &Server::on_validate, false},
     {clw::OP_IP_MODE_REQ, &Server::on_ip_mode, true},
     {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
+    {SEND_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_ATTR_REQ, &Server::on_file, false},
 };
 
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
@@ -282,6 +290,11 @@ void Server::on_relay(const Request &r)
     }
 }
 
+void Server::on_file(const Request &r)
+{
+    reply(r, serve_file_request(o_.files, r.body, r.len));
+}
+
 void Server::dispatch(const Request &r)
 {
     printf("req op=%u version=%u len=%u via=%s from=%s\n", r.op, r.version, r.len,
@@ -394,14 +407,24 @@ void Server::read_conn(Conn &c)
         return;
     }
     c.in.insert(c.in.end(), buf, buf + n);
+    if (o_.recv_pace_ms > 0)
+        c.paused_until = now_ms() + o_.recv_pace_ms;
     while (c.in.size() >= FRAME_HDR) {
         uint32_t blen = clw::get32(c.in.data(), 8);
         if (blen > BODY_MAX || clw::get16(c.in.data(), 6) != 12) {
             close_conn(c.fd);
             return;
         }
-        if (c.in.size() < FRAME_HDR + blen)
+        if (c.in.size() < FRAME_HDR + blen) {
+            if (!c.partial_reported && c.in.size() >= PARTIAL_REPORT) {
+                c.partial_reported = true;
+                printf("partial op=%u have=%zu\n", clw::get32(c.in.data(), FRAME_HDR + 4),
+                       c.in.size());
+                fflush(stdout);
+            }
             return;
+        }
+        c.partial_reported = false;
         std::vector<uint8_t> body(c.in.begin() + FRAME_HDR, c.in.begin() + FRAME_HDR + blen);
         c.in.erase(c.in.begin(), c.in.begin() + FRAME_HDR + blen);
         if (blen < clw::HDR_LEN)
@@ -474,11 +497,17 @@ int Server::run()
             p.push_back({fd, POLLIN, 0});
         for (int fd : listen_)
             p.push_back({fd, POLLIN, 0});
-        for (auto &c : conns_)
+        int64_t now = now_ms();
+        int timeout = 1000;
+        for (auto &c : conns_) {
+            if (c.second.paused_until > now) {
+                timeout = std::min<int64_t>(timeout, c.second.paused_until - now);
+                continue;
+            }
             p.push_back({c.first, POLLIN, 0});
+        }
         for (int fd : relayed_)
             p.push_back({fd, POLLIN, 0});
-        int timeout = 1000;
         for (const Reply &r : queue_)
             timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, r.due - now_ms()));
         int n = poll(p.data(), p.size(), timeout);
@@ -613,6 +642,16 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         } else if (a == "--ip-mode") {
             if (!need(&o->ip_mode))
                 return false;
+        } else if (a == "--file-root") {
+            if (!text(&o->files.root))
+                return false;
+        } else if (a == "--file-fault") {
+            if (!text(&o->files.fault))
+                return false;
+        } else if (a == "--recv-pace-ms") {
+            if (!need(&v))
+                return false;
+            o->recv_pace_ms = (int)v;
         } else if (a == "--relay-error") {
             if (!need(&o->relay_error))
                 return false;
