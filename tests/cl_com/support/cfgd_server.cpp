@@ -120,6 +120,7 @@ private:
     void reply(const Request &r, std::vector<uint8_t> body, bool close_after = false);
     void dispatch(const Request &r);
     void on_query(const Request &r);
+    void send_spoof(const Request &r, QueryAnswer a);
     void on_token(const Request &r);
     void on_validate(const Request &r);
     void on_ip_mode(const Request &r);
@@ -172,6 +173,36 @@ void Server::on_query(const Request &r)
     if (o_.version_ack != 0)
         a.version = o_.version_ack;
     reply(r, build_query_answer(a));
+    if (r.udp && !o_.spoof_addr.empty())
+        send_spoof(r, a);
+}
+
+// A forged answer to the querier from another address or port than the
+// daemon's: a client must drop it.
+void Server::send_spoof(const Request &r, QueryAnswer a)
+{
+    if (r.from.ss_family != AF_INET)
+        return;
+    a.node_name = "ghost";
+    a.cluster_name = "spoofed";
+    a.members.clear();
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons((uint16_t)o_.spoof_port);
+    inet_pton(AF_INET, o_.spoof_addr.c_str(), &me.sin_addr);
+    std::vector<uint8_t> f = frame(build_query_answer(a));
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+        sendto(s, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&r.from),
+               sizeof(sockaddr_in)) == (ssize_t)f.size())
+        printf("spoof sent from=%s:%d\n", o_.spoof_addr.c_str(), o_.spoof_port);
+    else
+        printf("spoof failed: %s\n", strerror(errno));
+    if (s >= 0)
+        close(s);
 }
 
 void Server::on_token(const Request &r)
@@ -270,6 +301,8 @@ void Server::dispatch(const Request &r)
            r.udp ? "udp" : "tcp", addr_text(r.from).c_str());
     if (o_.silent || (r.udp && o_.silent_udp) || o_.ignore_ops.count(r.op))
         return;
+    if (!o_.silent_when.empty() && access(o_.silent_when.c_str(), F_OK) == 0)
+        return;
     if (o_.version_ack != 0 && r.version != o_.version_ack && r.op != clw::OP_TOKEN_REQ &&
         r.op != clw::OP_TOKEN_VALIDATE_REQ) {
         reply(r, build_version_ack(r.version, r.op, o_.version_ack, o_.version_ack));
@@ -330,6 +363,8 @@ bool Server::open_listeners()
             setsockopt(t, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         }
         setsockopt(u, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Lets a forging socket (--spoof) bind this port on one address.
+        setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bind(u, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
             bind(t, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(t, 64) != 0) {
@@ -402,6 +437,9 @@ void Server::read_conn(Conn &c)
 
 void Server::close_conn(int fd)
 {
+    auto c = conns_.find(fd);
+    if (c != conns_.end())
+        printf("conn closed from=%s\n", addr_text(c->second.peer).c_str());
     close(fd);
     conns_.erase(fd);
     for (Reply &r : queue_)
@@ -545,7 +583,20 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         };
         uint32_t v = 0;
         std::string t;
-        if (a == "--silent") {
+        if (a == "--silent-when") {
+            if (!text(&o->silent_when))
+                return false;
+        } else if (a == "--spoof") { // IPV4:PORT
+            if (!text(&t))
+                return false;
+            size_t c = t.rfind(':');
+            if (c == std::string::npos || !parse_u32(t.substr(c + 1).c_str(), &v) || v > 65535) {
+                *error = "bad --spoof " + t;
+                return false;
+            }
+            o->spoof_addr = t.substr(0, c);
+            o->spoof_port = (int)v;
+        } else if (a == "--silent") {
             o->silent = true;
         } else if (a == "--silent-udp") {
             o->silent_udp = true;

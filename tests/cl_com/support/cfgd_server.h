@@ -9,7 +9,8 @@
 //
 // Every request is written to standard output as one line
 // ("req op=<op> version=<v> len=<n> via=<udp|tcp> from=<addr>") so that
-// tests can check what a client sent; tokens are never printed. A request
+// tests can check what a client sent; tokens are never printed. A client
+// closing its connection prints "conn closed from=<addr>". A request
 // of more than 1 MiB still arriving prints "partial op=<op> have=<bytes>"
 // once.
 #pragma once
@@ -44,6 +45,10 @@ struct CfgdOptions {
     bool token_version_ack = false; // VERSION_ACK to the token request, close
     uint32_t ip_mode = 3;           // op 77 reply
     uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
+    std::string silent_when;        // silent while this file exists
+    std::string spoof_addr;         // with spoof_port: after each UDP query,
+    int spoof_port = 0;             // a forged answer (node "ghost", cluster
+                                    // "spoofed") from this IPv4 address/port
     CfgdFileOptions files;          // ops 4, 6, 16 (cfgd_files.h)
     int recv_pace_ms = 0;           // read a connection at most 64 KiB per
                                     // this many ms (a transfer a test can
