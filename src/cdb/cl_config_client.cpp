@@ -538,8 +538,11 @@ int cl_config_commit_transaction(cl_config_handle *h, int type, cl_clogh *log)
         again.msg = confp_build_plain(CONFP_COMMIT_REQ, &id, &again.len);
         int rc = cdb_external_update_offline_nodes(h, before.data, before.len, again.msg,
                                                    again.len, log);
-        if (rc != 0)
-            return -1; // errno from the update
+        if (rc != 0) {
+            int err = errno;
+            cdb_commit_error_msg(err, log);
+            return fail(err);
+        }
     }
     return 0;
 }

@@ -3,9 +3,12 @@
 // of its own) over local service 10, on a node handle and on a cluster
 // handle (whose changes the client mirrors into its own copy), the commit
 // types refused online, callback registration, replies that break the
-// version rule or are cut short, and an unreachable daemon.
+// version rule or are cut short, an unreachable daemon, and the file of a
+// node whose cluster is down rewritten after an online commit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +23,14 @@
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_callback.h"
 #include "cdb/support/online_cdb_server.h"
+#include "cl_com/support/frame_io.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
+#include "utils/cl_com_probed.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_target.h"
+#include "utils/hm_net.h"
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
@@ -266,6 +272,70 @@ TEST_F(Online, ClusterHandleMirrorsAcceptedChangesIntoTheLocalCopy)
     ASSERT_EQ(create("/gone", "g"), 0);
     ASSERT_EQ(cl_config_abort_transaction(h, nullptr), 0);
     EXPECT_EQ(transactions.count, 0);
+}
+
+TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
+{
+    // Node beta's cluster is down; its configuration daemon (a stand-in on
+    // the loopback) serves the files under the test directory, the same
+    // directory this node uses, so its writes are told apart by its log.
+    hmtest::CfgdProcess beta({"--file-root", dir});
+    ASSERT_TRUE(beta.ready()) << beta.output();
+    cl_com_p_set_target_port_for_test(CL_COM_OFFLINE_TARGET, static_cast<uint16_t>(beta.port()));
+    start();
+    nodes(true);
+    pnode *bp = cl_com_p_lookup_pnode("beta");
+    ASSERT_NE(bp, nullptr);
+    bp->best_af = PROTO_IPV4;
+    uint32_t lo = htonl(INADDR_LOOPBACK);
+    memcpy(bp->best_addr, &lo, 4);
+    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
+    ASSERT_NE(cluster, nullptr);
+
+    struct Row {
+        bool damaged_file; // the pre-commit file cannot be read back
+        int rc, err;
+        const char *line;
+    } rows[] = {
+        {false, 0, 0, "Updated configuration file on offline node beta (length = "},
+        {true, -1, CDB_W_OFFLINE_NODES_NOT_UPDATED, "Error reading configuration file: "},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.line);
+        std::string path = "/r" + std::to_string(n++);
+        ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
+        ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+        ASSERT_EQ(create(path.c_str(), "replayed"), 0);
+        if (r.damaged_file) {
+            std::ofstream(db, std::ios::binary | std::ios::trunc) << "not an image";
+        }
+        size_t beta_writes = count_of(beta.output(), "file op=4 path=" + db + " ");
+        hmtest::LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), r.rc);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(cap.count(r.line), 1) << all(cap);
+        // The online commit stood either way.
+        EXPECT_EQ(count_of(server->output(), "req 204 status 0"), static_cast<size_t>(n));
+        EXPECT_EQ(transactions.count, 0);
+        if (!r.damaged_file) {
+            // The handle holds the replay's result: the pre-commit file
+            // plus the change, offline now; beta's daemon wrote it.
+            EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
+            EXPECT_EQ(value(path.c_str()), "replayed");
+            EXPECT_EQ(value("/a"), "1");
+            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes + 1)
+                << beta.output();
+        } else {
+            EXPECT_EQ(cap.count("The configuration file of one or more nodes where the cluster "
+                                "is down was not updated."),
+                      1);
+            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes);
+        }
+        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+    }
 }
 
 TEST_F(Online, BrokenRepliesAndAnUnreachableDaemon)
