@@ -25,6 +25,7 @@
 #include <functional>
 #include <random>
 
+#include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"
 
 namespace hmtest {
@@ -32,7 +33,8 @@ namespace hmtest {
 namespace {
 
 constexpr uint32_t FRAME_HDR = 12;
-constexpr uint32_t BODY_MAX = 1 << 20;
+constexpr uint32_t BODY_MAX = 16u << 20; // the library's stream body limit
+constexpr size_t PARTIAL_REPORT = 1u << 20;
 
 volatile sig_atomic_t stop_flag = 0;
 void on_signal(int) { stop_flag = 1; }
@@ -78,6 +80,8 @@ struct Conn {
     bool authenticated = false;
     std::string token;
     bool close_after_send = false;
+    int64_t paused_until = 0; // receive pacing
+    bool partial_reported = false;
 };
 
 struct Reply {
@@ -116,10 +120,12 @@ private:
     void reply(const Request &r, std::vector<uint8_t> body, bool close_after = false);
     void dispatch(const Request &r);
     void on_query(const Request &r);
+    void send_spoof(const Request &r, QueryAnswer a);
     void on_token(const Request &r);
     void on_validate(const Request &r);
     void on_ip_mode(const Request &r);
     void on_relay(const Request &r);
+    void on_file(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
@@ -140,6 +146,9 @@ const Server::Op Server::ops_[] = {
     {clw::OP_TOKEN_VALIDATE_REQ, &Server::on_validate, false},
     {clw::OP_IP_MODE_REQ, &Server::on_ip_mode, true},
     {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
+    {SEND_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_ATTR_REQ, &Server::on_file, false},
 };
 
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
@@ -164,6 +173,36 @@ void Server::on_query(const Request &r)
     if (o_.version_ack != 0)
         a.version = o_.version_ack;
     reply(r, build_query_answer(a));
+    if (r.udp && !o_.spoof_addr.empty())
+        send_spoof(r, a);
+}
+
+// A forged answer to the querier from another address or port than the
+// daemon's: a client must drop it.
+void Server::send_spoof(const Request &r, QueryAnswer a)
+{
+    if (r.from.ss_family != AF_INET)
+        return;
+    a.node_name = "ghost";
+    a.cluster_name = "spoofed";
+    a.members.clear();
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons((uint16_t)o_.spoof_port);
+    inet_pton(AF_INET, o_.spoof_addr.c_str(), &me.sin_addr);
+    std::vector<uint8_t> f = frame(build_query_answer(a));
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+        sendto(s, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&r.from),
+               sizeof(sockaddr_in)) == (ssize_t)f.size())
+        printf("spoof sent from=%s:%d\n", o_.spoof_addr.c_str(), o_.spoof_port);
+    else
+        printf("spoof failed: %s\n", strerror(errno));
+    if (s >= 0)
+        close(s);
 }
 
 void Server::on_token(const Request &r)
@@ -251,11 +290,18 @@ void Server::on_relay(const Request &r)
     }
 }
 
+void Server::on_file(const Request &r)
+{
+    reply(r, serve_file_request(o_.files, r.body, r.len));
+}
+
 void Server::dispatch(const Request &r)
 {
     printf("req op=%u version=%u len=%u via=%s from=%s\n", r.op, r.version, r.len,
            r.udp ? "udp" : "tcp", addr_text(r.from).c_str());
     if (o_.silent || (r.udp && o_.silent_udp) || o_.ignore_ops.count(r.op))
+        return;
+    if (!o_.silent_when.empty() && access(o_.silent_when.c_str(), F_OK) == 0)
         return;
     if (o_.version_ack != 0 && r.version != o_.version_ack && r.op != clw::OP_TOKEN_REQ &&
         r.op != clw::OP_TOKEN_VALIDATE_REQ) {
@@ -317,6 +363,8 @@ bool Server::open_listeners()
             setsockopt(t, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         }
         setsockopt(u, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Lets a forging socket (--spoof) bind this port on one address.
+        setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bind(u, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
             bind(t, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(t, 64) != 0) {
@@ -359,14 +407,24 @@ void Server::read_conn(Conn &c)
         return;
     }
     c.in.insert(c.in.end(), buf, buf + n);
+    if (o_.recv_pace_ms > 0)
+        c.paused_until = now_ms() + o_.recv_pace_ms;
     while (c.in.size() >= FRAME_HDR) {
         uint32_t blen = clw::get32(c.in.data(), 8);
         if (blen > BODY_MAX || clw::get16(c.in.data(), 6) != 12) {
             close_conn(c.fd);
             return;
         }
-        if (c.in.size() < FRAME_HDR + blen)
+        if (c.in.size() < FRAME_HDR + blen) {
+            if (!c.partial_reported && c.in.size() >= PARTIAL_REPORT) {
+                c.partial_reported = true;
+                printf("partial op=%u have=%zu\n", clw::get32(c.in.data(), FRAME_HDR + 4),
+                       c.in.size());
+                fflush(stdout);
+            }
             return;
+        }
+        c.partial_reported = false;
         std::vector<uint8_t> body(c.in.begin() + FRAME_HDR, c.in.begin() + FRAME_HDR + blen);
         c.in.erase(c.in.begin(), c.in.begin() + FRAME_HDR + blen);
         if (blen < clw::HDR_LEN)
@@ -379,6 +437,9 @@ void Server::read_conn(Conn &c)
 
 void Server::close_conn(int fd)
 {
+    auto c = conns_.find(fd);
+    if (c != conns_.end())
+        printf("conn closed from=%s\n", addr_text(c->second.peer).c_str());
     close(fd);
     conns_.erase(fd);
     for (Reply &r : queue_)
@@ -436,11 +497,17 @@ int Server::run()
             p.push_back({fd, POLLIN, 0});
         for (int fd : listen_)
             p.push_back({fd, POLLIN, 0});
-        for (auto &c : conns_)
+        int64_t now = now_ms();
+        int timeout = 1000;
+        for (auto &c : conns_) {
+            if (c.second.paused_until > now) {
+                timeout = std::min<int64_t>(timeout, c.second.paused_until - now);
+                continue;
+            }
             p.push_back({c.first, POLLIN, 0});
+        }
         for (int fd : relayed_)
             p.push_back({fd, POLLIN, 0});
-        int timeout = 1000;
         for (const Reply &r : queue_)
             timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, r.due - now_ms()));
         int n = poll(p.data(), p.size(), timeout);
@@ -516,7 +583,20 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         };
         uint32_t v = 0;
         std::string t;
-        if (a == "--silent") {
+        if (a == "--silent-when") {
+            if (!text(&o->silent_when))
+                return false;
+        } else if (a == "--spoof") { // IPV4:PORT
+            if (!text(&t))
+                return false;
+            size_t c = t.rfind(':');
+            if (c == std::string::npos || !parse_u32(t.substr(c + 1).c_str(), &v) || v > 65535) {
+                *error = "bad --spoof " + t;
+                return false;
+            }
+            o->spoof_addr = t.substr(0, c);
+            o->spoof_port = (int)v;
+        } else if (a == "--silent") {
             o->silent = true;
         } else if (a == "--silent-udp") {
             o->silent_udp = true;
@@ -562,6 +642,16 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         } else if (a == "--ip-mode") {
             if (!need(&o->ip_mode))
                 return false;
+        } else if (a == "--file-root") {
+            if (!text(&o->files.root))
+                return false;
+        } else if (a == "--file-fault") {
+            if (!text(&o->files.fault))
+                return false;
+        } else if (a == "--recv-pace-ms") {
+            if (!need(&v))
+                return false;
+            o->recv_pace_ms = (int)v;
         } else if (a == "--relay-error") {
             if (!need(&o->relay_error))
                 return false;
