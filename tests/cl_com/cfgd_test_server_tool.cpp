@@ -7,7 +7,7 @@
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,
-// --relay-error ERRNO, --silent-when PATH, --spoof IPV4:PORT, --file-root DIR,
+// --relay-error ERRNO, --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
 // --file-fault cut|data-len|path-nul, --recv-pace-ms N.
 #include <stdio.h>
 

@@ -6,10 +6,12 @@
 //   cluster:NAME                            cl_com_open_cluster (NAME "-": the local one)
 //   refresh                                 cl_com_refresh of that cluster handle
 //   open:NODE                               node handle and its configuration-daemon connection
+//   multicast:OP                            request OP (no data) to every node of the cluster handle
 //   touch:PATH                              creates a file (to make a node's daemon go silent)
 //   dump                                    one line per pnode
 // Output lines: "search scope=S ms=N", "cluster rc=R nodes=N",
-// "refresh rc=R errno=E ms=N", "open NODE rc=R fd=F", "pnode NAME flags=0x..
+// "refresh rc=R errno=E ms=N", "open NODE rc=R fd=F", "reply NODE error=E
+// ack=A" per node and "multicast rc=R", "pnode NAME flags=0x..
 // cluster=C answered=A expired=E conn=O fd=F fdopen=X", and every log line
 // of the library up to level 4 as "log: TEXT" (with --quiet none).
 #include <errno.h>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "utils/cl_com_handle.h"
+#include "utils/cl_com_msg.h"
+#include "utils/cl_com_multicast.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_search.h"
@@ -80,6 +84,23 @@ void dump()
     hm_thread_mutex_unlock(&com_lock);
 }
 
+int print_reply(void *, cl_com_handle *nh, int error, void *msg, uint32_t len, cl_clogh *log)
+{
+    int ack = error == 0 ? cf_check_ack_msg(msg, len, GENERIC_ACK, cl_com_see_node_name(nh), log) : -1;
+    int e = ack == 0 ? 0 : errno;
+    printf("reply %s error=%d ack=%d\n", cl_com_see_node_name(nh), error, error == 0 ? e : -1);
+    return ack == 0 ? 0 : -1;
+}
+
+int multicast(cl_com_handle *h, uint32_t op)
+{
+    uint32_t off = 32;
+    std::vector<uint8_t> req(off + (uint32_t)cf_local_hdr_length, 0);
+    cf_build_msg_hdr(req.data(), op, &off);
+    return cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req.data(), off, nullptr, print_reply, 0,
+                                10, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -134,6 +155,9 @@ int main(int argc, char **argv)
             timeval tv{10, 0};
             int rc = nh ? cl_com_open_target(nh, CL_COM_OFFLINE_TARGET, 0, &fd, &tv, nullptr) : -1;
             printf("open %s rc=%d fd=%d\n", f[1].c_str(), rc, fd);
+        } else if (f[0] == "multicast" && f.size() == 2 && cluster != nullptr) {
+            int rc = multicast(cluster, (uint32_t)strtoul(f[1].c_str(), nullptr, 0));
+            printf("multicast rc=%d\n", rc);
         } else if (f[0] == "touch" && f.size() == 2) {
             int fd = open(f[1].c_str(), O_CREAT | O_WRONLY, 0644);
             if (fd >= 0)

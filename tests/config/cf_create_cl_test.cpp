@@ -332,4 +332,48 @@ TEST_F(CreateCl, ChildSubnetsOfAnyPackageTurnLinksOff) {
   EXPECT_EQ(cf_lookup_package_by_name(c, "pkgB")->subnets.count, 1);
 }
 
+// The databases the fuzz seeds and the benchmark use load whole.
+TEST_F(CreateCl, GeneratedDatabasesLoad) {
+  ASSERT_EQ(cdbfx::generate_cluster(file, 5, 6), 0);
+  ASSERT_NE(load(), nullptr);
+  EXPECT_EQ(c->nodes.count, 5);
+  ASSERT_EQ(c->pkgs.count, 6);
+  for (pkg* p : cf_each<pkg>(c->pkgs)) {
+    EXPECT_EQ(p->nodes.count, 4);
+    EXPECT_EQ(p->subnets.count, 1);
+    EXPECT_EQ(p->subnet6s.count, 1);
+  }
+  cf_sub_net* s = cf_lookup_sub_net(c, 0x0A010000);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->members.count, 5);
+  EXPECT_EQ(reinterpret_cast<cf_net*>(cf_lookup_node(c, 3)->nets.first)->sub_netds.count, 5);
+
+  ASSERT_EQ(cdbfx::write_rare_objects(file), 0);
+  ASSERT_NE(load(), nullptr);
+  EXPECT_NE(c->gms_object, nullptr);
+  ASSERT_EQ(c->gms_groups.count, 1);
+  EXPECT_EQ(reinterpret_cast<cf_gms_group*>(c->gms_groups.first)->primaries.count, 1);
+  EXPECT_EQ(c->weight_defaults.count, 1);
+  cf_net* e = cf_lookup_net(cf_lookup_node(c, 1), 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->lan_peer_object, nullptr);
+  EXPECT_NE(e->ip_peer_object, nullptr);
+  ASSERT_EQ(e->ip6s.count, 1);
+  EXPECT_NE(reinterpret_cast<cf_ip6*>(e->ip6s.first)->ip6_peer_object, nullptr);
+  // A routed heartbeat address: the routed subnet carries the heartbeat,
+  // and as its only connection the subnet does too.
+  cf_routed_sub_net* r = cf_lookup_routed_sub_net(c, 9);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags, 0x1u);
+  EXPECT_EQ(r->conns.count, 1);
+  EXPECT_TRUE(cf_lookup_sub_net(c, 0x0A020000)->flags & CF_SUB_NET_HB);
+  EXPECT_TRUE(cf_lookup_sub_net6(c, cdbfx::v6("fd01::").data())->flags & CF_SUB_NET_HB);
+  ASSERT_EQ(c->qs.count, 1);
+  auto* q = reinterpret_cast<qsip*>(reinterpret_cast<cf_qs*>(c->qs.first)->addrs.first);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(yo_list_size(q->nodes), 1) << "a node state map per node";
+  EXPECT_EQ(cf_lookup_package_by_name(c, "m")->current_owner, 0u);
+  EXPECT_EQ(cf_lookup_package_by_name(c, "p")->current_owner, 1u);
+}
+
 }  // namespace

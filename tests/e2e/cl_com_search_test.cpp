@@ -269,3 +269,38 @@ TEST_F(SearchTest, ForgedAnswersChangeNothing)
 }
 
 } // namespace
+
+namespace {
+
+// What the search gives cluster handles: the local cluster handle opens
+// every node's configuration-daemon connection, a request reaches each
+// node, and a refresh over TCP keeps the handle; once no node claims the
+// cluster any more the refresh empties it and fails with ENOENT.
+TEST_F(SearchTest, ClusterHandleReachesEveryNodeAndRefreshes)
+{
+    TestCluster c(3);
+    std::string gone = c.node_dir(1) + "/gone";
+    start_daemon(c, 0, {0, 1, 2}, {"--gone-when", gone});
+    start_daemon(c, 1, {0, 1, 2}, {"--gone-when", gone});
+    // Node 2 refuses the request.
+    start_daemon(c, 2, {0, 1, 2}, {"--gone-when", gone, "--op-error", "13:13"});
+    std::string out = run_tool(c, {"search:8", "cluster:-", "multicast:13", "refresh",
+                                   "touch:" + gone, "refresh", "dump"});
+    EXPECT_EQ(lines_with(out, "cluster rc=0 nodes=3").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "reply " + c.hostname(0) + " error=0 ack=0").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "reply " + c.hostname(1) + " error=0 ack=0").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "reply " + c.hostname(2) + " error=0 ack=13").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "multicast rc=-1").size(), 1u) << out;
+    std::vector<std::string> refresh = lines_with(out, "refresh rc=");
+    ASSERT_EQ(refresh.size(), 2u) << out;
+    EXPECT_NE(refresh[0].find("refresh rc=0 errno=0"), std::string::npos) << out;
+    EXPECT_NE(refresh[0].find("nodes=3"), std::string::npos) << out;
+    EXPECT_NE(refresh[1].find("refresh rc=-1 errno=2 "), std::string::npos) << out;
+    EXPECT_NE(refresh[1].find("nodes=0"), std::string::npos) << out;
+    // The refresh probes over TCP after the token exchange.
+    for (int n = 1; n < 3; n++)
+        EXPECT_FALSE(lines_with(daemon_log(c, n), "req op=2 version=33 len=").empty());
+    EXPECT_FALSE(lines_with(daemon_log(c, 1), "via=tcp").empty()) << daemon_log(c, 1);
+}
+
+} // namespace

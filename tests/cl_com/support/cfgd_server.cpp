@@ -129,6 +129,7 @@ private:
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
+    bool gone() const;
     void close_conn(int fd);
     void flush_due();
 
@@ -384,6 +385,8 @@ void Server::read_udp(int fd)
     sockaddr_storage from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (gone())
+        return;
     if (n < (ssize_t)(FRAME_HDR + clw::HDR_LEN))
         return;
     uint32_t blen = clw::get32(buf, 8);
@@ -398,8 +401,17 @@ void Server::read_udp(int fd)
         queue_[i].fd = fd;
 }
 
+bool Server::gone() const
+{
+    return !o_.gone_when.empty() && access(o_.gone_when.c_str(), F_OK) == 0;
+}
+
 void Server::read_conn(Conn &c)
 {
+    if (gone()) {
+        close_conn(c.fd);
+        return;
+    }
     uint8_t buf[65536];
     ssize_t n = read(c.fd, buf, sizeof buf);
     if (n <= 0) {
@@ -585,6 +597,9 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         std::string t;
         if (a == "--silent-when") {
             if (!text(&o->silent_when))
+                return false;
+        } else if (a == "--gone-when") {
+            if (!text(&o->gone_when))
                 return false;
         } else if (a == "--spoof") { // IPV4:PORT
             if (!text(&t))

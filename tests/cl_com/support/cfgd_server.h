@@ -46,6 +46,9 @@ struct CfgdOptions {
     uint32_t ip_mode = 3;           // op 77 reply
     uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
     std::string silent_when;        // silent while this file exists
+    std::string gone_when;          // while this file exists, as a daemon
+                                    // going down: datagrams are dropped and
+                                    // connections closed at their first bytes
     std::string spoof_addr;         // with spoof_port: after each UDP query,
     int spoof_port = 0;             // a forged answer (node "ghost", cluster
                                     // "spoofed") from this IPv4 address/port

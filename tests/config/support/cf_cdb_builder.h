@@ -262,4 +262,41 @@ inline int generate_cluster(const std::string& file, int nodes, int pkgs) {
   return b.commit();
 }
 
+// One node with the rarer objects: group-membership settings, a group
+// with a primary, a weight default, a routed heartbeat address, IPv6
+// heartbeat address, peers objects of all three kinds, a multi-node
+// package with a dependency, both packages detached, a module version and
+// a quorum server named in the yo configuration.
+inline int write_rare_objects(const std::string& file) {
+  cdbfx::Builder b(file);
+  b.cluster(3, "rare", BCONFIG_CL_QS_LOCK);
+  unsigned char gms[1040] = {};
+  b.put("/cluster/gms", gms, sizeof gms);
+  unsigned char group[48] = "grp";
+  b.put("/cluster/groups/gms/grp", group, sizeof group);
+  unsigned char primary[712] = {};
+  b.put("/cluster/groups/gms/grp/p1", primary, sizeof primary);
+  bconfig_weight w{};
+  put_text(w.value, "10");
+  b.put("/cluster/weight_defaults/w", w, encode_bconfig_weight);
+  b.subnet("10.2.0.0", "255.255.0.0");
+  b.subnet6("fd01::", "ffff:ffff:ffff:ffff::");
+  b.node("a", 1);
+  b.lan("a", "eth0", 1, 0);
+  b.ip("a", 1, "10.2.0.1", "255.255.0.0", BCONFIG_HB_NET, 9);
+  b.ip6("a", 1, "fd01::1", "ffff:ffff:ffff:ffff::", BCONFIG_HB_NET);
+  b.put("/nodes/a/networks/lan/eth0/peers", nullptr, 0);
+  b.put("/nodes/a/networks/ip/address/10.2.0.1/peers", nullptr, 0);
+  b.put("/nodes/a/networks/ip6/address/fd01::1/peers", nullptr, 0);
+  b.pkg("p", 1);
+  b.pkg_node("p", "a", 1, 1);
+  b.pkg("m", 2, BCONFIG_PKG_MULTI_NODE);
+  b.pkg_node("m", "a", 1, 1);
+  b.pkg_dependency("m", "d", 1);
+  b.detached("a", {"p", "m"});
+  b.text("/module_versions/cdb", "1");
+  b.text("/cluster_config", "--- v1\nquorum_server: q\nquorum_ip_addresses:\n  - 10.2.0.9\n");
+  return b.commit();
+}
+
 }  // namespace cdbfx
