@@ -1,9 +1,12 @@
 // Database files of the nodes of a handle (see cdb_node_file.h).
 #include "cdb/cdb_node_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "config/cf_file_remote.h"
+#include "utils/hm_alloc.h"
 #include "utils/cl_com_probed.h"
 
 
@@ -23,6 +26,15 @@ int write_one(cl_com_handle *node, const char *path, const void *buf, size_t len
     return cf_mem_to_local_file(path, buf, len, attr, log);
 }
 
+// The record a write uses: always a regular file, whatever the caller's
+// record (say, attributes read from a directory) says.
+cf_file_attr regular(const cf_file_attr *attr)
+{
+    cf_file_attr a = attr ? *attr : cf_file_attr{0, 0100600, 0, 0};
+    a.mode = S_IFREG | (a.mode & 07777);
+    return a;
+}
+
 } // namespace
 
 int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t *len,
@@ -31,9 +43,21 @@ int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t
     *buf = nullptr;
     *len = 0;
     cf_file_attr a{};
-    if (!local(node))
-        return cf_remote_file_to_mem(node, path, buf, len, attr ? attr : &a, log);
-    return cf_local_file_to_mem(path, buf, len, attr ? attr : &a, log);
+    int rc = local(node) ? cf_local_file_to_mem(path, buf, len, &a, log)
+                         : cf_remote_file_to_mem(node, path, buf, len, &a, log);
+    if (rc != 0)
+        return -1;
+    if (S_ISDIR(a.mode)) {
+        // A listing is not a database file.
+        hm_free(*buf);
+        *buf = nullptr;
+        *len = 0;
+        errno = EISDIR;
+        return -1;
+    }
+    if (attr)
+        *attr = a;
+    return 0;
 }
 
 int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr *attr,
@@ -49,8 +73,10 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
 }
 
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
-                        const cf_file_attr *attr, cl_clogh *log)
+                        const cf_file_attr *given, cl_clogh *log)
 {
+    cf_file_attr reg = regular(given);
+    const cf_file_attr *attr = &reg;
     if (cl_com_is_cluster(target) != 1)
         return write_one(target, path, buf, len, attr, log);
     int first_err = 0;

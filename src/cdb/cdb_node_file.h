@@ -18,7 +18,7 @@
 
 // Reads the whole file of `node` (a node handle, or null): a new buffer
 // (null for an empty file) the caller frees with hm_free; attr (may be
-// null) filled.
+// null) filled. A directory is refused with EISDIR.
 int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t *len,
                        cf_file_attr *attr, cl_clogh *log);
 
@@ -29,6 +29,7 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
 // Replaces the file with `len` bytes (none: an empty file) and the
 // record's mode, owner and group on every node of `target`: each node of a
 // cluster handle, the node of a node handle, this node for null. Every
-// node is tried; errno is the first node's failure.
+// node is tried; errno is the first node's failure. The file is always a
+// regular file: only the permission bits of the record's mode are used.
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
                         const cf_file_attr *attr, cl_clogh *log);
