@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>
@@ -73,10 +74,15 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
         es.push_back(e);
     }
 
+    // The connect and token exchange are bounded by the same time-out as
+    // the replies: a daemon that accepts and then stays silent must not
+    // hold the request to every node.
+    timeval open_tv{timeout_s, 0};
+    const timeval *open_timeout = timeout_s > 0 ? &open_tv : nullptr;
     int result = 0;
     for (Entry &e : es) {
         if (e.nh == nullptr ||
-            cl_com_open_target(e.nh, target, 0, &e.fd, nullptr, log) != 0) {
+            cl_com_open_target(e.nh, target, 0, &e.fd, open_timeout, log) != 0) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cannot connect to configuration daemon (hxcfgd) on node %s\n", e.name.c_str());
             e.fd = -1;
@@ -163,7 +169,7 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
             Entry &e = es[idx[k]];
             if (e.result == CF_MULTICAST_MORE) {
                 e.result = 0;
-                if (cl_com_open_target(e.nh, target, 0, &e.fd, nullptr, log) != 0) {
+                if (cl_com_open_target(e.nh, target, 0, &e.fd, open_timeout, log) != 0) {
                     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
                             "Cannot open target to configuration daemon on node %s\n",
                             e.name.c_str());

@@ -289,18 +289,36 @@ TEST_F(MulticastTest, RefusingNodeFailsWithoutReply)
 
 TEST_F(MulticastTest, SlowNodeTimesOutInDots)
 {
-    // Every reply comes late: the exchange waits for its own, the request's
-    // comes after the wait has given up.
-    CfgdProcess server({"--delay-ms", "3000"});
+    // The connection and its exchange are quick; the request's reply comes
+    // after the wait has given up.
+    CfgdProcess server({"--delay-ms", "3000", "--delay-op", "15"});
     ASSERT_TRUE(server.ready());
     cl_com_handle *h = node("alpha", true, server.port());
     Replies r;
+    uint32_t len = CF_MSG_HDR_LEN;
+    void *req = hm_alloc(len + cf_local_hdr_length);
+    cf_build_msg_hdr(req, LOG_REQ, &len);
     testing::internal::CaptureStdout();
-    int rc = run(h, &r, CF_MULTICAST_DOTS, 2);
+    int rc = cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req, len, &r, on_reply,
+                                  CF_MULTICAST_DOTS, 2, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
+    hm_free(req);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "..");
     EXPECT_EQ(r.errors, (std::vector<int>{ETIMEDOUT}));
+    EXPECT_EQ(node_->offline_conn.open, 0);
+}
+
+TEST_F(MulticastTest, SilentExchangeEndsAtTheTimeOut)
+{
+    // The daemon takes the connection but never acknowledges the token
+    // request: the open is bounded by the request's time-out too.
+    CfgdProcess server({"--ignore-op", "63"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    Replies r;
+    EXPECT_EQ(run(h, &r, 0, 1), -1);
+    EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(node_->offline_conn.open, 0);
 }
 

@@ -155,7 +155,8 @@ const Server::Op Server::ops_[] = {
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
 {
     Reply rep;
-    rep.due = now_ms() + o_.delay_ms;
+    bool delayed = o_.delay_ops.empty() || o_.delay_ops.count(r.op) != 0;
+    rep.due = now_ms() + (delayed ? o_.delay_ms : 0);
     rep.udp = r.udp;
     rep.fd = r.udp ? -1 : r.conn->fd;
     rep.to = r.from;
@@ -627,6 +628,10 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->delay_ms = (int)v;
+        } else if (a == "--delay-op") {
+            if (!need(&v))
+                return false;
+            o->delay_ops.insert(v);
         } else if (a == "--ignore-op") {
             if (!need(&v))
                 return false;

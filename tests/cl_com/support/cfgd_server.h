@@ -31,6 +31,7 @@ struct CfgdOptions {
     int port = 5302;
     QueryAnswer answer;             // what a query is answered with
     int delay_ms = 0;               // before every reply
+    std::set<uint32_t> delay_ops;   // when given, the delay is for these only
     bool silent = false;            // never reply to anything
     bool silent_udp = false;        // never reply to datagrams
     bool ipv4_only = false;         // no IPv6 listeners
