@@ -24,6 +24,7 @@
 #include "utils/hm_net.h"
 #include "utils/passthru.h"
 #include "utils/support/cl_com_table.h"
+#include "utils/support/log_capture.h"
 
 using hmtest::CfgdProcess;
 using hmtest::com_apply;
@@ -320,6 +321,68 @@ TEST_F(LocalOnline, DaemonStatesTable)
             EXPECT_NE(local_pnode->cluster_id, 42u);
         }
     }
+}
+
+// ---- refresh
+
+class Refresh : public hmtest::ComTable {};
+
+int refresh_again(cl_com_handle *h, cl_clogh *log)
+{
+    return cl_com_refresh(h, log);
+}
+
+int refresh_seen = 0;
+int note_refresh(cl_com_handle *, cl_clogh *)
+{
+    refresh_seen++;
+    return 7;
+}
+
+TEST_F(Refresh, BadHandlesAndTheAttachmentsResult)
+{
+    errno = 0;
+    EXPECT_EQ(cl_com_refresh(nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    cl_com_handle bad{};
+    bad.magic_number = 0x1234;
+    errno = 0;
+    EXPECT_EQ(cl_com_refresh(&bad, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // A node nobody can reach: the refresh expires it and still returns
+    // what its attachment refresh function says.
+    com_apply({com_self("unreachable.invalid", "k")});
+    hm_thread_mutex_lock(&com_lock);
+    cl_com_handle *nh =
+        cl_com_p_build_node_handle(nullptr, cl_com_p_lookup_pnode("unreachable.invalid"), nullptr);
+    hm_thread_mutex_unlock(&com_lock);
+    ASSERT_EQ(cl_com_add_attachment(nh, "note", nullptr, nullptr, nullptr, note_refresh, nullptr), 0);
+    refresh_seen = 0;
+    EXPECT_EQ(cl_com_refresh(nh, nullptr), 7);
+    EXPECT_EQ(refresh_seen, 1);
+    EXPECT_TRUE(nh->pnode->flags & EXPIRED);
+    EXPECT_TRUE(nh->flags & EXPIRED);
+    EXPECT_FALSE(nh->flags & CL_COM_CATCH_REFRESH_RECURSION);
+    cl_com_close_node(nh);
+}
+
+TEST_F(Refresh, RefreshFromItsOwnAttachmentStops)
+{
+    com_apply({com_self("unreachable.invalid", "k")});
+    hm_thread_mutex_lock(&com_lock);
+    cl_com_handle *nh =
+        cl_com_p_build_node_handle(nullptr, cl_com_p_lookup_pnode("unreachable.invalid"), nullptr);
+    hm_thread_mutex_unlock(&com_lock);
+    ASSERT_EQ(cl_com_add_attachment(nh, "again", nullptr, nullptr, nullptr, refresh_again, nullptr),
+              0);
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            cl_com_refresh(nh, nullptr);
+        },
+        "It is illegal to call cl_com_refresh from a handle attachment refresh function");
+    cl_com_close_node(nh);
 }
 
 } // namespace
