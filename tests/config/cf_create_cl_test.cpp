@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -283,16 +284,24 @@ TEST_F(CreateCl, CorruptDatabasesFailCleanly) {
        },
        "linked subnet value too short"},
   };
+  zoption = 1;  // a command with structured error output gets the failure too
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     write(r.damage);
     log.clear();
+    cf_clear_cmd_misc_lists();
     int before = cls.count;
     EXPECT_EQ(load(), nullptr);
     EXPECT_EQ(log.count(kLoadFailed), 1);
     EXPECT_GE(log.count(r.detail), 1);
     EXPECT_EQ(cls.count, before);
+    ASSERT_NE(misc_cmd_err_list, nullptr);
+    ASSERT_EQ(misc_cmd_err_list->size, 1);
+    EXPECT_STREQ(static_cast<char*>(misc_cmd_err_list->first->data),
+                 "Failed to load data from configuration database.+");
   }
+  zoption = 0;
+  cf_clear_cmd_misc_lists();
   write();
   EXPECT_NE(load(), nullptr) << "the undamaged database still loads";
 }
@@ -356,6 +365,10 @@ TEST_F(CreateCl, GeneratedDatabasesLoad) {
   EXPECT_EQ(c->weight_defaults.count, 1);
   cf_net* e = cf_lookup_net(cf_lookup_node(c, 1), 1);
   ASSERT_NE(e, nullptr);
+  cf_br_net* br0 = cf_lookup_br_net(c, 0);
+  ASSERT_NE(br0, nullptr) << "bridged network id 0 is a bridged network too";
+  EXPECT_EQ(br0->members.count, 1);
+  EXPECT_EQ(e->br_members.count, 1);
   EXPECT_NE(e->lan_peer_object, nullptr);
   EXPECT_NE(e->ip_peer_object, nullptr);
   ASSERT_EQ(e->ip6s.count, 1);
