@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_cmd_errors.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
@@ -85,6 +86,8 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
             cl_com_open_target(e.nh, target, 0, &e.fd, open_timeout, log) != 0) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cannot connect to configuration daemon (hxcfgd) on node %s\n", e.name.c_str());
+            cf_cmd_misc_errorf("Cannot connect to configuration daemon (hxcfgd) on node %s\n",
+                               e.name.c_str());
             e.fd = -1;
             e.state |= SEND_FAILED;
             result = -1;

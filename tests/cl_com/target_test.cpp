@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/cf_cmd_errors.h"
 #include "support/wait.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
@@ -211,6 +212,23 @@ TEST_F(TargetTest, FailedConnectInvalidatesTheNodesTarget)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(TargetTest, SilentDaemonWithoutTimeOutFailsTheExchange)
+{
+    // It accepts the connection and never answers: the exchange's own
+    // bound (1 s here) ends the open, and the node's target is invalid.
+    CfgdProcess server({"--silent"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    cl_com_p_set_exchange_wait_for_test(1);
+    int a = -1;
+    errno = 0;
+    EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    cl_com_p_set_exchange_wait_for_test(0);
+    EXPECT_EQ(node_->offline_conn.open, 0);
+    EXPECT_FALSE(TARGET_MASK_IS_SET(node_->valid_targets, CL_COM_OFFLINE_TARGET));
+}
+
 TEST_F(TargetTest, TargetNameFitsOnlyWithItsTerminator)
 {
     cl_com_handle *h = node("alpha", true, 1);
@@ -283,8 +301,16 @@ TEST_F(MulticastTest, RefusingNodeFailsWithoutReply)
 {
     cl_com_handle *h = node("alpha", true, hmtest::free_port());
     Replies r;
+    zoption = 1; // structured output: the failure is also a command error
     EXPECT_EQ(run(h, &r, 0, 0), -1);
+    zoption = 0;
     EXPECT_TRUE(r.errors.empty());
+    ASSERT_NE(misc_cmd_err_list, nullptr);
+    cl_list2_element *e = cl_list2_first(misc_cmd_err_list);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(static_cast<char *>(cl_list2_element_get_data(e)),
+                 "Cannot connect to configuration daemon (hxcfgd) on node alpha+");
+    cf_clear_cmd_misc_lists();
 }
 
 TEST_F(MulticastTest, SlowNodeTimesOutInDots)
