@@ -19,6 +19,8 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/support/cf_cdb_builder.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_init.h"
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 
@@ -220,9 +222,19 @@ TEST_F(CreateCl, MissingEmptyAndUnreadableFilesGiveNoRecord) {
   fclose(f);
   platform_vars_set_file_for_test(conf.c_str());
   c = cf_create_cl_from_cdb(nullptr, CF_CDB_FROM_FILE, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->nodes.count, 2);
+  cf_destroy_cluster(&c);
+  // A cluster handle whose daemon cannot be reached reads the same file.
+  ASSERT_EQ(cl_com_p_init(0, "cf_create_cl_test", nullptr), 0);
+  cl_com_handle* clh = cl_com_create_cluster("east", 42, 0, nullptr);
+  ASSERT_NE(clh, nullptr);
+  c = cf_create_cl_from_cdb(clh, 0, nullptr);
+  cl_com_close_cluster(clh);
   platform_vars_set_file_for_test(nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->nodes.count, 2);
+  EXPECT_EQ(log.count("Unable to connect to configuration database.\n"), 0);
 }
 
 TEST_F(CreateCl, EmptyDatabaseGivesAnEmptyRecord) {
