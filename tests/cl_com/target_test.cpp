@@ -348,6 +348,24 @@ TEST_F(MulticastTest, SilentExchangeEndsAtTheTimeOut)
     EXPECT_EQ(node_->offline_conn.open, 0);
 }
 
+TEST_F(MulticastTest, ReplyStoppingHalfWayIsAReceiveFailure)
+{
+    // The reply to op 13 stops in the middle of its frame and the daemon
+    // stays silent: the read of that frame ends with the time-out.
+    CfgdProcess server({"--partial-op", "13"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    std::vector<uint8_t> req(CF_MSG_HDR_LEN + (size_t)cf_local_hdr_length, 0);
+    uint32_t off = CF_MSG_HDR_LEN;
+    cf_build_msg_hdr(req.data(), 13, &off);
+    Replies r;
+    EXPECT_EQ(cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req.data(), off, &r, on_reply, 0, 2,
+                                   nullptr),
+              -1);
+    EXPECT_EQ(r.errors, (std::vector<int>{ETIMEDOUT}));
+    EXPECT_EQ(node_->offline_conn.open, 0);
+}
+
 TEST_F(MulticastTest, HandleOfNeitherKindIsRefused)
 {
     cl_com_handle bad{};
