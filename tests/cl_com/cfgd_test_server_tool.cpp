@@ -7,7 +7,7 @@
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,
-// --relay-error ERRNO.
+// --relay-error ERRNO, --lock-file PATH.
 #include <stdio.h>
 
 #include <string>
