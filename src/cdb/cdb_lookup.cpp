@@ -95,7 +95,15 @@ int find_first(const char *pattern, const char *who, cdbo **out, cl_clogh *log)
         LOG(log, CL_LOG_ACTION, 0, "%s - lookup must start with '/'\n", who);
         return EINVAL;
     }
-    *out = cdb.path ? first_fnmatch(&cdb, pattern) : nullptr;
+    // A name without pattern characters matches only the object of that
+    // path: descend to it instead of matching every object of the tree
+    // (the loader asks for the links of each package this way).
+    if (!cdb.path)
+        *out = nullptr;
+    else if (cdb_name_is_literal(pattern))
+        cdb_db_object_lookup(pattern, out, log);
+    else
+        *out = first_fnmatch(&cdb, pattern);
     if (!*out) {
         LOG(log, CL_LOG_ACTION, 5, "Specified path %s is not in the Config DB.\n", pattern);
         return ENOENT;

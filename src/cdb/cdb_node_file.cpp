@@ -1,129 +1,71 @@
-// Local-node implementation of the database file access (cdb_node_file.h):
-// a temporary file beside the target, written, synced, given its mode and
-// owner, then renamed over the target.
+// Local-node implementation of the database file access (cdb_node_file.h),
+// on the configuration library's whole-file operations (cf_file_local.h):
+// a write goes to a temporary file beside the target, synced, given its
+// mode and owner, then renamed over it.
 #include "cdb/cdb_node_file.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
+#include "config/cf_file_local.h"
 #include "utils/hm_alloc.h"
 #include "utils/platform_vars.h"
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+constexpr size_t kPathSize = 820;
 
-int expand(const char *path, std::string &out)
+int fail(int e)
 {
-    if (!path || !*path) {
-        errno = EINVAL;
-        return -1;
-    }
-    char buf[PATH_MAX];
-    if (expand_platform_vars(path, buf, sizeof buf) != 0) {
-        if (!errno)
-            errno = ENOENT;
-        return -1;
-    }
-    out = buf;
-    return 0;
+    errno = e;
+    return -1;
 }
 
 } // namespace
 
 int cdb_node_file_read(const char *path, void **buf, size_t *len)
 {
-    std::string p;
-    if (expand(path, p) != 0)
+    if (path == nullptr || path[0] == 0)
+        return fail(EINVAL);
+    cf_file_attr a{};
+    if (cf_local_file_to_mem(path, buf, len, &a, nullptr) != 0)
         return -1;
-    Fd f;
-    f.fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return -1;
-    std::string data;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(f.fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    *len = data.size();
-    *buf = nullptr;
-    if (!data.empty()) {
-        *buf = hm_alloc(data.size());
-        std::copy(data.begin(), data.end(), static_cast<char *>(*buf));
+    // A directory reads as its listing; the database is never one.
+    if (S_ISDIR(a.mode)) {
+        hm_free(*buf);
+        *buf = nullptr;
+        *len = 0;
+        return fail(EISDIR);
     }
     return 0;
 }
 
 int cdb_node_file_attributes(const char *path, cdb_file_attributes *attr)
 {
-    std::string p;
-    if (expand(path, p) != 0)
+    if (path == nullptr || path[0] == 0 || attr == nullptr)
+        return fail(EINVAL);
+    char p[kPathSize];
+    if (expand_platform_vars(path, p, sizeof p) != 0)
         return -1;
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0)
+    cf_file_attr a{};
+    if (cf_local_file_attributes(p, &a, nullptr) != 0)
         return -1;
-    attr->size = static_cast<uint32_t>(st.st_size);
-    attr->mode = st.st_mode;
-    attr->owner = st.st_uid;
-    attr->group = st.st_gid;
+    attr->size = a.size;
+    attr->mode = a.mode;
+    attr->owner = a.uid;
+    attr->group = a.gid;
     return 0;
 }
 
 int cdb_node_file_write(const char *path, const void *buf, size_t len,
                         const cdb_file_attributes *attr)
 {
-    std::string p;
-    if (expand(path, p) != 0)
-        return -1;
-    std::string tmp = p + ".new" + std::to_string(getpid());
-    int err = 0;
-    {
-        Fd f;
-        f.fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (f.fd < 0)
-            return -1;
-        const char *c = static_cast<const char *>(buf);
-        size_t done = 0;
-        while (done < len && !err) {
-            ssize_t n = write(f.fd, c + done, len - done);
-            if (n < 0 && errno != EINTR)
-                err = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        if (!err && fchmod(f.fd, attr->mode & 07777) != 0)
-            err = errno;
-        if (!err && fchown(f.fd, attr->owner, attr->group) != 0)
-            err = errno;
-        if (!err && fsync(f.fd) != 0)
-            err = errno;
-    }
-    if (!err && rename(tmp.c_str(), p.c_str()) != 0)
-        err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        errno = err;
-        return -1;
-    }
-    return 0;
+    if (path == nullptr || path[0] == 0 || attr == nullptr)
+        return fail(EINVAL);
+    // Always a regular file: attributes taken from whatever stands at the
+    // path (a directory, say) must not turn the write into a mkdir.
+    cf_file_attr a{static_cast<uint32_t>(len), S_IFREG | (attr->mode & 07777), attr->owner,
+                   attr->group};
+    return cf_mem_to_local_file(path, buf, len, &a, nullptr);
 }

@@ -278,7 +278,18 @@ struct cf_acp {
 struct cf_gms_group {
   cl_list_node link;
   char name[48];  // the group value
-  cl_list primaries;
+  cl_list primaries;  // cf_gms_primary
+};
+
+// A primary of a group-membership group: its stored value, kept whole.
+struct cf_gms_primary {
+  cl_list_node link;
+  unsigned char value[712];
+};
+
+enum : uint32_t {
+  CF_GMS_GROUP_VALUE_SIZE = 48,
+  CF_GMS_PRIMARY_VALUE_SIZE = 712,
 };
 
 struct cf_module_version {

@@ -23,6 +23,29 @@
 struct cl_config_object;
 struct cl_clogh;
 
+// /cluster and below: the cluster value, the group-membership settings,
+// groups and primaries, weight defaults.
+int add_cluster_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /nodes and below: node values, interfaces (lan, ip, ip6 and their peers
+// objects), capacities.  An interface name of more than 11 characters
+// fails the load with "NETWORK_INTERFACE name %s is too long, ...".
+int add_nodes_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /networks and below: IPv4 and IPv6 subnets with their polling targets.
+int add_networks_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /detachednodes/<node>: the yo list of packages a halted node left
+// running; marks each package and its node entry detached.
+int add_detached_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+
+// Views derived after the walk, without the database.  setup_nodeds adds
+// the per-node entries of quorum-server addresses and of package services,
+// dependencies, resources and criteria; setup_networks the primary or
+// standby role of each interface, bridged networks, routed subnets and the
+// member lists of subnets and interfaces.  0, or -1 (logged) when the
+// record breaks an invariant of a stored tree (an interface on a subnet
+// that was not loaded); the caller then fails the load.
+int setup_nodeds(cl* c, cl_clogh* log);
+int setup_networks(cl* c, cl_clogh* log);
+
 // /pkgs and below.  oldest_hm_version: the oldest product release of the
 // cluster's nodes when known (null otherwise); below "A.11.18.00" every
 // package loads without priority and successor halt time-out.

@@ -9,7 +9,8 @@
 
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_online.h"
-#include "utils/cl_com_pending.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_com_target.h"
 #include "utils/cl_log_modules.h"
 #include "utils/cl_msg.h"
 #include "utils/hm_alloc.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "utils/cl_com_msg.h"
-#include "utils/cl_com_pending.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_com_target.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_log_modules.h"
 #include "utils/cl_msg_udp.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "utils/cl_com_online.h"
-#include "utils/cl_com_pending.h"
+#include "utils/cl_com_search.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_token.h"
 #include "utils/cl_list.h"
@@ -381,11 +381,11 @@ void set_mask(uint32_t *mask, const uint32_t *other, int target, const char *wha
 
 extern "C" {
 
-int cl_com_p_target_init(int, cl_clogh *)
+int cl_com_p_target_init(int local_only, cl_clogh *log)
 {
     target_table[CL_COM_OFFLINE_TARGET].port = htons(CL_COM_CFG_PORT);
     target_table[CL_COM_ONLINE_TARGET].port = htons(CL_COM_LOCAL_PORT);
-    return 0;
+    return cl_com_p_search_init(htons(CL_COM_CFG_PORT), htons(CL_COM_CFG_PORT), local_only, log);
 }
 
 void cl_com_p_set_target_port_for_test(int target, uint16_t port)

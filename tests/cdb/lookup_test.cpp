@@ -116,6 +116,12 @@ TEST_F(CdbTest, ChildrenAndLinksOfTheFirstMatchingObject)
         {links("/leaf", CDB_LINKS_OUT), CDB_E_NO_LINK, {}},
         {links("/leaf", 3), EINVAL, {}},
         {links("/none", 3), ENOENT, {}},
+        // A name without pattern characters is found by path; it must
+        // answer as the pattern match would.
+        {links("/nodes/n?", CDB_LINKS_OUT), 0, {"/cluster"}},
+        {links("/nodes/n1/", CDB_LINKS_OUT), ENOENT, {}},
+        {links("/nodes//n1", CDB_LINKS_OUT), ENOENT, {}},
+        {kids("/"), 0, {"/nodes", "/nodesx", "/cluster", "/leaf"}},
     };
     int i = 0;
     for (const auto &c : cases) {

@@ -7,7 +7,8 @@
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,
-// --relay-error ERRNO, --lock-file PATH.
+// --relay-error ERRNO, --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
+// --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH.
 #include <stdio.h>
 
 #include <string>

@@ -35,7 +35,8 @@ namespace hmtest {
 namespace {
 
 constexpr uint32_t FRAME_HDR = 12;
-constexpr uint32_t BODY_MAX = 1 << 20;
+constexpr uint32_t BODY_MAX = 16u << 20; // the library's stream body limit
+constexpr size_t PARTIAL_REPORT = 1u << 20;
 
 volatile sig_atomic_t stop_flag = 0;
 void on_signal(int) { stop_flag = 1; }
@@ -99,6 +100,8 @@ struct Conn {
     std::string token;
     bool close_after_send = false;
     std::map<std::string, int> locks; // lock file -> descriptor holding its lock
+    int64_t paused_until = 0; // receive pacing
+    bool partial_reported = false;
 };
 
 struct Reply {
@@ -137,6 +140,7 @@ private:
     void reply(const Request &r, std::vector<uint8_t> body, bool close_after = false);
     void dispatch(const Request &r);
     void on_query(const Request &r);
+    void send_spoof(const Request &r, QueryAnswer a);
     void on_token(const Request &r);
     void on_validate(const Request &r);
     void on_ip_mode(const Request &r);
@@ -145,9 +149,11 @@ private:
     void on_unlock(const Request &r);
     bool lock_target(const Request &r, std::string *file, uint32_t *byte);
     void release_locks(Conn &c, const char *why);
+    void on_file(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
+    bool gone() const;
     void close_conn(int fd);
     void flush_due();
 
@@ -168,6 +174,9 @@ const Server::Op Server::ops_[] = {
     {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
     {CONF_LOCK_REQ, &Server::on_lock, false},
     {CONF_UNLOCK_REQ, &Server::on_unlock, false},
+    {SEND_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_REQ, &Server::on_file, false},
+    {GET_FILE_ATTR_REQ, &Server::on_file, false},
 };
 
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
@@ -192,6 +201,36 @@ void Server::on_query(const Request &r)
     if (o_.version_ack != 0)
         a.version = o_.version_ack;
     reply(r, build_query_answer(a));
+    if (r.udp && !o_.spoof_addr.empty())
+        send_spoof(r, a);
+}
+
+// A forged answer to the querier from another address or port than the
+// daemon's: a client must drop it.
+void Server::send_spoof(const Request &r, QueryAnswer a)
+{
+    if (r.from.ss_family != AF_INET)
+        return;
+    a.node_name = "ghost";
+    a.cluster_name = "spoofed";
+    a.members.clear();
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons((uint16_t)o_.spoof_port);
+    inet_pton(AF_INET, o_.spoof_addr.c_str(), &me.sin_addr);
+    std::vector<uint8_t> f = frame(build_query_answer(a));
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+        sendto(s, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&r.from),
+               sizeof(sockaddr_in)) == (ssize_t)f.size())
+        printf("spoof sent from=%s:%d\n", o_.spoof_addr.c_str(), o_.spoof_port);
+    else
+        printf("spoof failed: %s\n", strerror(errno));
+    if (s >= 0)
+        close(s);
 }
 
 void Server::on_token(const Request &r)
@@ -389,11 +428,18 @@ void Server::release_locks(Conn &c, const char *why)
     c.locks.clear();
 }
 
+void Server::on_file(const Request &r)
+{
+    reply(r, serve_file_request(o_.files, r.body, r.len));
+}
+
 void Server::dispatch(const Request &r)
 {
     printf("req op=%u version=%u len=%u via=%s from=%s\n", r.op, r.version, r.len,
            r.udp ? "udp" : "tcp", addr_text(r.from).c_str());
     if (o_.silent || (r.udp && o_.silent_udp) || o_.ignore_ops.count(r.op))
+        return;
+    if (!o_.silent_when.empty() && access(o_.silent_when.c_str(), F_OK) == 0)
         return;
     if (o_.version_ack != 0 && r.version != o_.version_ack && r.op != clw::OP_TOKEN_REQ &&
         r.op != clw::OP_TOKEN_VALIDATE_REQ) {
@@ -455,6 +501,8 @@ bool Server::open_listeners()
             setsockopt(t, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         }
         setsockopt(u, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Lets a forging socket (--spoof) bind this port on one address.
+        setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bind(u, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
             bind(t, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(t, 64) != 0) {
@@ -474,6 +522,8 @@ void Server::read_udp(int fd)
     sockaddr_storage from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (gone())
+        return;
     if (n < (ssize_t)(FRAME_HDR + clw::HDR_LEN))
         return;
     uint32_t blen = clw::get32(buf, 8);
@@ -488,8 +538,17 @@ void Server::read_udp(int fd)
         queue_[i].fd = fd;
 }
 
+bool Server::gone() const
+{
+    return !o_.gone_when.empty() && access(o_.gone_when.c_str(), F_OK) == 0;
+}
+
 void Server::read_conn(Conn &c)
 {
+    if (gone()) {
+        close_conn(c.fd);
+        return;
+    }
     uint8_t buf[65536];
     ssize_t n = read(c.fd, buf, sizeof buf);
     if (n <= 0) {
@@ -497,14 +556,24 @@ void Server::read_conn(Conn &c)
         return;
     }
     c.in.insert(c.in.end(), buf, buf + n);
+    if (o_.recv_pace_ms > 0)
+        c.paused_until = now_ms() + o_.recv_pace_ms;
     while (c.in.size() >= FRAME_HDR) {
         uint32_t blen = clw::get32(c.in.data(), 8);
         if (blen > BODY_MAX || clw::get16(c.in.data(), 6) != 12) {
             close_conn(c.fd);
             return;
         }
-        if (c.in.size() < FRAME_HDR + blen)
+        if (c.in.size() < FRAME_HDR + blen) {
+            if (!c.partial_reported && c.in.size() >= PARTIAL_REPORT) {
+                c.partial_reported = true;
+                printf("partial op=%u have=%zu\n", clw::get32(c.in.data(), FRAME_HDR + 4),
+                       c.in.size());
+                fflush(stdout);
+            }
             return;
+        }
+        c.partial_reported = false;
         std::vector<uint8_t> body(c.in.begin() + FRAME_HDR, c.in.begin() + FRAME_HDR + blen);
         c.in.erase(c.in.begin(), c.in.begin() + FRAME_HDR + blen);
         if (blen < clw::HDR_LEN)
@@ -518,8 +587,10 @@ void Server::read_conn(Conn &c)
 void Server::close_conn(int fd)
 {
     auto c = conns_.find(fd);
-    if (c != conns_.end())
+    if (c != conns_.end()) {
+        printf("conn closed from=%s\n", addr_text(c->second.peer).c_str());
         release_locks(c->second, "connection closed");
+    }
     close(fd);
     conns_.erase(fd);
     for (Reply &r : queue_)
@@ -577,11 +648,17 @@ int Server::run()
             p.push_back({fd, POLLIN, 0});
         for (int fd : listen_)
             p.push_back({fd, POLLIN, 0});
-        for (auto &c : conns_)
+        int64_t now = now_ms();
+        int timeout = 1000;
+        for (auto &c : conns_) {
+            if (c.second.paused_until > now) {
+                timeout = std::min<int64_t>(timeout, c.second.paused_until - now);
+                continue;
+            }
             p.push_back({c.first, POLLIN, 0});
+        }
         for (int fd : relayed_)
             p.push_back({fd, POLLIN, 0});
-        int timeout = 1000;
         for (const Reply &r : queue_)
             timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, r.due - now_ms()));
         int n = poll(p.data(), p.size(), timeout);
@@ -657,7 +734,23 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         };
         uint32_t v = 0;
         std::string t;
-        if (a == "--silent") {
+        if (a == "--silent-when") {
+            if (!text(&o->silent_when))
+                return false;
+        } else if (a == "--gone-when") {
+            if (!text(&o->gone_when))
+                return false;
+        } else if (a == "--spoof") { // IPV4:PORT
+            if (!text(&t))
+                return false;
+            size_t c = t.rfind(':');
+            if (c == std::string::npos || !parse_u32(t.substr(c + 1).c_str(), &v) || v > 65535) {
+                *error = "bad --spoof " + t;
+                return false;
+            }
+            o->spoof_addr = t.substr(0, c);
+            o->spoof_port = (int)v;
+        } else if (a == "--silent") {
             o->silent = true;
         } else if (a == "--silent-udp") {
             o->silent_udp = true;
@@ -706,6 +799,16 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
         } else if (a == "--lock-file") {
             if (!text(&o->lock_file))
                 return false;
+        } else if (a == "--file-root") {
+            if (!text(&o->files.root))
+                return false;
+        } else if (a == "--file-fault") {
+            if (!text(&o->files.fault))
+                return false;
+        } else if (a == "--recv-pace-ms") {
+            if (!need(&v))
+                return false;
+            o->recv_pace_ms = (int)v;
         } else if (a == "--relay-error") {
             if (!need(&o->relay_error))
                 return false;

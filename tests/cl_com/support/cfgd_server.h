@@ -2,8 +2,9 @@
 // (program cfgd_test_server) until the real daemon exists. It listens on
 // UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
 // op handlers: node queries (op 2), the token exchange (63, 65), the IP
-// mode (77), the connect-back relay (60), the configuration lock (13, 14)
-// and acknowledged requests; any other op gets GENERIC_ACK 38.
+// mode (77), the connect-back relay (60), file writes, reads and
+// attributes (4, 6, 16; cfgd_files.h), the configuration lock (13, 14) and
+// acknowledged requests; any other op gets GENERIC_ACK 38.
 //
 // The configuration lock is a real file lock on the node's lock file
 // ($HMCONF/config.lck, or --lock-file), one per connection (an open file
@@ -18,7 +19,10 @@
 //
 // Every request is written to standard output as one line
 // ("req op=<op> version=<v> len=<n> via=<udp|tcp> from=<addr>") so that
-// tests can check what a client sent; tokens are never printed.
+// tests can check what a client sent; tokens are never printed. A client
+// closing its connection prints "conn closed from=<addr>". A request
+// of more than 1 MiB still arriving prints "partial op=<op> have=<bytes>"
+// once.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_com/support/cfgd_files.h"
 #include "cl_com/support/query_answer.h"
 
 namespace hmtest {
@@ -41,7 +46,7 @@ struct CfgdOptions {
     bool ipv4_only = false;         // no IPv6 listeners
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
-    std::set<uint32_t> ack_ops = {4, 15, 62, 68, 73}; // GENERIC_ACK 0
+    std::set<uint32_t> ack_ops = {15, 62, 68, 73}; // GENERIC_ACK 0
     uint32_t query_error = 0;       // GENERIC_ACK error to queries
     uint32_t version_ack = 0;       // answer VERSION_ACK of this version to
                                     // requests of another version
@@ -51,6 +56,17 @@ struct CfgdOptions {
     uint32_t ip_mode = 3;           // op 77 reply
     uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
     std::string lock_file;          // file locked by op 13 (empty: $HMCONF/config.lck)
+    std::string silent_when;        // silent while this file exists
+    std::string gone_when;          // while this file exists, as a daemon
+                                    // going down: datagrams are dropped and
+                                    // connections closed at their first bytes
+    std::string spoof_addr;         // with spoof_port: after each UDP query,
+    int spoof_port = 0;             // a forged answer (node "ghost", cluster
+                                    // "spoofed") from this IPv4 address/port
+    CfgdFileOptions files;          // ops 4, 6, 16 (cfgd_files.h)
+    int recv_pace_ms = 0;           // read a connection at most 64 KiB per
+                                    // this many ms (a transfer a test can
+                                    // interrupt)
 };
 
 // Parses the command line (see the tool's usage text); false on a bad one.

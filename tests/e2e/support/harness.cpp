@@ -252,7 +252,7 @@ void TestCluster::setup()
                 "netns", switch_ns_});
             ip({"-n", switch_ns_, "link", "set", port(n, b), "master", "br" + std::to_string(b)});
             ip({"-n", switch_ns_, "link", "set", port(n, b), "up"});
-            ip({"-n", ns, "addr", "add", addr4(n, b) + "/24", "dev", ifname(b)});
+            ip({"-n", ns, "addr", "add", addr4(n, b) + "/24", "brd", "+", "dev", ifname(b)});
             ip({"-n", ns, "addr", "add", addr6(n, b) + "/64", "dev", ifname(b), "nodad"});
             ip({"-n", ns, "link", "set", ifname(b), "up"});
         }
@@ -263,6 +263,7 @@ void TestCluster::setup()
         vars_[n]["HMRUN"] = hmrun(n);
         vars_[n]["HMLOG"] = logdir(n);
         write_platform_file(n);
+        write_hosts_file(n);
 
         // The anchor process holds the node's UTS and mount namespaces; every
         // process started on the node joins them.
@@ -328,6 +329,16 @@ void TestCluster::write_platform_file(int node) const
     std::ofstream out(node_dir(node) + "/etc-upper/hxcluster.conf", std::ios::trunc);
     for (auto &[k, v] : vars_[node])
         out << k << "=" << v << "\n";
+}
+
+void TestCluster::write_hosts_file(int node) const
+{
+    std::ifstream in("/etc/hosts");
+    std::ofstream out(node_dir(node) + "/etc-upper/hosts", std::ios::trunc);
+    out << in.rdbuf();
+    out << "\n";
+    for (int n = 0; n < nodes_; n++)
+        out << addr4(n) << " " << hostname(n) << "\n" << addr6(n) << " " << hostname(n) << "\n";
 }
 
 void TestCluster::set_platform_var(int node, const std::string &name, const std::string &value)

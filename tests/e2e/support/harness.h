@@ -6,7 +6,8 @@
 // once never see each other's traffic. A process started "on" a node runs
 // inside the node's network namespace with its own host name (a UTS
 // namespace) and its own /etc: a private mount namespace with an overlay
-// over the machine's /etc whose upper layer holds the node's hxcluster.conf.
+// over the machine's /etc whose upper layer holds the node's hxcluster.conf
+// and an /etc/hosts that names every node of the test cluster.
 // Every node also has its own $HMCONF, $HMRUN and log directories.
 //
 // Names carry the test process's pid, so parallel tests never clash, and a
@@ -103,6 +104,9 @@ private:
     void setup();
     void teardown();
     void write_platform_file(int node) const;
+    // /etc/hosts of the node: the machine's, plus every node's name with
+    // its addresses on the first bridge.
+    void write_hosts_file(int node) const;
     std::string port(int node, int bridge) const;
 
     int nodes_;

@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include "utils/cl_com_init.h"
-#include "utils/cl_com_pending.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_com_target.h"
 #include "utils/hm_be.h"
 #include "utils/hm_net.h"
 

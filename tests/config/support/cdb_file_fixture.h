@@ -1,0 +1,40 @@
+// A temporary $HMCONF for tests of code that reads this node's database
+// file: while a LocalDb lives, the platform variables point at its folder,
+// and write() replaces $HMCONF/hxclconfig by a database holding the given
+// objects and links.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fx {
+
+struct DbObject {
+  std::string path;
+  std::vector<unsigned char> value;  // empty: an object without a value
+};
+
+// A link from source to target.
+struct DbLink {
+  std::string source;
+  std::string target;
+};
+
+class LocalDb {
+ public:
+  LocalDb();
+  ~LocalDb();
+  LocalDb(const LocalDb&) = delete;
+  LocalDb& operator=(const LocalDb&) = delete;
+  // Writes the database file (fails the test on an error).
+  void write(const std::vector<DbObject>& objects, const std::vector<DbLink>& links = {});
+  // Removes the database file.
+  void remove();
+  std::string dir, file;
+};
+
+// The bytes of a text value with its terminating zero.
+std::vector<unsigned char> text_value(const std::string& s);
+
+}  // namespace fx
