@@ -170,7 +170,7 @@ TEST_F(NodeLockTest, NestedLocksSendOneRequestEachWay)
     EXPECT_EQ(cap.count("Successfully released cluster configuration lock on node alpha."), 1);
     // Not locked any more: nothing to send.
     EXPECT_EQ(cf_unlock_node(h, nullptr), 0);
-    EXPECT_EQ(cap.count("Node alpha is not locked."), 2);
+    EXPECT_EQ(cap.count("Node alpha is not locked."), 3); // two tests and this unlock
 
     ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(3), [&] {
         return count_of(server.output(), "unlock holder=") == 1;
@@ -207,10 +207,12 @@ TEST_F(NodeLockTest, DaemonAnswersDecideTheResult)
         hmtest::LogCapture cap;
         errno = 0;
         EXPECT_EQ(cf_lock_node(h, nullptr), row.result);
-        if (row.err != 0)
+        if (row.err != 0) {
             EXPECT_EQ(errno, row.err);
-        if (row.log != nullptr)
+        }
+        if (row.log != nullptr) {
             EXPECT_EQ(cap.count(row.log), 1);
+        }
         EXPECT_EQ(cf_is_node_locked(h, nullptr), 0);
         cl_com_p_pnode_close_conn(node_, CL_COM_OFFLINE_TARGET, nullptr);
         node_ = nullptr;

@@ -32,6 +32,7 @@
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
+#include "utils/cl_msg.h"
 #include "utils/hm_net.h"
 #include "utils/hm_version.h"
 
@@ -173,6 +174,7 @@ int main(int argc, char **argv)
             break;
         }
     }
+    cl_msg_init(1, nullptr);
     if (cl_com_am_generic_client("cf_lock", nullptr) != 0) {
         fprintf(stderr, "cl_com start failed: %s\n", strerror(errno));
         return 2;

@@ -47,7 +47,7 @@ size_t count_of(const std::string &text, const std::string &what)
 
 class LockNodes {
 public:
-    explicit LockNodes(TestCluster &c) : c_(c), release_(c.size()) {}
+    explicit LockNodes(TestCluster &c) : c_(c), release_(c.size(), "current") {}
 
     void start_server(int node, std::vector<std::string> extra = {})
     {
@@ -147,7 +147,7 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
     ASSERT_TRUE(hmtest::wait_until(20s, [&] {
         return count_of(read_file(p1_out), "unlock-cluster rc=0") == 1;
     })) << read_file(p1_out);
-    EXPECT_EQ(count_of(read_file(p1_out), "locked=1\n"), 3u * 3u) << read_file(p1_out);
+    EXPECT_EQ(count_of(read_file(p1_out), " locked=1\n"), 3u * 3u) << read_file(p1_out);
     r = second("lock-cluster:4");
     EXPECT_NE(r.output.find("rc=0 errno=0 any_locked=0 any_not_locked=1"), std::string::npos)
         << r.output;
@@ -232,15 +232,17 @@ TEST(ConfigLock, FlagsDecideWhichNodesMayStayUnprotected)
         hmtest::CommandResult r = c.run(0, n.tool({step}), 30s);
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find(step + " " + row.result), std::string::npos) << r.output;
-        if (row.log != nullptr)
+        if (row.log != nullptr) {
             EXPECT_NE(r.output.find(row.log), std::string::npos) << r.output;
+        }
         EXPECT_EQ(count_of(n.server(0), "unlock holder="), unlocks0 + row.unlocks)
             << n.server(0);
         std::string new1 = n.server(1).substr(before1.size());
-        if (row.path1 != nullptr)
+        if (row.path1 != nullptr) {
             EXPECT_NE(new1.find(std::string("lock path=") + row.path1), std::string::npos) << new1;
-        else
+        } else {
             EXPECT_EQ(new1.find("req op=13 "), std::string::npos) << new1;
+        }
     }
 
     // A daemon that takes the request and never answers: the wait ends
@@ -256,4 +258,56 @@ TEST(ConfigLock, FlagsDecideWhichNodesMayStayUnprotected)
     EXPECT_NE(r.output.find("Unable to receive lock reply from node " + c.hostname(1)),
               std::string::npos)
         << r.output;
+}
+
+// The cluster handle as the node search builds it: every node of cluster
+// c1 found through the daemons, locked by the first process, refused to
+// the second on each node, and free again once the first process dies.
+TEST(ConfigLock, ClusterHandleFromTheSearchIsLockedOnEveryNode)
+{
+    TestCluster c(3);
+    LockNodes n(c);
+    std::vector<std::string> cluster = {"--cluster", "c1", "--cluster-id", "7", "--status", "1"};
+    for (int i = 0; i < 3; i++) {
+        cluster.push_back("--member");
+        cluster.push_back(c.hostname(i) + ":" + std::to_string(i + 1) + ":1");
+    }
+    for (int i = 0; i < 3; i++) {
+        std::vector<std::string> args = cluster;
+        args.push_back("--node-id");
+        args.push_back(std::to_string(i + 1));
+        n.start_server(i, args);
+    }
+    auto tool = [&](const std::vector<std::string> &steps) {
+        std::vector<std::string> argv = {bin("cf_lock"), "--search", "c1"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return argv;
+    };
+    std::string p1_out = c.logdir(0) + "/p1.out";
+    pid_t p1 = c.spawn(0, tool({"lock-cluster:0", "hold"}), "p1");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return count_of(read_file(p1_out), "holding") == 1; }))
+        << read_file(p1_out);
+    EXPECT_EQ(count_of(read_file(p1_out), "lock-cluster:0 rc=0 errno=0 any_locked=1 any_not_locked=0"),
+              1u)
+        << read_file(p1_out);
+    EXPECT_EQ(count_of(read_file(p1_out), " locked=1\n"), 3u) << read_file(p1_out);
+
+    hmtest::CommandResult r = c.run(1, tool({"lock-cluster:4"}), 60s);
+    EXPECT_NE(r.output.find("lock-cluster:4 rc=0 errno=0 any_locked=0 any_not_locked=1"),
+              std::string::npos)
+        << r.output;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(count_of(n.server(i), "lock refused holder="), 1u)
+            << n.server(i);
+
+    kill(p1, SIGKILL);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+            return count_of(n.server(i), "lock released holder=") == 1;
+        })) << n.server(i);
+    r = c.run(1, tool({"lock-cluster:0"}), 60s);
+    EXPECT_NE(r.output.find("lock-cluster:0 rc=0 errno=0 any_locked=1 any_not_locked=0"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(count_of(r.output, " locked=1\n"), 3u) << r.output;
 }
