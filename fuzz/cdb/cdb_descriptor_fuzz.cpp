@@ -10,34 +10,12 @@
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_tree.h"
-
-namespace {
-
-void seed_tree()
-{
-    static const char *paths[] = {"/a", "/a/b", "/a/b/c", "/d", "/d/e"};
-    for (const char *p : paths) {
-        cl_list created{};
-        cdbo *o;
-        if (cdb_db_create(p, "v", 1, 0, &created, &o, nullptr) == 0)
-            o->state = CDB_IDLE;
-        for (cdbo_x *x = cdb_first_x(&created); x; x = x->next)
-            x->obj->state = CDB_IDLE;
-        cdb_cleanup_cdb_object_x_list(&created);
-    }
-    cdbo *t, *s;
-    cdb_db_object_lookup("/d", &t, nullptr);
-    cdb_db_object_lookup("/a/b", &s, nullptr);
-    cdb_db_link(t, s, nullptr);
-    cdb_recount_links();
-}
-
-} // namespace
+#include "committed_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     cdb_create_root(nullptr);
-    seed_tree();
+    fuzz_seed_committed_tree({"/a", "/a/b", "/a/b/c", "/d", "/d/e"});
     cdb_trans_id id{};
     id.word[0] = 1;
     cdb_trans *t;

@@ -18,10 +18,6 @@
 
 namespace {
 
-bool is(const cdb_name* name, int index, const char* text) {
-  return strcmp(get_cdb_name_element(name, index), text) == 0;
-}
-
 int load_cluster(cl* c, cl_config_object* o, cl_clogh* log) {
   cf_value v = cf_object_value(o);
   if (v.size < sizeof(bconfig_cluster)) return cf_load_corrupt(o, "cluster value too short", log);
@@ -61,7 +57,7 @@ cf_gms_primary* add_primary(cf_gms_group* g, cl_config_object* o) {
 
 int load_groups(cl* c, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 2) return cf_load_skip(o);
-  if (!is(name, 2, "gms") || count < 4 || count > 5) return cf_load_unknown(o, log);
+  if (!cf_name_is(name, 2, "gms") || count < 4 || count > 5) return cf_load_unknown(o, log);
   if (count == 4) {
     if (add_group(c, o) == nullptr)
       cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Failed to add gms group object\n");
@@ -82,8 +78,8 @@ int add_cluster_object(cl* c, const cdb_name* name, cl_config_object* o, cl_clog
   int count = get_cdb_name_element_count(name);
   if (count == 1) return load_cluster(c, o, log);
   if (count < 1) return cf_load_skip(o);
-  if (is(name, 1, "gms") && count == 2) return load_gms(c, o, log);
-  if (is(name, 1, "groups")) return load_groups(c, name, count, o, log);
-  if (is(name, 1, "weight_defaults")) return add_weight_default_object(c, name, o, log);
+  if (cf_name_is(name, 1, "gms") && count == 2) return load_gms(c, o, log);
+  if (cf_name_is(name, 1, "groups")) return load_groups(c, name, count, o, log);
+  if (cf_name_is(name, 1, "weight_defaults")) return add_weight_default_object(c, name, o, log);
   return cf_load_unknown(o, log);
 }

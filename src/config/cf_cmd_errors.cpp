@@ -1,6 +1,8 @@
 // Command error and warning lists (see cf_cmd_errors.h).
 #include "config/cf_cmd_errors.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "utils/hm_alloc.h"
@@ -21,6 +23,15 @@ cl_list2_element *append_record(cl_list2 **list, const char *text)
     return cl_list2_element_create(*list, copy); // appended to the list
 }
 
+constexpr size_t RECORD_TEXT_MAX = 4095;
+
+void append_formatted(cl_list2 **list, const char *fmt, va_list ap)
+{
+    char text[RECORD_TEXT_MAX + 1];
+    vsnprintf(text, sizeof text, fmt, ap);
+    append_record(list, text);
+}
+
 void free_record(void *data)
 {
     hm_free(data);
@@ -36,6 +47,26 @@ cl_list2_element *cf_populate_cmd_misc_error(const char *text)
 cl_list2_element *cf_populate_cmd_misc_warning(const char *text)
 {
     return append_record(&misc_cmd_warn_list, text);
+}
+
+void cf_cmd_misc_errorf(const char *fmt, ...)
+{
+    if (!zoption)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    append_formatted(&misc_cmd_err_list, fmt, ap);
+    va_end(ap);
+}
+
+void cf_cmd_misc_warningf(const char *fmt, ...)
+{
+    if (!zoption)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    append_formatted(&misc_cmd_warn_list, fmt, ap);
+    va_end(ap);
 }
 
 void cf_clear_cmd_misc_lists(void)

@@ -29,6 +29,12 @@ cl_list2_element *cf_populate_cmd_misc_error(const char *text);
 // The same for the warning list.
 cl_list2_element *cf_populate_cmd_misc_warning(const char *text);
 
+// While zoption is set: the printf-formatted text (cut to 4095
+// characters) as an error or warning record; nothing otherwise. For the
+// record beside a log line of the same text.
+void cf_cmd_misc_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void cf_cmd_misc_warningf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Frees both lists with their records (for commands and tests).
 void cf_clear_cmd_misc_lists(void);
 

@@ -58,8 +58,13 @@ bool full_hostname(cl_com_handle *h, cl_clogh *log)
 int round_trip(cl_com_handle *h, const void *req, uint32_t len, uint32_t expected_op,
                Reply *reply, uint32_t *rlen, cl_clogh *log)
 {
+    // Every wait is bounded: a daemon that takes the connection or the
+    // request and never answers must not hold the caller (who may hold
+    // configuration locks).
+    timeval tv{cf_file_reply_timeout_s, 0};
+    const timeval *timeout = cf_file_reply_timeout_s > 0 ? &tv : nullptr;
     int fd = -1;
-    if (cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &fd, nullptr, log) != 0) {
+    if (cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &fd, timeout, log) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
                 "Unable to open communications to configuration daemon: %s\n", strerror(e));
@@ -74,11 +79,7 @@ int round_trip(cl_com_handle *h, const void *req, uint32_t len, uint32_t expecte
         errno = e;
         return -1;
     }
-    // The wait is bounded: a daemon that takes the request and never
-    // answers must not hold the caller (who may hold configuration locks).
-    timeval tv{cf_file_reply_timeout_s, 0};
-    if (cl_msg_tcp_recv(fd, &reply->p, rlen, cf_file_reply_timeout_s > 0 ? &tv : nullptr, log) !=
-        0) {
+    if (cl_msg_tcp_recv(fd, &reply->p, rlen, timeout, log) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
                 "Unable to receive message from configuration daemon: %s\n", strerror(e));

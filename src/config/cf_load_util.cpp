@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "config/cdb_name.h"
 #include "config/cf_cluster.h"
 #include "config/cf_list_walk.h"
 #include "utils/hm_alloc.h"
@@ -28,6 +29,10 @@ cf_weight* cf_load_weight(cl_list& l, const char* name, cl_config_object* o) {
   w->value = hm_strdup(w->weight.value);
   w->object = o;
   return w;
+}
+
+bool cf_name_is(const cdb_name* name, int index, const char* text) {
+  return strcmp(get_cdb_name_element(name, index), text) == 0;
 }
 
 int cf_load_unknown(cl_config_object* o, cl_clogh* log) {

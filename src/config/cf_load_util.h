@@ -35,6 +35,9 @@ struct cl_list;
 // name given (the last path element), the value's text, the object kept.
 cf_weight* cf_load_weight(cl_list& l, const char* name, cl_config_object* o);
 
+// True when element index (below the count) of name is text.
+bool cf_name_is(const cdb_name* name, int index, const char* text);
+
 // Logs "Unknown cdb object: %s\n" (Action, level 2) and frees the object; 0.
 int cf_load_unknown(cl_config_object* o, cl_clogh* log);
 // Frees the object; 0.

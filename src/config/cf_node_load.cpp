@@ -26,10 +26,6 @@ namespace {
 constexpr size_t kLanMin = offsetof(bconfig_lan, long_hw_addr);
 constexpr size_t kIpMin = BCONFIG_IP_SIZE_NO_ROUTE;
 
-bool is(const cdb_name* name, int index, const char* text) {
-  return strcmp(get_cdb_name_element(name, index), text) == 0;
-}
-
 cf_net* net_by_id(cf_node* n, uint32_t held_if_id) {
   cf_net* e = cf_find<cf_net>(n->nets, [&](cf_net* x) { return x->net.if_id == held_if_id; });
   if (e == nullptr) {
@@ -49,7 +45,7 @@ int keep_peers(cl_config_object*& slot, cl_config_object* o) {
 int load_lan(cf_node* n, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 4) return cf_load_skip(o);
   if (count > 5) {
-    if (!is(name, 5, "peers")) return cf_load_unknown(o, log);
+    if (!cf_name_is(name, 5, "peers")) return cf_load_unknown(o, log);
     cf_net* e = cf_lookup_net_by_if_name(n, get_cdb_name_element(name, 4));
     if (e == nullptr) return cf_load_corrupt(o, "peers of an interface that was not loaded", log);
     return keep_peers(e->lan_peer_object, o);
@@ -139,15 +135,15 @@ int load_ip6_peers(cf_node* n, const char* addr_text, cl_config_object* o, cl_cl
 // address/<a>/subnet or lan (7, not read), subnets (5, not read).
 int load_ip(cf_node* n, bool v6, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 4) return cf_load_skip(o);
-  if (is(name, 4, "subnets") && count == 5) return cf_load_skip(o);
-  if (!is(name, 4, "address")) return cf_load_unknown(o, log);
+  if (cf_name_is(name, 4, "subnets") && count == 5) return cf_load_skip(o);
+  if (!cf_name_is(name, 4, "address")) return cf_load_unknown(o, log);
   if (count == 5) return cf_load_skip(o);
   if (count == 6) return v6 ? load_ip6_address(n, o, log) : load_ip_address(n, o, log);
-  if (count == 7 && is(name, 6, "peers")) {
+  if (count == 7 && cf_name_is(name, 6, "peers")) {
     const char* addr = get_cdb_name_element(name, 5);
     return v6 ? load_ip6_peers(n, addr, o, log) : load_ip4_peers(n, addr, o, log);
   }
-  if (count == 7 && (is(name, 6, "subnet") || is(name, 6, "lan"))) return cf_load_skip(o);
+  if (count == 7 && (cf_name_is(name, 6, "subnet") || cf_name_is(name, 6, "lan"))) return cf_load_skip(o);
   return cf_load_unknown(o, log);
 }
 
@@ -169,11 +165,11 @@ int add_nodes_object(cl* c, const cdb_name* name, cl_config_object* o, cl_clogh*
   if (count == 2) return load_node(c, o, log);
   cf_node* n = cf_lookup_node_by_name(c, get_cdb_name_element(name, 1));
   if (n == nullptr) return cf_load_corrupt(o, "child of a node that was not loaded", log);
-  if (is(name, 2, "capacities")) return add_node_capacity_object(n, name, o, log);
-  if (!is(name, 2, "networks")) return cf_load_unknown(o, log);
+  if (cf_name_is(name, 2, "capacities")) return add_node_capacity_object(n, name, o, log);
+  if (!cf_name_is(name, 2, "networks")) return cf_load_unknown(o, log);
   if (count == 3) return cf_load_skip(o);
-  if (is(name, 3, "lan")) return load_lan(n, name, count, o, log);
-  if (is(name, 3, "ip")) return load_ip(n, false, name, count, o, log);
-  if (is(name, 3, "ip6")) return load_ip(n, true, name, count, o, log);
+  if (cf_name_is(name, 3, "lan")) return load_lan(n, name, count, o, log);
+  if (cf_name_is(name, 3, "ip")) return load_ip(n, false, name, count, o, log);
+  if (cf_name_is(name, 3, "ip6")) return load_ip(n, true, name, count, o, log);
   return cf_load_unknown(o, log);
 }

@@ -20,21 +20,17 @@ namespace {
 constexpr size_t kSubnetMin = offsetof(bconfig_sub_net, flags);
 constexpr size_t kSubnet6Min = offsetof(bconfig_sub_net6, flags);
 
-bool is(const cdb_name* name, int index, const char* text) {
-  return strcmp(get_cdb_name_element(name, index), text) == 0;
-}
-
 // Children of one subnet: "ips" (5) and polling_targets/<target> (6).
 // Target is the polling-target element type; read fills one from the value.
 template <class Target, class Read>
 int load_children(cl_config_object*& ips, cl_list& targets, size_t target_min, Read read,
                   const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
-  if (count == 5 && is(name, 4, "ips")) {
+  if (count == 5 && cf_name_is(name, 4, "ips")) {
     cl_config_destroy_object(ips);
     ips = o;
     return 0;
   }
-  if (!is(name, 4, "polling_targets") || count > 6) return cf_load_unknown(o, log);
+  if (!cf_name_is(name, 4, "polling_targets") || count > 6) return cf_load_unknown(o, log);
   if (count == 5) return cf_load_skip(o);
   cf_value v = cf_object_value(o);
   if (v.size < target_min) return cf_load_corrupt(o, "polling target value too short", log);
@@ -107,8 +103,8 @@ int load_ip6(cl* c, const cdb_name* name, int count, cl_config_object* o, cl_clo
 int add_networks_object(cl* c, const cdb_name* name, cl_config_object* o, cl_clogh* log) {
   int count = get_cdb_name_element_count(name);
   if (count <= 3) return cf_load_skip(o);
-  if (!is(name, 2, "subnets")) return cf_load_unknown(o, log);
-  if (is(name, 1, "ip")) return load_ip4(c, name, count, o, log);
-  if (is(name, 1, "ip6")) return load_ip6(c, name, count, o, log);
+  if (!cf_name_is(name, 2, "subnets")) return cf_load_unknown(o, log);
+  if (cf_name_is(name, 1, "ip")) return load_ip4(c, name, count, o, log);
+  if (cf_name_is(name, 1, "ip6")) return load_ip6(c, name, count, o, log);
   return cf_load_unknown(o, log);
 }

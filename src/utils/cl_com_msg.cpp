@@ -34,16 +34,6 @@ void compute_hdr_length()
     cf_local_hdr_length = (int)(cf_pad4(host) + cf_pad4((size_t)cf_local_username_length));
 }
 
-// A command error record beside a log line, while structured output is on.
-void cmd_error(const char *fmt, const char *arg)
-{
-    if (!zoption)
-        return;
-    char text[CF_CMD_ERROR_TEXT_MAX + 1];
-    snprintf(text, sizeof text, fmt, arg);
-    cf_populate_cmd_misc_error(text);
-}
-
 const char *node_text(const char *node)
 {
     return node ? node : "";
@@ -64,7 +54,7 @@ void report_unexpected_generic_ack(const cf_generic_ack &ack, const char *node, 
     case EACCES:
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Permission denied accessing node %s.\n",
                 node);
-        cmd_error("Permission denied accessing node %s.\n", node);
+        cf_cmd_misc_errorf("Permission denied accessing node %s.\n", node);
         break;
     case EBUSY:
         cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_CNF, "Resource unavailable to hxcfgd on node %s\n",
@@ -270,7 +260,7 @@ int cf_check_ack_msg(const void *reply, uint32_t len, uint32_t expected_op, cons
         if (h.op == VERSION_ACK) {
             cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CNF,
                     "Unmatching version of configuration daemon on node %s\n", node);
-            cmd_error("Unmatching version of configuration daemon on node %s\n", node);
+            cf_cmd_misc_errorf("Unmatching version of configuration daemon on node %s\n", node);
             if (len >= CF_VERSION_ACK_LEN)
                 cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Daemon expected %d, I sent it %d\n",
                         (int)h.version, (int)hm_get_be32(b + 32));

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>
 
+#include "config/cf_cmd_errors.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
@@ -73,12 +75,19 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
         es.push_back(e);
     }
 
+    // The connect and token exchange are bounded by the same time-out as
+    // the replies: a daemon that accepts and then stays silent must not
+    // hold the request to every node.
+    timeval open_tv{timeout_s, 0};
+    const timeval *open_timeout = timeout_s > 0 ? &open_tv : nullptr;
     int result = 0;
     for (Entry &e : es) {
         if (e.nh == nullptr ||
-            cl_com_open_target(e.nh, target, 0, &e.fd, nullptr, log) != 0) {
+            cl_com_open_target(e.nh, target, 0, &e.fd, open_timeout, log) != 0) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cannot connect to configuration daemon (hxcfgd) on node %s\n", e.name.c_str());
+            cf_cmd_misc_errorf("Cannot connect to configuration daemon (hxcfgd) on node %s\n",
+                               e.name.c_str());
             e.fd = -1;
             e.state |= SEND_FAILED;
             result = -1;
@@ -143,7 +152,11 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
             Entry &e = es[idx[k]];
             void *msg = nullptr;
             uint32_t mlen = 0;
-            if (cl_msg_tcp_recv(e.fd, &msg, &mlen, nullptr, log) != 0) {
+            // A reply already begun must not stall the run: its frame is
+            // read within the time-out, or a bounded wait without one.
+            struct timeval frame_wait = {timeout_s > 0 ? timeout_s : CF_MULTICAST_FRAME_WAIT_S,
+                                         0};
+            if (cl_msg_tcp_recv(e.fd, &msg, &mlen, &frame_wait, log) != 0) {
                 int err = errno;
                 cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                         "Failed to receive message from configuration daemon on node %s: %s\n",
@@ -163,7 +176,7 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
             Entry &e = es[idx[k]];
             if (e.result == CF_MULTICAST_MORE) {
                 e.result = 0;
-                if (cl_com_open_target(e.nh, target, 0, &e.fd, nullptr, log) != 0) {
+                if (cl_com_open_target(e.nh, target, 0, &e.fd, open_timeout, log) != 0) {
                     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
                             "Cannot open target to configuration daemon on node %s\n",
                             e.name.c_str());

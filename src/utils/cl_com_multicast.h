@@ -14,6 +14,9 @@
 
 #define CF_MULTICAST_DOTS 0x2 // a '.' per silent second; time-out counted in them
 #define CF_MULTICAST_MORE 0x7fffffff // reply function sent a further request
+// Longest wait for the rest of a reply that has begun to arrive, when the
+// call has no time-out.
+#define CF_MULTICAST_FRAME_WAIT_S 30
 
 // Reply function: ctx, node handle, error (0 for a reply), reply and its
 // length (none and 0 on error; owned by the operation), log. Returns 0,
@@ -27,9 +30,11 @@ extern "C" {
 
 // Sends req (len bytes) on the target connection of every node of h (a
 // cluster or node handle) and waits for all replies together, at most
-// timeout_s seconds without a reply (0: no limit). 0 when every node was
-// reached and answered and no reply function returned -1; else -1 (EINVAL
-// for a handle of neither kind).
+// timeout_s seconds without a reply (0: no limit; a reply that has begun
+// is read within timeout_s, or CF_MULTICAST_FRAME_WAIT_S without one, else
+// it is a receive failure). 0 when every node was reached and answered and
+// no reply function returned -1; else -1 (EINVAL for a handle of neither
+// kind).
 int cf_private_multicast(cl_com_handle *h, int target, const void *req, uint32_t len, void *ctx,
                          cf_multicast_reply_fn reply, int flags, int timeout_s, cl_clogh *log);
 

@@ -189,6 +189,37 @@ int cl_com_am_local_online_root_client(const char *progname, int flags, cl_clogh
     return 0;
 }
 
+int cl_com_am_online_target(cl_clogh *log)
+{
+    int r = start(1, "hxcored", log);
+    if (r != 0)
+        return r;
+    cl_com_p_allow_offline_target(log);
+    cl_com_p_disallow_online_target(log);
+    cl_com_p_on_online_target = 1;
+    return 0;
+}
+
+void cl_com_am_command_client(void)
+{
+    cl_com_p_on_command_client = 1;
+}
+
+int cl_com_on_command_client(void)
+{
+    return cl_com_p_on_command_client;
+}
+
+int cl_com_on_offline_target(void)
+{
+    return cl_com_p_on_offline_target;
+}
+
+int cl_com_on_online_target(void)
+{
+    return cl_com_p_on_online_target;
+}
+
 int cl_com_cache_targets(void *)
 {
     cl_com_p_cache_targets();
@@ -260,11 +291,14 @@ int cl_com_p_online_connect(const char *node, int *fd, int aux_fd, const struct 
     }
     if (send_connect_req(aux_fd, self, port, log) != 0)
         return -1;
-    if (check_connect_ack(aux_fd, node, timeout, log) != 0)
+    // Without the caller's time-out both waits are bounded: a silent
+    // daemon must not hold com_lock, and the command, for ever.
+    struct timeval limit = timeout ? *timeout : timeval{CL_COM_CONNECT_BACK_TIMEOUT_S, 0};
+    if (check_connect_ack(aux_fd, node, &limit, log) != 0)
         return -1;
 
     cl_clog(log, CL_LOG_ACTION, 3, UTL, "Going to wait for hxcored to connect back to us\n");
-    struct timeval left = timeout ? *timeout : timeval{CL_COM_CONNECT_BACK_TIMEOUT_S, 0};
+    struct timeval left = limit;
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);

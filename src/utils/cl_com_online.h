@@ -4,8 +4,8 @@
 // A process takes one role at start, for its life: the configuration
 // daemon (offline target), a command (generic client), a root program on
 // a cluster node talking to its own cluster daemon (local online root
-// client), the cluster daemon itself (online target, set up with the
-// target connections) or the command client mark. The role fills four
+// client), the cluster daemon itself (online target) or the command
+// client mark. The role fills four
 // hooks: how the online target is connected and disconnected and how
 // status is read from the status database over that connection.
 //
@@ -81,6 +81,17 @@ extern int cl_com_p_on_command_client;
 int cl_com_am_offline_target(cl_clogh *log);
 int cl_com_am_generic_client(const char *progname, cl_clogh *log);
 int cl_com_am_local_online_root_client(const char *progname, int flags, cl_clogh *log);
+// The cluster daemon's own role: the layer started for the local node
+// only, offline target allowed, online target refused (it is the online
+// target), no online hooks.
+int cl_com_am_online_target(cl_clogh *log);
+// Marks the process a command client; starts nothing, sets no hook.
+void cl_com_am_command_client(void);
+
+// The role marks: 1 when the process took that role, else 0.
+int cl_com_on_command_client(void);
+int cl_com_on_offline_target(void);
+int cl_com_on_online_target(void);
 
 // Keeps target connections open after the last handle of their node goes.
 // Always 0; no way back.
@@ -89,8 +100,9 @@ int cl_com_cache_targets(void *unused);
 // ---- online connects (the hooks)
 
 // Generic client: the Unix socket for root on the local node; otherwise
-// op 60 on aux_fd (required, else EINVAL) and the wait, for *timeout or
-// 10 s, for the node's cluster daemon to connect back from the address of
+// op 60 on aux_fd (required, else EINVAL), the wait for its acknowledgement
+// and the wait for the node's cluster daemon to connect back, each for
+// *timeout or (none given) 10 s, from the address of
 // aux_fd's peer (loopback when that is the local node). Other connections
 // are closed and the wait goes on. 0 with *fd a local-communication
 // connection, or -1 with errno (ETIMEDOUT when nothing came); the

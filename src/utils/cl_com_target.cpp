@@ -199,6 +199,8 @@ int close_target(pnode *p, int target, int fd, cl_clogh *log)
     return close_one(target, &a->open, &a->fd, p, log);
 }
 
+int exchange_wait_s = CL_COM_EXCHANGE_TIMEOUT_S;
+
 int connect_cfg(pnode *p, uint32_t ip4, const uint8_t *ip6, int af, int *fd,
                 const struct timeval *timeout, cl_clogh *log)
 {
@@ -254,7 +256,10 @@ int connect_cfg(pnode *p, uint32_t ip4, const uint8_t *ip6, int af, int *fd,
             "About to call cl_com_p_security_token_exchange\nhostname:%s, protocol:%d, addr:%s\n",
             p->name, af, text);
     cl_clog(log, CL_LOG_ACTION, 2, CNF, "pconn->fd is %d\n", *fd);
-    int t = cl_com_p_security_token_exchange(*fd, timeout, log);
+    // A daemon that accepts but never answers must not hold com_lock for
+    // ever: without the caller's time-out the exchange gets its own.
+    struct timeval bound = {exchange_wait_s, 0};
+    int t = cl_com_p_security_token_exchange(*fd, timeout ? timeout : &bound, log);
     if (t == 0)
         return 0;
     int e = errno;
@@ -660,3 +665,8 @@ void cl_com_p_cache_targets(void)
 }
 
 } // extern "C"
+
+void cl_com_p_set_exchange_wait_for_test(int seconds)
+{
+    exchange_wait_s = seconds > 0 ? seconds : CL_COM_EXCHANGE_TIMEOUT_S;
+}

@@ -6,8 +6,8 @@
 // Callers: commands and daemons through handles (cl_com_handle.h), the
 // role set-ups (cl_com_online.cpp) and the handle release. Every entry
 // point takes com_lock for its whole run, connects and token exchanges
-// included. The cluster daemon's role set-up (cl_com_am_online_target)
-// is not here yet.
+// included. The role set-ups that allow and refuse targets are in
+// cl_com_online.h.
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +23,10 @@
 // How a connection is given back.
 #define CL_COM_RELEASE_KEEP 1  // drop one reference, keep for reuse
 #define CL_COM_RELEASE_CLOSE 2 // drop one reference and close
+
+// The token exchange's wait for each reply when the caller gave no
+// time-out.
+#define CL_COM_EXCHANGE_TIMEOUT_S 30
 
 #define CL_COM_CFG_PORT 5302
 #define CL_COM_LOCAL_PORT 5304
@@ -47,10 +51,11 @@ int cl_com_p_target_init(int local_only, cl_clogh *log);
 
 // Opens or shares the connection of the node chosen for target (handle
 // NULL: the local node) with the preferred address family; the fd comes
-// back in *fd. timeout NULL: one attempt. 0, or -1 with errno: EINVAL (bad
-// target or handle), ENOENT (target not allowed or not valid for the
-// node), ENODEV (no local node, no online hook), ENOMEM, or the errno of
-// the connect, token exchange or hook.
+// back in *fd. timeout NULL: one connect attempt, and each reply of the
+// token exchange awaited at most CL_COM_EXCHANGE_TIMEOUT_S. 0, or -1 with
+// errno: EINVAL (bad target or handle), ENOENT (target not allowed or not
+// valid for the node), ENODEV (no local node, no online hook), ENOMEM, or
+// the errno of the connect, token exchange (ETIMEDOUT) or hook.
 int cl_com_open_target(cl_com_handle *h, int target, int flags, int *fd,
                        const struct timeval *timeout, cl_clogh *log);
 // The same without flags, connecting to ip4 (network order, 0: none) or
@@ -99,8 +104,10 @@ void cl_com_p_cache_targets(void);
 // "offline", "online" or "unknown".
 const char *cl_com_p_get_target_name(int target);
 
-// Test seam: the port (host order) a target connects to.
+// Test seams: the port (host order) a target connects to; the exchange's
+// wait without a time-out (0: the default).
 void cl_com_p_set_target_port_for_test(int target, uint16_t port);
+void cl_com_p_set_exchange_wait_for_test(int seconds);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/cf_cmd_errors.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"
@@ -105,8 +106,10 @@ void log_receive_failure(int fd, int err, const struct timeval *timeout, cl_clog
     sockaddr_storage ss;
     socklen_t sl = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0) {
+        int e = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Error with getpeername (%s)\n",
-                strerror(errno));
+                strerror(e));
+        cf_cmd_misc_errorf("Error with getpeername (%s)\n", strerror(e));
         return;
     }
     char addr[HM_ADDR_TEXT_MIN] = "";
@@ -142,6 +145,7 @@ int cl_com_token_exchange_io(const struct cl_com_token_io *io, int fd,
         int err = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
                 "Error sending a SECURITY TOKEN REQ (%s)\n", strerror(err));
+        cf_cmd_misc_errorf("Error sending a SECURITY TOKEN REQ (%s)\n", strerror(err));
         errno = err;
         return -1;
     }

@@ -4,6 +4,7 @@
 // Options: --port N, --node NAME, --cluster NAME, --cluster-id N,
 // --config-version N, --node-id N, --status N, --release TEXT,
 // --member NAME:ID:STATUS (repeat, in configuration order), --delay-ms N,
+// --delay-op OP (repeat; the delay for these ops only),
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,

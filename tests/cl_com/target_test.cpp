@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/cf_cmd_errors.h"
 #include "support/wait.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
@@ -211,6 +212,23 @@ TEST_F(TargetTest, FailedConnectInvalidatesTheNodesTarget)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(TargetTest, SilentDaemonWithoutTimeOutFailsTheExchange)
+{
+    // It accepts the connection and never answers: the exchange's own
+    // bound (1 s here) ends the open, and the node's target is invalid.
+    CfgdProcess server({"--silent"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    cl_com_p_set_exchange_wait_for_test(1);
+    int a = -1;
+    errno = 0;
+    EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    cl_com_p_set_exchange_wait_for_test(0);
+    EXPECT_EQ(node_->offline_conn.open, 0);
+    EXPECT_FALSE(TARGET_MASK_IS_SET(node_->valid_targets, CL_COM_OFFLINE_TARGET));
+}
+
 TEST_F(TargetTest, TargetNameFitsOnlyWithItsTerminator)
 {
     cl_com_handle *h = node("alpha", true, 1);
@@ -283,23 +301,67 @@ TEST_F(MulticastTest, RefusingNodeFailsWithoutReply)
 {
     cl_com_handle *h = node("alpha", true, hmtest::free_port());
     Replies r;
+    zoption = 1; // structured output: the failure is also a command error
     EXPECT_EQ(run(h, &r, 0, 0), -1);
+    zoption = 0;
     EXPECT_TRUE(r.errors.empty());
+    ASSERT_NE(misc_cmd_err_list, nullptr);
+    cl_list2_element *e = cl_list2_first(misc_cmd_err_list);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(static_cast<char *>(cl_list2_element_get_data(e)),
+                 "Cannot connect to configuration daemon (hxcfgd) on node alpha+");
+    cf_clear_cmd_misc_lists();
 }
 
 TEST_F(MulticastTest, SlowNodeTimesOutInDots)
 {
-    // Every reply comes late: the exchange waits for its own, the request's
-    // comes after the wait has given up.
-    CfgdProcess server({"--delay-ms", "3000"});
+    // The connection and its exchange are quick; the request's reply comes
+    // after the wait has given up.
+    CfgdProcess server({"--delay-ms", "3000", "--delay-op", "15"});
     ASSERT_TRUE(server.ready());
     cl_com_handle *h = node("alpha", true, server.port());
     Replies r;
+    uint32_t len = CF_MSG_HDR_LEN;
+    void *req = hm_alloc(len + cf_local_hdr_length);
+    cf_build_msg_hdr(req, LOG_REQ, &len);
     testing::internal::CaptureStdout();
-    int rc = run(h, &r, CF_MULTICAST_DOTS, 2);
+    int rc = cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req, len, &r, on_reply,
+                                  CF_MULTICAST_DOTS, 2, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
+    hm_free(req);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "..");
+    EXPECT_EQ(r.errors, (std::vector<int>{ETIMEDOUT}));
+    EXPECT_EQ(node_->offline_conn.open, 0);
+}
+
+TEST_F(MulticastTest, SilentExchangeEndsAtTheTimeOut)
+{
+    // The daemon takes the connection but never acknowledges the token
+    // request: the open is bounded by the request's time-out too.
+    CfgdProcess server({"--ignore-op", "63"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    Replies r;
+    EXPECT_EQ(run(h, &r, 0, 1), -1);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(node_->offline_conn.open, 0);
+}
+
+TEST_F(MulticastTest, ReplyStoppingHalfWayIsAReceiveFailure)
+{
+    // The reply to op 13 stops in the middle of its frame and the daemon
+    // stays silent: the read of that frame ends with the time-out.
+    CfgdProcess server({"--partial-op", "13"});
+    ASSERT_TRUE(server.ready());
+    cl_com_handle *h = node("alpha", true, server.port());
+    std::vector<uint8_t> req(CF_MSG_HDR_LEN + (size_t)cf_local_hdr_length, 0);
+    uint32_t off = CF_MSG_HDR_LEN;
+    cf_build_msg_hdr(req.data(), 13, &off);
+    Replies r;
+    EXPECT_EQ(cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req.data(), off, &r, on_reply, 0, 2,
+                                   nullptr),
+              -1);
     EXPECT_EQ(r.errors, (std::vector<int>{ETIMEDOUT}));
     EXPECT_EQ(node_->offline_conn.open, 0);
 }

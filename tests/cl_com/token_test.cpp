@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/cf_cmd_errors.h"
 #include "e2e/support/harness.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
@@ -142,6 +143,48 @@ TEST(TokenExchange, LostConnectionLogsTheIdentdLineAndNoTimeOut)
         }
     EXPECT_EQ(lines, 1);
     close(fd);
+}
+
+TEST(TokenExchange, FailuresMarkedForCommandsBecomeCommandErrors)
+{
+    // A failed send, and a failed receive on a socket without a peer.
+    cl_com_token_io failing_send = hmtest::frame_io;
+    failing_send.send = [](int, const void *, size_t, cl_clogh *) {
+        errno = EPIPE;
+        return -1;
+    };
+    cl_com_token_io failing_recv = hmtest::frame_io;
+    failing_recv.send = [](int, const void *, size_t, cl_clogh *) { return 0; };
+    failing_recv.recv = [](int, void **, uint32_t *, const timeval *, cl_clogh *) {
+        errno = ECONNRESET;
+        return -1;
+    };
+    struct Case {
+        const cl_com_token_io *io;
+        const char *record;
+    } cases[] = {
+        {&failing_send, "Error sending a SECURITY TOKEN REQ (Broken pipe)+"},
+        {&failing_recv, "Error with getpeername (Transport endpoint is not connected)+"},
+    };
+    for (const Case &c : cases) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        for (int z : {0, 1}) {
+            zoption = z;
+            EXPECT_EQ(cl_com_token_exchange_io(c.io, fd, &who, nullptr, nullptr), -1);
+            zoption = 0;
+            if (z == 0) {
+                EXPECT_EQ(misc_cmd_err_list, nullptr) << c.record;
+                continue;
+            }
+            ASSERT_NE(misc_cmd_err_list, nullptr) << c.record;
+            cl_list2_element *e = cl_list2_first(misc_cmd_err_list);
+            ASSERT_NE(e, nullptr);
+            EXPECT_STREQ(static_cast<char *>(cl_list2_element_get_data(e)), c.record);
+            cf_clear_cmd_misc_lists();
+        }
+        close(fd);
+    }
 }
 
 TEST(TokenExchange, OverTheFramedTransportAsThisProcess)

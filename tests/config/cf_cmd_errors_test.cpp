@@ -40,3 +40,21 @@ TEST(CfCmdErrors, RecordsAreCopiedOneLineEachIntoTheirList)
     EXPECT_EQ((std::vector<std::string>{""}), texts(misc_cmd_warn_list));
     cf_clear_cmd_misc_lists();
 }
+
+TEST(CfCmdErrors, FormattedRecordsOnlyWithStructuredOutputAndCut)
+{
+    zoption = 0;
+    cf_cmd_misc_errorf("Cannot connect on node %s\n", "alpha");
+    cf_cmd_misc_warningf("%s", "ignored");
+    EXPECT_EQ(nullptr, misc_cmd_err_list);
+    EXPECT_EQ(nullptr, misc_cmd_warn_list);
+
+    zoption = 1;
+    cf_cmd_misc_errorf("Cannot connect on node %s\n", "alpha");
+    std::string long_text(5000, 'x');
+    cf_cmd_misc_warningf("%s", long_text.c_str());
+    zoption = 0;
+    EXPECT_EQ((std::vector<std::string>{"Cannot connect on node alpha+"}), texts(misc_cmd_err_list));
+    EXPECT_EQ((std::vector<std::string>{std::string(4095, 'x')}), texts(misc_cmd_warn_list));
+    cf_clear_cmd_misc_lists();
+}

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "config/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/support/cf_cdb_builder.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_init.h"
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 
@@ -219,9 +222,19 @@ TEST_F(CreateCl, MissingEmptyAndUnreadableFilesGiveNoRecord) {
   fclose(f);
   platform_vars_set_file_for_test(conf.c_str());
   c = cf_create_cl_from_cdb(nullptr, CF_CDB_FROM_FILE, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->nodes.count, 2);
+  cf_destroy_cluster(&c);
+  // A cluster handle whose daemon cannot be reached reads the same file.
+  ASSERT_EQ(cl_com_p_init(0, "cf_create_cl_test", nullptr), 0);
+  cl_com_handle* clh = cl_com_create_cluster("east", 42, 0, nullptr);
+  ASSERT_NE(clh, nullptr);
+  c = cf_create_cl_from_cdb(clh, 0, nullptr);
+  cl_com_close_cluster(clh);
   platform_vars_set_file_for_test(nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->nodes.count, 2);
+  EXPECT_EQ(log.count("Unable to connect to configuration database.\n"), 0);
 }
 
 TEST_F(CreateCl, EmptyDatabaseGivesAnEmptyRecord) {
@@ -283,16 +296,24 @@ TEST_F(CreateCl, CorruptDatabasesFailCleanly) {
        },
        "linked subnet value too short"},
   };
+  zoption = 1;  // a command with structured error output gets the failure too
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     write(r.damage);
     log.clear();
+    cf_clear_cmd_misc_lists();
     int before = cls.count;
     EXPECT_EQ(load(), nullptr);
     EXPECT_EQ(log.count(kLoadFailed), 1);
     EXPECT_GE(log.count(r.detail), 1);
     EXPECT_EQ(cls.count, before);
+    ASSERT_NE(misc_cmd_err_list, nullptr);
+    ASSERT_EQ(misc_cmd_err_list->size, 1);
+    EXPECT_STREQ(static_cast<char*>(misc_cmd_err_list->first->data),
+                 "Failed to load data from configuration database.+");
   }
+  zoption = 0;
+  cf_clear_cmd_misc_lists();
   write();
   EXPECT_NE(load(), nullptr) << "the undamaged database still loads";
 }
@@ -356,6 +377,10 @@ TEST_F(CreateCl, GeneratedDatabasesLoad) {
   EXPECT_EQ(c->weight_defaults.count, 1);
   cf_net* e = cf_lookup_net(cf_lookup_node(c, 1), 1);
   ASSERT_NE(e, nullptr);
+  cf_br_net* br0 = cf_lookup_br_net(c, 0);
+  ASSERT_NE(br0, nullptr) << "bridged network id 0 is a bridged network too";
+  EXPECT_EQ(br0->members.count, 1);
+  EXPECT_EQ(e->br_members.count, 1);
   EXPECT_NE(e->lan_peer_object, nullptr);
   EXPECT_NE(e->ip_peer_object, nullptr);
   ASSERT_EQ(e->ip6s.count, 1);

@@ -472,23 +472,35 @@ TEST_F(RemoteFile, RefusalsAreErrorsNotData)
     EXPECT_NE(access((dir_ / "stolen").c_str(), F_OK), 0);
 }
 
+// A daemon silent after the connection (no token acknowledgement) or after
+// the request: every wait ends at the time-out, and the connection is not
+// kept for reuse.
 TEST_F(RemoteFile, SilentDaemonTimesOut)
 {
-    auto server = start({"--ignore-op", "6", "--ignore-op", "4"});
-    ASSERT_TRUE(server->ready());
-    cl_com_handle *h = node_handle("alpha");
     cf_file_reply_timeout_s = 1;
-    void *data = nullptr;
-    size_t len = 0;
-    cf_file_attr a{0, 0100600, 0, 0};
-    errno = 0;
-    EXPECT_EQ(cf_remote_file_to_mem(h, (root_ + "/f").c_str(), &data, &len, &a, nullptr), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    // Closed after the failure, not kept for reuse.
-    EXPECT_EQ(nodes_[0]->offline_conn.open, 0);
-    errno = 0;
-    EXPECT_EQ(cf_mem_to_remote_file(h, (root_ + "/f").c_str(), "x", 1, &a, nullptr), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    for (const char *op : {"63", "6"}) {
+        auto server = start({"--ignore-op", op, "--ignore-op", "4"});
+        ASSERT_TRUE(server->ready());
+        handles_.clear();
+        cl_com_handle *h = node_handle("alpha");
+        void *data = nullptr;
+        size_t len = 0;
+        cf_file_attr a{0, 0100600, 0, 0};
+        errno = 0;
+        EXPECT_EQ(cf_remote_file_to_mem(h, (root_ + "/f").c_str(), &data, &len, &a, nullptr), -1)
+            << op;
+        EXPECT_EQ(errno, ETIMEDOUT) << op;
+        EXPECT_EQ(nodes_.back()->offline_conn.open, 0) << op;
+        // The write to every node of the handle waits no longer.
+        if (std::string(op) == "63")
+            nodes_.back()->valid_targets = CL_COM_ALL_TARGETS; // cleared by the failure
+        errno = 0;
+        EXPECT_EQ(cf_mem_to_remote_file(h, (root_ + "/f").c_str(), "x", 1, &a, nullptr), -1) << op;
+        if (std::string(op) == "6") {
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        EXPECT_NE(access((root_ + "/f").c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)

@@ -223,6 +223,21 @@ TEST_F(SearchTest, LocalClusterScopeExpandsSiblingBySibling)
     EXPECT_LT(search_ms(out), 20000) << out;
 }
 
+TEST_F(SearchTest, LocalClusterOnlineScopeStopsAtARunningLocalCluster)
+{
+    TestCluster c(2);
+    start_daemon(c, 0, {0, 1}, {"--status", "2"});
+    start_daemon(c, 1, {0, 1});
+    std::string out = run_tool(c, {"search:4", "dump"});
+    std::vector<std::string> passes = lines_with(out, "Search pass ");
+    ASSERT_EQ(passes.size(), 1u) << out;
+    EXPECT_NE(passes[0].find("0x39"), std::string::npos) << out;
+    EXPECT_TRUE(lines_with(daemon_log(c, 1), "req op=2 ").empty()) << daemon_log(c, 1);
+    auto p = pnodes(out);
+    EXPECT_EQ(p[c.hostname(0)]["answered"], "1") << out;
+    EXPECT_EQ(p[c.hostname(1)]["answered"], "0") << out;
+}
+
 TEST_F(SearchTest, ForgedAnswersChangeNothing)
 {
     TestCluster c(2);

@@ -80,7 +80,7 @@ int connect_from(in_addr_t from, in_addr_t addr, in_port_t port)
 
 // The stand-in configuration daemon of node "peer-node".
 struct Cfgd {
-    enum How { CONNECT_BACK, SILENT, STRANGER_FIRST, STRANGER_ONLY, REFUSE };
+    enum How { CONNECT_BACK, SILENT, STRANGER_FIRST, STRANGER_ONLY, REFUSE, NO_ACK };
     in_port_t port = 0;
     int lsock = tcp_listener(&port);
     std::thread th;
@@ -104,6 +104,12 @@ struct Cfgd {
             op = hm_get_be32(&body[4]);
             memcpy(&back_addr, &body[32], 4);
             back_port = hm_get_be32(&body[36]);
+            if (how == NO_ACK) {
+                pollfd pc = {c, POLLIN, 0};
+                poll(&pc, 1, 15000);
+                close(c);
+                return;
+            }
             uint8_t ack[CF_GENERIC_ACK_LEN];
             cf_generic_ack_encode(LCOMM_CONNECT_REQ, how == REFUSE ? EACCES : 0, ack);
             std::vector<uint8_t> f = hmtest::com_frame(ack, sizeof ack);
@@ -252,21 +258,28 @@ TEST_F(Online, RefusedRequestFailsWithTheDaemonsError)
     aux = -1;
 }
 
-TEST_F(Online, NoConnectBackFailsAfterTenSecondsAndStopsListening)
+TEST_F(Online, SilentDaemonFailsAfterTenSecondsAndStopsListening)
 {
-    Cfgd d;
-    d.start(Cfgd::SILENT);
-    connect_aux(d);
-    int fd = -1;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, cl_com_p_online_connect("peer-node", &fd, aux, nullptr, nullptr));
-    EXPECT_EQ(ETIMEDOUT, errno);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
-    cl_msg_close(aux);
-    aux = -1;
-    d.th.join();
-    // The listening socket is gone: nobody answers on its port.
-    EXPECT_EQ(-1, connect_from(htonl(INADDR_LOOPBACK), d.back_addr, htons((in_port_t)d.back_port)));
+    // Acknowledged but never connected back, or never acknowledged: with
+    // no time-out given, each ends after 10 seconds.
+    for (Cfgd::How how : {Cfgd::SILENT, Cfgd::NO_ACK}) {
+        Cfgd d;
+        d.start(how);
+        connect_aux(d);
+        int fd = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, cl_com_p_online_connect("peer-node", &fd, aux, nullptr, nullptr));
+        EXPECT_EQ(ETIMEDOUT, errno);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::seconds(9));
+        EXPECT_LT(took, std::chrono::seconds(15));
+        cl_msg_close(aux);
+        aux = -1;
+        d.th.join();
+        // The listening socket is gone: nobody answers on its port.
+        EXPECT_EQ(-1,
+                  connect_from(htonl(INADDR_LOOPBACK), d.back_addr, htons((in_port_t)d.back_port)));
+    }
 }
 
 TEST_F(Online, WithoutAuxiliaryConnectionItFailsAtOnce)

@@ -111,6 +111,7 @@ struct Reply {
     sockaddr_storage to;     // UDP destination
     std::vector<uint8_t> body;
     bool close_after = false;
+    bool partial = false;    // only the first half of the frame is sent
 };
 
 // What a handler sees of one request.
@@ -182,12 +183,14 @@ const Server::Op Server::ops_[] = {
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
 {
     Reply rep;
-    rep.due = now_ms() + o_.delay_ms;
+    bool delayed = o_.delay_ops.empty() || o_.delay_ops.count(r.op) != 0;
+    rep.due = now_ms() + (delayed ? o_.delay_ms : 0);
     rep.udp = r.udp;
     rep.fd = r.udp ? -1 : r.conn->fd;
     rep.to = r.from;
     rep.body = std::move(body);
     rep.close_after = close_after;
+    rep.partial = !r.udp && o_.partial_ops.count(r.op) != 0;
     queue_.push_back(std::move(rep));
 }
 
@@ -611,6 +614,8 @@ void Server::flush_due()
         if (r.fd < 0)
             continue;
         std::vector<uint8_t> f = frame(r.body);
+        if (r.partial)
+            f.resize(f.size() / 2);
         if (r.udp) {
             socklen_t tl = r.to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             sendto(r.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&r.to), tl);
@@ -766,10 +771,18 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->delay_ms = (int)v;
+        } else if (a == "--delay-op") {
+            if (!need(&v))
+                return false;
+            o->delay_ops.insert(v);
         } else if (a == "--ignore-op") {
             if (!need(&v))
                 return false;
             o->ignore_ops.insert(v);
+        } else if (a == "--partial-op") {
+            if (!need(&v))
+                return false;
+            o->partial_ops.insert(v);
         } else if (a == "--op-error") { // OP:ERRNO
             if (!text(&t))
                 return false;

@@ -41,10 +41,12 @@ struct CfgdOptions {
     int port = 5302;
     QueryAnswer answer;             // what a query is answered with
     int delay_ms = 0;               // before every reply
+    std::set<uint32_t> delay_ops;   // when given, the delay is for these only
     bool silent = false;            // never reply to anything
     bool silent_udp = false;        // never reply to datagrams
     bool ipv4_only = false;         // no IPv6 listeners
     std::set<uint32_t> ignore_ops;  // ops never answered
+    std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {15, 62, 68, 73}; // GENERIC_ACK 0
     uint32_t query_error = 0;       // GENERIC_ACK error to queries

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "utils/cl_msg_frame.h"
+#include "utils/hm_be.h"
 
 namespace hmtest {
 
@@ -45,6 +48,48 @@ void write_full(int fd, const std::string &bytes)
         p += n;
         len -= size_t(n);
     }
+}
+
+// Connects to addr; the socket or -1.
+int connect_to(const sockaddr_storage &addr)
+{
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// A child process of another user connects to addr and holds the
+// connection until the other side closes it (at most 10 s). Returns the
+// pid once the child is connected (or gave up).
+pid_t stranger_connects(const sockaddr_storage &addr)
+{
+    int ready[2];
+    if (pipe(ready) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = connect_to(addr);
+        char c = fd >= 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) < 0)
+            _exit(3);
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, fd >= 0 ? 1 : 0, 10000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    struct pollfd p = {ready[0], POLLIN, 0};
+    if (pid > 0 && poll(&p, 1, 5000) == 1 && read(ready[0], &c, 1) < 0) {
+    }
+    close(ready[0]);
+    return pid;
 }
 
 } // namespace
@@ -82,6 +127,72 @@ LcommTestServer::~LcommTestServer()
     close(wake_[1]);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
+    for (int pid : strangers_) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void LcommTestServer::play_access(const AccessPlay &p)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    access_ = true;
+    play_ = p;
+}
+
+int LcommTestServer::connect_backs()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return connect_backs_;
+}
+
+void LcommTestServer::handle_access(int fd, const LcommFrame &f)
+{
+    // Called with mu_ held.
+    const std::string &d = f.data;
+    if (d.size() < 64) {
+        write_frame(fd, LCOMM_OP_ERROR_ACK, EINVAL, next_seq_++, f.body, 1);
+        return;
+    }
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(d.data());
+    sockaddr_storage to = {};
+    uint32_t ip4 = hm_get_be32(p + 12);
+    uint16_t port = (uint16_t)hm_get_be32(p + 16);
+    if (ip4 != 0) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&to);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(ip4);
+        a->sin_port = htons(port);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        memcpy(&a->sin6_addr, p + 48, 16);
+        a->sin6_port = htons(port);
+    }
+    uint32_t error = play_.refuse_ipv4 && ip4 != 0 ? EACCES : play_.error;
+    uint8_t reply[16];
+    hm_put_be32(reply, play_.status);
+    hm_put_be32(reply + 4, 3);
+    hm_put_be32(reply + 8, 3);
+    hm_put_be32(reply + 12, error);
+    write_frame(fd, LCOMM_OP_REPLY, f.hdr.service_id, f.hdr.sequence,
+                std::string(reinterpret_cast<char *>(reply), play_.short_reply ? 8 : 16), 1);
+    if (play_.status != 4 || error != 0 || !play_.connect_back)
+        return;
+    if (play_.stranger_first) {
+        pid_t pid = stranger_connects(to);
+        if (pid > 0)
+            strangers_.push_back(pid);
+        connect_backs_++;
+    }
+    int back = connect_to(to);
+    if (back < 0)
+        return;
+    connect_backs_++;
+    // The Unix connection of the request is done; serve the new one.
+    if (conn_ >= 0)
+        close(conn_);
+    conn_ = back;
 }
 
 void LcommTestServer::connect_back(in_port_t port_be)
@@ -216,6 +327,10 @@ void LcommTestServer::handle(int fd, const LcommFrame &f)
             write_frame(fd, LCOMM_OP_PING, 0, 0, "", 1);
         return;
     case LCOMM_OP_REQUEST:
+        if (access_ && f.hdr.service_id == 9) {
+            handle_access(fd, f);
+            return;
+        }
         break;
     default:
         return;

@@ -40,6 +40,19 @@ struct LcommAnswer {
     bool foreign_error_ack_first = false;
 };
 
+// How the server plays the daemon's access service (9): it answers an
+// access request with `status` and an error number, then (when it accepted
+// without error) connects back to the address and port of the request and
+// serves that connection instead of the Unix one.
+struct AccessPlay {
+    uint32_t status = 4;
+    uint32_t error = 0;
+    bool refuse_ipv4 = false;   // answer EACCES to requests for an IPv4 address
+    bool short_reply = false;   // answer 8 bytes only
+    bool connect_back = true;
+    bool stranger_first = false; // a socket of user 65534 connects first
+};
+
 class LcommTestServer {
   public:
     // Listens on "<fresh dir>/.hxcored_local_socket", the daemon's name.
@@ -56,6 +69,9 @@ class LcommTestServer {
     void connect_back(in_port_t port_be);
 
     void answer(uint32_t service, const LcommAnswer &a);
+    void play_access(const AccessPlay &p);
+    // Connections made back (counting the stranger's).
+    int connect_backs();
     void set_echo_pings(bool on);
 
     // Frames to the client (from the server thread's connection).
@@ -79,7 +95,12 @@ class LcommTestServer {
     void write_frame(int fd, uint16_t op, uint32_t service, uint32_t sequence,
                      const std::string &data, uint16_t min_version);
     void write_body(int fd, const std::string &body);
+    void handle_access(int fd, const LcommFrame &f);
 
+    bool access_ = false;
+    AccessPlay play_;
+    int connect_backs_ = 0;
+    std::vector<int> strangers_; // pids
     std::string dir_, path_;
     int lfd_ = -1;
     int conn_ = -1;
