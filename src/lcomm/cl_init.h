@@ -28,8 +28,8 @@ extern "C" {
 // (logged, nothing changed); -1 with EEXIST when local service 11 could not
 // be bound.
 int cl_init_synchronous(int flags, const char *progname, cl_clogh *log);
-// The same with the daemon's requests announced by signal `sig` (client
-// flags 0, generic client role).
+// The same with the daemon's requests announced by signal `sig`; the
+// client flags stay as they are and the role is the generic client's.
 int cl_init_signaled(int sig, const char *progname, cl_clogh *log);
 
 // Delivers, without blocking, the waiting requests of every online

@@ -519,5 +519,13 @@ int cl_com_p_udp_named_probe(struct cl_com_pass *p)
             return 0;
         }
     }
+    // Nothing went out (no name resolved): no answer can come.
+    bool sent = false;
+    for (const ProbeSocket &s : socks.list)
+        sent = sent || !s.asked.empty();
+    if (!sent) {
+        cl_clog(p->log, CL_LOG_ACTION, 4, CNF, "No query went out; not waiting for answers\n");
+        return 0;
+    }
     return udp_search_receive(socks, p);
 }

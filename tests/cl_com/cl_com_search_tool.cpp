@@ -8,6 +8,7 @@
 //   open:NODE                               node handle and its configuration-daemon connection
 //   multicast:OP                            request OP (no data) to every node of the cluster handle
 //   touch:PATH                              creates a file (to make a node's daemon go silent)
+//   subnet:TEXT                             the interface probe uses only that subnet's interface
 //   dump                                    one line per pnode
 // Output lines: "search scope=S ms=N", "cluster rc=R nodes=N",
 // "refresh rc=R errno=E ms=N", "open NODE rc=R fd=F", "reply NODE error=E
@@ -158,6 +159,11 @@ int main(int argc, char **argv)
         } else if (f[0] == "multicast" && f.size() == 2 && cluster != nullptr) {
             int rc = multicast(cluster, (uint32_t)strtoul(f[1].c_str(), nullptr, 0));
             printf("multicast rc=%d\n", rc);
+        } else if (f[0] == "subnet" && f.size() == 2) {
+            static std::string subnet;
+            subnet = f[1];
+            sflag = 1;
+            hxquery_subnet_info = subnet.data();
         } else if (f[0] == "touch" && f.size() == 2) {
             int fd = open(f[1].c_str(), O_CREAT | O_WRONLY, 0644);
             if (fd >= 0)

@@ -1,4 +1,5 @@
-// A file delivered to every node of a three-node cluster: each node's
+// A file delivered to every node of a three-node cluster, through the
+// cluster handle that the node search builds: each node's
 // configuration daemon (the stand-in) writes it under its own $HMCONF with
 // the same bytes, mode and owner; a node whose daemon is killed while a
 // large file is still arriving keeps the old file whole, and the others
@@ -20,11 +21,10 @@
 
 #include "config/cf_file_remote.h"
 #include "e2e/support/harness.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_net.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_msg.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -50,33 +50,19 @@ std::string random_bytes(size_t n, unsigned seed)
     return s;
 }
 
-int no_full_name(const char *, char *, size_t)
+// In node 0: the local cluster's handle, as the node search finds it,
+// delivers `source` to every node as kTarget. Returns 0, or 100 + errno.
+int deliver(int nodes, const std::string &source)
 {
-    return -1;
-}
-
-// In node 0: every node of a cluster handle built from the three nodes'
-// addresses gets `source` as kTarget. Returns 0, or 100 + errno.
-int deliver(const TestCluster &c, const std::string &source)
-{
-    cf_set_full_hostname_resolver_for_test(no_full_name);
-    if (cl_com_p_init(0, "file_delivery_test", nullptr) != 0)
+    cl_msg_init(1, nullptr);
+    if (cl_com_am_generic_client("file_delivery_test", nullptr) != 0)
         return 1;
-    cl_com_p_allow_offline_target(nullptr);
-    cl_com_handle *clh = cl_com_create_cluster("c1", 1, 0, nullptr);
+    cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
+    cl_com_handle *clh = cl_com_open_cluster(nullptr, nullptr, nullptr);
     if (clh == nullptr)
         return 2;
-    for (int i = 0; i < c.size(); i++) {
-        pnode *p = cl_com_p_add_pnode(c.hostname(i).c_str(), nullptr, nullptr);
-        p->valid_targets = CL_COM_ALL_TARGETS;
-        p->cfg_msg_version = CF_MSG_VERSION;
-        p->best_af = PROTO_IPV4;
-        inet_pton(AF_INET, c.addr4(i).c_str(), p->best_addr);
-        cl_com_handle *nh = cl_com_add_node(clh, c.hostname(i).c_str(), nullptr);
-        if (nh == nullptr)
-            return 3;
-        cl_com_close_node(nh);
-    }
+    if (cl_com_get_number_of_nodes(clh) != nodes)
+        return 3;
     int rc = cf_private_deliver_file(clh, nullptr, CF_DELIVER_ALL_NODES, source.c_str(), kTarget,
                                      nullptr);
     int e = errno;
@@ -104,9 +90,17 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
 {
     TestCluster c(3);
     std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
+    // Each node's daemon answers for cluster c1 of the three nodes.
+    auto daemon = [&](int n) {
+        std::vector<std::string> argv{bin, "--cluster", "c1", "--cluster-id", "7", "--status", "1",
+                                      "--node-id", std::to_string(n + 1)};
+        for (int m = 0; m < 3; m++)
+            argv.insert(argv.end(), {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
+        return argv;
+    };
     std::vector<pid_t> servers;
     for (int i = 0; i < 3; i++)
-        servers.push_back(c.spawn(i, {bin}, "cfgd"));
+        servers.push_back(c.spawn(i, daemon(i), "cfgd"));
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(hmtest::wait_until(10s, [&] {
             return slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos;
@@ -118,7 +112,7 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
     std::ofstream(source, std::ios::binary) << old_bytes;
     ASSERT_EQ(chmod(source.c_str(), 0640), 0);
     ASSERT_EQ(chown(source.c_str(), 1234, 2345), 0);
-    ASSERT_EQ(c.run_in_node(0, [&] { return deliver(c, source); }, 30s), 0);
+    ASSERT_EQ(c.run_in_node(0, [&] { return deliver(3, source); }, 30s), 0);
     for (int i = 0; i < 3; i++) {
         Seen s = seen(c, i);
         EXPECT_TRUE(s.bytes == old_bytes) << "node " << i << " has " << s.bytes.size() << " bytes";
@@ -130,7 +124,9 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
     // Node 2's daemon now reads slowly, so a large file is still arriving
     // when it is killed.
     c.stop(servers[2]);
-    pid_t slow = c.spawn(2, {bin, "--recv-pace-ms", "20"}, "cfgd-slow");
+    std::vector<std::string> slow_argv = daemon(2);
+    slow_argv.insert(slow_argv.end(), {"--recv-pace-ms", "20"});
+    pid_t slow = c.spawn(2, slow_argv, "cfgd-slow");
     ASSERT_TRUE(hmtest::wait_until(10s, [&] {
         return slurp(c.logdir(2) + "/cfgd-slow.out").find("ready") != std::string::npos;
     }));
@@ -138,7 +134,7 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
     std::ofstream(source, std::ios::binary | std::ios::trunc) << new_bytes;
     ASSERT_EQ(chmod(source.c_str(), 0600), 0);
     int rc = -1;
-    std::thread client([&] { rc = c.run_in_node(0, [&] { return deliver(c, source); }, 60s); });
+    std::thread client([&] { rc = c.run_in_node(0, [&] { return deliver(3, source); }, 60s); });
     bool partial = hmtest::wait_until(30s, [&] {
         return slurp(c.logdir(2) + "/cfgd-slow.out").find("partial op=4") != std::string::npos;
     });

@@ -1,0 +1,89 @@
+// Database file access of the local node: a write always makes a regular
+// file (even with attributes read from a directory that stood there), a
+// directory is never read as a database, and attributes come back as
+// written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "cdb/cdb_node_file.h"
+#include "utils/hm_alloc.h"
+
+namespace {
+
+class NodeFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cdb_node_file.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string dir_;
+};
+
+TEST_F(NodeFile, WriteMakesARegularFileWhateverTheModeSays)
+{
+    const std::string dbdir = dir_ + "/was_a_dir";
+    ASSERT_EQ(mkdir(dbdir.c_str(), 0750), 0);
+    cdb_file_attributes dir_attr{};
+    ASSERT_EQ(cdb_node_file_attributes(dbdir.c_str(), &dir_attr), 0);
+    ASSERT_TRUE(S_ISDIR(dir_attr.mode));
+
+    // Attributes of a directory used for a new file beside it.
+    const std::string probe = dir_ + "/probe";
+    ASSERT_EQ(cdb_node_file_write(probe.c_str(), "abc", 3, &dir_attr), 0) << strerror(errno);
+    cdb_file_attributes a{};
+    ASSERT_EQ(cdb_node_file_attributes(probe.c_str(), &a), 0);
+    EXPECT_TRUE(S_ISREG(a.mode));
+    EXPECT_EQ(a.mode & 07777, 0750u);
+    EXPECT_EQ(a.size, 3u);
+    // And again over the existing file: replaced, not a mkdir (EEXIST).
+    ASSERT_EQ(cdb_node_file_write(probe.c_str(), nullptr, 0, &dir_attr), 0) << strerror(errno);
+    ASSERT_EQ(cdb_node_file_attributes(probe.c_str(), &a), 0);
+    EXPECT_EQ(a.size, 0u);
+
+    // A directory is not a database file to read.
+    void *buf = nullptr;
+    size_t len = 1;
+    errno = 0;
+    EXPECT_EQ(cdb_node_file_read(dbdir.c_str(), &buf, &len), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+
+    // Writing over the directory itself is refused and leaves it.
+    cdb_file_attributes file_attr{0, 0100600, 0, 0};
+    EXPECT_EQ(cdb_node_file_write(dbdir.c_str(), "x", 1, &file_attr), -1);
+    struct stat st;
+    ASSERT_EQ(stat(dbdir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(NodeFile, RoundTripAndMissingFile)
+{
+    const std::string f = dir_ + "/db";
+    cdb_file_attributes w{0, 0100600, 12, 34};
+    ASSERT_EQ(cdb_node_file_write(f.c_str(), "image", 5, &w), 0);
+    void *buf = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(cdb_node_file_read(f.c_str(), &buf, &len), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(buf), len), "image");
+    hm_free(buf);
+    cdb_file_attributes a{};
+    ASSERT_EQ(cdb_node_file_attributes(f.c_str(), &a), 0);
+    EXPECT_EQ(a.mode, 0100600u);
+    EXPECT_EQ(a.owner, 12u);
+    EXPECT_EQ(a.group, 34u);
+    errno = 0;
+    EXPECT_EQ(cdb_node_file_read((dir_ + "/none").c_str(), &buf, &len), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace

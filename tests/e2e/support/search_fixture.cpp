@@ -1,0 +1,95 @@
+// Node-search test fixture (search_fixture.h).
+#include "e2e/support/search_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/wait.h"
+
+namespace hmtest {
+
+std::string test_bin(const std::string &name)
+{
+    return std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out)
+{
+    std::map<std::string, PnodeFields> m;
+    for (const std::string &line : lines_with(out, "pnode ")) {
+        if (line.rfind("pnode ", 0) != 0)
+            continue;
+        std::istringstream in(line.substr(6));
+        std::string name, kv;
+        in >> name;
+        while (in >> kv) {
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos)
+                m[name][kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+    }
+    return m;
+}
+
+long search_tool_ms(const std::string &out, size_t which)
+{
+    std::vector<std::string> l = lines_with(out, "search scope=");
+    if (which >= l.size())
+        return -1;
+    return atol(l[which].substr(l[which].find("ms=") + 3).c_str());
+}
+
+void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                              const std::vector<std::string> &extra, const std::string &name)
+{
+    std::vector<std::string> argv{test_bin("cfgd_test_server"), "--cluster", "c1", "--cluster-id",
+                                  "7", "--status", "1", "--node-id", std::to_string(n + 1)};
+    for (int m : member_nodes) {
+        argv.push_back("--member");
+        argv.push_back(c.hostname(m) + ":" + std::to_string(m + 1) + ":1");
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pids_[n] = c.spawn(n, argv, name);
+    logs_[n] = c.logdir(n) + "/" + name + ".out";
+    std::string log = logs_[n];
+    ASSERT_TRUE(wait_until(std::chrono::seconds(10), [&] {
+        return read_file(log).find("ready port=") != std::string::npos;
+    }));
+}
+
+std::string SearchTest::daemon_log(TestCluster &, int n)
+{
+    return read_file(logs_[n]);
+}
+
+std::string SearchTest::run_tool(TestCluster &c, const std::vector<std::string> &steps,
+                                 std::chrono::milliseconds limit)
+{
+    std::vector<std::string> argv{test_bin("cl_com_search")};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    CommandResult r = c.run(0, argv, limit);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
+
+} // namespace hmtest

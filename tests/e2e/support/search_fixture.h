@@ -1,0 +1,43 @@
+// Shared by the node-search tests across harness nodes: the test daemon
+// started on a node with its members and knobs, the search tool run on
+// node 0, and readers of their output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+
+namespace hmtest {
+
+std::string test_bin(const std::string &name); // $HM_TEST_BIN_DIR/tests/<name>
+std::string read_file(const std::string &path);
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
+
+// The pnode lines of the search tool's dump: name -> field -> value.
+using PnodeFields = std::map<std::string, std::string>;
+std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out);
+// The ms of the which-th search of the tool's output, or -1.
+long search_tool_ms(const std::string &out, size_t which = 0);
+
+class SearchTest : public ::testing::Test {
+protected:
+    // Starts the daemon stand-in on node n (cluster c1, id 7, not running,
+    // the given members, then extra options) and waits until it listens.
+    void start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                      const std::vector<std::string> &extra = {}, const std::string &name = "cfgd");
+    // What the daemon on node n printed so far.
+    std::string daemon_log(TestCluster &c, int n);
+    // Runs the search tool on node 0 with the given steps; expects exit 0.
+    std::string run_tool(TestCluster &c, const std::vector<std::string> &steps,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    std::map<int, pid_t> pids_;
+    std::map<int, std::string> logs_;
+};
+
+} // namespace hmtest
