@@ -1,10 +1,15 @@
-// Yo views of the cluster configuration: defaults of the cluster yo map and
-// the parameter map the membership calculator reads.
+// Yo views of the cluster configuration: defaults of the cluster yo map,
+// completing it from the record before it is stored, the parameter map the
+// membership calculator reads, the map built from a database's binary
+// values, a pathgroup setup's members and the bridged-network list.
 //
-// Callers: the cluster file reader and discovery (defaults), the reformation
-// time calculator (cf_cm2.h).  Maps returned belong to the caller
-// (yo_delete); maps given are changed in place.
+// Callers: the cluster file reader and discovery (defaults), the writers of
+// the cluster (completion), the reformation time calculator (cf_cm2.h),
+// the cluster daemon (the map from the database).  Maps returned belong to
+// the caller (yo_delete); maps given are changed in place.
 #pragma once
+
+#include <cstdint>
 
 struct cl;
 struct cl_clogh;
@@ -50,3 +55,25 @@ struct cl_config_handle;
 // The stored cluster map ("/cluster_config" as yo text) of an open database;
 // NULL when there is no such object or its text does not parse (logged).
 yo* cf_get_cluster_yo(cl_config_handle* h, cl_clogh* log);
+
+// Checks the record's map against the record ("cluster_name" present,
+// "quorum_method", "cluster_id", "configured_io_timeout_extension" and
+// "max_configured_packages" agreeing with the record) and completes its
+// members from the nodes: ids, the interfaces' ids, types, hardware
+// addresses and bridged networks, address names with prefixes and route
+// ids, lock disk WWIDs and volume groups.  0, or -1 when the map and the
+// record disagree (the failed condition is logged as an internal error;
+// what was written before stays).
+int cf_populate_cluster_yo(cl* c, cl_clogh* log);
+// Rebuilds "members" of the record's map from the nodes for a pathgroup
+// setup ("safety_time" off, "member_timeout" 360) and marks every address
+// as a heartbeat address in the record.  0, or -1 for an interface with a
+// subnet but no address or netmask (logged).
+int cf_populate_pathgroup_yo_from_cl(cl* c, cl_clogh* log);
+// The bridged-network list of the record (nodes and interfaces per bridged
+// network), or NULL when it has none.
+yo* cf_generate_br_network_yo(cl* c);
+// A complete cluster map from the binary values of an open database, with
+// the member timeout that gives quiescence_us; NULL when "/cluster" cannot
+// be read, a value is corrupt (logged) or no member timeout fits.
+yo* cf_bconfig_to_cluster_yo(cl_config_handle* h, uint32_t quiescence_us, cl_clogh* log);

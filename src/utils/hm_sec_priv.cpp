@@ -26,7 +26,7 @@ std::vector<priv_entry>& priv_cache() {
   return cache;
 }
 
-const hm_sec_rba_source* rba_source = nullptr;
+const hm_sec_rba_source* rba_source = &hm_sec_database_source;
 
 #define SEC_LOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 
@@ -111,7 +111,9 @@ int check_filebased_security(const char* user, const char* host) {
 
 }  // namespace
 
-void hm_sec_set_rba_source(const hm_sec_rba_source* source) { rba_source = source; }
+void hm_sec_set_rba_source(const hm_sec_rba_source* source) {
+  rba_source = source ? source : &hm_sec_database_source;
+}
 
 void hm_sec_priv_clear_cache(void) { priv_cache().clear(); }
 
@@ -123,16 +125,20 @@ int hm_sec_lookup_privilege(const char* user, const char* host) {
     }
   }
   SEC_LOG(CL_LOG_ACTION, 2, "Did not find %s@%s in priv cache.\n", user, host);
-  if (rba_source && rba_source->configured()) {
+  if (rba_source->configured()) {
     SEC_LOG(CL_LOG_ACTION, 3, "Validate RBA security for msg from %s@%s.\n", user, host);
     int level = rba_source->privilege(user, host);
     if (level < 0) return HM_PRIVILEGE_NONE;  // database unreachable: refuse, do not cache
+    // A level found only after failed lookups is answered but not kept.
+    bool keep = !(level & HM_SEC_RBA_UNCACHED);
+    level &= ~HM_SEC_RBA_UNCACHED;
     if (!valid_level(level)) {
       SEC_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown privilege %d for %s@%s.\n", level, user, host);
       return HM_PRIVILEGE_NONE;
     }
     SEC_LOG(CL_LOG_ACTION, 3, "User %s@%s granted privileged level %d.\n", user, host, level);
     if (level == 0) SEC_LOG(CL_LOG_EXTERNAL_ERROR, 3, "Permission denied for %s@%s \n", user, host);
+    if (!keep) return level;
     priv_cache().push_back({std::string(user).substr(0, HM_SEC_USER_MAX - 1),
                             std::string(host).substr(0, HM_SEC_HOST_MAX - 1), level});
     SEC_LOG(CL_LOG_ACTION, 2, "Added entry to priv cache.  Size is now %d.\n", (int)priv_cache().size());

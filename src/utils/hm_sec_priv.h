@@ -3,12 +3,20 @@
 //
 // The caller passes the identity the transport proved (the peer credentials
 // of a Unix socket, the authenticated session of a TCP connection), never a
-// name written inside a request.  Levels come from role-based policies when
-// a role source is installed and reports policies configured (answers
-// cached per user and host), otherwise from the trusted-host file
-// $HMCONF/hxpeerallow.  A missing trusted-host file grants nothing: there is
-// no fallback to host-equivalence trust.  Single-threaded: the cache has no
-// lock.
+// name written inside a request.  Levels come from the access-control
+// policies stored in this node's configuration database when the database
+// file $HMCONF/hxclconfig exists, is not empty and holds "/acps" (answers
+// cached per user and host until hm_sec_priv_clear_cache), otherwise from
+// the trusted-host file $HMCONF/hxpeerallow.  A missing trusted-host file
+// grants nothing: there is no fallback to host-equivalence trust.
+//
+// "The local node" is this node's database file, read offline; a node
+// handle given to the calls below is served through the database client
+// (which reaches other nodes once node access serves it).  Every lookup
+// that cannot reach the database is retried after a refresh of the node,
+// twice when the first failure was ECONNABORTED.
+//
+// Single-threaded: the cache has no lock.
 #pragma once
 
 #include <stdio.h>
@@ -22,15 +30,23 @@
 #define HM_SEC_USER_MAX 64  // bytes with the NUL
 #define HM_SEC_HOST_MAX 40
 
-// Role-based source, installed by the code that reaches the configuration
-// database.  configured() answers 1 when access-control policies exist;
-// privilege() gives the role's level, or -1 when the database cannot be
-// reached (never cached).
+struct cl_com_handle;
+struct cl_config_handle;
+
+// Role-based source.  configured() answers 1 when access-control policies
+// are configured; privilege() gives the role's level, or -1 when the
+// database cannot be reached (never cached); a level ORed with
+// HM_SEC_RBA_UNCACHED is answered but not cached (it was found only after
+// failed lookups).  The default source is the configuration database
+// (hm_sec_database_source, built by the configuration model); tests
+// install their own, null restores the default.
+#define HM_SEC_RBA_UNCACHED 0x10000
 struct hm_sec_rba_source {
   int (*configured)(void);
   int (*privilege)(const char* user, const char* host);
 };
 void hm_sec_set_rba_source(const hm_sec_rba_source* source);
+extern const hm_sec_rba_source hm_sec_database_source;
 
 // Privilege level (HM_PRIVILEGE_*) of user on host.
 int hm_sec_lookup_privilege(const char* user, const char* host);
@@ -42,3 +58,41 @@ int hm_sec_user_has_privilege(const char* user, const char* host, int needed);
 // Next entry of an open trusted-host file: 1 with host and user filled (each
 // cut to its size - 1), 0 at end of file.
 int hm_sec_nodelist_next_entry(FILE* f, char* host, size_t host_size, char* user, size_t user_size);
+
+// ---- the configuration database
+
+// Database lookups on node (null: this node's database file): 0 with
+// *result set, or the error number with *result unchanged.  Found:
+// hm_sec_rba_lookup sets 1; hm_sec_cdb_lookup reads the first object's
+// value as a release text and sets 1 when it is "A.3.0.0" or later in
+// version_compare order (an object without a value gives 0).
+// Not found (ENOENT, 3009): 0 with *result 0.
+int hm_sec_cdb_lookup(cl_com_handle* node, const char* path, int* result);
+int hm_sec_rba_lookup(cl_com_handle* node, const char* path, int* result);
+
+// Enhanced security: 1 when "/cluster/security" holds a release of
+// "A.3.0.0" or later, and when the database cannot be reached; else 0.
+int hm_sec_do_enhanced_security(cl_com_handle* node);
+int hm_sec_do_enhanced_security_with_retry(void);
+// 1 when "/acps" exists, else 0 (also when the database cannot be reached).
+int hm_sec_is_rba_configured(cl_com_handle* node);
+int hm_sec_is_rba_configured_with_retry(cl_com_handle* node);
+
+// The refresh-and-retry rule: attempt(node, arg); on an error (other than
+// EINVAL when einval_final) log that the connection was lost, refresh the
+// node and attempt again; when that fails too, log "hxcfgd failed %s
+// lookup after refresh with %d" and, only when the first error was
+// ECONNABORTED, refresh and attempt once more.  Returns 0 or the last
+// error; *failed_once (may be null) is set when any attempt failed.
+typedef int (*hm_sec_attempt_fn)(cl_com_handle* node, void* arg);
+int hm_sec_with_refresh(cl_com_handle* node, const char* what, hm_sec_attempt_fn attempt, void* arg,
+                        int einval_final, int* failed_once);
+
+// Test seam: how the database is reached and a node refreshed (null
+// restores the client and the node-access refresh).  connect gives 0 or
+// an error number.
+struct hm_sec_db_ops {
+  int (*connect)(cl_com_handle* node, cl_config_handle** h);
+  int (*refresh)(cl_com_handle* node);
+};
+void hm_sec_set_db_ops_for_test(const hm_sec_db_ops* ops);

@@ -130,6 +130,12 @@ TEST_F(Priv, RoleBasedAnswersAreCachedUntilCleared) {
   reachable = true;
   roles["carol@nodeB"] = HM_PRIVILEGE_MONITOR;
   EXPECT_EQ(hm_sec_lookup_privilege("carol", "nodeB"), HM_PRIVILEGE_MONITOR);
+  // A level the source found only after failed lookups is answered, not kept.
+  roles["dave@nodeB"] = HM_PRIVILEGE_PKG_ADMIN | HM_SEC_RBA_UNCACHED;
+  int before = lookups;
+  EXPECT_EQ(hm_sec_lookup_privilege("dave", "nodeB"), HM_PRIVILEGE_PKG_ADMIN);
+  EXPECT_EQ(hm_sec_lookup_privilege("dave", "nodeB"), HM_PRIVILEGE_PKG_ADMIN);
+  EXPECT_EQ(lookups, before + 2);
 }
 
 TEST(PrivCheck, UserHasPrivilege) {
