@@ -1,71 +1,98 @@
-// Local-node implementation of the database file access (cdb_node_file.h),
-// on the configuration library's whole-file operations (cf_file_local.h):
-// a write goes to a temporary file beside the target, synced, given its
-// mode and owner, then renamed over it.
+// Database files of the nodes of a handle (see cdb_node_file.h).
 #include "cdb/cdb_node_file.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "config/cf_file_local.h"
+#include "config/cf_file_remote.h"
 #include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/cl_com_probed.h"
+
 
 namespace {
 
-constexpr size_t kPathSize = 820;
-
-int fail(int e)
+// True when `node` is served by this node's own file system.
+bool local(cl_com_handle *node)
 {
-    errno = e;
-    return -1;
+    return node == nullptr || cl_com_is_local_node(node) == 1;
+}
+
+int write_one(cl_com_handle *node, const char *path, const void *buf, size_t len,
+              const cf_file_attr *attr, cl_clogh *log)
+{
+    if (!local(node))
+        return cf_mem_to_remote_file(node, path, buf, len, attr, log);
+    return cf_mem_to_local_file(path, buf, len, attr, log);
+}
+
+// The record a write uses: always a regular file, whatever the caller's
+// record (say, attributes read from a directory) says.
+cf_file_attr regular(const cf_file_attr *attr)
+{
+    cf_file_attr a = attr ? *attr : cf_file_attr{0, 0100600, 0, 0};
+    a.mode = S_IFREG | (a.mode & 07777);
+    return a;
 }
 
 } // namespace
 
-int cdb_node_file_read(const char *path, void **buf, size_t *len)
+int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t *len,
+                       cf_file_attr *attr, cl_clogh *log)
 {
-    if (path == nullptr || path[0] == 0)
-        return fail(EINVAL);
+    *buf = nullptr;
+    *len = 0;
     cf_file_attr a{};
-    if (cf_local_file_to_mem(path, buf, len, &a, nullptr) != 0)
+    int rc = local(node) ? cf_local_file_to_mem(path, buf, len, &a, log)
+                         : cf_remote_file_to_mem(node, path, buf, len, &a, log);
+    if (rc != 0)
         return -1;
-    // A directory reads as its listing; the database is never one.
     if (S_ISDIR(a.mode)) {
+        // A listing is not a database file.
         hm_free(*buf);
         *buf = nullptr;
         *len = 0;
-        return fail(EISDIR);
+        errno = EISDIR;
+        return -1;
+    }
+    if (attr)
+        *attr = a;
+    return 0;
+}
+
+int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr *attr,
+                             cl_clogh *log)
+{
+    if (local(node))
+        return cf_local_file_attributes(path, attr, log);
+    cf_remote_file_attr ra{};
+    if (cf_remote_file_attributes(node, path, &ra, log) != 0)
+        return -1;
+    *attr = cf_file_attr{ra.size, ra.mode, ra.uid, ra.gid};
+    return 0;
+}
+
+int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
+                        const cf_file_attr *given, cl_clogh *log)
+{
+    cf_file_attr reg = regular(given);
+    const cf_file_attr *attr = &reg;
+    if (cl_com_is_cluster(target) != 1)
+        return write_one(target, path, buf, len, attr, log);
+    int first_err = 0;
+    char name[CL_COM_NAME_MAX] = "";
+    while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
+        cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
+        int rc = node ? write_one(node, path, buf, len, attr, log) : -1;
+        int err = errno;
+        if (node)
+            cl_com_close_node(node);
+        if (rc != 0 && first_err == 0)
+            first_err = err ? err : EIO;
+    }
+    if (first_err) {
+        errno = first_err;
+        return -1;
     }
     return 0;
-}
-
-int cdb_node_file_attributes(const char *path, cdb_file_attributes *attr)
-{
-    if (path == nullptr || path[0] == 0 || attr == nullptr)
-        return fail(EINVAL);
-    char p[kPathSize];
-    if (expand_platform_vars(path, p, sizeof p) != 0)
-        return -1;
-    cf_file_attr a{};
-    if (cf_local_file_attributes(p, &a, nullptr) != 0)
-        return -1;
-    attr->size = a.size;
-    attr->mode = a.mode;
-    attr->owner = a.uid;
-    attr->group = a.gid;
-    return 0;
-}
-
-int cdb_node_file_write(const char *path, const void *buf, size_t len,
-                        const cdb_file_attributes *attr)
-{
-    if (path == nullptr || path[0] == 0 || attr == nullptr)
-        return fail(EINVAL);
-    // Always a regular file: attributes taken from whatever stands at the
-    // path (a directory, say) must not turn the write into a mkdir.
-    cf_file_attr a{static_cast<uint32_t>(len), S_IFREG | (attr->mode & 07777), attr->owner,
-                   attr->group};
-    return cf_mem_to_local_file(path, buf, len, &a, nullptr);
 }

@@ -1,27 +1,35 @@
-// Database files of the nodes a configuration handle reaches. Until node
-// access reaches this library the only node is the local one; paths may
-// hold platform variables ("$HMCONF/hxclconfig"), expanded here.
+// Files of the nodes a configuration handle reaches: the database file,
+// its disk probe and the emptied file. Paths may hold platform variables
+// ("$HMCONF/hxclconfig"); the node that reads or writes expands them.
+//
+// A null handle, and a node handle of this node, reach this node's file
+// system directly (cf_file_local.h); files of other nodes are reached
+// through their configuration daemons (cf_file_remote.h).
+//
+// Callers: the offline database (cdb_offline.cpp) and the client's online
+// commit. Results: 0, or -1 with errno.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-struct cdb_file_attributes {
-    uint32_t size;
-    uint32_t mode;  // 0100600 for the database file
-    uint32_t owner; // uid
-    uint32_t group; // gid
-};
+#include "config/cf_file_local.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_log.h"
 
-// Reads the whole file: 0 with a new buffer (null for an empty file) the
-// caller frees with hm_free, or -1 with errno.
-int cdb_node_file_read(const char *path, void **buf, size_t *len);
+// Reads the whole file of `node` (a node handle, or null): a new buffer
+// (null for an empty file) the caller frees with hm_free; attr (may be
+// null) filled. A directory is refused with EISDIR.
+int cdb_node_file_read(cl_com_handle *node, const char *path, void **buf, size_t *len,
+                       cf_file_attr *attr, cl_clogh *log);
 
-// Attributes of the file: 0, or -1 with errno.
-int cdb_node_file_attributes(const char *path, cdb_file_attributes *attr);
+// Attributes of the file of `node` (a node handle, or null).
+int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr *attr,
+                             cl_clogh *log);
 
-// Replaces the file with `len` bytes (none: an empty file) with the
-// attributes' mode, owner and group; the old content stays until the new
-// one is complete. 0, or -1 with errno.
-int cdb_node_file_write(const char *path, const void *buf, size_t len,
-                        const cdb_file_attributes *attr);
+// Replaces the file with `len` bytes (none: an empty file) and the
+// record's mode, owner and group on every node of `target`: each node of a
+// cluster handle, the node of a node handle, this node for null. Every
+// node is tried; errno is the first node's failure. The file is always a
+// regular file: only the permission bits of the record's mode are used.
+int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
+                        const cf_file_attr *attr, cl_clogh *log);

@@ -25,19 +25,36 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log);
 // Empties the database file. 0, 22 (not mode 1) or 3002.
 int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log);
 
-// The in-process commit of the handle's transaction with its commit type:
-// 0 (committed and written), 3002 (committed, a file not written), or the
-// refusal of the engine (nothing changed). *served is false when no commit
-// was attempted (unknown transaction, begin or descriptor failure).
-int cdb_offline_commit(cl_config_handle *h, bool *served, cl_clogh *log);
+// Serves the request `req` of `len` bytes for h in process: a commit (204)
+// by the offline commit of h's transaction with h's commit type (see
+// below), every other type by cdb_proxy_internal (requester port 0). 0 with
+// a new reply (hm_alloc) in *reply, or an error number and no reply.
+//
+// The offline commit: the data-version operation is added (not for a local
+// commit), the engine prepares and commits the transaction under the
+// database lock, the data version rises by one, and the image goes to the
+// nodes by commit type (normal: every node; local: this node; memory:
+// none; offline-node update: kept in h). Reply 205 with status 0, 3002
+// (committed, a file not written) or the engine's refusal (nothing
+// changed); no reply (ENOENT, or the engine's number) when the
+// transaction is unknown or cannot be opened in the engine.
+int cdb_external_access(void *req, size_t len, void **reply, size_t *reply_len,
+                        cl_config_handle *h, cl_clogh *log);
 
-// In-process requests other than commit, served by the access layer. Each
-// returns 0 or an engine error number.
-int cdb_offline_begin(cdb_trans_id *id, cl_clogh *log);
-int cdb_offline_rollback(const cdb_trans_id *id, cl_clogh *log);
-int cdb_offline_change(const cdb_trans_id *id, uint32_t kind, const cl_config_object *first,
-                       const cl_config_object *second, cl_clogh *log);
-// kind 0 lookup (flags), 1 kids, 2 links (flags = type).
-int cdb_offline_lookup(int kind, const char *pattern, uint32_t flags,
-                       cl_config_object_set *set, cl_clogh *log);
-uint32_t cdb_offline_data_version(void);
+// After an online commit on a cluster handle: when some node's cluster is
+// down (and its configuration daemon answers), replays the client's copy
+// of the transaction (found by the id of the commit request `req`) on the
+// pre-commit image and writes the result to each such node's file; the
+// handle stays offline (mode 1) on that result. 0 when nothing needed
+// updating or every such node was updated; -1 with errno
+// CDB_W_OFFLINE_NODES_NOT_UPDATED when the replay or a node's write failed
+// (the online commit stands either way).
+int cdb_external_update_offline_nodes(cl_config_handle *h, const void *image, size_t len,
+                                      void *req, size_t req_len, cl_clogh *log);
+
+// Configuration locks of h's nodes around an offline transaction: a node
+// handle's node, every node of a cluster handle (nodes whose daemon cannot
+// be reached are skipped), none without a com handle. 0, or -1 after
+// logging; unlocking releases what this process holds.
+int cl_config_p_lock(cl_config_handle *h, cl_clogh *log);
+void cl_config_p_unlock(cl_config_handle *h, cl_clogh *log);

@@ -1,16 +1,20 @@
 // The cl_config_ client of the configuration database: one handle per
-// process, opened on a node-access handle (or, until node access reaches
-// this library, on the local node's database file), transactions of change
-// operations committed or aborted on it, and lookups.
+// process, opened on a node-access handle (or on this node's database file
+// alone, cl_config_connect_local), transactions of change operations
+// committed or aborted on it, and lookups. Every call is one CONFP request
+// (cdb_confp.h).
 //
-// Offline (mode 1) the database image is loaded into this process and the
-// engine serves every call here; a normal commit writes the new image to
-// the database file, a local commit writes the local file only, a memory
-// commit writes nothing. Mode 0 (inside the configuration daemon) only
-// reads. Online (mode 2) is not available yet in this library.
+// Online (mode 2) the requests go to the cluster daemon of the target node
+// over local service 10; for a cluster handle the client also keeps its own
+// copy of the transaction, replayed after the commit on the files of nodes
+// whose cluster is down. Offline (mode 1) the database image is loaded into
+// this process and the in-process server answers (cdb_offline.h); a normal
+// commit writes the new image to every node, a local commit this node's
+// file only, a memory commit nothing. Mode 0 (inside the configuration
+// daemon) only reads.
 //
 // Results: 0, or -1 with errno; the engine's numbers above the system
-// range (3005..3020) pass through unchanged. One thread uses the handle.
+// range (3005..3021) pass through unchanged. One thread uses the handle.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +43,10 @@ enum : int32_t {
 // not reach every node.
 #define CDB_E_FILE_NOT_WRITTEN 3002
 #define CDB_E_OFFLINE_WRITE 3020
+// The warning of an online commit that stands, but whose replay for the
+// nodes where the cluster is down failed, or whose file did not reach one
+// of them.
+#define CDB_W_OFFLINE_NODES_NOT_UPDATED 3021
 
 struct cl_config_handle {
     cdb_trans_id id;           // open transaction; word 0 == 0 means none
@@ -55,9 +63,14 @@ struct cl_config_handle {
 // when already done).
 int cl_config_init(cl_clogh *log);
 
-// Opens the handle on `com` (see the file comment). Without node access in
-// this library a com handle cannot be served: a null one is refused
-// (EINVAL), a non-null one gives ECOMM. On failure *result is null.
+// Opens the handle on `com` (a cluster or node handle; null is refused
+// with EINVAL): online (mode 2) when online_allowed is 1 and the cluster
+// daemon of a node is available, else offline (mode 1, the image of the
+// node with the highest configuration version loaded here; mode 0 inside
+// the configuration daemon). EBUSY while the cluster is busy (online
+// allowed), ENOENT for a missing or empty file, EILSEQ for an image that
+// cannot be read, ECOMM when nothing can be reached. On failure *result
+// is null.
 int cl_config_connect(cl_com_handle *com, cl_config_handle **result, int online_allowed,
                       const char *file, cl_clogh *log);
 
@@ -90,6 +103,14 @@ int cl_config_abort_transaction(cl_config_handle *h, cl_clogh *log);
 // text length plus one (or 134 with ENOSPC).
 int cl_config_transaction_id_string(cl_config_handle *h, char *buf, int *size);
 
+// Sends a CONFP request to the cluster daemon of `node` (local service
+// 10) and waits for its reply (a received message whose data is the CONFP
+// reply; the caller frees it with cl_local_cl_free). 0, or -1 with errno
+// (the target connection's or the send's).
+struct lcomm_msg;
+int cdb_proxy_client_send_msg(void *req, size_t len, lcomm_msg **reply, cl_com_handle *node,
+                              cl_clogh *log);
+
 // Logs the user-facing explanation of a failed commit with error `err`.
 void cdb_commit_error_msg(int err, cl_clogh *log);
 
@@ -111,6 +132,10 @@ cl_config_object_set *cl_config_justkids_lookup(cl_config_handle *h, const char 
                                                 cl_clogh *log);
 cl_config_object_set *cl_config_lookup_links(cl_config_handle *h, const char *pattern,
                                              int type, cl_clogh *log);
+// Turns a lookup reply of `len` received bytes into a new object set
+// (*result; the caller frees it). 0, or -1 with errno: the reply's status,
+// ENOENT for no object, EPROTO for a reply whose records leave it.
+int build_lookup(const void *reply, size_t len, cl_config_object_set **result, cl_clogh *log);
 // Copies the value of the one object at `path` into buf. ENOENT no match,
 // ERANGE more than one, EMSGSIZE a value of another size than `size`.
 int cl_config_lookup_and_copy(cl_config_handle *h, const char *path, uint32_t flags,

@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "cdb/cdb_confp.h"
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_wire.h"
+#include "cdb/cl_config_request.h"
+#include "utils/cl_com_handle.h"
 #include "utils/hm_alloc.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
@@ -175,8 +180,11 @@ void cdb_clear_callback_entries(void)
     memset(cdb_client_callbacks, 0, sizeof cdb_client_callbacks);
 }
 
-int cl_config_create_callback(cl_config_handle *h, const char *, const char *, uint32_t,
-                              cl_config_callback_func, void *key, uint32_t, cl_clogh *log)
+namespace {
+
+// Registration checks shared by both calls: 0, or -1 with errno.
+int check_registration(cl_config_handle *h, void *key, const char *null_msg,
+                       const char *remote_msg, const char *offline_msg, cl_clogh *log)
 {
     if (key) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 0, "key must be NULL for now\n");
@@ -184,33 +192,117 @@ int cl_config_create_callback(cl_config_handle *h, const char *, const char *, u
         return -1;
     }
     if (!h) {
-        LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to create callback (NULL).\n");
+        LOG(log, CL_LOG_INTERNAL_ERROR, 3, "%s", null_msg);
         errno = EINVAL;
         return -1;
     }
-    // Only an online handle whose target is this node's cluster daemon may
-    // register; online handles are not served by this library yet.
-    LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Cannot create a configuration callback on a remote node\n");
-    errno = EINVAL;
-    return -1;
+    // Only this node's cluster daemon delivers callbacks to this process
+    // (an offline handle has no target node).
+    if (!h->target || cl_com_is_local_node(h->target) != 1) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 0, "%s", remote_msg);
+        errno = EINVAL;
+        return -1;
+    }
+    if (h->mode != CL_CONFIG_MODE_ONLINE) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 0, "%s", offline_msg);
+        errno = ENODEV;
+        return -1;
+    }
+    return 0;
 }
 
-int cl_config_delete_callback(cl_config_handle *h, const char *, uint32_t,
-                              cl_config_callback_func, void *key, cl_clogh *log)
+// Sends a registration request and reads its reply: 0, or -1 with errno.
+int registration_request(cl_config_handle *h, void *msg, size_t len, uint32_t reply_type,
+                         const char *call, cl_clogh *log)
 {
-    if (key) {
-        LOG(log, CL_LOG_INTERNAL_ERROR, 0, "key must be NULL for now\n");
+    ConfpReply rep;
+    confp_result r = cl_config_p_request(h, h->target, msg, len, CONFP_HEADER_SIZE, &rep, log);
+    switch (r.outcome) {
+    case CONFP_REPLIED:
+        break;
+    case CONFP_SEND_FAILED:
+    case CONFP_NOT_SERVED:
+        errno = r.err;
+        return -1;
+    case CONFP_BAD_VERSION:
+        LOG(log, CL_LOG_INTERNAL_ERROR, 2, "%s - Version= %d, Min_Cast Version= %d\n", call,
+            static_cast<int>(r.version), static_cast<int>(r.min_version));
+        errno = EPROTO;
+        return -1;
+    case CONFP_SHORT_REPLY:
+        errno = EPROTO;
+        return -1;
+    }
+    if (rep.type() != reply_type) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 2, "%s - Invalid reply type\n", call);
+        errno = EPROTO;
+        return -1;
+    }
+    if (uint32_t status = rep.word(CONFP_OFF_F)) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 2, "%s - Invalid reply status\n", call);
+        errno = static_cast<int>(status);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int cl_config_create_callback(cl_config_handle *h, const char *, const char *path,
+                              uint32_t lookup_flags, cl_config_callback_func func, void *key,
+                              uint32_t flags, cl_clogh *log)
+{
+    if (check_registration(h, key, "Invalid transaction to create callback (NULL).\n",
+                           "Cannot create a configuration callback on a remote node\n",
+                           "Cannot create configuration callbacks when Hexmoor is not running\n",
+                           log) != 0)
+        return -1;
+    if (!path || !func) {
         errno = EINVAL;
         return -1;
     }
-    if (!h) {
-        LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to delete callback (NULL).\n");
+    int entry = cdb_add_callback_entry(func, flags);
+    if (entry < 0) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 0,
+            "cl_config_create_callback - all %d callback entries are in use\n", CDB_MAX_CALLBACKS);
+        errno = ENOSPC;
+        return -1;
+    }
+    ConfpRequest req;
+    req.msg = confp_build_create_callback(path, static_cast<uint32_t>(getpid()), lookup_flags,
+                                          static_cast<uint32_t>(entry), flags, &req.len);
+    // The entry keeps its reference whatever the daemon answers.
+    return registration_request(h, req.msg, req.len, CONFP_CREATE_CALLBACK_REP,
+                                "cl_config_create_callback", log);
+}
+
+int cl_config_delete_callback(cl_config_handle *h, const char *path, uint32_t lookup_flags,
+                              cl_config_callback_func func, void *key, cl_clogh *log)
+{
+    if (check_registration(h, key, "Invalid transaction to delete callback (NULL).\n",
+                           "Cannot delete a configuration callback on a remote node\n",
+                           "Cannot delete configuration callbacks when Hexmoor is not running\n",
+                           log) != 0)
+        return -1;
+    if (!path) {
         errno = EINVAL;
         return -1;
     }
-    LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Cannot delete a configuration callback on a remote node\n");
-    errno = EINVAL;
-    return -1;
+    int entry = cdb_find_callback_entry(func);
+    if (entry < 0) {
+        LOG(log, CL_LOG_ACTION, 2, "callback entry for %s not found.\n", path);
+        LOG(log, CL_LOG_ACTION, 2, "Could not delete callback for entry.\n");
+        errno = ENOENT;
+        return -1;
+    }
+    ConfpRequest req;
+    req.msg = confp_build_delete_callback(path, lookup_flags, static_cast<uint32_t>(entry),
+                                          &req.len);
+    if (registration_request(h, req.msg, req.len, CONFP_DELETE_CALLBACK_REP,
+                             "cl_config_delete_callback", log) != 0)
+        return -1;
+    cdb_delete_callback_entry(entry);
+    return 0;
 }
 
 void cdb_proxy_client_msg(lcomm_msg *msg)

@@ -1,12 +1,16 @@
 // The cl_config_ change operations (added to the handle's open
-// transaction) and lookups. Offline they are served in process
-// (cdb_offline.h); a handle inside the configuration daemon only reads.
+// transaction) and lookups, each one CONFP request (cl_config_request.h).
+// Online, an accepted change on a cluster handle is also appended to the
+// client's copy of the transaction. A handle inside the configuration
+// daemon only reads.
 #include <cerrno>
 #include <cstring>
 
-#include "cdb/cdb_offline.h"
+#include "cdb/cdb_confp.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
+#include "cdb/cl_config_request.h"
+#include "utils/cl_com_handle.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 
@@ -18,37 +22,83 @@ struct change_texts {
     const char *no_trans;
     const char *target;
     const char *status;
+    uint32_t request, reply;
+    const char *version;
+    const char *failure;
 };
 
 const change_texts create_texts = {CDB_OP_CREATE, "Invalid transaction to create (NULL).\n",
                                    "Configuration transaction currently doesn't exist\n",
                                    "Invalid target for CDB create: %d\n",
-                                   "Creation of configuration database object failed due to error: %d \n"};
+                                   "Creation of configuration database object failed due to error: %d \n",
+    CONFP_CREATE_REQ, CONFP_CREATE_REP, "cl_config_create - Version= %d, Min_Cast Version= %d\n",
+    "Creation of configuration database object failed\n"};
 const change_texts delete_texts = {CDB_OP_DELETE, "Invalid transaction to delete (NULL).\n",
                                    "Configuration transaction currently doesn't exist\n",
                                    "Invalid target for CDB delete: %d\n",
-                                   "Configuration Database delete request Failed with status: %d \n"};
+                                   "Configuration Database delete request Failed with status: %d \n",
+    CONFP_DELETE_REQ, CONFP_DELETE_REP, "cl_config_delete - Version= %d, Min_Cast Version= %d\n",
+    "Configuration Database Delete Request Failed\n"};
 const change_texts delete_all_texts = {CDB_OP_DELETE_ALL, "Invalid transaction to delete all (NULL).\n",
                                        "Configuration transaction doesn't exist\n",
                                        "Invalid target for CDB delete all: %d\n",
-                                       "Delete Request Failed with status: %d \n"};
+                                       "Delete Request Failed with status: %d \n",
+    CONFP_DELETE_ALL_REQ, CONFP_DELETE_REP, "cl_config_delete_all - Version= %d, Min_Cast Version= %d\n",
+    "Delete Request Failed\n"};
 const change_texts update_texts = {CDB_OP_UPDATE, "Invalid transaction to update (NULL).\n",
                                    "Configuration Transaction doesn't exist\n",
                                    "Invalid target for CDB update transaction: %d\n",
-                                   "Configuration Update request failed with status %d \n"};
+                                   "Configuration Update request failed with status %d \n",
+    CONFP_UPDATE_REQ, CONFP_UPDATE_REP, "cl_config_update - Version= %d, Min_Cast Version= %d\n",
+    "Configuration Update request failed\n"};
 const change_texts link_texts = {CDB_OP_LINK, "Invalid transaction to link (NULL).\n",
                                  "Configuration Transaction doesn't exist\n",
                                  "Invalid target for CDB link: %d\n",
-                                 "Configuration Link request failed with status %d \n"};
+                                 "Configuration Link request failed with status %d \n",
+    CONFP_LINK_REQ, CONFP_LINK_REP, "cl_config_link - Version= %d, Min_Cast Version= %d\n",
+    "Configuration Link request failed\n"};
 const change_texts unlink_texts = {CDB_OP_UNLINK, "Invalid transaction to unlink (NULL).\n",
                                    "Configuration Transaction doesn't exist\n",
                                    "Invalid target for CDB unlink: %d\n",
-                                   "Configuration Link Request Failed with status: %d \n"};
+                                   "Configuration Link Request Failed with status: %d \n",
+    CONFP_UNLINK_REQ, CONFP_UNLINK_REP, "cl_config_unlink - Version= %d, Min_Cast Version= %d\n",
+    "Configuration Link Request Failed\n"};
 
 int fail(int err)
 {
     errno = err;
     return -1;
+}
+
+// Online on a cluster handle: the accepted change joins the client's own
+// copy of the transaction (made at begin).
+void append_local_copy(uint32_t kind, cl_config_handle *h, const cl_config_object *first,
+                       const cl_config_object *second, cl_clogh *log)
+{
+    cdb_trans *trans = cdb_lookup_trans(&transactions, &h->id);
+    CL_CASSERT(log, CL_MOD_CDB, trans != NULL);
+    int ret = 0;
+    switch (kind) {
+    case CDB_OP_CREATE:
+        ret = cdb_add_create(trans, first, first->value, first->value_size, log);
+        break;
+    case CDB_OP_DELETE:
+        ret = cdb_add_delete(trans, first, log);
+        break;
+    case CDB_OP_DELETE_ALL:
+        ret = cdb_add_delete_all(trans, first, log);
+        break;
+    case CDB_OP_UPDATE:
+        ret = cdb_add_update(trans, first, first->value, first->value_size, log);
+        break;
+    case CDB_OP_LINK:
+        ret = cdb_add_link(trans, first, second, log);
+        break;
+    default:
+        ret = cdb_add_unlink(trans, first, second, log);
+        break;
+    }
+    CL_CASSERT(log, CL_MOD_CDB, 0 == ret);
 }
 
 int change(const change_texts &t, cl_config_handle *h, cl_config_object *first,
@@ -80,21 +130,63 @@ int change(const change_texts &t, cl_config_handle *h, cl_config_object *first,
     }
     if (two && !second->handle.path_name)
         return fail(EINVAL);
-    if (h->mode != CL_CONFIG_MODE_OFFLINE) {
+    if (h->mode != CL_CONFIG_MODE_OFFLINE && h->mode != CL_CONFIG_MODE_ONLINE) {
         LOG(log, CL_LOG_INTERNAL_ERROR, t.kind == CDB_OP_UNLINK ? 0 : 2, t.target, h->mode);
         return fail(EINVAL);
     }
-    int status = cdb_offline_change(&h->id, t.kind, first, second, log);
-    if (status != 0) {
-        LOG(log, CL_LOG_INTERNAL_ERROR, 2, t.status, status);
-        return fail(status);
+    ConfpRequest req;
+    const char *path = first->handle.path_name;
+    uint32_t vsize = first->value_size > 0 ? static_cast<uint32_t>(first->value_size) : 0;
+    switch (t.kind) {
+    case CDB_OP_CREATE:
+        req.msg = confp_build_create(&h->id, path, first->value, vsize, &req.len);
+        break;
+    case CDB_OP_DELETE:
+    case CDB_OP_DELETE_ALL:
+        req.msg = confp_build_delete(t.request, &h->id, path, first->handle.handle_word, &req.len);
+        break;
+    case CDB_OP_UPDATE:
+        req.msg = confp_build_update(&h->id, path, first->handle.handle_word, first->value, vsize,
+                                     &req.len);
+        break;
+    default:
+        req.msg = confp_build_link(t.request, &h->id, path, second->handle.path_name, &req.len);
+        break;
     }
+    ConfpReply rep;
+    confp_result r = cl_config_p_request(h, h->target, req.msg, req.len, CONFP_HEADER_SIZE, &rep, log);
+    switch (r.outcome) {
+    case CONFP_REPLIED:
+        break;
+    case CONFP_BAD_VERSION:
+        LOG(log, CL_LOG_INTERNAL_ERROR, t.kind == CDB_OP_UNLINK ? 1 : 2, t.version,
+            static_cast<int>(r.version), static_cast<int>(r.min_version));
+        return fail(EPROTO);
+    case CONFP_SHORT_REPLY:
+        return fail(EPROTO);
+    case CONFP_SEND_FAILED:
+    case CONFP_NOT_SERVED:
+        return fail(r.err);
+    }
+    if (uint32_t status = rep.word(CONFP_OFF_F)) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 2, t.status, static_cast<int>(status));
+        return fail(static_cast<int>(status));
+    }
+    if (rep.type() != t.reply || memcmp(rep.data() + CONFP_OFF_ID, &h->id, sizeof h->id) != 0) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 2, "%s", t.failure);
+        return fail(EPROTO);
+    }
+    if (h->mode == CL_CONFIG_MODE_ONLINE && cl_com_is_node(h->com) != 1)
+        append_local_copy(t.kind, h, first, second, log);
     return 0;
 }
 
 const char *const lookup_null[] = {"Invalid transaction to lookup (NULL).\n",
                                    "Invalid transaction to lookup kids (NULL).\n",
                                    "Invalid transaction to lookup links (NULL).\n"};
+const char *const lookup_type[] = {"Invalid reply type of %d for CONFP_LOOKUP_REQ.\n",
+                                   "Invalid reply type of %d for CONFP_LOOKUP_KIDS_REQ.\n",
+                                   "Invalid reply type of %d for CONFP_LOOKUP_LINKS_REP.\n"};
 const char *const lookup_status[] = {"Invalid reply status of %d for CONFP_LOOKUP_REQ.\n",
                                      "Invalid status for CONFP_LOOKUP_KIDS_REQ.\n",
                                      "Invalid status of %d for CONFP_LOOKUP_LINKS_REP.\n"};
@@ -107,24 +199,64 @@ cl_config_object_set *lookup(int kind, cl_config_handle *h, const char *pattern,
         errno = EINVAL;
         return nullptr;
     }
-    if (h->mode == CL_CONFIG_MODE_ONLINE) {
-        errno = ECOMM;
+    static const uint32_t types[] = {CONFP_LOOKUP_REQ, CONFP_LOOKUP_KIDS_REQ,
+                                     CONFP_LOOKUP_LINKS_REQ};
+    ConfpRequest req;
+    req.msg = confp_build_lookup(types[kind], pattern, flags, &req.len);
+    ConfpReply rep;
+    confp_result r = cl_config_p_request(h, h->target, req.msg, req.len, CONFP_LOOKUP_HEADER, &rep, log);
+    if (r.outcome == CONFP_SEND_FAILED && h->com && h->com != h->target)
+        r = cl_config_p_request(h, h->com, req.msg, req.len, CONFP_LOOKUP_HEADER, &rep, log);
+    switch (r.outcome) {
+    case CONFP_REPLIED:
+        break;
+    case CONFP_BAD_VERSION:
+        LOG(log, CL_LOG_INTERNAL_ERROR, kind == 0 ? 2 : 1,
+            "cl_config_lookup - Version= %d, Min_Cast Version= %d\n", static_cast<int>(r.version),
+            static_cast<int>(r.min_version));
+        errno = EPROTO;
+        return nullptr;
+    case CONFP_SHORT_REPLY:
+        errno = EPROTO;
+        return nullptr;
+    case CONFP_SEND_FAILED:
+    case CONFP_NOT_SERVED:
+        errno = r.err;
         return nullptr;
     }
-    cl_config_object_set *set = cl_config_allocate_object_set();
-    int status = cdb_offline_lookup(kind, pattern, flags, set, log);
-    if (status == 0 && cl_config_object_count(set) == 0)
-        status = ENOENT; // a lookup never returns an empty set
-    if (status != 0) {
-        cl_config_destroy_object_set(set);
-        LOG(log, CL_LOG_ACTION, 3, lookup_status[kind], status);
-        errno = status;
+    if (rep.type() != types[kind] + 1) {
+        LOG(log, CL_LOG_ACTION, 2, lookup_type[kind], static_cast<int>(rep.type()));
+        errno = EPROTO;
         return nullptr;
     }
+    if (uint32_t status = rep.word(CONFP_OFF_ID)) {
+        LOG(log, CL_LOG_ACTION, 3, lookup_status[kind], static_cast<int>(status));
+        errno = static_cast<int>(status);
+        return nullptr;
+    }
+    cl_config_object_set *set = nullptr;
+    if (build_lookup(rep.data(), rep.length(), &set, log) != 0)
+        return nullptr;
     return set;
 }
 
 } // namespace
+
+int build_lookup(const void *reply, size_t len, cl_config_object_set **result, cl_clogh *log)
+{
+    *result = nullptr;
+    cl_config_object_set *set = cl_config_allocate_object_set();
+    int status = confp_parse_lookup_reply(reply, len, set, log);
+    if (status == 0 && cl_config_object_count(set) == 0)
+        status = ENOENT; // a lookup never returns an empty set
+    if (status != 0) {
+        cl_config_destroy_object_set(set);
+        errno = status;
+        return -1;
+    }
+    *result = set;
+    return 0;
+}
 
 int cl_config_create(cl_config_handle *h, cl_config_object *co, cl_clogh *log)
 {

@@ -223,6 +223,13 @@ void LcommTestServer::answer(uint32_t service, const LcommAnswer &a)
     answers_.emplace_back(service, a);
 }
 
+void LcommTestServer::serve_with(uint32_t service,
+                                 std::function<std::string(const std::string &)> fn)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    servers_.emplace_back(service, std::move(fn));
+}
+
 void LcommTestServer::set_echo_pings(bool on)
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -335,6 +342,11 @@ void LcommTestServer::handle(int fd, const LcommFrame &f)
     default:
         return;
     }
+    for (const auto &sv : servers_)
+        if (sv.first == f.hdr.service_id) {
+            write_frame(fd, LCOMM_OP_REPLY, f.hdr.service_id, f.hdr.sequence, sv.second(f.data), 1);
+            return;
+        }
     LcommAnswer a;
     for (const auto &sa : answers_)
         if (sa.first == f.hdr.service_id)

@@ -69,6 +69,9 @@ class LcommTestServer {
     void connect_back(in_port_t port_be);
 
     void answer(uint32_t service, const LcommAnswer &a);
+    // Answers requests for `service` with fn(request data) (on the server
+    // thread); takes precedence over answer().
+    void serve_with(uint32_t service, std::function<std::string(const std::string &)> fn);
     void play_access(const AccessPlay &p);
     // Connections made back (counting the stranger's).
     int connect_backs();
@@ -109,6 +112,7 @@ class LcommTestServer {
     bool echo_pings_ = true;
     uint32_t next_seq_ = 100;
     std::vector<std::pair<uint32_t, LcommAnswer>> answers_;
+    std::vector<std::pair<uint32_t, std::function<std::string(const std::string &)>>> servers_;
     std::vector<LcommFrame> frames_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,0 +1,394 @@
+// The cl_config_ client online: every call sent to a stand-in cluster
+// daemon (its own process, serving configuration requests with a database
+// of its own) over local service 10, on a node handle and on a cluster
+// handle (whose changes the client mirrors into its own copy), the commit
+// types refused online, callback registration, replies that break the
+// version rule or are cut short, an unreachable daemon, and the file of a
+// node whose cluster is down rewritten after an online commit.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cdb/cdb_engine.h"
+#include "cdb/cdb_trans.h"
+#include "cdb/cl_config.h"
+#include "cdb/cl_config_callback.h"
+#include "cdb/support/online_cdb_server.h"
+#include "cl_com/support/frame_io.h"
+#include "support/wait.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_probed.h"
+#include "utils/cl_com_query.h"
+#include "utils/cl_com_target.h"
+#include "utils/hm_net.h"
+#include "utils/platform_vars.h"
+#include "utils/support/cl_com_table.h"
+#include "utils/support/log_capture.h"
+
+using hmtest::com_apply;
+using hmtest::com_mention;
+using hmtest::com_self;
+using hmtest::OnlineCdbProcess;
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string all(const hmtest::LogCapture &cap)
+{
+    std::string out;
+    for (const auto &l : cap.lines())
+        out += l.text;
+    return out;
+}
+
+int on_change(cl_config_handle *, cl_config_event *)
+{
+    return 0;
+}
+
+class Online : public hmtest::ComTable {
+  protected:
+    void SetUp() override
+    {
+        ComTable::SetUp();
+        char tmpl[] = "/tmp/clcfg_onXXXXXX";
+        dir = mkdtemp(tmpl);
+        db = dir + "/hxclconfig";
+        // The client reaches the cluster daemon over its local socket.
+        cl_com_p_online_connect_func = cl_local_online_connect;
+        cl_com_p_online_disconnect_func = cl_local_cl_disconnect;
+        cl_com_p_on_local_online_root_target = 1;
+    }
+    void TearDown() override
+    {
+        if (h)
+            cl_config_disconnect(&h, nullptr);
+        if (node)
+            cl_com_close_node(node);
+        if (cluster)
+            cl_com_close_cluster(cluster);
+        server.reset();
+        platform_vars_set_file_for_test(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        ComTable::TearDown();
+    }
+
+    // Starts the daemon on a database file holding /a = "1" (data version
+    // 1), made offline by this client.
+    void start(const std::vector<std::string> &extra = {})
+    {
+        ASSERT_EQ(cl_config_connect_local(&h, db.c_str(), nullptr), -1);
+        ASSERT_EQ(cl_config_connect_create(nullptr, &h, 0, db.c_str(), nullptr), 0);
+        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+        ASSERT_EQ(create("/a", "1"), 0);
+        ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0);
+        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+        std::vector<std::string> args = {"--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<OnlineCdbProcess>(args);
+        ASSERT_TRUE(server->ready()) << server->output();
+        use_hmrun(server->dir());
+    }
+
+    void use_hmrun(const std::string &run)
+    {
+        std::string conf = dir + "/hxcluster.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "HMRUN=%s\nHMCONF=%s\n", run.c_str(), dir.c_str());
+        fclose(f);
+        platform_vars_set_file_for_test(conf.c_str());
+    }
+
+    // This node runs the cluster c1 (version 1); with `down`, node beta is
+    // a member whose cluster is down.
+    void nodes(bool down = false)
+    {
+        if (down)
+            com_apply({com_self(local(), "c1", 7, 1), com_mention(local(), "beta", 0),
+                       com_self("beta", "c1", 7, 1, 0)});
+        else
+            com_apply({com_self(local(), "c1", 7, 1)});
+    }
+
+    int create(const char *path, const std::string &value)
+    {
+        cl_config_object *co = cl_config_allocate_object();
+        cl_config_set_name(co, path);
+        if (!value.empty())
+            cl_config_set_value(co, value.data(), static_cast<int>(value.size()));
+        int rc = cl_config_create(h, co, nullptr);
+        int err = errno;
+        cl_config_destroy_object(co);
+        errno = err;
+        return rc;
+    }
+
+    std::string value(const char *path)
+    {
+        cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr);
+        if (!set)
+            return "<" + std::to_string(errno) + ">";
+        cl_config_object *co = cl_config_first_object(set);
+        std::string v(static_cast<char *>(cl_config_get_value(co)),
+                      static_cast<size_t>(cl_config_get_value_size(co)));
+        cl_config_destroy_object_set(set);
+        return v;
+    }
+
+    size_t local_copy_ops()
+    {
+        cdb_trans *t = cdb_lookup_trans(&transactions, &h->id);
+        return t ? static_cast<size_t>(t->operations.count) : 0;
+    }
+
+    std::string dir, db;
+    std::unique_ptr<OnlineCdbProcess> server;
+    cl_config_handle *h = nullptr;
+    cl_com_handle *node = nullptr, *cluster = nullptr;
+};
+
+TEST_F(Online, NodeHandleTransactionsLookupsAndCallbacks)
+{
+    start();
+    nodes();
+    node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0) << errno;
+    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+    EXPECT_EQ(h->target, node);
+    EXPECT_EQ(cl_config_version(h, nullptr), 1u);
+    EXPECT_EQ(value("/a"), "1");
+
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
+    EXPECT_EQ(errno, EEXIST);
+    {
+        hmtest::LogCapture cap;
+        EXPECT_EQ(create("/a", "again"), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(cap.count("Creation of configuration database object failed due to error: 17 \n"), 1);
+    }
+    ASSERT_EQ(create("/n", "new"), 0);
+    // A node handle keeps no copy of the transaction.
+    EXPECT_EQ(cdb_lookup_trans(&transactions, &h->id), nullptr);
+    EXPECT_EQ(value("/n"), "<2>"); // not visible before the commit
+
+    // Local and memory commits are refused online and end the transaction.
+    for (int type : {CL_CONFIG_COMMIT_LOCAL, CL_CONFIG_COMMIT_MEMORY}) {
+        hmtest::LogCapture cap;
+        EXPECT_EQ(cl_config_commit_transaction(h, type, nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(h->id.word[0], 0u);
+        EXPECT_EQ(cap.count(type == CL_CONFIG_COMMIT_LOCAL
+                                ? "Local commit type invalid for online CDB commit transaction.\n"
+                                : "Memory commit type invalid for online CDB commit transaction.\n"),
+                  1);
+        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+        ASSERT_EQ(create("/n", "new"), 0);
+    }
+    std::string before = slurp(db);
+    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
+    EXPECT_EQ(value("/n"), "new");
+    EXPECT_EQ(cl_config_version(h, nullptr), 2u);
+    EXPECT_NE(slurp(db), before); // the daemon wrote its file
+    // Two aborted transactions reached the daemon as rollbacks.
+    EXPECT_EQ(count_of(server->output(), "req 206 status 0"), 2u) << server->output();
+
+    // Callbacks: registration and deletion reach the daemon; one entry.
+    ASSERT_EQ(cl_config_create_callback(h, "cb", "/pkgs", 1, on_change, nullptr, 2, nullptr), 0)
+        << errno;
+    int entry = cdb_find_callback_entry(on_change);
+    ASSERT_GE(entry, 0);
+    EXPECT_NE(server->output().find("callback create /pkgs flags 1 entry " +
+                                    std::to_string(entry) + " cbflags 2"),
+              std::string::npos)
+        << server->output();
+    ASSERT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), 0);
+    EXPECT_EQ(cdb_find_callback_entry(on_change), -1);
+    EXPECT_NE(server->output().find("callback delete /pkgs entry"), std::string::npos);
+    // The entry is free now: a second deletion is refused here.
+    EXPECT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Online, ClusterHandleMirrorsAcceptedChangesIntoTheLocalCopy)
+{
+    start();
+    nodes();
+    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
+    ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+    ASSERT_TRUE(cl_com_is_local_node(h->target));
+
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    ASSERT_NE(cdb_lookup_trans(&transactions, &h->id), nullptr);
+    ASSERT_EQ(create("/m", "v"), 0);
+    EXPECT_EQ(create("/a", "x"), -1); // refused by the daemon: not mirrored
+    cl_config_object_set *a = cl_config_lookup(h, "/a", 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    cl_config_object *co = cl_config_first_object(a);
+    cl_config_set_value(co, "2", 1);
+    ASSERT_EQ(cl_config_update(h, co, nullptr), 0);
+    cl_config_destroy_object_set(a);
+    EXPECT_EQ(local_copy_ops(), 2u);
+
+    // No node is down: nothing is replayed and the copy is gone.
+    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
+    EXPECT_EQ(transactions.count, 0);
+    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+    EXPECT_EQ(value("/a"), "2");
+    EXPECT_EQ(value("/m"), "v");
+
+    // An aborted transaction leaves no copy behind.
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    ASSERT_EQ(create("/gone", "g"), 0);
+    ASSERT_EQ(cl_config_abort_transaction(h, nullptr), 0);
+    EXPECT_EQ(transactions.count, 0);
+}
+
+TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
+{
+    // Node beta's cluster is down; its configuration daemon (a stand-in on
+    // the loopback) serves the files under the test directory, the same
+    // directory this node uses, so its writes are told apart by its log.
+    hmtest::CfgdProcess beta({"--file-root", dir});
+    ASSERT_TRUE(beta.ready()) << beta.output();
+    cl_com_p_set_target_port_for_test(CL_COM_OFFLINE_TARGET, static_cast<uint16_t>(beta.port()));
+    start();
+    nodes(true);
+    pnode *bp = cl_com_p_lookup_pnode("beta");
+    ASSERT_NE(bp, nullptr);
+    bp->best_af = PROTO_IPV4;
+    uint32_t lo = htonl(INADDR_LOOPBACK);
+    memcpy(bp->best_addr, &lo, 4);
+    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
+    ASSERT_NE(cluster, nullptr);
+
+    struct Row {
+        bool damaged_file; // the pre-commit file cannot be read back
+        int rc, err;
+        const char *line;
+    } rows[] = {
+        {false, 0, 0, "Updated configuration file on offline node beta (length = "},
+        {true, -1, CDB_W_OFFLINE_NODES_NOT_UPDATED, "Error reading configuration file: "},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.line);
+        std::string path = "/r" + std::to_string(n++);
+        ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
+        ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+        ASSERT_EQ(create(path.c_str(), "replayed"), 0);
+        if (r.damaged_file) {
+            std::ofstream(db, std::ios::binary | std::ios::trunc) << "not an image";
+        }
+        size_t beta_writes = count_of(beta.output(), "file op=4 path=" + db + " ");
+        hmtest::LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), r.rc);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(cap.count(r.line), 1) << all(cap);
+        // The online commit stood either way.
+        EXPECT_EQ(count_of(server->output(), "req 204 status 0"), static_cast<size_t>(n));
+        EXPECT_EQ(transactions.count, 0);
+        if (!r.damaged_file) {
+            // The handle holds the replay's result: the pre-commit file
+            // plus the change, offline now; beta's daemon wrote it.
+            EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
+            EXPECT_EQ(value(path.c_str()), "replayed");
+            EXPECT_EQ(value("/a"), "1");
+            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes + 1)
+                << beta.output();
+        } else {
+            EXPECT_EQ(cap.count("The configuration file of one or more nodes where the cluster "
+                                "is down was not updated."),
+                      1);
+            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes);
+        }
+        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+    }
+}
+
+TEST_F(Online, BrokenRepliesAndAnUnreachableDaemon)
+{
+    struct Row {
+        const char *knob;
+        const char *type;
+        const char *line; // logged by the refused call
+    } rows[] = {
+        {"--bad-version", "202",
+         "Configuration message version mismatch - Version= 9, Min_Cast Version= 9\n"},
+        {"--bad-version", "210",
+         "Configuration request message version mismatch- Version= 9, Min_Cast Version= 9\n"},
+        {"--bad-version", "240", "cl_config_lookup - Version= 9, Min_Cast Version= 9\n"},
+        {"--short-reply", "202", "refused: at least 100 expected"},
+        {"--short-reply", "240", "refused: at least 40 expected"},
+    };
+    nodes();
+    node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
+    ASSERT_NE(node, nullptr);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.knob) + " " + r.type);
+        start({r.knob, r.type});
+        ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0);
+        hmtest::LogCapture cap;
+        errno = 0;
+        if (!strcmp(r.type, "202")) {
+            EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
+            EXPECT_EQ(h->id.word[0], 0u);
+        } else if (!strcmp(r.type, "210")) {
+            EXPECT_EQ(cl_config_version(h, nullptr), 0u);
+        } else {
+            EXPECT_EQ(cl_config_lookup(h, "/a", 0, nullptr), nullptr);
+        }
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_EQ(cap.count(r.line), 1) << all(cap);
+        // The good path still works on the same connection.
+        EXPECT_EQ(value("/a"), !strcmp(r.type, "240") ? "<71>" : "1");
+        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+        // The connection to the stopped daemon is not reused.
+        cl_com_shutdown_target(node, CL_COM_ONLINE_TARGET, nullptr);
+        server.reset();
+        unlink(db.c_str());
+    }
+
+    // No daemon at all: the version is all ones with the sender's errno.
+    use_hmrun(dir);
+    ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0);
+    hmtest::LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(cl_config_version(h, nullptr), 0xffffffffu);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(cap.count("Error while opening communication target.\n"), 1) << all(cap);
+}
+
+} // namespace
