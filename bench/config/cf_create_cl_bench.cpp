@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -44,11 +46,21 @@ extern "C" void* realloc(void* p, size_t n) {
 
 namespace {
 
+std::string g_dir;
+
+void remove_dir() {
+  std::string cmd = "rm -rf '" + g_dir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_dir.c_str());
+}
+
+// A temporary directory for the databases, removed when the program ends.
 const std::string& dir() {
-  static const std::string d = [] {
+  static const std::string& d = [] {
     char t[] = "/tmp/cf_create_cl_bench.XXXXXX";
     if (mkdtemp(t) == nullptr) abort();
-    return std::string(t);
+    g_dir = t;
+    atexit(remove_dir);
+    return std::cref(g_dir);
   }();
   return d;
 }
