@@ -2,6 +2,7 @@
 #include "utils/hm_sec_priv.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <string.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
+#include "utils/hm_net.h"
 #include "utils/platform_vars.h"
 
 namespace {
@@ -75,6 +77,12 @@ bool entry_matches(const fields& e, const char* user, const char* host) {
   return e.has_second && e.second[0] != '#' && e.second == user && e.first == host;
 }
 
+// Host-equivalence trust is used only when the platform file says so.
+bool host_equivalence_allowed() {
+  const char* v = get_platform_var(HM_SEC_HOST_EQUIVALENCE_VAR);
+  return v && strcmp(v, "1") == 0;
+}
+
 int check_filebased_security(const char* user, const char* host) {
   SEC_LOG(CL_LOG_ACTION, 3, "Validate security for communication from %s@%s\n", user, host);
   char path[PLATFORM_VAR_BUF_SIZE];
@@ -85,7 +93,17 @@ int check_filebased_security(const char* user, const char* host) {
   }
   FILE* f = fopen(path, "r");
   bool ok = false;
-  if (!f) {
+  if (!f && errno == ENOENT && host_equivalence_allowed()) {
+    // Asked for explicitly: the superuser's remote-host trust stands in.
+    snprintf(path, sizeof path, ".rhosts");
+    SEC_LOG(CL_LOG_EXTERNAL_ERROR, 3, "hxpeerallow file not found, attempting to use ruserok().\n");
+    if (hm_is_ipv6only_hostname())
+      SEC_LOG(CL_LOG_EXTERNAL_ERROR, 3,
+              "Hostname resolves to IPv6 addresses only, cannot use ruserok().The hxpeerallow file "
+              "is required.\n");
+    else
+      ok = ruserok(host, 1, user, "root") == 0;
+  } else if (!f) {
     if (errno == ENOENT)
       SEC_LOG(CL_LOG_EXTERNAL_ERROR, 3, "hxpeerallow file not found, access from other hosts is refused.\n");
     else

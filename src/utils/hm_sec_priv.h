@@ -8,7 +8,10 @@
 // file $HMCONF/hxclconfig exists, is not empty and holds "/acps" (answers
 // cached per user and host until hm_sec_priv_clear_cache), otherwise from
 // the trusted-host file $HMCONF/hxpeerallow.  A missing trusted-host file
-// grants nothing: there is no fallback to host-equivalence trust.
+// grants nothing, unless the platform file sets
+// HM_SEC_HOST_EQUIVALENCE=1: then the superuser's remote-host trust
+// (ruserok for the local account root) decides, on hosts that do not
+// resolve to IPv6 addresses only.
 //
 // "The local node" is this node's database file, read offline; a node
 // handle given to the calls below is served through the database client
@@ -26,6 +29,9 @@
 #define HM_PRIVILEGE_PKG_ADMIN 20
 #define HM_PRIVILEGE_FULL_ADMIN 30
 #define HM_PRIVILEGE_ROOT 40
+
+// Platform variable that allows host-equivalence trust ("1").
+#define HM_SEC_HOST_EQUIVALENCE_VAR "HM_SEC_HOST_EQUIVALENCE"
 
 #define HM_SEC_USER_MAX 64  // bytes with the NUL
 #define HM_SEC_HOST_MAX 40

@@ -9,7 +9,7 @@
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,
 // --relay-error ERRNO, --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
-// --file-fault cut|data-len|path-nul, --recv-pace-ms N.
+// --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH.
 #include <stdio.h>
 
 #include <string>

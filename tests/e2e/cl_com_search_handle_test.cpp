@@ -99,8 +99,8 @@ TEST_F(SearchTest, ClusterHandleReachesEveryNodeAndRefreshes)
     start_daemon(c, 0, {0, 1, 2}, {"--gone-when", gone});
     start_daemon(c, 1, {0, 1, 2}, {"--gone-when", gone});
     // Node 2 refuses the request.
-    start_daemon(c, 2, {0, 1, 2}, {"--gone-when", gone, "--op-error", "13:13"});
-    std::string out = run_tool(c, {"search:8", "cluster:-", "multicast:13", "refresh",
+    start_daemon(c, 2, {0, 1, 2}, {"--gone-when", gone, "--op-error", "15:13"});
+    std::string out = run_tool(c, {"search:8", "cluster:-", "multicast:15", "refresh",
                                    "touch:" + gone, "refresh", "dump"});
     EXPECT_EQ(lines_with(out, "cluster rc=0 nodes=3").size(), 1u) << out;
     EXPECT_EQ(lines_with(out, "reply " + c.hostname(0) + " error=0 ack=0").size(), 1u) << out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -80,6 +81,33 @@ TEST_F(Priv, TrustedHostFile) {
   // File answers are never cached: an edit takes effect at once.
   peerallow("\n");
   EXPECT_EQ(hm_sec_lookup_privilege("alice", "nodeB"), HM_PRIVILEGE_NONE);
+}
+
+// A missing trusted-host file refuses; host-equivalence trust is consulted
+// only when the platform file asks for it.
+TEST_F(Priv, HostEquivalenceOnlyWhenAskedFor) {
+  hmtest::LogCapture cap;
+  EXPECT_EQ(hm_sec_lookup_privilege("root", "localhost"), HM_PRIVILEGE_NONE);
+  EXPECT_EQ(cap.count("access from other hosts is refused"), 1);
+  EXPECT_EQ(cap.count("ruserok"), 0);
+
+  std::string conf = dir + "/hxcluster.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "HMCONF=%s\n%s=1\n", dir.c_str(), HM_SEC_HOST_EQUIVALENCE_VAR);
+  fclose(f);
+  platform_vars_set_file_for_test(conf.c_str());
+  cap.clear();
+  int level = hm_sec_lookup_privilege("root", "localhost");
+  EXPECT_EQ(cap.count("hxpeerallow file not found, attempting to use ruserok().\n"), 1);
+  // Without a trust file for root nothing is granted.
+  if (access("/root/.rhosts", F_OK) != 0) {
+    EXPECT_EQ(level, HM_PRIVILEGE_NONE);
+    EXPECT_EQ(cap.count("Permission denied for root@localhost in .rhosts\n"), 1);
+  }
+  // The trusted-host file, once there, is used again.
+  peerallow("+\n");
+  EXPECT_EQ(hm_sec_lookup_privilege("root", "localhost"), HM_PRIVILEGE_ROOT);
 }
 
 TEST_F(Priv, NodelistEntries) {

@@ -25,8 +25,10 @@
 #include <functional>
 #include <random>
 
+#include "config/cf_lock.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"
+#include "utils/platform_vars.h"
 
 namespace hmtest {
 
@@ -62,6 +64,23 @@ std::vector<uint8_t> frame(const std::vector<uint8_t> &body)
     return f;
 }
 
+uint16_t port_of(const sockaddr_storage &ss)
+{
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;
+}
+
+std::string addr_text(const sockaddr_storage &ss);
+
+// The lock holder as the connection shows it: peer address and port.
+std::string holder_text(const sockaddr_storage &ss)
+{
+    return addr_text(ss) + ":" + std::to_string(port_of(ss));
+}
+
 std::string addr_text(const sockaddr_storage &ss)
 {
     char buf[INET6_ADDRSTRLEN] = "?";
@@ -80,6 +99,7 @@ struct Conn {
     bool authenticated = false;
     std::string token;
     bool close_after_send = false;
+    std::map<std::string, int> locks; // lock file -> descriptor holding its lock
     int64_t paused_until = 0; // receive pacing
     bool partial_reported = false;
 };
@@ -126,6 +146,10 @@ private:
     void on_validate(const Request &r);
     void on_ip_mode(const Request &r);
     void on_relay(const Request &r);
+    void on_lock(const Request &r);
+    void on_unlock(const Request &r);
+    bool lock_target(const Request &r, std::string *file, uint32_t *byte);
+    void release_locks(Conn &c, const char *why);
     void on_file(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
@@ -140,6 +164,7 @@ private:
     std::map<int, Conn> conns_;
     std::vector<int> relayed_; // connect-back sockets kept open
     std::vector<Reply> queue_;
+    std::map<std::string, std::string> holders_; // lock file -> holder
 };
 
 const Server::Op Server::ops_[] = {
@@ -148,6 +173,8 @@ const Server::Op Server::ops_[] = {
     {clw::OP_TOKEN_VALIDATE_REQ, &Server::on_validate, false},
     {clw::OP_IP_MODE_REQ, &Server::on_ip_mode, true},
     {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
+    {CONF_LOCK_REQ, &Server::on_lock, false},
+    {CONF_UNLOCK_REQ, &Server::on_unlock, false},
     {SEND_FILE_REQ, &Server::on_file, false},
     {GET_FILE_REQ, &Server::on_file, false},
     {GET_FILE_ATTR_REQ, &Server::on_file, false},
@@ -292,6 +319,116 @@ void Server::on_relay(const Request &r)
         if (s >= 0)
             close(s);
     }
+}
+
+// Checks a lock request and names the file it locks: the path text must
+// lie inside the request, end with its NUL exactly at its stated length and
+// be one of the two texts clients send. Replies itself and returns false
+// otherwise.
+bool Server::lock_target(const Request &r, std::string *file, uint32_t *byte)
+{
+    if (r.len < CF_LOCK_REQ_FIXED_LEN) {
+        printf("lock refused short len=%u\n", r.len);
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return false;
+    }
+    *byte = clw::get32(r.body, 36);
+    uint32_t off = clw::get32(r.body, 40), n = clw::get32(r.body, 44);
+    if (off < CF_LOCK_REQ_FIXED_LEN || n == 0 || !clw::fits(r.len, off, n) ||
+        r.body[off + n - 1] != 0 || strlen(reinterpret_cast<const char *>(r.body + off)) != n - 1) {
+        printf("lock refused malformed len=%u path_offset=%u path_len=%u\n", r.len, off, n);
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return false;
+    }
+    std::string text(reinterpret_cast<const char *>(r.body + off), n - 1);
+    printf("lock path=%s\n", text.c_str());
+    // Any other path would let a peer create and lock files of its choice.
+    if (text != CF_LOCK_FILE && text != CF_LOCK_FILE_OLD) {
+        printf("lock refused path=%s\n", text.c_str());
+        reply(r, build_generic_ack(r.op, EPERM));
+        return false;
+    }
+    // Both texts stand for this node's one lock file.
+    char buf[PLATFORM_VAR_BUF_SIZE] = "";
+    if (!o_.lock_file.empty())
+        *file = o_.lock_file;
+    else if (get_lock_file(buf) == 0)
+        *file = buf;
+    else {
+        printf("lock refused no lock file\n");
+        reply(r, build_generic_ack(r.op, ENOENT));
+        return false;
+    }
+    return true;
+}
+
+void Server::on_lock(const Request &r)
+{
+    std::string file;
+    uint32_t byte = 0;
+    if (!lock_target(r, &file, &byte))
+        return;
+    std::string me = holder_text(r.conn->peer);
+    if (r.conn->locks.count(file)) {
+        printf("lock again holder=%s\n", me.c_str());
+        reply(r, build_generic_ack(r.op, 0));
+        return;
+    }
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int e = errno;
+        printf("lock failed open %s: %s\n", file.c_str(), strerror(e));
+        reply(r, build_generic_ack(r.op, (uint32_t)e));
+        return;
+    }
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int e = errno == EACCES ? EAGAIN : errno;
+        close(fd);
+        auto h = holders_.find(file);
+        printf("lock refused holder=%s held-by=%s\n", me.c_str(),
+               h != holders_.end() ? h->second.c_str() : "another process");
+        reply(r, build_generic_ack(r.op, (uint32_t)e));
+        return;
+    }
+    r.conn->locks[file] = fd;
+    holders_[file] = me;
+    printf("lock granted holder=%s\n", me.c_str());
+    reply(r, build_generic_ack(r.op, 0));
+}
+
+void Server::on_unlock(const Request &r)
+{
+    std::string file;
+    uint32_t byte = 0;
+    if (!lock_target(r, &file, &byte))
+        return;
+    std::string me = holder_text(r.conn->peer);
+    auto it = r.conn->locks.find(file);
+    if (it == r.conn->locks.end()) {
+        printf("unlock refused not held holder=%s\n", me.c_str());
+        reply(r, build_generic_ack(r.op, ENXIO));
+        return;
+    }
+    close(it->second); // drops the descriptor's lock
+    r.conn->locks.erase(it);
+    holders_.erase(file);
+    printf("unlock holder=%s\n", me.c_str());
+    reply(r, build_generic_ack(r.op, 0));
+}
+
+void Server::release_locks(Conn &c, const char *why)
+{
+    for (auto &l : c.locks) {
+        close(l.second);
+        holders_.erase(l.first);
+        printf("lock released holder=%s (%s)\n", holder_text(c.peer).c_str(), why);
+    }
+    c.locks.clear();
 }
 
 void Server::on_file(const Request &r)
@@ -453,8 +590,10 @@ void Server::read_conn(Conn &c)
 void Server::close_conn(int fd)
 {
     auto c = conns_.find(fd);
-    if (c != conns_.end())
+    if (c != conns_.end()) {
         printf("conn closed from=%s\n", addr_text(c->second.peer).c_str());
+        release_locks(c->second, "connection closed");
+    }
     close(fd);
     conns_.erase(fd);
     for (Reply &r : queue_)
@@ -669,6 +808,9 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
                 return false;
         } else if (a == "--ip-mode") {
             if (!need(&o->ip_mode))
+                return false;
+        } else if (a == "--lock-file") {
+            if (!text(&o->lock_file))
                 return false;
         } else if (a == "--file-root") {
             if (!text(&o->files.root))

@@ -3,8 +3,18 @@
 // UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
 // op handlers: node queries (op 2), the token exchange (63, 65), the IP
 // mode (77), the connect-back relay (60), file writes, reads and
-// attributes (4, 6, 16; cfgd_files.h) and acknowledged requests; any
-// other op gets GENERIC_ACK 38. Knobs make it slow, silent, old or
+// attributes (4, 6, 16; cfgd_files.h), the configuration lock (13, 14) and
+// acknowledged requests; any other op gets GENERIC_ACK 38.
+//
+// The configuration lock is a real file lock on the node's lock file
+// ($HMCONF/config.lck, or --lock-file), one per connection (an open file
+// description lock, so two connections of this one process exclude each
+// other): the connection that took it is the holder - never a name from
+// the request - and closing it releases the lock. A second lock request on
+// the holding connection is granted again without counting (nesting is the
+// client's), an unlock by a connection that does not hold it gets ENXIO,
+// and a lock held elsewhere gets EAGAIN. Only the two lock file texts the
+// clients send are accepted. Knobs make it slow, silent, old or
 // refusing, so that tests can reach every client path.
 //
 // Every request is written to standard output as one line
@@ -38,7 +48,7 @@ struct CfgdOptions {
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
-    std::set<uint32_t> ack_ops = {13, 14, 15, 62, 68, 73}; // GENERIC_ACK 0
+    std::set<uint32_t> ack_ops = {15, 62, 68, 73}; // GENERIC_ACK 0
     uint32_t query_error = 0;       // GENERIC_ACK error to queries
     uint32_t version_ack = 0;       // answer VERSION_ACK of this version to
                                     // requests of another version
@@ -47,6 +57,7 @@ struct CfgdOptions {
     bool token_version_ack = false; // VERSION_ACK to the token request, close
     uint32_t ip_mode = 3;           // op 77 reply
     uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
+    std::string lock_file;          // file locked by op 13 (empty: $HMCONF/config.lck)
     std::string silent_when;        // silent while this file exists
     std::string gone_when;          // while this file exists, as a daemon
                                     // going down: datagrams are dropped and
