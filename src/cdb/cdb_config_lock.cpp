@@ -1,31 +1,28 @@
-// Configuration locks for the offline database (see cdb_config_lock.h).
+// Configuration locks for the offline database (see cdb_config_lock.h), on
+// the cluster configuration model's locks.
 #include "cdb/cdb_config_lock.h"
 
-#include <cerrno>
+#include "config/cf_lock.h"
 
-#define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
+// Nodes whose configuration daemon cannot be reached are left unprotected.
+#define CDB_LOCK_CLUSTER_FLAGS 2
 
-namespace {
-
-int unavailable(cl_clogh *log)
+int cdb_config_lock_node(cl_com_handle *node, cl_clogh *log)
 {
-    LOG(log, CL_LOG_INTERNAL_ERROR, 1, "Configuration locks are not available in this library\n");
-    errno = ENOSYS;
-    return -1;
+    return cf_lock_node(node, log) == 0 ? 0 : -1;
 }
 
-} // namespace
-
-int cdb_config_lock_node(cl_com_handle *, cl_clogh *log)
+int cdb_config_lock_cluster(cl_com_handle *cluster, cl_clogh *log)
 {
-    return unavailable(log);
+    return cf_lock_cluster(cluster, CDB_LOCK_CLUSTER_FLAGS, log);
 }
 
-int cdb_config_lock_cluster(cl_com_handle *, cl_clogh *log)
+void cdb_config_unlock_node(cl_com_handle *node, cl_clogh *log)
 {
-    return unavailable(log);
+    cf_unlock_node(node, log);
 }
 
-void cdb_config_unlock_node(cl_com_handle *, cl_clogh *) {}
-
-void cdb_config_unlock_cluster(cl_com_handle *, cl_clogh *) {}
+void cdb_config_unlock_cluster(cl_com_handle *cluster, cl_clogh *log)
+{
+    cf_unlock_cluster(cluster, log);
+}

@@ -2,10 +2,7 @@
 // ("$HMCONF/config.lck", held through its configuration daemon) or of every
 // node of a cluster. Callers: cl_config_p_lock / cl_config_p_unlock
 // (cdb_offline.h) only.
-//
-// The locks belong to the cluster configuration model; until its lock
-// service is part of this library, taking a lock fails with ENOSYS, so an
-// offline transaction on a com handle cannot begin unguarded.
+// They are the cluster configuration model's locks (config/cf_lock.h).
 #pragma once
 
 #include "utils/cl_com_handle.h"

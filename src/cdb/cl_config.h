@@ -90,6 +90,12 @@ cl_com_handle *cl_config_get_trans_com_handle(cl_config_handle *h);
 // Frees the handle (and, offline, the database in memory); *hp becomes null.
 int cl_config_disconnect(cl_config_handle **hp, cl_clogh *log);
 
+// Empties the database file on every node of the handle's cluster and the
+// database in memory, under the cluster's configuration lock; the process
+// forgets its transactions. EACCES while the cluster runs (or its nodes
+// cannot be reached) or the lock is held elsewhere; the emptying's error.
+int cl_config_destroy_cluster_cdb(cl_config_handle *h, cl_clogh *log);
+
 // Data version of the database; 0 with errno after a failure.
 uint32_t cl_config_version(cl_config_handle *h, cl_clogh *log);
 

@@ -21,6 +21,7 @@
 #include "utils/cl_com_target.h"
 #include "utils/cl_rwlock.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_version.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 #define LOGCNF(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CNF, __VA_ARGS__)
@@ -32,6 +33,7 @@ int connected;
 int temp_file_error_logged;
 
 const char default_file[] = "$HMCONF/hxclconfig";
+const char old_default_file[] = "/etc/hxcluster/hxclconfig";
 
 bool has_trans(const cl_config_handle *h)
 {
@@ -56,13 +58,25 @@ int fail(int err)
     return -1;
 }
 
+// The database file's name when the caller gives none: where the oldest
+// release among the handle's nodes keeps it.
+const char *default_file_name(cl_com_handle *com)
+{
+    if (!com)
+        return default_file;
+    const char *oldest = cl_com_see_oldest_hm_version(com);
+    if (oldest && *oldest && version_compare(oldest, "A.11.13") < 0)
+        return old_default_file;
+    return default_file;
+}
+
 cl_config_handle *new_handle(cl_com_handle *com, const char *file, int mode)
 {
     auto *h = static_cast<cl_config_handle *>(hm_alloc(sizeof(cl_config_handle)));
     memset(h, 0, sizeof *h);
     h->com = com;
     h->mode = mode;
-    h->file_name = hm_strdup(file && *file ? file : default_file);
+    h->file_name = hm_strdup(file && *file ? file : default_file_name(com));
     return h;
 }
 
@@ -255,6 +269,44 @@ int cl_config_disconnect(cl_config_handle **hp, cl_clogh *log)
     free_handle(h);
     *hp = nullptr;
     connected = 0;
+    return 0;
+}
+
+int cl_config_destroy_cluster_cdb(cl_config_handle *h, cl_clogh *log)
+{
+    if (!h) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to destroy the CDB (NULL).\n");
+        return fail(EINVAL);
+    }
+    LOG(log, CL_LOG_ACTION, 3, "Destroying the previous CDB if it exists\n");
+    if (cl_com_target_available(h->com, CL_COM_ONLINE_TARGET) == 1 ||
+        cl_com_target_available(h->com, CL_COM_OFFLINE_TARGET) != 1) {
+        LOG(log, CL_LOG_ACTION, 2,
+            "Cluster is currently up, so the configuration database cannot be destroyed.\n");
+        return fail(EACCES);
+    }
+    if (cl_config_p_lock(h, log) != 0)
+        return fail(EACCES);
+    LOG(log, CL_LOG_ACTION, 3, "Delete the cdb file if it exists\n");
+    int rc = cdb_external_delete_cdb(h, log);
+    if (rc != 0) {
+        int err = rc == -1 ? errno : rc;
+        LOG(log, CL_LOG_ACTION, 2,
+            "Unable to destroy the configuration database file due to error %d. \n", err);
+        cl_config_p_unlock(h, log);
+        return fail(err);
+    }
+    rc = cdb_db_delete_db(&cdb, 1, log);
+    if (rc != 0) {
+        LOG(log, CL_LOG_ACTION, 2,
+            "Unable to delete the in-memory copy of the configuration database.\n");
+        cl_config_p_unlock(h, log);
+        return fail(rc);
+    }
+    while (auto *t = cdb_first<cdb_trans>(&transactions))
+        cdb_destroy_trans(&transactions, t);
+    clear_id(h);
+    cl_config_p_unlock(h, log);
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_online.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
 
@@ -177,4 +179,34 @@ const char *clm_find_node_name_by_id(clm_cluster *c, uint32_t id)
 {
     clm_node *n = clm_find_node_by_id(c, id);
     return n ? n->name : nullptr;
+}
+
+int clm_connect_and_get_cluster_info(cl_com_handle *com, clm_cluster **out, int flags,
+                                     cl_clogh *log)
+{
+    if (!out) {
+        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Invalid argument\n");
+        return -1;
+    }
+    *out = nullptr;
+    // A starting or busy cluster is read from the file instead of asking
+    // its daemon (which may not answer yet).
+    int online = 1;
+    if (!cl_com_p_on_online_target &&
+        (cl_com_cluster_starting(com) == 1 || cl_com_cluster_busy(com) == 1))
+        online = 0;
+    // The default name stays unexpanded ("$HMCONF/hxclconfig"): each node
+    // that serves the file expands it with its own directories.
+    cl_config_handle *h = nullptr;
+    int rc = cl_config_connect(com, &h, online, nullptr, log);
+    if (rc != 0) {
+        cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CL_MOD_CNF,
+                "Unable to connect to and load binary file from CDB.\n");
+        return rc;
+    }
+    rc = clm_get_cluster_info(h, out, flags, log);
+    int err = errno;
+    cl_config_disconnect(&h, log);
+    errno = err;
+    return rc;
 }

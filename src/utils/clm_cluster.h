@@ -43,6 +43,14 @@ int clm_get_cluster_info(cl_config_handle *h, clm_cluster **out, int flags, cl_c
 // Frees the summary; *c becomes null. Nothing for null.
 void clm_free_cluster(clm_cluster **c);
 
+// Connects to the database of `com` (online unless the cluster is starting
+// or busy; the file "$HMCONF/hxclconfig"), reads the summary as
+// clm_get_cluster_info does, and disconnects. 0, or -1 (also for a null
+// `out`) or the connect's result, with errno.
+struct cl_com_handle;
+int clm_connect_and_get_cluster_info(cl_com_handle *com, clm_cluster **out, int flags,
+                                     cl_clogh *log);
+
 clm_node *clm_find_node_by_name(clm_cluster *c, const char *name);
 clm_node *clm_find_node_by_id(clm_cluster *c, uint32_t id);
 // 0 for an unknown name.
