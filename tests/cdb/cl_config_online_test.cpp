@@ -3,8 +3,9 @@
 // of its own) over local service 10, on a node handle and on a cluster
 // handle (whose changes the client mirrors into its own copy), the commit
 // types refused online, callback registration, replies that break the
-// version rule or are cut short, an unreachable daemon, and the file of a
-// node whose cluster is down rewritten after an online commit.
+// version rule or are cut short, an unreachable daemon, the file of a
+// node whose cluster is down rewritten after an online commit, and the
+// connect's choices (busy, offline on request, default file name).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_target.h"
+#include "utils/clm_cluster.h"
 #include "utils/hm_net.h"
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"
@@ -336,6 +338,63 @@ TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
         }
         ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
     }
+}
+
+TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
+{
+    start();
+    // A busy cluster: refused when online is allowed.
+    com_apply({com_self(local(), "c1", 7, 1, CQI_RUNNING | CQI_BUSY)});
+    node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
+    ASSERT_NE(node, nullptr);
+    {
+        hmtest::LogCapture cap;
+        EXPECT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(cap.count("Cluster is busy right now, please try your request again later.\n"), 1);
+    }
+    // Online not allowed: the file is read offline even so.
+    ASSERT_EQ(cl_config_connect(node, &h, 0, db.c_str(), nullptr), 0) << errno;
+    EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
+    EXPECT_EQ(value("/a"), "1");
+    ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+    cl_com_close_node(node);
+    node = nullptr;
+    hmtest::com_clear_table();
+
+    // Without a name the file is where the oldest release keeps it.
+    struct {
+        const char *release;
+        const char *file;
+    } rows[] = {{"A.12.20.00", "$HMCONF/hxclconfig"},
+                {"A.11.13", "$HMCONF/hxclconfig"},
+                {"A.11.12.00", "/etc/hxcluster/hxclconfig"}};
+    for (const auto &r : rows) {
+        cqi self = com_self(local(), "c1", 7, 1, 0);
+        strcpy(self.release_version, r.release);
+        com_apply({self});
+        cluster = cl_com_open_cluster("c1", nullptr, nullptr);
+        ASSERT_NE(cluster, nullptr);
+        ASSERT_EQ(cl_config_connect_create(cluster, &h, 0, nullptr, nullptr), 0);
+        EXPECT_STREQ(h->file_name, r.file) << r.release;
+        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+        cl_com_close_cluster(cluster);
+        cluster = nullptr;
+        hmtest::com_clear_table();
+    }
+
+    // The membership summary through a connect: a null summary address,
+    // and a cluster nobody serves.
+    clm_cluster *summary = nullptr;
+    EXPECT_EQ(clm_connect_and_get_cluster_info(nullptr, nullptr, 0, nullptr), -1);
+    cluster = cl_com_create_cluster("nobody", 9, 0, nullptr);
+    ASSERT_NE(cluster, nullptr);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(clm_connect_and_get_cluster_info(cluster, &summary, 0, nullptr), -1);
+    EXPECT_EQ(errno, ECOMM);
+    EXPECT_EQ(summary, nullptr);
+    EXPECT_EQ(cap.count("Unable to connect to and load binary file from CDB.\n"), 1);
 }
 
 TEST_F(Online, BrokenRepliesAndAnUnreachableDaemon)

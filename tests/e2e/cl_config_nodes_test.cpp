@@ -4,7 +4,8 @@
 // lock on every node at begin, the disk probe and the new image written to
 // every node at commit (3020 when one node cannot take it), the commit
 // types refused or writing nothing, and a fresh database created on one
-// node, read back and changed from others, agreeing everywhere.
+// node, read back and changed from others, agreeing everywhere, then
+// destroyed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,4 +315,29 @@ TEST(ClConfigNodes, FreshDatabaseCreatedReadAndChangedEverywhere)
     }, 60s);
     ASSERT_EQ(rc, 0) << n.out(1);
     read_back("c2", "<2>", 2);
+
+    // Destroyed from node 2: every node keeps an empty file, which reads
+    // as no database.
+    rc = n.c.run_in_node(2, [&] {
+        cl_com_handle *clh = local_cluster();
+        if (!clh)
+            return 1;
+        cl_config_handle *h = nullptr;
+        if (cl_config_connect(clh, &h, 1, nullptr, nullptr) != 0)
+            return 2;
+        if (cl_config_destroy_cluster_cdb(h, nullptr) != 0)
+            return 3;
+        if (value(h, "/cluster") != "<2>")
+            return 4;
+        cl_config_disconnect(&h, nullptr);
+        int bad = cl_config_connect(clh, &h, 1, nullptr, nullptr) != -1 || errno != ENOENT ? 5 : 0;
+        cl_com_close_cluster(clh);
+        return bad;
+    }, 60s);
+    ASSERT_EQ(rc, 0) << n.out(2);
+    for (int i = 0; i < 3; i++) {
+        struct stat st;
+        ASSERT_EQ(stat(n.db(i).c_str(), &st), 0) << "node " << i;
+        EXPECT_EQ(st.st_size, 0) << "node " << i;
+    }
 }
