@@ -52,7 +52,8 @@ struct Nodes {
     TestCluster c{3};
     std::vector<pid_t> daemons;
 
-    void start(const std::vector<int> &versions)
+    void start(const std::vector<int> &versions, int odd_node = -1,
+               const std::vector<std::string> &odd_args = {})
     {
         std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
         for (int n = 0; n < 3; n++) {
@@ -63,6 +64,8 @@ struct Nodes {
             for (int m = 0; m < 3; m++)
                 argv.insert(argv.end(),
                             {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
+            if (n == odd_node)
+                argv.insert(argv.end(), odd_args.begin(), odd_args.end());
             daemons.push_back(c.spawn(n, argv, "cfgd"));
         }
         for (int n = 0; n < 3; n++)
@@ -340,4 +343,40 @@ TEST(ClConfigNodes, FreshDatabaseCreatedReadAndChangedEverywhere)
         ASSERT_EQ(stat(n.db(i).c_str(), &st), 0) << "node " << i;
         EXPECT_EQ(st.st_size, 0) << "node " << i;
     }
+}
+
+TEST(ClConfigNodes, BeginThatCannotLockEveryNodeHoldsNoLock)
+{
+    Nodes n;
+    put(n.db(0), image_of(n.c.node_dir(0), "n0"));
+    // Node 1 answers every lock request as held by someone else.
+    n.start({1, 1, 1}, 1, {"--op-error", "13:11"});
+    int rc = n.c.run_in_node(0, [&] {
+        cl_com_handle *clh = local_cluster();
+        if (!clh)
+            return 1;
+        cl_config_handle *h = nullptr;
+        if (cl_config_connect(clh, &h, 1, nullptr, nullptr) != 0)
+            return 2;
+        hmtest::LogCapture cap;
+        if (cl_config_begin_transaction(h, nullptr) != -1 || errno != EPROTO)
+            return 3;
+        if (h->id.word[0] != 0)
+            return 4;
+        if (cap.count("Unable to lock cluster configuration lock.\n") != 1 ||
+            cap.count("Either another configuration operation is in progress or the cluster is "
+                      "reforming\n") != 1)
+            return 5;
+        cl_config_disconnect(&h, nullptr);
+        cl_com_close_cluster(clh);
+        return 0;
+    }, 60s);
+    ASSERT_EQ(rc, 0) << n.out(0) << n.out(1);
+    // Node 0, locked before node 1 refused, was released; node 2 never
+    // asked.
+    std::string out0 = n.out(0);
+    size_t locked = out0.find("req op=13 ");
+    ASSERT_NE(locked, std::string::npos) << out0;
+    EXPECT_NE(out0.find("req op=14 ", locked), std::string::npos) << out0;
+    EXPECT_EQ(count_of(n.out(2), "req op=13 "), 0u);
 }
