@@ -343,10 +343,12 @@ TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
 TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
 {
     start();
-    // A busy cluster: refused when online is allowed.
+    // A busy cluster (its daemon takes no requests): refused when online
+    // is allowed.
     com_apply({com_self(local(), "c1", 7, 1, CQI_RUNNING | CQI_BUSY)});
     node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
     ASSERT_NE(node, nullptr);
+    node->pnode->valid_targets = CL_COM_TARGET_BIT(CL_COM_OFFLINE_TARGET);
     {
         hmtest::LogCapture cap;
         EXPECT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), -1);
@@ -354,6 +356,22 @@ TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(cap.count("Cluster is busy right now, please try your request again later.\n"), 1);
     }
+    // Inside the configuration daemon the same connect reads the local
+    // file, for reads only.
+    cl_com_p_on_offline_target = 1;
+    int rc = cl_config_connect(node, &h, 1, db.c_str(), nullptr);
+    cl_com_p_on_offline_target = 0;
+    ASSERT_EQ(rc, 0) << errno;
+    EXPECT_EQ(h->mode, CL_CONFIG_MODE_DAEMON);
+    EXPECT_EQ(cl_config_version(h, nullptr), 1u);
+    EXPECT_EQ(value("/a"), "1");
+    {
+        hmtest::LogCapture cap;
+        EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(cap.count("Invalid target for CDB begin transaction: 0\n"), 1);
+    }
+    ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
     // Online not allowed: the file is read offline even so.
     ASSERT_EQ(cl_config_connect(node, &h, 0, db.c_str(), nullptr), 0) << errno;
     EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
