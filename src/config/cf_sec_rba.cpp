@@ -42,6 +42,9 @@ int privilege(const char* user, const char* host) {
   int failed = 0;
   int rc = hm_sec_with_refresh(nullptr, "ACP", attempt, &a, 1, &failed);
   if (rc != 0) return -1;
+  // The role is a stored word: one outside the levels' range must not pass
+  // for a level with the no-cache mark (it is refused as unknown instead).
+  if (a.priv < 0 || a.priv > 0xFFFF) a.priv = 0xFFFF;
   cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UTL, "ACP privilege (%d) for user (%s) from node (%s)\n",
           a.priv, user, host);
   return failed ? (a.priv | HM_SEC_RBA_UNCACHED) : a.priv;

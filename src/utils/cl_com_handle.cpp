@@ -438,6 +438,18 @@ cl_com_handle *cl_com_open_cluster(const char *cluster_name, void *reserved, cl_
     return cl_com_p_build_cluster_handle(p, log);
 }
 
+// An empty cluster handle of that name and id (com_lock held).
+static cl_com_handle *build_named_cluster_handle(const char *cluster_name, uint32_t cluster_id,
+                                                 cl_clogh *log)
+{
+    cl_com_handle *clh = cl_com_p_build_cluster_handle(nullptr, log);
+    clh->cluster_name = hm_strdup(cluster_name);
+    clh->id_or_version = cluster_id;
+    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Created cluster %s with ID %d\n", cluster_name,
+            (int)cluster_id);
+    return clh;
+}
+
 cl_com_handle *cl_com_create_cluster(const char *cluster_name, uint32_t cluster_id, int reserved,
                                      cl_clogh *log)
 {
@@ -446,12 +458,16 @@ cl_com_handle *cl_com_create_cluster(const char *cluster_name, uint32_t cluster_
     ComLock lock;
     if (cl_com_p_find_best_pnode(cluster_name, log) != nullptr)
         return fail(EEXIST);
-    cl_com_handle *clh = cl_com_p_build_cluster_handle(nullptr, log);
-    clh->cluster_name = hm_strdup(cluster_name);
-    clh->id_or_version = cluster_id;
-    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Created cluster %s with ID %d\n", cluster_name,
-            (int)cluster_id);
-    return clh;
+    return build_named_cluster_handle(cluster_name, cluster_id, log);
+}
+
+cl_com_handle *cl_com_create_temporary_cluster(const char *cluster_name, uint32_t cluster_id,
+                                               cl_clogh *log)
+{
+    if (!cl_com_p_initialized || cluster_name == nullptr || cluster_name[0] == 0)
+        return fail(EINVAL);
+    ComLock lock;
+    return build_named_cluster_handle(cluster_name, cluster_id, log);
 }
 
 int cl_com_close_cluster(cl_com_handle *clh)

@@ -82,6 +82,11 @@ cl_com_handle *cl_com_open_cluster(const char *cluster_name, void *reserved, cl_
 // when a best pnode claims the name. reserved must be 0.
 cl_com_handle *cl_com_create_cluster(const char *cluster_name, uint32_t cluster_id, int reserved,
                                      cl_clogh *log);
+// New empty cluster handle for nodes the caller then adds (cl_com_add_node),
+// whether or not a pnode claims the name: the temporary handle over the
+// nodes of a configuration record. EINVAL for a missing name.
+cl_com_handle *cl_com_create_temporary_cluster(const char *cluster_name, uint32_t cluster_id,
+                                               cl_clogh *log);
 // Closes the handle's unshared target connections and releases it. 0, or
 // -1 EINVAL for a handle without the cluster magic.
 int cl_com_close_cluster(cl_com_handle *clh);

@@ -23,10 +23,13 @@
 #include "cl_com/support/frame_io.h"
 #include "config/cf_file_msg.h"
 #include "config/cf_file_path.h"
+#include "config/cf_cluster_handle.h"
 #include "config/cf_file_remote.h"
+#include "config/cf_list_walk.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_probed.h"
+#include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
@@ -568,6 +571,47 @@ TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)
     EXPECT_EQ(slurp(dir_ / "got"), "from the local node");
     cl_com_close_node(h);
     cl_com_close_cluster(clh);
+}
+
+// A configuration record's nodes are probed by name and put in a temporary
+// handle, even though a probed node claims the record's cluster name.
+TEST_F(RemoteFile, RecordHandleProbesItsNodesAndDeliversToThem)
+{
+    auto server = start({"--node", "localhost", "--cluster", "c1", "--cluster-id", "9"});
+    ASSERT_TRUE(server->ready()) << server->output();
+    in_port_t port = htons((uint16_t)server->port());
+    ASSERT_EQ(cl_com_p_search_init(port, port, 0, nullptr), 0);
+    struct RestorePort {
+        ~RestorePort() { cl_com_p_search_init(htons(5302), htons(5302), 0, nullptr); }
+    } restore;
+
+    cl record{};
+    snprintf(record.cluster.cluster_name, sizeof record.cluster.cluster_name, "%s", "c1");
+    record.cluster.cluster_id = 9;
+    errno = 0;
+    EXPECT_EQ(cf_private_get_cluster_handle(&record, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT); // no nodes
+    cf_node *n = cf_append<cf_node>(record.nodes);
+    snprintf(n->node.node_name, sizeof n->node.node_name, "%s", "localhost");
+    errno = 0;
+    EXPECT_EQ(cf_private_get_cluster_handle(&record, 1, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    cl_com_handle *clh = cf_private_get_cluster_handle(&record, 0, nullptr);
+    ASSERT_NE(clh, nullptr) << strerror(errno) << server->output();
+    EXPECT_EQ(cl_com_get_number_of_nodes(clh), 1);
+    EXPECT_TRUE(cl_com_is_node_in_cluster(clh, "localhost"));
+    EXPECT_STREQ(cl_com_see_cluster_name(clh), "c1");
+    EXPECT_EQ(cl_com_close_cluster(clh), 0);
+
+    const std::string local = dir_ / "delivered.conf";
+    spit(local, "through the record");
+    ASSERT_EQ(cf_deliver_file(&record, nullptr, CF_DELIVER_ALL_NODES, local.c_str(),
+                              (root_ + "/delivered").c_str(), nullptr),
+              0)
+        << strerror(errno) << server->output();
+    EXPECT_EQ(slurp(root_ + "/delivered"), "through the record");
+    hm_free(record.nodes.first);
 }
 
 } // namespace

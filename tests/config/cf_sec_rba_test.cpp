@@ -139,6 +139,10 @@ TEST_F(SecDb, DatabaseSourceRetriesOnceThenGivesUp) {
   db.write(cluster_with({{"/acps", {}}, {"/acps/n1", {}}, user("/acps/n1/alice", "alice", 20)}));
   EXPECT_EQ(hm_sec_database_source.privilege("alice", "n1"), HM_PRIVILEGE_PKG_ADMIN);
   EXPECT_EQ(cap.count("ACP privilege (20) for user (alice) from node (n1)\n"), 1);
+  // A stored role with high bits is no level, whatever its low bits say.
+  db.write(cluster_with({{"/acps", {}}, {"/acps/n1", {}}, user("/acps/n1/alice", "alice", 0x1001E)}));
+  EXPECT_EQ(hm_sec_lookup_privilege("alice", "n1"), HM_PRIVILEGE_NONE);
+  EXPECT_EQ(cap.count("Unknown privilege"), 1);
   db.remove();
   cap.clear();
   EXPECT_EQ(hm_sec_database_source.privilege("alice", "n1"), -1);

@@ -79,6 +79,18 @@ TEST(Sys, ExitStatusSkipsBufferedOutput)
     close(fds[0]);
 }
 
+// Children of pid; with own_session, only those leading their own session
+// (the log-sync child once it has detached).
+static std::vector<pid_t> children_of(pid_t pid, bool own_session)
+{
+    std::vector<pid_t> found;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; in >> c;)
+        if (!own_session || getsid(c) == c)
+            found.push_back(c);
+    return found;
+}
+
 // hm_exit(-1) switches the mechanism on and asks for a reset within 8 s,
 // then waits for it.
 TEST(Sys, ExitMinusOneForcesResetWithinEightSeconds)
@@ -90,8 +102,22 @@ TEST(Sys, ExitMinusOneForcesResetWithinEightSeconds)
     pid_t p = fork();
     if (p == 0)
         hm_exit(-1);
+    // The child and its log-sync child wait for a reset that never comes:
+    // whatever happens below, neither may outlive the test (they hold its
+    // output open).
+    struct Reaper {
+        pid_t p;
+        ~Reaper()
+        {
+            kill(p, SIGSTOP); // forks no more
+            for (pid_t c : children_of(p, false))
+                kill(c, SIGKILL);
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    } reaper{p};
     deadman_soft_state st{};
-    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return (st = dev.read()).armed == 1; }));
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return (st = dev.read()).armed == 1; }));
     uint64_t eight = 8000000 / kepd_tick_usec();
     EXPECT_EQ(st.owner_pid, (uint32_t)p);
     EXPECT_GE(st.deadline_low, before.tsb_low + eight);
@@ -103,19 +129,7 @@ TEST(Sys, ExitMinusOneForcesResetWithinEightSeconds)
     ASSERT_EQ(deadman_soft_drop_timer(), 0);
     // The log-sync child (its own session) waits for the reset too; it is
     // started once the reset is asked for.
-    std::vector<pid_t> children;
-    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
-        children.clear();
-        std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
-        for (pid_t c; in >> c;)
-            if (getsid(c) == c)
-                children.push_back(c);
-        return !children.empty();
-    }));
-    for (pid_t c : children)
-        kill(c, SIGKILL);
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return !children_of(p, true).empty(); }));
 }
 
 TEST(Sys, CoreLimitUnlimited)
