@@ -20,16 +20,6 @@ namespace {
 
 #define CNF CL_MOD_CNF
 
-// Holds com_lock for a scope; errno set inside survives the unlock.
-struct ComLock {
-    ComLock() { hm_thread_mutex_lock(&com_lock); }
-    ~ComLock()
-    {
-        int e = errno;
-        hm_thread_mutex_unlock(&com_lock);
-        errno = e;
-    }
-};
 
 cl_com_handle *fail(int err)
 {

@@ -242,3 +242,20 @@ void cl_com_p_pnode_close_conn(struct pnode *p, int target, cl_clogh *log);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <errno.h>
+
+// Holds com_lock for a scope; the holder's errno survives the unlock.
+struct ComLock {
+    ComLock() { hm_thread_mutex_lock(&com_lock); }
+    ~ComLock()
+    {
+        int e = errno;
+        hm_thread_mutex_unlock(&com_lock);
+        errno = e;
+    }
+    ComLock(const ComLock &) = delete;
+    ComLock &operator=(const ComLock &) = delete;
+};
+#endif

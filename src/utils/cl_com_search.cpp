@@ -42,13 +42,6 @@ private:
     std::deque<std::string> texts_;
 };
 
-struct ComLock {
-    ComLock() { hm_thread_mutex_lock(&com_lock); }
-    ~ComLock() { hm_thread_mutex_unlock(&com_lock); }
-    ComLock(const ComLock &) = delete;
-    ComLock &operator=(const ComLock &) = delete;
-};
-
 bool contains(const Names &names, const char *name)
 {
     for (char *n : names)

@@ -27,15 +27,6 @@ int cache_targets = 0;
 
 namespace {
 
-struct ComLock {
-    ComLock() { hm_thread_mutex_lock(&com_lock); }
-    ~ComLock()
-    {
-        int e = errno;
-        hm_thread_mutex_unlock(&com_lock);
-        errno = e;
-    }
-};
 
 bool good_target(int t)
 {
