@@ -4,12 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cdb/cdb_confp.h"
@@ -167,26 +164,8 @@ int run_online_cdb_server(const OnlineCdbOptions &o)
 }
 
 OnlineCdbProcess::OnlineCdbProcess(const std::vector<std::string> &args)
+    : process_("online_cdb_server", args)
 {
-    const char *bin_dir = getenv("HM_TEST_BIN_DIR");
-    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tests/online_cdb_server";
-    char tmpl[] = "/tmp/online_cdb_XXXXXX";
-    int fd = mkstemp(tmpl);
-    out_path_ = tmpl;
-    std::vector<std::string> argv = {bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        execv(bin.c_str(), cargv.data());
-        _exit(127);
-    }
-    close(fd);
     wait_until(std::chrono::seconds(10), [&] {
         std::string out = output();
         size_t at = out.find("ready ");
@@ -200,24 +179,11 @@ OnlineCdbProcess::OnlineCdbProcess(const std::vector<std::string> &args)
 
 OnlineCdbProcess::~OnlineCdbProcess()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
     // The server's socket directory outlives a killed server.
     if (!dir_.empty()) {
         unlink((dir_ + "/.hxcored_local_socket").c_str());
         rmdir(dir_.c_str());
     }
-    unlink(out_path_.c_str());
-}
-
-std::string OnlineCdbProcess::output() const
-{
-    std::ifstream in(out_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 } // namespace hmtest

@@ -12,6 +12,8 @@
 // "callback delete <path> entry <e>").
 #pragma once
 
+#include "support/test_process.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,11 +44,11 @@ class OnlineCdbProcess {
     bool ready() const { return !dir_.empty(); }
     // Directory of its ".hxcored_local_socket" (the value of HMRUN).
     const std::string &dir() const { return dir_; }
-    std::string output() const;
+    std::string output() const { return process_.output(); }
 
   private:
-    pid_t pid_ = -1;
-    std::string out_path_, dir_;
+    TestProcess process_;
+    std::string dir_;
 };
 
 } // namespace hmtest

@@ -10,12 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "e2e/support/harness.h"
@@ -158,46 +155,20 @@ int free_port()
     return -1;
 }
 
-CfgdProcess::CfgdProcess(const std::vector<std::string> &args) : port_(free_port())
+namespace {
+std::vector<std::string> with_port(int port, const std::vector<std::string> &args)
 {
-    const char *bin_dir = getenv("HM_TEST_BIN_DIR");
-    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tests/cfgd_test_server";
-    char tmpl[] = "/tmp/cfgd_test_XXXXXX";
-    int fd = mkstemp(tmpl);
-    out_path_ = tmpl;
-    std::vector<std::string> argv = {bin, "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        execv(bin.c_str(), cargv.data());
-        _exit(127);
-    }
-    close(fd);
+    std::vector<std::string> all = {"--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+} // namespace
+
+CfgdProcess::CfgdProcess(const std::vector<std::string> &args)
+    : port_(free_port()), process_("cfgd_test_server", with_port(port_, args))
+{
     ready_ = wait_until(std::chrono::seconds(5),
                         [&] { return output().find("ready") != std::string::npos; });
-}
-
-CfgdProcess::~CfgdProcess()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    unlink(out_path_.c_str());
-}
-
-std::string CfgdProcess::output() const
-{
-    std::ifstream in(out_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 } // namespace hmtest

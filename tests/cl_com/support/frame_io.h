@@ -3,6 +3,8 @@
 // daemon stand-in started as a child process on the loopback.
 #pragma once
 
+#include "support/test_process.h"
+
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -30,15 +32,13 @@ int free_port();
 class CfgdProcess {
 public:
     explicit CfgdProcess(const std::vector<std::string> &args);
-    ~CfgdProcess();
     int port() const { return port_; }
     bool ready() const { return ready_; }
-    std::string output() const; // its standard output so far
+    std::string output() const { return process_.output(); } // its output so far
 private:
-    pid_t pid_ = -1;
     int port_;
+    TestProcess process_;
     bool ready_ = false;
-    std::string out_path_;
 };
 
 } // namespace hmtest

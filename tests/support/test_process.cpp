@@ -1,0 +1,53 @@
+#include "support/test_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hmtest {
+
+TestProcess::TestProcess(const std::string &name, const std::vector<std::string> &args)
+{
+    const char *bin_dir = getenv("HM_TEST_BIN_DIR");
+    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tests/" + name;
+    char tmpl[] = "/tmp/hm_test_process_XXXXXX";
+    int fd = mkstemp(tmpl);
+    out_path_ = tmpl;
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(bin.c_str(), cargv.data());
+        _exit(127);
+    }
+    close(fd);
+}
+
+TestProcess::~TestProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_path_.c_str());
+}
+
+std::string TestProcess::output() const
+{
+    std::ifstream in(out_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace hmtest
