@@ -6,6 +6,7 @@
 
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
+#include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 
 namespace {
@@ -46,8 +47,10 @@ int check(const Role &r)
         return 4;
     if ((cl_com_p_online_connect_func != nullptr) != r.has_connect_hook)
         return 5;
-    // A refused target is never opened, whatever the node.
+    // A refused target is never opened, whatever the node (no search
+    // first: there is no daemon here to find, and its wait is long).
     if (!r.online_allowed) {
+        cl_com_disable_default_probing();
         int fd = -1;
         errno = 0;
         if (cl_com_open_target(nullptr, CL_COM_ONLINE_TARGET, 0, &fd, nullptr, nullptr) != -1 ||
