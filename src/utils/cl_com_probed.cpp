@@ -61,21 +61,6 @@ void init_conn(pconn *c)
     cl_list_init(&c->added);
 }
 
-// Closes one socket of a target; false when the close failed.
-bool close_fd(int target, int fd, cl_clogh *log)
-{
-    int r = 0;
-    if (target == CL_COM_OFFLINE_TARGET)
-        r = cl_msg_close(fd);
-    else if (cl_com_p_online_disconnect_func != nullptr)
-        r = cl_com_p_online_disconnect_func(fd, log);
-    if (r != 0) {
-        cl_clog(log, CL_LOG_EVENT, 3, CNF, "Unable to disconnect fd %d\n", fd);
-        return false;
-    }
-    return true;
-}
-
 void set_flag(pnode *p, uint32_t bit, bool on, const char *name, cl_clogh *log)
 {
     bool was = (p->flags & bit) != 0;
@@ -513,6 +498,20 @@ int cl_com_p_check_pnode_age(struct pnode *p, cl_clogh *log)
     return 0;
 }
 
+int cl_com_p_close_fd(int target, int fd, cl_clogh *log)
+{
+    int r = 0;
+    if (target == CL_COM_OFFLINE_TARGET)
+        r = cl_msg_close(fd);
+    else if (cl_com_p_online_disconnect_func != nullptr)
+        r = cl_com_p_online_disconnect_func(fd, log);
+    if (r != 0) {
+        cl_clog(log, CL_LOG_EVENT, 3, CNF, "Unable to disconnect fd %d\n", fd);
+        return -1;
+    }
+    return 0;
+}
+
 void cl_com_p_pnode_close_conn(struct pnode *p, int target, cl_clogh *log)
 {
     pconn *c = cl_com_p_pnode_conn(p, target);
@@ -521,11 +520,11 @@ void cl_com_p_pnode_close_conn(struct pnode *p, int target, cl_clogh *log)
     while (cl_list_node *n = c->added.first) {
         cl_com_added_conn *a = reinterpret_cast<cl_com_added_conn *>(n);
         if (a->open)
-            close_fd(target, a->fd, log);
+            cl_com_p_close_fd(target, a->fd, log);
         cl_list_delete(&c->added, a);
     }
     if (c->open) {
-        close_fd(target, c->fd, log);
+        cl_com_p_close_fd(target, c->fd, log);
         c->open = 0;
         c->fd = -1;
         c->refs = 0;

@@ -238,6 +238,10 @@ int cl_com_p_process_node_info(const struct cqi *rec, cl_clogh *log);
 // the offline one with cl_msg_close, the online one through the role's
 // online-disconnect hook; logs "Unable to disconnect fd %d\n" on failure.
 void cl_com_p_pnode_close_conn(struct pnode *p, int target, cl_clogh *log);
+// Closes one socket of a target (the offline transport's close, or the
+// online role's disconnect hook; nothing for an online socket without the
+// hook). 0, or -1 after logging when the close failed.
+int cl_com_p_close_fd(int target, int fd, cl_clogh *log);
 
 #ifdef __cplusplus
 }

@@ -147,20 +147,11 @@ int close_one(int target, int *open, int *fd, pnode *p, cl_clogh *log)
         CL_CABORT(CNF, "Invalid target\n");
     cl_clog(log, CL_LOG_TRACE, 5, CNF, "Closing %s target for node %s using fd %d\n",
             cl_com_p_get_target_name(target), p->name, *fd);
-    int r = 0;
-    if (target == CL_COM_OFFLINE_TARGET) {
-        r = cl_msg_close(*fd);
+    int r = cl_com_p_close_fd(target, *fd, log);
+    if (target == CL_COM_OFFLINE_TARGET || cl_com_p_online_disconnect_func != nullptr)
         *fd = -1;
-    } else if (cl_com_p_online_disconnect_func != nullptr) {
-        r = cl_com_p_online_disconnect_func(*fd, log);
-        *fd = -1;
-    }
     *open = 0;
-    if (r != 0) {
-        cl_clog(log, CL_LOG_EVENT, 3, CNF, "Unable to disconnect fd %d\n", *fd);
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
 // Closes the connection of fd: an added one alone, the primary with all
