@@ -36,29 +36,17 @@
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
+#include "support/text.h"
 
 using hmtest::com_apply;
 using hmtest::com_mention;
 using hmtest::com_self;
 using hmtest::OnlineCdbProcess;
 
+using hmtest::count_of;
+using hmtest::slurp;
+
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 std::string all(const hmtest::LogCapture &cap)
 {

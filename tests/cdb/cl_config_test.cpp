@@ -17,16 +17,11 @@
 #include "cdb/cdb_image.h"
 #include "cdb/cl_config.h"
 #include "utils/support/log_capture.h"
+#include "support/text.h"
+
+using hmtest::slurp;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void spill(const std::string &path, const std::string &data)
 {

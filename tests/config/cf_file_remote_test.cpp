@@ -35,18 +35,13 @@
 #include "utils/hm_net.h"
 #include "utils/hm_be.h"
 #include "utils/platform_vars.h"
+#include "support/text.h"
 
 using hmtest::CfgdProcess;
 
-namespace {
+using hmtest::slurp;
 
-std::string slurp(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+namespace {
 
 void spit(const std::string &p, const std::string &content)
 {

@@ -26,18 +26,13 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
 #include "utils/support/log_capture.h"
+#include "support/text.h"
 
 using hmtest::CfgdProcess;
 
-namespace {
+using hmtest::count_of;
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+namespace {
 
 TEST(LockRequest, BytesOfALockRequest)
 {

@@ -18,9 +18,12 @@
 
 #include "e2e/support/harness.h"
 #include "support/wait.h"
+#include "support/text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
+
+using hmtest::count_of;
 
 namespace {
 
@@ -35,14 +38,6 @@ std::string read_file(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 class LockNodes {

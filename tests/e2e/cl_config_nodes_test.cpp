@@ -24,27 +24,15 @@
 #include "utils/cl_com_search.h"
 #include "utils/cl_msg.h"
 #include "utils/support/log_capture.h"
+#include "support/text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
+using hmtest::count_of;
+using hmtest::slurp;
+
 namespace {
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // A cluster of three nodes, each running the daemon stand-in for cluster
 // c1 (down) reporting the given configuration version.

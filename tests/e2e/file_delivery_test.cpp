@@ -25,21 +25,16 @@
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_msg.h"
+#include "support/text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
+using hmtest::slurp;
+
 namespace {
 
 const char kTarget[] = "$HMCONF/delivered.conf";
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string random_bytes(size_t n, unsigned seed)
 {

@@ -25,22 +25,17 @@
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
+#include "support/text.h"
 
 namespace {
+
+using hmtest::slurp;
 
 using namespace std::chrono_literals;
 using hmtest::wait_until;
 
 // Threaded from the start: the signal-safe set-up runs a select loop thread.
 const bool threaded = (hm_thread_set_threaded(1), true);
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 

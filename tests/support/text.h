@@ -1,0 +1,15 @@
+// Small text helpers of the tests: a file's whole contents, and how often a
+// text occurs in another (log lines, server output).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace hmtest {
+
+// The whole file, or "" when it cannot be read.
+std::string slurp(const std::string &path);
+// Occurrences of what in text (overlapping ones counted).
+size_t count_of(const std::string &text, const std::string &what);
+
+} // namespace hmtest
