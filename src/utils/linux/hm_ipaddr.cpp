@@ -261,17 +261,27 @@ int hm_add_ip(int s, in_addr_t, in_addr_t addr, in_addr_t netmask, const char *i
     return err;
 }
 
+// The address request of an IPv6 add or delete: address, prefix length
+// and interface index. 0, or the errno of the index lookup.
+static int in6_request(int s, const uint8_t *addr, const uint8_t *netmask, const char *if_name,
+                       in6_ifreq_rec *req)
+{
+    memset(req, 0, sizeof *req);
+    req->ifr6_prefixlen = (uint32_t)hm_netmask6_to_prefix(netmask);
+    if (int err = ifindex_of(s, if_name, &req->ifr6_ifindex))
+        return err;
+    EV("ifr6_ifindex = %d, ifr6_prefixlen = %d\n", req->ifr6_ifindex, (int)req->ifr6_prefixlen);
+    memcpy(&req->ifr6_addr, addr, 16);
+    return 0;
+}
+
 int hm_add_ip6(int s, const uint8_t *subnet, const uint8_t *addr, const uint8_t *netmask,
                const char *if_name, int)
 {
     std::string a = ip6(addr);
     in6_ifreq_rec req;
-    memset(&req, 0, sizeof req);
-    req.ifr6_prefixlen = (uint32_t)hm_netmask6_to_prefix(netmask);
-    if (int err = ifindex_of(s, if_name, &req.ifr6_ifindex))
+    if (int err = in6_request(s, addr, netmask, if_name, &req))
         return err;
-    EV("ifr6_ifindex = %d, ifr6_prefixlen = %d\n", req.ifr6_ifindex, (int)req.ifr6_prefixlen);
-    memcpy(&req.ifr6_addr, addr, 16);
     if (hm_ioctl(s, SIOCSIFADDR, &req) < 0) {
         int err = errno;
         EV("Adding IPv6 address %s to interface %s failed (SIOCSIFADDR): %d, %s\n", a.c_str(),
@@ -342,12 +352,8 @@ int hm_delete_ip6(int s, const uint8_t *, const uint8_t *ip6_addr, const uint8_t
     // An interface that is down may still hold the address: remove it all
     // the same, so that success always means the address is gone.
     in6_ifreq_rec req;
-    memset(&req, 0, sizeof req);
-    req.ifr6_prefixlen = (uint32_t)hm_netmask6_to_prefix(netmask);
-    if (int err = ifindex_of(s, if_name, &req.ifr6_ifindex))
+    if (int err = in6_request(s, ip6_addr, netmask, if_name, &req))
         return err;
-    EV("ifr6_ifindex = %d, ifr6_prefixlen = %d\n", req.ifr6_ifindex, (int)req.ifr6_prefixlen);
-    memcpy(&req.ifr6_addr, ip6_addr, 16);
     if (hm_ioctl(s, SIOCDIFADDR, &req) < 0) {
         int err = errno;
         EV("Deleting IPv6 address %s from interface %s failed (SIOCDIFADDR): %d, %s\n", a.c_str(),
