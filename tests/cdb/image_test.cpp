@@ -56,7 +56,7 @@ Bytes write_image()
 
 int read_image(Bytes b, const char *node = nullptr)
 {
-    return cdb_db_flat_to_mem(b.data(), b.size(), "/etc/cmcluster/cmclconfig", node, nullptr);
+    return cdb_db_flat_to_mem(b.data(), b.size(), "/etc/hxcluster/hxclconfig", node, nullptr);
 }
 
 void build_example()
@@ -181,7 +181,7 @@ TEST_F(CdbTest, DamagedImagesAreRefusedAndLeaveTheTreeAlone)
     const Bytes good = write_image();
     const Refusal cases[] = {
         {"one byte short", [](Bytes &b) { b.pop_back(); },
-         "Configuration file /etc/cmcluster/cmclconfig is corrupt."},
+         "Configuration file /etc/hxcluster/hxclconfig is corrupt."},
         {"shorter than a header", [](Bytes &b) { b.resize(20); }, "is corrupt."},
         {"old magic", [](Bytes &b) { set_be(b, 0, 0x27FD658F); },
          "is from an old (pre-10.10) release."},
@@ -218,7 +218,7 @@ TEST_F(CdbTest, DamagedImagesAreRefusedAndLeaveTheTreeAlone)
     Bytes bad = good;
     bad.pop_back();
     read_image(bad, "node2");
-    EXPECT_EQ(logs.count("Configuration file /etc/cmcluster/cmclconfig from node2 is corrupt."), 1);
+    EXPECT_EQ(logs.count("Configuration file /etc/hxcluster/hxclconfig from node2 is corrupt."), 1);
     EXPECT_EQ(read_image(good), 0) << "the good image still loads";
 }
 
