@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -264,6 +265,38 @@ TEST_F(CdbTest, RepeatedLinkRecordDoesNotInflateTheCounts)
     EXPECT_EQ(find("/a")->in_links.count, 1);
     EXPECT_EQ(find("/a")->new_in_count, 1);
     EXPECT_EQ(find("/b")->new_out_count, 1);
+}
+
+// Records below a parent the reader has just created take its index, not
+// the engine's lookup: a repeated path must still find the first object
+// (the later value wins, as before) and a pattern path must still be
+// refused.
+TEST_F(CdbTest, RepeatedAndPatternPathsBelowALoadedParent)
+{
+    {
+        Txn t;
+        t.create("/a/x", "one");
+        t.create("/a/y", "two");
+        ASSERT_EQ(t.run(), 0);
+    }
+    Bytes image = write_image();
+    auto with_path = [&](const char *path) {
+        Bytes b = image;
+        auto at = std::search(b.begin(), b.end(), "/a/y", "/a/y" + 4);
+        EXPECT_NE(at, b.end());
+        std::copy(path, path + 4, at);
+        reseal(b);
+        return b;
+    };
+
+    cdbtest::reset_database();
+    ASSERT_EQ(read_image(with_path("/a/x")), 0);
+    EXPECT_EQ(find("/a")->children.count, 1);
+    EXPECT_EQ(cdbtest::value_of(find("/a/x")), "two");
+
+    cdbtest::reset_database();
+    EXPECT_NE(read_image(with_path("/a/*")), 0);
+    EXPECT_EQ(find("/a/*"), nullptr);
 }
 
 } // namespace
