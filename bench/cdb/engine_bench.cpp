@@ -31,10 +31,10 @@ void reset()
         cdb_create_root(nullptr);
 }
 
-std::vector<cl_config_object *> objects(int per_package)
+std::vector<cl_config_object *> objects(int per_package, int packages = PACKAGES)
 {
     std::vector<cl_config_object *> v;
-    for (int p = 0; p < PACKAGES; p++) {
+    for (int p = 0; p < packages; p++) {
         for (int a = 0; a < per_package; a++) {
             cl_config_object *co = cl_config_allocate_object();
             std::string path = "/pkgs/pkg" + std::to_string(p) + "/attr" + std::to_string(a);
@@ -142,11 +142,11 @@ void BM_Commit15000(benchmark::State &state)
 }
 BENCHMARK(BM_Commit15000)->Unit(benchmark::kMillisecond);
 
-// A committed tree of 300 packages x 100 attributes.
-void build_30000()
+// A committed tree of `packages` packages x 100 attributes.
+void build_tree(int packages)
 {
     reset();
-    auto objs = objects(100);
+    auto objs = objects(100, packages);
     cdb_trans *rec = engine_record(queue(objs));
     cdb_db_prepare(rec, CDB_DB_TRANS_PREPARING, nullptr);
     cdb_db_commit(&rec->id, nullptr);
@@ -156,7 +156,7 @@ void build_30000()
 
 void BM_PatternLookup30000(benchmark::State &state)
 {
-    build_30000();
+    build_tree(PACKAGES);
     for (auto _ : state) {
         cl_config_object_set *set = cl_config_allocate_object_set();
         cdb_db_lookup("/pkgs/*/attr7", 0, set, nullptr);
@@ -167,9 +167,11 @@ void BM_PatternLookup30000(benchmark::State &state)
 }
 BENCHMARK(BM_PatternLookup30000)->Unit(benchmark::kMillisecond);
 
-void BM_ImageWrite30000(benchmark::State &state)
+// Image write and read of 3,000 and 30,000 objects: reading should cost
+// about what writing does, at both sizes.
+void BM_ImageWrite(benchmark::State &state)
 {
-    build_30000();
+    build_tree(static_cast<int>(state.range(0)) / 100);
     size_t size = 0;
     for (auto _ : state) {
         void *buf;
@@ -179,11 +181,11 @@ void BM_ImageWrite30000(benchmark::State &state)
     state.counters["image_bytes"] = static_cast<double>(size);
     reset();
 }
-BENCHMARK(BM_ImageWrite30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageWrite)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
-void BM_ImageRead30000(benchmark::State &state)
+void BM_ImageRead(benchmark::State &state)
 {
-    build_30000();
+    build_tree(static_cast<int>(state.range(0)) / 100);
     void *buf;
     size_t size;
     cdb_db_mem_to_flat(&buf, &size, nullptr);
@@ -199,6 +201,6 @@ void BM_ImageRead30000(benchmark::State &state)
     }
     reset();
 }
-BENCHMARK(BM_ImageRead30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRead)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,10 +8,13 @@
 #include "cdb/cdb_image.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_errno.h"
+#include "cdb/cdb_object.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cdb_wire.h"
 #include "utils/cl_log_modules.h"
@@ -186,6 +189,43 @@ bool check_records(const unsigned char *base, uint32_t total, std::vector<record
     return true;
 }
 
+// Objects created by this load, by path (the key points into the object or
+// into the image, which outlives the index).
+using loaded_index = std::unordered_map<std::string_view, cdbo *>;
+
+void add_created(loaded_index &index, cl_list *created)
+{
+    for (cdbo_x *x = cdb_first_x(created); x; x = x->next)
+        index.emplace(std::string_view(x->obj->path), x->obj);
+}
+
+// Finds the parent of each record when this load created it. The writer
+// emits the tree depth first, so the parent is nearly always on the chain
+// of ancestors of the previous record; the index answers the rest.
+struct parent_finder {
+    const loaded_index &index;
+    std::vector<std::pair<std::string_view, cdbo *>> chain; // root-most first
+
+    cdbo *find(const char *path)
+    {
+        const char *last = strrchr(path, '/');
+        if (!last || last == path || last[1] == '\0')
+            return nullptr;
+        std::string_view want(path, static_cast<size_t>(last - path));
+        while (!chain.empty() && chain.back().first != want)
+            chain.pop_back();
+        if (!chain.empty())
+            return chain.back().second;
+        auto it = index.find(want);
+        if (it == index.end())
+            return nullptr;
+        chain.emplace_back(it->first, it->second);
+        return it->second;
+    }
+    // o, just created below the last parent found, may be the next one.
+    void descend(std::string_view path, cdbo *o) { chain.emplace_back(path, o); }
+};
+
 void make_idle(cl_list *created, cl_clogh *log)
 {
     for (cdbo_x *x = cdb_first_x(created); x; x = x->next) {
@@ -273,6 +313,15 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
 
     // Objects first, in record order, so that children keep their order;
     // then the links, whose targets then exist unless no record names them.
+    //
+    // Every object this load creates is indexed by path. A parent created
+    // by this load has only children created by this load, so the index
+    // answers both the parent lookup and the duplicate check without
+    // scanning siblings, and reading stays linear in the image. Objects
+    // that were there before (the root, at least) take the engine's lookup.
+    loaded_index index;
+    index.reserve(records.size() * 2);
+    parent_finder parents{index, {}};
     std::vector<cdbo *> objs(records.size(), nullptr);
     for (size_t i = 0; i < records.size(); i++) {
         const record_ref &r = records[i];
@@ -280,11 +329,31 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
             LOG(log, CL_LOG_ACTION, 3, "Skipping an object with no path\n");
             continue;
         }
-        cl_list created{};
-        cdbo *o;
-        int rc = cdb_db_create(r.path, r.value, static_cast<int>(r.value_size), r.handle_word,
+        cdbo *o = nullptr;
+        int rc;
+        // A path the engine would refuse takes the engine's path and its
+        // refusal.
+        cdbo *parent = cdb_name_is_literal(r.path) ? parents.find(r.path) : nullptr;
+        if (parent) {
+            auto [it, fresh] = index.try_emplace(std::string_view(r.path), nullptr);
+            if (fresh) {
+                o = cdb_db_create_child(parent, r.path, r.value, static_cast<int>(r.value_size),
+                                        r.handle_word, nullptr, log);
+                it->second = o;
+                o->state = CDB_IDLE; // as make_idle leaves every new object
+                parents.descend(it->first, o);
+                rc = 0;
+            } else {
+                o = it->second;
+                rc = EEXIST;
+            }
+        } else {
+            cl_list created{};
+            rc = cdb_db_create(r.path, r.value, static_cast<int>(r.value_size), r.handle_word,
                                &created, &o, log);
-        make_idle(&created, log);
+            add_created(index, &created);
+            make_idle(&created, log);
+        }
         if (rc == 0) {
             LOG(log, CL_LOG_ACTION, 6, "Created object %s with value_size %d\n", r.path,
                 static_cast<int>(r.value_size));
@@ -313,11 +382,16 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
             continue;
         for (const char *tp : records[i].links) {
             cdbo *target;
-            if (cdb_db_object_lookup(tp, &target, log) == 0) {
+            auto hit = index.find(std::string_view(tp));
+            if (hit != index.end()) {
+                target = hit->second;
+                LOG(log, CL_LOG_ACTION, 6, "  Linking to object %s\n", tp);
+            } else if (cdb_db_object_lookup(tp, &target, log) == 0) {
                 LOG(log, CL_LOG_ACTION, 6, "  Linking to object %s\n", tp);
             } else {
                 cl_list made{};
                 int trc = cdb_db_create(tp, nullptr, 0, 0, &made, &target, log);
+                add_created(index, &made);
                 make_idle(&made, log);
                 if (trc != 0) {
                     LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Failed to set up %s for linking\n", tp);

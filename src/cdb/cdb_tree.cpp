@@ -197,11 +197,18 @@ int cdb_db_create(const char *path, const void *value, int size, uint32_t handle
         return EEXIST;
     }
 
+    *out = cdb_db_create_child(parent, path, value, size, handle_word, created, log);
+    return 0;
+}
+
+cdbo *cdb_db_create_child(cdbo *parent, const char *path, const void *value, int size,
+                          uint32_t handle_word, cl_list *created, cl_clogh *log)
+{
     auto *o = static_cast<cdbo *>(hm_alloc(sizeof(cdbo)));
     o->path = hm_strdup(path);
     o->co = cl_config_allocate_object();
     o->co->handle.path_name = hm_strdup(path);
-    o->co->handle.path_length = static_cast<int32_t>(len + 1);
+    o->co->handle.path_length = static_cast<int32_t>(strlen(path) + 1);
     o->co->handle.handle_word = handle_word ? handle_word : 1;
     if (size > 0 && value) {
         o->co->value = hm_alloc(size);
@@ -210,10 +217,10 @@ int cdb_db_create(const char *path, const void *value, int size, uint32_t handle
     }
     o->parent = parent;
     cl_list_enqueue(&parent->children, o);
-    cdb_append_x(created, o);
+    if (created)
+        cdb_append_x(created, o);
     LOG(log, CL_LOG_ACTION, 6, "Entry added for: %s\n", path);
-    *out = o;
-    return 0;
+    return o;
 }
 
 int cdb_db_create_commit(cdbo *o, cl_clogh *)

@@ -76,6 +76,14 @@ int cdb_create_root(cl_clogh *log);
 int cdb_db_create(const char *path, const void *value, int size, uint32_t handle_word,
                   cl_list *created, cdbo **out, cl_clogh *log);
 
+// The last step of cdb_db_create for a caller that already holds the parent
+// and knows it has no child of that path (the image reader, which indexes
+// what it creates): appends the new object to the parent's children and,
+// unless it is none, to `created`. The path must be a valid literal path
+// below `parent`.
+cdbo *cdb_db_create_child(cdbo *parent, const char *path, const void *value, int size,
+                          uint32_t handle_word, cl_list *created, cl_clogh *log);
+
 // Idle, or prepared-and-new, becomes idle without the new flag; else 18.
 int cdb_db_create_commit(cdbo *o, cl_clogh *log);
 

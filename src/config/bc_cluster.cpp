@@ -172,7 +172,7 @@ int load_pkg(cl_config_handle* h, cl_config_object* o, bc_cluster* bc, cl_clogh*
                           decode_bconfig_p_stg_grp, sizeof(bconfig_p_stg_grp), log))
     return rc;
   if (int rc = append_all(h, base + "/dependencies/*", p->deps, &bc_p_dep::dep,
-                          decode_bconfig_p_dep, sizeof(bconfig_p_dep), log))
+                          decode_stored_p_dep, BCONFIG_P_DEP_MIN_SIZE, log))
     return rc;
   if (int rc = append_all(h, base + "/services/*", p->services, &bc_p_service::service,
                           decode_bconfig_p_service, sizeof(bconfig_p_service), log))

@@ -1,6 +1,8 @@
 // Field lists of a package's stored values (see bconfig_codec.h).
 #include "config/bconfig_pkg.h"
 
+#include <arpa/inet.h>
+
 #define PKG_FIELDS(X)                                   \
   X(bconfig_pkg, pkg_id, 0, 4, WORD)                    \
   X(bconfig_pkg, spare_4, 4, 4, WORD)                   \
@@ -54,6 +56,18 @@ BCONFIG_DEFINE(bconfig_p_stg_grp, 44, P_STG_GRP_FIELDS)
   X(bconfig_p_dep, spare_8, 8, 4, WORD)     \
   X(bconfig_p_dep, flags, 12, 4, WORD)
 BCONFIG_DEFINE(bconfig_p_dep, 16, P_DEP_FIELDS)
+
+size_t decode_stored_p_dep(bconfig_p_dep* dep, const void* bytes, size_t size) {
+  *dep = bconfig_p_dep{};
+  if (size < BCONFIG_P_DEP_MIN_SIZE) return 0;
+  if (size < sizeof(bconfig_p_dep)) {
+    // Only the words before the flags are read from a short value.
+    decode_bconfig_p_dep(dep, bytes, BCONFIG_P_DEP_MIN_SIZE);
+    dep->flags = htonl(BCONFIG_DEP_SAME_NODE);
+    return BCONFIG_P_DEP_MIN_SIZE;
+  }
+  return decode_bconfig_p_dep(dep, bytes, size);
+}
 
 #define P_RESOURCE_FIELDS(X)                            \
   X(bconfig_p_resource, resource_id, 0, 4, WORD)        \

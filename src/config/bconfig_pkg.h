@@ -126,3 +126,11 @@ BCONFIG_DECLARE(bconfig_p_stg_grp)
 BCONFIG_DECLARE(bconfig_p_dep)
 BCONFIG_DECLARE(bconfig_p_resource)
 BCONFIG_DECLARE(bconfig_res_crit)
+
+// A stored dependency value: older releases wrote 12 bytes (package id and
+// the two carried words), which reads as a same_node dependency. Every
+// reader of the database goes through this one rule. Returns the bytes
+// read, or 0 when the value is too short to hold the package id and the
+// carried words (corrupt); the record is then left zeroed.
+constexpr size_t BCONFIG_P_DEP_MIN_SIZE = 12;
+size_t decode_stored_p_dep(bconfig_p_dep* dep, const void* bytes, size_t size);

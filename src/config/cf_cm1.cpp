@@ -36,10 +36,28 @@ void default_word(uint32_t* w, uint32_t value) {
   if (*w == 0) *w = htonl(value);
 }
 
+// The timing words come from the database and may hold any 32-bit value.
+// The old protocol computes in 32 bits and lets large values wrap; these
+// helpers keep that result while making every step defined.
+int32_t wadd(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
+int32_t wmul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+
+// Float to 32-bit integer, truncating. A value outside the range (or NaN)
+// gives INT32_MIN, the value the conversion has always produced here.
+int32_t float_to_i32(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+  return (int32_t)v;
+}
+
+// Time per election step: 5 base rounds, more for each four nodes past 8.
+int32_t election_rounds(int32_t extra) {
+  return float_to_i32((float)(extra * 0.125 + 1.0) * 5.0f);
+}
+
 int32_t election_time(int32_t hb, int32_t nt, int32_t extra, int32_t* k_out) {
-  int32_t k = (int32_t)((float)(extra * 0.125 + 1.0) * 5.0f);
+  int32_t k = election_rounds(extra);
   *k_out = k;
-  return cf_compute_election_timeout(hb, nt, extra) + 2 * k * (hb / 10);
+  return wadd(cf_compute_election_timeout(hb, nt, extra), wmul(wmul(2, k), hb / 10));
 }
 
 int32_t lock_time(const cl* c) {
@@ -162,10 +180,10 @@ int cf_verify_cluster_parameters(cl* c, cl_clogh* log) {
 }
 
 int32_t cf_compute_election_timeout(int32_t hb, int32_t nt, int32_t extra) {
-  int32_t k = (int32_t)((float)(extra * 0.125 + 1.0) * 5.0f);
-  float a = (float)(nt + 2 * k * (hb / 10));
-  float b = (float)((int32_t)((uint32_t)extra * (uint32_t)nt) * 0.125);
-  return (int32_t)(a + b);
+  int32_t k = election_rounds(extra);
+  float a = (float)wadd(nt, wmul(wmul(2, k), hb / 10));
+  float b = (float)(wmul(extra, nt) * 0.125);
+  return float_to_i32(a + b);
 }
 
 uint32_t cf_get_net_max_counter(uint32_t seconds, uint32_t interval) {
@@ -190,7 +208,7 @@ void compute_cm1_timeouts(cl* c, cl_clogh*) {
   int32_t e = election_time(hb, nt, extra, &k);
   bool ff = ntohl(c->cluster.flags) & BCONFIG_CL_FAILOVER_2NODE;
   int32_t elections = ff ? 0 : 3, nts = ff ? 1 : 3;
-  int32_t reconfig = elections * e + nts * nt;
+  int32_t reconfig = wadd(wmul(elections, e), wmul(nts, nt));
   cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_CNF,
           "node_timeout %u, hb_interval %u, election_time %u elections_per_reconfig %d\n", nt, hb,
           e, elections);
@@ -201,8 +219,8 @@ void compute_cm1_timeouts(cl* c, cl_clogh*) {
     locker = std::max(nt, lock);
     reconfig = std::max(reconfig, locker);
   } else {
-    locker = std::max(2 * nt, lock) + nt;
-    reconfig = std::max(reconfig, locker + 2 * e);
+    locker = wadd(std::max(wmul(2, nt), lock), nt);
+    reconfig = std::max(reconfig, wadd(locker, wmul(2, e)));
   }
   cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_CNF,
           "lock_time %u, locker_time_need_lock %u, elections_per_bus_reset %d\n", lock, locker,
@@ -221,7 +239,7 @@ void compute_cm1_timeouts(cl* c, cl_clogh*) {
   if (any_standby && last.hb_count <= 1 && !ff) {
     int32_t s = (int32_t)cf_compute_network_local_switch_time(
         last.lan_type, ntohl(c->cluster.network_polling_interval));
-    reconfig = std::max(reconfig, 2 * e + nts * nt + s);
+    reconfig = std::max(reconfig, wadd(wadd(wmul(2, e), wmul(nts, nt)), s));
     cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_CNF,
             "max_local_suitch_usec %u, elections_per_local_switch %d\n", s, 2);
     cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_CNF,
@@ -229,7 +247,7 @@ void compute_cm1_timeouts(cl* c, cl_clogh*) {
   }
   int32_t til_election = ff ? 2 : 5;
   uint32_t ext = ntohl(c->cluster.io_timeout_extension);
-  int32_t safety = til_election * nt + reconfig;
+  int32_t safety = wadd(wmul(til_election, nt), reconfig);
   uint32_t quiescence = (uint32_t)safety + ext;
   c->cluster.safety_time_interval = htonl((uint32_t)safety);
   c->cluster.quiescence_timeout = htonl(quiescence);

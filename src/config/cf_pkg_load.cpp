@@ -103,10 +103,12 @@ int load_acps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_c
 int load_deps(pkg* p, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 3) return cf_load_skip(o);
   if (count == 4) {
-    auto* d = cf_append<cf_p_dep>(p->deps);
     cf_value v = cf_object_value(o);
-    decode_bconfig_p_dep(&d->dep, v.bytes, v.size);
-    if (v.size < sizeof(bconfig_p_dep)) d->dep.flags = htonl(BCONFIG_DEP_SAME_NODE);
+    bconfig_p_dep dep;
+    if (decode_stored_p_dep(&dep, v.bytes, v.size) == 0)
+      return cf_load_corrupt(o, "shorter than its record", log);
+    auto* d = cf_append<cf_p_dep>(p->deps);
+    d->dep = dep;
     d->name = hm_strdup(get_cdb_name_element(name, 3));
     d->object = o;
     return 0;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ Bytes write_image()
 
 int read_image(Bytes b, const char *node = nullptr)
 {
-    return cdb_db_flat_to_mem(b.data(), b.size(), "/etc/cmcluster/cmclconfig", node, nullptr);
+    return cdb_db_flat_to_mem(b.data(), b.size(), "/etc/hxcluster/hxclconfig", node, nullptr);
 }
 
 void build_example()
@@ -181,7 +182,7 @@ TEST_F(CdbTest, DamagedImagesAreRefusedAndLeaveTheTreeAlone)
     const Bytes good = write_image();
     const Refusal cases[] = {
         {"one byte short", [](Bytes &b) { b.pop_back(); },
-         "Configuration file /etc/cmcluster/cmclconfig is corrupt."},
+         "Configuration file /etc/hxcluster/hxclconfig is corrupt."},
         {"shorter than a header", [](Bytes &b) { b.resize(20); }, "is corrupt."},
         {"old magic", [](Bytes &b) { set_be(b, 0, 0x27FD658F); },
          "is from an old (pre-10.10) release."},
@@ -218,7 +219,7 @@ TEST_F(CdbTest, DamagedImagesAreRefusedAndLeaveTheTreeAlone)
     Bytes bad = good;
     bad.pop_back();
     read_image(bad, "node2");
-    EXPECT_EQ(logs.count("Configuration file /etc/cmcluster/cmclconfig from node2 is corrupt."), 1);
+    EXPECT_EQ(logs.count("Configuration file /etc/hxcluster/hxclconfig from node2 is corrupt."), 1);
     EXPECT_EQ(read_image(good), 0) << "the good image still loads";
 }
 
@@ -264,6 +265,38 @@ TEST_F(CdbTest, RepeatedLinkRecordDoesNotInflateTheCounts)
     EXPECT_EQ(find("/a")->in_links.count, 1);
     EXPECT_EQ(find("/a")->new_in_count, 1);
     EXPECT_EQ(find("/b")->new_out_count, 1);
+}
+
+// Records below a parent the reader has just created take its index, not
+// the engine's lookup: a repeated path must still find the first object
+// (the later value wins, as before) and a pattern path must still be
+// refused.
+TEST_F(CdbTest, RepeatedAndPatternPathsBelowALoadedParent)
+{
+    {
+        Txn t;
+        t.create("/a/x", "one");
+        t.create("/a/y", "two");
+        ASSERT_EQ(t.run(), 0);
+    }
+    Bytes image = write_image();
+    auto with_path = [&](const char *path) {
+        Bytes b = image;
+        auto at = std::search(b.begin(), b.end(), "/a/y", "/a/y" + 4);
+        EXPECT_NE(at, b.end());
+        std::copy(path, path + 4, at);
+        reseal(b);
+        return b;
+    };
+
+    cdbtest::reset_database();
+    ASSERT_EQ(read_image(with_path("/a/x")), 0);
+    EXPECT_EQ(find("/a")->children.count, 1);
+    EXPECT_EQ(cdbtest::value_of(find("/a/x")), "two");
+
+    cdbtest::reset_database();
+    EXPECT_NE(read_image(with_path("/a/*")), 0);
+    EXPECT_EQ(find("/a/*"), nullptr);
 }
 
 } // namespace

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_create_cl.h"
+#include "config/support/cf_cdb_builder.h"
 #include "config/cf_list_walk.h"
+#include "config/cf_lookup.h"
+#include "config/cf_pkg.h"
 #include "config/support/cdb_sample_db.h"
 #include "utils/support/log_capture.h"
 
@@ -174,6 +178,68 @@ TEST_F(Light, FailuresLeaveNothing) {
   cdb_free_bc_cluster(&bc);
   EXPECT_EQ(bc, nullptr);
   cdb_free_bc_cluster(nullptr);
+}
+
+// The light view and the full loader read one database: every dependency
+// value length either loads the same dependency in both or fails both.
+TEST_F(Light, ReadersAgreeOnDependencyValues) {
+  struct {
+    size_t size;
+    bool loads;
+    uint32_t flags;  // as loaded, host order
+  } rows[] = {
+      {0, false, 0},  {4, false, 0},  {11, false, 0},
+      {12, true, BCONFIG_DEP_SAME_NODE},  // the older releases' form
+      {13, true, BCONFIG_DEP_SAME_NODE},  {15, true, BCONFIG_DEP_SAME_NODE},
+      {16, true, BCONFIG_DEP_ANY_NODE},   {20, true, BCONFIG_DEP_ANY_NODE},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE("dependency value of " + std::to_string(r.size) + " bytes");
+    // Package id 2 (q), the carried words, then any_node.
+    const unsigned char full[20] = {0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, BCONFIG_DEP_ANY_NODE};
+    std::vector<unsigned char> dep(full, full + std::min(r.size, sizeof full));
+    dep.resize(r.size, 0);
+    db.remove();
+    {
+      cdbfx::Builder b(db.file);
+      b.cluster(42, "east");
+      b.node("n1", 1);
+      b.lan("n1", "lan0", 1, 1);
+      b.ip("n1", 1, "192.168.10.1", "255.255.255.0", BCONFIG_HB_NET);
+      b.subnet("192.168.10.0", "255.255.255.0");
+      b.pkg("p", 1);
+      b.pkg_node("p", "n1", 1, 1);
+      b.pkg("q", 2);
+      b.pkg_node("q", "n1", 1, 1);
+      b.put("/pkgs/p/dependencies/d", dep.data(), dep.size());
+      b.text("/pkgs/p/dependencies/d/condition", "q = up");
+      ASSERT_EQ(b.commit(), 0) << "builder failures " << b.failures();
+    }
+    int light = cdb_load_bc_cluster(nullptr, &bc, nullptr);
+    cl* c = cf_create_cl_from_cdb_file(db.file.c_str(), nullptr);
+    EXPECT_EQ(light == 0, r.loads);
+    EXPECT_EQ(c != nullptr, r.loads);
+    if (light == 0 && c != nullptr) {
+      bc_pkg* lp = nullptr;
+      for (bc_pkg* p : cf_each<bc_pkg>(bc->pkgs))
+        if (strcmp(p->pkg.pkg_name, "p") == 0) lp = p;
+      pkg* fp = cf_lookup_package_by_name(c, "p");
+      ASSERT_NE(lp, nullptr);
+      ASSERT_NE(fp, nullptr);
+      ASSERT_EQ(lp->deps.count, 1);
+      ASSERT_EQ(fp->deps.count, 1);
+      const bconfig_p_dep& ld = nth<bc_p_dep>(lp->deps, 0)->dep;
+      const bconfig_p_dep& fd = nth<cf_p_dep>(fp->deps, 0)->dep;
+      EXPECT_EQ(ntohl(ld.pkg_id), 2u);
+      EXPECT_EQ(ntohl(ld.flags), r.flags);
+      EXPECT_EQ(memcmp(&ld, &fd, sizeof ld), 0);
+    } else if (!r.loads) {
+      EXPECT_GE(cap.count("Corrupt configuration object /pkgs/p/dependencies/d"), 2);
+    }
+    cap.clear();
+    cdb_free_bc_cluster(&bc);
+    if (c != nullptr) cf_destroy_cluster(&c);
+  }
 }
 
 }  // namespace

@@ -177,4 +177,57 @@ TEST(Cm1, OldProtocolTimeouts) {
   }
 }
 
+// Records hold any 32-bit word in their timing fields: a damaged value or a
+// very long node timeout must give the same results as ordinary values do,
+// with every sum and product computed in defined (wrapping) arithmetic and
+// every float conversion defined. The expected figures are those the
+// calculation has always produced on this platform.
+TEST(Cm1, OldProtocolTimeoutsAtTheLimits) {
+  struct {
+    const char* what;
+    int nodes;
+    uint32_t flags;
+    uint32_t hb, nt, lock_us;
+    uint32_t safety, quiescence;
+    int32_t election;
+  } rows[] = {
+      {"ordinary", 4, 0, 1000000, 2000000, 0, 28000000u, 28000000u, 3000000},
+      {"node timeout 430 s", 4, 0, 1000000, 430000000, 0, 441032704u, 441032704u, 431000000},
+      {"node timeout 2^31-1", 4, 0, 1000000, 0x7fffffff, 0, 2153483448u, 2153483448u, -2146483712},
+      {"node timeout all ones", 4, 0, 1000000, 0xffffffff, 0, 5999989u, 5999989u, 999999},
+      {"heartbeat 2^31-1", 4, 0, 0x7fffffff, 2000000, 0, 21999976u, 21999976u, -2145483648},
+      {"heartbeat all ones", 4, 0, 0xffffffff, 2000000, 0, 22000000u, 22000000u, 2000000},
+      {"both huge, 40 nodes", 40, 0, 0x7fffffff, 0x7fffffff, 0, 4294967120u, 4294967120u, -45},
+      {"64 nodes, node timeout 1000 s", 64, 0, 5000000, 1000000000, 0, 2712099840u, 2712099840u, 1060678144},
+      {"fast failover, huge", 2, BCONFIG_CL_FAILOVER_2NODE, 0x7fffffff, 0x7fffffff, 0, 2147483645u, 2147483645u, -9},
+      {"lock volume, huge", 4, BCONFIG_CL_FIRST_LOCK_VG, 1000000, 0x7fffffff, 0, 2153483448u, 2153483448u, -2146483712},
+      {"quorum server lock time huge", 4, BCONFIG_CL_QS_LOCK, 1000000, 2000000, 0x7fffffff, 28000000u, 28000000u, 3000000},
+      {"quorum server, node timeout 900 s", 4, BCONFIG_CL_QS_LOCK, 1000000, 900000000, 120000000, 1316065408u, 1316065408u, 901000000},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    cl* c = fx::new_cluster(1, "c");
+    c->cluster.heartbeat_interval = htonl(r.hb);
+    c->cluster.node_timeout = htonl(r.nt);
+    c->cluster.network_polling_interval = htonl(2000000);
+    c->cluster.flags = htonl(r.flags);
+    if (r.flags & BCONFIG_CL_QS_LOCK) {
+      c->cluster_config = yo_map_create();
+      yo_set_int(c->cluster_config, "quorum_lock_time", (int)r.lock_us);
+    }
+    for (int i = 1; i <= r.nodes; ++i) {
+      std::string name = "n" + std::to_string(i);
+      cf_node* n = fx::add_node(c, i, name.c_str());
+      fx::add_net(n, 1, "eth0", ("10.0.0." + std::to_string(i)).c_str())->flags |= CF_NET_HB;
+    }
+    int extra = r.nodes > 8 ? (r.nodes - 8 + 3) / 4 * 4 : 0;
+    int32_t election = cf_compute_election_timeout((int32_t)r.hb, (int32_t)r.nt, extra);
+    compute_cm1_timeouts(c, nullptr);
+    EXPECT_EQ(ntohl(c->cluster.safety_time_interval), r.safety);
+    EXPECT_EQ(ntohl(c->cluster.quiescence_timeout), r.quiescence);
+    EXPECT_EQ(election, r.election);
+    fx::free_cluster(c);
+  }
+}
+
 }  // namespace
