@@ -270,6 +270,7 @@ typedef struct pe_handle {
     pe_cl_node *cl_node_ptrs[PE_MAX_NODE_NUM];
     int num_caps;
     int load_balancing;
+    int lb_fallback_logged;  // the evaluation said once it fell back to node order
 } pe_handle;
 
 #ifdef __cplusplus
