@@ -354,6 +354,13 @@ void pe_init_placement(pe_handle *handle, cl_clogh *log)
     PE_ASSERT_TEXT(handle->setup_status != PE_HANDLE_NONE, "handle->setup_status != PE_HANDLE_NONE",
                    log);
     handle->lb_fallback_logged = 0;
+    for (float &w : handle->max_weight)
+        w = 0;
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next)
+        pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+            if (w->cap_id >= 0 && w->cap_id < PE_MAX_NUM_CAPACITIES && w->value > handle->max_weight[w->cap_id])
+                handle->max_weight[w->cap_id] = w->value;
+        });
     pe_init_pe_params_all_pkgs(handle, log);
     if (handle->num_caps > 0) {
         pe_each2<pe_cl_node>(handle->cl_nodes, [&](pe_cl_node *cn) {

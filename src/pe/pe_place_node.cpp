@@ -371,10 +371,18 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
     pe_each2<pe_capacity>(cn->capacities, [&](pe_capacity *c) { infinite |= cap_is_infinite(c); });
     if (infinite)
         return;
+    bool room_for_all = true;
     pe_each2<pe_capacity>(cn->capacities, [&](pe_capacity *c) {
         c->cap_remaining = c->pending_cap_remaining;
         PLOG(log, 5, "cap remaining on node %d = %.3f.\n", node_id, c->cap_remaining);
+        if (c->cap_id < 0 || c->cap_id >= PE_MAX_NUM_CAPACITIES ||
+            handle->max_weight[c->cap_id] > c->cap_remaining)
+            room_for_all = false;
     });
+    // No package weighs more than what is left: nobody loses the node, and
+    // the walk over every package below can be skipped.
+    if (room_for_all)
+        return;
     for (int i = 0; i < handle->pred_sorted_count; i++) {
         pe_pkg *p = handle->pred_sorted_pkgs[i];
         pe_pkg_node *n = pe_lookup_pkg_node(p, node_id, log);
