@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pe/pe_dep.h"
+#include "pe/pe_eval.h"
 #include "pe/pe_init_params.h"
 #include "pe/pe_log.h"
 #include "pe/pe_model.h"

@@ -121,6 +121,9 @@ pe_pkg_node *pe_lookup_pkg_node2(const cl_list *node_list, int32_t node_id,
                                  cl_clogh *log);
 pe_pkg_node *pe_lookup_pkg_node(const pe_pkg *pkg, int32_t node_id,
                                 cl_clogh *log);
+// Indexes the package's records by node id for pe_lookup_pkg_node (the
+// evaluation does this at its start; needs the evaluation data).
+void pe_index_pkg_nodes(pe_pkg *pkg);
 
 // The record's is_eligible, 0 when there is no record.
 int pe_is_node_eligible(const cl_list *node_list, int32_t node_id,

@@ -2,6 +2,8 @@
 // counters and the current (next) state.
 #include "pe/pe_model.h"
 
+#include <cstring>
+
 #include "pe/pe_internal.h"
 
 namespace {
@@ -42,7 +44,34 @@ pe_pkg_node *pe_lookup_pkg_node2(const cl_list *node_list, int32_t node_id,
 pe_pkg_node *pe_lookup_pkg_node(const pe_pkg *pkg, int32_t node_id,
                                 cl_clogh *log)
 {
+    // Evaluations look records up per package and node many times over;
+    // the index built at their start answers in constant time while the
+    // node list is the one it was built from.
+    const pe_private *priv = pkg->pe_private;
+    if (priv && priv->node_index && priv->node_index_count == pkg->node_list.count &&
+        node_id > 0 && node_id <= PE_MAX_NODE_NUM)
+        return priv->node_index[node_id - 1];
     return pe_lookup_pkg_node2(&pkg->node_list, node_id, log);
+}
+
+void pe_index_pkg_nodes(pe_pkg *pkg)
+{
+    pe_private *priv = pkg->pe_private;
+    if (!priv)
+        return;
+    if (!priv->node_index)
+        priv->node_index = static_cast<pe_pkg_node **>(
+            hm_alloc(sizeof(pe_pkg_node *) * PE_MAX_NODE_NUM));
+    else
+        memset(priv->node_index, 0, sizeof(pe_pkg_node *) * PE_MAX_NODE_NUM);
+    priv->node_index_count = -1;
+    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
+        // Ids outside the range, or a node listed twice, keep the walk.
+        if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM || priv->node_index[n->node_id - 1])
+            return;
+        priv->node_index[n->node_id - 1] = n;
+    }
+    priv->node_index_count = pkg->node_list.count;
 }
 
 int pe_is_node_eligible(const cl_list *node_list, int32_t node_id,

@@ -176,6 +176,7 @@ void pe_destroy_pe_private(pe_private *priv, cl_clogh *log)
         return;
     drain<pe_dependent>(priv->dependents,
                         [log](pe_dependent *d) { pe_destroy_dependent(d, log); });
+    pe_free(priv->node_index);
     pe_free(priv);
 }
 

@@ -209,6 +209,11 @@ typedef struct pe_private {
     int next_global_state;     // pe_pkg_state
     int ha_check;
     int pl_status;             // pe_placement_status
+    // The package's records by node id (slot id-1), rebuilt at the start of
+    // every evaluation; node_index_count is the list size it was built
+    // from, so a changed list falls back to the list walk.
+    struct pe_pkg_node **node_index;
+    int node_index_count;
 } pe_private;
 
 // A package (intrusive, in pe_handle.pkgs).
@@ -270,6 +275,10 @@ typedef struct pe_handle {
     pe_cl_node *cl_node_ptrs[PE_MAX_NODE_NUM];
     int num_caps;
     int load_balancing;
+    int lb_fallback_logged;  // the evaluation said once it fell back to node order
+    // Largest package weight of each capacity id (evaluation): a node whose
+    // remaining capacities all reach it cannot push a package out.
+    float max_weight[PE_MAX_NUM_CAPACITIES];
 } pe_handle;
 
 #ifdef __cplusplus

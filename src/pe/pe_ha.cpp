@@ -1,0 +1,211 @@
+// The high-availability analysis of every package (see pe_eval.h): by
+// what-if evaluations, whether each package would keep running if its node
+// failed or if the package itself failed. Run by status views on a private
+// handle; the daemon never computes it.
+//
+// Cost: one evaluation per cluster node (only when capacities or
+// dependencies other than same-node requirements could change the answer)
+// plus at most one per package.
+#include "pe/pe_eval.h"
+
+#include <vector>
+
+#include "pe/pe_dep.h"
+#include "pe/pe_internal.h"
+#include "pe/pe_log.h"
+#include "pe/pe_model.h"
+#include "pe/pe_setup.h"
+
+#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
+
+namespace {
+
+int is_complex_dep_or_weight_defined(const pe_handle *handle)
+{
+    if (handle->num_caps > 0)
+        return 1;
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next)
+        for (auto *d = pe_first<pe_dependee>(p->dependees); d; d = d->next)
+            if (!(d->dependee_cond == PE_REQUIRED_DEPENDENCY && d->location == PE_DEP_LOC_SAME_NODE))
+                return 1;
+    return 0;
+}
+
+int is_cl_node_in_maintenance(const pe_handle *handle, int32_t node_id, cl_clogh *log)
+{
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
+        PLOG(log, 5, "is_cl_node_in_maintenance: checking pkg %s for node %d\n", p->name, node_id);
+        pe_pkg_node *n = pe_lookup_pkg_node(p, node_id, log);
+        if (n && n->detached_flag == 1)
+            return 1;
+    }
+    PLOG(log, 5, "is_cl_node_in_maintenance: node %d is not detached\n", node_id);
+    return 0;
+}
+
+void reset_detached_pkg_placement_status(pe_pkg *pkg)
+{
+    if (pkg->type == PE_FAILOVER_PKG)
+        return;
+    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
+        if (n->detached_flag == 1) {
+            pkg->pe_private->pl_status = PE_PLACEMENT_STATUS_NONE;
+            return;
+        }
+    }
+}
+
+int pe_get_pkg_num_placements_not_detached(const pe_pkg *pkg)
+{
+    int n = 0;
+    for (auto *r = pe_first<pe_pkg_node>(pkg->node_list); r; r = r->next)
+        n += r->is_run_locked == 1 && r->detached_flag == 0;
+    return n;
+}
+
+// Takes the package down on a node for the what-if and lets its required
+// successors follow.
+void mark_down(pe_pkg *pkg, pe_pkg_node *n, cl_clogh *log)
+{
+    n->is_eligible = FALSE;
+    if (n->next_state != PE_DOWN) {
+        n->next_state = PE_DOWN;
+        align_succ_state_with_failed_pkg(pkg, n->node_id, log);
+    }
+}
+
+void check_pri_list(const pe_handle *handle, cl_clogh *log)
+{
+    PE_ASSERT_TEXT(handle->pri_sorted_pkgs != nullptr && handle->pri_sorted_count > 0,
+                   "(handle->pri_sorted_pkgs != NULL) && handle->pri_sorted_count > 0", log);
+}
+
+void pkg_can_run_if_node_fails2(pe_handle *handle, int32_t node_id, cl_clogh *log)
+{
+    PLOG(log, 5, "pkg_can_run_if_node_fails2: check HA-ness if node=%d fails****\n", node_id);
+    pe_init_placement(handle, log);
+    pe_log_all_pe_node_data("before marking down", handle->pred_sorted_pkgs,
+                            handle->pred_sorted_count, 1, CL_LOG_ACTION, log);
+    for (int i = 0; i < handle->pred_sorted_count; i++) {
+        pe_pkg *pkg = handle->pred_sorted_pkgs[i];
+        pe_pkg_node *n = pe_lookup_pkg_node(pkg, node_id, log);
+        if (!n)
+            continue;
+        reset_detached_pkg_placement_status(pkg);
+        mark_down(pkg, n, log);
+    }
+    pe_log_all_pe_node_data("after marking down", handle->pred_sorted_pkgs,
+                            handle->pred_sorted_count, 5, CL_LOG_ACTION, log);
+    check_pri_list(handle, log);
+    pe_eval_non_minpkg_node(handle, nullptr, log);
+    for (auto *pkg = pe_first<pe_pkg>(*handle->pkgs); pkg; pkg = pkg->next) {
+        pe_pkg_node *n = pe_lookup_pkg_node(pkg, node_id, log);
+        if (!n || n->state != PE_RUNNING)
+            continue;
+        bool ok = pkg->pe_private->pl_status == PE_PLACEMENT_STATUS_OK &&
+                  (pkg->type == PE_FAILOVER_PKG || pe_get_pkg_num_placements_not_detached(pkg) > 0);
+        pkg->pe_private->ha_check = ok ? 1 : 0;
+        if (!ok)
+            PLOG(log, 3, "pkg_can_run_if_node_fails2: package %s is not HA if node %d fails\n",
+                 pkg->name, node_id);
+    }
+}
+
+int pkg_can_run_if_pkg_fails(pe_handle *handle, pe_pkg *pkg, cl_clogh *log)
+{
+    PLOG(log, 5, "pkg_can_run_if_pkg_fails: check HA-ness for %s if package fails ****\n", pkg->name);
+    int avail = pe_get_num_pkg_available_not_detached_nodes(pkg, log);
+    if (avail < 2) {
+        PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s is not HA. Less than two eligible nodes %d\n",
+             pkg->name, avail);
+        return 0;
+    }
+    pe_init_placement(handle, log);
+    int running = 0, starting = 0;
+    pe_pkg_node *run_node = nullptr;
+    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
+        if (n->next_state == PE_RUNNING && n->detached_flag == 0) {
+            running++;
+            run_node = n;
+        } else if (n->next_state == PE_STARTING) {
+            starting++;
+        }
+    }
+    if (running == 0) {
+        PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s is not HA. It is not running\n", pkg->name);
+        return 0;
+    }
+    if (running + starting >= 2) {
+        PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s is HA. It is running or starting on %d nodes\n",
+             pkg->name, running + starting);
+        return 1;
+    }
+    pe_log_all_pe_node_data("before marking down", handle->pred_sorted_pkgs,
+                            handle->pred_sorted_count, 1, CL_LOG_ACTION, log);
+    mark_down(pkg, run_node, log);
+    pe_log_all_pe_node_data("after marking down", handle->pred_sorted_pkgs,
+                            handle->pred_sorted_count, 5, CL_LOG_ACTION, log);
+    check_pri_list(handle, log);
+    reset_detached_pkg_placement_status(pkg);
+    pe_eval_non_minpkg_node(handle, pkg, log);
+    PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s status %d\n", pkg->name,
+         pkg->pe_private->pl_status);
+    return pkg->pe_private->pl_status == PE_PLACEMENT_STATUS_OK &&
+           (pkg->type == PE_FAILOVER_PKG || pe_get_pkg_num_placements_not_detached(pkg) > 0);
+}
+
+int pkg_pred_are_ha(const pe_pkg *pkg, cl_clogh *log)
+{
+    for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next) {
+        if (d->dependee_cond == PE_REQUIRED_DEPENDENCY && d->dependee_pep->is_ha == 0) {
+            PLOG(log, 5, "pkg_pred_are_ha:package %s predecessor %s is not HA.\n", pkg->name,
+                 d->dependee_pep->name);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
+{
+    if (pe_count(*handle->pkgs) == 0)
+        return;
+    bool unknown = false;
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
+        p->is_ha = 0;
+        unknown |= p->global_state == PE_UNKNOWN;
+    }
+    if (unknown)
+        return;
+    // min_package_node packages take part in the priority passes here.
+    std::vector<pe_pkg *> minpkg;
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
+        if (p->type == PE_FAILOVER_PKG && p->failover_policy == PE_MIN_PACKAGE_NODE) {
+            p->failover_policy = PE_CONFIGURED_NODE;
+            minpkg.push_back(p);
+        }
+    }
+    if (pe_setup_handle(handle, log) == 0 && handle->setup_status == PE_HANDLE_SETUP_DONE) {
+        for (int i = 0; i < handle->pred_sorted_count; i++) {
+            pe_pkg *p = handle->pred_sorted_pkgs[i];
+            p->is_ha = 0;
+            p->pe_private->ha_check = p->detached_flag == 1 ? 0 : -1;
+        }
+        if (is_complex_dep_or_weight_defined(handle)) {
+            pe_each2<pe_cl_node>(handle->cl_nodes, [&](pe_cl_node *cn) {
+                if (!is_cl_node_in_maintenance(handle, cn->id, log))
+                    pkg_can_run_if_node_fails2(handle, cn->id, log);
+            });
+        }
+        for (int i = 0; i < handle->pred_sorted_count; i++) {
+            pe_pkg *p = handle->pred_sorted_pkgs[i];
+            if (p->pe_private->ha_check != 0 && pkg_can_run_if_pkg_fails(handle, p, log) &&
+                pkg_pred_are_ha(p, log))
+                p->is_ha = 1;
+        }
+    }
+    for (pe_pkg *p : minpkg)
+        p->failover_policy = PE_MIN_PACKAGE_NODE;
+}
