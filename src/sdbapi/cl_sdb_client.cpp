@@ -328,6 +328,13 @@ int cl_sdb_lookup(cl_com_handle *h, cl_list *requests, cl_list *results, cl_clog
             static_cast<void *>(h), static_cast<void *>(requests), static_cast<void *>(results));
     uint32_t node_id = cl_com_see_node_id(h);
     const char *node = cl_com_see_node_name(h);
+    // An old node has no lookup; it would refuse the current layout.
+    if (old_node(h)) {
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, CL_MOD_STA,
+                "Status lookups are not available on node %s of release %s\n", node ? node : "",
+                cl_com_see_hm_version(h));
+        return CL_SDB_E_OP;
+    }
     uint32_t size = 0;
     void *req = cl_sdb_build_lookup_request_msg(requests, client_id, &size, log);
     int fd = -1;
