@@ -194,6 +194,25 @@ void cl_sdb_delete_callbk_info(sdb_callback_info *info)
 
 // ---- registering
 
+namespace {
+
+// The caller checks of both registrations: priority 0 takes the generic
+// client name and skips them.
+bool registration_allowed(cl_com_handle *h, uint32_t type, const char *name, uint32_t priority,
+                          const char **client_name, uint32_t flags)
+{
+    if (priority == 0) {
+        *client_name = CL_SDB_GENERIC_CLIENT;
+        return true;
+    }
+    const char *c = *client_name;
+    return cl_com_is_local_node(h) && priority <= SDBAPI_PRIORITY_MAX && c != nullptr && c[0] != 0 &&
+           strlen(c) <= SDBAPI_NAME_MAX &&
+           cl_sdb_get_num_callbks(cl_com_see_node_id(h), type, name, priority, flags) == 0;
+}
+
+} // namespace
+
 int cl_sdb_set_callback(cl_com_handle *h, uint32_t type, const char *name, cl_sdb_callback_fn fn,
                         void *key, uint32_t priority, const char *client_name, int *target_fd,
                         uint32_t flags)
@@ -202,13 +221,8 @@ int cl_sdb_set_callback(cl_com_handle *h, uint32_t type, const char *name, cl_sd
             "cl_sdb_set_callback: type %d name %s func %p key %p prio %u cli %s flags 0x%x\n",
             static_cast<int>(type), or_null(name), reinterpret_cast<void *>(fn), key, priority,
             or_null(client_name), flags);
-    if (priority == 0) {
-        client_name = CL_SDB_GENERIC_CLIENT;
-    } else if (!cl_com_is_local_node(h) || priority > SDBAPI_PRIORITY_MAX || client_name == nullptr ||
-               client_name[0] == 0 || strlen(client_name) > SDBAPI_NAME_MAX ||
-               cl_sdb_get_num_callbks(cl_com_see_node_id(h), type, name, priority, flags) > 0) {
+    if (!registration_allowed(h, type, name, priority, &client_name, flags))
         return EINVAL;
-    }
     return cl_sdb_private_set_callback(h, type, name, fn, key, priority, 0, client_name, target_fd,
                                        flags);
 }
@@ -223,13 +237,8 @@ int cl_sdb_set_sync_callback(cl_com_handle *h, uint32_t type, const char *name,
             timeout_s, or_null(client_name), flags);
     if (timeout_s < 1 || timeout_s > SDBAPI_SYNC_TIMEOUT_MAX || (flags & CL_SDB_CB_OWN_CONNECTION))
         return EINVAL;
-    if (priority == 0) {
-        client_name = CL_SDB_GENERIC_CLIENT;
-    } else if (!cl_com_is_local_node(h) || priority > SDBAPI_PRIORITY_MAX || client_name == nullptr ||
-               client_name[0] == 0 || strlen(client_name) > SDBAPI_NAME_MAX ||
-               cl_sdb_get_num_callbks(cl_com_see_node_id(h), type, name, priority, flags) > 0) {
+    if (!registration_allowed(h, type, name, priority, &client_name, flags))
         return EINVAL;
-    }
     return cl_sdb_private_set_callback(h, type, name, fn, key, priority, timeout_s, client_name,
                                        nullptr, flags);
 }

@@ -51,6 +51,18 @@ struct Reply {
     ~Reply() { cl_local_cl_free(&msg); }
 };
 
+// The reply check of a lookup, which has no old form: an old-layout
+// reply is refused.
+int check_lookup_reply(const lcomm_msg *reply)
+{
+    void *conv = nullptr;
+    uint32_t conv_len = 0;
+    int rc = sdbapi_check_reply(reply->data, reply->data_length, &conv, &conv_len);
+    bool old = conv != nullptr;
+    hm_free(conv);
+    return rc == 0 && old ? CL_SDB_E_OP : rc;
+}
+
 } // namespace
 
 namespace sdbp {
@@ -355,12 +367,7 @@ int cl_sdb_lookup(cl_com_handle *h, cl_list *requests, cl_list *results, cl_clog
         return CL_SDB_E_SEND;
     }
     give_back(h, fd, CL_COM_RELEASE_KEEP, log);
-    void *conv = nullptr;
-    uint32_t conv_len = 0;
-    rc = sdbapi_check_reply(r.msg->data, r.msg->data_length, &conv, &conv_len);
-    hm_free(conv);
-    if (rc == 0 && conv != nullptr)
-        rc = CL_SDB_E_OP; // lookups have no old form
+    rc = check_lookup_reply(r.msg);
     if (rc != 0) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, CL_MOD_STA, "Bad reply from hxcored on node %s: %d\n",
                 node ? node : "", rc);
@@ -404,12 +411,7 @@ int cl_sdb_cl_com_lookup_status(int fd, cl_list *requests, cl_list *results, cl_
                 strerror(errno));
         return CL_SDB_E_SEND;
     }
-    void *conv = nullptr;
-    uint32_t conv_len = 0;
-    rc = sdbapi_check_reply(r.msg->data, r.msg->data_length, &conv, &conv_len);
-    hm_free(conv);
-    if (rc == 0 && conv != nullptr)
-        rc = CL_SDB_E_OP;
+    rc = check_lookup_reply(r.msg);
     if (rc != 0) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, CL_MOD_STA, "Bad reply from local hxcored: %d\n", rc);
         return rc;
