@@ -255,11 +255,13 @@ TEST(SdbapiLookup, MalformedResultsAreRefusedAtTheirFirstFault)
         Results r;
         EXPECT_EQ(cl_sdb_parse_lookup_reply(m.data(), (uint32_t)m.size(), 1, &r.l, nullptr), 6015)
             << row.what;
-        if (row.line[0])
+        if (row.line[0]) {
             EXPECT_EQ(cap.count(row.line), 1) << row.what;
+        }
         // Elements before the fault stay for the caller, who frees them.
-        if (row.kept)
+        if (row.kept) {
             EXPECT_EQ(r.l.count, row.kept) << row.what;
+        }
     }
     // A message shorter than the lookup header.
     Results r;
