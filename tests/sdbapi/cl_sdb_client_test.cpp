@@ -145,12 +145,12 @@ class SdbClient : public hmtest::ComTable {
         unlink(conf.c_str());
         ComTable::TearDown();
     }
-    void nodes(const char *release)
+    void nodes(const char *release, uint32_t node_id = 3)
     {
         close_node();
         hmtest::com_clear_table();
         cqi r = hmtest::com_self(local(), "c1");
-        r.node_id = 3;
+        r.node_id = node_id;
         strcpy(r.release_version, release);
         hmtest::com_apply({r});
         node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
@@ -410,6 +410,16 @@ TEST_F(SdbClient, CallbackRegistrationChecksAndSharing)
     EXPECT_EQ(cl_sdb_delete_callback(node, 5, "p", other, 0, -1, 0), 6031);
     EXPECT_EQ(cl_sdb_delete_callback_local_only(node, 5, "p", record, 7, 0), 0);
     EXPECT_EQ(peer->count_op(SDBAPI_DEL_CB_REQ), 1);
+}
+
+TEST_F(SdbClient, NodeWithoutIdCannotRegister)
+{
+    // Outside the offline target a registration needs the node's id to
+    // match notifications; without one it is refused, not guessed.
+    nodes("A.12.20.00", 0);
+    EXPECT_EQ(cl_sdb_set_callback(node, 5, "p", record, nullptr, 0, "c", nullptr, 0), 6002);
+    EXPECT_EQ(cl_sdb_cb_info.count, 0);
+    EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(SdbClient, SequencesDecideWhatIsNew)
