@@ -1,5 +1,5 @@
 // Status entry readers and the quorum-server texts (see status_readers.h).
-// Each reader names the part it needs and the bytes of its field; Part
+// Each reader names the part it needs and the bytes of its field; Span
 // answers whether they are there before anything is read.
 #include "cmdutils/status_readers.h"
 
@@ -12,16 +12,16 @@
 
 namespace {
 
-struct Part {
+struct Span {
     uint8_t *p = nullptr;
     uint32_t size = 0;
     bool has(uint32_t off, uint32_t len) const { return p && uint64_t(off) + len <= size; }
     uint32_t word(uint32_t off) const { return has(off, 4) ? hm_get_be32(p + off) : 0; }
 };
 
-Part global(void *entry)
+Span global(void *entry)
 {
-    Part g;
+    Span g;
     if (entry == nullptr)
         return g;
     g.p = static_cast<uint8_t *>(pt_get_global(entry));
@@ -30,9 +30,9 @@ Part global(void *entry)
 }
 
 // Item index; empty when out of range or not held by the container.
-Part item(void *entry, uint32_t index)
+Span item(void *entry, uint32_t index)
 {
-    Part it;
+    Span it;
     if (entry == nullptr || index >= pt_get_num_items(entry))
         return it;
     it.p = static_cast<uint8_t *>(pt_get_item(entry, index));
@@ -42,7 +42,7 @@ Part item(void *entry, uint32_t index)
 
 // Copies a fixed-size name field (len bytes at off) into out of size
 // bytes, terminated.
-void copy_name(const Part &part, uint32_t off, uint32_t len, char *out, size_t size)
+void copy_name(const Span &part, uint32_t off, uint32_t len, char *out, size_t size)
 {
     if (size == 0)
         return;
@@ -54,7 +54,7 @@ void copy_name(const Part &part, uint32_t off, uint32_t len, char *out, size_t s
 }
 
 // The checks every cluster-global reader starts with.
-int check_cl_global(const Part &g)
+int check_cl_global(const Span &g)
 {
     if (!g.has(0, 12) || g.word(0) != ST_CL_GLOBAL_TYPE)
         return ENOENT;
@@ -65,7 +65,7 @@ int check_cl_global(const Part &g)
 
 // The checks of a cluster node item; it is empty when the index is out of
 // range.
-int check_cl_item(void *entry, uint32_t index, Part *it)
+int check_cl_item(void *entry, uint32_t index, Span *it)
 {
     *it = item(entry, index);
     if (!it->has(0, 12))
@@ -77,7 +77,7 @@ int check_cl_item(void *entry, uint32_t index, Part *it)
     return 0;
 }
 
-int check_pkg_item(void *entry, uint32_t index, Part *it)
+int check_pkg_item(void *entry, uint32_t index, Span *it)
 {
     *it = item(entry, index);
     if (!it->has(0, 12) || it->word(8) > ST_PKG_READER_LEVEL)
@@ -85,7 +85,7 @@ int check_pkg_item(void *entry, uint32_t index, Part *it)
     return 0;
 }
 
-int word_out(const Part &part, uint32_t off, uint32_t *out)
+int word_out(const Span &part, uint32_t off, uint32_t *out)
 {
     if (!part.has(off, 4))
         return EINVAL;
@@ -99,7 +99,7 @@ int word_out(const Part &part, uint32_t off, uint32_t *out)
 
 int get_cl_name(cl_com_handle *clh, void *entry, char *out)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (!g.has(0, 4) || g.word(0) != ST_CL_GLOBAL_TYPE)
         return ENOENT;
     const char *name = cl_com_see_cluster_name(clh);
@@ -110,7 +110,7 @@ int get_cl_name(cl_com_handle *clh, void *entry, char *out)
 
 int get_cl_name2(void *entry, char *out, size_t size)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (int rc = check_cl_global(g))
         return rc;
     if (g.word(4) <= 2)
@@ -123,7 +123,7 @@ int get_cl_name2(void *entry, char *out, size_t size)
 
 int get_cl_id(void *entry, uint32_t *out)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (int rc = check_cl_global(g))
         return rc;
     return word_out(g, 16, out);
@@ -131,7 +131,7 @@ int get_cl_id(void *entry, uint32_t *out)
 
 int get_cl_coordinator(void *entry, uint32_t *out)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (int rc = check_cl_global(g))
         return rc;
     return word_out(g, 20, out);
@@ -149,7 +149,7 @@ uint32_t get_cl_num_nodes(void *entry)
 
 int get_node_in_cluster(cl_com_handle *clh, void *entry, uint32_t index, char *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_cl_item(entry, index, &it))
         return rc;
     if (!it.has(16, 4))
@@ -159,7 +159,7 @@ int get_node_in_cluster(cl_com_handle *clh, void *entry, uint32_t index, char *o
 
 int get_node_status(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_cl_item(entry, index, &it))
         return rc;
     return word_out(it, 20, out);
@@ -167,7 +167,7 @@ int get_node_status(void *entry, uint32_t index, uint32_t *out)
 
 int get_cl_node_id(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_cl_item(entry, index, &it))
         return rc;
     return word_out(it, 16, out);
@@ -175,7 +175,7 @@ int get_cl_node_id(void *entry, uint32_t index, uint32_t *out)
 
 int get_cl_node_name(void *entry, uint32_t index, char *out, size_t size)
 {
-    Part it;
+    Span it;
     if (int rc = check_cl_item(entry, index, &it))
         return rc;
     if (it.word(4) < 2)
@@ -188,7 +188,7 @@ int get_cl_node_name(void *entry, uint32_t index, char *out, size_t size)
 
 int get_cl_node_new(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_cl_item(entry, index, &it))
         return rc;
     if (!it.has(24, 1))
@@ -199,7 +199,7 @@ int get_cl_node_new(void *entry, uint32_t index, uint32_t *out)
 
 int get_cm_state(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it = item(entry, index);
+    Span it = item(entry, index);
     if (!it.has(0, 4))
         return EINVAL;
     if (it.word(0) != ST_CM_NODE_TYPE)
@@ -211,19 +211,19 @@ int get_cm_state(void *entry, uint32_t index, uint32_t *out)
 
 int validate_gms_status_version(void *entry)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     return g.has(8, 4) && g.word(8) <= ST_GMS_READER_LEVEL ? 0 : EINVAL;
 }
 
 int validate_pkg_version(void *entry)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     return g.has(8, 4) && g.word(8) <= ST_PKG_READER_LEVEL ? 0 : EINVAL;
 }
 
 int get_pkg_owner(cl_com_handle *clh, void *entry, char *out)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (!g.has(20, 4))
         return EINVAL;
     return get_cdb_node_name(clh, g.word(20), out);
@@ -257,7 +257,7 @@ uint32_t get_pkg_num_nodes(void *entry)
 
 int get_p_node_name(cl_com_handle *clh, void *entry, uint32_t index, char *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_pkg_item(entry, index, &it))
         return rc;
     if (!it.has(16, 4))
@@ -267,7 +267,7 @@ int get_p_node_name(cl_com_handle *clh, void *entry, uint32_t index, char *out)
 
 long get_p_node_id(void *, void *entry, uint32_t index)
 {
-    Part it;
+    Span it;
     if (check_pkg_item(entry, index, &it) != 0 || !it.has(16, 4)) {
         errno = EINVAL;
         return -1;
@@ -277,7 +277,7 @@ long get_p_node_id(void *, void *entry, uint32_t index)
 
 int get_p_node_local_flags(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_pkg_item(entry, index, &it))
         return rc;
     return word_out(it, 20, out);
@@ -285,7 +285,7 @@ int get_p_node_local_flags(void *entry, uint32_t index, uint32_t *out)
 
 int get_p_node_local_state(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_pkg_item(entry, index, &it))
         return rc;
     if (it.size <= ST_PKG_OLD_ITEM_SIZE)
@@ -295,7 +295,7 @@ int get_p_node_local_state(void *entry, uint32_t index, uint32_t *out)
 
 int get_p_node_p_state(void *entry, uint32_t index, uint32_t *out)
 {
-    Part it;
+    Span it;
     if (int rc = check_pkg_item(entry, index, &it))
         return rc;
     if (it.size <= ST_PKG_OLD_ITEM_SIZE) {
@@ -309,7 +309,7 @@ int get_p_node_p_state(void *entry, uint32_t index, uint32_t *out)
 
 void get_if_status(void *entry, char *name, uint32_t *status)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     name[0] = 0;
     if (g.has(16, ST_IF_NAME_LEN))
         copy_name(g, 16, ST_IF_NAME_LEN, name, ST_IF_NAME_LEN);
@@ -330,7 +330,7 @@ namespace {
 
 uint32_t restart_field(void *entry, uint32_t off)
 {
-    Part g = global(entry);
+    Span g = global(entry);
     if (g.word(4) <= 2) {
         if (g.has(off, 4))
             hm_put_be32(g.p + off, 0);
