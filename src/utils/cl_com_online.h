@@ -42,7 +42,7 @@ typedef int (*cl_com_online_connect_fn)(const char *node, int *fd, int aux_fd,
 typedef int (*cl_com_online_disconnect_fn)(int fd, cl_clogh *log);
 typedef int (*cl_com_online_sdb_get_fn)(int fd, int type, const char *name, uint32_t *size,
                                         void **value);
-typedef int (*cl_com_online_sdb_lookup_fn)(int fd, cl_list2 *requests, cl_list2 *results,
+typedef int (*cl_com_online_sdb_lookup_fn)(int fd, cl_list *requests, cl_list *results,
                                            cl_clogh *log);
 
 typedef void (*cl_com_hat_cleanup_fn)(cl_com_handle *h, cl_clogh *log);
