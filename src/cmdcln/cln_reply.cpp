@@ -108,7 +108,9 @@ int cln_retrieve_info(const void *reply, size_t len, void **value, uint32_t *siz
         return 0;
     int64_t region_end = int64_t{h.data_offset} + h.data_length;
     auto *obj = static_cast<const uint8_t *>(reply) + (off > 0 ? off : 0);
-    bool bad = off < CS_HDR_LEN || olen < 0 || off + olen > region_end ||
+    // The object, head and data, must lie inside the region as well as
+    // inside the bytes received.
+    bool bad = off < CS_HDR_LEN || olen < 0 || off + CS_ITEM_HEAD_LEN + olen > region_end ||
                off + CS_ITEM_HEAD_LEN + olen > static_cast<int64_t>(len);
     if (!bad && hm_get_be32(obj + 4) > static_cast<uint64_t>(olen))
         bad = true;
