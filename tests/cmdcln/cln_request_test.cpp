@@ -217,7 +217,7 @@ TEST_F(Requests, ResetAnsweredAsUnknownIsNotSupported)
     EXPECT_EQ(cln_pkg_sw_enable(peer.handle(), "p", nullptr, nullptr, nullptr), 22);
 }
 
-TEST_F(Requests, BrokenConnectionGives67AndIsDropped)
+TEST(Broken, ConnectionGives67AndIsDropped)
 {
     hmtest::CmdsrvPeer closing(false);
     closing.server().answer(LCOMM_SERVICE_CMDSRV, hmtest::LcommAnswer{hmtest::LcommAnswer::CLOSE});
@@ -227,8 +227,10 @@ TEST_F(Requests, BrokenConnectionGives67AndIsDropped)
     EXPECT_EQ(cln_pkg_sw_disable(closing.handle(), "p", nullptr, nullptr, nullptr), 70);
 }
 
-TEST_F(Requests, HealthWithoutTheDaemonsServiceGivesUpAfterFiveTries)
+TEST(Health, WithoutTheDaemonsServiceGivesUpAfterFiveTries)
 {
+    slept.clear();
+    cln_set_sleep_for_test(record_sleep);
     hmtest::CmdsrvPeer missing(false);
     hmtest::LcommAnswer a{hmtest::LcommAnswer::ERROR_ACK};
     a.error = ENOENT;
@@ -238,6 +240,7 @@ TEST_F(Requests, HealthWithoutTheDaemonsServiceGivesUpAfterFiveTries)
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(missing.requests().size(), 5u);
     EXPECT_EQ(slept, (std::vector<unsigned>{2, 2, 2, 2}));
+    cln_set_sleep_for_test(nullptr);
 }
 
 TEST_F(Requests, HealthValueComesBack)
