@@ -23,6 +23,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_run_pkg.h"
 #include "cmdutils/support/pkg_cluster.h"
+#include "config/cf_lookup.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CsWire;
@@ -37,11 +38,16 @@ int pe_answer = 0;
 int pe_calls = 0;
 std::vector<std::string> pe_names;
 
-int pe_validate(cl *, uint32_t, const uint32_t *, int, const char *const *pkgs, int npkgs, int,
-                cl_clogh *)
+uint32_t pe_viable = 0;
+
+int pe_validate(cl *c, uint32_t, const uint32_t *, int, const char *const *pkgs, int npkgs,
+                int any_node, cl_clogh *)
 {
     ++pe_calls;
     pe_names.assign(pkgs, pkgs + npkgs);
+    if (any_node)
+        for (int i = 0; i < npkgs; i++)
+            cf_lookup_package_by_name(c, pkgs[i])->viable_node_id = pe_viable;
     return pe_answer;
 }
 void pe_adjust(cl *, cl_clogh *) {}
@@ -70,6 +76,7 @@ class RunPkgs : public ::testing::Test {
     {
         pe_answer = 0;
         pe_calls = 0;
+        pe_viable = 0;
         pe_names.clear();
         cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail};
         cf_pe_set_hooks(&hooks);
@@ -115,6 +122,55 @@ TEST_F(RunPkgs, NamedDownDependeesStartFirstWhateverTheOrder)
     ASSERT_EQ(run({"db"}), 0);
     EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(cap.count("Package db is already running on node " + PkgCluster::local() + "\n"), 1);
+}
+
+TEST_F(RunPkgs, AnyNodeStartsWhereThePlacementChose)
+{
+    pe_viable = 2;
+    std::vector<const char *> pkgs = {"db"};
+    ASSERT_EQ(cf_run_pkgs(peer.handle(), pc.record(), pkgs.data(), 1, nullptr, 0, 1, nullptr, 0,
+                          nullptr, nullptr),
+              0);
+    auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    cs_data rec;
+    ASSERT_EQ(cs_unpack_msg(sent[0].data(), sent[0].size(), &rec, nullptr), 0);
+    EXPECT_STREQ(rec.node_name, "n2");
+    EXPECT_TRUE(pc.entry(db, 2)->flags & CF_PACKAGE_NODE_UP);
+}
+
+TEST_F(RunPkgs, DependeesThatCountAsUp)
+{
+    // A detached dependee counts as up: app starts without db named.
+    db->flags = CF_PACKAGE_DOWN | CF_PACKAGE_DETACHED;
+    ASSERT_EQ(run({"app"}), 0);
+    EXPECT_EQ(started(peer), std::vector<std::string>{"app"});
+    char text[64];
+    EXPECT_EQ(check_dependees_up(pc.record(), app, pc.node(1), text, sizeof text, nullptr), 0);
+    // Down again: named in the text, which never overflows its buffer.
+    db->flags = DOWN;
+    app->flags = DOWN;
+    EXPECT_EQ(check_dependees_up(pc.record(), web, pc.node(1), text, sizeof text, nullptr), -1);
+    EXPECT_STREQ(text, "app db ");
+    char small[4];
+    EXPECT_EQ(check_dependees_up(pc.record(), web, pc.node(1), small, sizeof small, nullptr), -1);
+    EXPECT_STREQ(small, "app");
+    char missing[16];
+    const char *named[] = {"db"};
+    EXPECT_EQ(names_not_specified(named, 1, "app db ", missing, sizeof missing), -1);
+    EXPECT_STREQ(missing, "app ");
+    EXPECT_EQ(names_not_specified(named, 1, " db  ", missing, sizeof missing), 0);
+}
+
+TEST_F(RunPkgs, DependeeInMaintenanceWhileThePackageIsNot)
+{
+    db->flags = CF_PACKAGE_UP | CF_PACKAGE_MAINTENANCE;
+    hmtest::LogCapture cap;
+    EXPECT_EQ(run({"app"}), -1);
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(cap.count("Error: Cannot start package app: One or more of the packages that it "
+                        "depends on is in maintenance mode, whereas the package itself is not.\n"),
+              1);
 }
 
 TEST_F(RunPkgs, RefusalsSendNothing)
