@@ -74,19 +74,17 @@ int put_env(cs_data *rec, const yo *env, uint32_t *text_len)
 
 // Sends msg (len bytes) on the open target fd and interprets the reply.
 int exchange(cl_com_handle *h, int fd, const void *msg, uint32_t len, int32_t *detail,
-             void **value, uint32_t *size, int *send_errno, cl_clogh *log)
+             cl_clogh *log)
 {
     lcomm_msg *reply = nullptr;
     if (cl_local_cl_send(fd, LCOMM_SERVICE_CMDSRV, msg, len, LCOMM_OP_REQUEST, &reply, nullptr,
                          log) != 0) {
-        if (send_errno != nullptr)
-            *send_errno = errno;
         cl_clog(log, CL_LOG_ACTION, 3, CSV, "command server request %s failed: %s\n",
                 cs_op_name(hm_get_be32(msg)), strerror(errno));
         cl_com_close_target(h, CL_COM_ONLINE_TARGET, fd, CL_COM_RELEASE_CLOSE, log);
         return CLN_E_SEND;
     }
-    int r = cln_check_reply_msg(reply->data, reply->data_length, detail, value, size, log);
+    int r = cln_check_reply_msg(reply->data, reply->data_length, detail, nullptr, nullptr, log);
     cl_local_cl_free(&reply);
     cl_com_close_target(h, CL_COM_ONLINE_TARGET, fd, CL_COM_RELEASE_KEEP, log);
     return r;
@@ -104,7 +102,7 @@ int send_items(cl_com_handle *h, int fd, uint32_t op, uint32_t flag, const cs_da
     uint32_t count = 0;
     cs_build_msg(&rec, static_cast<uint8_t *>(msg) + CS_HDR_LEN, data_len, &count);
     cs_set_num_items(msg, count);
-    int r = exchange(h, fd, msg, len, detail, nullptr, nullptr, nullptr, log);
+    int r = exchange(h, fd, msg, len, detail, log);
     cln_free_req_ptr(&msg);
     return r;
 }

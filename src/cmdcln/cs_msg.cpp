@@ -207,7 +207,9 @@ void cs_build_msg(const cs_data *rec, void *region, uint32_t region_len, uint32_
             hm_put_be32(be, static_cast<uint32_t>(int_of(rec, f)));
             cs_add_to_msg(region, &pos, f.type, 4, be);
         } else {
-            cs_add_to_msg(region, &pos, f.type, text_len(rec, f), text_of(rec, f));
+            uint32_t n = text_len(rec, f);
+            CL_CASSERT(nullptr, CSV, text_of(rec, f)[n - 1] == '\0');
+            cs_add_to_msg(region, &pos, f.type, n, text_of(rec, f));
         }
         ++n;
     }
