@@ -176,6 +176,20 @@ TEST_F(Requests, LimitsAndOps)
     yo_delete(&env4097);
 }
 
+TEST_F(Requests, ArgumentsAreCheckedBeforeTheTargetIsOpened)
+{
+    // No target can be opened now: a refusal of the arguments still comes
+    // first, and a good request finds no daemon.
+    peer.node()->valid_targets = 0;
+    const std::string name40(40, 'p');
+    EXPECT_EQ(cln_pkg_start(peer.handle(), "n1", name40.c_str(), nullptr, nullptr, nullptr, nullptr), 36);
+    EXPECT_EQ(cln_pkg_start(peer.handle(), "n1", "", nullptr, nullptr, nullptr, nullptr), 22);
+    EXPECT_EQ(cln_fr_manual_dump(peer.handle(), 1, std::string(4096, 'f').c_str(), nullptr), 36);
+    EXPECT_EQ(cln_pkg_start(peer.handle(), "n1", "p", nullptr, nullptr, nullptr, nullptr), 70);
+    EXPECT_EQ(cln_get_health(peer.handle(), nullptr, "s", 3, nullptr, nullptr), 70);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST_F(Requests, YoRequestsAndTheirReplies)
 {
     yo *req = yo_map_create();
