@@ -124,6 +124,26 @@ TEST_F(RunPkgs, NamedDownDependeesStartFirstWhateverTheOrder)
     EXPECT_EQ(cap.count("Package db is already running on node " + PkgCluster::local() + "\n"), 1);
 }
 
+TEST_F(RunPkgs, MultiNodeAlreadyRunningIsProcessedAndHoldsNobodyBack)
+{
+    constexpr uint32_t E_UP = CF_PACKAGE_NODE_UP | CF_PACKAGE_NODE_SWITCHING;
+    // Up on both nodes that are up; its entry on the down node n3 does not count.
+    pkg *mn = pc.add(9, "mn", PkgCluster::MULTI, CF_PACKAGE_UP, {{1, E_UP}, {2, E_UP}, {3, E_DOWN}});
+    pkg *uses = pc.add(10, "uses", PkgCluster::FAILOVER, DOWN, {{1, E_DOWN}});
+    pc.depend(uses, 9);
+    hmtest::LogCapture cap;
+    ASSERT_EQ(run({"uses", "mn"}), 0);
+    EXPECT_EQ(started(peer), std::vector<std::string>{"uses"});
+    EXPECT_EQ(cap.count("Package mn is already running on all active nodes\n"), 1);
+    EXPECT_TRUE(mn->flags & CF_PACKAGE_PROCESSED);
+
+    // Named on n2 only, where it runs: all requested nodes.
+    cap.clear();
+    ASSERT_EQ(run({"mn"}, {"n2"}), 0);
+    EXPECT_EQ(cap.count("Package mn is already running on all requested nodes\n"), 1);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 TEST_F(RunPkgs, AnyNodeStartsWhereThePlacementChose)
 {
     pe_viable = 2;
