@@ -1,0 +1,33 @@
+// Package tests the wrappers share: maintenance mode (of a package, of its
+// dependees), detached state, the exclusion dependee in halt_aborted state
+// and the oldest product release of the cluster's nodes. Borrowed results,
+// no allocation, no logging.
+#pragma once
+
+#include "config/cf_cluster.h"
+#include "config/cf_pkg.h"
+#include "utils/cl_log.h"
+
+// The first package-node entry in maintenance mode (0x10000), or null.
+cf_p_node *cf_lookup_maintenance_package_node(pkg *p);
+// 1 when some entry of p is in maintenance mode, else 0.
+int is_package_in_maintenance(pkg *p);
+// 1 when a dependee of p, whatever the dependency's condition, has the
+// package maintenance flag (0x80000); 0 without dependencies.
+int cf_check_dependees_in_maintenance(cl *c, pkg *p);
+
+// 1 when p is detached as a whole (0x2000), or an entry whose node is one
+// of names (any entry when count is 0) is detached (0x20000); else 0.
+int cf_pkg_is_detached(pkg *p, cl *c, const char *const *names, int count, cl_clogh *log);
+// 1 for a detached failover package, or a multi-node package detached on
+// node (its entry must exist); 0 otherwise (system multi-node included).
+int cf_pkg_is_detached_on_node(pkg *p, cf_node *node, cl_clogh *log);
+
+// 1 with *out set when a package with which p has an exclusion dependency
+// (either of the two names the other with the "down" condition) is in
+// halt_aborted state; else 0 with *out null. mode is 0.
+int cf_check_excl_dependees_in_abort(cl *c, pkg *p, pkg **out, int mode, cl_clogh *log);
+
+// The lowest product release among the nodes of c that report one;
+// "A.9999" when none does. Borrowed from the record (or a constant).
+const char *cf_get_oldest_hm_version(cl *c);
