@@ -221,25 +221,32 @@ void st_run_event_chain(st_request *from)
             drop_reference(cb);
         return gone;
     };
-    ec->queue.erase(std::remove_if(ec->queue.begin(), ec->queue.end(), removed), ec->queue.end());
-    if (ec->queue.empty()) {
+    // Callbacks removed meanwhile lose their place when their level comes:
+    // first those ahead of the next level, then those within it.
+    std::vector<st_callback *> &q = ec->queue;
+    while (ec->head < q.size() && removed(q[ec->head]))
+        ec->head++;
+    if (ec->head == q.size()) {
         release_chain(ec);
         free_chain(ec);
         ST_LOG(CL_LOG_ACTION, 5, "Finished delivering status for %s\n", from->name);
         return;
     }
-    ec->current_priority = ec->queue.front()->priority;
-    ec->outstanding = 0;
-    for (st_callback *cb : ec->queue) {
-        if (cb->priority == ec->current_priority)
-            ec->outstanding++;
+    ec->current_priority = q[ec->head]->priority;
+    size_t keep = ec->head, i = ec->head;
+    for (; i < q.size() && q[i]->priority == ec->current_priority; i++)
+        if (i == ec->head || !removed(q[i]))
+            q[keep++] = q[i];
+    if (keep < i)
+        q.erase(q.begin() + static_cast<long>(keep), q.begin() + static_cast<long>(i));
+    ec->outstanding = static_cast<int32_t>(keep - ec->head);
+    for (size_t k = ec->head; k < keep; k++)
         ST_LOG(CL_LOG_ACTION, 5, "Still delivering %s to %s at pri=%d\n", from->name,
-               queue_name(cb->event_queue), static_cast<int>(cb->priority));
-    }
+               queue_name(q[k]->event_queue), static_cast<int>(q[k]->priority));
     ST_LOG(CL_LOG_ACTION, 5, "Delivering %d callbacks/events for %s at priority %d\n",
            static_cast<int>(ec->outstanding), from->name, static_cast<int>(ec->current_priority));
-    for (int32_t i = 0; i < ec->outstanding; i++) {
-        st_callback *cb = ec->queue[static_cast<size_t>(i)];
+    for (size_t k = ec->head; k < keep; k++) {
+        st_callback *cb = q[k];
         st_request *r = st_copy_request(from);
         r->priority = cb->priority;
         r->key = cb->key;
@@ -458,20 +465,20 @@ void st_done(st_request *r)
         hm_thread_mutex_unlock(&ec->lock);
         return;
     }
-    auto level_end = std::find_if(ec->queue.begin(), ec->queue.end(), [ec](const st_callback *cb) {
-        return cb->priority != ec->current_priority;
-    });
-    std::vector<st_callback *> served(ec->queue.begin(), level_end);
-    ec->queue.erase(ec->queue.begin(), level_end);
-    for (st_callback *cb : served)
-        drop_reference(cb);
-    if (ec->queue.empty()) {
+    std::vector<st_callback *> &q = ec->queue;
+    size_t end = ec->head;
+    while (end < q.size() && q[end]->priority == ec->current_priority)
+        end++;
+    for (size_t k = ec->head; k < end; k++)
+        drop_reference(q[k]);
+    ec->head = end;
+    if (ec->head == q.size()) {
         release_chain(ec);
         free_chain(ec);
         ST_LOG(CL_LOG_ACTION, 5, "Finished delivering status for %s\n", r->name);
     } else {
         ST_LOG(CL_LOG_ACTION, 5, "st_done(), Need to run event chain again, ec->queue size=%d \n",
-               static_cast<int>(ec->queue.size()));
+               static_cast<int>(q.size() - ec->head));
         hm_thread_mutex_unlock(&ec->lock);
         st_run_event_chain(r);
     }

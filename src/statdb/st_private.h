@@ -27,9 +27,12 @@ struct st_callback {
 };
 
 // Delivery state of one change: the callbacks still to serve, sorted by
-// level, and the acknowledgements missing at the current level.
+// level (from queue[head] on), and the acknowledgements missing at the
+// current level. Served levels are skipped by head, not erased, so a
+// change costs time linear in its callbacks.
 struct st_event_chain {
     std::vector<st_callback *> queue;
+    size_t head = 0;
     uint32_t current_priority = 0;
     int32_t outstanding = 0;
     hm_thread_mutex lock;

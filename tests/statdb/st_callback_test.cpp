@@ -212,6 +212,21 @@ TEST_F(Callbacks, CallbackRemovedWhileItsEventIsUnacknowledged)
     EXPECT_EQ(second.take_and_ack(), 1);
 }
 
+TEST_F(Callbacks, CallbackRemovedBeforeItsLevelIsSkipped)
+{
+    Consumer first("first"), removed("removed"), last("last");
+    ASSERT_EQ(watch(first, 10), 0);
+    ASSERT_EQ(watch(removed, 20), 0);
+    ASSERT_EQ(st_set_callback_e(0, ST_CLUSTER, nullptr, 20, nullptr, removed.queue(), ST_CALLBACK_ALL_NAMES), 0);
+    ASSERT_EQ(watch(last, 30), 0);
+    ASSERT_EQ(set("CLUSTER_STATUS_NAME", "v1"), 0);
+    ASSERT_EQ(first.take(), 1);
+    ASSERT_EQ(st_delete_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", removed.queue(), 0), 0);
+    ASSERT_EQ(st_delete_callback_e(0, ST_CLUSTER, nullptr, removed.queue(), ST_CALLBACK_ALL_NAMES), 0);
+    first.ack_all(); // level 20 is empty now: on to 30
+    EXPECT_EQ(poll({&removed, &last}), V{"last"});
+}
+
 TEST_F(Callbacks, EntryDeletedWhileAnEventIsUnacknowledged)
 {
     Consumer first("first"), second("second");
