@@ -31,15 +31,6 @@ const char *queue_name(cl_event_queue *q)
     return n ? n : "";
 }
 
-void *copy_bytes(const void *src, uint32_t size)
-{
-    if (size == 0 || !src)
-        return nullptr;
-    void *p = hm_alloc(size);
-    memcpy(p, src, size);
-    return p;
-}
-
 void free_callback(st_callback *cb)
 {
     hm_thread_mutex_destroy(&cb->lock);
@@ -59,20 +50,30 @@ st_callback *st_create_callback(uint32_t type, uint32_t priority, void *key, cl_
     return cb;
 }
 
+// A request carrying copies of a name, value and history.
+st_request *new_request(uint32_t type, uint32_t node_id, const char *name, const void *value,
+                        uint32_t value_size, const void *history, uint32_t history_size,
+                        uint32_t sequence, uint32_t change_time)
+{
+    auto *r = static_cast<st_request *>(hm_alloc(sizeof(st_request)));
+    r->type = type;
+    r->node_id = node_id;
+    r->name = hm_strdup(name);
+    r->value = st_copy_bytes(value, value_size);
+    r->value_size = r->value ? value_size : 0;
+    r->history = st_copy_bytes(history, history_size);
+    r->history_size = r->history ? history_size : 0;
+    r->sequence = sequence;
+    r->change_time = change_time;
+    return r;
+}
+
 // A request copying the entry; the caller holds the entry lock.
 st_request *st_create_request(uint32_t node_id, const st_entry *e, uint32_t flags,
                               uint32_t priority, void *key)
 {
-    auto *r = static_cast<st_request *>(hm_alloc(sizeof(st_request)));
-    r->type = e->type;
-    r->node_id = node_id;
-    r->name = hm_strdup(e->name);
-    r->value = copy_bytes(e->value, e->value_size);
-    r->value_size = r->value ? e->value_size : 0;
-    r->history = copy_bytes(e->history, e->history_size);
-    r->history_size = r->history ? e->history_size : 0;
-    r->sequence = e->sequence;
-    r->change_time = e->change_time;
+    st_request *r = new_request(e->type, node_id, e->name, e->value, e->value_size, e->history,
+                                e->history_size, e->sequence, e->change_time);
     r->flags = flags;
     r->priority = priority;
     r->key = key;
@@ -81,16 +82,8 @@ st_request *st_create_request(uint32_t node_id, const st_entry *e, uint32_t flag
 
 st_request *st_copy_request(const st_request *src)
 {
-    auto *r = static_cast<st_request *>(hm_alloc(sizeof(st_request)));
-    r->type = src->type;
-    r->node_id = src->node_id;
-    r->name = hm_strdup(src->name);
-    r->value = copy_bytes(src->value, src->value_size);
-    r->value_size = r->value ? src->value_size : 0;
-    r->history = copy_bytes(src->history, src->history_size);
-    r->history_size = r->history ? src->history_size : 0;
-    r->sequence = src->sequence;
-    r->change_time = src->change_time;
+    st_request *r = new_request(src->type, src->node_id, src->name, src->value, src->value_size,
+                                src->history, src->history_size, src->sequence, src->change_time);
     r->chain = src->chain;
     return r;
 }

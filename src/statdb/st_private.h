@@ -58,6 +58,8 @@ extern hm_thread_mutex st_all_names_lock;
 
 // The node record of a node, or null; the caller holds st_lock.
 st_node_entries *st_node_of(uint32_t node_id);
+// A new copy of size bytes; null for none.
+void *st_copy_bytes(const void *src, uint32_t size);
 // Node id 0 -> the local node.
 uint32_t st_real_node_id(uint32_t node_id);
 // Reads the membership summary and checks that node_id is configured;

@@ -43,15 +43,6 @@ st_node_entries *find_node(uint32_t node_id)
     return nullptr;
 }
 
-void *copy_bytes(const void *src, uint32_t size)
-{
-    if (size == 0 || !src)
-        return nullptr;
-    void *p = hm_alloc(size);
-    memcpy(p, src, size);
-    return p;
-}
-
 // Stores `size` bytes of `src` in *buf / *stored as the value rules say:
 // a new buffer when the size changes (freed at 0), the old one otherwise.
 void store_bytes(void **buf, uint32_t *stored, const void *src, uint32_t size)
@@ -109,6 +100,15 @@ void st_delete_entry(uint32_t node_id, st_entry *e)
 } // namespace
 
 st_node_entries *st_node_of(uint32_t node_id) { return find_node(node_id); }
+
+void *st_copy_bytes(const void *src, uint32_t size)
+{
+    if (size == 0 || !src)
+        return nullptr;
+    void *p = hm_alloc(size);
+    memcpy(p, src, size);
+    return p;
+}
 
 uint32_t st_real_node_id(uint32_t node_id) { return node_id ? node_id : bc_local_node_id; }
 
@@ -279,9 +279,9 @@ int st_get_status(uint32_t node_id, uint32_t type, const char *name, uint32_t *v
     }
     hm_thread_mutex_lock(&e->lock);
     hm_thread_mutex_unlock(&st_lock);
-    *value = copy_bytes(e->value, e->value_size);
+    *value = st_copy_bytes(e->value, e->value_size);
     *value_size = *value ? e->value_size : 0;
-    *history = copy_bytes(e->history, e->history_size);
+    *history = st_copy_bytes(e->history, e->history_size);
     *history_size = *history ? e->history_size : 0;
     hm_thread_mutex_unlock(&e->lock);
     return 0;
