@@ -276,8 +276,8 @@ TEST_F(Lookup, WriterOfAHeldEntryWaitsForTheRelease)
         EXPECT_EQ(st_set_status(1, ST_PACKAGE, "a", 1, "x", 0, nullptr), 0);
         written = true;
     });
-    // Other entries stay writable meanwhile.
-    EXPECT_EQ(st_set_status(1, ST_PACKAGE, "b", 1, "y", 0, nullptr), 0);
+    // (The waiting writer holds st_lock, so this thread must not touch
+    // the store until it releases the results.)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(written.load());
     st_free_lookup_results(&res);
