@@ -192,6 +192,23 @@ TEST_F(Config, RefusedMapsLeaveThePreviousConfigurationAnswering)
     EXPECT_EQ(cl_quorum_configuration()->type, CL_QUORUM_SERVER);
 }
 
+TEST_F(Config, CycleStartAndMutexClearingReachOnlyTheirDevices)
+{
+    ASSERT_EQ(configure(four_nodes("lun")), CL_QUORUM_USABLE);
+    device.clear();
+    cl_quorum_set(nullptr); // only the server resets its resolve state
+    cl_quorum_enable_mutex_clear(nullptr);
+    cl_quorum_disable_mutex_clear(nullptr);
+    ASSERT_EQ(device.ops(), (std::vector<std::string>{"mutex_clear", "mutex_clear"}));
+    EXPECT_EQ(device.calls[0].flag, 1);
+    EXPECT_EQ(device.calls[1].flag, 0);
+    ASSERT_EQ(configure(cluster_map("server", {{1}, {2}}, server_keys)), CL_QUORUM_USABLE);
+    device.clear();
+    cl_quorum_set(nullptr);
+    cl_quorum_enable_mutex_clear(nullptr);
+    EXPECT_EQ(device.ops(), std::vector<std::string>{"set"});
+}
+
 // Product code has no lock device yet: the lock types are refused by name.
 TEST(QuorumWithoutDevices, LockTypesAreRefusedAndLogged)
 {
