@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "utils/cl_com_handle.h"
@@ -117,13 +118,38 @@ int get_hm_cluster_info(cl_config_handle *h, clm_cluster *c, int flags, cl_clogh
     return 0;
 }
 
+// The offline client allows one connection per process: concurrent
+// readers of the file take turns.
+std::mutex local_file_mutex;
+
+int local_file_summary(clm_cluster **out, int flags, cl_clogh *log)
+{
+    std::lock_guard<std::mutex> hold(local_file_mutex);
+    cl_config_handle *h = nullptr;
+    int rc = cl_config_connect_local(&h, nullptr, log);
+    if (rc == 0)
+        rc = clm_get_cluster_info(h, out, flags, log);
+    int err = errno;
+    if (h)
+        cl_config_disconnect(&h, log);
+    errno = err;
+    return rc;
+}
+
 } // namespace
+
+clm_local_summary_fn clm_local_summary_hook;
 
 int clm_get_cluster_info(cl_config_handle *h, clm_cluster **out, int flags, cl_clogh *log)
 {
     if (!out) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Invalid memory\n");
         return -1;
+    }
+    if (!h) {
+        *out = nullptr;
+        return clm_local_summary_hook ? clm_local_summary_hook(out, flags, log)
+                                      : local_file_summary(out, flags, log);
     }
     auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
     memset(c, 0, sizeof *c);

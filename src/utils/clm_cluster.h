@@ -38,7 +38,18 @@ struct clm_cluster {
 // CLM_GET_IP_ADDRESSES also reads the heartbeat addresses (a node whose
 // addresses cannot be read is left out). 0; otherwise -1 or errno's value
 // with *out null. A null out logs "Invalid memory" and gives -1.
+//
+// Without a handle the summary is this node's own: through
+// clm_local_summary_hook when the cluster daemon has set it (its database
+// in memory), else from this node's database file, opened offline for the
+// read and closed again (calls serialised; the process must hold no other
+// configuration connection meanwhile).
 int clm_get_cluster_info(cl_config_handle *h, clm_cluster **out, int flags, cl_clogh *log);
+
+// Reader of this node's summary for calls without a handle; same contract
+// as clm_get_cluster_info. Null (the default): the database file.
+typedef int (*clm_local_summary_fn)(clm_cluster **out, int flags, cl_clogh *log);
+extern clm_local_summary_fn clm_local_summary_hook;
 
 // Frees the summary; *c becomes null. Nothing for null.
 void clm_free_cluster(clm_cluster **c);

@@ -12,6 +12,7 @@
 
 #include "cdb/cl_config.h"
 #include "utils/clm_cluster.h"
+#include "config/support/cdb_file_fixture.h"
 #include "utils/support/log_capture.h"
 
 namespace {
@@ -126,6 +127,37 @@ TEST_F(Clm, RefusalsLeaveNoSummary)
     EXPECT_EQ(clm_get_cluster_info(h, &c, 0, nullptr), -1);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(cap.count("Unable to look up cluster information in CDB"), 1);
+}
+
+// Without a handle: this node's database file, or the daemon's reader.
+TEST(ClmLocal, WithoutAHandle)
+{
+    fx::LocalDb db;
+    auto rec = [](size_t size, uint32_t id, size_t off, const char *name) {
+        std::vector<char> v = record(size, id, off, name);
+        return std::vector<unsigned char>(v.begin(), v.end());
+    };
+    db.write({{"/cluster", rec(256, 77, 12, "alpha")}, {"/nodes/n1", rec(208, 1, 8, "n1")},
+              {"/nodes/n2", rec(208, 2, 8, "n2")}});
+    clm_cluster *c = nullptr;
+    ASSERT_EQ(clm_get_cluster_info(nullptr, &c, 0, nullptr), 0);
+    EXPECT_STREQ(c->name, "alpha");
+    EXPECT_STREQ(clm_find_node_name_by_id(c, 2), "n2");
+    clm_free_cluster(&c);
+
+    clm_local_summary_hook = [](clm_cluster **out, int, cl_clogh *) {
+        *out = nullptr;
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(clm_get_cluster_info(nullptr, &c, 0, nullptr), -1);
+    EXPECT_EQ(errno, EIO);
+    clm_local_summary_hook = nullptr;
+
+    db.remove();
+    c = reinterpret_cast<clm_cluster *>(1);
+    EXPECT_EQ(clm_get_cluster_info(nullptr, &c, 0, nullptr), -1);
+    EXPECT_EQ(c, nullptr);
 }
 
 } // namespace
