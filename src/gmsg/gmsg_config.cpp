@@ -417,8 +417,11 @@ void open_local_sockets(cl_clogh *log)
         if (r->s.socket_state != GMSG_SOCKET_UNUSED)
             continue;
         int fd = -1;
+        // The transport writes the bound address back; the route keeps the
+        // configured one, which reconfiguration compares.
+        sockaddr_storage bound = r->address;
         if (r->type == GMSG_UDP) {
-            int rc = cl_msg_udp_bind2(reinterpret_cast<sockaddr *>(&r->address), r->address_length,
+            int rc = cl_msg_udp_bind2(reinterpret_cast<sockaddr *>(&bound), r->address_length,
                                       r->has_group ? reinterpret_cast<sockaddr *>(&r->group_address) : nullptr,
                                       r->has_group ? r->group_address_length : 0, GMSG_UDP_RCVBUF, &fd, log);
             if (rc != 0) {
@@ -428,7 +431,7 @@ void open_local_sockets(cl_clogh *log)
                 CL_CABORT(CL_MOD_REM, "bind failed\n");
             }
         } else {
-            int rc = cl_msg_tcp_listen2(reinterpret_cast<sockaddr *>(&r->address), r->address_length, &fd, log);
+            int rc = cl_msg_tcp_listen2(reinterpret_cast<sockaddr *>(&bound), r->address_length, &fd, log);
             if (rc != 0) {
                 int err = errno;
                 if (err == EADDRINUSE || err == EADDRNOTAVAIL || err == ENOBUFS)
@@ -564,14 +567,14 @@ void cl_gmsg_configure(yo *config, uint32_t local_member_id, cl_clogh *log)
         cl_timer2_start_secs_e("gmsg ping", gmsg_ping_interval, gmsg_queue, nullptr);
 }
 
-void cl_gmsg_bind(uint32_t port, const char *name, cl_event_queue *event_queue, cl_event_queue *user_queue,
+void cl_gmsg_bind(uint32_t id, const char *name, cl_event_queue *event_queue, cl_event_queue *user_queue,
                   cl_clogh *log)
 {
     std::lock_guard<std::mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed)
         return;
-    CL_CASSERT(log, CL_MOD_REM, NULL == gmsg_lookup_port(port));
-    gmsg_ports.push_back(gmsg_port{port, name ? name : "", event_queue, user_queue});
+    CL_CASSERT(log, CL_MOD_REM, NULL == gmsg_lookup_port(id));
+    gmsg_ports.push_back(gmsg_port{id, name ? name : "", event_queue, user_queue});
 }
 
 void cl_gmsg_unbind(uint32_t port, cl_clogh *log)
