@@ -64,11 +64,12 @@ bool GmsgNodes::start(int i, const std::string &config_file)
     std::string cfg = config_file.empty() ? write_config(i, "gmsg.yo") : config_file;
     std::string fifo = c_.hmrun(i) + "/gmsg.cmd";
     unlink(fifo.c_str());
+    int before = count_output(i, "READY-TO-TEST"); // the output file is appended to
     pids_[size_t(i)] = c_.spawn(i,
                                 {bin_dir() + "/tests/gmsg_node", std::to_string(id(i)), cfg, fifo,
                                  c_.logdir(i) + "/gmsg.log"},
                                 "gmsg");
-    return wait_output(i, "READY-TO-TEST", std::chrono::seconds(20));
+    return wait_output(i, "READY-TO-TEST", std::chrono::seconds(20), before + 1);
 }
 
 void GmsgNodes::kill(int i, int sig)
