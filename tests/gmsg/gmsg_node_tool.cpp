@@ -9,9 +9,13 @@
 //
 // Commands (one per line):
 //   members <incarnation> <id>...        cl_gmsg_set_members
-//   bind <remote port> [silent|slow]     cl_comm_bind_e; requests are answered
+//   bind <remote port> [silent|slow|echo] cl_comm_bind_e; requests are answered
 //                                        "reply from <id>" (slow: 2 s later;
-//                                        silent: never)
+//                                        silent: never; echo: the request's data)
+//   bench <remote port> <size> <count> <ids|all>
+//                                        count request/reply round trips of size
+//                                        bytes one after the other; prints
+//                                        "BENCH <count> p50 <us> p99 <us> total <us>"
 //   send <remote port> <flags hex> <timeout us> <ids|all> <text>
 //                                        cl_comm_send_e, prints "SEND rc <n>"
 //   udp <gmsg port> <ids|all> <text>     cl_gmsg_send_udp
@@ -21,7 +25,8 @@
 //   quit
 // Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
 // "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
-// "CM2 <from> <text>", "SEND rc <n>", "UDP rc <n>".
+// "CM2 <from> <text>", "SEND rc <n>", "UDP rc <n>", "READY-AT <incarnation>
+// <monotonic us>" when the transport becomes READY.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +36,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,7 +58,24 @@ namespace {
 uint32_t local_id;
 int cmd_fd = -1;
 std::string cmd_path, pending;
-std::set<uint32_t> silent_ports, slow_ports;
+std::set<uint32_t> silent_ports, slow_ports, echo_ports;
+
+struct bench_run {
+    bool active = false;
+    uint32_t port = 0;
+    std::vector<uint8_t> data;
+    int left = 0, count = 0;
+    std::vector<uint32_t> ids;
+    uint64_t started = 0, sent = 0;
+    std::vector<uint64_t> rtt;
+} bench;
+
+uint64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
 std::vector<cl_comm_msg_t *> slow_requests;
 cl_event_queue *module_queue, *cm2_queue, *hb_queue;
 bool heartbeat_on = false;
@@ -82,6 +107,17 @@ std::vector<uint32_t> parse_ids(const std::string &s)
     return ids;
 }
 
+void bench_send()
+{
+    bench.sent = now_us();
+    int rc = cl_comm_send_e(1, bench.port, bench.ids.empty() ? nullptr : bench.ids.data(), uint32_t(bench.ids.size()),
+                            bench.data.data(), uint32_t(bench.data.size()), 0, 0x02, nullptr, module_queue);
+    if (rc != 0) {
+        bench.active = false;
+        out("BENCH-ERROR " + std::to_string(rc));
+    }
+}
+
 void slow_reply(const char *, void *)
 {
     for (cl_comm_msg_t *m : slow_requests) {
@@ -97,15 +133,30 @@ void module_handler(cl_event *e)
     int type = cl_get_event_type(e);
     if (type == CL_REMOTE_MSG_EVENT) {
         auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
-        out("REQUEST " + std::to_string(m->node_id) + " " + std::to_string(m->port_id) + " " +
+        if (!echo_ports.count(m->port_id))
+            out("REQUEST " + std::to_string(m->node_id) + " " + std::to_string(m->port_id) + " " +
             text_of(m->data, m->data_length));
         if (slow_ports.count(m->port_id)) {
             cl_set_event(e, nullptr, nullptr);
             slow_requests.push_back(m);
             cl_timer2_start("tool slow reply", 2000000, slow_reply, nullptr);
+        } else if (echo_ports.count(m->port_id)) {
+            cl_comm_reply(m, m->data, m->data_length);
         } else if (!silent_ports.count(m->port_id)) {
             std::string answer = "reply from " + std::to_string(local_id);
             cl_comm_reply(m, answer.c_str(), uint32_t(answer.size() + 1));
+        }
+    } else if (type == CL_REMOTE_REPLY_EVENT && bench.active) {
+        bench.rtt.push_back(now_us() - bench.sent);
+        if (--bench.left > 0) {
+            bench_send();
+        } else {
+            bench.active = false;
+            std::sort(bench.rtt.begin(), bench.rtt.end());
+            size_t n = bench.rtt.size();
+            out("BENCH " + std::to_string(n) + " p50 " + std::to_string(bench.rtt[n / 2]) + " p99 " +
+                std::to_string(bench.rtt[std::min(n - 1, n * 99 / 100)]) + " total " +
+                std::to_string(now_us() - bench.started));
         }
     } else if (type == CL_REMOTE_REPLY_EVENT) {
         auto *r = static_cast<cl_comm_replies *>(cl_get_event(e));
@@ -128,6 +179,8 @@ void cm2_handler(cl_event *e)
         for (uint32_t i = 0; i < s->num_members; i++)
             line += " " + std::to_string(s->members[i]);
         out(line);
+        if (s->transport_state == GMSG_TRANSPORT_READY)
+            out("READY-AT " + std::to_string(s->incarnation) + " " + std::to_string(now_us()));
     } else if (type == CL_GMSG_REQUEST_EVENT) {
         auto *r = static_cast<gmsg_request *>(cl_get_event(e));
         out("CM2 " + std::to_string(r->sender) + " " + text_of(r->data, r->data_length));
@@ -182,6 +235,8 @@ void command(const std::string &line)
             silent_ports.insert(port);
         if (mode == "slow")
             slow_ports.insert(port);
+        if (mode == "echo")
+            echo_ports.insert(port);
         cl_comm_bind_e(1, port, module_queue);
     } else if (verb == "send") {
         uint32_t port, timeout;
@@ -195,6 +250,17 @@ void command(const std::string &line)
         int rc = cl_comm_send_e(1, port, ids.empty() ? nullptr : ids.data(), uint32_t(ids.size()), text.c_str(),
                                 uint32_t(text.size() + 1), timeout, f, nullptr, (f & CL_COMM_NO_REPLY) ? nullptr : module_queue);
         out("SEND rc " + std::to_string(rc));
+    } else if (verb == "bench") {
+        size_t size;
+        std::string ids_text;
+        ss >> bench.port >> size >> bench.count >> ids_text;
+        bench.ids = parse_ids(ids_text);
+        bench.data.assign(size, 0x5a);
+        bench.left = bench.count;
+        bench.rtt.clear();
+        bench.active = true;
+        bench.started = now_us();
+        bench_send();
     } else if (verb == "udp") {
         uint32_t port;
         std::string ids_text, text;
