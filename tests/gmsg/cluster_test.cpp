@@ -253,6 +253,11 @@ TEST(GmsgCluster, RemoteApiOnThreeNodes)
     ASSERT_TRUE(g.wait_output(0, "SHUTDOWN"));
     g.cmd(0, "send 16 2 0 2 x");
     EXPECT_TRUE(g.wait_output(0, "SEND rc 107"));
+    // Shut down and ended: nothing left behind (sanitized builds report leaks).
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(g.quit(i));
+        EXPECT_EQ(g.count_output(i, "LeakSanitizer"), 0) << g.output(i);
+    }
 }
 
 } // namespace

@@ -22,7 +22,7 @@
 //   heartbeat <on|off>                   port-2 datagrams to all, one a second
 //   reconfigure <config yo file>         cl_gmsg_configure again
 //   test_reconnect | dump | shutdown     (shutdown = the "rcomm" link)
-//   quit
+//   quit                                 shuts down and exits ("EXIT")
 // Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
 // "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
 // "CM2 <from> <text>", "SEND rc <n>", "UDP rc <n>", "READY-AT <incarnation>
@@ -322,7 +322,6 @@ int main(int argc, char **argv)
     cl_flog_global_setup(argv[4]);
 
     cl_event_init();
-    cl_select_signal_init();
     cl_timer2_init(-1, 0);
     cl_msg_init(0, nullptr);
 
@@ -352,5 +351,8 @@ int main(int argc, char **argv)
     cl_select_drop_fd_user("tool");
     close(cmd_fd);
     unlink(cmd_path.c_str());
+    cl_gmsg_shutdown(nullptr);
+    cl_timer2_shutdown();
+    out("EXIT");
     return 0;
 }

@@ -78,6 +78,19 @@ void GmsgNodes::kill(int i, int sig)
         ::kill(pids_[size_t(i)], sig);
 }
 
+bool GmsgNodes::quit(int i)
+{
+    pid_t pid = pids_[size_t(i)];
+    if (pid <= 0 || !cmd(i, "quit") || !wait_output(i, "EXIT"))
+        return false;
+    // Ended: gone, or a zombie waiting for the harness to reap it.
+    return wait_until(std::chrono::seconds(10), [pid] {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t p = stat.rfind(')');
+        return stat.empty() || (p != std::string::npos && stat.compare(p, 3, ") Z") == 0);
+    });
+}
+
 bool GmsgNodes::cmd(int i, const std::string &line) const
 {
     std::string fifo = c_.hmrun(i) + "/gmsg.cmd";

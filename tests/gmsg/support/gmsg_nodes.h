@@ -28,6 +28,9 @@ public:
     // Starts the program on node i and waits for it to be ready.
     bool start(int i, const std::string &config_file = "");
     void kill(int i, int sig = SIGKILL);
+    // "quit" to node i; true once the program printed "EXIT" and ended
+    // (a sanitized build has then written any leak report).
+    bool quit(int i);
     pid_t pid(int i) const { return pids_.at(i); }
     // Writes one command line to node i's fifo.
     bool cmd(int i, const std::string &line) const;
