@@ -204,15 +204,11 @@ int cl_comm_send_e(uint32_t, uint32_t remote_port, const uint32_t *node_ids, uin
         ctx = static_cast<send_context *>(hm_alloc(sizeof(send_context)));
         *ctx = send_context{reply_queue, key};
     }
-    if (to_all && !include_local && cl_gmsg_get_remote_ready_members() == 0) {
-        hm_free(ctx);
-        std::lock_guard<std::mutex> g(gmsg_lock);
-        if (gmsg_shutdown_completed || !gmsg_local_member || gmsg_local_member->s.state != GMSG_MEMBER_READY)
-            return ENOTCONN;
-        return EAGAIN;
-    }
-    int rc = cl_gmsg_send_request(port, to_all ? nullptr : dests.data(), uint32_t(dests.size()), local_mode, reply_mode,
-                                  timeout_usec, data, size, rcomm_version_queue, ctx, nullptr);
+    bool nobody = false;
+    int rc = gmsg_send_request(port, to_all ? nullptr : dests.data(), uint32_t(dests.size()), local_mode, reply_mode,
+                               timeout_usec, data, size, rcomm_version_queue, ctx, &nobody, nullptr);
+    if (rc == 0 && nobody)
+        return EAGAIN; // group messaging freed the context
     if (rc == 0)
         return 0;
     int err = errno;

@@ -156,6 +156,11 @@ int gmsg_check_message(const uint8_t *msg, uint32_t len, bool datagram, gmsg_hea
 // ownership of msg (freed with cl_msg_free, or kept by a delivered record).
 void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sockaddr *from,
                           cl_clogh *log);
+// cl_gmsg_send_request; *nobody tells a send to all other members that
+// found none READY (0 returned, key freed, nothing sent).
+int gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int local_mode, int reply_mode,
+                      uint32_t timeout_usec, const void *data, uint32_t len, cl_event_queue *reply_queue, void *key,
+                      bool *nobody, cl_clogh *log);
 // Sends a header-only op: PING_OP by TCP to every READY remote member;
 // MEMBER_RESET_OP as a datagram to one member.
 void gmsg_send_ping(cl_clogh *log);

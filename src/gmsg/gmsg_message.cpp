@@ -609,6 +609,16 @@ int cl_gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int
                          uint32_t timeout_usec, const void *data, uint32_t len, cl_event_queue *reply_queue, void *key,
                          cl_clogh *log)
 {
+    bool nobody;
+    return gmsg_send_request(port, ids, count, local_mode, reply_mode, timeout_usec, data, len, reply_queue, key,
+                             &nobody, log);
+}
+
+int gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int local_mode, int reply_mode,
+                      uint32_t timeout_usec, const void *data, uint32_t len, cl_event_queue *reply_queue, void *key,
+                      bool *nobody, cl_clogh *log)
+{
+    *nobody = false;
     std::lock_guard<std::mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_local_member) {
         errno = ENOTCONN;
@@ -633,6 +643,7 @@ int cl_gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int
         if (dests.empty()) {
             cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "All-nodes message excluding local node. Sending request to nobody\n");
             hm_free(key);
+            *nobody = true;
             return 0;
         }
     }
@@ -656,7 +667,7 @@ int cl_gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int
             set->replies[i] = r;
             // Destinations from the failing one on got nothing; they can
             // never answer, so the set must not wait for them.
-            p.unreached[i] = partial && i >= failed_at;
+            p.unreached[i] = partial && i >= failed_at && dests[i] != gmsg_local_member->id;
         }
         pending_replies.push_back(std::move(p));
         if (timeout_usec)
