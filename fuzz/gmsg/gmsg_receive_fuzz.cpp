@@ -41,6 +41,17 @@ void add_member(yo *list, const char *name, uint32_t id, const char *addr, const
     yo_set_int(a, "route", 1);
 }
 
+// At exit, before the leak check: the registrations group messaging made
+// in process-wide tables go with it.
+void teardown()
+{
+    cl_gmsg_shutdown(nullptr);
+    cl_delete_event_queue(port_queue);
+    cl_timer2_shutdown();
+    if (peer_fd >= 0)
+        close(peer_fd);
+}
+
 void setup()
 {
     hm_thread_set_threaded(1);
@@ -60,6 +71,7 @@ void setup()
     port_queue = cl_create_event_queue("fuzz port", nullptr, CL_EVENT_QUEUE_HI_PRIORITY);
     for (uint32_t p : {2u, 3u, 20u})
         cl_gmsg_bind(p, "fuzz", port_queue, nullptr, nullptr);
+    atexit(teardown);
 }
 
 gmsg_route *route_of(uint32_t id, int type)
