@@ -61,14 +61,21 @@ bool same_ip_any_port(const sockaddr *a, const sockaddr *b)
     return hm_same_ip(a, b) != 0;
 }
 
-std::string addr_text(const sockaddr *sa)
+} // namespace
+
+std::string gmsg_addr_text(const sockaddr *sa)
 {
     char buf[64];
     hm_sockaddr_to_string(sa, buf, sizeof buf);
     return buf;
 }
 
-} // namespace
+std::string gmsg_ip_text(const sockaddr *sa)
+{
+    char buf[64];
+    hm_sockaddr_to_string_without_port(sa, buf, sizeof buf);
+    return buf;
+}
 
 bool gmsg_same_address(const sockaddr *a, socklen_t, const sockaddr *b, socklen_t)
 {
@@ -209,7 +216,7 @@ void dump_config(gmsg_config *config, cl_clogh *log)
             const sockaddr *a = reinterpret_cast<const sockaddr *>(r->has_group ? &r->group_address : &r->address);
             cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM,
                     "Member %d has route %s id %d fd %d (%s %s %s:%d) with route_atc %s and seen_udp_traffic %s\n",
-                    int(m->id), addr_text(a).c_str(), int(r->route_id), r->s.fd, r->type == GMSG_TCP ? "TCP" : "UDP",
+                    int(m->id), gmsg_addr_text(a).c_str(), int(r->route_id), r->s.fd, r->type == GMSG_TCP ? "TCP" : "UDP",
                     gmsg_socket_state_name(r->s.socket_state), r->paused ? "paused" : "unpaused", int(r->pause_id),
                     r->route_atc ? "TRUE" : "FALSE", r->seen_udp_traffic ? "TRUE" : "FALSE");
         }
@@ -358,7 +365,7 @@ void align(gmsg_config *old_config, gmsg_config *new_config, cl_clogh *log)
             if (!orr) {
                 if (nm->id == new_config->local_member_id && nr->type == GMSG_TCP)
                     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Online Config - Successfully added IP route %s\n",
-                            addr_text(reinterpret_cast<sockaddr *>(&nr->address)).c_str());
+                            gmsg_addr_text(reinterpret_cast<sockaddr *>(&nr->address)).c_str());
                 continue;
             }
             bool had_read = orr->read_watch, had_write = orr->write_watch;
@@ -385,7 +392,7 @@ void align(gmsg_config *old_config, gmsg_config *new_config, cl_clogh *log)
         for (auto &orr : olocal->routes)
             if (orr->type == GMSG_TCP && (!nlocal || !gmsg_lookup_route(nlocal, orr.get())))
                 cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Online Config - Successfully deleted IP route %s\n",
-                        addr_text(reinterpret_cast<sockaddr *>(&orr->address)).c_str());
+                        gmsg_addr_text(reinterpret_cast<sockaddr *>(&orr->address)).c_str());
     }
 }
 
@@ -398,7 +405,7 @@ void close_removed_members(gmsg_config *old_config, gmsg_config *new_config, cl_
             for (auto &r : om->routes)
                 if (r->s.fd >= 0)
                     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Closing route %s on fd %d to %s: %s\n",
-                            addr_text(reinterpret_cast<sockaddr *>(&r->address)).c_str(), r->s.fd,
+                            gmsg_addr_text(reinterpret_cast<sockaddr *>(&r->address)).c_str(), r->s.fd,
                             om->name.c_str(), "member removed from the configuration");
         }
 }
@@ -406,7 +413,7 @@ void close_removed_members(gmsg_config *old_config, gmsg_config *new_config, cl_
 [[noreturn]] void socket_trouble(const char *what, const gmsg_route *r, int err, cl_clogh *log)
 {
     cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_REM, what,
-            addr_text(reinterpret_cast<const sockaddr *>(r->has_group ? &r->group_address : &r->address)).c_str(),
+            gmsg_addr_text(reinterpret_cast<const sockaddr *>(r->has_group ? &r->group_address : &r->address)).c_str(),
             strerror(err));
     hm_exit(1);
 }

@@ -105,6 +105,14 @@ extern std::vector<gmsg_pending_identity> gmsg_pending_identities;
 extern std::vector<gmsg_subscription> gmsg_subscriptions;
 extern uint32_t gmsg_reconnect_usec; // slow reconnect (test aid lowers it)
 
+// Printable "address:port" and address of a socket address, for log lines.
+std::string gmsg_addr_text(const sockaddr *sa);
+std::string gmsg_ip_text(const sockaddr *sa);
+inline const sockaddr *gmsg_route_addr(const gmsg_route *r)
+{
+    return reinterpret_cast<const sockaddr *>(&r->address);
+}
+
 // Lookups (lock held).
 gmsg_member *gmsg_lookup_member(gmsg_config *config, uint32_t id);
 gmsg_route *gmsg_lookup_route(gmsg_member *member, const gmsg_route *route);

@@ -39,18 +39,6 @@ struct pending_set {
 std::vector<pending_set> pending_replies;
 uint32_t udp_message_counter = 1;
 
-std::string addr_text(const sockaddr *sa)
-{
-    char buf[64];
-    hm_sockaddr_to_string(sa, buf, sizeof buf);
-    return buf;
-}
-
-const sockaddr *raddr(const gmsg_route *r)
-{
-    return reinterpret_cast<const sockaddr *>(&r->address);
-}
-
 void free_request(void *p)
 {
     auto *r = static_cast<gmsg_request *>(p);
@@ -239,10 +227,10 @@ gmsg_route *local_udp_route_for(const gmsg_route *remote)
     for (auto &l : gmsg_local_member->routes) {
         if (l->type != GMSG_UDP || l->has_group)
             continue;
-        if (raddr(l.get())->sa_family != raddr(remote)->sa_family)
+        if (gmsg_route_addr(l.get())->sa_family != gmsg_route_addr(remote)->sa_family)
             continue;
         if ((remote->route_id != 0 && l->route_id == remote->route_id) ||
-            hm_same_subnet(raddr(remote), raddr(l.get()), reinterpret_cast<const sockaddr *>(&l->netmask)))
+            hm_same_subnet(gmsg_route_addr(remote), gmsg_route_addr(l.get()), reinterpret_cast<const sockaddr *>(&l->netmask)))
             return l.get();
     }
     return nullptr;
@@ -293,19 +281,19 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
             continue;
         }
         for (auto &r : m->routes) {
-            cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n", addr_text(raddr(r.get())).c_str(),
+            cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n", gmsg_addr_text(gmsg_route_addr(r.get())).c_str(),
                     r->type == GMSG_TCP ? "tcp" : "udp");
             if (r->type == GMSG_TCP || r->has_group) {
                 cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "skipping this route\n");
                 continue;
             }
             int fd = gmsg_udp4_send_fd;
-            if (raddr(r.get())->sa_family == AF_INET6) {
+            if (gmsg_route_addr(r.get())->sa_family == AF_INET6) {
                 gmsg_route *l = local_udp_route_for(r.get());
                 if (!l) {
                     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_REM,
                             "Unable to find matching local IPv6 route for remote IP %s.\n",
-                            addr_text(raddr(r.get())).c_str());
+                            gmsg_addr_text(gmsg_route_addr(r.get())).c_str());
                     gmsg_dump_locked(log);
                     CL_CABORT(CL_MOD_REM, "no matching local IPv6 route");
                 }
@@ -314,10 +302,10 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
             msghdr *msg = cl_msg_create(2);
             cl_msg_set_next_vector(msg, hdr, sizeof hdr);
             cl_msg_set_next_vector(msg, data, len);
-            cl_msg_set_address(msg, raddr(r.get()), r->address_length);
+            cl_msg_set_address(msg, gmsg_route_addr(r.get()), r->address_length);
             if (cl_msg_udp_send2(fd, msg, log) != 0)
                 cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "Unable to send udp message to %s: %s\n",
-                        addr_text(raddr(r.get())).c_str(), strerror(errno));
+                        gmsg_addr_text(gmsg_route_addr(r.get())).c_str(), strerror(errno));
             cl_msg_delete(&msg);
         }
     }
@@ -353,7 +341,7 @@ void log_out_of_order(gmsg_route *route, const gmsg_header &h, uint32_t l, cl_cl
     bool other = std::any_of(m->routes.begin(), m->routes.end(), [route](const std::unique_ptr<gmsg_route> &r) {
         return r.get() != route && r->type == GMSG_TCP && gmsg_route_is_usable(r.get());
     });
-    std::string where = addr_text(raddr(route));
+    std::string where = gmsg_addr_text(gmsg_route_addr(route));
     if (other) {
         if (!route->paused) {
             route->paused = true;
@@ -397,7 +385,7 @@ int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, 
     cl_msg_delete(&msg);
     if (rc == 0) {
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Sent to member %d on route %s with id %d\n", int(r->member->id),
-                addr_text(raddr(r)).c_str(), r->s.fd);
+                gmsg_addr_text(gmsg_route_addr(r)).c_str(), r->s.fd);
         return 0;
     }
     if (err == EAGAIN) {
@@ -405,7 +393,7 @@ int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, 
             r->s.socket_state = GMSG_SOCKET_FULL;
             gmsg_watch_write(r);
             cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Flow control needed to %d at %s on %d\n", int(r->member->id),
-                    addr_text(raddr(r)).c_str(), r->s.fd);
+                    gmsg_addr_text(gmsg_route_addr(r)).c_str(), r->s.fd);
         }
         return 0;
     }
@@ -451,7 +439,7 @@ void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sock
         }
         if (h.op == IDENTITY_OP) {
             cl_clog(log, CL_LOG_EVENT, 1, CL_MOD_REM, "Identity message on the established route %s of member %u, discarding\n",
-                    addr_text(raddr(route)).c_str(), m->id);
+                    gmsg_addr_text(gmsg_route_addr(route)).c_str(), m->id);
             cl_msg_free(&msg);
             return;
         }
@@ -501,7 +489,7 @@ void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sock
                 (r->s.socket_state == GMSG_SOCKET_READY || r->s.socket_state == GMSG_SOCKET_FULL)) {
                 r->paused = false;
                 cl_clog(log, CL_LOG_ACTION, 6, CL_MOD_REM, "Un-pausing connection on route %s\n",
-                        addr_text(raddr(r.get())).c_str());
+                        gmsg_addr_text(gmsg_route_addr(r.get())).c_str());
             }
         m->tcp_received_id = h.message_id;
         cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "Advancing tcp received message id to %u for member %u\n",

@@ -37,25 +37,6 @@ struct pending_extra {
 };
 std::vector<pending_extra> pending_info;
 
-std::string addr_text(const sockaddr *sa)
-{
-    char buf[64];
-    hm_sockaddr_to_string(sa, buf, sizeof buf);
-    return buf;
-}
-
-std::string ip_text(const sockaddr *sa)
-{
-    char buf[64];
-    hm_sockaddr_to_string_without_port(sa, buf, sizeof buf);
-    return buf;
-}
-
-const sockaddr *raddr(const gmsg_route *r)
-{
-    return reinterpret_cast<const sockaddr *>(&r->address);
-}
-
 void free_state(void *p)
 {
     auto *s = static_cast<gmsg_state *>(p);
@@ -85,8 +66,8 @@ gmsg_route *matching_local_route(const gmsg_route *remote)
             continue;
         if (remote->route_id != 0 && l->route_id == remote->route_id)
             return l.get();
-        if (raddr(l.get())->sa_family == raddr(remote)->sa_family &&
-            hm_same_subnet(raddr(remote), raddr(l.get()), reinterpret_cast<const sockaddr *>(&l->netmask)))
+        if (gmsg_route_addr(l.get())->sa_family == gmsg_route_addr(remote)->sa_family &&
+            hm_same_subnet(gmsg_route_addr(remote), gmsg_route_addr(l.get()), reinterpret_cast<const sockaddr *>(&l->netmask)))
             return l.get();
     }
     return nullptr;
@@ -117,7 +98,7 @@ void log_connected(gmsg_route *route, cl_clogh *log)
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "getsockname returned %s.\n", strerror(errno));
     else
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Connected to %s (local address:port %s)\n",
-                addr_text(raddr(route)).c_str(), addr_text(reinterpret_cast<sockaddr *>(&local)).c_str());
+                gmsg_addr_text(gmsg_route_addr(route)).c_str(), gmsg_addr_text(reinterpret_cast<sockaddr *>(&local)).c_str());
 }
 
 void connected(gmsg_route *route, cl_clogh *log)
@@ -137,7 +118,7 @@ void start_connect(gmsg_route *route, cl_clogh *log)
     gmsg_route *local = matching_local_route(route);
     if (!local) {
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_REM, "Unable to find matching local route for remote IP %s.\n",
-                addr_text(raddr(route)).c_str());
+                gmsg_addr_text(gmsg_route_addr(route)).c_str());
         gmsg_dump_locked(log);
         CL_CABORT(CL_MOD_REM, "no matching local route");
     }
@@ -147,7 +128,7 @@ void start_connect(gmsg_route *route, cl_clogh *log)
     else
         reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port = 0;
     int fd = -1;
-    int rc = cl_msg_tcp_connect2(raddr(route), route->address_length, reinterpret_cast<sockaddr *>(&from),
+    int rc = cl_msg_tcp_connect2(gmsg_route_addr(route), route->address_length, reinterpret_cast<sockaddr *>(&from),
                                  local->address_length, &fd, nullptr, log);
     int err = errno;
     if (fd >= 0) {
@@ -163,7 +144,7 @@ void start_connect(gmsg_route *route, cl_clogh *log)
         return;
     }
     cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_REM, "Unable to connect to IP route %s: %s\n",
-            addr_text(raddr(route)).c_str(), strerror(err));
+            gmsg_addr_text(gmsg_route_addr(route)).c_str(), strerror(err));
     if (fd >= 0) {
         gmsg_close_route(route, err, "connect failed", log);
     } else {
@@ -204,12 +185,12 @@ pending_extra *extra_of(int fd)
 gmsg_route *route_for_peer(gmsg_member *m, const sockaddr *peer, cl_clogh *log)
 {
     for (auto &r : m->routes)
-        if (r->type == GMSG_TCP && hm_same_ip(raddr(r.get()), peer))
+        if (r->type == GMSG_TCP && hm_same_ip(gmsg_route_addr(r.get()), peer))
             return r.get();
     for (auto &r : m->routes)
-        if (r->type == GMSG_TCP && raddr(r.get())->sa_family == peer->sa_family &&
-            hm_same_subnet(raddr(r.get()), peer, reinterpret_cast<const sockaddr *>(&r->netmask))) {
-            cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Found route matching %s\n", ip_text(peer).c_str());
+        if (r->type == GMSG_TCP && gmsg_route_addr(r.get())->sa_family == peer->sa_family &&
+            hm_same_subnet(gmsg_route_addr(r.get()), peer, reinterpret_cast<const sockaddr *>(&r->netmask))) {
+            cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Found route matching %s\n", gmsg_ip_text(peer).c_str());
             return r.get();
         }
     return nullptr;
@@ -230,13 +211,18 @@ take take_up_identity(const gmsg_pending_identity &p, const pending_extra &e, gm
     gmsg_route *r = route_for_peer(m, peer, log);
     if (!r) {
         cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_REM, "Identity message from non-heartbeat address %s, port %hu, discarding\n",
-                ip_text(peer).c_str(), ntohs(hm_sockaddr_port(peer)));
+                gmsg_ip_text(peer).c_str(), ntohs(hm_sockaddr_port(peer)));
         return take::refuse;
     }
-    cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Route %s peername is %s\n", addr_text(raddr(r)).c_str(),
-            addr_text(peer).c_str());
-    // A route of a member in the membership that has no connection waits
-    // for this one at once, without a reconnect timer or a new membership.
+    cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Route %s peername is %s\n", gmsg_addr_text(gmsg_route_addr(r)).c_str(),
+            gmsg_addr_text(peer).c_str());
+    // A route that holds a connection refuses a second one; a route of a
+    // member in the membership without one waits for this one at once,
+    // without a reconnect timer or a new membership.
+    if (r->s.fd >= 0) {
+        cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Unexpected connection state, cannot connect on a usable route\n");
+        return take::refuse;
+    }
     if ((r->s.socket_state == GMSG_SOCKET_UNUSED || r->s.socket_state == GMSG_SOCKET_ERROR) && r->s.fd < 0 &&
         (m->s.state == GMSG_MEMBER_EXPECTED || m->s.state == GMSG_MEMBER_READY))
         r->s.socket_state = SOCKET_IDENTIFYING;
@@ -359,7 +345,7 @@ void accept_connection(gmsg_route *listen_route, cl_clogh *log)
         }
     if (!from) {
         cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Unexpected connection from a non-heartbeat address %s discarding\n",
-                ip_text(peer).c_str());
+                gmsg_ip_text(peer).c_str());
         cl_msg_close(fd);
         return;
     }
@@ -368,7 +354,7 @@ void accept_connection(gmsg_route *listen_route, cl_clogh *log)
         cl_msg_close(fd);
         return;
     }
-    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Accepted connection from %s on fd %d\n", addr_text(peer).c_str(), fd);
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Accepted connection from %s on fd %d\n", gmsg_addr_text(peer).c_str(), fd);
     if (cl_select_add_read_fd(GMSG_SELECT_USER, fd, nullptr) != 0) {
         cl_msg_close(fd);
         return;
@@ -501,7 +487,7 @@ void gmsg_route_established(gmsg_route *route, cl_clogh *log)
         route->twin->seen_udp_traffic = false;
     }
     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Route established on %s with fd %d to member %s\n",
-            addr_text(raddr(route)).c_str(), route->s.fd, m->name.c_str());
+            gmsg_addr_text(gmsg_route_addr(route)).c_str(), route->s.fd, m->name.c_str());
     gmsg_now(&route->last_receive_hi, &route->last_receive_low, log);
     gmsg_check_ready(log);
 }
@@ -514,7 +500,7 @@ void gmsg_close_route(gmsg_route *route, int error, const char *reason, cl_clogh
     if (route->s.fd >= 0) {
         CL_CASSERT(log, CL_MOD_REM, route->s.socket_state != GMSG_SOCKET_UNUSED);
         cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Closing route %s on fd %d to %s: %s\n",
-                addr_text(raddr(route)).c_str(), route->s.fd, m->name.c_str(), reason);
+                gmsg_addr_text(gmsg_route_addr(route)).c_str(), route->s.fd, m->name.c_str(), reason);
         gmsg_unwatch_read(route);
         gmsg_unwatch_write(route);
         cl_msg_close(route->s.fd);
@@ -649,7 +635,7 @@ void gmsg_ping_round(cl_clogh *log)
             if (ms > gmsg_max_route_timeout_msecs) {
                 cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM,
                         "Route timeout interval exceeded by %d milliseconds for route %s with route id %d of member %s\n",
-                        int(ms), addr_text(raddr(r.get())).c_str(), int(r->route_id), m->name.c_str());
+                        int(ms), gmsg_addr_text(gmsg_route_addr(r.get())).c_str(), int(r->route_id), m->name.c_str());
                 timed_out = true;
             }
         }
@@ -855,7 +841,7 @@ void handle_write_socket(int fd, void *data)
         } else if (errno != EINPROGRESS) {
             int err = errno;
             cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_REM, "Unable to connect to IP route %s: %s\n",
-                    addr_text(raddr(route)).c_str(), strerror(err));
+                    gmsg_addr_text(gmsg_route_addr(route)).c_str(), strerror(err));
             gmsg_unwatch_write(route);
             gmsg_close_route(route, err, "connect failed", nullptr);
         }
@@ -864,7 +850,7 @@ void handle_write_socket(int fd, void *data)
             gmsg_unwatch_write(route);
             route->s.socket_state = GMSG_SOCKET_READY;
             cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_REM, "Normal flow restored to %d at %s on %d\n",
-                    int(route->member->id), addr_text(raddr(route)).c_str(), fd);
+                    int(route->member->id), gmsg_addr_text(gmsg_route_addr(route)).c_str(), fd);
         } else if (errno != EAGAIN) {
             gmsg_close_route(route, errno, strerror(errno), nullptr);
         }
