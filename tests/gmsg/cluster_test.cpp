@@ -31,23 +31,26 @@ sockaddr_in ip4(const std::string &ip, int port)
     return a;
 }
 
-// One framed datagram holding a group message from sender with message id.
-std::vector<uint8_t> datagram(uint32_t sender, uint32_t message_id, uint32_t port, uint32_t instance)
+// One framed group message from sender with message id (40 data bytes
+// unless it is an identity).
+std::vector<uint8_t> datagram(uint32_t sender, uint32_t message_id, uint32_t port, uint32_t instance,
+                              uint32_t op = REQUEST_OP)
 {
+    uint32_t len = op == IDENTITY_OP ? 0 : 40;
     gmsg_header h{};
     h.revision = 3;
     h.version = 2;
-    h.op = REQUEST_OP;
+    h.op = op;
     h.sender_id = sender;
     h.instance = instance;
     h.request_id = message_id;
     h.message_id = message_id;
     h.port = port;
     h.data_offset = GMSG_HEADER_LEN;
-    h.data_length = 40;
-    std::vector<uint8_t> out(MSG_HDR_LEN + GMSG_HEADER_LEN + 40, 0);
+    h.data_length = len;
+    std::vector<uint8_t> out(MSG_HDR_LEN + GMSG_HEADER_LEN + len, 0);
     msg_header mh;
-    msg_header_init(&mh, GMSG_HEADER_LEN + 40);
+    msg_header_init(&mh, GMSG_HEADER_LEN + len);
     msg_header_encode(&mh, out.data());
     gmsg_header_encode(&h, out.data() + MSG_HDR_LEN);
     return out;
@@ -71,14 +74,16 @@ int send_datagrams(const std::string &from_ip, const std::string &to_ip, uint32_
     return 0;
 }
 
-// From inside a node: a TCP connection from from_ip to to_ip:5300 that is
-// held a moment and closed.
-int connect_once(const std::string &from_ip, const std::string &to_ip)
+// From inside a node: a TCP connection from from_ip to to_ip:5300 that
+// sends bytes, is held a moment and closed.
+int connect_once(const std::string &from_ip, const std::string &to_ip, const std::vector<uint8_t> &bytes = {})
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from = ip4(from_ip, 0), to = ip4(to_ip, 5300);
     if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
         connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+        return 1;
+    if (!bytes.empty() && write(s, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
         return 1;
     usleep(300000);
     close(s);
@@ -95,6 +100,10 @@ TEST(GmsgCluster, LowerIdConnectsAndStrangersAreRefused)
     ASSERT_TRUE(g.cmd(0, "members 1 1"));
     EXPECT_TRUE(g.wait_output(0, "STATE READY 1 1\n")) << "the local node alone is READY at once";
 
+    // Node 2 is not in a membership yet: node 1's identity waits for it.
+    ASSERT_TRUE(g.cmd(0, "members 2 1 2"));
+    EXPECT_TRUE(g.wait_log(1, "Pending identity message for"));
+    EXPECT_EQ(g.count_output(0, "STATE READY 2"), 0);
     ASSERT_TRUE(g.form(2, {0, 1}));
     auto ss = c.run(0, {"ss", "-tn"});
     bool from_route_address = false;
@@ -116,6 +125,11 @@ TEST(GmsgCluster, LowerIdConnectsAndStrangersAreRefused)
     EXPECT_TRUE(g.wait_log(0, "Unexpected member connecting to local member"));
     EXPECT_EQ(c.run_in_node(2, [&] { return connect_once(c.addr4(2), c.addr4(0)); }), 0);
     EXPECT_TRUE(g.wait_log(0, "Unexpected connection from a non-heartbeat address " + c.addr4(2)));
+    // A second connection, with member 1's identity, for the route that
+    // holds one already.
+    auto identity = datagram(1, 0, 0, 555, IDENTITY_OP);
+    EXPECT_EQ(c.run_in_node(0, [&] { return connect_once(c.addr4(0), c.addr4(1), identity); }), 0);
+    EXPECT_TRUE(g.wait_log(1, "Unexpected connection state, cannot connect on a usable route"));
 
     // Datagrams from the non-member node: an unknown sender, and one that
     // claims to be member 2.
