@@ -172,13 +172,28 @@ TEST(GmsgCluster, OneCutRouteOfTwoKeepsTheMemberBothMakeItError)
     ASSERT_TRUE(g.start(0));
     ASSERT_TRUE(g.start(1));
     ASSERT_TRUE(g.form(1, {0, 1}));
+    std::string second = "Route established on " + c.addr4(1, 1) + ":5300";
     ASSERT_TRUE(g.wait_log(0, "Route established on ", 20s, 2));
+    ASSERT_TRUE(g.wait_log(0, second, 20s, 1));
 
+    // The test aid fails the second route; the slow reconnect it lowers to
+    // 100 ms brings it back.
+    g.cmd(0, "test_reconnect");
+    EXPECT_TRUE(g.wait_log(0, "Simulating route failure"));
+    EXPECT_TRUE(g.wait_log(0, second, 20s, 2));
+
+    // With heartbeats flowing, a cut route comes back by the quick
+    // reconnect long before the 300 s reconnect.
+    g.cmd(0, "heartbeat on");
+    g.cmd(1, "heartbeat on");
+    ASSERT_TRUE(g.wait_log(0, "HB from " + c.addr4(1, 1), 20s));
     auto r = c.run(0, {"ss", "-K", "dst", c.addr4(1, 1), "dport", "=", "5300"});
-    EXPECT_TRUE(g.wait_log(0, "Closing route " + c.addr4(1, 1) + ":5300")) << r.output;
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(g.count_output(0, "STATE ERROR"), 0) << "the other route still carries the member";
+    EXPECT_TRUE(g.wait_log(0, "Closing route " + c.addr4(1, 1) + ":5300", 20s, 2)) << r.output;
+    EXPECT_TRUE(g.wait_log(0, second, 30s, 3)) << g.log(0);
+    EXPECT_EQ(g.count_output(0, "STATE ERROR"), 0) << "the other route carried the member meanwhile";
     EXPECT_EQ(g.count_log(0, "Setting gmsg transport state to ERROR"), 0);
+    g.cmd(0, "heartbeat off");
+    g.cmd(1, "heartbeat off");
 
     c.run(0, {"ss", "-K", "dport", "=", "5300"});
     EXPECT_TRUE(g.wait_output(0, "STATE ERROR 1")) << g.log(0);
@@ -247,6 +262,12 @@ TEST(GmsgCluster, RemoteApiOnThreeNodes)
     EXPECT_TRUE(g.wait_output(0, "REPLIES 110 1 2:110:\n"));
     EXPECT_TRUE(g.wait_output(1, "LATE-REPLY rc 0"));
     EXPECT_TRUE(g.wait_log(0, "Not waiting for replies to request"));
+
+    // Datagrams to all: every configured node, the sender included.
+    g.cmd(0, "send 16 41 0 all dgram");
+    EXPECT_TRUE(g.wait_output(0, "SEND rc 0"));
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(g.wait_output(i, "REQUEST 1 16 dgram")) << i;
 
     // Node 3 takes the request, never answers, and dies.
     g.cmd(0, "send 5 2 0 2,3 quiet");
