@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gmsg/gmsg.h"
+#include "gmsg/support/gmsg_fixture.h"
 #include "gmsg/support/gmsg_nodes.h"
 #include "support/text.h"
 #include "utils/cl_msg_frame.h"
@@ -54,6 +55,29 @@ std::vector<uint8_t> datagram(uint32_t sender, uint32_t message_id, uint32_t por
     msg_header_encode(&mh, out.data());
     gmsg_header_encode(&h, out.data() + MSG_HDR_LEN);
     return out;
+}
+
+// A group message in its transport frame.
+std::vector<uint8_t> framed(const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> out(MSG_HDR_LEN);
+    msg_header mh;
+    msg_header_init(&mh, uint32_t(body.size()));
+    msg_header_encode(&mh, out.data());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// From inside a node: one datagram from from_ip to to_ip:5300.
+int send_one(const std::string &from_ip, const std::string &to_ip, const std::vector<uint8_t> &bytes)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = ip4(from_ip, 0), to = ip4(to_ip, 5300);
+    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
+        return 1;
+    ssize_t n = sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(s);
+    return n == ssize_t(bytes.size()) ? 0 : 1;
 }
 
 // From inside a node: sends count datagrams from from_ip to to_ip:5300,
@@ -140,6 +164,38 @@ TEST(GmsgCluster, LowerIdConnectsAndStrangersAreRefused)
 
     EXPECT_EQ(g.count_output(0, "STATE ERROR"), 0);
     EXPECT_EQ(g.count_output(1, "STATE ERROR"), 0);
+}
+
+TEST(GmsgCluster, CraftedDatagramsFromAMemberAddressAreCheckedOnTheWire)
+{
+    TestCluster c(2);
+    GmsgNodes g(c);
+    ASSERT_TRUE(g.start(0)); // member 2's own program is not running: the test speaks for it
+    auto h = [](uint32_t op, uint32_t mid) { return gmsg_hdr(op, 2, mid, 20, 555); };
+    gmsg_header v4 = h(REQUEST_OP, 1), off55 = h(REQUEST_OP, 2), bad_len = h(REQUEST_OP, 3);
+    v4.version = 4;
+    off55.data_offset = 55;
+    bad_len.data_length = 10;
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> body;
+        std::string logged;
+    } rows[] = {
+        {"version 4", gmsg_frame(v4), "expected 3 but received 4"},
+        {"data_offset 55", gmsg_frame(off55), "invalid value of data_offset 55 from member 2"},
+        {"length", gmsg_frame(bad_len, {1, 2}, {}, true), "Received an unknown gmsg of length 58 from member 2"},
+        {"op 6", gmsg_frame(h(6, 4)), "undecipherable gmsg_op 6 from member 2"},
+        {"40 bytes", std::vector<uint8_t>(40, 1), "Received a gmsg of 40 bytes, shorter than its header"},
+        {"destinations", gmsg_frame(h(REQUEST_OP, 5), {}, {1, 2, 3}), "invalid destination ids 3"},
+        {"unknown sender", gmsg_frame(gmsg_hdr(REQUEST_OP, 9, 6)), "Receving a UDP message from unknown member 9"},
+        {"taken", gmsg_frame(h(REQUEST_OP, 7), {7}), "No binding to port 20 for message from member 2"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto bytes = framed(row.body);
+        EXPECT_EQ(c.run_in_node(1, [&] { return send_one(c.addr4(1), c.addr4(0), bytes); }), 0);
+        EXPECT_TRUE(g.wait_log(0, row.logged, 10s)) << g.log(0);
+    }
 }
 
 TEST(GmsgCluster, RefusedConnectsRetryEverySecondOtherFailuresWait)
