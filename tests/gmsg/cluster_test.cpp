@@ -273,7 +273,7 @@ TEST_P(GmsgSilentPeer, RouteTimeoutResetsTheMemberOnlyWhileItsHeartbeatsArrive)
     g.kill(1, SIGSTOP);
     if (heartbeats) {
         // Heartbeats on port 2 from the stopped node's address keep coming.
-        EXPECT_EQ(c.run_in_node(1, [&] { return send_datagrams(c.addr4(1), c.addr4(0), 2, 40, 300, 2); }, 30s), 0);
+        EXPECT_EQ(c.run_in_node(1, [&] { return send_datagrams(c.addr4(1), c.addr4(0), 2, 80, 250, 2); }, 40s), 0);
         EXPECT_TRUE(g.wait_log(0, "Sending member reset op to 2", 20s)) << g.log(0);
         EXPECT_TRUE(g.wait_output(0, "STATE ERROR 1"));
     } else {
@@ -320,8 +320,9 @@ TEST(GmsgCluster, RemoteApiOnThreeNodes)
     EXPECT_TRUE(g.wait_log(0, "Not waiting for replies to request"));
 
     // Datagrams to all: every configured node, the sender included.
+    int sent = g.count_output(0, "SEND rc 0");
     g.cmd(0, "send 16 41 0 all dgram");
-    EXPECT_TRUE(g.wait_output(0, "SEND rc 0"));
+    EXPECT_TRUE(g.wait_output(0, "SEND rc 0", 20s, sent + 1));
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(g.wait_output(i, "REQUEST 1 16 dgram")) << i;
 
@@ -334,8 +335,9 @@ TEST(GmsgCluster, RemoteApiOnThreeNodes)
     // A send that reaches node 2 but not node 3 still ends in one event.
     ASSERT_TRUE(g.wait_output(0, "STATE ERROR 1"));
     int before = g.count_output(0, "REPLIES 103 2 2:0:reply from 2 3:103:");
+    int sent_before = g.count_output(0, "SEND rc 0");
     g.cmd(0, "send 16 2 0 2,3 partial");
-    EXPECT_TRUE(g.wait_output(0, "SEND rc 0"));
+    EXPECT_TRUE(g.wait_output(0, "SEND rc 0", 20s, sent_before + 1));
     EXPECT_TRUE(g.wait_log(0, "Successfully send to at least one member for port ID 11"));
     EXPECT_TRUE(g.wait_output(0, "REPLIES 103 2 2:0:reply from 2 3:103:", 20s, before + 1)) << g.output(0);
 
