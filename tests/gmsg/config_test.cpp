@@ -6,6 +6,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_fixture.h"
@@ -112,6 +115,48 @@ TEST_F(GmsgConfig, ReconfigurationKeepsConnectionsAndIdsAndDropsRemovedMembers)
     reconfigure(next, 4);
     EXPECT_EQ(gmsg_tcp_route(1)->s.fd, kept_fd);
     EXPECT_EQ(cap.count("Online Config"), 0);
+}
+
+bool loopback6_usable()
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (s >= 0)
+        close(s);
+    return ok;
+}
+
+TEST_F(GmsgConfig, Ipv6AndMulticastAddressesMakeTheirRoutes)
+{
+    if (!loopback6_usable())
+        GTEST_SKIP() << "no IPv6 loopback";
+    yo *cfg = gmsg_config_yo({{"peer1", 1, {{"fd00::5/64", "5300", 1}, {"239.1.2.3/24", "5300", 0}, {"10.9.9.9/24", ""}}},
+                              {"", 2, {{"::1/128", "0", 1}}}});
+    yo_set_string(yo_get_yo(cfg, "members/0/ip_addresses/1"), "multicast", "true");
+    gmsg_start({{"", 2, {{"::1/128", "0", 1}}}}, 2);
+    cl_gmsg_configure(cfg, 2, nullptr);
+    yo_delete(&cfg);
+    gmsg_member *m = gmsg_member_of(1);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->routes.size(), 3u) << "IPv6 datagram and TCP routes, one multicast route, nothing for no port";
+    EXPECT_EQ(m->routes[0]->type, GMSG_UDP);
+    EXPECT_EQ(m->routes[0]->address.ss_family, AF_INET6);
+    EXPECT_EQ(m->routes[1]->type, GMSG_TCP);
+    EXPECT_EQ(m->routes[0]->twin, m->routes[1].get());
+    EXPECT_TRUE(m->routes[2]->has_group);
+    EXPECT_EQ(m->routes[2]->twin, nullptr);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&m->routes[2]->address)->sin_addr.s_addr, htonl(INADDR_ANY));
+    // A datagram to it leaves from the local IPv6 route; the multicast
+    // route takes no unicast. Nothing here can be reached: only logged.
+    LogCapture cap;
+    const char hb[] = "hb";
+    uint32_t peer[] = {1};
+    EXPECT_EQ(cl_gmsg_send_udp(2, peer, 1, hb, sizeof hb, nullptr), 0);
+    EXPECT_EQ(cap.count("Unable to find matching local IPv6 route"), 0);
+    EXPECT_EQ(cap.count("skipping this route"), 2);
 }
 
 TEST_F(GmsgConfig, BindingAPortTwiceIsAnInternalError)
