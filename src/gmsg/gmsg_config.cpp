@@ -258,7 +258,7 @@ void load_address(yo *addr, void *arg)
     udp->type = GMSG_UDP;
     udp->member = member;
     sockaddr *mask = hm_new_netmask(sa, prefix);
-    memcpy(&udp->netmask, mask, hm_sockaddr_len(mask));
+    memcpy(&udp->netmask, mask, addr_cmp_len(mask));
     hm_free(mask);
     if (multicast && sa->sa_family == AF_INET) {
         sockaddr_in any{};
