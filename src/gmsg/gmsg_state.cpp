@@ -715,6 +715,12 @@ void cl_gmsg_set_members(uint32_t incarnation, const uint32_t *ids, uint32_t cou
                 st = GMSG_MEMBER_READY;
             else if (st == GMSG_MEMBER_CONFIGURED || st == GMSG_MEMBER_ERROR)
                 st = GMSG_MEMBER_EXPECTED;
+        } else if (m.get() == gmsg_local_member) {
+            // Left out itself: its listening and bound sockets stay, or it
+            // could never be reached again before the next configuration.
+            if (st == GMSG_MEMBER_READY)
+                gmsg_close_pending_replies(m->id, log);
+            st = GMSG_MEMBER_CONFIGURED;
         } else if (st == GMSG_MEMBER_READY || st == GMSG_MEMBER_EXPECTED || st == GMSG_MEMBER_ERROR) {
             st = MEMBER_CLOSING;
             gmsg_close_member(m.get(), log);

@@ -230,7 +230,6 @@ TEST_F(GmsgConfig, LocalOnlySendsThroughTheRemoteApi)
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->transport_state, GMSG_TRANSPORT_READY) << "a membership of the local node alone is READY at once";
     cl_gmsg_delete_state(&st);
-    (void)both;
 
     const char ping[] = "ping";
     LogCapture cap;
@@ -260,6 +259,15 @@ TEST_F(GmsgConfig, LocalOnlySendsThroughTheRemoteApi)
     // A port nobody bound locally: refused before anything is sent.
     EXPECT_EQ(cl_comm_send_e(1, 12, local, 1, ping, sizeof ping, 0, CL_COMM_INCLUDE_LOCAL, &key, q), ENOTCONN);
     EXPECT_EQ(cap.count("No binding to port 13 for message from member 2"), 1);
+
+    // A membership without the local node keeps its sockets.
+    int listen_fd = gmsg_tcp_route(2)->s.fd;
+    cl_gmsg_set_members(2, both, 1, nullptr); // member 1 only
+    EXPECT_EQ(gmsg_member_of(2)->s.state, GMSG_MEMBER_CONFIGURED);
+    EXPECT_EQ(gmsg_tcp_route(2)->s.fd, listen_fd);
+    EXPECT_EQ(cl_msg_get_state(listen_fd), SOCKET_LISTEN);
+    EXPECT_EQ(cl_comm_send_e(1, 16, local, 1, ping, sizeof ping, 0, CL_COMM_INCLUDE_LOCAL, &key, q), ENOTCONN)
+        << "the local member is not READY";
 
     cl_comm_shutdown(nullptr, nullptr, nullptr);
     EXPECT_EQ(cl_comm_send_e(1, 16, local, 1, ping, sizeof ping, 0, CL_COMM_INCLUDE_LOCAL, &key, q), ENOTCONN);
