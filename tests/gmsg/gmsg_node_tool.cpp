@@ -1,0 +1,358 @@
+// Test program: one cluster daemon's group messaging on a harness node,
+// driven by a test. It starts group messaging in membership's order
+// (cl_comm_set_version 2, cl_comm_init, cl_gmsg_init, bind port 3,
+// subscribe, cl_gmsg_configure with the "members" view read from a yo
+// file), then runs the select loop and obeys the lines written to a
+// command fifo, printing every event it receives on standard output.
+//
+//   gmsg_node <local id> <config yo file> <command fifo> <log file>
+//
+// Commands (one per line):
+//   members <incarnation> <id>...        cl_gmsg_set_members
+//   bind <remote port> [silent|slow|echo] cl_comm_bind_e; requests are answered
+//                                        "reply from <id>" (slow: 2 s later;
+//                                        silent: never; echo: the request's data)
+//   bench <remote port> <size> <count> <ids|all>
+//                                        count request/reply round trips of size
+//                                        bytes one after the other; prints
+//                                        "BENCH <count> p50 <us> p99 <us> total <us>"
+//   send <remote port> <flags hex> <timeout us> <ids|all> <text>
+//                                        cl_comm_send_e, prints "SEND rc <n>"
+//   udp <gmsg port> <ids|all> <text>     cl_gmsg_send_udp
+//   heartbeat <on|off>                   port-2 datagrams to all, one a second
+//   reconfigure <config yo file>         cl_gmsg_configure again
+//   test_reconnect | dump | shutdown     (shutdown = the "rcomm" link)
+//   quit                                 shuts down and exits ("EXIT")
+// Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
+// "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
+// "CM2 <from> <text>", "SEND rc <n>", "UDP rc <n>", "READY-AT <incarnation>
+// <monotonic us>" when the transport becomes READY.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmsg/gmsg.h"
+#include "utils/cl_event.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_timer.h"
+#include "utils/hm_be.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
+
+namespace {
+
+uint32_t local_id;
+int cmd_fd = -1;
+std::string cmd_path, pending;
+std::set<uint32_t> silent_ports, slow_ports, echo_ports;
+
+struct bench_run {
+    bool active = false;
+    uint32_t port = 0;
+    std::vector<uint8_t> data;
+    int left = 0, count = 0;
+    std::vector<uint32_t> ids;
+    uint64_t started = 0, sent = 0;
+    std::vector<uint64_t> rtt;
+} bench;
+
+uint64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+std::vector<cl_comm_msg_t *> slow_requests;
+cl_event_queue *module_queue, *cm2_queue, *hb_queue;
+bool heartbeat_on = false;
+uint32_t hb_seq = 0;
+
+void out(const std::string &line)
+{
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+std::string text_of(const void *data, uint32_t len)
+{
+    std::string s(static_cast<const char *>(data ? data : ""), data ? len : 0);
+    while (!s.empty() && s.back() == '\0')
+        s.pop_back();
+    return s;
+}
+
+std::vector<uint32_t> parse_ids(const std::string &s)
+{
+    std::vector<uint32_t> ids;
+    if (s == "all")
+        return ids;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        ids.push_back(uint32_t(strtoul(item.c_str(), nullptr, 10)));
+    return ids;
+}
+
+void bench_send()
+{
+    bench.sent = now_us();
+    int rc = cl_comm_send_e(1, bench.port, bench.ids.empty() ? nullptr : bench.ids.data(), uint32_t(bench.ids.size()),
+                            bench.data.data(), uint32_t(bench.data.size()), 0, 0x02, nullptr, module_queue);
+    if (rc != 0) {
+        bench.active = false;
+        out("BENCH-ERROR " + std::to_string(rc));
+    }
+}
+
+void slow_reply(const char *, void *)
+{
+    for (cl_comm_msg_t *m : slow_requests) {
+        std::string answer = "late reply from " + std::to_string(local_id);
+        out("LATE-REPLY rc " + std::to_string(cl_comm_reply(m, answer.c_str(), uint32_t(answer.size() + 1))));
+        cl_comm_free(&m, 1);
+    }
+    slow_requests.clear();
+}
+
+void module_handler(cl_event *e)
+{
+    int type = cl_get_event_type(e);
+    if (type == CL_REMOTE_MSG_EVENT) {
+        auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
+        if (!echo_ports.count(m->port_id))
+            out("REQUEST " + std::to_string(m->node_id) + " " + std::to_string(m->port_id) + " " +
+            text_of(m->data, m->data_length));
+        if (slow_ports.count(m->port_id)) {
+            cl_set_event(e, nullptr, nullptr);
+            slow_requests.push_back(m);
+            cl_timer2_start("tool slow reply", 2000000, slow_reply, nullptr);
+        } else if (echo_ports.count(m->port_id)) {
+            cl_comm_reply(m, m->data, m->data_length);
+        } else if (!silent_ports.count(m->port_id)) {
+            std::string answer = "reply from " + std::to_string(local_id);
+            cl_comm_reply(m, answer.c_str(), uint32_t(answer.size() + 1));
+        }
+    } else if (type == CL_REMOTE_REPLY_EVENT && bench.active) {
+        bench.rtt.push_back(now_us() - bench.sent);
+        if (--bench.left > 0) {
+            bench_send();
+        } else {
+            bench.active = false;
+            std::sort(bench.rtt.begin(), bench.rtt.end());
+            size_t n = bench.rtt.size();
+            out("BENCH " + std::to_string(n) + " p50 " + std::to_string(bench.rtt[n / 2]) + " p99 " +
+                std::to_string(bench.rtt[std::min(n - 1, n * 99 / 100)]) + " total " +
+                std::to_string(now_us() - bench.started));
+        }
+    } else if (type == CL_REMOTE_REPLY_EVENT) {
+        auto *r = static_cast<cl_comm_replies *>(cl_get_event(e));
+        std::string line = "REPLIES " + std::to_string(r->status) + " " + std::to_string(r->num_replies);
+        for (uint32_t i = 0; i < r->num_replies; i++)
+            line += " " + std::to_string(r->replies[i].node_id) + ":" + std::to_string(r->replies[i].status) + ":" +
+                    text_of(r->replies[i].data, r->replies[i].data_length);
+        out(line);
+    }
+    cl_delete_event(e);
+}
+
+void cm2_handler(cl_event *e)
+{
+    int type = cl_get_event_type(e);
+    if (type == CL_GMSG_STATE_EVENT) {
+        auto *s = static_cast<gmsg_state *>(cl_get_event(e));
+        std::string line = std::string("STATE ") + gmsg_transport_state_name(s->transport_state) + " " +
+                           std::to_string(s->incarnation);
+        for (uint32_t i = 0; i < s->num_members; i++)
+            line += " " + std::to_string(s->members[i]);
+        out(line);
+        if (s->transport_state == GMSG_TRANSPORT_READY)
+            out("READY-AT " + std::to_string(s->incarnation) + " " + std::to_string(now_us()));
+    } else if (type == CL_GMSG_REQUEST_EVENT) {
+        auto *r = static_cast<gmsg_request *>(cl_get_event(e));
+        out("CM2 " + std::to_string(r->sender) + " " + text_of(r->data, r->data_length));
+    }
+    cl_delete_event(e);
+}
+
+void hb_handler(cl_event *e)
+{
+    cl_delete_event(e);
+}
+
+void heartbeat(const char *, void *)
+{
+    if (!heartbeat_on)
+        return;
+    uint8_t data[40] = {};
+    hm_put_be32(data + 32, ++hb_seq);
+    cl_gmsg_send_udp(GMSG_PORT_HEARTBEAT, nullptr, 0, data, sizeof data, nullptr);
+    cl_timer2_start("tool heartbeat", 1000000, heartbeat, nullptr);
+}
+
+void configure(const char *path)
+{
+    yo *cfg = nullptr;
+    if (yo_read_file(path, &cfg) != 0 || !cfg) {
+        out(std::string("CONFIG-ERROR ") + path);
+        return;
+    }
+    cl_gmsg_configure(cfg, local_id, nullptr);
+    yo_delete(&cfg);
+}
+
+void command(const std::string &line)
+{
+    std::stringstream ss(line);
+    std::string verb;
+    ss >> verb;
+    if (verb == "members") {
+        uint32_t inc;
+        ss >> inc;
+        std::vector<uint32_t> ids;
+        uint32_t id;
+        while (ss >> id)
+            ids.push_back(id);
+        cl_gmsg_set_members(inc, ids.data(), uint32_t(ids.size()), nullptr);
+    } else if (verb == "bind") {
+        uint32_t port;
+        std::string mode;
+        ss >> port >> mode;
+        if (mode == "silent")
+            silent_ports.insert(port);
+        if (mode == "slow")
+            slow_ports.insert(port);
+        if (mode == "echo")
+            echo_ports.insert(port);
+        cl_comm_bind_e(1, port, module_queue);
+    } else if (verb == "send") {
+        uint32_t port, timeout;
+        std::string flags, ids_text, text;
+        ss >> port >> flags >> timeout >> ids_text;
+        std::getline(ss, text);
+        if (!text.empty() && text[0] == ' ')
+            text.erase(0, 1);
+        std::vector<uint32_t> ids = parse_ids(ids_text);
+        uint32_t f = uint32_t(strtoul(flags.c_str(), nullptr, 16));
+        int rc = cl_comm_send_e(1, port, ids.empty() ? nullptr : ids.data(), uint32_t(ids.size()), text.c_str(),
+                                uint32_t(text.size() + 1), timeout, f, nullptr, (f & CL_COMM_NO_REPLY) ? nullptr : module_queue);
+        out("SEND rc " + std::to_string(rc));
+    } else if (verb == "bench") {
+        size_t size;
+        std::string ids_text;
+        ss >> bench.port >> size >> bench.count >> ids_text;
+        bench.ids = parse_ids(ids_text);
+        bench.data.assign(size, 0x5a);
+        bench.left = bench.count;
+        bench.rtt.clear();
+        bench.active = true;
+        bench.started = now_us();
+        bench_send();
+    } else if (verb == "udp") {
+        uint32_t port;
+        std::string ids_text, text;
+        ss >> port >> ids_text >> text;
+        std::vector<uint32_t> ids = parse_ids(ids_text);
+        int rc = cl_gmsg_send_udp(port, ids.empty() ? nullptr : ids.data(), uint32_t(ids.size()), text.c_str(),
+                                  uint32_t(text.size() + 1), nullptr);
+        out("UDP rc " + std::to_string(rc == 0 ? 0 : errno));
+    } else if (verb == "heartbeat") {
+        std::string mode;
+        ss >> mode;
+        heartbeat_on = mode == "on";
+        if (heartbeat_on)
+            heartbeat(nullptr, nullptr);
+    } else if (verb == "reconfigure") {
+        std::string path;
+        ss >> path;
+        configure(path.c_str());
+    } else if (verb == "test_reconnect") {
+        cl_gmsg_test_reconnect(nullptr);
+    } else if (verb == "dump") {
+        gmsg_dump(nullptr);
+    } else if (verb == "shutdown") {
+        cl_comm_shutdown(nullptr, nullptr, nullptr);
+        out("SHUTDOWN");
+    } else if (verb == "quit") {
+        cl_select_stop(nullptr, nullptr);
+    }
+}
+
+void read_commands(int fd, void *)
+{
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return; // writer gone; the fifo stays open for the next one
+    pending.append(buf, size_t(n));
+    size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, pos);
+        pending.erase(0, pos + 1);
+        command(line);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: gmsg_node <local id> <config> <command fifo> <log file>\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    local_id = uint32_t(strtoul(argv[1], nullptr, 10));
+    cmd_path = argv[3];
+    const char *level = getenv("GMSG_TOOL_LOG_LEVEL");
+    clog_global_max_level = level ? atoi(level) : 3;
+    cl_flog_global_setup(argv[4]);
+
+    cl_event_init();
+    cl_timer2_init(-1, 0);
+    cl_msg_init(0, nullptr);
+
+    module_queue = cl_create_event_queue("test module", module_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
+    cm2_queue = cl_create_event_queue("test cm2", cm2_handler, CL_EVENT_QUEUE_HI_PRIORITY);
+    hb_queue = cl_create_event_queue("test heartbeats", hb_handler, CL_EVENT_QUEUE_HI_PRIORITY);
+
+    cl_comm_set_version(CL_CM2);
+    cl_comm_init(CL_CM2, 0);
+    cl_gmsg_init(nullptr);
+    cl_gmsg_bind(GMSG_PORT_CM2, "hxcored cm2", cm2_queue, nullptr, nullptr);
+    cl_gmsg_state_subscribe(cm2_queue, nullptr, nullptr);
+    configure(argv[2]);
+    cl_gmsg_bind(GMSG_PORT_HEARTBEAT, "cm2", hb_queue, nullptr, nullptr);
+
+    unlink(cmd_path.c_str());
+    if (mkfifo(cmd_path.c_str(), 0600) != 0) {
+        perror("mkfifo");
+        return 1;
+    }
+    // Read and write: the fifo never reports end-of-file between writers.
+    cmd_fd = open(cmd_path.c_str(), O_RDWR | O_NONBLOCK);
+    cl_select_add_fd_user("tool", read_commands, nullptr, nullptr);
+    cl_select_add_read_fd("tool", cmd_fd, nullptr);
+    out("READY-TO-TEST");
+    cl_select_loop();
+    cl_select_drop_fd_user("tool");
+    close(cmd_fd);
+    unlink(cmd_path.c_str());
+    cl_gmsg_shutdown(nullptr);
+    cl_timer2_shutdown();
+    out("EXIT");
+    return 0;
+}

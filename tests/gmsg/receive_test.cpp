@@ -1,0 +1,227 @@
+// The receive path of group messaging fed crafted frames: the receiver
+// checks, the sender and source checks (which must run before any state
+// changes), and the sequence rules (duplicates, restarted senders, order
+// with pausing of a route).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "gmsg/support/gmsg_fixture.h"
+#include "utils/cl_event.h"
+#include "utils/support/log_capture.h"
+
+using namespace hmtest;
+
+namespace {
+
+// Local member 3 (highest id: it only waits for connections, so nothing
+// here connects anywhere). Member 1 has two heartbeat addresses.
+const std::vector<GmsgMember> kMembers = {
+    {"peer1", 1, {{"127.0.0.2/8", "5300", 1}, {"127.1.0.2/8", "5300", 2}}},
+    {"peer2", 2, {{"127.0.0.3/8", "5300", 1}}},
+    {"", 3, {{"127.0.0.1/8", "0", 1}}},
+};
+
+class GmsgReceive : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        gmsg_process_setup();
+        queue = cl_create_event_queue("test port", nullptr, CL_EVENT_QUEUE_HI_PRIORITY);
+        gmsg_start(kMembers, 3);
+        cl_gmsg_bind(20, "test", queue, nullptr, nullptr);
+        local_udp = gmsg_udp_route(3);
+        m1 = gmsg_member_of(1);
+    }
+    void TearDown() override
+    {
+        for (int fd : peers)
+            close(fd);
+        gmsg_stop();
+        cl_delete_event_queue(queue);
+    }
+    void datagram(const std::vector<uint8_t> &f, const std::string &from = "127.0.0.2")
+    {
+        gmsg_inject(local_udp, f, from);
+    }
+
+    cl_event_queue *queue = nullptr;
+    gmsg_route *local_udp = nullptr;
+    gmsg_member *m1 = nullptr;
+    std::vector<int> peers;
+};
+
+struct CheckRow {
+    const char *what;
+    std::vector<uint8_t> frame;
+    std::string from;
+    bool taken;           // the message id advances and the request is queued
+    const char *logged;   // a line that must appear, or "" for a silent drop
+};
+
+TEST_F(GmsgReceive, DatagramChecksTakeOnlyWellFormedMessagesFromTheNamedMember)
+{
+    auto h = [](uint32_t op, uint32_t sender, uint32_t mid) { return gmsg_hdr(op, sender, mid); };
+    auto v = [&](uint32_t version, uint32_t mid) {
+        gmsg_header x = h(REQUEST_OP, 1, mid);
+        x.version = version;
+        return gmsg_frame(x, {1, 2, 3, 4});
+    };
+    gmsg_header short_len = h(REQUEST_OP, 1, 30);
+    short_len.data_length = 10; // 8 bytes follow
+    gmsg_header off55 = h(REQUEST_OP, 1, 31);
+    off55.data_offset = 55;
+    gmsg_header dest_gap = h(REQUEST_OP, 1, 32);
+    dest_gap.data_length = 4;
+    dest_gap.num_destination_ids = 1;
+    dest_gap.destination_ids_offset = 56; // inside the data, not after it
+    std::vector<uint8_t> forty(40, 0);
+
+    const std::vector<CheckRow> rows = {
+        {"version 3", v(3, 10), "127.0.0.2", true, ""},
+        {"version 4", v(4, 11), "127.0.0.2", false, "expected 3 but received 4"},
+        {"length mismatch", gmsg_frame(short_len, std::vector<uint8_t>(8, 0), {}, true), "127.0.0.2", false,
+         "Received an unknown gmsg of length 64 from member 1"},
+        {"op 0", gmsg_frame(h(0, 1, 12)), "127.0.0.2", false, "undecipherable gmsg_op 0"},
+        {"op 6", gmsg_frame(h(6, 1, 13)), "127.0.0.2", false, "undecipherable gmsg_op 6"},
+        {"own id", gmsg_frame(h(REQUEST_OP, 3, 14)), "127.0.0.1", false, ""},
+        {"list without us", gmsg_frame(h(REQUEST_OP, 1, 15), {9}, {1, 2}), "127.0.0.2", false, ""},
+        {"list naming us", gmsg_frame(h(REQUEST_OP, 1, 16), {9}, {2, 3}), "127.0.0.2", true, ""},
+        {"more destinations than members", gmsg_frame(h(REQUEST_OP, 1, 17), {}, {1, 2, 3, 3}), "127.0.0.2", false,
+         "invalid destination ids 4"},
+        {"list not after the data", gmsg_frame(dest_gap, {0, 0, 0, 3}, {7}, true), "127.0.0.2", false,
+         "Received destination ids at offset 56"},
+        {"data_offset 55", gmsg_frame(off55), "127.0.0.2", false, "invalid value of data_offset 55"},
+        {"40-byte frame", forty, "127.0.0.2", false, "shorter than its header"},
+        {"source of another member", gmsg_frame(h(REQUEST_OP, 1, 18)), "127.0.0.3", false,
+         "Unexpected HB from a non-cluster member 127.0.0.3"},
+        {"source outside the cluster", gmsg_frame(h(REQUEST_OP, 1, 19)), "10.9.9.9", false,
+         "Unexpected HB from a non-cluster member 10.9.9.9"},
+        {"unknown sender", gmsg_frame(h(REQUEST_OP, 9, 20)), "127.0.0.2", false,
+         "Receving a UDP message from unknown member 9, discarding"},
+        {"identity in a datagram", gmsg_frame(h(IDENTITY_OP, 1, 21)), "127.0.0.2", false,
+         "Identity message in a datagram"},
+        {"second address of the sender", gmsg_frame(h(REQUEST_OP, 1, 22)), "127.1.0.2", true, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        uint32_t before_id = m1->udp_received_id, before_instance = m1->instance;
+        int before_events = cl_event_queue_size(queue);
+        LogCapture cap;
+        datagram(row.frame, row.from);
+        if (row.taken) {
+            EXPECT_NE(m1->udp_received_id, before_id);
+            EXPECT_EQ(cl_event_queue_size(queue), before_events + 1);
+        } else {
+            EXPECT_EQ(m1->udp_received_id, before_id);
+            EXPECT_EQ(m1->instance, before_instance);
+            EXPECT_EQ(cl_event_queue_size(queue), before_events);
+        }
+        if (*row.logged) {
+            EXPECT_EQ(cap.count(row.logged), 1);
+        } else if (!row.taken) {
+            EXPECT_EQ(cap.count("discarding"), 0);
+        }
+    }
+}
+
+TEST_F(GmsgReceive, ForgedResetAndHeartbeatFromAnotherAddressChangeNothing)
+{
+    m1->s.state = GMSG_MEMBER_EXPECTED;
+    m1->instance = 1000;
+    m1->udp_received_id = 5;
+    // A reset claiming to come from member 1, sent from member 2's address.
+    datagram(gmsg_frame(gmsg_hdr(MEMBER_RESET_OP, 1, 6, 0, 4242)), "127.0.0.3");
+    gmsg_header hb = gmsg_hdr(REQUEST_OP, 1, 7, GMSG_PORT_HEARTBEAT, 4242);
+    datagram(gmsg_frame(hb, std::vector<uint8_t>(40, 0)), "127.0.0.3");
+    EXPECT_EQ(m1->instance, 1000u);
+    EXPECT_EQ(m1->udp_received_id, 5u);
+    EXPECT_FALSE(m1->heartbeat_seen);
+    EXPECT_EQ(m1->s.state, GMSG_MEMBER_EXPECTED);
+    // The same heartbeat from member 1's own address counts.
+    datagram(gmsg_frame(hb, std::vector<uint8_t>(40, 0)), "127.0.0.2");
+    EXPECT_TRUE(m1->heartbeat_seen);
+    EXPECT_EQ(m1->instance, 4242u);
+}
+
+TEST_F(GmsgReceive, TcpMessageOfAnotherMemberClosesTheRoute)
+{
+    gmsg_route *r = gmsg_tcp_route(1);
+    peers.push_back(gmsg_make_ready(r));
+    LogCapture cap;
+    gmsg_inject(r, gmsg_frame(gmsg_hdr(PING_OP, 1, 1, 0)));
+    EXPECT_EQ(m1->tcp_received_id, 1u);
+    EXPECT_EQ(r->s.socket_state, GMSG_SOCKET_READY);
+    gmsg_inject(r, gmsg_frame(gmsg_hdr(IDENTITY_OP, 1, 2, 0)));
+    EXPECT_EQ(cap.count("Identity message on the established route"), 1);
+    EXPECT_EQ(r->s.socket_state, GMSG_SOCKET_READY);
+    gmsg_inject(r, gmsg_frame(gmsg_hdr(REQUEST_OP, 2, 2)));
+    EXPECT_EQ(cap.count("Message from member 2 on the route of member 1"), 1);
+    EXPECT_EQ(r->s.fd, -1);
+    EXPECT_EQ(m1->tcp_received_id, 0u) << "member 1 lost its only route and was closed";
+    EXPECT_EQ(m1->s.state, GMSG_MEMBER_ERROR);
+}
+
+struct SeqRow {
+    uint32_t last;
+    uint32_t m;
+    bool taken;
+};
+
+TEST_F(GmsgReceive, DuplicateRuleOnDatagrams)
+{
+    const SeqRow rows[] = {
+        {100, 100, false}, {100, 50, false},     {100, 101, true},
+        {100, 10100, true}, {100, 10101, false}, {20000, 10000, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "L " << row.last << " m " << row.m);
+        m1->instance = 1000;
+        m1->udp_received_id = row.last;
+        datagram(gmsg_frame(gmsg_hdr(REQUEST_OP, 1, row.m)));
+        EXPECT_EQ(m1->udp_received_id, row.taken ? row.m : row.last);
+    }
+    // A new instance of the sender starts its ids again.
+    m1->udp_received_id = 100;
+    datagram(gmsg_frame(gmsg_hdr(REQUEST_OP, 1, 50, 20, 2000)));
+    EXPECT_EQ(m1->instance, 2000u);
+    EXPECT_EQ(m1->udp_received_id, 50u);
+}
+
+TEST_F(GmsgReceive, OutOfOrderPausesARouteUntilTheGapIsFilledElsewhere)
+{
+    gmsg_route *a = gmsg_tcp_route(1, 0), *b = gmsg_tcp_route(1, 1);
+    peers.push_back(gmsg_make_ready(a));
+    peers.push_back(gmsg_make_ready(b));
+    m1->instance = 1000;
+    m1->tcp_received_id = 5;
+    LogCapture cap;
+    gmsg_inject(a, gmsg_frame(gmsg_hdr(REQUEST_OP, 1, 8)));
+    EXPECT_TRUE(a->paused);
+    EXPECT_EQ(a->pause_id, 8u);
+    EXPECT_EQ(m1->tcp_received_id, 5u);
+    EXPECT_EQ(cap.count("Pausing connection on route"), 1);
+    for (uint32_t m : {6u, 7u}) {
+        gmsg_inject(b, gmsg_frame(gmsg_hdr(REQUEST_OP, 1, m)));
+        EXPECT_TRUE(a->paused);
+    }
+    gmsg_inject(b, gmsg_frame(gmsg_hdr(REQUEST_OP, 1, 8)));
+    EXPECT_FALSE(a->paused);
+    EXPECT_EQ(m1->tcp_received_id, 8u);
+}
+
+TEST_F(GmsgReceive, OutOfOrderOnTheOnlyRouteClosesIt)
+{
+    gmsg_route *a = gmsg_tcp_route(1, 0);
+    peers.push_back(gmsg_make_ready(a));
+    m1->instance = 1000;
+    m1->tcp_received_id = 5;
+    LogCapture cap;
+    gmsg_inject(a, gmsg_frame(gmsg_hdr(REQUEST_OP, 1, 8)));
+    EXPECT_EQ(cap.count("Unable to process out-of-order message, closing connection on only route"), 1);
+    EXPECT_EQ(a->s.fd, -1);
+    EXPECT_EQ(a->s.socket_state, GMSG_SOCKET_UNUSED);
+}
+
+} // namespace
