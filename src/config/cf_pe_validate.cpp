@@ -262,7 +262,8 @@ int cf_pe_validate_applyconf(cl *new_c, cl *cur_c, cl_clogh *log)
     }
     cl_clog(log, CL_LOG_ACTION, 2, CNF, "cf_pe_validate_applyconf: dumping current_handle:\n");
     pe_dump_handle(cur, 2, log);
-    carry_status(new_c, cur_c, log);
+    if (new_c != cur_c)
+        carry_status(new_c, cur_c, log);
     pe_handle *next = cf_pe_build_setup(new_c, log);
     if (next == nullptr) {
         pe_destroy_handle(cur, log);
