@@ -204,16 +204,30 @@ TEST(PeValidateHalt, RunningSuccessorIsListed)
 
 TEST(PeMaintenance, HaltCheckListsWhatGoesDown)
 {
-    TwoNodes t;
-    t.db->flags = PKG_UP_SW;
-    t.pc.find(t.db, 1)->flags = E_UP;
-    t.db->current_owner = 1;
-    t.app->flags = PKG_UP_SW;
-    t.pc.find(t.app, 1)->flags = E_UP;
-    t.app->current_owner = 1;
-    hmtest::LogCapture cap;
-    EXPECT_EQ(cf_pe_check_maintenance_halt(t.pc.record(), t.db, "n1", nullptr), 0) << "db itself";
-    EXPECT_EQ(cf_pe_check_maintenance_halt(t.pc.record(), t.app, "n1", nullptr), 0);
+    // M goes into maintenance on n1 and keeps its weight there: with 8, P
+    // (6) no longer fits on n1 and moves to n2, where it pushes Q (6) out;
+    // with 4 nothing moves.
+    for (const char *weight : {"8", "4"}) {
+        PeCluster pc;
+        pc.node(1, true, {{"cpu", "10"}});
+        pc.node(2, true, {{"cpu", "10"}});
+        pkg *m = pc.add(1, "M", 0, PKG_DOWN_SW);
+        pc.entry(m, 1, E_DOWN);
+        pc.weight(m, "cpu", weight);
+        pkg *p = pc.add(2, "P", 0, PKG_UP_SW, 1);
+        pc.entry(p, 1, E_UP);
+        pc.entry(p, 2, E_DOWN);
+        pc.weight(p, "cpu", "6");
+        pkg *q = pc.add(3, "Q", 0, PKG_UP_SW, 2);
+        pc.entry(q, 2, E_UP);
+        pc.weight(q, "cpu", "6");
+        hmtest::LogCapture cap;
+        bool heavy = std::string(weight) == "8";
+        EXPECT_EQ(cf_pe_check_maintenance_halt(pc.record(), m, "n1", nullptr), heavy ? 1 : 0);
+        EXPECT_EQ(cap.count("Unable to turn on maintenance mode for package M on node n1. It will "
+                            "cause the following packages to go down: P on node n1, Q on node n2\n"),
+                  heavy ? 1 : 0);
+    }
 }
 
 // ---- Summaries -----------------------------------------------------------------
