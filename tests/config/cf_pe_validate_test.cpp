@@ -202,6 +202,27 @@ TEST(PeValidateHalt, RunningSuccessorIsListed)
     EXPECT_EQ(halt(t.pc, {"app"}), 0);
 }
 
+TEST(PeValidateHalt, FailbackIsReportedAndKeepsTheVerdict)
+{
+    // f (automatic failback) waits on n2 while the stronger x holds n1 (f
+    // excludes x on the same node); halting x lets f fail back.
+    PeCluster pc;
+    pc.node(1);
+    pc.node(2);
+    pkg *x = pc.add(1, "x", 0, PKG_UP_SW, 1);
+    pc.entry(x, 1, E_UP);
+    pkg *f = pc.add(2, "f", 0x20, PKG_UP_SW, 2);
+    pc.entry(f, 1, E_DOWN);
+    pc.entry(f, 2, E_UP);
+    pc.depend(f, 1, 0x1 | 0x10);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(halt(pc, {"f"}), 0);
+    EXPECT_EQ(cap.count("halting for failback"), 0);
+    EXPECT_EQ(halt(pc, {"x"}), 0);
+    EXPECT_EQ(cap.count("Package f is halting for failback\n"), 1);
+    EXPECT_EQ(cap.count("It will halt the following packages"), 0);
+}
+
 TEST(PeMaintenance, HaltCheckListsWhatGoesDown)
 {
     // M goes into maintenance on n1 and keeps its weight there: with 8, P
