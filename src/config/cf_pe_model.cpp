@@ -310,6 +310,12 @@ pe_pkg *cf_create_pe_pkg(pkg *p, cl *c, const cf_cap_table *table, cl_clogh *log
                       p->current_owner != static_cast<uint32_t>(pp->fop_owner->node_id) ||
                       pp->global_state != pp->fop_owner->state))
             ok = refuse_pkg(p, "its owner disagrees with its status", log);
+        // The same agreement when the record names no owner: the engine
+        // takes the active node as the owner.
+        bool plain = !maint && !pp->detached_flag && !(p->flags2 & SECOND_DOWN) &&
+                     pp->type == PE_FAILOVER_PKG;
+        if (ok && plain && pp->fop_owner != nullptr && pp->global_state != pp->fop_owner->state)
+            ok = refuse_pkg(p, "its active node disagrees with its status", log);
         if (ok && pp->type == PE_FAILOVER_PKG && pp->fop_owner == nullptr &&
             pp->global_state != PE_DOWN && pp->global_state != PE_UNKNOWN && !pp->detached_flag)
             ok = refuse_pkg(p, "active without a node", log);

@@ -71,6 +71,39 @@ TEST(PeAvailability, EligibilityOfNodes)
     }
 }
 
+TEST(PeAvailability, SubnetStateOnTheNode)
+{
+    // Subnet 10.1.0.0: up on n1, down on n2, no entry for n3.
+    PeCluster pc;
+    for (uint32_t id : {1u, 2u, 3u})
+        pc.node(id);
+    auto *sn = static_cast<cf_sub_net *>(cl_list_add(&pc.record()->sub_nets, sizeof(cf_sub_net)));
+    sn->subnet = 0x0a010000;
+    sn->netmask = 0xffff0000;
+    for (auto [id, status] : {std::pair{1u, 2}, std::pair{2u, 1}}) {
+        auto *nd = static_cast<cf_noded *>(cl_list_add(&sn->nodeds, sizeof(cf_noded)));
+        nd->node_id = id;
+        nd->status = uint16_t(status);
+    }
+    for (uint32_t access : {1u, 2u}) {
+        pkg *p = pc.add(access, access == 1 ? "full" : "partial", 0, PKG_DOWN_SW);
+        auto *ps = static_cast<cf_p_subnet *>(cl_list_add(&p->subnets, sizeof(cf_p_subnet)));
+        ps->subnet.subnet = htonl(0x0a010000);
+        ps->subnet.access = htonl(access);
+        for (uint32_t id : {1u, 2u, 3u})
+            pc.entry(p, id, E_DOWN);
+        EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 1, 1, nullptr), 1) << access;
+        EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 2, 1, nullptr), 0) << access;
+        // Not needed on every node: a node off the subnet may run it.
+        EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 3, 1, nullptr), access == 2 ? 1 : 0);
+        // Without the resource checks the subnet does not count.
+        EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 2, 0, nullptr), 1) << access;
+        // Running there: available whatever the subnet.
+        pc.find(p, 2)->flags = E_UP;
+        EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 2, 1, nullptr), 1) << access;
+    }
+}
+
 TEST(PeAvailability, DefaultWeightAppliesWithoutOwnWeight)
 {
     PeCluster pc;
@@ -156,6 +189,10 @@ TEST(PeModel, InconsistentRecordsRefusedWithoutStopping)
         {"dependency without location", [](PeCluster &pc, pkg *, pkg *q) { pc.depend(q, 1, 0x10); }},
         {"falling node order", [](PeCluster &pc, pkg *p, pkg *) { pc.find(p, 2)->node.order = htonl(1); }},
         {"owner disagrees with status", [](PeCluster &, pkg *p, pkg *) { p->current_owner = 2; }},
+        {"status down while running on a node", [](PeCluster &, pkg *p, pkg *) {
+             p->flags = PKG_DOWN_SW;
+             p->current_owner = CF_PKG_NO_OWNER;
+         }},
         {"failover active on two nodes", [](PeCluster &pc, pkg *p, pkg *) { pc.find(p, 2)->flags = E_UP; }},
         {"multi-node in maintenance", [](PeCluster &pc, pkg *, pkg *) {
              pkg *m = pc.add(9, "m", 0x80, PKG_DOWN_SW | 0x80000);
