@@ -84,6 +84,49 @@ TEST(PeValidateApply, NewWeightThatHaltsIsWarnedAndRecorded)
     EXPECT_EQ(cf_pe_validate_applyconf(cur.record(), cur.record(), nullptr), 0);
 }
 
+TEST(PeValidateApply, DependencyGraphWarnsWithoutChangingTheVerdict)
+{
+    // In the new configuration app needs db on the same node, but they
+    // share no node: app can never run. Nothing runs now, so nothing halts.
+    PeCluster cur, next;
+    for (PeCluster *pc : {&cur, &next}) {
+        pc->node(1);
+        pc->node(2);
+        pkg *db = pc->add(1, "db", 0, PKG_DOWN_SW);
+        pc->entry(db, 1, E_DOWN);
+        pkg *app = pc->add(2, "app", 0, PKG_DOWN_SW);
+        pc->entry(app, 2, E_DOWN);
+        db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+        if (pc == &next)
+            pc->depend(app, 1, SAME);
+    }
+    cf_clear_cmd_misc_lists();
+    zoption = 1;
+    hmtest::LogCapture cap;
+    int v = cf_pe_validate_applyconf(next.record(), cur.record(), nullptr);
+    zoption = 0;
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(cap.count("Warning: Package app may not be able to run with the current "
+                        "configuration.\n"),
+              1);
+    EXPECT_EQ(cap.count("Warning: Package db may not be able"), 0);
+    ASSERT_NE(misc_cmd_warn_list, nullptr);
+    EXPECT_EQ(cl_list2_size(misc_cmd_warn_list), 1);
+    cf_clear_cmd_misc_lists();
+    // The current configuration, without the dependency, has no warning.
+    PeCluster again;
+    again.node(1);
+    again.node(2);
+    pkg *db = again.add(1, "db", 0, PKG_DOWN_SW);
+    again.entry(db, 1, E_DOWN);
+    pkg *app = again.add(2, "app", 0, PKG_DOWN_SW);
+    again.entry(app, 2, E_DOWN);
+    db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+    cap.clear();
+    EXPECT_EQ(cf_pe_validate_applyconf(again.record(), cur.record(), nullptr), 0);
+    EXPECT_EQ(cap.count("may not be able to run"), 0);
+}
+
 // n1 and n2; "db" runs on n1, "app" needs db on the same node.
 struct TwoNodes {
     PeCluster pc;
