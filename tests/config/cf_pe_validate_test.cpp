@@ -127,6 +127,22 @@ TEST(PeValidateApply, DependencyGraphWarnsWithoutChangingTheVerdict)
     EXPECT_EQ(cap.count("may not be able to run"), 0);
 }
 
+TEST(PeValidateApply, StrongerAnyNodeSuccessorIsRefused)
+{
+    PeCluster cur, next;
+    for (PeCluster *pc : {&cur, &next}) {
+        pc->node(1);
+        pkg *db = pc->add(1, "db", 0, PKG_DOWN_SW, 2);
+        pc->entry(db, 1, E_DOWN);
+        pkg *app = pc->add(2, "app", 0, PKG_DOWN_SW, pc == &next ? 1 : 3);
+        pc->entry(app, 1, E_DOWN);
+        pc->depend(app, 1, 0x2);  // any node
+        db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+    }
+    EXPECT_EQ(cf_pe_validate_applyconf(cur.record(), cur.record(), nullptr), 0);
+    EXPECT_EQ(cf_pe_validate_applyconf(next.record(), cur.record(), nullptr), -1);
+}
+
 // n1 and n2; "db" runs on n1, "app" needs db on the same node.
 struct TwoNodes {
     PeCluster pc;
@@ -225,6 +241,25 @@ TEST(PeValidateRun, AnyNodeFindsTheNodeOrSaysNone)
     EXPECT_EQ(run(t.pc, {"db"}, {}, 1), -1);
     EXPECT_EQ(t.db->viable_node_id, 0u);
     EXPECT_EQ(cap.count("Unable to start package db on any node\n"), 1);
+}
+
+TEST(PeValidateRun, MultiNodeNodesByAvailability)
+{
+    PeCluster pc;
+    pc.node(1);
+    pc.node(2);
+    pkg *m = pc.add(1, "m", 0x80, PKG_DOWN_SW);
+    pc.entry(m, 1, E_DOWN);
+    pc.entry(m, 2, 0x2);  // disabled on n2
+    m->current_owner = CF_PKG_NO_OWNER;
+    hmtest::LogCapture cap;
+    // Without nodes: the available ones are taken, the others skipped.
+    EXPECT_EQ(run(pc, {"m"}), 0);
+    EXPECT_EQ(cap.count("Unable to run package m on node n2. Node is not eligible.(2)\n"), 1);
+    // Naming the unavailable node refuses.
+    EXPECT_EQ(run(pc, {"m"}, {2}), -1);
+    EXPECT_EQ(cap.count("Unable to run package m on node n2. Node is not eligible.\n"), 1);
+    EXPECT_EQ(run(pc, {"m"}, {1}), 0);
 }
 
 TEST(PeValidateHalt, RunningSuccessorIsListed)
