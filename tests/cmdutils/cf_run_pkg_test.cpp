@@ -24,6 +24,7 @@
 #include "cmdutils/cf_run_pkg.h"
 #include "cmdutils/support/pkg_cluster.h"
 #include "config/cf_lookup.h"
+#include "config/cf_pe.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CsWire;
@@ -122,6 +123,22 @@ TEST_F(RunPkgs, NamedDownDependeesStartFirstWhateverTheOrder)
     ASSERT_EQ(run({"db"}), 0);
     EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(cap.count("Package db is already running on node " + PkgCluster::local() + "\n"), 1);
+}
+
+TEST_F(RunPkgs, StartValidatedByTheRealSimulation)
+{
+    cf_pe_install_hooks();
+    pc.entry(db, 2)->flags = CF_PACKAGE_NODE_DOWN; // disabled on n2
+    hmtest::LogCapture cap;
+    EXPECT_EQ(run({"db"}, {"n2"}), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(cap.count("Unable to run package db on node n2. Node is not eligible.\n"), 1);
+    EXPECT_FALSE(pc.entry(db, 2)->flags & CF_PACKAGE_NODE_AVAILABLE);
+
+    ASSERT_EQ(run({"db"}), 0);
+    EXPECT_EQ(started(peer), (std::vector<std::string>{"db"}));
+    EXPECT_TRUE(pc.entry(db, 1)->flags & CF_PACKAGE_NODE_AVAILABLE);
 }
 
 TEST_F(RunPkgs, MultiNodeAlreadyRunningIsProcessedAndHoldsNobodyBack)

@@ -1,0 +1,443 @@
+// Validations by simulation (apply, run, halt, maintenance) and the
+// package summaries, on small cluster records.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/cf_cmd_errors.h"
+#include "config/cf_pe.h"
+#include "config/support/cf_pe_cluster.h"
+#include "pe/pe.h"
+#include "utils/support/log_capture.h"
+
+using hmtest::E_DOWN;
+using hmtest::E_UP;
+using hmtest::PKG_DOWN_SW;
+using hmtest::PKG_UP_SW;
+using hmtest::PeCluster;
+
+namespace {
+
+constexpr uint32_t SAME = 0x1, DIFFERENT = 0x4;
+
+int run(PeCluster &pc, std::initializer_list<const char *> pkgs, std::initializer_list<uint32_t> nodes = {},
+        int aflag = 0)
+{
+    std::vector<const char *> p(pkgs);
+    std::vector<uint32_t> n(nodes);
+    return cf_pe_validate_runpkg(pc.record(), 1, n.empty() ? nullptr : n.data(), int(n.size()),
+                                 p.data(), int(p.size()), aflag, nullptr);
+}
+
+int halt(PeCluster &pc, std::initializer_list<const char *> pkgs)
+{
+    std::vector<const char *> p(pkgs);
+    return cf_pe_validate_haltpkg(pc.record(), nullptr, 0, p.data(), int(p.size()), nullptr);
+}
+
+TEST(PeValidateApply, ClusterDownAndNodeRemoval)
+{
+    PeCluster next;
+    next.node(1);
+    EXPECT_EQ(cf_pe_validate_applyconf(next.record(), nullptr, nullptr), 0);
+
+    PeCluster cur;
+    cur.node(1);
+    cf_node *n2 = cur.node(2, false);
+    // Only configured: may go.
+    EXPECT_EQ(cf_pe_validate_applyconf(next.record(), cur.record(), nullptr), 0);
+    n2->flags |= CF_NODE_UP;
+    hmtest::LogCapture cap;
+    EXPECT_EQ(cf_pe_validate_applyconf(next.record(), cur.record(), nullptr), 2);
+    EXPECT_EQ(cap.count("Node n2 is being removed from cluster while it is running in the cluster.\n"), 1);
+}
+
+TEST(PeValidateApply, NewWeightThatHaltsIsWarnedAndRecorded)
+{
+    PeCluster cur, next;
+    for (PeCluster *pc : {&cur, &next}) {
+        pc->node(1, true, {{"mem", "10"}});
+        pkg *a = pc->add(1, "a", 0, PKG_UP_SW, 1);
+        pc->entry(a, 1, E_UP);
+        pc->weight(a, "mem", "6");
+        pkg *b = pc->add(2, "b", 0, PKG_UP_SW, 2);
+        pc->entry(b, 1, E_UP);
+        pc->weight(b, "mem", pc == &cur ? "4" : "5");
+    }
+    cf_clear_cmd_misc_lists();
+    zoption = 1;
+    hmtest::LogCapture cap;
+    int v = cf_pe_validate_applyconf(next.record(), cur.record(), nullptr);
+    zoption = 0;
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(cap.count("WARNING: command may halt package b on node n1. The package weight exceeds "
+                        "the node's currently available capacity.\n"),
+              1);
+    ASSERT_NE(misc_cmd_warn_list, nullptr);
+    EXPECT_GE(cl_list2_size(misc_cmd_warn_list), 1);
+    cf_clear_cmd_misc_lists();
+    // The same configuration again halts nothing.
+    EXPECT_EQ(cf_pe_validate_applyconf(cur.record(), cur.record(), nullptr), 0);
+}
+
+TEST(PeValidateApply, DependencyGraphWarnsWithoutChangingTheVerdict)
+{
+    // In the new configuration app needs db on the same node, but they
+    // share no node: app can never run. Nothing runs now, so nothing halts.
+    PeCluster cur, next;
+    for (PeCluster *pc : {&cur, &next}) {
+        pc->node(1);
+        pc->node(2);
+        pkg *db = pc->add(1, "db", 0, PKG_DOWN_SW);
+        pc->entry(db, 1, E_DOWN);
+        pkg *app = pc->add(2, "app", 0, PKG_DOWN_SW);
+        pc->entry(app, 2, E_DOWN);
+        db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+        if (pc == &next)
+            pc->depend(app, 1, SAME);
+    }
+    cf_clear_cmd_misc_lists();
+    zoption = 1;
+    hmtest::LogCapture cap;
+    int v = cf_pe_validate_applyconf(next.record(), cur.record(), nullptr);
+    zoption = 0;
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(cap.count("Warning: Package app may not be able to run with the current "
+                        "configuration.\n"),
+              1);
+    EXPECT_EQ(cap.count("Warning: Package db may not be able"), 0);
+    ASSERT_NE(misc_cmd_warn_list, nullptr);
+    EXPECT_EQ(cl_list2_size(misc_cmd_warn_list), 1);
+    cf_clear_cmd_misc_lists();
+    // The current configuration, without the dependency, has no warning.
+    PeCluster again;
+    again.node(1);
+    again.node(2);
+    pkg *db = again.add(1, "db", 0, PKG_DOWN_SW);
+    again.entry(db, 1, E_DOWN);
+    pkg *app = again.add(2, "app", 0, PKG_DOWN_SW);
+    again.entry(app, 2, E_DOWN);
+    db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+    cap.clear();
+    EXPECT_EQ(cf_pe_validate_applyconf(again.record(), cur.record(), nullptr), 0);
+    EXPECT_EQ(cap.count("may not be able to run"), 0);
+}
+
+TEST(PeValidateApply, StrongerAnyNodeSuccessorIsRefused)
+{
+    PeCluster cur, next;
+    for (PeCluster *pc : {&cur, &next}) {
+        pc->node(1);
+        pkg *db = pc->add(1, "db", 0, PKG_DOWN_SW, 2);
+        pc->entry(db, 1, E_DOWN);
+        pkg *app = pc->add(2, "app", 0, PKG_DOWN_SW, pc == &next ? 1 : 3);
+        pc->entry(app, 1, E_DOWN);
+        pc->depend(app, 1, 0x2);  // any node
+        db->current_owner = app->current_owner = CF_PKG_NO_OWNER;
+    }
+    EXPECT_EQ(cf_pe_validate_applyconf(cur.record(), cur.record(), nullptr), 0);
+    EXPECT_EQ(cf_pe_validate_applyconf(next.record(), cur.record(), nullptr), -1);
+}
+
+// n1 and n2; "db" runs on n1, "app" needs db on the same node.
+struct TwoNodes {
+    PeCluster pc;
+    pkg *db, *app;
+    TwoNodes(uint32_t app_on_db = SAME)
+    {
+        pc.node(1);
+        pc.node(2);
+        db = pc.add(1, "db", 0, PKG_DOWN_SW);
+        pc.entry(db, 1, E_DOWN);
+        pc.entry(db, 2, E_DOWN);
+        app = pc.add(2, "app", 0, PKG_DOWN_SW);
+        pc.entry(app, 1, E_DOWN);
+        pc.entry(app, 2, E_DOWN);
+        pc.depend(app, 1, app_on_db);
+    }
+};
+
+TEST(PeValidateRun, VerdictsAndTexts)
+{
+    {
+        TwoNodes t;
+        EXPECT_EQ(run(t.pc, {"db"}), 0);
+        EXPECT_EQ(run(t.pc, {"db"}, {2}), 0);
+        t.pc.find(t.db, 2)->flags = 0x2;  // disabled on n2
+        hmtest::LogCapture cap;
+        EXPECT_EQ(run(t.pc, {"db"}, {2}), -1);
+        EXPECT_EQ(cap.count("Unable to run package db on node n2. Node is not eligible.\n"), 1);
+    }
+    {
+        TwoNodes t(DIFFERENT);
+        hmtest::LogCapture cap;
+        EXPECT_EQ(run(t.pc, {"db", "app"}), -1);
+        EXPECT_EQ(cap.count("Unable to excecute command. Package app has a different node "
+                            "dependency on package db\n"),
+                  1);
+        // Refused before any simulation.
+        EXPECT_EQ(cap.count("cf_pe_validate_runpkg:made stable"), 0);
+    }
+    {
+        TwoNodes t;
+        t.db->flags = 0x10 | 0x8000000;  // halting on n1
+        t.pc.find(t.db, 1)->flags = 0x10 | 0x40;
+        t.db->current_owner = 1;
+        hmtest::LogCapture cap;
+        EXPECT_EQ(run(t.pc, {"app"}), -1);
+        EXPECT_EQ(cap.count("Unable to excecute command. Package db is in transition.\n"), 1);
+    }
+}
+
+TEST(PeValidateRun, StartThatPushesAWeakerPackageOut)
+{
+    struct Row {
+        const char *what;
+        bool by_exclusion;  // else by capacity
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"dragged by an exclusion", true,
+         " in order to accommodate the higher priority package big.\n"},
+        {"out of capacity", false, ". The package weight exceeds the node's currently available capacity."},
+    };
+    for (const Row &r : rows) {
+        PeCluster pc;
+        pc.node(1, true, {{"mem", "10"}});
+        pkg *big = pc.add(1, "big", 0, 0x2, 1);  // down, switching off
+        pc.entry(big, 1, E_DOWN);
+        pkg *small = pc.add(2, "small", 0, PKG_UP_SW, 2);
+        pc.entry(small, 1, E_UP);
+        if (r.by_exclusion) {
+            pc.depend(big, 2, 0x1 | 0x10);
+        } else {
+            pc.weight(big, "mem", "10");
+            pc.weight(small, "mem", "10");
+        }
+        hmtest::LogCapture cap;
+        EXPECT_EQ(run(pc, {"big"}, {1}), 1) << r.what;
+        EXPECT_EQ(cap.count(std::string("Unable to execute command. It may halt package small on "
+                                        "node n1") + r.reason),
+                  1)
+            << r.what;
+        // Naming the package that would halt makes it a refusal.
+        EXPECT_EQ(run(pc, {"big", "small"}, {1}), -1) << r.what;
+    }
+}
+
+TEST(PeValidateRun, AnyNodeFindsTheNodeOrSaysNone)
+{
+    TwoNodes t;
+    t.pc.find(t.db, 1)->flags = 0x2;  // disabled on n1
+    EXPECT_EQ(run(t.pc, {"db"}, {}, 1), 0);
+    EXPECT_EQ(t.db->viable_node_id, 2u);
+
+    t.pc.find(t.db, 2)->flags = 0x2;
+    hmtest::LogCapture cap;
+    EXPECT_EQ(run(t.pc, {"db"}, {}, 1), -1);
+    EXPECT_EQ(t.db->viable_node_id, 0u);
+    EXPECT_EQ(cap.count("Unable to start package db on any node\n"), 1);
+}
+
+TEST(PeValidateRun, MultiNodeNodesByAvailability)
+{
+    PeCluster pc;
+    pc.node(1);
+    pc.node(2);
+    pkg *m = pc.add(1, "m", 0x80, PKG_DOWN_SW);
+    pc.entry(m, 1, E_DOWN);
+    pc.entry(m, 2, 0x2);  // disabled on n2
+    m->current_owner = CF_PKG_NO_OWNER;
+    hmtest::LogCapture cap;
+    // Without nodes: the available ones are taken, the others skipped.
+    EXPECT_EQ(run(pc, {"m"}), 0);
+    EXPECT_EQ(cap.count("Unable to run package m on node n2. Node is not eligible.(2)\n"), 1);
+    // Naming the unavailable node refuses.
+    EXPECT_EQ(run(pc, {"m"}, {2}), -1);
+    EXPECT_EQ(cap.count("Unable to run package m on node n2. Node is not eligible.\n"), 1);
+    EXPECT_EQ(run(pc, {"m"}, {1}), 0);
+}
+
+TEST(PeValidateHalt, RunningSuccessorIsListed)
+{
+    TwoNodes t;
+    t.db->flags = PKG_UP_SW;
+    t.pc.find(t.db, 1)->flags = E_UP;
+    t.db->current_owner = 1;
+    t.app->flags = PKG_UP_SW;
+    t.pc.find(t.app, 1)->flags = E_UP;
+    t.app->current_owner = 1;
+    hmtest::LogCapture cap;
+    EXPECT_EQ(halt(t.pc, {"db"}), 1);
+    EXPECT_EQ(cap.count("Unable to execute command. It will halt the following packages to "
+                        "accommodate higher priority packages:\napp. Dependency on package db is "
+                        "not met.\n on node n1\n"),
+              1);
+    EXPECT_EQ(halt(t.pc, {"app"}), 0);
+}
+
+TEST(PeValidateHalt, FailbackIsReportedAndKeepsTheVerdict)
+{
+    // f (automatic failback) waits on n2 while the stronger x holds n1 (f
+    // excludes x on the same node); halting x lets f fail back.
+    PeCluster pc;
+    pc.node(1);
+    pc.node(2);
+    pkg *x = pc.add(1, "x", 0, PKG_UP_SW, 1);
+    pc.entry(x, 1, E_UP);
+    pkg *f = pc.add(2, "f", 0x20, PKG_UP_SW, 2);
+    pc.entry(f, 1, E_DOWN);
+    pc.entry(f, 2, E_UP);
+    pc.depend(f, 1, 0x1 | 0x10);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(halt(pc, {"f"}), 0);
+    EXPECT_EQ(cap.count("halting for failback"), 0);
+    EXPECT_EQ(halt(pc, {"x"}), 0);
+    EXPECT_EQ(cap.count("Package f is halting for failback\n"), 1);
+    EXPECT_EQ(cap.count("It will halt the following packages"), 0);
+}
+
+TEST(PeMaintenance, HaltCheckListsWhatGoesDown)
+{
+    // M goes into maintenance on n1 and keeps its weight there: with 8, P
+    // (6) no longer fits on n1 and moves to n2, where it pushes Q (6) out;
+    // with 4 nothing moves.
+    for (const char *weight : {"8", "4"}) {
+        PeCluster pc;
+        pc.node(1, true, {{"cpu", "10"}});
+        pc.node(2, true, {{"cpu", "10"}});
+        pkg *m = pc.add(1, "M", 0, PKG_DOWN_SW);
+        pc.entry(m, 1, E_DOWN);
+        pc.weight(m, "cpu", weight);
+        pkg *p = pc.add(2, "P", 0, PKG_UP_SW, 1);
+        pc.entry(p, 1, E_UP);
+        pc.entry(p, 2, E_DOWN);
+        pc.weight(p, "cpu", "6");
+        pkg *q = pc.add(3, "Q", 0, PKG_UP_SW, 2);
+        pc.entry(q, 2, E_UP);
+        pc.weight(q, "cpu", "6");
+        hmtest::LogCapture cap;
+        bool heavy = std::string(weight) == "8";
+        EXPECT_EQ(cf_pe_check_maintenance_halt(pc.record(), m, "n1", nullptr), heavy ? 1 : 0);
+        EXPECT_EQ(cap.count("Unable to turn on maintenance mode for package M on node n1. It will "
+                            "cause the following packages to go down: P on node n1, Q on node n2\n"),
+                  heavy ? 1 : 0);
+    }
+}
+
+// ---- Summaries -----------------------------------------------------------------
+
+TEST(PeSummary, HighAvailability)
+{
+    struct Row {
+        const char *what;
+        std::function<void(PeCluster &)> build;
+        bool ha;
+    };
+    const Row rows[] = {
+        {"one available node",
+         [](PeCluster &pc) {
+             pkg *p = pc.add(1, "p", 0, PKG_UP_SW);
+             pc.entry(p, 1, E_UP);
+             pc.entry(p, 2, 0x2);  // disabled
+         },
+         false},
+        {"failover with a second free node",
+         [](PeCluster &pc) {
+             pkg *p = pc.add(1, "p", 0, PKG_UP_SW);
+             pc.entry(p, 1, E_UP);
+             pc.entry(p, 2, E_DOWN);
+         },
+         true},
+        {"multi-node on two nodes",
+         [](PeCluster &pc) {
+             pkg *p = pc.add(1, "p", 0x80, PKG_UP_SW);
+             pc.entry(p, 1, E_UP);
+             pc.entry(p, 2, E_UP);
+             p->current_owner = CF_PKG_NO_OWNER;
+         },
+         true},
+        {"predecessor not HA",
+         [](PeCluster &pc) {
+             pkg *q = pc.add(2, "q", 0, PKG_UP_SW);
+             pc.entry(q, 1, E_UP);
+             pc.entry(q, 2, 0x2);
+             pkg *p = pc.add(1, "p", 0, PKG_UP_SW);
+             pc.entry(p, 1, E_UP);
+             pc.entry(p, 2, E_DOWN);
+             pc.depend(p, 2, 0x2);  // any node
+         },
+         false},
+        {"detached",
+         [](PeCluster &pc) {
+             pkg *p = pc.add(1, "p", 0, PKG_UP_SW | 0x2000);
+             pc.entry(p, 1, E_UP | 0x20000);
+             pc.entry(p, 2, E_DOWN);
+         },
+         false},
+    };
+    for (const Row &r : rows) {
+        PeCluster pc;
+        pc.node(1);
+        pc.node(2);
+        r.build(pc);
+        cf_private_setup_packages_summary_status(pc.record(), nullptr);
+        pkg *p = nullptr;
+        for (pkg *q = reinterpret_cast<pkg *>(pc.record()->pkgs.first); q;
+             q = reinterpret_cast<pkg *>(q->link.next))
+            if (std::string(q->pkg.pkg_name) == "p")
+                p = q;
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((p->flags & CF_PKG_HA) != 0, r.ha) << r.what;
+    }
+}
+
+TEST(PeSummary, PackageSummaryValues)
+{
+    constexpr uint32_t OK = 0x100000, CRITICAL = 0x200000, DEGRADED = 0x400000;
+    struct Row {
+        const char *what;
+        uint32_t status;
+        uint32_t e2;
+        bool cluster_up;
+        uint32_t summary;
+    };
+    const Row rows[] = {
+        {"running, switching, all available", PKG_UP_SW, E_DOWN, true, OK},
+        {"a node unavailable", PKG_UP_SW, 0x2, true, DEGRADED},
+        {"halted", PKG_DOWN_SW | 0x1000, E_DOWN, true, DEGRADED},
+        {"failed", PKG_DOWN_SW, E_DOWN, true, CRITICAL},
+        {"cluster not up", PKG_UP_SW, E_DOWN, false, CRITICAL},
+        {"switching off", 0x4, E_DOWN, true, DEGRADED},
+    };
+    for (const Row &r : rows) {
+        PeCluster pc;
+        pc.node(1);
+        pc.node(2);
+        pkg *p = pc.add(1, "p", 0, r.status);
+        pc.entry(p, 1, (r.status & 0x4) ? E_UP : E_DOWN);
+        pc.entry(p, 2, r.e2);
+        if (!(r.status & 0x4))
+            p->current_owner = CF_PKG_NO_OWNER;
+        if (!r.cluster_up)
+            pc.record()->flags &= ~uint32_t{CF_CL_UP};
+        cf_private_setup_packages_summary_status(pc.record(), nullptr);
+        EXPECT_EQ(p->flags & 0x700000, r.summary) << r.what;
+    }
+    // An unknown package leaves every package without a summary.
+    PeCluster pc;
+    pc.node(1);
+    pkg *p = pc.add(1, "p", 0, PKG_UP_SW | 0x100000);
+    pc.entry(p, 1, E_UP);
+    pkg *u = pc.add(2, "u", 0, 0x1);
+    pc.entry(u, 1, E_DOWN);
+    u->current_owner = CF_PKG_NO_OWNER;
+    setup_summary_status_all_packages(pc.record(), nullptr);
+    EXPECT_EQ(p->flags & 0x700000, 0u);
+}
+
+} // namespace
