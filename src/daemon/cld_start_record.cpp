@@ -38,7 +38,7 @@ void say(const text_line *lines, size_t n, const char *path)
         if (lines[i].with_path)
             CLM(CL_LOG_EXTERNAL_ERROR, 0, lines[i].text, path);
         else
-            CLM(CL_LOG_EXTERNAL_ERROR, 0, "%s", lines[i].text);
+            CLM(CL_LOG_EXTERNAL_ERROR, 0, "%s\n", lines[i].text); // each line on its own
         if (lines[i].pause)
             sleep(1);
     }
@@ -64,7 +64,7 @@ const text_line missing_text[] = {
     {"resources may be active on this node.", true, false},
     {"Re-starting Hexmoor could cause data corruption.", false, false},
     {"To recover from this situation, issue the following commands:", true, false},
-    {"    touch %s      (allows daemon to start)", false, true},
+    {"    touch %s      (allows daemon to start)\n", false, true},
     {"    shutdown -r    (stops package applications/resources)", true, false},
     {"If you are certain that no package applications", false, false},
     {"or resources are active, you can override this data", true, false},
