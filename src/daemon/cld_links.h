@@ -23,6 +23,10 @@ void hxreservd_start(cl_chain *chain, cl_chain_link *link, void *data);
 void hxgresd_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 void hxdrilld_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 void hxreservd_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+// Asks hxgresd to publish the status of every generic resource again.
+void repopulate_status_hxgresd(void);
+// Kills the agents and forgets the links (tests).
+void cld_agents_reset(void);
 
 // ---- the logging daemon's registration and forwarding
 

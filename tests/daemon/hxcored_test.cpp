@@ -5,6 +5,7 @@
 // SIGHUP).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -217,6 +218,121 @@ TEST(Hxcored, RunningDaemon)
     })) << n.text();
     EXPECT_EQ(1u, hmtest::count_of(n.text(), "PKG log level changed to 5\n"));
     EXPECT_EQ(0, kill(pid, 0));
+}
+
+} // namespace
+
+namespace {
+
+// Pid of the process started from exactly this program path, or 0.
+pid_t pid_of_program(const std::string &path)
+{
+    pid_t found = 0;
+    DIR *d = opendir("/proc");
+    while (d != nullptr && found == 0) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmd = hmtest::slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        if (!cmd.empty() && cmd.c_str() == path)
+            found = pid;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+// Pids in "<pid> <op>" lines of an agent's ops file that name op.
+std::vector<pid_t> pids_with(const std::string &ops_file, const std::string &op)
+{
+    std::vector<pid_t> out;
+    std::string t = hmtest::slurp(ops_file);
+    size_t at = 0;
+    while (at < t.size()) {
+        size_t nl = t.find('\n', at);
+        std::string line = t.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.substr(sp + 1) == op)
+            out.push_back(atoi(line.c_str()));
+        if (nl == std::string::npos)
+            break;
+        at = nl + 1;
+    }
+    return out;
+}
+
+TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    std::string lbin = c.node_dir(0) + "/lbin";
+    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+        ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/" + name).c_str()));
+    c.set_platform_var(0, "HMLBIN", lbin);
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd,hxdrilld,hxreservd");
+    c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-j"}, "hxcored");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return n.text().find("Completed link hang detector in chain start") != std::string::npos;
+    })) << n.text();
+    const std::string gres_ops = lbin + "/hxgresd.ops", drill_ops = lbin + "/hxdrilld.ops";
+    ASSERT_EQ(1u, pids_with(gres_ops, "init").size());
+    ASSERT_EQ(1u, pids_with(drill_ops, "init").size());
+    EXPECT_EQ("", hmtest::slurp(lbin + "/hxreservd.ops")); // no "init" for it
+
+    // hxgresd killed: a new one is started and asked to repopulate; the
+    // old one is reaped.
+    pid_t gres = pids_with(gres_ops, "init")[0];
+    ASSERT_EQ(0, kill(gres, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return !pids_with(gres_ops, "repopulate_status").empty(); }))
+        << n.text();
+    EXPECT_NE(gres, pids_with(gres_ops, "repopulate_status")[0]);
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Pid " + std::to_string(gres) + " exited\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_NE(std::string::npos,
+              n.text().find("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+
+    // hxdrilld killed: restarted, and sent nothing.
+    pid_t drill = pids_with(drill_ops, "init")[0];
+    ASSERT_EQ(0, kill(drill, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Pid " + std::to_string(drill) + " exited\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_NE(std::string::npos,
+              n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
+
+    // hxreservd killed: the cluster daemon ends with status 1.
+    pid_t reserv = pid_of_program(lbin + "/hxreservd");
+    ASSERT_GT(reserv, 0);
+    ASSERT_EQ(0, kill(reserv, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Exiting with status 1.\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_EQ(1u, hmtest::slurp(drill_ops).size() > 0 ? pids_with(drill_ops, "init").size() : 0u);
+    EXPECT_EQ(1u, hmtest::count_of(hmtest::slurp(drill_ops), "\n"));
+}
+
+TEST(Hxcored, MissingAgentProgramIsAStartFailure)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    std::string lbin = c.node_dir(0) + "/empty_lbin";
+    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    c.set_platform_var(0, "HMLBIN", lbin);
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
+    n.clear_log();
+    hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
+    EXPECT_EQ(1, r.status) << n.text();
+    EXPECT_NE(std::string::npos, n.text().find("Unable to start hxgresd")) << n.text();
 }
 
 } // namespace
