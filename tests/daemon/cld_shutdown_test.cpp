@@ -95,6 +95,9 @@ class ShutdownChain : public ::testing::Test {
         static bool once = (cl_event_init(), cl_select_init_threadedness(), cl_timer2_init(-1, 0), true);
         (void)once;
     }
+    // The loop's wake-up pipe is the one descriptor user left at the end;
+    // dropping it lets the process end with nothing allocated.
+    static void TearDownTestSuite() { cl_select_drop_fd_user("select wakeup"); }
     void SetUp() override
     {
         completions = 0;

@@ -136,7 +136,7 @@ TEST(Hxcored, RefusesConfigurationsItCannotRun)
     }
 }
 
-long status_kb(pid_t pid, const std::string &key)
+[[maybe_unused]] long status_kb(pid_t pid, const std::string &key)
 {
     std::string s = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
     size_t p = s.find(key + ":");

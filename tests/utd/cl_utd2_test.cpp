@@ -178,6 +178,7 @@ TEST(Utd2Channel, AgentAnswersThenItsLossIsOneStatusEvent)
     unlink((path + ".ops").c_str());
     unlink(path.c_str());
     cl_delete_event_queue(q);
+    cl_select_drop_fd_user("select wakeup"); // the last descriptor user of the process
 }
 
 } // namespace
