@@ -85,12 +85,16 @@ const text_line stop_failed_text[] = {
 
 #define SAY(t, p) say(t, sizeof t / sizeof t[0], p)
 
-// The kill of the local daemon before any cluster status: the record
-// stays as it is and the process ends with status 0.
-[[noreturn]] void kill_local(const char *reason)
+// The kill of the local daemon before any cluster status: the safety
+// timer off, the record emptied (nothing of this daemon can be running),
+// the process ended with status 0.
+[[noreturn]] void kill_local(const char *reason, const char *path)
 {
-    cl_clog(NULL, CL_LOG_FATAL_ERROR, 0, CL_MOD_CLM, "Daemon exiting to preserve data integrity\n");
-    cl_clog(NULL, CL_LOG_ACTION, 0, CL_MOD_CLM, "%s", reason);
+    cl_clog(NULL, CL_LOG_ACTION, 0, CL_MOD_CLM, "%s%s", reason, reason[0] && reason[strlen(reason) - 1] == '\n' ? "" : "\n");
+    cl_kepd_disable_safety_time();
+    if (FILE *fp = fopen(path, "w"))
+        fclose(fp);
+    cl_clog(NULL, CL_LOG_ACTION, 0, CL_MOD_CLM, "Daemon exiting to preserve data integrity\n");
     cld_exit(0);
 }
 
@@ -151,7 +155,7 @@ int cl_check_daemon_start_record(void)
             sleep(1);
         } else if (access_error(e)) {
             CLM(CL_LOG_EXTERNAL_ERROR, 0, "Hexmoor needs read and write access to file %s\n", path);
-            kill_local("could not record daemon start time");
+            kill_local("could not record daemon start time", path);
         } else {
             CL_CABORT(CL_MOD_CLM, "Unexpected error opening record file");
         }
@@ -193,7 +197,7 @@ void cl_record_daemon_start(void)
             continue;
         } else if (access_error(e)) {
             CLM(CL_LOG_EXTERNAL_ERROR, 0, "Hexmoor needs read and write access to file %s\n", path);
-            kill_local("Could not record daemon start time\n");
+            kill_local("Could not record daemon start time\n", path);
         } else {
             CL_CABORT(CL_MOD_CLM, "unexpected error opening record file");
         }
@@ -202,7 +206,7 @@ void cl_record_daemon_start(void)
     if (gettimeofday(&tv, nullptr) != 0) {
         CLM(CL_LOG_EXTERNAL_ERROR, 0, "Could not get time of day: %s\n", cl_strerror(errno));
         fclose(fp);
-        kill_local("Could not record daemon start time : gettimeofday failure\n");
+        kill_local("Could not record daemon start time : gettimeofday failure\n", path);
     }
     unsigned char rec[16];
     put_i64(rec, (int64_t)tv.tv_sec);
@@ -210,7 +214,7 @@ void cl_record_daemon_start(void)
     if (fwrite(rec, 1, sizeof rec, fp) != sizeof rec || fflush(fp) != 0) {
         CLM(CL_LOG_EXTERNAL_ERROR, 0, "Could not write to %s: %s\n", path, cl_strerror(errno));
         fclose(fp);
-        kill_local("Could not record daemon start time");
+        kill_local("Could not record daemon start time", path);
     }
     fclose(fp);
 }
