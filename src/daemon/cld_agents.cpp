@@ -174,11 +174,7 @@ void finish_shutdown(agent_link &a, cl_event *e)
     if (a.queue != nullptr)
         cl_delete_event_queue(a.queue);
     a.queue = nullptr;
-    cl_chain *c = a.stop_chain;
-    cl_chain_link *l = a.stop_link;
-    a.stop_chain = nullptr;
-    a.stop_link = nullptr;
-    cl_chain_link_done(c, l);
+    cld_complete_link(a.stop_chain, a.stop_link);
 }
 
 void channel_lost(agent_link &a, cl_event *e)
@@ -239,13 +235,9 @@ void message(agent_link &a, cl_event *e)
             cl_delete_event(e);
             return;
         }
-        cl_chain *c = a.start_chain;
-        cl_chain_link *l = a.start_link;
-        a.start_chain = nullptr;
-        a.start_link = nullptr;
         cl_delete_event(e);
         drop_head(a);
-        cl_chain_link_done(c, l);
+        cld_complete_link(a.start_chain, a.start_link);
         return;
     }
     if ((op == "shutdown_ack" && a.kind != RESERV) || (op == "hxreservd_shutdown_ack" && a.kind == RESERV)) {

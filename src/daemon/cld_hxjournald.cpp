@@ -30,14 +30,18 @@ cl_chain_link *pending_stop_link;
 uint32_t token;
 bool token_made;
 
-void complete(cl_chain *&chain, cl_chain_link *&link)
+// The UDP socket to the logging daemon, IPv4 or else IPv6: true when open.
+bool open_socket()
 {
-    cl_chain *c = chain;
-    cl_chain_link *l = link;
-    chain = nullptr;
-    link = nullptr;
-    if (c != nullptr)
-        cl_chain_link_done(c, l);
+    if (hxjournald_state.sock >= 0)
+        return true;
+    hxjournald_state.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    hxjournald_state.family = AF_INET;
+    if (hxjournald_state.sock < 0) {
+        hxjournald_state.sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        hxjournald_state.family = AF_INET6;
+    }
+    return hxjournald_state.sock >= 0;
 }
 
 void hxjournald_event_handler(cl_event *e)
@@ -48,10 +52,10 @@ void hxjournald_event_handler(cl_event *e)
         int r = result != nullptr ? *result : -1;
         if (pending_start_chain != nullptr) {
             UTL(CL_LOG_ACTION, 4, "hxjournald startup result: %d\n", r);
-            complete(pending_start_chain, pending_start_link);
+            cld_complete_link(pending_start_chain, pending_start_link);
         } else if (pending_stop_chain != nullptr) {
             UTL(CL_LOG_ACTION, 4, "hxjournald shutdown result: %d\n", r);
-            complete(pending_stop_chain, pending_stop_link);
+            cld_complete_link(pending_stop_chain, pending_stop_link);
         }
         break;
     }
@@ -116,14 +120,7 @@ int hxjournald_register(const void *req, size_t len, unsigned char reply[HXJOURN
         hm_put_be32(reply + 24, tok);
         uint16_t port = hm_get_be16(r + 20);
         uint32_t incarnation = hm_get_be32(r + 28);
-        if (hxjournald_state.sock < 0) {
-            hxjournald_state.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            hxjournald_state.family = AF_INET;
-            if (hxjournald_state.sock < 0) {
-                hxjournald_state.sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                hxjournald_state.family = AF_INET6;
-            }
-        }
+        open_socket();
         hxjournald_state.port = port;
         hxjournald_state.incarnation = (int)incarnation;
         cl_set_syslog_func(hxjournald_syslog);
@@ -172,15 +169,7 @@ void cld_hxjournald_start(cl_chain *chain, cl_chain_link *link, void *)
 {
     hxjournald_state.port = 0;
     hxjournald_state.incarnation = 0;
-    if (hxjournald_state.sock < 0) {
-        hxjournald_state.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        hxjournald_state.family = AF_INET;
-        if (hxjournald_state.sock < 0) {
-            hxjournald_state.sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            hxjournald_state.family = AF_INET6;
-        }
-    }
-    if (hxjournald_state.sock < 0) {
+    if (!open_socket()) {
         UTL(CL_LOG_ACTION, 0, "Unable to create a socket for the Hexmoor logging daemon (%s)\n", cl_strerror(errno));
         cl_chain_link_done(chain, link);
         return;

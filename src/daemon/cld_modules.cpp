@@ -76,6 +76,16 @@ void cld_not_built_link(const char *what, cl_chain *chain, cl_chain_link *link)
     cl_chain_link_done(chain, link);
 }
 
+void cld_complete_link(cl_chain *&chain, cl_chain_link *&link)
+{
+    cl_chain *c = chain;
+    cl_chain_link *l = link;
+    chain = nullptr;
+    link = nullptr;
+    if (c != nullptr)
+        cl_chain_link_done(c, l);
+}
+
 void cld_hang_detector_init(void) {}
 
 void cld_hang_detector_start(cl_chain *chain, cl_chain_link *link, void *)
@@ -90,19 +100,10 @@ void cld_hang_detector_shutdown(cl_chain *chain, cl_chain_link *link, void *)
 
 namespace {
 
-#define HOOKED_LINK(fn, hook, what)                                                                        \
-    void fn(cl_chain *chain, cl_chain_link *link, void *data)                                              \
-    {                                                                                                      \
-        if (cld_hooks.hook != nullptr)                                                                     \
-            cld_hooks.hook(chain, link, data);                                                             \
-        else                                                                                               \
-            cld_not_built_link(what, chain, link);                                                         \
-    }
-
-HOOKED_LINK(lcomm_start, lcomm_start, "The local IPC server")
-HOOKED_LINK(servsen_start, servsen_start, "The service monitor")
-HOOKED_LINK(reattach_start, pm_reattach_start, "The package manager")
-HOOKED_LINK(cm_start, cm_start, "Membership")
+CLD_HOOKED_LINK(lcomm_start, lcomm_start, "The local IPC server")
+CLD_HOOKED_LINK(servsen_start, servsen_start, "The service monitor")
+CLD_HOOKED_LINK(reattach_start, pm_reattach_start, "The package manager")
+CLD_HOOKED_LINK(cm_start, cm_start, "Membership")
 
 struct start_link {
     const char *name;

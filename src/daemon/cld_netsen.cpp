@@ -21,15 +21,7 @@ cl_chain *sub_chain;
 cl_chain *wait_chain;
 cl_chain_link *wait_link;
 
-void complete_wait()
-{
-    cl_chain *c = wait_chain;
-    cl_chain_link *l = wait_link;
-    wait_chain = nullptr;
-    wait_link = nullptr;
-    if (c != nullptr)
-        cl_chain_link_done(c, l);
-}
+void complete_wait() { cld_complete_link(wait_chain, wait_link); }
 
 void ns_event_handler(cl_event *e)
 {
@@ -39,11 +31,7 @@ void ns_event_handler(cl_event *e)
         int kind = s != nullptr ? s->kind : 0;
         if (kind == CLD_UTD_UP && start_chain != nullptr) {
             NET(CL_LOG_ACTION, 0, "%s is now up.\n", "hxlinkd");
-            cl_chain *c = start_chain;
-            cl_chain_link *l = start_link;
-            start_chain = nullptr;
-            start_link = nullptr;
-            cl_chain_link_done(c, l);
+            cld_complete_link(start_chain, start_link);
         } else if (kind == CLD_UTD_GONE && shutting_down && wait_chain != nullptr) {
             complete_wait();
         } else {
@@ -98,11 +86,7 @@ int sub_chain_done(cl_chain *chain, void *, int *, uint32_t)
     cl_delete_chain(chain);
     sub_chain = nullptr;
     shutting_down = false;
-    cl_chain *c = outer_chain;
-    cl_chain_link *l = outer_link;
-    outer_chain = nullptr;
-    outer_link = nullptr;
-    cl_chain_link_done(c, l);
+    cld_complete_link(outer_chain, outer_link);
     return 0;
 }
 

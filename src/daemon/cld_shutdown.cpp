@@ -97,22 +97,13 @@ void cld_pkg_detach_shutdown(cl_chain *c, cl_chain_link *l, void *) { pkg_link(C
 void cld_pkg_final_shutdown(cl_chain *c, cl_chain_link *l, void *) { pkg_link(CLD_PKG_FINAL, c, l); }
 void cld_pkg_cancel_shutdown(cl_chain *c, cl_chain_link *l, void *) { pkg_link(CLD_PKG_CANCEL, c, l); }
 
-#define HOOKED_LINK(fn, hook, what)                                                                        \
-    void fn(cl_chain *chain, cl_chain_link *link, void *data)                                              \
-    {                                                                                                      \
-        if (cld_hooks.hook != nullptr)                                                                     \
-            cld_hooks.hook(chain, link, data);                                                             \
-        else                                                                                               \
-            cld_not_built_link(what, chain, link);                                                         \
-    }
-
-HOOKED_LINK(commsrv_shutdown, commsrv_shutdown, "The command relay")
-HOOKED_LINK(commsrv_cancel_shutdown, commsrv_cancel_shutdown, "The command relay")
-HOOKED_LINK(sbd_shutdown, sbd_shutdown, "Split-brain detection")
-HOOKED_LINK(cs_shutdown, cs_shutdown, "The command server")
-HOOKED_LINK(cm_shutdown, cm_shutdown, "Membership")
-HOOKED_LINK(servsen_shutdown, servsen_shutdown, "The service monitor")
-HOOKED_LINK(rcomm_shutdown, rcomm_shutdown, "Remote communication")
+CLD_HOOKED_LINK(commsrv_shutdown, commsrv_shutdown, "The command relay")
+CLD_HOOKED_LINK(commsrv_cancel_shutdown, commsrv_cancel_shutdown, "The command relay")
+CLD_HOOKED_LINK(sbd_shutdown, sbd_shutdown, "Split-brain detection")
+CLD_HOOKED_LINK(cs_shutdown, cs_shutdown, "The command server")
+CLD_HOOKED_LINK(cm_shutdown, cm_shutdown, "Membership")
+CLD_HOOKED_LINK(servsen_shutdown, servsen_shutdown, "The service monitor")
+CLD_HOOKED_LINK(rcomm_shutdown, rcomm_shutdown, "Remote communication")
 
 void select_shutdown(cl_chain *chain, cl_chain_link *link, void *data)
 {

@@ -19,6 +19,14 @@ namespace {
 
 const char *const record_path = "$HMRUN/.hx_start_time";
 
+// The record's path, expanded (unexpanded when $HMRUN is unknown, which
+// the open then reports).
+void record_file(char (&path)[PLATFORM_VAR_BUF_SIZE])
+{
+    if (expand_platform_vars(record_path, path, sizeof path) != 0)
+        snprintf(path, sizeof path, "%s", record_path);
+}
+
 bool access_error(int e)
 {
     return e == EIO || e == ENXIO || e == EACCES || e == ENODEV || e == ENOTDIR || e == ENOSPC || e == EROFS ||
@@ -139,8 +147,7 @@ uint32_t cl_boot_time(void)
 int cl_check_daemon_start_record(void)
 {
     char path[PLATFORM_VAR_BUF_SIZE];
-    if (expand_platform_vars(record_path, path, sizeof path) != 0)
-        snprintf(path, sizeof path, "%s", record_path);
+    record_file(path);
     FILE *fp;
     for (;;) {
         fp = fopen(path, "r+");
@@ -181,8 +188,7 @@ int cl_check_daemon_start_record(void)
 void cl_record_daemon_start(void)
 {
     char path[PLATFORM_VAR_BUF_SIZE];
-    if (expand_platform_vars(record_path, path, sizeof path) != 0)
-        snprintf(path, sizeof path, "%s", record_path);
+    record_file(path);
     FILE *fp;
     for (;;) {
         fp = fopen(path, "w");
@@ -222,8 +228,7 @@ void cl_record_daemon_start(void)
 void cl_record_daemon_stop(void)
 {
     char path[PLATFORM_VAR_BUF_SIZE];
-    if (expand_platform_vars(record_path, path, sizeof path) != 0)
-        snprintf(path, sizeof path, "%s", record_path);
+    record_file(path);
     for (;;) {
         FILE *fp = fopen(path, "w");
         if (fp != nullptr) {

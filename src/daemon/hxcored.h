@@ -221,6 +221,21 @@ void cld_hang_detector_init(void);
 void cld_hang_detector_start(cl_chain *chain, cl_chain_link *link, void *data);
 void cld_hang_detector_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 
+// Completes a link recorded by a module (chain and link are cleared first,
+// so the completion may record a new one); nothing when none is recorded.
+void cld_complete_link(cl_chain *&chain, cl_chain_link *&link);
+
+// A chain link that calls a hook when it is set, else the named no-op
+// below (what: the module the hook stands for).
+#define CLD_HOOKED_LINK(fn, hook, what)                                                                    \
+    void fn(cl_chain *chain, cl_chain_link *link, void *data)                                              \
+    {                                                                                                      \
+        if (cld_hooks.hook != nullptr)                                                                     \
+            cld_hooks.hook(chain, link, data);                                                             \
+        else                                                                                               \
+            cld_not_built_link(what, chain, link);                                                         \
+    }
+
 // A link of a subsystem this build does not have: logs
-// "%s is not built; link %s in chain %s skipped\n" and completes.
+// "%s is not built; link skipped\n" and completes.
 void cld_not_built_link(const char *what, cl_chain *chain, cl_chain_link *link);

@@ -91,12 +91,7 @@ void complete_shutdown()
     }
     queued_files.clear();
     dfa_initialized = 0;
-    cl_chain *c = shutdown_chain;
-    cl_chain_link *l = shutdown_link;
-    shutdown_chain = nullptr;
-    shutdown_link = nullptr;
-    if (c != nullptr)
-        cl_chain_link_done(c, l);
+    cld_complete_link(shutdown_chain, shutdown_link);
 }
 
 void halt_hxfiled()

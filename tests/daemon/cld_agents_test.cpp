@@ -18,6 +18,7 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "support/text.h"
+#include "daemon/support/daemon_loop.h"
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
@@ -31,23 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const bool threaded = (hm_thread_set_threaded(1), true);
-
-void run_loop()
-{
-    std::atomic<bool> done{false};
-    std::thread guard([&] {
-        for (int i = 0; i < 3000 && !done; i++)
-            std::this_thread::sleep_for(10ms);
-        if (!done) {
-            ADD_FAILURE() << "the loop did not stop";
-            cl_select_stop(nullptr, nullptr);
-            cl_select_wakeup();
-        }
-    });
-    cl_select_loop();
-    done = true;
-    guard.join();
-}
 
 int chain_status;
 int stop_loop(cl_chain *chain, void *, int *status, uint32_t)
@@ -77,14 +61,8 @@ std::string op_of(const std::string &line) { return line.substr(line.find(' ') +
 
 class AgentLinks : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = (cl_event_init(), cl_select_init_threadedness(), cl_timer2_init(-1, 0), true);
-        (void)once;
-    }
-    // The loop's wake-up pipe is the one descriptor user left at the end;
-    // dropping it lets the process end with nothing allocated.
-    static void TearDownTestSuite() { cl_select_drop_fd_user("select wakeup"); }
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
         char tmpl[] = "/tmp/hxagents.XXXXXX";
@@ -112,7 +90,7 @@ class AgentLinks : public ::testing::Test {
             cl_chain_add_link(c, l.first, l.second, nullptr, data);
         chain_status = -1;
         cl_chain_start(c, stop_loop, nullptr);
-        run_loop();
+        hmtest::daemon_loop_run();
     }
     hmtest::SoftDeadman deadman;
     std::string dir;

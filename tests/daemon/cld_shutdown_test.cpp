@@ -14,6 +14,7 @@
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_doubles.h"
 #include "dfa/dfa.h"
+#include "daemon/support/daemon_loop.h"
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
@@ -26,24 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const bool threaded = (hm_thread_set_threaded(1), true);
-
-// Runs the select loop until something stops it, at most 20 s.
-void run_loop()
-{
-    std::atomic<bool> done{false};
-    std::thread guard([&] {
-        for (int i = 0; i < 2000 && !done; i++)
-            std::this_thread::sleep_for(10ms);
-        if (!done) {
-            ADD_FAILURE() << "the loop did not stop";
-            cl_select_stop(nullptr, nullptr);
-            cl_select_wakeup();
-        }
-    });
-    cl_select_loop();
-    done = true;
-    guard.join();
-}
 
 int start_done(cl_chain *chain, void *, int *, uint32_t)
 {
@@ -90,33 +73,31 @@ const std::vector<std::string> full_chain = {
 
 class ShutdownChain : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = (cl_event_init(), cl_select_init_threadedness(), cl_timer2_init(-1, 0), true);
-        (void)once;
-    }
-    // The loop's wake-up pipe is the one descriptor user left at the end;
-    // dropping it lets the process end with nothing allocated.
-    static void TearDownTestSuite() { cl_select_drop_fd_user("select wakeup"); }
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
         completions = 0;
         last_status = -1;
-        dfa_reset();
-        ns_reset();
-        dfa_init();
-        // The start links of the two utility daemons, so that they are up.
-        cl_chain *start = cl_create_chain("start");
-        cl_chain_add_link(start, "hxfiled", dfa_start, nullptr, nullptr);
-        cl_chain_add_link(start, "netsen", ns_monitor_start, nullptr, nullptr);
-        cl_chain_start(start, start_done, nullptr);
-        run_loop();
+        start_utility_daemons();
         doubles.calls.clear();
     }
     void TearDown() override
     {
         dfa_reset();
         ns_reset();
+    }
+    // hxfiled and hxlinkd (fresh links) started and up.
+    void start_utility_daemons()
+    {
+        dfa_reset();
+        ns_reset();
+        dfa_init();
+        cl_chain *start = cl_create_chain("start");
+        cl_chain_add_link(start, "hxfiled", dfa_start, nullptr, nullptr);
+        cl_chain_add_link(start, "netsen", ns_monitor_start, nullptr, nullptr);
+        cl_chain_start(start, start_done, nullptr);
+        hmtest::daemon_loop_run();
     }
     hmtest::SoftDeadman deadman;
     hmtest::DaemonDoubles doubles;
@@ -130,7 +111,7 @@ TEST_F(ShutdownChain, NormalAndDetachHaltsRunTheirLinksInOrder)
         completions = 0;
         hmtest::LogCapture log;
         cld_shutdown(halted, 0, detach);
-        run_loop();
+        hmtest::daemon_loop_run();
         std::vector<std::string> expected = full_chain;
         if (detach)
             expected.insert(expected.begin() + 3, "pkg detach shutdown");
@@ -154,14 +135,7 @@ TEST_F(ShutdownChain, NormalAndDetachHaltsRunTheirLinksInOrder)
         EXPECT_TRUE(has(doubles.calls, "shutdown hxfiled 30"));
         EXPECT_FALSE(has(doubles.calls, "backward commsrv"));
         // Both utility daemons are up again for the next round.
-        dfa_reset();
-        ns_reset();
-        dfa_init();
-        cl_chain *start = cl_create_chain("start");
-        cl_chain_add_link(start, "hxfiled", dfa_start, nullptr, nullptr);
-        cl_chain_add_link(start, "netsen", ns_monitor_start, nullptr, nullptr);
-        cl_chain_start(start, start_done, nullptr);
-        run_loop();
+        start_utility_daemons();
     }
 }
 
@@ -183,7 +157,7 @@ TEST_F(ShutdownChain, RefusedHaltIsUndoneAndCanStartOver)
         doubles.pkg_status = {{c.refusing_step, 16}};
         completions = 0;
         cld_shutdown(halted, 0, 0);
-        run_loop();
+        hmtest::daemon_loop_run();
         EXPECT_EQ(c.calls, doubles.calls);
         EXPECT_EQ(1, completions);
         EXPECT_EQ(16, last_status);
@@ -195,17 +169,10 @@ TEST_F(ShutdownChain, RefusedHaltIsUndoneAndCanStartOver)
         completions = 0;
         hmtest::LogCapture log;
         cld_shutdown(halted, 0, 0);
-        run_loop();
+        hmtest::daemon_loop_run();
         EXPECT_EQ(full_chain, chain_links(log, "shutdown"));
         EXPECT_EQ(0, last_status);
-        dfa_reset();
-        ns_reset();
-        dfa_init();
-        cl_chain *start = cl_create_chain("start");
-        cl_chain_add_link(start, "hxfiled", dfa_start, nullptr, nullptr);
-        cl_chain_add_link(start, "netsen", ns_monitor_start, nullptr, nullptr);
-        cl_chain_start(start, start_done, nullptr);
-        run_loop();
+        start_utility_daemons();
     }
 }
 
@@ -215,7 +182,7 @@ TEST_F(ShutdownChain, SecondCallWhileRunningHasNoEffect)
     cld_shutdown(halted, 0, 0);
     EXPECT_EQ(1, shutdown_in_progress);
     cld_shutdown(halted, 1, 1); // the chain waits for the package manager's answer
-    run_loop();
+    hmtest::daemon_loop_run();
     EXPECT_EQ(1, completions);
     int detach_sends = 0;
     for (const auto &c : doubles.calls)
@@ -231,7 +198,7 @@ TEST_F(ShutdownChain, ReducedChainOfADetachedNodeExitsWithStatusOne)
         {
             hmtest::death_log_to_stderr();
             cld_shutdown_services();
-            run_loop();
+            hmtest::daemon_loop_run();
         },
         ::testing::ExitedWithCode(1),
         "HXLINKD_DO_DETACH_SHUTDOWN_W_REPLY(.|\n)*shutdown hxlinkd 40(.|\n)*link servsen detach=1");

@@ -14,6 +14,7 @@
 #include "daemon/support/daemon_doubles.h"
 #include "dfa/dfa.h"
 #include "support/text.h"
+#include "daemon/support/daemon_loop.h"
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
@@ -52,14 +53,8 @@ int note_done(cl_chain *chain, void *, int *, uint32_t)
 
 class Dfa : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = (cl_event_init(), cl_select_init_threadedness(), cl_timer2_init(-1, 0), true);
-        (void)once;
-    }
-    // The loop's wake-up pipe is the one descriptor user left at the end;
-    // dropping it lets the process end with nothing allocated.
-    static void TearDownTestSuite() { cl_select_drop_fd_user("select wakeup"); }
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
         char tmpl[] = "/tmp/hxdfa.XXXXXX";

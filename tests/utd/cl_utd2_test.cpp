@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "utd/cl_utd2.h"
+#include "daemon/support/daemon_loop.h"
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
@@ -123,27 +124,9 @@ void record(cl_event *e)
     cl_select_stop(nullptr, nullptr);
 }
 
-void run_loop()
-{
-    std::atomic<bool> done{false};
-    std::thread guard([&] {
-        for (int i = 0; i < 2000 && !done; i++)
-            std::this_thread::sleep_for(10ms);
-        if (!done) {
-            ADD_FAILURE() << "the loop did not stop";
-            cl_select_stop(nullptr, nullptr);
-            cl_select_wakeup();
-        }
-    });
-    cl_select_loop();
-    done = true;
-    guard.join();
-}
-
 TEST(Utd2Channel, AgentAnswersThenItsLossIsOneStatusEvent)
 {
-    static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
-    (void)once;
+    hmtest::daemon_loop_setup();
     cl_event_queue *q = cl_create_event_queue("agent", record, CL_EVENT_QUEUE_HI_PRIORITY);
     std::string tool = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
     std::string path = ::testing::TempDir() + "hxgresd_utd2_" + std::to_string(getpid());
@@ -159,11 +142,11 @@ TEST(Utd2Channel, AgentAnswersThenItsLossIsOneStatusEvent)
         yo_set_string(init, "op", "init");
         ASSERT_EQ(0, cl_utd2_send(fd, init, nullptr));
         yo_delete(&init);
-        run_loop();
+        hmtest::daemon_loop_run();
         ASSERT_EQ(1u, seen.size());
         EXPECT_EQ(std::make_pair(CL_UTD_MSG_EVENT, std::string("init_ack")), seen[0]);
         ASSERT_EQ(0, kill(pid, SIGKILL));
-        run_loop();
+        hmtest::daemon_loop_run();
         ASSERT_EQ(2u, seen.size());
         EXPECT_EQ(std::make_pair(CL_UTD_STATUS_EVENT, path), seen[1]);
         EXPECT_EQ(pid, cl_utd2_get_pid(fd)); // still known until it is forgotten
@@ -178,7 +161,7 @@ TEST(Utd2Channel, AgentAnswersThenItsLossIsOneStatusEvent)
     unlink((path + ".ops").c_str());
     unlink(path.c_str());
     cl_delete_event_queue(q);
-    cl_select_drop_fd_user("select wakeup"); // the last descriptor user of the process
+    hmtest::daemon_loop_teardown();
 }
 
 } // namespace
