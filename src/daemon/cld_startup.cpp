@@ -226,6 +226,11 @@ int cld_main(int argc, char **argv)
     cld_start(log);
     cld_run(log);
 
+    cld_end(log);
+}
+
+void cld_end(cl_clogh *log)
+{
     shutdown_memory();
     cl_msg_shutdown(log);
     cl_timer2_shutdown();

@@ -58,6 +58,9 @@ void cld_initialize_modules(int form, char **nodes, int node_count, char **parti
                             cl_clogh *log);
 void cld_start(cl_clogh *log);
 void cld_run(cl_clogh *log);
+// The orderly end after the loop stopped: modules shut down, the pid file
+// removed, "ceased cluster activities", status 0.
+[[noreturn]] void cld_end(cl_clogh *log);
 
 // Configuration facts gathered by cld_load_configuration (host order).
 struct cld_config_info {
