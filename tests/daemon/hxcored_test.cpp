@@ -336,3 +336,29 @@ TEST(Hxcored, MissingAgentProgramIsAStartFailure)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Hxcored, TraceLevelAndFileFromTheCommandLine)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    c.set_platform_var(0, "HXCORED_LOG_LEVEL", "1");
+    std::string trace = c.logdir(0) + "/trace.log";
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-T", "3", "-F", trace, "-j"}, "hxcored");
+    // Chain progress is logged at level 3: only a trace level of 3 shows it.
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::slurp(trace).find("Chain start starting.") != std::string::npos;
+    })) << n.text() << hmtest::slurp(trace);
+    std::string t = n.text();
+    EXPECT_NE(std::string::npos, t.find("Both -T on the command and HXCORED_LOG_LEVEL in /etc/hxcluster.conf were "
+                                        "specified.  The -T will override the HXCORED_LOG_LEVEL\n"));
+    EXPECT_NE(std::string::npos, t.find("Tracing turned up to 3 by user command\n"));
+    EXPECT_NE(std::string::npos, t.find("Both -F on the command and HXCORED_LOG_FILE"));
+    EXPECT_NE(std::string::npos, t.find("Tracing file set to " + trace + " by user command\n"));
+    EXPECT_EQ(std::string::npos, t.find("Chain start starting.")); // after -F, lines go to the trace file
+}
+
+} // namespace
