@@ -69,6 +69,27 @@ cl_event_queue *hxjournald_queue;
 
 } // namespace
 
+void hxjournald_service_status(int status, int restart_count)
+{
+    switch (status) {
+    case 1: // halted
+        hxjournald_suspend();
+        UTL(CL_LOG_ACTION, 1, "External logging deactivated.\n");
+        break;
+    case 0:
+        UTL(CL_LOG_ACTION, 2, "Logging daemon status is UNKNOWN\n");
+        break;
+    case 2: // running: a restart since the registration suspends forwarding
+        if (hxjournald_state.port != 0 && hxjournald_state.incarnation < restart_count) {
+            hxjournald_suspend();
+            UTL(CL_LOG_ACTION, 1, "External logging suspended during restart of %s.\n", "hxjournald");
+        }
+        break;
+    default:
+        UTL(CL_LOG_ACTION, 0, "Unknown value for logging daemon status (%d)\n", status);
+    }
+}
+
 uint32_t hxjournald_token(void)
 {
     if (!token_made) {

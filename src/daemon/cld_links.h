@@ -48,3 +48,7 @@ int hxjournald_register(const void *req, size_t len, unsigned char reply[HXJOURN
 void hxjournald_syslog(const char *tag, int priority, const char *text);
 // Forwarding off, port 0 (the logging daemon halted or restarted).
 void hxjournald_suspend(void);
+// The logging daemon's service entry changed (status 0 unknown, 1 halted,
+// 2 running; its restart count): forwarding stops when it halted, or when
+// it restarted since it registered, until it registers again.
+void hxjournald_service_status(int status, int restart_count);

@@ -107,4 +107,33 @@ TEST(Hxjournald, SyslogLinesAreNumberedDatagrams)
     close(s);
 }
 
+TEST(Hxjournald, RestartOrHaltOfTheLoggingDaemonStopsForwarding)
+{
+    const uint32_t tok = hxjournald_token();
+    struct Case {
+        int status, restarts;
+        bool forwarding;
+        std::string line;
+    };
+    const Case cases[] = {
+        {2, 2, true, ""},                                                  // registered at incarnation 2
+        {2, 3, false, "External logging suspended during restart of hxjournald.\n"},
+        {1, 2, false, "External logging deactivated.\n"},
+        {0, 2, true, "Logging daemon status is UNKNOWN\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto req = request(1, 1, 1, 4002, tok, 2);
+        unsigned char reply[HXJOURNALD_REG_LEN];
+        ASSERT_EQ(2, hxjournald_register(req.data(), req.size(), reply));
+        hmtest::LogCapture log;
+        hxjournald_service_status(c.status, c.restarts);
+        EXPECT_EQ(c.forwarding ? 4002 : 0, hxjournald_state.port);
+        if (!c.line.empty()) {
+            EXPECT_EQ(1, log.count(c.line));
+        }
+        hxjournald_suspend();
+    }
+}
+
 } // namespace
