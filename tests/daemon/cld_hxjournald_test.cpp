@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "daemon/cld_links.h"
+#include "daemon/hxcored.h"
+#include "daemon/support/daemon_loop.h"
+#include "utils/cl_event.h"
+#include "utils/cl_thread.h"
+#include "utils/hm_alloc.h"
 #include "utils/cl_log_hooks.h"
 #include "utils/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {
+
+const bool threaded = (hm_thread_set_threaded(1), true);
 
 std::vector<unsigned char> request(uint32_t type, uint32_t version, uint32_t min_version, uint16_t port,
                                    uint32_t token, uint32_t incarnation)
@@ -105,6 +112,82 @@ TEST(Hxjournald, SyslogLinesAreNumberedDatagrams)
     pollfd p{s, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 200));
     close(s);
+}
+
+cl_event_queue *service_queue;
+std::vector<std::string> service_calls;
+
+int bind_service(int service, cl_event_queue *, int flags)
+{
+    service_calls.push_back("bind " + std::to_string(service) + " " + std::to_string(flags));
+    return 0;
+}
+int start_service(const char *name, const char *path, const char *dir, const std::vector<std::string> &env,
+                  cl_event_queue *q)
+{
+    service_queue = q;
+    std::string c = std::string("start ") + name + " " + path + " " + dir;
+    for (const auto &e : env)
+        c += " " + e;
+    service_calls.push_back(c);
+    return 0;
+}
+int halt_service(const char *name, cl_event_queue *)
+{
+    service_calls.push_back(std::string("halt ") + name);
+    return 0;
+}
+
+int links_done;
+int count_done(cl_chain *chain, void *, int *, uint32_t)
+{
+    links_done++;
+    cl_delete_chain(chain);
+    return 0;
+}
+
+void service_result()
+{
+    int *r = static_cast<int *>(hm_alloc(sizeof(int)));
+    *r = 0;
+    cl_enqueue_event(service_queue, cl_create_event(CL_SERVICE_EVENT, r, nullptr));
+    while (cl_deliver_events() != 0) {
+    }
+}
+
+TEST(Hxjournald, LinksWaitForTheServiceMonitorsResult)
+{
+    hmtest::daemon_loop_setup();
+    cld_hooks = cld_hooks_t{};
+    cld_hooks.local_srv_bind = bind_service;
+    cld_hooks.ss_service_start = start_service;
+    cld_hooks.ss_service_halt = halt_service;
+    links_done = 0;
+    cl_chain *start = cl_create_chain("start");
+    cl_chain_add_link(start, "hxjournald", cld_hxjournald_start, nullptr, nullptr);
+    cl_chain_start(start, count_done, nullptr);
+    EXPECT_EQ(0, links_done);
+    ASSERT_EQ(2u, service_calls.size());
+    EXPECT_EQ("bind 14 8", service_calls[0]);
+    EXPECT_EQ("start hxjournald $HMLBIN/hxjournald $HMRUN _HM_HXJOURNALD_TOKEN_=" +
+                  std::to_string(hxjournald_token()) + " LOG_LEVEL=",
+              service_calls[1]);
+    service_result();
+    EXPECT_EQ(1, links_done);
+
+    auto req = request(1, 1, 1, 4003, hxjournald_token(), 0);
+    unsigned char reply[HXJOURNALD_REG_LEN];
+    ASSERT_EQ(2, hxjournald_register(req.data(), req.size(), reply));
+    cl_chain *stop = cl_create_chain("shutdown");
+    cl_chain_add_link(stop, "hxjournald", cld_hxjournald_shutdown, nullptr, nullptr);
+    cl_chain_start(stop, count_done, nullptr);
+    EXPECT_EQ(0, hxjournald_state.port); // forwarding off at once
+    EXPECT_EQ("halt hxjournald", service_calls.back());
+    EXPECT_EQ(1, links_done);
+    service_result();
+    EXPECT_EQ(2, links_done);
+    cld_hooks = cld_hooks_t{};
+    hmtest::daemon_loop_teardown();
 }
 
 TEST(Hxjournald, RestartOrHaltOfTheLoggingDaemonStopsForwarding)
