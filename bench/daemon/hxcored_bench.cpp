@@ -1,0 +1,78 @@
+// hxcored on a harness node: wall time from the program's start until its
+// start chain has completed with the main loop turning, and the memory it
+// then holds (counters VmLck_kB and VmRSS_kB, from /proc). Needs root, like
+// the multi-node tests; run with HM_TEST_BIN_DIR set to the build folder.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "config/support/cf_cdb_builder.h"
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long status_kb(pid_t pid, const std::string &key)
+{
+    std::string s = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find(key + ":");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + key.size() + 1);
+}
+
+void BM_HxcoredStartToLoop(benchmark::State &state)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    if (bin == nullptr) {
+        state.SkipWithError("HM_TEST_BIN_DIR is not set");
+        return;
+    }
+    hmtest::TestCluster c(1);
+    std::string log = c.logdir(0) + "/hxcored.log";
+    c.set_platform_var(0, "HXCORED_LOG_FILE", log);
+    c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    {
+        cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
+        b.cluster(11, "bench");
+        b.node(c.hostname(0), 1);
+        b.lan(c.hostname(0), "eth0", 1, 1);
+        b.ip(c.hostname(0), 1, "10.78.0.1", "255.255.255.0", BCONFIG_HB_NET);
+        b.text("/cluster_config", "--- v1\ncluster_name: bench\nmember_timeout: 14000000\n");
+        if (b.commit() != 0) {
+            state.SkipWithError("database not written");
+            return;
+        }
+    }
+    long lck = 0, rss = 0;
+    for (auto _ : state) {
+        std::ofstream(log, std::ios::trunc);
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = c.spawn(0, {std::string(bin) + "/hxcored", "-j"}, "hxcored");
+        bool up = hmtest::wait_until(60s, [&] {
+            return hmtest::slurp(log).find("Completed link hang detector in chain start") != std::string::npos;
+        }, 1ms);
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        pid_t daemon = atoi(hmtest::slurp(c.hmrun(0) + "/hxcored.pid").c_str());
+        if (daemon > 0) {
+            lck = status_kb(daemon, "VmLck");
+            rss = status_kb(daemon, "VmRSS");
+        }
+        c.stop(pid);
+        if (!up) {
+            state.SkipWithError("hxcored did not start");
+            return;
+        }
+    }
+    state.counters["VmLck_kB"] = (double)lck;
+    state.counters["VmRSS_kB"] = (double)rss;
+}
+BENCHMARK(BM_HxcoredStartToLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace

@@ -1,0 +1,54 @@
+// Links of the start and shutdown chains that hxcored runs for its
+// assistant daemons: the logging daemon, the network monitor and the agent
+// daemons. Each has the chain-link signature (chain, link, user data); the
+// shutdown links get cld_shutdown_flags.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "utils/cl_chain.h"
+
+void cld_hxjournald_start(cl_chain *chain, cl_chain_link *link, void *data);
+void cld_hxjournald_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+
+void ns_monitor_start(cl_chain *chain, cl_chain_link *link, void *data);
+void ns_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+// Forgets the link state and its queue (tests).
+void ns_reset(void);
+
+void hxgresd_start(cl_chain *chain, cl_chain_link *link, void *data);
+void hxdrilld_start(cl_chain *chain, cl_chain_link *link, void *data);
+void hxreservd_start(cl_chain *chain, cl_chain_link *link, void *data);
+void hxgresd_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+void hxdrilld_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+void hxreservd_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+// Asks hxgresd to publish the status of every generic resource again.
+void repopulate_status_hxgresd(void);
+// Kills the agents and forgets the links (tests).
+void cld_agents_reset(void);
+
+// ---- the logging daemon's registration and forwarding
+
+#define HXJOURNALD_REG_LEN 36
+#define HXJOURNALD_REPLY_ACCEPTED 2
+#define HXJOURNALD_REPLY_BAD_TYPE 3
+#define HXJOURNALD_REPLY_BAD_VERSION 4
+#define HXJOURNALD_REPLY_BAD_TOKEN 5
+
+// The token the logging daemon must present (random 32 bits, chosen once).
+uint32_t hxjournald_token(void);
+// Checks a registration request of len received bytes and builds the
+// 36-byte reply. Accepted: the port and incarnation are stored and
+// forwarding is switched on. Returns the reply type, or 0 for a request
+// shorter than 36 bytes (refused without a reply).
+int hxjournald_register(const void *req, size_t len, unsigned char reply[HXJOURNALD_REG_LEN]);
+// The replacement of syslog while the logging daemon is registered: one
+// type-6 datagram to the loopback at the registered port.
+void hxjournald_syslog(const char *tag, int priority, const char *text);
+// Forwarding off, port 0 (the logging daemon halted or restarted).
+void hxjournald_suspend(void);
+// The logging daemon's service entry changed (status 0 unknown, 1 halted,
+// 2 running; its restart count): forwarding stops when it halted, or when
+// it restarted since it registered, until it registers again.
+void hxjournald_service_status(int status, int restart_count);

@@ -1,0 +1,172 @@
+// The module table, the start chain and the main loop of hxcored.
+#include <strings.h>
+
+#include "cmdutils/hxp_notify.h"
+#include "daemon/cld_links.h"
+#include "daemon/hxcored.h"
+#include "dfa/dfa.h"
+#include "utils/cl_event.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_timer.h"
+#include "utils/linux/hm_sys.h"
+#include "utils/platform_vars.h"
+
+#define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
+
+cld_hooks_t cld_hooks;
+
+namespace {
+
+cl_chain *cld_start_chain;
+
+void msg_init() { cl_msg_init(0, nullptr); }
+void timers_init() { cl_timer2_init(6, 0); }
+
+} // namespace
+
+const std::vector<cld_module_row> &cld_module_table(void)
+{
+    static const std::vector<cld_module_row> table = {
+        {1, "events", cl_event_init},
+        {2, "event thread", cl_event_thread_init},
+        {3, "timers", timers_init},
+        {4, "message transport", msg_init},
+        {5, "select loop threads", cl_select_init_threadedness},
+        {6, "memory events", cl_init_mem_events},
+        {7, "status store", nullptr},
+        {8, "membership", nullptr},
+        {9, "local IPC server", nullptr},
+        {10, "local access", nullptr},
+        {11, "service monitor", nullptr},
+        {12, "utility-daemon supervisor", nullptr},
+        {13, "file-assist link", dfa_init},
+        {14, "hang detector", cld_hang_detector_init},
+        {15, "remote log", nullptr},
+        {16, "command relay", nullptr},
+        {17, "step barrier", nullptr},
+        {18, "configuration database replication", nullptr},
+        {19, "auto transactions", nullptr},
+        {20, "module versions", nullptr},
+        {21, "status database server", nullptr},
+        {22, "package manager", nullptr},
+        {23, "status-proxy notification", hxp_notify_node_starting},
+        {24, "split-brain detection", nullptr},
+        {25, "security", nullptr},
+        {26, "command server", nullptr},
+    };
+    return table;
+}
+
+void cld_initialize_modules(int, char **, int, char **, int, cl_clogh *)
+{
+    // The form flag and the -n list go to membership, the -P list nowhere;
+    // membership is not built.
+    for (const auto &row : cld_module_table()) {
+        if (row.init != nullptr)
+            row.init();
+        else
+            UTL(CL_LOG_ACTION, 1, "Module %d (%s) is not built; not initialised\n", row.number, row.name);
+    }
+}
+
+void cld_not_built_link(const char *what, cl_chain *chain, cl_chain_link *link)
+{
+    UTL(CL_LOG_ACTION, 1, "%s is not built; link skipped\n", what);
+    cl_chain_link_done(chain, link);
+}
+
+void cld_complete_link(cl_chain *&chain, cl_chain_link *&link)
+{
+    cl_chain *c = chain;
+    cl_chain_link *l = link;
+    chain = nullptr;
+    link = nullptr;
+    if (c != nullptr)
+        cl_chain_link_done(c, l);
+}
+
+void cld_hang_detector_init(void) {}
+
+void cld_hang_detector_start(cl_chain *chain, cl_chain_link *link, void *)
+{
+    cl_chain_link_done(chain, link);
+}
+
+void cld_hang_detector_shutdown(cl_chain *chain, cl_chain_link *link, void *)
+{
+    cl_chain_link_done(chain, link);
+}
+
+namespace {
+
+CLD_HOOKED_LINK(lcomm_start, lcomm_start, "The local IPC server")
+CLD_HOOKED_LINK(servsen_start, servsen_start, "The service monitor")
+CLD_HOOKED_LINK(reattach_start, pm_reattach_start, "The package manager")
+CLD_HOOKED_LINK(cm_start, cm_start, "Membership")
+
+struct start_link {
+    const char *name;
+    cl_chain_link_func forward;
+};
+
+const std::vector<start_link> &start_links()
+{
+    static const std::vector<start_link> links = {
+        {"lcomm", lcomm_start},
+        {"servsen", servsen_start},
+        {"hxjournald", cld_hxjournald_start},
+        {"hxfiled", dfa_start},
+        {"netsen", ns_monitor_start},
+        {"hxgresd", hxgresd_start},
+        {"hxdrilld", hxdrilld_start},
+        {"hxreservd", hxreservd_start},
+        {"pm_re_attach_packages", reattach_start},
+        {"cm", cm_start},
+        {"hang detector", cld_hang_detector_start},
+    };
+    return links;
+}
+
+int start_complete(cl_chain *chain, void *, int *status, uint32_t)
+{
+    int s = *status;
+    cl_delete_chain(chain);
+    cld_start_chain = nullptr;
+    if (s != 0)
+        hm_exit(s);
+    return 0;
+}
+
+} // namespace
+
+const std::vector<const char *> &cld_start_link_names(void)
+{
+    static std::vector<const char *> names;
+    if (names.empty())
+        for (const auto &l : start_links())
+            names.push_back(l.name);
+    return names;
+}
+
+void cld_start(cl_clogh *)
+{
+    cld_start_chain = cl_create_chain("start");
+    CL_CASSERT(NULL, CL_MOD_UTL, cld_start_chain != NULL);
+    const char *v = get_platform_var("HXCORED_LOG_INIT_CHAIN");
+    if (v != nullptr && strcasecmp(v, "true") == 0)
+        cl_chain_set_log_level(cld_start_chain, 0);
+    for (const auto &l : start_links()) {
+        cl_chain_link *link = cl_chain_add_link(cld_start_chain, l.name, l.forward, nullptr, nullptr);
+        CL_CASSERT(NULL, CL_MOD_UTL, NULL != link);
+    }
+    cl_chain_start(cld_start_chain, start_complete, nullptr);
+}
+
+void cld_run(cl_clogh *)
+{
+    cl_write_pid_file("$HMRUN/hxcored.pid");
+    // The flight recorder is not built: the loop runs without it.
+    UTL(CL_LOG_ACTION, 1, "The flight recorder is not built; the main loop runs without it\n");
+    cl_select_loop();
+}

@@ -1,0 +1,354 @@
+#include "dfa/dfa.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "config/cf_file_local.h"
+#include "daemon/hxcored.h"
+#include "utils/cl_event.h"
+#include "utils/cl_timer.h"
+#include "utils/hm_alloc.h"
+#include "utils/yo.h"
+
+#define DFA(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_DFA, __VA_ARGS__)
+
+namespace {
+
+struct queued_file {
+    std::string path;
+    void *data = nullptr;
+    int length = 0;
+    int mode = 0;
+};
+
+void free_file(queued_file *f)
+{
+    if (f == nullptr)
+        return;
+    hm_free(f->data);
+    delete f;
+}
+
+cl_event_queue *dfa_queue;
+std::list<queued_file *> queued_files;
+queued_file *writing_file;
+bool dfa_write_timer_running;
+bool dfa_write_replied;
+int dfa_assistant_wait_time;
+std::atomic<int> dfa_initialized{0};
+std::atomic<bool> shutdown_recorded{false};
+cl_chain *shutdown_chain;
+cl_chain_link *shutdown_link;
+bool dfa_shutdown_daemon;
+
+// Writes the file directly: 0, or -1 (logged).
+int write_directly(const queued_file &f)
+{
+    cf_file_attr attr{(uint32_t)f.length, (uint32_t)f.mode, 0, 0};
+    if (cf_mem_to_local_file(f.path.c_str(), f.data, (size_t)f.length, &attr, nullptr) != 0) {
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%d bytes) to disk.\n", f.path.c_str(), f.length);
+        return -1;
+    }
+    DFA(CL_LOG_ACTION, 3, "Wrote file %s (%d bytes) to disk directly.\n", f.path.c_str(), f.length);
+    return 0;
+}
+
+void start_write_timer()
+{
+    dfa_write_timer_running = true;
+    cl_timer2_start_secs_e("dfa write timer", DFA_WRITE_TIMER_SECS, dfa_queue, nullptr);
+}
+
+void stop_write_timer()
+{
+    if (dfa_write_timer_running)
+        cl_timer2_stop_with_flush(dfa_queue, "dfa write timer");
+    dfa_write_timer_running = false;
+}
+
+void complete_shutdown()
+{
+    DFA(CL_LOG_ACTION, 0, "DFA Shutdown is complete.\n");
+    stop_write_timer();
+    // Nothing committed is lost: what hxfiled did not confirm is written
+    // here, the file in flight first (older than anything queued for it).
+    if (writing_file != nullptr) {
+        bool newer = false;
+        for (auto *q : queued_files)
+            newer = newer || q->path == writing_file->path;
+        if (!newer)
+            write_directly(*writing_file);
+        free_file(writing_file);
+        writing_file = nullptr;
+    }
+    for (auto *f : queued_files) {
+        DFA(CL_LOG_ACTION, 0, "DFA Shutdown: file %s is still queued.\n", f->path.c_str());
+        write_directly(*f);
+        free_file(f);
+    }
+    queued_files.clear();
+    dfa_initialized = 0;
+    cld_complete_link(shutdown_chain, shutdown_link);
+}
+
+void halt_hxfiled()
+{
+    DFA(CL_LOG_ACTION, 0, "Shutting down file assistant daemon.\n");
+    dfa_shutdown_daemon = true;
+    if (cld_hooks.utd_srv_shutdown == nullptr || cld_hooks.utd_srv_shutdown("hxfiled", 30) != 0) {
+        dfa_shutdown_daemon = false;
+        complete_shutdown();
+    }
+}
+
+void send_next()
+{
+    if (queued_files.empty()) {
+        DFA(CL_LOG_ACTION, 1, "All queued files have been written to disk.\n");
+        if (shutdown_recorded)
+            halt_hxfiled();
+        return;
+    }
+    writing_file = queued_files.front();
+    queued_files.pop_front();
+    DFA(CL_LOG_ACTION, 1, "Sending file %s (%d bytes) to file assistant daemon.\n", writing_file->path.c_str(),
+        writing_file->length);
+    yo *keys = yo_map_create();
+    yo_set_string(keys, "FILE_NAME", writing_file->path.c_str());
+    yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
+    yo_set_string(keys, "FILE_UID", "0");
+    yo_set_string(keys, "FILE_GID", "0");
+    if (cld_hooks.utd_srv_send != nullptr)
+        cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data,
+                               (size_t)writing_file->length, 1);
+    yo_delete(&keys);
+    dfa_write_replied = false;
+    dfa_assistant_wait_time = 0;
+    start_write_timer();
+}
+
+void accept_write(queued_file *f)
+{
+    if (shutdown_recorded || !dfa_initialized) {
+        // Late or without hxfiled: written here, newest contents win.
+        for (auto it = queued_files.begin(); it != queued_files.end();) {
+            if ((*it)->path == f->path) {
+                free_file(*it);
+                it = queued_files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        write_directly(*f);
+        free_file(f);
+        return;
+    }
+    for (auto *q : queued_files) {
+        if (q->path == f->path) {
+            hm_free(q->data);
+            q->data = f->data;
+            q->length = f->length;
+            q->mode = f->mode;
+            f->data = nullptr;
+            free_file(f);
+            return;
+        }
+    }
+    queued_files.push_back(f);
+    if (writing_file == nullptr)
+        send_next();
+}
+
+void write_reply(const cld_utd_message *m)
+{
+    if (writing_file == nullptr || dfa_write_replied) {
+        DFA(CL_LOG_INTERNAL_ERROR, 0, "Unexpected reply from file assistant daemon; dropped\n");
+        return;
+    }
+    dfa_write_replied = true;
+    if (m->status == 0) {
+        DFA(CL_LOG_ACTION, 1, "File Assistant Daemon successfully wrote %s (%d bytes) to disk.\n",
+            writing_file->path.c_str(), writing_file->length);
+        free_file(writing_file);
+        writing_file = nullptr;
+        stop_write_timer();
+        send_next();
+    } else {
+        DFA(CL_LOG_EXTERNAL_ERROR, 3, "File Assistant Daemon failed to write file %s (%d bytes) to disk (%d).\n",
+            writing_file->path.c_str(), writing_file->length, m->status);
+    }
+}
+
+void write_timer_popped()
+{
+    if (!dfa_write_timer_running || writing_file == nullptr)
+        return;
+    dfa_write_timer_running = false;
+    dfa_assistant_wait_time += DFA_WRITE_TIMER_SECS;
+    if (shutdown_recorded) {
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "WARNING: Not all files have been flushed to disk.\n");
+        DFA(CL_LOG_EXTERNAL_ERROR, 0,
+            "File Assistant Daemon has not confirmed write to file %s (%d bytes) after %d seconds. Aborting write "
+            "due to shutdown.\n",
+            writing_file->path.c_str(), writing_file->length, dfa_assistant_wait_time);
+        for (auto *f : queued_files)
+            DFA(CL_LOG_EXTERNAL_ERROR, 0, "WARNING: File %s (%d bytes) has not been flushed to disk.\n",
+                f->path.c_str(), f->length);
+        complete_shutdown();
+        return;
+    }
+    if (dfa_write_replied) {
+        bool newer = false;
+        for (auto *q : queued_files)
+            newer = newer || q->path == writing_file->path;
+        if (newer) {
+            DFA(CL_LOG_ACTION, 1, "Failed to write file %s (%d bytes), but there is a new one already.\n",
+                writing_file->path.c_str(), writing_file->length);
+            free_file(writing_file);
+        } else {
+            DFA(CL_LOG_ACTION, 1, "Failed to write file %s (%d bytes), requeuing to try again.\n",
+                writing_file->path.c_str(), writing_file->length);
+            queued_files.push_back(writing_file);
+        }
+        writing_file = nullptr;
+        send_next();
+        return;
+    }
+    DFA(CL_LOG_EXTERNAL_ERROR, dfa_assistant_wait_time > DFA_WRITE_TIMER_SECS ? 1 : 0,
+        "File Assistant Daemon has not confirmed write to file %s (%d bytes) after %d seconds.\n",
+        writing_file->path.c_str(), writing_file->length, dfa_assistant_wait_time);
+    start_write_timer();
+}
+
+void free_request(void *p) { free_file(static_cast<queued_file *>(p)); }
+
+} // namespace
+
+int dfa_write(const char *path, void *data, int length, int mode)
+{
+    if (path == nullptr || strlen(path) >= DFA_PATH_MAX || length < 0)
+        return -1;
+    queued_file *f = new queued_file{path, data, length, mode};
+    if (dfa_queue == nullptr || (!dfa_initialized && !shutdown_recorded)) {
+        // No hxfiled: the file is written here and now.
+        int rc = write_directly(*f);
+        if (rc != 0)
+            f->data = nullptr; // the caller keeps its data
+        free_file(f);
+        return rc;
+    }
+    cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
+    return 0;
+}
+
+void dfa_event_handler(cl_event *e)
+{
+    switch (cl_get_event_type(e)) {
+    case CL_PRIVATE_EVENT: {
+        queued_file *f = static_cast<queued_file *>(cl_get_event(e));
+        cl_set_event(e, nullptr, nullptr);
+        accept_write(f);
+        break;
+    }
+    case CL_UTD_REPLY_EVENT: {
+        const cld_utd_message *m = static_cast<const cld_utd_message *>(cl_get_event(e));
+        if (m != nullptr)
+            write_reply(m);
+        break;
+    }
+    case CL_UTD_STATUS_EVENT: {
+        const cld_utd_status *s = static_cast<const cld_utd_status *>(cl_get_event(e));
+        if (s != nullptr && s->kind == CLD_UTD_GONE && dfa_shutdown_daemon) {
+            dfa_shutdown_daemon = false;
+            complete_shutdown();
+        } else if (s != nullptr && s->kind == CLD_UTD_UP) {
+            dfa_initialized = 1;
+        } else {
+            DFA(CL_LOG_INTERNAL_ERROR, 0, "Unexpected status report from the supervisor; dropped\n");
+        }
+        break;
+    }
+    case CL_TIMER2_EVENT:
+        write_timer_popped();
+        break;
+    default:
+        CL_CABORT(CL_MOD_DFA, "Unknown event\n");
+    }
+    cl_delete_event(e);
+}
+
+void dfa_init(void)
+{
+    queued_files.clear();
+    dfa_queue = cl_create_event_queue("dfa", dfa_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
+}
+
+void dfa_start(cl_chain *chain, cl_chain_link *link, void *)
+{
+    if (cld_hooks.utd_srv_start == nullptr) {
+        DFA(CL_LOG_ACTION, 1, "The utility-daemon supervisor is not built: files are written directly\n");
+    } else if (cld_hooks.utd_srv_start("hxfiled", "$HMLBIN/hxfiled", dfa_queue, 0) != 0) {
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to start hxfiled: files are written directly\n");
+    }
+    cl_chain_link_done(chain, link);
+}
+
+void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *)
+{
+    shutdown_chain = chain;
+    shutdown_link = link;
+    shutdown_recorded = true;
+    if (!dfa_initialized) {
+        complete_shutdown();
+        return;
+    }
+    if (writing_file == nullptr)
+        halt_hxfiled();
+}
+
+void dfa_reset(void)
+{
+    if (dfa_queue != nullptr) {
+        cl_timer2_stop("dfa write timer");
+        cl_delete_event_queue(dfa_queue);
+    }
+    dfa_queue = nullptr;
+    for (auto *f : queued_files)
+        free_file(f);
+    queued_files.clear();
+    free_file(writing_file);
+    writing_file = nullptr;
+    dfa_write_timer_running = dfa_write_replied = dfa_shutdown_daemon = false;
+    dfa_assistant_wait_time = 0;
+    dfa_initialized = 0;
+    shutdown_recorded = false;
+    shutdown_chain = nullptr;
+    shutdown_link = nullptr;
+}
+
+int dfa_queued_count(void) { return (int)queued_files.size(); }
+
+const char *dfa_queued_path(int index)
+{
+    for (auto *f : queued_files)
+        if (index-- == 0)
+            return f->path.c_str();
+    return "";
+}
+
+const void *dfa_queued_data(int index, int *length)
+{
+    for (auto *f : queued_files)
+        if (index-- == 0) {
+            *length = f->length;
+            return f->data;
+        }
+    *length = 0;
+    return nullptr;
+}
+
+int dfa_is_initialized(void) { return dfa_initialized; }
+int dfa_in_flight(void) { return writing_file != nullptr; }

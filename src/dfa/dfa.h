@@ -1,0 +1,41 @@
+// The file-assist link: whole-file writes of hxcored, done for it by the
+// utility daemon hxfiled, one file at a time, the newest contents of a path
+// replacing older queued ones.
+//
+// While hxfiled is not up (never initialised, or the link's shutdown has
+// begun), dfa_write writes the file itself, atomically (a temporary file
+// renamed onto the target), so that no committed file is lost for want of
+// the daemon; at shutdown, files that hxfiled did not confirm are written
+// the same way.
+#pragma once
+
+#include <stddef.h>
+
+#include "utils/cl_chain.h"
+
+struct cl_event;
+
+#define DFA_PATH_MAX 4096
+#define DFA_WRITE_TIMER_SECS 30
+
+// Hands the file to the link. 0: accepted, data (hm_alloc) now belongs to
+// the link; -1: not accepted (path too long, or the direct write failed),
+// the caller keeps data. Any thread.
+int dfa_write(const char *path, void *data, int length, int mode);
+
+void dfa_init(void);
+void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);
+void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
+// The handler of the "dfa" queue (events of dfa_write, the supervisor and
+// the write timer).
+void dfa_event_handler(cl_event *event);
+// Frees the queue and everything queued (tests, end of process).
+void dfa_reset(void);
+
+// State for tests and the log.
+int dfa_queued_count(void);
+// Path and contents of the index-th queued file ("" and none past the end).
+const char *dfa_queued_path(int index);
+const void *dfa_queued_data(int index, int *length);
+int dfa_is_initialized(void);
+int dfa_in_flight(void);

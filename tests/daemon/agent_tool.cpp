@@ -1,0 +1,59 @@
+// Stand-in for the agent daemons hxgresd, hxdrilld and hxreservd: put on a
+// test node's $HMLBIN under each name (a symbolic link). It answers the
+// life-cycle ops on descriptor 3 as the named agent does and appends
+// "<pid> <op>\n" for every op it receives to "<its path>.ops".
+//
+// AGENT_INIT_DELAY_MS delays the answer to "init" (to lose the channel
+// while a start waits for it).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "utd/cl_utd2.h"
+#include "utils/yo.h"
+
+int main(int, char **argv)
+{
+    std::string self = argv[0];
+    std::string name = self.substr(self.rfind('/') + 1);
+    std::string ops = self + ".ops";
+    const char *delay = getenv("AGENT_INIT_DELAY_MS");
+    for (;;) {
+        yo *m = cl_utd2_receive(cl_utd2_agent_fd(), nullptr);
+        if (m == nullptr)
+            return 0; // hxcored is gone
+        const char *op = yo_get_string(m, "op");
+        std::string o = op != nullptr ? op : "";
+        yo_delete(&m);
+        if (FILE *f = fopen(ops.c_str(), "a")) {
+            fprintf(f, "%d %s\n", (int)getpid(), o.c_str());
+            fclose(f);
+        }
+        const char *answer = nullptr;
+        bool last = false;
+        if (o == "init") {
+            if (delay != nullptr)
+                usleep((useconds_t)atoi(delay) * 1000);
+            answer = "init_ack";
+        } else if (o == "shutdown") {
+            answer = name == "hxreservd" ? "hxreservd_shutdown_ack" : "shutdown_ack";
+            last = true;
+        } else if (o == "detached_shutdown" && name == "hxgresd") {
+            answer = "shutdown_ack";
+            last = true;
+        } else if (o == "repopulate_status") {
+            answer = "repopulate_ack";
+        }
+        if (answer != nullptr) {
+            yo *r = yo_map_create();
+            yo_set_string(r, "op", answer);
+            cl_utd2_send(cl_utd2_agent_fd(), r, nullptr);
+            yo_delete(&r);
+        }
+        if (last)
+            return 0;
+    }
+}

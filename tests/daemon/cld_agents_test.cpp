@@ -1,0 +1,142 @@
+// The agent links in-process with the stand-in agent program: a detaching
+// shutdown tells only hxgresd to detach, and a start whose agent dies
+// before answering "init" asks the new agent and still completes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/cld_links.h"
+#include "daemon/hxcored.h"
+#include "support/text.h"
+#include "daemon/support/daemon_loop.h"
+#include "utils/cl_event.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
+#include "utils/cl_timer.h"
+#include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
+#include "utils/support/soft_deadman.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool threaded = (hm_thread_set_threaded(1), true);
+
+int chain_status;
+int stop_loop(cl_chain *chain, void *, int *status, uint32_t)
+{
+    chain_status = *status;
+    cl_delete_chain(chain);
+    cl_select_stop(nullptr, nullptr);
+    return 0;
+}
+
+std::vector<std::string> lines_of(const std::string &file)
+{
+    std::vector<std::string> out;
+    std::string t = hmtest::slurp(file), line;
+    for (char c : t) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+std::string op_of(const std::string &line) { return line.substr(line.find(' ') + 1); }
+
+class AgentLinks : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hxagents.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        std::string tool = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+        for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+            ASSERT_EQ(0, symlink(tool.c_str(), (dir + "/" + name).c_str()));
+        std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir
+                                               << "\nHXCORED_AGENT_LINKS=hxgresd,hxdrilld,hxreservd\n";
+        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+    }
+    void TearDown() override
+    {
+        cld_agents_reset();
+        unsetenv("AGENT_INIT_DELAY_MS");
+        platform_vars_set_file_for_test(nullptr);
+        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+    }
+    void run_chain(const char *name, const std::vector<std::pair<const char *, cl_chain_link_func>> &links,
+                   void *data = nullptr)
+    {
+        cl_chain *c = cl_create_chain(name);
+        for (const auto &l : links)
+            cl_chain_add_link(c, l.first, l.second, nullptr, data);
+        chain_status = -1;
+        cl_chain_start(c, stop_loop, nullptr);
+        hmtest::daemon_loop_run();
+    }
+    hmtest::SoftDeadman deadman;
+    std::string dir;
+};
+
+TEST_F(AgentLinks, DetachingShutdownTellsOnlyHxgresdToDetach)
+{
+    run_chain("start", {{"hxgresd", hxgresd_start}, {"hxdrilld", hxdrilld_start}, {"hxreservd", hxreservd_start}});
+    ASSERT_EQ(0, chain_status);
+    cld_shutdown_flags flags{0, 1, 0};
+    run_chain("shutdown",
+              {{"hxreservd", hxreservd_shutdown}, {"hxdrilld", hxdrilld_shutdown}, {"hxgresd", hxgresd_shutdown}},
+              &flags);
+    ASSERT_EQ(0, chain_status);
+    auto ops = [&](const char *name) {
+        std::vector<std::string> v;
+        for (const auto &l : lines_of(dir + "/" + name + ".ops"))
+            v.push_back(op_of(l));
+        return v;
+    };
+    EXPECT_EQ(std::vector<std::string>({"init", "detached_shutdown"}), ops("hxgresd"));
+    EXPECT_EQ(std::vector<std::string>({"init", "shutdown"}), ops("hxdrilld"));
+    EXPECT_EQ(std::vector<std::string>({"shutdown"}), ops("hxreservd"));
+}
+
+TEST_F(AgentLinks, AgentLostBeforeInitAckStillCompletesTheStart)
+{
+    setenv("AGENT_INIT_DELAY_MS", "1500", 1);
+    const std::string ops = dir + "/hxgresd.ops";
+    std::thread killer([&] {
+        for (int i = 0; i < 1000 && lines_of(ops).empty(); i++)
+            std::this_thread::sleep_for(10ms);
+        auto l = lines_of(ops);
+        if (!l.empty())
+            kill(atoi(l[0].c_str()), SIGKILL);
+    });
+    hmtest::LogCapture log;
+    run_chain("start", {{"hxgresd", hxgresd_start}});
+    killer.join();
+    EXPECT_EQ(0, chain_status);
+    auto l = lines_of(ops);
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ("init", op_of(l[0]));
+    EXPECT_EQ("init", op_of(l[1]));
+    EXPECT_NE(atoi(l[0].c_str()), atoi(l[1].c_str()));
+    EXPECT_EQ(1, log.count("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// The orderly end of hxcored after its loop stopped: the node's last lines,
+// status 0, and the pid file gone.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/cf_globals.h"
+#include "daemon/hxcored.h"
+#include "daemon/support/daemon_loop.h"
+#include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
+
+namespace {
+
+TEST(DaemonEnd, CeasesActivitiesRemovesThePidFileAndExitsZero)
+{
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's directory
+    char tmpl[] = "/tmp/hxend.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl, pid_file = dir + "/hxcored.pid";
+    std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
+    platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+    std::ofstream(pid_file) << getpid() << "\n";
+    hmtest::daemon_loop_setup();
+    EXPECT_EXIT(
+        {
+            hmtest::death_log_to_stderr();
+            bc_local_node_name = strdup("nodeA");
+            cld_end(nullptr);
+        },
+        ::testing::ExitedWithCode(0),
+        "This node \\(nodeA\\) has ceased cluster activities.\n(.|\n)*Daemon exiting\n(.|\n)*Exiting with status 0.");
+    EXPECT_NE(0, access(pid_file.c_str(), F_OK));
+    platform_vars_set_file_for_test(nullptr);
+    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+    hmtest::daemon_loop_teardown();
+}
+
+} // namespace

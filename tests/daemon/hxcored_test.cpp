@@ -1,0 +1,364 @@
+// The hxcored program on a test node: refused command lines, configurations
+// it refuses to start with, and a running daemon (its configuration
+// report, start chain, pid file, real-time priority, locked memory, the
+// single-instance lock against a second daemon, and log levels changed by
+// SIGHUP).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/support/cf_cdb_builder.h"
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::TestCluster;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED 1
+#endif
+
+std::string hxcored() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored"; }
+
+struct Node {
+    explicit Node(TestCluster &c) : c(c)
+    {
+        log = c.logdir(0) + "/hxcored.log";
+        c.set_platform_var(0, "HXCORED_LOG_FILE", log);
+    }
+    void clear_log() { std::ofstream(log, std::ios::trunc); }
+    std::string text() const { return hmtest::slurp(log); }
+    // A database of the local node and `extra` more, with the cluster map
+    // given.
+    void write_db(int extra, const std::string &cluster_map, bool lans = true)
+    {
+        cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
+        b.cluster(11, "daemontest");
+        std::string me = c.hostname(0);
+        b.node(me, 1);
+        if (lans) {
+            b.lan(me, "eth0", 1, 1);
+            b.lan(me, "eth1", 2, 1);
+            b.lan(me, "eth2", 3, 2);
+            b.ip(me, 1, "10.77.0.1", "255.255.255.0", BCONFIG_HB_NET);
+            b.ip(me, 2, "10.77.0.2", "255.255.255.0", BCONFIG_HB_NET);
+            b.ip6(me, 2, "fd77::2", "ffff:ffff:ffff:ffff::", BCONFIG_HB_NET);
+        }
+        for (int i = 0; i < extra; i++)
+            b.node("peer" + std::to_string(i), i + 2);
+        if (!cluster_map.empty())
+            b.text("/cluster_config", cluster_map);
+        ASSERT_EQ(0, b.commit());
+    }
+    TestCluster &c;
+    std::string log;
+};
+
+const char *const good_map = "--- v1\ncluster_name: daemontest\nmember_timeout: 14000000\n";
+
+TEST(Hxcored, RefusedCommandLinesEndAtOnceWithTheirLine)
+{
+    TestCluster c(1);
+    Node n(c);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, "usage problem"},
+        {{"-j", "-m"}, "-m cannot be used with -j"},
+        {{"-m", "-j"}, "-j cannot be used with -m"},
+        {{"-j", "-n", "x"}, "-n can only be used after -m"},
+        {{"-T", "1"}, "Either -j or -m must be specified"},
+        {{"-j", "-j", "-j"}, "usage:  "},
+        {{"-m", "-m", "-m"}, "usage:  "},
+        {{"-j", "-t", "1"}, "usage:  "},
+        {{"-m", "-D"}, "usage:  "},
+    };
+    for (const auto &k : cases) {
+        std::string shown;
+        for (const auto &a : k.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        n.clear_log();
+        std::vector<std::string> argv = {hxcored()};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        hmtest::CommandResult r = c.run(0, argv, 20s);
+        EXPECT_EQ(1, r.status);
+        std::string t = n.text();
+        EXPECT_NE(std::string::npos, t.find(k.line)) << t;
+        EXPECT_NE(std::string::npos, t.find("[-T trace_level] [-F trace_file]")) << t;
+        EXPECT_EQ(std::string::npos, t.find("Exiting with status")) << t;
+    }
+}
+
+TEST(Hxcored, RefusesConfigurationsItCannotRun)
+{
+    TestCluster c(1);
+    Node n(c);
+    struct Case {
+        int extra_nodes;
+        std::string map;
+        bool lans;
+        std::string line;
+    };
+    const Case cases[] = {
+        {64, good_map, true, "Number of configured nodes (65), exceeds supported maximum (64)"},
+        {0, "--- v1\ncluster_name: daemontest\n", true, "Did not find required member timeout object"},
+        {0, "", true, "Did not find required cluster object"},
+        {0, good_map, false, "No lan configured for local node in Configuration Database."},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.line);
+        n.write_db(k.extra_nodes, k.map, k.lans);
+        n.clear_log();
+        hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 30s);
+        EXPECT_EQ(1, r.status);
+        std::string t = n.text();
+        EXPECT_NE(std::string::npos, t.find(k.line)) << t;
+        EXPECT_NE(std::string::npos, t.find("Exiting with status 1.")) << t;
+    }
+}
+
+[[maybe_unused]] long status_kb(pid_t pid, const std::string &key)
+{
+    std::string s = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find(key + ":");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + key.size() + 1);
+}
+
+TEST(Hxcored, RunningDaemon)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "TRUE");
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-j"}, "hxcored");
+    const std::string pid_file = c.hmrun(0) + "/hxcored.pid";
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return !hmtest::slurp(pid_file).empty(); })) << n.text();
+    pid_t pid = atoi(hmtest::slurp(pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Completed link hang detector in chain start") != std::string::npos;
+    })) << n.text();
+    std::string t = n.text();
+
+    // The report: the standby interface, each heartbeat subnet once.
+    EXPECT_NE(std::string::npos, t.find("Global Cluster Information:")) << t;
+    EXPECT_NE(std::string::npos, t.find("Information Specific to node " + c.hostname(0))) << t;
+    EXPECT_NE(std::string::npos, t.find("eth2  0x02:00:00:00:03:01    standby    bridged net:2")) << t;
+    EXPECT_NE(std::string::npos, t.find("eth1  0x02:00:00:00:02:01  10.77.0.2  fd77::2  bridged net:1")) << t;
+    EXPECT_EQ(1u, hmtest::count_of(t, "Heartbeat Subnet: 10.77.0.0\n")) << t;
+    EXPECT_EQ(1u, hmtest::count_of(t, "Heartbeat Subnet: fd77::\n")) << t;
+
+    // The start chain's eleven links in order, logged at level 0.
+    const char *const links[] = {"lcomm",     "servsen",  "hxjournald",           "hxfiled", "netsen", "hxgresd",
+                                 "hxdrilld", "hxreservd", "pm_re_attach_packages", "cm",      "hang detector"};
+    size_t at = 0;
+    for (const char *l : links) {
+        size_t p = t.find(std::string("Running link ") + l + " in chain start", at);
+        ASSERT_NE(std::string::npos, p) << l << "\n" << t;
+        at = p;
+    }
+
+    // Round-robin at the maximum priority less 5, memory locked.
+    EXPECT_EQ(SCHED_RR, sched_getscheduler(pid));
+    struct sched_param sp{};
+    ASSERT_EQ(0, sched_getparam(pid, &sp));
+    EXPECT_EQ(sched_get_priority_max(SCHED_RR) - 5, sp.sched_priority);
+#ifndef SANITIZED
+    EXPECT_GE(status_kb(pid, "VmLck"), 31L * 1024);
+#endif
+
+    // A second daemon finds the lock taken; the first keeps its pid file.
+    n.clear_log();
+    hmtest::CommandResult second = c.run(0, {hxcored(), "-j"}, 20s);
+    EXPECT_EQ(1, second.status);
+    // The lock comes before the log file is opened: the line is on the
+    // second daemon's standard error.
+    EXPECT_NE(std::string::npos,
+              (second.output + n.text()).find("Hxcored is exiting because there is already another hxcored running\n"))
+        << second.output;
+    EXPECT_EQ(0, kill(pid, 0));
+    EXPECT_EQ(pid, atoi(hmtest::slurp(pid_file).c_str()));
+    struct stat st{};
+    ASSERT_EQ(0, stat((c.hmrun(0) + "/.hxcored_file_lock").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 07777);
+
+    // A changed module level is applied on SIGHUP, and logged once only.
+    c.set_platform_var(0, "HXCORED_PKG_LOG_LEVEL", "5");
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("PKG log level changed to 5\n") != std::string::npos;
+    })) << n.text();
+    // A second SIGHUP without a change logs nothing.
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    EXPECT_FALSE(hmtest::wait_until(3s, [&] { return hmtest::count_of(n.text(), "PKG log level changed") > 1; }));
+    c.set_platform_var(0, "HXCORED_NET_LOG_LEVEL", "2");
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("NET log level changed to 2\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_EQ(1u, hmtest::count_of(n.text(), "PKG log level changed to 5\n"));
+    EXPECT_EQ(0, kill(pid, 0));
+}
+
+} // namespace
+
+namespace {
+
+// Pid of the process started from exactly this program path, or 0.
+pid_t pid_of_program(const std::string &path)
+{
+    pid_t found = 0;
+    DIR *d = opendir("/proc");
+    while (d != nullptr && found == 0) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmd = hmtest::slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        if (!cmd.empty() && cmd.c_str() == path)
+            found = pid;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+// Pids in "<pid> <op>" lines of an agent's ops file that name op.
+std::vector<pid_t> pids_with(const std::string &ops_file, const std::string &op)
+{
+    std::vector<pid_t> out;
+    std::string t = hmtest::slurp(ops_file);
+    size_t at = 0;
+    while (at < t.size()) {
+        size_t nl = t.find('\n', at);
+        std::string line = t.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.substr(sp + 1) == op)
+            out.push_back(atoi(line.c_str()));
+        if (nl == std::string::npos)
+            break;
+        at = nl + 1;
+    }
+    return out;
+}
+
+TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    std::string lbin = c.node_dir(0) + "/lbin";
+    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+        ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/" + name).c_str()));
+    c.set_platform_var(0, "HMLBIN", lbin);
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd,hxdrilld,hxreservd");
+    c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-j"}, "hxcored");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return n.text().find("Completed link hang detector in chain start") != std::string::npos;
+    })) << n.text();
+    const std::string gres_ops = lbin + "/hxgresd.ops", drill_ops = lbin + "/hxdrilld.ops";
+    ASSERT_EQ(1u, pids_with(gres_ops, "init").size());
+    ASSERT_EQ(1u, pids_with(drill_ops, "init").size());
+    EXPECT_EQ("", hmtest::slurp(lbin + "/hxreservd.ops")); // no "init" for it
+
+    // hxgresd killed: a new one is started and asked to repopulate; the
+    // old one is reaped.
+    pid_t gres = pids_with(gres_ops, "init")[0];
+    ASSERT_EQ(0, kill(gres, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return !pids_with(gres_ops, "repopulate_status").empty(); }))
+        << n.text();
+    EXPECT_NE(gres, pids_with(gres_ops, "repopulate_status")[0]);
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Pid " + std::to_string(gres) + " exited\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_NE(std::string::npos,
+              n.text().find("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+
+    // hxdrilld killed: restarted, and sent nothing.
+    pid_t drill = pids_with(drill_ops, "init")[0];
+    ASSERT_EQ(0, kill(drill, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Pid " + std::to_string(drill) + " exited\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_NE(std::string::npos,
+              n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
+
+    // hxreservd killed: the cluster daemon ends with status 1.
+    pid_t reserv = pid_of_program(lbin + "/hxreservd");
+    ASSERT_GT(reserv, 0);
+    ASSERT_EQ(0, kill(reserv, SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return n.text().find("Exiting with status 1.\n") != std::string::npos;
+    })) << n.text();
+    EXPECT_EQ(1u, hmtest::slurp(drill_ops).size() > 0 ? pids_with(drill_ops, "init").size() : 0u);
+    EXPECT_EQ(1u, hmtest::count_of(hmtest::slurp(drill_ops), "\n"));
+}
+
+TEST(Hxcored, MissingAgentProgramIsAStartFailure)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    std::string lbin = c.node_dir(0) + "/empty_lbin";
+    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    c.set_platform_var(0, "HMLBIN", lbin);
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
+    n.clear_log();
+    hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
+    EXPECT_EQ(1, r.status) << n.text();
+    EXPECT_NE(std::string::npos, n.text().find("Unable to start hxgresd")) << n.text();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Hxcored, TraceLevelAndFileFromTheCommandLine)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    c.set_platform_var(0, "HXCORED_LOG_LEVEL", "1");
+    std::string trace = c.logdir(0) + "/trace.log";
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-T", "3", "-F", trace, "-j"}, "hxcored");
+    // Chain progress is logged at level 3: only a trace level of 3 shows it.
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::slurp(trace).find("Chain start starting.") != std::string::npos;
+    })) << n.text() << hmtest::slurp(trace);
+    std::string t = n.text();
+    EXPECT_NE(std::string::npos, t.find("Both -T on the command and HXCORED_LOG_LEVEL in /etc/hxcluster.conf were "
+                                        "specified.  The -T will override the HXCORED_LOG_LEVEL\n"));
+    EXPECT_NE(std::string::npos, t.find("Tracing turned up to 3 by user command\n"));
+    EXPECT_NE(std::string::npos, t.find("Both -F on the command and HXCORED_LOG_FILE"));
+    EXPECT_NE(std::string::npos, t.find("Tracing file set to " + trace + " by user command\n"));
+    EXPECT_EQ(std::string::npos, t.find("Chain start starting.")); // after -F, lines go to the trace file
+}
+
+} // namespace

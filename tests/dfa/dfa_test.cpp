@@ -1,0 +1,214 @@
+// The file-assist link with a recording supervisor: files written directly
+// while hxfiled is not up, one queued entry per path with the newest
+// contents, a failed write dropped for newer contents, the warnings of a
+// silent hxfiled, and the shutdown that writes what was not confirmed.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/hxcored.h"
+#include "daemon/support/daemon_doubles.h"
+#include "dfa/dfa.h"
+#include "support/text.h"
+#include "daemon/support/daemon_loop.h"
+#include "utils/cl_event.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
+#include "utils/cl_timer.h"
+#include "utils/hm_alloc.h"
+#include "utils/support/log_capture.h"
+#include "utils/support/soft_deadman.h"
+
+namespace {
+
+const bool threaded = (hm_thread_set_threaded(1), true);
+
+void *copy(const std::string &s)
+{
+    void *p = hm_alloc(s.size() + 1);
+    memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+void pump()
+{
+    for (int i = 0; i < 1000 && cl_deliver_events() != 0; i++) {
+    }
+}
+
+// The write timer's pop, injected.
+void pop_timer() { dfa_event_handler(cl_create_event(CL_TIMER2_EVENT, nullptr, nullptr)); }
+
+int link_done;
+int note_done(cl_chain *chain, void *, int *, uint32_t)
+{
+    link_done++;
+    cl_delete_chain(chain);
+    return 0;
+}
+
+class Dfa : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hxdfa.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        dfa_reset();
+        link_done = 0;
+    }
+    void TearDown() override
+    {
+        dfa_reset();
+        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+    }
+    // The link started with hxfiled up.
+    void start()
+    {
+        dfa_init();
+        cl_chain *c = cl_create_chain("start");
+        cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+        pump();
+        ASSERT_EQ(1, dfa_is_initialized());
+        doubles.calls.clear();
+        link_done = 0;
+    }
+    void shutdown()
+    {
+        cl_chain *c = cl_create_chain("shutdown");
+        cl_chain_add_link(c, "dfa", dfa_shutdown, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+    }
+    hmtest::SoftDeadman deadman;
+    hmtest::DaemonDoubles doubles;
+    std::string dir;
+};
+
+TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
+{
+    dfa_init(); // registered, never reported up
+    std::string path = dir + "/cdb";
+    EXPECT_EQ(0, dfa_write(path.c_str(), copy("contents"), 9, 0100600));
+    EXPECT_EQ(std::string("contents", 8), hmtest::slurp(path).substr(0, 8));
+    struct stat st{};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_TRUE(doubles.calls.empty());
+    // A directory that does not exist: refused, the caller keeps its data.
+    void *data = copy("x");
+    EXPECT_EQ(-1, dfa_write((dir + "/no/such/file").c_str(), data, 2, 0100600));
+    hm_free(data);
+}
+
+TEST_F(Dfa, OneQueuedEntryPerPathWithTheNewestContents)
+{
+    doubles.answer_sends = false;
+    start();
+    std::string x = dir + "/x", y = dir + "/y";
+    ASSERT_EQ(0, dfa_write(x.c_str(), copy("xx"), 3, 0100600));
+    for (std::string v : {"1", "22", "333"})
+        ASSERT_EQ(0, dfa_write(y.c_str(), copy(v), (int)v.size() + 1, 0100644));
+    pump();
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 3"}), doubles.calls);
+    ASSERT_EQ(1, dfa_queued_count());
+    int len = 0;
+    const void *d = dfa_queued_data(0, &len);
+    EXPECT_EQ(y, dfa_queued_path(0));
+    EXPECT_EQ(4, len);
+    EXPECT_STREQ("333", static_cast<const char *>(d));
+    // x confirmed: y goes next.
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+    pump();
+    EXPECT_EQ("send hxfiled FILE_SAVE_REQUEST_W_REPLY 4", doubles.calls.back());
+    EXPECT_EQ(0, dfa_queued_count());
+    EXPECT_EQ(1, dfa_in_flight());
+}
+
+TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
+{
+    doubles.answer_sends = false;
+    start();
+    std::string a = dir + "/a";
+    ASSERT_EQ(0, dfa_write(a.c_str(), copy("old"), 4, 0100600));
+    pump();
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 5);
+    ASSERT_EQ(0, dfa_write(a.c_str(), copy("newer"), 6, 0100600));
+    pump();
+    hmtest::LogCapture log;
+    pop_timer();
+    EXPECT_EQ(1, log.count("Failed to write file " + a + " (4 bytes), but there is a new one already.\n"));
+    EXPECT_EQ("send hxfiled FILE_SAVE_REQUEST_W_REPLY 6", doubles.calls.back());
+}
+
+TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
+{
+    doubles.answer_sends = false;
+    start();
+    std::string f = dir + "/env";
+    ASSERT_EQ(0, dfa_write(f.c_str(), copy("pkg env"), 8, 0100755));
+    pump();
+    {
+        hmtest::LogCapture log;
+        for (int i = 0; i < 3; i++)
+            pop_timer();
+        std::vector<std::pair<int, int>> warnings; // (seconds, level)
+        for (const auto &l : log.lines())
+            for (int s : {30, 60, 90})
+                if (l.text.find("has not confirmed write to file " + f + " (8 bytes) after " + std::to_string(s) +
+                                " seconds.\n") != std::string::npos)
+                    warnings.push_back({s, l.level});
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{30, 0}, {60, 1}, {90, 1}}), warnings);
+    }
+    // Shutdown with the file still unconfirmed: hxfiled is not halted, the
+    // next pop gives up on it and the file is written here.
+    hmtest::LogCapture log;
+    shutdown();
+    pump();
+    EXPECT_EQ(0, link_done);
+    pop_timer();
+    EXPECT_EQ(1, log.count("Aborting write due to shutdown.\n"));
+    EXPECT_EQ(1, link_done);
+    EXPECT_EQ(std::string("pkg env"), hmtest::slurp(f).substr(0, 7));
+    for (const auto &c : doubles.calls)
+        EXPECT_EQ(std::string::npos, c.find("shutdown hxfiled")) << c;
+    // Writes after the shutdown are written directly too.
+    std::string late = dir + "/late";
+    EXPECT_EQ(0, dfa_write(late.c_str(), copy("late"), 5, 0100600));
+    pump();
+    EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
+}
+
+TEST_F(Dfa, ShutdownFlushesTheQueueThenHaltsHxfiled)
+{
+    doubles.answer_sends = false;
+    start();
+    std::string p = dir + "/p", q = dir + "/q";
+    ASSERT_EQ(0, dfa_write(p.c_str(), copy("1"), 2, 0100600));
+    ASSERT_EQ(0, dfa_write(q.c_str(), copy("22"), 3, 0100600));
+    pump();
+    shutdown();
+    pump();
+    EXPECT_EQ(0, link_done);
+    // A write that arrives once the shutdown began is written here.
+    std::string late = dir + "/late";
+    ASSERT_EQ(0, dfa_write(late.c_str(), copy("late"), 5, 0100600));
+    pump();
+    EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
+    for (int i = 0; i < 2; i++) {
+        doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+        pump();
+    }
+    EXPECT_EQ(1, link_done);
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 2",
+                                        "send hxfiled FILE_SAVE_REQUEST_W_REPLY 3", "shutdown hxfiled 30"}),
+              doubles.calls);
+}
+
+} // namespace
