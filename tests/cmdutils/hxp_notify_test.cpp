@@ -135,4 +135,44 @@ TEST(HxcoreInfo, AnswersTheLargestClusterOnlyForItsKey)
     EXPECT_EQ(-1, hxcore_info(HXCORE_INFO_MAX_NODES_KEY, nullptr));
 }
 
+TEST_F(Proxies, MetricsDaemonRequestsReachOnlyItsFifos)
+{
+    ASSERT_EQ(0, mkdir(proxies.c_str(), 0700));
+    int metrics = fifo(proxies + "/hxmetricsd.4242");
+    int other = fifo(proxies + "/hxrelayd.17");
+    int hidden = fifo(proxies + "/.hxmetricsd.1");
+
+    struct Case {
+        const char *text;
+        size_t size;
+        uint32_t tag_len;
+    };
+    for (const Case &c : {Case{"abcde", 24, 8}, Case{"abcd", 24, 8}, Case{"", 20, 4}, Case{nullptr, 16, 0}}) {
+        hxp_notify_log_req_analyticsd(c.text);
+        auto r = drain(metrics);
+        ASSERT_EQ(c.size, r.size());
+        EXPECT_EQ(3u, word(&r[0]));
+        EXPECT_EQ(c.text != nullptr ? 16u : 0u, word(&r[4]));
+        EXPECT_EQ(c.tag_len, word(&r[8]));
+        EXPECT_EQ(0u, word(&r[12]));
+        if (c.text != nullptr) {
+            EXPECT_EQ(std::string(c.text), std::string(reinterpret_cast<char *>(&r[16])));
+            EXPECT_EQ(0, r.back());
+        }
+    }
+    hxp_notify_stop_analyticsd();
+    auto r = drain(metrics);
+    ASSERT_EQ(16u, r.size());
+    EXPECT_EQ(4u, word(&r[0]));
+    EXPECT_TRUE(drain(other).empty());
+    EXPECT_TRUE(drain(hidden).empty());
+
+    // A text that would make the record longer than one atomic fifo write
+    // is cut to fit.
+    hxp_notify_log_req_analyticsd(std::string(5000, 'x').c_str());
+    std::vector<unsigned char> big(8192);
+    ssize_t n = read(metrics, big.data(), big.size());
+    EXPECT_EQ(4096, n);
+}
+
 } // namespace
