@@ -281,6 +281,15 @@ int sock_auth_file(cl_session *s)
 
 } // namespace
 
+void cl_auth_set_local_names_for_test(const char *short_name, const char *full_name)
+{
+    cl_auth_init();
+    snprintf(local_hostname, sizeof local_hostname, "%s", short_name);
+    local_full_name = full_name;
+    size_t d = local_full_name.find('.');
+    local_domain_name = d == std::string::npos ? std::string() : local_full_name.substr(d);
+}
+
 void cl_auth_set_resolver(const cl_auth_resolver *r) { resolver = r ? r : &system_resolver; }
 
 int cl_auth_find_local_hostname(char *buf, std::string *domain, std::string *full)

@@ -181,6 +181,10 @@ struct cl_auth_resolver {
 // nullptr restores the system's resolver.
 void cl_auth_set_resolver(const cl_auth_resolver *resolver);
 
+// Test seam: the local names as if found at start (the domain follows from
+// the full name). Product code never calls it.
+void cl_auth_set_local_names_for_test(const char *short_name, const char *full_name);
+
 int cl_auth_init(void);
 const char *cl_auth_get_local_hostname(void);
 const char *cl_auth_get_local_domain(void);
