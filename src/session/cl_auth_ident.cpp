@@ -466,45 +466,26 @@ int config_proto_ident_msg(ident_session *is, const void *msg, uint32_t len)
     uint32_t op = 0;
     cl_req_u32(&r, 4, &op);
     if (op == SECURITY_TOKEN_REQ) {
-        uint32_t off = 0, n = 0;
-        if (!cl_req_u32(&r, 36, &off) || !cl_req_u32(&r, 40, &n)) {
-            SES_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Token request of %u bytes from %s is too short.\n",
+        if (cl_auth_read_token_req(msg, len, s->program_name, sizeof s->program_name) != 0) {
+            SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
+                    "Malformed token request of %u bytes from %s: its program name does not lie "
+                    "inside it or is too long.\n",
                     len, s->remote_addr_str);
             cl_cproto_generic_ack(s, SECURITY_TOKEN_REQ, EINVAL);
             return -1;
         }
-        if (n != 0) {
-            const uint8_t *p = nullptr;
-            if (n >= CL_SESSION_PROGRAM_MAX || !cl_req_bytes(&r, off, n, &p)) {
-                SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
-                        "Program name of %u bytes at %u does not fit the %u-byte request from "
-                        "%s.\n",
-                        n, off, len, s->remote_addr_str);
-                cl_cproto_generic_ack(s, SECURITY_TOKEN_REQ, EINVAL);
-                return -1;
-            }
-            size_t k = strnlen(reinterpret_cast<const char *>(p), n);
-            memcpy(s->program_name, p, k);
-            s->program_name[k] = '\0';
-        }
-        int rc = ident_auth(is);
-        return rc;
+        return ident_auth(is);
     }
     if (op == SECURITY_TOKEN_VALIDATE_REQ) {
-        uint32_t off = 0, n = 0;
-        const uint8_t *p = nullptr;
-        if (!cl_req_u32(&r, 32, &off) || !cl_req_u32(&r, 36, &n) ||
-            !cl_req_bytes(&r, off, n, &p)) {
+        char token[CL_AUTH_TOKEN_LEN + 1] = {};
+        if (cl_auth_read_token_validate(msg, len, token) != 0) {
             SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
                     "Token of the %u-byte validation request from %s lies outside it.\n", len,
                     s->remote_addr_str);
             cl_cproto_generic_ack(s, SECURITY_TOKEN_VALIDATE_REQ, EINVAL);
             return -1;
         }
-        char token[CL_AUTH_TOKEN_LEN + 1] = {};
-        size_t k = n < CL_AUTH_TOKEN_LEN ? n : CL_AUTH_TOKEN_LEN;
-        memcpy(token, p, k);
-        int rc = ident_token_validate(is, token, strnlen(token, k));
+        int rc = ident_token_validate(is, token, strlen(token));
         explicit_bzero(token, sizeof token);
         return rc;
     }
@@ -630,6 +611,38 @@ int cl_auth_fill_random_array(char *buf, int len)
     }
     buf[have] = '\0';
     return have;
+}
+
+int cl_auth_read_token_req(const void *msg, uint32_t len, char *program, size_t size)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t off = 0, n = 0;
+    program[0] = '\0';
+    if (!cl_req_u32(&r, 36, &off) || !cl_req_u32(&r, 40, &n))
+        return -1;
+    if (n == 0)
+        return 0;
+    const uint8_t *p = nullptr;
+    if (n >= size || !cl_req_bytes(&r, off, n, &p))
+        return -1;
+    size_t k = strnlen(reinterpret_cast<const char *>(p), n);
+    memcpy(program, p, k);
+    program[k] = '\0';
+    return 0;
+}
+
+int cl_auth_read_token_validate(const void *msg, uint32_t len, char *token)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t off = 0, n = 0;
+    const uint8_t *p = nullptr;
+    token[0] = '\0';
+    if (!cl_req_u32(&r, 32, &off) || !cl_req_u32(&r, 36, &n) || !cl_req_bytes(&r, off, n, &p))
+        return -1;
+    size_t k = strnlen(reinterpret_cast<const char *>(p), n < CL_AUTH_TOKEN_LEN ? n : CL_AUTH_TOKEN_LEN);
+    memcpy(token, p, k);
+    token[k] = '\0';
+    return 0;
 }
 
 int cl_auth_ident_reply_matches(const char *reply, const char *user, std::string *error)

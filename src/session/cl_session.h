@@ -212,6 +212,16 @@ void cl_auth_ident_done(cl_session *session);
 // the source cannot be read).
 int cl_auth_fill_random_array(char *buf, int len);
 
+// Readers of the token exchange's requests (the received message and its
+// length). SECURITY_TOKEN_REQ: 0 with the program name (empty when none)
+// copied into program (size bytes), or -1 when the request is too short
+// or its name does not lie inside it or does not fit.
+// SECURITY_TOKEN_VALIDATE_REQ: 0 with at most CL_AUTH_TOKEN_LEN
+// characters copied into token (CL_AUTH_TOKEN_LEN + 1 bytes), or -1 when
+// the token does not lie inside the message.
+int cl_auth_read_token_req(const void *msg, uint32_t len, char *program, size_t size);
+int cl_auth_read_token_validate(const void *msg, uint32_t len, char *token);
+
 // Ident reply text (RFC 1413): 1 when its user field equals user, 0 when
 // it names another user or is an error reply (*error then holds the
 // error text, else empty).

@@ -382,9 +382,10 @@ TEST_F(SessionTest, SourceValidationBelievesOnlyNamesTheAddressConfirms)
         }
         EXPECT_EQ(cl_auth_validate_source(&s), row.rc);
         EXPECT_EQ(dns.calls > 0, row.resolver_used);
-        if (row.log)
+        if (row.log) {
             EXPECT_NE(hmtest::captured_log().find(row.log), std::string::npos)
                 << hmtest::captured_log();
+        }
     }
     cl_auth_set_resolver(nullptr);
     char local[64] = "";
@@ -581,6 +582,35 @@ TEST_F(SessionTest, TokensAreLettersAndDigitsAndDiffer)
     for (char c : std::string(a))
         EXPECT_TRUE(isalnum((unsigned char)c)) << c;
     EXPECT_STRNE(a, b);
+}
+
+TEST_F(SessionTest, TokenExchangeReaders)
+{
+    char program[CL_SESSION_PROGRAM_MAX], token[CL_AUTH_TOKEN_LEN + 1];
+    auto req = make_request(63, 44, "h", "u");
+    size_t at = req.size();
+    req.resize(at + 8, 0);
+    memcpy(req.data() + at, "hxshow", 6);
+    hmtest::put_be32_at(req, 36, (uint32_t)at);
+    hmtest::put_be32_at(req, 40, 6);
+    EXPECT_EQ(cl_auth_read_token_req(req.data(), req.size(), program, sizeof program), 0);
+    EXPECT_STREQ(program, "hxshow");
+    hmtest::put_be32_at(req, 40, 9); // past the end
+    EXPECT_EQ(cl_auth_read_token_req(req.data(), req.size(), program, sizeof program), -1);
+    hmtest::put_be32_at(req, 36, 0xfffffffcu);
+    hmtest::put_be32_at(req, 40, 8); // wraps around
+    EXPECT_EQ(cl_auth_read_token_req(req.data(), req.size(), program, sizeof program), -1);
+    EXPECT_EQ(cl_auth_read_token_req(req.data(), 40, program, sizeof program), -1);
+
+    auto v = make_request(65, 40, "h", "u");
+    at = v.size();
+    v.resize(at + 70, 'T');
+    hmtest::put_be32_at(v, 32, (uint32_t)at);
+    hmtest::put_be32_at(v, 36, 70); // longer than a token: its first 64 count
+    EXPECT_EQ(cl_auth_read_token_validate(v.data(), v.size(), token), 0);
+    EXPECT_EQ(strlen(token), 64u);
+    hmtest::put_be32_at(v, 36, 71);
+    EXPECT_EQ(cl_auth_read_token_validate(v.data(), v.size(), token), -1);
 }
 
 TEST_F(SessionTest, IdentReplies)

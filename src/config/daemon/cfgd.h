@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "session/cl_session.h"
 
@@ -82,6 +83,16 @@ int check_session_privilege(cl_session *s, int level);
 void cfgd_reply_failed(cl_session *s, const char *what);
 
 // ---- small requests (cfgd_small_req.cpp)
+// One record of a remote log request; the text points into the message.
+struct cfgd_log_record {
+    uint32_t flags, category, level, module;
+    const char *text;
+};
+// Reads the record chain of a LOG_REQ of len bytes: 0 with the records,
+// ENODATA when it has none, EINVAL when it is too short, a record or text
+// leaves the message, the chain does not move forward, or a flag,
+// category, level or module is unknown (then *records is empty).
+int cfgd_log_req_decode(const void *msg, uint32_t len, std::vector<cfgd_log_record> *records);
 void remote_log(cl_session *s, void *msg, uint32_t len);
 void query_release_info(cl_session *s, void *msg, uint32_t len);
 void security_version_request(cl_session *s, void *msg, uint32_t len);

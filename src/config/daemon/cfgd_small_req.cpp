@@ -32,25 +32,20 @@ namespace {
 constexpr uint32_t LOG_REQ_FIRST_OFF = 36;
 constexpr uint32_t LOG_FLAGS_KNOWN = LOG_REQ_LOCAL | LOG_REQ_NOTIFY_PROXIES | LOG_REQ_METRICS;
 
-struct log_record {
-    uint32_t flags, category, level, module;
-    const char *text;
-};
-
 bool known_category(uint32_t c)
 {
     return (c & 0xffff) == 0 && c >= CL_LOG_INTERNAL_ERROR && c <= CL_LOG_TRACE;
 }
 
 // The records of the chain, or false when it is malformed.
-bool read_log_chain(const cl_req *r, std::vector<log_record> *out)
+bool read_log_chain(const cl_req *r, std::vector<cfgd_log_record> *out)
 {
     uint32_t off = 0;
     if (!cl_req_u32(r, LOG_REQ_FIRST_OFF, &off))
         return false;
     while (off != 0) {
         uint32_t next = 0, text_off = 0, n = 0;
-        log_record rec{};
+        cfgd_log_record rec{};
         if (off < LOG_REQ_FIXED || !cl_req_fits(r, off, LOG_RECORD_MIN))
             return false;
         cl_req_u32(r, off, &next);
@@ -93,32 +88,41 @@ void ack(cl_session *s, uint32_t op, uint32_t error)
 
 } // namespace
 
+int cfgd_log_req_decode(const void *msg, uint32_t len, std::vector<cfgd_log_record> *records)
+{
+    records->clear();
+    cl_req r = cl_req_of(msg, len);
+    uint32_t first = 0;
+    if (len < LOG_REQ_MIN || !cl_req_u32(&r, LOG_REQ_FIRST_OFF, &first))
+        return EINVAL;
+    if (first == 0)
+        return ENODATA;
+    if (!read_log_chain(&r, records)) {
+        records->clear();
+        return EINVAL;
+    }
+    return 0;
+}
+
 void remote_log(cl_session *s, void *msg, uint32_t len)
 {
     CFGD_LOG(CL_LOG_ACTION, 2, "Logging remote log message for node %s\n", s->hostname);
-    cl_req r = cl_req_of(msg, len);
-    uint32_t first = 0;
-    if (len < LOG_REQ_MIN || !cl_req_u32(&r, LOG_REQ_FIRST_OFF, &first)) {
-        CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Log request of %u bytes from %s is too short.\n", len,
-                 s->remote_addr_str);
-        ack(s, LOG_REQ, EINVAL);
-        return;
-    }
-    if (first == 0) {
+    std::vector<cfgd_log_record> records;
+    int rc = cfgd_log_req_decode(msg, len, &records);
+    if (rc == ENODATA) {
         CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "No strings to log\n");
         ack(s, LOG_REQ, ENODATA);
         return;
     }
-    std::vector<log_record> records;
-    if (!read_log_chain(&r, &records)) {
+    if (rc != 0) {
         CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0,
-                 "Malformed log request of %u bytes from %s: a record lies outside it, loops or "
-                 "has unknown values.\n",
+                 "Malformed log request of %u bytes from %s: too short, or a record lies outside "
+                 "it, loops or has unknown values.\n",
                  len, s->remote_addr_str);
         ack(s, LOG_REQ, EINVAL);
         return;
     }
-    for (const log_record &rec : records) {
+    for (const cfgd_log_record &rec : records) {
         if (rec.flags & LOG_REQ_NOTIFY_PROXIES)
             call_hook(cfgd_notify_config_change_hook, rec.text, "The status-proxy notification");
         if (rec.flags & LOG_REQ_LOCAL)

@@ -146,8 +146,9 @@ TEST_F(DispatchTest, PrivilegeClassesOverATableOfLevels)
         auto reply = ask(row.req);
         ASSERT_GE(reply.size(), 8u);
         EXPECT_EQ(be32_at(reply, 4), row.reply_op);
-        if (row.reply_op == 12)
+        if (row.reply_op == 12) {
             EXPECT_EQ(ack_error(reply, op), row.error);
+        }
         bool warned = hmtest::captured_log().find("WARNING: User admin from ip address") !=
                           std::string::npos &&
                       hmtest::captured_log().find("does not have privileges") != std::string::npos;
@@ -191,8 +192,9 @@ TEST_F(DispatchTest, RemoteLogRequests)
         config_changes.clear();
         metrics.clear();
         EXPECT_EQ(ack_error(ask(row.req), LOG_REQ), row.error);
-        if (row.logged)
+        if (row.logged) {
             EXPECT_NE(hmtest::captured_log().find(row.logged), std::string::npos);
+        }
         EXPECT_EQ(config_changes, row.changes);
         EXPECT_EQ(metrics, row.to_metrics);
     }
