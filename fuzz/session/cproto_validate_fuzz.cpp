@@ -5,17 +5,26 @@
 // hints) and forces op 2 and version 8 when set.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "session/cl_session.h"
 #include "utils/cl_log.h"
 #include "utils/hm_be.h"
 
+// The local names are found once per process, as in the daemon.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    clog_global_max_level = -1;
+    cl_auth_init();
+    atexit(cl_auth_ident_shutdown); // its select user goes with it
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    clog_global_max_level = -1;
     cl_session_listener l = {(data[0] & 1) ? CL_SESSION_IP_DGRAM : CL_SESSION_IP_STREAM, 0,
                              CL_AUTH_NONE, CL_PROTO_CONFIG, nullptr};
     cl_session s = {};

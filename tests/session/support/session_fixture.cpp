@@ -71,6 +71,11 @@ void session_env_start()
     cl_timer2_init(-1, 0);
     cl_session_init(0);
     cl_auth_init();
+    // Sessions, listeners and select users go before the process ends.
+    atexit([] {
+        cl_session_shutdown();
+        cl_timer2_shutdown();
+    });
 }
 
 int session_connect(cl_session_msg_func handler, int auth_type, int protocol)
