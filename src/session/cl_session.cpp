@@ -42,6 +42,7 @@ const char *const SESSION_USER = "CL_SESSION_SESSION";
 const char *const AUTH_TIMER = "CL_SESSION_AUTH";
 
 bool initialized = false;
+int auth_timeout_s = CL_SESSION_AUTH_TIMEOUT_S;
 bool single_session = false;
 uint64_t next_id = 1;
 std::vector<cl_session *> sessions;
@@ -83,7 +84,7 @@ void auth_timer_pop(const char *, void *data)
         return;
     SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
             "Session from %s not authenticated within %d seconds. Dropping session.\n",
-            s->remote_addr_str, CL_SESSION_AUTH_TIMEOUT_S);
+            s->remote_addr_str, auth_timeout_s);
     cl_session_drop_session(s);
 }
 
@@ -101,7 +102,7 @@ int add_stream_session(cl_session *s)
     sessions.push_back(s);
     if (s->listener->auth_type != CL_AUTH_NONE)
         cl_timer2_start_secs((std::string(AUTH_TIMER) + " " + std::to_string(s->id)).c_str(),
-                             CL_SESSION_AUTH_TIMEOUT_S, auth_timer_pop, s);
+                             (uint32_t)auth_timeout_s, auth_timer_pop, s);
     return 0;
 }
 
@@ -547,3 +548,5 @@ void cl_session_drop_session(cl_session *s)
 }
 
 size_t cl_session_count(void) { return sessions.size(); }
+
+void cl_session_set_auth_timeout_for_test(int seconds) { auth_timeout_s = seconds; }

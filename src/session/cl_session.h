@@ -139,6 +139,8 @@ int cl_session_send(cl_session *session, const void *data, uint32_t len);
 void cl_session_drop_session(cl_session *session);
 // Number of open stream sessions.
 size_t cl_session_count(void);
+// Test seam: the deadline of unauthenticated sessions made from now on.
+void cl_session_set_auth_timeout_for_test(int seconds);
 
 // ---- configuration and map protocol
 

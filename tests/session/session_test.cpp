@@ -571,6 +571,24 @@ TEST_F(SessionTest, APeerGoneBeforeItsReplyDropsOnlyItsSession)
     close(stays);
 }
 
+TEST_F(SessionTest, ASessionThatNeverAuthenticatesIsDropped)
+{
+    cl_session_set_auth_timeout_for_test(1);
+    int quiet = hmtest::session_connect(record_handler, CL_AUTH_TOKEN, CL_PROTO_CONFIG);
+    cl_session_set_auth_timeout_for_test(CL_SESSION_AUTH_TIMEOUT_S);
+    int other = hmtest::session_connect(ack_handler, CL_AUTH_NONE, CL_PROTO_CONFIG);
+    ASSERT_GE(quiet, 0);
+    EXPECT_TRUE(peer_closed(quiet));
+    EXPECT_NE(hmtest::captured_log().find("not authenticated within"), std::string::npos)
+        << hmtest::captured_log();
+    // The other session is untouched.
+    ASSERT_TRUE(hmtest::client_send(other, make_request(7, 36, "h", "u")));
+    std::vector<uint8_t> ack;
+    EXPECT_TRUE(hmtest::client_recv(other, &ack));
+    close(quiet);
+    close(other);
+}
+
 // ---- tokens and ident replies
 
 TEST_F(SessionTest, TokensAreLettersAndDigitsAndDiffer)
