@@ -19,9 +19,28 @@
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 
+namespace {
+
+bool timers_started = false;
+
+// Every exit, the start-up failures included, hands the sessions, the
+// listeners and the select users back.
+void release_at_exit()
+{
+    cl_session_shutdown();
+    cl_auth_ident_shutdown();
+    if (timers_started) {
+        timers_started = false;
+        cl_timer2_shutdown();
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     umask(022);
+    atexit(release_at_exit);
     cfgd.progname = argv[0];
     hm_setup_core_limit();
     int bad = setup_options(argc, argv);
@@ -59,6 +78,7 @@ int main(int argc, char **argv)
                  "the patch)\n");
     }
     cl_timer2_init(60, 0);
+    timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);
     if (cl_auth_init() != 0) {
         CFGD_LOG(CL_LOG_INTERNAL_ERROR, 0, "Failed to initialize hostnames.\n");
@@ -72,8 +92,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     cl_select_loop();
-    cl_session_shutdown();
-    cl_timer2_shutdown();
+    release_at_exit();
     closelog();
     return 0;
 }
