@@ -78,29 +78,18 @@ int sys_byname(const char *name, cl_auth_hostent *out)
     return 0;
 }
 
-bool same_address(const sockaddr *a, const sockaddr *b)
-{
-    if (a->sa_family != b->sa_family)
-        return false;
-    if (a->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
-    if (a->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, 16) == 0;
-    return false;
-}
-
 int sys_resolves_to(const char *name, const sockaddr *addr)
 {
     addrinfo hints = {}, *res = nullptr;
+    if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)
+        return 0;
     hints.ai_family = addr->sa_family;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0)
         return 0;
     int found = 0;
     for (addrinfo *ai = res; ai && !found; ai = ai->ai_next)
-        found = same_address(ai->ai_addr, addr);
+        found = ai->ai_addr->sa_family == addr->sa_family && hm_same_ip(ai->ai_addr, addr);
     freeaddrinfo(res);
     return found;
 }
@@ -191,17 +180,30 @@ bool take_map_names(cl_session *s, const cl_map *m)
 int send_ok_map(cl_session *s)
 {
     cl_map *m = cl_map_create();
+    if (m)
+        cl_map_set_uint_value(m, "result", 0);
+    return cl_mproto_send_map(s, m);
+}
+
+// The start of a stream authentication: the map of a received message
+// (freed here), or nullptr after dropping the session for an empty one;
+// *op gets its "op".
+cl_map *take_auth_map(cl_session *s, void *msg, uint32_t len, std::string *op)
+{
+    SES_LOG(CL_LOG_ACTION, 4, "Incoming msg (size %d)\n", (int)len);
+    if (len == 0) {
+        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "0 length data.\n");
+        cl_msg_free(&msg);
+        cl_session_drop_session(s);
+        return nullptr;
+    }
+    cl_map *m = parse_map(msg, len);
+    cl_msg_free(&msg);
+    *op = m && cl_map_get_value(m, "op") ? cl_map_get_value(m, "op") : "";
+    SES_LOG(CL_LOG_ACTION, 4, "Op: %s\n", op->c_str());
     if (m == nullptr)
-        return -1;
-    cl_map_set_uint_value(m, "result", 0);
-    size_t n = 0;
-    char *text = cl_map_serialize(m, &n);
-    cl_map_delete(&m);
-    if (text == nullptr)
-        return -1;
-    int rc = cl_session_send(s, text, (uint32_t)n);
-    free(text);
-    return rc;
+        m = cl_map_create();
+    return m;
 }
 
 // Socket authentication after the map checks: 0, or -1 (any reply sent).
@@ -291,6 +293,16 @@ void cl_auth_set_local_names_for_test(const char *short_name, const char *full_n
 }
 
 void cl_auth_set_resolver(const cl_auth_resolver *r) { resolver = r ? r : &system_resolver; }
+
+int cl_auth_reverse_entry(const sockaddr *addr, cl_auth_hostent *out)
+{
+    return resolver->reverse(addr, out);
+}
+
+int cl_auth_name_resolves_to(const char *name, const sockaddr *addr)
+{
+    return resolver->resolves_to(name, addr);
+}
 
 int cl_auth_find_local_hostname(char *buf, std::string *domain, std::string *full)
 {
@@ -464,17 +476,10 @@ int cl_auth_is_safedir(const char *path, uid_t uid)
 
 int cl_auth_self_msg(cl_session *s, void *msg, uint32_t len)
 {
-    SES_LOG(CL_LOG_ACTION, 4, "Incoming msg (size %d)\n", (int)len);
-    if (len == 0) {
-        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "0 length data.\n");
-        cl_msg_free(&msg);
-        cl_session_drop_session(s);
+    std::string op;
+    cl_map *m = take_auth_map(s, msg, len, &op);
+    if (m == nullptr && len == 0)
         return -1;
-    }
-    cl_map *m = parse_map(msg, len);
-    cl_msg_free(&msg);
-    std::string op = m && cl_map_get_value(m, "op") ? cl_map_get_value(m, "op") : "";
-    SES_LOG(CL_LOG_ACTION, 4, "Op: %s\n", op.c_str());
     bool ok = m && map_is(m, "auth_type", "null") && map_is(m, "auth_version", CL_AUTH_VERSION) &&
               take_map_names(s, m) && cl_auth_validate_source(s) == 0;
     cl_map_delete(&m);
@@ -492,17 +497,10 @@ int cl_auth_self_msg(cl_session *s, void *msg, uint32_t len)
 
 int cl_auth_sock_msg(cl_session *s, void *msg, uint32_t len)
 {
-    SES_LOG(CL_LOG_ACTION, 4, "Incoming msg (size %d)\n", (int)len);
-    if (len == 0) {
-        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "0 length data.\n");
-        cl_msg_free(&msg);
-        cl_session_drop_session(s);
+    std::string op;
+    cl_map *m = take_auth_map(s, msg, len, &op);
+    if (m == nullptr && len == 0)
         return -1;
-    }
-    cl_map *m = parse_map(msg, len);
-    cl_msg_free(&msg);
-    std::string op = m && cl_map_get_value(m, "op") ? cl_map_get_value(m, "op") : "";
-    SES_LOG(CL_LOG_ACTION, 4, "Op: %s\n", op.c_str());
     bool ok = false;
     if (op != "authenticate") {
         SES_LOG(CL_LOG_ACTION, 4, "Invalid operation: %s\n", op.c_str());

@@ -28,6 +28,7 @@
 #include "session/cl_session.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_token.h"
+#include "utils/cl_com_wire.h"
 #include "utils/cl_log.h"
 #include "utils/cl_map.h"
 #include "utils/cl_msg.h"
@@ -139,26 +140,14 @@ int ident_token_exchange(ident_session *is)
     int rc;
     if (s->listener->protocol == CL_PROTO_MAP) {
         cl_map *m = cl_map_create();
-        rc = -1;
         if (m) {
             cl_map_set_uint_value(m, "result", 0);
             cl_map_set_value(m, "auth_token", is->token);
-            size_t n = 0;
-            char *text = cl_map_serialize(m, &n);
-            cl_map_delete(&m);
-            if (text) {
-                rc = cl_session_send(s, text, (uint32_t)n);
-                explicit_bzero(text, n);
-                free(text);
-            }
         }
+        rc = cl_mproto_send_map(s, m);
     } else {
         uint8_t ack[TOKEN_ACK_LEN] = {};
-        hm_put_be32(ack + 0, CF_MSG_VERSION);
-        hm_put_be32(ack + 4, SECURITY_TOKEN_ACK);
-        hm_put_be32(ack + 24, CF_MSG_MIN_COMPAT_VERSION);
-        hm_put_be32(ack + 28, CF_MSG_VERSION);
-        hm_put_be32(ack + 32, 0);
+        clw::put_reply_header(ack, SECURITY_TOKEN_ACK);
         hm_put_be32(ack + 36, 44);
         hm_put_be32(ack + 40, CL_AUTH_TOKEN_LEN);
         memcpy(ack + 44, is->token, CL_AUTH_TOKEN_LEN);

@@ -101,21 +101,27 @@ int cl_cproto_generic_ack(cl_session *s, uint32_t op, uint32_t error)
     return cl_session_send(s, ack, sizeof ack);
 }
 
-int cl_mproto_generic_ack(cl_session *s, uint32_t op, uint32_t result)
+int cl_mproto_send_map(cl_session *s, cl_map *m)
 {
-    cl_map *m = cl_map_create();
-    if (m == nullptr)
-        return -1;
-    cl_map_set_uint_value(m, "result", result);
-    cl_map_set_uint_value(m, "op", op);
     size_t n = 0;
-    char *text = cl_map_serialize(m, &n);
+    char *text = m ? cl_map_serialize(m, &n) : nullptr;
     cl_map_delete(&m);
     if (text == nullptr)
         return -1;
     int rc = cl_session_send(s, text, (uint32_t)n);
+    explicit_bzero(text, n); // a map may carry a token
     free(text);
     return rc;
+}
+
+int cl_mproto_generic_ack(cl_session *s, uint32_t op, uint32_t result)
+{
+    cl_map *m = cl_map_create();
+    if (m) {
+        cl_map_set_uint_value(m, "result", result);
+        cl_map_set_uint_value(m, "op", op);
+    }
+    return cl_mproto_send_map(s, m);
 }
 
 int cl_cproto_process_hostname(cl_session *s, const void *msg, uint32_t len)

@@ -134,18 +134,28 @@ int validate(cl_session *s, const void *msg, uint32_t len)
     return cl_cproto_validate(s, msg, len);
 }
 
-void accept_ip_stream(cl_session_listener *l)
+// Accepts a connection of a stream listener into a new session (not yet
+// added), or nullptr.
+cl_session *accept_stream(cl_session_listener *l, int (*accept_fn)(int, int *, cl_clogh *))
 {
     int fd = -1;
-    if (cl_msg_tcp_accept(l->fd, &fd, nullptr) != 0) {
+    if (accept_fn(l->fd, &fd, nullptr) != 0) {
         SES_LOG(CL_LOG_INTERNAL_ERROR, 2, "Failed to accept on fd %d: %s\n", l->fd,
                 strerror(errno));
-        return;
+        return nullptr;
     }
     if (cl_msg_set_nonblock(fd, nullptr) != 0)
         SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "cl_msg_set_nonblock for session failed: %s\n",
                 strerror(errno));
-    cl_session *s = new_session(l, CL_SESSION_STREAM, fd);
+    return new_session(l, CL_SESSION_STREAM, fd);
+}
+
+void accept_ip_stream(cl_session_listener *l)
+{
+    cl_session *s = accept_stream(l, cl_msg_tcp_accept);
+    if (s == nullptr)
+        return;
+    int fd = s->fd;
     socklen_t rl = sizeof s->remote_addr, ll = sizeof s->local_addr;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&s->remote_addr), &rl) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&s->local_addr), &ll) != 0) {
@@ -162,16 +172,9 @@ void accept_ip_stream(cl_session_listener *l)
 
 void accept_uds_stream(cl_session_listener *l)
 {
-    int fd = -1;
-    if (cl_msg_uds_accept(l->fd, &fd, nullptr) != 0) {
-        SES_LOG(CL_LOG_INTERNAL_ERROR, 2, "Failed to accept on fd %d: %s\n", l->fd,
-                strerror(errno));
+    cl_session *s = accept_stream(l, cl_msg_uds_accept);
+    if (s == nullptr)
         return;
-    }
-    if (cl_msg_set_nonblock(fd, nullptr) != 0)
-        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "cl_msg_set_nonblock for session failed: %s\n",
-                strerror(errno));
-    cl_session *s = new_session(l, CL_SESSION_STREAM, fd);
     // A local session: its remote address is the Unix-domain marker with
     // the loopback address word, so that it counts as loopback.
     auto *sin = reinterpret_cast<sockaddr_in *>(&s->remote_addr);

@@ -151,6 +151,9 @@ int cl_mproto_validate(cl_session *session, const void *msg, uint32_t len);
 // GENERIC_ACK for op with error (status 0 for 0 and 126); cl_session_send's
 // result.
 int cl_cproto_generic_ack(cl_session *session, uint32_t op, uint32_t error);
+// Sends a map (taken and deleted; NULL counts as a failure).
+struct cl_map;
+int cl_mproto_send_map(cl_session *session, struct cl_map *map);
 // Map-protocol ack: "result" and "op".
 int cl_mproto_generic_ack(cl_session *session, uint32_t op, uint32_t result);
 // The sender's names from the header of a received request of len bytes:
@@ -182,6 +185,9 @@ struct cl_auth_resolver {
 };
 // nullptr restores the system's resolver.
 void cl_auth_set_resolver(const cl_auth_resolver *resolver);
+// Lookups through the current resolver, for the privilege computation.
+int cl_auth_reverse_entry(const struct sockaddr *addr, cl_auth_hostent *out);
+int cl_auth_name_resolves_to(const char *name, const struct sockaddr *addr);
 
 // Test seam: the local names as if found at start (the domain follows from
 // the full name). Product code never calls it.

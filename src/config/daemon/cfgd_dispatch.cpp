@@ -110,35 +110,20 @@ void security_authorize_private(cl_session *s, int required)
             best_host = local;
         }
     }
-    if (best < required && ra->sa_family == AF_INET) {
-        auto *a = reinterpret_cast<const sockaddr_in *>(ra);
-        hostent he, *res = nullptr;
-        char buf[8192];
-        int herr = 0;
-        if (gethostbyaddr_r(&a->sin_addr, sizeof a->sin_addr, AF_INET, &he, buf, sizeof buf, &res,
-                            &herr) == 0 &&
-            res != nullptr) {
-            for (char **alias = res->h_aliases; alias && *alias && best <= required; alias++) {
-                // An alias counts only when it leads back to the address.
-                addrinfo hints = {}, *ai = nullptr;
-                hints.ai_family = AF_INET;
-                hints.ai_socktype = SOCK_STREAM;
-                bool confirmed = false;
-                if (getaddrinfo(*alias, nullptr, &hints, &ai) == 0) {
-                    for (addrinfo *p = ai; p && !confirmed; p = p->ai_next)
-                        confirmed = reinterpret_cast<sockaddr_in *>(p->ai_addr)->sin_addr.s_addr ==
-                                    a->sin_addr.s_addr;
-                    freeaddrinfo(ai);
-                }
-                if (!confirmed)
-                    continue;
-                int l = hm_sec_lookup_privilege(s->username, *alias);
-                CFGD_LOG(CL_LOG_ACTION, 3, "Privileges for user %s on alias hostname %s is %d\n",
-                         s->username, *alias, l);
-                if (l > best) {
-                    best = l;
-                    best_host = *alias;
-                }
+    cl_auth_hostent entry;
+    if (best < required && ra->sa_family == AF_INET && cl_auth_reverse_entry(ra, &entry) == 0) {
+        for (const std::string &alias : entry.aliases) {
+            if (best > required)
+                break;
+            // An alias counts only when it leads back to the address.
+            if (!cl_auth_name_resolves_to(alias.c_str(), ra))
+                continue;
+            int l = hm_sec_lookup_privilege(s->username, alias.c_str());
+            CFGD_LOG(CL_LOG_ACTION, 3, "Privileges for user %s on alias hostname %s is %d\n",
+                     s->username, alias.c_str(), l);
+            if (l > best) {
+                best = l;
+                best_host = alias;
             }
         }
     }

@@ -18,6 +18,7 @@
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
+#include "utils/cl_com_wire.h"
 #include "utils/cl_log.h"
 #include "utils/hm_be.h"
 #include "utils/hm_version.h"
@@ -165,10 +166,7 @@ void query_release_info(cl_session *s, void *msg, uint32_t len)
 void security_version_request(cl_session *s, void *, uint32_t)
 {
     uint8_t reply[SECURITY_VERSION_REPLY_LEN] = {};
-    hm_put_be32(reply + 0, CF_MSG_VERSION);
-    hm_put_be32(reply + 4, SECURITY_VERSION_CONFIG_ACK);
-    hm_put_be32(reply + 24, CF_MSG_MIN_COMPAT_VERSION);
-    hm_put_be32(reply + 28, CF_MSG_VERSION);
+    clw::put_reply_header(reply, SECURITY_VERSION_CONFIG_ACK);
     hm_put_be32(reply + 36, 44);
     hm_put_be32(reply + 40, 7);
     memcpy(reply + 44, CFGD_SECURITY_VERSION, 7);

@@ -165,6 +165,31 @@ TEST_F(DispatchTest, ALoopbackClientNamingItselfOtherwiseGetsTheLocalNamesLevel)
     EXPECT_NE(hmtest::captured_log().find("on local host"), std::string::npos);
 }
 
+// The reverse entry of the loopback address carries two aliases; only one
+// of them leads back to it.
+const cl_auth_resolver alias_resolver = {
+    [](const sockaddr *, cl_auth_hostent *out) {
+        *out = {"localhost", {"false-alias", "confirmed-alias"}};
+        return 0;
+    },
+    [](const char *, cl_auth_hostent *) { return -1; },
+    [](const char *name, const sockaddr *) { return strcmp(name, "confirmed-alias") == 0 ? 1 : 0; },
+};
+
+TEST_F(DispatchTest, AnAliasCountsOnlyWhenItLeadsBackToTheAddress)
+{
+    cl_auth_set_resolver(&alias_resolver);
+    levels = {{"false-alias", 40}, {"confirmed-alias", 30}};
+    EXPECT_EQ(ack_error(ask(log_req({{1, CL_LOG_EVENT, 0, 0, "x"}})), LOG_REQ), 0u);
+    EXPECT_NE(hmtest::captured_log().find("on alias hostname confirmed-alias is 30"),
+              std::string::npos);
+    EXPECT_EQ(hmtest::captured_log().find("false-alias is"), std::string::npos);
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(make_request(REXEC_REQ, 40, "beta", "admin")), REXEC_REQ),
+              (uint32_t)EACCES);
+    cl_auth_set_resolver(nullptr);
+}
+
 TEST_F(DispatchTest, RemoteLogRequests)
 {
     levels = {{"beta", 30}};
