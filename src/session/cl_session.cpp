@@ -67,6 +67,30 @@ void fill_addr_text(cl_session *s)
                           sizeof s->local_addr_str);
 }
 
+bool dgram_auth_type_ok(int auth_type)
+{
+    if (auth_type == CL_AUTH_NONE || auth_type == CL_AUTH_SELF)
+        return true;
+    SES_LOG(CL_LOG_INTERNAL_ERROR, 0, "Invalid authentication type for UDP. (%d)\n", auth_type);
+    return false;
+}
+
+// The peer and local addresses of a connection with their texts (mapped
+// IPv4 addresses made plain): 0, or -1 when they cannot be read.
+int read_addresses(cl_session *s)
+{
+    socklen_t rl = sizeof s->remote_addr, ll = sizeof s->local_addr;
+    if (getpeername(s->fd, reinterpret_cast<sockaddr *>(&s->remote_addr), &rl) != 0 ||
+        getsockname(s->fd, reinterpret_cast<sockaddr *>(&s->local_addr), &ll) != 0) {
+        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "Cannot read the addresses of fd %d: %s\n", s->fd,
+                strerror(errno));
+        return -1;
+    }
+    fill_addr_text(s);
+    replace_ipv4_mapped_ipv6_address(s);
+    return 0;
+}
+
 cl_session *new_session(cl_session_listener *l, uint32_t type, int fd)
 {
     auto *s = static_cast<cl_session *>(hm_alloc(sizeof(cl_session)));
@@ -155,18 +179,11 @@ void accept_ip_stream(cl_session_listener *l)
     cl_session *s = accept_stream(l, cl_msg_tcp_accept);
     if (s == nullptr)
         return;
-    int fd = s->fd;
-    socklen_t rl = sizeof s->remote_addr, ll = sizeof s->local_addr;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&s->remote_addr), &rl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&s->local_addr), &ll) != 0) {
-        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "Cannot read the addresses of fd %d: %s\n", fd,
-                strerror(errno));
-        cl_msg_close(fd);
+    if (read_addresses(s) != 0) {
+        cl_msg_close(s->fd);
         hm_free(s);
         return;
     }
-    fill_addr_text(s);
-    replace_ipv4_mapped_ipv6_address(s);
     add_stream_session(s);
 }
 
@@ -400,11 +417,8 @@ int cl_session_ip_dgram_listen(in_port_t port, cl_session_msg_func handler, int 
                                int protocol)
 {
     CL_CASSERT(nullptr, CL_MOD_SES, initialized);
-    if (auth_type != CL_AUTH_NONE && auth_type != CL_AUTH_SELF) {
-        SES_LOG(CL_LOG_INTERNAL_ERROR, 0, "Invalid authentication type for UDP. (%d)\n",
-                auth_type);
+    if (!dgram_auth_type_ok(auth_type))
         return -1;
-    }
     int opened = 0;
     in_port_t p = htons(port);
     int fd = -1;
@@ -446,16 +460,10 @@ int cl_session_ip_stream_post_accept_fd(int fd, cl_session_msg_func handler, int
     cl_session_listener *l =
         add_listener(CL_SESSION_IP_STREAM, 0, handler, auth_type, protocol, false);
     cl_session *s = new_session(l, CL_SESSION_STREAM, fd);
-    socklen_t rl = sizeof s->remote_addr, ll = sizeof s->local_addr;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&s->remote_addr), &rl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&s->local_addr), &ll) != 0) {
-        SES_LOG(CL_LOG_EXTERNAL_ERROR, 2, "Cannot read the addresses of fd %d: %s\n", fd,
-                strerror(errno));
+    if (read_addresses(s) != 0) {
         hm_free(s);
         return -1;
     }
-    fill_addr_text(s);
-    replace_ipv4_mapped_ipv6_address(s);
     return add_stream_session(s);
 }
 
@@ -463,11 +471,8 @@ int cl_session_ip_dgram_listen_fd(int fd, cl_session_msg_func handler, int auth_
                                   int protocol)
 {
     CL_CASSERT(nullptr, CL_MOD_SES, initialized);
-    if (auth_type != CL_AUTH_NONE && auth_type != CL_AUTH_SELF) {
-        SES_LOG(CL_LOG_INTERNAL_ERROR, 0, "Invalid authentication type for UDP. (%d)\n",
-                auth_type);
+    if (!dgram_auth_type_ok(auth_type))
         return -1;
-    }
     if (cl_msg_udp_post_bind(fd, nullptr) != 0) {
         SES_LOG(CL_LOG_ACTION, 2, "cl_msg_udp_post_bind failed: %s\n", strerror(errno));
         return -1;
