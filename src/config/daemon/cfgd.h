@@ -79,7 +79,7 @@ void security_authorize(cl_session *s);
 void security_authorize_to_priv_level(cl_session *s, int level);
 int check_session_privilege(cl_session *s, int level);
 // A reply of a handler could not be sent: logs "<what>: <error>" and drops
-// the session (in the -c mode the process then ends with status 1).
+// the session; in the -c mode the process ends with status 1.
 void cfgd_reply_failed(cl_session *s, const char *what);
 
 // ---- small requests (cfgd_small_req.cpp)

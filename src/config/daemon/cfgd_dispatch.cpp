@@ -190,8 +190,10 @@ int check_session_privilege(cl_session *s, int level) { return s->privilege >= l
 void cfgd_reply_failed(cl_session *s, const char *what)
 {
     CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "%s: %s\n", what, strerror(errno));
-    // One client never stops the daemon: only its session goes. In the -c
-    // mode that ends the process, whose only session it was.
+    // One client never stops the daemon: only its session goes. A process
+    // of the -c mode serves that one connection, and ends with status 1.
+    if (cfgd.cflag)
+        exit(1);
     cl_session_drop_session(s);
 }
 
