@@ -589,6 +589,97 @@ TEST_F(SessionTest, ASessionThatNeverAuthenticatesIsDropped)
     close(other);
 }
 
+// A map-protocol message: "key=value" pairs, NUL-terminated.
+std::vector<uint8_t> map_msg(const std::vector<std::pair<std::string, std::string>> &kv)
+{
+    cl_map *m = cl_map_create();
+    for (auto &[k, v] : kv)
+        cl_map_set_value(m, k.c_str(), v.c_str());
+    size_t n = 0;
+    char *text = cl_map_serialize(m, &n);
+    cl_map_delete(&m);
+    std::vector<uint8_t> b(text, text + n);
+    free(text);
+    return b;
+}
+
+std::string map_value(const std::vector<uint8_t> &body, const char *key)
+{
+    std::string text(body.begin(), body.end());
+    cl_map *m = cl_map_unserialize(text.c_str(), text.size());
+    const char *v = m ? cl_map_get_value(m, key) : nullptr;
+    std::string out = v ? v : "<none>";
+    cl_map_delete(&m);
+    return out;
+}
+
+TEST_F(SessionTest, MapProtocolTokenAndSelfAuthentication)
+{
+    std::string local = cl_auth_get_local_hostname();
+    auto hello = [&](const char *type, const char *version) {
+        return map_msg({{"op", "authenticate"},
+                        {"auth_type", type},
+                        {"auth_version", version},
+                        {"auth_username", "root"},
+                        {"auth_hostname", local}});
+    };
+    // Token type: the token comes at once; a wrong echo is refused.
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right token" : "wrong token");
+        delivered.clear();
+        int fd = hmtest::session_connect(record_handler, CL_AUTH_TOKEN, CL_PROTO_MAP);
+        ASSERT_TRUE(hmtest::client_send(fd, hello("ident", "A.1.0.0")));
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(hmtest::client_recv(fd, &reply));
+        std::string token = map_value(reply, "auth_token");
+        ASSERT_EQ(token.size(), 64u);
+        EXPECT_EQ(hmtest::captured_log().find(token), std::string::npos);
+        if (!right)
+            token[10] = token[10] == 'A' ? 'B' : 'A';
+        ASSERT_TRUE(hmtest::client_send(fd, map_msg({{"op", "auth_token_validate"},
+                                                     {"auth_token", token}})));
+        ASSERT_TRUE(hmtest::client_recv(fd, &reply));
+        EXPECT_EQ(map_value(reply, "result"), right ? "0" : "22");
+        if (right) {
+            ASSERT_TRUE(hmtest::client_send(fd, map_msg({{"op", "anything"}})));
+            EXPECT_TRUE(hmtest::pump_until([] { return delivered.size() == 1; }));
+        } else {
+            EXPECT_TRUE(peer_closed(fd));
+        }
+        close(fd);
+    }
+    // Self authentication on a stream: the version must be A.1.0.0.
+    int fd = hmtest::session_connect(record_handler, CL_AUTH_SELF, CL_PROTO_MAP);
+    ASSERT_TRUE(hmtest::client_send(fd, hello("null", "A.1.0.0")));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(hmtest::client_recv(fd, &reply));
+    EXPECT_EQ(map_value(reply, "result"), "0");
+    close(fd);
+    fd = hmtest::session_connect(record_handler, CL_AUTH_SELF, CL_PROTO_MAP);
+    ASSERT_TRUE(hmtest::client_send(fd, hello("null", "A.2.0.0")));
+    ASSERT_TRUE(hmtest::client_recv(fd, &reply));
+    EXPECT_EQ(map_value(reply, "result"), "22");
+    EXPECT_TRUE(peer_closed(fd));
+    close(fd);
+
+    // A map datagram with another version is refused with the version message.
+    cl_session_listener l = {CL_SESSION_IP_DGRAM, 0, CL_AUTH_SELF, CL_PROTO_MAP, nullptr};
+    cl_session s = {};
+    s.listener = &l;
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&s.remote_addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto bad = hello("null", "A.0.9.0");
+    hmtest::clear_log();
+    EXPECT_EQ(cl_auth_udp_msg(&s, bad.data(), bad.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(hmtest::captured_log().find("Incorrect authentication version for UDP auth."),
+              std::string::npos);
+    auto good = hello("null", "A.1.0.0");
+    EXPECT_EQ(cl_auth_udp_msg(&s, good.data(), good.size()), 0);
+    EXPECT_EQ(s.authenticated, 1);
+}
+
 // ---- tokens and ident replies
 
 TEST_F(SessionTest, TokensAreLettersAndDigitsAndDiffer)
