@@ -411,12 +411,19 @@ struct SockDir {
     std::string root; // private directory under a root-owned chain
     SockDir()
     {
+        // /run is root's and closed to others on every Linux system; the
+        // build tree is the fallback.
         const char *bin = getenv("HM_TEST_BIN_DIR");
-        root = std::string(bin ? bin : "/run") + "/sockauth.XXXXXX";
-        if (mkdtemp(root.data()) == nullptr)
-            root.clear();
-        else
-            chmod(root.c_str(), 0755);
+        for (std::string base : {std::string("/run"), std::string(bin ? bin : ".")}) {
+            root = base + "/hxsockauth.XXXXXX";
+            if (mkdtemp(root.data()) != nullptr && cl_auth_is_safedir(root.c_str(), 0) == 1) {
+                chmod(root.c_str(), 0755);
+                return;
+            }
+            if (root.find("XXXXXX") == std::string::npos)
+                rmdir(root.c_str());
+        }
+        root.clear();
     }
     ~SockDir()
     {
@@ -478,7 +485,7 @@ TEST_F(SessionTest, SocketAuthenticationNeedsAPrivateSocketInASafeDirectory)
     ASSERT_FALSE(d.root.empty());
     struct stat st;
     ASSERT_EQ(stat(d.root.c_str(), &st), 0);
-    ASSERT_EQ(cl_auth_is_safedir(d.root.c_str(), 0), 1) << "the build tree must be root-owned";
+    ASSERT_EQ(cl_auth_is_safedir(d.root.c_str(), 0), 1);
     std::string sub = d.root + "/grp";
     mkdir(sub.c_str(), 0775);
     chmod(sub.c_str(), 0775);
