@@ -49,16 +49,28 @@ std::string bin(const std::string &name)
 
 // ---- client side, run inside a node
 
+// A connection to the daemon at an IPv4 or IPv6 address text.
 int tcp_connect(const std::string &addr)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (addr.find(':') == std::string::npos) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(kPort);
+        inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(kPort);
+        inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM, 0);
     timeval t{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         close(fd);
         return -1;
     }
@@ -439,6 +451,19 @@ TEST(CfgdDaemon, IdentAndTokenExchangeAcrossNodes)
     ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(c.output_of(0, "hxcfgd").find(token), std::string::npos) << "a token was logged";
     EXPECT_NE(c.output_of(0, "hxcfgd").find("Successfully matched user 'root'"), std::string::npos);
+
+    // The same over IPv6: the name is confirmed by getnameinfo and the
+    // ident query goes out over IPv6.
+    std::string addr6 = c.addr6(0);
+    rc = c.run_in_node(1, [&] {
+        int fd = tcp_connect(addr6);
+        int r = fd < 0 ? 1 : authenticate(fd, h1, "root");
+        close(fd);
+        return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Successfully matched user 'root' on [" + c.addr6(1)),
+              std::string::npos);
 
     // The library's own client exchange.
     rc = c.run_in_node(1, [&] {
