@@ -564,9 +564,15 @@ TEST(CfgdDaemon, ASilentIdentServiceDelaysNoOtherClient)
                     if (poll(&p, 1, 50) == 1)
                         return 1;
                 }
-                return access(done.c_str(), F_OK) == 0 ? 0 : 2;
+                if (access(done.c_str(), F_OK) != 0)
+                    return 2;
+                // The ident query is bounded: refused once its time is up.
+                std::vector<uint8_t> r;
+                if (recv_body(fd, &r, 30000) != 1)
+                    return 3;
+                return ack_error(r, SECURITY_TOKEN_REQ) == EACCES ? 0 : 4;
             },
-            30s);
+            60s);
     });
     ASSERT_TRUE(hmtest::wait_until(10s, [&] {
         return c.output_of(2, "ident").find("query ") != std::string::npos;
