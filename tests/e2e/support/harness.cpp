@@ -1,7 +1,10 @@
 // Multi-node test harness; see harness.h.
 #include "e2e/support/harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -264,6 +267,7 @@ void TestCluster::setup()
         vars_[n]["HMLOG"] = logdir(n);
         write_platform_file(n);
         write_hosts_file(n);
+        write_services_file(dir + "/etc-upper/services", true);
 
         // The anchor process holds the node's UTS and mount namespaces; every
         // process started on the node joins them.
@@ -339,6 +343,99 @@ void TestCluster::write_hosts_file(int node) const
     out << "\n";
     for (int n = 0; n < nodes_; n++)
         out << addr4(n) << " " << hostname(n) << "\n" << addr6(n) << " " << hostname(n) << "\n";
+}
+
+void TestCluster::write_services_file(const std::string &path, bool present) const
+{
+    std::ifstream in("/etc/services");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    std::istringstream lines(text);
+    std::string line;
+    // Copies the machine's entries without any hacl-* of its own.
+    while (std::getline(lines, line))
+        if (line.rfind("hacl-", 0) != 0)
+            out << line << "\n";
+    if (present)
+        out << "hacl-cfg\t" << kCfgPort << "/tcp\nhacl-cfg\t" << kCfgPort
+            << "/udp\nhacl-local\t" << kLocalPort << "/tcp\n";
+    std::ofstream f(path, std::ios::trunc);
+    f << out.str();
+}
+
+void TestCluster::set_cfg_services(int node, bool present)
+{
+    // Written through the node's own /etc, so the overlay sees the change.
+    int rc = run_in_node(node, [&] {
+        write_services_file("/etc/services", present);
+        return 0;
+    });
+    if (rc != 0)
+        throw std::runtime_error("harness: cannot write /etc/services of a node");
+}
+
+void TestCluster::write_peerallow(int node,
+                                  const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::ofstream f(hmconf(node) + "/hxpeerallow", std::ios::trunc);
+    for (auto &[host, user] : entries)
+        f << host << " " << user << "\n";
+}
+
+std::string TestCluster::output_of(int node, const std::string &name) const
+{
+    std::ifstream in(logdir(node) + "/" + name + ".out", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool TestCluster::wait_port(int node, int port, std::chrono::milliseconds limit)
+{
+    int rc = run_in_node(
+        node,
+        [&] {
+            auto deadline = Clock::now() + limit;
+            while (Clock::now() < deadline) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+                if (fd >= 0)
+                    close(fd);
+                if (ok)
+                    return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return 1;
+        },
+        limit + std::chrono::seconds(2));
+    return rc == 0;
+}
+
+pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
+                              const std::string &name,
+                              const std::map<std::string, std::string> &env)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    std::vector<std::string> argv{std::string(bin ? bin : ".") + "/hxcfgd"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(node, argv, name, env);
+    if (std::find(args.begin(), args.end(), "-d") != args.end() &&
+        !wait_port(node, kCfgPort, std::chrono::seconds(10)))
+        throw std::runtime_error("harness: hxcfgd did not come up on node " + std::to_string(node));
+    return pid;
+}
+
+pid_t TestCluster::start_ident(int node, const std::vector<std::string> &args)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    std::vector<std::string> argv{std::string(bin ? bin : ".") + "/tests/ident_responder"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(node, argv, "ident");
+    if (!wait_port(node, 113, std::chrono::seconds(10)))
+        throw std::runtime_error("harness: ident responder did not come up");
+    return pid;
 }
 
 void TestCluster::set_platform_var(int node, const std::string &name, const std::string &value)

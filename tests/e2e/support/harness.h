@@ -16,6 +16,13 @@
 // removes the namespaces and directories, whatever the test's outcome; when
 // the current test failed it first prints the tail of every node's logs.
 //
+// The real configuration daemon runs on a node with start_cfgd: every
+// node's /etc/services names "hacl-cfg" (5302, TCP and UDP) and
+// "hacl-local" (5304, TCP), which Debian's file lacks; set_cfg_services
+// takes them out again. Privileges come from the node's
+// $HMCONF/hxpeerallow (write_peerallow), and a node's ident service is the
+// scripted responder of the tests (start_ident, program ident_responder).
+//
 // Every command and wait here is bounded in time. Needs root.
 #pragma once
 
@@ -25,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -93,6 +101,26 @@ public:
     void cut(int node, int bridge = 0, Cut how = Cut::unplug);
     void heal(int node, int bridge = 0);
 
+    // ---- the configuration daemon on a node
+    static constexpr int kCfgPort = 5302;
+    static constexpr int kLocalPort = 5304;
+    // Whether the node's /etc/services holds the "hacl-cfg" and
+    // "hacl-local" entries (they do from the start).
+    void set_cfg_services(int node, bool present);
+    // The node's $HMCONF/hxpeerallow: one "host user" line per entry.
+    void write_peerallow(int node, const std::vector<std::pair<std::string, std::string>> &entries);
+    // Starts $HM_TEST_BIN_DIR/hxcfgd with args on the node (output in
+    // <logdir>/<name>.out) and waits until it accepts on the TCP port (with
+    // "-d" in args); the pid. Throws when it does not come up in 10 s.
+    pid_t start_cfgd(int node, const std::vector<std::string> &args = {"-d"},
+                     const std::string &name = "hxcfgd",
+                     const std::map<std::string, std::string> &env = {});
+    // The scripted ident service on port 113 of the node (options of the
+    // ident_responder program); waits until it listens.
+    pid_t start_ident(int node, const std::vector<std::string> &args);
+    // The output file of a process started as name.
+    std::string output_of(int node, const std::string &name) const;
+
     // Prints the tail of every node's logs to stderr.
     void dump_logs(size_t tail_bytes = 4000) const;
 
@@ -107,6 +135,9 @@ private:
     // /etc/hosts of the node: the machine's, plus every node's name with
     // its addresses on the first bridge.
     void write_hosts_file(int node) const;
+    void write_services_file(const std::string &path, bool present) const;
+    // Waits until a TCP port of the node accepts on the loopback.
+    bool wait_port(int node, int port, std::chrono::milliseconds limit);
     std::string port(int node, int bridge) const;
 
     int nodes_;

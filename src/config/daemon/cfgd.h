@@ -1,0 +1,104 @@
+// The configuration daemon `hxcfgd`: start-up and run modes, the request
+// dispatch with its privilege classes, and the small requests it serves
+// itself (remote log, release, security version).
+//
+// One thread, one select loop (session server in session/cl_session.h).
+// Modes: -d standalone (listens on the "hacl-cfg" TCP and UDP ports of
+// /etc/services), -c one inherited connection, -p one inherited datagram
+// socket until idle. Every handler answers each request exactly once; a
+// reply that cannot be sent drops only that session (-c then ends, as its
+// process serves that one connection).
+#pragma once
+
+#include <stdint.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "session/cl_session.h"
+
+#define CFGD_SERVICE "hacl-cfg"
+#define CFGD_UDP_IDLE_DEFAULT_S 15
+#define CFGD_FD_SOFT_LIMIT 1024
+#define CFGD_SECURITY_STAMP "$HMRUN/.hx_config_security"
+#define CFGD_START_RECORD "$HMRUN/.hx_start_time"
+#define CFGD_SECURITY_VERSION "A.3.0.0"
+#define CFGD_RELEASE_TEXT "A.12.20.00"
+#define RELEASE_REQ_FIXED 76
+#define LOG_REQ_FIXED 40
+#define LOG_REQ_MIN 48
+#define LOG_RECORD_MIN 24
+#define SECURITY_VERSION_REPLY_LEN 51
+
+// Flags of a remote log record.
+#define LOG_REQ_LOCAL 1
+#define LOG_REQ_NOTIFY_PROXIES 2
+#define LOG_REQ_METRICS 8
+
+// Process settings, set during start-up.
+struct cfgd_settings {
+    std::string progname;
+    int pflag = 0, cflag = 0, dflag = 0, iflag = 0;
+    int command_line = 0;
+    int usage_error = 0;  // the usage line goes to standard output
+    int configd_tcp_flag = 0;
+    int tcp_auth_type = CL_AUTH_IDENT;
+    int use_identd_security = 1;
+    int inetd_in_fd = 0;
+    int udp_idle_timeout = CFGD_UDP_IDLE_DEFAULT_S;
+    struct rlimit original_resource_limit = {RLIM_INFINITY, RLIM_INFINITY};
+    bool limit_changed = false;
+};
+extern cfgd_settings cfgd;
+
+// ---- start-up (cfgd_start.cpp)
+// 0 valid command line, 1 usage error.
+int setup_options(int argc, char **argv);
+int usage(void);
+void setup_fds_and_logging(void);
+void setup_resource_limits(void);
+void setup_signals(void);
+// Host-order ports of "hacl-cfg": 0, or -1 with the missing protocol's
+// message logged.
+int daemon_get_ports(in_port_t *tcp, in_port_t *udp);
+int setup_daemon(void);
+int setup_inetd_tcp(int fd);
+int setup_inetd_udp(int fd);
+void handle_udp_msg_wrapper(cl_session *s, void *msg, uint32_t len);
+int should_log_security(void);
+void security_log_enabled(int flag);
+
+// ---- dispatch (cfgd_dispatch.cpp)
+void handle_tcp_msg(cl_session *s, void *msg, uint32_t len);
+void handle_udp_msg(cl_session *s, void *msg, uint32_t len);
+int config_daemon_user_has_privilege(int level, uint32_t op);
+int is_admin_cmd(uint32_t op);
+int is_unprivileged_cmd(uint32_t op);
+void security_authorize(cl_session *s);
+void security_authorize_to_priv_level(cl_session *s, int level);
+int check_session_privilege(cl_session *s, int level);
+// A reply of a handler could not be sent: logs "<what>: <error>" and drops
+// the session; in the -c mode the process ends with status 1.
+void cfgd_reply_failed(cl_session *s, const char *what);
+
+// ---- small requests (cfgd_small_req.cpp)
+// One record of a remote log request; the text points into the message.
+struct cfgd_log_record {
+    uint32_t flags, category, level, module;
+    const char *text;
+};
+// Reads the record chain of a LOG_REQ of len bytes: 0 with the records,
+// ENODATA when it has none, EINVAL when it is too short, a record or text
+// leaves the message, the chain does not move forward, or a flag,
+// category, level or module is unknown (then *records is empty).
+int cfgd_log_req_decode(const void *msg, uint32_t len, std::vector<cfgd_log_record> *records);
+void remote_log(cl_session *s, void *msg, uint32_t len);
+void query_release_info(cl_session *s, void *msg, uint32_t len);
+void security_version_request(cl_session *s, void *msg, uint32_t len);
+
+// Status-proxy notifications of a remote log request. They live with the
+// status-proxy library; until it provides them these hooks are empty, and
+// an empty hook is logged once and skipped.
+extern void (*cfgd_notify_config_change_hook)(const char *text);
+extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);

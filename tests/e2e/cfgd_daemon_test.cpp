@@ -1,0 +1,642 @@
+// The real configuration daemon on harness nodes: run modes, the token
+// exchange with and without ident across nodes, privileges from the
+// trusted-host file, and datagram checks.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cl_com/support/frame_io.h"
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/cl_com_msg.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_token.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_be.h"
+
+using namespace std::chrono_literals;
+using hmtest::TestCluster;
+
+namespace {
+
+constexpr int kPort = TestCluster::kCfgPort;
+
+std::string bin(const std::string &name)
+{
+    const char *d = getenv("HM_TEST_BIN_DIR");
+    return std::string(d ? d : ".") + "/" + name;
+}
+
+// ---- client side, run inside a node
+
+// A connection to the daemon at an IPv4 or IPv6 address text.
+int tcp_connect(const std::string &addr)
+{
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (addr.find(':') == std::string::npos) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(kPort);
+        inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(kPort);
+        inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    timeval t{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_body(int fd, const void *data, size_t len)
+{
+    return hmtest::frame_io.send(fd, data, len, nullptr) == 0;
+}
+
+// One reply within ms: 1 with it, 0 when the daemon closed, -1 on time-out.
+int recv_body(int fd, std::vector<uint8_t> *body, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return -1;
+    void *data = nullptr;
+    uint32_t len = 0;
+    timeval t{ms / 1000 + 1, 0};
+    if (hmtest::frame_io.recv(fd, &data, &len, &t, nullptr) != 0)
+        return 0;
+    body->assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + len);
+    hmtest::frame_io.free(&data);
+    return 1;
+}
+
+uint32_t be32(const std::vector<uint8_t> &b, size_t off) { return hm_get_be32(b.data() + off); }
+
+// GENERIC_ACK error of a reply for op, or -1 when it is not one.
+long ack_error(const std::vector<uint8_t> &b, uint32_t op)
+{
+    if (b.size() != 44 || be32(b, 4) != GENERIC_ACK || be32(b, 32) != op)
+        return -1;
+    return be32(b, 40);
+}
+
+std::vector<uint8_t> request(uint32_t op, uint32_t fixed, const std::string &host,
+                             const std::string &user)
+{
+    std::vector<uint8_t> b(fixed + ((host.size() + 4) & ~size_t(3)) + ((user.size() + 4) & ~size_t(3)));
+    hm_put_be32(b.data(), 33);
+    hm_put_be32(b.data() + 4, op);
+    hm_put_be32(b.data() + 8, fixed);
+    hm_put_be32(b.data() + 12, (uint32_t)host.size() + 1);
+    memcpy(b.data() + fixed, host.c_str(), host.size() + 1);
+    uint32_t uo = fixed + (uint32_t)((host.size() + 4) & ~size_t(3));
+    hm_put_be32(b.data() + 16, uo);
+    hm_put_be32(b.data() + 20, (uint32_t)user.size() + 1);
+    memcpy(b.data() + uo, user.c_str(), user.size() + 1);
+    hm_put_be32(b.data() + 24, 5);
+    hm_put_be32(b.data() + 28, 33);
+    return b;
+}
+
+// Sends op 63 and reads the answer: the token, or a code (negative) and
+// the ack error in *error.
+int ask_token(int fd, const std::string &host, const std::string &user, std::string *token,
+              long *error, int ms = 8000)
+{
+    void *msg = nullptr;
+    uint32_t len = 0;
+    cl_com_token_build_req(host.c_str(), user.c_str(), (uint32_t)getpid(), "cfgd_daemon_test",
+                           &msg, &len);
+    bool sent = send_body(fd, msg, len);
+    free(msg);
+    if (!sent)
+        return -1;
+    std::vector<uint8_t> r;
+    int got = recv_body(fd, &r, ms);
+    if (got <= 0)
+        return got == 0 ? -2 : -3;
+    *error = ack_error(r, SECURITY_TOKEN_REQ);
+    if (*error < 0)
+        *error = ack_error(r, 0) >= 0 ? 1000 + ack_error(r, 0) : -1;
+    if (r.size() != TOKEN_ACK_LEN || be32(r, 4) != SECURITY_TOKEN_ACK)
+        return -4;
+    uint32_t status = 0;
+    const void *t = nullptr;
+    uint32_t tl = 0;
+    if (cl_com_token_parse_ack(r.data(), (uint32_t)r.size(), &status, &t, &tl) != 0 || status != 0)
+        return -5;
+    token->assign(static_cast<const char *>(t), tl);
+    return 0;
+}
+
+// Echoes token: the GENERIC_ACK error for op 65, -2 when closed without a
+// reply.
+long echo_token(int fd, const std::string &host, const std::string &user, const std::string &token)
+{
+    void *msg = nullptr;
+    uint32_t len = 0;
+    cl_com_token_build_validate(host.c_str(), user.c_str(), token.data(), (uint32_t)token.size(),
+                                &msg, &len);
+    bool sent = send_body(fd, msg, len);
+    free(msg);
+    std::vector<uint8_t> r;
+    if (!sent)
+        return -1;
+    int got = recv_body(fd, &r, 5000);
+    if (got <= 0)
+        return got == 0 ? -2 : -3;
+    return ack_error(r, SECURITY_TOKEN_VALIDATE_REQ);
+}
+
+// Whether the daemon closes the connection within ms (no reply first).
+bool closes_without_reply(int fd, int ms = 5000)
+{
+    std::vector<uint8_t> r;
+    return recv_body(fd, &r, ms) == 0;
+}
+
+// Full authentication: 0, or a code.
+int authenticate(int fd, const std::string &host, const std::string &user)
+{
+    std::string token;
+    long error = 0;
+    int rc = ask_token(fd, host, user, &token, &error);
+    if (rc != 0) {
+        fprintf(stderr, "token request: %d error %ld\n", rc, error);
+        return 10 - rc;
+    }
+    long e = echo_token(fd, host, user, token);
+    if (e != 0) {
+        fprintf(stderr, "token echo: %ld\n", e);
+        return 20;
+    }
+    return 0;
+}
+
+// One request after authentication: its reply's op and, for a
+// GENERIC_ACK, the error (else 0).
+std::pair<uint32_t, long> call(const std::string &addr, const std::string &host,
+                               const std::string &user, uint32_t op, uint32_t fixed)
+{
+    int fd = tcp_connect(addr);
+    if (fd < 0 || authenticate(fd, host, user) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return {0, -1};
+    }
+    auto req = request(op, fixed, host, user);
+    std::vector<uint8_t> r;
+    bool ok = send_body(fd, req.data(), req.size()) && recv_body(fd, &r, 5000) == 1;
+    close(fd);
+    if (!ok || r.size() < 8)
+        return {0, -1};
+    return {be32(r, 4), be32(r, 4) == GENERIC_ACK ? ack_error(r, op) : 0};
+}
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A framed datagram of body to addr:port from a new socket; the reply
+// body within ms (empty when none).
+std::vector<uint8_t> datagram(const std::string &addr, const std::vector<uint8_t> &body, int ms)
+{
+    std::vector<uint8_t> f(12 + body.size());
+    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
+    memcpy(f.data(), hdr, 8);
+    hm_put_be32(f.data() + 8, (uint32_t)body.size());
+    memcpy(f.data() + 12, body.data(), body.size());
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    std::vector<uint8_t> out;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, ms) == 1) {
+        uint8_t buf[65536];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n > 12)
+            out.assign(buf + 12, buf + n);
+    }
+    close(s);
+    return out;
+}
+
+// A status query of version 8 with one node hint.
+std::vector<uint8_t> hinted_query(const std::string &host, const std::string &hint)
+{
+    auto q = request(CL_QUERY_REQ, 56, host, "root");
+    uint16_t at = (uint16_t)q.size();
+    hm_put_be16(q.data() + 52, at);
+    q.resize(at + 8 + ((hint.size() + 4) & ~size_t(3)), 0);
+    hm_put_be16(q.data() + at, 0);
+    hm_put_be16(q.data() + at + 2, 1);
+    hm_put_be16(q.data() + at + 4, at + 8);
+    hm_put_be16(q.data() + at + 6, (uint16_t)(hint.size() + 1));
+    memcpy(q.data() + at + 8, hint.c_str(), hint.size() + 1);
+    return q;
+}
+
+// ---- modes
+
+TEST(CfgdDaemon, RunModes)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+
+    // Usage errors.
+    for (auto args : std::vector<std::vector<std::string>>{{}, {"-c", "-d"}, {"-p", "-i"}, {"-d", "x"}}) {
+        std::vector<std::string> argv{bin("hxcfgd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = c.run(0, argv, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("Doing usage"), std::string::npos) << r.output;
+    }
+
+    // Without the service entry the standalone mode cannot start.
+    c.set_cfg_services(0, false);
+    auto r = c.run(0, {bin("hxcfgd"), "-d"}, 15s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Failed to find \"hacl-cfg\" (tcp) in /etc/services"),
+              std::string::npos)
+        << r.output;
+    c.set_cfg_services(0, true);
+
+    // -d listens on TCP and UDP, IPv6 and IPv4; a low soft limit is raised.
+    pid_t d = c.spawn(0, {"prlimit", "--nofile=256:4096", bin("hxcfgd"), "-d"}, "hxcfgd");
+    std::string limits;
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        limits = hmtest::slurp("/proc/" + std::to_string(d) + "/limits");
+        size_t at = limits.find("Max open files");
+        if (at == std::string::npos)
+            return false;
+        std::istringstream line(limits.substr(at + 14, limits.find('\n', at) - at - 14));
+        std::string soft, hard;
+        line >> soft >> hard;
+        return soft == "1024" && hard == "4096";
+    })) << limits;
+    std::string listening;
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        listening = c.run(0, {"ss", "-Hlntu"}, 5s).output;
+        return hmtest::count_of(listening, ":5302") >= 4;
+    })) << listening;
+    EXPECT_NE(listening.find("0.0.0.0:5302"), std::string::npos);
+    EXPECT_NE(listening.find("[::]:5302"), std::string::npos);
+    c.stop(d);
+
+    // -c serves one connection and ends with it.
+    std::string cfgd = bin("hxcfgd");
+    pid_t stub = c.spawn(0, {bin("tests/inetd_stub"), "--tcp", std::to_string(kPort), "--", cfgd, "-c"},
+                         "inetd_tcp");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.run_in_node(0, [&] {
+            int fd = tcp_connect("127.0.0.1");
+            if (fd < 0)
+                return 1;
+            char junk[27] = {};
+            bool ok = send_body(fd, junk, sizeof junk) && closes_without_reply(fd);
+            close(fd);
+            return ok ? 0 : 2;
+        }) == 0;
+    }));
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.output_of(0, "inetd_tcp").find("exit ") != std::string::npos;
+    }));
+    std::string out = c.output_of(0, "inetd_tcp");
+    EXPECT_NE(out.find(" 0 "), std::string::npos) << out; // status 0
+    c.stop(stub);
+
+    // -p ends after its idle time-out, counted from the last datagram.
+    c.set_platform_var(0, "HXCFGD_UDP_IDLE_TIMEOUT", "2");
+    stub = c.spawn(0, {bin("tests/inetd_stub"), "--udp", std::to_string(kPort), "--", cfgd, "-p"},
+                   "inetd_udp");
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
+        return c.run(0, {"ss", "-Hlnu"}, 5s).output.find(":5302") != std::string::npos;
+    }));
+    std::string host = c.hostname(0);
+    long long last = 0;
+    int rc = c.run_in_node(0, [&] {
+        // Two datagrams a second apart; the second must be answered by
+        // the same process.
+        auto q = request(IP_MODE_REQ, 36, host, "root");
+        if (datagram("127.0.0.1", q, 5000).empty())
+            return 1;
+        struct timespec pause = {1, 500000000};
+        nanosleep(&pause, nullptr);
+        if (datagram("127.0.0.1", q, 5000).empty())
+            return 2;
+        return 0;
+    });
+    last = now_ms();
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return c.output_of(0, "inetd_udp").find("exit ") != std::string::npos;
+    }));
+    out = c.output_of(0, "inetd_udp");
+    EXPECT_EQ(hmtest::count_of(out, "start "), 1u) << out;
+    long long ended = atoll(out.substr(out.rfind(' ') + 1).c_str());
+    // Counted from the first datagram it would end 0.5 s after the last.
+    EXPECT_GE(ended - last, 1000) << "ended 2 s after the last datagram, not the first";
+    c.stop(stub);
+}
+
+TEST(CfgdDaemon, WeakSecurityLineOnceUntilTheClusterDaemonRestarts)
+{
+    TestCluster c(1);
+    std::string log = c.logdir(0) + "/cfgd.log";
+    c.set_platform_var(0, "HXCFGD_LOG_FILE", log);
+    const std::string line = "hxcfgd running with weak security (identd disabled)";
+    auto start = [&] { return c.run(0, {bin("hxcfgd"), "-c", "-i"}, 10s); };
+    start();
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(log), line), 1u);
+    start();
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(log), line), 1u) << "not on the next start";
+    std::string record = c.hmrun(0) + "/.hx_start_time";
+    { std::ofstream(record) << "x"; }
+    timeval later[2];
+    gettimeofday(&later[0], nullptr);
+    later[0].tv_sec += 30;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(record.c_str(), later), 0);
+    start();
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(log), line), 2u) << hmtest::slurp(log);
+    // A strong start removes the stamp and says so.
+    c.run(0, {bin("hxcfgd"), "-c"}, 10s);
+    EXPECT_NE(hmtest::slurp(log).find("strong security (identd enabled)"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((c.hmrun(0) + "/.hx_config_security").c_str(), &st), 0);
+}
+
+// ---- authentication across nodes
+
+TEST(CfgdDaemon, IdentAndTokenExchangeAcrossNodes)
+{
+    TestCluster c(3);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "6");
+    c.write_peerallow(0, {{c.hostname(1), "root"}, {c.hostname(2), "root"}});
+    c.start_cfgd(0);
+    pid_t ident1 = c.start_ident(1, {"--user", "root"});
+    std::string addr = c.addr4(0), h1 = c.hostname(1), h2 = c.hostname(2);
+    std::string token_file = c.node_dir(1) + "/token";
+
+    // The full exchange, then a release query.
+    int rc = c.run_in_node(1, [&] {
+        int fd = tcp_connect(addr);
+        if (fd < 0)
+            return 1;
+        std::string token;
+        long error = 0;
+        if (ask_token(fd, h1, "root", &token, &error) != 0)
+            return 2;
+        if (token.size() != 64)
+            return 3;
+        for (char ch : token)
+            if (!isalnum((unsigned char)ch))
+                return 4;
+        std::ofstream(token_file) << token;
+        if (echo_token(fd, h1, "root", token) != 0)
+            return 5;
+        auto req = request(RELEASE_REQ, 76, h1, "root");
+        std::vector<uint8_t> r;
+        if (!send_body(fd, req.data(), req.size()) || recv_body(fd, &r, 5000) != 1)
+            return 6;
+        utsname u;
+        uname(&u);
+        float f;
+        uint32_t bits = be32(r, 72);
+        memcpy(&f, &bits, sizeof f);
+        if (r.size() != req.size() || be32(r, 4) != RELEASE_ACK ||
+            std::string(reinterpret_cast<char *>(r.data() + 32)) !=
+                ("Linux " + std::string(u.release)).substr(0, 39) ||
+            f != 12.2f)
+            return 7;
+        close(fd);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    std::string token = hmtest::slurp(token_file);
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(c.output_of(0, "hxcfgd").find(token), std::string::npos) << "a token was logged";
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Successfully matched user 'root'"), std::string::npos);
+
+    // The same over IPv6: the name is confirmed by getnameinfo and the
+    // ident query goes out over IPv6.
+    std::string addr6 = c.addr6(0);
+    rc = c.run_in_node(1, [&] {
+        int fd = tcp_connect(addr6);
+        int r = fd < 0 ? 1 : authenticate(fd, h1, "root");
+        close(fd);
+        return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Successfully matched user 'root' on [" + c.addr6(1)),
+              std::string::npos);
+
+    // The library's own client exchange.
+    rc = c.run_in_node(1, [&] {
+        cf_msg_init(nullptr);
+        cl_msg_init(1, nullptr);
+        cl_com_am_generic_client("cfgd_daemon_test", nullptr);
+        int fd = -1;
+        timeval t{5, 0};
+        if (cl_msg_tcp_connect(&fd, htons(kPort), addr.c_str(), 0, nullptr, PROTO_IPV4, &t,
+                               nullptr) != 0)
+            return 1;
+        int r = cl_com_p_security_token_exchange(fd, &t, nullptr);
+        cl_msg_close(fd);
+        return r == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // Faults of the exchange: each closes the connection.
+    rc = c.run_in_node(1, [&] {
+        for (int k = 0; k < 2; k++) {
+            int fd = tcp_connect(addr);
+            std::string token;
+            long error = 0;
+            if (fd < 0 || ask_token(fd, h1, "root", &token, &error) != 0)
+                return 10 + k;
+            std::string echo = k == 0 ? std::string(64, 'A') : token.substr(0, 63);
+            if (echo_token(fd, h1, "root", echo) != EINVAL || !closes_without_reply(fd))
+                return 20 + k;
+            close(fd);
+        }
+        // A request before authentication, or op 65 first: closed, no reply.
+        for (uint32_t op : {(uint32_t)RELEASE_REQ, (uint32_t)SECURITY_TOKEN_VALIDATE_REQ}) {
+            int fd = tcp_connect(addr);
+            auto req = request(op, 76, h1, "root");
+            if (fd < 0 || !send_body(fd, req.data(), req.size()) || !closes_without_reply(fd))
+                return 30 + (int)op;
+            close(fd);
+        }
+        // A claim the address does not confirm: GENERIC_ACK op 0, 22.
+        int fd = tcp_connect(addr);
+        std::string token;
+        long error = 0;
+        ask_token(fd, h2, "root", &token, &error);
+        close(fd);
+        return error == 1000 + EINVAL ? 0 : 40;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // Three replies naming another user: 13 after three queries.
+    c.start_ident(2, {"--user", "someone"});
+    rc = c.run_in_node(2, [&] {
+        int fd = tcp_connect(addr);
+        std::string token;
+        long error = 0;
+        int r = ask_token(fd, h2, "root", &token, &error, 15000);
+        close(fd);
+        return r == -4 && error == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hmtest::count_of(c.output_of(2, "ident"), "query "), 3u);
+
+    // No ident service: 13 at once.
+    c.stop(ident1);
+    rc = c.run_in_node(1, [&] {
+        int fd = tcp_connect(addr);
+        std::string token;
+        long error = 0;
+        int r = ask_token(fd, h1, "root", &token, &error, 5000);
+        close(fd);
+        return r == -4 && error == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(CfgdDaemon, ASilentIdentServiceDelaysNoOtherClient)
+{
+    TestCluster c(3);
+    c.write_peerallow(0, {{c.hostname(1), "root"}, {c.hostname(2), "root"}});
+    c.start_cfgd(0);
+    c.start_ident(1, {"--user", "root"});
+    c.start_ident(2, {"--silent"});
+    std::string addr = c.addr4(0), h1 = c.hostname(1), h2 = c.hostname(2);
+    std::string done = c.node_dir(0) + "/other-done";
+    int waiting_rc = -1;
+    std::thread waiting([&] {
+        waiting_rc = c.run_in_node(
+            2,
+            [&] {
+                int fd = tcp_connect(addr);
+                void *msg = nullptr;
+                uint32_t len = 0;
+                cl_com_token_build_req(h2.c_str(), "root", 1, "silent", &msg, &len);
+                send_body(fd, msg, len);
+                free(msg);
+                // Nothing arrives while the other client is served.
+                for (int i = 0; i < 400 && access(done.c_str(), F_OK) != 0; i++) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 50) == 1)
+                        return 1;
+                }
+                if (access(done.c_str(), F_OK) != 0)
+                    return 2;
+                // The ident query is bounded: refused once its time is up.
+                std::vector<uint8_t> r;
+                if (recv_body(fd, &r, 30000) != 1)
+                    return 3;
+                return ack_error(r, SECURITY_TOKEN_REQ) == EACCES ? 0 : 4;
+            },
+            60s);
+    });
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.output_of(2, "ident").find("query ") != std::string::npos;
+    }));
+    int rc = c.run_in_node(1, [&] {
+        int fd = tcp_connect(addr);
+        int r = fd < 0 ? 1 : authenticate(fd, h1, "root");
+        close(fd);
+        return r;
+    });
+    { std::ofstream(done) << "1"; }
+    waiting.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(waiting_rc, 0);
+}
+
+TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    c.write_peerallow(0, {{c.hostname(1), "root"}, {c.hostname(1), "watcher"}});
+    c.start_cfgd(0, {"-d", "-i"});
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("weak security (identd disabled)"), std::string::npos);
+
+    // No ident service on node 1: -i needs none. Privileges by user.
+    struct Row {
+        const char *user;
+        uint32_t op, fixed;
+        uint32_t reply_op;
+        long error;
+    } rows[] = {
+        {"root", RELEASE_REQ, 76, RELEASE_ACK, 0},
+        {"watcher", RELEASE_REQ, 76, RELEASE_ACK, 0},
+        {"watcher", LOG_REQ, 48, GENERIC_ACK, EACCES},
+        {"root", SERVICE_QUERY_REQ, 40, GENERIC_ACK, ENOSYS},
+        {"stranger", SERVICE_QUERY_REQ, 40, GENERIC_ACK, EACCES},
+        {"stranger", RELEASE_REQ, 76, GENERIC_ACK, EACCES},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.user) + " op " + std::to_string(row.op));
+        int rc = c.run_in_node(1, [&] {
+            auto r = call(addr, h1, row.user, row.op, row.fixed);
+            return r.first == row.reply_op && r.second == row.error ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("WARNING: User stranger from ip address"),
+              std::string::npos);
+
+    // Datagrams: a query naming another node is dropped; one naming this
+    // node is answered (the query itself is not served yet: 38).
+    int rc = c.run_in_node(1, [&] {
+        if (!datagram(addr, hinted_query(h1, "some-other-node"), 2000).empty())
+            return 1;
+        auto r = datagram(addr, hinted_query(h1, h0), 5000);
+        if (ack_error(r, CL_QUERY_REQ) != ENOSYS)
+            return 2;
+        // A claimed name the address does not confirm gets nothing.
+        if (!datagram(addr, hinted_query(h0, h0), 2000).empty())
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
