@@ -97,8 +97,8 @@ void remote_log(cl_session *s, void *msg, uint32_t len);
 void query_release_info(cl_session *s, void *msg, uint32_t len);
 void security_version_request(cl_session *s, void *msg, uint32_t len);
 
-// Status-proxy notifications of a remote log request. They live with the
-// status-proxy library; until it provides them these hooks are empty, and
-// an empty hook is logged once and skipped.
+// Status-proxy notifications of a remote log request: the status-proxy
+// library's writers (tests replace them to record what is sent); an empty
+// hook is logged once and skipped.
 extern void (*cfgd_notify_config_change_hook)(const char *text);
 extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdutils/hxp_notify.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
@@ -25,8 +26,8 @@
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 
-void (*cfgd_notify_config_change_hook)(const char *text) = nullptr;
-void (*cfgd_notify_log_req_metrics_hook)(const char *text) = nullptr;
+void (*cfgd_notify_config_change_hook)(const char *text) = hxp_notify_config_change;
+void (*cfgd_notify_log_req_metrics_hook)(const char *text) = hxp_notify_log_req_analyticsd;
 
 namespace {
 
