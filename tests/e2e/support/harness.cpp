@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer_reports.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -310,6 +312,20 @@ void TestCluster::setup()
 
 void TestCluster::teardown()
 {
+    // Every process started on the nodes is first asked to end, so that a
+    // program that ends cleanly on SIGTERM runs its exit-time checks (the
+    // leak check of the sanitized tree); what is left after the grace is
+    // killed. The ended ones stay unreaped until then: their pids (and
+    // process groups) cannot be reused by another process meanwhile.
+    for (pid_t pid : pids_) {
+        kill(-pid, SIGTERM);
+        kill(pid, SIGTERM);
+    }
+    auto grace_end = Clock::now() + std::chrono::seconds(2);
+    for (pid_t pid : pids_)
+        child_ended_within(pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             grace_end - Clock::now()),
+                                         std::chrono::milliseconds(0)));
     for (pid_t pid : pids_) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
@@ -322,6 +338,7 @@ void TestCluster::teardown()
     node_ns_.clear();
     delete_netns(switch_ns_);
     remove_tree(root_dir_);
+    fail_on_sanitizer_reports("test cluster " + prefix_);
 }
 
 void TestCluster::write_platform_file(int node) const
