@@ -41,7 +41,9 @@ TestProcess::~TestProcess()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (!child_ended_within(pid_, std::chrono::seconds(2)))
+        // A sanitized program may need a few seconds on a loaded machine
+        // to write its leak report.
+        if (!child_ended_within(pid_, std::chrono::seconds(5)))
             kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }

@@ -31,6 +31,7 @@ namespace {
 constexpr const char *kPrefix = "hxe2e-";
 constexpr int kMaxNodes = 32;
 constexpr int kMaxBridges = 4;
+constexpr std::chrono::seconds kStopGrace{5};
 
 std::atomic<int> cluster_seq{0};
 
@@ -316,12 +317,13 @@ void TestCluster::teardown()
     // program that ends cleanly on SIGTERM runs its exit-time checks (the
     // leak check of the sanitized tree); what is left after the grace is
     // killed. The ended ones stay unreaped until then: their pids (and
-    // process groups) cannot be reused by another process meanwhile.
-    for (pid_t pid : pids_) {
-        kill(-pid, SIGTERM);
-        kill(pid, SIGTERM);
-    }
-    auto grace_end = Clock::now() + std::chrono::seconds(2);
+    // process groups) cannot be reused by another process meanwhile. A
+    // sanitized program may need a few seconds on a loaded machine to write
+    // its report.
+    for (pid_t pid : pids_)
+        if (kill(-pid, SIGTERM) != 0) // programs lead a process group, anchors do not
+            kill(pid, SIGTERM);
+    auto grace_end = Clock::now() + kStopGrace;
     for (pid_t pid : pids_)
         child_ended_within(pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              grace_end - Clock::now()),
