@@ -496,6 +496,8 @@ void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
     if (wait_bounded(pid, grace) == -1)
         kill(-pid, SIGKILL);
     kill(-pid, SIGKILL);
+    // Reaped: the tear-down must not signal the pid again (it may be reused).
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
 }
 
 void TestCluster::cut(int node, int bridge, Cut how)
