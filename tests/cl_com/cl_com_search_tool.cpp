@@ -123,7 +123,8 @@ int main(int argc, char **argv)
         return 2;
     }
     cl_com_handle *cluster = nullptr;
-    std::vector<int> opened;
+    std::vector<cl_com_handle *> nodes; // opened by "open", closed at the end
+    int status = 0;
     for (int i = first; i < argc; i++) {
         std::vector<std::string> f = split(argv[i], ':');
         if (f.empty())
@@ -141,6 +142,8 @@ int main(int argc, char **argv)
                           cp.data(), (int)cp.size(), nullptr);
             printf("search scope=%s ms=%lld\n", f[1].c_str(), ms_since(t0));
         } else if (f[0] == "cluster" && f.size() == 2) {
+            if (cluster != nullptr)
+                cl_com_close_cluster(cluster);
             cluster = cl_com_open_cluster(f[1] == "-" ? nullptr : f[1].c_str(), nullptr, nullptr);
             printf("cluster rc=%d nodes=%d\n", cluster ? 0 : -1,
                    cluster ? cl_com_get_number_of_nodes(cluster) : 0);
@@ -156,6 +159,8 @@ int main(int argc, char **argv)
             timeval tv{10, 0};
             int rc = nh ? cl_com_open_target(nh, CL_COM_OFFLINE_TARGET, 0, &fd, &tv, nullptr) : -1;
             printf("open %s rc=%d fd=%d\n", f[1].c_str(), rc, fd);
+            if (nh != nullptr)
+                nodes.push_back(nh);
         } else if (f[0] == "multicast" && f.size() == 2 && cluster != nullptr) {
             int rc = multicast(cluster, (uint32_t)strtoul(f[1].c_str(), nullptr, 0));
             printf("multicast rc=%d\n", rc);
@@ -173,8 +178,13 @@ int main(int argc, char **argv)
             dump();
         } else {
             printf("bad step %s\n", argv[i]);
-            return 2;
+            status = 2;
+            break;
         }
     }
-    return 0;
+    for (cl_com_handle *nh : nodes)
+        cl_com_close_node(nh);
+    if (cluster != nullptr)
+        cl_com_close_cluster(cluster);
+    return status;
 }

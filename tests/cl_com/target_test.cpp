@@ -25,6 +25,7 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
 #include "support/text.h"
+#include "utils/support/cl_com_table.h"
 
 using hmtest::CfgdProcess;
 
@@ -45,8 +46,7 @@ protected:
     }
     void TearDown() override
     {
-        if (node_ != nullptr)
-            cl_com_p_pnode_close_conn(node_, CL_COM_OFFLINE_TARGET, nullptr);
+        hmtest::com_clear_table(); // closes the nodes' connections too
     }
     // A node reached at 127.0.0.1 (by address, or by that name only), with
     // one handle on it.

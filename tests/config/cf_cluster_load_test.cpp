@@ -120,7 +120,7 @@ TEST_F(Loader, ClusterLevelObjects) {
 }
 
 TEST_F(Loader, ChildrenWithoutParentsAndBadYoAreRefused) {
-  unsigned char v[64] = {};
+  unsigned char v[68] = {};  // the size of a stored quorum server
   EXPECT_EQ(load(object("/acps/h/u", v, 52)), -1);
   EXPECT_EQ(load(object("/quorum_servers/qs/addresses/10.0.0.9", nullptr, 0)), -1);
   EXPECT_EQ(load(text_object("/cluster_config", "\x01not yo: [")), -1);
@@ -137,7 +137,7 @@ TEST_F(Loader, ChildrenWithoutParentsAndBadYoAreRefused) {
   std::string long_addr(60, 'a');
   EXPECT_EQ(load(text_object("/generic_resources", "--- v1\nx: y\n")), 0);
   EXPECT_NE(c->genres, nullptr);
-  ASSERT_EQ(load(object("/quorum_servers/q", v, 68)), 0);
+  ASSERT_EQ(load(object("/quorum_servers/q", v, sizeof v)), 0);
   EXPECT_EQ(load(object("/quorum_servers/q/addresses/" + long_addr, nullptr, 0)), -1);
 }
 

@@ -36,6 +36,7 @@
 #include "utils/hm_be.h"
 #include "utils/platform_vars.h"
 #include "support/text.h"
+#include "utils/support/cl_com_table.h"
 
 using hmtest::CfgdProcess;
 
@@ -309,8 +310,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pnode *p : nodes_)
-            cl_com_p_pnode_close_conn(p, CL_COM_OFFLINE_TARGET, nullptr);
+        hmtest::com_clear_table(); // closes the nodes' connections too
     }
     // A daemon on the loopback serving files under root_.
     std::unique_ptr<CfgdProcess> start(std::vector<std::string> args = {})

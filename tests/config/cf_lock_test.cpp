@@ -25,6 +25,7 @@
 #include "utils/cl_com_target.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
+#include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
 #include "support/text.h"
 
@@ -107,8 +108,7 @@ protected:
     }
     void TearDown() override
     {
-        if (node_ != nullptr)
-            cl_com_p_pnode_close_conn(node_, CL_COM_OFFLINE_TARGET, nullptr);
+        hmtest::com_clear_table(); // closes the nodes' connections too
         unlink((dir_ + "/config.lck").c_str());
         rmdir(dir_.c_str());
         cf_lock_set_timeouts_for_test(0, 0);

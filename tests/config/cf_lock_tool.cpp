@@ -194,8 +194,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "no cluster handle: %s\n", strerror(errno));
         return 2;
     }
-    for (; i < argc; i++)
-        if (int r = run_step(clh, argv[i], sync_dir))
-            return r;
-    return 0;
+    int rc = 0;
+    for (; i < argc && rc == 0; i++)
+        rc = run_step(clh, argv[i], sync_dir);
+    if (clh != nullptr)
+        cl_com_close_cluster(clh);
+    return rc;
 }

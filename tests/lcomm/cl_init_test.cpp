@@ -15,6 +15,7 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
+#include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
 
 namespace {
@@ -109,6 +110,7 @@ class Callbacks : public ::testing::Test {
         node->online_conn.open = 0;
         node->online_conn.fd = -1;
         local_pnode = nullptr;
+        hmtest::com_clear_table();
     }
     void connect_online()
     {

@@ -8,9 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/sanitizer_reports.h"
+#include "support/wait.h"
+
 namespace hmtest {
 
 TestProcess::TestProcess(const std::string &name, const std::vector<std::string> &args)
+    : name_(name)
 {
     const char *bin_dir = getenv("HM_TEST_BIN_DIR");
     std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tests/" + name;
@@ -36,10 +40,15 @@ TestProcess::TestProcess(const std::string &name, const std::vector<std::string>
 TestProcess::~TestProcess()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(pid_, SIGTERM);
+        // A sanitized program may need a few seconds on a loaded machine
+        // to write its leak report.
+        if (!child_ended_within(pid_, std::chrono::seconds(5)))
+            kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     unlink(out_path_.c_str());
+    fail_on_sanitizer_reports("test program " + name_);
 }
 
 std::string TestProcess::output() const

@@ -1,6 +1,8 @@
 // A test program ($HM_TEST_BIN_DIR/tests/<name>) run as a child of the
-// test, its standard output and error collected in a temporary file;
-// killed and reaped on destruction.
+// test, its standard output and error collected in a temporary file.
+// On destruction it is asked to end (SIGTERM; a program that ends cleanly
+// on it runs its exit-time leak check), killed after a short grace, and
+// reaped; then a sanitizer report it wrote fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    std::string name_;
     pid_t pid_ = -1;
     std::string out_path_;
 };

@@ -1,5 +1,7 @@
 #include "support/wait.h"
 
+#include <sys/wait.h>
+
 #include <thread>
 
 namespace hmtest {
@@ -14,6 +16,15 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &pr
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+bool child_ended_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    return wait_until(limit, [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid == pid;
+    });
 }
 
 } // namespace hmtest

@@ -141,11 +141,11 @@ TEST_F(Pnodes, AgeingDropsUnconfirmedLinksAndUnreferencedExpiredNodes)
 
     // The search: a answers and now lists only b; b answers.
     com_apply({com_self("a", "c1"), com_mention("a", "b"), com_self("b", "c1")});
-    std::vector<pnode *> all;
+    std::vector<std::string> all;
     for (cl_list_node *n = private_nodes.first; n != nullptr; n = n->next)
-        all.push_back(reinterpret_cast<pnode *>(n));
-    for (pnode *p : all)
-        if (cl_com_p_lookup_pnode(p->name) == p) // may have gone with a link
+        all.push_back(reinterpret_cast<pnode *>(n)->name);
+    for (const std::string &name : all)
+        if (pnode *p = cl_com_p_lookup_pnode(name.c_str())) // may have gone with a link
             cl_com_p_check_pnode_age(p, nullptr);
 
     EXPECT_NE(nullptr, cl_com_p_lookup_pnode_x(P("a"), "b"));

@@ -389,7 +389,9 @@ TEST_F(MsgStream, FiveHundredQueuedFramesLogTheThresholdOnce)
     EXPECT_EQ(log.count("exceeds the threshold of 500"), 1) << log.all();
 }
 
-// The "peer" whose core image is taken: a short-lived child that waits.
+// The "peer" whose core image is taken: a short-lived child that waits,
+// running a small program rather than a copy of this test, so that its
+// core image is small and quick to take (a sanitized test's is not).
 static pid_t peer_pid;
 
 static pid_t lookup_peer_pid(int)
@@ -407,8 +409,7 @@ static void start_peer()
         dup2(null, 2);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
-        alarm(10);
-        pause();
+        execlp("sleep", "sleep", "10", static_cast<char *>(nullptr));
         _exit(0);
     }
 }

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -242,8 +243,9 @@ int cl_get_interfaces(cl_intf **intfs, int *count, int family, cl_clogh *h)
         return -1;
     size_t total = v4.size() + v6.size();
     cache = static_cast<cl_intf *>(hm_alloc(sizeof(cl_intf) * total));
-    memcpy(cache, v4.data(), sizeof(cl_intf) * v4.size());
-    memcpy(cache + v4.size(), v6.data(), sizeof(cl_intf) * v6.size());
+    // An empty vector's data() may be null, which memcpy must never get.
+    std::copy(v4.begin(), v4.end(), cache);
+    std::copy(v6.begin(), v6.end(), cache + v4.size());
     cache_v4 = (int)v4.size();
     cache_v6 = (int)v6.size();
     cache_valid = true;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer_reports.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +34,7 @@ namespace {
 constexpr const char *kPrefix = "hxe2e-";
 constexpr int kMaxNodes = 32;
 constexpr int kMaxBridges = 4;
+constexpr std::chrono::seconds kStopGrace{5};
 
 std::atomic<int> cluster_seq{0};
 
@@ -314,6 +317,21 @@ void TestCluster::setup()
 
 void TestCluster::teardown()
 {
+    // Every process started on the nodes is first asked to end, so that a
+    // program that ends cleanly on SIGTERM runs its exit-time checks (the
+    // leak check of the sanitized tree); what is left after the grace is
+    // killed. The ended ones stay unreaped until then: their pids (and
+    // process groups) cannot be reused by another process meanwhile. A
+    // sanitized program may need a few seconds on a loaded machine to write
+    // its report.
+    for (pid_t pid : pids_)
+        if (kill(-pid, SIGTERM) != 0) // programs lead a process group, anchors do not
+            kill(pid, SIGTERM);
+    auto grace_end = Clock::now() + kStopGrace;
+    for (pid_t pid : pids_)
+        child_ended_within(pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             grace_end - Clock::now()),
+                                         std::chrono::milliseconds(0)));
     for (pid_t pid : pids_) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
@@ -326,6 +344,7 @@ void TestCluster::teardown()
     node_ns_.clear();
     delete_netns(switch_ns_);
     remove_tree(root_dir_);
+    fail_on_sanitizer_reports("test cluster " + prefix_);
 }
 
 void TestCluster::write_platform_file(int node) const
@@ -574,6 +593,8 @@ void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
     if (wait_bounded(pid, grace) == -1)
         kill(-pid, SIGKILL);
     kill(-pid, SIGKILL);
+    // Reaped: the tear-down must not signal the pid again (it may be reused).
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
 }
 
 void TestCluster::cut(int node, int bridge, Cut how)

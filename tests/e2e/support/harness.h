@@ -12,9 +12,13 @@
 //
 // Names carry the test process's pid, so parallel tests never clash, and a
 // test cluster left behind by a crashed run (its pid gone) is removed by
-// the next one. The destructor kills every process started on the nodes and
-// removes the namespaces and directories, whatever the test's outcome; when
-// the current test failed it first prints the tail of every node's logs.
+// the next one. The destructor ends every process started on the nodes
+// (SIGTERM, SIGKILL after a short grace) and removes the namespaces and
+// directories, whatever the test's outcome; when the current test failed
+// it first prints the tail of every node's logs. A sanitizer report written
+// by any process started on the nodes fails the test (sanitizer_reports.h);
+// the processes inherit the test's environment, the sanitizer options
+// included.
 //
 // The real configuration daemon runs on a node with start_cfgd: every
 // node's /etc/services names "hacl-cfg" (5302, TCP and UDP) and
