@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cmdcln/cln_request.h"
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/cl_sdb_private.h"
 #include "utils/cl_com_target.h"
@@ -16,7 +17,15 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_version.h"
 
-cl_sdb_health_fn cl_sdb_p_health_func = nullptr;
+namespace {
+int health_by_command_server(cl_com_handle *clh, const char *node, const char *name, int type,
+                             void **value, uint32_t *size)
+{
+    return cln_get_health_size(clh, node, name, type, value, size, nullptr);
+}
+} // namespace
+
+cl_sdb_health_fn cl_sdb_p_health_func = health_by_command_server;
 
 namespace {
 

@@ -148,8 +148,9 @@ void cl_sdb_delete_callbk_info(sdb_callback_info *info);
 int cl_sdb_cln_get_health(cl_com_handle *h, uint32_t type, const char *name, uint32_t *size,
                           void **value);
 // Where that request lives: (cluster handle, node name, entry name, type,
-// value out, size out) -> 0 or an errno. Until it is set, the fallback
-// logs once and answers 6007.
+// value out, size out) -> 0 or an errno; the command server's health
+// request (cln_get_health_size) unless a test replaces it. Unset, the
+// fallback logs once and answers 6007.
 typedef int (*cl_sdb_health_fn)(cl_com_handle *clh, const char *node, const char *name,
                                 int type, void **value, uint32_t *size);
 extern cl_sdb_health_fn cl_sdb_p_health_func;
