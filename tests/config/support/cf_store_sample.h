@@ -130,7 +130,8 @@ inline cf_net* net(cl* c, cf_node* n, uint32_t if_id, const std::string& if_name
     e->net.ip_addr = a.s_addr;
     e->net.netmask = k.s_addr;
     e->net.subnet = a.s_addr & k.s_addr;
-    e->net.ip_flags = htonl(hb ? static_cast<uint32_t>(BCONFIG_HB_NET) : 0u);
+    // Each interface has one address: its primary one.
+    e->net.ip_flags = htonl((hb ? static_cast<uint32_t>(BCONFIG_HB_NET) : 0u) | BCONFIG_IP_PRIMARY);
     e->flags |= hb ? static_cast<uint32_t>(CF_NET_HB) : static_cast<uint32_t>(CF_NET_HAS_IP);
     yo* ip = append_map(list_of(m, "ip_addresses"));
     yo_set_string(ip, "name", addr.c_str());
@@ -151,7 +152,9 @@ inline cl* sample(const std::string& name, uint32_t id, int nodes, int ifs) {
   br_net(c, 1, 1);
   for (int i = 0; i < ifs; i++) {
     std::string s = "10." + std::to_string(i) + ".0.0";
-    polling_target(subnet(c, s), "10." + std::to_string(i) + ".0.254");
+    cf_sub_net* sn = subnet(c, s);
+    if (i == 0) sn->flags |= CF_SUB_NET_HB;  // the subnet of the heartbeat addresses
+    polling_target(sn, "10." + std::to_string(i) + ".0.254");
   }
   for (int j = 1; j <= nodes; j++) {
     cf_node* n = node(c, "node" + std::to_string(j), j);
@@ -172,7 +175,17 @@ inline cl* sample(const std::string& name, uint32_t id, int nodes, int ifs) {
 
 struct TransOp {
   uint32_t kind;
-  std::string first, second;
+  std::string first, second;          // paths (second: a link's source)
+  std::vector<unsigned char> value;  // of a create or update
+  bool operator<(const TransOp& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (first != o.first) return first < o.first;
+    if (second != o.second) return second < o.second;
+    return value < o.value;
+  }
+  bool operator==(const TransOp& o) const {
+    return kind == o.kind && first == o.first && second == o.second && value == o.value;
+  }
 };
 
 // The operations queued in h's open transaction (offline handles: the
@@ -183,8 +196,13 @@ inline std::vector<TransOp> queued_ops(cl_config_handle* h) {
   if (t == nullptr) t = cdb_lookup_trans(&transactions, &h->id);
   if (t == nullptr) return ops;
   for (auto* op = reinterpret_cast<cdb_operation*>(t->operations.first); op != nullptr; op = op->next) {
-    TransOp o{op->kind, cdb_arg_path(cdb_op_arg(op, 0)), ""};
-    if (cdb_argument* a = cdb_op_arg(op, 1); a != nullptr && a->kind != CDB_ARG_VALUE) o.second = cdb_arg_path(a);
+    TransOp o{op->kind, cdb_arg_path(cdb_op_arg(op, 0)), "", {}};
+    if (cdb_argument* a = cdb_op_arg(op, 1); a != nullptr) {
+      if (a->kind != CDB_ARG_VALUE)
+        o.second = cdb_arg_path(a);
+      else if (a->data != nullptr)
+        o.value.assign(static_cast<unsigned char*>(a->data), static_cast<unsigned char*>(a->data) + a->length);
+    }
     ops.push_back(o);
   }
   return ops;
