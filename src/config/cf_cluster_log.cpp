@@ -109,6 +109,12 @@ void cf_cluster_log_add(cl* c, const char* fmt, ...) {
   cl_slog(c->log, CL_LOG_ACTION, 0, CL_MOD_CNF, "%s", buf);
 }
 
+void cf_cluster_log_close(cl* c) {
+  if (!cf_cluster_log_on(c)) return;
+  bool no_metrics = c->metrics_log == nullptr || c->metrics_log->list == nullptr || c->metrics_log->list->count == 0;
+  if (no_metrics && c->log_suffix != nullptr) cl_slog(c->log, CL_LOG_EVENT, 0, CL_MOD_CNF, "%s", c->log_suffix);
+}
+
 uint32_t cf_build_log_req(cl* c, void** msg) {
   std::vector<Line> lines;
   if (c->log != nullptr && c->log->list != nullptr) {
@@ -151,9 +157,7 @@ int cf_private_cluster_log(cl_com_handle* h, cl* c, int wait, cl_clogh* log) {
     return -1;
   }
   if (cl_com_has_remote_node(h) && cf_fullhostname_init(log) != 0) return -1;
-  bool no_metrics = c->metrics_log == nullptr || c->metrics_log->list == nullptr || c->metrics_log->list->count == 0;
-  if (no_metrics && c->log_suffix != nullptr)
-    cl_slog(c->log, CL_LOG_EVENT, 0, CL_MOD_CNF, "%s", c->log_suffix);
+  cf_cluster_log_close(c);
   void* req = nullptr;
   uint32_t len = cf_build_log_req(c, &req);
   LogResult res;

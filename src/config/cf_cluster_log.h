@@ -40,6 +40,9 @@ bool cf_cluster_log_on(const cl* c);
 // is set up; the caller writes the log id into the text itself.
 void cf_cluster_log_add(cl* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Ends the cluster-log list before it is sent: appends the log id text as
+// an event line when the metrics-log list holds no line.
+void cf_cluster_log_close(cl* c);
 // Builds the LOG_REQ of c's lists (cluster-log lines, the last one kind 2,
 // then the metrics lines) into a new hm_alloc buffer *msg; returns its
 // length.
