@@ -51,6 +51,7 @@ inline cl* new_cluster(const std::string& name, uint32_t id) {
   auto* c = static_cast<cl*>(hm_alloc(sizeof(cl)));
   c->cluster.cluster_id = htonl(id);
   put(c->cluster.cluster_name, name);
+  c->cluster.membership_version = htonl(4);  // members listed under "members"
   c->gms.connect_timeout = htonl(30000000);
   yo* cfg = yo_map_create();
   yo_set_string(cfg, "cluster_name", name.c_str());
