@@ -442,11 +442,12 @@ void Server::on_file(const Request &r)
 
 // LOG_REQ: one line per entry ("log kind=<k> category=<c> level=<l>
 // module=<m> text=<text without its newline>"), then GENERIC_ACK 0; a
-// malformed chain is refused with EINVAL.
+// malformed chain is refused with EINVAL. A bare header (no fixed part)
+// carries no entries and is acknowledged.
 void Server::on_log(const Request &r)
 {
     if (r.len < 48) {
-        reply(r, build_generic_ack(r.op, EINVAL));
+        reply(r, build_generic_ack(r.op, 0));
         return;
     }
     uint32_t at = clw::get32(r.body, 36);
