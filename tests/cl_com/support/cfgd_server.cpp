@@ -442,11 +442,12 @@ void Server::on_file(const Request &r)
 
 // LOG_REQ: one line per entry ("log kind=<k> category=<c> level=<l>
 // module=<m> text=<text without its newline>"), then GENERIC_ACK 0; a
-// malformed chain is refused with EINVAL. A bare header (no fixed part)
-// carries no entries and is acknowledged.
+// malformed chain is refused with EINVAL. A bare header (no fixed part:
+// its zero words at 32, 40 and 44) carries no entries and is acknowledged.
 void Server::on_log(const Request &r)
 {
-    if (r.len < 48) {
+    if (r.len < 48 || clw::get32(r.body, 32) != 0 || clw::get32(r.body, 40) != 0 ||
+        clw::get32(r.body, 44) != 0) {
         reply(r, build_generic_ack(r.op, 0));
         return;
     }
