@@ -20,6 +20,7 @@
 #include "config/support/cf_store_sample.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/support/cl_com_table.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
@@ -43,6 +44,7 @@ class RemoteLog : public ::testing::Test {
   }
   void TearDown() override {
     for (pnode* p : nodes_) cl_com_p_pnode_close_conn(p, CL_COM_OFFLINE_TARGET, nullptr);
+    hmtest::com_clear_table();
     cf_file_reply_timeout_s = CF_FILE_REPLY_TIMEOUT_S;
     if (c_ != nullptr) cf_destroy_cluster(&c_);
   }
