@@ -131,6 +131,13 @@ TEST_F(TransLock, SecondLockerIsRefusedUntilTheFirstUnlocks) {
     EXPECT_EQ(errno, 3014);
     EXPECT_EQ(log.count(kBusy), 1);
     EXPECT_EQ(h, nullptr);
+    // The refused lock left nothing connected: this process connects again.
+    cl_com_handle* clh = cl_com_open_cluster("c1", nullptr, nullptr);
+    ASSERT_NE(clh, nullptr);
+    cl_config_handle* again = nullptr;
+    EXPECT_EQ(cl_config_connect(clh, &again, 1, db.c_str(), nullptr), 0);
+    cl_config_disconnect(&again, nullptr);
+    cl_com_close_cluster(clh);
   }
   // The stand-in serves one connection at a time (a new one replaces the
   // old), so the first locker's own roll back cannot reach it now: it is
