@@ -17,6 +17,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_object_ops.h"
 #include "config/cf_store.h"
+#include "config/cf_yo_text.h"
 
 namespace {
 
@@ -73,16 +74,9 @@ const LinkTexts kResources{"Object %s has been linked to /cluster in CDB already
                            "Failed to link object /clusters to object /resources.\n"};
 const LinkTexts kAcps{"Object %s has been linked from /cluster in CDB already.\n", "Failed to link /clusters to object %s.\n"};
 
-std::string dotted(uint32_t host_order) {
-  in_addr a{htonl(host_order)};
-  return inet_ntoa(a);
-}
+std::string dotted(uint32_t host_order) { return cf_yo_dotted(htonl(host_order)); }
 
-std::string text6(const unsigned char a[16]) {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, a, buf, sizeof buf);
-  return buf;
-}
+std::string text6(const unsigned char a[16]) { return cf_yo_addr6(a); }
 
 int add_weight(const std::string& path, cf_weight* w, cl_config_handle* h, cl_clogh* log) {
   auto v = encoded(w->weight, encode_bconfig_weight);

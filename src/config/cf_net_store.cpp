@@ -20,23 +20,17 @@
 #include "config/cf_lookup.h"
 #include "config/cf_object_ops.h"
 #include "config/cf_store.h"
+#include "config/cf_yo_text.h"
 
 namespace {
 
 #define CNF CL_MOD_CNF
 
-std::string dotted(uint32_t addr_host_order) {
-  in_addr a{htonl(addr_host_order)};
-  return inet_ntoa(a);
-}
+std::string dotted(uint32_t addr_host_order) { return cf_yo_dotted(htonl(addr_host_order)); }
 
 std::string dotted_net(uint32_t addr_network_order) { return dotted(ntohl(addr_network_order)); }
 
-std::string text6(const unsigned char a[16]) {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, a, buf, sizeof buf);
-  return buf;
-}
+std::string text6(const unsigned char a[16]) { return cf_yo_addr6(a); }
 
 std::string node_name(const cf_node* n) { return std::string(n->node.node_name, strnlen(n->node.node_name, sizeof n->node.node_name)); }
 std::string if_name(const cf_net* net) { return std::string(net->net.if_name, strnlen(net->net.if_name, sizeof net->net.if_name)); }

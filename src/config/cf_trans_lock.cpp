@@ -12,6 +12,7 @@
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/cf_yo_text.h"
 #include "utils/cl_com_handle.h"
 #include "utils/hm_version.h"
 
@@ -24,16 +25,9 @@ void drop(cl_config_object*& o) {
   o = nullptr;
 }
 
-std::string dotted(uint32_t host_order) {
-  in_addr a{htonl(host_order)};
-  return inet_ntoa(a);
-}
+std::string dotted(uint32_t host_order) { return cf_yo_dotted(htonl(host_order)); }
 
-std::string text6(const unsigned char a[16]) {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, a, buf, sizeof buf);
-  return buf;
-}
+std::string text6(const unsigned char a[16]) { return cf_yo_addr6(a); }
 
 // Duplicates from into *to; logs what (with name) on failure.
 bool dup_into(cl_config_object*& to, cl_config_object* from, const char* what, cl_clogh* log) {
