@@ -229,3 +229,59 @@ TEST(ObjectSpace, ReleasesEveryObjectOnceThenRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CarryOver, SubnetObjectsComeFromThePreviousConfiguration) {
+  hmtest::LogCapture log;
+  cl* c = storefx::sample("east", 1, 1, 1);
+  storefx::subnet(c, "10.9.0.0");  // not in the previous configuration
+  EXPECT_EQ(cf_update_subnet_ip_obj_ptr(c, nullptr, nullptr), -1);
+  EXPECT_EQ(log.count("Failed to get previously configured cluster information.\n"), 1);
+
+  cl* prev = storefx::sample("east", 1, 1, 1);
+  auto* ps = reinterpret_cast<cf_sub_net*>(prev->sub_nets.first);
+  auto obj = [](const char* p) {
+    cl_config_object* o = cl_config_allocate_object();
+    cl_config_set_name(o, p);
+    return o;
+  };
+  ps->subnet_object = obj("/networks/ip/subnets/10.0.0.0");
+  ps->ips_object = obj("/networks/ip/subnets/10.0.0.0/ips");
+  reinterpret_cast<cf_polling_target*>(ps->polling_targets.first)->object =
+      obj("/networks/ip/subnets/10.0.0.0/polling_targets/10.0.0.254");
+  ASSERT_EQ(cf_private_cache_cl(&cdb_cache, prev, 1, nullptr), 0);
+  cf_destroy_cluster(&prev);
+  log.clear();
+  ASSERT_EQ(cf_update_subnet_ip_obj_ptr(c, nullptr, nullptr), 0);
+  auto* s = reinterpret_cast<cf_sub_net*>(c->sub_nets.first);
+  ASSERT_NE(s->subnet_object, nullptr);
+  EXPECT_STREQ(cl_config_get_name(s->subnet_object), "/networks/ip/subnets/10.0.0.0");
+  ASSERT_NE(s->ips_object, nullptr);
+  EXPECT_NE(reinterpret_cast<cf_polling_target*>(s->polling_targets.first)->object, nullptr);
+  auto* fresh = reinterpret_cast<cf_sub_net*>(s->link.next);
+  EXPECT_EQ(fresh->subnet_object, nullptr);
+  EXPECT_EQ(fresh->ips_object, nullptr);
+  EXPECT_EQ(log.count("Subnet 10.9.0.0 does not exist in cdb_cache.\n"), 1);
+  int errors = 0;
+  for (const auto& l : log.lines()) errors += l.module == CL_MOD_CNF && l.category == CL_LOG_INTERNAL_ERROR;
+  EXPECT_EQ(errors, 0);
+  cf_destroy_cluster(&c);
+  cf_clear_cache();
+}
+
+TEST(Reachable, NamesTheUnreachableNodesEachWithABlank) {
+  cl* c = cluster_of("east", {"n1", "n2", "n3"});
+  char* text = nullptr;
+  ASSERT_EQ(cf_check_reachable(c, &text), 0);
+  EXPECT_EQ(text, nullptr);
+  for (cf_node* n : cf_each<cf_node>(c->nodes))
+    if (strcmp(n->node.node_name, "n2") != 0) n->flags |= CF_NODE_EXPIRED;
+  ASSERT_EQ(cf_check_reachable(c, &text), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "n1 n3 ");
+  hm_free(text);
+  cf_destroy_cluster(&c);
+}
+
+}  // namespace
