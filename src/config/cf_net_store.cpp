@@ -496,52 +496,58 @@ int cf_add_a_cl_sub_net6(cf_sub_net6* s, cl_config_handle* h, cl_clogh* log) {
   return 0;
 }
 
-int cf_mod_network_objects(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log) {
-  for (cf_sub_net* ps : cf_each<cf_sub_net>(previous->sub_nets)) {
-    cf_sub_net* s = cf_lookup_sub_net(c, ps->subnet);
+namespace {
+
+// Deletes the polling targets of each previous subnet that the new one
+// lacks, and each previous subnet the new record lacks (with its subtree).
+// find(prev): the new record's subnet of that address; has(new, target):
+// whether it keeps the target; object(prev): the subnet's object; text():
+// the address texts of subnets and targets.
+template <class Sub, class Target, class Find, class Has, class Object, class Text, class TargetText>
+int remove_missing(cl_list& previous, Find find, Has has, Object object, Text text, TargetText target_text,
+                   const char* delete_msg, const char* subnet_fail, cl_config_handle* h, cl_clogh* log) {
+  for (Sub* ps : cf_each<Sub>(previous)) {
+    Sub* s = find(ps);
     if (s != nullptr) {
-      for (cf_polling_target* pt : cf_each<cf_polling_target>(ps->polling_targets)) {
-        if (cf_lookup_polling_target(s, pt->addr) != nullptr) continue;
+      for (Target* pt : cf_each<Target>(ps->polling_targets)) {
+        if (has(s, pt)) continue;
         if (pt->object == nullptr || cf_delete_all_object(pt->object, h, log) != 0) {
           cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to remove polling target object for %s in the cluster CDB.\n",
-                  dotted(pt->addr).c_str());
+                  target_text(pt).c_str());
           return -1;
         }
         pt->object = nullptr;
       }
       continue;
     }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Delete IPv4 subnet %s from cdb.\n", dotted(ps->subnet).c_str());
-    if (ps->subnet_object == nullptr || cf_delete_all_object(ps->subnet_object, h, log) != 0) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to remove IPv4 subnet object for %s in the cluster CDB.\n",
-              dotted(ps->subnet).c_str());
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, delete_msg, text(ps).c_str());
+    cl_config_object*& o = object(ps);
+    if (o == nullptr || cf_delete_all_object(o, h, log) != 0) {
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, subnet_fail, text(ps).c_str());
       return -1;
     }
-    ps->subnet_object = nullptr;
-  }
-  for (cf_sub_net6* ps : cf_each<cf_sub_net6>(previous->sub_net6s)) {
-    cf_sub_net6* s = cf_lookup_sub_net6(c, ps->subnet);
-    if (s != nullptr) {
-      for (cf_polling_target6* pt : cf_each<cf_polling_target6>(ps->polling_targets)) {
-        if (cf_lookup_polling_target6(s, pt->addr) != nullptr) continue;
-        if (pt->object == nullptr || cf_delete_all_object(pt->object, h, log) != 0) {
-          cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to remove polling target object for %s in the cluster CDB.\n",
-                  text6(pt->addr).c_str());
-          return -1;
-        }
-        pt->object = nullptr;
-      }
-      continue;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Delete old IPv6 subnet %s from cdb.\n", text6(ps->subnet).c_str());
-    if (ps->subnet6_object == nullptr || cf_delete_all_object(ps->subnet6_object, h, log) != 0) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to remove IPv6 subnet object for %s in the cluster CDB.\n",
-              text6(ps->subnet).c_str());
-      return -1;
-    }
-    ps->subnet6_object = nullptr;
+    o = nullptr;
   }
   return 0;
+}
+
+}  // namespace
+
+int cf_mod_network_objects(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log) {
+  int rc = remove_missing<cf_sub_net, cf_polling_target>(
+      previous->sub_nets, [&](cf_sub_net* ps) { return cf_lookup_sub_net(c, ps->subnet); },
+      [](cf_sub_net* s, cf_polling_target* t) { return cf_lookup_polling_target(s, t->addr) != nullptr; },
+      [](cf_sub_net* s) -> cl_config_object*& { return s->subnet_object; },
+      [](cf_sub_net* s) { return dotted(s->subnet); }, [](cf_polling_target* t) { return dotted(t->addr); },
+      "Delete IPv4 subnet %s from cdb.\n", "Failed to remove IPv4 subnet object for %s in the cluster CDB.\n", h, log);
+  if (rc != 0) return rc;
+  return remove_missing<cf_sub_net6, cf_polling_target6>(
+      previous->sub_net6s, [&](cf_sub_net6* ps) { return cf_lookup_sub_net6(c, ps->subnet); },
+      [](cf_sub_net6* s, cf_polling_target6* t) { return cf_lookup_polling_target6(s, t->addr) != nullptr; },
+      [](cf_sub_net6* s) -> cl_config_object*& { return s->subnet6_object; },
+      [](cf_sub_net6* s) { return text6(s->subnet); }, [](cf_polling_target6* t) { return text6(t->addr); },
+      "Delete old IPv6 subnet %s from cdb.\n", "Failed to remove IPv6 subnet object for %s in the cluster CDB.\n", h,
+      log);
 }
 
 int cf_add_cl_node_nets(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log) {

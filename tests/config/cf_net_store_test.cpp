@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +193,12 @@ TEST_F(NetStore, UnresolvablePeersFailWithoutStopping) {
 TEST_F(NetStore, RemovedSubnetTakesItsChildrenRemovedTargetOnlyItself) {
   cl* prev = storefx::sample("east", 1, 1, 2);
   c = prev;
+  auto* s6 = cf_append<cf_sub_net6>(prev->sub_net6s);
+  inet_pton(AF_INET6, "fd00::", s6->subnet);
+  memset(s6->prefix_mask, 0xff, 8);
+  auto* t6 = cf_append<cf_polling_target6>(s6->polling_targets);
+  inet_pton(AF_INET6, "fd00::fe", t6->addr);
+  ASSERT_EQ(cf_add_a_cl_sub_net6(s6, h, nullptr), 0);
   ASSERT_EQ(store_nodes(), 0);
   ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);
   ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
@@ -202,12 +209,14 @@ TEST_F(NetStore, RemovedSubnetTakesItsChildrenRemovedTargetOnlyItself) {
   ASSERT_EQ(cf_mod_network_objects(next, prev, h, nullptr), 0);
   cf_destroy_cluster(&next);
   EXPECT_EQ(log.count("Delete IPv4 subnet 10.1.0.0 from cdb.\n"), 1);
+  EXPECT_EQ(log.count("Delete old IPv6 subnet fd00:: from cdb.\n"), 1);
   ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);
   ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
   cl_config_object* o = nullptr;
   for (const char* gone : {"/networks/ip/subnets/10.1.0.0", "/networks/ip/subnets/10.1.0.0/ips",
                            "/networks/ip/subnets/10.1.0.0/polling_targets/10.1.0.254",
-                           "/networks/ip/subnets/10.0.0.0/polling_targets/10.0.0.254"})
+                           "/networks/ip/subnets/10.0.0.0/polling_targets/10.0.0.254",
+                           "/networks/ip6/subnets/fd00::/polling_targets/fd00::fe", "/networks/ip6/subnets/fd00::"})
     EXPECT_EQ(cf_config_lookup(gone, h, &o, nullptr), ENOENT) << gone;
   for (const char* kept : {"/networks/ip/subnets/10.0.0.0", "/networks/ip/subnets/10.0.0.0/ips"}) {
     ASSERT_EQ(cf_config_lookup(kept, h, &o, nullptr), 0) << kept;
