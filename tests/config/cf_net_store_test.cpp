@@ -225,4 +225,32 @@ TEST_F(NetStore, RemovedSubnetTakesItsChildrenRemovedTargetOnlyItself) {
   }
 }
 
+TEST_F(NetStore, InterfaceAddedToAStoredNodeAndRemovedAgain) {
+  c = storefx::sample("east", 1, 1, 1);
+  storefx::subnet(c, "10.5.0.0");
+  ASSERT_EQ(store_nodes(), 0);
+  ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  cf_node* n = reinterpret_cast<cf_node*>(c->nodes.first);
+  cf_net* e = storefx::net(c, n, 5, "lan5", "10.5.0.1", false);
+  ASSERT_EQ(cf_mod_a_cl_node_net(c, n, e, h, nullptr), 0);
+  EXPECT_NE(created("/nodes/node1/networks/ip/address/10.5.0.1"), nullptr);
+  ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  ASSERT_EQ(cf_del_a_cl_node_net(c, n, e, h, nullptr), 0);
+  EXPECT_EQ(log.count("Deleting lan object /nodes/node1/networks/lan/lan5 in configuration .\n"), 1);
+  ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  cl_config_object* o = nullptr;
+  for (const char* gone : {"/nodes/node1/networks/lan/lan5", "/nodes/node1/networks/ip/address/10.5.0.1"})
+    EXPECT_EQ(cf_config_lookup(gone, h, &o, nullptr), ENOENT) << gone;
+  // The node's container no longer links the subnet.
+  cl_config_object_set* links = cl_config_lookup_links(h, "/nodes/node1/networks/ip/subnets", 1, nullptr);
+  ASSERT_NE(links, nullptr);
+  for (cl_config_object* l = cl_config_first_object(links); l != nullptr; l = cl_config_next_object(l))
+    EXPECT_STRNE(cl_config_get_name(l), "/networks/ip/subnets/10.5.0.0");
+  EXPECT_EQ(cl_config_object_count(links), 1);
+  cl_config_destroy_object_set(links);
+}
+
 }  // namespace
