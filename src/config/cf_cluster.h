@@ -20,6 +20,7 @@
 
 struct cl_config_object;
 struct cl_slog_handle;
+struct cl_clogh;
 struct yo;
 
 // Per-node entries (host order).
@@ -137,7 +138,7 @@ struct cf_node {
   char distribution_release[40];
   char distribution_description[256];
   char arch[40];
-  time_t cache_stamp;
+  time_t cache_stamp;  // sequence number of the caching call (cdb_cache)
   uint32_t config_message_version;
   uint32_t initial_incarnation;
   time_t boot_time;
@@ -323,8 +324,10 @@ struct cl {
   uint32_t coordinator_id;
   uint32_t incarnation;
   uint32_t config_data_version;  // host order, as stored
-  cl_slog_handle* log;
-  char* log_suffix;
+  cl_slog_handle* log;          // cluster log (cf_cluster_log.h), or none
+  char* log_suffix;             // the cluster log's id text
+  cl_slog_handle* metrics_log;  // lines for the metrics daemon, or none
+  uint32_t cached_id;           // cluster id (host order) once cached
   uint32_t flags;  // CF_CL_*
   uint32_t spare_word;
   time_t formation_time;
@@ -369,6 +372,17 @@ extern cl_list cls;
 // takes it out of cls when it is there, and sets *c to null.  0, or -1 with
 // EINVAL when c or *c is null.
 int cf_destroy_cluster(cl** c);
+
+// A deep copy of src in *out (on no list), or -1 (logged; no partial copy
+// is left).
+int cf_duplicate_cluster(cl* src, cl** out, cl_clogh* log);
+// Removes the node of that name from *cp and every reference to it: its
+// member entries in the yo configuration, volume groups, devices, bridged
+// and routed networks, subnets (a subnet left without interfaces goes with
+// its objects), packages (a package left without nodes goes), quorum-server
+// node maps and the peer lists of other nodes.  0, or -1 with EINVAL for an
+// unknown name.
+int cf_destroy_node(cl** cp, const char* name, cl_clogh* log);
 
 // Merges a lan value into an interface record: id, ppa, type, the word at
 // lan offset 80, mac_addr_length, nmid, hardware path, interface name and

@@ -6,6 +6,8 @@
 
 #include "cdb/cdb_object.h"
 #include "config/cf_cluster.h"
+#include "config/cf_cluster_log.h"
+#include "config/cf_free.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_pkg.h"
 #include "config/cf_qsip.h"
@@ -58,21 +60,9 @@ void free_acps(cl_list& l) {
   });
 }
 
-void free_sub_nets(cl_list& l) {
-  free_list<cf_sub_net>(l, [](cf_sub_net* s) {
-    drop(s->subnet_object);
-    drop(s->ips_object);
-    free_plain(s->members);
-    free_plain(s->nodeds);
-    free_list<cf_polling_target>(s->polling_targets, [](cf_polling_target* t) {
-      drop(t->object);
-      free_plain(t->nodeds);
-    });
-  });
-}
+void free_nets(cl_list& l);
 
-void free_nets(cl_list& l) {
-  free_list<cf_net>(l, [](cf_net* n) {
+void free_nets_one(cf_net* n) {
     drop(n->lan_object);
     drop(n->lan_peer_object);
     drop(n->ip_object);
@@ -85,8 +75,9 @@ void free_nets(cl_list& l) {
       drop(a->ip6_peer_object);
       free_plain(a->sub_netds);
     });
-  });
 }
+
+void free_nets(cl_list& l) { free_list<cf_net>(l, free_nets_one); }
 
 void free_vgs(cl_list& l) {
   free_list<cf_vg>(l, [](cf_vg* v) {
@@ -99,7 +90,9 @@ void free_devices(cl_list& l) {
   free_list<cf_device>(l, [](cf_device* d) { free_plain(d->paths); });
 }
 
-void free_node(cf_node* n) {
+}  // namespace
+
+void cf_free_node_parts(cf_node* n) {
   drop(n->node_object);
   drop(n->ip_subnets_object);
   drop(n->ip6_subnets_object);
@@ -113,7 +106,7 @@ void free_node(cf_node* n) {
   free_plain(n->warnings);
 }
 
-void free_pkg(pkg* p) {
+void cf_free_pkg_parts(pkg* p) {
   drop(p->pkg_object);
   free_list<cf_p_node>(p->nodes, [](cf_p_node* e) { drop(e->object); });
   free_list<cf_p_subnet>(p->subnets, [](cf_p_subnet* e) { drop(e->object); });
@@ -158,7 +151,29 @@ void free_pkg(pkg* p) {
   free_plain(p->lists[1]);
 }
 
-}  // namespace
+void cf_free_sub_net_parts(cf_sub_net* s) {
+  drop(s->subnet_object);
+  drop(s->ips_object);
+  free_plain(s->members);
+  free_plain(s->nodeds);
+  free_list<cf_polling_target>(s->polling_targets, [](cf_polling_target* t) {
+    drop(t->object);
+    free_plain(t->nodeds);
+  });
+}
+
+void cf_free_sub_net6_parts(cf_sub_net6* s) {
+  drop(s->subnet6_object);
+  drop(s->ip6s_object);
+  free_plain(s->members);
+  free_plain(s->nodeds);
+  free_list<cf_polling_target6>(s->polling_targets, [](cf_polling_target6* t) {
+    drop(t->object);
+    free_plain(t->nodeds);
+  });
+}
+
+void cf_free_net_parts(cf_net* n) { free_nets_one(n); }
 
 int cf_destroy_cluster(cl** cp) {
   if (cp == nullptr || *cp == nullptr) {
@@ -175,8 +190,8 @@ int cf_destroy_cluster(cl** cp) {
   drop(c->cluster_object);
   drop(c->cluster_config);
   drop(c->cluster_config_object);
-  free_list<cf_node>(c->nodes, free_node);
-  free_list<pkg>(c->pkgs, free_pkg);
+  free_list<cf_node>(c->nodes, cf_free_node_parts);
+  free_list<pkg>(c->pkgs, cf_free_pkg_parts);
   free_weights(c->weight_defaults);
   free_list<cf_cl_vg>(c->cl_vgs, [](cf_cl_vg* v) {
     free_plain(v->pvs);
@@ -184,21 +199,14 @@ int cf_destroy_cluster(cl** cp) {
   });
   free_list<cf_cl_device>(c->cl_devices, [](cf_cl_device* d) { free_plain(d->nodeds); });
   free_list<cf_br_net>(c->br_nets, [](cf_br_net* b) { free_plain(b->members); });
-  free_sub_nets(c->sub_nets);
-  free_list<cf_sub_net6>(c->sub_net6s, [](cf_sub_net6* s) {
-    drop(s->subnet6_object);
-    drop(s->ip6s_object);
-    free_plain(s->members);
-    free_plain(s->nodeds);
-    free_list<cf_polling_target6>(s->polling_targets, [](cf_polling_target6* t) {
-      drop(t->object);
-      free_plain(t->nodeds);
-    });
-  });
+  free_list<cf_sub_net>(c->sub_nets, cf_free_sub_net_parts);
+  free_list<cf_sub_net6>(c->sub_net6s, cf_free_sub_net6_parts);
   free_list<cf_resource>(c->resources, [](cf_resource* r) { drop(r->object); });
   free_plain(c->services);
-  free_list<cf_routed_sub_net>(c->routed_sub_nets, [](cf_routed_sub_net* r) { free_sub_nets(r->conns); });
-  drop(c->log_suffix);
+  free_list<cf_routed_sub_net>(c->routed_sub_nets, [](cf_routed_sub_net* r) {
+    free_list<cf_sub_net>(r->conns, cf_free_sub_net_parts);
+  });
+  cf_private_destroy_cluster_log(c);
   drop(c->gms_object);
   free_list<cf_gms_group>(c->gms_groups, [](cf_gms_group* g) { free_plain(g->primaries); });
   free_list<cf_qs>(c->qs, [](cf_qs* q) { cf_free_qsips(q); });

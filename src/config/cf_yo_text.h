@@ -1,5 +1,6 @@
 // Small texts the yo views write: address names ("a.b.c.d/prefix"),
-// dotted addresses and hardware addresses.  Internal to the yo-view files.
+// dotted addresses and hardware addresses.  Used by the yo views and the
+// configuration writers.
 #pragma once
 
 #include <cstdint>

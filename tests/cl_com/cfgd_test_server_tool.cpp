@@ -9,7 +9,8 @@
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack, --ip-mode N,
 // --relay-error ERRNO, --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
-// --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH.
+// --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH,
+// --esx-verdict N (the verdict of the op 82 reply).
 #include <stdio.h>
 
 #include <string>

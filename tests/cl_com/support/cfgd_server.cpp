@@ -151,6 +151,8 @@ private:
     bool lock_target(const Request &r, std::string *file, uint32_t *byte);
     void release_locks(Conn &c, const char *why);
     void on_file(const Request &r);
+    void on_log(const Request &r);
+    void on_esx_verify(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
@@ -178,6 +180,8 @@ const Server::Op Server::ops_[] = {
     {SEND_FILE_REQ, &Server::on_file, false},
     {GET_FILE_REQ, &Server::on_file, false},
     {GET_FILE_ATTR_REQ, &Server::on_file, false},
+    {LOG_REQ, &Server::on_log, false},
+    {ESX_VERIFY_REQ, &Server::on_esx_verify, false},
 };
 
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
@@ -434,6 +438,69 @@ void Server::release_locks(Conn &c, const char *why)
 void Server::on_file(const Request &r)
 {
     reply(r, serve_file_request(o_.files, r.body, r.len));
+}
+
+// LOG_REQ: one line per entry ("log kind=<k> category=<c> level=<l>
+// module=<m> text=<text without its newline>"), then GENERIC_ACK 0; a
+// malformed chain is refused with EINVAL. A bare header (no fixed part:
+// its zero words at 32, 40 and 44) carries no entries and is acknowledged.
+void Server::on_log(const Request &r)
+{
+    if (r.len < 48 || clw::get32(r.body, 32) != 0 || clw::get32(r.body, 40) != 0 ||
+        clw::get32(r.body, 44) != 0) {
+        reply(r, build_generic_ack(r.op, 0));
+        return;
+    }
+    uint32_t at = clw::get32(r.body, 36);
+    for (int n = 0; at != 0; n++) {
+        if (n > 4096 || at < 48 || !clw::fits(r.len, at, 28)) {
+            printf("log refused entry_offset=%u\n", at);
+            reply(r, build_generic_ack(r.op, EINVAL));
+            return;
+        }
+        uint32_t toff = clw::get32(r.body, at + 20), tlen = clw::get32(r.body, at + 24);
+        if (tlen == 0 || !clw::fits(r.len, toff, tlen) || r.body[toff + tlen - 1] != 0) {
+            printf("log refused text_offset=%u text_len=%u\n", toff, tlen);
+            reply(r, build_generic_ack(r.op, EINVAL));
+            return;
+        }
+        std::string text(reinterpret_cast<const char *>(r.body + toff), strnlen(reinterpret_cast<const char *>(r.body + toff), tlen));
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        printf("log kind=%u category=%u level=%u module=%u text=%s\n", clw::get32(r.body, at + 4),
+               clw::get32(r.body, at + 8), clw::get32(r.body, at + 12), clw::get32(r.body, at + 16),
+               text.c_str());
+        uint32_t next = clw::get32(r.body, at);
+        if (next != 0 && next <= at) {
+            printf("log refused backwards next=%u\n", next);
+            reply(r, build_generic_ack(r.op, EINVAL));
+            return;
+        }
+        at = next;
+    }
+    reply(r, build_generic_ack(r.op, 0));
+}
+
+// ESX_VERIFY_REQ: prints "esx len=<yo length> yo=<first line>" and answers
+// op 83 with the verdict of --esx-verdict at offset 40.
+void Server::on_esx_verify(const Request &r)
+{
+    if (r.len < 44) {
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return;
+    }
+    uint32_t ylen = clw::get32(r.body, 32), off = clw::get32(r.body, 36);
+    if (ylen == 0 || !clw::fits(r.len, off, ylen) || r.body[off + ylen - 1] != 0) {
+        printf("esx refused len=%u offset=%u\n", ylen, off);
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return;
+    }
+    std::string text(reinterpret_cast<const char *>(r.body + off));
+    printf("esx len=%u yo=%s\n", ylen, text.substr(0, text.find('\n')).c_str());
+    std::vector<uint8_t> m(44, 0);
+    clw::put_reply_header(m.data(), ESX_VERIFY_ACK);
+    clw::put32(m.data(), 40, o_.esx_verdict);
+    reply(r, m);
 }
 
 void Server::dispatch(const Request &r)
@@ -822,6 +889,9 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->recv_pace_ms = (int)v;
+        } else if (a == "--esx-verdict") {
+            if (!need(&o->esx_verdict))
+                return false;
         } else if (a == "--relay-error") {
             if (!need(&o->relay_error))
                 return false;

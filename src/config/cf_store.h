@@ -1,0 +1,99 @@
+// Writers of a cluster configuration into the configuration database: the
+// whole cluster of a new or rewritten configuration, its node networks
+// (subnets, polling targets, interfaces, addresses and the peer links
+// between nodes), the yo-text objects ("/cluster_config",
+// "/generic_resources", "/rehearsal") and the access-control policies.
+//
+// Every writer only adds operations to the transaction open on the handle
+// (through cf_object_ops.h) and remembers the objects it creates in the
+// record's elements; it stops at the first failure and undoes nothing: the
+// caller rolls the transaction back.  Results are 0 or -1 unless said
+// otherwise; messages go to the log handle given last, module CNF.  The
+// previous configuration is the record of the same name in cdb_cache
+// (cf_cache.h); the record's cluster log (cf_cluster_log.h), when set up,
+// receives the summary lines.
+#pragma once
+
+#include "cdb/cl_config.h"
+#include "config/cf_cluster.h"
+#include "config/cf_pkg.h"
+#include "utils/cl_log.h"
+
+#define CDB_CLUSTER_OBJECT_NAME "/cluster"
+#define CDB_PKGS_OBJECT_NAME "/pkgs"
+
+// ---- the cluster (create mode: create 1; rewrite mode: create 0)
+
+// Stores the whole record.  0; -1; in rewrite mode the lookup result of
+// "/cluster" (2 when it is missing); the result of the yo-text steps or of
+// add_acps_in_config.
+int cf_add_cl_in_config(cl* c, cl_config_handle* h, int create, cl_clogh* log);
+int cf_add_a_cl_node(cf_node* n, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_node_capacities(cf_node* n, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_node_capacity(cf_node* n, cf_weight* w, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_weight_defaults(cl* c, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_cl_weight_default(cl* c, cf_weight* w, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_cl_resource(cl* c, cf_resource* r, cl_config_handle* h, cl_clogh* log);
+int cf_delete_a_cl_node(cf_node* n, cl_config_handle* h, cl_clogh* log);
+int add_acps_in_config(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log);
+
+// ---- networks
+
+int cf_add_a_cl_sub_net(cf_sub_net* s, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_cl_sub_net6(cf_sub_net6* s, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_cl_polling_target(cf_sub_net* s, cf_polling_target* t, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_cl_polling_target6(cf_sub_net6* s, cf_polling_target6* t, cl_config_handle* h, cl_clogh* log);
+// Deletes the subnets and polling targets that previous has and c lacks.
+int cf_mod_network_objects(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_node_nets(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log);
+int cf_mod_a_cl_node_net(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_node_subnet(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_node_subnet6(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+int cf_del_a_cl_node_net(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+// Links the node's interfaces and addresses to their peers; a link that
+// exists already is logged and kept.  Run after every node has its objects.
+int cf_node_network_peers_setup(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log);
+// For other programs.
+int cf_convert_cl_node_net(cl* c, cf_node* n, cf_net* old_net, cf_net* new_net, cl_config_handle* h,
+                           cl_clogh* log);
+int cf_del_net_for_node(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+int cf_add_subnet_for_node(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log);
+int cf_add_cl_node_ipv6(cl* c, cf_node* n, cf_net* net, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
+int cf_del_v6(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
+// The interface-id word of the stored address (network order), or -1.
+int cf_get_ip6_netid(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
+int cf_srm_nodes_network_peers_setup(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log);
+
+// ---- yo-text objects
+
+// The rehearsal a command names (none: no rehearsal).
+extern char* rehearsal_id;
+
+enum : int {
+  CF_GENRES_MAX = 100,
+  CF_REHEARSAL_CHECK = 0x1,
+  CF_REHEARSAL_STORE = 0x2,
+  CF_REHEARSAL_REMOVE = 0x4,
+};
+
+int add_yaml_config(cl* c, cl_config_handle* h, cl_clogh* log);
+int mod_yaml_config(cl* c, cl_config_handle* h, cl_clogh* log);
+// 0; 1 for too many generic resources; -1 for mixed kinds or a database
+// failure; else the failing step's result.
+int cf_handle_yaml_genres(cl* c, cl_config_handle* h, cl_clogh* log);
+int verify_yaml_genres(cl* c, cl_clogh* log);
+// Stores (flag 2) or removes (flag 4) one rehearsal in "/rehearsal"; flag
+// 1 or no id does nothing.  0 or 1.
+int cf_handle_rehearsal_object(cl_config_handle* h, const char* id, int flags, cl_clogh* log);
+
+// ---- access-control policies (object type "/cluster" or "/pkgs"; name:
+// the cluster or package name)
+
+int cf_add_a_acp(cl* c, cf_acp* a, const char* object_type, const char* name, cl_config_handle* h,
+                 cl_clogh* log);
+int cf_add_a_acp_user(const char* path, cf_acp_user* u, cl_config_handle* h, cl_clogh* log);
+int cf_mod_acp_users(cl* c, cf_acp* a, const char* object_type, const char* name, cl_config_handle* h,
+                     cl_clogh* log);
+int cf_delete_acp_users(cl* c, cf_acp* a, const char* object_type, const char* name, cl_config_handle* h,
+                        cl_clogh* log);
+int cf_delete_a_acp(const char* path, cl_config_handle* h, cl_clogh* log);
