@@ -12,6 +12,7 @@
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/cf_errors.h"
 #include "config/cf_pe.h"
 #include "config/cf_pe_internal.h"
 #include "genres/genres_criteria.h"
@@ -42,12 +43,16 @@ void warn(bool structured, const char *fmt, ...)
     cf_populate_cmd_misc_warning(text);
 }
 
-// A handle failure of the apply check as a cluster error record (type 9,
-// subtype 18) when the command produces structured output.
-void record_apply_handle_error(const char *text)
+// A handle failure of the apply check as an error record of the proposed
+// cluster (type 9, subtype 18) when the command produces structured output.
+void record_apply_handle_error(cl *c, const char *text)
 {
-    if (zoption)
-        cf_populate_cmd_misc_error(text);
+    if (!zoption)
+        return;
+    char buf[CF_ERR_TEXT_SIZE];
+    snprintf(buf, sizeof buf, "%s", text);
+    auto *e = static_cast<err_warn_entry *>(cl_list_add(&c->errors, sizeof(err_warn_entry)));
+    cf_populate_cl_error_warning(e, CF_CL_ERR_MISC, CF_CL_ERR_SUB_MISC, buf);
 }
 
 void no_handle(cl_clogh *log)
@@ -257,7 +262,7 @@ int cf_pe_validate_applyconf(cl *new_c, cl *cur_c, cl_clogh *log)
     pe_handle *cur = cf_pe_build_setup(cur_c, log);
     if (cur == nullptr) {
         no_handle(log);
-        record_apply_handle_error("Unable to validate. Unable to setup PE handle\n");
+        record_apply_handle_error(new_c, "Unable to validate. Unable to setup PE handle\n");
         return -1;
     }
     cl_clog(log, CL_LOG_ACTION, 2, CNF, "cf_pe_validate_applyconf: dumping current_handle:\n");
@@ -268,7 +273,7 @@ int cf_pe_validate_applyconf(cl *new_c, cl *cur_c, cl_clogh *log)
     if (next == nullptr) {
         pe_destroy_handle(cur, log);
         no_handle(log);
-        record_apply_handle_error("Unable to validate. Unable to setup PE handle\n");
+        record_apply_handle_error(new_c, "Unable to validate. Unable to setup PE handle\n");
         return -1;
     }
     cl_clog(log, CL_LOG_ACTION, 2, CNF,

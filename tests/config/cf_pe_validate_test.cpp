@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/cf_cmd_errors.h"
+#include "config/cf_errors.h"
 #include "config/cf_pe.h"
 #include "config/support/cf_pe_cluster.h"
 #include "pe/pe.h"
@@ -438,6 +439,28 @@ TEST(PeSummary, PackageSummaryValues)
     u->current_owner = CF_PKG_NO_OWNER;
     setup_summary_status_all_packages(pc.record(), nullptr);
     EXPECT_EQ(p->flags & 0x700000, 0u);
+}
+
+// A proposed configuration the engine cannot model fails the apply check;
+// with structured output the failure is also a cluster error record.
+TEST(PeValidateApply, HandleFailureIsAClusterErrorRecord)
+{
+    PeCluster cur;
+    cur.node(1);
+    PeCluster next;
+    next.node(1);
+    pkg *p = next.add(1, "p", 0, PKG_DOWN_SW);
+    next.entry(p, 1, E_DOWN);
+    next.weight(p, "nosuchcapacity", "1");
+    zoption = 1;
+    int v = cf_pe_validate_applyconf(next.record(), cur.record(), nullptr);
+    zoption = 0;
+    EXPECT_EQ(v, -1);
+    ASSERT_EQ(next.record()->errors.count, 1);
+    auto *e = reinterpret_cast<err_warn_entry *>(next.record()->errors.first);
+    EXPECT_EQ(e->type, 9);
+    EXPECT_EQ(e->subtype, 18);
+    EXPECT_STREQ(e->text, "Unable to validate. Unable to setup PE handle+");
 }
 
 } // namespace

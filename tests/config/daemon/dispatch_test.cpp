@@ -2,6 +2,8 @@
 // table of levels, the loopback rule, and the small requests (remote log,
 // release, security version) with their malformed forms.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cmdutils/hxp_notify.h"
 #include "config/daemon/cfgd.h"
+#include "utils/platform_vars.h"
 #include "session/support/session_fixture.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
@@ -67,8 +71,8 @@ protected:
     {
         hm_sec_set_rba_source(nullptr);
         hm_sec_priv_clear_cache();
-        cfgd_notify_config_change_hook = nullptr;
-        cfgd_notify_log_req_metrics_hook = nullptr;
+        cfgd_notify_config_change_hook = hxp_notify_config_change;
+        cfgd_notify_log_req_metrics_hook = hxp_notify_log_req_analyticsd;
     }
 
     // One request on a new session; the reply body (empty when none).
@@ -301,6 +305,49 @@ TEST_F(DispatchTest, CommandLineOptions)
         EXPECT_EQ(setup_options((int)argv.size() - 1, argv.data()), row.bad) << row.args.size();
     }
     cfgd = cfgd_settings{};
+}
+
+// With the proxy library's writers in place, a remote log request with
+// flag 2 reaches every status proxy's fifo as a configuration-change
+// record, and one with flag 8 only the metrics daemon's, as a log request.
+TEST_F(DispatchTest, LogRequestsReachTheProxyFifos)
+{
+    cfgd_notify_config_change_hook = hxp_notify_config_change;
+    cfgd_notify_log_req_metrics_hook = hxp_notify_log_req_analyticsd;
+    char tmpl[] = "/tmp/cfgd_proxies.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, conf = dir + "/hxcluster.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "HMRUN=%s\n", dir.c_str());
+    fclose(f);
+    platform_vars_set_file_for_test(conf.c_str());
+    ASSERT_EQ(mkdir((dir + "/proxies").c_str(), 0700), 0);
+    std::string proxy = dir + "/proxies/hxrelayd.7", metrics_fifo = dir + "/proxies/hxmetricsd.8";
+    ASSERT_EQ(mkfifo(proxy.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(metrics_fifo.c_str(), 0600), 0);
+    int p = open(proxy.c_str(), O_RDONLY | O_NONBLOCK), m = open(metrics_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(p, 0);
+    ASSERT_GE(m, 0);
+    auto next = [](int fd) {
+        unsigned char b[256];
+        ssize_t n = read(fd, b, sizeof b);
+        uint32_t type = 0;
+        if (n >= 16)
+            memcpy(&type, b, 4);
+        return std::make_pair(n, n > 16 ? std::string(reinterpret_cast<char *>(b + 16)) : std::string());
+    };
+    levels = {{"beta", 30}};
+    EXPECT_EQ(ack_error(ask(log_req({{2 | 1, CL_LOG_EVENT, 0, 0, "cfg"}})), LOG_REQ), 0u);
+    EXPECT_EQ(next(p), std::make_pair(ssize_t(20), std::string("cfg")));
+    EXPECT_EQ(next(m), std::make_pair(ssize_t(20), std::string("cfg")));  // every proxy
+    EXPECT_EQ(ack_error(ask(log_req({{8, CL_LOG_EVENT, 0, 0, "metric"}})), LOG_REQ), 0u);
+    EXPECT_LE(next(p).first, 0);  // nothing for other proxies
+    EXPECT_EQ(next(m), std::make_pair(ssize_t(24), std::string("metric")));
+    close(p);
+    close(m);
+    platform_vars_set_file_for_test(nullptr);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace
