@@ -209,7 +209,8 @@ TEST_F(Config, CycleStartAndMutexClearingReachOnlyTheirDevices)
     EXPECT_EQ(device.ops(), std::vector<std::string>{"set"});
 }
 
-// Product code has no lock device yet: the lock types are refused by name.
+// Product code has no lock-disk device yet: those types are refused by name;
+// the quorum-server client is built in.
 TEST(QuorumWithoutDevices, LockTypesAreRefusedAndLogged)
 {
     hmtest::LogCapture logs;
@@ -217,7 +218,10 @@ TEST(QuorumWithoutDevices, LockTypesAreRefusedAndLogged)
     yo *ok = four_nodes("majority");
     ASSERT_EQ(cl_quorum_configure(ok, 1, nullptr), CL_QUORUM_USABLE);
     yo_delete(&ok);
-    for (const char *type : {"server", "lvm", "lun"}) {
+    yo *server = cluster_map("server", {{1}, {2}}, server_keys);
+    EXPECT_EQ(cl_quorum_check_config(server, 1, nullptr), 0);
+    yo_delete(&server);
+    for (const char *type : {"lvm", "lun"}) {
         yo *map = cluster_map(type, {{1}, {2}}, server_keys);
         EXPECT_EQ(cl_quorum_check_config(map, 1, nullptr), ENODEV) << type;
         EXPECT_EQ(cl_quorum_configure(map, 1, nullptr), ENODEV) << type;
