@@ -773,13 +773,18 @@ uint32_t get_or_set(cl_list2 *member_ids, uint32_t coordinator, uint32_t sequenc
     resolve.coordinator = coordinator;
     resolve.current_quorum_sequence = sequence;
     uint32_t result = CL_QUORUM_IN_PROGRESS;
+    if (resolve.pending_verify_map && !device_ready) {
+        // No path to the server: the held request cannot be answered.
+        QSLOG(log, CL_LOG_EVENT, 1, "Dropping the held verify request: the quorum server is not ready\n");
+        resolve.pending_verify_map.reset();
+    }
     if (resolve.pending_verify_map) {
         uint32_t held = verify_sequence(*resolve.pending_verify_map);
         if (held == sequence && (next == QS_ALLOWING_GET || next == QS_ALLOWING_SET)) {
             send_verify_reply(*resolve.pending_verify_map, "ok", log);
             result = CL_QUORUM_SATISFIED;
             resolve.pending_verify_map.reset();
-        } else if (held < sequence || (held == sequence)) {
+        } else if (held <= sequence) {
             // Behind this request (or the coordinator's own request for
             // that sequence): it can no longer be confirmed.
             send_verify_reply(*resolve.pending_verify_map, "verify_info_mismatch", log);
@@ -797,11 +802,6 @@ uint32_t get_or_set(cl_list2 *member_ids, uint32_t coordinator, uint32_t sequenc
         }
         set_resolve_state(next, first, log);
         return result;
-    }
-    if (resolve.pending_verify_map) {
-        // Cannot be answered while the device is down.
-        QSLOG(log, CL_LOG_EVENT, 1, "Dropping the held verify request: the quorum server is not ready\n");
-        resolve.pending_verify_map.reset();
     }
     if (resolve.state != QS_IDLE && resolve.state != QS_ALLOWING_GET && resolve.state != QS_ALLOWING_SET)
         set_resolve_state(QS_IDLE, first, log);
