@@ -76,7 +76,8 @@ TEST_F(QsConnection, FailurePathsWaitAndReportTheirReason)
             // A new connection follows at once (well within the 10 s wait).
             ASSERT_TRUE(run_until([&] { return server->count("ACCEPT", "") >= 2; }, 3000));
         }
-        if (std::string(r.name) != "refused ping") { // that one identifies again at once
+        // A refused ping and one broken reply end one connection only: the next is ready again.
+        if (std::string(r.name) != "refused ping" && std::string(r.name) != "broken framing") {
             EXPECT_EQ(0, resolve_view().device_ready);
         }
         if (std::string(r.name) == "silent server") {

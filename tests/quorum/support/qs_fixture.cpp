@@ -252,11 +252,11 @@ std::vector<Report> QsClientTest::reports() const
     return recorded;
 }
 
-int QsClientTest::count_reports(uint32_t state, uint32_t reason) const
+int QsClientTest::count_reports(uint32_t state, uint32_t reason, const std::string &source) const
 {
     int n = 0;
     for (const auto &r : reports())
-        if (r.state == state && r.reason == reason && r.source == "server")
+        if (r.state == state && r.reason == reason && r.source == source)
             n++;
     return n;
 }

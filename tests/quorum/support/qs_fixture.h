@@ -61,7 +61,8 @@ class QsClientTest : public ::testing::Test {
     qs_connection_view conn(size_t i) const;
     qs_resolve_view resolve_view() const;
     std::vector<Report> reports() const;
-    int count_reports(uint32_t state, uint32_t reason) const;
+    // Reports of that state and reason from `source` ("": none given).
+    int count_reports(uint32_t state, uint32_t reason, const std::string &source = "server") const;
     // Under quorum_lock, as the quorum module calls them.
     uint32_t resolve(std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence);
     uint32_t reset(std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence);
