@@ -261,24 +261,29 @@ int QsClientTest::count_reports(uint32_t state, uint32_t reason, const std::stri
     return n;
 }
 
-uint32_t QsClientTest::resolve(std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence)
+namespace {
+
+uint32_t ask(bool renew, std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence)
 {
     cl_list2 *l = ids(members);
     hm_thread_mutex_lock(&quorum_lock);
-    uint32_t r = cl_quorum_server_resolve(l, coordinator, sequence, nullptr);
+    uint32_t r = renew ? cl_quorum_server_reset(l, coordinator, sequence, nullptr)
+                       : cl_quorum_server_resolve(l, coordinator, sequence, nullptr);
     hm_thread_mutex_unlock(&quorum_lock);
     cl_list2_delete(&l);
     return r;
 }
 
+} // namespace
+
+uint32_t QsClientTest::resolve(std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence)
+{
+    return ask(false, members, coordinator, sequence);
+}
+
 uint32_t QsClientTest::reset(std::initializer_list<uint32_t> members, uint32_t coordinator, uint32_t sequence)
 {
-    cl_list2 *l = ids(members);
-    hm_thread_mutex_lock(&quorum_lock);
-    uint32_t r = cl_quorum_server_reset(l, coordinator, sequence, nullptr);
-    hm_thread_mutex_unlock(&quorum_lock);
-    cl_list2_delete(&l);
-    return r;
+    return ask(true, members, coordinator, sequence);
 }
 
 } // namespace qtest
