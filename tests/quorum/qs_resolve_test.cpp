@@ -4,6 +4,11 @@
 // two paths, failures, time-outs and the device coming back.
 #include "quorum/support/qs_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace {
@@ -216,6 +221,30 @@ TEST_F(QsResolve, UnexpectedRepliesAreDropped)
     server->cmd("send 1 op=rply|;\\nrepN=" + std::to_string(pending) + "|;\\nstat=lock_denied|;\\nlkMsgSeq=53|;\\n@");
     ASSERT_TRUE(settle([&] { return logs.count("Discard lock_denied reply") == 1; }));
     EXPECT_EQ(0, count_reports(CL_QUORUM_DENIED, 0));
+}
+
+// Another node's coordinator asks the test server for the lock: the server
+// verifies with this node (a member of "appls"), which confirms, and grants.
+TEST_F(QsResolve, ServerVerifiesAnotherCoordinatorsGetWithThisNode)
+{
+    start(false, 2);
+    EXPECT_EQ(CL_QUORUM_IN_PROGRESS, resolve({1, 2}, 1, 8));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(1238);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    const std::string text = "op=versn|;\nreqN=1|;\nversn=2|;\n@op=appID|;\nreqN=2|;\nappID=n1|;\noldID=1|;\n"
+                             "lid=/hm/alpha|;\nlkTyp=immdLk|;\n@op=get|;\nreqN=3|;\nlid=/hm/alpha|;\ndevNam=|;\n"
+                             "from=n1|;\nappls=n1|n2|;\nvinfo=8,1,1,2|;\nlkMsgSeq=1|;\n@";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    ASSERT_TRUE(settle([&] { return server->count("SENT", "repN=3|;\\nstat=granted") == 1; }));
+    EXPECT_EQ(1, server->count("RECV", "op=vrfyR|;\\nrepN="));
+    EXPECT_EQ(1, server->count("RECV", "stat=ok|;\\n"));
+    EXPECT_EQ(1, count_reports(CL_QUORUM_SATISFIED, 0));
+    EXPECT_EQ(QS_IDLE, resolve_view().state);
+    close(fd);
 }
 
 } // namespace
