@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "quorum/quorum_private.h"
+#include "quorum/qs_client.h"
+#include "quorum/quorum_disklock.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 
@@ -298,6 +300,13 @@ void cl_quorum_init(cl_clogh *)
         lock_made = true;
     }
     subscriptions = cl_list2_create();
+    // The quorum-server client and the lock-disk adapter are built in; a
+    // device registered before (a test's) stays.
+    if (!quorum_devices[CL_QUORUM_SERVER])
+        quorum_devices[CL_QUORUM_SERVER] = &cl_quorum_server_device;
+    for (uint32_t t : {CL_QUORUM_LVM, CL_QUORUM_LUN})
+        if (!quorum_devices[t])
+            quorum_devices[t] = &cl_quorum_disklock_device;
     quorum_module_state = CL_QUORUM_MODULE_INACTIVE;
     quorum_use_state = CL_QUORUM_USE_IDLE;
 }

@@ -101,8 +101,10 @@ struct cl_quorum_event {
 
 // ---- lock devices ---------------------------------------------------------
 //
-// A lock device serves one or more of the types server, lvm and lun. Until
-// one is registered for a type, a configuration of that type is refused
+// A lock device serves one or more of the types server, lvm and lun;
+// cl_quorum_init registers the built-in ones (quorum-server client,
+// lock-disk adapter) where none is registered yet. Without a device for a
+// type, a configuration of that type is refused
 // (logged); the module never answers for a device it lacks. Every function
 // is called with quorum_lock held and must not call back into a locking
 // entry point; a device reports later answers with cl_quorum_notify.

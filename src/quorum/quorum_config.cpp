@@ -27,18 +27,8 @@ const char *const quorum_model_strings[2] = {"DYNAMIC", "STATIC"};
 cl_quorum_config *active_config;
 const cl_quorum_device *quorum_devices[CL_QUORUM_TYPE_COUNT];
 
-namespace {
-
-int lookup_text(const char *text, const char *const *table, int count)
-{
-    for (int i = 0; text && i < count; i++)
-        if (strcasecmp(text, table[i]) == 0)
-            return i;
-    return -1;
-}
-
 // Strict unsigned decimal of at most 32 bits.
-bool parse_u32(const char *text, uint32_t *out)
+bool quorum_parse_u32(const char *text, uint32_t *out)
 {
     if (!text || !*text)
         return false;
@@ -52,6 +42,17 @@ bool parse_u32(const char *text, uint32_t *out)
     }
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+
+namespace {
+
+int lookup_text(const char *text, const char *const *table, int count)
+{
+    for (int i = 0; text && i < count; i++)
+        if (strcasecmp(text, table[i]) == 0)
+            return i;
+    return -1;
 }
 
 const char *string_of(yo *node) { return node && yo_is_string(node) ? yo_string_get(node) : nullptr; }
@@ -109,14 +110,14 @@ bool read_member(yo *m, cl_quorum_member *out, MemberCheck *c)
         return false;
     }
     const char *id = yo_get_string(m, "id");
-    if (!parse_u32(id, &out->id) || out->id == 0) {
+    if (!quorum_parse_u32(id, &out->id) || out->id == 0) {
         c->bad = "member id is not a number from 1 to 4294967295";
         c->detail = id ? id : "(none)";
         return false;
     }
     out->votes = 1;
     if (const char *votes = yo_get_string(m, "quorum_votes")) {
-        if (!parse_u32(votes, &out->votes) || out->votes < 1 || out->votes > CL_QUORUM_VOTES_MAX) {
+        if (!quorum_parse_u32(votes, &out->votes) || out->votes < 1 || out->votes > CL_QUORUM_VOTES_MAX) {
             c->bad = "quorum_votes is not a number from 1 to 65535";
             c->detail = votes;
             return false;
@@ -124,7 +125,7 @@ bool read_member(yo *m, cl_quorum_member *out, MemberCheck *c)
     }
     out->site_id = 0;
     if (const char *site = yo_get_string(m, "siteid")) {
-        if (!parse_u32(site, &out->site_id)) {
+        if (!quorum_parse_u32(site, &out->site_id)) {
             c->bad = "siteid is not an unsigned number";
             c->detail = site;
             return false;

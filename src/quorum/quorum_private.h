@@ -21,3 +21,6 @@ void quorum_free_config(cl_quorum_config **config);
 void quorum_recompute_basis_sites(cl_clogh *log);
 // Logs an id list: "%s ids: %s\n", or "%s is empty\n".
 void quorum_log_ids(int level, const char *what, cl_list2 *ids, cl_clogh *log);
+
+// Strict unsigned decimal of at most 32 bits (no sign, no spaces, not empty).
+bool quorum_parse_u32(const char *text, uint32_t *out);

@@ -209,14 +209,22 @@ TEST_F(Config, CycleStartAndMutexClearingReachOnlyTheirDevices)
     EXPECT_EQ(device.ops(), std::vector<std::string>{"set"});
 }
 
-// Product code has no lock device yet: the lock types are refused by name.
-TEST(QuorumWithoutDevices, LockTypesAreRefusedAndLogged)
+// The lock devices are built in; a type whose device is missing is refused
+// by name and the configuration in force stays.
+TEST(QuorumWithoutDevices, MissingDeviceRefusesItsTypeAndLogs)
 {
     hmtest::LogCapture logs;
     cl_quorum_init(nullptr);
     yo *ok = four_nodes("majority");
     ASSERT_EQ(cl_quorum_configure(ok, 1, nullptr), CL_QUORUM_USABLE);
     yo_delete(&ok);
+    for (const char *type : {"server", "lvm", "lun"}) {
+        yo *map = cluster_map(type, {{1}, {2}}, server_keys);
+        EXPECT_EQ(cl_quorum_check_config(map, 1, nullptr), 0) << type;
+        yo_delete(&map);
+    }
+    for (uint32_t t : {CL_QUORUM_SERVER, CL_QUORUM_LVM, CL_QUORUM_LUN})
+        cl_quorum_register_device(t, nullptr);
     for (const char *type : {"server", "lvm", "lun"}) {
         yo *map = cluster_map(type, {{1}, {2}}, server_keys);
         EXPECT_EQ(cl_quorum_check_config(map, 1, nullptr), ENODEV) << type;
