@@ -1118,15 +1118,8 @@ void check_coordinator_state(cl_clogh *log)
             if (are_members_all_at_state(CM2_ALIGNING, CM2_ALIGNING, eligible, CM2_INCLUDING, log) != 0)
                 break;
             if (!is_membership_aligned(log)) {
-                if (any_member_joining() && !joining(local_member))
+                if (any_member_joining())
                     break;
-                bool local_join = joining(local_member);
-                if (local_join) {
-                    for (cm2_member *m : cfg->members)
-                        if (m != local_member && in_view(m->id) && joining(m) &&
-                            (m->align_state == CM2_INCLUDING || m->align_state == CM2_INCLUDED) && !m->latest)
-                            goto wait_out;
-                }
                 align_membership(log);
             }
             cm2_set_state(CM2_ALIGNED, log);
@@ -1135,7 +1128,6 @@ void check_coordinator_state(cl_clogh *log)
             ACT(3, "Waiting for everybody to get aligned for %f seconds\n", secs(H(CM2_HB_AMT)));
             env.timer_start(T_ALIGNED, 0, H(CM2_HB_AMT));
             go_on = true;
-        wait_out:
             break;
         }
         case CM2_ALIGNED: {
