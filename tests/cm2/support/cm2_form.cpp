@@ -2,13 +2,11 @@
 
 namespace cm2test {
 
-namespace {
 struct Access : Cm2Node {
     using Cm2Node::deliver;
     using Cm2Node::echo;
     using Cm2Node::local;
 };
-} // namespace
 
 bool echo_until(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t until, int rounds)
 {
@@ -47,4 +45,21 @@ bool join_and_echo(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t unti
     return echo_until(t, peers, until);
 }
 
+} // namespace cm2test
+
+namespace cm2test {
+void safety_rounds(Cm2Node &t, const std::vector<uint32_t> &peers, int n, uint64_t step_usec)
+{
+    auto &a = static_cast<Access &>(t);
+    for (int i = 0; i < n; i++) {
+        env->now_usec += step_usec;
+        std::vector<uint32_t> view;
+        const uint8_t *hb = cm2_local_heartbeat(nullptr);
+        for (uint32_t id = 0; id < cm2_hb_get(hb, CM2_HB_ACTIVE_MASK_LENGTH) * 8; id++)
+            if (cm2_is_member_in_heartbeat(hb, id))
+                view.push_back(id);
+        for (uint32_t p : peers)
+            a.deliver(a.echo(p, a.local(CM2_HB_STATE), view));
+    }
+}
 } // namespace cm2test
