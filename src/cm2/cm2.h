@@ -235,6 +235,23 @@ int cl_safety_time_off(void);
 void cl_kill(uint32_t node_id, int reason, const char *text);
 void cl_kill_failfast(const char *text);
 
+// ---- view alignment (also used by the benchmark) ----------------------------------
+
+// One node of an alignment: its id, the mask bytes of its view and whether
+// it is joining; score and took_part belong to the computation.
+struct cm2_align_member {
+    uint32_t id;
+    std::vector<uint8_t> peer_members;
+    bool joining;
+    int32_t score;
+    bool took_part;
+};
+// The removal loop: removes members (joiners first, then the worst scored)
+// until every remaining view holds local_id's view. 1 when nothing was
+// removed, else 0; the resulting view in *out. No lock, no module state.
+int cm2_find_alignable_membership(uint32_t local_id, std::vector<cm2_align_member> &members,
+                                  std::vector<uint8_t> *out, cl_clogh *log);
+
 // ---- reading the module's state (tests, dumps); no lock ----------------------------
 
 const uint8_t *cm2_local_heartbeat(uint32_t *length);

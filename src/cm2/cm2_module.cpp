@@ -727,19 +727,13 @@ void set_heartbeat_parameters(cl_clogh *log)
 
 // ---- alignment and eviction -----------------------------------------------------------------
 
-struct align_member {
-    uint32_t id;
-    std::vector<uint8_t> peers; // bitmask bytes
-    bool joining;
-    int32_t score;
-    bool took_part;
-};
+using align_member = cm2_align_member;
 
-bool am_has(const align_member &a, uint32_t id) { return id / 8 < a.peers.size() && ((a.peers[id / 8] >> (id % 8)) & 1); }
+bool am_has(const align_member &a, uint32_t id) { return id / 8 < a.peer_members.size() && ((a.peer_members[id / 8] >> (id % 8)) & 1); }
 void am_clear(align_member &a, uint32_t id)
 {
-    if (id / 8 < a.peers.size())
-        a.peers[id / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
+    if (id / 8 < a.peer_members.size())
+        a.peer_members[id / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
 }
 
 align_member make_align_member(uint32_t id, const uint8_t *h, bool health, bool join)
@@ -747,13 +741,13 @@ align_member make_align_member(uint32_t id, const uint8_t *h, bool health, bool 
     align_member a{id, {}, join, 0, false};
     uint32_t off = cm2_hb_get(h, health ? CM2_HB_HEALTH_MASK_OFFSET : CM2_HB_ACTIVE_MASK_OFFSET);
     uint32_t len = cm2_hb_get(h, health ? CM2_HB_HEALTH_MASK_LENGTH : CM2_HB_ACTIVE_MASK_LENGTH);
-    a.peers.assign(h + off, h + off + len);
+    a.peer_members.assign(h + off, h + off + len);
     return a;
 }
 
 std::string peers_text(const align_member &a)
 {
-    cl_bitmask m{const_cast<uint8_t *>(a.peers.data()), static_cast<uint32_t>(a.peers.size())};
+    cl_bitmask m{const_cast<uint8_t *>(a.peer_members.data()), static_cast<uint32_t>(a.peer_members.size())};
     cl_var_buf vb;
     cl_init_var_buf(&vb, nullptr);
     cl_bitmask_serialize(&m, &vb);
@@ -806,7 +800,10 @@ int worst_align_member(std::vector<align_member> &v, uint32_t me, cl_clogh *log)
 
 namespace {
 
-int find_alignable(std::vector<align_member> &v, uint32_t me, std::vector<uint8_t> *out, cl_clogh *log)
+} // namespace
+
+int cm2_find_alignable_membership(uint32_t me, std::vector<cm2_align_member> &v, std::vector<uint8_t> *out,
+                                  cl_clogh *log)
 {
     log_align_members(v, log);
     auto local = std::find_if(v.begin(), v.end(), [&](const align_member &a) { return a.id == me; });
@@ -820,7 +817,7 @@ int find_alignable(std::vector<align_member> &v, uint32_t me, std::vector<uint8_
                 lm = &a;
         bool differs = false;
         for (const align_member &a : v) {
-            for (uint32_t id = 0; id < lm->peers.size() * 8 && !differs; id++)
+            for (uint32_t id = 0; id < lm->peer_members.size() * 8 && !differs; id++)
                 if (am_has(*lm, id) && !am_has(a, id))
                     differs = true;
             if (differs)
@@ -849,9 +846,11 @@ int find_alignable(std::vector<align_member> &v, uint32_t me, std::vector<uint8_
     EVT(3, "Membership view is aligned after %d iterations\n", passes);
     for (const align_member &a : v)
         if (a.id == me)
-            *out = a.peers;
+            *out = a.peer_members;
     return passes == 0 ? 1 : 0;
 }
+
+namespace {
 
 bool is_membership_aligned(cl_clogh *log)
 {
@@ -878,7 +877,7 @@ void align_membership(cl_clogh *log)
             v.push_back(make_align_member(m->id, h, false, joining(m)));
         }
     std::vector<uint8_t> view;
-    if (find_alignable(v, local_id(), &view, log)) {
+    if (cm2_find_alignable_membership(local_id(), v, &view, log)) {
         EVT(3, "Coordinator sees minimum membership that can be aligned.\n");
         return;
     }

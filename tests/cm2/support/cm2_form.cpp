@@ -2,15 +2,10 @@
 
 namespace cm2test {
 
-struct Access : Cm2Node {
-    using Cm2Node::deliver;
-    using Cm2Node::echo;
-    using Cm2Node::local;
-};
 
 bool echo_until(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t until, int rounds)
 {
-    auto &a = static_cast<Access &>(t);
+    Cm2Node &a = t;
     std::vector<uint32_t> view;
     for (int r = 0; r < rounds; r++) {
         if (cm2_local_state() == until)
@@ -31,7 +26,7 @@ bool echo_until(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t until, 
 
 bool join_and_echo(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t until)
 {
-    auto &a = static_cast<Access &>(t);
+    Cm2Node &a = t;
     for (uint32_t p : peers) {
         PeerHb own;
         own.sender = p;
@@ -50,7 +45,7 @@ bool join_and_echo(Cm2Node &t, const std::vector<uint32_t> &peers, uint32_t unti
 namespace cm2test {
 void safety_rounds(Cm2Node &t, const std::vector<uint32_t> &peers, int n, uint64_t step_usec)
 {
-    auto &a = static_cast<Access &>(t);
+    Cm2Node &a = t;
     for (int i = 0; i < n; i++) {
         env->now_usec += step_usec;
         std::vector<uint32_t> view;

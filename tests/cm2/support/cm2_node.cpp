@@ -98,6 +98,7 @@ void Cm2Node::SetUp()
     std::call_once(events, [] { cl_event_init(); });
     env = &rec;
     cm2_set_env(&recording);
+    cl_quorum_init(nullptr);
     cl_cm2_init(nullptr);
     sub = cl_create_event_queue("cm2 test subscriber", nullptr, 2);
     cl_cm2_subscribe(sub, reinterpret_cast<void *>(7), nullptr);
@@ -111,6 +112,7 @@ void Cm2Node::TearDown()
         cl_delete_event(e);
     }
     cl_delete_event_queue(sub);
+    cl_quorum_shutdown(nullptr);
     cm2_set_env(nullptr);
     env = nullptr;
 }

@@ -66,6 +66,7 @@ class Cm2Node : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+  public:
     // Configures ids (names n<id>) for the local id, member timeout in seconds.
     int configure(std::vector<uint32_t> ids, uint32_t local, const std::string &mt = "10",
                   const std::vector<std::pair<std::string, std::string>> &extra = {});
