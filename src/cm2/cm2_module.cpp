@@ -1144,8 +1144,8 @@ void check_coordinator_state(cl_clogh *log)
         case CM2_LOCKING:
         case CM2_LOCKED: {
             int r = are_members_all_at_state(CM2_LOCKED, CM2_LOCKING, CM2_INCLUDED, CM2_INCLUDED, log);
-            if (r == 1)
-                break;
+            if (r == 1 || (r == 0 && lstate() != CM2_LOCKED))
+                break; // this node itself still waits for its quorum answer
             if (r == 2) {
                 reset_heartbeat("mismatched alignment", log);
                 go_on = true;
@@ -1158,8 +1158,8 @@ void check_coordinator_state(cl_clogh *log)
         case CM2_QUIESCING:
         case CM2_QUIESCED: {
             int r = are_members_all_at_state(CM2_QUIESCED, CM2_QUIESCING, CM2_INCLUDED, CM2_INCLUDED, log);
-            if (r == 1)
-                break;
+            if (r == 1 || (r == 0 && lstate() != CM2_QUIESCED))
+                break; // this node itself still waits out quiescence
             if (r == 2) {
                 reset_heartbeat("mismatched alignment", log);
                 go_on = true;
