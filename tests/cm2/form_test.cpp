@@ -1,6 +1,13 @@
 // Forming a cluster, the state machine and quorum answers.
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
+#include "utils/support/soft_deadman.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace cm2test {
 namespace {
@@ -215,6 +222,37 @@ TEST_F(QuorumAnswerTest, FormedMemberHaltsOnDeniedAndRealignsOnFailed)
     cm2_quorum_event(CL_QUORUM_DENIED, local(CM2_HB_LOCK_SEQUENCE), nullptr);
     EXPECT_EQ(logs.count("Deamon suspended as it lost the quorum."), 1);
     EXPECT_EQ(rec.halts, (std::vector<int>{-1}));
+}
+
+// The halt itself, in a child on the software device: the device kills it
+// (the reset of a real node) within the 8 seconds hm_exit(-1) allows.
+TEST_F(QuorumAnswerTest, DeniedFormedMemberIsResetByTheDevice)
+{
+    form();
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    ASSERT_TRUE(echo_until(*this, {2}, CM2_LOCKING));
+    hmtest::SoftDeadman dev;
+    cl_kepd_set_safety_off();
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t p = fork();
+    if (p == 0) {
+        rec.real_halt = true;
+        cm2_quorum_event(CL_QUORUM_DENIED, local(CM2_HB_LOCK_SEQUENCE), nullptr);
+        _exit(3); // never reached
+    }
+    int status = 0;
+    bool ended = hmtest::wait_until(std::chrono::seconds(40), [&] { return waitpid(p, &status, WNOHANG) == p; },
+                                    std::chrono::milliseconds(50));
+    if (!ended) {
+        kill(p, SIGKILL);
+        waitpid(p, &status, 0);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_GE(secs, 7.0); // the device waited for its deadline (8 s), no longer than a loaded CI allows
+    EXPECT_LE(secs, 30.0);
+    EXPECT_GE(dev.read().resets, 1u);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "utils/cl_list.h"
 #include "utils/cl_var_buf.h"
 #include "utils/hm_alloc.h"
+#include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
 
 namespace cm2test {
@@ -67,7 +68,12 @@ void r_qset(cl_clogh *) { env->quorum_calls.push_back("set"); }
 void r_qsucc(cl_clogh *) { env->quorum_calls.push_back("succeeded"); }
 void r_qdone(cl_clogh *) { env->quorum_calls.push_back("done"); }
 void r_qhalt(uint32_t id, cl_clogh *) { env->quorum_calls.push_back("halting " + std::to_string(id)); }
-void r_halt(int s) { env->halts.push_back(s); }
+void r_halt(int s)
+{
+    env->halts.push_back(s);
+    if (env->real_halt)
+        hm_exit(s);
+}
 void r_exit(int s) { env->exits.push_back(s); }
 
 const cm2_env recording = {r_send,  r_bind,   r_unbind, r_start, r_stop, r_now,  r_update, r_disarm,

@@ -54,6 +54,7 @@ struct Env {
     std::vector<tsb> deadlines;
     int disarms = 0;
     std::vector<int> halts;
+    bool real_halt = false; // halts go to hm_exit (reset paths, in a child)
     std::vector<int> exits;
     std::vector<uint32_t> resolves; // lock sequences asked
     uint32_t quorum_answer = 6;     // in_progress: the test answers
