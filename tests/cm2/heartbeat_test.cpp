@@ -77,8 +77,9 @@ TEST_F(HeartbeatTest, FiltersRefuseWithTheirLines)
     for (const Case &c : cases) {
         logs.clear();
         deliver(c.hb.encode(), c.from);
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(logs.count(c.line), 1) << c.what;
+        }
         EXPECT_EQ(cm2_lookup_member(2)->align_state, CM2_EXCLUDED) << c.what;
         EXPECT_EQ(logs.count("Changing member"), 0) << c.what;
     }

@@ -145,5 +145,42 @@ TEST_F(SafetyTest, PeerSafetySequenceAboveOursOutsideAligningIsDropped)
     EXPECT_EQ(logs.count("Dropping heartbeat of member 2: safety sequence"), 1);
 }
 
+// Peer words that the Part answers with a stop remove that peer instead.
+TEST_F(SafetyTest, ActiveMemberFollowingAnotherCoordinatorIsRemoved)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    ASSERT_TRUE(join_and_echo(*this, {2, 3}, CM2_STABLE));
+    PeerHb h = echo(3, CM2_STABLE, {1, 2, 3});
+    h.coordinator = 2;
+    deliver(h);
+    EXPECT_EQ(logs.count("Member 3 follows coordinator 2, not this node; removing it from membership"), 1);
+    EXPECT_FALSE(local_active(3));
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+}
+
+TEST_F(SafetyTest, MemberWithHigherIncarnationAfterQuiescenceIsRemoved)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    ASSERT_TRUE(join_and_echo(*this, {2, 3}, CM2_STABLE));
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    for (int round = 0; round < 30 && logs.count("above the coordinator's") == 0; round++) {
+        std::vector<uint32_t> view;
+        for (uint32_t id = 1; id <= 3; id++)
+            if (local_active(id))
+                view.push_back(id);
+        deliver(echo(2, local(CM2_HB_STATE), view));
+        PeerHb h = echo(3, local(CM2_HB_STATE), view);
+        h.incarnation = 7;
+        deliver(h);
+    }
+    EXPECT_EQ(logs.count("Member n3 has incarnation 7 above the coordinator's 1. Removing it from membership."), 1);
+    EXPECT_FALSE(local_active(3));
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+}
+
 } // namespace
 } // namespace cm2test
