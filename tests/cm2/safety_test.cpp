@@ -145,7 +145,7 @@ TEST_F(SafetyTest, PeerSafetySequenceAboveOursOutsideAligningIsDropped)
     EXPECT_EQ(logs.count("Dropping heartbeat of member 2: safety sequence"), 1);
 }
 
-// Peer words that the Part answers with a stop remove that peer instead.
+// A peer's word never stops this daemon: the peer is removed instead.
 TEST_F(SafetyTest, ActiveMemberFollowingAnotherCoordinatorIsRemoved)
 {
     ASSERT_EQ(configure({1, 2, 3}, 1), 0);
