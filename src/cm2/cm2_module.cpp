@@ -1899,9 +1899,6 @@ int cl_cm2_configure(yo *map, uint32_t local_member_id, cl_clogh *log)
                 changed = true;
         if (cfg->members.size() != nc->members.size())
             changed = true;
-        // a coordinator heartbeat that belongs to a member record about to go
-        cm2_member *c = hb_buf ? lookup(H(CM2_HB_COORDINATOR)) : nullptr;
-        (void)c;
         delete_config(cfg);
     }
     cfg = nc;
@@ -1924,13 +1921,9 @@ int cl_cm2_configure(yo *map, uint32_t local_member_id, cl_clogh *log)
         if (alone)
             set_heartbeat_parameters(log);
     }
-    // The coordinator heartbeat must point into a live record.
-    if (hb_buf) {
-        cm2_member *c = lookup(H(CM2_HB_COORDINATOR));
-        coord_hb = (c && c != local_member && c->latest) ? c->latest : hb();
-        if (!c || c == local_member || !c->latest)
-            HS(CM2_HB_COORDINATOR, H(CM2_HB_STATE) == CM2_NA ? H(CM2_HB_COORDINATOR) : H(CM2_HB_COORDINATOR));
-    }
+    // The coordinator heartbeat must point into a live record (the old ones are gone).
+    cm2_member *c = lookup(H(CM2_HB_COORDINATOR));
+    coord_hb = (c && c != local_member && c->latest) ? c->latest : hb();
     if (!first && changed && lstate() == CM2_STABLE && am_to_be_coordinator(log)) {
         ACT(0, "Requesting cluster reformtion for configuration change.\n");
         reset_heartbeat("configuration change", log);
