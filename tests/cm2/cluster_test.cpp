@@ -1,7 +1,8 @@
 // Three membership nodes on the harness (member timeout 2 s, AMT ratio 0.5):
 // they form incarnation 1; a killed node is left out of the next
 // incarnation and rejoins when restarted; a stopped node is reset by its
-// safety-timer device no later than the others form without it.
+// safety-timer device no later than the others form without it; the two
+// left leave the cluster one after the other.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,6 +53,15 @@ TEST(Cm2Cluster, FormLoseRejoinAndAStoppedNodeIsReset)
     // The device acted before the others formed without it (give the kill a moment to be reaped).
     EXPECT_TRUE(wait_until(5s, [&] { return gone(stopped); })) << n.log(1);
     EXPECT_TRUE(n.wait_output(2, formed4, 30s)) << n.output(2);
+
+    // Leaving: node 1 halts and finishes once node 3 has formed without it;
+    // node 3, then alone, finishes at once. Both end cleanly ("EXIT").
+    EXPECT_TRUE(n.quit(0)) << n.output(0) << n.log(0);
+    EXPECT_TRUE(n.wait_output(2, "MEMBERSHIP membership at 5 is FORMED (coordinator 3) includes: 3 excludes: 1 2", 60s))
+        << n.output(2);
+    EXPECT_TRUE(n.quit(2)) << n.output(2);
+    for (int i : {0, 2}) // a sanitized build reports leaks and errors on the way out
+        EXPECT_EQ(n.count_output(i, "Sanitizer"), 0) << n.output(i);
 }
 
 } // namespace
