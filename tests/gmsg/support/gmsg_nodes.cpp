@@ -66,7 +66,7 @@ bool GmsgNodes::start(int i, const std::string &config_file)
     unlink(fifo.c_str());
     int before = count_output(i, "READY-TO-TEST"); // the output file is appended to
     pids_[size_t(i)] = c_.spawn(i,
-                                {bin_dir() + "/tests/gmsg_node", std::to_string(id(i)), cfg, fifo,
+                                {bin_dir() + "/tests/" + program_, std::to_string(id(i)), cfg, fifo,
                                  c_.logdir(i) + "/gmsg.log"},
                                 "gmsg");
     return wait_output(i, "READY-TO-TEST", std::chrono::seconds(20), before + 1);

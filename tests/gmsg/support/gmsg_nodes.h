@@ -48,6 +48,9 @@ public:
     bool form(uint32_t incarnation, const std::vector<int> &nodes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     uint32_t id(int i) const { return uint32_t(i + 1); }
+    // The test program started on each node (below $HM_TEST_BIN_DIR/tests/),
+    // taking the same arguments as gmsg_node; "gmsg_node" unless set.
+    void set_program(const std::string &name) { program_ = name; }
     static std::string ghost_addr(const TestCluster &c, int bridge = 0);
 
 private:
@@ -55,6 +58,7 @@ private:
     int bridges_;
     int configured_;
     std::vector<pid_t> pids_;
+    std::string program_ = "gmsg_node";
 };
 
 } // namespace hmtest

@@ -1,0 +1,67 @@
+// Three membership nodes on the harness (member timeout 2 s, AMT ratio 0.5):
+// they form incarnation 1; a killed node is left out of the next
+// incarnation and rejoins when restarted; a stopped node is reset by its
+// safety-timer device no later than the others form without it; the two
+// left leave the cluster one after the other.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "gmsg/support/gmsg_nodes.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+using namespace hmtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool gone(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return stat.empty() || (p != std::string::npos && stat.compare(p, 3, ") Z") == 0);
+}
+
+TEST(Cm2Cluster, FormLoseRejoinAndAStoppedNodeIsReset)
+{
+    TestCluster c(3);
+    c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.5");
+    setenv("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.5", 1);
+    GmsgNodes n(c);
+    n.set_program("cm2_node");
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(n.start(i)) << i;
+    const std::string formed1 = "MEMBERSHIP membership at 1 is FORMED (coordinator 1) includes: 1 2 3 excludes:";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(n.wait_output(i, formed1, 60s)) << i << "\n" << n.output(i);
+
+    n.kill(2, SIGKILL);
+    const std::string formed2 = "MEMBERSHIP membership at 2 is FORMED (coordinator 1) includes: 1 2 excludes: 3";
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(n.wait_output(i, formed2, 60s)) << i << "\n" << n.output(i);
+
+    ASSERT_TRUE(n.start(2));
+    const std::string formed3 = "MEMBERSHIP membership at 3 is FORMED (coordinator 1) includes: 1 2 3 excludes:";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(n.wait_output(i, formed3, 90s)) << i << "\n" << n.output(i);
+
+    pid_t stopped = n.pid(1);
+    n.kill(1, SIGSTOP);
+    const std::string formed4 = "MEMBERSHIP membership at 4 is FORMED (coordinator 1) includes: 1 3 excludes: 2";
+    ASSERT_TRUE(n.wait_output(0, formed4, 90s)) << n.output(0);
+    // The device acted before the others formed without it (give the kill a moment to be reaped).
+    EXPECT_TRUE(wait_until(5s, [&] { return gone(stopped); })) << n.log(1);
+    EXPECT_TRUE(n.wait_output(2, formed4, 30s)) << n.output(2);
+
+    // Leaving: node 1 halts and finishes once node 3 has formed without it;
+    // node 3, then alone, finishes at once. Both end cleanly ("EXIT").
+    EXPECT_TRUE(n.quit(0)) << n.output(0) << n.log(0);
+    EXPECT_TRUE(n.wait_output(2, "MEMBERSHIP membership at 5 is FORMED (coordinator 3) includes: 3 excludes: 1 2", 60s))
+        << n.output(2);
+    EXPECT_TRUE(n.quit(2)) << n.output(2);
+    for (int i : {0, 2}) // a sanitized build reports leaks and errors on the way out
+        EXPECT_EQ(n.count_output(i, "Sanitizer"), 0) << n.output(i);
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// Forming a cluster, the state machine and quorum answers.
+#include "cm2/support/cm2_form.h"
+#include "quorum/quorum.h"
+#include "utils/support/soft_deadman.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace cm2test {
+namespace {
+
+class FormTest : public Cm2Node {};
+
+TEST_F(FormTest, CoordinatorLeadsTwoScriptedPeersToStable)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    EXPECT_EQ(cl_cm2_reset(nullptr), -1); // not STABLE
+    uint32_t seq0 = local(CM2_HB_STATE_SEQUENCE);
+    ASSERT_TRUE(join_and_echo(*this, {2, 3}, CM2_STABLE)) << cm2_state_strings[cm2_local_state()];
+    EXPECT_EQ(local(CM2_HB_INCARNATION), 1u);
+    EXPECT_EQ(local(CM2_HB_INITIAL_INCARNATION), 1u);
+    EXPECT_EQ(local(CM2_HB_COORDINATOR), 1u);
+    // ALIGNED, LOCKING, LOCKED, QUIESCING, QUIESCED, STABLE: one each.
+    EXPECT_EQ(local(CM2_HB_STATE_SEQUENCE), seq0 + 6);
+    EXPECT_EQ(rec.resolves, (std::vector<uint32_t>{1}));
+    auto ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "membership at 1 is FORMED (coordinator 1) includes: 1 2 3 excludes:");
+    EXPECT_EQ(ev.front(), "membership at 0 is REFORMING (coordinator 1) includes: 1 excludes: 2 3");
+    EXPECT_EQ(cl_cm2_is_cluster_stable(), 1);
+    EXPECT_EQ(cl_cm2_reset(nullptr), 0);
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+}
+
+TEST_F(FormTest, RestartedLowestIdDoesNotLeadAFormedCluster)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    for (uint32_t p : {2u, 3u}) {
+        PeerHb h;
+        h.sender = p;
+        h.state = CM2_STABLE;
+        h.coordinator = 2;
+        h.incarnation = 5;
+        h.initial_incarnation = 1;
+        h.active = {2, 3};
+        h.health = {2, 3};
+        deliver(h);
+        deliver(h);
+    }
+    EXPECT_EQ(local(CM2_HB_COORDINATOR), 2u);
+    // From scratch the lowest id wins.
+    cl_cm2_cleanup(nullptr);
+    cl_cm2_init(nullptr);
+    ASSERT_EQ(configure({1, 2, 3}, 3), 0);
+    start();
+    PeerHb h;
+    h.sender = 1;
+    h.coordinator = 1;
+    h.active = {1};
+    deliver(h);
+    deliver(h);
+    EXPECT_EQ(local(CM2_HB_COORDINATOR), 1u);
+}
+
+// Node 2 follows coordinator 1 through a formation.
+TEST_F(FormTest, MemberFollowsTheCoordinatorsStates)
+{
+    ASSERT_EQ(configure({1, 2}, 2), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    PeerHb c;
+    c.sender = 1;
+    c.coordinator = 1;
+    c.active = {1};
+    c.health = {1};
+    deliver(c);
+    deliver(c);
+    ASSERT_EQ(local(CM2_HB_COORDINATOR), 1u);
+    c.active = c.health = {1, 2};
+    struct Row {
+        uint32_t coord_state;
+        uint32_t expect_local;
+    } rows[] = {
+        {CM2_ALIGNING, CM2_ALIGNING}, {CM2_ALIGNED, CM2_ALIGNED},     {CM2_LOCKING, CM2_LOCKED},
+        {CM2_LOCKED, CM2_LOCKED},     {CM2_QUIESCING, CM2_QUIESCED}, {CM2_QUIESCED, CM2_QUIESCED},
+        {CM2_STABLE, CM2_STABLE},
+    };
+    uint32_t seq = 1;
+    for (const Row &r : rows) {
+        c.state = r.coord_state;
+        c.state_sequence = seq++;
+        c.lock_sequence = 1;
+        if (r.coord_state == CM2_STABLE)
+            c.incarnation = 1;
+        deliver(c);
+        EXPECT_EQ(cm2_local_state(), r.expect_local) << cm2_state_strings[r.coord_state];
+        EXPECT_EQ(local(CM2_HB_STATE_SEQUENCE), c.state_sequence);
+    }
+    EXPECT_EQ(local(CM2_HB_INCARNATION), 1u);
+    // A coordinator back at ALIGNED while this member is STABLE: inconsistent.
+    c.state = CM2_ALIGNED;
+    c.state_sequence = seq++;
+    logs.clear();
+    deliver(c);
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    EXPECT_EQ(logs.count("inconsisent alignment"), 1);
+}
+
+class StateTest : public Cm2Node {
+  protected:
+    // Configured, started, then walked (as coordinator) to `s`.
+    void walk_to(uint32_t s)
+    {
+        ASSERT_EQ(configure({1, 2}, 1), 0);
+        start();
+        for (uint32_t x = CM2_ALIGNED; x <= s; x++)
+            cm2_set_state(x, nullptr);
+    }
+};
+
+TEST_F(StateTest, AllowedTransitionsAndTheStateSequence)
+{
+    walk_to(CM2_STABLE);
+    EXPECT_EQ(local(CM2_HB_STATE_SEQUENCE), 7u); // ALIGNING (1) and six more
+    cm2_set_state(CM2_ALIGNING, nullptr);
+    cm2_set_state(CM2_HALTING, nullptr);
+    EXPECT_EQ(local(CM2_HB_STATE_SEQUENCE), 9u);
+}
+
+using StateDeathTest = StateTest;
+
+TEST_F(StateDeathTest, RefusedTransitionsStopTheDaemon)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint32_t from, to;
+    } cases[] = {{CM2_LOCKED, CM2_ALIGNED}, {CM2_STABLE, CM2_LOCKING}, {CM2_NA, CM2_HALTING}, {CM2_HALTING, CM2_ALIGNING}};
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                hmtest::death_log_to_stderr();
+                ASSERT_EQ(configure({1, 2}, 1), 0);
+                if (c.from != CM2_NA) {
+                    start();
+                    if (c.from == CM2_HALTING)
+                        cm2_set_state(CM2_HALTING, nullptr);
+                    else
+                        for (uint32_t x = CM2_ALIGNED; x <= c.from; x++)
+                            cm2_set_state(x, nullptr);
+                }
+                cm2_set_state(c.to, nullptr);
+            },
+            "Incorrect Cluster Membership Protocol state transition")
+            << c.from << "->" << c.to;
+    }
+}
+
+TEST_F(StateDeathTest, QuorumResetWithASequenceStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            walk_to(CM2_ALIGNED);
+            cm2_quorum_event(CL_QUORUM_NEEDS_RESET, 3, nullptr);
+        },
+        "quorum reset request with a sequence");
+}
+
+class QuorumAnswerTest : public Cm2Node {
+  protected:
+    void SetUp() override
+    {
+        Cm2Node::SetUp();
+        ASSERT_EQ(configure({1, 2}, 1), 0);
+        start();
+        rec.quorum_answer = CL_QUORUM_IN_PROGRESS;
+        ASSERT_TRUE(join_and_echo(*this, {2}, CM2_LOCKING));
+        ASSERT_EQ(local(CM2_HB_LOCK_SEQUENCE), 1u);
+    }
+    void form()
+    {
+        cm2_quorum_event(CL_QUORUM_SATISFIED, 1, nullptr);
+        ASSERT_TRUE(echo_until(*this, {2}, CM2_STABLE));
+    }
+};
+
+TEST_F(QuorumAnswerTest, StaleAndMisplacedAnswers)
+{
+    cm2_quorum_event(CL_QUORUM_SATISFIED, 0, nullptr);
+    EXPECT_EQ(cm2_local_state(), CM2_LOCKING);
+    cm2_quorum_event(CL_QUORUM_SATISFIED, 1, nullptr);
+    EXPECT_EQ(cm2_local_state(), CM2_LOCKED);
+    cm2_quorum_event(CL_QUORUM_SATISFIED, 1, nullptr);
+    EXPECT_EQ(logs.count("Quorum satisfied while LOCKED, ignoring"), 1);
+}
+
+TEST_F(QuorumAnswerTest, JoiningNodeStartsOverOnDeniedAndFailed)
+{
+    cm2_quorum_event(CL_QUORUM_DENIED, 1, nullptr);
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    EXPECT_TRUE(rec.halts.empty());
+}
+
+TEST_F(QuorumAnswerTest, FormedMemberHaltsOnDeniedAndRealignsOnFailed)
+{
+    form();
+    ASSERT_EQ(local(CM2_HB_INCARNATION), 1u);
+    // Back to LOCKING with lock sequence 2.
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    ASSERT_TRUE(echo_until(*this, {2}, CM2_LOCKING));
+    cm2_quorum_event(CL_QUORUM_FAILED, 2, nullptr);
+    EXPECT_TRUE(rec.halts.empty());
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    ASSERT_TRUE(echo_until(*this, {2}, CM2_LOCKING));
+    cm2_quorum_event(CL_QUORUM_DENIED, local(CM2_HB_LOCK_SEQUENCE), nullptr);
+    EXPECT_EQ(logs.count("Deamon suspended as it lost the quorum."), 1);
+    EXPECT_EQ(rec.halts, (std::vector<int>{-1}));
+}
+
+// The halt itself, in a child on the software device: the device kills it
+// (the reset of a real node) within the 8 seconds hm_exit(-1) allows.
+TEST_F(QuorumAnswerTest, DeniedFormedMemberIsResetByTheDevice)
+{
+    form();
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    ASSERT_TRUE(echo_until(*this, {2}, CM2_LOCKING));
+    hmtest::SoftDeadman dev;
+    cl_kepd_set_safety_off();
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t p = fork();
+    if (p == 0) {
+        rec.real_halt = true;
+        cm2_quorum_event(CL_QUORUM_DENIED, local(CM2_HB_LOCK_SEQUENCE), nullptr);
+        _exit(3); // never reached
+    }
+    int status = 0;
+    bool ended = hmtest::wait_until(std::chrono::seconds(40), [&] { return waitpid(p, &status, WNOHANG) == p; },
+                                    std::chrono::milliseconds(50));
+    if (!ended) {
+        kill(p, SIGKILL);
+        waitpid(p, &status, 0);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_GE(secs, 7.0); // the device waited for its deadline (8 s), no longer than a loaded CI allows
+    EXPECT_LE(secs, 30.0);
+    EXPECT_GE(dev.read().resets, 1u);
+}
+
+} // namespace
+} // namespace cm2test

@@ -1,0 +1,135 @@
+// The heartbeat on the wire and the receive filters.
+#include "cm2/support/cm2_node.h"
+
+namespace cm2test {
+namespace {
+
+class HeartbeatTest : public Cm2Node {};
+
+TEST_F(HeartbeatTest, LayoutGrowsWithTheLargestIdAndKeepsMaskBits)
+{
+    ASSERT_EQ(configure({1, 2, 7}, 1), 0);
+    uint32_t len = 0;
+    const uint8_t *b = cm2_local_heartbeat(&len);
+    EXPECT_EQ(len, 86u);
+    // Field by field, big-endian.
+    EXPECT_EQ(b[3], 1);                               // version
+    EXPECT_EQ(b[7], 1);                               // sender
+    EXPECT_EQ(local(CM2_HB_ACTIVE_MASK_OFFSET), 84u); // masks
+    EXPECT_EQ(local(CM2_HB_ACTIVE_MASK_LENGTH), 1u);
+    EXPECT_EQ(local(CM2_HB_HEALTH_MASK_OFFSET), 85u);
+    EXPECT_EQ(b[84], 0x02); // bit 1: the local id
+    EXPECT_EQ(b[85], 0x02);
+    EXPECT_EQ(local(CM2_HB_MEMBER_TIMEOUT), 10000000u);
+
+    start();
+    PeerHb p;
+    p.sender = 7;
+    p.coordinator = 1;
+    p.active = {1, 7};
+    deliver(p); // QUALIFYING
+    deliver(p); // INCLUDING, joins the view
+    ASSERT_TRUE(local_active(7));
+
+    ASSERT_EQ(configure({1, 2, 7, 8}, 1), 0);
+    b = cm2_local_heartbeat(&len);
+    EXPECT_EQ(len, 88u);
+    EXPECT_EQ(local(CM2_HB_ACTIVE_MASK_LENGTH), 2u);
+    EXPECT_EQ(local(CM2_HB_HEALTH_MASK_OFFSET), 86u);
+    EXPECT_EQ(b[84], 0x82); // ids 1 and 7 survived
+    EXPECT_EQ(b[85], 0x00);
+    EXPECT_EQ(b[86], 0x82);
+    EXPECT_TRUE(logs.count("Online Config - Successfully added node n8 with id 8.") == 1);
+    // The send carries the whole buffer to every other configured member.
+    rec.sent.clear();
+    advance(300000);
+    ASSERT_FALSE(rec.sent.empty());
+    EXPECT_EQ(rec.sent.back().data.size(), 88u);
+    EXPECT_EQ(rec.sent.back().to, (std::vector<uint32_t>{2, 7, 8}));
+}
+
+TEST_F(HeartbeatTest, FiltersRefuseWithTheirLines)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    struct Case {
+        const char *what;
+        PeerHb hb;
+        uint32_t from;
+        const char *line; // nullptr: silent
+    };
+    PeerHb base;
+    auto with = [&](auto f) {
+        PeerHb h = base;
+        f(h);
+        return h;
+    };
+    std::vector<Case> cases = {
+        {"version 2", with([](PeerHb &h) { h.version = 2; }), 2, "Received incorrect heartbeat version (2), ignoring"},
+        {"own id", with([](PeerHb &h) { h.sender = 1; }), 1, nullptr},
+        {"state 0", with([](PeerHb &h) { h.state = 0; }), 2,
+         "Dropping undecipherable heartbeat message from 2 with state 0 "},
+        {"state 9", with([](PeerHb &h) { h.state = 9; }), 2,
+         "Dropping undecipherable heartbeat message from 2 with state 9 "},
+        {"unknown", with([](PeerHb &h) { h.sender = 5; }), 5, "Received a HB message from unknown member 5, discarding"},
+        {"sender differs from transport", base, 3, "claims to be from 2"},
+    };
+    for (const Case &c : cases) {
+        logs.clear();
+        deliver(c.hb.encode(), c.from);
+        if (c.line) {
+            EXPECT_EQ(logs.count(c.line), 1) << c.what;
+        }
+        EXPECT_EQ(cm2_lookup_member(2)->align_state, CM2_EXCLUDED) << c.what;
+        EXPECT_EQ(logs.count("Changing member"), 0) << c.what;
+    }
+}
+
+TEST_F(HeartbeatTest, DatagramsThatLieAboutTheirMasksAreDropped)
+{
+    ASSERT_EQ(configure({1, 2}, 1), 0);
+    start();
+    std::vector<uint8_t> good = PeerHb{}.encode();
+    auto set_word = [](std::vector<uint8_t> b, size_t off, uint32_t v) {
+        b[off] = uint8_t(v >> 24);
+        b[off + 1] = uint8_t(v >> 16);
+        b[off + 2] = uint8_t(v >> 8);
+        b[off + 3] = uint8_t(v);
+        return b;
+    };
+    std::vector<std::vector<uint8_t>> bad = {
+        std::vector<uint8_t>(good.begin(), good.begin() + 83), // short header
+        std::vector<uint8_t>(good.begin(), good.begin() + 85), // health mask cut off
+        set_word(good, 68, 0xFFFFFFFFu),                       // active length beyond
+        set_word(good, 72, 0xFFFFFFF0u),                       // health offset wraps
+        set_word(good, 64, 10),                                // mask inside the header
+        {},
+    };
+    for (const auto &b : bad) {
+        logs.clear();
+        deliver(b, 2);
+        EXPECT_EQ(logs.count("Dropping"), 1) << b.size();
+        EXPECT_EQ(cm2_lookup_member(2)->align_state, CM2_EXCLUDED);
+    }
+    // A short mask from a peer: ids beyond it read as not set, no stop.
+    PeerHb p;
+    p.mask_len = 0;
+    p.active = {};
+    deliver(p);
+    deliver(p);
+    EXPECT_EQ(cm2_lookup_member(2)->align_state, CM2_INCLUDING); // a joining node admits it
+    EXPECT_FALSE(cm2_is_member_in_heartbeat(cm2_lookup_member(2)->latest, 1));
+}
+
+TEST_F(HeartbeatTest, ConfigurationsThatCannotBeUsedAreRefused)
+{
+    EXPECT_EQ(configure({1, 2}, 1, "0"), EINVAL);
+    EXPECT_EQ(configure({1, 2}, 1, "x"), EINVAL);
+    EXPECT_EQ(configure({0, 2}, 2), EINVAL);
+    EXPECT_EQ(configure({2, 3}, 1), EINVAL);
+    EXPECT_EQ(cm2_local_heartbeat(nullptr), nullptr);
+    EXPECT_EQ(configure({1, 2}, 1), 0);
+}
+
+} // namespace
+} // namespace cm2test

@@ -1,0 +1,121 @@
+// Timer periods and the two failure-detection modes (member timeout 10 s,
+// default ratios).
+#include "cm2/support/cm2_form.h"
+#include "quorum/quorum.h"
+
+namespace cm2test {
+namespace {
+
+class TimingTest : public Cm2Node {
+  protected:
+    void form2()
+    {
+        ASSERT_EQ(configure({1, 2}, 1), 0);
+        start();
+        rec.quorum_answer = CL_QUORUM_SATISFIED;
+        ASSERT_TRUE(join_and_echo(*this, {2}, CM2_STABLE));
+    }
+    // One echo round per advance of the safety sequence.
+    void advances(int n, std::vector<uint32_t> peers = {2})
+    {
+        for (int i = 0; i < n; i++) {
+            uint32_t before = local(CM2_HB_SAFETY_SEQUENCE);
+            std::vector<uint32_t> view;
+            for (uint32_t id = 1; id < 8; id++)
+                if (local_active(id))
+                    view.push_back(id);
+            for (uint32_t p : peers)
+                deliver(echo(p, local(CM2_HB_STATE), view));
+            ASSERT_EQ(local(CM2_HB_SAFETY_SEQUENCE), before + 1);
+        }
+    }
+};
+
+TEST_F(TimingTest, HeartbeatIntervalsAndTheImmediateHeartbeat)
+{
+    ASSERT_EQ(configure({1, 2}, 1), 0);
+    EXPECT_EQ(local(CM2_HB_AHB_INTERVAL), 250000u);
+    EXPECT_EQ(local(CM2_HB_HEARTBEAT_INTERVAL), 1000000u);
+    EXPECT_EQ(local(CM2_HB_AMT), 1000000u);
+    start(); // two immediate requests: one timer
+    int immediate = 0;
+    for (const auto &s : rec.starts)
+        if (s.first == "cm2 heartbeat")
+            immediate += s.second == 100;
+    EXPECT_EQ(immediate, 1);
+    EXPECT_EQ(period("cm2 heartbeat"), 100u);
+    advance(100);
+    EXPECT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(period("cm2 heartbeat"), 250000u); // AGGRESSIVE
+    EXPECT_EQ(period("cm2 align"), 10000000u);   // joining: the member timeout
+}
+
+TEST_F(TimingTest, MemberTimersAggressiveAndHealthTimersNormal)
+{
+    ASSERT_EQ(configure({1, 2}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    ASSERT_TRUE(join_and_echo(*this, {2}, CM2_LOCKED));
+    // Joined and formed: the member timer ran with the full member timeout while joining.
+    bool joined_with_mt = false;
+    for (const auto &s : rec.starts)
+        joined_with_mt |= s.first == "cm2 member" && s.second == 10000000u;
+    EXPECT_TRUE(joined_with_mt);
+    EXPECT_EQ(cm2_protocol_mode(), CM2_AGGRESSIVE); // one advance counted (at LOCKED)
+    advances(1); // the first advance in QUIESCING or later with two counted
+    EXPECT_EQ(cm2_protocol_mode(), CM2_NORMAL);
+    ASSERT_TRUE(echo_until(*this, {2}, CM2_STABLE));
+    EXPECT_EQ(logs.count("Entering into NORMAL reformation mode."), 1);
+    EXPECT_FALSE(running("cm2 member", 2));
+    EXPECT_EQ(period("cm2 health", 2), 2000000u);
+    // Sequence-update watchdog: member timeout + interval after the base.
+    EXPECT_EQ(period("cm2 sequence update"), 11000000u);
+    advance(2000000);
+    EXPECT_EQ(logs.count("Member n2 seems unhealthy, not receiving heartbeats from it."), 1);
+    EXPECT_FALSE(local_healthy(2));
+    EXPECT_EQ(cm2_lookup_member(2)->unhealthy_sequence, local(CM2_HB_SAFETY_SEQUENCE));
+
+    // Back to AGGRESSIVE: the silent member goes after the AMT.
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    EXPECT_EQ(period("cm2 member", 2), 1000000u);
+    EXPECT_EQ(period("cm2 align"), 2000000u); // formed: 2 x AMT
+    logs.clear();
+    advance(1000000);
+    EXPECT_EQ(logs.count("Timed out n2 (2)"), 1);
+    EXPECT_FALSE(local_active(2));
+}
+
+TEST_F(TimingTest, HealthComesBackThreeAdvancesLater)
+{
+    form2();
+    advances(1);
+    ASSERT_EQ(cm2_protocol_mode(), CM2_NORMAL);
+    fire("cm2 health", 2);
+    uint32_t marked = cm2_lookup_member(2)->unhealthy_sequence;
+    ASSERT_NE(marked, 0u);
+    advances(2);
+    EXPECT_FALSE(local_healthy(2));
+    advances(1);
+    EXPECT_TRUE(local_healthy(2));
+    EXPECT_EQ(local(CM2_HB_SAFETY_SEQUENCE), marked + 3);
+    EXPECT_EQ(logs.count("Marking member n2 as healthy."), 1);
+    // A health pop in AGGRESSIVE mode changes nothing.
+    ASSERT_EQ(cl_cm2_reset(nullptr), 0);
+    cm2_timer_pop("cm2 health", 2, nullptr);
+    EXPECT_TRUE(local_healthy(2));
+}
+
+TEST_F(TimingTest, AlignedTimerAndHaltTimer)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_IN_PROGRESS;
+    ASSERT_TRUE(join_and_echo(*this, {2, 3}, CM2_ALIGNED));
+    EXPECT_EQ(period("cm2 aligned"), 1000000u);
+    EXPECT_FALSE(running("cm2 align"));
+    cl_cm2_start_shutdown(nullptr);
+    EXPECT_EQ(period("cm2 halt"), 3 * local(CM2_HB_QUIESCENCE_TIMEOUT));
+}
+
+} // namespace
+} // namespace cm2test
