@@ -196,6 +196,8 @@ void cl_auth_set_local_names_for_test(const char *short_name, const char *full_n
 int cl_auth_init(void);
 const char *cl_auth_get_local_hostname(void);
 const char *cl_auth_get_local_domain(void);
+// The full name of this host (the short name when none is known).
+const char *cl_auth_get_local_full_name(void);
 int cl_auth_find_local_hostname(char *buf, std::string *domain, std::string *full);
 void cl_auth_trim_hostname(char *name);
 int cl_auth_host_in_domain(const char *name);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -624,12 +625,12 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
               std::string::npos);
 
     // Datagrams: a query naming another node is dropped; one naming this
-    // node is answered (the query itself is not served yet: 38).
+    // node is answered.
     int rc = c.run_in_node(1, [&] {
         if (!datagram(addr, hinted_query(h1, "some-other-node"), 2000).empty())
             return 1;
         auto r = datagram(addr, hinted_query(h1, h0), 5000);
-        if (ack_error(r, CL_QUERY_REQ) != ENOSYS)
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
             return 2;
         // A claimed name the address does not confirm gets nothing.
         if (!datagram(addr, hinted_query(h0, h0), 2000).empty())
@@ -637,6 +638,121 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// ---- cluster status query
+
+// A hinted query that carries the probe identifier of one node search.
+std::vector<uint8_t> probe_query(const std::string &host, const std::string &hint,
+                                 const std::string &probe)
+{
+    auto q = hinted_query(host, hint);
+    uint16_t at = (uint16_t)q.size();
+    q.resize(at + ((probe.size() + 4) & ~size_t(3)), 0);
+    memcpy(q.data() + at, probe.c_str(), probe.size() + 1);
+    hm_put_be16(q.data() + 48, at);
+    return q;
+}
+
+std::string text_at(const std::vector<uint8_t> &r, size_t off)
+{
+    if (off >= r.size())
+        return "<outside>";
+    return std::string(reinterpret_cast<const char *>(r.data() + off),
+                       strnlen(reinterpret_cast<const char *>(r.data() + off), r.size() - off));
+}
+
+// The text whose offset is in the word at off_word.
+std::string text_of(const std::vector<uint8_t> &r, size_t off_word)
+{
+    return text_at(r, be32(r, off_word));
+}
+
+TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseChanges)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}});
+    ASSERT_EQ(c.run_in_node(0, [] {
+        FILE *f = fopen("/etc/redhat-release", "w");
+        if (f == nullptr)
+            return 1;
+        fputs("A\nB\nC\nD\n", f);
+        return fclose(f) == 0 ? 0 : 1;
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+
+    int rc = c.run_in_node(1, [&] {
+        auto r = datagram(addr, probe_query(h1, h0, "search-1"), 5000);
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK || be32(r, 0) != 33)
+            return 1;
+        if (text_at(r, 44) != "UNUSED" || be32(r, 32) != 0 || be32(r, 36) != 0 ||
+            be32(r, 172) != 0 || be32(r, 168) != 0)
+            return 2;
+        if (be32(r, 40) != (0x1 | 0x200))
+            return 3;
+        if (text_at(r, 84) != h0 || text_of(r, 188) != "A.12.20.00" ||
+            text_of(r, 196) != "x86_64" || text_of(r, 204) != "RedHat")
+            return 4;
+        if (text_of(r, 220) != "A; B; C" || be32(r, 224) != 8)
+            return 5;
+        // The length: 240 and the seven rounded texts, nothing more.
+        size_t want = 240;
+        for (size_t w : {180u, 192u, 200u, 208u, 216u, 224u, 236u})
+            want += (be32(r, w) + 3) & ~3u;
+        if (r.size() != want || be32(r, 236) != 1)
+            return 6;
+        // Within the minute: the identical bytes.
+        if (datagram(addr, probe_query(h1, h0, "search-2"), 5000) != r)
+            return 7;
+        // One probe identifier is answered twice, the third is dropped.
+        if (datagram(addr, probe_query(h1, h0, "search-1"), 5000) != r)
+            return 8;
+        if (!datagram(addr, probe_query(h1, h0, "search-1"), 2000).empty())
+            return 9;
+        return 0;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+    std::string log = c.output_of(0, "hxcfgd");
+    EXPECT_NE(log.find("Dropping duplicate query request"), std::string::npos);
+    EXPECT_EQ(log.find("Configuration file has been modified"), std::string::npos);
+
+    // A database that names this node: the next query rebuilds.
+    {
+        cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
+        b.cluster(9, "qclu");
+        b.node(h0, 1);
+        b.node(h1, 2);
+        ASSERT_EQ(b.commit(), 0);
+        unlink((c.hmconf(0) + "/hxclconfig.tmp").c_str());
+    }
+    rc = c.run_in_node(1, [&] {
+        auto r = datagram(addr, probe_query(h1, h0, "search-3"), 5000);
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
+            return 1;
+        if (text_at(r, 44) != "qclu" || be32(r, 32) != 9 || be32(r, 36) == 0)
+            return 2;
+        if (be32(r, 168) != 1 || be32(r, 40) != (0x1 | 0x200))
+            return 3;
+        uint32_t e = be32(r, 172);
+        std::vector<std::pair<std::string, uint32_t>> seen;
+        for (int i = 0; e != 0 && i < 4; i++) {
+            if (e + 20 > r.size())
+                return 4;
+            seen.push_back({text_of(r, e + 4), be32(r, e + 12)});
+            if (be32(r, e + 12) == 1 && be32(r, e + 16) != (0x1 | 0x200))
+                return 5;
+            if (be32(r, e + 12) == 2 && be32(r, e + 16) != 0)
+                return 6;
+            e = be32(r, e);
+        }
+        std::vector<std::pair<std::string, uint32_t>> want{{h0, 1}, {h1, 2}};
+        return seen == want ? 0 : 7;
+    }, 30s);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Configuration file has been modified"),
+              std::string::npos);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -102,3 +103,41 @@ void security_version_request(cl_session *s, void *msg, uint32_t len);
 // hook is logged once and skipped.
 extern void (*cfgd_notify_config_change_hook)(const char *text);
 extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
+
+// ---- cluster status query (cfgd_query.cpp, cfgd_platform.cpp)
+#define CFGD_QUERY_VERSION 33
+#define CFGD_QUERY_FIXED 240
+#define CFGD_QUERY_ENTRY 20
+#define CFGD_QUERY_MAX_AGE_S 60
+#define CFGD_QUERY_PROBES_MAX 20
+#define CFGD_SDB_NO_ENTRY 6013
+// Status flags of a node in the reply.
+#define CFGD_QF_DOWN 0x1
+#define CFGD_QF_UP 0x2
+#define CFGD_QF_BUSY 0x4
+#define CFGD_QF_STARTING 0x8
+#define CFGD_QF_RECONFIGURING 0x10
+#define CFGD_QF_FAILED 0x20
+#define CFGD_QF_DISABLED 0x40
+#define CFGD_QF_DUPLICATE_ROLES 0x200
+#define CFGD_QF_VM 0x400
+
+// Answers CL_QUERY_REQ from the cached reply (TCP or datagram session).
+void cl_query(cl_session *s, void *msg, uint32_t len);
+// Rebuilds the cached reply: 0 or an errno value (no cached reply then).
+int build_response_msgs(void);
+// Forgets the cached reply and the remembered probes.
+void cfgd_query_reset(void);
+time_t get_boot_timestamp(void);
+uint32_t get_local_unstatus_flags(int cluster_running, int status_error);
+
+// Platform texts.
+void get_node_architecture(char *buf, size_t size);
+void get_os_distribution(char *name, size_t name_size, char *release, size_t release_size,
+                         char *desc, size_t desc_size);
+void get_distro_release(const char *release_file, char *buf, size_t size);
+void get_distro_description(const char *release_file, char *buf, size_t size);
+void remove_trailing_newline(char *text);
+// Prefix of the release files' paths ("" in the daemon; tests point it at
+// a folder of their own).
+extern const char *cfgd_release_file_root;

@@ -39,7 +39,7 @@ struct tcp_op {
 };
 
 const tcp_op tcp_ops[] = {
-    {CL_QUERY_REQ, "CL_QUERY_REQ", nullptr},
+    {CL_QUERY_REQ, "CL_QUERY_REQ", cl_query},
     {SEND_FILE_REQ, "SEND_FILE_REQ", nullptr},
     {GET_FILE_REQ, "GET_FILE_REQ", nullptr},
     {REXEC_REQ, "EXEC_REQ", nullptr},
@@ -266,7 +266,7 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
                  s->username, s->remote_addr_str, (int)op);
         cl_cproto_generic_ack(s, op, EACCES);
     } else if (op == CL_QUERY_REQ) {
-        not_built(s, op, "CL_QUERY_REQ");
+        cl_query(s, msg, len);
     } else {
         CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown UDP message op %d\n", (int)op);
         cl_cproto_generic_ack(s, op, ENOSYS);
