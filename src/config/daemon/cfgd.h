@@ -141,3 +141,11 @@ void remove_trailing_newline(char *text);
 // Prefix of the release files' paths ("" in the daemon; tests point it at
 // a folder of their own).
 extern const char *cfgd_release_file_root;
+
+// ---- file requests (cfgd_file.cpp)
+#define CFGD_PATH_MAX 4096
+void send_file(cl_session *s, void *msg, uint32_t len);
+void get_file(cl_session *s, void *msg, uint32_t len);
+void get_file_attributes(cl_session *s, void *msg, uint32_t len);
+// 1 when a session of privilege level may read path, else 0.
+int config_daemon_user_has_file_privileges(const char *path, int level);

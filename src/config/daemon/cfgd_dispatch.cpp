@@ -40,13 +40,13 @@ struct tcp_op {
 
 const tcp_op tcp_ops[] = {
     {CL_QUERY_REQ, "CL_QUERY_REQ", cl_query},
-    {SEND_FILE_REQ, "SEND_FILE_REQ", nullptr},
-    {GET_FILE_REQ, "GET_FILE_REQ", nullptr},
+    {SEND_FILE_REQ, "SEND_FILE_REQ", send_file},
+    {GET_FILE_REQ, "GET_FILE_REQ", get_file},
     {REXEC_REQ, "EXEC_REQ", nullptr},
     {CONF_LOCK_REQ, "CONF_LOCK_REQ", nullptr},
     {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", nullptr},
     {LOG_REQ, "LOG_REQ", remote_log},
-    {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", nullptr},
+    {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
     {NET_QUERY_REQ, "NET_QUERY_REQ", nullptr},
     {NET_PROBE_REQ, "NET_PROBE_REQ", nullptr},
     {LVM_QUERY_REQ, "LVM_QUERY_REQ", nullptr},

@@ -2,6 +2,8 @@
 // table of levels, the loopback rule, and the small requests (remote log,
 // release, security version) with their malformed forms.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "config/daemon/cfgd.h"
+#include "config/support/cdb_file_fixture.h"
+#include "config/support/cdb_sample_db.h"
 #include "session/support/session_fixture.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
@@ -304,3 +308,180 @@ TEST_F(DispatchTest, CommandLineOptions)
 }
 
 } // namespace
+
+// A file request naming path (offset at 44, its length at 48).
+std::vector<uint8_t> path_req(uint32_t op, const std::string &path)
+{
+    auto req = make_request(op, 64, "beta", "admin");
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((path.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, path.c_str(), path.size() + 1);
+    put_be32_at(req, 44, at);
+    put_be32_at(req, 48, (uint32_t)path.size() + 1);
+    return req;
+}
+
+std::vector<uint8_t> send_req(const std::string &path, uint32_t mode, uint32_t uid,
+                              const std::string &data)
+{
+    auto req = path_req(SEND_FILE_REQ, path);
+    put_be32_at(req, 32, mode);
+    put_be32_at(req, 36, uid);
+    put_be32_at(req, 40, uid);
+    uint32_t at = (uint32_t)req.size();
+    req.insert(req.end(), data.begin(), data.end());
+    put_be32_at(req, 52, at);
+    put_be32_at(req, 56, (uint32_t)data.size());
+    return req;
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    fchmod(fd, mode);
+    close(fd);
+}
+
+TEST_F(DispatchTest, FileReadsFollowTheFileRuleOfEachLevel)
+{
+    fx::LocalDb db;
+    db.write(fx::sample_objects(), fx::sample_links());
+    char tmpl[] = "/tmp/cfgd_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    write_file(dir + "/public", "everyone", 0644);
+    write_file(dir + "/private", "secret", 0600);
+    write_file(db.dir + "/own", "conf", 0600);
+    symlink((dir + "/private").c_str(), (db.dir + "/link").c_str());
+
+    struct Row {
+        int level;
+        uint32_t op;
+        std::string path;
+        uint32_t error; // 0: the file's reply
+    } rows[] = {
+        {10, GET_FILE_REQ, db.file, 0},
+        {10, GET_FILE_REQ, "/etc/hxcluster/hxclconfig", 0},
+        {10, GET_FILE_REQ, "$HMCONF/hxclconfig", 0},
+        {10, GET_FILE_ATTR_REQ, db.file, 0},
+        {10, GET_FILE_REQ, "/etc/passwd", EACCES},
+        {10, GET_FILE_ATTR_REQ, dir + "/public", EACCES},
+        {20, GET_FILE_REQ, dir + "/public", 0},
+        {20, GET_FILE_REQ, dir + "/private", EACCES},
+        {20, GET_FILE_REQ, db.dir + "/own", 0},
+        {20, GET_FILE_REQ, db.dir + "/link", EACCES},
+        {30, GET_FILE_ATTR_REQ, dir + "/private", EACCES},
+        {40, GET_FILE_REQ, dir + "/private", 0},
+        {40, GET_FILE_REQ, dir + "/missing", ENOENT},
+        {0, GET_FILE_REQ, db.file, EACCES},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.level) + " " + std::to_string(row.op) + " " + row.path);
+        levels = {{"beta", row.level}};
+        hm_sec_priv_clear_cache();
+        hmtest::clear_log();
+        auto r = ask(path_req(row.op, row.path));
+        if (row.error != 0) {
+            EXPECT_EQ(ack_error(r, row.op), row.error);
+            if (row.error == EACCES && row.level > 0) {
+                EXPECT_NE(hmtest::captured_log().find("WARNING: User (admin) from ip address"),
+                          std::string::npos);
+            }
+            continue;
+        }
+        ASSERT_GE(r.size(), 64u);
+        EXPECT_EQ(be32_at(r, 4), row.op + 1);
+        struct stat st;
+        ASSERT_EQ(stat(std::string(reinterpret_cast<char *>(r.data() + 64)).c_str(), &st), 0);
+        EXPECT_EQ(be32_at(r, 32), (uint32_t)st.st_mode);
+        if (row.op == GET_FILE_REQ) {
+            EXPECT_EQ(be32_at(r, 56), (uint32_t)st.st_size);
+        }
+    }
+
+    // A path of ten characters: the data starts at 64 + 12.
+    char ten[16];
+    snprintf(ten, sizeof ten, "/tmp/q%04d", (int)(getpid() % 10000));
+    write_file(ten, "0123456789abc", 0644);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    auto r = ask(path_req(GET_FILE_REQ, ten));
+    ASSERT_EQ(r.size(), 76u + 13);
+    EXPECT_EQ(be32_at(r, 44), 64u);
+    EXPECT_EQ(be32_at(r, 48), 11u);
+    EXPECT_EQ(be32_at(r, 52), 76u);
+    EXPECT_EQ(be32_at(r, 56), 13u);
+    EXPECT_EQ(std::string(r.begin() + 76, r.end()), "0123456789abc");
+
+    // Fields outside the message are refused.
+    auto outside = path_req(GET_FILE_REQ, ten);
+    put_be32_at(outside, 44, (uint32_t)outside.size() + 8);
+    EXPECT_EQ(ack_error(ask(outside), GET_FILE_REQ), (uint32_t)EINVAL);
+    auto unterminated = make_request(GET_FILE_REQ, 64, "beta", "admin");
+    unterminated.insert(unterminated.end(), {'/', 't', 'm', 'p'});
+    put_be32_at(unterminated, 44, (uint32_t)unterminated.size() - 4);
+    EXPECT_EQ(ack_error(ask(unterminated), GET_FILE_REQ), (uint32_t)EINVAL);
+
+    unlink(ten);
+    unlink((db.dir + "/link").c_str());
+    unlink((db.dir + "/own").c_str());
+    unlink((dir + "/public").c_str());
+    unlink((dir + "/private").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(DispatchTest, SendFileMakesDirectoriesAndReplacesFilesWhole)
+{
+    fx::LocalDb db;
+    char tmpl[] = "/tmp/cfgd_send_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string a = tmpl;
+    levels = {{"beta", 40}};
+
+    // a exists: a/b and a/b/c are made, only c gets the owner.
+    auto r = ask(send_req(a + "//b/c", S_IFDIR | 0750, 1234, ""));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    struct stat st;
+    ASSERT_EQ(stat((a + "/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat((a + "/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+
+    // A regular file with its mode; the fixed database name writes the
+    // configured database file.
+    r = ask(send_req(a + "/b/f", S_IFREG | 0640, 0, "payload"));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    ASSERT_EQ(stat((a + "/b/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 7);
+    r = ask(send_req("/etc/hxcluster/hxclconfig", S_IFREG | 0600, 0, "db-image"));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    EXPECT_EQ(stat(db.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+
+    // Other types, data beyond the message: refused, nothing written.
+    EXPECT_EQ(ack_error(ask(send_req(a + "/fifo", S_IFIFO | 0600, 0, "")), SEND_FILE_REQ),
+              (uint32_t)EINVAL);
+    auto beyond = send_req(a + "/g", S_IFREG | 0600, 0, "abc");
+    put_be32_at(beyond, 56, 4096);
+    EXPECT_EQ(ack_error(ask(beyond), SEND_FILE_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access((a + "/g").c_str(), F_OK), 0);
+    EXPECT_NE(access((a + "/fifo").c_str(), F_OK), 0);
+
+    // Below root the request is refused before anything is made.
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(send_req(a + "/d", S_IFDIR | 0700, 0, "")), SEND_FILE_REQ),
+              (uint32_t)EACCES);
+    EXPECT_NE(access((a + "/d").c_str(), F_OK), 0);
+
+    unlink((a + "/b/f").c_str());
+    rmdir((a + "/b/c").c_str());
+    rmdir((a + "/b").c_str());
+    rmdir(a.c_str());
+}
