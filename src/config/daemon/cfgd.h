@@ -149,3 +149,34 @@ void get_file(cl_session *s, void *msg, uint32_t len);
 void get_file_attributes(cl_session *s, void *msg, uint32_t len);
 // 1 when a session of privilege level may read path, else 0.
 int config_daemon_user_has_file_privileges(const char *path, int level);
+
+// ---- commands (cfgd_exec.cpp)
+#define CFGD_TABLE_MAX 1024 // entries of an argument or environment table
+#define CFGD_EXEC_WAIT 1
+#define CFGD_EXEC_DETACHED 2
+#define CFGD_EXEC_REPLY_FIXED 44
+#define CFGD_KNOWN_LABEL_MAX 40
+#define CFGD_KNOWN_FILE_MAX (1024 * 1024)
+struct known_command {
+    std::string label;   // at most 39 characters
+    std::string command; // platform variables expanded
+    int level = 0;       // 10 monitor, 40 root
+};
+// Starts path with argv and envp (never a shell): the output (standard
+// output and error) appended to out_file or discarded; with wait, waits
+// and gives the exit status (127 for a signal or a program that cannot
+// be started, 2 when exec fails), else the new process id. 0, or -1 when
+// nothing was started (status 127).
+int fork_cmd(const char *path, char *const argv[], char *const envp[], const char *out_file,
+             int wait, int *status, pid_t *pid);
+// Runs path to completion and answers EXEC_REPLY with status and output.
+void run_cmd(cl_session *s, const char *path, char *const argv[], char *const envp[]);
+void cmd_exec(cl_session *s, void *msg, uint32_t len);
+void known_cmd_exec(cl_session *s, void *msg, uint32_t len);
+// Reads $HMCONF/hxknowncmds (at start-up); a broken file leaves none.
+void load_known_commands(void);
+// The same from the file's text (file names it in the log): 0, or -1
+// with the table empty.
+int load_known_commands_text(const std::string &text, const char *file);
+const known_command *lookup_known_command(const char *label);
+void delete_all_known_commands(void);

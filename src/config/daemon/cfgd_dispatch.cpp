@@ -42,7 +42,7 @@ const tcp_op tcp_ops[] = {
     {CL_QUERY_REQ, "CL_QUERY_REQ", cl_query},
     {SEND_FILE_REQ, "SEND_FILE_REQ", send_file},
     {GET_FILE_REQ, "GET_FILE_REQ", get_file},
-    {REXEC_REQ, "EXEC_REQ", nullptr},
+    {REXEC_REQ, "EXEC_REQ", cmd_exec},
     {CONF_LOCK_REQ, "CONF_LOCK_REQ", nullptr},
     {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", nullptr},
     {LOG_REQ, "LOG_REQ", remote_log},
@@ -58,10 +58,10 @@ const tcp_op tcp_ops[] = {
     {QS_PROBE_REQ, "QS_PROBE_REQ", nullptr},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
     {NODE_START_REQ, "NODE_START_REQ", nullptr},
-    {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", nullptr},
+    {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
     {CDB_SYNC_REQ, "CDB_SYNC_REQ", nullptr},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", nullptr},
-    {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", nullptr},
+    {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
     {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},
 };
 

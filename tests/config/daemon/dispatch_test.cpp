@@ -21,6 +21,7 @@
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
 #include "utils/hm_sec_priv.h"
+#include "utils/platform_vars.h"
 
 using hmtest::be32_at;
 using hmtest::make_request;
@@ -484,4 +485,191 @@ TEST_F(DispatchTest, SendFileMakesDirectoriesAndReplacesFilesWhole)
     rmdir((a + "/b/c").c_str());
     rmdir((a + "/b").c_str());
     rmdir(a.c_str());
+}
+
+// Appends a NUL-terminated text (4-byte aligned): its offset.
+uint32_t append_text(std::vector<uint8_t> &req, const std::string &text)
+{
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((text.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, text.c_str(), text.size() + 1);
+    return at;
+}
+
+// A table of texts: its offset, the count written at count_word.
+void append_table(std::vector<uint8_t> &req, uint32_t table_word, uint32_t count_word,
+                  const std::vector<std::string> &texts)
+{
+    std::vector<uint32_t> offs;
+    for (const std::string &t : texts)
+        offs.push_back(append_text(req, t));
+    uint32_t table = (uint32_t)req.size();
+    req.resize(table + 8 * texts.size(), 0);
+    for (size_t i = 0; i < texts.size(); i++) {
+        put_be32_at(req, table + 8 * i, offs[i]);
+        put_be32_at(req, table + 8 * i + 4, (uint32_t)texts[i].size() + 1);
+    }
+    put_be32_at(req, table_word, texts.empty() ? 0 : table);
+    put_be32_at(req, count_word, (uint32_t)texts.size());
+}
+
+std::vector<uint8_t> exec_req(uint32_t type, const std::string &path,
+                              const std::vector<std::string> &args,
+                              const std::vector<std::string> &env = {})
+{
+    auto req = make_request(REXEC_REQ, 76, "beta", "admin");
+    put_be32_at(req, 32, type);
+    put_be32_at(req, 36, append_text(req, path));
+    append_table(req, 44, 48, args);
+    append_table(req, 52, 56, env);
+    return req;
+}
+
+std::vector<uint8_t> known_req(const std::string &label, const std::vector<std::string> *args)
+{
+    auto req = make_request(args ? KNOWN_CMD_EXEC_REQ_ARGS : KNOWN_CMD_EXEC_REQ, 56, "beta",
+                            "admin");
+    uint32_t at = (uint32_t)req.size();
+    req.insert(req.end(), label.begin(), label.end()); // no terminating zero needed
+    req.resize((req.size() + 3) & ~size_t(3), 0);
+    put_be32_at(req, 32, at);
+    put_be32_at(req, 36, (uint32_t)label.size());
+    if (args)
+        append_table(req, 40, 44, *args);
+    return req;
+}
+
+// Status and output of an EXEC_REPLY; status ~0 when the reply is not one.
+std::pair<uint32_t, std::string> exec_result(const std::vector<uint8_t> &r)
+{
+    if (r.size() < 44 || be32_at(r, 4) != REXEC_ACK || be32_at(r, 36) != 44 ||
+        44 + be32_at(r, 40) != r.size())
+        return {~0u, ""};
+    return {be32_at(r, 32), std::string(r.begin() + 44, r.end())};
+}
+
+// A folder with the platform file naming $HMCONF and $HMRUN, and scripts.
+struct RunEnv {
+    fx::LocalDb db;
+    std::string run;
+    RunEnv()
+    {
+        run = db.dir + "/run";
+        mkdir(run.c_str(), 0755);
+        FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+        fprintf(f, "HMRUN=%s\n", run.c_str());
+        fclose(f);
+        destroy_platform_vars();
+    }
+    std::string script(const std::string &name, const std::string &body, mode_t mode = 0755)
+    {
+        std::string p = db.dir + "/" + name;
+        write_file(p, "#!/bin/sh\n" + body, mode);
+        files.push_back(p);
+        return p;
+    }
+    ~RunEnv()
+    {
+        for (const std::string &p : files)
+            unlink(p.c_str());
+        unlink((db.dir + "/hxknowncmds").c_str());
+        rmdir(run.c_str());
+    }
+    std::vector<std::string> files;
+};
+
+TEST_F(DispatchTest, ExecRunsAnArgumentVectorAndAnswersStatusAndOutput)
+{
+    RunEnv env;
+    levels = {{"beta", 40}};
+    std::string both = env.script("both", "echo one\necho two >&2\necho \"[$1][$X]\"\nexit 3\n");
+    auto [status, out] = exec_result(ask(exec_req(1, both, {both, "a b;c"}, {"X=set"})));
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(out, "one\ntwo\n[a b;c][set]\n");
+
+    std::string plain = env.script("plain", "exit 0\n", 0644);
+    EXPECT_EQ(exec_result(ask(exec_req(1, plain, {plain}))).first, 127u);
+    EXPECT_EQ(exec_result(ask(exec_req(1, env.db.dir + "/none", {"x"}))).first, 127u);
+    EXPECT_EQ(ack_error(ask(exec_req(7, both, {both})), REXEC_REQ), (uint32_t)EINVAL);
+
+    // Tables that leave the message, or too long, are refused; nothing runs.
+    std::string marker = env.db.dir + "/ran";
+    std::string touch = env.script("touch", "echo > " + marker + "\n");
+    auto too_many = exec_req(1, touch, {touch});
+    put_be32_at(too_many, 48, 1025);
+    auto outside = exec_req(1, touch, {touch});
+    put_be32_at(outside, 44, (uint32_t)outside.size() - 4);
+    auto bad_text = exec_req(1, touch, {touch});
+    put_be32_at(bad_text, 36, (uint32_t)bad_text.size() + 100);
+    for (auto *req : {&too_many, &outside, &bad_text})
+        EXPECT_EQ(ack_error(ask(*req), REXEC_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+    // Root only.
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(exec_req(1, touch, {touch})), REXEC_REQ), (uint32_t)EACCES);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(DispatchTest, KnownCommandsFileRules)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::pair<std::string, int>> want; // empty: no table
+    } cases[] = {
+        {"ls /bin/ls monitor\nx /bin/x ROOT\n", {{"ls", 10}, {"x", 40}}},
+        {"# comment\nls   /bin/ls   Monitor  extra words\n", {{"ls", 10}}},
+        {"ls /bin/ls monitor\n\nx /bin/x root\n", {}},
+        {"ls /bin/ls monitor\nx /bin/x full_admin\n", {}},
+        {"ls /bin/ls monitor\nls /bin/x root\n", {}},
+        {"ls /bin/ls\n", {}},
+        {"ls\t/bin/ls monitor\n", {}},
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS /bin/ls root\n",
+         {{"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM", 40}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        load_known_commands_text(c.text, "hxknowncmds");
+        for (const auto &[label, level] : c.want) {
+            const known_command *k = lookup_known_command(label.c_str());
+            ASSERT_NE(k, nullptr) << label;
+            EXPECT_EQ(k->level, level);
+        }
+        if (c.want.empty()) {
+            EXPECT_EQ(lookup_known_command("ls"), nullptr);
+            EXPECT_EQ(lookup_known_command("x"), nullptr);
+        }
+    }
+    EXPECT_EQ(lookup_known_command("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"), nullptr);
+    delete_all_known_commands();
+}
+
+TEST_F(DispatchTest, KnownCommandsRunByRoleWithWordsAsArguments)
+{
+    RunEnv env;
+    std::string show =
+        env.script("show", "for a in \"$@\"; do echo \"[$a]\"; done\necho \"${HOME-no home}\"\n");
+    write_file(env.db.dir + "/hxknowncmds", "show " + show + " monitor\nadmin " + show + " ROOT\n",
+               0644);
+    load_known_commands();
+    levels = {{"beta", 10}};
+    hm_sec_priv_clear_cache();
+
+    auto [status, out] = exec_result(ask(known_req("show", nullptr)));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(out, "no home\n");
+    std::vector<std::string> args{"/bin/sh", "-c", "-l ';rm'  $(id)"};
+    std::tie(status, out) = exec_result(ask(known_req("show", &args)));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(out, "[-l]\n[';rm']\n[$(id)]\nno home\n");
+
+    EXPECT_EQ(ack_error(ask(known_req("admin", nullptr)), KNOWN_CMD_EXEC_REQ), (uint32_t)EACCES);
+    EXPECT_EQ(ack_error(ask(known_req("nope", &args)), KNOWN_CMD_EXEC_REQ), (uint32_t)EINVAL);
+    EXPECT_EQ(ack_error(ask(known_req(std::string(41, 's'), nullptr)), KNOWN_CMD_EXEC_REQ),
+              (uint32_t)EINVAL);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(exec_result(ask(known_req("admin", nullptr))).first, 0u);
+    delete_all_known_commands();
 }
