@@ -137,6 +137,9 @@ int cl_session_uds_stream_listen(const char *path, uid_t uid, gid_t gid, mode_t 
 int cl_session_send(cl_session *session, const void *data, uint32_t len);
 // Ends a session: its ident exchange, timers, queued replies, descriptor.
 void cl_session_drop_session(cl_session *session);
+// Called with every session about to be dropped (what a handler keeps for
+// a session, such as a lock, is released there); null: none.
+extern void (*cl_session_drop_hook)(cl_session *session);
 // Number of open stream sessions.
 size_t cl_session_count(void);
 // Test seam: the deadline of unauthenticated sessions made from now on.

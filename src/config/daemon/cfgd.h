@@ -180,3 +180,7 @@ void load_known_commands(void);
 int load_known_commands_text(const std::string &text, const char *file);
 const known_command *lookup_known_command(const char *label);
 void delete_all_known_commands(void);
+
+// ---- configuration change lock (cfgd_lock.cpp)
+void conf_lock(cl_session *s, void *msg, uint32_t len);
+void conf_unlock(cl_session *s, void *msg, uint32_t len);

@@ -139,7 +139,7 @@ TEST_F(DispatchTest, PrivilegeClassesOverATableOfLevels)
         {20, make_request(NODE_START_REQ, 40, "beta", "admin"), 12, EACCES, true},
         {40, make_request(SERVICE_QUERY_REQ, 40, "beta", "admin"), 12, ENOSYS, false},
         {0, make_request(SERVICE_QUERY_REQ, 40, "beta", "admin"), 12, EACCES, true},
-        {30, make_request(CONF_LOCK_REQ, 40, "beta", "admin"), 12, ENOSYS, false},
+        {30, make_request(CONF_LOCK_REQ, 40, "beta", "admin"), 12, EINVAL, false},
         {40, make_request(200, 40, "beta", "admin"), 12, ENOSYS, false},
     };
     for (const Row &row : rows) {
@@ -672,4 +672,64 @@ TEST_F(DispatchTest, KnownCommandsRunByRoleWithWordsAsArguments)
     hm_sec_priv_clear_cache();
     EXPECT_EQ(exec_result(ask(known_req("admin", nullptr))).first, 0u);
     delete_all_known_commands();
+}
+
+std::vector<uint8_t> lock_req(uint32_t op, const std::string &path, uint32_t byte = 0)
+{
+    auto req = make_request(op, 48, "beta", "admin");
+    put_be32_at(req, 36, byte);
+    uint32_t at = append_text(req, path);
+    put_be32_at(req, 40, at);
+    put_be32_at(req, 44, (uint32_t)path.size() + 1);
+    return req;
+}
+
+TEST_F(DispatchTest, TheConfigurationLockBelongsToTheSessionThatTookIt)
+{
+    fx::LocalDb db;
+    std::string lck = db.dir + "/config.lck";
+    levels = {{"beta", 30}};
+    auto on = [](int fd, const std::vector<uint8_t> &req, uint32_t op) {
+        std::vector<uint8_t> r;
+        if (!hmtest::client_send(fd, req) || !hmtest::client_recv(fd, &r))
+            return 0xfffffffeu;
+        return ack_error(r, op);
+    };
+    int a = hmtest::session_connect(as_client, CL_AUTH_NONE, CL_PROTO_CONFIG);
+    int b = hmtest::session_connect(as_client, CL_AUTH_NONE, CL_PROTO_CONFIG);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ),
+              (uint32_t)ENXIO);
+    EXPECT_EQ(on(a, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck"), CONF_LOCK_REQ), 0u);
+    uint32_t busy = on(b, lock_req(CONF_LOCK_REQ, "/var/adm/hxcluster/config.lck"), CONF_LOCK_REQ);
+    EXPECT_TRUE(busy == EAGAIN || busy == EACCES) << busy;
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ),
+              (uint32_t)ENXIO);
+    // Another byte is another lock.
+    EXPECT_EQ(on(b, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck", 1), CONF_LOCK_REQ), 0u);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck", 1), CONF_UNLOCK_REQ), 0u);
+
+    // The holder goes: the lock is free for the other session.
+    close(a);
+    EXPECT_TRUE(hmtest::pump_until([&] { return hmtest::captured_log().find("Releasing configuration change lock") != std::string::npos; }));
+    EXPECT_EQ(on(b, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck"), CONF_LOCK_REQ), 0u);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ), 0u);
+    close(b);
+
+    // Other paths, and a link at the lock file's place: EPERM, nothing made.
+    unlink(lck.c_str());
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, db.dir + "/other.lck")), CONF_LOCK_REQ),
+              (uint32_t)EPERM);
+    EXPECT_NE(access((db.dir + "/other.lck").c_str(), F_OK), 0);
+    std::string target = db.dir + "/target";
+    ASSERT_EQ(symlink(target.c_str(), lck.c_str()), 0);
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck")), CONF_LOCK_REQ),
+              (uint32_t)EPERM);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    unlink(lck.c_str());
+    mkdir(lck.c_str(), 0700);
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck")), CONF_LOCK_REQ),
+              (uint32_t)EIO);
+    rmdir(lck.c_str());
 }
