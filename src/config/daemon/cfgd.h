@@ -184,3 +184,22 @@ void delete_all_known_commands(void);
 // ---- configuration change lock (cfgd_lock.cpp)
 void conf_lock(cl_session *s, void *msg, uint32_t len);
 void conf_unlock(cl_session *s, void *msg, uint32_t len);
+
+// ---- node start and the watch of the started cluster daemon (cfgd_node.cpp)
+#define CFGD_AUDIT_MAX 1024
+#define CFGD_NODE_START_ARGV_MAX 129
+extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 none
+extern int sync_support_files_done;
+extern int cfgd_sync_budget_ms;    // how long the sync children keep at it
+void node_start(cl_session *s, void *msg, uint32_t len);
+// The database check before a start and of a sync request: 0, or the
+// errno value to answer.
+int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name);
+// Watches a started hxcored: in the -c mode the caller waits
+// (check_for_hxcored_exit), otherwise a timer collects it.
+void cfgd_watch_hxcored(pid_t pid);
+void check_for_hxcored_exit(void);
+// Logs how hxcored ended (wait status, -1 when it could not be had) and
+// syncs the support files after an abnormal end.
+void cfgd_hxcored_ended(int wait_status);
+void sync_support_files(void);

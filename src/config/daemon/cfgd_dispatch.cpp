@@ -57,7 +57,7 @@ const tcp_op tcp_ops[] = {
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", nullptr},
     {QS_PROBE_REQ, "QS_PROBE_REQ", nullptr},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
-    {NODE_START_REQ, "NODE_START_REQ", nullptr},
+    {NODE_START_REQ, "NODE_START_REQ", node_start},
     {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
     {CDB_SYNC_REQ, "CDB_SYNC_REQ", nullptr},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", nullptr},

@@ -3,6 +3,7 @@
 // release, security version) with their malformed forms.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -732,4 +734,124 @@ TEST_F(DispatchTest, TheConfigurationLockBelongsToTheSessionThatTookIt)
     EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck")), CONF_LOCK_REQ),
               (uint32_t)EIO);
     rmdir(lck.c_str());
+}
+
+struct StartFields {
+    std::string latest, log, manual, partition, audit;
+    uint32_t trace = 0;
+};
+
+std::vector<uint8_t> node_start_req(const StartFields &f)
+{
+    auto req = make_request(NODE_START_REQ, 80, "beta", "admin");
+    put_be32_at(req, 44, f.trace);
+    auto field = [&](uint32_t off_word, const std::string &text) {
+        if (text.empty())
+            return;
+        put_be32_at(req, off_word, append_text(req, text));
+        put_be32_at(req, off_word + 4, (uint32_t)text.size() + 1);
+    };
+    field(36, f.latest);
+    field(48, f.log);
+    field(56, f.manual);
+    field(64, f.partition);
+    field(72, f.audit);
+    return req;
+}
+
+TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
+{
+    RunEnv env;
+    std::string lbin = env.db.dir + "/lbin";
+    mkdir(lbin.c_str(), 0755);
+    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
+    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
+    fclose(f);
+    destroy_platform_vars();
+    // The recording cluster daemon: arguments, environment, ignored
+    // signals; it exits with the status in "exit" once that file exists.
+    std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit";
+    std::string hxcored = lbin + "/hxcored";
+    write_file(hxcored,
+               "#!/bin/sh\necho \"$@\" > " + rec + ".args\ntr '\\0' '\\n' < /proc/$$/environ > " +
+                   rec + ".env\ngrep SigIgn /proc/$$/status > " + rec +
+                   ".sig\nmv " + rec + ".args " + rec + "\nn=0\nwhile [ ! -f " + exit_file +
+                   " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\nexit $(cat " +
+                   exit_file + ")\n",
+               0755);
+    setenv("TZ", "UTC", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("CFGD_TEST_OTHER", "x", 1);
+    cfgd_sync_budget_ms = 400;
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+
+    // Refused before anything starts.
+    StartFields bad_audit;
+    bad_audit.audit = std::string(1024, 'a'); // 1025 with its zero
+    StartFields dash_name;
+    dash_name.manual = "a,-x";
+    StartFields dash_part;
+    dash_part.partition = "-P";
+    StartFields rel_log;
+    rel_log.log = "log/x";
+    StartFields dotdot_log;
+    dotdot_log.log = "/var/../etc/x";
+    StartFields empty_name;
+    empty_name.manual = "a,,b";
+    for (const StartFields *bad : {&bad_audit, &dash_name, &dash_part, &rel_log, &dotdot_log,
+                                   &empty_name})
+        EXPECT_EQ(ack_error(ask(node_start_req(*bad)), NODE_START_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access(rec.c_str(), F_OK), 0);
+
+    struct Case {
+        StartFields fields;
+        std::string args;
+        int exit_status;
+    } cases[] = {
+        {{"", "", "a,b", "", "", 3}, "-T 3 -m -n a -n b", 1},
+        {{"", "/var/log/hx.log", "", "c,d", "audit line", 0}, "-F /var/log/hx.log -j -P c -P d", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        unlink(exit_file.c_str());
+        unlink(rec.c_str());
+        hmtest::clear_log();
+        EXPECT_EQ(ack_error(ask(node_start_req(c.fields)), NODE_START_REQ), 0u);
+        ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+        std::ifstream a(rec), e(rec + ".env"), g(rec + ".sig");
+        std::string args, envtext((std::istreambuf_iterator<char>(e)), {}), sig;
+        std::getline(a, args);
+        std::getline(g, sig);
+        EXPECT_EQ(args, c.args);
+        EXPECT_EQ(envtext, "TZ=UTC\nLANG=C.UTF-8\n");
+        unsigned long long ign = std::stoull(sig.substr(sig.find(':') + 1), nullptr, 16);
+        EXPECT_EQ(ign & (1ull << (SIGCHLD - 1)), 0u) << sig;
+        // The daemon keeps serving while hxcored runs.
+        levels = {{"beta", 10}};
+        hm_sec_priv_clear_cache();
+        EXPECT_EQ(be32_at(ask(make_request(RELEASE_REQ, 76, "beta", "admin")), 4),
+                  (uint32_t)RELEASE_ACK);
+        levels = {{"beta", 30}};
+        hm_sec_priv_clear_cache();
+        write_file(exit_file, std::to_string(c.exit_status) + "\n", 0644);
+        std::string want = "exited with a status of " + std::to_string(c.exit_status);
+        EXPECT_TRUE(hmtest::pump_until(
+            [&] { return hmtest::captured_log().find(want) != std::string::npos; }));
+        EXPECT_EQ(hxcored_pid, 0);
+        size_t launched = 0;
+        for (size_t at = 0; (at = hmtest::captured_log().find(" launched to sync", at)) !=
+                            std::string::npos;
+             at++)
+            launched++;
+        // The support files are synced after the first abnormal end only.
+        EXPECT_EQ(launched, c.exit_status == 1 ? 3u : 0u);
+    }
+    unlink(exit_file.c_str());
+    unlink(hxcored.c_str());
+    unlink((rec + ".env").c_str());
+    unlink((rec + ".sig").c_str());
+    unlink(rec.c_str());
+    rmdir(lbin.c_str());
+    unsetenv("CFGD_TEST_OTHER");
 }
