@@ -755,4 +755,126 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
               std::string::npos);
 }
 
+// ---- relay-daemon check
+
+// Sends one op-74 datagram per socket to the local daemon, then collects
+// the answers: the socket index and ack error of each, in arrival order.
+std::vector<std::pair<int, long>> relay_checks(const std::string &to, const std::string &host,
+                                               int count, int ms)
+{
+    std::vector<int> socks;
+    auto body = request(PROXY_RESTART_REQ, 32, host, "root");
+    std::vector<uint8_t> f(12 + body.size());
+    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
+    memcpy(f.data(), hdr, 8);
+    hm_put_be32(f.data() + 8, (uint32_t)body.size());
+    memcpy(f.data() + 12, body.data(), body.size());
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    inet_pton(AF_INET, to.c_str(), &addr.sin_addr);
+    for (int i = 0; i < count; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socks.push_back(s);
+    }
+    std::vector<std::pair<int, long>> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while ((int)got.size() < count && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> p;
+        for (int s : socks)
+            p.push_back(pollfd{s, POLLIN, 0});
+        if (poll(p.data(), p.size(), 200) <= 0)
+            continue;
+        for (size_t i = 0; i < p.size(); i++) {
+            if (!(p[i].revents & POLLIN))
+                continue;
+            uint8_t buf[2048];
+            ssize_t n = recv(socks[i], buf, sizeof buf, 0);
+            std::vector<uint8_t> b(buf + (n > 12 ? 12 : 0), buf + (n > 12 ? n : 0));
+            got.push_back({(int)i, ack_error(b, PROXY_RESTART_REQ)});
+        }
+    }
+    for (int s : socks)
+        close(s);
+    return got;
+}
+
+TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string h0 = c.hostname(0), runs = c.node_dir(0) + "/relay_runs";
+    std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
+    // The init script starts a stand-in relay daemon that listens after
+    // two seconds, and records each run.
+    std::string script = "#!/bin/sh\necho \"$1\" >> " + runs +
+                         "\n(sleep 2; exec python3 -c \"import socket,time; s=socket.socket(socket.AF_UNIX); "
+                         "s.bind('" + sock + "'); s.listen(8); time.sleep(60)\") >/dev/null 2>&1 &\nexit 0\n";
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs(script.c_str(), f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+
+    std::vector<std::pair<int, long>> got;
+    int rc = c.run_in_node(0, [&] {
+        got = relay_checks("127.0.0.1", h0, 3, 25000);
+        std::vector<std::pair<int, long>> want{{0, 0}, {1, 0}, {2, 0}};
+        return got == want ? 0 : 1;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "restart\n") << "one restart for the three checks";
+    // Reachable now: answered at once, no restart.
+    rc = c.run_in_node(0, [&] {
+        auto r = relay_checks("127.0.0.1", h0, 1, 5000);
+        return r.size() == 1 && r[0].second == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    std::ifstream in2(runs);
+    std::string again((std::istreambuf_iterator<char>(in2)), {});
+    EXPECT_EQ(again, "restart\n");
+
+    // From another node: dropped without an answer.
+    c.write_peerallow(0, {{c.hostname(1), "root"}});
+    rc = c.run_in_node(1, [&] {
+        auto r = relay_checks(c.addr4(0), c.hostname(1), 1, 2000);
+        return r.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Dropping relay check from"), std::string::npos);
+}
+
+TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    ASSERT_EQ(c.run_in_node(0, [] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs("#!/bin/sh\nexit 1\n", f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+    std::string h0 = c.hostname(0);
+    int rc = c.run_in_node(0, [&] {
+        auto r = relay_checks("127.0.0.1", h0, 2, 40000);
+        std::vector<std::pair<int, long>> want{{0, ETIMEDOUT}, {1, ETIMEDOUT}};
+        return r == want ? 0 : 1;
+    }, 60s);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds."),
+              std::string::npos);
+}
+
 } // namespace

@@ -203,3 +203,10 @@ void check_for_hxcored_exit(void);
 // syncs the support files after an abnormal end.
 void cfgd_hxcored_ended(int wait_status);
 void sync_support_files(void);
+
+// ---- relay-daemon check (cfgd_relay.cpp)
+#define CFGD_RELAY_RETRIES 20
+// Serves op 74: takes over the datagram session (answers and drops it, now
+// or once the relay daemon can be reached or the attempts are over).
+void hxrelayd_check(cl_session *s);
+extern const char *cfgd_relay_init_script; // "/etc/init.d/hxrelay"

@@ -246,9 +246,22 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
 {
     uint32_t op = op_of(msg, len);
     CFGD_LOG(CL_LOG_ACTION, 3, "Received UDP msg of type %d.\n", (int)op);
-    if (op == IP_MODE_REQ || op == PROXY_RESTART_REQ) {
-        // Served without a privilege check once their handlers exist.
-        not_built(s, op, op == IP_MODE_REQ ? "IP_MODE_REQ" : "RELAY_CHECK_REQ");
+    if (op == PROXY_RESTART_REQ) {
+        // Programs of this node only; no privilege check.
+        cl_msg_free(&msg);
+        if (!hm_is_address_loopback(reinterpret_cast<const sockaddr *>(&s->remote_addr),
+                                    HM_LOOPBACK_MAPPED)) {
+            CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Dropping relay check from %s: not local.\n",
+                     s->remote_addr_str);
+            cl_session_drop_session(s);
+            return;
+        }
+        hxrelayd_check(s);
+        return;
+    }
+    if (op == IP_MODE_REQ) {
+        // Served without a privilege check once its handler exists.
+        not_built(s, op, "IP_MODE_REQ");
         cl_msg_free(&msg);
         cl_session_drop_session(s);
         return;
