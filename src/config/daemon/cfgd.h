@@ -171,6 +171,14 @@ int fork_cmd(const char *path, char *const argv[], char *const envp[], const cha
              int wait, int *status, pid_t *pid);
 // Runs path to completion and answers EXEC_REPLY with status and output.
 void run_cmd(cl_session *s, const char *path, char *const argv[], char *const envp[]);
+// The fields of an EXEC_REQ, every offset, count (at most 1024) and text
+// checked against the message: 0, or EINVAL.
+struct cfgd_exec_req {
+    uint32_t type = 0;
+    std::string path, audit;
+    std::vector<std::string> args, env;
+};
+int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out);
 void cmd_exec(cl_session *s, void *msg, uint32_t len);
 void known_cmd_exec(cl_session *s, void *msg, uint32_t len);
 // Reads $HMCONF/hxknowncmds (at start-up); a broken file leaves none.

@@ -239,33 +239,43 @@ void run_cmd(cl_session *s, const char *path, char *const argv[], char *const en
         cfgd_reply_failed(s, "cl_msg_tcp_send");
 }
 
-void cmd_exec(cl_session *s, void *msg, uint32_t len)
+int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out)
 {
     cl_req r = cl_req_of(msg, len);
-    uint32_t version = 0, type = 0, path_off = 0;
-    const char *path_text;
-    uint32_t path_len;
-    std::vector<std::string> args, env;
-    if (!cl_req_u32(&r, 0, &version) || !cl_req_u32(&r, 32, &type) ||
-        !cl_req_u32(&r, 36, &path_off) || !cl_req_cstr(&r, path_off, &path_text, &path_len) ||
-        !read_table(&r, 44, 48, &args) || !read_table(&r, 52, 56, &env)) {
+    uint32_t version = 0, path_off = 0, n = 0;
+    const char *text;
+    *out = cfgd_exec_req();
+    if (!cl_req_u32(&r, 0, &version) || !cl_req_u32(&r, 32, &out->type) ||
+        !cl_req_u32(&r, 36, &path_off) || !cl_req_cstr(&r, path_off, &text, &n) ||
+        !read_table(&r, 44, 48, &out->args) || !read_table(&r, 52, 56, &out->env))
+        return EINVAL;
+    out->path.assign(text, n);
+    if (version >= 9) {
+        uint32_t audit_off = 0;
+        if (!cl_req_u32(&r, 68, &audit_off))
+            return EINVAL;
+        if (audit_off != 0) {
+            if (!cl_req_cstr(&r, audit_off, &text, &n))
+                return EINVAL;
+            out->audit.assign(text, n);
+        }
+    }
+    return 0;
+}
+
+void cmd_exec(cl_session *s, void *msg, uint32_t len)
+{
+    cfgd_exec_req req;
+    if (cfgd_exec_req_read(msg, len, &req) != 0) {
         XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed command request from %s.\n", s->hostname);
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
-    if (version >= 9) {
-        uint32_t audit_off = 0;
-        const char *audit;
-        uint32_t n;
-        if (!cl_req_u32(&r, 68, &audit_off) ||
-            (audit_off != 0 && !cl_req_cstr(&r, audit_off, &audit, &n))) {
-            ack(s, REXEC_REQ, EINVAL);
-            return;
-        }
-        if (audit_off != 0 && n > 0)
-            XLOG(CL_LOG_ACTION, 0, "%s", audit);
-    }
-    std::string path = expand(std::string(path_text, path_len), 820);
+    if (!req.audit.empty())
+        XLOG(CL_LOG_ACTION, 0, "%s", req.audit.c_str());
+    uint32_t type = req.type;
+    std::vector<std::string> &args = req.args, &env = req.env;
+    std::string path = expand(req.path, 820);
     bool args_ok = true;
     if (!args.empty()) {
         std::string first = expand(args[0], 820);
@@ -276,7 +286,7 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
         XLOG(CL_LOG_EXTERNAL_ERROR, 0,
              "Unable to run the command %s: Error while expanding platform environment "
              "variables. %s\n",
-             std::string(path_text, path_len).c_str(), strerror(errno));
+             req.path.c_str(), strerror(errno));
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
