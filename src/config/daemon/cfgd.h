@@ -124,6 +124,10 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 
 // Answers CL_QUERY_REQ from the cached reply (TCP or datagram session).
 void cl_query(cl_session *s, void *msg, uint32_t len);
+// The reply a query gets now: the cached one, rebuilt first when missing,
+// older than a minute or the database file changed; null with *error
+// when it cannot be built.
+const std::vector<uint8_t> *cfgd_query_current_reply(int *error);
 // Rebuilds the cached reply: 0 or an errno value (no cached reply then).
 int build_response_msgs(void);
 // Forgets the cached reply and the remembered probes.

@@ -317,6 +317,33 @@ int build_response_msgs(void)
     return 0;
 }
 
+const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
+{
+    time_t now = time(nullptr);
+    uint32_t mtime, size;
+    stat_config_file(&mtime, &size);
+    if (q.response_msg.empty()) {
+        QLOG(CL_LOG_ACTION, 3, "Getting initial configuration information\n");
+        q.renew_cache = 1;
+    } else if (now > q.last_check_time + CFGD_QUERY_MAX_AGE_S) {
+        QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
+        q.renew_cache = 1;
+    } else if (mtime != q.current_file_mtime || size != q.current_file_size) {
+        QLOG(CL_LOG_ACTION, 3, "Configuration file has been modified\n");
+        q.renew_cache = 1;
+    }
+    if (q.renew_cache) {
+        q.renew_cache = 0;
+        int rc = build_response_msgs();
+        if (rc != 0) {
+            *error = rc;
+            return nullptr;
+        }
+        q.last_check_time = now;
+    }
+    return &q.response_msg;
+}
+
 void cl_query(cl_session *s, void *msg, uint32_t len)
 {
     cl_req r = cl_req_of(msg, len);
@@ -345,30 +372,14 @@ void cl_query(cl_session *s, void *msg, uint32_t len)
         }
     }
 
-    time_t now = time(nullptr);
-    uint32_t mtime, size;
-    stat_config_file(&mtime, &size);
-    if (q.response_msg.empty()) {
-        QLOG(CL_LOG_ACTION, 3, "Getting initial configuration information\n");
-        q.renew_cache = 1;
-    } else if (now > q.last_check_time + CFGD_QUERY_MAX_AGE_S) {
-        QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
-        q.renew_cache = 1;
-    } else if (mtime != q.current_file_mtime || size != q.current_file_size) {
-        QLOG(CL_LOG_ACTION, 3, "Configuration file has been modified\n");
-        q.renew_cache = 1;
+    int rc = 0;
+    const std::vector<uint8_t> *reply = cfgd_query_current_reply(&rc);
+    if (reply == nullptr) {
+        if (cl_cproto_generic_ack(s, CL_QUERY_REQ, rc) != 0)
+            cfgd_reply_failed(s, "cl_session_send");
+        return;
     }
-    if (q.renew_cache) {
-        q.renew_cache = 0;
-        int rc = build_response_msgs();
-        if (rc != 0) {
-            if (cl_cproto_generic_ack(s, CL_QUERY_REQ, rc) != 0)
-                cfgd_reply_failed(s, "cl_session_send");
-            return;
-        }
-        q.last_check_time = now;
-    }
-    if (cl_session_send(s, q.response_msg.data(), static_cast<uint32_t>(q.response_msg.size())) !=
+    if (cl_session_send(s, reply->data(), static_cast<uint32_t>(reply->size())) !=
         0) {
         QLOG(CL_LOG_EXTERNAL_ERROR, 0, "cl_session_send: %s", strerror(errno));
         if (!by_datagram)
