@@ -204,6 +204,9 @@ extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 n
 extern int sync_support_files_done;
 extern int cfgd_sync_budget_ms;    // how long the sync children keep at it
 void node_start(cl_session *s, void *msg, uint32_t len);
+// CDB_SYNC_REQ (op 73): answers the database check's result. Fetching a
+// newer database from another node is not built yet (ENOSYS).
+void cdb_sync(cl_session *s, void *msg, uint32_t len);
 // The database check before a start and of a sync request: 0, or the
 // errno value to answer.
 int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name);

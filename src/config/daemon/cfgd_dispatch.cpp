@@ -59,7 +59,7 @@ const tcp_op tcp_ops[] = {
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
     {NODE_START_REQ, "NODE_START_REQ", node_start},
     {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
-    {CDB_SYNC_REQ, "CDB_SYNC_REQ", nullptr},
+    {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", nullptr},
     {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
     {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},

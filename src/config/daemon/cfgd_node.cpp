@@ -362,3 +362,16 @@ void node_start(cl_session *s, void *msg, uint32_t len)
         while (hxcored_pid != 0)
             check_for_hxcored_exit();
 }
+
+void cdb_sync(cl_session *s, void *msg, uint32_t len)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t version = 0, name_len = 0;
+    std::string name;
+    if (!cl_req_u32(&r, 32, &version) || !read_field(&r, 36, 40, &name, &name_len)) {
+        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed CDB_SYNC_REQ from %s.\n", s->hostname);
+        ack(s, CDB_SYNC_REQ, EINVAL);
+        return;
+    }
+    ack(s, CDB_SYNC_REQ, check_and_get_cdb(version, name_len, name.c_str()));
+}

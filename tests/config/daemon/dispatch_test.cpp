@@ -855,3 +855,28 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
     rmdir(lbin.c_str());
     unsetenv("CFGD_TEST_OTHER");
 }
+
+TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)
+{
+    auto sync_req = [](const std::string &name, uint32_t stated_len) {
+        auto req = make_request(CDB_SYNC_REQ, 44, "beta", "admin");
+        put_be32_at(req, 32, 7);
+        if (!name.empty())
+            put_be32_at(req, 36, append_text(req, name));
+        put_be32_at(req, 40, stated_len);
+        return req;
+    };
+    levels = {{"beta", 30}};
+    hmtest::clear_log();
+    EXPECT_EQ(ack_error(ask(sync_req("", 0)), CDB_SYNC_REQ), 0u);
+    std::string self = cl_auth_get_local_hostname();
+    EXPECT_EQ(ack_error(ask(sync_req(self, (uint32_t)self.size() + 1)), CDB_SYNC_REQ), 0u);
+    EXPECT_NE(hmtest::captured_log().find("We are the node with the latest CDB.  Nothing to do."),
+              std::string::npos);
+    EXPECT_EQ(ack_error(ask(sync_req("x", 4096)), CDB_SYNC_REQ), (uint32_t)EINVAL);
+    EXPECT_EQ(ack_error(ask(sync_req("x", 200)), CDB_SYNC_REQ), (uint32_t)EINVAL)
+        << "a name outside the message";
+    levels = {{"beta", 20}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(sync_req("", 0)), CDB_SYNC_REQ), (uint32_t)EACCES);
+}
