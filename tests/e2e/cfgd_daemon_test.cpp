@@ -877,4 +877,67 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
               std::string::npos);
 }
 
+// ---- configuration change lock
+
+// The lock's answer on an authenticated connection: the ack error, or -1.
+long lock_on(int fd, uint32_t op, const std::string &host)
+{
+    auto req = request(op, 48, host, "root");
+    uint32_t at = (uint32_t)req.size();
+    const std::string path = "$HMCONF/config.lck";
+    req.resize(at + ((path.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, path.c_str(), path.size() + 1);
+    hm_put_be32(req.data() + 40, at);
+    hm_put_be32(req.data() + 44, (uint32_t)path.size() + 1);
+    std::vector<uint8_t> r;
+    if (!send_body(fd, req.data(), req.size()) || recv_body(fd, &r, 5000) != 1)
+        return -1;
+    return ack_error(r, op);
+}
+
+TEST(CfgdLock, TwoConnectionProcessesExcludeEachOther)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string h1 = c.hostname(1), addr = c.addr4(0);
+    c.write_peerallow(0, {{h1, "root"}});
+    c.spawn(0, {bin("tests/inetd_stub"), "--tcp", std::to_string(kPort), "--", bin("hxcfgd"), "-c", "-i"},
+            "inetd_tcp");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.run_in_node(1, [&] {
+            int fd = tcp_connect(addr);
+            if (fd < 0)
+                return 1;
+            close(fd);
+            return 0;
+        }) == 0;
+    }));
+    int rc = c.run_in_node(1, [&] {
+        int a = tcp_connect(addr), b = tcp_connect(addr);
+        if (a < 0 || b < 0 || authenticate(a, h1, "root") != 0 || authenticate(b, h1, "root") != 0)
+            return 1;
+        if (lock_on(b, CONF_UNLOCK_REQ, h1) != ENXIO)
+            return 2;
+        if (lock_on(a, CONF_LOCK_REQ, h1) != 0)
+            return 3;
+        long busy = lock_on(b, CONF_LOCK_REQ, h1);
+        if (busy != EAGAIN && busy != EACCES)
+            return 4;
+        close(a); // its process ends and the lock with it
+        long again = -1;
+        for (int i = 0; i < 50 && again != 0; i++) {
+            again = lock_on(b, CONF_LOCK_REQ, h1);
+            if (again != 0)
+                usleep(100000);
+        }
+        if (again != 0)
+            return 5;
+        if (lock_on(b, CONF_UNLOCK_REQ, h1) != 0)
+            return 6;
+        close(b);
+        return 0;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+}
+
 } // namespace
