@@ -132,16 +132,38 @@ void sync_cores_under(const std::string &dir, int depth)
     closedir(d);
 }
 
+// Runs work in a process of its own that nobody waits for: an
+// intermediate child starts it and ends at once (so no zombie stays
+// behind); the worker's process id, or -1.
 pid_t launch(const std::function<void()> &work)
 {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        work();
-        _exit(0);
+    pid_t mid = fork();
+    if (mid == 0) {
+        close(p[0]);
+        pid_t worker = fork();
+        if (worker == 0) {
+            close(p[1]);
+            work();
+            _exit(0);
+        }
+        ssize_t w = write(p[1], &worker, sizeof worker);
+        _exit(w == sizeof worker ? 0 : 1);
     }
-    return pid;
+    close(p[1]);
+    pid_t worker = -1;
+    if (mid > 0) {
+        if (read(p[0], &worker, sizeof worker) != sizeof worker)
+            worker = -1;
+        while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(p[0]);
+    return worker;
 }
 
 void watch_timer_pop(const char *, void *)
