@@ -343,6 +343,12 @@ const char *cl_auth_get_local_hostname(void)
     return local_hostname;
 }
 
+const char *cl_auth_get_local_full_name(void)
+{
+    cl_auth_init();
+    return local_full_name.empty() ? local_hostname : local_full_name.c_str();
+}
+
 const char *cl_auth_get_local_domain(void)
 {
     cl_auth_init();

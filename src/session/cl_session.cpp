@@ -539,8 +539,12 @@ int cl_session_send(cl_session *s, const void *data, uint32_t len)
     return 0;
 }
 
+void (*cl_session_drop_hook)(cl_session *session) = nullptr;
+
 void cl_session_drop_session(cl_session *s)
 {
+    if (cl_session_drop_hook != nullptr)
+        cl_session_drop_hook(s);
     if (s->listener->auth_type == CL_AUTH_IDENT || s->listener->auth_type == CL_AUTH_TOKEN)
         cl_auth_ident_done(s);
     auto it = std::find(sessions.begin(), sessions.end(), s);

@@ -137,6 +137,9 @@ int cl_session_uds_stream_listen(const char *path, uid_t uid, gid_t gid, mode_t 
 int cl_session_send(cl_session *session, const void *data, uint32_t len);
 // Ends a session: its ident exchange, timers, queued replies, descriptor.
 void cl_session_drop_session(cl_session *session);
+// Called with every session about to be dropped (what a handler keeps for
+// a session, such as a lock, is released there); null: none.
+extern void (*cl_session_drop_hook)(cl_session *session);
 // Number of open stream sessions.
 size_t cl_session_count(void);
 // Test seam: the deadline of unauthenticated sessions made from now on.
@@ -196,6 +199,8 @@ void cl_auth_set_local_names_for_test(const char *short_name, const char *full_n
 int cl_auth_init(void);
 const char *cl_auth_get_local_hostname(void);
 const char *cl_auth_get_local_domain(void);
+// The full name of this host (the short name when none is known).
+const char *cl_auth_get_local_full_name(void);
 int cl_auth_find_local_hostname(char *buf, std::string *domain, std::string *full);
 void cl_auth_trim_hostname(char *name);
 int cl_auth_host_in_domain(const char *name);

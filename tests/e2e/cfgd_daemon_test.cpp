@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -624,18 +625,318 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
               std::string::npos);
 
     // Datagrams: a query naming another node is dropped; one naming this
-    // node is answered (the query itself is not served yet: 38).
+    // node is answered.
     int rc = c.run_in_node(1, [&] {
         if (!datagram(addr, hinted_query(h1, "some-other-node"), 2000).empty())
             return 1;
         auto r = datagram(addr, hinted_query(h1, h0), 5000);
-        if (ack_error(r, CL_QUERY_REQ) != ENOSYS)
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
             return 2;
         // A claimed name the address does not confirm gets nothing.
         if (!datagram(addr, hinted_query(h0, h0), 2000).empty())
             return 3;
         return 0;
     });
+    EXPECT_EQ(rc, 0);
+}
+
+// ---- cluster status query
+
+// A hinted query that carries the probe identifier of one node search.
+std::vector<uint8_t> probe_query(const std::string &host, const std::string &hint,
+                                 const std::string &probe)
+{
+    auto q = hinted_query(host, hint);
+    uint16_t at = (uint16_t)q.size();
+    q.resize(at + ((probe.size() + 4) & ~size_t(3)), 0);
+    memcpy(q.data() + at, probe.c_str(), probe.size() + 1);
+    hm_put_be16(q.data() + 48, at);
+    return q;
+}
+
+std::string text_at(const std::vector<uint8_t> &r, size_t off)
+{
+    if (off >= r.size())
+        return "<outside>";
+    return std::string(reinterpret_cast<const char *>(r.data() + off),
+                       strnlen(reinterpret_cast<const char *>(r.data() + off), r.size() - off));
+}
+
+// The text whose offset is in the word at off_word.
+std::string text_of(const std::vector<uint8_t> &r, size_t off_word)
+{
+    return text_at(r, be32(r, off_word));
+}
+
+TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseChanges)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}});
+    ASSERT_EQ(c.run_in_node(0, [] {
+        FILE *f = fopen("/etc/redhat-release", "w");
+        if (f == nullptr)
+            return 1;
+        fputs("A\nB\nC\nD\n", f);
+        return fclose(f) == 0 ? 0 : 1;
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+
+    int rc = c.run_in_node(1, [&] {
+        auto r = datagram(addr, probe_query(h1, h0, "search-1"), 5000);
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK || be32(r, 0) != 33)
+            return 1;
+        if (text_at(r, 44) != "UNUSED" || be32(r, 32) != 0 || be32(r, 36) != 0 ||
+            be32(r, 172) != 0 || be32(r, 168) != 0)
+            return 2;
+        if (be32(r, 40) != (0x1 | 0x200))
+            return 3;
+        if (text_at(r, 84) != h0 || text_of(r, 188) != "A.12.20.00" ||
+            text_of(r, 196) != "x86_64" || text_of(r, 204) != "RedHat")
+            return 4;
+        if (text_of(r, 220) != "A; B; C" || be32(r, 224) != 8)
+            return 5;
+        // The length: 240 and the seven rounded texts, nothing more.
+        size_t want = 240;
+        for (size_t w : {180u, 192u, 200u, 208u, 216u, 224u, 236u})
+            want += (be32(r, w) + 3) & ~3u;
+        if (r.size() != want || be32(r, 236) != 1)
+            return 6;
+        // Within the minute: the identical bytes.
+        if (datagram(addr, probe_query(h1, h0, "search-2"), 5000) != r)
+            return 7;
+        // One probe identifier is answered twice, the third is dropped.
+        if (datagram(addr, probe_query(h1, h0, "search-1"), 5000) != r)
+            return 8;
+        if (!datagram(addr, probe_query(h1, h0, "search-1"), 2000).empty())
+            return 9;
+        return 0;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+    std::string log = c.output_of(0, "hxcfgd");
+    EXPECT_NE(log.find("Dropping duplicate query request"), std::string::npos);
+    EXPECT_EQ(log.find("Configuration file has been modified"), std::string::npos);
+
+    // A database that names this node: the next query rebuilds.
+    {
+        cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
+        b.cluster(9, "qclu");
+        b.node(h0, 1);
+        b.node(h1, 2);
+        ASSERT_EQ(b.commit(), 0);
+        unlink((c.hmconf(0) + "/hxclconfig.tmp").c_str());
+    }
+    rc = c.run_in_node(1, [&] {
+        auto r = datagram(addr, probe_query(h1, h0, "search-3"), 5000);
+        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
+            return 1;
+        if (text_at(r, 44) != "qclu" || be32(r, 32) != 9 || be32(r, 36) == 0)
+            return 2;
+        if (be32(r, 168) != 1 || be32(r, 40) != (0x1 | 0x200))
+            return 3;
+        uint32_t e = be32(r, 172);
+        std::vector<std::pair<std::string, uint32_t>> seen;
+        for (int i = 0; e != 0 && i < 4; i++) {
+            if (e + 20 > r.size())
+                return 4;
+            seen.push_back({text_of(r, e + 4), be32(r, e + 12)});
+            if (be32(r, e + 12) == 1 && be32(r, e + 16) != (0x1 | 0x200))
+                return 5;
+            if (be32(r, e + 12) == 2 && be32(r, e + 16) != 0)
+                return 6;
+            e = be32(r, e);
+        }
+        std::vector<std::pair<std::string, uint32_t>> want{{h0, 1}, {h1, 2}};
+        return seen == want ? 0 : 7;
+    }, 30s);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Configuration file has been modified"),
+              std::string::npos);
+}
+
+// ---- relay-daemon check
+
+// Sends one op-74 datagram per socket to the local daemon, then collects
+// the answers: the socket index and ack error of each, in arrival order.
+std::vector<std::pair<int, long>> relay_checks(const std::string &to, const std::string &host,
+                                               int count, int ms)
+{
+    std::vector<int> socks;
+    auto body = request(PROXY_RESTART_REQ, 32, host, "root");
+    std::vector<uint8_t> f(12 + body.size());
+    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
+    memcpy(f.data(), hdr, 8);
+    hm_put_be32(f.data() + 8, (uint32_t)body.size());
+    memcpy(f.data() + 12, body.data(), body.size());
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    inet_pton(AF_INET, to.c_str(), &addr.sin_addr);
+    for (int i = 0; i < count; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socks.push_back(s);
+    }
+    std::vector<std::pair<int, long>> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while ((int)got.size() < count && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> p;
+        for (int s : socks)
+            p.push_back(pollfd{s, POLLIN, 0});
+        if (poll(p.data(), p.size(), 200) <= 0)
+            continue;
+        for (size_t i = 0; i < p.size(); i++) {
+            if (!(p[i].revents & POLLIN))
+                continue;
+            uint8_t buf[2048];
+            ssize_t n = recv(socks[i], buf, sizeof buf, 0);
+            std::vector<uint8_t> b(buf + (n > 12 ? 12 : 0), buf + (n > 12 ? n : 0));
+            got.push_back({(int)i, ack_error(b, PROXY_RESTART_REQ)});
+        }
+    }
+    for (int s : socks)
+        close(s);
+    return got;
+}
+
+TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string h0 = c.hostname(0), runs = c.node_dir(0) + "/relay_runs";
+    std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
+    // The init script starts a stand-in relay daemon that listens after
+    // two seconds, and records each run.
+    std::string script = "#!/bin/sh\necho \"$1\" >> " + runs +
+                         "\n(sleep 2; exec python3 -c \"import socket,time; s=socket.socket(socket.AF_UNIX); "
+                         "s.bind('" + sock + "'); s.listen(8); time.sleep(60)\") >/dev/null 2>&1 &\nexit 0\n";
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs(script.c_str(), f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+
+    std::vector<std::pair<int, long>> got;
+    int rc = c.run_in_node(0, [&] {
+        got = relay_checks("127.0.0.1", h0, 3, 25000);
+        std::vector<std::pair<int, long>> want{{0, 0}, {1, 0}, {2, 0}};
+        return got == want ? 0 : 1;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "restart\n") << "one restart for the three checks";
+    // Reachable now: answered at once, no restart.
+    rc = c.run_in_node(0, [&] {
+        auto r = relay_checks("127.0.0.1", h0, 1, 5000);
+        return r.size() == 1 && r[0].second == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    std::ifstream in2(runs);
+    std::string again((std::istreambuf_iterator<char>(in2)), {});
+    EXPECT_EQ(again, "restart\n");
+
+    // From another node: dropped without an answer.
+    c.write_peerallow(0, {{c.hostname(1), "root"}});
+    rc = c.run_in_node(1, [&] {
+        auto r = relay_checks(c.addr4(0), c.hostname(1), 1, 2000);
+        return r.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Dropping relay check from"), std::string::npos);
+}
+
+TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    ASSERT_EQ(c.run_in_node(0, [] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs("#!/bin/sh\nexit 1\n", f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+    std::string h0 = c.hostname(0);
+    int rc = c.run_in_node(0, [&] {
+        auto r = relay_checks("127.0.0.1", h0, 2, 40000);
+        std::vector<std::pair<int, long>> want{{0, ETIMEDOUT}, {1, ETIMEDOUT}};
+        return r == want ? 0 : 1;
+    }, 60s);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds."),
+              std::string::npos);
+}
+
+// ---- configuration change lock
+
+// The lock's answer on an authenticated connection: the ack error, or -1.
+long lock_on(int fd, uint32_t op, const std::string &host)
+{
+    auto req = request(op, 48, host, "root");
+    uint32_t at = (uint32_t)req.size();
+    const std::string path = "$HMCONF/config.lck";
+    req.resize(at + ((path.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, path.c_str(), path.size() + 1);
+    hm_put_be32(req.data() + 40, at);
+    hm_put_be32(req.data() + 44, (uint32_t)path.size() + 1);
+    std::vector<uint8_t> r;
+    if (!send_body(fd, req.data(), req.size()) || recv_body(fd, &r, 5000) != 1)
+        return -1;
+    return ack_error(r, op);
+}
+
+TEST(CfgdLock, TwoConnectionProcessesExcludeEachOther)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string h1 = c.hostname(1), addr = c.addr4(0);
+    c.write_peerallow(0, {{h1, "root"}});
+    c.spawn(0, {bin("tests/inetd_stub"), "--tcp", std::to_string(kPort), "--", bin("hxcfgd"), "-c", "-i"},
+            "inetd_tcp");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.run_in_node(1, [&] {
+            int fd = tcp_connect(addr);
+            if (fd < 0)
+                return 1;
+            close(fd);
+            return 0;
+        }) == 0;
+    }));
+    int rc = c.run_in_node(1, [&] {
+        int a = tcp_connect(addr), b = tcp_connect(addr);
+        if (a < 0 || b < 0 || authenticate(a, h1, "root") != 0 || authenticate(b, h1, "root") != 0)
+            return 1;
+        if (lock_on(b, CONF_UNLOCK_REQ, h1) != ENXIO)
+            return 2;
+        if (lock_on(a, CONF_LOCK_REQ, h1) != 0)
+            return 3;
+        long busy = lock_on(b, CONF_LOCK_REQ, h1);
+        if (busy != EAGAIN && busy != EACCES)
+            return 4;
+        close(a); // its process ends and the lock with it
+        long again = -1;
+        for (int i = 0; i < 50 && again != 0; i++) {
+            again = lock_on(b, CONF_LOCK_REQ, h1);
+            if (again != 0)
+                usleep(100000);
+        }
+        if (again != 0)
+            return 5;
+        if (lock_on(b, CONF_UNLOCK_REQ, h1) != 0)
+            return 6;
+        close(b);
+        return 0;
+    }, 40s);
     EXPECT_EQ(rc, 0);
 }
 

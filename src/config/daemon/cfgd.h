@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -102,3 +103,125 @@ void security_version_request(cl_session *s, void *msg, uint32_t len);
 // hook is logged once and skipped.
 extern void (*cfgd_notify_config_change_hook)(const char *text);
 extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
+
+// ---- cluster status query (cfgd_query.cpp, cfgd_platform.cpp)
+#define CFGD_QUERY_VERSION 33
+#define CFGD_QUERY_FIXED 240
+#define CFGD_QUERY_ENTRY 20
+#define CFGD_QUERY_MAX_AGE_S 60
+#define CFGD_QUERY_PROBES_MAX 20
+#define CFGD_SDB_NO_ENTRY 6013
+// Status flags of a node in the reply.
+#define CFGD_QF_DOWN 0x1
+#define CFGD_QF_UP 0x2
+#define CFGD_QF_BUSY 0x4
+#define CFGD_QF_STARTING 0x8
+#define CFGD_QF_RECONFIGURING 0x10
+#define CFGD_QF_FAILED 0x20
+#define CFGD_QF_DISABLED 0x40
+#define CFGD_QF_DUPLICATE_ROLES 0x200
+#define CFGD_QF_VM 0x400
+
+// Answers CL_QUERY_REQ from the cached reply (TCP or datagram session).
+void cl_query(cl_session *s, void *msg, uint32_t len);
+// The reply a query gets now: the cached one, rebuilt first when missing,
+// older than a minute or the database file changed; null with *error
+// when it cannot be built.
+const std::vector<uint8_t> *cfgd_query_current_reply(int *error);
+// Rebuilds the cached reply: 0 or an errno value (no cached reply then).
+int build_response_msgs(void);
+// Forgets the cached reply and the remembered probes.
+void cfgd_query_reset(void);
+time_t get_boot_timestamp(void);
+uint32_t get_local_unstatus_flags(int cluster_running, int status_error);
+
+// Platform texts.
+void get_node_architecture(char *buf, size_t size);
+void get_os_distribution(char *name, size_t name_size, char *release, size_t release_size,
+                         char *desc, size_t desc_size);
+void get_distro_release(const char *release_file, char *buf, size_t size);
+void get_distro_description(const char *release_file, char *buf, size_t size);
+void remove_trailing_newline(char *text);
+// Prefix of the release files' paths ("" in the daemon; tests point it at
+// a folder of their own).
+extern const char *cfgd_release_file_root;
+
+// ---- file requests (cfgd_file.cpp)
+#define CFGD_PATH_MAX 4096
+void send_file(cl_session *s, void *msg, uint32_t len);
+void get_file(cl_session *s, void *msg, uint32_t len);
+void get_file_attributes(cl_session *s, void *msg, uint32_t len);
+// 1 when a session of privilege level may read path, else 0.
+int config_daemon_user_has_file_privileges(const char *path, int level);
+
+// ---- commands (cfgd_exec.cpp)
+#define CFGD_TABLE_MAX 1024 // entries of an argument or environment table
+#define CFGD_EXEC_WAIT 1
+#define CFGD_EXEC_DETACHED 2
+#define CFGD_EXEC_REPLY_FIXED 44
+#define CFGD_KNOWN_LABEL_MAX 40
+#define CFGD_KNOWN_FILE_MAX (1024 * 1024)
+struct known_command {
+    std::string label;   // at most 39 characters
+    std::string command; // platform variables expanded
+    int level = 0;       // 10 monitor, 40 root
+};
+// Starts path with argv and envp (never a shell): the output (standard
+// output and error) appended to out_file or discarded; with wait, waits
+// and gives the exit status (127 for a signal or a program that cannot
+// be started, 2 when exec fails), else the new process id. 0, or -1 when
+// nothing was started (status 127).
+int fork_cmd(const char *path, char *const argv[], char *const envp[], const char *out_file,
+             int wait, int *status, pid_t *pid);
+// Runs path to completion and answers EXEC_REPLY with status and output.
+void run_cmd(cl_session *s, const char *path, char *const argv[], char *const envp[]);
+// The fields of an EXEC_REQ, every offset, count (at most 1024) and text
+// checked against the message: 0, or EINVAL.
+struct cfgd_exec_req {
+    uint32_t type = 0;
+    std::string path, audit;
+    std::vector<std::string> args, env;
+};
+int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out);
+void cmd_exec(cl_session *s, void *msg, uint32_t len);
+void known_cmd_exec(cl_session *s, void *msg, uint32_t len);
+// Reads $HMCONF/hxknowncmds (at start-up); a broken file leaves none.
+void load_known_commands(void);
+// The same from the file's text (file names it in the log): 0, or -1
+// with the table empty.
+int load_known_commands_text(const std::string &text, const char *file);
+const known_command *lookup_known_command(const char *label);
+void delete_all_known_commands(void);
+
+// ---- configuration change lock (cfgd_lock.cpp)
+void conf_lock(cl_session *s, void *msg, uint32_t len);
+void conf_unlock(cl_session *s, void *msg, uint32_t len);
+
+// ---- node start and the watch of the started cluster daemon (cfgd_node.cpp)
+#define CFGD_AUDIT_MAX 1024
+#define CFGD_NODE_START_ARGV_MAX 129
+extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 none
+extern int sync_support_files_done;
+extern int cfgd_sync_budget_ms;    // how long the sync children keep at it
+void node_start(cl_session *s, void *msg, uint32_t len);
+// CDB_SYNC_REQ (op 73): answers the database check's result. Fetching a
+// newer database from another node is not built yet (ENOSYS).
+void cdb_sync(cl_session *s, void *msg, uint32_t len);
+// The database check before a start and of a sync request: 0, or the
+// errno value to answer.
+int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name);
+// Watches a started hxcored: in the -c mode the caller waits
+// (check_for_hxcored_exit), otherwise a timer collects it.
+void cfgd_watch_hxcored(pid_t pid);
+void check_for_hxcored_exit(void);
+// Logs how hxcored ended (wait status, -1 when it could not be had) and
+// syncs the support files after an abnormal end.
+void cfgd_hxcored_ended(int wait_status);
+void sync_support_files(void);
+
+// ---- relay-daemon check (cfgd_relay.cpp)
+#define CFGD_RELAY_RETRIES 20
+// Serves op 74: takes over the datagram session (answers and drops it, now
+// or once the relay daemon can be reached or the attempts are over).
+void hxrelayd_check(cl_session *s);
+extern const char *cfgd_relay_init_script; // "/etc/init.d/hxrelay"

@@ -39,14 +39,14 @@ struct tcp_op {
 };
 
 const tcp_op tcp_ops[] = {
-    {CL_QUERY_REQ, "CL_QUERY_REQ", nullptr},
-    {SEND_FILE_REQ, "SEND_FILE_REQ", nullptr},
-    {GET_FILE_REQ, "GET_FILE_REQ", nullptr},
-    {REXEC_REQ, "EXEC_REQ", nullptr},
-    {CONF_LOCK_REQ, "CONF_LOCK_REQ", nullptr},
-    {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", nullptr},
+    {CL_QUERY_REQ, "CL_QUERY_REQ", cl_query},
+    {SEND_FILE_REQ, "SEND_FILE_REQ", send_file},
+    {GET_FILE_REQ, "GET_FILE_REQ", get_file},
+    {REXEC_REQ, "EXEC_REQ", cmd_exec},
+    {CONF_LOCK_REQ, "CONF_LOCK_REQ", conf_lock},
+    {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", conf_unlock},
     {LOG_REQ, "LOG_REQ", remote_log},
-    {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", nullptr},
+    {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
     {NET_QUERY_REQ, "NET_QUERY_REQ", nullptr},
     {NET_PROBE_REQ, "NET_PROBE_REQ", nullptr},
     {LVM_QUERY_REQ, "LVM_QUERY_REQ", nullptr},
@@ -57,11 +57,11 @@ const tcp_op tcp_ops[] = {
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", nullptr},
     {QS_PROBE_REQ, "QS_PROBE_REQ", nullptr},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
-    {NODE_START_REQ, "NODE_START_REQ", nullptr},
-    {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", nullptr},
-    {CDB_SYNC_REQ, "CDB_SYNC_REQ", nullptr},
+    {NODE_START_REQ, "NODE_START_REQ", node_start},
+    {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
+    {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", nullptr},
-    {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", nullptr},
+    {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
     {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},
 };
 
@@ -246,9 +246,22 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
 {
     uint32_t op = op_of(msg, len);
     CFGD_LOG(CL_LOG_ACTION, 3, "Received UDP msg of type %d.\n", (int)op);
-    if (op == IP_MODE_REQ || op == PROXY_RESTART_REQ) {
-        // Served without a privilege check once their handlers exist.
-        not_built(s, op, op == IP_MODE_REQ ? "IP_MODE_REQ" : "RELAY_CHECK_REQ");
+    if (op == PROXY_RESTART_REQ) {
+        // Programs of this node only; no privilege check.
+        cl_msg_free(&msg);
+        if (!hm_is_address_loopback(reinterpret_cast<const sockaddr *>(&s->remote_addr),
+                                    HM_LOOPBACK_MAPPED)) {
+            CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Dropping relay check from %s: not local.\n",
+                     s->remote_addr_str);
+            cl_session_drop_session(s);
+            return;
+        }
+        hxrelayd_check(s);
+        return;
+    }
+    if (op == IP_MODE_REQ) {
+        // Served without a privilege check once its handler exists.
+        not_built(s, op, "IP_MODE_REQ");
         cl_msg_free(&msg);
         cl_session_drop_session(s);
         return;
@@ -266,7 +279,7 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
                  s->username, s->remote_addr_str, (int)op);
         cl_cproto_generic_ack(s, op, EACCES);
     } else if (op == CL_QUERY_REQ) {
-        not_built(s, op, "CL_QUERY_REQ");
+        cl_query(s, msg, len);
     } else {
         CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown UDP message op %d\n", (int)op);
         cl_cproto_generic_ack(s, op, ENOSYS);

@@ -77,6 +77,7 @@ int main(int argc, char **argv)
                  "hxcfgd running with weak security (no cluster or not all cluster nodes have "
                  "the patch)\n");
     }
+    load_known_commands();
     cl_timer2_init(60, 0);
     timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);

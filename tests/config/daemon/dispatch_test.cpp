@@ -3,6 +3,7 @@
 // release, security version) with their malformed forms.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -10,17 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmdutils/hxp_notify.h"
 #include "config/daemon/cfgd.h"
-#include "utils/platform_vars.h"
+#include "config/support/cdb_file_fixture.h"
+#include "config/support/cdb_sample_db.h"
 #include "session/support/session_fixture.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
 #include "utils/hm_sec_priv.h"
+#include "utils/platform_vars.h"
 
 using hmtest::be32_at;
 using hmtest::make_request;
@@ -138,7 +142,7 @@ TEST_F(DispatchTest, PrivilegeClassesOverATableOfLevels)
         {20, make_request(NODE_START_REQ, 40, "beta", "admin"), 12, EACCES, true},
         {40, make_request(SERVICE_QUERY_REQ, 40, "beta", "admin"), 12, ENOSYS, false},
         {0, make_request(SERVICE_QUERY_REQ, 40, "beta", "admin"), 12, EACCES, true},
-        {30, make_request(CONF_LOCK_REQ, 40, "beta", "admin"), 12, ENOSYS, false},
+        {30, make_request(CONF_LOCK_REQ, 40, "beta", "admin"), 12, EINVAL, false},
         {40, make_request(200, 40, "beta", "admin"), 12, ENOSYS, false},
     };
     for (const Row &row : rows) {
@@ -351,3 +355,572 @@ TEST_F(DispatchTest, LogRequestsReachTheProxyFifos)
 }
 
 } // namespace
+
+// A file request naming path (offset at 44, its length at 48).
+std::vector<uint8_t> path_req(uint32_t op, const std::string &path)
+{
+    auto req = make_request(op, 64, "beta", "admin");
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((path.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, path.c_str(), path.size() + 1);
+    put_be32_at(req, 44, at);
+    put_be32_at(req, 48, (uint32_t)path.size() + 1);
+    return req;
+}
+
+std::vector<uint8_t> send_req(const std::string &path, uint32_t mode, uint32_t uid,
+                              const std::string &data)
+{
+    auto req = path_req(SEND_FILE_REQ, path);
+    put_be32_at(req, 32, mode);
+    put_be32_at(req, 36, uid);
+    put_be32_at(req, 40, uid);
+    uint32_t at = (uint32_t)req.size();
+    req.insert(req.end(), data.begin(), data.end());
+    put_be32_at(req, 52, at);
+    put_be32_at(req, 56, (uint32_t)data.size());
+    return req;
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    fchmod(fd, mode);
+    close(fd);
+}
+
+TEST_F(DispatchTest, FileReadsFollowTheFileRuleOfEachLevel)
+{
+    fx::LocalDb db;
+    db.write(fx::sample_objects(), fx::sample_links());
+    char tmpl[] = "/tmp/cfgd_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    write_file(dir + "/public", "everyone", 0644);
+    write_file(dir + "/private", "secret", 0600);
+    write_file(db.dir + "/own", "conf", 0600);
+    symlink((dir + "/private").c_str(), (db.dir + "/link").c_str());
+
+    struct Row {
+        int level;
+        uint32_t op;
+        std::string path;
+        uint32_t error; // 0: the file's reply
+    } rows[] = {
+        {10, GET_FILE_REQ, db.file, 0},
+        {10, GET_FILE_REQ, "/etc/hxcluster/hxclconfig", 0},
+        {10, GET_FILE_REQ, "$HMCONF/hxclconfig", 0},
+        {10, GET_FILE_ATTR_REQ, db.file, 0},
+        {10, GET_FILE_REQ, "/etc/passwd", EACCES},
+        {10, GET_FILE_ATTR_REQ, dir + "/public", EACCES},
+        {20, GET_FILE_REQ, dir + "/public", 0},
+        {20, GET_FILE_REQ, dir + "/private", EACCES},
+        {20, GET_FILE_REQ, db.dir + "/own", 0},
+        {20, GET_FILE_REQ, db.dir + "/link", EACCES},
+        {30, GET_FILE_ATTR_REQ, dir + "/private", EACCES},
+        {40, GET_FILE_REQ, dir + "/private", 0},
+        {40, GET_FILE_REQ, dir + "/missing", ENOENT},
+        {0, GET_FILE_REQ, db.file, EACCES},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.level) + " " + std::to_string(row.op) + " " + row.path);
+        levels = {{"beta", row.level}};
+        hm_sec_priv_clear_cache();
+        hmtest::clear_log();
+        auto r = ask(path_req(row.op, row.path));
+        if (row.error != 0) {
+            EXPECT_EQ(ack_error(r, row.op), row.error);
+            if (row.error == EACCES && row.level > 0) {
+                EXPECT_NE(hmtest::captured_log().find("WARNING: User (admin) from ip address"),
+                          std::string::npos);
+            }
+            continue;
+        }
+        ASSERT_GE(r.size(), 64u);
+        EXPECT_EQ(be32_at(r, 4), row.op + 1);
+        struct stat st;
+        ASSERT_EQ(stat(std::string(reinterpret_cast<char *>(r.data() + 64)).c_str(), &st), 0);
+        EXPECT_EQ(be32_at(r, 32), (uint32_t)st.st_mode);
+        if (row.op == GET_FILE_REQ) {
+            EXPECT_EQ(be32_at(r, 56), (uint32_t)st.st_size);
+        }
+    }
+
+    // A path of ten characters: the data starts at 64 + 12.
+    char ten[16];
+    snprintf(ten, sizeof ten, "/tmp/q%04d", (int)(getpid() % 10000));
+    write_file(ten, "0123456789abc", 0644);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    auto r = ask(path_req(GET_FILE_REQ, ten));
+    ASSERT_EQ(r.size(), 76u + 13);
+    EXPECT_EQ(be32_at(r, 44), 64u);
+    EXPECT_EQ(be32_at(r, 48), 11u);
+    EXPECT_EQ(be32_at(r, 52), 76u);
+    EXPECT_EQ(be32_at(r, 56), 13u);
+    EXPECT_EQ(std::string(r.begin() + 76, r.end()), "0123456789abc");
+
+    // Fields outside the message are refused.
+    auto outside = path_req(GET_FILE_REQ, ten);
+    put_be32_at(outside, 44, (uint32_t)outside.size() + 8);
+    EXPECT_EQ(ack_error(ask(outside), GET_FILE_REQ), (uint32_t)EINVAL);
+    auto unterminated = make_request(GET_FILE_REQ, 64, "beta", "admin");
+    unterminated.insert(unterminated.end(), {'/', 't', 'm', 'p'});
+    put_be32_at(unterminated, 44, (uint32_t)unterminated.size() - 4);
+    EXPECT_EQ(ack_error(ask(unterminated), GET_FILE_REQ), (uint32_t)EINVAL);
+
+    unlink(ten);
+    unlink((db.dir + "/link").c_str());
+    unlink((db.dir + "/own").c_str());
+    unlink((dir + "/public").c_str());
+    unlink((dir + "/private").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(DispatchTest, SendFileMakesDirectoriesAndReplacesFilesWhole)
+{
+    fx::LocalDb db;
+    char tmpl[] = "/tmp/cfgd_send_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string a = tmpl;
+    levels = {{"beta", 40}};
+
+    // a exists: a/b and a/b/c are made, only c gets the owner.
+    auto r = ask(send_req(a + "//b/c", S_IFDIR | 0750, 1234, ""));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    struct stat st;
+    ASSERT_EQ(stat((a + "/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat((a + "/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+
+    // A regular file with its mode; the fixed database name writes the
+    // configured database file.
+    r = ask(send_req(a + "/b/f", S_IFREG | 0640, 0, "payload"));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    ASSERT_EQ(stat((a + "/b/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 7);
+    r = ask(send_req("/etc/hxcluster/hxclconfig", S_IFREG | 0600, 0, "db-image"));
+    EXPECT_EQ(ack_error(r, SEND_FILE_REQ), 0u);
+    EXPECT_EQ(stat(db.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+
+    // Other types, data beyond the message: refused, nothing written.
+    EXPECT_EQ(ack_error(ask(send_req(a + "/fifo", S_IFIFO | 0600, 0, "")), SEND_FILE_REQ),
+              (uint32_t)EINVAL);
+    auto beyond = send_req(a + "/g", S_IFREG | 0600, 0, "abc");
+    put_be32_at(beyond, 56, 4096);
+    EXPECT_EQ(ack_error(ask(beyond), SEND_FILE_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access((a + "/g").c_str(), F_OK), 0);
+    EXPECT_NE(access((a + "/fifo").c_str(), F_OK), 0);
+
+    // Below root the request is refused before anything is made.
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(send_req(a + "/d", S_IFDIR | 0700, 0, "")), SEND_FILE_REQ),
+              (uint32_t)EACCES);
+    EXPECT_NE(access((a + "/d").c_str(), F_OK), 0);
+
+    unlink((a + "/b/f").c_str());
+    rmdir((a + "/b/c").c_str());
+    rmdir((a + "/b").c_str());
+    rmdir(a.c_str());
+}
+
+// Appends a NUL-terminated text (4-byte aligned): its offset.
+uint32_t append_text(std::vector<uint8_t> &req, const std::string &text)
+{
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((text.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, text.c_str(), text.size() + 1);
+    return at;
+}
+
+// A table of texts: its offset, the count written at count_word.
+void append_table(std::vector<uint8_t> &req, uint32_t table_word, uint32_t count_word,
+                  const std::vector<std::string> &texts)
+{
+    std::vector<uint32_t> offs;
+    for (const std::string &t : texts)
+        offs.push_back(append_text(req, t));
+    uint32_t table = (uint32_t)req.size();
+    req.resize(table + 8 * texts.size(), 0);
+    for (size_t i = 0; i < texts.size(); i++) {
+        put_be32_at(req, table + 8 * i, offs[i]);
+        put_be32_at(req, table + 8 * i + 4, (uint32_t)texts[i].size() + 1);
+    }
+    put_be32_at(req, table_word, texts.empty() ? 0 : table);
+    put_be32_at(req, count_word, (uint32_t)texts.size());
+}
+
+std::vector<uint8_t> exec_req(uint32_t type, const std::string &path,
+                              const std::vector<std::string> &args,
+                              const std::vector<std::string> &env = {})
+{
+    auto req = make_request(REXEC_REQ, 76, "beta", "admin");
+    put_be32_at(req, 32, type);
+    put_be32_at(req, 36, append_text(req, path));
+    append_table(req, 44, 48, args);
+    append_table(req, 52, 56, env);
+    return req;
+}
+
+std::vector<uint8_t> known_req(const std::string &label, const std::vector<std::string> *args)
+{
+    auto req = make_request(args ? KNOWN_CMD_EXEC_REQ_ARGS : KNOWN_CMD_EXEC_REQ, 56, "beta",
+                            "admin");
+    uint32_t at = (uint32_t)req.size();
+    req.insert(req.end(), label.begin(), label.end()); // no terminating zero needed
+    req.resize((req.size() + 3) & ~size_t(3), 0);
+    put_be32_at(req, 32, at);
+    put_be32_at(req, 36, (uint32_t)label.size());
+    if (args)
+        append_table(req, 40, 44, *args);
+    return req;
+}
+
+// Status and output of an EXEC_REPLY; status ~0 when the reply is not one.
+std::pair<uint32_t, std::string> exec_result(const std::vector<uint8_t> &r)
+{
+    if (r.size() < 44 || be32_at(r, 4) != REXEC_ACK || be32_at(r, 36) != 44 ||
+        44 + be32_at(r, 40) != r.size())
+        return {~0u, ""};
+    return {be32_at(r, 32), std::string(r.begin() + 44, r.end())};
+}
+
+// A folder with the platform file naming $HMCONF and $HMRUN, and scripts.
+struct RunEnv {
+    fx::LocalDb db;
+    std::string run;
+    RunEnv()
+    {
+        run = db.dir + "/run";
+        mkdir(run.c_str(), 0755);
+        FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+        fprintf(f, "HMRUN=%s\n", run.c_str());
+        fclose(f);
+        destroy_platform_vars();
+    }
+    std::string script(const std::string &name, const std::string &body, mode_t mode = 0755)
+    {
+        std::string p = db.dir + "/" + name;
+        write_file(p, "#!/bin/sh\n" + body, mode);
+        files.push_back(p);
+        return p;
+    }
+    ~RunEnv()
+    {
+        for (const std::string &p : files)
+            unlink(p.c_str());
+        unlink((db.dir + "/hxknowncmds").c_str());
+        rmdir(run.c_str());
+    }
+    std::vector<std::string> files;
+};
+
+TEST_F(DispatchTest, ExecRunsAnArgumentVectorAndAnswersStatusAndOutput)
+{
+    RunEnv env;
+    levels = {{"beta", 40}};
+    std::string both = env.script("both", "echo one\necho two >&2\necho \"[$1][$X]\"\nexit 3\n");
+    auto [status, out] = exec_result(ask(exec_req(1, both, {both, "a b;c"}, {"X=set"})));
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(out, "one\ntwo\n[a b;c][set]\n");
+
+    std::string plain = env.script("plain", "exit 0\n", 0644);
+    EXPECT_EQ(exec_result(ask(exec_req(1, plain, {plain}))).first, 127u);
+    EXPECT_EQ(exec_result(ask(exec_req(1, env.db.dir + "/none", {"x"}))).first, 127u);
+    EXPECT_EQ(ack_error(ask(exec_req(7, both, {both})), REXEC_REQ), (uint32_t)EINVAL);
+
+    // Tables that leave the message, or too long, are refused; nothing runs.
+    std::string marker = env.db.dir + "/ran";
+    std::string touch = env.script("touch", "echo > " + marker + "\n");
+    auto too_many = exec_req(1, touch, {touch});
+    put_be32_at(too_many, 48, 1025);
+    auto outside = exec_req(1, touch, {touch});
+    put_be32_at(outside, 44, (uint32_t)outside.size() - 4);
+    auto bad_text = exec_req(1, touch, {touch});
+    put_be32_at(bad_text, 36, (uint32_t)bad_text.size() + 100);
+    for (auto *req : {&too_many, &outside, &bad_text})
+        EXPECT_EQ(ack_error(ask(*req), REXEC_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+    // Root only.
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(exec_req(1, touch, {touch})), REXEC_REQ), (uint32_t)EACCES);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(DispatchTest, KnownCommandsFileRules)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::pair<std::string, int>> want; // empty: no table
+    } cases[] = {
+        {"ls /bin/ls monitor\nx /bin/x ROOT\n", {{"ls", 10}, {"x", 40}}},
+        {"# comment\nls   /bin/ls   Monitor  extra words\n", {{"ls", 10}}},
+        {"ls /bin/ls monitor\n\nx /bin/x root\n", {}},
+        {"ls /bin/ls monitor\nx /bin/x full_admin\n", {}},
+        {"ls /bin/ls monitor\nls /bin/x root\n", {}},
+        {"ls /bin/ls\n", {}},
+        {"ls\t/bin/ls monitor\n", {}},
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS /bin/ls root\n",
+         {{"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM", 40}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        load_known_commands_text(c.text, "hxknowncmds");
+        for (const auto &[label, level] : c.want) {
+            const known_command *k = lookup_known_command(label.c_str());
+            ASSERT_NE(k, nullptr) << label;
+            EXPECT_EQ(k->level, level);
+        }
+        if (c.want.empty()) {
+            EXPECT_EQ(lookup_known_command("ls"), nullptr);
+            EXPECT_EQ(lookup_known_command("x"), nullptr);
+        }
+    }
+    EXPECT_EQ(lookup_known_command("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"), nullptr);
+    delete_all_known_commands();
+}
+
+TEST_F(DispatchTest, KnownCommandsRunByRoleWithWordsAsArguments)
+{
+    RunEnv env;
+    std::string show =
+        env.script("show", "for a in \"$@\"; do echo \"[$a]\"; done\necho \"${HOME-no home}\"\n");
+    write_file(env.db.dir + "/hxknowncmds", "show " + show + " monitor\nadmin " + show + " ROOT\n",
+               0644);
+    load_known_commands();
+    levels = {{"beta", 10}};
+    hm_sec_priv_clear_cache();
+
+    auto [status, out] = exec_result(ask(known_req("show", nullptr)));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(out, "no home\n");
+    std::vector<std::string> args{"/bin/sh", "-c", "-l ';rm'  $(id)"};
+    std::tie(status, out) = exec_result(ask(known_req("show", &args)));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(out, "[-l]\n[';rm']\n[$(id)]\nno home\n");
+
+    EXPECT_EQ(ack_error(ask(known_req("admin", nullptr)), KNOWN_CMD_EXEC_REQ), (uint32_t)EACCES);
+    EXPECT_EQ(ack_error(ask(known_req("nope", &args)), KNOWN_CMD_EXEC_REQ), (uint32_t)EINVAL);
+    EXPECT_EQ(ack_error(ask(known_req(std::string(41, 's'), nullptr)), KNOWN_CMD_EXEC_REQ),
+              (uint32_t)EINVAL);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(exec_result(ask(known_req("admin", nullptr))).first, 0u);
+    delete_all_known_commands();
+}
+
+std::vector<uint8_t> lock_req(uint32_t op, const std::string &path, uint32_t byte = 0)
+{
+    auto req = make_request(op, 48, "beta", "admin");
+    put_be32_at(req, 36, byte);
+    uint32_t at = append_text(req, path);
+    put_be32_at(req, 40, at);
+    put_be32_at(req, 44, (uint32_t)path.size() + 1);
+    return req;
+}
+
+TEST_F(DispatchTest, TheConfigurationLockBelongsToTheSessionThatTookIt)
+{
+    fx::LocalDb db;
+    std::string lck = db.dir + "/config.lck";
+    levels = {{"beta", 30}};
+    auto on = [](int fd, const std::vector<uint8_t> &req, uint32_t op) {
+        std::vector<uint8_t> r;
+        if (!hmtest::client_send(fd, req) || !hmtest::client_recv(fd, &r))
+            return 0xfffffffeu;
+        return ack_error(r, op);
+    };
+    int a = hmtest::session_connect(as_client, CL_AUTH_NONE, CL_PROTO_CONFIG);
+    int b = hmtest::session_connect(as_client, CL_AUTH_NONE, CL_PROTO_CONFIG);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ),
+              (uint32_t)ENXIO);
+    EXPECT_EQ(on(a, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck"), CONF_LOCK_REQ), 0u);
+    uint32_t busy = on(b, lock_req(CONF_LOCK_REQ, "/var/adm/hxcluster/config.lck"), CONF_LOCK_REQ);
+    EXPECT_TRUE(busy == EAGAIN || busy == EACCES) << busy;
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ),
+              (uint32_t)ENXIO);
+    // Another byte is another lock.
+    EXPECT_EQ(on(b, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck", 1), CONF_LOCK_REQ), 0u);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck", 1), CONF_UNLOCK_REQ), 0u);
+
+    // The holder goes: the lock is free for the other session.
+    close(a);
+    EXPECT_TRUE(hmtest::pump_until([&] { return hmtest::captured_log().find("Releasing configuration change lock") != std::string::npos; }));
+    EXPECT_EQ(on(b, lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck"), CONF_LOCK_REQ), 0u);
+    EXPECT_EQ(on(b, lock_req(CONF_UNLOCK_REQ, "$HMCONF/config.lck"), CONF_UNLOCK_REQ), 0u);
+    close(b);
+
+    // Other paths, and a link at the lock file's place: EPERM, nothing made.
+    unlink(lck.c_str());
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, db.dir + "/other.lck")), CONF_LOCK_REQ),
+              (uint32_t)EPERM);
+    EXPECT_NE(access((db.dir + "/other.lck").c_str(), F_OK), 0);
+    std::string target = db.dir + "/target";
+    ASSERT_EQ(symlink(target.c_str(), lck.c_str()), 0);
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck")), CONF_LOCK_REQ),
+              (uint32_t)EPERM);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    unlink(lck.c_str());
+    mkdir(lck.c_str(), 0700);
+    EXPECT_EQ(ack_error(ask(lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck")), CONF_LOCK_REQ),
+              (uint32_t)EIO);
+    rmdir(lck.c_str());
+}
+
+struct StartFields {
+    std::string latest, log, manual, partition, audit;
+    uint32_t trace = 0;
+};
+
+std::vector<uint8_t> node_start_req(const StartFields &f)
+{
+    auto req = make_request(NODE_START_REQ, 80, "beta", "admin");
+    put_be32_at(req, 44, f.trace);
+    auto field = [&](uint32_t off_word, const std::string &text) {
+        if (text.empty())
+            return;
+        put_be32_at(req, off_word, append_text(req, text));
+        put_be32_at(req, off_word + 4, (uint32_t)text.size() + 1);
+    };
+    field(36, f.latest);
+    field(48, f.log);
+    field(56, f.manual);
+    field(64, f.partition);
+    field(72, f.audit);
+    return req;
+}
+
+TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
+{
+    RunEnv env;
+    std::string lbin = env.db.dir + "/lbin";
+    mkdir(lbin.c_str(), 0755);
+    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
+    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
+    fclose(f);
+    destroy_platform_vars();
+    // The recording cluster daemon: arguments, environment, ignored
+    // signals; it exits with the status in "exit" once that file exists.
+    std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit";
+    std::string hxcored = lbin + "/hxcored";
+    write_file(hxcored,
+               "#!/bin/sh\necho \"$@\" > " + rec + ".args\ntr '\\0' '\\n' < /proc/$$/environ > " +
+                   rec + ".env\ngrep SigIgn /proc/$$/status > " + rec +
+                   ".sig\nmv " + rec + ".args " + rec + "\nn=0\nwhile [ ! -f " + exit_file +
+                   " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\nexit $(cat " +
+                   exit_file + ")\n",
+               0755);
+    setenv("TZ", "UTC", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("CFGD_TEST_OTHER", "x", 1);
+    cfgd_sync_budget_ms = 400;
+    levels = {{"beta", 30}};
+    hm_sec_priv_clear_cache();
+
+    // Refused before anything starts.
+    StartFields bad_audit;
+    bad_audit.audit = std::string(1024, 'a'); // 1025 with its zero
+    StartFields dash_name;
+    dash_name.manual = "a,-x";
+    StartFields dash_part;
+    dash_part.partition = "-P";
+    StartFields rel_log;
+    rel_log.log = "log/x";
+    StartFields dotdot_log;
+    dotdot_log.log = "/var/../etc/x";
+    StartFields empty_name;
+    empty_name.manual = "a,,b";
+    for (const StartFields *bad : {&bad_audit, &dash_name, &dash_part, &rel_log, &dotdot_log,
+                                   &empty_name})
+        EXPECT_EQ(ack_error(ask(node_start_req(*bad)), NODE_START_REQ), (uint32_t)EINVAL);
+    EXPECT_NE(access(rec.c_str(), F_OK), 0);
+
+    struct Case {
+        StartFields fields;
+        std::string args;
+        int exit_status;
+    } cases[] = {
+        {{"", "", "a,b", "", "", 3}, "-T 3 -m -n a -n b", 1},
+        {{"", "/var/log/hx.log", "", "c,d", "audit line", 0}, "-F /var/log/hx.log -j -P c -P d", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        unlink(exit_file.c_str());
+        unlink(rec.c_str());
+        hmtest::clear_log();
+        EXPECT_EQ(ack_error(ask(node_start_req(c.fields)), NODE_START_REQ), 0u);
+        ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+        std::ifstream a(rec), e(rec + ".env"), g(rec + ".sig");
+        std::string args, envtext((std::istreambuf_iterator<char>(e)), {}), sig;
+        std::getline(a, args);
+        std::getline(g, sig);
+        EXPECT_EQ(args, c.args);
+        EXPECT_EQ(envtext, "TZ=UTC\nLANG=C.UTF-8\n");
+        unsigned long long ign = std::stoull(sig.substr(sig.find(':') + 1), nullptr, 16);
+        EXPECT_EQ(ign & (1ull << (SIGCHLD - 1)), 0u) << sig;
+        // The daemon keeps serving while hxcored runs.
+        levels = {{"beta", 10}};
+        hm_sec_priv_clear_cache();
+        EXPECT_EQ(be32_at(ask(make_request(RELEASE_REQ, 76, "beta", "admin")), 4),
+                  (uint32_t)RELEASE_ACK);
+        levels = {{"beta", 30}};
+        hm_sec_priv_clear_cache();
+        write_file(exit_file, std::to_string(c.exit_status) + "\n", 0644);
+        std::string want = "exited with a status of " + std::to_string(c.exit_status);
+        EXPECT_TRUE(hmtest::pump_until(
+            [&] { return hmtest::captured_log().find(want) != std::string::npos; }));
+        EXPECT_EQ(hxcored_pid, 0);
+        size_t launched = 0;
+        for (size_t at = 0; (at = hmtest::captured_log().find(" launched to sync", at)) !=
+                            std::string::npos;
+             at++)
+            launched++;
+        // The support files are synced after the first abnormal end only.
+        EXPECT_EQ(launched, c.exit_status == 1 ? 3u : 0u);
+    }
+    unlink(exit_file.c_str());
+    unlink(hxcored.c_str());
+    unlink((rec + ".env").c_str());
+    unlink((rec + ".sig").c_str());
+    unlink(rec.c_str());
+    rmdir(lbin.c_str());
+    unsetenv("CFGD_TEST_OTHER");
+}
+
+TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)
+{
+    auto sync_req = [](const std::string &name, uint32_t stated_len) {
+        auto req = make_request(CDB_SYNC_REQ, 44, "beta", "admin");
+        put_be32_at(req, 32, 7);
+        if (!name.empty())
+            put_be32_at(req, 36, append_text(req, name));
+        put_be32_at(req, 40, stated_len);
+        return req;
+    };
+    levels = {{"beta", 30}};
+    hmtest::clear_log();
+    EXPECT_EQ(ack_error(ask(sync_req("", 0)), CDB_SYNC_REQ), 0u);
+    std::string self = cl_auth_get_local_hostname();
+    EXPECT_EQ(ack_error(ask(sync_req(self, (uint32_t)self.size() + 1)), CDB_SYNC_REQ), 0u);
+    EXPECT_NE(hmtest::captured_log().find("We are the node with the latest CDB.  Nothing to do."),
+              std::string::npos);
+    EXPECT_EQ(ack_error(ask(sync_req("x", 4096)), CDB_SYNC_REQ), (uint32_t)EINVAL);
+    EXPECT_EQ(ack_error(ask(sync_req("x", 200)), CDB_SYNC_REQ), (uint32_t)EINVAL)
+        << "a name outside the message";
+    levels = {{"beta", 20}};
+    hm_sec_priv_clear_cache();
+    EXPECT_EQ(ack_error(ask(sync_req("", 0)), CDB_SYNC_REQ), (uint32_t)EACCES);
+}

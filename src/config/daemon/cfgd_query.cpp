@@ -1,0 +1,396 @@
+// The cluster status query (CL_QUERY_REQ, op 2): every node search asks
+// each node for its host names, release, platform, boot time and the
+// cluster its configuration database names. The reply is built once and
+// kept; a query is answered from it unless it is missing, older than a
+// minute, or the database file changed since it was built. Repeated
+// probes of one search (same probe identifier by datagram) are answered
+// at most twice.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "cdb/cl_config.h"
+#include "config/daemon/cfgd.h"
+#include "session/cl_req.h"
+#include "utils/cl_com_msg.h"
+#include "utils/cl_log.h"
+#include "utils/clm_cluster.h"
+#include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
+#include "utils/hm_sec_priv.h"
+#include "utils/hm_version.h"
+#include "utils/platform_vars.h"
+
+#define QLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
+
+namespace {
+
+struct client_probe {
+    std::string id;
+    int count;
+};
+
+struct query_state {
+    std::vector<uint8_t> response_msg; // empty: none
+    int renew_cache = 0;
+    time_t last_check_time = 0;
+    uint32_t current_file_mtime = 0, current_file_size = 0;
+    std::string vm_hyp_type;
+    std::deque<client_probe> client_probes;
+};
+query_state q;
+
+uint32_t round4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t(3)); }
+
+std::string config_filename()
+{
+    char buf[4096];
+    if (get_bconfig_filename(buf) != 0)
+        return std::string();
+    return buf;
+}
+
+void stat_config_file(uint32_t *mtime, uint32_t *size)
+{
+    struct stat st;
+    std::string f = config_filename();
+    if (f.empty() || stat(f.c_str(), &st) != 0) {
+        *mtime = 0;
+        *size = 0;
+        return;
+    }
+    *mtime = static_cast<uint32_t>(st.st_mtime);
+    *size = static_cast<uint32_t>(st.st_size);
+}
+
+client_probe *have_client_probe(const std::string &id)
+{
+    for (client_probe &p : q.client_probes)
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
+void remember_client_probe(const std::string &id)
+{
+    while (q.client_probes.size() >= CFGD_QUERY_PROBES_MAX)
+        q.client_probes.pop_front();
+    q.client_probes.push_back(client_probe{id, 1});
+}
+
+int is_VM()
+{
+    const char *v = getenv("HM_VIRTUAL_NODE_TYPE");
+    static const char *const known[] = {"qvirt", "vmware", "kvm", "rhev", "hyper-v"};
+    if (v != nullptr && *v != '\0')
+        for (const char *k : known)
+            if (strcmp(v, k) == 0) {
+                q.vm_hyp_type = v;
+                return 1;
+            }
+    return 0;
+}
+
+uint32_t node_independent_bits()
+{
+    uint32_t bits = CFGD_QF_DUPLICATE_ROLES; // hxdlm_check answers 0 here
+    if (is_VM()) {
+        QLOG(CL_LOG_EVENT, 3, "Turning on VM flag for this node\n");
+        bits |= CFGD_QF_VM;
+        static const struct {
+            const char *type;
+            uint32_t bit;
+        } hyp[] = {{"vmware", 0x800}, {"kvm", 0x1000}, {"rhev", 0x2000}, {"hyper-v", 0x4000}};
+        for (const auto &h : hyp)
+            if (q.vm_hyp_type == h.type)
+                bits |= h.bit;
+    } else {
+        QLOG(CL_LOG_EVENT, 3, "Not turning up VM flag for this node\n");
+    }
+    return bits;
+}
+
+// Writes text (with its NUL) at *at, its offset and length into the
+// header words off_word and len_word, and moves *at past its rounded size.
+void put_text(std::vector<uint8_t> &r, uint32_t *at, uint32_t off_word, uint32_t len_word,
+              const std::string &text)
+{
+    memcpy(r.data() + *at, text.c_str(), text.size() + 1);
+    hm_put_be32(r.data() + off_word, *at);
+    hm_put_be32(r.data() + len_word, static_cast<uint32_t>(text.size() + 1));
+    *at += round4(text.size() + 1);
+}
+
+void put_fixed(std::vector<uint8_t> &r, uint32_t off, uint32_t size, const char *text)
+{
+    size_t n = strnlen(text, size - 1);
+    memcpy(r.data() + off, text, n);
+}
+
+} // namespace
+
+time_t get_boot_timestamp(void)
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0)
+        return 0;
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) {
+        QLOG(CL_LOG_EXTERNAL_ERROR, 0, "unable to get sysinfo\n");
+        return -1;
+    }
+    QLOG(CL_LOG_EXTERNAL_ERROR, 3, "sysinfo uptime_secs = %lu\n", (unsigned long)si.uptime);
+    time_t boot = tv.tv_sec - si.uptime;
+    QLOG(CL_LOG_EXTERNAL_ERROR, 3, "system boot time in secs = %d\n", (int)boot);
+    return boot;
+}
+
+uint32_t get_local_unstatus_flags(int cluster_running, int status_error)
+{
+    if (cluster_running) {
+        if (status_error == CFGD_SDB_NO_ENTRY) {
+            QLOG(CL_LOG_ACTION, 3, "local unstatus - DAEMON_STARTING | DAEMON_UP\n");
+            return CFGD_QF_STARTING | CFGD_QF_UP;
+        }
+        QLOG(CL_LOG_ACTION, 3, "local unstatus - DAEMON_BUSY | DAEMON_UP\n");
+        return CFGD_QF_BUSY | CFGD_QF_UP;
+    }
+    QLOG(CL_LOG_ACTION, 3, "local unstatus - DAEMON_DOWN\n");
+    return CFGD_QF_DOWN;
+}
+
+int build_response_msgs(void)
+{
+    hm_sec_priv_clear_cache();
+    q.response_msg.clear();
+
+    char arch[40] = {0}, dist[40] = {0}, rel[40] = {0}, desc[256] = {0};
+    get_node_architecture(arch, sizeof arch - 1);
+    get_os_distribution(dist, sizeof dist, rel, sizeof rel, desc, sizeof desc);
+    QLOG(CL_LOG_ACTION, 3, "Node architecture is %s ; OS distribution is %s (%s) with release %s\n",
+         arch, dist, desc, rel);
+    time_t boot = get_boot_timestamp();
+
+    const std::string full = cl_auth_get_local_full_name();
+    const std::string release = CFGD_RELEASE_TEXT;
+    const std::string texts[] = {full, release, arch, dist, rel, desc, std::string()};
+    uint32_t length = CFGD_QUERY_FIXED;
+    for (const std::string &t : texts)
+        length += round4(t.size() + 1);
+
+    // The status of the cluster daemon is not followed yet: this node's
+    // daemon counts as not running and node entries carry no status.
+    const int cluster_running = 0;
+
+    clm_cluster *summary = nullptr;
+    uint32_t version = 0;
+    cl_config_handle *h = nullptr;
+    std::string file = config_filename();
+    int rc = cl_config_connect_local(&h, file.empty() ? nullptr : file.c_str(), nullptr);
+    if (rc != 0 || h == nullptr) {
+        QLOG(CL_LOG_ACTION, 2, "Unable to connect: %s\n", strerror(rc > 0 ? rc : errno));
+        if (h != nullptr)
+            cl_config_disconnect(&h, nullptr);
+    } else {
+        version = cl_config_version(h, nullptr);
+        if (version == 0) {
+            int e = errno ? errno : EIO;
+            QLOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to lookup CDB version: %s\n", strerror(e));
+            cl_config_disconnect(&h, nullptr);
+            return e;
+        }
+        if (clm_get_cluster_info(h, &summary, 0, nullptr) != 0 || summary == nullptr) {
+            int e = errno ? errno : EIO;
+            QLOG(CL_LOG_INTERNAL_ERROR, 0, "Unable retrieve cluster information: %s\n",
+                 strerror(e));
+            cl_config_disconnect(&h, nullptr);
+            return e;
+        }
+        for (clm_node *n = reinterpret_cast<clm_node *>(summary->nodes.first); n; n = n->next)
+            length += CFGD_QUERY_ENTRY + round4(strlen(n->name) + 1);
+        cl_config_disconnect(&h, nullptr);
+    }
+
+    std::vector<uint8_t> r(length, 0);
+    uint8_t *p = r.data();
+    hm_put_be32(p + 0, CFGD_QUERY_VERSION);
+    hm_put_be32(p + 4, CL_QUERY_ACK);
+    hm_put_be32(p + 24, 5);
+    hm_put_be32(p + 28, CFGD_QUERY_VERSION);
+    const char *local = cl_auth_get_local_hostname();
+    put_fixed(r, 84, 40, local);
+    utsname u;
+    if (uname(&u) == 0) {
+        char os[40];
+        snprintf(os, sizeof os, "Linux %.33s", u.release);
+        put_fixed(r, 124, 40, os);
+    } else {
+        QLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to obtain OS revision number: %s\n",
+             strerror(errno));
+    }
+    float f = htonf(version_to_float(CFGD_RELEASE_TEXT));
+    memcpy(p + 164, &f, 4);
+    uint32_t at = CFGD_QUERY_FIXED;
+    put_text(r, &at, 176, 180, full);
+    put_text(r, &at, 188, 192, release);
+    put_text(r, &at, 196, 200, arch);
+    put_text(r, &at, 204, 208, dist);
+    put_text(r, &at, 212, 216, rel);
+    put_text(r, &at, 220, 224, desc);
+    hm_put_be32(p + 228, static_cast<uint32_t>(boot));
+    put_text(r, &at, 232, 236, std::string());
+
+    const uint32_t bits = node_independent_bits();
+    uint32_t local_flags = 0;
+    const char *cluster_name = "UNUSED";
+    if (summary != nullptr) {
+        cluster_name = summary->name ? summary->name : "";
+        hm_put_be32(p + 32, summary->id);
+        hm_put_be32(p + 36, version);
+        put_fixed(r, 44, 40, cluster_name);
+        std::string names;
+        bool found = false;
+        uint32_t local_id = 0;
+        if (summary->nodes.first != nullptr)
+            hm_put_be32(p + 172, at);
+        for (clm_node *n = reinterpret_cast<clm_node *>(summary->nodes.first); n; n = n->next) {
+            uint32_t entry = at;
+            uint32_t name_len = static_cast<uint32_t>(strlen(n->name) + 1);
+            uint32_t flags = 0;
+            if (strcmp(n->name, local) == 0) {
+                found = true;
+                local_id = n->id;
+                flags = get_local_unstatus_flags(cluster_running, CFGD_SDB_NO_ENTRY) | bits;
+                local_flags = flags;
+            } else {
+                QLOG(CL_LOG_ACTION, 2, "Failed to get status for node %s: %s\n", n->name,
+                     "no cluster status");
+            }
+            at += CFGD_QUERY_ENTRY;
+            hm_put_be32(p + entry + 4, at);
+            hm_put_be32(p + entry + 8, name_len);
+            hm_put_be32(p + entry + 12, n->id);
+            hm_put_be32(p + entry + 16, flags);
+            memcpy(p + at, n->name, name_len);
+            at += round4(name_len);
+            hm_put_be32(p + entry, n->next ? at : 0);
+            if (!names.empty())
+                names += ' ';
+            names += n->name;
+        }
+        if (found) {
+            hm_put_be32(p + 168, local_id);
+            hm_put_be32(p + 40, local_flags);
+        } else {
+            QLOG(CL_LOG_EXTERNAL_ERROR, 0,
+                 "Local node %s claims to be in cluster %s, but %s cluster configuration does "
+                 "not include node %s. It contains node(s): %s\n",
+                 local, cluster_name, cluster_name, local, names.c_str());
+            QLOG(CL_LOG_EXTERNAL_ERROR, 0,
+                 "This node's claimed configuration will be ignored by Hexmoor commands and "
+                 "other configuration clients\n");
+        }
+    } else {
+        put_fixed(r, 44, 40, "UNUSED");
+        local_flags = get_local_unstatus_flags(cluster_running, CFGD_SDB_NO_ENTRY) | bits;
+        hm_put_be32(p + 40, local_flags);
+    }
+    QLOG(CL_LOG_ACTION, 3, "Local node %s (%s,%s) is %s in cluster %s (%d,%d) as node %d\n", local,
+         reinterpret_cast<const char *>(p + 124), CFGD_RELEASE_TEXT,
+         (local_flags & CFGD_QF_BUSY)  ? "busy"
+         : (local_flags & CFGD_QF_UP) ? "running"
+                                      : "not running",
+         cluster_name, (int)hm_get_be32(p + 32), (int)version, (int)hm_get_be32(p + 168));
+    clm_free_cluster(&summary);
+    q.response_msg.swap(r);
+    stat_config_file(&q.current_file_mtime, &q.current_file_size);
+    return 0;
+}
+
+const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
+{
+    time_t now = time(nullptr);
+    uint32_t mtime, size;
+    stat_config_file(&mtime, &size);
+    if (q.response_msg.empty()) {
+        QLOG(CL_LOG_ACTION, 3, "Getting initial configuration information\n");
+        q.renew_cache = 1;
+    } else if (now > q.last_check_time + CFGD_QUERY_MAX_AGE_S) {
+        QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
+        q.renew_cache = 1;
+    } else if (mtime != q.current_file_mtime || size != q.current_file_size) {
+        QLOG(CL_LOG_ACTION, 3, "Configuration file has been modified\n");
+        q.renew_cache = 1;
+    }
+    if (q.renew_cache) {
+        q.renew_cache = 0;
+        int rc = build_response_msgs();
+        if (rc != 0) {
+            *error = rc;
+            return nullptr;
+        }
+        q.last_check_time = now;
+    }
+    return &q.response_msg;
+}
+
+void cl_query(cl_session *s, void *msg, uint32_t len)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t version = 0;
+    cl_req_u32(&r, 0, &version);
+    std::string probe;
+    bool by_datagram = s->type == CL_SESSION_IP_DGRAM;
+    if (by_datagram && version >= 8) {
+        uint16_t off = 0;
+        const char *text;
+        uint32_t n;
+        if (cl_req_u16(&r, 48, &off) && off != 0 && cl_req_cstr(&r, off, &text, &n))
+            probe.assign(text, n);
+    }
+    if (!probe.empty()) {
+        client_probe *known = have_client_probe(probe);
+        if (known != nullptr) {
+            if (known->count >= 2) {
+                QLOG(CL_LOG_ACTION, 3, "Dropping duplicate query request %s %s\n", s->hostname,
+                     probe.c_str());
+                return;
+            }
+            known->count++;
+            QLOG(CL_LOG_ACTION, 3, "Allowing first duplicate query request %s %s\n",
+                 s->hostname, probe.c_str());
+        }
+    }
+
+    int rc = 0;
+    const std::vector<uint8_t> *reply = cfgd_query_current_reply(&rc);
+    if (reply == nullptr) {
+        if (cl_cproto_generic_ack(s, CL_QUERY_REQ, rc) != 0)
+            cfgd_reply_failed(s, "cl_session_send");
+        return;
+    }
+    if (cl_session_send(s, reply->data(), static_cast<uint32_t>(reply->size())) !=
+        0) {
+        QLOG(CL_LOG_EXTERNAL_ERROR, 0, "cl_session_send: %s", strerror(errno));
+        if (!by_datagram)
+            cfgd_reply_failed(s, "cl_session_send");
+        return;
+    }
+    if (!probe.empty() && have_client_probe(probe) == nullptr)
+        remember_client_probe(probe);
+}
+
+void cfgd_query_reset(void)
+{
+    q = query_state();
+}
