@@ -10,6 +10,7 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_tree.h"
+#include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
 #include "config/cf_file_remote.h"
 #include "daemon/hxcored.h"
@@ -197,6 +198,7 @@ void cdb_setup(void)
     // Without the reformation a callback on the cluster status would hold
     // back every later level: none is registered yet.
     CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation is not built: no cluster status callback\n");
+    cld_config_daemon_setup();
 }
 
 void cdb_remote_reply_handler(cl_event *event)
