@@ -103,6 +103,20 @@ TEST_F(ConfigDaemonTest, CallbackRegistration)
     EXPECT_EQ(cl_config_create_callback_e(h, "owner", "/a/*", 0, 0, nullptr, q, nullptr), EEXIST);
     EXPECT_EQ(cl_config_delete_callback_e(h, "/a/*", 0, 0, nullptr, q, nullptr), 0);
     EXPECT_EQ(cl_config_delete_callback_e(h, "/a/*", 0, 0, nullptr, q, nullptr), ENOENT);
+
+    // A path that a transaction holds is busy; with flag 1 it goes once idle.
+    ASSERT_EQ(cl_config_create_callback_e(h, "owner", "/a/b", 0, 0, nullptr, q, nullptr), 0);
+    {
+        cdbtest::Txn t;
+        ASSERT_EQ(t.begin_rc, 0);
+        t.update("/a/b", "x");
+        ASSERT_EQ(t.prepare(), 0);
+        EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 0, nullptr, q, nullptr), EBUSY);
+        EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 1, nullptr, q, nullptr), EBUSY);
+        ASSERT_EQ(t.commit(), 0);
+        ASSERT_EQ(t.clear(), 0);
+    }
+    EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 0, nullptr, q, nullptr), ENOENT);
     cl_delete_event_queue(q);
     cl_event_shutdown();
 }
