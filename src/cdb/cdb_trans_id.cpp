@@ -22,6 +22,8 @@ uint32_t (*id_source)(void);
 
 uint32_t cl_config_generate_id(void)
 {
+    if (id_source)
+        return id_source();
     if (!seeded) {
         srand(static_cast<unsigned>(getpid()) * static_cast<unsigned>(time(nullptr)));
         seeded = true;
@@ -42,7 +44,7 @@ bool cdb_trans_id_equal(const cdb_trans_id *a, const cdb_trans_id *b)
 int cdb_assign_trans_id(cdb_trans_id *id, cl_clogh *log)
 {
     memset(id, 0, sizeof(*id));
-    id->word[0] = htonl(id_source ? id_source() : cl_config_generate_id());
+    id->word[0] = htonl(cl_config_generate_id());
     id->word[1] = htonl(static_cast<uint32_t>(trans_counter));
     trans_counter++;
     id->word[3] = htonl(config_incarnation);

@@ -27,7 +27,8 @@ static_assert(sizeof(cdb_trans_id) == CDB_TRANS_ID_SIZE);
 extern uint32_t config_incarnation; // word 3 of new ids
 extern int32_t trans_counter;       // word 1 of the next id
 
-// The next id number, 1 to 2^31. Seeds the C library generator on first use.
+// The next id number: the installed source's (the cluster daemon's local
+// node id), else 1 to 2^31 from the C library generator, seeded on first use.
 uint32_t cl_config_generate_id(void);
 
 // Fills `id` with a fresh id unique among the records of `transactions`

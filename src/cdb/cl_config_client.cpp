@@ -3,6 +3,7 @@
 // failed commit. Requests go through cl_config_request.h: online to the
 // target node's cluster daemon, offline to the in-process server.
 #include "cdb/cl_config.h"
+#include "cdb/cl_config_mode.h"
 
 #include <cerrno>
 #include <cstring>
@@ -160,6 +161,8 @@ int cl_config_init(cl_clogh *log)
 int cl_config_connect(cl_com_handle *com, cl_config_handle **result, int online_allowed,
                       const char *file, cl_clogh *log)
 {
+    if (cl_config_in_daemon)
+        return cl_config_in_daemon->connect(com, result, log);
     *result = nullptr;
     CL_CASSERT(log, CL_MOD_CDB, 0 == connected);
     if (!cdb_initialized && cl_config_init(log) != 0) {
@@ -241,6 +244,8 @@ cl_com_handle *cl_config_get_trans_com_handle(cl_config_handle *h)
 
 int cl_config_disconnect(cl_config_handle **hp, cl_clogh *log)
 {
+    if (hp && cl_config_daemon_handle(*hp) && *hp)
+        return cl_config_in_daemon->disconnect(hp, log);
     CL_CASSERT(log, CL_MOD_CDB, 1 == connected);
     if (!hp || !*hp) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to disconnect (NULL).\n");
@@ -312,6 +317,8 @@ int cl_config_destroy_cluster_cdb(cl_config_handle *h, cl_clogh *log)
 
 uint32_t cl_config_version(cl_config_handle *h, cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return cl_config_in_daemon->version();
     if (!h) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to determine config version (NULL).\n");
         errno = EINVAL;
@@ -601,6 +608,8 @@ int cl_config_commit_transaction(cl_config_handle *h, int type, cl_clogh *log)
 
 int cl_config_abort_transaction(cl_config_handle *h, cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h) && h)
+        return cl_config_in_daemon->abort(h, log);
     if (!h) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 3, "Invalid transaction to abort (NULL).\n");
         return fail(EINVAL);

@@ -9,6 +9,7 @@
 #include "cdb/cdb_confp.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
+#include "cdb/cl_config_mode.h"
 #include "cdb/cl_config_request.h"
 #include "utils/cl_com_handle.h"
 
@@ -278,33 +279,50 @@ int cl_config_update(cl_config_handle *h, cl_config_object *co, cl_clogh *log)
     return change(update_texts, h, co, nullptr, log);
 }
 
+const cl_config_daemon_mode *cl_config_in_daemon;
+
+void cl_config_set_daemon_mode(const cl_config_daemon_mode *mode)
+{
+    cl_config_in_daemon = mode;
+}
+
 int cl_config_link(cl_config_handle *h, cl_config_object *target, cl_config_object *source,
                    cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return fail(ENOSYS);
     return change(link_texts, h, target, source, log);
 }
 
 int cl_config_unlink(cl_config_handle *h, cl_config_object *target, cl_config_object *source,
                      cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return fail(ENOSYS);
     return change(unlink_texts, h, target, source, log);
 }
 
 cl_config_object_set *cl_config_lookup(cl_config_handle *h, const char *pattern, uint32_t flags,
                                        cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return cl_config_in_daemon->lookup(0, pattern, flags, log);
     return lookup(0, h, pattern, flags, log);
 }
 
 cl_config_object_set *cl_config_justkids_lookup(cl_config_handle *h, const char *pattern,
                                                 cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return cl_config_in_daemon->lookup(1, pattern, 0, log);
     return lookup(1, h, pattern, 0, log);
 }
 
 cl_config_object_set *cl_config_lookup_links(cl_config_handle *h, const char *pattern, int type,
                                              cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return cl_config_in_daemon->lookup(2, pattern, static_cast<uint32_t>(type), log);
     if (h && pattern && type != 1 && type != 2) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 1, "cl_config_lookup_links - Invalid link type.\n");
         errno = EINVAL;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
+#include "cdb/cld_repl_core.h"
 #include "config/bconfig_cluster.h"
 #include "config/cf_globals.h"
 #include "config/cf_yo_view.h"
@@ -217,10 +218,12 @@ void cld_load_configuration(cl_clogh *log)
         UTL(CL_LOG_EXTERNAL_ERROR, 0, "Unable to initialize cl_com communication: %s\n", cl_strerror(errno));
         cld_exit(1);
     }
+    // The database the daemon runs on, read through the local
+    // configuration daemon.
+    cdb_init();
     char db_file[PLATFORM_VAR_BUF_SIZE];
     if (get_bconfig_filename(db_file) != 0)
         fail(CL_LOG_INTERNAL_ERROR, "Unable to get cluster info.\n");
-    UTL(CL_LOG_ACTION, 1, "Configuration database replication is not built: reading %s\n", db_file);
 
     if (cf_init_globals() != 0)
         fail(CL_LOG_INTERNAL_ERROR, "Unable to initialize globals");
@@ -267,4 +270,6 @@ void cld_load_configuration(cl_clogh *log)
         CL_CABORT(CL_MOD_UTL, "Unable to initialize logging buffer\n");
     if (!local_in_summary || cld_print_config_info(db_file, cld_config.local_node.c_str()) != 0)
         cld_exit(1);
+    // The offline reads above replaced the database read at start.
+    cdb_reload();
 }

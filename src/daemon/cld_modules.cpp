@@ -1,6 +1,7 @@
 // The module table, the start chain and the main loop of hxcored.
 #include <strings.h>
 
+#include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
@@ -45,7 +46,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {15, "remote log", nullptr},
         {16, "command relay", nullptr},
         {17, "step barrier", nullptr},
-        {18, "configuration database replication", nullptr},
+        {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", nullptr},
         {20, "module versions", nullptr},
         {21, "status database server", nullptr},

@@ -37,10 +37,24 @@ using hmtest::TestCluster;
 std::string hxcored() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored"; }
 
 struct Node {
-    explicit Node(TestCluster &c) : c(c)
+    // The daemon reads its database through the node's configuration
+    // daemon (the test server answers for it), started here unless cfgd
+    // is false.
+    explicit Node(TestCluster &c, bool cfgd = true) : c(c)
     {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
+        c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "1");
+        if (!cfgd)
+            return;
+        std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
+        c.spawn(0,
+                {bin, "--cluster", "daemontest", "--cluster-id", "11", "--status", "1", "--node-id", "1",
+                 "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
+                "cfgd");
+        bool ready = hmtest::wait_until(
+            10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; });
+        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up";
     }
     void clear_log() { std::ofstream(log, std::ios::trunc); }
     std::string text() const { return hmtest::slurp(log); }
@@ -136,6 +150,46 @@ TEST(Hxcored, RefusesConfigurationsItCannotRun)
     }
 }
 
+// The database is read through the configuration daemon before anything
+// else: an empty or damaged file, or no configuration daemon, end the start.
+TEST(Hxcored, LoadsItsDatabaseThroughTheConfigurationDaemon)
+{
+    {
+        TestCluster c(1);
+        Node n(c);
+        const std::string db = c.hmconf(0) + "/hxclconfig";
+        std::ofstream(db, std::ios::trunc).close();
+        hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
+        EXPECT_EQ(1, r.status);
+        std::string t = n.text();
+        EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+        EXPECT_NE(std::string::npos, t.find("Configuration file does not contain any information.")) << t;
+
+        n.write_db(0, good_map);
+        std::string image = hmtest::slurp(db);
+        ASSERT_GT(image.size(), 64u);
+        image[image.size() / 2] ^= 0x5a;
+        std::ofstream(db, std::ios::trunc | std::ios::binary) << image;
+        n.clear_log();
+        r = c.run(0, {hxcored(), "-m"}, 60s);
+        EXPECT_EQ(1, r.status);
+        t = n.text();
+        EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+        EXPECT_EQ(std::string::npos, t.find("Configuration file does not contain any information.")) << t;
+        EXPECT_NE(std::string::npos, t.find("Exiting with status 1.")) << t;
+    }
+    {
+        TestCluster c(1);
+        Node n(c, false);
+        n.write_db(0, good_map);
+        hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 120s);
+        EXPECT_EQ(1, r.status);
+        std::string t = n.text();
+        EXPECT_NE(std::string::npos, t.find("Either there is no configuration data or hxcfgd is unable to run.")) << t;
+        EXPECT_EQ(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+    }
+}
+
 [[maybe_unused]] long status_kb(pid_t pid, const std::string &key)
 {
     std::string s = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
@@ -159,6 +213,11 @@ TEST(Hxcored, RunningDaemon)
         return n.text().find("Completed link hang detector in chain start") != std::string::npos;
     })) << n.text();
     std::string t = n.text();
+
+    // The database came through the configuration daemon; the replication
+    // module is set up with the modules.
+    EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+    EXPECT_NE(std::string::npos, t.find("Configuration reformation is not built")) << t;
 
     // The report: the standby interface, each heartbeat subnet once.
     EXPECT_NE(std::string::npos, t.find("Global Cluster Information:")) << t;

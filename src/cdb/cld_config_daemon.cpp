@@ -1,0 +1,106 @@
+// The in-daemon mode of the cl_config_ calls.
+#include "cdb/cld_config_daemon.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cdb/cdb_access.h"
+#include "cdb/cl_config_mode.h"
+#include "config/cf_globals.h"
+#include "utils/cl_log_modules.h"
+#include "utils/hm_alloc.h"
+
+namespace {
+
+int connect(cl_com_handle *com, cl_config_handle **result, cl_clogh *)
+{
+    auto *h = static_cast<cl_config_handle *>(hm_alloc(sizeof(cl_config_handle)));
+    memset(h, 0, sizeof *h);
+    h->com = com;
+    h->target = com;
+    h->mode = CL_CONFIG_MODE_IN_DAEMON;
+    *result = h;
+    return 0;
+}
+
+int disconnect(cl_config_handle **hp, cl_clogh *log)
+{
+    if (!hp || !*hp)
+        return 0;
+    cl_config_handle *h = *hp;
+    CL_CASSERT(log, CL_MOD_CDB, h->file_name == nullptr);
+    // A transaction never committed is dropped without a word.
+    if (h->id.word[0] != 0)
+        cdb_acc_rollback(&h->id, log);
+    hm_free(h);
+    *hp = nullptr;
+    return 0;
+}
+
+cl_config_object_set *lookup(int kind, const char *pattern, uint32_t arg, cl_clogh *log)
+{
+    if (kind == 2)
+        CL_CASSERT(log, CL_MOD_CDB, arg == 1 || arg == 2);
+    cl_config_object_set *set = cl_config_allocate_object_set();
+    if (!set) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    int rc = kind == 0   ? cdb_acc_lookup(pattern, arg, set, log)
+             : kind == 1 ? cdb_acc_lookup_kids(pattern, set, log)
+                         : cdb_acc_lookup_links(pattern, set, int(arg), log);
+    if (rc != 0) {
+        cl_config_destroy_object_set(set);
+        errno = rc;
+        return nullptr;
+    }
+    return set;
+}
+
+uint32_t version()
+{
+    return cdb_acc_get_data_version();
+}
+
+int abort_transaction(cl_config_handle *, cl_clogh *)
+{
+    CL_CABORT(CL_MOD_CDB, "Undefined\n");
+}
+
+uint32_t local_node_id()
+{
+    CL_CASSERT(nullptr, CL_MOD_CDB, bc_local_node_id != 0);
+    return bc_local_node_id;
+}
+
+const cl_config_daemon_mode daemon_mode = {connect, disconnect, lookup, version, abort_transaction};
+
+} // namespace
+
+void cld_config_daemon_setup(void)
+{
+    cl_config_set_daemon_mode(&daemon_mode);
+    cdb_set_id_source(local_node_id);
+}
+
+void cld_config_daemon_teardown(void)
+{
+    cl_config_set_daemon_mode(nullptr);
+    cdb_set_id_source(nullptr);
+}
+
+int cl_config_create_callback_e(cl_config_handle *, const char *name, const char *pattern, uint32_t path_mode,
+                                uint32_t flags, void *key, cl_event_queue *queue, cl_clogh *log)
+{
+    if (key != nullptr) {
+        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CDB, "Key must be NULL for now\n");
+        return EINVAL;
+    }
+    return cdb_acc_create_callback(name, pattern, path_mode, flags, nullptr, nullptr, queue, 0, log);
+}
+
+int cl_config_delete_callback_e(cl_config_handle *, const char *pattern, uint32_t path_mode, uint32_t flags,
+                                void *key, cl_event_queue *queue, cl_clogh *log)
+{
+    return cdb_acc_delete_callback(pattern, path_mode, flags, key, nullptr, queue, log);
+}

@@ -1,0 +1,142 @@
+// The cl_config_ calls in the cluster daemon's own mode, on a loaded
+// database: lookups of the committed objects, links, refusals, callbacks,
+// the data version and ids of the local node.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "cdb/cdb_access.h"
+#include "cdb/cl_config.h"
+#include "cdb/cld_config_daemon.h"
+#include "cdb/support/cdb_fixture.h"
+#include "config/cf_globals.h"
+#include "utils/cl_event.h"
+#include "utils/support/log_capture.h"
+
+namespace {
+
+class ConfigDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cdbtest::reset_database();
+        cdbtest::Txn t;
+        ASSERT_EQ(t.begin_rc, 0);
+        for (const char *p : {"/a", "/a/b", "/a/c", "/x", "/y"})
+            t.create(p, "v");
+        t.link("/a", "/x");
+        t.link("/y", "/x");
+        ASSERT_EQ(t.run(), 0);
+        bc_local_node_id = 2;
+        cld_config_daemon_setup();
+        ASSERT_EQ(cl_config_connect(nullptr, &h, 1, nullptr, nullptr), 0);
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override
+    {
+        if (h)
+            cl_config_disconnect(&h, nullptr);
+        cld_config_daemon_teardown();
+        bc_local_node_id = 0;
+        cdbtest::reset_database();
+    }
+    int count(cl_config_object_set *set)
+    {
+        int n = set ? cl_config_object_count(set) : -1;
+        if (set)
+            cl_config_destroy_object_set(set);
+        return n;
+    }
+    cl_config_handle *h = nullptr;
+};
+
+TEST_F(ConfigDaemonTest, LookupsSeeTheCommittedDatabaseOnly)
+{
+    ASSERT_EQ(cdb_acc_begin(&h->id, 0, nullptr), 0);
+    cdbtest::Obj added("/a/d");
+    ASSERT_EQ(cdb_acc_create(&h->id, added, "w", 1, nullptr), 0);
+    EXPECT_EQ(count(cl_config_lookup(h, "/a/*", 0, nullptr)), 2);
+    EXPECT_EQ(count(cl_config_justkids_lookup(h, "/a", nullptr)), 2);
+    EXPECT_EQ(count(cl_config_lookup_links(h, "/x", 1, nullptr)), 2);
+    EXPECT_EQ(count(cl_config_lookup_links(h, "/a", 2, nullptr)), 1);
+    errno = 0;
+    EXPECT_EQ(cl_config_lookup(h, "/nothing", 0, nullptr), nullptr);
+    EXPECT_NE(errno, 0);
+
+    // Disconnecting drops the open transaction without a word: a new one
+    // can begin at once.
+    cl_config_disconnect(&h, nullptr);
+    EXPECT_EQ(h, nullptr);
+    cdb_trans_id next{};
+    EXPECT_EQ(cdb_acc_begin(&next, 0, nullptr), 0);
+    EXPECT_EQ(cdb_acc_rollback(&next, nullptr), 0);
+}
+
+TEST_F(ConfigDaemonTest, LinksAreNotChangedInsideTheDaemon)
+{
+    cdbtest::Obj a("/a"), x("/x");
+    errno = 0;
+    EXPECT_EQ(cl_config_link(h, a.get(), x.get(), nullptr), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(cl_config_unlink(h, a.get(), x.get(), nullptr), -1);
+    EXPECT_EQ(errno, ENOSYS);
+}
+
+TEST_F(ConfigDaemonTest, VersionAndIdsOfTheLocalNode)
+{
+    cdb_data_version = 17;
+    EXPECT_EQ(cl_config_version(h, nullptr), 17u);
+    bc_local_node_id = 4;
+    EXPECT_EQ(cl_config_generate_id(), 4u);
+}
+
+TEST_F(ConfigDaemonTest, CallbackRegistration)
+{
+    hmtest::LogCapture logs;
+    cl_event_init();
+    cl_event_queue *q = cl_create_event_queue("config callbacks", nullptr, 2);
+    int key = 0;
+    EXPECT_EQ(cl_config_create_callback_e(h, "owner", "/a/*", 0, 0, &key, q, nullptr), EINVAL);
+    EXPECT_EQ(logs.count("Key must be NULL for now"), 1);
+    EXPECT_EQ(cl_config_create_callback_e(h, "owner", "/a/*", 0, 0, nullptr, q, nullptr), 0);
+    EXPECT_EQ(cl_config_create_callback_e(h, "owner", "/a/*", 0, 0, nullptr, q, nullptr), EEXIST);
+    EXPECT_EQ(cl_config_delete_callback_e(h, "/a/*", 0, 0, nullptr, q, nullptr), 0);
+    EXPECT_EQ(cl_config_delete_callback_e(h, "/a/*", 0, 0, nullptr, q, nullptr), ENOENT);
+
+    // A path that a transaction holds is busy; with flag 1 it goes once idle.
+    ASSERT_EQ(cl_config_create_callback_e(h, "owner", "/a/b", 0, 0, nullptr, q, nullptr), 0);
+    {
+        cdbtest::Txn t;
+        ASSERT_EQ(t.begin_rc, 0);
+        t.update("/a/b", "x");
+        ASSERT_EQ(t.prepare(), 0);
+        EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 0, nullptr, q, nullptr), EBUSY);
+        EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 1, nullptr, q, nullptr), EBUSY);
+        ASSERT_EQ(t.commit(), 0);
+        ASSERT_EQ(t.clear(), 0);
+    }
+    EXPECT_EQ(cl_config_delete_callback_e(h, "/a/b", 0, 0, nullptr, q, nullptr), ENOENT);
+    cl_delete_event_queue(q);
+    cl_event_shutdown();
+}
+
+using ConfigDaemonDeathTest = ConfigDaemonTest;
+
+TEST_F(ConfigDaemonDeathTest, AbortAndUnknownLinkTypesStop)
+{
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            cl_config_abort_transaction(h, nullptr);
+        },
+        "Undefined");
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            cl_config_lookup_links(h, "/x", 3, nullptr);
+        },
+        "arg == 1");
+}
+
+} // namespace
