@@ -19,6 +19,7 @@
 #include "utils/cl_event.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
+#include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/deadman.h"
@@ -65,6 +66,21 @@ std::string get_node_name(uint32_t node_id)
     return name;
 }
 
+// The name in the cluster status, else the configured name, else the id.
+std::string node_name(uint32_t node_id)
+{
+    std::string name = get_node_name(node_id);
+    if (!name.empty())
+        return name;
+    clm_cluster *c = nullptr;
+    if (clm_get_cluster_info(nullptr, &c, 0, nullptr) == 0) {
+        if (const char *n = clm_find_node_name_by_id(c, node_id))
+            name = n;
+        clm_free_cluster(&c);
+    }
+    return name.empty() ? std::to_string(node_id) : name;
+}
+
 std::string local_node_name()
 {
     std::string n = get_node_name(cl_gmsg_local_member_id());
@@ -83,9 +99,7 @@ int send_msg(uint32_t node_id, int want_core, const char *reason)
     std::string name;
     uint32_t ids[1] = {node_id};
     if (node_id != 0) {
-        name = get_node_name(node_id);
-        if (name.empty())
-            name = std::to_string(node_id);
+        name = node_name(node_id);
         cl_clog(nullptr, CL_LOG_ACTION, 0, CL_MOD_UTL, "Attempting to %s node %s\n", verb, name.c_str());
         cl_clog(nullptr, CL_LOG_ACTION, 1, CL_MOD_UTL, "Sending %s message to node id %d\n", verb, int(node_id));
     } else {
@@ -200,9 +214,7 @@ void kill_event_handler(cl_event *e)
         cl_delete_event(e);
         return;
     }
-    std::string name = get_node_name(m.sender);
-    if (name.empty())
-        name = std::to_string(m.sender);
+    std::string name = node_name(m.sender);
     cl_delete_event(e);
     cl_clog(nullptr, CL_LOG_ACTION, 1, CL_MOD_UTL, "Received halt message from node %s\n", name.c_str());
     cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_UTL, "Daemon exiting due to halt message from node %s\n", name.c_str());

@@ -5,3 +5,8 @@ endif()
 if(TARGET daemon_cld_agents_test AND TARGET agent)
   add_dependencies(daemon_cld_agents_test agent)
 endif()
+# Kills between nodes wait for safety timers of a few seconds.
+if(TARGET daemon_kill_cluster_test)
+  set_tests_properties(daemon_kill_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(daemon_kill_cluster_test gmsg_node)
+endif()

@@ -22,6 +22,16 @@
 //   heartbeat <on|off>                   port-2 datagrams to all, one a second
 //   reconfigure <config yo file>         cl_gmsg_configure again
 //   test_reconnect | dump | shutdown     (shutdown = the "rcomm" link)
+// Daemon modules over this group messaging (what membership would do):
+//   modules <id>:<name>,...              the status store with these nodes
+//                                        (the configuration) and the kill module
+//   status <incarnation> <up ids|none>   publishes "CLUSTER_STATUS_NAME"
+//   arm <seconds>                        safety timer on, armed that far ahead
+//   kill <id> <core 0|1> <reason>        cld_kill, prints "KILL rc <n>"
+//   failfast <reason>                    cld_kill_failfast (reformation 20 s)
+//   cfs <0|1>                            whether "HM-CFS-pkg" is configured
+//   killmsg <ids|all> <sender id> <core> <reason>
+//                                        a raw kill message as a datagram
 //   quit                                 shuts down and exits ("EXIT")
 // Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
 // "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
@@ -44,7 +54,16 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "statdb/statdb.h"
+#include "utils/cl_com_local_online.h"
+#include "utils/cl_list.h"
+#include "utils/cld_kill.h"
+#include "utils/clm_cluster.h"
+#include "utils/hm_alloc.h"
+#include "utils/linux/deadman.h"
+#include "utils/passthru.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
@@ -203,6 +222,86 @@ void heartbeat(const char *, void *)
     cl_timer2_start("tool heartbeat", 1000000, heartbeat, nullptr);
 }
 
+// ---- daemon modules
+
+std::vector<std::pair<uint32_t, std::string>> cluster_nodes;
+
+int node_summary(clm_cluster **out, int, cl_clogh *)
+{
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    memset(c, 0, sizeof *c);
+    c->id = 77;
+    c->name = hm_strdup("toolcluster");
+    cl_list_init(&c->nodes);
+    for (auto &[id, name] : cluster_nodes) {
+        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
+        n->id = id;
+        n->name = hm_strdup(name.c_str());
+        cl_list_init(&n->addresses);
+    }
+    *out = c;
+    return 0;
+}
+
+void start_modules(const std::string &spec)
+{
+    std::stringstream ss(spec);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        size_t colon = item.find(':');
+        cluster_nodes.push_back({uint32_t(strtoul(item.c_str(), nullptr, 10)), item.substr(colon + 1)});
+    }
+    clm_local_summary_hook = node_summary;
+    bc_local_node_id = local_id;
+    st_init();
+    st_create(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME);
+    cld_kill_hooks.lookup_package = [](const char *, char **log_file) {
+        *log_file = nullptr;
+        return ENOENT;
+    };
+    cld_kill_init();
+    out("MODULES");
+}
+
+// The cluster status as membership publishes it: the global part with
+// incarnation and cluster id, one item per configured node.
+void publish_status(uint32_t incarnation, const std::set<uint32_t> &up)
+{
+    const uint32_t global_size = CL_COM_CS_CLUSTER_NAME + 32, item_size = CL_COM_CS_NODE_NAME + 39;
+    void *pt = alloc_passthru(global_size, uint32_t(cluster_nodes.size()), item_size);
+    auto *g = static_cast<uint8_t *>(pt_get_global(pt));
+    hm_put_be32(g + CL_COM_CS_INCARNATION, incarnation);
+    hm_put_be32(g + CL_COM_CS_CLUSTER_ID, 77);
+    strcpy(reinterpret_cast<char *>(g + CL_COM_CS_CLUSTER_NAME), "toolcluster");
+    for (size_t i = 0; i < cluster_nodes.size(); i++) {
+        auto *it = static_cast<uint8_t *>(pt_get_item(pt, uint32_t(i)));
+        hm_put_be32(it + CL_COM_CS_NODE_ID, cluster_nodes[i].first);
+        hm_put_be32(it + CL_COM_CS_STATUS, up.count(cluster_nodes[i].first) ? 1 : 0);
+        snprintf(reinterpret_cast<char *>(it + CL_COM_CS_NODE_NAME), 39, "%s", cluster_nodes[i].second.c_str());
+    }
+    int rc = st_set_status(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME, pt_get_size(pt), pt, 0, nullptr);
+    hm_free(pt);
+    out("STATUS rc " + std::to_string(rc));
+}
+
+void arm(unsigned secs)
+{
+    cl_kepd_set_safety_on();
+    tsb now;
+    cl_kepd_query_current_time(&now);
+    tsb d = tsb_add_ticks(now, tsb_usec_to_ticks(uint64_t(secs) * 1000000));
+    out("ARM rc " + std::to_string(cl_kepd_enable_safety_time(d.tsb_hi, d.tsb_low)));
+}
+
+std::string rest_of(std::stringstream &ss)
+{
+    std::string text;
+    std::getline(ss, text);
+    if (!text.empty() && text[0] == ' ')
+        text.erase(0, 1);
+    return text;
+}
+
 void configure(const char *path)
 {
     yo *cfg = nullptr;
@@ -286,6 +385,52 @@ void command(const std::string &line)
     } else if (verb == "shutdown") {
         cl_comm_shutdown(nullptr, nullptr, nullptr);
         out("SHUTDOWN");
+    } else if (verb == "modules") {
+        std::string spec;
+        ss >> spec;
+        start_modules(spec);
+    } else if (verb == "status") {
+        uint32_t inc;
+        std::string ids_text;
+        ss >> inc >> ids_text;
+        std::set<uint32_t> up;
+        for (uint32_t id : parse_ids(ids_text == "none" ? "" : ids_text))
+            up.insert(id);
+        publish_status(inc, up);
+    } else if (verb == "arm") {
+        unsigned secs;
+        ss >> secs;
+        arm(secs);
+    } else if (verb == "kill") {
+        uint32_t id;
+        int core;
+        ss >> id >> core;
+        std::string reason = rest_of(ss);
+        out("KILL rc " + std::to_string(cld_kill(id, core, reason.c_str())));
+    } else if (verb == "cfs") {
+        int on;
+        ss >> on;
+        static int found;
+        found = on;
+        cld_kill_hooks.lookup_package = [](const char *, char **log_file) {
+            *log_file = nullptr;
+            return found ? 0 : ENOENT;
+        };
+    } else if (verb == "killmsg") {
+        std::string ids_text;
+        uint32_t sender;
+        int core;
+        ss >> ids_text >> sender >> core;
+        std::string reason = rest_of(ss);
+        uint8_t m[CLD_KILL_MSG_LEN];
+        cld_kill_msg_encode(sender, core, reason.c_str(), m);
+        std::vector<uint32_t> ids = parse_ids(ids_text);
+        int rc = cl_gmsg_send_udp(GMSG_PORT_KILL, ids.empty() ? nullptr : ids.data(), uint32_t(ids.size()), m,
+                                  sizeof m, nullptr);
+        out("UDP rc " + std::to_string(rc));
+    } else if (verb == "failfast") {
+        cld_kill_hooks.quiescence_timeout = [] { return 20000000u; };
+        cld_kill_failfast(rest_of(ss).c_str());
     } else if (verb == "quit") {
         cl_select_stop(nullptr, nullptr);
     }
@@ -353,6 +498,8 @@ int main(int argc, char **argv)
     unlink(cmd_path.c_str());
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
+    if (!cluster_nodes.empty())
+        st_shutdown();
     out("EXIT");
     return 0;
 }
