@@ -25,10 +25,17 @@
 // Daemon modules over this group messaging (what membership would do):
 //   modules <id>:<name>,...              the status store with these nodes
 //                                        (the configuration) and the kill module
-//   status <incarnation> <up ids|none>   publishes "CLUSTER_STATUS_NAME"
+//   status <incarnation> <up ids|none> [coordinator]
+//                                        publishes "CLUSTER_STATUS_NAME" (coordinator:
+//                                        the first up id unless given)
 //   arm <seconds>                        safety timer on, armed that far ahead
 //   kill <id> <core 0|1> <reason>        cld_kill, prints "KILL rc <n>"
 //   failfast <reason>                    cld_kill_failfast (reformation 20 s)
+//   sync <incarnation> <activity> <step> cl_sync_e, prints "SYNC rc <n>"; the completion
+//                                        prints "SYNCED <incarnation> <activity> <step> <result>"
+//   syncraw <to> <cluster> <incarnation> <activity> <step>
+//                                        a raw barrier request; prints "RAWSYNC <result>"
+//   synctimeout <usec>                   the barrier's step time-out
 //   cfs <0|1>                            whether "HM-CFS-pkg" is configured
 //   killmsg <ids|all> <sender id> <core> <reason>
 //                                        a raw kill message as a datagram
@@ -57,6 +64,7 @@
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
+#include "sync/cl_sync.h"
 #include "utils/cl_com_local_online.h"
 #include "utils/cl_list.h"
 #include "utils/cld_kill.h"
@@ -97,6 +105,7 @@ uint64_t now_us()
 }
 std::vector<cl_comm_msg_t *> slow_requests;
 cl_event_queue *module_queue, *cm2_queue, *hb_queue;
+void *raw_sync_key;
 bool heartbeat_on = false;
 uint32_t hb_seq = 0;
 
@@ -150,7 +159,19 @@ void slow_reply(const char *, void *)
 void module_handler(cl_event *e)
 {
     int type = cl_get_event_type(e);
-    if (type == CL_REMOTE_MSG_EVENT) {
+    if (type == CL_SYNC_EVENT) {
+        auto *r = static_cast<cl_sync_req *>(cl_get_event(e));
+        out("SYNCED " + std::to_string(r->incarnation) + " " + std::to_string(r->activity) + " " +
+            std::to_string(r->step) + " " + std::to_string(r->result));
+    } else if (type == CL_REMOTE_REPLY_EVENT && static_cast<cl_comm_replies *>(cl_get_event(e))->key == raw_sync_key &&
+               raw_sync_key != nullptr) {
+        auto *r = static_cast<cl_comm_replies *>(cl_get_event(e));
+        cl_sync_msg m{};
+        if (r->num_replies == 1 && cl_sync_msg_decode(r->replies[0].data, r->replies[0].data_length, &m) == 0)
+            out("RAWSYNC " + std::to_string(m.words[1]));
+        else
+            out("RAWSYNC none " + std::to_string(r->status));
+    } else if (type == CL_REMOTE_MSG_EVENT) {
         auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
         if (!echo_ports.count(m->port_id))
             out("REQUEST " + std::to_string(m->node_id) + " " + std::to_string(m->port_id) + " " +
@@ -260,18 +281,20 @@ void start_modules(const std::string &spec)
         return ENOENT;
     };
     cld_kill_init();
+    cl_sync_init();
     out("MODULES");
 }
 
 // The cluster status as membership publishes it: the global part with
 // incarnation and cluster id, one item per configured node.
-void publish_status(uint32_t incarnation, const std::set<uint32_t> &up)
+void publish_status(uint32_t incarnation, const std::set<uint32_t> &up, uint32_t coordinator)
 {
     const uint32_t global_size = CL_COM_CS_CLUSTER_NAME + 32, item_size = CL_COM_CS_NODE_NAME + 39;
     void *pt = alloc_passthru(global_size, uint32_t(cluster_nodes.size()), item_size);
     auto *g = static_cast<uint8_t *>(pt_get_global(pt));
     hm_put_be32(g + CL_COM_CS_INCARNATION, incarnation);
     hm_put_be32(g + CL_COM_CS_CLUSTER_ID, 77);
+    hm_put_be32(g + CL_SYNC_CS_COORDINATOR, coordinator);
     strcpy(reinterpret_cast<char *>(g + CL_COM_CS_CLUSTER_NAME), "toolcluster");
     for (size_t i = 0; i < cluster_nodes.size(); i++) {
         auto *it = static_cast<uint8_t *>(pt_get_item(pt, uint32_t(i)));
@@ -396,7 +419,32 @@ void command(const std::string &line)
         std::set<uint32_t> up;
         for (uint32_t id : parse_ids(ids_text == "none" ? "" : ids_text))
             up.insert(id);
-        publish_status(inc, up);
+        uint32_t coordinator = up.empty() ? 0 : *up.begin();
+        ss >> coordinator;
+        publish_status(inc, up, coordinator);
+    } else if (verb == "sync") {
+        uint32_t inc;
+        int32_t act, step;
+        ss >> inc >> act >> step;
+        out("SYNC rc " + std::to_string(cl_sync_e(77, inc, act, step, nullptr, module_queue)));
+    } else if (verb == "syncraw") {
+        uint32_t to;
+        cl_sync_msg q{};
+        q.words[0] = CL_SYNC_REQUEST;
+        ss >> to >> q.words[1] >> q.words[2] >> q.words[3];
+        int32_t step;
+        ss >> step;
+        q.words[4] = uint32_t(step);
+        uint8_t buf[CL_SYNC_MSG_LEN];
+        cl_sync_msg_encode(&q, buf);
+        static char raw_key;
+        int rc = cl_comm_send_e(1, CL_SYNC_REMOTE_PORT, &to, 1, buf, sizeof buf, 0, CL_COMM_INCLUDE_LOCAL, &raw_key,
+                                module_queue);
+        if (rc != 0)
+            out("RAWSYNC send " + std::to_string(rc));
+        raw_sync_key = &raw_key;
+    } else if (verb == "synctimeout") {
+        ss >> cl_sync_step_timeout_usec;
     } else if (verb == "arm") {
         unsigned secs;
         ss >> secs;
