@@ -36,6 +36,11 @@
 //   syncraw <to> <cluster> <incarnation> <activity> <step>
 //                                        a raw barrier request; prints "RAWSYNC <result>"
 //   synctimeout <usec>                   the barrier's step time-out
+//   rlog <level> <text>                  cl_rlog(Action | level, UTL, "%s\n", text)
+//   rlogmask <levels>                    UTL's Action levels (bit n = level n)
+//   rlograw <id> <offset> <length> <text> a remote-log record with these fields
+// bind modes for nacks: "nack" answers every request with a nack of
+// reason 1; "hex" prints what arrives as "HEX <from> <length> <hex bytes>".
 //   cfs <0|1>                            whether "HM-CFS-pkg" is configured
 //   killmsg <ids|all> <sender id> <core> <reason>
 //                                        a raw kill message as a datagram
@@ -63,7 +68,9 @@
 
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "daemon/cl_rlog.h"
 #include "statdb/statdb.h"
+#include "utils/cl_dlog.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_com_local_online.h"
 #include "utils/cl_list.h"
@@ -85,7 +92,7 @@ namespace {
 uint32_t local_id;
 int cmd_fd = -1;
 std::string cmd_path, pending;
-std::set<uint32_t> silent_ports, slow_ports, echo_ports;
+std::set<uint32_t> silent_ports, slow_ports, echo_ports, nack_ports, hex_ports;
 
 struct bench_run {
     bool active = false;
@@ -171,6 +178,21 @@ void module_handler(cl_event *e)
             out("RAWSYNC " + std::to_string(m.words[1]));
         else
             out("RAWSYNC none " + std::to_string(r->status));
+    } else if (type == CL_REMOTE_MSG_EVENT &&
+               (nack_ports.count(static_cast<cl_comm_msg_t *>(cl_get_event(e))->port_id) ||
+                hex_ports.count(static_cast<cl_comm_msg_t *>(cl_get_event(e))->port_id))) {
+        auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
+        if (nack_ports.count(m->port_id)) {
+            out("NACK rc " + std::to_string(cl_send_nack(m, CL_NACK_REFUSED, 0, nullptr, 0)));
+        } else {
+            std::string hex;
+            char b[4];
+            for (uint32_t i = 0; i < m->data_length; i++) {
+                snprintf(b, sizeof b, "%02x", static_cast<const uint8_t *>(m->data)[i]);
+                hex += b;
+            }
+            out("HEX " + std::to_string(m->node_id) + " " + std::to_string(m->data_length) + " " + hex);
+        }
     } else if (type == CL_REMOTE_MSG_EVENT) {
         auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
         if (!echo_ports.count(m->port_id))
@@ -282,6 +304,10 @@ void start_modules(const std::string &spec)
     };
     cld_kill_init();
     cl_sync_init();
+    for (auto &row : cl_log_modules)
+        for (auto &levels : row)
+            levels = 0x7f;
+    cl_rlog_init(nullptr);
     out("MODULES");
 }
 
@@ -359,6 +385,10 @@ void command(const std::string &line)
             slow_ports.insert(port);
         if (mode == "echo")
             echo_ports.insert(port);
+        if (mode == "nack")
+            nack_ports.insert(port);
+        if (mode == "hex")
+            hex_ports.insert(port);
         cl_comm_bind_e(1, port, module_queue);
     } else if (verb == "send") {
         uint32_t port, timeout;
@@ -443,6 +473,27 @@ void command(const std::string &line)
         if (rc != 0)
             out("RAWSYNC send " + std::to_string(rc));
         raw_sync_key = &raw_key;
+    } else if (verb == "rlog") {
+        int level;
+        ss >> level;
+        std::string text = rest_of(ss);
+        cl_rlog(CL_LOG_ACTION | level, CL_MOD_UTL, "%s\n", text.c_str());
+    } else if (verb == "rlogmask") {
+        int levels;
+        ss >> levels;
+        cl_log_modules[CL_MOD_UTL][CL_LOG_CATEGORY_INDEX(CL_LOG_ACTION)] = uint16_t(levels);
+    } else if (verb == "rlograw") {
+        uint32_t to, off, len;
+        ss >> to >> off >> len;
+        std::string text = rest_of(ss);
+        std::vector<uint8_t> rec(CL_RLOG_HEADER_LEN + text.size() + 1, 0);
+        hm_put_be32(rec.data(), CL_LOG_ACTION | 0);
+        hm_put_be32(rec.data() + 4, CL_MOD_UTL);
+        hm_put_be32(rec.data() + 8, off);
+        hm_put_be32(rec.data() + 12, len);
+        memcpy(rec.data() + CL_RLOG_HEADER_LEN, text.c_str(), text.size());
+        out("RLOGRAW rc " + std::to_string(cl_comm_send(1, CL_RLOG_REMOTE_PORT, &to, 1, rec.data(),
+                                                        uint32_t(rec.size()), CL_COMM_NO_REPLY, nullptr)));
     } else if (verb == "synctimeout") {
         ss >> cl_sync_step_timeout_usec;
     } else if (verb == "arm") {
@@ -546,8 +597,10 @@ int main(int argc, char **argv)
     unlink(cmd_path.c_str());
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
-    if (!cluster_nodes.empty())
+    if (!cluster_nodes.empty()) {
         st_shutdown();
+        cl_rlog_reset_for_test();
+    }
     out("EXIT");
     return 0;
 }
