@@ -266,6 +266,11 @@ int cld_kill(uint32_t node_id, int want_core, const char *reason)
     return send_msg(node_id, want_core, reason);
 }
 
+void cld_kill_local(int want_core, const char *reason)
+{
+    kill_local_cld(want_core, reason);
+}
+
 uint32_t cld_failfast_delay(uint32_t reformation_usec)
 {
     uint32_t delay = reformation_usec / 2;

@@ -48,6 +48,8 @@ void cld_kill_init(void);
 // the local daemon (does not return); another id: sends it the message and
 // returns the TCP send's result (0 or an error number).
 int cld_kill(uint32_t node_id, int want_core, const char *reason);
+// Kills the local daemon (what cld_kill does for the local node's id).
+[[noreturn]] void cld_kill_local(int want_core, const char *reason);
 // Forces a node reset within the fail-fast delay and kills the local
 // daemon without a core file.
 [[noreturn]] void cld_kill_failfast(const char *reason);
