@@ -112,6 +112,10 @@ TEST_F(Barrier, RequestsBeforeTheCoordinatorsStatusWaitForIt)
     EXPECT_TRUE(g.wait_log(0, "Queueing future message", 20s, 2));
     status(1, {0});
     EXPECT_TRUE(g.wait_log(0, "Replaying future message from node 2"));
+    // A second request of a waiting node is refused; the first still waits.
+    ASSERT_TRUE(g.cmd(1, "syncraw 1 77 1 3 0"));
+    EXPECT_TRUE(g.wait_output(1, "RAWSYNC 1"));
+    EXPECT_TRUE(g.wait_log(0, "Refusing cl_sync request from node 2: a request of this node is waiting already"));
     ASSERT_TRUE(sync(0, "1 3 0"));
     for (int i : {0, 1, 2})
         EXPECT_TRUE(g.wait_output(i, "SYNCED 1 3 0 0")) << i;
