@@ -47,14 +47,9 @@ class KillCluster : public ::testing::Test {
     }
     void start_all(uint32_t incarnation)
     {
-        std::string spec;
-        for (int i = 0; i < c.size(); i++)
-            spec += (i ? "," : "") + std::to_string(g.id(i)) + ":" + c.hostname(i);
         for (int i = 0; i < c.size(); i++) {
             std::ofstream(record(i)) << std::string(16, 'x');
-            ASSERT_TRUE(g.start(i));
-            ASSERT_TRUE(g.cmd(i, "modules " + spec));
-            ASSERT_TRUE(g.wait_output(i, "MODULES"));
+            ASSERT_TRUE(g.start_with_modules(i));
         }
         ASSERT_TRUE(g.form(incarnation, {0, 1, 2, 3}, 60s));
     }

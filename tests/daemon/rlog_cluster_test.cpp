@@ -17,14 +17,8 @@ TEST(RemoteLog, LinesReachEveryNodeWithTheSendersNameAndBadRecordsAreDropped)
 {
     TestCluster c(3);
     GmsgNodes g(c);
-    std::string spec;
     for (int i = 0; i < c.size(); i++)
-        spec += (i ? "," : "") + std::to_string(g.id(i)) + ":" + c.hostname(i);
-    for (int i = 0; i < c.size(); i++) {
-        ASSERT_TRUE(g.start(i));
-        ASSERT_TRUE(g.cmd(i, "modules " + spec));
-        ASSERT_TRUE(g.wait_output(i, "MODULES"));
-    }
+        ASSERT_TRUE(g.start_with_modules(i));
     ASSERT_TRUE(g.form(1, {0, 1, 2}, 60s));
     std::string a = "(" + c.hostname(0) + ") ";
 

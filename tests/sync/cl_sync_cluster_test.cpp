@@ -28,14 +28,8 @@ class Barrier : public ::testing::Test {
     {
         rlimit none{0, 0};
         setrlimit(RLIMIT_CORE, &none);
-        std::string spec;
         for (int i = 0; i < c.size(); i++)
-            spec += (i ? "," : "") + std::to_string(g.id(i)) + ":" + c.hostname(i);
-        for (int i = 0; i < c.size(); i++) {
-            ASSERT_TRUE(g.start(i));
-            ASSERT_TRUE(g.cmd(i, "modules " + spec));
-            ASSERT_TRUE(g.wait_output(i, "MODULES"));
-        }
+            ASSERT_TRUE(g.start_with_modules(i));
         ASSERT_TRUE(g.form(1, {0, 1, 2}, 60s));
     }
     // Publishes the status of incarnation inc (all three up, node 0 the
