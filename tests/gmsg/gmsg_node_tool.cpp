@@ -31,8 +31,9 @@
 //   arm <seconds>                        safety timer on, armed that far ahead
 //   kill <id> <core 0|1> <reason>        cld_kill, prints "KILL rc <n>"
 //   failfast <reason>                    cld_kill_failfast (reformation 20 s)
-//   sync <incarnation> <activity> <step> cl_sync_e, prints "SYNC rc <n>"; the completion
-//                                        prints "SYNCED <incarnation> <activity> <step> <result>"
+//   sync <incarnation> <activity> <step> cl_sync_e, prints "SYNC rc <n> at <monotonic us>";
+//                                        the completion prints "SYNCED <incarnation> <activity>
+//                                        <step> <result> at <monotonic us>"
 //   syncraw <to> <cluster> <incarnation> <activity> <step>
 //                                        a raw barrier request; prints "RAWSYNC <result>"
 //   synctimeout <usec>                   the barrier's step time-out
@@ -169,7 +170,7 @@ void module_handler(cl_event *e)
     if (type == CL_SYNC_EVENT) {
         auto *r = static_cast<cl_sync_req *>(cl_get_event(e));
         out("SYNCED " + std::to_string(r->incarnation) + " " + std::to_string(r->activity) + " " +
-            std::to_string(r->step) + " " + std::to_string(r->result));
+            std::to_string(r->step) + " " + std::to_string(r->result) + " at " + std::to_string(now_us()));
     } else if (type == CL_REMOTE_REPLY_EVENT && static_cast<cl_comm_replies *>(cl_get_event(e))->key == raw_sync_key &&
                raw_sync_key != nullptr) {
         auto *r = static_cast<cl_comm_replies *>(cl_get_event(e));
@@ -456,7 +457,9 @@ void command(const std::string &line)
         uint32_t inc;
         int32_t act, step;
         ss >> inc >> act >> step;
-        out("SYNC rc " + std::to_string(cl_sync_e(77, inc, act, step, nullptr, module_queue)));
+        uint64_t at = now_us();
+        int rc = cl_sync_e(77, inc, act, step, nullptr, module_queue);
+        out("SYNC rc " + std::to_string(rc) + " at " + std::to_string(at));
     } else if (verb == "syncraw") {
         uint32_t to;
         cl_sync_msg q{};
