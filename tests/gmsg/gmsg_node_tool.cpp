@@ -38,6 +38,8 @@
 //                                        a raw barrier request; prints "RAWSYNC <result>"
 //   synctimeout <usec>                   the barrier's step time-out
 //   rlog <level> <text>                  cl_rlog(Action | level, UTL, "%s\n", text)
+//   rlogburst <lines>                    that many remote-log lines from each of two
+//                                        threads; prints "RLOGBURST <lines> <us>"
 //   rlogmask <levels>                    UTL's Action levels (bit n = level n)
 //   rlograw <id> <offset> <length> <text> a remote-log record with these fields
 // bind modes for nacks: "nack" answers every request with a nack of
@@ -65,6 +67,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cf_globals.h"
@@ -481,6 +484,18 @@ void command(const std::string &line)
         ss >> level;
         std::string text = rest_of(ss);
         cl_rlog(CL_LOG_ACTION | level, CL_MOD_UTL, "%s\n", text.c_str());
+    } else if (verb == "rlogburst") {
+        int lines = 0;
+        ss >> lines;
+        uint64_t start = now_us();
+        auto burst = [lines] {
+            for (int i = 0; i < lines; i++)
+                cl_rlog(CL_LOG_ACTION | 1, CL_MOD_UTL, "burst line %d\n", i);
+        };
+        std::thread t1(burst), t2(burst);
+        t1.join();
+        t2.join();
+        out("RLOGBURST " + std::to_string(2 * lines) + " " + std::to_string(now_us() - start));
     } else if (verb == "rlogmask") {
         int levels;
         ss >> levels;
