@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "daemon/hxcored.h"
 #include "utils/cld_kill.h"
 #include "utils/cl_dlog.h"
@@ -99,7 +101,10 @@ const text_line stop_failed_text[] = {
 // with status 0.
 [[noreturn]] void kill_local(const char *reason)
 {
-    cld_kill_local(0, reason);
+    std::string text(reason);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back(); // the kill logs "Reason: %s\n"
+    cld_kill_local(0, text.c_str());
 }
 
 void put_i64(unsigned char *p, int64_t v) { memcpy(p, &v, 8); }
