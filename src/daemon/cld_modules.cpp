@@ -3,9 +3,12 @@
 
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
+#include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
+#include "gmsg/gmsg.h"
+#include "sync/cl_sync.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
@@ -23,6 +26,26 @@ cl_chain *cld_start_chain;
 
 void msg_init() { cl_msg_init(0, nullptr); }
 void timers_init() { cl_timer2_init(6, 0); }
+
+// Modules on the remote communication layer, which membership starts (with
+// the cluster status entry they watch): until it has, they wait.
+bool rcomm_started(int number, const char *name)
+{
+    if (rcomm_version != 0)
+        return true;
+    UTL(CL_LOG_ACTION, 1, "Module %d (%s) needs membership, which is not built; not initialised\n", number, name);
+    return false;
+}
+void rlog_init()
+{
+    if (rcomm_started(15, "remote log"))
+        cl_rlog_init(nullptr);
+}
+void sync_init()
+{
+    if (rcomm_started(17, "step barrier"))
+        cl_sync_init();
+}
 
 } // namespace
 
@@ -43,9 +66,9 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {12, "utility-daemon supervisor", nullptr},
         {13, "file-assist link", dfa_init},
         {14, "hang detector", cld_hang_detector_init},
-        {15, "remote log", nullptr},
+        {15, "remote log", rlog_init},
         {16, "command relay", nullptr},
-        {17, "step barrier", nullptr},
+        {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", nullptr},
         {20, "module versions", nullptr},

@@ -8,7 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "daemon/hxcored.h"
+#include "utils/cld_kill.h"
 #include "utils/cl_dlog.h"
 #include "utils/linux/deadman.h"
 #include "utils/platform_vars.h"
@@ -93,17 +96,15 @@ const text_line stop_failed_text[] = {
 
 #define SAY(t, p) say(t, sizeof t / sizeof t[0], p)
 
-// The kill of the local daemon before any cluster status: the safety
-// timer off, the record emptied (nothing of this daemon can be running),
-// the process ended with status 0.
-[[noreturn]] void kill_local(const char *reason, const char *path)
+// The kill of the local daemon: before any cluster status the kill module
+// switches the safety timer off, empties the record and ends the process
+// with status 0.
+[[noreturn]] void kill_local(const char *reason)
 {
-    cl_clog(NULL, CL_LOG_ACTION, 0, CL_MOD_CLM, "%s%s", reason, reason[0] && reason[strlen(reason) - 1] == '\n' ? "" : "\n");
-    cl_kepd_disable_safety_time();
-    if (FILE *fp = fopen(path, "w"))
-        fclose(fp);
-    cl_clog(NULL, CL_LOG_ACTION, 0, CL_MOD_CLM, "Daemon exiting to preserve data integrity\n");
-    cld_exit(0);
+    std::string text(reason);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back(); // the kill logs "Reason: %s\n"
+    cld_kill_local(0, text.c_str());
 }
 
 void put_i64(unsigned char *p, int64_t v) { memcpy(p, &v, 8); }
@@ -162,7 +163,7 @@ int cl_check_daemon_start_record(void)
             sleep(1);
         } else if (access_error(e)) {
             CLM(CL_LOG_EXTERNAL_ERROR, 0, "Hexmoor needs read and write access to file %s\n", path);
-            kill_local("could not record daemon start time", path);
+            kill_local("could not record daemon start time");
         } else {
             CL_CABORT(CL_MOD_CLM, "Unexpected error opening record file");
         }
@@ -203,7 +204,7 @@ void cl_record_daemon_start(void)
             continue;
         } else if (access_error(e)) {
             CLM(CL_LOG_EXTERNAL_ERROR, 0, "Hexmoor needs read and write access to file %s\n", path);
-            kill_local("Could not record daemon start time\n", path);
+            kill_local("Could not record daemon start time\n");
         } else {
             CL_CABORT(CL_MOD_CLM, "unexpected error opening record file");
         }
@@ -212,7 +213,7 @@ void cl_record_daemon_start(void)
     if (gettimeofday(&tv, nullptr) != 0) {
         CLM(CL_LOG_EXTERNAL_ERROR, 0, "Could not get time of day: %s\n", cl_strerror(errno));
         fclose(fp);
-        kill_local("Could not record daemon start time : gettimeofday failure\n", path);
+        kill_local("Could not record daemon start time : gettimeofday failure\n");
     }
     unsigned char rec[16];
     put_i64(rec, (int64_t)tv.tv_sec);
@@ -220,7 +221,7 @@ void cl_record_daemon_start(void)
     if (fwrite(rec, 1, sizeof rec, fp) != sizeof rec || fflush(fp) != 0) {
         CLM(CL_LOG_EXTERNAL_ERROR, 0, "Could not write to %s: %s\n", path, cl_strerror(errno));
         fclose(fp);
-        kill_local("Could not record daemon start time", path);
+        kill_local("Could not record daemon start time");
     }
     fclose(fp);
 }

@@ -212,6 +212,10 @@ void cl_gmsg_delete_state(gmsg_state **state);
 void cl_gmsg_state_to_string(const gmsg_state *state, cl_var_buf *buf);
 // READY members other than the local one; 0 after shutdown.
 int cl_gmsg_get_remote_ready_members(void);
+// The local member's id (0 while none is configured); 1 when id is a
+// configured member, else 0.
+uint32_t cl_gmsg_local_member_id(void);
+int cl_gmsg_is_configured_member(uint32_t id);
 // Test aid: closes the second of two usable routes of every remote member.
 void cl_gmsg_test_reconnect(cl_clogh *log);
 

@@ -790,6 +790,23 @@ int cl_gmsg_get_remote_ready_members(void)
     return n;
 }
 
+uint32_t cl_gmsg_local_member_id(void)
+{
+    std::lock_guard<std::mutex> g(gmsg_lock);
+    return gmsg_current_config ? gmsg_current_config->local_member_id : 0;
+}
+
+int cl_gmsg_is_configured_member(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(gmsg_lock);
+    if (!gmsg_current_config)
+        return 0;
+    for (auto &m : gmsg_current_config->members)
+        if (m->id == id)
+            return 1;
+    return 0;
+}
+
 void cl_gmsg_test_reconnect(cl_clogh *log)
 {
     std::lock_guard<std::mutex> g(gmsg_lock);

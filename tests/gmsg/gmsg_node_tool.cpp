@@ -22,6 +22,31 @@
 //   heartbeat <on|off>                   port-2 datagrams to all, one a second
 //   reconfigure <config yo file>         cl_gmsg_configure again
 //   test_reconnect | dump | shutdown     (shutdown = the "rcomm" link)
+// Daemon modules over this group messaging (what membership would do):
+//   modules <id>:<name>,...              the status store with these nodes
+//                                        (the configuration) and the kill module
+//   status <incarnation> <up ids|none> [coordinator]
+//                                        publishes "CLUSTER_STATUS_NAME" (coordinator:
+//                                        the first up id unless given)
+//   arm <seconds>                        safety timer on, armed that far ahead
+//   kill <id> <core 0|1> <reason>        cld_kill, prints "KILL rc <n>"
+//   failfast <reason>                    cld_kill_failfast (reformation 20 s)
+//   sync <incarnation> <activity> <step> cl_sync_e, prints "SYNC rc <n> at <monotonic us>";
+//                                        the completion prints "SYNCED <incarnation> <activity>
+//                                        <step> <result> at <monotonic us>"
+//   syncraw <to> <cluster> <incarnation> <activity> <step>
+//                                        a raw barrier request; prints "RAWSYNC <result>"
+//   synctimeout <usec>                   the barrier's step time-out
+//   rlog <level> <text>                  cl_rlog(Action | level, UTL, "%s\n", text)
+//   rlogburst <lines>                    that many remote-log lines from each of two
+//                                        threads; prints "RLOGBURST <lines> <us>"
+//   rlogmask <levels>                    UTL's Action levels (bit n = level n)
+//   rlograw <id> <offset> <length> <text> a remote-log record with these fields
+// bind modes for nacks: "nack" answers every request with a nack of
+// reason 1; "hex" prints what arrives as "HEX <from> <length> <hex bytes>".
+//   cfs <0|1>                            whether "HM-CFS-pkg" is configured
+//   killmsg <ids|all> <sender id> <core> <reason>
+//                                        a raw kill message as a datagram
 //   quit                                 shuts down and exits ("EXIT")
 // Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
 // "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
@@ -42,9 +67,22 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "daemon/cl_rlog.h"
+#include "statdb/statdb.h"
+#include "utils/cl_dlog.h"
+#include "sync/cl_sync.h"
+#include "utils/cl_com_local_online.h"
+#include "utils/cl_list.h"
+#include "utils/cld_kill.h"
+#include "utils/clm_cluster.h"
+#include "utils/hm_alloc.h"
+#include "utils/linux/deadman.h"
+#include "utils/passthru.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
@@ -58,7 +96,7 @@ namespace {
 uint32_t local_id;
 int cmd_fd = -1;
 std::string cmd_path, pending;
-std::set<uint32_t> silent_ports, slow_ports, echo_ports;
+std::set<uint32_t> silent_ports, slow_ports, echo_ports, nack_ports, hex_ports;
 
 struct bench_run {
     bool active = false;
@@ -78,6 +116,7 @@ uint64_t now_us()
 }
 std::vector<cl_comm_msg_t *> slow_requests;
 cl_event_queue *module_queue, *cm2_queue, *hb_queue;
+void *raw_sync_key;
 bool heartbeat_on = false;
 uint32_t hb_seq = 0;
 
@@ -131,7 +170,34 @@ void slow_reply(const char *, void *)
 void module_handler(cl_event *e)
 {
     int type = cl_get_event_type(e);
-    if (type == CL_REMOTE_MSG_EVENT) {
+    if (type == CL_SYNC_EVENT) {
+        auto *r = static_cast<cl_sync_req *>(cl_get_event(e));
+        out("SYNCED " + std::to_string(r->incarnation) + " " + std::to_string(r->activity) + " " +
+            std::to_string(r->step) + " " + std::to_string(r->result) + " at " + std::to_string(now_us()));
+    } else if (type == CL_REMOTE_REPLY_EVENT && static_cast<cl_comm_replies *>(cl_get_event(e))->key == raw_sync_key &&
+               raw_sync_key != nullptr) {
+        auto *r = static_cast<cl_comm_replies *>(cl_get_event(e));
+        cl_sync_msg m{};
+        if (r->num_replies == 1 && cl_sync_msg_decode(r->replies[0].data, r->replies[0].data_length, &m) == 0)
+            out("RAWSYNC " + std::to_string(m.words[1]));
+        else
+            out("RAWSYNC none " + std::to_string(r->status));
+    } else if (type == CL_REMOTE_MSG_EVENT &&
+               (nack_ports.count(static_cast<cl_comm_msg_t *>(cl_get_event(e))->port_id) ||
+                hex_ports.count(static_cast<cl_comm_msg_t *>(cl_get_event(e))->port_id))) {
+        auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
+        if (nack_ports.count(m->port_id)) {
+            out("NACK rc " + std::to_string(cl_send_nack(m, CL_NACK_REFUSED, 0, nullptr, 0)));
+        } else {
+            std::string hex;
+            char b[4];
+            for (uint32_t i = 0; i < m->data_length; i++) {
+                snprintf(b, sizeof b, "%02x", static_cast<const uint8_t *>(m->data)[i]);
+                hex += b;
+            }
+            out("HEX " + std::to_string(m->node_id) + " " + std::to_string(m->data_length) + " " + hex);
+        }
+    } else if (type == CL_REMOTE_MSG_EVENT) {
         auto *m = static_cast<cl_comm_msg_t *>(cl_get_event(e));
         if (!echo_ports.count(m->port_id))
             out("REQUEST " + std::to_string(m->node_id) + " " + std::to_string(m->port_id) + " " +
@@ -203,6 +269,92 @@ void heartbeat(const char *, void *)
     cl_timer2_start("tool heartbeat", 1000000, heartbeat, nullptr);
 }
 
+// ---- daemon modules
+
+std::vector<std::pair<uint32_t, std::string>> cluster_nodes;
+
+int node_summary(clm_cluster **out, int, cl_clogh *)
+{
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    memset(c, 0, sizeof *c);
+    c->id = 77;
+    c->name = hm_strdup("toolcluster");
+    cl_list_init(&c->nodes);
+    for (auto &[id, name] : cluster_nodes) {
+        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
+        n->id = id;
+        n->name = hm_strdup(name.c_str());
+        cl_list_init(&n->addresses);
+    }
+    *out = c;
+    return 0;
+}
+
+void start_modules(const std::string &spec)
+{
+    std::stringstream ss(spec);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        size_t colon = item.find(':');
+        cluster_nodes.push_back({uint32_t(strtoul(item.c_str(), nullptr, 10)), item.substr(colon + 1)});
+    }
+    clm_local_summary_hook = node_summary;
+    bc_local_node_id = local_id;
+    st_init();
+    st_create(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME);
+    cld_kill_hooks.lookup_package = [](const char *, char **log_file) {
+        *log_file = nullptr;
+        return ENOENT;
+    };
+    cld_kill_init();
+    cl_sync_init();
+    for (auto &row : cl_log_modules)
+        for (auto &levels : row)
+            levels = 0x7f;
+    cl_rlog_init(nullptr);
+    out("MODULES");
+}
+
+// The cluster status as membership publishes it: the global part with
+// incarnation and cluster id, one item per configured node.
+void publish_status(uint32_t incarnation, const std::set<uint32_t> &up, uint32_t coordinator)
+{
+    const uint32_t global_size = CL_COM_CS_CLUSTER_NAME + 32, item_size = CL_COM_CS_NODE_NAME + 39;
+    void *pt = alloc_passthru(global_size, uint32_t(cluster_nodes.size()), item_size);
+    auto *g = static_cast<uint8_t *>(pt_get_global(pt));
+    hm_put_be32(g + CL_COM_CS_INCARNATION, incarnation);
+    hm_put_be32(g + CL_COM_CS_CLUSTER_ID, 77);
+    hm_put_be32(g + CL_SYNC_CS_COORDINATOR, coordinator);
+    strcpy(reinterpret_cast<char *>(g + CL_COM_CS_CLUSTER_NAME), "toolcluster");
+    for (size_t i = 0; i < cluster_nodes.size(); i++) {
+        auto *it = static_cast<uint8_t *>(pt_get_item(pt, uint32_t(i)));
+        hm_put_be32(it + CL_COM_CS_NODE_ID, cluster_nodes[i].first);
+        hm_put_be32(it + CL_COM_CS_STATUS, up.count(cluster_nodes[i].first) ? 1 : 0);
+        snprintf(reinterpret_cast<char *>(it + CL_COM_CS_NODE_NAME), 39, "%s", cluster_nodes[i].second.c_str());
+    }
+    int rc = st_set_status(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME, pt_get_size(pt), pt, 0, nullptr);
+    hm_free(pt);
+    out("STATUS rc " + std::to_string(rc));
+}
+
+void arm(unsigned secs)
+{
+    cl_kepd_set_safety_on();
+    tsb now;
+    cl_kepd_query_current_time(&now);
+    tsb d = tsb_add_ticks(now, tsb_usec_to_ticks(uint64_t(secs) * 1000000));
+    out("ARM rc " + std::to_string(cl_kepd_enable_safety_time(d.tsb_hi, d.tsb_low)));
+}
+
+std::string rest_of(std::stringstream &ss)
+{
+    std::string text;
+    std::getline(ss, text);
+    if (!text.empty() && text[0] == ' ')
+        text.erase(0, 1);
+    return text;
+}
+
 void configure(const char *path)
 {
     yo *cfg = nullptr;
@@ -237,6 +389,10 @@ void command(const std::string &line)
             slow_ports.insert(port);
         if (mode == "echo")
             echo_ports.insert(port);
+        if (mode == "nack")
+            nack_ports.insert(port);
+        if (mode == "hex")
+            hex_ports.insert(port);
         cl_comm_bind_e(1, port, module_queue);
     } else if (verb == "send") {
         uint32_t port, timeout;
@@ -286,6 +442,112 @@ void command(const std::string &line)
     } else if (verb == "shutdown") {
         cl_comm_shutdown(nullptr, nullptr, nullptr);
         out("SHUTDOWN");
+    } else if (verb == "modules") {
+        std::string spec;
+        ss >> spec;
+        start_modules(spec);
+    } else if (verb == "status") {
+        uint32_t inc;
+        std::string ids_text;
+        ss >> inc >> ids_text;
+        std::set<uint32_t> up;
+        for (uint32_t id : parse_ids(ids_text == "none" ? "" : ids_text))
+            up.insert(id);
+        uint32_t coordinator = up.empty() ? 0 : *up.begin();
+        ss >> coordinator;
+        publish_status(inc, up, coordinator);
+    } else if (verb == "sync") {
+        uint32_t inc;
+        int32_t act, step;
+        ss >> inc >> act >> step;
+        uint64_t at = now_us();
+        int rc = cl_sync_e(77, inc, act, step, nullptr, module_queue);
+        out("SYNC rc " + std::to_string(rc) + " at " + std::to_string(at));
+    } else if (verb == "syncraw") {
+        uint32_t to;
+        cl_sync_msg q{};
+        q.words[0] = CL_SYNC_REQUEST;
+        ss >> to >> q.words[1] >> q.words[2] >> q.words[3];
+        int32_t step;
+        ss >> step;
+        q.words[4] = uint32_t(step);
+        uint8_t buf[CL_SYNC_MSG_LEN];
+        cl_sync_msg_encode(&q, buf);
+        static char raw_key;
+        int rc = cl_comm_send_e(1, CL_SYNC_REMOTE_PORT, &to, 1, buf, sizeof buf, 0, CL_COMM_INCLUDE_LOCAL, &raw_key,
+                                module_queue);
+        if (rc != 0)
+            out("RAWSYNC send " + std::to_string(rc));
+        raw_sync_key = &raw_key;
+    } else if (verb == "rlog") {
+        int level;
+        ss >> level;
+        std::string text = rest_of(ss);
+        cl_rlog(CL_LOG_ACTION | level, CL_MOD_UTL, "%s\n", text.c_str());
+    } else if (verb == "rlogburst") {
+        int lines = 0;
+        ss >> lines;
+        uint64_t start = now_us();
+        auto burst = [lines] {
+            for (int i = 0; i < lines; i++)
+                cl_rlog(CL_LOG_ACTION | 1, CL_MOD_UTL, "burst line %d\n", i);
+        };
+        std::thread t1(burst), t2(burst);
+        t1.join();
+        t2.join();
+        out("RLOGBURST " + std::to_string(2 * lines) + " " + std::to_string(now_us() - start));
+    } else if (verb == "rlogmask") {
+        int levels;
+        ss >> levels;
+        cl_log_modules[CL_MOD_UTL][CL_LOG_CATEGORY_INDEX(CL_LOG_ACTION)] = uint16_t(levels);
+    } else if (verb == "rlograw") {
+        uint32_t to, off, len;
+        ss >> to >> off >> len;
+        std::string text = rest_of(ss);
+        std::vector<uint8_t> rec(CL_RLOG_HEADER_LEN + text.size() + 1, 0);
+        hm_put_be32(rec.data(), CL_LOG_ACTION | 0);
+        hm_put_be32(rec.data() + 4, CL_MOD_UTL);
+        hm_put_be32(rec.data() + 8, off);
+        hm_put_be32(rec.data() + 12, len);
+        memcpy(rec.data() + CL_RLOG_HEADER_LEN, text.c_str(), text.size());
+        out("RLOGRAW rc " + std::to_string(cl_comm_send(1, CL_RLOG_REMOTE_PORT, &to, 1, rec.data(),
+                                                        uint32_t(rec.size()), CL_COMM_NO_REPLY, nullptr)));
+    } else if (verb == "synctimeout") {
+        ss >> cl_sync_step_timeout_usec;
+    } else if (verb == "arm") {
+        unsigned secs;
+        ss >> secs;
+        arm(secs);
+    } else if (verb == "kill") {
+        uint32_t id;
+        int core;
+        ss >> id >> core;
+        std::string reason = rest_of(ss);
+        out("KILL rc " + std::to_string(cld_kill(id, core, reason.c_str())));
+    } else if (verb == "cfs") {
+        int on;
+        ss >> on;
+        static int found;
+        found = on;
+        cld_kill_hooks.lookup_package = [](const char *, char **log_file) {
+            *log_file = nullptr;
+            return found ? 0 : ENOENT;
+        };
+    } else if (verb == "killmsg") {
+        std::string ids_text;
+        uint32_t sender;
+        int core;
+        ss >> ids_text >> sender >> core;
+        std::string reason = rest_of(ss);
+        uint8_t m[CLD_KILL_MSG_LEN];
+        cld_kill_msg_encode(sender, core, reason.c_str(), m);
+        std::vector<uint32_t> ids = parse_ids(ids_text);
+        int rc = cl_gmsg_send_udp(GMSG_PORT_KILL, ids.empty() ? nullptr : ids.data(), uint32_t(ids.size()), m,
+                                  sizeof m, nullptr);
+        out("UDP rc " + std::to_string(rc));
+    } else if (verb == "failfast") {
+        cld_kill_hooks.quiescence_timeout = [] { return 20000000u; };
+        cld_kill_failfast(rest_of(ss).c_str());
     } else if (verb == "quit") {
         cl_select_stop(nullptr, nullptr);
     }
@@ -353,6 +615,10 @@ int main(int argc, char **argv)
     unlink(cmd_path.c_str());
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
+    if (!cluster_nodes.empty()) {
+        st_shutdown();
+        cl_rlog_reset_for_test();
+    }
     out("EXIT");
     return 0;
 }

@@ -72,6 +72,15 @@ bool GmsgNodes::start(int i, const std::string &config_file)
     return wait_output(i, "READY-TO-TEST", std::chrono::seconds(20), before + 1);
 }
 
+bool GmsgNodes::start_with_modules(int i)
+{
+    std::string nodes;
+    for (int n = 0; n < configured_; n++)
+        nodes += (n ? "," : "") + std::to_string(id(n)) + ":" + c_.hostname(n);
+    int before = count_output(i, "MODULES");
+    return start(i) && cmd(i, "modules " + nodes) && wait_output(i, "MODULES", std::chrono::seconds(20), before + 1);
+}
+
 void GmsgNodes::kill(int i, int sig)
 {
     if (pids_[size_t(i)] > 0)

@@ -27,6 +27,10 @@ public:
     std::string write_config(int i, const std::string &file, int extra_ghost_member = 0) const;
     // Starts the program on node i and waits for it to be ready.
     bool start(int i, const std::string &config_file = "");
+    // Starts node i with the daemon modules hosted by the program
+    // ("modules": status store with the configured nodes, kill module,
+    // step barrier, remote log).
+    bool start_with_modules(int i);
     void kill(int i, int sig = SIGKILL);
     // "quit" to node i; true once the program printed "EXIT" and ended
     // (a sanitized build has then written any leak report).
