@@ -145,7 +145,8 @@ struct Result {
     std::string text;
 };
 
-Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_package, int force)
+Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_package, int force,
+                int detach = 0, bool local_running = true)
 {
     const std::string path = c.node_dir(0) + "/halt.out";
     int status = c.run_in_node(
@@ -173,7 +174,7 @@ Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_p
             rec->flags = CF_CL_UP;
             for (int i : {2, 0, 1}) {
                 cf_node *n = fx::add_node(rec, static_cast<uint32_t>(i + 1), c.hostname(i).c_str());
-                n->flags = CF_NODE_CLUSTER_RUNNING;
+                n->flags = i == 0 && !local_running ? CF_NODE_NO_CLUSTER : CF_NODE_CLUSTER_RUNNING;
                 snprintf(n->hm_version, sizeof n->hm_version, "%s", HM_RELEASE_VERSION);
             }
             if (with_package) {
@@ -183,7 +184,7 @@ Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_p
                 p->current_owner = 2;
                 p->flags = CF_PKG_SWITCHING | CF_PKG_UP;
             }
-            int rc = cf_halt_nodes(clh, rec, nullptr, 0, 0, force, 0, "audit", 0, "hxclusterdown", 0, nullptr);
+            int rc = cf_halt_nodes(clh, rec, nullptr, 0, 0, force, detach, "audit", 0, "hxclusterdown", 0, nullptr);
             fprintf(out, "RESULT %d\n", rc);
             fclose(out);
             fx::free_cluster(rec);
@@ -274,5 +275,50 @@ TEST_F(HaltNodes, LockHeldElsewhereNamesWhatWasLeftBehind)
     EXPECT_EQ(calls(r.text, "halt "), std::vector<std::string>{"halt fo on " + c.hostname(1)}) << r.text;
     EXPECT_NE(r.text.find("Packages halted by this operation: fo\n"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("Packages remain disabled on nodes: "), std::string::npos) << r.text;
+    EXPECT_TRUE(calls(r.text, "halt-node").empty());
+}
+
+TEST_F(HaltNodes, DetachLeavesPackagesRunningAndReportsThemAtTheEnd)
+{
+    Result r = run_halt(c, {}, true, 0, 1);
+    ASSERT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(calls(r.text, "halt fo").empty()) << r.text;
+    EXPECT_EQ(calls(r.text, "halt-node").size(), 3u);
+    size_t notice = r.text.find("Detaching package fo. \n");
+    size_t wait = r.text.find("CALL wait");
+    size_t done = r.text.find("Successfully detached package fo.\nSuccessfully halted all nodes specified.\n"
+                              "Halt operation complete.\n");
+    ASSERT_NE(notice, std::string::npos) << r.text;
+    ASSERT_NE(done, std::string::npos) << r.text;
+    EXPECT_LT(notice, wait);
+    EXPECT_LT(wait, done);
+}
+
+TEST_F(HaltNodes, WithoutTheLocalNodeTheClusterLockIsTaken)
+{
+    // Node 0 (where the command runs) is already halted: every node is
+    // locked, then released.
+    Result r = run_halt(c, {}, false, 0, 0, false);
+    ASSERT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(calls(r.text, "halt-node"),
+              (std::vector<std::string>{"halt-node " + c.hostname(1), "halt-node " + c.hostname(2)}));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(count_of(server(i), "req op=13 "), 1u) << server(i);
+        EXPECT_EQ(count_of(server(i), "req op=14 "), 1u) << server(i);
+    }
+
+    // Held by another process on every node: 16, no node halted.
+    std::vector<std::string> argv{bin("cf_lock")};
+    for (int i = 0; i < 3; i++)
+        argv.insert(argv.end(), {"--node", c.hostname(i) + "=" + c.addr4(i)});
+    argv.insert(argv.end(), {"lock-cluster:0", "hold"});
+    c.spawn(1, argv, "holder");
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
+    }));
+    r = run_halt(c, {}, false, 0, 0, false);
+    ASSERT_EQ(r.rc, 16) << r.text;
+    EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
+              std::string::npos);
     EXPECT_TRUE(calls(r.text, "halt-node").empty());
 }
