@@ -313,7 +313,7 @@ int halt_packages(Halt& k) {
       if (p->current_owner != node_id(n)) continue;
       if ((e->flags & 0x10000) && !has(p)) {
         auto slot = std::find(list.begin(), list.end(), nullptr);
-        if (slot == list.end() - 1 && *slot != nullptr) {
+        if (slot == list.end()) {
           IERR("Too many packages to halt.\n");
           return -1;
         }
