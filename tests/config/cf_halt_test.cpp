@@ -345,3 +345,25 @@ TEST_F(Halt, UnsetRequestsFailAsARefusedAudit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Halt, ExclusionaryDependencyDisablesTheOtherPackageEvenForALocalHalt) {
+  pkg* fo = package("fo", kFailover, {1, 2}, {1});
+  pkg* other = package("other", kFailover, {1, 2}, {2});
+  cf_p_dep* dep = fx::add_dep(fo, "other", ntohl(other->pkg.pkg_id));
+  dep->dep.flags = htonl(BCONFIG_DEP_DOWN);
+  const char* names[] = {"n1"};
+  // The local-halt flag keeps fo's own switching, not the exclusionary one.
+  EXPECT_EQ(cf_halt_nodes(nullptr, c, names, 1, 0, 1, 0, "audit", 0, "hxnodedown", 1, nullptr), 16);
+  EXPECT_EQ(calls_starting("disable-switching"), std::vector<std::string>{"disable-switching other"});
+  EXPECT_EQ(log.count("hxnodedown: Disabling automatic failover for package other because it has an exclusionary "
+                      "dependency on package fo which is being halted.\n"),
+            1);
+  EXPECT_EQ(log.count("hxnodedown: disabling package fo\n"), 1);
+  // Given back after the package halts.
+  EXPECT_EQ(calls_starting("enable"), std::vector<std::string>{"enable-all other"});
+  EXPECT_TRUE(other->flags & CF_PKG_SWITCHING);
+}
+
+}  // namespace
