@@ -248,6 +248,25 @@ int cf_mem_to_remote_file(cl_com_handle *h, const char *path, const void *data, 
     return fail(res.last_error != 0 ? res.last_error : (errno != 0 ? errno : EIO));
 }
 
+int copy_file_from_src_to_dest(cl_com_handle *src, const char *src_path, cl_com_handle *dst,
+                               const char *dst_path, cl_clogh *log)
+{
+    if (src == nullptr || dst == nullptr || src_path == nullptr || dst_path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    void *data = nullptr;
+    size_t len = 0;
+    cf_file_attr attr{};
+    if (cf_remote_file_to_mem(src, src_path, &data, &len, &attr, log) != 0)
+        return -1;
+    int rc = cf_mem_to_remote_file(dst, dst_path, data, len, &attr, log);
+    int saved = errno;
+    hm_free(data);
+    errno = saved;
+    return rc;
+}
+
 int cf_private_get_file(cl_com_handle *nh, const char *remote_path, const char *local_path,
                         cl_clogh *log)
 {

@@ -69,6 +69,13 @@ int cf_mem_to_remote_file(cl_com_handle *h, const char *path, const void *data, 
 int cf_private_get_file(cl_com_handle *nh, const char *remote_path, const char *local_path,
                         cl_clogh *log);
 
+// Copies src_path of the node of src (a node handle) to dst_path on the
+// node of dst with the source's mode, uid and gid: read whole through the
+// source's daemon, written whole through the destination's. 0, or -1 with
+// errno as the read or the write left it (EINVAL for a missing argument).
+int copy_file_from_src_to_dest(cl_com_handle *src, const char *src_path, cl_com_handle *dst,
+                               const char *dst_path, cl_clogh *log);
+
 // Copies path from src (a node of clh, or NULL: the local node) to
 // dst_path (NULL: the same path) on dst (a node of clh, NULL: the local
 // node, or CF_DELIVER_ALL_NODES: every node of clh), keeping the source's

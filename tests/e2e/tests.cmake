@@ -1,5 +1,13 @@
 # The configuration daemon tests wait on the daemon's own timers (relay
-# retries, idle time-outs, ident time-outs): they run alone.
+# retries, idle time-outs, ident time-outs), and the file-agreement and
+# node-halt tests on several nodes' locks and waits: they run apart from
+# the other timing-dependent tests.
 if(TARGET e2e_cfgd_daemon_test)
   set_tests_properties(e2e_cfgd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+endif()
+if(TARGET e2e_check_cdb_test)
+  set_tests_properties(e2e_check_cdb_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+endif()
+if(TARGET e2e_halt_nodes_test)
+  set_tests_properties(e2e_halt_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
 endif()

@@ -1,0 +1,147 @@
+// Wall time of the configuration-file agreement check before a start, on 3
+// and 8 harness nodes running the configuration-daemon test server: when
+// every node reports the cluster's configuration version (no lock is
+// taken), and when the last node is one version behind on a release that
+// gets a copy (every node locked, the source's ~1 MiB database file copied
+// to it through the two daemons). The node search runs before the timed
+// part; each iteration is a fresh process entered into node 0 (the fork is
+// not timed). Needs root, like the multi-node tests.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cdb/cl_config.h"
+#include "config/cf_check_cdb.h"
+#include "config/support/cf_cdb_builder.h"
+#include "config/support/cf_fixture.h"
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_msg.h"
+
+namespace {
+
+std::string tool_dir()
+{
+    if (const char *d = getenv("HM_TEST_BIN_DIR"))
+        return std::string(d) + "/tests";
+    char exe[PATH_MAX] = "";
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path(exe, n > 0 ? (size_t)n : 0);
+    return path.substr(0, path.rfind('/')) + "/../tests";
+}
+
+struct Nodes {
+    hmtest::TestCluster cluster;
+    bool ok = true;
+
+    Nodes(int n, bool one_behind) : cluster(n)
+    {
+        // The database of every node: the cluster, its nodes and 16 blobs
+        // of 64 KiB.
+        std::string file = cluster.node_dir(0) + "/cdb";
+        {
+            cdbfx::Builder b(file);
+            b.cluster(7, "c1");
+            for (int i = 0; i < n; i++)
+                b.node(cluster.hostname(i), static_cast<uint32_t>(i + 1));
+            std::string blob(64 * 1024, 'x');
+            for (int k = 0; k < 16; k++)
+                b.put("/blob" + std::to_string(k), blob.data(), blob.size());
+            ok = b.commit() == 0;
+        }
+        std::string bytes = hmtest::slurp(file);
+        for (int i = 0; i < n; i++) {
+            std::ofstream(cluster.hmconf(i) + "/hxclconfig", std::ios::binary) << bytes;
+            bool behind = one_behind && i == n - 1;
+            std::vector<std::string> argv{tool_dir() + "/cfgd_test_server", "--cluster", "c1", "--cluster-id", "7",
+                                          "--status", "1", "--node-id", std::to_string(i + 1),
+                                          "--config-version", behind ? "4" : "5", "--release", "A.11.15.00"};
+            for (int m = 0; m < n; m++) {
+                argv.push_back("--member");
+                argv.push_back(cluster.hostname(m) + ":" + std::to_string(m + 1) + ":1");
+            }
+            cluster.spawn(i, argv, "cfgd");
+            ok = ok && hmtest::wait_until(std::chrono::seconds(10), [&] {
+                     return hmtest::slurp(cluster.logdir(i) + "/cfgd.out").find("ready port=") != std::string::npos;
+                 });
+        }
+    }
+};
+
+double timed_check(Nodes &nodes, int n)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    int rc = nodes.cluster.run_in_node(
+        0,
+        [&] {
+            close(fds[0]);
+            cl_msg_init(1, nullptr);
+            if (cl_com_am_generic_client("cf_check_cdb_bench", nullptr) != 0)
+                return 1;
+            cl_config_init(nullptr);
+            cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
+            cl *rec = fx::new_cluster(7, "c1");
+            for (int i = 0; i < n; i++)
+                fx::add_node(rec, static_cast<uint32_t>(i + 1), nodes.cluster.hostname(i).c_str());
+            char source[40] = "";
+            uint32_t version = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            int r = cf_check_cdb_file(rec, nullptr, 0, source, &version, 1, nullptr);
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            fx::free_cluster(rec);
+            if (r != 0)
+                return 2;
+            return write(fds[1], &s, sizeof s) == sizeof s ? 0 : 3;
+        },
+        std::chrono::seconds(120));
+    close(fds[1]);
+    double s = -1;
+    if (rc != 0 || read(fds[0], &s, sizeof s) != sizeof s)
+        s = -1;
+    close(fds[0]);
+    return s;
+}
+
+void BM_CheckCdbFile(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    bool behind = state.range(1) != 0;
+    Nodes nodes(n, behind);
+    if (!nodes.ok) {
+        state.SkipWithError("test daemons did not start");
+        return;
+    }
+    for (auto _ : state) {
+        double s = timed_check(nodes, n);
+        if (s < 0) {
+            state.SkipWithError("the timed check failed");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+    state.counters["nodes"] = n;
+    state.counters["copy"] = behind ? 1 : 0;
+}
+
+} // namespace
+
+BENCHMARK(BM_CheckCdbFile)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

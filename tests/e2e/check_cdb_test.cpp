@@ -1,0 +1,308 @@
+// Configuration-file agreement before a start, on three harness nodes whose
+// configuration-daemon stand-ins report chosen configuration versions,
+// releases and cluster ids and serve the database files under their own
+// $HMCONF. Each row runs the check in node 0 over all three nodes and then
+// looks at what it logged, what each stand-in was asked and which files
+// changed.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cdb/cl_config.h"
+#include "config/cf_check_cdb.h"
+#include "config/cf_lock.h"
+#include "config/support/cf_cdb_builder.h"
+#include "config/support/cf_fixture.h"
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_msg.h"
+
+using namespace std::chrono_literals;
+using hmtest::count_of;
+using hmtest::slurp;
+using hmtest::TestCluster;
+
+namespace {
+
+std::string bin(const std::string &name)
+{
+    return std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/" + name;
+}
+
+FILE *log_file = nullptr;
+
+void to_file(void *, int category, int level, int, const char *format, va_list ap)
+{
+    if (log_file == nullptr)
+        return;
+    fprintf(log_file, "[%d/%d] ", (category >> 16) & 0x7f, level);
+    vfprintf(log_file, format, ap);
+    fflush(log_file);
+}
+
+struct NodeSetup {
+    uint32_t config_version = 5;
+    std::string release = "A.11.15.00";
+    uint32_t cluster_id = 7;
+    bool up = true;         // its stand-in runs
+    bool in_latest = true;  // listed in the source's file
+    bool held = false;      // another process holds its configuration lock
+};
+
+struct Row {
+    const char *what;
+    std::vector<NodeSetup> nodes;
+    int rc;
+    int err;                      // with rc -1
+    int source;                   // expected source node, -1: not checked
+    uint32_t version;             // expected with rc 0
+    std::vector<std::string> lines; // each logged (node names as %0 %1 %2)
+    std::vector<std::string> absent;
+    bool locks;                   // lock requests were sent
+    std::vector<int> copied;      // nodes whose file became the source's
+};
+
+std::string subst(std::string s, const TestCluster &c)
+{
+    for (int i = 0; i < 3; i++) {
+        std::string key = "%" + std::to_string(i);
+        for (size_t p; (p = s.find(key)) != std::string::npos;)
+            s.replace(p, key.size(), c.hostname(i));
+    }
+    return s;
+}
+
+// A database file of cluster c1 listing the given nodes (the latest
+// version leaves out those not in_latest); the cluster name
+// text differs per version so that files of different versions differ.
+std::string database(const TestCluster &c, const std::vector<NodeSetup> &nodes, uint32_t version,
+                     uint32_t latest, const std::string &dir)
+{
+    std::string file = dir + "/cdb." + std::to_string(version);
+    cdbfx::Builder b(file);
+    b.cluster(7, "c1");
+    for (int i = 0; i < 3; i++)
+        if (nodes[i].in_latest || version != latest)
+            b.node(c.hostname(i), i + 1);
+    b.put("/version_mark_" + std::to_string(version), "x", 1);
+    EXPECT_EQ(b.commit(), 0);
+    return slurp(file);
+}
+
+void run_row(const Row &row)
+{
+    SCOPED_TRACE(row.what);
+    TestCluster c(3);
+    uint32_t top = 0;
+    for (const NodeSetup &n : row.nodes)
+        top = std::max(top, n.config_version);
+    std::vector<std::string> before(3);
+    for (int i = 0; i < 3; i++) {
+        before[i] = database(c, row.nodes, row.nodes[i].config_version, top, c.node_dir(0));
+        std::ofstream(c.hmconf(i) + "/hxclconfig", std::ios::binary) << before[i];
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++) {
+        const NodeSetup &n = row.nodes[i];
+        if (!n.up)
+            continue;
+        std::vector<std::string> argv{bin("cfgd_test_server"), "--cluster", "c1", "--cluster-id",
+                                      std::to_string(n.cluster_id), "--status", "1", "--node-id",
+                                      std::to_string(i + 1), "--config-version",
+                                      std::to_string(n.config_version), "--release", n.release};
+        for (int m = 0; m < 3; m++)
+            argv.insert(argv.end(), {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
+        c.spawn(i, argv, "cfgd");
+        ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+            return slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos;
+        })) << "node " << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        if (!row.nodes[i].held)
+            continue;
+        c.spawn(1,
+                {bin("cf_lock"), "--node",
+                 c.hostname(i) + "=" + c.addr4(i) + "=" + row.nodes[i].release,
+                 "lock-node:" + c.hostname(i), "hold"},
+                "holder");
+        ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+            return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
+        })) << slurp(c.logdir(1) + "/holder.out");
+    }
+
+    const std::string log_path = c.node_dir(0) + "/check.log";
+    const std::string result_path = c.node_dir(0) + "/check.result";
+    int status = c.run_in_node(
+        0,
+        [&] {
+            log_file = fopen(log_path.c_str(), "w");
+            cl_clog_output out{};
+            cl_clog_output_setup(&out, nullptr, nullptr, to_file);
+            cl_clog_set_global_output(&out);
+            clog_global_max_level = 3;
+            cl_msg_init(1, nullptr);
+            if (cl_com_am_generic_client("check_cdb_test", nullptr) != 0)
+                return 2;
+            cl_config_init(nullptr);
+            // A node whose daemon is gone is given up after 5 s.
+            cf_lock_set_timeouts_for_test(5000, 0);
+            cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
+            cl *rec = fx::new_cluster(7, "c1");
+            for (int i = 0; i < 3; i++)
+                fx::add_node(rec, i + 1, c.hostname(i).c_str());
+            char source[40] = "";
+            uint32_t version = 0;
+            int rc = cf_check_cdb_file(rec, nullptr, 0, source, &version, 1, nullptr);
+            int e = errno;
+            fx::free_cluster(rec);
+            FILE *r = fopen(result_path.c_str(), "w");
+            fprintf(r, "rc=%d errno=%d source=%s version=%u\n", rc, rc != 0 ? e : 0, source, version);
+            fclose(r);
+            fclose(log_file);
+            return 0;
+        },
+        90s);
+    ASSERT_EQ(status, 0);
+    std::string log = slurp(log_path), result = slurp(result_path);
+    SCOPED_TRACE(log);
+    std::string want = "rc=" + std::to_string(row.rc) + " errno=" + std::to_string(row.rc != 0 ? row.err : 0);
+    EXPECT_EQ(result.rfind(want, 0), 0u) << result;
+    if (row.source >= 0) {
+        EXPECT_NE(result.find("source=" + c.hostname(row.source) + " version=" + std::to_string(row.version)),
+                  std::string::npos)
+            << result;
+    }
+    for (const std::string &l : row.lines) {
+        EXPECT_NE(log.find(subst(l, c)), std::string::npos) << subst(l, c);
+    }
+    for (const std::string &l : row.absent) {
+        EXPECT_EQ(log.find(subst(l, c)), std::string::npos) << subst(l, c);
+    }
+    size_t lock_reqs = 0;
+    for (int i = 0; i < 3; i++) {
+        if (!row.nodes[i].up)
+            continue;
+        std::string s = slurp(c.logdir(i) + "/cfgd.out");
+        lock_reqs += count_of(s, "req op=13 ");
+        // Every lock taken is given back, on success and on failure.
+        if (!row.nodes[i].held) {
+            EXPECT_EQ(count_of(s, "req op=13 "), count_of(s, "req op=14 ")) << "node " << i << "\n" << s;
+        }
+    }
+    if (row.locks) {
+        EXPECT_GT(lock_reqs, 0u);
+    } else {
+        EXPECT_EQ(lock_reqs, 0u);
+    }
+    std::string source_file = slurp(c.hmconf(row.source >= 0 ? row.source : 0) + "/hxclconfig");
+    for (int i = 0; i < 3; i++) {
+        std::string now = slurp(c.hmconf(i) + "/hxclconfig");
+        bool copied = std::find(row.copied.begin(), row.copied.end(), i) != row.copied.end();
+        if (copied) {
+            EXPECT_TRUE(now == source_file) << "node " << i << " was not brought into line";
+        } else if (!row.nodes[i].in_latest) {
+            EXPECT_EQ(now.size(), 0u) << "node " << i << " keeps its old configuration";
+        } else {
+            EXPECT_TRUE(now == before[i]) << "node " << i << " was written";
+        }
+    }
+}
+
+NodeSetup v(uint32_t version, const char *release = "A.11.15.00")
+{
+    NodeSetup n;
+    n.config_version = version;
+    n.release = release;
+    return n;
+}
+
+} // namespace
+
+TEST(CheckCdbFile, AllOnTheClusterVersionTakesNoLockAndCopiesNothing)
+{
+    run_row({"all agree", {v(5), v(5), v(5)}, 0, 0, 2, 5,
+             {"[5/2] All nodes specified to start are on the correct configuration version.  Skipping "
+              "distribution of latest configuration file.\n",
+              "[4/3] Checking CDB version on node %2\n"},
+             {"The node with the latest cdb"}, false, {}});
+}
+
+TEST(CheckCdbFile, OlderNodeOnTheSourcesReleaseGetsTheSourcesFile)
+{
+    run_row({"behind, pre-A.11.16", {v(5), v(5), v(4)}, 0, 0, 0, 5,
+             {"[4/3] The node with the latest cdb is %0\n", "[5/1] Node %2 has a lower configuration version",
+              "[5/1] Configuration file is out of date on node %2\n", "[5/1] Updating configuration file from %0\n",
+              "Node %1 has the same configuration version as its cluster.\n"},
+             {}, true, {2}});
+}
+
+TEST(CheckCdbFile, PostRbaNodeIsLeftToItsDaemon)
+{
+    run_row({"behind, post-rba", {v(5, "A.12.20.00"), v(5, "A.12.20.00"), v(4, "A.12.20.00")}, 0, 0, 0, 5,
+             {"[4/3] Node %2 has version 'A.12.20.00' which is post-rba so it's CDB will be updated by it's "
+              "config daemon.\n"},
+             {"Updating configuration file", "out of date"}, true, {}});
+}
+
+TEST(CheckCdbFile, NodeOnAnotherReleaseIsNeverWritten)
+{
+    run_row({"other release", {v(5), v(5), v(4, "A.11.14.00")}, 0, 0, 0, 5,
+             {"[5/1] Node %2 is on a different release of Hexmoor. The node with a later configuration file is "
+              "on version A.11.15.00.\n",
+              "[5/1] The configuration file on node %2 will not be updated.\n"},
+             {"Updating configuration file"}, true, {}});
+}
+
+TEST(CheckCdbFile, NodeMissingFromTheLatestFileHasItsConfigurationDeleted)
+{
+    NodeSetup gone = v(4);
+    gone.in_latest = false;
+    run_row({"not in latest", {v(5), v(5), gone}, -1, ENOENT, -1, 0,
+             {"[2/0] Node %2 is not in the latest configuration file.\n",
+              "[5/0] Automatically deleting old cluster configuration on node %2.\n",
+              "[5/0] Deleted the old cluster configuration on node %2.\n"},
+             {"Updating configuration file"}, true, {}});
+}
+
+TEST(CheckCdbFile, UnreachableNamedNodeRunsTheDistribution)
+{
+    NodeSetup down = v(5);
+    down.up = false;
+    run_row({"unreachable", {v(5), v(5), down}, 0, 0, 0, 5,
+             {"[4/3] The node with the latest cdb is %0\n"},
+             {"All nodes specified to start"}, true, {}});
+}
+
+TEST(CheckCdbFile, NamedNodeHeldByAnotherProcessStopsTheCheck)
+{
+    NodeSetup held = v(4);
+    held.held = true;
+    // The stand-in refuses a held lock with EAGAIN.
+    run_row({"held elsewhere", {v(5), v(5), held}, -1, EAGAIN, -1, 0,
+             {"[2/0] Unable to lock node %2 in order to update its configuration file.\n",
+              "[5/0] Unable to lock configuration lock on node %2 because a configuration operation is in "
+              "progress or node %2 is starting up.\n"},
+             {"Updating configuration file"}, true, {}});
+}
+
+TEST(CheckCdbFile, DifferingClusterIdsAreRefused)
+{
+    NodeSetup other = v(5);
+    other.cluster_id = 8;
+    run_row({"cluster ids", {v(5), v(5), other}, -1, EINVAL, -1, 0,
+             {"[2/0] The binary configuration file is inconsistent.\nEnsure that the configuration file is "
+              "consistent on all nodes in the cluster.\n"},
+             {"Checking CDB version"}, false, {}});
+}
