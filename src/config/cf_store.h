@@ -17,6 +17,7 @@
 #include "cdb/cl_config.h"
 #include "config/cf_cluster.h"
 #include "config/cf_pkg.h"
+#include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
 
 #define CDB_CLUSTER_OBJECT_NAME "/cluster"
@@ -97,3 +98,53 @@ int cf_mod_acp_users(cl* c, cf_acp* a, const char* object_type, const char* name
 int cf_delete_acp_users(cl* c, cf_acp* a, const char* object_type, const char* name, cl_config_handle* h,
                         cl_clogh* log);
 int cf_delete_a_acp(const char* path, cl_config_handle* h, cl_clogh* log);
+
+// ---- packages (command: 1 check, 2 apply, 4 delete; only the bit 2 is
+// looked at).  Error records of a package go to its errors list
+// (CF_PKG_ERRORS of pkg::lists) when the structured output is on.
+
+// Adds the package when "/pkgs/<name>" is not stored yet; a stored package
+// is changed object by object.  The second record is not used.
+int cf_store_pkg_in_config(cl* c, cl* second, pkg* p, cl_config_handle* h, int command, cl_clogh* log);
+int cf_add_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clogh* log);
+int cf_add_a_pkg_vg(cl* c, pkg* p, cf_p_stg_grp* g, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_node(cl* c, pkg* p, cf_p_node* n, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_weight(cl* c, pkg* p, cf_p_weight* w, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_subnet(cl* c, pkg* p, cf_p_subnet* s, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_subnet6(cl* c, pkg* p, cf_p_subnet6* s, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_service(pkg* p, cf_p_service* s, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_resource(cl* c, pkg* p, cf_p_resource* r, cl_config_handle* h, cl_clogh* log);
+// Gives the criteria the letters A-Z, a-z in list order and stores them
+// below path; more than 52 criteria fail.
+int cf_add_all_pkg_res_crit(cf_p_resource* r, const char* path, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_res_criteria(cf_res_crit* rc, const char* path, cl_config_handle* h, cl_clogh* log);
+// The cluster handle the IPv4 subnet adder asks for the oldest release:
+// cf_private_get_cluster_handle unless a program sets another opener (one
+// that skips the node search).
+extern cl_com_handle* (*cf_pkg_cluster_handle_func)(cl* c, int node_flags, cl_clogh* log);
+// -1 when some node of the handle runs a release older than release.
+int verify_hm_version_in_cluster(cl_com_handle* clh, const char* release, cl_clogh* log);
+
+// ---- package dependencies (second pass, after every package is stored)
+
+int cf_store_pkg_dependencies_in_config(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_add_pkg_dependencies(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_dependency(cl* c, pkg* p, cf_p_dep* d, cl_config_handle* h, cl_clogh* log);
+int cf_add_a_pkg_dep_link(cl* c, pkg* p, cf_p_dep* d, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_dependencies(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+// Unlinks and deletes a stored dependency (released on success).
+int cf_del_a_pkg_dependency(cl_config_object* dep, cl_config_handle* h, cl_clogh* log);
+int cf_del_a_pkg_dep_link(cl_config_object* dep, cl_config_handle* h, cl_clogh* log);
+
+// ---- deleting a package
+
+int cf_delete_package_from_config(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+// Deletes the objects of the cluster resources that no package without the
+// deleted mark uses.
+int cf_check_and_remove_resources(cl* c, cl_config_handle* h, cl_clogh* log);
+// Takes the package out of the record's generic-resource list (in memory).
+void cf_check_and_remove_generic_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+
+// Changing a stored package object by object is not built: refuses (-1)
+// with "Changing the stored package %s is not supported by this build.\n".
+int cf_mod_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clogh* log);
