@@ -352,22 +352,8 @@ int cf_add_a_pkg_resource(cl* c, pkg* p, cf_p_resource* r, cl_config_handle* h, 
   return 0;
 }
 
-int cf_add_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clogh* log) {
-  std::string name = pkg_name(p);
+int cf_set_pkg_texts(pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string path = pkg_path(p);
-  std::string cname(c->cluster.cluster_name, strnlen(c->cluster.cluster_name, sizeof c->cluster.cluster_name));
-  cl* cached = cf_private_lookup_cache_cl(&cdb_cache, cname.c_str());
-  bool modify = cached != nullptr && cf_lookup_package_by_name(cached, name.c_str()) != nullptr;
-  bool marked = (p->flags & CF_PKG_MODIFIED) != 0;
-  if (modify) {
-    if (marked)
-      cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Modifying the package configuration for package %s.\n", name.c_str());
-  } else if (cached != nullptr && (command & 2) != 0) {
-    cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Adding the package configuration for package %s.\n", name.c_str());
-  }
-
-  auto v = encoded(p->pkg, encode_bconfig_pkg);
-  if (create(path, v.data(), v.size(), &p->pkg_object, h, log, 3) != 0) return -1;
   const char* env = cl_get_var_buf_str(&p->env);
   if (env != nullptr && env[0] == '\0') env = nullptr;
   if (cf_set_object((path + "/environment").c_str(), env, env != nullptr ? static_cast<int>(strlen(env) + 1) : 0, h, log) !=
@@ -384,6 +370,26 @@ int cf_add_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clo
         return -1;
     }
   }
+  return 0;
+}
+
+int cf_add_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clogh* log) {
+  std::string name = pkg_name(p);
+  std::string path = pkg_path(p);
+  std::string cname(c->cluster.cluster_name, strnlen(c->cluster.cluster_name, sizeof c->cluster.cluster_name));
+  cl* cached = cf_private_lookup_cache_cl(&cdb_cache, cname.c_str());
+  bool modify = cached != nullptr && cf_lookup_package_by_name(cached, name.c_str()) != nullptr;
+  bool marked = (p->flags & CF_PKG_MODIFIED) != 0;
+  if (modify) {
+    if (marked)
+      cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Modifying the package configuration for package %s.\n", name.c_str());
+  } else if (cached != nullptr && (command & 2) != 0) {
+    cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Adding the package configuration for package %s.\n", name.c_str());
+  }
+
+  auto v = encoded(p->pkg, encode_bconfig_pkg);
+  if (create(path, v.data(), v.size(), &p->pkg_object, h, log, 3) != 0) return -1;
+  if (cf_set_pkg_texts(p, h, log) != 0) return -1;
   for (cf_p_stg_grp* g : cf_each<cf_p_stg_grp>(p->stg_grps))
     if (cf_add_a_pkg_vg(c, p, g, h, log) != 0) return list_failed(p, kVgs, modify, log);
   for (cf_p_node* n : cf_each<cf_p_node>(p->nodes))
@@ -433,7 +439,7 @@ int cf_store_pkg_in_config(cl* c, cl*, pkg* p, cl_config_handle* h, int command,
   if (rc == 0 && co != nullptr) {
     cl_config_destroy_object(p->pkg_object);
     p->pkg_object = co;
-    if (cf_mod_pkg_in_config(c, p, h, command, log) != 0) {
+    if (cf_mod_pkg_in_config(p, c, h, log) != 0) {
       cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Failed to modify package %s\n", name.c_str());
       pkg_error(p, 9, 26, "Failed to modify package %s\n", name.c_str());
       return -1;
@@ -455,9 +461,3 @@ int cf_store_pkg_in_config(cl* c, cl*, pkg* p, cl_config_handle* h, int command,
   return -1;
 }
 
-int cf_mod_pkg_in_config(cl*, pkg* p, cl_config_handle*, int, cl_clogh* log) {
-  cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Changing the stored package %s is not supported by this build.\n",
-          pkg_name(p).c_str());
-  errno = ENOSYS;
-  return -1;
-}

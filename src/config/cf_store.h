@@ -145,6 +145,25 @@ int cf_check_and_remove_resources(cl* c, cl_config_handle* h, cl_clogh* log);
 // Takes the package out of the record's generic-resource list (in memory).
 void cf_check_and_remove_generic_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 
-// Changing a stored package object by object is not built: refuses (-1)
-// with "Changing the stored package %s is not supported by this build.\n".
-int cf_mod_pkg_in_config(cl* c, pkg* p, cl_config_handle* h, int command, cl_clogh* log);
+// Changing a stored package (its record holds the stored package object;
+// note the order of the first two arguments).  IPv6 subnets and access
+// policies of a stored package are not reconciled by this build: a package
+// that has either, stored or new, is refused (-1, errno ENOSYS) before
+// anything is queued.
+int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_nodes(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_weight(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_vgs(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+// 0, -1, or the positive result of a failed container lookup or create.
+int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_services(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+// Stored letters that stay are updated, surplus ones deleted, new ones
+// created; more than 52 criteria fail.
+int cf_mod_pkg_resource_crit(cl* c, pkg* p, cf_p_resource* r, cl_config_object* stored_res, cl_config_handle* h,
+                             cl_clogh* log);
+int cf_del_a_pkg_node(cl_config_object* child, cl_config_handle* h, cl_clogh* log);
+int cf_del_a_pkg_resource(cl* c, pkg* p, cl_config_object* res, cl_config_handle* h, cl_clogh* log);
+// Sets "environment", "script_log_file" and, for a modular package with an
+// attribute map, "config" and "prefixes" below the package object.
+int cf_set_pkg_texts(pkg* p, cl_config_handle* h, cl_clogh* log);

@@ -344,17 +344,176 @@ TEST_F(PkgStore, CacheChoosesAddOrModifyLines) {
   EXPECT_EQ(log.count("Failed to add package nodes to configuration database\n"), 1);
 }
 
-TEST_F(PkgStore, StoredPackageIsRefusedUntilChangesAreBuilt) {
-  pkg* p = add_pkg(c, "pkgA", 7);
-  add_pnode(p, 1, 1);
-  ASSERT_EQ(cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr), 0);
-  commit();
-  reload();
-  pkg* again = cf_lookup_package_by_name(c, "pkgA");
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(cf_store_pkg_in_config(c, nullptr, again, h, 2, nullptr), -1);
-  EXPECT_EQ(log.count("Failed to modify package pkgA\n"), 1);
+// ---- changing a stored package
+
+struct PkgMod : PkgStore {
+  // pkgA (id 7): nodes 1 and 2 in that order, weight, storage group,
+  // subnet 10.0.0.0, service, resource 3 with two criteria.  Stored,
+  // committed, and loaded back as the record to change.
+  pkg* stored(const char* r1 = "A.12.20.00") {
+    releases(r1, "A.12.20.00");
+    pkg* p = add_pkg(c, "pkgA", 7);
+    add_pnode(p, 1, 1);
+    add_pnode(p, 2, 2);
+    auto* w = cf_append<cf_p_weight>(p->weights);
+    w->name = hm_strdup("memory");
+    w->value = hm_strdup("5");
+    put(w->weight.value, "5");
+    auto* g = cf_append<cf_p_stg_grp>(p->stg_grps);
+    put(g->grp.name, "vg01");
+    g->grp.kind = htonl(1);
+    cf_append<cf_p_subnet>(p->subnets)->subnet.subnet = htonl(0x0A000000);
+    auto* sv = cf_append<cf_p_service>(p->services);
+    sv->service.service_id = htonl(1);
+    put(sv->service.service_name, "svc1");
+    add_pres(p, 3, 2);
+    EXPECT_EQ(cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr), 0) << errors(log);
+    commit();
+    reload();
+    releases("A.12.20.00", "A.12.20.00");
+    pkg* again = cf_lookup_package_by_name(c, "pkgA");
+    EXPECT_NE(again, nullptr);
+    return again;
+  }
+  template <class T>
+  static T* nth(cl_list& l, int i) {
+    for (T* e : cf_each<T>(l))
+      if (i-- == 0) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(PkgMod, UnchangedPackageQueuesNothing) {
+  pkg* p = stored();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr), 0) << errors(log);
   EXPECT_TRUE(queued_ops(h).empty());
+  // A 44-byte storage-group value whose other bytes changed stays.
+  nth<cf_p_stg_grp>(p->stg_grps, 0)->grp.kind = htonl(9);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  EXPECT_TRUE(queued_ops(h).empty());
+}
+
+TEST_F(PkgMod, NodeOrdersRemovedNodesAndIds) {
+  pkg* p = stored();
+  ASSERT_NE(p, nullptr);
+  auto* n1 = nth<cf_p_node>(p->nodes, 0);
+  auto* n2 = nth<cf_p_node>(p->nodes, 1);
+  ASSERT_NE(n2, nullptr);
+  n1->node.order = htonl(2);
+  n2->node.order = htonl(1);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  EXPECT_EQ(paths_of(queued_ops(h), CDB_OP_UPDATE), (std::set<std::string>{"/pkgs/pkgA/nodes/node1", "/pkgs/pkgA/nodes/node2"}));
+  EXPECT_EQ(log.count("Modifying the node order for node node1 in package pkgA\n"), 1);
+  EXPECT_EQ(log.count("Modifying the node order for node node2 in package pkgA\n"), 0);
+
+  // node2 leaves: unlinked, then deleted.
+  cl_config_abort_transaction(h, nullptr);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  n1->node.order = htonl(1);
+  cl_config_destroy_object(n2->object);
+  cl_list_delete(&p->nodes, n2);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].kind, static_cast<uint32_t>(CDB_OP_UNLINK));
+  EXPECT_EQ(ops[0].first, "/nodes/node2");
+  EXPECT_EQ(ops[0].second, "/pkgs/pkgA/nodes/node2");
+  EXPECT_EQ(ops[1].kind, static_cast<uint32_t>(CDB_OP_DELETE));
+  EXPECT_EQ(ops[1].first, "/pkgs/pkgA/nodes/node2");
+
+  // A package id that differs fails before anything is queued.
+  cl_config_abort_transaction(h, nullptr);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  p->pkg.pkg_id = htonl(8);
+  EXPECT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), -1);
+  EXPECT_EQ(log.count("Mismatch of internal package ids in attempt to modify package pkgA.\n"), 1);
+  EXPECT_TRUE(queued_ops(h).empty());
+}
+
+TEST_F(PkgMod, LastSubnetTakesItsContainer) {
+  pkg* p = stored();
+  ASSERT_NE(p, nullptr);
+  auto* s = nth<cf_p_subnet>(p->subnets, 0);
+  cl_config_destroy_object(s->object);
+  cl_list_delete(&p->subnets, s);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  EXPECT_EQ(links_of(ops, CDB_OP_UNLINK),
+            (std::set<std::pair<std::string, std::string>>{{"/networks/ip/subnets/10.0.0.0", "/pkgs/pkgA/subnets"}}));
+  EXPECT_EQ(paths_of(ops, CDB_OP_DELETE), (std::set<std::string>{"/pkgs/pkgA/subnets/10.0.0.0"}));
+  EXPECT_EQ(paths_of(ops, CDB_OP_DELETE_ALL), (std::set<std::string>{"/pkgs/pkgA/subnets"}));
+}
+
+TEST_F(PkgMod, FourByteSubnetComparesAsAddressAndZeros) {
+  pkg* p = stored("A.11.17.00");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  EXPECT_TRUE(queued_ops(h).empty());
+  nth<cf_p_subnet>(p->subnets, 0)->subnet.access = htonl(2);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  const TransOp* u = find_op(ops, CDB_OP_UPDATE, "/pkgs/pkgA/subnets/10.0.0.0");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->value.size(), 16u);
+}
+
+TEST_F(PkgMod, ResourceOptionsAndCriteriaAreUpdatedInPlace) {
+  pkg* p = stored();
+  ASSERT_NE(p, nullptr);
+  auto* r = nth<cf_p_resource>(p->resources, 0);
+  ASSERT_NE(r, nullptr);
+  r->res.flags = htonl(2);
+  put(nth<cf_res_crit>(r->crits, 1)->crit.value1, "changed");
+  auto* extra = cf_append<cf_res_crit>(r->crits);
+  put(extra->crit.value1, "third");
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  EXPECT_EQ(paths_of(ops, CDB_OP_UPDATE),
+            (std::set<std::string>{"/pkgs/pkgA/resources/resource3", "/pkgs/pkgA/resources/resource3/criteria/B"}));
+  EXPECT_EQ(paths_of(ops, CDB_OP_CREATE), (std::set<std::string>{"/pkgs/pkgA/resources/resource3/criteria/C"}));
+  EXPECT_TRUE(paths_of(ops, CDB_OP_DELETE).empty());
+  EXPECT_EQ(log.count("Resource options have been modified for resource: /res/3 in package pkgA.\n"), 1);
+
+  // Back to one criterion: B and C are surplus and deleted, A stays.
+  cl_config_abort_transaction(h, nullptr);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  while (r->crits.first != r->crits.last) {
+    auto* last = reinterpret_cast<cf_res_crit*>(r->crits.last);
+    cl_config_destroy_object(last->object);
+    cl_list_delete(&r->crits, last);
+  }
+  ASSERT_EQ(cf_mod_pkg_resource_crit(c, p, r, r->object, h, nullptr), 0) << errors(log);
+  ops = queued_ops(h);
+  EXPECT_EQ(paths_of(ops, CDB_OP_DELETE), (std::set<std::string>{"/pkgs/pkgA/resources/resource3/criteria/B"}));
+  EXPECT_TRUE(paths_of(ops, CDB_OP_CREATE).empty());
+
+  // 53 criteria fail.
+  for (int i = 0; i < 52; i++) cf_append<cf_res_crit>(r->crits);
+  EXPECT_EQ(cf_mod_pkg_resource_crit(c, p, r, r->object, h, nullptr), -1);
+}
+
+TEST_F(PkgMod, MissingClusterResourceIsRefusedOnBothSides) {
+  pkg* p = stored();
+  ASSERT_NE(p, nullptr);
+  // New side: the entry names resource 9.
+  nth<cf_p_resource>(p->resources, 0)->res.resource_id = htonl(9);
+  errno = 0;
+  EXPECT_EQ(cf_mod_pkg_resources(c, p, h, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(log.count("Invalid resource (ID 9) in package pkgA\n"), 1);
+  // Stored side: resource 3 is gone from the cluster record.
+  auto* e = nth<cf_p_resource>(p->resources, 0);
+  cl_config_destroy_object(e->object);
+  for (cf_res_crit* rc : cf_each<cf_res_crit>(e->crits)) cl_config_destroy_object(rc->object);
+  cl_list_delete(&p->resources, e);
+  cf_resource* r3 = cf_lookup_resource(c, 3);
+  cl_config_destroy_object(r3->object);
+  cl_list_delete(&c->resources, r3);
+  errno = 0;
+  EXPECT_EQ(cf_mod_pkg_resources(c, p, h, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(log.count("Invalid resource (ID 3) in package pkgA\n"), 1);
 }
 
 // ---- dependencies
