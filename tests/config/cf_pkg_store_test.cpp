@@ -25,6 +25,7 @@
 #include "config/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_errors.h"
+#include "config/cf_free.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_object_ops.h"
@@ -115,6 +116,25 @@ cl_com_handle* table_handle(cl* c, int, cl_clogh* log) {
     if (nh != nullptr) cl_com_close_node(nh);
   }
   return clh;
+}
+
+// Takes e out of the package list m and frees it with its parts, as
+// releasing the package would.
+template <class T>
+void discard(pkg* p, cl_list pkg::*m, T* e) {
+  cl_list_remove(&(p->*m), e);
+  auto* bin = static_cast<pkg*>(hm_alloc(sizeof(pkg)));
+  cl_list_enqueue(&(bin->*m), e);
+  cf_free_pkg_parts(bin);
+  hm_free(bin);
+}
+
+void discard_crit(cf_p_resource* r, cf_res_crit* rc) {
+  cl_list_remove(&r->crits, rc);
+  auto* bin = static_cast<pkg*>(hm_alloc(sizeof(pkg)));
+  cl_list_enqueue(&cf_append<cf_p_resource>(bin->resources)->crits, rc);
+  cf_free_pkg_parts(bin);
+  hm_free(bin);
 }
 
 struct PkgStore : hmtest::ComTable {
@@ -411,8 +431,7 @@ TEST_F(PkgMod, NodeOrdersRemovedNodesAndIds) {
   cl_config_abort_transaction(h, nullptr);
   ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
   n1->node.order = htonl(1);
-  cl_config_destroy_object(n2->object);
-  cl_list_delete(&p->nodes, n2);
+  discard(p, &pkg::nodes, n2);
   ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
   auto ops = queued_ops(h);
   ASSERT_EQ(ops.size(), 2u);
@@ -435,8 +454,7 @@ TEST_F(PkgMod, LastSubnetTakesItsContainer) {
   pkg* p = stored();
   ASSERT_NE(p, nullptr);
   auto* s = nth<cf_p_subnet>(p->subnets, 0);
-  cl_config_destroy_object(s->object);
-  cl_list_delete(&p->subnets, s);
+  discard(p, &pkg::subnets, s);
   ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
   auto ops = queued_ops(h);
   EXPECT_EQ(links_of(ops, CDB_OP_UNLINK),
@@ -479,9 +497,7 @@ TEST_F(PkgMod, ResourceOptionsAndCriteriaAreUpdatedInPlace) {
   cl_config_abort_transaction(h, nullptr);
   ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
   while (r->crits.first != r->crits.last) {
-    auto* last = reinterpret_cast<cf_res_crit*>(r->crits.last);
-    cl_config_destroy_object(last->object);
-    cl_list_delete(&r->crits, last);
+    discard_crit(r, reinterpret_cast<cf_res_crit*>(r->crits.last));
   }
   ASSERT_EQ(cf_mod_pkg_resource_crit(c, p, r, r->object, h, nullptr), 0) << errors(log);
   ops = queued_ops(h);
@@ -504,9 +520,7 @@ TEST_F(PkgMod, MissingClusterResourceIsRefusedOnBothSides) {
   EXPECT_EQ(log.count("Invalid resource (ID 9) in package pkgA\n"), 1);
   // Stored side: resource 3 is gone from the cluster record.
   auto* e = nth<cf_p_resource>(p->resources, 0);
-  cl_config_destroy_object(e->object);
-  for (cf_res_crit* rc : cf_each<cf_res_crit>(e->crits)) cl_config_destroy_object(rc->object);
-  cl_list_delete(&p->resources, e);
+  discard(p, &pkg::resources, e);
   cf_resource* r3 = cf_lookup_resource(c, 3);
   cl_config_destroy_object(r3->object);
   cl_list_delete(&c->resources, r3);
@@ -592,12 +606,7 @@ TEST_F(PkgDeps, DroppedDependencyIsUnlinkedThenDeleted) {
   ASSERT_NE(a, nullptr);
   auto* d2 = cf_find<cf_p_dep>(a->deps, [](cf_p_dep* d) { return std::string(d->name) == "dep2"; });
   ASSERT_NE(d2, nullptr);
-  cf_p_dep* gone = d2;
-  hm_free(gone->name);
-  hm_free(gone->condition);
-  hm_free(gone->text);
-  cl_config_destroy_object(gone->object);
-  cl_list_delete(&a->deps, gone);
+  discard(a, &pkg::deps, d2);
   ASSERT_EQ(cf_store_pkg_dependencies_in_config(c, a, h, nullptr), 0) << errors(log);
   auto ops = queued_ops(h);
   ASSERT_EQ(ops.size(), 2u);
