@@ -14,6 +14,8 @@
 // receives the summary lines.
 #pragma once
 
+#include <vector>
+
 #include "cdb/cl_config.h"
 #include "config/cf_cluster.h"
 #include "config/cf_pkg.h"
@@ -30,6 +32,24 @@
 // add_acps_in_config.
 int cf_add_cl_in_config(cl* c, cl_config_handle* h, int create, cl_clogh* log);
 int cf_add_a_cl_node(cf_node* n, cl_config_handle* h, cl_clogh* log);
+
+// ---- the cluster, change mode (a running cluster; the previous
+// configuration must be cached, else -1 before anything is queued).
+// 0; -1; the "/cluster" lookup result; the result of the yo-text steps or
+// of mod_acps_in_config.
+int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log);
+int cf_mod_cl_weight_defaults(cl* c, cl_config_handle* h, cl_clogh* log);
+int cf_mod_cl_node_capacities(cf_node* n, cl_config_handle* h, cl_clogh* log);
+int cf_update_a_cl_node(cf_node* n, cl_config_handle* h, cl_clogh* log);
+// 0 when the previous configuration's node may be deleted: it does not run
+// the cluster (after the refresh below) and no package of c names it.
+int cf_pre_del_cl_node_check(cl* c, cf_node* n, cl_clogh* log);
+// The refresh of the cached record's node states (CF_NODE_CLUSTER_RUNNING
+// / CF_NODE_NO_CLUSTER) that the pre-deletion check needs; set by the
+// program that has node discovery.  Unset: the check fails ("Unable to get
+// cluster node information").  0 or -1.
+extern int (*cf_pre_del_refresh_func)(cl* cached, cl_clogh* log);
+int mod_acps_in_config(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log);
 int cf_add_cl_node_capacities(cf_node* n, cl_config_handle* h, cl_clogh* log);
 int cf_add_a_node_capacity(cf_node* n, cf_weight* w, cl_config_handle* h, cl_clogh* log);
 int cf_add_cl_weight_defaults(cl* c, cl_config_handle* h, cl_clogh* log);
@@ -63,6 +83,9 @@ int cf_add_cl_node_ipv6(cl* c, cf_node* n, cf_net* net, cf_ip6* ip6, cl_config_h
 int cf_del_v6(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
 // The interface-id word of the stored address (network order), or -1.
 int cf_get_ip6_netid(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
+// The stored values of an interface: its lan value and its IPv4 address.
+std::vector<unsigned char> cf_lan_value(const cf_net* net);
+std::vector<unsigned char> cf_ip_value(const cf_net* net);
 int cf_srm_nodes_network_peers_setup(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log);
 
 // ---- yo-text objects
