@@ -4,6 +4,7 @@
 // add; then delete what the record no longer has).  See cf_store.h.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -765,6 +766,77 @@ int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   return 0;
 }
 
+int cf_mod_pkg_acps(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
+  std::string name = pkg_name(p), container = pkg_path(p) + "/acps";
+  Set stored;
+  int r = kids(h, container, stored, log);
+  if (r < 0) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup kids objects for %s in configuration database.\n",
+            container.c_str());
+    return -1;
+  }
+  if (r == 0) {
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No access policies specified in the configuration database\n");
+    if (p->acps.first == nullptr) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF,
+              "No access policies specified in the ASCII package file, or in the configuration database for  package %s.\n",
+              name.c_str());
+      return 0;
+    }
+  }
+  auto stored_host = [](cl_config_object* k) {
+    auto v = value_of(k);
+    if (v.size() < 4 + 64) return std::string();
+    const char* t = reinterpret_cast<const char*>(&v[4]);
+    return std::string(t, strnlen(t, 64));
+  };
+  auto fail = [&](const char* fmt, const std::string& host) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, fmt, host.c_str(), name.c_str());
+    pkg_error(p, 7, 22, fmt, host.c_str(), name.c_str());
+    return -1;
+  };
+  std::set<std::string> found;
+  for (cf_acp* a : cf_each<cf_acp>(p->acps)) {
+    std::string host(a->acp.host, strnlen(a->acp.host, sizeof a->acp.host));
+    bool match = false;
+    for (cl_config_object* k = stored.first(); k != nullptr && !match; k = cl_config_next_object(k)) match = stored_host(k) == host;
+    if (match) {
+      cl_clog(log, CL_LOG_ACTION, 2, CNF, "ACP host name %s found in the CDB list.\n ", host.c_str());
+      cl_clog(log, CL_LOG_ACTION, 3, CNF, "Modifying access policy for user host %s for package %s.\n", host.c_str(),
+              name.c_str());
+      found.insert(host);
+      if (cf_mod_acp_users(c, a, CDB_PKGS_OBJECT_NAME, name.c_str(), h, log) != 0)
+        return fail("Failed to update access policy for user host %s for package %s\n", host);
+      continue;
+    }
+    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Adding access policy for user host %s for package %s\n", host.c_str(), name.c_str());
+    if (cf_add_a_acp(c, a, CDB_PKGS_OBJECT_NAME, name.c_str(), h, log) != 0)
+      return fail("Failed to add access policy for user host %s to package %s\n", host);
+  }
+  while (cl_config_object* k = stored.take()) {
+    std::string host = stored_host(k);
+    cl_config_destroy_object(k);
+    cf_acp* a = cf_find<cf_acp>(p->acps, [&](cf_acp* e) {
+      return std::string(e->acp.host, strnlen(e->acp.host, sizeof e->acp.host)) == host;
+    });
+    if (a != nullptr) {
+      if (found.count(host) != 0 && cf_delete_acp_users(c, a, CDB_PKGS_OBJECT_NAME, name.c_str(), h, log) != 0)
+        return fail("Failed to delete access policy users for user host %s in package %s configuration\n", host);
+      continue;
+    }
+    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting access policy for host %s from package %s configuration\n", host.c_str(),
+            name.c_str());
+    if (cf_delete_a_acp((container + "/" + host).c_str(), h, log) != 0) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to delete access policy for user host %s in package %s config\n",
+              host.c_str(), name.c_str());
+      return -1;
+    }
+    cf_cluster_log_add(c, "Deleted all access policies for host %s from package %s configuration. %s\n", host.c_str(),
+                       name.c_str(), c->log_suffix != nullptr ? c->log_suffix : "");
+  }
+  return 0;
+}
+
 int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), path = pkg_path(p);
   cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Modifying the package configuration for package %s.\n", name.c_str());
@@ -779,15 +851,14 @@ int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log) {
             name.c_str());
     return -1;
   }
-  // IPv6 subnets and access policies of a stored package are not
-  // reconciled by this build: refused before anything is queued.
-  for (const char* leaf : {"/subnet6s", "/acps"}) {
+  // IPv6 subnets of a stored package are not reconciled by this build:
+  // refused before anything is queued.
+  {
     Set other;
-    int k = kids(h, path + leaf, other, log);
-    if (k != 0 || (leaf[1] == 's' ? p->subnet6s.first : p->acps.first) != nullptr) {
+    int k = kids(h, path + "/subnet6s", other, log);
+    if (k != 0 || p->subnet6s.first != nullptr) {
       cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
-              "Changing the IPv6 subnets or access policies of stored package %s is not supported by this build.\n",
-              name.c_str());
+              "Changing the IPv6 subnets of stored package %s is not supported by this build.\n", name.c_str());
       errno = ENOSYS;
       return -1;
     }
@@ -803,7 +874,7 @@ int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log) {
   if (cf_set_pkg_texts(p, h, log) != 0) return -1;
   if (cf_mod_pkg_nodes(c, p, h, log) != 0 || cf_mod_pkg_weight(c, p, h, log) != 0 || cf_mod_pkg_vgs(c, p, h, log) != 0 ||
       cf_mod_pkg_subnets(c, p, h, log) != 0 || cf_mod_pkg_services(c, p, h, log) != 0 ||
-      cf_mod_pkg_resources(c, p, h, log) != 0)
+      cf_mod_pkg_resources(c, p, h, log) != 0 || cf_mod_pkg_acps(c, p, h, log) != 0)
     return -1;
   cf_cluster_log_add(c, "Modified package configuration for package %s. %s\n", name.c_str(),
                      c->log_suffix != nullptr ? c->log_suffix : "");

@@ -169,10 +169,9 @@ int cf_check_and_remove_resources(cl* c, cl_config_handle* h, cl_clogh* log);
 void cf_check_and_remove_generic_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 
 // Changing a stored package (its record holds the stored package object;
-// note the order of the first two arguments).  IPv6 subnets and access
-// policies of a stored package are not reconciled by this build: a package
-// that has either, stored or new, is refused (-1, errno ENOSYS) before
-// anything is queued.
+// note the order of the first two arguments).  IPv6 subnets of a stored
+// package are not reconciled by this build: a package that has one, stored
+// or new, is refused (-1, errno ENOSYS) before anything is queued.
 int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_nodes(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_weight(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
@@ -181,6 +180,7 @@ int cf_mod_pkg_vgs(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_services(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+int cf_mod_pkg_acps(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 // Stored letters that stay are updated, surplus ones deleted, new ones
 // created; more than 52 criteria fail.
 int cf_mod_pkg_resource_crit(cl* c, pkg* p, cf_p_resource* r, cl_config_object* stored_res, cl_config_handle* h,

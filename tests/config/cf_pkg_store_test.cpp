@@ -370,7 +370,7 @@ struct PkgMod : PkgStore {
   // pkgA (id 7): nodes 1 and 2 in that order, weight, storage group,
   // subnet 10.0.0.0, service, resource 3 with two criteria.  Stored,
   // committed, and loaded back as the record to change.
-  pkg* stored(const char* r1 = "A.12.20.00") {
+  pkg* stored(const char* r1 = "A.12.20.00", bool with_acps = false) {
     releases(r1, "A.12.20.00");
     pkg* p = add_pkg(c, "pkgA", 7);
     add_pnode(p, 1, 1);
@@ -387,6 +387,10 @@ struct PkgMod : PkgStore {
     sv->service.service_id = htonl(1);
     put(sv->service.service_name, "svc1");
     add_pres(p, 3, 2);
+    if (with_acps) {
+      add_acp(p, "node1", {"alice", "bob"});
+      add_acp(p, "node2", {"carol"});
+    }
     EXPECT_EQ(cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr), 0) << errors(log);
     commit();
     reload();
@@ -394,6 +398,15 @@ struct PkgMod : PkgStore {
     pkg* again = cf_lookup_package_by_name(c, "pkgA");
     EXPECT_NE(again, nullptr);
     return again;
+  }
+  static void add_acp(pkg* p, const char* host, std::vector<const char*> users) {
+    auto* a = cf_append<cf_acp>(p->acps);
+    put(a->acp.host, host);
+    for (const char* u : users) {
+      auto* e = cf_append<cf_acp_user>(a->users);
+      put(e->user.user_name, u);
+      e->user.role = htonl(10);
+    }
   }
   template <class T>
   static T* nth(cl_list& l, int i) {
@@ -507,6 +520,30 @@ TEST_F(PkgMod, ResourceOptionsAndCriteriaAreUpdatedInPlace) {
   // 53 criteria fail.
   for (int i = 0; i < 52; i++) cf_append<cf_res_crit>(r->crits);
   EXPECT_EQ(cf_mod_pkg_resource_crit(c, p, r, r->object, h, nullptr), -1);
+}
+
+TEST_F(PkgMod, PolicyHostsAreReconciled) {
+  pkg* p = stored("A.12.20.00", true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  EXPECT_TRUE(queued_ops(h).empty());
+  // node1 loses bob, node2 goes, node3 comes.
+  auto* a1 = nth<cf_acp>(p->acps, 0);
+  auto* bob = nth<cf_acp_user>(a1->users, 1);
+  cl_config_destroy_object(bob->object);
+  cl_list_delete(&a1->users, bob);
+  auto* a2 = nth<cf_acp>(p->acps, 1);
+  discard(p, &pkg::acps, a2);
+  add_acp(p, "node3", {"dave"});
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  auto deleted = paths_of(ops, CDB_OP_DELETE);
+  for (const std::string& d : paths_of(ops, CDB_OP_DELETE_ALL)) deleted.insert(d);
+  EXPECT_EQ(deleted.count("/pkgs/pkgA/acps/node1/bob"), 1u);
+  EXPECT_EQ(deleted.count("/pkgs/pkgA/acps/node2"), 1u);
+  EXPECT_EQ(deleted.count("/pkgs/pkgA/acps/node1/alice"), 0u);
+  auto created = paths_of(ops, CDB_OP_CREATE);
+  EXPECT_EQ(created.count("/pkgs/pkgA/acps/node3/dave"), 1u);
 }
 
 TEST_F(PkgMod, MissingClusterResourceIsRefusedOnBothSides) {
