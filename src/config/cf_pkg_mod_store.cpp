@@ -488,6 +488,131 @@ int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   return 0;
 }
 
+int cf_mod_pkg_subnet6s(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
+  std::string name = pkg_name(p), container = pkg_path(p) + "/subnet6s";
+  cl_config_object* co = nullptr;
+  int lr = cf_config_lookup(container.c_str(), h, &co, log);
+  cl_config_destroy_object(co);
+  if (lr != 0 && lr != ENOENT) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup object %s in CDB. Error return is %d\n", container.c_str(), lr);
+    return lr;
+  }
+  bool none = p->subnet6s.first == nullptr;
+  if (lr == ENOENT) {
+    if (none) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF,
+              "No IPv6 subnet specified in the package ASCII file and no abstract object for subnet6s in the configuration "
+              "database for package %s.\n",
+              name.c_str());
+      return 0;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Abstract object %s does not exist in CDB. We will create it now.\n", container.c_str());
+    cl_config_object* made = nullptr;
+    int cr = cf_create_object(container.c_str(), nullptr, 0, &made, h, log);
+    cl_config_destroy_object(made);
+    if (cr != 0) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create abstract object %s in CDB. Error return is %d\n",
+              container.c_str(), cr);
+      return cr;
+    }
+  }
+  Set stored;
+  std::string pattern = container + "/*";
+  stored.s = cl_config_lookup(h, pattern.c_str(), 0, log);
+  if (stored.s == nullptr) {
+    if (errno != ENOENT) {
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database.\n", pattern.c_str());
+      return -1;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No IPv6 subnets specified in the configuration database.\n");
+    if (none) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF,
+              "No IPv6 subnet specified in the package ASCII file or in the configuration database for package %s.\n",
+              name.c_str());
+      return 0;
+    }
+  }
+  auto addr_of = [](cl_config_object* k) {
+    auto v = value_of(k);
+    v.resize(28, 0);
+    return v;
+  };
+  std::vector<std::vector<unsigned char>> matched;
+  for (cf_p_subnet6* s : cf_each<cf_p_subnet6>(p->subnet6s)) {
+    std::string text = cf_yo_addr6(s->subnet);
+    cl_config_object* match = nullptr;
+    for (cl_config_object* k = stored.first(); k != nullptr && match == nullptr; k = cl_config_next_object(k))
+      if (memcmp(addr_of(k).data(), s->subnet, 16) == 0) match = k;
+    if (match == nullptr) {
+      cl_clog(log, CL_LOG_ACTION, 1, CNF, "Adding IPv6 subnet %s to package %s\n", text.c_str(), name.c_str());
+      int ar = cf_add_a_pkg_subnet6(c, p, s, h, log);
+      if (ar != 0) {
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to add IPv6 subnet %s in package configuration.\n", text.c_str());
+        return ar;
+      }
+      continue;
+    }
+    auto sv = addr_of(match);
+    matched.emplace_back(sv.begin(), sv.begin() + 16);
+    bconfig_p_subnet6 b{};
+    memcpy(b.subnet, s->subnet, sizeof b.subnet);
+    b.spare_16 = s->spare_16;
+    b.access = s->access;
+    b.cluster_interconnect = s->cluster_interconnect;
+    auto v = encoded(b, encode_bconfig_p_subnet6);
+    bool access = word(sv, 20) != word(v, 20), ic = word(sv, 24) != word(v, 24);
+    if (!access && !ic) continue;
+    if (access)
+      cl_clog(log, CL_LOG_ACTION, 2, CNF, "Modifying subnet6 %s object for package %s\n", text.c_str(), name.c_str());
+    if (ic) {
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Modifying subnet %s object for package %s\n", text.c_str(), name.c_str());
+      if (s->cluster_interconnect != 0) {
+        const char* w =
+            "Warning: Modifying subnet %s as a cluster_interconnect_subnetin %s package. Ensure that Oracle RAC supports IPv6 "
+            "subnet.\n";
+        cl_clog(log, CL_LOG_EVENT, 0, CNF, w, text.c_str(), name.c_str());
+        if (zoption) cf_add_error_warning(&p->lists[CF_PKG_WARNINGS], 2, 7, w, text.c_str(), name.c_str());
+      }
+    }
+    if (update(match, v, v.size(), h, log) != 0) {
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Unable to update subnet6 %s object for package %s\n", text.c_str(),
+              name.c_str());
+      return -1;
+    }
+  }
+  while (cl_config_object* k = stored.take()) {
+    auto sv = addr_of(k);
+    std::vector<unsigned char> a(sv.begin(), sv.begin() + 16);
+    bool kept = false;
+    for (const auto& m : matched) kept |= m == a;
+    if (kept) {
+      cl_config_destroy_object(k);
+      continue;
+    }
+    std::string text = cf_yo_addr6(a.data());
+    std::string target = "/networks/ip6/subnets/" + text;
+    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting IPv6 subnet %s from package %s\n", text.c_str(), name.c_str());
+    cl_config_object* src = cl_config_allocate_object();
+    int ur = src != nullptr && cl_config_set_name(src, container.c_str()) == 0 ? cf_config_unlink(target.c_str(), src, h, log)
+                                                                               : -1;
+    int e = errno;
+    cl_config_destroy_object(src);
+    if (ur != 0) {
+      cl_config_destroy_object(k);
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to delete IPv6 subnet %s from package configuration.(%s)\n",
+              target.c_str(), strerror(e));
+      return ur;
+    }
+    if (cf_delete_object(k, h, log) != 0) {
+      cl_config_destroy_object(k);
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete subnet %s from package %s configuration\n", text.c_str(),
+              name.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int cf_mod_pkg_services(cl*, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/services";
   Set stored;
@@ -851,18 +976,6 @@ int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log) {
             name.c_str());
     return -1;
   }
-  // IPv6 subnets of a stored package are not reconciled by this build:
-  // refused before anything is queued.
-  {
-    Set other;
-    int k = kids(h, path + "/subnet6s", other, log);
-    if (k != 0 || p->subnet6s.first != nullptr) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
-              "Changing the IPv6 subnets of stored package %s is not supported by this build.\n", name.c_str());
-      errno = ENOSYS;
-      return -1;
-    }
-  }
   auto v = encoded(p->pkg, encode_bconfig_pkg);
   if (sv != v) {
     cl_clog(log, CL_LOG_ACTION, 3, CNF, "Modifying the package parameters for package %s\n", name.c_str());
@@ -873,7 +986,8 @@ int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log) {
   }
   if (cf_set_pkg_texts(p, h, log) != 0) return -1;
   if (cf_mod_pkg_nodes(c, p, h, log) != 0 || cf_mod_pkg_weight(c, p, h, log) != 0 || cf_mod_pkg_vgs(c, p, h, log) != 0 ||
-      cf_mod_pkg_subnets(c, p, h, log) != 0 || cf_mod_pkg_services(c, p, h, log) != 0 ||
+      cf_mod_pkg_subnets(c, p, h, log) != 0 || cf_mod_pkg_subnet6s(c, p, h, log) != 0 ||
+      cf_mod_pkg_services(c, p, h, log) != 0 ||
       cf_mod_pkg_resources(c, p, h, log) != 0 || cf_mod_pkg_acps(c, p, h, log) != 0)
     return -1;
   cf_cluster_log_add(c, "Modified package configuration for package %s. %s\n", name.c_str(),

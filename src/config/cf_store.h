@@ -169,15 +169,15 @@ int cf_check_and_remove_resources(cl* c, cl_config_handle* h, cl_clogh* log);
 void cf_check_and_remove_generic_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 
 // Changing a stored package (its record holds the stored package object;
-// note the order of the first two arguments).  IPv6 subnets of a stored
-// package are not reconciled by this build: a package that has one, stored
-// or new, is refused (-1, errno ENOSYS) before anything is queued.
+// note the order of the first two arguments).
 int cf_mod_pkg_in_config(pkg* p, cl* c, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_nodes(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_weight(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_vgs(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 // 0, -1, or the positive result of a failed container lookup or create.
 int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
+// The IPv6 container is never deleted here.
+int cf_mod_pkg_subnet6s(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_services(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);
 int cf_mod_pkg_acps(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log);

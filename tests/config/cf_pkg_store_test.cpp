@@ -150,6 +150,10 @@ struct PkgStore : hmtest::ComTable {
     hmtest::ComTable::SetUp();
     cf_pkg_cluster_handle_func = table_handle;
     cl* s = storefx::sample("east", 42, 2, 2);
+    auto* s6 = cf_append<cf_sub_net6>(s->sub_net6s);
+    inet_pton(AF_INET6, "fd00:1::", s6->subnet);
+    memset(s6->prefix_mask, 0xff, 8);
+    s6->flags = 1;
     for (uint32_t id : {3u, 4u}) {
       auto* r = cf_append<cf_resource>(s->resources);
       r->resource.resource_id = htonl(id);
@@ -370,7 +374,7 @@ struct PkgMod : PkgStore {
   // pkgA (id 7): nodes 1 and 2 in that order, weight, storage group,
   // subnet 10.0.0.0, service, resource 3 with two criteria.  Stored,
   // committed, and loaded back as the record to change.
-  pkg* stored(const char* r1 = "A.12.20.00", bool with_acps = false) {
+  pkg* stored(const char* r1 = "A.12.20.00", bool with_acps = false, bool with_ipv6 = false) {
     releases(r1, "A.12.20.00");
     pkg* p = add_pkg(c, "pkgA", 7);
     add_pnode(p, 1, 1);
@@ -387,6 +391,11 @@ struct PkgMod : PkgStore {
     sv->service.service_id = htonl(1);
     put(sv->service.service_name, "svc1");
     add_pres(p, 3, 2);
+    if (with_ipv6) {
+      auto* s6 = cf_append<cf_p_subnet6>(p->subnet6s);
+      inet_pton(AF_INET6, "fd00:1::", s6->subnet);
+      s6->access = htonl(1);
+    }
     if (with_acps) {
       add_acp(p, "node1", {"alice", "bob"});
       add_acp(p, "node2", {"carol"});
@@ -520,6 +529,30 @@ TEST_F(PkgMod, ResourceOptionsAndCriteriaAreUpdatedInPlace) {
   // 53 criteria fail.
   for (int i = 0; i < 52; i++) cf_append<cf_res_crit>(r->crits);
   EXPECT_EQ(cf_mod_pkg_resource_crit(c, p, r, r->object, h, nullptr), -1);
+}
+
+TEST_F(PkgMod, LastIpv6SubnetKeepsItsContainer) {
+  pkg* p = stored("A.12.20.00", false, true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  EXPECT_TRUE(queued_ops(h).empty());
+  // A changed access word: the 28-byte value is rewritten.
+  nth<cf_p_subnet6>(p->subnet6s, 0)->access = htonl(2);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  const TransOp* u = find_op(queued_ops(h), CDB_OP_UPDATE, "/pkgs/pkgA/subnet6s/fd00:1::");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->value.size(), 28u);
+
+  cl_config_abort_transaction(h, nullptr);
+  ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+  auto* s6 = nth<cf_p_subnet6>(p->subnet6s, 0);
+  discard(p, &pkg::subnet6s, s6);
+  ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
+  auto ops = queued_ops(h);
+  EXPECT_EQ(links_of(ops, CDB_OP_UNLINK),
+            (std::set<std::pair<std::string, std::string>>{{"/networks/ip6/subnets/fd00:1::", "/pkgs/pkgA/subnet6s"}}));
+  EXPECT_EQ(paths_of(ops, CDB_OP_DELETE), (std::set<std::string>{"/pkgs/pkgA/subnet6s/fd00:1::"}));
+  EXPECT_TRUE(paths_of(ops, CDB_OP_DELETE_ALL).empty());
 }
 
 TEST_F(PkgMod, PolicyHostsAreReconciled) {
