@@ -539,7 +539,8 @@ TEST_F(PkgMod, LastIpv6SubnetKeepsItsContainer) {
   // A changed access word: the 28-byte value is rewritten.
   nth<cf_p_subnet6>(p->subnet6s, 0)->access = htonl(2);
   ASSERT_EQ(cf_mod_pkg_in_config(p, c, h, nullptr), 0) << errors(log);
-  const TransOp* u = find_op(queued_ops(h), CDB_OP_UPDATE, "/pkgs/pkgA/subnet6s/fd00:1::");
+  auto changed = queued_ops(h);
+  const TransOp* u = find_op(changed, CDB_OP_UPDATE, "/pkgs/pkgA/subnet6s/fd00:1::");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->value.size(), 28u);
 
