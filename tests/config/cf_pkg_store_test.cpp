@@ -671,6 +671,19 @@ TEST_F(PkgDeps, StoredDependenciesAreReconciled) {
   EXPECT_TRUE(paths_of(ops, CDB_OP_CREATE).empty());
 }
 
+TEST_F(PkgDeps, LinkRemovedEarlierIsTolerated) {
+  store_pair();
+  pkg* a = stored_a();
+  ASSERT_NE(a, nullptr);
+  auto* d1 = cf_find<cf_p_dep>(a->deps, [](cf_p_dep* d) { return std::string(d->name) == "dep1"; });
+  ASSERT_NE(d1, nullptr);
+  ASSERT_NE(d1->object, nullptr);
+  // The package depended on is deleted in the same transaction.
+  ASSERT_EQ(cf_config_delete_all(h, "/pkgs/pkgB", nullptr), 0);
+  EXPECT_EQ(cf_del_a_pkg_dep_link(d1->object, h, nullptr), 0) << errors(log);
+  EXPECT_EQ(log.count("Link between /pkgs/pkgA/dependencies/dep1 and /pkgs/pkgB has been removed earlier.\n"), 1);
+}
+
 TEST_F(PkgDeps, DroppedDependencyIsUnlinkedThenDeleted) {
   store_pair();
   pkg* a = stored_a();
