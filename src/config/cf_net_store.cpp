@@ -419,6 +419,21 @@ int peers_setup(cl* c, cf_node* n, cl_config_handle* h, bool with_link_level, bo
 
 }  // namespace
 
+std::vector<unsigned char> cf_lan_value(const cf_net* net) { return encoded(compose_lan(net), encode_bconfig_lan); }
+
+std::vector<unsigned char> cf_ip_value(const cf_net* net) {
+  bconfig_ip ip{};
+  ip.spare_0 = htonl(1);
+  ip.ip_addr = net->net.ip_addr;
+  ip.netmask = net->net.netmask;
+  ip.subnet = net->net.subnet;
+  ip.flags = net->net.ip_flags;
+  ip.if_id = net->net.if_id;
+  ip.route_id = net->net.route_id;
+  return encoded(ip, encode_bconfig_ip);
+}
+
+
 int cf_add_a_cl_polling_target(cf_sub_net* s, cf_polling_target* t, cl_config_handle* h, cl_clogh* log) {
   bconfig_polling_target v{};
   v.marker = 1;  // the writer's own byte order

@@ -144,8 +144,10 @@ struct pkg {
   uint32_t viable_node_id;
   uint32_t words[3];
   uint32_t online_reconfig_failed;
-  cl_list lists[2];
+  cl_list lists[2];  // CF_PKG_ERRORS, CF_PKG_WARNINGS: err_warn_entry
 };
+
+enum : int { CF_PKG_ERRORS = 0, CF_PKG_WARNINGS = 1 };
 
 enum : uint32_t {
   CF_PKG_FROM_CDB = 0x1,
