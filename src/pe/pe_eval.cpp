@@ -305,11 +305,12 @@ void pe_setup_pkg_result(pe_pkg *pkg, cl_list *actions, cl_clogh *log)
     }
     pe_pkg_action *action = nullptr;
     for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
-        PLOG(log, 5,
-             "pe_setup_pkg_result:Checking to add action for package %s. node=%d, orig_state=%s, "
-             "next_state=%s\n",
-             pkg->name, n->node_id, pe_pkg_state_to_str(n->state, log),
-             pe_pkg_state_to_str(n->next_state, log));
+        if (pe_log_on(log, 5))
+            PLOG(log, 5,
+                 "pe_setup_pkg_result:Checking to add action for package %s. node=%d, orig_state=%s, "
+                 "next_state=%s\n",
+                 pkg->name, n->node_id, pe_pkg_state_to_str(n->state, log),
+                 pe_pkg_state_to_str(n->next_state, log));
         if (n->next_state == n->state)
             continue;
         if (!action) {
@@ -388,8 +389,9 @@ void pe_place_pkgs(pe_handle *handle, pe_pkg *stop_pkg, cl_clogh *log)
     handle->current_pkg = nullptr;
     for (int i = 0; i < handle->place_count; i++) {
         pe_pkg *pkg = handle->place_pkgs[i];
-        PLOG(log, 5, "pe_place_pkgs: processing package %s, current placement status = %s\n",
-             pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
+        if (pe_log_on(log, 5))
+            PLOG(log, 5, "pe_place_pkgs: processing package %s, current placement status = %s\n",
+                 pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
         if (pkg->pe_private->pl_status != PE_PLACEMENT_STATUS_NONE) {
             PLOG(log, 4, "pe_place_pkgs: skip processing package %s.status =%s\n", pkg->name,
                  pe_placement_status_to_str(pkg->pe_private->pl_status, log));
@@ -479,8 +481,9 @@ void check_for_startable_pkgs(pe_handle *handle, cl_clogh *log)
 {
     for (int i = 0; i < handle->pred_sorted_count; i++) {
         pe_pkg *pkg = handle->pred_sorted_pkgs[i];
-        PLOG(log, 5, "check_for_startable_pkgs: Checking if we can start package %s placement_status = %s\n",
-             pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
+        if (pe_log_on(log, 5))
+            PLOG(log, 5, "check_for_startable_pkgs: Checking if we can start package %s placement_status = %s\n",
+                 pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
         if (pkg->pe_private->pl_status != PE_PLACEMENT_STATUS_OK || pkg->detached_flag == 1)
             continue;
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {

@@ -11,6 +11,15 @@
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
 
+// Whether a line of this level could be written anywhere: through the
+// caller's own output, or through the global output when the level is
+// within its maximum. The evaluation's per-record lines are skipped when
+// not (their arguments cost more than the filtered call).
+static inline bool pe_log_on(const cl_clogh *log, int level)
+{
+    return (log && log->write) || level <= clog_global_max_level;
+}
+
 // Misuse by our own code: log the expression text and stop.
 #define PE_ASSERT_TEXT(cond, text, log)                                       \
     do {                                                                      \
