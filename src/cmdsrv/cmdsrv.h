@@ -134,6 +134,8 @@ extern int (*cs_fr_manual_dump_hook)(const char *path, void *key);
 // 0, or 1 when the queue cannot be made. The local service is bound by
 // cl_cmdsrv_init() beside it.
 int cs_start(void);
+// The queue alone (tests that drive the server without remote ports).
+int cs_create_queue(void);
 // Deletes the queue and forgets every request in flight (tests, end).
 void cs_stop(void);
 cl_event_queue *cs_queue(void);

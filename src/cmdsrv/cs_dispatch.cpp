@@ -440,7 +440,7 @@ void cs_set_env(const cs_env *env)
 
 cl_event_queue *cs_queue(void) { return cmdsrv_queue; }
 
-int cs_start(void)
+int cs_create_queue(void)
 {
     cmdsrv_queue = cl_create_event_queue("Command server", cmdsrv_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
     if (cmdsrv_queue == nullptr) {
@@ -448,6 +448,13 @@ int cs_start(void)
                 strerror(errno));
         return 1;
     }
+    return 0;
+}
+
+int cs_start(void)
+{
+    if (cs_create_queue() != 0)
+        return 1;
     int rc = cl_comm_bind_e(1, CS_REMOTE_PORT, cmdsrv_queue);
     if (rc != 0) {
         CSV_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to start the command server function.\n");
@@ -529,7 +536,7 @@ void cs_local_request(cs_request *req)
         return;
     }
     cs_hdr h;
-    if (cs_read_hdr(req->data, req->length, &h) != 0) {
+    if (cs_read_hdr(req->data, req->length, &h) != 0 || (h.data_length != 0 && h.data_offset < CS_HDR_LEN)) {
         uint64_t need = uint64_t(hm_get_be32(req->data + 28)) + hm_get_be32(req->data + 32);
         CSV_LOG(CL_LOG_EXTERNAL_ERROR, 0, "command server request message truncated, got %d out of %llu bytes\n",
                 int(req->length), (unsigned long long)need);

@@ -35,6 +35,7 @@ int shutting_down = 0;
 cl_comm_msg_t *shutdown_msg = nullptr;
 cl_chain *halt_chain = nullptr;
 cl_chain_link *halt_link = nullptr;
+bool link_pending = false;
 
 // Items of the cluster status value: node id at 16, state at 20.
 #define CS_STATUS_ITEM_MIN 24
@@ -274,6 +275,7 @@ void cs_node_reset(void)
     shutting_down = 0;
     halt_chain = nullptr;
     halt_link = nullptr;
+    link_pending = false;
 }
 
 size_t cs_halt_list_length(void) { return halt_list.size(); }
@@ -378,18 +380,21 @@ void cs_shutdown(cl_chain *chain, cl_chain_link *link, void *)
     }
     halt_chain = chain;
     halt_link = link;
+    link_pending = true;
     cs_remote_ack(shutdown_msg, NODE_ACK, 0, false);
     cs_env_now->timer_start(CS_HALT_DELAY_TIMER, 0, CS_HALT_REPLY_DELAY_SECS, nullptr);
 }
 
 void cs_shutdown_complete(void)
 {
+    if (!link_pending)
+        return;
     cl_chain *c = halt_chain;
     cl_chain_link *l = halt_link;
     halt_chain = nullptr;
     halt_link = nullptr;
-    if (c != nullptr)
-        cs_env_now->link_done(c, l);
+    link_pending = false;
+    cs_env_now->link_done(c, l);
 }
 
 // ---- status query
@@ -618,7 +623,7 @@ void cs_remote_msg(cl_comm_msg_t *msg)
         return;
     }
     cs_hdr h;
-    if (cs_read_hdr(data, len, &h) != 0) {
+    if (cs_read_hdr(data, len, &h) != 0 || (h.data_length != 0 && h.data_offset < CS_HDR_LEN)) {
         uint64_t need = uint64_t(hm_get_be32(data + 28)) + hm_get_be32(data + 32);
         CSV_LOG(CL_LOG_EXTERNAL_ERROR, 0, "command server remote request truncated, got %d out of %llu bytes\n",
                 int(len), (unsigned long long)need);
