@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gmsg/gmsg.h"
+#include "gmsg/support/gmsg_fixture.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -197,16 +198,16 @@ void origin_release(void *origin)
 
 void free_nothing(void *) {}
 
-bool events_ready = false;
-
 } // namespace
+
+const cs_env &cs_recording_env()
+{
+    return recording_env;
+}
 
 CsHarness::CsHarness() : w(*new CsWorld)
 {
-    if (!events_ready) {
-        cl_event_init();
-        events_ready = true;
-    }
+    gmsg_process_setup();
     world = &w;
     all_answers.clear();
     released_count = 0;

@@ -103,6 +103,8 @@ std::vector<uint8_t> cluster_status_value(const std::map<uint32_t, int> &states)
 std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t detail = 0, const std::string &yo = "");
 
 uint32_t word(const std::vector<uint8_t> &msg, int i);
+// The recording table (for tests that keep some of the daemon's calls).
+const cs_env &cs_recording_env();
 std::string entry_key(uint32_t node, uint32_t type, const std::string &name);
 
 } // namespace hmtest
