@@ -485,7 +485,9 @@ void cs_audit_msg_req(cs_request *&req, uint32_t node_id, uint32_t op)
             CSV_LOG(CL_LOG_ACTION, 2, "Unable to retrieve audit message from the request.\n");
         } else {
             memcpy(d.audit_msg, full->audit_msg, sizeof d.audit_msg);
-            CSV_LOG(CL_LOG_ACTION, 5, "Retrieved audit message %s\n", "(text)");
+            char shown[4 * CS_AUDIT_MAX];
+            cs_escape_text(d.audit_msg, shown, sizeof shown);
+            CSV_LOG(CL_LOG_ACTION, 5, "Retrieved audit message %s\n", shown);
         }
     }
     uint32_t text_len = d.audit_msg[0] != '\0' ? uint32_t(strlen(d.audit_msg)) + 1 : 0;

@@ -205,9 +205,10 @@ const cs_env &cs_recording_env()
     return recording_env;
 }
 
-CsHarness::CsHarness() : w(*new CsWorld)
+CsHarness::CsHarness(bool setup_events) : w(*new CsWorld)
 {
-    gmsg_process_setup();
+    if (setup_events)
+        gmsg_process_setup();
     world = &w;
     all_answers.clear();
     released_count = 0;

@@ -69,7 +69,9 @@ struct CsWorld {
 // server's queue (no remote binding); the destructor stops both.
 class CsHarness {
   public:
-    CsHarness();
+    // setup_events false: the test set the event module up itself (once
+    // per process, e.g. with the daemon's select loop).
+    explicit CsHarness(bool setup_events = true);
     ~CsHarness();
     CsWorld &w;
 
