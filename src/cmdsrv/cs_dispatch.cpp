@@ -350,7 +350,9 @@ void cs_local_ack_and_free(cs_request *&req, uint32_t op, uint32_t result)
 
 void cs_log_audit_text(const char *text)
 {
-    char escaped[4 * CS_ENVIRONMENT_MAX];
+    // Item 24 holds 255 characters; a yo form's text may be longer and is
+    // cut in the log.
+    char escaped[4 * CS_AUDIT_MAX * 4];
     cs_escape_text(text, escaped, sizeof escaped);
     CSV_LOG(CL_LOG_ACTION, 0, "%s\n", escaped);
 }
