@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "cdb/cdb_trans.h"
+#include "sync/cl_sync.h" // the data of a CL_SYNC_EVENT (cl_sync_req)
 
 struct cl_event;
 struct cl_event_queue;
@@ -39,17 +40,7 @@ struct cl_com_handle;
 #define CDB_REFORM_INFLIGHT 4
 #define CDB_REFORM_SYNC_1 5
 
-// Step-barrier results.
-#define CL_STEPABORTED 1
-
 #define CDB_FILE_PATH_MAX 4096
-
-// Data of a CL_SYNC_EVENT of the step barrier.
-struct cl_sync_result {
-    uint32_t incarnation;
-    uint32_t step;
-    uint32_t result;
-};
 
 struct cdb_reform_data {
     uint32_t state;
