@@ -508,6 +508,14 @@ cdb_recovery_decision cdb_recovery_decide(const cdb_reform_coord &coord, const r
         invalid_state(d, reporter, "no node is past the begin of the transaction");
         return d;
     }
+    // Committing needs every node able to commit: a node that refused or
+    // rolled back while another reports the commit contradicts it.
+    if (chain == CDB_RESUME_COMMITTING)
+        for (auto &e : c.nodes)
+            if (abort_side(e.trans_state)) {
+                invalid_state(d, e.node_id, "rolled back on a node while committed somewhere");
+                return d;
+            }
     if (chain != CDB_RESUME_COMPLETING && !rec.has_inflight_reply) {
         invalid_state(d, reporter, "no node reported the transaction itself");
         return d;
