@@ -207,8 +207,9 @@ void cdb_setup(void)
         cdb_comm_setup(cdb_event_queue);
     // The reformation follows the cluster status that membership publishes
     // once group messaging runs.
-    if (rcomm_version != 0 &&
-        st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
+    if (rcomm_version == 0)
+        CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation waits for group messaging: no cluster status callback\n");
+    else if (st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
         CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
     cld_config_daemon_setup();
 }

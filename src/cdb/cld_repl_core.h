@@ -6,9 +6,8 @@
 // configuration daemon, the queue and the remote service, the dispatch
 // with the refusal of unknown timers and events, the dropping of results
 // of older incarnations, and cdb_kill through the membership's kill hook.
-// The reformation, the coordinator and the member sides are not part of
-// this daemon yet: their timers and barrier results are logged and
-// dropped, and no cluster-status callback is registered.
+// The dispatch hands cluster status events, the hang timer, barrier results
+// and reformation replies to the reformation (cdb/cld_repl_reform.h).
 #pragma once
 
 #include <cstddef>

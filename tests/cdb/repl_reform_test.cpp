@@ -64,6 +64,7 @@ TEST_F(Reformation, AQuietClusterPassesBothBarriersAndReleasesTheStatus)
     EXPECT_EQ(r.sent[0].msgtype, uint32_t(CDB_CURRENT_VERSION_REQ));
     EXPECT_EQ(r.sent[0].to, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(r.sent[0].key, 5u);
+    EXPECT_EQ(r.sent[0].timeout_usec, 270000000u);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"member suspend", "proxy suspend"}));
     EXPECT_TRUE(r.timers.count(CDB_REFORM_HUNG_TIMER));
 
@@ -75,6 +76,7 @@ TEST_F(Reformation, AQuietClusterPassesBothBarriersAndReleasesTheStatus)
     ASSERT_EQ(r.sent.size(), 2u);
     EXPECT_EQ(r.sent[1].msgtype, uint32_t(CDB_INFLIGHT_REQ));
     EXPECT_EQ(r.sent[1].to, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(r.sent[1].timeout_usec, 270000000u);
 
     inflight(5, {at(CDB_DB_NO_TRANS), at(CDB_DB_NO_TRANS), at(CDB_DB_NO_TRANS)});
     EXPECT_EQ(r.syncs, (std::vector<int32_t>{0, 1}));

@@ -24,13 +24,13 @@ Record *rec;
 
 namespace {
 
-int send_e(const uint32_t *ids, uint32_t count, const void *data, uint32_t size, uint32_t, void *key,
+int send_e(const uint32_t *ids, uint32_t count, const void *data, uint32_t size, uint32_t timeout, void *key,
            cl_event_queue *)
 {
     cdb_msg_hdr h{};
     cdb_decode_header(data, size, &h);
     rec->sent.push_back({std::vector<uint32_t>(ids, ids + count), h.msgtype, h.incarnation,
-                         uint32_t(reinterpret_cast<uintptr_t>(key))});
+                         uint32_t(reinterpret_cast<uintptr_t>(key)), timeout});
     return rec->send_result;
 }
 

@@ -23,6 +23,7 @@ struct Sent {
     uint32_t msgtype;
     uint32_t incarnation;
     uint32_t key;
+    uint32_t timeout_usec;
 };
 
 struct Kill {
