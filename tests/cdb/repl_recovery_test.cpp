@@ -13,6 +13,7 @@
 
 namespace {
 
+using reformtest::at;
 using reformtest::Inflight;
 using reformtest::Kill;
 
@@ -26,14 +27,6 @@ std::vector<cdb_reported_reply> replies(const std::vector<std::pair<uint32_t, In
     return out;
 }
 
-Inflight at(uint32_t state, uint32_t id = 5, uint32_t dv = 10)
-{
-    Inflight r;
-    r.state = state;
-    r.id = state == CDB_DB_NO_TRANS ? 0 : id;
-    r.data_version = dv;
-    return r;
-}
 
 TEST(InflightCheck, RepliesNoMemberCanSendKillTheirReporterWithACore)
 {

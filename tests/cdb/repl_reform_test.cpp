@@ -14,6 +14,7 @@
 
 namespace {
 
+using reformtest::at;
 using reformtest::Inflight;
 using reformtest::Kill;
 using reformtest::Reply;
@@ -44,14 +45,6 @@ class Reformation : public ::testing::Test {
             in.push_back({node++, rep.encode()});
         }
         cdb_event_handler(reformtest::reply_event(inc, in));
-    }
-    static Inflight at(uint32_t state, uint32_t id = 5, uint32_t dv = 10)
-    {
-        Inflight i;
-        i.state = state;
-        i.id = state == CDB_DB_NO_TRANS ? 0 : id;
-        i.data_version = dv;
-        return i;
     }
 };
 

@@ -285,6 +285,15 @@ cdb_trans_id trans_id(uint32_t word0)
     return id;
 }
 
+Inflight at(uint32_t state, uint32_t id, uint32_t dv)
+{
+    Inflight r;
+    r.state = state;
+    r.id = state == CDB_DB_NO_TRANS ? 0 : id;
+    r.data_version = dv;
+    return r;
+}
+
 std::vector<uint8_t> Inflight::encode() const
 {
     cdb_inflight_reply_msg m{};

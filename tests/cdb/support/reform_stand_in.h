@@ -104,6 +104,9 @@ struct Inflight {
     std::vector<uint8_t> encode() const;
 };
 cdb_trans_id trans_id(uint32_t word0);
+// A version 5 in-flight reply at `state` for transaction `id` (none at
+// NO_TRANS) with data version dv.
+Inflight at(uint32_t state, uint32_t id = 5, uint32_t dv = 10);
 
 // Moves the fake clock and delivers every timer that falls due.
 void advance(uint64_t usec);
