@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_reform.h"
@@ -352,6 +353,71 @@ TEST_F(RecoveryTable, AFailedSendEndsTheChainWithItsStatus)
     EXPECT_EQ(io.r.requests, std::vector<std::string>{"commit"});
     EXPECT_TRUE(io.r.request_timers.empty());
     EXPECT_EQ(log.count("Reconfig reply while sending reconfig CDB_COMMIT_REQ"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Whatever three members report, the coordinator never stops: the check
+// and the decision either recover through a chain that runs to its end,
+// or kill reporters that are members, or end the reformation.
+TEST_F(RecoveryTable, AnyReportedStatesLeaveTheCoordinatorRunning)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int recovered = 0, ended = 0;
+    std::set<int> chains;
+    for (int round = 0; round < 4000; round++) {
+        std::vector<cdb_reported_reply> in;
+        for (uint32_t node = 1; node <= 3; node++) {
+            // Every third round the finished states only, so that the
+            // chains for a finished transaction come up too.
+            const uint32_t finished[] = {CDB_DB_NO_TRANS, CDB_DB_TRANS_CLEARED, CDB_DB_TRANS_CLEARING};
+            uint32_t state = round % 3 == 0 ? finished[next(3)] : next(17);
+            Inflight r = at(state, next(3) == 0 ? 6 : 5, 9 + next(2));
+            r.version = 3 + next(3);
+            r.completing = next(6) == 0;
+            r.committed = next(4) == 0;
+            r.originating = next(3) == 0 ? 1 + next(4) : 0;
+            r.last_status = next(5) == 0 ? 22 : 0;
+            if (next(3) == 0)
+                r.descriptor = std::vector<uint8_t>(56, 1);
+            in.push_back({node, 0, r.encode()});
+        }
+        cdb_inflight_result res = cdb_inflight_evaluate({1, 2, 3}, in);
+        for (auto &k : res.kills)
+            ASSERT_TRUE(k.node_id >= 1 && k.node_id <= 3);
+        if (res.verdict != CDB_INFLIGHT_RECOVER) {
+            ended++;
+            continue;
+        }
+        cdb_recovery_decision d = cdb_recovery_decide(res.coord, res.recovery);
+        for (auto &k : d.kills)
+            ASSERT_TRUE(k.node_id >= 1 && k.node_id <= 3);
+        ASSERT_EQ(d.result == -1, !d.kills.empty());
+        if (d.result != 0)
+            continue;
+        ASSERT_NE(d.chain, CDB_RESUME_NONE);
+        chains.insert(d.chain);
+        cdb_recovery_coord = d.coord;
+        chain_status = -99;
+        cdb_resume_start(d.chain, &res.recovery, [](int status) { chain_status = status; });
+        // Waiting links (at most two in a chain): their replies come in
+        // as a success.
+        for (int wait = 0; wait < 3 && cdb_active_resume_event_queue; wait++)
+            cdb_resume_event_handler(reformtest::completion_event(io.r.wait_context, 0));
+        EXPECT_EQ(chain_status, 0);
+        EXPECT_EQ(cdb_active_resume_event_queue, nullptr);
+        recovered++;
+    }
+    // Both outcomes occur often enough to mean something.
+    EXPECT_GT(recovered, 100);
+    EXPECT_GT(ended, 100);
+    EXPECT_EQ(chains.size(), 7u);
 }
 
 } // namespace
