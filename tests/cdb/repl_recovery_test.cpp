@@ -378,7 +378,9 @@ TEST_F(RecoveryTable, AnyReportedStatesLeaveTheCoordinatorRunning)
             // chains for a finished transaction come up too.
             const uint32_t finished[] = {CDB_DB_NO_TRANS, CDB_DB_TRANS_CLEARED, CDB_DB_TRANS_CLEARING};
             uint32_t state = round % 3 == 0 ? finished[next(3)] : next(17);
-            Inflight r = at(state, next(3) == 0 ? 6 : 5, 9 + next(2));
+            uint32_t id = next(3) == 0 ? 6 : 5;
+            uint32_t dv = next(4) == 0 ? 9 : 10;
+            Inflight r = at(state, id, dv);
             r.version = 3 + next(3);
             r.completing = next(6) == 0;
             r.committed = next(4) == 0;
