@@ -12,9 +12,11 @@
 #include "cdb/cdb_tree.h"
 #include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
+#include "cdb/cld_repl_reform.h"
 #include "config/cf_file_remote.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
+#include "statdb/statdb.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_event.h"
 #include "utils/cl_log_modules.h"
@@ -57,16 +59,21 @@ void timer_event(cl_event *event)
 {
     auto *t = static_cast<cl_timer2_event *>(cl_get_event(event));
     const char *name = t && t->name ? t->name : "";
-    if (strcmp(name, "cdb reform hung") != 0 && strcmp(name, "cdb db request") != 0)
+    if (strcmp(name, CDB_REFORM_HUNG_TIMER) == 0) {
+        cl_delete_event(event);
+        cdb_reform_is_hung();
+        return;
+    }
+    if (strcmp(name, "cdb db request") != 0)
         CL_CABORT(CL_MOD_CDB, "Unknown timer on CDB queue\n");
-    // Neither the reformation nor the request timer runs in this daemon yet.
-    CDB_LOG(CL_LOG_ACTION, 1, "Timer %s: not handled, the reformation and the request timer are not built\n", name);
+    // The request timer is not run by this daemon yet.
+    CDB_LOG(CL_LOG_ACTION, 1, "Timer %s: not handled, the request timer is not built\n", name);
     cl_delete_event(event);
 }
 
 void sync_event(cl_event *event)
 {
-    auto *r = static_cast<cl_sync_result *>(cl_get_event(event));
+    auto *r = static_cast<cl_sync_req *>(cl_get_event(event));
     if (r == nullptr) {
         cl_delete_event(event);
         return;
@@ -76,13 +83,16 @@ void sync_event(cl_event *event)
                 "Received CDB sync event for old incarnation %d (config_incarnation = %d). Result = %d. Step = %d\n",
                 int(r->incarnation), int(config_incarnation), int(r->result), int(r->step));
     } else if (r->result == CL_STEPABORTED) {
-        CDB_LOG(CL_LOG_ACTION, 3, "cl_sync %u returned with CL_STEPABORTED at sequence %u\n", r->step,
+        CDB_LOG(CL_LOG_ACTION, 3, "cl_sync %u returned with CL_STEPABORTED at sequence %u\n", unsigned(r->step),
                 r->incarnation);
-    } else if (r->step > 1) {
-        CL_CABORT(CL_MOD_CDB, "Unexpected cl_sync step number\n");
+        if (reform_data.state != CDB_REFORM_IDLE)
+            cdb_reform_finished();
+    } else if (r->step == 0) {
+        cdb_reform_sync_0_done(r->result);
+    } else if (r->step == 1) {
+        cdb_reform_sync_1_done(r->result);
     } else {
-        CDB_LOG(CL_LOG_ACTION, 1, "Barrier step %u of incarnation %u: the reformation is not built\n", r->step,
-                r->incarnation);
+        CL_CABORT(CL_MOD_CDB, "Unexpected cl_sync step number\n");
     }
     cl_delete_event(event);
 }
@@ -195,9 +205,12 @@ void cdb_setup(void)
         CDB_LOG(CL_LOG_ACTION, 1, "Group messaging is not set up: remote service %d not bound\n", CDB_REMOTE_SERVICE);
     else
         cdb_comm_setup(cdb_event_queue);
-    // Without the reformation a callback on the cluster status would hold
-    // back every later level: none is registered yet.
-    CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation is not built: no cluster status callback\n");
+    // The reformation follows the cluster status that membership publishes
+    // once group messaging runs.
+    if (rcomm_version == 0)
+        CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation waits for group messaging: no cluster status callback\n");
+    else if (st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
+        CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
     cld_config_daemon_setup();
 }
 
@@ -206,11 +219,18 @@ void cdb_remote_reply_handler(cl_event *event)
     auto *replies = static_cast<cl_comm_replies *>(cl_get_event(event));
     cl_set_event(event, nullptr, nullptr);
     cl_delete_event(event);
-    if (replies && uint32_t(reinterpret_cast<uintptr_t>(replies->key)) == config_incarnation &&
-        reform_data.state != CDB_REFORM_VERSION && reform_data.state != CDB_REFORM_INFLIGHT)
+    if (replies && uint32_t(reinterpret_cast<uintptr_t>(replies->key)) == config_incarnation) {
+        if (reform_data.state == CDB_REFORM_VERSION) {
+            cdb_reform_version_done(replies);
+            return;
+        }
+        if (reform_data.state == CDB_REFORM_INFLIGHT) {
+            inflight_check_done(replies);
+            return;
+        }
         CL_CABORT(CL_MOD_CDB, "Invalid cluster reformation state\n");
-    // Replies of an older incarnation are dropped unread; the reformation
-    // steps that would take current ones are not built.
+    }
+    // Replies of an older incarnation are dropped unread.
     cl_comm_free_replies(&replies);
 }
 
@@ -220,10 +240,13 @@ void cdb_event_handler(cl_event *event)
     case CL_TIMER2_EVENT:
         timer_event(event);
         break;
-    case CL_STATUS_EVENT:
-        CDB_LOG(CL_LOG_ACTION, 1, "Cluster status event dropped: the reformation is not built\n");
+    case CL_STATUS_EVENT: {
+        auto *request = static_cast<st_request *>(cl_get_event(event));
+        cl_set_event(event, nullptr, nullptr);
         cl_delete_event(event);
+        cdb_reform(request);
         break;
+    }
     case CL_REMOTE_MSG_EVENT:
         cdb_remote_msg_handler(event);
         break;

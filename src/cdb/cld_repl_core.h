@@ -6,15 +6,15 @@
 // configuration daemon, the queue and the remote service, the dispatch
 // with the refusal of unknown timers and events, the dropping of results
 // of older incarnations, and cdb_kill through the membership's kill hook.
-// The reformation, the coordinator and the member sides are not part of
-// this daemon yet: their timers and barrier results are logged and
-// dropped, and no cluster-status callback is registered.
+// The dispatch hands cluster status events, the hang timer, barrier results
+// and reformation replies to the reformation (cdb/cld_repl_reform.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "cdb/cdb_trans.h"
+#include "sync/cl_sync.h" // the data of a CL_SYNC_EVENT (cl_sync_req)
 
 struct cl_event;
 struct cl_event_queue;
@@ -39,17 +39,7 @@ struct cl_com_handle;
 #define CDB_REFORM_INFLIGHT 4
 #define CDB_REFORM_SYNC_1 5
 
-// Step-barrier results.
-#define CL_STEPABORTED 1
-
 #define CDB_FILE_PATH_MAX 4096
-
-// Data of a CL_SYNC_EVENT of the step barrier.
-struct cl_sync_result {
-    uint32_t incarnation;
-    uint32_t step;
-    uint32_t result;
-};
 
 struct cdb_reform_data {
     uint32_t state;

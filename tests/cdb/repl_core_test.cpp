@@ -85,8 +85,10 @@ TEST(ReplCoreTest, ResultsOfOlderIncarnationsChangeNothing)
     config_incarnation = 7;
     reform_data.state = CDB_REFORM_IDLE;
 
-    auto *r = static_cast<cl_sync_result *>(hm_alloc(sizeof(cl_sync_result)));
-    *r = cl_sync_result{5, 1, 0};
+    auto *r = static_cast<cl_sync_req *>(hm_alloc(sizeof(cl_sync_req)));
+    *r = cl_sync_req{};
+    r->incarnation = 5;
+    r->step = 1;
     cdb_event_handler(cl_create_event(CL_SYNC_EVENT, r, hm_free));
     EXPECT_EQ(log.count("Received CDB sync event for old incarnation 5 (config_incarnation = 7). Result = 0. Step = 1"),
               1);

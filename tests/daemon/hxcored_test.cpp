@@ -217,7 +217,7 @@ TEST(Hxcored, RunningDaemon)
     // The database came through the configuration daemon; the replication
     // module is set up with the modules.
     EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
-    EXPECT_NE(std::string::npos, t.find("Configuration reformation is not built")) << t;
+    EXPECT_NE(std::string::npos, t.find("Configuration reformation waits for group messaging")) << t;
 
     // The report: the standby interface, each heartbeat subnet once.
     EXPECT_NE(std::string::npos, t.find("Global Cluster Information:")) << t;
