@@ -128,19 +128,21 @@ TEST_F(UtdSupervisor, OnDemandStartHandshakeAndPendingSends)
 TEST_F(UtdSupervisor, WrongInstancesAreNotTaken)
 {
     struct Case {
-        const char *what, *ident, *mode;
+        const char *what, *name, *ident, *mode;
         bool answered;
-    } cases[] = {{"another token", "toyd", "wrong", true}, {"unregistered name", "stranger", "normal", false}};
-    for (const Case &c : cases) {
-        cmd = toy(c.ident, c.mode);
-        std::string name = std::string("toyd") + (c.answered ? "" : "2");
-        static std::vector<std::string> names; // kept by pointer
-        names.push_back(name);
-        cl_utd_srv_start_e(names.back().c_str(), cmd.c_str(), lc.owner_queue(), nullptr, 0);
+        std::string command; // kept by pointer
+    } cases[] = {{"another token", "toyd", "toyd", "wrong", true, ""},
+                 {"unregistered name", "toyd2", "stranger", "normal", false, ""}};
+    int32_t id = 0;
+    for (Case &c : cases) {
+        c.command = toy(c.ident, c.mode);
+        cl_utd_srv_start_e(c.name, c.command.c_str(), lc.owner_queue(), nullptr, 0);
+        id++;
         lc.written.clear();
-        lc.pump(c.answered ? 0 : 1500);
         if (c.answered) {
             ASSERT_TRUE(lc.pump_until([&] { return !written_of(CL_UTD_DAEMON_INIT_REP).empty(); })) << c.what;
+        } else {
+            lc.pump(1500);
         }
         auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
         if (c.answered) {
@@ -149,8 +151,8 @@ TEST_F(UtdSupervisor, WrongInstancesAreNotTaken)
         } else {
             EXPECT_TRUE(reps.empty()) << c.what;
         }
-        EXPECT_EQ(utd_srv_daemon_state(names.back().c_str()), UTD_USER_INITIALIZING) << c.what;
-        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, c.answered ? 1 : 2)) << c.what;
+        EXPECT_EQ(utd_srv_daemon_state(c.name), UTD_USER_INITIALIZING) << c.what;
+        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, id)) << c.what;
     }
     EXPECT_TRUE(lc.take_owner_events().empty());
 }
