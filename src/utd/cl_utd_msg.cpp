@@ -35,11 +35,12 @@ const std::string *find_value(const cl_utd_msg *msg, const char *key)
     return nullptr;
 }
 
-// A text of the received form at the words off_word/len_word: false when
-// it is outside the data or outside 1 to 1023 bytes.
+// A text of the received form: false when it is outside the data, outside
+// 1 to 1023 bytes, or holds a NUL.
 bool form_text(const uint8_t *m, uint32_t len, uint32_t off, uint32_t n, std::string *out)
 {
-    if (n < 1 || n >= UTD_MAX_STRING_LEN || static_cast<uint64_t>(off) + n > len)
+    if (n < 1 || n >= UTD_MAX_STRING_LEN || static_cast<uint64_t>(off) + n > len ||
+        memchr(m + off, 0, n) != nullptr)
         return false;
     out->assign(reinterpret_cast<const char *>(m + off), n);
     return true;

@@ -15,7 +15,8 @@
 //
 // Both ends use the same code (libhmbase). A received form is outside
 // input: the decoder checks every offset and length against the bytes
-// received and refuses texts outside 1 to 1023 bytes, a repeated status key
+// received and refuses texts outside 1 to 1023 bytes or holding a NUL, a
+// repeated status key
 // and a pair chain that does not move forward.
 #pragma once
 
