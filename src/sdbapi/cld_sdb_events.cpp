@@ -53,11 +53,12 @@ const char *rec_name(const sdb_cb_record &rec)
 void initial_value(const st_request *req)
 {
     uint32_t key = srv_sdb_key_port(req->key);
+    bool all = srv_sdb_key_all_names(req->key);
     for (sdb_cb_record &rec : srv_sdb->callbacks) {
-        if (!srv_sdb_cb_eligible(rec, req) || rec.clients.empty())
+        if (rec.all_names() != all || !srv_sdb_cb_eligible(rec, req) || rec.clients.empty())
             continue;
-        auto want = rec.all_names() ? std::find(rec.initial_ports.begin(), rec.initial_ports.end(), key)
-                                    : rec.initial_ports.begin();
+        auto want = all ? std::find(rec.initial_ports.begin(), rec.initial_ports.end(), key)
+                        : rec.initial_ports.begin();
         if (want == rec.initial_ports.end())
             continue;
         uint32_t port = *want;
@@ -76,17 +77,18 @@ void initial_value(const st_request *req)
         req->priority);
 }
 
-// Delete event: every client of the entry's single-name records, and the
+// Delete event: every client of the entry's single-name records, or the
 // one all-names client whose daemon-side callback it came through.
 void delete_event(const st_request *req)
 {
     uint32_t key = srv_sdb_key_port(req->key);
+    bool all = srv_sdb_key_all_names(req->key);
     bool sent = false;
     for (sdb_cb_record &rec : srv_sdb->callbacks) {
-        if (!srv_sdb_cb_eligible(rec, req))
+        if (rec.all_names() != all || !srv_sdb_cb_eligible(rec, req))
             continue;
         for (const sdb_cb_client &c : rec.clients) {
-            if ((rec.all_names() && c.port != key) || c.version < SDBAPI_CB_EXTRA_VERSION)
+            if ((all && c.port != key) || c.version < SDBAPI_CB_EXTRA_VERSION)
                 continue;
             std::vector<uint8_t> msg = srv_sdb_build_cb_msg(req, rec.priority);
             address(msg, c.client_id, SDBAPI_FLAG_DELETE);
@@ -99,9 +101,10 @@ void delete_event(const st_request *req)
     if (!sent)
         STA(ACT, 2, "No client callback for delete sdb callback %u %s at %u.\n", req->type, req->name,
             req->priority);
-    // The daemon-side callback went with the entry.
-    srv_sdb->callbacks.remove_if(
-        [&](const sdb_cb_record &rec) { return !rec.all_names() && srv_sdb_cb_eligible(rec, req); });
+    // The daemon-side callback of single-name records went with the entry.
+    if (!all)
+        srv_sdb->callbacks.remove_if(
+            [&](const sdb_cb_record &rec) { return !rec.all_names() && srv_sdb_cb_eligible(rec, req); });
 }
 
 sdb_cb_record *exact_single_record(const st_request *req)
@@ -217,9 +220,12 @@ sdb_sync_change *srv_sdb_process_sync_callbacks(st_request *req)
 void srv_sdb_process_async_callbacks(const st_request *req)
 {
     uint32_t key = srv_sdb_key_port(req->key);
+    bool all = srv_sdb_key_all_names(req->key);
     bool built = false;
+    // An event of an all-names callback is for its registrant; one of an
+    // entry's callback for the entry's registrants.
     for (sdb_cb_record &rec : srv_sdb->callbacks) {
-        if (!srv_sdb_cb_eligible(rec, req) || rec.clients.empty())
+        if (rec.all_names() != all || !srv_sdb_cb_eligible(rec, req) || rec.clients.empty())
             continue;
         if (rec.all_names() && srv_sdb_find_cb_cln_info(&rec, key) == nullptr)
             continue; // another all-names client's callback

@@ -83,14 +83,21 @@ sdb_cb_record *srv_sdb_find_cb_info(uint32_t type, const char *name, uint32_t pr
 sdb_cb_client *srv_sdb_find_cb_cln_info(sdb_cb_record *record, uint32_t port);
 sdb_status *srv_sdb_find_st_info(uint32_t type, const char *name);
 
-// The key under which the server registers a port with the status database.
-inline void *srv_sdb_port_key(uint32_t port)
+// The key under which the server registers a port with the status
+// database; an all-names registration's key is marked, so that its events
+// are told from those of an entry's callback.
+inline void *srv_sdb_port_key(uint32_t port, bool all_names)
 {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(port));
+    uint64_t k = port | (all_names ? (1ull << 32) : 0);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(k));
 }
 inline uint32_t srv_sdb_key_port(void *key)
 {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+}
+inline bool srv_sdb_key_all_names(void *key)
+{
+    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) >> 32) != 0;
 }
 
 // Forgets every running synchronous change, acknowledging its request.

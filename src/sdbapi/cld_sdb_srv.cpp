@@ -342,7 +342,7 @@ void srv_sdb_set_callback(const sdb_req &r)
     uint32_t st_flags = ST_CALLBACK_DELETE_EVENTS;
     bool initial = false;
     if (r.version >= SDBAPI_CB_EXTRA_VERSION) {
-        key = srv_sdb_port_key(r.port);
+        key = srv_sdb_port_key(r.port, all);
         initial = (r.flags & SDBAPI_FLAG_INITIAL_VALUE) != 0;
         if (initial)
             st_flags |= ST_CALLBACK_INITIAL_VALUE;
@@ -368,6 +368,22 @@ void srv_sdb_set_callback(const sdb_req &r)
         status = rc == ENOENT ? CL_SDB_E_NO_ENTRY : 6024;
     }
     srv_sdb_generic_ack(r, SDBAPI_SET_CB_ACK, status, r.client_id);
+}
+
+// The store removes the first of this queue's callbacks on an entry,
+// whatever its priority; registering the remaining records again puts back
+// one that went in place of the removed record's (a registration that
+// exists only has its flags renewed).
+void restore_entry_callbacks(uint32_t type, const char *name)
+{
+    for (const sdb_cb_record &rec : srv_sdb->callbacks) {
+        if (rec.all_names() || rec.type != type || rec.name != name || rec.clients.empty())
+            continue;
+        const sdb_cb_client &first = rec.clients.front();
+        void *key = first.version >= SDBAPI_CB_EXTRA_VERSION ? srv_sdb_port_key(first.port, false) : nullptr;
+        st_set_callback_e(0, type, name, rec.priority ? rec.priority : 50, key, srv_sdb->queue,
+                          ST_CALLBACK_DELETE_EVENTS);
+    }
 }
 
 void srv_sdb_delete_callback(const sdb_req &r)
@@ -407,6 +423,8 @@ void srv_sdb_delete_callback(const sdb_req &r)
                     STA(ACT, 0, "Failed to delete callback for (type=%d,name=%s).\n", r.type,
                         name ? name : "<none>");
                     status = 6025;
+                } else if (!all) {
+                    restore_entry_callbacks(r.type, name);
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -430,7 +431,18 @@ TEST_F(SdbCallbacks, RegistrationsAndTheirRemoval)
     std::vector<uint32_t> ports;
     for (const Sent &s : lc.take_sent())
         ports.push_back(s.port);
+    std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<uint32_t>{3, 6}));
+    // Removing one priority's registration leaves the others delivered.
+    ASSERT_EQ(status_of(7, cb_req("c1", 20, 0)), 0u);
+    ASSERT_EQ(status_of(8, cb_req("c1", 30, 0)), 0u);
+    EXPECT_EQ(del(8, "c1", 30), 0u);
+    set_value("v4");
+    ports.clear();
+    for (const Sent &s : lc.take_sent())
+        ports.push_back(s.port);
+    std::sort(ports.begin(), ports.end()); // each once: an all-names event is not an entry's
+    EXPECT_EQ(ports, (std::vector<uint32_t>{3, 6, 7}));
     // Callbacks on an entry that does not exist are refused.
     EXPECT_EQ(status_of(6, cb_req("nope", 20, 0)), (uint32_t)CL_SDB_E_NO_ENTRY);
 }
