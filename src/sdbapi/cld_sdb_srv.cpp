@@ -3,6 +3,7 @@
 #include "sdbapi/cld_sdb_srv.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "utils/cl_event.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
 
@@ -522,6 +524,60 @@ bool srv_sdb_connect(uint32_t client_id, uint32_t port, uint32_t version)
     return true;
 }
 
+// ---- in-process create and delete
+
+struct sdb_private_req {
+    int kind; // 1 create, 2 delete
+    uint32_t client_id;
+    uint32_t type;
+    char name[1024];
+    std::vector<uint8_t> token;
+    uint32_t flags;
+    cl_event_queue *reply_queue;
+};
+
+void free_private_req(void *p)
+{
+    delete static_cast<sdb_private_req *>(p);
+}
+
+void srv_sdb_private_event_handler(sdb_private_req *req)
+{
+    STA(ACT, 2, "srv_sdb_private_event_handler: for type=%d, name=%s, flags=0x%x.\n", req->type, req->name,
+        req->flags);
+    int rc;
+    if (req->kind == 1)
+        rc = srv_sdb_st_create_private(req->client_id, 0, req->type, req->name, req->token.data(),
+                                       static_cast<uint32_t>(req->token.size()), req->flags);
+    else if (req->kind == 2)
+        rc = srv_sdb_st_delete_private(req->type, req->name, req->token.data(),
+                                       static_cast<uint32_t>(req->token.size()));
+    else
+        CL_CABORT(CL_MOD_STA, "Unexpected event type");
+    auto *result = static_cast<int *>(hm_alloc(sizeof(int)));
+    *result = rc;
+    cl_enqueue_event(req->reply_queue, cl_create_event(CL_PRIVATE_EVENT, result, nullptr));
+}
+
+int private_request(int kind, uint32_t client_id, uint32_t type, const char *name, uint32_t token_size,
+                    const void *token, uint32_t flags)
+{
+    auto *req = new sdb_private_req{kind, client_id, type, {}, {}, flags, nullptr};
+    snprintf(req->name, sizeof req->name, "%s", name ? name : "");
+    if (token != nullptr && token_size > 0)
+        req->token.assign(static_cast<const uint8_t *>(token), static_cast<const uint8_t *>(token) + token_size);
+    cl_event_queue *reply = cl_create_event_queue(kind == 1 ? "SDBAPI Create temporary" : "SDBAPI Delete temporary",
+                                                  nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    CL_CASSERT(nullptr, CL_MOD_STA, reply != nullptr);
+    req->reply_queue = reply;
+    cl_enqueue_event(srv_sdb->queue, cl_create_event(CL_PRIVATE_EVENT, req, free_private_req));
+    cl_event *answer = cl_dequeue_event(reply);
+    int rc = *static_cast<int *>(cl_get_event(answer));
+    cl_delete_event(answer);
+    cl_delete_event_queue(reply);
+    return rc;
+}
+
 bool is_read_op(uint32_t op)
 {
     return op == SDBAPI_GET_REQ || op == SDBAPI_LOOKUP_REQ;
@@ -581,6 +637,19 @@ void serve(sdb_req &r)
 }
 
 } // namespace
+
+int srv_sdb_st_create(uint32_t client_id, uint32_t type, const char *name, uint32_t token_size,
+                      const void *token, uint32_t flags)
+{
+    STA(ACT, 2, "srv_sdb_st_create: for type=%d, name=%s, flags=0x%x.\n", type, name, flags);
+    return private_request(1, client_id, type, name, token_size, token, flags);
+}
+
+int srv_sdb_st_delete(uint32_t type, const char *name, uint32_t token_size, const void *token)
+{
+    STA(ACT, 2, "srv_sdb_st_delete: for type=%d, name=%s.\n", type, name);
+    return private_request(2, 0, type, name, token_size, token, 0);
+}
 
 bool srv_sdb_daemon_owned_type(uint32_t type)
 {
@@ -754,6 +823,10 @@ void srv_sdb_event_handler(cl_event *event)
     }
     case CL_LOCAL_COMM_EVENT:
         srv_sdb_handle_client_port_close(static_cast<cl_local_comm *>(data)->port);
+        cl_delete_event(event);
+        return;
+    case CL_PRIVATE_EVENT:
+        srv_sdb_private_event_handler(static_cast<sdb_private_req *>(data));
         cl_delete_event(event);
         return;
     default:

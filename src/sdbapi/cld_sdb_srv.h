@@ -78,6 +78,15 @@ void srv_sdb_process_callbacks(st_request *request);
 // synchronous notification; reply may be null and is freed here.
 void srv_sdb_sync_reply(void *key, int status, cl_local_msg *reply);
 
+// In-process create and delete for other threads of the daemon (never the
+// event thread, which serves them): the same as a client's op 1 and op 3,
+// answered with the raw result (0, 17 the server has the entry, 2 no such
+// entry, 13 wrong token, or the status database's error). Entry flags 1
+// permanent, 2 transient (kept until deleted: no port to close).
+int srv_sdb_st_create(uint32_t client_id, uint32_t type, const char *name, uint32_t token_size,
+                      const void *token, uint32_t flags);
+int srv_sdb_st_delete(uint32_t type, const char *name, uint32_t token_size, const void *token);
+
 // Logs the three tables at level 4.
 void srv_sdb_print_info(void);
 

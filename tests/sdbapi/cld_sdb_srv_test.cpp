@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -445,6 +449,33 @@ TEST_F(SdbCallbacks, RegistrationsAndTheirRemoval)
     EXPECT_EQ(ports, (std::vector<uint32_t>{3, 6, 7}));
     // Callbacks on an entry that does not exist are refused.
     EXPECT_EQ(status_of(6, cb_req("nope", 20, 0)), (uint32_t)CL_SDB_E_NO_ENTRY);
+}
+
+TEST_F(SdbServer, InProcessCreateAndDeleteFromAnotherThread)
+{
+    // Runs f on a thread while this one serves the server's queue.
+    auto served = [&](const std::function<int()> &f) {
+        std::atomic<bool> done{false};
+        int rc = -1;
+        std::thread t([&] {
+            rc = f();
+            done = true;
+        });
+        for (int i = 0; i < 20000 && !done; i++) {
+            lc.pump();
+            usleep(500);
+        }
+        t.join();
+        return rc;
+    };
+    auto create = [] { return srv_sdb_st_create(9, T, "inproc", 3, "tok", 1); };
+    EXPECT_EQ(served(create), 0);
+    EXPECT_EQ(served(create), EEXIST);
+    EXPECT_EQ(status_of(1, set_req("inproc", "v")), 0u); // a client holding the token
+    EXPECT_EQ(served([] { return srv_sdb_st_delete(T, "inproc", 3, "bad"); }), EACCES);
+    EXPECT_EQ(served([] { return srv_sdb_st_delete(T, "inproc", 3, "tok"); }), 0);
+    EXPECT_EQ(served([] { return srv_sdb_st_delete(T, "inproc", 3, "tok"); }), ENOENT);
+    EXPECT_EQ(status_of(1, get_req("inproc")), (uint32_t)CL_SDB_E_NO_ENTRY);
 }
 
 // ---- the A.11.12 layout
