@@ -155,23 +155,28 @@ uint32_t create_status(int rc)
     return rc == 0 ? 0 : rc == EEXIST ? CL_SDB_E_EXISTS : 6020;
 }
 
+// The name and token of a create or delete: 0, or 6002/6011.
+int token_parts(const sdb_req &r, const char **name, const uint8_t **token, uint32_t *tlen)
+{
+    int rc = r.len < SDBAPI_TOKEN_REQ_LEN ? CL_SDB_E_PARAM : required_name(r, name);
+    if (rc == 0 && !sdbapi_part(r.m, r.len, 36, 40, token, tlen))
+        rc = CL_SDB_E_PARAM;
+    return rc;
+}
+
 void srv_sdb_create(const sdb_req &r)
 {
     const char *name;
     const uint8_t *token;
     uint32_t tlen;
-    int rc = r.len < SDBAPI_TOKEN_REQ_LEN ? CL_SDB_E_PARAM : required_name(r, &name);
-    if (rc == 0 && !sdbapi_part(r.m, r.len, 36, 40, &token, &tlen))
-        rc = CL_SDB_E_PARAM;
-    if (rc != 0) {
-        srv_sdb_generic_ack(r, SDBAPI_CREATE_ACK, rc, r.client_id);
-        return;
+    int rc = token_parts(r, &name, &token, &tlen);
+    if (rc == 0) {
+        STA(ACT, 2, "srv_sdb_create_status_private: Create status %d %s for client=%d.\n", r.type, name,
+            r.client_id);
+        rc = create_status(srv_sdb_st_create_private(r.client_id, r.port, r.type, name, token, tlen,
+                                                     (r.flags & SDBAPI_FLAG_TRANSIENT) ? 2 : 1));
     }
-    STA(ACT, 2, "srv_sdb_create_status_private: Create status %d %s for client=%d.\n", r.type, name,
-        r.client_id);
-    rc = srv_sdb_st_create_private(r.client_id, r.port, r.type, name, token, tlen,
-                                   (r.flags & SDBAPI_FLAG_TRANSIENT) ? 2 : 1);
-    srv_sdb_generic_ack(r, SDBAPI_CREATE_ACK, create_status(rc), r.client_id);
+    srv_sdb_generic_ack(r, SDBAPI_CREATE_ACK, rc, r.client_id);
 }
 
 void srv_sdb_delete_status(const sdb_req &r)
@@ -179,18 +184,14 @@ void srv_sdb_delete_status(const sdb_req &r)
     const char *name;
     const uint8_t *token;
     uint32_t tlen;
-    int rc = r.len < SDBAPI_TOKEN_REQ_LEN ? CL_SDB_E_PARAM : required_name(r, &name);
-    if (rc == 0 && !sdbapi_part(r.m, r.len, 36, 40, &token, &tlen))
-        rc = CL_SDB_E_PARAM;
-    if (rc != 0) {
-        srv_sdb_generic_ack(r, SDBAPI_DELETE_ACK, rc, r.client_id);
-        return;
+    int rc = token_parts(r, &name, &token, &tlen);
+    if (rc == 0) {
+        STA(ACT, 2, "srv_sdb_delete_status: Delete status %d %s for client=%d.\n", r.type, name,
+            r.client_id);
+        rc = srv_sdb_st_delete_private(r.type, name, token, tlen);
+        rc = rc == 0 ? 0 : rc == ENOENT ? CL_SDB_E_NO_ENTRY : rc == EACCES ? CL_SDB_E_TOKEN : 6021;
     }
-    STA(ACT, 2, "srv_sdb_delete_status: Delete status %d %s for client=%d.\n", r.type, name,
-        r.client_id);
-    rc = srv_sdb_st_delete_private(r.type, name, token, tlen);
-    uint32_t status = rc == 0 ? 0 : rc == ENOENT ? CL_SDB_E_NO_ENTRY : rc == EACCES ? CL_SDB_E_TOKEN : 6021;
-    srv_sdb_generic_ack(r, SDBAPI_DELETE_ACK, status, r.client_id);
+    srv_sdb_generic_ack(r, SDBAPI_DELETE_ACK, rc, r.client_id);
 }
 
 // Checks the set words: 0 with name, token and value, else 6002/6011.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "sdbapi/cld_sdb_srv.h"
+#include "sdbapi/support/local_msg_copy.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -16,45 +17,6 @@ SdbStandIn *SdbStandIn::current;
 namespace {
 
 int any_event(cl_event *, void *) { return 1; }
-
-cl_local_msg *new_msg(uint32_t port, const Bytes &data, const char *user)
-{
-    auto *m = new cl_local_msg{};
-    m->port = port;
-    m->sequence = 1;
-    m->service_id = CL_LOCAL_SVC_SDB;
-    m->msg_length = static_cast<uint32_t>(data.size());
-    m->msg = new uint8_t[data.size() + 1];
-    if (!data.empty())
-        memcpy(m->msg, data.data(), data.size());
-    m->data = m->msg;
-    m->data_length = m->msg_length;
-    strncpy(m->user, user, CL_LOCAL_USER_LEN);
-    strncpy(m->host, "n1", CL_LOCAL_HOST_LEN);
-    return m;
-}
-
-void free_msg(cl_local_msg **m)
-{
-    if (*m == nullptr)
-        return;
-    delete[] (*m)->msg;
-    delete *m;
-    *m = nullptr;
-}
-
-void free_msg_data(void *p)
-{
-    auto *m = static_cast<cl_local_msg *>(p);
-    free_msg(&m);
-}
-
-void free_reply(void *p)
-{
-    auto *r = static_cast<cl_local_reply *>(p);
-    free_msg(&r->reply);
-    delete r;
-}
 
 int rec_reply(cl_local_msg *, const void *data, size_t length)
 {
@@ -101,7 +63,7 @@ void rec_halt(const char *reason)
 }
 
 const srv_sdb_ops stand_in_ops = {rec_reply, rec_send, rec_port_bind, rec_disconnect,
-                                  free_msg, rec_peer_pid, rec_halt};
+                                  lmtest::local_msg_free, rec_peer_pid, rec_halt};
 
 } // namespace
 
@@ -146,7 +108,7 @@ Bytes SdbStandIn::request(uint32_t port, const Bytes &data, const char *user)
 {
     replied = false;
     last_reply.clear();
-    cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_MSG_EVENT, new_msg(port, data, user), free_msg_data));
+    cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_MSG_EVENT, lmtest::local_msg_new(port, 1, CL_LOCAL_SVC_SDB, data, user), lmtest::local_msg_free_data));
     pump();
     return replied ? last_reply : Bytes{};
 }
@@ -164,8 +126,8 @@ void SdbStandIn::answer(void *key, int status)
 {
     auto *r = new cl_local_reply{key, status, nullptr};
     if (status == 0)
-        r->reply = new_msg(0, Bytes(36, 0), "root");
-    cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_REPLY_EVENT, r, free_reply));
+        r->reply = lmtest::local_msg_new(0, 0, CL_LOCAL_SVC_SDB, Bytes(36, 0));
+    cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_REPLY_EVENT, r, lmtest::local_reply_free_data));
     pump();
 }
 

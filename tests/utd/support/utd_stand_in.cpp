@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "lcomm/cl_local_srv.h"
+#include "sdbapi/support/local_msg_copy.h"
 #include "statdb/statdb.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
@@ -30,43 +31,6 @@ UtdStandIn *current;
 
 int any_event(cl_event *, void *) { return 1; }
 
-cl_local_msg *new_msg(uint32_t port, uint32_t seq, const std::vector<uint8_t> &form)
-{
-    auto *m = new cl_local_msg{};
-    m->port = port;
-    m->sequence = seq;
-    m->service_id = CL_LOCAL_SVC_UTD;
-    m->msg = new uint8_t[form.size() + 1];
-    if (!form.empty())
-        memcpy(m->msg, form.data(), form.size());
-    m->data = m->msg;
-    m->data_length = m->msg_length = static_cast<uint32_t>(form.size());
-    strcpy(m->user, "root");
-    strcpy(m->host, "n1");
-    return m;
-}
-
-void free_msg(cl_local_msg **m)
-{
-    if (*m == nullptr)
-        return;
-    delete[] (*m)->msg;
-    delete *m;
-    *m = nullptr;
-}
-
-void free_msg_data(void *p)
-{
-    auto *m = static_cast<cl_local_msg *>(p);
-    free_msg(&m);
-}
-
-void free_reply(void *p)
-{
-    auto *r = static_cast<cl_local_reply *>(p);
-    free_msg(&r->reply);
-    delete r;
-}
 
 void free_timer(void *p)
 {
@@ -193,7 +157,7 @@ void si_stop_node(const char *reason)
     hm_exit(2);
 }
 
-const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  free_msg,
+const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
                                      si_timer_start,   si_timer_stop, si_exit, si_stop_node};
 
 } // namespace
@@ -306,13 +270,13 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
                 auto it = outstanding.find(seq);
                 if (it == outstanding.end())
                     continue;
-                auto *r = new cl_local_reply{it->second, 0, new_msg(c.port, 0, form)};
+                auto *r = new cl_local_reply{it->second, 0, lmtest::local_msg_new(c.port, 0, CL_LOCAL_SVC_UTD, form)};
                 outstanding.erase(it);
-                cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_REPLY_EVENT, r, free_reply));
+                cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_REPLY_EVENT, r, lmtest::local_reply_free_data));
             } else {
                 cl_enqueue_event(queue_, cl_create_event(CL_LOCAL_MSG_EVENT,
-                                                         new_msg(c.port, kind == UTD_PKT_REQ ? seq : 0, form),
-                                                         free_msg_data));
+                                                         lmtest::local_msg_new(c.port, kind == UTD_PKT_REQ ? seq : 0, CL_LOCAL_SVC_UTD, form),
+                                                         lmtest::local_msg_free_data));
             }
         }
         if (!got)
