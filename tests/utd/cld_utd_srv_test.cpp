@@ -139,10 +139,13 @@ TEST_F(UtdSupervisor, WrongInstancesAreNotTaken)
         cl_utd_srv_start_e(c.name, c.command.c_str(), lc.owner_queue(), nullptr, 0);
         id++;
         lc.written.clear();
+        int received = lc.received;
         if (c.answered) {
             ASSERT_TRUE(lc.pump_until([&] { return !written_of(CL_UTD_DAEMON_INIT_REP).empty(); })) << c.what;
         } else {
-            lc.pump(1500);
+            // Its init request arrived and was served (dropped).
+            ASSERT_TRUE(lc.pump_until([&] { return lc.received > received; })) << c.what;
+            lc.pump(200);
         }
         auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
         if (c.answered) {

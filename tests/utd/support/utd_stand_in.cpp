@@ -266,6 +266,7 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
                 child_ended(c);
                 continue;
             }
+            received++;
             if (kind == UTD_PKT_REPLY) {
                 auto it = outstanding.find(seq);
                 if (it == outstanding.end())

@@ -72,6 +72,7 @@ class UtdStandIn {
     cl_event_queue *owner_queue() const { return owner_; }
     std::vector<Written> written; // supervisor to children, in order
     int starts = 0;
+    int received = 0; // packets from children
     bool spawn = true; // false: the start is accepted but nothing runs
 
     struct Child {
