@@ -2,3 +2,7 @@
 if(TARGET utd_cl_utd2_test AND TARGET agent)
   add_dependencies(utd_cl_utd2_test agent)
 endif()
+# The supervisor tests start the toy utility daemon.
+if(TARGET utd_cld_utd_srv_test AND TARGET toy_utd)
+  add_dependencies(utd_cld_utd_srv_test toy_utd)
+endif()

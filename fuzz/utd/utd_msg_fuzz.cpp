@@ -1,0 +1,32 @@
+// Arbitrary bytes as the local-communication form of a utility-daemon
+// message. What decodes must encode again and decode to the same message;
+// nothing may crash, read past the bytes or leak.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "utd/cl_utd_msg.h"
+#include "utils/hm_alloc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > (1 << 16))
+        return 0;
+    std::string ident, type;
+    bool named = utd_lcomm_msg_names(data, static_cast<uint32_t>(size), &ident, &type);
+    cl_utd_msg *m = utd_create_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(size));
+    if (m == nullptr)
+        return 0;
+    if (!named || type != m->type)
+        abort();
+    uint32_t len = 0;
+    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(m, &len, ident.c_str());
+    cl_utd_msg *again = utd_create_utd_msg_from_lcomm_msg(form, len);
+    if (again == nullptr || again->type != m->type || again->pairs != m->pairs || again->binary != m->binary)
+        abort();
+    hm_free(form);
+    cl_utd_msg_free(&again);
+    cl_utd_msg_free(&m);
+    return 0;
+}

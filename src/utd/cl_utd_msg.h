@@ -1,0 +1,67 @@
+// Utility-daemon messages: what the cluster daemon and its utility daemons
+// (the network monitor, the file-assist daemon) say to each other on local
+// service 19. A message has a type text, ordered key/value text pairs (each
+// key once) and at most one block of bytes. A reply's first pair is
+// "CL_UTD_STATUS" with a number; numbers are kept as signed decimal text, so
+// 2^32 - 1 is "-1" and reads back as the same 32 bits.
+//
+// The local-communication form (big-endian words, offsets from its start,
+// texts without their NUL): format 1, version 1, compatible version 1, 1,
+// 0, identifier offset 48 and length, type offset and length, binary
+// offset and length, first pair offset (0 without pairs); then identifier,
+// type and bytes back to back, zero-padded to 4; then one entry per pair at
+// a multiple of 4: key offset (entry + 20), key length, value offset, value
+// length, next entry offset (0 for the last), key and value texts, padded.
+//
+// Both ends use the same code (libhmbase). A received form is outside
+// input: the decoder checks every offset and length against the bytes
+// received and refuses texts outside 1 to 1023 bytes or holding a NUL, a
+// repeated status key
+// and a pair chain that does not move forward.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#define UTD_STRING_LENGTH 1024  // characters kept of a text
+#define UTD_MAX_STRING_LEN 1024 // received texts are shorter
+#define UTD_REPLY_STATUS_KEY "CL_UTD_STATUS"
+#define UTD_LCOMM_HDR_LEN 48
+#define UTD_PAIR_HDR_LEN 20
+
+struct cl_utd_msg {
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<uint8_t> binary;
+};
+
+cl_utd_msg *cl_utd_request_msg_create(const char *type);
+cl_utd_msg *cl_utd_reply_msg_create(const char *type, uint32_t status);
+// Frees the message and clears the pointer; nothing for none.
+void cl_utd_msg_free(cl_utd_msg **msg);
+// Replaces the value of an existing key in place, else appends the pair.
+// Replacing the status of a reply is an assertion.
+void cl_utd_msg_set_str_value(cl_utd_msg *msg, const char *key, const char *value);
+void cl_utd_msg_set_ubit32_value(cl_utd_msg *msg, const char *key, uint32_t value);
+void cl_utd_msg_set_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length);
+const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg);
+// The key's value as a number; 0 (logged) for a key the message lacks.
+uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key);
+uint32_t cl_utd_reply_msg_get_status(const cl_utd_msg *msg);
+// The key's value, or null.
+const char *cl_utd_msg_get_str_value(const cl_utd_msg *msg, const char *key);
+// The bytes (null for none) and their length.
+const void *cl_utd_msg_get_binary_value(const cl_utd_msg *msg, uint32_t *length);
+
+// A new buffer (hm_alloc) with the local-communication form; *size its length.
+uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size,
+                                          const char *daemon_identifier);
+// The message of a received form of len bytes, or null (logged) when the
+// form breaks the limits above.
+cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len);
+// The identifier and type of a received form: false (logged) when either
+// lies outside the data or outside 1 to 1023 bytes.
+bool utd_lcomm_msg_names(const void *form, uint32_t len, std::string *identifier, std::string *type);

@@ -1,0 +1,588 @@
+// The utility-daemon supervisor (see cld_utd_srv.h).
+#include "utd/cld_utd_srv.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "lcomm/cl_local_srv.h"
+#include "statdb/statdb.h"
+#include "utd/cl_utd_msg.h"
+#include "utils/cl_event.h"
+#include "utils/cl_log.h"
+#include "utils/cl_log_modules.h"
+#include "utils/cl_timer.h"
+#include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
+#include "utils/platform_vars.h"
+
+#define UTD(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_UTD, __VA_ARGS__)
+#define ACT CL_LOG_ACTION
+#define IERR CL_LOG_INTERNAL_ERROR
+#define EERR CL_LOG_EXTERNAL_ERROR
+
+namespace {
+
+struct cl_utd_user;
+
+struct utd_pending_send {
+    cl_utd_user *user;
+    std::vector<uint8_t> form;
+    uint32_t flags;
+    void *owner_data;
+    int state; // 0 not tried, 1 sent, 2 failed and to be sent again
+};
+
+struct cl_utd_user {
+    const char *name;
+    const char *command;
+    cl_event_queue *owner_queue;
+    void *owner_data;
+    uint32_t flags;
+    std::list<utd_pending_send *> pending;
+    uint32_t port = 0;
+    int status = UTD_USER_DORMANT;
+    int start_error = 0;
+    uint32_t token;
+    uint32_t pid = 0;
+    uint32_t id;
+    // A shutdown asked before the daemon ran: it ends at the service's end.
+    bool shutdown_asked = false;
+    uint32_t shutdown_seconds = 0;
+
+    bool on_demand() const { return (flags & CL_UTD_ON_DEMAND) != 0; }
+};
+
+struct utd_supervisor {
+    cl_event_queue *queue;
+    cl_utd_srv_ops ops;
+    uint32_t token;
+    std::list<cl_utd_user *> users; // cl_utd_users
+    uint32_t next_cuu_id = 1;
+};
+
+utd_supervisor *sup;
+
+cl_utd_user *find_user(const char *name)
+{
+    for (cl_utd_user *u : sup->users)
+        if (strcmp(u->name, name) == 0)
+            return u;
+    return nullptr;
+}
+
+bool known_user(cl_utd_user *u);
+
+bool live_send(utd_pending_send *p)
+{
+    for (cl_utd_user *u : sup->users)
+        for (utd_pending_send *q : u->pending)
+            if (q == p)
+                return true;
+    return false;
+}
+
+void free_msg_event(void *p)
+{
+    auto *e = static_cast<cl_utd_msg_event *>(p);
+    cl_utd_msg_free(&e->msg);
+    delete e;
+}
+
+void free_reply_event(void *p)
+{
+    auto *e = static_cast<cl_utd_reply_event *>(p);
+    cl_utd_msg_free(&e->reply);
+    delete e;
+}
+
+void free_status_event(void *p)
+{
+    delete static_cast<cl_utd_status_event *>(p);
+}
+
+void status_to_owner(cl_utd_user *u, uint32_t kind, uint32_t status)
+{
+    auto *e = new cl_utd_status_event{kind, status, u->owner_data};
+    cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_STATUS_EVENT, e, free_status_event));
+}
+
+bool lost_connection(int err)
+{
+    return err == ECONNABORTED || err == ENOTCONN || err == ECONNRESET;
+}
+
+void utd_private_srv_start_service(cl_utd_user *u)
+{
+    if (u->status == UTD_USER_INITIALIZING || u->status == UTD_USER_AWAITING_EXIT)
+        return;
+    u->status = UTD_USER_INITIALIZING;
+    u->pid = 0;
+    char command[820], dir[820];
+    if (expand_platform_vars(u->command, command, sizeof command) != 0) {
+        UTD(IERR, 0, "Cannot expand the command of Utility Daemon %s\n", u->name);
+        snprintf(command, sizeof command, "%s", u->command);
+    }
+    if (get_run_dir(dir) != 0)
+        snprintf(dir, sizeof dir, "/");
+    char env_var[64];
+    snprintf(env_var, sizeof env_var, "%s=%u", CL_UTD_INIT_MSG_TOKEN, u->token);
+    char *env[] = {env_var, nullptr};
+    UTD(ACT, 3, "Spawning Utility Daemon %s\n", u->name);
+    int rc = sup->ops.service_start(u->name, command, dir, env, u, sup->queue);
+    if (rc == 107 && u->on_demand()) {
+        u->status = UTD_USER_DORMANT;
+        return;
+    }
+    CL_CASSERT(nullptr, CL_MOD_UTD, rc == 0);
+    sup->ops.timer_start(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id), UTD_STARTUP_SECONDS, sup->queue, u);
+}
+
+// Sends one pending send. False when it failed for good (a fatal stop for
+// an ordinary daemon happens here).
+void send_pending(cl_utd_user *u, utd_pending_send *p)
+{
+    int rc = sup->ops.send_e(u->port, p->form.data(), p->form.size(),
+                             p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG, nullptr, p,
+                             sup->queue);
+    if (rc == 0) {
+        p->state = 1;
+        UTD(ACT, 3, "Sent msg type on behalf of %s\n", u->name);
+        return;
+    }
+    if (u->on_demand() && lost_connection(rc)) {
+        UTD(ACT, 1, "Unable to send to utility daemon %s. Awaiting daemon exit for restart.\n", u->name);
+        p->state = 2;
+        u->status = UTD_USER_AWAITING_EXIT;
+        return;
+    }
+    UTD(IERR, 0, "Error: Failed to send local msg to daemon %s\n", u->name);
+    CL_CABORT(CL_MOD_UTD, "Unable to communicate with utility daemon.\n");
+}
+
+// Sends what is pending in queue order; a no-reply send that went out is
+// done with.
+void utd_private_srv_send_pending_msg(cl_utd_user *u)
+{
+    for (auto it = u->pending.begin(); it != u->pending.end() && u->status == UTD_USER_RUNNING;) {
+        utd_pending_send *p = *it;
+        if (p->state == 1) {
+            ++it;
+            continue;
+        }
+        send_pending(u, p);
+        if (p->state == 1 && p->flags == CL_UTD_NO_REPLY) {
+            UTD(ACT, 4, "Msg expects no reply, free it now.\n");
+            it = u->pending.erase(it);
+            delete p;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void begin_shutdown(cl_utd_user *u, uint32_t seconds)
+{
+    UTD(ACT, 3, "Shutting down Utility Daemon %s\n", u->name);
+    u->status = UTD_USER_HALTING;
+    cl_utd_msg *m = cl_utd_request_msg_create(CL_UTD_DAEMON_SHUTDOWN_REQ);
+    uint32_t size = 0;
+    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(m, &size, u->name);
+    cl_utd_msg_free(&m);
+    int rc = sup->ops.send_e(u->port, form, size, CL_LOCAL_SEND_MSG, nullptr, nullptr, sup->queue);
+    hm_free(form);
+    if (rc == 0) {
+        sup->ops.timer_start(UTD_SHUTDOWN_TIMER, static_cast<int32_t>(u->id), seconds, sup->queue, u);
+        return;
+    }
+    if (u->on_demand())
+        UTD(ACT, 1, "Unable to send shutdown request to Utility Daemon %s. Daemon may already have exited.\n",
+            u->name);
+    else
+        UTD(IERR, 0, "Error: Failed to send shutdown request to Utility Daemon %s\n", u->name);
+    status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, static_cast<uint32_t>(rc));
+}
+
+void init_handshake(cl_utd_user *u, cl_local_msg *lm)
+{
+    cl_utd_msg *req = utd_create_utd_msg_from_lcomm_msg(lm->data, lm->data_length);
+    if (req == nullptr)
+        return; // logged by the decoder
+    const char *token = cl_utd_msg_get_str_value(req, CL_UTD_INIT_MSG_TOKEN);
+    uint32_t result = 1;
+    if (token != nullptr && cl_utd_msg_get_ubit32_value(req, CL_UTD_INIT_MSG_TOKEN) == u->token &&
+        u->status == UTD_USER_INITIALIZING) {
+        sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
+        u->port = lm->port;
+        result = 0;
+    } else {
+        UTD(ACT, 0, "Received an init request from the wrong instance of %s\n", u->name);
+    }
+    cl_utd_msg_free(&req);
+    cl_utd_msg *rep = cl_utd_reply_msg_create(CL_UTD_DAEMON_INIT_REP, result);
+    uint32_t size = 0;
+    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(rep, &size, u->name);
+    cl_utd_msg_free(&rep);
+    int rc = sup->ops.reply(lm, form, size);
+    hm_free(form);
+    if (rc != 0) {
+        UTD(ACT, 0, "Error: Sending message to utility daemon %s failed.\n", u->name);
+        CL_CABORT(CL_MOD_UTD, "Unable to communicate with utility daemon\n");
+    }
+    if (result != 0)
+        return;
+    UTD(ACT, 3, "Utility Daemon %s Initialized Successfully\n", u->name);
+    u->status = UTD_USER_RUNNING;
+    if (u->shutdown_asked) {
+        begin_shutdown(u, u->shutdown_seconds);
+        return;
+    }
+    utd_private_srv_send_pending_msg(u);
+    status_to_owner(u, CL_UTD_STATUS_INITIALIZED, 0);
+}
+
+void local_msg(cl_local_msg *lm)
+{
+    std::string ident, type;
+    if (!utd_lcomm_msg_names(lm->data, lm->data_length, &ident, &type))
+        return;
+    UTD(ACT, 3, "Received Message Type %s from %s\n", type.c_str(), ident.c_str());
+    cl_utd_user *u = find_user(ident.c_str());
+    if (u == nullptr) {
+        UTD(EERR, 0, "Message %s from %s, which is no registered utility daemon, dropped\n", type.c_str(),
+            ident.c_str());
+        return;
+    }
+    if (type == CL_UTD_DAEMON_INIT_REQ) {
+        init_handshake(u, lm);
+        return;
+    }
+    cl_utd_msg *m = utd_create_utd_msg_from_lcomm_msg(lm->data, lm->data_length);
+    if (m == nullptr)
+        return;
+    UTD(ACT, 3, "Received Message type %s from Utility Daemon %s\n", type.c_str(), u->name);
+    auto *e = new cl_utd_msg_event{0, m};
+    cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_MSG_EVENT, e, free_msg_event));
+}
+
+void local_reply(cl_local_reply *r)
+{
+    auto *p = static_cast<utd_pending_send *>(r->key);
+    if (!live_send(p)) {
+        UTD(ACT, 1, "Reply for a send that is no longer pending dropped\n");
+        return;
+    }
+    cl_utd_user *u = p->user;
+    if (r->status != 0) {
+        if (u->on_demand() && lost_connection(r->status)) {
+            UTD(ACT, 1, "utd_local_reply - send failed. awaiting daemon restart.\n");
+            p->state = 2;
+            u->status = UTD_USER_AWAITING_EXIT;
+            return;
+        }
+        UTD(IERR, 0, "Invalid LCOMM Reply event for Utility Daemon %s status=%d ret=%d\n", u->name, u->status,
+            r->status);
+        CL_CABORT(CL_MOD_UTD, "Did a utility daemon die?");
+    }
+    cl_utd_msg *rep = r->reply ? utd_create_utd_msg_from_lcomm_msg(r->reply->data, r->reply->data_length)
+                               : nullptr;
+    void *owner_data = p->owner_data;
+    u->pending.remove(p);
+    delete p;
+    if (rep == nullptr) {
+        UTD(EERR, 0, "Unreadable reply from Utility Daemon %s dropped\n", u->name);
+        return;
+    }
+    if (strcmp(cl_utd_msg_get_msg_type(rep), CL_UTD_DAEMON_SHUTDOWN_REP) == 0) {
+        cl_utd_msg_free(&rep);
+        return;
+    }
+    uint32_t status = cl_utd_reply_msg_get_status(rep);
+    UTD(ACT, 3, "Received Message type %s status %u from Utility Daemon %s\n", cl_utd_msg_get_msg_type(rep),
+        status, u->name);
+    auto *e = new cl_utd_reply_event{owner_data, status, rep};
+    cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_REPLY_EVENT, e, free_reply_event));
+}
+
+void service_event(utd_service_event *se)
+{
+    auto *u = static_cast<cl_utd_user *>(se->user_data);
+    if (!known_user(u))
+        return;
+    if (u->status == UTD_USER_HALTING) {
+        if (se->error != 0)
+            UTD(IERR, 0, "Failed to shutdown Utility Daemon %s gracefully.\n", u->name);
+        else
+            UTD(ACT, 3, "Utility Daemon %s shutdown gracefully.\n", u->name);
+        sup->ops.timer_stop(UTD_SHUTDOWN_TIMER, static_cast<int32_t>(u->id));
+        status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, ETIMEDOUT);
+    } else if (u->status == UTD_USER_INITIALIZING) {
+        if (se->error != 0) {
+            UTD(EERR, 0, "Unable to start service %s (%s)\n", u->name, strerror(se->error));
+            u->start_error = se->error;
+        } else {
+            UTD(ACT, 3, "%s service started successfully\n", u->name);
+        }
+    } else {
+        UTD(ACT, 3, "Received a Service Event for Utility Daemon %s in state %d\n", u->name, u->status);
+    }
+}
+
+// The service of u ended.
+void service_ended(cl_utd_user *u)
+{
+    if (u->status == UTD_USER_HALTING || u->shutdown_asked) {
+        sup->ops.timer_stop(UTD_SHUTDOWN_TIMER, static_cast<int32_t>(u->id));
+        sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
+        u->status = UTD_USER_HALTING;
+        u->shutdown_asked = false;
+        status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, 0);
+        return;
+    }
+    if (!u->on_demand()) {
+        UTD(EERR, 0, "Utility Daemon %s died unexpectedly! It may be due to a pending reboot or panic\n", u->name);
+        sup->ops.exit_daemon(1);
+        return;
+    }
+    if (u->status == UTD_USER_AWAITING_EXIT) {
+        u->status = UTD_USER_DORMANT;
+        utd_private_srv_start_service(u);
+    } else if (u->status == UTD_USER_INITIALIZING) {
+        UTD(IERR, 0, "On Demand Utility Daemon %s did not initialize successfully. Retrying.\n", u->name);
+        sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
+        u->status = UTD_USER_DORMANT;
+        utd_private_srv_start_service(u);
+    } else {
+        u->status = UTD_USER_DORMANT;
+        UTD(ACT, 3, "On Demand Utility Daemon %s is dormant.\n", u->name);
+    }
+}
+
+bool known_user(cl_utd_user *u)
+{
+    for (cl_utd_user *x : sup->users)
+        if (x == u)
+            return true;
+    return false;
+}
+
+// A change of a type-21 entry, delivered to each registered daemon's own
+// callback (the key is its record).
+void status_change(st_request *req)
+{
+    auto *u = static_cast<cl_utd_user *>(req->key);
+    if (known_user(u) && req->type == ST_UTD_SERVICE && req->name != nullptr) {
+        if (strcmp(req->name, u->name) != 0) {
+            UTD(ACT, 3,
+                "Dropping UTD service status change event, received event for daemon %s, and I am %s daemon.\n",
+                req->name, u->name);
+        } else if (req->value_size >= 32) {
+            UTD(ACT, 3, "Handling UTD service status change event, received event for daemon %s\n", req->name);
+            const auto *v = static_cast<const uint8_t *>(req->value);
+            uint32_t pid = hm_get_be32(v + 24), state = hm_get_be32(v + 28);
+            if (state == UTD_SERVICE_STATE_RUNNING) {
+                if (pid > 0)
+                    u->pid = pid;
+            } else {
+                u->pid = 0;
+                if (state != UTD_SERVICE_STATE_NONE)
+                    service_ended(u);
+            }
+        } else {
+            UTD(EERR, 1, "Service status of %s of %u bytes ignored\n", req->name, req->value_size);
+        }
+    }
+    st_done(req);
+}
+
+void startup_timeout(cl_utd_user *u)
+{
+    UTD(IERR, 0, "Service %s did not successfully start in %d seconds\n", u->name, UTD_STARTUP_SECONDS);
+    if (u->start_error != 0) {
+        u->status = UTD_USER_DORMANT;
+        u->start_error = 0;
+        utd_private_srv_start_service(u);
+    } else if (u->pid != 0) {
+        kill(static_cast<pid_t>(u->pid), SIGKILL);
+        u->status = UTD_USER_AWAITING_EXIT;
+    } else if (u->shutdown_asked) {
+        // Never got a process, and no one wants it any more.
+        u->status = UTD_USER_HALTING;
+        u->shutdown_asked = false;
+        status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, 0);
+        return;
+    } else {
+        sup->ops.stop_node("UTD daemon was unable to start");
+    }
+    if (u->shutdown_asked)
+        return; // its end finishes the shutdown
+    if (!u->on_demand())
+        sup->ops.exit_daemon(1);
+    else
+        UTD(ACT, 0, "On Demand Utility Daemon %s will be restarted.\n", u->name);
+}
+
+void shutdown_timeout(cl_utd_user *u)
+{
+    UTD(IERR, 0, "Service %s did not successfully shutdown in time.\n", u->name);
+    status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, ETIMEDOUT);
+    CL_CABORT(CL_MOD_UTD, "Service did not shutdown in time.\n");
+}
+
+void timer_event(cl_timer2_event *t)
+{
+    auto *u = static_cast<cl_utd_user *>(t->user_data);
+    if (!known_user(u))
+        return;
+    if (strcmp(t->name, UTD_STARTUP_TIMER) == 0)
+        startup_timeout(u);
+    else if (strcmp(t->name, UTD_SHUTDOWN_TIMER) == 0)
+        shutdown_timeout(u);
+}
+
+} // namespace
+
+void utd_srv_start(cl_event_queue *queue, const cl_utd_srv_ops *ops, uint32_t token)
+{
+    utd_srv_stop();
+    sup = new utd_supervisor{queue, *ops, token, {}, 1};
+}
+
+void utd_srv_stop(void)
+{
+    if (sup == nullptr)
+        return;
+    for (cl_utd_user *u : sup->users) {
+        for (utd_pending_send *p : u->pending)
+            delete p;
+        delete u;
+    }
+    delete sup;
+    sup = nullptr;
+}
+
+void utd_event_handler(cl_event *event)
+{
+    void *data = cl_get_event(event);
+    switch (cl_get_event_type(event)) {
+    case CL_TIMER2_EVENT:
+        timer_event(static_cast<cl_timer2_event *>(data));
+        break;
+    case CL_STATUS_EVENT:
+        cl_set_event(event, nullptr, nullptr);
+        status_change(static_cast<st_request *>(data));
+        break;
+    case CL_LOCAL_MSG_EVENT: {
+        cl_set_event(event, nullptr, nullptr);
+        auto *lm = static_cast<cl_local_msg *>(data);
+        local_msg(lm);
+        sup->ops.free_msg(&lm);
+        break;
+    }
+    case CL_LOCAL_REPLY_EVENT: {
+        auto *r = static_cast<cl_local_reply *>(data);
+        local_reply(r);
+        if (r->reply != nullptr)
+            sup->ops.free_msg(&r->reply);
+        break;
+    }
+    case CL_SERVICE_EVENT:
+        service_event(static_cast<utd_service_event *>(data));
+        break;
+    default:
+        CL_CABORT(CL_MOD_UTD, "Unexpected event.\n");
+    }
+    cl_delete_event(event);
+}
+
+void cl_utd_srv_start_e(const char *name, const char *command, cl_event_queue *owner_queue,
+                        void *owner_data, uint32_t flags)
+{
+    CL_CASSERT(nullptr, CL_MOD_UTD, find_user(name) == nullptr);
+    auto *u = new cl_utd_user;
+    u->name = name;
+    u->command = command;
+    u->owner_queue = owner_queue;
+    u->owner_data = owner_data;
+    u->flags = flags;
+    u->token = sup->token;
+    u->id = sup->next_cuu_id++;
+    if (sup->next_cuu_id == 0)
+        sup->next_cuu_id = 1;
+    sup->users.push_back(u);
+    int rc = st_set_callback_e(0, ST_UTD_SERVICE, nullptr, 0, u, sup->queue, ST_CALLBACK_ALL_NAMES);
+    if (rc != 0)
+        UTD(IERR, 0, "Cannot watch the service status of Utility Daemon %s (%d)\n", name, rc);
+    if (!u->on_demand())
+        utd_private_srv_start_service(u);
+}
+
+void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *owner_data)
+{
+    cl_utd_user *u = find_user(name);
+    CL_CASSERT(nullptr, CL_MOD_UTD, u != nullptr);
+    if (flags != CL_UTD_NO_REPLY && flags != CL_UTD_REPLY)
+        CL_CABORT(CL_MOD_UTD, "Must choose either CL_UTD_REPLY or CL_UTD_NO_REPLY");
+    auto *p = new utd_pending_send{u, {}, flags, owner_data, 0};
+    uint32_t size = 0;
+    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(msg, &size, u->name);
+    p->form.assign(form, form + size);
+    hm_free(form);
+    cl_utd_msg_free(&msg);
+    if (u->status == UTD_USER_RUNNING) {
+        send_pending(u, p);
+        if (p->state == 1 && flags == CL_UTD_NO_REPLY) {
+            UTD(ACT, 4, "Msg expects no reply, free it now.\n");
+            delete p;
+            return;
+        }
+    } else if (!u->on_demand()) {
+        UTD(IERR, 0, "Utility Daemon %s is not running as expected\n", u->name);
+        delete p;
+        CL_CABORT(CL_MOD_UTD, "Utility Daemon is not running as expected\n");
+    } else {
+        p->state = 2;
+        if (u->status == UTD_USER_DORMANT)
+            utd_private_srv_start_service(u);
+    }
+    u->pending.push_back(p);
+}
+
+void cl_utd_srv_shutdown_e(const char *name, uint32_t seconds)
+{
+    cl_utd_user *u = find_user(name);
+    CL_CASSERT(nullptr, CL_MOD_UTD, u != nullptr);
+    switch (u->status) {
+    case UTD_USER_DORMANT:
+        UTD(ACT, 3, "Daemon %s was already dormant\n", u->name);
+        status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, 0);
+        break;
+    case UTD_USER_RUNNING:
+        begin_shutdown(u, seconds);
+        break;
+    default:
+        // Starting, or waiting for a lost instance to end: finish when its
+        // service has ended (or shut it down once it has started).
+        UTD(ACT, 3, "Utility Daemon %s will be shut down when its service ends\n", u->name);
+        u->shutdown_asked = true;
+        u->shutdown_seconds = seconds;
+        break;
+    }
+}
+
+int utd_srv_daemon_state(const char *name)
+{
+    cl_utd_user *u = sup ? find_user(name) : nullptr;
+    return u ? u->status : 0;
+}
+
+int utd_srv_pending_count(const char *name)
+{
+    cl_utd_user *u = sup ? find_user(name) : nullptr;
+    return u ? static_cast<int>(u->pending.size()) : 0;
+}

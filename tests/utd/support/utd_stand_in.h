@@ -1,0 +1,102 @@
+// A stand-in for what surrounds the utility-daemon supervisor in the
+// cluster daemon: the process daemon's service start (forks the command
+// with its environment, the child's end of a packet socket on descriptor 3,
+// and writes the type-21 status entry: pid at byte 24, state at 28), the
+// local IPC server (packets between the supervisor and the children), the
+// timers (a fake clock: the test fires them) and the owner's queue.
+//
+// A packet is two words, kind (1 message, 2 request, 3 reply) and sequence,
+// then a utility-daemon message in its local-communication form.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "statdb/support/st_consumer.h"
+
+struct cl_event_queue;
+struct cl_utd_msg;
+
+namespace utdtest {
+
+#define UTD_PKT_MSG 1
+#define UTD_PKT_REQ 2
+#define UTD_PKT_REPLY 3
+#define UTD_PKT_HDR 8
+
+// Writes and reads one packet; false when the connection is gone or the
+// wait (milliseconds) ran out.
+bool send_packet(int fd, uint32_t kind, uint32_t seq, const cl_utd_msg *msg, const char *ident);
+bool recv_packet(int fd, int wait_ms, uint32_t *kind, uint32_t *seq, std::vector<uint8_t> *form);
+
+struct OwnerEvent {
+    int type; // CL_UTD_*_EVENT
+    uint32_t kind, status;
+    void *owner_data;
+    std::string msg_type;
+    std::map<std::string, std::string> pairs;
+};
+
+struct Written {
+    uint32_t port, kind;
+    std::string type;
+    std::map<std::string, std::string> pairs;
+};
+
+class UtdStandIn {
+  public:
+    explicit UtdStandIn(uint32_t token);
+    ~UtdStandIn();
+    UtdStandIn(const UtdStandIn &) = delete;
+    UtdStandIn &operator=(const UtdStandIn &) = delete;
+
+    // Delivers what the children sent and what is on the supervisor's
+    // queue until cond holds or wait_ms ran out; cond's last value.
+    bool pump_until(const std::function<bool()> &cond, int wait_ms = 20000);
+    void pump(int wait_ms = 50);
+    // Events that reached the owner since the last call.
+    std::vector<OwnerEvent> take_owner_events();
+    // Fires a running timer.
+    bool fire(const char *timer, int32_t index);
+    bool timer_running(const char *timer, int32_t index) const;
+    uint32_t timer_seconds(const char *timer, int32_t index) const;
+    pid_t pid_of(const std::string &name) const;
+    // How the child of name ended (waitpid status), -1 while it runs.
+    int exit_status(const std::string &name) const;
+
+    cl_event_queue *owner_queue() const { return owner_; }
+    std::vector<Written> written; // supervisor to children, in order
+    int starts = 0;
+    int received = 0; // packets from children
+    bool spawn = true; // false: the start is accepted but nothing runs
+
+    struct Child {
+        std::string name;
+        pid_t pid;
+        int fd;
+        uint32_t port;
+        int status; // waitpid status, -1 while running
+    };
+    struct Timer {
+        uint32_t seconds;
+        void *data;
+    };
+    std::vector<Child> children;
+    std::map<std::pair<std::string, int32_t>, Timer> timers;
+    std::map<uint32_t, void *> outstanding; // request sequence -> key
+    uint32_t next_seq = 1;
+    cl_event_queue *queue_;
+
+  private:
+    void child_ended(Child &c);
+    void write_state(const std::string &name, uint32_t pid, uint32_t state);
+    sttest::Consumer events_{"utd stand-in"};
+    cl_event_queue *owner_;
+};
+
+} // namespace utdtest
