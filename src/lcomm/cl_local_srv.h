@@ -126,6 +126,9 @@ uint32_t cl_local_lookup_pid_by_fd(int fd);
 // the port is unknown or connected back.
 uint32_t cl_local_port_peer_pid(uint32_t port);
 
+// Number of ports (open, connecting or closing).
+size_t cl_local_srv_port_count(void);
+
 // Test seam: the check whether a host named in a connect-back is a node of
 // this cluster (default-security services admit "root" only from there or
 // from the Unix socket).  NULL: the default (this host, "localhost", and the

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "cdb/cl_config.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local.h"
@@ -266,14 +265,11 @@ int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, con
     h.data_length = (uint32_t)len;
     uint8_t hdr[LCOMM_HDR_LEN];
     lcomm_header_encode(&h, hdr);
-    msghdr *m = cl_msg_create(2);
-    cl_msg_set_next_vector(m, hdr, sizeof hdr);
-    if (len > 0)
-        cl_msg_set_next_vector(m, data, len);
-    int rc = cl_msg_tcp_sendmsg(p->fd, m, nullptr);
-    int err = errno;
-    cl_msg_delete(&m);
-    errno = err;
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(data), len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len > 0 ? 2 : 1;
+    int rc = cl_msg_tcp_sendmsg(p->fd, &m, nullptr);
     return rc;
 }
 
@@ -1201,6 +1197,14 @@ uint32_t cl_local_port_peer_pid(uint32_t port)
     Locked l;
     Port *p = lookup_port(port);
     return p != nullptr && (p->flags & PORT_ACCEPTED) != 0 ? p->peer_pid : 0;
+}
+
+size_t cl_local_srv_port_count(void)
+{
+    if (state == NONE)
+        return 0;
+    Locked l;
+    return ports.size();
 }
 
 void cl_local_srv_set_node_host_check(int (*fn)(const char *host))
