@@ -4,11 +4,12 @@
 // answers "user=<user> host=<host> port=<port>" with the data appended, and
 // a default-security service 41 (event delivery) that answers "ok:<data>".
 //
-//   lcomm_srv [--conf FILE] [--max-ports N] [--node HOST]...
+//   lcomm_srv [--conf FILE] [--max-ports N] [--node HOST]... [--log-level N]
 //
 // --conf: the platform file naming HMRUN (default: the system's);
 // --max-ports: the server's port limit; --node: a host counted as a node
 // of the cluster for connect-backs (besides this host and "localhost").
+// --log-level: the most detailed level logged on standard error (5).
 // Prints "ready" once it accepts, then serves until it is killed.
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,16 +74,18 @@ void ok_handler(cl_event *e)
 
 int main(int argc, char **argv)
 {
-    int max_ports = 0;
+    int max_ports = 0, log_level = 5;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--conf") == 0 && i + 1 < argc)
             platform_vars_set_file_for_test(argv[++i]);
         else if (strcmp(argv[i], "--max-ports") == 0 && i + 1 < argc)
             max_ports = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--log-level") == 0 && i + 1 < argc)
+            log_level = atoi(argv[++i]);
         else if (strcmp(argv[i], "--node") == 0 && i + 1 < argc)
             nodes.push_back(argv[++i]);
         else {
-            fprintf(stderr, "usage: lcomm_srv [--conf FILE] [--max-ports N] [--node HOST]...\n");
+            fprintf(stderr, "usage: lcomm_srv [--conf FILE] [--max-ports N] [--node HOST]... [--log-level N]\n");
             return 2;
         }
     }
@@ -92,7 +95,7 @@ int main(int argc, char **argv)
         rl.rlim_cur = rl.rlim_max < 1100 ? rl.rlim_max : 1100;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    cl_flog_global_setup_fp(stderr, 1, 3);
+    cl_flog_global_setup_fp(stderr, 1, log_level);
     if (max_ports > 0)
         cl_comm_max_local_fds = max_ports;
     hm_thread_set_threaded(1);
