@@ -2,6 +2,10 @@
 // ports, delivery to services, replies, requests to clients with their
 // time-outs, pending sends and the connect-back.
 //
+// The select loop (main thread) watches the listening socket, the wake-up
+// socket and one epoll descriptor that holds every port's socket, so the
+// cost of a message does not grow with the number of ports.
+//
 // Threads: the select loop (main thread) runs the socket handlers; the
 // "Lcomm server" queue's timer handler and most service calls run on the
 // event thread.  Every module structure is guarded by cl_local_mutex, which
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +124,8 @@ bool volgrpd_pid_updated = false;
 int listen_fd = -1;
 int wake_fd = -1;
 int wake_send_fd = -1;
+int epoll_fd = -1;
+constexpr int EPOLL_BATCH = 64;
 int wake_family = AF_INET;
 sockaddr_storage wake_addr;
 socklen_t wake_addr_len = 0;
@@ -168,6 +175,24 @@ Port *lookup_port(uint32_t number)
 Port *lookup_port_by_fd(int fd)
 {
     return fd >= 0 && fd < CL_MSG_FD_LIMIT ? port_of_fd[fd] : nullptr;
+}
+
+// What a port's socket is watched for: the connect's end while it is in
+// progress, else input, and room to write while sends are pending.
+uint32_t port_events(const Port *p)
+{
+    if ((p->flags & PORT_IN_PROGRESS) != 0)
+        return EPOLLOUT;
+    return EPOLLIN | ((p->flags & PORT_PENDING_TIMER) != 0 ? EPOLLOUT : 0u);
+}
+
+void port_watch(const Port *p, int op)
+{
+    epoll_event ev{};
+    ev.events = port_events(p);
+    ev.data.fd = p->fd;
+    if (epoll_ctl(epoll_fd, op, p->fd, &ev) != 0)
+        LOC(CL_LOG_INTERNAL_ERROR, 0, "Unable to watch port %d (fd %d): %s\n", p->number, p->fd, strerror(errno));
 }
 
 // The smallest number above the last one given that no open port uses.
@@ -307,7 +332,7 @@ void cancel_pending_timer(Port *p)
         return;
     p->flags &= ~PORT_PENDING_TIMER;
     cl_timer2_stop_indexed(TIMER_PENDING, (int32_t)p->number);
-    cl_select_drop_write_fd(FD_USER, p->fd);
+    port_watch(p, EPOLL_CTL_MOD);
 }
 
 // Hands a port over to the main thread for closing (any thread, mutex held).
@@ -338,7 +363,7 @@ void start_pending_timer(Port *p)
     LOC(CL_LOG_ACTION, 3, "Starting pending sends timer for port %d, fd %d\n", p->number, p->fd);
     cl_timer2_start_indexed_e(TIMER_PENDING, (int32_t)p->number, PENDING_RETRY_USEC, server_queue, nullptr);
     p->flags |= PORT_PENDING_TIMER;
-    cl_select_add_write_fd(FD_USER, p->fd, nullptr);
+    port_watch(p, EPOLL_CTL_MOD);
 }
 
 void retry_pending(uint32_t number)
@@ -385,11 +410,9 @@ void finish_port(Port *p)
 {
     int fd = p->fd;
     uint32_t number = p->number;
-    cl_select_drop_read_fd(FD_USER, fd);
-    if ((p->flags & PORT_PENDING_TIMER) != 0) {
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if ((p->flags & PORT_PENDING_TIMER) != 0)
         cl_timer2_stop_indexed(TIMER_PENDING, (int32_t)number);
-        cl_select_drop_write_fd(FD_USER, fd);
-    }
     cl_msg_close(fd);
     port_of_fd[fd] = nullptr;
     pid_of_fd[fd] = 0;
@@ -487,7 +510,7 @@ void handle_accept()
     copy_name(p->user, sizeof p->user, "root");
     copy_name(p->host, sizeof p->host, "localhost");
     p->peer_pid = (uint32_t)cred.pid;
-    cl_select_add_read_fd(FD_USER, fd, nullptr);
+    port_watch(p, EPOLL_CTL_ADD);
     LOC(CL_LOG_ACTION, 3, "Added port %d (fd %d)\n", p->number, fd);
     if (ports.size() < port_limit()) {
         LOC(CL_LOG_ACTION, 5, "Continuing to accept additional local connections\n");
@@ -693,25 +716,36 @@ void handle_wakeup()
     finish_closing_ports();
 }
 
-// ---- select-loop handlers (main thread)
-
-void read_handler(int fd, void *)
+// A port's socket can be written to (mutex held).
+void port_writable(Port *p)
 {
-    Locked l;
-    if (fd == wake_fd) {
-        handle_wakeup();
+    int fd = p->fd;
+    if ((p->flags & PORT_IN_PROGRESS) == 0) {
+        if ((p->flags & PORT_PENDING_TIMER) != 0)
+            retry_pending(p->number);
         return;
     }
-    if (fd == listen_fd) {
-        if (accepting)
-            handle_accept();
+    if (cl_msg_tcp_connect2_continue(fd, nullptr) == 0) {
+        p->flags = (p->flags & ~PORT_IN_PROGRESS) | PORT_OPEN;
+        port_watch(p, EPOLL_CTL_MOD);
+        LOC(CL_LOG_ACTION, 3, "Connected port %d (fd %d) to prog %s\n", p->number, fd, p->program.c_str());
+    } else if (errno != EINPROGRESS) {
+        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Failed to connect port %d to prog %s (%s).\n", p->number,
+            p->program.c_str(), strerror(errno));
+        p->flags = (p->flags & ~PORT_IN_PROGRESS) | PORT_CLOSING;
+        port_watch(p, EPOLL_CTL_MOD);
+    }
+}
+
+// A port's socket has input, or an error or hang-up (mutex held).
+void port_readable(Port *p)
+{
+    if ((p->flags & PORT_IN_PROGRESS) != 0) {
+        port_writable(p); // the connect ended, one way or the other
         return;
     }
-    Port *p = lookup_port_by_fd(fd);
-    if (p == nullptr)
-        return;
     if ((p->flags & PORT_OPEN) == 0) {
-        LOC(CL_LOG_ACTION, 5, "Read request for port being closed, fd %d .\n", fd);
+        LOC(CL_LOG_ACTION, 5, "Read request for port being closed, fd %d .\n", p->fd);
         if ((p->flags & PORT_CLOSING) != 0) {
             finish_port(p);
             maybe_resume_accepting();
@@ -721,28 +755,35 @@ void read_handler(int fd, void *)
     handle_port_read(p);
 }
 
-void write_handler(int fd, void *)
+// The ports whose sockets are ready, a batch at a time (level-triggered:
+// what is left is reported again on the next turn).
+void dispatch_ports()
+{
+    epoll_event evs[EPOLL_BATCH];
+    int n = epoll_wait(epoll_fd, evs, EPOLL_BATCH, 0);
+    for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        Port *p = lookup_port_by_fd(fd);
+        if (p != nullptr && (evs[i].events & EPOLLOUT) != 0) {
+            port_writable(p);
+            p = lookup_port_by_fd(fd);
+        }
+        if (p != nullptr && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+            port_readable(p);
+    }
+}
+
+// ---- select-loop handlers (main thread)
+
+void read_handler(int fd, void *)
 {
     Locked l;
-    Port *p = lookup_port_by_fd(fd);
-    if (p == nullptr)
-        return;
-    if ((p->flags & PORT_IN_PROGRESS) == 0) {
-        retry_pending(p->number);
-        return;
-    }
-    if (cl_msg_tcp_connect2_continue(fd, nullptr) == 0) {
-        p->flags = (p->flags & ~PORT_IN_PROGRESS) | PORT_OPEN;
-        cl_select_drop_write_fd(FD_USER, fd);
-        cl_select_add_read_fd(FD_USER, fd, nullptr);
-        LOC(CL_LOG_ACTION, 3, "Connected port %d (fd %d) to prog %s\n", p->number, fd, p->program.c_str());
-    } else if (errno != EINPROGRESS) {
-        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Failed to connect port %d to prog %s (%s).\n", p->number,
-            p->program.c_str(), strerror(errno));
-        p->flags = (p->flags & ~PORT_IN_PROGRESS) | PORT_CLOSING;
-        cl_select_drop_write_fd(FD_USER, fd);
-        cl_select_add_read_fd(FD_USER, fd, nullptr);
-    }
+    if (fd == epoll_fd)
+        dispatch_ports();
+    else if (fd == wake_fd)
+        handle_wakeup();
+    else if (fd == listen_fd && accepting)
+        handle_accept();
 }
 
 void error_handler(int, void *) { fatal("Error on fd\n"); }
@@ -840,6 +881,11 @@ void open_sockets()
                            : (const void *)&reinterpret_cast<sockaddr_in6 *>(&wake_addr)->sin6_addr;
     inet_ntop(wake_family, addr, text, sizeof text);
     LOC(CL_LOG_ACTION, 3, "UDP wake up bound to %s\n", text);
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        LOC(CL_LOG_INTERNAL_ERROR, 0, "Unable to create the port watch (%d)\n", errno);
+        fatal("epoll_create1 failed\n");
+    }
     wake_send_fd = socket(wake_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (wake_send_fd < 0) {
         LOC(CL_LOG_INTERNAL_ERROR, 0, "socket failed with %d\n", errno);
@@ -895,10 +941,11 @@ void cl_local_srv_start(cl_chain *chain, cl_chain_link *link, void *)
 {
     CL_CASSERT(nullptr, CL_MOD_LOC, INITIALIZED == state);
     open_sockets();
-    cl_select_add_fd_user(FD_USER, read_handler, write_handler, error_handler);
+    cl_select_add_fd_user(FD_USER, read_handler, nullptr, error_handler);
     {
         Locked l;
         cl_select_add_read_fd(FD_USER, wake_fd, nullptr);
+        cl_select_add_read_fd(FD_USER, epoll_fd, nullptr);
         cl_select_add_read_fd(FD_USER, listen_fd, nullptr);
         accepting = true;
         state = STARTED;
@@ -1160,10 +1207,7 @@ int cl_local_srv_connect(uint32_t *port, uint32_t ipv4, const uint8_t ipv6[16], 
     p->node_host = node_host;
     LOC(CL_LOG_ACTION, 3, "Adding port %d (fd %d) for prog %s user %s from %s with access privilege %d\n", p->number,
         fd, p->program.c_str(), p->user, p->host, privilege);
-    if ((flags & PORT_OPEN) != 0)
-        cl_select_add_read_fd(FD_USER, fd, nullptr);
-    else
-        cl_select_add_write_fd(FD_USER, fd, nullptr);
+    port_watch(p, EPOLL_CTL_ADD);
     *port = p->number;
     return 0;
 }
