@@ -99,6 +99,7 @@ int node_check(const char *host) { return strcmp(host, "nodeB") == 0 || strcmp(h
 std::string dir;
 std::string socket_path;
 cl_event_queue *result_queue;
+cl_event_queue *root_queue;
 std::thread loop_thread;
 
 class LocalSrv : public ::testing::Test {
@@ -125,9 +126,9 @@ class LocalSrv : public ::testing::Test {
         cl_local_srv_set_node_host_check(node_check);
         ASSERT_EQ(0, cl_local_srv_init());
         result_queue = cl_create_event_queue("lcomm test results", result_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
-        cl_event_queue *root_q = cl_create_event_queue("lcomm test root", root_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
+        root_queue = cl_create_event_queue("lcomm test root", root_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
         ASSERT_EQ(0, cl_local_srv_bind(SVC_ECHO, echo, CL_LOCAL_DIRECT | CL_LOCAL_CUSTOM_SECURITY));
-        ASSERT_EQ(0, cl_local_srv_bind_e(SVC_ROOT, root_q, CL_LOCAL_DEFAULT_SECURITY));
+        ASSERT_EQ(0, cl_local_srv_bind_e(SVC_ROOT, root_queue, CL_LOCAL_DEFAULT_SECURITY));
         ASSERT_EQ(0, cl_local_srv_bind_e(SVC_NO_HANDLER, nullptr, CL_LOCAL_CUSTOM_SECURITY));
         cl_local_srv_start(nullptr, nullptr, nullptr);
         loop_thread = std::thread([] { cl_select_loop(); });
@@ -139,6 +140,8 @@ class LocalSrv : public ::testing::Test {
         if (loop_thread.joinable())
             loop_thread.join();
         cl_event_shutdown();
+        cl_delete_event_queue(result_queue);
+        cl_delete_event_queue(root_queue);
         {
             std::lock_guard<std::mutex> l(mu);
             for (cl_local_msg *m : one_way)
