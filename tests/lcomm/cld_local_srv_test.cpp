@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
@@ -380,6 +381,55 @@ TEST_F(LocalSrv, DaemonRequestsEndInAReplyATimeOutOrAClose)
         closed_ports.clear();
     }
     EXPECT_EQ(ENOTCONN, cl_local_srv_port_bind_e(port, nullptr, result_queue));
+}
+
+TEST_F(LocalSrv, SendsASlowReaderCannotTakeArePendingAndGoOutInOrder)
+{
+    hmtest::LogCapture logs;
+    LcommRawClient c = client();
+    uint32_t port = port_of(c);
+    const int count = 64;
+    const size_t size = 256 * 1024;
+    for (int i = 0; i < count; ++i) {
+        std::string data(size, char('a' + i % 26));
+        ASSERT_EQ(0, cl_local_srv_send_e(port, 62, data.data(), data.size(), CL_LOCAL_SEND_MSG, nullptr, nullptr,
+                                         nullptr));
+    }
+    EXPECT_GE(logs.count("Starting pending sends timer for port " + std::to_string(port)), 1);
+    uint32_t last_seq = 0;
+    for (int i = 0; i < count; ++i) {
+        LcommFrame f;
+        ASSERT_TRUE(c.recv(&f, 10000)) << i;
+        EXPECT_EQ(f.data, std::string(size, char('a' + i % 26))) << i;
+        EXPECT_GT(f.hdr.sequence, last_seq);
+        last_seq = f.hdr.sequence;
+    }
+    EXPECT_EQ(ask(c, "after").substr(0, 15), "root@localhost#");
+}
+
+TEST_F(LocalSrv, TheBlockingSendWaitsForTheReply)
+{
+    LcommRawClient c = client();
+    uint32_t port = port_of(c);
+    std::thread answerer([&] {
+        LcommFrame f;
+        if (!c.recv(&f))
+            return;
+        LcommBody b;
+        b.op = LCOMM_OP_REPLY;
+        b.service = f.hdr.service_id;
+        b.sequence = f.hdr.sequence;
+        b.data = "reply to " + f.data;
+        c.send(b);
+    });
+    cl_local_msg *reply = nullptr;
+    timeval wait = {10, 0};
+    EXPECT_EQ(0, cl_local_srv_send(port, 63, "hello", 5, CL_LOCAL_SEND_REQ, &reply, &wait));
+    answerer.join();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply->data), reply->data_length), "reply to hello");
+    cl_local_srv_free(&reply);
+    EXPECT_EQ(reply, nullptr);
 }
 
 TEST_F(LocalSrv, AReplyCountsOnlyFromThePortAsked)
