@@ -220,20 +220,36 @@ struct Clients {
     }
 };
 
+// Whether the server runs and every client connected; else the run is
+// skipped with the reason.
+bool ready(benchmark::State &st, const Clients &cl)
+{
+    if (!server().up)
+        st.SkipWithError("server did not start");
+    else if ((int)cl.fds.size() != st.range(0))
+        st.SkipWithError("clients could not connect");
+    else
+        return true;
+    return false;
+}
+
+void clients_and_services(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"clients", "service"});
+    for (uint32_t service : {SVC_DIRECT, SVC_EVENT})
+        for (int clients : {1, 100, 800})
+            b->Args({clients, (int64_t)service});
+    b->UseRealTime();
+}
+
 // Latency: one request and its reply on one client while `clients` are
 // connected (each client in turn).
 void bm_latency(benchmark::State &st)
 {
-    if (!server().up) {
-        st.SkipWithError("server did not start");
-        return;
-    }
     uint32_t service = (uint32_t)st.range(1);
     Clients cl((int)st.range(0), service);
-    if ((int)cl.fds.size() != st.range(0)) {
-        st.SkipWithError("clients could not connect");
+    if (!ready(st, cl))
         return;
-    }
     std::vector<uint8_t> req = request_frame(service, 64), buf;
     size_t next = 0;
     for (auto _ : st) {
@@ -246,29 +262,15 @@ void bm_latency(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(bm_latency)
-    ->ArgNames({"clients", "service"})
-    ->Args({1, SVC_DIRECT})
-    ->Args({100, SVC_DIRECT})
-    ->Args({800, SVC_DIRECT})
-    ->Args({1, SVC_EVENT})
-    ->Args({100, SVC_EVENT})
-    ->Args({800, SVC_EVENT})
-    ->UseRealTime();
+BENCHMARK(bm_latency)->Apply(clients_and_services);
 
 // Throughput: every client sends one request, then all replies are read.
 void bm_throughput(benchmark::State &st)
 {
-    if (!server().up) {
-        st.SkipWithError("server did not start");
-        return;
-    }
     uint32_t service = (uint32_t)st.range(1);
     Clients cl((int)st.range(0), service);
-    if ((int)cl.fds.size() != st.range(0)) {
-        st.SkipWithError("clients could not connect");
+    if (!ready(st, cl))
         return;
-    }
     std::vector<uint8_t> req = request_frame(service, 64), buf;
     for (auto _ : st) {
         bool ok = true;
@@ -283,14 +285,6 @@ void bm_throughput(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations() * (int64_t)cl.fds.size());
 }
-BENCHMARK(bm_throughput)
-    ->ArgNames({"clients", "service"})
-    ->Args({1, SVC_DIRECT})
-    ->Args({100, SVC_DIRECT})
-    ->Args({800, SVC_DIRECT})
-    ->Args({1, SVC_EVENT})
-    ->Args({100, SVC_EVENT})
-    ->Args({800, SVC_EVENT})
-    ->UseRealTime();
+BENCHMARK(bm_throughput)->Apply(clients_and_services);
 
 } // namespace

@@ -177,6 +177,17 @@ Port *lookup_port_by_fd(int fd)
     return fd >= 0 && fd < CL_MSG_FD_LIMIT ? port_of_fd[fd] : nullptr;
 }
 
+// The open port of that number, or NULL after the "Invalid port" line.
+Port *open_port(uint32_t number)
+{
+    Port *p = lookup_port(number);
+    if (p == nullptr || (p->flags & PORT_OPEN) == 0) {
+        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Invalid port %d\n", number);
+        return nullptr;
+    }
+    return p;
+}
+
 // What a port's socket is watched for: the connect's end while it is in
 // progress, else input, and room to write while sends are pending.
 uint32_t port_events(const Port *p)
@@ -1001,11 +1012,9 @@ int port_bind(uint32_t number, cl_local_port_func func, uint32_t flags, void *da
         return ENOENT;
     }
     Locked l;
-    Port *p = lookup_port(number);
-    if (p == nullptr || (p->flags & PORT_OPEN) == 0) {
-        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Invalid port %d\n", number);
+    Port *p = open_port(number);
+    if (p == nullptr)
         return ENOTCONN;
-    }
     for (const Notify &n : p->notifies) {
         if (n.fn == func && n.flags == flags && n.data == data && n.queue == queue) {
             LOC(CL_LOG_ACTION, 3, "Requested notification already exists for port %d.\n", number);
@@ -1056,11 +1065,9 @@ int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, si
         return EINVAL;
     }
     Locked l;
-    Port *p = lookup_port(port);
-    if (p == nullptr || (p->flags & PORT_OPEN) == 0) {
-        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Invalid port %d\n", port);
+    Port *p = open_port(port);
+    if (p == nullptr)
         return ENOTCONN;
-    }
     uint32_t seq = next_sequence();
     if (flags == CL_LOCAL_SEND_REQ)
         reqs[seq] = Req{seq, port, key, queue, 0};
@@ -1219,11 +1226,9 @@ int cl_local_srv_disconnect(uint32_t port)
         return ENOENT;
     }
     Locked l;
-    Port *p = lookup_port(port);
-    if (p == nullptr || (p->flags & PORT_OPEN) == 0) {
-        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Invalid port %d\n", port);
+    Port *p = open_port(port);
+    if (p == nullptr)
         return ENOTCONN;
-    }
     LOC(CL_LOG_ACTION, 3, "Disconnect port %d\n", port);
     cleanup_port(p);
     return 0;

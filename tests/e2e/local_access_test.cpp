@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "e2e/support/harness.h"
 #include "lcomm/cl_local.h"
 #include "lcomm/cl_local_access.h"
+#include "lcomm/support/lcomm_srv_process.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/hm_net.h"
@@ -39,31 +39,6 @@ bool start_server(TestCluster &c, int node)
     return hmtest::wait_until(10s, [&] { return c.output_of(node, "lcomm_srv").find("ready") != std::string::npos; });
 }
 
-// The answer of a request to a service, or "error <errno>".
-std::string ask(int fd, uint16_t service)
-{
-    lcomm_msg *reply = nullptr;
-    timeval t = {5, 0};
-    errno = 0;
-    if (cl_local_cl_send(fd, service, "x", 1, LCOMM_OP_REQUEST, &reply, &t, nullptr) != 0)
-        return "error " + std::to_string(errno);
-    std::string r(static_cast<char *>(reply->data), reply->data_length);
-    cl_local_cl_free(&reply);
-    return r;
-}
-
-int accept_within(int lfd, int secs)
-{
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(lfd, &rd);
-    timeval t = {secs, 0};
-    int fd = -1;
-    if (select(lfd + 1, &rd, nullptr, nullptr, &t) != 1 || cl_local_cl_accept(lfd, &fd, nullptr) != 0)
-        return -1;
-    return fd;
-}
-
 // In the node: 0 when the connect-back came over ::1 after the IPv4
 // listen failed and serves requests, else the number of the failed check.
 int connect_back_without_ipv4_loopback()
@@ -81,7 +56,7 @@ int connect_back_without_ipv4_loopback()
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.ss_family != AF_INET6)
         return 4;
-    std::string ok = ask(fd, 41), who = ask(fd, 40);
+    std::string ok = hmtest::lcomm_ask(fd, 41), who = hmtest::lcomm_ask(fd, 40);
     cl_local_cl_disconnect(fd, nullptr);
     if (ok != "ok:x")
         return 5;
@@ -117,11 +92,11 @@ TEST(LocalAccess, AConnectBackToAnotherNodeCarriesTheNamedUser)
                     cl_local_cl_listen(&lfd, nullptr, &port, &ip4, nullptr, PROTO_IPV4, nullptr) != 0)
                     return 1;
                 std::ofstream(port_file) << ntohs(port) << "\n";
-                int fd = accept_within(lfd, 20);
+                int fd = hmtest::lcomm_accept_within(lfd, 20);
                 cl_local_cl_close_listen(lfd, nullptr);
                 if (fd < 0)
                     return 2;
-                std::string refused = ask(fd, 41), seen = ask(fd, 40);
+                std::string refused = hmtest::lcomm_ask(fd, 41), seen = hmtest::lcomm_ask(fd, 40);
                 cl_local_cl_disconnect(fd, nullptr);
                 fprintf(stderr, "default: %s, custom: %s\n", refused.c_str(), seen.c_str());
                 if (refused != "error 1")

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <string>
@@ -251,32 +250,6 @@ class RealAccess : public ::testing::Test {
         cl_local_access_set_waits_for_test(0, 0);
         platform_vars_set_file_for_test(nullptr);
     }
-    // The answer of a request to service 41 (default security) or 40
-    // (custom, names who it sees), or "error <errno>".
-    static std::string ask(int fd, uint16_t service)
-    {
-        lcomm_msg *reply = nullptr;
-        timeval t = {5, 0};
-        errno = 0;
-        if (cl_local_cl_send(fd, service, "x", 1, LCOMM_OP_REQUEST, &reply, &t, nullptr) != 0)
-            return "error " + std::to_string(errno);
-        std::string r(static_cast<char *>(reply->data), reply->data_length);
-        cl_local_cl_free(&reply);
-        return r;
-    }
-    // The next connection on a listening socket of the client library
-    // within 5 s, or -1.
-    static int accept_within(int lfd, int secs = 5)
-    {
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(lfd, &rd);
-        timeval t = {secs, 0};
-        int fd = -1;
-        if (select(lfd + 1, &rd, nullptr, nullptr, &t) != 1 || cl_local_cl_accept(lfd, &fd, nullptr) != 0)
-            return -1;
-        return fd;
-    }
     // The 16-byte answer of service 9 to raw request data, as four words.
     static std::vector<uint32_t> raw_request(const std::string &data)
     {
@@ -344,7 +317,7 @@ TEST_F(RealAccess, RequestsOfEitherFamilyComeBackWithTheirNames)
         ASSERT_EQ(0, cl_local_request_access(v6 ? 0 : INADDR_LOOPBACK, v6 ? ip6 : nullptr, ntohs(port), "nodeA",
                                              "alice", k.program, LCOMM_PRIV_PACKAGE_ADMIN))
             << strerror(errno);
-        int fd = accept_within(lfd);
+        int fd = hmtest::lcomm_accept_within(lfd, 5);
         cl_local_cl_close_listen(lfd, nullptr);
         ASSERT_GE(fd, 0);
         sockaddr_storage peer = {};
@@ -353,9 +326,9 @@ TEST_F(RealAccess, RequestsOfEitherFamilyComeBackWithTheirNames)
         EXPECT_EQ(peer.ss_family, v6 ? AF_INET6 : AF_INET);
         // The custom service sees the names; the default one refuses a
         // user other than root.
-        std::string who = ask(fd, 40);
+        std::string who = hmtest::lcomm_ask(fd, 40);
         EXPECT_EQ(who.rfind("user=alice host=nodeA port=", 0), 0u) << who;
-        EXPECT_EQ(ask(fd, 41), "error 1");
+        EXPECT_EQ(hmtest::lcomm_ask(fd, 41), "error 1");
         cl_local_cl_disconnect(fd, nullptr);
     }
 }
@@ -366,8 +339,8 @@ TEST_F(RealAccess, OwnConnectBackServesRootOnIpv4Loopback)
     int fd = -1;
     ASSERT_EQ(0, cl_local_listen_and_request_access("hxprocd", &fd)) << strerror(errno);
     EXPECT_EQ(logs.count("IPv4 used for local listen and access request"), 1);
-    EXPECT_EQ(ask(fd, 41), "ok:x");
-    std::string who = ask(fd, 40);
+    EXPECT_EQ(hmtest::lcomm_ask(fd, 41), "ok:x");
+    std::string who = hmtest::lcomm_ask(fd, 40);
     EXPECT_EQ(who.rfind("user=root host=localhost port=", 0), 0u) << who;
     cl_local_cl_disconnect(fd, nullptr);
 }
@@ -424,10 +397,10 @@ TEST_F(RealAccess, RefusedRequestsGetTheirResultAndNoConnection)
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0], 4u);
     EXPECT_EQ(w[3], 0u);
-    int fd = accept_within(lfd);
+    int fd = hmtest::lcomm_accept_within(lfd, 5);
     cl_local_cl_close_listen(lfd, nullptr);
     ASSERT_GE(fd, 0);
-    std::string who = ask(fd, 40);
+    std::string who = hmtest::lcomm_ask(fd, 40);
     EXPECT_EQ(who.rfind("user=valid host=nodeA", 0), 0u) << who;
     cl_local_cl_disconnect(fd, nullptr);
     // The reply went out before the connection was started.

@@ -1,14 +1,17 @@
 #include "lcomm/support/lcomm_srv_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "lcomm/cl_local.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -77,6 +80,30 @@ LcommSrvProcess::~LcommSrvProcess()
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)system(cmd.c_str());
     }
+}
+
+std::string lcomm_ask(int fd, uint16_t service)
+{
+    lcomm_msg *reply = nullptr;
+    timeval t = {5, 0};
+    errno = 0;
+    if (cl_local_cl_send(fd, service, "x", 1, LCOMM_OP_REQUEST, &reply, &t, nullptr) != 0)
+        return "error " + std::to_string(errno);
+    std::string r(static_cast<char *>(reply->data), reply->data_length);
+    cl_local_cl_free(&reply);
+    return r;
+}
+
+int lcomm_accept_within(int lfd, int secs)
+{
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(lfd, &rd);
+    timeval t = {secs, 0};
+    int fd = -1;
+    if (select(lfd + 1, &rd, nullptr, nullptr, &t) != 1 || cl_local_cl_accept(lfd, &fd, nullptr) != 0)
+        return -1;
+    return fd;
 }
 
 std::string LcommSrvProcess::log() const { return slurp(dir_ + "/lcomm_srv.log"); }

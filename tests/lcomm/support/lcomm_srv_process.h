@@ -7,6 +7,7 @@
 // destruction.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -36,5 +37,12 @@ class LcommSrvProcess {
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// Client-library helpers for talking to it.  The answer of a one-byte
+// request "x" to a service on a local connection, or "error <errno>".
+std::string lcomm_ask(int fd, uint16_t service);
+// The next connection on a connect-back listener of the client library
+// within secs seconds, or -1.
+int lcomm_accept_within(int lfd, int secs);
 
 } // namespace hmtest
