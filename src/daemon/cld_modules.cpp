@@ -8,6 +8,7 @@
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
 #include "gmsg/gmsg.h"
+#include "lcomm/cl_local_srv.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
@@ -41,6 +42,15 @@ void rlog_init()
     if (rcomm_started(15, "remote log"))
         cl_rlog_init(nullptr);
 }
+void lcomm_init()
+{
+    cl_local_srv_init();
+    // Modules built before the server reach it through the hook.
+    if (cld_hooks.local_srv_bind == nullptr)
+        cld_hooks.local_srv_bind = [](int service, cl_event_queue *queue, int flags) {
+            return cl_local_srv_bind_e((uint32_t)service, queue, (uint32_t)flags);
+        };
+}
 void sync_init()
 {
     if (rcomm_started(17, "step barrier"))
@@ -60,8 +70,8 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {6, "memory events", cl_init_mem_events},
         {7, "status store", nullptr},
         {8, "membership", nullptr},
-        {9, "local IPC server", nullptr},
-        {10, "local access", nullptr},
+        {9, "local IPC server", lcomm_init},
+        {10, "local access", lcomm_access_init},
         {11, "service monitor", nullptr},
         {12, "utility-daemon supervisor", nullptr},
         {13, "file-assist link", dfa_init},
@@ -124,7 +134,14 @@ void cld_hang_detector_shutdown(cl_chain *chain, cl_chain_link *link, void *)
 
 namespace {
 
-CLD_HOOKED_LINK(lcomm_start, lcomm_start, "The local IPC server")
+// The local IPC server's link; tests put a double in the hook.
+void lcomm_start(cl_chain *chain, cl_chain_link *link, void *data)
+{
+    if (cld_hooks.lcomm_start != nullptr)
+        cld_hooks.lcomm_start(chain, link, data);
+    else
+        cl_local_srv_start(chain, link, data);
+}
 CLD_HOOKED_LINK(servsen_start, servsen_start, "The service monitor")
 CLD_HOOKED_LINK(reattach_start, pm_reattach_start, "The package manager")
 CLD_HOOKED_LINK(cm_start, cm_start, "Membership")

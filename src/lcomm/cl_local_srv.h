@@ -59,7 +59,9 @@ struct cl_chain_link;
 #define CL_LOCAL_USER_LEN 64
 #define CL_LOCAL_HOST_LEN 40
 
-// A received message handed to a service.
+// A received message handed to a service.  A CL_LOCAL_MSG_EVENT does not
+// free it when the event is deleted: the service frees it with
+// cl_local_srv_free() (after replying, if it wants to).
 struct cl_local_msg {
     uint32_t port;          // client port number
     uint32_t sequence;      // the request's sequence; 0 when no reply is expected
@@ -72,7 +74,9 @@ struct cl_local_msg {
     uint32_t msg_length;    // bytes received in `msg`
 };
 
-// Data of a CL_LOCAL_REPLY_EVENT.
+// Data of a CL_LOCAL_REPLY_EVENT.  Deleting the event frees the reply too,
+// unless the handler took it with cl_local_srv_free(&r->reply) or by
+// clearing the pointer.
 struct cl_local_reply {
     void *key;
     int32_t status;          // 0 reply received, 103 port closed, 110 timed out
@@ -109,8 +113,9 @@ int cl_local_srv_send(uint32_t port, uint32_t service_id, const void *data, size
 int cl_local_srv_reply(cl_local_msg *msg, const void *data, size_t length);
 void cl_local_srv_free(cl_local_msg **msg);
 
-// Connects back to a program: family PROTO_IPV4 or PROTO_IPV6, port_number in
-// network byte order, privilege > 0.
+// Connects back to a program: family PROTO_IPV4 or PROTO_IPV6, ipv4 and
+// port_number in network byte order, privilege > 0 (else EINVAL).  EBUSY
+// when the daemon holds its maximum of local ports.
 int cl_local_srv_connect(uint32_t *port, uint32_t ipv4, const uint8_t ipv6[16], int family, uint16_t port_number,
                          void *opaque, int32_t privilege, const char *host, const char *user, const char *program);
 int cl_local_srv_disconnect(uint32_t port);
@@ -120,3 +125,20 @@ uint32_t cl_local_lookup_pid_by_fd(int fd);
 // The kernel-verified process id of an accepted port (SO_PEERCRED), 0 when
 // the port is unknown or connected back.
 uint32_t cl_local_port_peer_pid(uint32_t port);
+
+// Number of ports (open, connecting or closing).
+size_t cl_local_srv_port_count(void);
+
+// Test seam: the check whether a host named in a connect-back is a node of
+// this cluster (default-security services admit "root" only from there or
+// from the Unix socket).  NULL: the default (this host, "localhost", and the
+// nodes of this node's configuration).
+void cl_local_srv_set_node_host_check(int (*fn)(const char *host));
+
+// Local service 9 (cld_local_access.cpp): binds the access service (direct,
+// default security); a failed bind stops the daemon.  Called once by the
+// module initialisation after cl_local_srv_init().
+void lcomm_access_init(void);
+// The service's function: answers the request (16 bytes) and, when it
+// accepted, connects back to the program; frees msg.
+void lcomm_access_msg_func(cl_local_msg *msg);

@@ -94,7 +94,13 @@ struct select_locked {
         cl_select_wakeup();
         hm_thread_mutex_lock(&select_lock);
     }
-    ~select_locked() { hm_thread_mutex_unlock(&select_lock); }
+    // Woken again once the change is made: the loop may have built its sets
+    // and released the lock for select() while this thread waited for it.
+    ~select_locked()
+    {
+        hm_thread_mutex_unlock(&select_lock);
+        cl_select_wakeup();
+    }
 };
 
 bool on_loop_thread()
