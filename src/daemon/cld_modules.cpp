@@ -1,8 +1,10 @@
 // The module table, the start chain and the main loop of hxcored.
+#include <errno.h>
 #include <strings.h>
 
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
+#include "config/cf_globals.h"
 #include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
@@ -13,6 +15,7 @@
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_timer.h"
+#include "utils/fr/fr.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/platform_vars.h"
 
@@ -187,10 +190,23 @@ void cld_start(cl_clogh *)
     cl_chain_start(cld_start_chain, start_complete, nullptr);
 }
 
+namespace {
+
+int run_select_loop(int, char **, char **)
+{
+    cl_select_loop();
+    return 0;
+}
+
+} // namespace
+
 void cld_run(cl_clogh *)
 {
     cl_write_pid_file("$HMRUN/hxcored.pid");
-    // The flight recorder is not built: the loop runs without it.
-    UTL(CL_LOG_ACTION, 1, "The flight recorder is not built; the main loop runs without it\n");
-    cl_select_loop();
+    // The main loop runs inside the flight recorder.
+    fr_init_data init{1, program_invocation_short_name,
+                      bc_local_node_name != nullptr && bc_local_node_name[0] != '\0' ? bc_local_node_name
+                                                                                     : cld_config.local_node.c_str(),
+                      2};
+    fr_main(&init, run_select_loop, 0, nullptr, nullptr);
 }
