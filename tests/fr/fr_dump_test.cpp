@@ -7,7 +7,10 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -158,6 +161,28 @@ TEST_F(Dumps, AnErrorIsDumpedOnceWithTheBytesSinceTheLastDump)
         EXPECT_EQ(-1, d2.mark);
         EXPECT_EQ((size_t)FR_RING_SIZE, d2.bytes.size());
         EXPECT_EQ(ring(d2.write_offset, FR_RING_SIZE) + ring(0, d2.write_offset), d2.bytes);
+    });
+}
+
+TEST_F(Dumps, TheAutomaticDumpWaitsOneSecondOnItsTimer)
+{
+    env.run([&] {
+        hmtest::LogCapture log;
+        cl_log(CL_LOG_FATAL_ERROR | 0, CL_MOD_PKG, "fatal\n");
+        auto start = std::chrono::steady_clock::now();
+        pump();
+        bool written = false;
+        for (int i = 0; i < 1000 && !written; i++) {
+            struct timeval tv{};
+            cl_timer2_check(&tv);
+            pump();
+            written = read_dump(slot(0)).exists;
+            if (!written)
+                usleep(10000);
+        }
+        ASSERT_TRUE(written);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+        EXPECT_NE(std::string::npos, read_dump(slot(0)).bytes.find("fatal"));
     });
 }
 
