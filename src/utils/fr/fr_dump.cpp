@@ -164,6 +164,8 @@ void fr_dump_hxcored(fr_dump_req *req)
         unsigned char *buf = static_cast<unsigned char *>(hm_alloc(room));
         if (buf == nullptr)
             break;
+        // Its pages are faulted in here, not during the copy.
+        memset(buf, 0, room);
         size_t len = 0;
         int end = 0;
         bool terminated;
