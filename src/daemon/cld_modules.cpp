@@ -10,6 +10,8 @@
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
 #include "gmsg/gmsg.h"
+#include "module_version/module_version.h"
+#include "security/security_srv.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
@@ -49,6 +51,18 @@ void sync_init()
     if (rcomm_started(17, "step barrier"))
         cl_sync_init();
 }
+void module_versions_init()
+{
+    if (rcomm_started(20, "module versions"))
+        module_version_init();
+}
+void security_module_init()
+{
+    if (module_version_queue() != nullptr)
+        security_init();
+    else
+        UTL(CL_LOG_ACTION, 1, "Module 25 (security) needs module versions, which are not initialised; not initialised\n");
+}
 
 } // namespace
 
@@ -74,12 +88,12 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", nullptr},
-        {20, "module versions", nullptr},
+        {20, "module versions", module_versions_init},
         {21, "status database server", nullptr},
         {22, "package manager", nullptr},
         {23, "status-proxy notification", hxp_notify_node_starting},
         {24, "split-brain detection", nullptr},
-        {25, "security", nullptr},
+        {25, "security", security_module_init},
         {26, "command server", nullptr},
     };
     return table;
