@@ -125,18 +125,25 @@ void begin_transaction()
     }
 }
 
+// A transaction that did not happen: the coordinator tries again after
+// the retry delay, another node forgets the changes.
+void transaction_failed(const char *retry_line)
+{
+    pending_config_changes.state = 0;
+    if (pending_config_changes.coordinator) {
+        MDV(CL_LOG_ACTION, 3, "%s", retry_line);
+        start_retry_timer();
+    } else {
+        pending_config_changes.changes.clear();
+    }
+}
+
 void begin_reply(const module_version_trans_reply &r)
 {
     MDV(CL_LOG_ACTION, 3, "Received AUTO_TRANS_BEGIN_REPLY event.\n");
     if (r.result != 0) {
         MDV(CL_LOG_ACTION, 3, "Result = %d\n", r.result);
-        pending_config_changes.state = 0;
-        if (pending_config_changes.coordinator) {
-            MDV(CL_LOG_ACTION, 3, "Retrying transaction.\n");
-            start_retry_timer();
-        } else {
-            pending_config_changes.changes.clear();
-        }
+        transaction_failed("Retrying transaction.\n");
         return;
     }
     MDV(CL_LOG_ACTION, 3, "Committing module version transaction\n");
@@ -150,24 +157,16 @@ void begin_reply(const module_version_trans_reply &r)
             m->trans_callback(r.trans, c.second.c_str());
         }
     }
-    if (module_version_hooks.trans_commit(r.trans, module_version_event_queue) != 0) {
-        // Refused at once: as a failed commit.
-        pending_config_changes.state = 0;
-        if (pending_config_changes.coordinator) {
-            MDV(CL_LOG_ACTION, 3, "module version commit was not successful.  Retrying.\n");
-            start_retry_timer();
-        } else {
-            pending_config_changes.changes.clear();
-        }
-    }
+    // A commit refused at once is a failed commit.
+    if (module_version_hooks.trans_commit(r.trans, module_version_event_queue) != 0)
+        transaction_failed("module version commit was not successful.  Retrying.\n");
 }
 
 void commit_reply(const module_version_trans_reply &r)
 {
     pending_config_changes.state = 0;
     if (pending_config_changes.coordinator && r.result != 0) {
-        MDV(CL_LOG_ACTION, 3, "module version commit was not successful.  Retrying.\n");
-        start_retry_timer();
+        transaction_failed("module version commit was not successful.  Retrying.\n");
         return;
     }
     if (pending_config_changes.coordinator)
