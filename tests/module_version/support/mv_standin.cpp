@@ -148,7 +148,8 @@ Standin::Standin()
         standin->replies.emplace_back(d, d + len);
         return 0;
     };
-    bc_local_node_id = 1;
+    if (bc_local_node_id == 0)
+        bc_local_node_id = 1; // this node, unless the caller chose
     clm_local_summary_hook = summary;
     st_init();
     st_create(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME);

@@ -17,7 +17,9 @@ struct cl_event_queue;
 namespace mvtest {
 
 struct Standin {
-    Standin();  // empty database with "/cluster" and "/module_versions"
+    // Empty database with "/cluster" and "/module_versions"; this node is
+    // bc_local_node_id (1 when not set).
+    Standin();
     ~Standin(); // hooks cleared, database emptied
 
     // Behaviour of the next transactions.
