@@ -1,19 +1,24 @@
 // The module table, the start chain and the main loop of hxcored.
+#include <errno.h>
 #include <strings.h>
 
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
+#include "config/cf_globals.h"
 #include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
+#include "module_version/module_version.h"
+#include "security/security_srv.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_timer.h"
+#include "utils/fr/fr.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/platform_vars.h"
 
@@ -56,6 +61,18 @@ void sync_init()
     if (rcomm_started(17, "step barrier"))
         cl_sync_init();
 }
+void module_versions_init()
+{
+    if (rcomm_started(20, "module versions"))
+        module_version_init();
+}
+void security_module_init()
+{
+    if (module_version_queue() != nullptr)
+        security_init();
+    else
+        UTL(CL_LOG_ACTION, 1, "Module 25 (security) needs module versions, which are not initialised; not initialised\n");
+}
 
 } // namespace
 
@@ -81,12 +98,12 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", nullptr},
-        {20, "module versions", nullptr},
+        {20, "module versions", module_versions_init},
         {21, "status database server", nullptr},
         {22, "package manager", nullptr},
         {23, "status-proxy notification", hxp_notify_node_starting},
         {24, "split-brain detection", nullptr},
-        {25, "security", nullptr},
+        {25, "security", security_module_init},
         {26, "command server", nullptr},
     };
     return table;
@@ -204,10 +221,23 @@ void cld_start(cl_clogh *)
     cl_chain_start(cld_start_chain, start_complete, nullptr);
 }
 
+namespace {
+
+int run_select_loop(int, char **, char **)
+{
+    cl_select_loop();
+    return 0;
+}
+
+} // namespace
+
 void cld_run(cl_clogh *)
 {
     cl_write_pid_file("$HMRUN/hxcored.pid");
-    // The flight recorder is not built: the loop runs without it.
-    UTL(CL_LOG_ACTION, 1, "The flight recorder is not built; the main loop runs without it\n");
-    cl_select_loop();
+    // The main loop runs inside the flight recorder.
+    fr_init_data init{1, program_invocation_short_name,
+                      bc_local_node_name != nullptr && bc_local_node_name[0] != '\0' ? bc_local_node_name
+                                                                                     : cld_config.local_node.c_str(),
+                      2};
+    fr_main(&init, run_select_loop, 0, nullptr, nullptr);
 }

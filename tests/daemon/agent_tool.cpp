@@ -4,7 +4,8 @@
 // "<pid> <op>\n" for every op it receives to "<its path>.ops".
 //
 // AGENT_INIT_DELAY_MS delays the answer to "init" (to lose the channel
-// while a start waits for it).
+// while a start waits for it); AGENT_EXTRA_OP names an op it sends after
+// its answer to "init" (one the daemon does not know).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@ int main(int, char **argv)
     std::string name = self.substr(self.rfind('/') + 1);
     std::string ops = self + ".ops";
     const char *delay = getenv("AGENT_INIT_DELAY_MS");
+    const char *extra = getenv("AGENT_EXTRA_OP");
     for (;;) {
         yo *m = cl_utd2_receive(cl_utd2_agent_fd(), nullptr);
         if (m == nullptr)
@@ -52,6 +54,12 @@ int main(int, char **argv)
             yo_set_string(r, "op", answer);
             cl_utd2_send(cl_utd2_agent_fd(), r, nullptr);
             yo_delete(&r);
+        }
+        if (o == "init" && extra != nullptr) {
+            yo *x = yo_map_create();
+            yo_set_string(x, "op", extra);
+            cl_utd2_send(cl_utd2_agent_fd(), x, nullptr);
+            yo_delete(&x);
         }
         if (last)
             return 0;

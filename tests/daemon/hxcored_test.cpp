@@ -379,6 +379,40 @@ TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
     EXPECT_EQ(1u, hmtest::count_of(hmtest::slurp(drill_ops), "\n"));
 }
 
+// The main loop runs inside the flight recorder: an error the daemon logs
+// (an agent's unknown op) is dumped to $HMRUN/frdump.hxcored.0 with the
+// records before it; the file names this daemon and node.
+TEST(Hxcored, TheFlightRecorderDumpsAfterAnError)
+{
+    TestCluster c(1);
+    Node n(c);
+    n.write_db(0, good_map);
+    std::string lbin = c.node_dir(0) + "/lbin";
+    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+    ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxgresd").c_str()));
+    c.set_platform_var(0, "HMLBIN", lbin);
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-j"}, "hxcored", {{"AGENT_EXTRA_OP", "bogus_op"}});
+    // The op is logged as an External error of level 1, which the log file
+    // does not show at the default level but the recorder keeps.
+    const std::string text = "Unknown op \"bogus_op\" from hxgresd; dropped";
+    std::string dump;
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        for (int i = 0; i < 10 && dump.empty(); i++) {
+            std::string d = hmtest::slurp(c.hmrun(0) + "/frdump.hxcored." + std::to_string(i));
+            if (d.find(text, 104) != std::string::npos)
+                dump = d;
+        }
+        return !dump.empty();
+    })) << n.text() << hmtest::slurp(lbin + "/hxgresd.ops");
+    EXPECT_EQ(std::string::npos, n.text().find(text));
+    EXPECT_EQ(std::string("H!MF@RB#uf:\0", 12), dump.substr(0, 12));
+    EXPECT_STREQ("hxcored", dump.substr(16, 16).c_str());
+    EXPECT_STREQ(c.hostname(0).c_str(), dump.substr(32, 44).c_str());
+}
+
 TEST(Hxcored, MissingAgentProgramIsAStartFailure)
 {
     TestCluster c(1);

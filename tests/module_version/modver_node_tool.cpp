@@ -1,0 +1,178 @@
+// Module-version agreement on a harness node: group messaging and the
+// remote communication layer as gmsg_node sets them up, the status store
+// with nodes 1 to 3, and module versions on the database stand-in of this
+// process (its remote port 16 is the real one). Obeys lines written to a
+// command fifo and prints what happens on standard output.
+//
+//   modver_node <local id> <config yo file> <command fifo> <log file>
+//
+// Commands:
+//   members <incarnation> <id>...     cl_gmsg_set_members
+//   start                             module versions started ("STARTED")
+//   declare <module id> <version|->   declared (- the default); the package
+//                                     manager's module gets a client without
+//                                     queue (a reformation prints "REFORM")
+//   status <incarnation> <coordinator> <id>:<0|1>...   publishes the cluster status
+//   value <path>                      prints "VALUE <path> <stored value>"
+//   quit
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/cf_globals.h"
+#include "daemon/support/daemon_loop.h"
+#include "gmsg/gmsg.h"
+#include "module_version/module_version.h"
+#include "module_version/support/mv_standin.h"
+#include "utils/cl_event.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_timer.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
+
+namespace {
+
+uint32_t local_id;
+std::string cmd_path;
+int cmd_fd = -1;
+std::string pending;
+cl_event_queue *state_queue;
+mvtest::Standin *db;
+
+void out(const std::string &line)
+{
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+void state_handler(cl_event *e)
+{
+    if (cl_get_event_type(e) == CL_GMSG_STATE_EVENT) {
+        auto *s = static_cast<gmsg_state *>(cl_get_event(e));
+        std::string line = std::string("STATE ") + gmsg_transport_state_name(s->transport_state) + " " +
+                           std::to_string(s->incarnation);
+        for (uint32_t i = 0; i < s->num_members; i++)
+            line += " " + std::to_string(s->members[i]);
+        out(line);
+    }
+    cl_delete_event(e);
+}
+
+void command(const std::string &line)
+{
+    std::stringstream ss(line);
+    std::string verb;
+    ss >> verb;
+    if (verb == "members") {
+        uint32_t inc, id;
+        ss >> inc;
+        std::vector<uint32_t> ids;
+        while (ss >> id)
+            ids.push_back(id);
+        cl_gmsg_set_members(inc, ids.data(), uint32_t(ids.size()), nullptr);
+    } else if (verb == "start") {
+        bc_local_node_id = local_id;
+        db = new mvtest::Standin;
+        // Port 16 and the status store are the real ones here.
+        module_version_hooks.comm_bind = nullptr;
+        module_version_hooks.comm_query_all = nullptr;
+        module_version_hooks.comm_reply = nullptr;
+        module_version_hooks.initiate_reformation = [] { out("REFORM"); };
+        out(module_version_init() == 0 ? "STARTED" : "START-FAILED");
+    } else if (verb == "declare") {
+        std::string id, version;
+        ss >> id >> version;
+        module_version_set_supported(id.c_str(), version == "-" ? nullptr : version.c_str());
+        if (id == "PACKAGE_MANAGER_MODULE_VERSION")
+            module_version_reg_callback(id.c_str(), nullptr);
+        out("DECLARED " + id);
+    } else if (verb == "status") {
+        uint32_t inc, coordinator;
+        ss >> inc >> coordinator;
+        std::vector<std::pair<uint32_t, bool>> nodes;
+        std::string item;
+        while (ss >> item)
+            nodes.push_back({uint32_t(strtoul(item.c_str(), nullptr, 10)), item.back() == '1'});
+        mvtest::publish_status(inc, nodes, coordinator);
+        out("PUBLISHED " + std::to_string(inc));
+    } else if (verb == "value") {
+        std::string path;
+        ss >> path;
+        out("VALUE " + path + " " + (db != nullptr ? db->value(path) : std::string("-")));
+    } else if (verb == "quit") {
+        cl_select_stop(nullptr, nullptr);
+    }
+}
+
+void read_commands(int fd, void *)
+{
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return;
+    pending.append(buf, size_t(n));
+    size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, pos);
+        pending.erase(0, pos + 1);
+        command(line);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: modver_node <local id> <config> <command fifo> <log file>\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    local_id = uint32_t(strtoul(argv[1], nullptr, 10));
+    cmd_path = argv[3];
+    clog_global_max_level = 3;
+    cl_flog_global_setup(argv[4]);
+
+    hmtest::daemon_loop_setup(); // events, the loop, timers (as the stand-in wants them)
+    cl_msg_init(0, nullptr);
+    state_queue = cl_create_event_queue("test state", state_handler, CL_EVENT_QUEUE_HI_PRIORITY);
+    cl_comm_set_version(CL_CM2);
+    cl_comm_init(CL_CM2, 0);
+    cl_gmsg_init(nullptr);
+    cl_gmsg_state_subscribe(state_queue, nullptr, nullptr);
+    yo *cfg = nullptr;
+    if (yo_read_file(argv[2], &cfg) != 0 || cfg == nullptr) {
+        out(std::string("CONFIG-ERROR ") + argv[2]);
+        return 1;
+    }
+    cl_gmsg_configure(cfg, local_id, nullptr);
+    yo_delete(&cfg);
+
+    unlink(cmd_path.c_str());
+    if (mkfifo(cmd_path.c_str(), 0600) != 0) {
+        perror("mkfifo");
+        return 1;
+    }
+    cmd_fd = open(cmd_path.c_str(), O_RDWR | O_NONBLOCK);
+    cl_select_add_fd_user("tool", read_commands, nullptr, nullptr);
+    cl_select_add_read_fd("tool", cmd_fd, nullptr);
+    out("READY-TO-TEST");
+    cl_select_loop();
+    cl_select_drop_fd_user("tool");
+    close(cmd_fd);
+    unlink(cmd_path.c_str());
+    module_version_shutdown();
+    delete db;
+    cl_gmsg_shutdown(nullptr);
+    cl_timer2_shutdown();
+    out("EXIT");
+    return 0;
+}
