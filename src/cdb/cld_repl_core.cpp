@@ -12,6 +12,7 @@
 #include "cdb/cdb_tree.h"
 #include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
+#include "cdb/cld_repl_trans.h"
 #include "config/cf_file_remote.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
@@ -59,8 +60,14 @@ void timer_event(cl_event *event)
     const char *name = t && t->name ? t->name : "";
     if (strcmp(name, "cdb reform hung") != 0 && strcmp(name, "cdb db request") != 0)
         CL_CABORT(CL_MOD_CDB, "Unknown timer on CDB queue\n");
-    // Neither the reformation nor the request timer runs in this daemon yet.
-    CDB_LOG(CL_LOG_ACTION, 1, "Timer %s: not handled, the reformation and the request timer are not built\n", name);
+    if (strcmp(name, CDB_REQUEST_TIMER) == 0) {
+        // A pop of a timer halted since is flushed with it; one that still
+        // arrives after a halt changes nothing.
+        if (cdb_request_timer_running)
+            cdb_db_abort_req();
+    } else {
+        CDB_LOG(CL_LOG_ACTION, 1, "Timer %s: not handled, the reformation is not built\n", name);
+    }
     cl_delete_event(event);
 }
 
@@ -139,6 +146,8 @@ void cdb_init(void)
     cdb_node_handle = nullptr;
     cdb_clear_processed_msgs();
     reform_data.state = CDB_REFORM_IDLE;
+    cdb_coord_state_reset();
+    cdb_member_state_reset();
 
     cdb_cluster_handle = cl_com_open_cluster(nullptr, nullptr, nullptr);
     if (!cdb_cluster_handle)
@@ -199,6 +208,7 @@ void cdb_setup(void)
     // back every later level: none is registered yet.
     CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation is not built: no cluster status callback\n");
     cld_config_daemon_setup();
+    cdb_proxy_setup();
 }
 
 void cdb_remote_reply_handler(cl_event *event)

@@ -8,6 +8,7 @@
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_layer.h"
+#include "cdb/cld_repl_trans.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "pe/support/pe_fixture.h"
@@ -189,9 +190,9 @@ TEST_F(ReplLayerTest, RecordsCarryIdStatusAndVersions)
     cdb_commit_req_msg c{hdr(CONF_COMMIT_REQ, 5, 1, 7), bytes(100, 0xab)};
     cdb_id_msg begin{hdr(CONF_BEGIN_REQ, 5, 1, 7), some_id(5)};
     cdb_trans_reply_msg rep{hdr(CDB_PREPARE_REP, 5, 1, 7), some_id(9), 3010, 3, false, ""};
-    cdb_member_completing = true;
+    member_state.completing = 1;
     cdb_msg(received(cdb_encode_commit_req(c), 2));
-    cdb_member_completing = false;
+    member_state.completing = 0;
     cdb_msg(received(cdb_encode_id_msg(begin), 3));
     cdb_msg(received(cdb_encode_trans_reply(rep), 4));
     cdb_store_trans_reply(cdb_encode_trans_reply(rep).data(), uint32_t(cdb_encode_trans_reply(rep).size()));
