@@ -96,7 +96,7 @@ TEST_F(ReplLayerTest, VersionRuleAcceptsVersion5OrMcvUpTo5)
         SCOPED_TRACE(testing::Message() << r.version << "/" << r.mcv);
         SetUp();
         log.clear();
-        cdb_msg(received(cdb_encode_id_msg({hdr(CONF_COMPLETION_IND, r.version, r.mcv), some_id(1)}), 2));
+        cdb_msg(received(cdb_encode_header_only(hdr(99, r.version, r.mcv)), 2));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].data.size(), size_t{CDB_SIMPLE_REPLY_LEN});
         EXPECT_EQ(reply_word(0, 0), r.accepted ? 1u : 2u);
@@ -124,15 +124,17 @@ TEST_F(ReplLayerTest, ReleaseQueryIsAnsweredAndNotRecorded)
     EXPECT_EQ(cdb_next_processed_msg, 0u);
 }
 
-TEST_F(ReplLayerTest, UnknownAndUnhandledTypesGetTheSimpleReplyOfType1)
+TEST_F(ReplLayerTest, UnknownTypesGetType1AndMemberRequestsOfAnOldIncarnationType3)
 {
     cdb_msg(received(cdb_encode_header_only(hdr(99, 5, 1)), 2));
+    // The member side answers an in-flight request of incarnation 3 (this
+    // node is at 11) with the old-incarnation reply.
     cdb_msg(received(cdb_encode_header_only(hdr(CDB_INFLIGHT_REQ, 5, 1)), 2));
     ASSERT_EQ(replies.size(), 2u);
-    for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(reply_word(i, 0), 1u);
+    EXPECT_EQ(reply_word(0, 0), 1u);
+    EXPECT_EQ(reply_word(1, 0), 3u);
+    for (size_t i = 0; i < 2; i++)
         EXPECT_EQ(reply_word(i, 68), 0u);
-    }
     EXPECT_EQ(log.count("Unknown CDB or CONF message: 99"), 1);
     // 99 is recorded, 140 is not.
     EXPECT_EQ(cdb_next_processed_msg, 1u);
