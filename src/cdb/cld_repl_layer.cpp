@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cdb/cdb_engine.h"
+#include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_trans.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
@@ -153,6 +154,11 @@ void cdb_msg(cl_comm_msg_t *msg)
             cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CDB,
                     "Refused CDB message of %u bytes from node %u: %s\n", msg->data_length, msg->node_id, why);
         cdb_simple_reply(msg, CDB_BAD_MSG_TYPE_REP, 0);
+        // A transaction message whose parts leave it (a descriptor, a node
+        // list, a reply text) comes from a daemon that must not take part.
+        if (h.msgtype >= CONF_COMMIT_REQ && h.msgtype != CDB_CURRENT_VERSION_REQ &&
+            h.msgtype != CDB_CURRENT_VERSION_REP)
+            cdb_kill(msg->node_id, 1, "Sent a malformed configuration message");
         free_msg(msg);
         return;
     }

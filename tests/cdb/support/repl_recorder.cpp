@@ -209,6 +209,8 @@ void ReplTest::SetUp()
     static bool once = (cl_event_init(), true);
     (void)once;
     cl_timer2_init(-1, 0);
+    rec.clear();
+    rec.waiting.clear();
     reset_database();
     if (!cdb_db_lock)
         cl_rw_lock_init(&cdb_db_lock, 1);
