@@ -1,6 +1,7 @@
 // The module table, the start chain and the main loop of hxcored.
 #include <strings.h>
 
+#include "auto_trans/auto_trans.h"
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
 #include "daemon/cl_rlog.h"
@@ -70,7 +71,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {16, "command relay", nullptr},
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
-        {19, "auto transactions", nullptr},
+        {19, "auto transactions", auto_trans_init},
         {20, "module versions", nullptr},
         {21, "status database server", nullptr},
         {22, "package manager", nullptr},
