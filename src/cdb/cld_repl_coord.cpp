@@ -1037,7 +1037,7 @@ void cdb_coord_msg(cl_comm_msg_t *msg)
         free_msg(msg);
         return;
     }
-    if (config_coordinator != bc_local_node_id) {
+    if (config_coordinator == 0 || config_coordinator != bc_local_node_id) {
         // A peer that takes this node for the coordinator of the current
         // incarnation: it is told to ask again under the next one.
         ALOG(0, "Message type %u from node %u reached node %u, which is not the coordinator: dropped\n", type,

@@ -238,10 +238,14 @@ void prepare_req(cl_comm_msg_t *msg)
         set_reported(CDB_DB_TRANS_PREPARED);
         return;
     }
+    if (s != CDB_DB_TRANS_BEGUN || memcmp(&id, &member_state.trans_id, sizeof id) != 0) {
+        ignore(msg, "CDB_PREPARE_REQ");
+        free_msg(msg);
+        return;
+    }
     cl_rw_lock_write(cdb_db_lock);
     cdb_trans *engine = cdb_lookup_trans(&db_transactions, &id);
-    if (s != CDB_DB_TRANS_BEGUN || !engine || engine->state != CDB_DB_TRANS_BEGUN ||
-        memcmp(&id, &member_state.trans_id, sizeof id) != 0) {
+    if (!engine || engine->state != CDB_DB_TRANS_BEGUN) {
         cl_rw_lock_unlock(cdb_db_lock);
         ignore(msg, "CDB_PREPARE_REQ");
         free_msg(msg);
