@@ -4,11 +4,12 @@
 //
 // Built here: the state and its texts, the load through the local
 // configuration daemon, the queue and the remote service, the dispatch
-// with the refusal of unknown timers and events, the dropping of results
-// of older incarnations, and cdb_kill through the membership's kill hook.
-// The reformation, the coordinator and the member sides are not part of
-// this daemon yet: their timers and barrier results are logged and
-// dropped, and no cluster-status callback is registered.
+// with the refusal of unknown timers and events, the request timer's pop,
+// the dropping of results of older incarnations, and cdb_kill through the
+// membership's kill hook. The coordinator and member sides are in
+// cld_repl_trans.h. The reformation is not part of this daemon yet: its
+// timer and barrier results are logged and dropped, and no cluster-status
+// callback is registered.
 #pragma once
 
 #include <cstddef>

@@ -381,6 +381,54 @@ TEST_F(MemberTest, AnOwnersInterruptionCodeBecomesEfault)
     }
 }
 
+TEST_F(MemberTest, TheEnginesRulesHoldOnline)
+{
+    commit_creates({"/s", "/t", "/d"});
+    struct row {
+        const char *what;
+        void (*ops)(cdb_trans *t);
+        uint32_t status;
+    };
+    const std::vector<row> table = {
+        {"a link named twice",
+         [](cdb_trans *t) {
+             Obj s("/s"), d("/t");
+             cdb_add_link(t, d, s, nullptr);
+             cdb_add_link(t, d, s, nullptr);
+         },
+         3010},
+        {"a create below a deleted object",
+         [](cdb_trans *t) {
+             Obj d("/d");
+             cdb_add_delete(t, d, nullptr);
+             Obj c("/d/e");
+             cdb_add_create(t, c, "v", 2, nullptr);
+         },
+         EXDEV},
+    };
+    for (size_t i = 0; i < table.size(); i++) {
+        id = make_id(uint32_t(10 + i));
+        rec.clear();
+        send(begin_req(id));
+        cdb_trans *t = cdb_create_duplicate_trans(id);
+        table[i].ops(t);
+        bytes d(cdb_trans_descriptor_size(t));
+        cdb_trans_to_descriptor(t, d.data());
+        cdb_destroy_trans(&transactions, t);
+        send(prepare_req(d));
+        ASSERT_EQ(to_coordinator(CDB_PREPARE_REP).size(), 1u) << table[i].what;
+        EXPECT_EQ(to_coordinator(CDB_PREPARE_REP)[0].status, table[i].status) << table[i].what;
+        send(id_req(CDB_ROLLBACK_REQ, id));
+        send(id_req(CDB_CLEAR_REQ, id));
+        EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_NO_TRANS)) << table[i].what;
+        // Nothing of it stays: counts and objects as before.
+        EXPECT_EQ(find("/d/e"), nullptr);
+        EXPECT_EQ(find("/s")->new_out_count, 0);
+        EXPECT_EQ(find("/t")->new_in_count, 0);
+        EXPECT_EQ(find("/d")->state, uint32_t(CDB_IDLE));
+    }
+}
+
 TEST_F(MemberTest, ALookupOnAnotherThreadCompletesWhileAnOwnerHoldsItsEvent)
 {
     commit_creates({"/x"});

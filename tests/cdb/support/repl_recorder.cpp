@@ -39,6 +39,34 @@ void free_replies_event(void *p)
     cl_comm_free_replies(&r);
 }
 
+void answer_for_others(const uint32_t *ids, uint32_t count, const bytes &m)
+{
+    cdb_msg_hdr h{};
+    if (cdb_decode_header(m.data(), m.size(), &h) != 0)
+        return;
+    cdb_trans_id id{};
+    switch (h.msgtype) {
+    case CDB_PREPARE_REQ: {
+        cdb_prepare_req_msg p;
+        if (cdb_decode_prepare_req(m.data(), m.size(), &p) != 0 || p.descriptor.size() < sizeof id)
+            return;
+        memcpy(&id, p.descriptor.data(), sizeof id);
+        break;
+    }
+    case CDB_BEGIN_REQ:
+    case CDB_COMMIT_REQ:
+    case CDB_ROLLBACK_REQ:
+    case CDB_CLEAR_REQ:
+        memcpy(&id, m.data() + CDB_MSG_HDR_LEN, sizeof id);
+        break;
+    default:
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        if (ids[i] != bc_local_node_id)
+            ReplRecorder::current->inject(trans_reply(h.msgtype + 1, id, 0, h.incarnation), ids[i]);
+}
+
 int rec_send(const uint32_t *ids, uint32_t count, const void *data, uint32_t size, uint32_t flags, void *key,
              cl_event_queue *reply_queue)
 {
@@ -47,6 +75,8 @@ int rec_send(const uint32_t *ids, uint32_t count, const void *data, uint32_t siz
     r->sent.push_back({std::vector<uint32_t>(ids, ids + count), bytes(p, p + size), flags, key, reply_queue});
     if (r->send_result != 0)
         return r->send_result;
+    if (r->answer_remote)
+        answer_for_others(ids, count, bytes(p, p + size));
     bool to_self = false;
     for (uint32_t i = 0; i < count; i++)
         to_self = to_self || ids[i] == bc_local_node_id;

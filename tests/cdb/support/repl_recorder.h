@@ -59,6 +59,9 @@ class ReplRecorder {
     std::vector<kill_rec> kills;
     bool loopback = true;  // deliver what goes to the local node
     int send_result = 0;   // what sends return (nothing is delivered unless 0)
+    // Other nodes answer every begin, prepare, commit, rollback and clear
+    // request at once with status 0.
+    bool answer_remote = false;
 
     // Messages of one type sent, and the direct replies of one type.
     std::vector<sent_msg> sent_of(uint32_t type) const;
