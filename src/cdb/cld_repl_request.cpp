@@ -383,6 +383,36 @@ void cdb_proxy_event_handler(cl_event *event)
     }
 }
 
+void cdb_proxy_resume(void)
+{
+    cdb_trans *t = cdb_first<cdb_trans>(&transactions);
+    if (!t || !t->resume_pending || t->proxy_client)
+        return;
+    t->resume_pending = 0;
+    int rc;
+    uint32_t type = 1;
+    switch (t->state) {
+    case CDB_DB_TRANS_BEGINNING:
+        type = 0;
+        rc = cdb_proxy_start_coord_begin(t);
+        break;
+    case CDB_DB_TRANS_BEGUN:
+    case CDB_DB_TRANS_COMMITTING:
+        rc = cdb_proxy_start_coord_commit(t);
+        break;
+    case CDB_DB_TRANS_ABORTING:
+        rc = cdb_proxy_start_coord_abort(t);
+        break;
+    default:
+        return;
+    }
+    if (rc == 0)
+        return;
+    ALOG(2, "Held request of transaction %s could not be sent: %d (%s)\n", t->id_text, rc, strerror(rc));
+    post_result(t, type, rc);
+    cdb_acc_rollback(&t->id, nullptr);
+}
+
 // --- in-daemon client ------------------------------------------------------------------
 
 int cl_config_begin_transaction_e(cl_config_handle *h, void *key, cl_event_queue *queue, cl_clogh *log)

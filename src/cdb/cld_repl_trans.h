@@ -182,6 +182,11 @@ extern cl_event_queue *cdb_proxy_event_queue;
 void cdb_proxy_setup(void);
 void cdb_proxy_event_handler(cl_event *event);
 
+// Sends the in-daemon requests held back by a reformation (or cut off by
+// one); called when the reformation has ended. A request that cannot be
+// sent ends its transaction with the send's error.
+void cdb_proxy_resume(void);
+
 int cdb_proxy_begin(cdb_trans_id *id, uint32_t client_port);
 void cdb_proxy_set_proxy_state(cdb_trans *t, uint32_t state);
 int cdb_proxy_start_coord_begin(cdb_trans *t);

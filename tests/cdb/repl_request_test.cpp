@@ -166,6 +166,27 @@ TEST_F(RequestTest, AWholeTransactionCommitsOnThisNode)
     fclose(f);
 }
 
+TEST_F(RequestTest, RequestsDuringAReformationWaitForItsEnd)
+{
+    ASSERT_EQ(cl_config_connect(nullptr, &h, 1, nullptr, nullptr), 0);
+    reform_data.state = CDB_REFORM_INFLIGHT;
+    ASSERT_EQ(cl_config_begin_transaction_e(h, &key, client, nullptr), 0);
+    EXPECT_EQ(result().first, 99u); // nothing yet
+    EXPECT_TRUE(rec.sent.empty());
+    reform_data.state = CDB_REFORM_IDLE;
+    cdb_proxy_resume();
+    EXPECT_EQ(result(), (std::pair<uint32_t, int>{0, 0}));
+    create("/w", "x");
+    reform_data.state = CDB_REFORM_SYNC_1;
+    ASSERT_EQ(cl_config_commit_transaction_e(h, &key, client, nullptr), 0);
+    EXPECT_EQ(result().first, 99u);
+    EXPECT_TRUE(rec.sent_of(CONF_COMMIT_REQ).empty());
+    reform_data.state = CDB_REFORM_IDLE;
+    cdb_proxy_resume();
+    EXPECT_EQ(result(), (std::pair<uint32_t, int>{1, 0}));
+    EXPECT_NE(find("/w"), nullptr);
+}
+
 void veto(cl_event *event)
 {
     auto *ev = static_cast<cl_config_event *>(cl_get_event(event));
