@@ -24,6 +24,7 @@
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
+#include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
 #include "config/cf_globals.h"
 #include "utils/cl_event.h"
@@ -32,22 +33,10 @@
 
 namespace {
 
-void reset_tree()
-{
-    while (auto *t = cdb_first<cdb_trans>(&db_transactions))
-        cdb_destroy_trans(&db_transactions, t);
-    while (auto *t = cdb_first<cdb_trans>(&transactions))
-        cdb_destroy_trans(&transactions, t);
-    if (cdb.co)
-        cdb_db_delete_db(&cdb, 1, nullptr);
-    else
-        cdb_create_root(nullptr);
-}
-
 // A committed database of n objects: 100 attributes per package.
 void populate(int n)
 {
-    reset_tree();
+    cdbtest::reset_database();
     cdb_trans_id id{};
     id.word[0] = 0xB0B0;
     cdb_trans *t = nullptr;
@@ -72,50 +61,23 @@ struct environment {
     std::string dir;
     cl_event_queue *client;
 
-    environment(int objects, int nodes)
+    environment(int objects, int nodes) : dir(cdbtest::repl_env_up())
     {
-        static bool once = (cl_event_init(), true);
-        (void)once;
-        cl_timer2_init(-1, 0);
-        if (!cdb_db_lock)
-            cl_rw_lock_init(&cdb_db_lock, 1);
         populate(objects);
-        cdb_event_queue = cl_create_event_queue("cdb", cdb_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
-        cdb_proxy_setup();
         cld_config_daemon_setup();
-        bc_local_node_id = 1;
-        config_incarnation = 7;
-        config_coordinator = 1;
-        cdb_data_version = 10;
-        cdb_coord_state_reset();
-        cdb_member_state_reset();
-        member_state.awaiting_first_reform = 0;
         std::vector<uint32_t> ids;
         for (int i = 1; i <= nodes; i++)
             ids.push_back(uint32_t(i));
-        cdb_coord_set_nodes(ids.data(), uint32_t(ids.size()), CDB_MSG_VERSION);
-        for (cdb_node_state &n : coord_state.node_states)
-            n.trans_state = CDB_DB_NO_TRANS;
+        cdbtest::repl_nodes(ids);
         rec.answer_remote = true;
-        char tmpl[] = "/tmp/commit_benchXXXXXX";
-        dir = mkdtemp(tmpl);
-        snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir.c_str());
         client = cl_create_event_queue("bench client", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
     }
     ~environment()
     {
         cdbtest::pump();
         cl_delete_event_queue(client);
-        cdb_coord_state_reset();
-        cdb_member_state_reset();
-        cl_delete_event_queue(cdb_event_queue);
-        cdb_event_queue = nullptr;
-        cl_delete_event_queue(cdb_proxy_event_queue);
-        cdb_proxy_event_queue = nullptr;
         cld_config_daemon_teardown();
-        cl_timer2_shutdown();
-        reset_tree();
-        std::filesystem::remove_all(dir);
+        cdbtest::repl_env_down(dir);
     }
     // The next result on the client's queue.
     int result()
@@ -180,7 +142,7 @@ void BM_MemToFlat(benchmark::State &state)
         hm_free(image);
     }
     state.counters["image_bytes"] = double(len);
-    reset_tree();
+    cdbtest::reset_database();
 }
 BENCHMARK(BM_MemToFlat)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

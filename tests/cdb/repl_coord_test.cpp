@@ -173,19 +173,6 @@ TEST_F(CoordTest, RepliesAreCountedUntilEveryNodeHasAnswered)
 
 // --- conversation with the home node -------------------------------------------
 
-bytes descriptor_for(const cdb_trans_id &id, const std::vector<std::string> &creates)
-{
-    cdb_trans *t = cdb_create_duplicate_trans(id);
-    for (const std::string &p : creates) {
-        Obj o(p);
-        cdb_add_create(t, o, "v", 2, nullptr);
-    }
-    bytes d(cdb_trans_descriptor_size(t));
-    cdb_trans_to_descriptor(t, d.data());
-    cdb_destroy_trans(&transactions, t);
-    return d;
-}
-
 bytes id_request(uint32_t type, const cdb_trans_id &id, uint32_t inc = INC)
 {
     return cdb_encode_id_msg(cdb_id_msg{cdb_msg_header(type, inc), id});

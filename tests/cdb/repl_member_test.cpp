@@ -32,19 +32,6 @@ const uint32_t INC = 7;
 const uint32_t COORD = 5;
 const std::vector<uint32_t> NODES = {1, 5, 6};
 
-bytes descriptor_for(const cdb_trans_id &id, const std::vector<std::string> &creates)
-{
-    cdb_trans *t = cdb_create_duplicate_trans(id);
-    for (const std::string &p : creates) {
-        Obj o(p);
-        cdb_add_create(t, o, "v", 2, nullptr);
-    }
-    bytes d(cdb_trans_descriptor_size(t));
-    cdb_trans_to_descriptor(t, d.data());
-    cdb_destroy_trans(&transactions, t);
-    return d;
-}
-
 bytes begin_req(const cdb_trans_id &id, bool required = false)
 {
     return cdb_encode_begin_req(

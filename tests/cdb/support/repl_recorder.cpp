@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
@@ -234,13 +235,11 @@ cdb_trans_reply_msg decode_reply(const bytes &b)
     return m;
 }
 
-void ReplTest::SetUp()
+std::string repl_env_up()
 {
     static bool once = (cl_event_init(), true);
     (void)once;
     cl_timer2_init(-1, 0);
-    rec.clear();
-    rec.waiting.clear();
     reset_database();
     if (!cdb_db_lock)
         cl_rw_lock_init(&cdb_db_lock, 1);
@@ -256,11 +255,12 @@ void ReplTest::SetUp()
     member_state.awaiting_first_reform = 0;
     reform_data.state = CDB_REFORM_IDLE;
     char tmpl[] = "/tmp/repl_testXXXXXX";
-    dir = mkdtemp(tmpl);
+    std::string dir = mkdtemp(tmpl);
     snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir.c_str());
+    return dir;
 }
 
-void ReplTest::TearDown()
+void repl_env_down(const std::string &dir)
 {
     pump();
     cdb_coord_state_reset();
@@ -279,11 +279,41 @@ void ReplTest::TearDown()
     std::filesystem::remove_all(dir);
 }
 
-void ReplTest::nodes(const std::vector<uint32_t> &ids)
+void repl_nodes(const std::vector<uint32_t> &ids)
 {
     cdb_coord_set_nodes(ids.data(), uint32_t(ids.size()), CDB_MSG_VERSION);
     for (cdb_node_state &n : coord_state.node_states)
         n.trans_state = CDB_DB_NO_TRANS;
+}
+
+bytes descriptor_for(const cdb_trans_id &id, const std::vector<std::string> &creates)
+{
+    cdb_trans *t = cdb_create_duplicate_trans(id);
+    for (const std::string &p : creates) {
+        Obj o(p);
+        cdb_add_create(t, o, "v", 2, nullptr);
+    }
+    bytes d(cdb_trans_descriptor_size(t));
+    cdb_trans_to_descriptor(t, d.data());
+    cdb_destroy_trans(&transactions, t);
+    return d;
+}
+
+void ReplTest::SetUp()
+{
+    rec.clear();
+    rec.waiting.clear();
+    dir = repl_env_up();
+}
+
+void ReplTest::TearDown()
+{
+    repl_env_down(dir);
+}
+
+void ReplTest::nodes(const std::vector<uint32_t> &ids)
+{
+    repl_nodes(ids);
 }
 
 } // namespace cdbtest

@@ -88,6 +88,18 @@ class ReplRecorder {
 // Runs every queued event until none is left (bounded).
 void pump();
 
+// A daemon's replication state in this process: the "cdb" and
+// "CDB_PROXY" queues, the timer service, an empty database, this node 1
+// the coordinator of incarnation 7 at data version 10, past its first
+// reformation, and the database file in a new directory (returned).
+std::string repl_env_up();
+void repl_env_down(const std::string &dir);
+// Sets the node table: these ids at message version 5, NO_TRANS.
+void repl_nodes(const std::vector<uint32_t> &ids);
+
+// The flat descriptor of a transaction of creates (value "v").
+bytes descriptor_for(const cdb_trans_id &id, const std::vector<std::string> &creates);
+
 // A member's transaction reply as bytes.
 bytes trans_reply(uint32_t type, const cdb_trans_id &id, uint32_t status, uint32_t incarnation,
                   uint32_t data_version = 0, const char *text = nullptr, uint32_t version = CDB_MSG_VERSION);
