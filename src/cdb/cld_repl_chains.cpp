@@ -280,22 +280,29 @@ void cdb_db_prepare_e(cdb_trans *t, cl_chain *parent, cl_chain_link *parent_link
     cl_chain_start(chain, sub_chain_done, nullptr);
 }
 
-void cdb_db_commit_e(const cdb_trans_id *id, cl_chain *parent, cl_chain_link *parent_link)
+namespace {
+
+void finish_e(const cdb_trans_id *id, cl_chain *parent, cl_chain_link *parent_link, const char *name,
+              const char *pre_name, cl_chain_link_func pre, const char *post_name, cl_chain_link_func post)
 {
     auto *c = new finish_ctx;
     c->id = *id;
-    cl_chain *chain = cl_create_sub_chain("cdb_db_commit", parent, parent_link);
-    cl_chain_add_link(chain, "db commit pre deliver callbacks", commit_pre, nullptr, c);
-    cl_chain_add_link(chain, "db commit post deliver callbacks", commit_post, nullptr, c);
+    cl_chain *chain = cl_create_sub_chain(name, parent, parent_link);
+    cl_chain_add_link(chain, pre_name, pre, nullptr, c);
+    cl_chain_add_link(chain, post_name, post, nullptr, c);
     cl_chain_start(chain, finish_done, c);
+}
+
+} // namespace
+
+void cdb_db_commit_e(const cdb_trans_id *id, cl_chain *parent, cl_chain_link *parent_link)
+{
+    finish_e(id, parent, parent_link, "cdb_db_commit", "db commit pre deliver callbacks", commit_pre,
+             "db commit post deliver callbacks", commit_post);
 }
 
 void cdb_db_rollback_e(const cdb_trans_id *id, cl_chain *parent, cl_chain_link *parent_link)
 {
-    auto *c = new finish_ctx;
-    c->id = *id;
-    cl_chain *chain = cl_create_sub_chain("cdb_db_rollback", parent, parent_link);
-    cl_chain_add_link(chain, "db rollback pre deliver callbacks", rollback_pre, nullptr, c);
-    cl_chain_add_link(chain, "db rollback post deliver callbacks", rollback_post, nullptr, c);
-    cl_chain_start(chain, finish_done, c);
+    finish_e(id, parent, parent_link, "cdb_db_rollback", "db rollback pre deliver callbacks", rollback_pre,
+             "db rollback post deliver callbacks", rollback_post);
 }
