@@ -296,6 +296,18 @@ TEST_F(CoordConversation, RefusalsCarryTheirCodesAndTexts)
     EXPECT_EQ(rec.replies[0].type(), uint32_t(CDB_OLD_INCARNATION_REP));
 }
 
+TEST_F(CoordConversation, WhileRecoveringClientRequestsAreToldToAskAgain)
+{
+    coord_state.reform_recovering = 1;
+    rec.inject_request(id_request(CONF_BEGIN_REQ, id), 2);
+    rec.inject(id_request(CONF_COMPLETION_IND, id), 2);
+    pump();
+    ASSERT_EQ(rec.replies.size(), 1u);
+    EXPECT_EQ(rec.replies[0].type(), uint32_t(CDB_OLD_INCARNATION_REP));
+    EXPECT_TRUE(rec.sent.empty());
+    EXPECT_EQ(coord_state.trans_id.word[0], 0u);
+}
+
 TEST_F(CoordConversation, ANodeOfAnOldReleaseRefusesEveryBegin)
 {
     coord_state.node_states[2].msg_version = 2;

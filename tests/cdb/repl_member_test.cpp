@@ -21,6 +21,7 @@
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
 #include "utils/cl_event.h"
+#include "utils/support/log_capture.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 
@@ -58,7 +59,8 @@ struct seen {
     std::vector<std::string> paths;
 };
 std::vector<seen> events;
-std::map<std::string, int> answers; // owner -> result in the prepare phase
+std::map<std::string, int> answers;       // owner -> result in the prepare phase
+std::map<std::string, int> later_answers; // owner -> result in the commit or rollback phase
 
 void owner_handler(cl_event *event)
 {
@@ -70,7 +72,7 @@ void owner_handler(cl_event *event)
         s.paths.push_back(op->obj && op->obj->handle.path_name ? op->obj->handle.path_name : "");
     }
     events.push_back(s);
-    ev->result = ev->data->phase == CDB_PHASE_PREPARE ? answers[s.owner] : 0;
+    ev->result = ev->data->phase == CDB_PHASE_PREPARE ? answers[s.owner] : later_answers[s.owner];
     cdb_db_event_done(ev);
     cl_delete_event(event);
 }
@@ -83,6 +85,7 @@ class MemberTest : public ReplTest {
         config_coordinator = COORD;
         events.clear();
         answers.clear();
+        later_answers.clear();
         id = make_id(2);
     }
     void TearDown() override
@@ -94,11 +97,12 @@ class MemberTest : public ReplTest {
         owners.clear();
     }
     // An owner whose callback watches `pattern` with its subtree.
-    cl_event_queue *owner(const char *name, const char *pattern, bool handled = true)
+    cl_event_queue *owner(const char *name, const char *pattern, bool handled = true, uint32_t flags = 0)
     {
         cl_event_queue *q = cl_create_event_queue(name, handled ? owner_handler : nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
         owners.push_back(q);
-        EXPECT_EQ(cdb_acc_create_callback(name, pattern, 1, 0, const_cast<char *>(name), nullptr, q, 0, nullptr), 0);
+        EXPECT_EQ(cdb_acc_create_callback(name, pattern, 1, flags, const_cast<char *>(name), nullptr, q, 0, nullptr),
+                  0);
         return q;
     }
     void send(const bytes &m)
@@ -366,6 +370,57 @@ TEST_F(MemberTest, AnOwnersInterruptionCodeBecomesEfault)
         ASSERT_EQ(to_coordinator(CDB_PREPARE_REP).size(), 1u) << code;
         EXPECT_EQ(to_coordinator(CDB_PREPARE_REP)[0].status, uint32_t(EFAULT)) << code;
     }
+}
+
+TEST_F(MemberTest, ALostOutsideProcessDoesNotStopTheCommit)
+{
+    owner("outside process", "/x", true, 1);
+    later_answers["outside process"] = ENOTCONN;
+    begin_and_prepare({"/x/y"});
+    send(id_req(CDB_COMMIT_REQ, id));
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    ASSERT_EQ(to_coordinator(CDB_COMMIT_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_COMMIT_REP)[0].status, 0u);
+    EXPECT_NE(find("/x/y"), nullptr);
+}
+
+using MemberDeathTest = MemberTest;
+
+TEST_F(MemberDeathTest, AnOutsideProcessTimingOutDuringTheCommitStopsTheDaemon)
+{
+    owner("outside process", "/x", true, 1);
+    later_answers["outside process"] = ETIMEDOUT;
+    begin_and_prepare({"/x/y"});
+    ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_PREPARED));
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            send(id_req(CDB_COMMIT_REQ, id));
+        },
+        "external process has timed out");
+}
+
+TEST_F(MemberTest, RepliesHeldDuringAReformationAreSentByTheResume)
+{
+    begin_and_prepare({"/h"});
+    member_state.reform_suspended = 1;
+    send(id_req(CDB_COMMIT_REQ, id));
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    EXPECT_TRUE(rec.sent_of(CDB_COMMIT_REP).empty());
+    EXPECT_EQ(member_state.coordinator_stale, 1);
+    member_state.reform_suspended = 0;
+    cdb_member_resume();
+    ASSERT_EQ(to_coordinator(CDB_COMMIT_REP).size(), 1u);
+    EXPECT_EQ(member_state.coordinator_stale, 0);
+    EXPECT_EQ(member_state.reported_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    // A held clear: the resume reports it and forgets the transaction.
+    member_state.reform_suspended = 1;
+    send(id_req(CDB_CLEAR_REQ, id));
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_CLEARED));
+    member_state.reform_suspended = 0;
+    cdb_member_resume();
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_NO_TRANS));
 }
 
 TEST_F(MemberTest, TheEnginesRulesHoldOnline)
