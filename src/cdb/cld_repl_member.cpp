@@ -263,7 +263,11 @@ void prepare_req(cl_comm_msg_t *msg)
     if (cdb_next_data_version != 0)
         CLOG(CL_LOG_INTERNAL_ERROR, 0, "Next data version %u was still reserved\n", cdb_next_data_version);
     cdb_next_data_version = cdb_data_version == NO_DATA_VERSION ? 1 : cdb_data_version + 1;
+    // Readers of the data version hold the database for reading before the
+    // mutex: let them in while the mutex goes.
+    cl_rw_lock_writetointent(cdb_db_lock);
     hm_thread_mutex_unlock(&cdb_misc_info_lock);
+    cl_rw_lock_intenttowrite(cdb_db_lock);
 
     cl_chain *chain = cl_create_chain("cdb_member_prepare_req_msg");
     cl_chain_add_link(chain, "member prepare req msg pre db prepare", prepare_pre, nullptr, engine);
