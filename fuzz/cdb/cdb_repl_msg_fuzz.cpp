@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "cdb/cdb_engine.h"
+#include "cdb/cdb_tree.h"
+#include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
+#include "cdb/cld_repl_trans.h"
 #include "gmsg/gmsg.h"
 #include "utils/hm_alloc.h"
 
@@ -19,6 +23,19 @@ int check_reply(const cl_comm_msg_t *, const void *data, uint32_t size)
     // The layer's own answers always pass the checks.
     if (cdb_msg_check(data, size, nullptr) != 0)
         abort();
+    return 0;
+}
+
+// Messages the coordinator and member sides send must pass the checks too.
+int check_send(const uint32_t *, uint32_t, const void *data, uint32_t size, uint32_t, void *, cl_event_queue *)
+{
+    if (cdb_msg_check(data, size, nullptr) != 0)
+        abort();
+    return 0;
+}
+
+int no_kill(uint32_t, int, const char *)
+{
     return 0;
 }
 
@@ -51,7 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     round_trip<cdb_version_reply_msg>(in, cdb_decode_version_reply, cdb_encode_version_reply);
     round_trip<cdb_inflight_reply_msg>(in, cdb_decode_inflight_reply, cdb_encode_inflight_reply);
 
+    static bool once = [] {
+        cl_rw_lock_init(&cdb_db_lock, 1);
+        cdb_create_root(nullptr);
+        return true;
+    }();
+    (void)once;
     cdb_comm_reply = check_reply;
+    cdb_comm_send = check_send;
+    cdb_kill_hook = no_kill;
     auto *msg = static_cast<cl_comm_msg_t *>(hm_alloc(sizeof(cl_comm_msg_t)));
     memset(msg, 0, sizeof *msg);
     msg->node_id = 2;

@@ -435,9 +435,8 @@ cdbo *must_find(const char *path, const char *reason)
     return o;
 }
 
-void commit_first_pass(cdb_trans *t, cl_clogh *log)
+void commit_first_pass(cdb_trans *t, cl_list &old_values, cl_clogh *log)
 {
-    cl_list old_values{};
     for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
         const char *p0 = cdb_arg_path(cdb_op_arg(op, 0));
         switch (op->kind) {
@@ -486,7 +485,6 @@ void commit_first_pass(cdb_trans *t, cl_clogh *log)
             CL_CABORT(CL_MOD_CDB, "Unknown config operation type\n");
         }
     }
-    cdb_cleanup_config_object_list(&old_values, 1);
 }
 
 void commit_second_pass(cdb_trans *t, cl_clogh *log)
@@ -522,7 +520,7 @@ void cdb_recount_links(void)
     recount(&cdb);
 }
 
-int cdb_db_commit(const cdb_trans_id *id, cl_clogh *log)
+int cdb_db_commit_first_pass(const cdb_trans_id *id, cl_list *old_values, cl_clogh *log)
 {
     cdb_trans *t = cdb_lookup_trans(&db_transactions, id);
     if (!t) {
@@ -547,10 +545,25 @@ int cdb_db_commit(const cdb_trans_id *id, cl_clogh *log)
         return EINVAL;
     }
     set_state(t, CDB_DB_TRANS_COMMITTING, "CDB_DB_TRANS_COMMITTING", log);
-    commit_first_pass(t, log);
+    commit_first_pass(t, *old_values, log);
+    return 0;
+}
+
+void cdb_db_commit_second_pass(cdb_trans *t, cl_clogh *log)
+{
     commit_second_pass(t, log);
     cdb_recount_links();
     set_state(t, CDB_DB_TRANS_COMMITTED, "CDB_DB_TRANS_COMMITTED", log);
+}
+
+int cdb_db_commit(const cdb_trans_id *id, cl_clogh *log)
+{
+    cl_list old_values{};
+    int rc = cdb_db_commit_first_pass(id, &old_values, log);
+    if (rc != 0)
+        return rc;
+    cdb_cleanup_config_object_list(&old_values, 1);
+    cdb_db_commit_second_pass(cdb_lookup_trans(&db_transactions, id), log);
     return 0;
 }
 

@@ -51,6 +51,16 @@ int cdb_db_prepare(cdb_trans *t, uint32_t state, cl_clogh *log);
 // (already committed or cleared), 3017 (being committed).
 int cdb_db_commit(const cdb_trans_id *id, cl_clogh *log);
 
+// The two passes of cdb_db_commit, for a caller that tells the change
+// callbacks between them. The first checks the state as cdb_db_commit does
+// (same results), sets COMMITTING and makes the staged effects real, deleted
+// objects staying in the tree marked deleted; the replaced configuration
+// objects go on old_values, which the caller frees (keeping their path
+// texts) once the callbacks have seen them. The second removes the deleted
+// objects and sets COMMITTED.
+int cdb_db_commit_first_pass(const cdb_trans_id *id, cl_list *old_values, cl_clogh *log);
+void cdb_db_commit_second_pass(cdb_trans *t, cl_clogh *log);
+
 // Rolls back a prepared or failed transaction: 0; 2 (no record), 3016
 // (already rolled back or cleared), 3018 (being rolled back), 22.
 int cdb_db_rollback(const cdb_trans_id *id, cl_clogh *log);

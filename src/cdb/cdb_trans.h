@@ -86,6 +86,15 @@ struct cdb_trans {
     int32_t requester_flag; // 1 when requester != 0
     int32_t one;            // 1 from creation
     void *client_msg;       // pending client request (daemon proxy only)
+    // Request side in the cluster daemon: what the home node has asked the
+    // coordinator about this transaction.
+    uint32_t cdb_proxy_state;       // request received and not yet sent
+    uint32_t request_incarnation;   // incarnation of the last request sent
+    int32_t coord_status;           // result of the last commit request
+    int32_t resume_pending;         // a request waits for the reformation's end
+    int32_t proxy_client;           // 1 for a client of the local proxy
+    struct cl_event_queue *client_queue; // in-daemon client's result queue
+    void *client_key;
     cdb_trans_index *index; // private: path index of the queued operations
 };
 

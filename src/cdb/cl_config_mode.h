@@ -25,6 +25,9 @@ struct cl_config_daemon_mode {
     cl_config_object_set *(*lookup)(int kind, const char *pattern, uint32_t arg, cl_clogh *log);
     uint32_t (*version)(void);
     int (*abort)(cl_config_handle *h, cl_clogh *log);
+    // Adds a create, delete, delete all or update (CDB_OP_*) of co to the
+    // handle's open transaction: 0, or -1 with errno.
+    int (*change)(uint32_t kind, cl_config_handle *h, cl_config_object *co, cl_clogh *log);
 };
 
 // The registered mode, or null.

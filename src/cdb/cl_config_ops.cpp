@@ -131,6 +131,8 @@ int change(const change_texts &t, cl_config_handle *h, cl_config_object *first,
     }
     if (two && !second->handle.path_name)
         return fail(EINVAL);
+    if (h->mode == CL_CONFIG_MODE_IN_DAEMON && cl_config_in_daemon && cl_config_in_daemon->change && !two)
+        return cl_config_in_daemon->change(t.kind, h, first, log);
     if (h->mode != CL_CONFIG_MODE_OFFLINE && h->mode != CL_CONFIG_MODE_ONLINE) {
         LOG(log, CL_LOG_INTERNAL_ERROR, t.kind == CDB_OP_UNLINK ? 0 : 2, t.target, h->mode);
         return fail(EINVAL);

@@ -73,7 +73,36 @@ uint32_t local_node_id()
     return bc_local_node_id;
 }
 
-const cl_config_daemon_mode daemon_mode = {connect, disconnect, lookup, version, abort_transaction};
+// The operation joins this node's transaction after the access layer's
+// checks against the committed database and the queued operations.
+int change(uint32_t kind, cl_config_handle *h, cl_config_object *co, cl_clogh *log)
+{
+    int size = co->value_size > 0 ? co->value_size : 0;
+    int rc;
+    switch (kind) {
+    case CDB_OP_CREATE:
+        rc = cdb_acc_create(&h->id, co, co->value, size, log);
+        break;
+    case CDB_OP_UPDATE:
+        rc = cdb_acc_update(&h->id, co, co->value, size, log);
+        break;
+    case CDB_OP_DELETE:
+        rc = cdb_acc_delete(&h->id, co, log);
+        break;
+    case CDB_OP_DELETE_ALL:
+        rc = cdb_acc_delete_all(&h->id, co, log);
+        break;
+    default:
+        rc = ENOSYS;
+    }
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+const cl_config_daemon_mode daemon_mode = {connect, disconnect, lookup, version, abort_transaction, change};
 
 } // namespace
 

@@ -3,8 +3,9 @@
 // of the local node, and change callbacks delivered to event queues.
 // Registered with the library (cl_config_mode.h) at the daemon's set-up.
 //
-// Not here yet: begin and commit, which go through the database proxy to
-// the coordinator; refresh. Link and unlink fail with ENOSYS, abort is a
+// Creates, updates and deletes join the handle's transaction through the
+// access layer; begin and commit go to the coordinator (cld_repl_trans.h).
+// Not here yet: refresh. Link and unlink fail with ENOSYS, abort is a
 // fatal stop.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_reform.h"
+#include "cdb/cld_repl_trans.h"
 #include "config/cf_file_remote.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
@@ -66,8 +67,12 @@ void timer_event(cl_event *event)
     }
     if (strcmp(name, "cdb db request") != 0)
         CL_CABORT(CL_MOD_CDB, "Unknown timer on CDB queue\n");
-    // The request timer is not run by this daemon yet.
-    CDB_LOG(CL_LOG_ACTION, 1, "Timer %s: not handled, the request timer is not built\n", name);
+    if (strcmp(name, CDB_REQUEST_TIMER) == 0) {
+        // A pop of a timer halted since is flushed with it; one that still
+        // arrives after a halt changes nothing.
+        if (cdb_request_timer_running)
+            cdb_db_abort_req();
+    }
     cl_delete_event(event);
 }
 
@@ -149,6 +154,8 @@ void cdb_init(void)
     cdb_node_handle = nullptr;
     cdb_clear_processed_msgs();
     reform_data.state = CDB_REFORM_IDLE;
+    cdb_coord_state_reset();
+    cdb_member_state_reset();
 
     cdb_cluster_handle = cl_com_open_cluster(nullptr, nullptr, nullptr);
     if (!cdb_cluster_handle)
@@ -212,6 +219,7 @@ void cdb_setup(void)
     else if (st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
         CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
     cld_config_daemon_setup();
+    cdb_proxy_setup();
 }
 
 void cdb_remote_reply_handler(cl_event *event)

@@ -5,7 +5,9 @@
 // Built here: the state and its texts, the load through the local
 // configuration daemon, the queue and the remote service, the dispatch
 // with the refusal of unknown timers and events, the dropping of results
-// of older incarnations, and cdb_kill through the membership's kill hook.
+// of older incarnations, the request timer's pop, and cdb_kill through the
+// membership's kill hook. The coordinator and member sides are in
+// cld_repl_trans.h.
 // The dispatch hands cluster status events, the hang timer, barrier results
 // and reformation replies to the reformation (cdb/cld_repl_reform.h).
 #pragma once

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "cdb/cdb_engine.h"
+#include "cdb/cld_repl_core.h"
+#include "cdb/cld_repl_trans.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "utils/cl_event.h"
@@ -17,7 +19,6 @@
 cdb_processed_msg cdb_processed_msg_queue[CDB_PROCESSED_MSGS];
 uint32_t cdb_next_processed_msg;
 uint32_t cdb_next_data_version;
-bool cdb_member_completing;
 cdb_reply_fn cdb_comm_reply = cl_comm_reply;
 
 namespace {
@@ -31,7 +32,7 @@ cdb_processed_msg *next_record()
     struct tm tm;
     if (localtime_r(&now, &tm) == nullptr || strftime(r->time, sizeof r->time, "%b %d %H:%M:%S", &tm) == 0)
         r->time[0] = 0;
-    r->flags = cdb_member_completing ? CDB_INFLIGHT_COMPLETING : 0;
+    r->flags = member_state.completing ? CDB_INFLIGHT_COMPLETING : 0;
     r->data_version = cdb_data_version;
     r->next_data_version = cdb_next_data_version;
     cdb_next_processed_msg = (cdb_next_processed_msg + 1) % CDB_PROCESSED_MSGS;
@@ -127,6 +128,19 @@ void cdb_store_trans_reply(const void *reply, uint32_t len)
     r->status = m.status;
 }
 
+void cdb_store_proxy_msg(uint32_t sent, uint32_t type, uint32_t incarnation, const cdb_trans_id *id,
+                         uint32_t status, uint32_t state)
+{
+    cdb_processed_msg *r = next_record();
+    r->sent = sent;
+    r->msgtype = type;
+    r->incarnation = incarnation;
+    r->node = bc_local_node_id;
+    r->id = *id;
+    r->status = status;
+    r->state = state;
+}
+
 void cdb_msg(cl_comm_msg_t *msg)
 {
     cdb_msg_hdr h{};
@@ -140,6 +154,11 @@ void cdb_msg(cl_comm_msg_t *msg)
             cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CDB,
                     "Refused CDB message of %u bytes from node %u: %s\n", msg->data_length, msg->node_id, why);
         cdb_simple_reply(msg, CDB_BAD_MSG_TYPE_REP, 0);
+        // A transaction message whose parts leave it (a descriptor, a node
+        // list, a reply text) comes from a daemon that must not take part.
+        if (h.msgtype >= CONF_COMMIT_REQ && h.msgtype != CDB_CURRENT_VERSION_REQ &&
+            h.msgtype != CDB_CURRENT_VERSION_REP)
+            cdb_kill(msg->node_id, 1, "Sent a malformed configuration message");
         free_msg(msg);
         return;
     }
@@ -157,12 +176,31 @@ void cdb_msg(cl_comm_msg_t *msg)
     }
     if (h.msgtype != CDB_INFLIGHT_REQ && h.msgtype != CDB_CURRENT_VERSION_REQ)
         cdb_queue_processed_msg(msg);
-    if (h.msgtype == CDB_CURRENT_VERSION_REQ) {
+    switch (h.msgtype) {
+    case CONF_COMMIT_REQ:
+    case CONF_BEGIN_REQ:
+    case CONF_ABORT_REQ:
+    case CONF_COMPLETION_IND:
+    case CDB_PREPARE_REP:
+    case CDB_COMMIT_REP:
+    case CDB_ROLLBACK_REP:
+    case CDB_CLEAR_REP:
+    case CDB_BEGIN_REP:
+        cdb_coord_msg(msg);
+        return;
+    case CDB_PREPARE_REQ:
+    case CDB_COMMIT_REQ:
+    case CDB_ROLLBACK_REQ:
+    case CDB_CLEAR_REQ:
+    case CDB_BEGIN_REQ:
+    case CDB_INFLIGHT_REQ:
+        cdb_member_msg(msg);
+        return;
+    case CDB_CURRENT_VERSION_REQ:
         CDB_LOG(2, "Received CDB_CURRENT_VERSION_REQ\n");
         version_reply(msg, CDB_CURRENT_VERSION_REP, 0);
-    } else {
-        // The coordinator and member sides are not part of this daemon
-        // yet: their messages are refused like any unknown type.
+        break;
+    default:
         CDB_LOG(2, "Unknown CDB or CONF message: %d\n", int(h.msgtype));
         cdb_simple_reply(msg, CDB_BAD_MSG_TYPE_REP, 0);
     }

@@ -37,7 +37,6 @@ struct cdb_processed_msg {
 extern cdb_processed_msg cdb_processed_msg_queue[CDB_PROCESSED_MSGS];
 extern uint32_t cdb_next_processed_msg;   // written next, 0 to 99
 extern uint32_t cdb_next_data_version;    // data version the open commit will give
-extern bool cdb_member_completing;        // a local commit or abort is on its way
 
 // How a direct reply leaves (cl_comm_reply); replaceable by tests.
 typedef int (*cdb_reply_fn)(const cl_comm_msg_t *msg, const void *data, uint32_t size);
@@ -69,3 +68,7 @@ int version_reply(const cl_comm_msg_t *msg, uint32_t reply_type, uint32_t status
 // reply this node sends (the encoded reply).
 void cdb_queue_processed_msg(const cl_comm_msg_t *msg);
 void cdb_store_trans_reply(const void *reply, uint32_t len);
+// A home-node request this node sent (sent 1) or the coordinator's answer
+// to one (sent 0).
+void cdb_store_proxy_msg(uint32_t sent, uint32_t type, uint32_t incarnation, const cdb_trans_id *id,
+                         uint32_t status, uint32_t state);

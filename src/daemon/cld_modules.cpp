@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <strings.h>
 
+#include "auto_trans/auto_trans.h"
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
 #include "config/cf_globals.h"
@@ -97,7 +98,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {16, "command relay", nullptr},
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
-        {19, "auto transactions", nullptr},
+        {19, "auto transactions", auto_trans_init},
         {20, "module versions", module_versions_init},
         {21, "status database server", nullptr},
         {22, "package manager", nullptr},

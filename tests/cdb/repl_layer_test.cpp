@@ -8,6 +8,7 @@
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_layer.h"
+#include "cdb/cld_repl_trans.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "pe/support/pe_fixture.h"
@@ -95,7 +96,7 @@ TEST_F(ReplLayerTest, VersionRuleAcceptsVersion5OrMcvUpTo5)
         SCOPED_TRACE(testing::Message() << r.version << "/" << r.mcv);
         SetUp();
         log.clear();
-        cdb_msg(received(cdb_encode_id_msg({hdr(CONF_COMPLETION_IND, r.version, r.mcv), some_id(1)}), 2));
+        cdb_msg(received(cdb_encode_header_only(hdr(99, r.version, r.mcv)), 2));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].data.size(), size_t{CDB_SIMPLE_REPLY_LEN});
         EXPECT_EQ(reply_word(0, 0), r.accepted ? 1u : 2u);
@@ -123,15 +124,17 @@ TEST_F(ReplLayerTest, ReleaseQueryIsAnsweredAndNotRecorded)
     EXPECT_EQ(cdb_next_processed_msg, 0u);
 }
 
-TEST_F(ReplLayerTest, UnknownAndUnhandledTypesGetTheSimpleReplyOfType1)
+TEST_F(ReplLayerTest, UnknownTypesGetType1AndMemberRequestsOfAnOldIncarnationType3)
 {
     cdb_msg(received(cdb_encode_header_only(hdr(99, 5, 1)), 2));
+    // The member side answers an in-flight request of incarnation 3 (this
+    // node is at 11) with the old-incarnation reply.
     cdb_msg(received(cdb_encode_header_only(hdr(CDB_INFLIGHT_REQ, 5, 1)), 2));
     ASSERT_EQ(replies.size(), 2u);
-    for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(reply_word(i, 0), 1u);
+    EXPECT_EQ(reply_word(0, 0), 1u);
+    EXPECT_EQ(reply_word(1, 0), 3u);
+    for (size_t i = 0; i < 2; i++)
         EXPECT_EQ(reply_word(i, 68), 0u);
-    }
     EXPECT_EQ(log.count("Unknown CDB or CONF message: 99"), 1);
     // 99 is recorded, 140 is not.
     EXPECT_EQ(cdb_next_processed_msg, 1u);
@@ -189,9 +192,9 @@ TEST_F(ReplLayerTest, RecordsCarryIdStatusAndVersions)
     cdb_commit_req_msg c{hdr(CONF_COMMIT_REQ, 5, 1, 7), bytes(100, 0xab)};
     cdb_id_msg begin{hdr(CONF_BEGIN_REQ, 5, 1, 7), some_id(5)};
     cdb_trans_reply_msg rep{hdr(CDB_PREPARE_REP, 5, 1, 7), some_id(9), 3010, 3, false, ""};
-    cdb_member_completing = true;
+    member_state.completing = 1;
     cdb_msg(received(cdb_encode_commit_req(c), 2));
-    cdb_member_completing = false;
+    member_state.completing = 0;
     cdb_msg(received(cdb_encode_id_msg(begin), 3));
     cdb_msg(received(cdb_encode_trans_reply(rep), 4));
     cdb_store_trans_reply(cdb_encode_trans_reply(rep).data(), uint32_t(cdb_encode_trans_reply(rep).size()));
