@@ -85,14 +85,20 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
     HxcoredNodes h(c, {{"quorum_method", "always"}});
     for (int i = 0; i < 3; i++)
         h.start(i);
+    // With quorum "always" the first daemons may form without the last one
+    // before all three come together.
+    const std::string three = "3 nodes have formed a new cluster, sequence #";
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, three, kForm)) << "node " << i << "\n" << h.log(i);
 
-    // Quorum "always": both sides of the cut form a cluster of their own.
+    // Both sides of the cut form a cluster of their own.
+    const std::string two = "2 nodes have formed a new cluster", one = "1 nodes have formed a new cluster";
+    size_t two_before[2] = {h.count_log(0, two), h.count_log(1, two)};
+    size_t one_before = h.count_log(2, one);
     c.cut(2);
     for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << h.log(i);
-    ASSERT_TRUE(h.wait_log(2, formed(1, 2), kChange)) << h.log(2);
+        ASSERT_TRUE(h.wait_log(i, two, kChange, two_before[i] + 1)) << h.log(i);
+    ASSERT_TRUE(h.wait_log(2, one, kChange, one_before + 1)) << h.log(2);
 
     // Healed within the first 10 s of the announcements, the detection
     // messages cross: every daemon finds a membership without a common
