@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cdb/cdb_callback.h"
+#include "cdb/cdb_event.h"
+#include "cdb/cdb_object.h"
 #include "cm2/hxcored_cm2.h"
 #include "config/cf_cm2.h"
 #include "config/cf_globals.h"
@@ -26,6 +29,7 @@
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
+#include "utils/yo_text.h"
 
 namespace {
 
@@ -633,6 +637,101 @@ TEST_F(Binding, TestSwitchesAreAnnounced)
     platform_vars_set_file_for_test(nullptr);
     unlink(conf.c_str());
     rmdir(tmpl);
+}
+
+} // namespace
+
+namespace {
+
+// A change event of one operation on an object, as the engine delivers it.
+struct ChangeEvent {
+    ChangeEvent(uint32_t phase, uint32_t kind, const std::string &path, const std::string &text)
+    {
+        data.phase = phase;
+        cl_list_init(&data.ops);
+        auto *op = static_cast<cdb_conf_op *>(cl_list_add(&data.ops, sizeof(cdb_conf_op)));
+        op->kind = kind;
+        op->obj = cl_config_allocate_object();
+        cl_config_set_name(op->obj, path.c_str());
+        if (!text.empty())
+            cl_config_set_value(op->obj, text.c_str(), int(text.size() + 1));
+        ev.data = &data;
+        ev.done = 1; // answered in place: no completion queue
+    }
+    ~ChangeEvent()
+    {
+        while (auto *op = static_cast<cdb_conf_op *>(cl_list_dequeue(&data.ops))) {
+            cl_config_destroy_object(op->obj);
+            hm_free(op);
+        }
+    }
+    int answer()
+    {
+        ev.result = -1;
+        hxcored_cm2_config_event(&ev, nullptr);
+        return ev.result;
+    }
+    cdb_callback_event_data data{};
+    cl_config_event ev{};
+};
+
+std::string yo_text(yo *m)
+{
+    size_t len = 0;
+    char *t = yo_serialize(m, &len);
+    std::string s(t, len);
+    free(t);
+    yo_delete(&m);
+    return s;
+}
+
+TEST_F(Binding, ProposedClusterMapsAreOutsideInput)
+{
+    // Stored: a lock volume group whose second disk has an order of 3.
+    yo *m = cluster_map(summary_nodes, {{"quorum_method", "lvm"}});
+    yo *me = static_cast<yo *>(cl_list2_element_get_data(cl_list2_first(yo_get_list(yo_map_get(m, "members")))));
+    yo *paths = yo_list_create();
+    yo *p = yo_map_create();
+    yo_map_set(p, "name", yo_string_create("/dev/x"));
+    yo_map_set(p, "vg_name", yo_string_create("vg"));
+    yo_map_set(p, "order", yo_string_create("3"));
+    yo_list_append(paths, p);
+    yo_map_set(me, "quorum_disk_paths", paths);
+    load({}, m);
+
+    const std::string good = yo_text(cluster_map(summary_nodes, {{"online_quorum_changes", "false"}}));
+    struct Case {
+        const char *what;
+        uint32_t kind;
+        std::string path, text;
+        int result;
+    };
+    const Case cases[] = {
+        {"update accepted", CDB_CONF_OP_UPDATE, "/cluster_config", good, 0},
+        {"the other object", CDB_CONF_OP_UPDATE, "/pkgs/HM-CFS-pkg", "x", 0},
+        {"create", CDB_CONF_OP_CREATE, "/cluster_config", good, 16},
+        {"delete", 1, "/cluster_config", good, 16},
+        {"not a map", CDB_CONF_OP_UPDATE, "/cluster_config", "--- v1\n- a\n", 16},
+        {"no value", CDB_CONF_OP_UPDATE, "/cluster_config", "", 16},
+        {"no online_quorum_changes", CDB_CONF_OP_UPDATE, "/cluster_config", yo_text(cluster_map(summary_nodes)), 16},
+        {"quorum method unknown", CDB_CONF_OP_UPDATE, "/cluster_config",
+         yo_text(cluster_map(summary_nodes, {{"online_quorum_changes", "false"}, {"quorum_method", "coin"}})), 16},
+        {"lock disk order 3", CDB_CONF_OP_UPDATE, "/cluster_config",
+         yo_text(cluster_map(summary_nodes, {{"online_quorum_changes", "true"}})), 16},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ChangeEvent e(1, k.kind, k.path, k.text);
+        EXPECT_EQ(e.answer(), k.result);
+    }
+    EXPECT_EQ(logs.count("Configuration change denied: lock disk /dev/x has order 3"), 1);
+    EXPECT_EQ(r.unconfigures, 0);
+    EXPECT_EQ(st_status_exists(0, ST_LOCK_DISK2, "/dev/x"), 1) << "the bookkeeping stays";
+
+    // While the node shuts down a prepare is accepted unchecked.
+    node_shutting_down = 1;
+    ChangeEvent e(1, CDB_CONF_OP_CREATE, "/cluster_config", good);
+    EXPECT_EQ(e.answer(), 0);
 }
 
 } // namespace
