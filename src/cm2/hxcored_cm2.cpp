@@ -415,6 +415,20 @@ void configure(cl_clogh *log)
         return;
     }
     uint32_t local_id = bc_local_node_id;
+    // The stored map is read as outside input too: a map membership cannot
+    // run on ends the start with a line; later the configuration in force
+    // stays.
+    yo *members = yo_map_get(cluster, "members");
+    if (members == nullptr || !yo_is_list(members) || member_map(cluster, local_id) == nullptr ||
+        seconds_to_usec(yo_get_string(cluster, "member_timeout")) == 0 ||
+        cl_quorum_check_config(cluster, local_id, log) != 0) {
+        LOG(CL_LOG_INTERNAL_ERROR, 0,
+            "The stored cluster configuration cannot be used by membership (members, member timeout or quorum)\n");
+        yo_delete(&cluster);
+        if (!cluster_name_known)
+            env().exit_process(1);
+        return;
+    }
     hxcored_cm2_load_map(cluster, local_id, log);
     if (quorum_config && quorum_config->method == "server") {
         double t = double(int32_t(cl_cm2_get_quorum_acquisition(cluster, log))) / 1000000.0;
