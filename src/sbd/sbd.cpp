@@ -225,6 +225,9 @@ void sbd_message(uint32_t sender, const void *data, uint32_t size)
     LOG(CL_LOG_INTERNAL_ERROR, 0, "Hexmoor fatal error in membership, %s %d\n", __FILE__, __LINE__);
     LOG(CL_LOG_INTERNAL_ERROR, 0, "Remote members: %s\n", active_names(r).c_str());
     LOG(CL_LOG_INTERNAL_ERROR, 0, "Local members: %s\n", active_names(l).c_str());
+    // The other side may not have heard from this one yet: one last
+    // announcement, so that it resets too.
+    send_message();
     start_toc();
 }
 

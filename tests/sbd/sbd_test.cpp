@@ -185,7 +185,12 @@ TEST_F(Sbd, NoSharedMemberResetsTheNodeWithin50ms)
     EXPECT_TRUE(r.fatals.empty());
 
     local({{1, 1}, {2, 1}, {3, 0}, {4, 0}});
+    r.ticks += 37;
     receive(3, status(7, {{1, 0}, {2, 0}, {3, 1}, {4, 1}}));
+    // The other side hears from this one once more before the reset.
+    ASSERT_EQ(r.sends.size(), 2u);
+    EXPECT_EQ(r.sends[1].first, r.ticks);
+    EXPECT_EQ(r.sends[1].second, (std::vector<uint32_t>{3, 4}));
     EXPECT_EQ(logs.count("Hexmoor fatal error in membership"), 1);
     EXPECT_EQ(logs.count("Remote members:  n3 n4\n"), 1);
     EXPECT_EQ(logs.count("Local members:  n1 n2\n"), 1);
