@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,7 +16,9 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
 #include "support/wait.h"
+#include "utils/linux/deadman_soft.h"
 
 namespace {
 
@@ -25,6 +28,15 @@ using hmtest::TestCluster;
 
 const auto kForm = 90s;   // first formation of three daemons
 const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
+
+// The safety-timer clock: ticks since boot.
+uint64_t boot_ticks()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    long hz = sysconf(_SC_CLK_TCK);
+    return uint64_t(ts.tv_sec) * uint64_t(hz) + uint64_t(ts.tv_nsec) / (1000000000ull / uint64_t(hz));
+}
 
 std::string formed(int n, int seq)
 {
@@ -103,11 +115,24 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
     // Healed within the first 10 s of the announcements, the detection
     // messages cross: every daemon finds a membership without a common
     // member and stops.
+    uint64_t healed = boot_ticks();
     c.heal(2);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(h.wait_log(i, "Hexmoor fatal error in membership", 30s)) << "node " << i << "\n" << h.log(i);
+    uint64_t seen = boot_ticks();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); })) << "node " << i;
+    // Each node's safety timer holds the deadline pulled in to 50 ms after
+    // the detection, which came after the heal and before it was seen.
+    for (int i = 0; i < 3; i++) {
+        std::string raw = hmtest::slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
+        deadman_soft_state st{};
+        ASSERT_EQ(0, deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), &st))
+            << "node " << i;
+        EXPECT_EQ(st.deadline_hi, 0u);
+        EXPECT_GE(st.deadline_low, healed) << "node " << i;
+        EXPECT_LE(st.deadline_low, seen + 5) << "node " << i;
+    }
 }
 
 } // namespace
