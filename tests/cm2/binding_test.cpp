@@ -18,6 +18,7 @@
 #include "cm2/hxcored_cm2.h"
 #include "config/cf_cm2.h"
 #include "config/cf_globals.h"
+#include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
 #include "utils/cl_list.h"
@@ -732,6 +733,67 @@ TEST_F(Binding, ProposedClusterMapsAreOutsideInput)
     node_shutting_down = 1;
     ChangeEvent e(1, CDB_CONF_OP_CREATE, "/cluster_config", good);
     EXPECT_EQ(e.answer(), 0);
+}
+
+} // namespace
+
+namespace {
+
+gmsg_request *node_message(uint32_t sender, std::vector<uint8_t> bytes)
+{
+    auto *req = static_cast<gmsg_request *>(hm_alloc(sizeof(gmsg_request)));
+    memset(req, 0, sizeof *req);
+    req->sender = sender;
+    req->port = 3;
+    req->data_length = uint32_t(bytes.size());
+    req->data = hm_alloc(bytes.size() + 1);
+    memcpy(req->data, bytes.data(), bytes.size());
+    return req;
+}
+
+std::vector<uint8_t> msg(uint32_t type)
+{
+    std::vector<uint8_t> b(16);
+    hm_put_be32(&b[0], 1);
+    hm_put_be32(&b[4], 1);
+    hm_put_be32(&b[8], type);
+    return b;
+}
+
+TEST_F(Binding, NodeMessagesOnPortThree)
+{
+    load();
+    hxcored_cm2_node_message(node_message(9, msg(1)), nullptr);
+    EXPECT_EQ(logs.count("Message from unknown node 9\n"), 1);
+    // A message shorter than its 16 bytes is dropped with a line.
+    std::vector<uint8_t> cut = msg(1);
+    cut.resize(12);
+    hxcored_cm2_node_message(node_message(2, cut), nullptr);
+    EXPECT_EQ(logs.count("Dropping a membership node message of 12 bytes from node 2"), 1);
+    EXPECT_EQ(hxcored_cm2_nodes[1].shutdown_state, 0u);
+    // A shutdown message marks the sender halting.
+    hxcored_cm2_node_message(node_message(2, msg(1)), nullptr);
+    EXPECT_EQ(hxcored_cm2_nodes[1].shutdown_state, uint32_t(CM2_NODE_HALTING));
+    EXPECT_EQ(logs.count("Node node2 is halting\n"), 1);
+    hxcored_cm2_node_message(node_message(5, msg(3)), nullptr);
+    EXPECT_EQ(logs.count("ERROR: Root Disk failure detected for node " + kName40 + "\n"), 1);
+    hxcored_cm2_node_message(node_message(5, msg(9)), nullptr);
+    EXPECT_EQ(logs.count("Unknown message 9 from node 5\n"), 1);
+
+    // Sending: nothing without a membership of two or more.
+    EXPECT_EQ(send_shutdown(nullptr), 2);
+    send_root_disk_health(nullptr, 0);
+    EXPECT_TRUE(r.requests.empty());
+    create_and_init_status(nullptr);
+    new_membership(membership(3, CL_CM2_FORMED, 1, {1, 5}), nullptr);
+    gmsg_ready(3, nullptr);
+    EXPECT_EQ(send_shutdown(nullptr), 1);
+    send_root_disk_health(nullptr, 1);
+    send_root_disk_health(nullptr, 0);
+    ASSERT_EQ(r.requests.size(), 2u);
+    EXPECT_EQ(r.requests[0].first, 1u);
+    EXPECT_EQ(r.requests[1].first, 3u);
+    EXPECT_EQ(r.requests[0].second.size(), 2u);
 }
 
 } // namespace
