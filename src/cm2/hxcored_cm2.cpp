@@ -700,6 +700,13 @@ void hxcored_cm2_shutdown(cl_chain *chain, cl_chain_link *link, void *)
 
 namespace {
 
+void delete_queue(const char *, void *)
+{
+    if (hxcored_cm2_events != nullptr)
+        cl_delete_event_queue(hxcored_cm2_events);
+    hxcored_cm2_events = nullptr;
+}
+
 void finish_shutdown(cl_clogh *log)
 {
     cl_gmsg_state_unsubscribe(hxcored_cm2_events, nullptr, log);
@@ -708,8 +715,11 @@ void finish_shutdown(cl_clogh *log)
     cl_timer2_hang_unsubscribe(hxcored_cm2_events);
     cl_quorum_shutdown(log);
     cl_gmsg_unbind(GMSG_PORT_CM2, log);
-    // The queue is not deleted here: this runs inside its own handler.
-    // With both callbacks gone it receives nothing more.
+    env().timer_stop(hxcored_cm2_start_timer_name);
+    // Only with both configuration callbacks gone may the queue go; this
+    // runs inside its own handler, so it goes from the next timer check.
+    if (callbacks_deleted)
+        cl_timer2_start("hxcored_cm2 queue", 0, delete_queue, nullptr);
     hxcored_cm2_nodes.clear();
     hxcored_cm2_cluster_name.clear();
     cld_complete_link(shutdown_chain, shutdown_link);
