@@ -102,7 +102,7 @@ void d_mutex_clear(int enable)
         cl_quorum_disable_mutex_clear(nullptr);
 }
 int d_unconfigure(yo *proposed) { return cl_quorum_unconfigure(proposed, nullptr); }
-void d_exit(int status) { hm_exit(status); }
+void d_exit(int status) { cld_exit(status); }
 void d_timer_start(const char *name, uint32_t usec) { cl_timer2_start_e(name, usec, hxcored_cm2_events, nullptr); }
 void d_timer_stop(const char *name) { cl_timer2_stop(name); }
 
