@@ -43,15 +43,29 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
         b.node(c.hostname(0), 1);
         b.lan(c.hostname(0), "eth0", 1, 1);
         b.ip(c.hostname(0), 1, "10.78.0.1", "255.255.255.0", BCONFIG_HB_NET);
-        b.text("/cluster_config", "--- v1\ncluster_name: bench\nmember_timeout: 14000000\n");
+        b.text("/cluster_config", "--- v1\ncluster_name: bench\nmember_timeout: 14\nquorum_method: majority\n"
+                                  "autostart_timeout: 600\nmembers:\n  - name: " +
+                                      c.hostname(0) + "\n    id: 1\n");
         if (b.commit() != 0) {
             state.SkipWithError("database not written");
             return;
         }
     }
+    // The daemon reads its database through the node's configuration
+    // daemon; the test stand-in answers for it.
+    c.spawn(0,
+            {std::string(bin) + "/tests/cfgd_test_server", "--cluster", "bench", "--cluster-id", "11", "--status", "1",
+             "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
+            "cfgd");
+    if (!hmtest::wait_until(10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; })) {
+        state.SkipWithError("the configuration daemon's stand-in did not come up");
+        return;
+    }
     long lck = 0, rss = 0;
     for (auto _ : state) {
         std::ofstream(log, std::ios::trunc);
+        // Each start as on a node fresh from its boot (the stop below is not graceful).
+        std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc);
         auto t0 = std::chrono::steady_clock::now();
         pid_t pid = c.spawn(0, {std::string(bin) + "/hxcored", "-j"}, "hxcored");
         bool up = hmtest::wait_until(60s, [&] {

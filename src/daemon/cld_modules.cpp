@@ -4,6 +4,7 @@
 
 #include "auto_trans/auto_trans.h"
 #include "cdb/cld_repl_core.h"
+#include "cm2/hxcored_cm2.h"
 #include "cmdutils/hxp_notify.h"
 #include "config/cf_globals.h"
 #include "daemon/cl_rlog.h"
@@ -13,7 +14,9 @@
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
 #include "module_version/module_version.h"
+#include "sbd/sbd.h"
 #include "security/security_srv.h"
+#include "statdb/statdb.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
@@ -32,6 +35,22 @@ namespace {
 cl_chain *cld_start_chain;
 
 void msg_init() { cl_msg_init(0, nullptr); }
+
+// What the command line gives membership (set by cld_initialize_modules).
+int cm_form;
+char **cm_nodes;
+int cm_node_count;
+void membership_init()
+{
+    cl_cm_init(cm_form, cm_nodes, cm_node_count, 1, 0);
+    cld_hooks.cm_start = cl_cm_start;
+    cld_hooks.cm_shutdown = cl_cm_shutdown;
+}
+void split_brain_init()
+{
+    sbd_init();
+    cld_hooks.sbd_shutdown = sbd_shutdown;
+}
 void timers_init() { cl_timer2_init(6, 0); }
 
 // Modules on the remote communication layer, which membership starts (with
@@ -86,8 +105,8 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {4, "message transport", msg_init},
         {5, "select loop threads", cl_select_init_threadedness},
         {6, "memory events", cl_init_mem_events},
-        {7, "status store", nullptr},
-        {8, "membership", nullptr},
+        {7, "status store", st_init},
+        {8, "membership", membership_init},
         {9, "local IPC server", lcomm_init},
         {10, "local access", lcomm_access_init},
         {11, "service monitor", nullptr},
@@ -103,17 +122,19 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {21, "status database server", nullptr},
         {22, "package manager", nullptr},
         {23, "status-proxy notification", hxp_notify_node_starting},
-        {24, "split-brain detection", nullptr},
+        {24, "split-brain detection", split_brain_init},
         {25, "security", security_module_init},
         {26, "command server", nullptr},
     };
     return table;
 }
 
-void cld_initialize_modules(int, char **, int, char **, int, cl_clogh *)
+void cld_initialize_modules(int form, char **nodes, int node_count, char **, int, cl_clogh *)
 {
-    // The form flag and the -n list go to membership, the -P list nowhere;
-    // membership is not built.
+    // The form flag and the -n list go to membership, the -P list nowhere.
+    cm_form = form;
+    cm_nodes = nodes;
+    cm_node_count = node_count;
     for (const auto &row : cld_module_table()) {
         if (row.init != nullptr)
             row.init();

@@ -19,6 +19,8 @@
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ struct Node {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
         c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "1");
+        // A node fresh from its boot: the daemon start record is empty.
+        std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
         if (!cfgd)
             return;
         std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
@@ -57,6 +61,28 @@ struct Node {
         EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up";
     }
     void clear_log() { std::ofstream(log, std::ios::trunc); }
+    // Membership runs on the map's members: a map with a member timeout
+    // gets the local node as its one member.
+    std::string with_local_member(const std::string &text)
+    {
+        yo *m = yo_unserialize(text.c_str(), text.size());
+        if (m == nullptr || yo_map_get(m, "member_timeout") == nullptr || yo_map_get(m, "members") != nullptr) {
+            yo_delete(&m);
+            return text;
+        }
+        yo *list = yo_list_create();
+        yo *me = yo_map_create();
+        yo_map_set(me, "name", yo_string_create(c.hostname(0).c_str()));
+        yo_map_set(me, "id", yo_string_create("1"));
+        yo_list_append(list, me);
+        yo_map_set(m, "members", list);
+        size_t len = 0;
+        char *out = yo_serialize(m, &len);
+        std::string s(out, len);
+        free(out);
+        yo_delete(&m);
+        return s;
+    }
     std::string text() const { return hmtest::slurp(log); }
     // A database of the local node and `extra` more, with the cluster map
     // given.
@@ -77,14 +103,15 @@ struct Node {
         for (int i = 0; i < extra; i++)
             b.node("peer" + std::to_string(i), i + 2);
         if (!cluster_map.empty())
-            b.text("/cluster_config", cluster_map);
+            b.text("/cluster_config", with_local_member(cluster_map));
         ASSERT_EQ(0, b.commit());
     }
     TestCluster &c;
     std::string log;
 };
 
-const char *const good_map = "--- v1\ncluster_name: daemontest\nmember_timeout: 14000000\n";
+const char *const good_map =
+    "--- v1\ncluster_name: daemontest\nmember_timeout: 14\nquorum_method: majority\nautostart_timeout: 600\n";
 
 TEST(Hxcored, RefusedCommandLinesEndAtOnceWithTheirLine)
 {

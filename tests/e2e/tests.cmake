@@ -11,3 +11,8 @@ endif()
 if(TARGET e2e_halt_nodes_test)
   set_tests_properties(e2e_halt_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
 endif()
+# Real cluster daemons forming, losing and regaining members on three nodes.
+if(TARGET e2e_hxcored_membership_test)
+  set_tests_properties(e2e_hxcored_membership_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxcored_membership_test hxcored cfgd_test_server)
+endif()

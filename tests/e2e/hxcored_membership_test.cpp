@@ -1,0 +1,138 @@
+// Membership of real hxcored daemons on three harness nodes: they form,
+// a killed daemon leaves and rejoins after its node came back, a node cut
+// off from the others loses quorum and is reset, and two halves that
+// formed apart (quorum "always") find each other and reset when the
+// network heals.
+//
+// Timings: member timeout 2 s; the waits allow several reformation times.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/linux/deadman_soft.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+const auto kForm = 90s;   // first formation of three daemons
+const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
+
+// The safety-timer clock: ticks since boot.
+uint64_t boot_ticks()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    long hz = sysconf(_SC_CLK_TCK);
+    return uint64_t(ts.tv_sec) * uint64_t(hz) + uint64_t(ts.tv_nsec) / (1000000000ull / uint64_t(hz));
+}
+
+std::string formed(int n, int seq)
+{
+    return std::to_string(n) + " nodes have formed a new cluster, sequence #" + std::to_string(seq) + "\n";
+}
+
+TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+    for (int i = 0; i < 3; i++) {
+        std::string t = h.log(i);
+        EXPECT_NE(std::string::npos, t.find("The new active cluster membership is: " + c.hostname(0) + "(id=1), " +
+                                            c.hostname(1) + "(id=2), " + c.hostname(2) + "(id=3)"))
+            << t;
+        EXPECT_NE(std::string::npos, t.find("Leaving safety time on")) << t;
+    }
+
+    // The daemon of node 3 dies: the others see it leave without a halt.
+    ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << h.log(i);
+        std::string t = h.log(i);
+        EXPECT_NE(std::string::npos,
+                  t.find("The following node(s) " + c.hostname(2) + "(id=3), left the cluster.\n"))
+            << t;
+        EXPECT_NE(std::string::npos, t.find("Detected failure event for node " + c.hostname(2) + "\n")) << t;
+    }
+
+    // Restarted as after a reset of its node (the start record of a node
+    // that rebooted is from before the boot: here it is emptied), it joins.
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return HxcoredNodes::gone(h.pid(2)); }));
+    std::ofstream(c.hmrun(2) + "/.hx_start_time", std::ios::trunc).close();
+    h.start(2);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 3), kForm)) << "node " << i << "\n" << h.log(i);
+
+    // Node 3 cut off: alone it has no quorum and its daemon ends (the
+    // safety timer resets a node that stays out of step); 1 and 2 form.
+    pid_t third = h.pid(2);
+    c.cut(2);
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(2, 4), kChange)) << h.log(i);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(third); })) << h.log(2);
+    std::string t = h.log(2);
+    EXPECT_TRUE(t.find("Deamon suspended as it lost the quorum.") != std::string::npos ||
+                t.find("Quorum lost. Exiting now.") != std::string::npos)
+        << t;
+}
+
+TEST(HxcoredMembership, SplitBrainResetsBothSides)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c, {{"quorum_method", "always"}});
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    // With quorum "always" the first daemons may form without the last one
+    // before all three come together.
+    const std::string three = "3 nodes have formed a new cluster, sequence #";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, three, kForm)) << "node " << i << "\n" << h.log(i);
+
+    // Both sides of the cut form a cluster of their own.
+    const std::string two = "2 nodes have formed a new cluster", one = "1 nodes have formed a new cluster";
+    size_t two_before[2] = {h.count_log(0, two), h.count_log(1, two)};
+    size_t one_before = h.count_log(2, one);
+    c.cut(2);
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(h.wait_log(i, two, kChange, two_before[i] + 1)) << h.log(i);
+    ASSERT_TRUE(h.wait_log(2, one, kChange, one_before + 1)) << h.log(2);
+
+    // Healed within the first 10 s of the announcements, the detection
+    // messages cross: every daemon finds a membership without a common
+    // member and stops.
+    uint64_t healed = boot_ticks();
+    c.heal(2);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(h.wait_log(i, "Hexmoor fatal error in membership", 30s)) << "node " << i << "\n" << h.log(i);
+    uint64_t seen = boot_ticks();
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); })) << "node " << i;
+    // Each node's safety timer holds the deadline pulled in to 50 ms after
+    // the detection, which came after the heal and before it was seen.
+    for (int i = 0; i < 3; i++) {
+        std::string raw = hmtest::slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
+        deadman_soft_state st{};
+        ASSERT_EQ(0, deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), &st))
+            << "node " << i;
+        EXPECT_EQ(st.deadline_hi, 0u);
+        EXPECT_GE(st.deadline_low, healed) << "node " << i;
+        EXPECT_LE(st.deadline_low, seen + 5) << "node " << i;
+    }
+}
+
+} // namespace

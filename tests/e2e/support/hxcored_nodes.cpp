@@ -1,0 +1,111 @@
+#include "e2e/support/hxcored_nodes.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "config/support/cf_cdb_builder.h"
+#include "gmsg/support/gmsg_fixture.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
+
+namespace hmtest {
+
+namespace {
+
+std::string bin(const std::string &rel)
+{
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    return std::string(b ? b : ".") + "/" + rel;
+}
+
+} // namespace
+
+HxcoredNodes::HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys)
+    : c_(c), keys_(keys), pids_(size_t(c.size()), -1), prepared_(size_t(c.size()), false)
+{
+}
+
+std::string HxcoredNodes::log_path(int i) const { return c_.logdir(i) + "/hxcored.log"; }
+std::string HxcoredNodes::log(int i) const { return slurp(log_path(i)); }
+
+size_t HxcoredNodes::count_log(int i, const std::string &needle) const { return count_of(log(i), needle); }
+
+bool HxcoredNodes::wait_log(int i, const std::string &needle, std::chrono::milliseconds limit, size_t n) const
+{
+    return wait_until(limit, [&] { return count_log(i, needle) >= n; });
+}
+
+bool HxcoredNodes::gone(pid_t pid)
+{
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    return r == pid || (r < 0 && kill(pid, 0) != 0);
+}
+
+void HxcoredNodes::prepare(int i)
+{
+    if (prepared_[size_t(i)])
+        return;
+    prepared_[size_t(i)] = true;
+    std::vector<GmsgMember> members;
+    for (int n = 0; n < c_.size(); n++)
+        members.push_back({c_.hostname(n), uint32_t(n + 1), {{c_.addr4(n) + "/24", "5300", 1}}});
+    yo *map = gmsg_config_yo(members);
+    std::map<std::string, std::string> keys = {
+        {"cluster_name", kClusterName},    {"cluster_id", std::to_string(kClusterId)},
+        {"member_timeout", "2"},           {"quorum_method", "majority"},
+        {"autostart_timeout", "600"},      {"online_quorum_changes", "false"},
+    };
+    for (const auto &[k, v] : keys_)
+        keys[k] = v;
+    for (const auto &[k, v] : keys)
+        yo_map_set(map, k.c_str(), yo_string_create(v.c_str()));
+    size_t len = 0;
+    char *text = yo_serialize(map, &len);
+    std::string cluster_map(text, len);
+    free(text);
+    yo_delete(&map);
+
+    cdbfx::Builder b(c_.hmconf(i) + "/hxclconfig");
+    b.cluster(kClusterId, kClusterName);
+    for (int n = 0; n < c_.size(); n++) {
+        std::string name = c_.hostname(n);
+        b.node(name, uint32_t(n + 1));
+        b.lan(name, "eth0", 1, 1);
+        b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+    }
+    b.text("/cluster_config", cluster_map);
+    if (b.commit() != 0)
+        throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
+
+    c_.set_platform_var(i, "HXCORED_LOG_FILE", log_path(i));
+    // Membership lines up to level 2 (failure events, safety time).
+    c_.set_platform_var(i, "HXCORED_CLM_LOG_LEVEL", "2");
+    // A node fresh from its boot: an empty start record.
+    std::ofstream(c_.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+    std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
+                                     std::to_string(kClusterId), "--status", "1", "--node-id", std::to_string(i + 1),
+                                     "--release", "A.12.20.00"};
+    for (int n = 0; n < c_.size(); n++) {
+        args.push_back("--member");
+        args.push_back(c_.hostname(n) + ":" + std::to_string(n + 1) + ":1");
+    }
+    c_.spawn(i, args, "cfgd");
+    if (!wait_until(std::chrono::seconds(10),
+                    [&] { return slurp(c_.logdir(i) + "/cfgd.out").find("ready") != std::string::npos; }))
+        throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
+}
+
+pid_t HxcoredNodes::start(int i)
+{
+    prepare(i);
+    pids_[size_t(i)] = c_.spawn(i, {bin("hxcored"), "-j"}, "hxcored");
+    return pids_[size_t(i)];
+}
+
+} // namespace hmtest
