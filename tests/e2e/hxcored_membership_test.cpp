@@ -136,3 +136,34 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
 }
 
 } // namespace
+
+namespace {
+
+// Starting alone: a manual start naming a node that is not configured
+// ends at once; an automatic start that never meets the other nodes ends
+// when its start time-out pops.
+TEST(HxcoredMembership, StartsThatCannotForm)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c, {{"autostart_timeout", "5"}});
+    h.prepare(0);
+    const std::string hxcored = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored";
+    hmtest::CommandResult r = c.run(0, {hxcored, "-m", "-n", "nobody"}, 60s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              h.log(0).find("Configuration problem: node nobody is not in the cluster configuration file\n"))
+        << h.log(0);
+
+    std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
+    pid_t pid = h.start(0);
+    // The start reads the database first (up to half a minute on these nodes).
+    EXPECT_TRUE(h.wait_log(0, "auto start timeout: 5000000 microseconds", kForm)) << h.log(0);
+    EXPECT_TRUE(h.wait_log(0,
+                           "Cluster formation failed. Reason: Ran out of time for automatically joining a cluster.",
+                           60s))
+        << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return HxcoredNodes::gone(pid); })) << h.log(0);
+    EXPECT_EQ(0u, h.count_log(0, "nodes have formed a new cluster"));
+}
+
+} // namespace
