@@ -244,7 +244,9 @@ TEST(Hxcored, RunningDaemon)
     // The database came through the configuration daemon; the replication
     // module is set up with the modules.
     EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
-    EXPECT_NE(std::string::npos, t.find("Configuration reformation waits for group messaging")) << t;
+    // Membership brought group messaging up: the reformation follows the
+    // cluster status.
+    EXPECT_EQ(std::string::npos, t.find("Configuration reformation waits for group messaging")) << t;
 
     // The report: the standby interface, each heartbeat subnet once.
     EXPECT_NE(std::string::npos, t.find("Global Cluster Information:")) << t;

@@ -33,6 +33,8 @@ struct Node {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
         c.set_platform_var(0, "HXCORED_LOC_LOG_LEVEL", "3");
+        // A node fresh from its boot: the daemon start record is empty.
+        std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
         c.spawn(0,
                 {bin("tests/cfgd_test_server"), "--cluster", "lcommtest", "--cluster-id", "12", "--status", "1",
                  "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
@@ -45,7 +47,10 @@ struct Node {
         b.node(me, 1);
         b.lan(me, "eth0", 1, 1);
         b.ip(me, 1, "10.77.0.1", "255.255.255.0", BCONFIG_HB_NET);
-        b.text("/cluster_config", "--- v1\ncluster_name: lcommtest\nmember_timeout: 14000000\n");
+        // Membership runs on the map: the local node is its one member.
+        b.text("/cluster_config", "--- v1\ncluster_name: lcommtest\nmember_timeout: 14\nquorum_method: majority\n"
+                                  "autostart_timeout: 600\nmembers:\n- name: " +
+                                      me + "\n  id: 1\n");
         EXPECT_EQ(0, b.commit());
     }
     std::string text() const { return hmtest::slurp(log); }
