@@ -3,6 +3,7 @@
 
 #include "cdb/cld_repl_core.h"
 #include "cmdutils/hxp_notify.h"
+#include "commsrv/commsrv.h"
 #include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
@@ -41,6 +42,19 @@ void rlog_init()
     if (rcomm_started(15, "remote log"))
         cl_rlog_init(nullptr);
 }
+// The relay also needs the local IPC server's calls (cl_commsrv_local).
+void relay_init()
+{
+    if (!rcomm_started(16, "command relay"))
+        return;
+    if (cl_commsrv_local.bind_e == nullptr) {
+        UTL(CL_LOG_ACTION, 1, "Module 16 (command relay) needs the local IPC server, which is not built; not initialised\n");
+        return;
+    }
+    cl_commsrv_init();
+    cld_hooks.commsrv_shutdown = cl_commsrv_shutdown;
+    cld_hooks.commsrv_cancel_shutdown = cl_commsrv_cancel_shutdown;
+}
 void sync_init()
 {
     if (rcomm_started(17, "step barrier"))
@@ -67,7 +81,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {13, "file-assist link", dfa_init},
         {14, "hang detector", cld_hang_detector_init},
         {15, "remote log", rlog_init},
-        {16, "command relay", nullptr},
+        {16, "command relay", relay_init},
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", nullptr},
