@@ -717,6 +717,15 @@ int main(int argc, char **argv)
     cl_select_add_read_fd("tool", cmd_fd, nullptr);
     out("READY-TO-TEST");
     cl_select_loop();
+    if (relay_clients != nullptr) {
+        // The clients go away with the program: deliveries they still owe
+        // end as closed ports, so the relay frees what it kept for them.
+        for (size_t i : relay_clients->owed())
+            relay_clients->close(relay_clients->out()[i].port);
+        for (int n = 0; n < 100 && cl_deliver_events() != 0; n++) {
+        }
+        cl_deliver_events();
+    }
     cl_select_drop_fd_user("tool");
     close(cmd_fd);
     unlink(cmd_path.c_str());
