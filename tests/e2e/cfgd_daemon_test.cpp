@@ -27,13 +27,18 @@
 #include "cl_com/support/frame_io.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "hxrelay/hxrelayd.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_token.h"
 #include "utils/cl_msg.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
+#include "utils/platform_vars.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -875,6 +880,91 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
     EXPECT_EQ(rc, 0);
     EXPECT_NE(c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds."),
               std::string::npos);
+}
+
+// A stand-in relay daemon: answers every framed request on its socket with
+// the body kept in a file and appends each request to a log.
+const char *kFakeRelayd = R"(import socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+body = open(sys.argv[2], 'rb').read()
+while True:
+    c, _ = s.accept()
+    h = b''
+    while len(h) < 12:
+        d = c.recv(12 - len(h))
+        if not d:
+            break
+        h += d
+    if len(h) < 12:
+        c.close()
+        continue
+    n = struct.unpack('>I', h[8:12])[0]
+    got = b''
+    while len(got) < n:
+        d = c.recv(n - len(got))
+        if not d:
+            break
+        got += d
+    open(sys.argv[3], 'ab').write(got + b'\n')
+    try:
+        c.sendall(bytes([0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12]) + struct.pack('>I', len(body)) + body)
+    except OSError:
+        pass
+    c.close()
+)";
+
+TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string dir = c.node_dir(0), runs = dir + "/relay_runs", requests = dir + "/relay_requests";
+    std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
+    yo *attrs = yo_map_create();
+    yo_set_string(attrs, "attributes/service_name", "db");
+    size_t len = 0;
+    char *text = yo_serialize(attrs, &len);
+    yo_delete(&attrs);
+    std::ofstream(dir + "/relay_reply", std::ios::binary) << std::string("0\0UPCC\0", 7) << text;
+    hm_free(text);
+    std::ofstream(dir + "/fake_hxrelayd.py") << kFakeRelayd;
+    // The init script starts the stand-in after a second and records each run.
+    std::string script = "#!/bin/sh\necho \"$1\" >> " + runs + "\n(sleep 1; exec timeout 60 python3 " + dir +
+                         "/fake_hxrelayd.py " + sock + " " + dir + "/relay_reply " + requests +
+                         ") >/dev/null 2>&1 &\nexit 0\n";
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs(script.c_str(), f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }), 0);
+    c.start_cfgd(0, {"-d"});
+
+    int rc = c.run_in_node(0, [&] {
+        platform_vars_set_file_for_test("/etc/hxcluster.conf");
+        cl_msg_init(1, nullptr);
+        int kind = -1;
+        yo *map = nullptr;
+        char *env = nullptr;
+        if (hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &env, nullptr) != 0)
+            return 10 + errno % 100;
+        const char *svc = map != nullptr ? yo_get_string(map, "attributes/service_name") : nullptr;
+        int r = kind == HXRELAYD_KIND_UPCC && env == nullptr && svc != nullptr && std::string(svc) == "db" ? 0 : 2;
+        yo_delete(&map);
+        return r;
+    }, 60s);
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "restart\n") << "one restart check for the request";
+    std::ifstream rq(requests);
+    std::string got((std::istreambuf_iterator<char>(rq)), {});
+    EXPECT_NE(got.find("get_pkg_env_yo"), std::string::npos) << got;
+    EXPECT_NE(got.find("pkg1"), std::string::npos) << got;
 }
 
 // ---- configuration change lock
