@@ -175,6 +175,10 @@ int fork_cmd(const char *path, char *const argv[], char *const envp[], const cha
              int wait, int *status, pid_t *pid);
 // Runs path to completion and answers EXEC_REPLY with status and output.
 void run_cmd(cl_session *s, const char *path, char *const argv[], char *const envp[]);
+// Starts the program detached, watches it as the started hxcored and
+// answers the 44-byte EXEC_REPLY (status 0, or 127 when it could not be
+// started); the -c mode then waits for it.
+void start_detached(cl_session *s, const char *path, char *const argv[], char *const envp[]);
 // The fields of an EXEC_REQ, every offset, count (at most 1024) and text
 // checked against the message: 0, or EINVAL.
 struct cfgd_exec_req {

@@ -900,6 +900,66 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
     unsetenv("CFGD_TEST_OTHER");
 }
 
+// The start status of a detached EXEC_REPLY (44 bytes, no output); ~0 when
+// the reply is not one.
+uint32_t detached_status(const std::vector<uint8_t> &r)
+{
+    if (r.size() != 44 || be32_at(r, 4) != REXEC_ACK || be32_at(r, 36) != 0 || be32_at(r, 40) != 0)
+        return ~0u;
+    return be32_at(r, 32);
+}
+
+TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatchesIt)
+{
+    RunEnv env;
+    std::string lbin = env.db.dir + "/lbin";
+    mkdir(lbin.c_str(), 0755);
+    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
+    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
+    fclose(f);
+    destroy_platform_vars();
+    // The recording daemon: directory, arguments and environment; it
+    // exits with the status in "exit" once that file exists.
+    std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit", hxcored = lbin + "/hxcored";
+    write_file(hxcored,
+               "#!/bin/sh\necho \"$PWD|$@|$A\" > " + rec + ".tmp\nmv " + rec + ".tmp " + rec +
+                   "\nn=0\nwhile [ ! -f " + exit_file + " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
+                   "exit $(cat " + exit_file + ")\n",
+               0755);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    hmtest::clear_log();
+
+    auto start = exec_req(2, "$HMLBIN/hxcored", {"$HMLBIN/hxcored", "-T", "1"}, {"A=set"});
+    EXPECT_EQ(detached_status(ask(start)), 0u);
+    ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+    std::ifstream a(rec);
+    std::string line;
+    std::getline(a, line);
+    EXPECT_EQ(line, env.run + "|-T 1|set");
+    EXPECT_NE(hmtest::captured_log().find("Enhanced Security"), std::string::npos);
+    EXPECT_NE(hxcored_pid, 0);
+
+    // One started process is watched at a time; the daemon keeps serving.
+    EXPECT_EQ(ack_error(ask(start), REXEC_REQ), (uint32_t)EBUSY);
+    std::string quick = env.script("quick", "echo hi\n");
+    EXPECT_EQ(exec_result(ask(exec_req(1, quick, {quick}))), std::make_pair(0u, std::string("hi\n")));
+
+    write_file(exit_file, "1\n", 0644);
+    EXPECT_TRUE(hmtest::pump_until(
+        [&] { return hmtest::captured_log().find("exited with a status of 1") != std::string::npos; }));
+    EXPECT_EQ(hxcored_pid, 0);
+
+    // A program that cannot be started: status 127, nothing watched.
+    std::string plain = env.script("plain", "exit 0\n", 0644);
+    EXPECT_EQ(detached_status(ask(exec_req(2, plain, {plain}))), 127u);
+    EXPECT_EQ(hxcored_pid, 0);
+    unlink(exit_file.c_str());
+    unlink(hxcored.c_str());
+    unlink(rec.c_str());
+    rmdir(lbin.c_str());
+}
+
 TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)
 {
     auto sync_req = [](const std::string &name, uint32_t stated_len) {
