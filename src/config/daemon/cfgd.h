@@ -208,6 +208,17 @@ extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 n
 extern int sync_support_files_done;
 extern int cfgd_sync_budget_ms;    // how long the sync children keep at it
 void node_start(cl_session *s, void *msg, uint32_t len);
+
+// LCOMM_CONNECT_REQ (op 60): the cluster daemon connects out to a program.
+struct cfgd_connect_req {
+    uint32_t ip4 = 0;       // host order; 0: the IPv6 address
+    uint8_t ip6[16] = {};
+    uint16_t port = 0;
+};
+// 0, or EINVAL for a request too short for its version, a port of 0 or
+// above 65535, or no address.
+int cfgd_connect_req_read(const void *msg, uint32_t len, cfgd_connect_req *out);
+void lcomm_connect(cl_session *s, void *msg, uint32_t len);
 // CDB_SYNC_REQ (op 73): answers the database check's result. Fetching a
 // newer database from another node is not built yet (ENOSYS).
 void cdb_sync(cl_session *s, void *msg, uint32_t len);

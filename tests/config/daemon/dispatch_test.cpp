@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,9 +22,12 @@
 #include "config/daemon/cfgd.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cdb_sample_db.h"
+#include "lcomm/cl_local_access.h"
+#include "lcomm/support/lcomm_test_server.h"
 #include "session/support/session_fixture.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
+#include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
 #include "utils/platform_vars.h"
 
@@ -958,6 +963,93 @@ TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatch
     unlink(hxcored.c_str());
     unlink(rec.c_str());
     rmdir(lbin.c_str());
+}
+
+// An LCOMM_CONNECT_REQ: version, IPv4 word, port and (from version 25) the
+// IPv6 address.
+std::vector<uint8_t> connect_req(uint32_t version, uint32_t ip4, uint32_t port, const char *ip6 = nullptr)
+{
+    auto req = make_request(LCOMM_CONNECT_REQ, 60, "beta", "admin", version);
+    put_be32_at(req, 32, ip4);
+    put_be32_at(req, 36, port);
+    if (ip6 != nullptr)
+        inet_pton(AF_INET6, ip6, req.data() + 44);
+    return req;
+}
+
+TEST_F(DispatchTest, ConnectBackAsksTheClusterDaemonForTheSessionsUser)
+{
+    hmtest::LcommTestServer daemon;
+    fx::LocalDb db;
+    FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+    fprintf(f, "HMRUN=%s\n", daemon.dir().c_str());
+    fclose(f);
+    destroy_platform_vars();
+    cl_local_access_set_waits_for_test(2, 2);
+    hmtest::AccessPlay play;
+    play.connect_back = false;
+    daemon.play_access(play);
+    levels = {{"beta", 10}};
+    hm_sec_priv_clear_cache();
+    // What reached the daemon's access service: ip4, port, privilege, ip6, host, user.
+    auto requests = [&] {
+        std::vector<std::string> out;
+        for (const hmtest::LcommFrame &fr : daemon.frames()) {
+            if (fr.hdr.service_id != 9 || fr.data.size() < 64)
+                continue;
+            const auto *p = reinterpret_cast<const uint8_t *>(fr.data.data());
+            char six[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, p + 48, six, sizeof six);
+            auto text = [&](int i) {
+                return fr.data.substr(hm_get_be32(p + 24 + 8 * i), hm_get_be32(p + 28 + 8 * i));
+            };
+            out.push_back(std::to_string(hm_get_be32(p + 12)) + " " + std::to_string(hm_get_be32(p + 16)) + " " +
+                          std::to_string(hm_get_be32(p + 20)) + " " + six + " " + text(0).c_str() + " " +
+                          text(1).c_str());
+        }
+        return out;
+    };
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> req;
+        uint32_t error;
+        std::string seen; // "" = nothing reached the daemon
+    } rows[] = {
+        {"IPv4", connect_req(33, 0x0a000105, 7000), 0, "167772421 7000 10 :: beta admin"},
+        {"IPv6", connect_req(33, 0, 7001, "2001:db8::5"), 0, "0 7001 10 2001:db8::5 beta admin"},
+        {"version 24 is IPv4 only", connect_req(24, 0x0a000106, 7002, "2001:db8::6"), 0,
+         "167772422 7002 10 :: beta admin"},
+        {"no address", connect_req(24, 0, 7003, "2001:db8::6"), EINVAL, ""},
+        {"port beyond 65535", connect_req(33, 0x0a000105, 70000), EINVAL, ""},
+        {"too short for the IPv6 address", std::vector<uint8_t>(), EINVAL, ""},
+    };
+    // A fixed part of 40 bytes: with its names 56 bytes, short of the IPv6
+    // address that version 33 carries at 44.
+    rows[5].req = make_request(LCOMM_CONNECT_REQ, 40, "beta", "admin");
+    put_be32_at(rows[5].req, 32, 0x0a000105);
+    put_be32_at(rows[5].req, 36, 7004);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t before = requests().size();
+        EXPECT_EQ(ack_error(ask(r.req), LCOMM_CONNECT_REQ), r.error);
+        auto got = requests();
+        if (r.seen.empty()) {
+            EXPECT_EQ(got.size(), before);
+        } else {
+            ASSERT_EQ(got.size(), before + 1);
+            EXPECT_EQ(got.back(), r.seen);
+        }
+    }
+    EXPECT_NE(hmtest::captured_log().find("Initializing local proxy connection for node beta using 10.0.1.5:7000"),
+              std::string::npos);
+
+    // The daemon's refusal is the answer.
+    play.error = EACCES;
+    daemon.play_access(play);
+    hmtest::clear_log();
+    EXPECT_EQ(ack_error(ask(connect_req(33, 0x0a000105, 7005)), LCOMM_CONNECT_REQ), (uint32_t)EACCES);
+    EXPECT_NE(hmtest::captured_log().find("Failed to get main daemon to connect out"), std::string::npos);
+    cl_local_access_set_waits_for_test(0, 0);
 }
 
 TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)
