@@ -58,6 +58,10 @@
 //   lmode <port> answer|silent|op7       how the client on port answers deliveries
 //                                        (answer: op 5 with "from <id>:<payload>")
 //   lclose <port>                        the client closes its port
+//   lbench <port> <relay id> <ids|all> <count> <size>
+//                                        count relay round trips one after the other
+//                                        (answer as the reply); prints
+//                                        "LBENCH <count> p50 <us> p99 <us>"
 // What clients receive: "LOCAL <port> <reply|msg> ACK <relay id> <status>",
 // "LOCAL <port> <reply|msg> DELIVERY <relay id> <from> <payload> <wants reply 0|1>",
 // "LOCAL <port> <reply|msg> ANSWER <relay id> <tag> <status> <n> <node>:<status>:<payload>...",
@@ -389,9 +393,42 @@ std::string hex_of(const std::vector<uint8_t> &b)
     return hex;
 }
 
+struct relay_bench_run {
+    bool active = false;
+    uint32_t port = 0;
+    int32_t id = 0;
+    std::vector<uint32_t> ids;
+    std::string payload;
+    int left = 0;
+    uint64_t sent = 0;
+    std::vector<uint64_t> rtt;
+} relay_bench;
+
+void relay_bench_send()
+{
+    relay_bench.sent = now_us();
+    relay_clients->send(relay_bench.port,
+                        hmtest::relay_request_msg(relay_bench.id, CL_COMMSRV_ANSWER_AS_REPLY, 0, relay_bench.ids,
+                                                  relay_bench.payload),
+                        1);
+}
+
 void client_received(size_t i)
 {
     const hmtest::LocalOut &o = relay_clients->out()[i];
+    if (relay_bench.active && o.port == relay_bench.port && o.as_reply) {
+        relay_bench.rtt.push_back(now_us() - relay_bench.sent);
+        if (--relay_bench.left > 0) {
+            relay_bench_send();
+            return;
+        }
+        relay_bench.active = false;
+        std::sort(relay_bench.rtt.begin(), relay_bench.rtt.end());
+        size_t n = relay_bench.rtt.size();
+        out("LBENCH " + std::to_string(n) + " p50 " + std::to_string(relay_bench.rtt[n / 2]) + " p99 " +
+            std::to_string(relay_bench.rtt[std::min(n - 1, n * 99 / 100)]));
+        return;
+    }
     std::string line = "LOCAL " + std::to_string(o.port) + (o.as_reply ? " reply " : " msg ");
     const std::vector<uint8_t> &b = o.bytes;
     uint32_t op = b.size() >= 4 ? hm_get_be32(b.data()) : 0;
@@ -451,6 +488,17 @@ void relay_command(const std::string &verb, std::stringstream &ss)
         ss >> client_modes[port];
     } else if (verb == "lclose") {
         relay_clients->close(port);
+    } else if (verb == "lbench") {
+        std::string ids_text;
+        size_t size = 0;
+        relay_bench = relay_bench_run{};
+        ss >> relay_bench.id >> ids_text >> relay_bench.left >> size;
+        relay_bench.port = port;
+        relay_bench.ids = parse_ids(ids_text);
+        relay_bench.payload.assign(size, 'r');
+        relay_bench.active = relay_bench.left > 0;
+        if (relay_bench.active)
+            relay_bench_send();
     }
 }
 
@@ -653,7 +701,8 @@ void command(const std::string &line)
         cl_commsrv_init();
         out("RELAY");
     } else if (relay_clients != nullptr && verb.size() > 1 && verb[0] == 'l' &&
-               (verb == "lbind" || verb == "lreq" || verb == "lraw" || verb == "lmode" || verb == "lclose")) {
+               (verb == "lbind" || verb == "lreq" || verb == "lraw" || verb == "lmode" || verb == "lclose" ||
+                verb == "lbench")) {
         relay_command(verb, ss);
     } else if (verb == "quit") {
         cl_select_stop(nullptr, nullptr);
