@@ -805,6 +805,20 @@ std::vector<std::pair<int, long>> relay_checks(const std::string &to, const std:
     return got;
 }
 
+// Writes the node's /etc/init.d/hxrelay (the relay daemon's init script).
+bool install_relay_init_script(TestCluster &c, int node, const std::string &script)
+{
+    return c.run_in_node(node, [&] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs(script.c_str(), f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }) == 0;
+}
+
 TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
 {
     TestCluster c(2);
@@ -816,15 +830,7 @@ TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
     std::string script = "#!/bin/sh\necho \"$1\" >> " + runs +
                          "\n(sleep 2; exec python3 -c \"import socket,time; s=socket.socket(socket.AF_UNIX); "
                          "s.bind('" + sock + "'); s.listen(8); time.sleep(60)\") >/dev/null 2>&1 &\nexit 0\n";
-    ASSERT_EQ(c.run_in_node(0, [&] {
-        mkdir("/etc/init.d", 0755);
-        FILE *f = fopen("/etc/init.d/hxrelay", "w");
-        if (f == nullptr)
-            return 1;
-        fputs(script.c_str(), f);
-        fclose(f);
-        return chmod("/etc/init.d/hxrelay", 0755);
-    }), 0);
+    ASSERT_TRUE(install_relay_init_script(c, 0, script));
     c.start_cfgd(0, {"-d"});
 
     std::vector<std::pair<int, long>> got;
@@ -861,15 +867,7 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
 {
     TestCluster c(1);
     c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
-    ASSERT_EQ(c.run_in_node(0, [] {
-        mkdir("/etc/init.d", 0755);
-        FILE *f = fopen("/etc/init.d/hxrelay", "w");
-        if (f == nullptr)
-            return 1;
-        fputs("#!/bin/sh\nexit 1\n", f);
-        fclose(f);
-        return chmod("/etc/init.d/hxrelay", 0755);
-    }), 0);
+    ASSERT_TRUE(install_relay_init_script(c, 0, "#!/bin/sh\nexit 1\n"));
     c.start_cfgd(0, {"-d"});
     std::string h0 = c.hostname(0);
     int rc = c.run_in_node(0, [&] {
@@ -933,15 +931,7 @@ TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
     std::string script = "#!/bin/sh\necho \"$1\" >> " + runs + "\n(sleep 1; exec timeout 60 python3 " + dir +
                          "/fake_hxrelayd.py " + sock + " " + dir + "/relay_reply " + requests +
                          ") >/dev/null 2>&1 &\nexit 0\n";
-    ASSERT_EQ(c.run_in_node(0, [&] {
-        mkdir("/etc/init.d", 0755);
-        FILE *f = fopen("/etc/init.d/hxrelay", "w");
-        if (f == nullptr)
-            return 1;
-        fputs(script.c_str(), f);
-        fclose(f);
-        return chmod("/etc/init.d/hxrelay", 0755);
-    }), 0);
+    ASSERT_TRUE(install_relay_init_script(c, 0, script));
     c.start_cfgd(0, {"-d"});
 
     int rc = c.run_in_node(0, [&] {

@@ -612,6 +612,17 @@ struct RunEnv {
         fclose(f);
         destroy_platform_vars();
     }
+    // A $HMLBIN folder below the database's, named in the platform file.
+    std::string lbin()
+    {
+        std::string dir = db.dir + "/lbin";
+        mkdir(dir.c_str(), 0755);
+        FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+        fprintf(f, "HMLBIN=%s\n", dir.c_str());
+        fclose(f);
+        destroy_platform_vars();
+        return dir;
+    }
     std::string script(const std::string &name, const std::string &body, mode_t mode = 0755)
     {
         std::string p = db.dir + "/" + name;
@@ -811,12 +822,7 @@ std::vector<uint8_t> node_start_req(const StartFields &f)
 TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
 {
     RunEnv env;
-    std::string lbin = env.db.dir + "/lbin";
-    mkdir(lbin.c_str(), 0755);
-    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
-    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
-    fclose(f);
-    destroy_platform_vars();
+    std::string lbin = env.lbin();
     // The recording cluster daemon: arguments, environment, ignored
     // signals; it exits with the status in "exit" once that file exists.
     std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit";
@@ -917,12 +923,7 @@ uint32_t detached_status(const std::vector<uint8_t> &r)
 TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatchesIt)
 {
     RunEnv env;
-    std::string lbin = env.db.dir + "/lbin";
-    mkdir(lbin.c_str(), 0755);
-    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
-    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
-    fclose(f);
-    destroy_platform_vars();
+    std::string lbin = env.lbin();
     // The recording daemon: directory, arguments and environment; it
     // exits with the status in "exit" once that file exists.
     std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit", hxcored = lbin + "/hxcored";
