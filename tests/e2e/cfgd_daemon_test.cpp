@@ -30,6 +30,7 @@
 #include "hxrelay/hxrelayd.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/crc.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_token.h"
@@ -955,6 +956,112 @@ TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
     std::string got((std::istreambuf_iterator<char>(rq)), {});
     EXPECT_NE(got.find("get_pkg_env_yo"), std::string::npos) << got;
     EXPECT_NE(got.find("pkg1"), std::string::npos) << got;
+}
+
+// ---- database sync
+
+// Gives the database image in file the data version v (and a CRC that
+// matches again).
+bool set_image_version(const std::string &file, uint32_t v)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    if (b.size() < 28 || hm_get_be32(b.data() + 24) != b.size())
+        return false;
+    hm_put_be32(b.data() + 4, v);
+    hm_put_be32(b.data() + 16, 0);
+    hm_put_be32(b.data() + 16, crc_mem(b.size(), b.data()));
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char *>(b.data()), long(b.size()));
+    return true;
+}
+
+// A database of cluster "sclu" with the given nodes, of data version v.
+bool write_sync_db(const std::string &file, const std::vector<std::string> &nodes, uint32_t v)
+{
+    {
+        cdbfx::Builder b(file);
+        b.cluster(21, "sclu");
+        uint32_t id = 1;
+        for (const std::string &n : nodes)
+            b.node(n, id++);
+        if (b.commit() != 0)
+            return false;
+    }
+    unlink((file + ".tmp").c_str());
+    return set_image_version(file, v);
+}
+
+// CDB_SYNC_REQ to the daemon at addr naming node with version: the ack's error.
+long cdb_sync_on(const std::string &addr, const std::string &me, uint32_t version, const std::string &node)
+{
+    int fd = tcp_connect(addr);
+    if (fd < 0 || authenticate(fd, me, "root") != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -100;
+    }
+    auto req = request(CDB_SYNC_REQ, 44, me, "root");
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((node.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, node.c_str(), node.size() + 1);
+    hm_put_be32(req.data() + 32, version);
+    hm_put_be32(req.data() + 36, at);
+    hm_put_be32(req.data() + 40, (uint32_t)node.size() + 1);
+    std::vector<uint8_t> r;
+    long e = send_body(fd, req.data(), req.size()) && recv_body(fd, &r, 30000) == 1 ? ack_error(r, CDB_SYNC_REQ)
+                                                                                   : -200;
+    close(fd);
+    return e;
+}
+
+TEST(CfgdSync, ANodeFetchesTheNewerDatabaseOrPutsItsOwnAsideWhenRemoved)
+{
+    TestCluster c(2);
+    for (int i : {0, 1})
+        c.set_platform_var(i, "HXCFGD_LOG_LEVEL", "3");
+    std::string h0 = c.hostname(0), h1 = c.hostname(1);
+    std::string db0 = c.hmconf(0) + "/hxclconfig", db1 = c.hmconf(1) + "/hxclconfig";
+    ASSERT_TRUE(write_sync_db(db0, {h0, h1}, 7));
+    ASSERT_TRUE(write_sync_db(db1, {h0, h1}, 5));
+    c.write_peerallow(0, {{h1, "root"}});
+    c.write_peerallow(1, {{h1, "root"}});
+    c.start_ident(1, {"--user", "root"});
+    c.start_cfgd(0, {"-d"});
+    c.start_cfgd(1, {"-d"});
+    // The ack's error (200 when there was none).
+    auto sync = [&](uint32_t v) {
+        return long(c.run_in_node(1, [&] {
+            long e = cdb_sync_on("127.0.0.1", h1, v, h0);
+            return e >= 0 && e < 200 ? int(e) : 200;
+        }, 60s));
+    };
+    auto slurp = [](const std::string &f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    // At 5, told that node 0 has 7: fetched whole.
+    EXPECT_EQ(sync(7), 0);
+    EXPECT_EQ(slurp(db1), slurp(db0));
+    // The same version again: nothing to transfer.
+    EXPECT_EQ(sync(7), 0);
+    std::string log1 = c.output_of(1, "hxcfgd");
+    EXPECT_NE(log1.find("Configuration is already in sync"), std::string::npos);
+    size_t syncs = 0;
+    for (size_t at = 0; (at = log1.find("Syncing configuration information from node", at)) != std::string::npos; at++)
+        syncs++;
+    EXPECT_EQ(syncs, 1u);
+    // Node 0's file stays older than the version it is said to hold.
+    EXPECT_EQ(sync(9), EINVAL);
+    EXPECT_NE(c.output_of(1, "hxcfgd").find("on disk configuration's version on that node is 7"), std::string::npos);
+    EXPECT_EQ(slurp(db1), slurp(db0));
+    // Node 1 removed from node 0's cluster: its database goes aside.
+    std::string kept = slurp(db1);
+    ASSERT_TRUE(write_sync_db(db0, {h0}, 8));
+    EXPECT_EQ(sync(8), ENOENT);
+    EXPECT_NE(access(db1.c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(db1 + ".removed"), kept);
+    if (HasFailure())
+        c.dump_logs();
 }
 
 // ---- configuration change lock
