@@ -21,6 +21,8 @@
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_log.h"
+#include "utils/crc.h"
+#include "utils/hm_be.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_version.h"
 #include "utils/platform_vars.h"
@@ -78,6 +80,20 @@ int replace_file(const char *file, const void *data, size_t len, const cf_file_a
     if (err != 0)
         unlink(tmp.c_str());
     return err;
+}
+
+// Whether data is a whole database image: magic, its total length and its
+// CRC. A file that is not one never replaces ours.
+bool whole_image(const void *data, size_t len)
+{
+    if (data == nullptr || len < CDB_IMAGE_HEADER_SIZE)
+        return false;
+    const auto *b = static_cast<const uint8_t *>(data);
+    if (hm_get_be32(b) != CDB_IMAGE_MAGIC || hm_get_be32(b + 24) != len)
+        return false;
+    std::vector<uint8_t> copy(b, b + len);
+    hm_put_be32(copy.data() + 16, 0);
+    return crc_mem(len, copy.data()) == hm_get_be32(b + 16);
 }
 
 struct Handles {
@@ -182,6 +198,12 @@ int get_latest_cdb(uint32_t version, const char *node)
              node, int(version), int(got));
         SLOG(CL_LOG_EXTERNAL_ERROR, 0,
              "Previous configuration change wouldn't have been available on the disk yet. Please retry later.\n");
+        return EINVAL;
+    }
+    if (!whole_image(data, len)) {
+        hm_free(data);
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "The configuration file of node %s is not a whole database image; not used\n",
+             node);
         return EINVAL;
     }
     int err = replace_file(file, data, len, attr);
