@@ -6,6 +6,7 @@
 #include "cdb/cld_repl_core.h"
 #include "cm2/hxcored_cm2.h"
 #include "cmdutils/hxp_notify.h"
+#include "commsrv/commsrv.h"
 #include "config/cf_globals.h"
 #include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
@@ -76,6 +77,17 @@ void lcomm_init()
             return cl_local_srv_bind_e((uint32_t)service, queue, (uint32_t)flags);
         };
 }
+// The relay reaches local clients through the local IPC server.
+void relay_init()
+{
+    if (!rcomm_started(16, "command relay"))
+        return;
+    cl_commsrv_local = {cl_local_srv_bind_e, cl_local_srv_port_bind_e, cl_local_srv_send_e, cl_local_srv_reply,
+                        cl_local_srv_free};
+    cl_commsrv_init();
+    cld_hooks.commsrv_shutdown = cl_commsrv_shutdown;
+    cld_hooks.commsrv_cancel_shutdown = cl_commsrv_cancel_shutdown;
+}
 void sync_init()
 {
     if (rcomm_started(17, "step barrier"))
@@ -114,7 +126,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {13, "file-assist link", dfa_init},
         {14, "hang detector", cld_hang_detector_init},
         {15, "remote log", rlog_init},
-        {16, "command relay", nullptr},
+        {16, "command relay", relay_init},
         {17, "step barrier", sync_init},
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", auto_trans_init},

@@ -27,13 +27,19 @@
 #include "cl_com/support/frame_io.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "hxrelay/hxrelayd.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/crc.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_token.h"
 #include "utils/cl_msg.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
+#include "utils/platform_vars.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -800,6 +806,20 @@ std::vector<std::pair<int, long>> relay_checks(const std::string &to, const std:
     return got;
 }
 
+// Writes the node's /etc/init.d/hxrelay (the relay daemon's init script).
+bool install_relay_init_script(TestCluster &c, int node, const std::string &script)
+{
+    return c.run_in_node(node, [&] {
+        mkdir("/etc/init.d", 0755);
+        FILE *f = fopen("/etc/init.d/hxrelay", "w");
+        if (f == nullptr)
+            return 1;
+        fputs(script.c_str(), f);
+        fclose(f);
+        return chmod("/etc/init.d/hxrelay", 0755);
+    }) == 0;
+}
+
 TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
 {
     TestCluster c(2);
@@ -811,15 +831,7 @@ TEST(CfgdRelay, ChecksDuringOneRestartShareItAndAreAnsweredInOrder)
     std::string script = "#!/bin/sh\necho \"$1\" >> " + runs +
                          "\n(sleep 2; exec python3 -c \"import socket,time; s=socket.socket(socket.AF_UNIX); "
                          "s.bind('" + sock + "'); s.listen(8); time.sleep(60)\") >/dev/null 2>&1 &\nexit 0\n";
-    ASSERT_EQ(c.run_in_node(0, [&] {
-        mkdir("/etc/init.d", 0755);
-        FILE *f = fopen("/etc/init.d/hxrelay", "w");
-        if (f == nullptr)
-            return 1;
-        fputs(script.c_str(), f);
-        fclose(f);
-        return chmod("/etc/init.d/hxrelay", 0755);
-    }), 0);
+    ASSERT_TRUE(install_relay_init_script(c, 0, script));
     c.start_cfgd(0, {"-d"});
 
     std::vector<std::pair<int, long>> got;
@@ -856,15 +868,7 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
 {
     TestCluster c(1);
     c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
-    ASSERT_EQ(c.run_in_node(0, [] {
-        mkdir("/etc/init.d", 0755);
-        FILE *f = fopen("/etc/init.d/hxrelay", "w");
-        if (f == nullptr)
-            return 1;
-        fputs("#!/bin/sh\nexit 1\n", f);
-        fclose(f);
-        return chmod("/etc/init.d/hxrelay", 0755);
-    }), 0);
+    ASSERT_TRUE(install_relay_init_script(c, 0, "#!/bin/sh\nexit 1\n"));
     c.start_cfgd(0, {"-d"});
     std::string h0 = c.hostname(0);
     int rc = c.run_in_node(0, [&] {
@@ -875,6 +879,189 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
     EXPECT_EQ(rc, 0);
     EXPECT_NE(c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds."),
               std::string::npos);
+}
+
+// A stand-in relay daemon: answers every framed request on its socket with
+// the body kept in a file and appends each request to a log.
+const char *kFakeRelayd = R"(import socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+body = open(sys.argv[2], 'rb').read()
+while True:
+    c, _ = s.accept()
+    h = b''
+    while len(h) < 12:
+        d = c.recv(12 - len(h))
+        if not d:
+            break
+        h += d
+    if len(h) < 12:
+        c.close()
+        continue
+    n = struct.unpack('>I', h[8:12])[0]
+    got = b''
+    while len(got) < n:
+        d = c.recv(n - len(got))
+        if not d:
+            break
+        got += d
+    open(sys.argv[3], 'ab').write(got + b'\n')
+    try:
+        c.sendall(bytes([0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12]) + struct.pack('>I', len(body)) + body)
+    except OSError:
+        pass
+    c.close()
+)";
+
+TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string dir = c.node_dir(0), runs = dir + "/relay_runs", requests = dir + "/relay_requests";
+    std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
+    yo *attrs = yo_map_create();
+    yo_set_string(attrs, "attributes/service_name", "db");
+    size_t len = 0;
+    char *text = yo_serialize(attrs, &len);
+    yo_delete(&attrs);
+    std::ofstream(dir + "/relay_reply", std::ios::binary) << std::string("0\0UPCC\0", 7) << text;
+    hm_free(text);
+    std::ofstream(dir + "/fake_hxrelayd.py") << kFakeRelayd;
+    // The init script starts the stand-in after a second and records each run.
+    std::string script = "#!/bin/sh\necho \"$1\" >> " + runs + "\n(sleep 1; exec timeout 60 python3 " + dir +
+                         "/fake_hxrelayd.py " + sock + " " + dir + "/relay_reply " + requests +
+                         ") >/dev/null 2>&1 &\nexit 0\n";
+    ASSERT_TRUE(install_relay_init_script(c, 0, script));
+    c.start_cfgd(0, {"-d"});
+
+    int rc = c.run_in_node(0, [&] {
+        platform_vars_set_file_for_test("/etc/hxcluster.conf");
+        cl_msg_init(1, nullptr);
+        int kind = -1;
+        yo *map = nullptr;
+        char *env = nullptr;
+        if (hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &env, nullptr) != 0)
+            return 10 + errno % 100;
+        const char *svc = map != nullptr ? yo_get_string(map, "attributes/service_name") : nullptr;
+        int r = kind == HXRELAYD_KIND_UPCC && env == nullptr && svc != nullptr && std::string(svc) == "db" ? 0 : 2;
+        yo_delete(&map);
+        return r;
+    }, 60s);
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(runs);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "restart\n") << "one restart check for the request";
+    std::ifstream rq(requests);
+    std::string got((std::istreambuf_iterator<char>(rq)), {});
+    EXPECT_NE(got.find("get_pkg_env_yo"), std::string::npos) << got;
+    EXPECT_NE(got.find("pkg1"), std::string::npos) << got;
+}
+
+// ---- database sync
+
+// Gives the database image in file the data version v (and a CRC that
+// matches again).
+bool set_image_version(const std::string &file, uint32_t v)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    if (b.size() < 28 || hm_get_be32(b.data() + 24) != b.size())
+        return false;
+    hm_put_be32(b.data() + 4, v);
+    hm_put_be32(b.data() + 16, 0);
+    hm_put_be32(b.data() + 16, crc_mem(b.size(), b.data()));
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char *>(b.data()), long(b.size()));
+    return true;
+}
+
+// A database of cluster "sclu" with the given nodes, of data version v.
+bool write_sync_db(const std::string &file, const std::vector<std::string> &nodes, uint32_t v)
+{
+    {
+        cdbfx::Builder b(file);
+        b.cluster(21, "sclu");
+        uint32_t id = 1;
+        for (const std::string &n : nodes)
+            b.node(n, id++);
+        if (b.commit() != 0)
+            return false;
+    }
+    unlink((file + ".tmp").c_str());
+    return set_image_version(file, v);
+}
+
+// CDB_SYNC_REQ to the daemon at addr naming node with version: the ack's error.
+long cdb_sync_on(const std::string &addr, const std::string &me, uint32_t version, const std::string &node)
+{
+    int fd = tcp_connect(addr);
+    if (fd < 0 || authenticate(fd, me, "root") != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -100;
+    }
+    auto req = request(CDB_SYNC_REQ, 44, me, "root");
+    uint32_t at = (uint32_t)req.size();
+    req.resize(at + ((node.size() + 4) & ~size_t(3)), 0);
+    memcpy(req.data() + at, node.c_str(), node.size() + 1);
+    hm_put_be32(req.data() + 32, version);
+    hm_put_be32(req.data() + 36, at);
+    hm_put_be32(req.data() + 40, (uint32_t)node.size() + 1);
+    std::vector<uint8_t> r;
+    long e = send_body(fd, req.data(), req.size()) && recv_body(fd, &r, 30000) == 1 ? ack_error(r, CDB_SYNC_REQ)
+                                                                                   : -200;
+    close(fd);
+    return e;
+}
+
+TEST(CfgdSync, ANodeFetchesTheNewerDatabaseOrPutsItsOwnAsideWhenRemoved)
+{
+    TestCluster c(2);
+    for (int i : {0, 1})
+        c.set_platform_var(i, "HXCFGD_LOG_LEVEL", "3");
+    std::string h0 = c.hostname(0), h1 = c.hostname(1);
+    std::string db0 = c.hmconf(0) + "/hxclconfig", db1 = c.hmconf(1) + "/hxclconfig";
+    ASSERT_TRUE(write_sync_db(db0, {h0, h1}, 7));
+    ASSERT_TRUE(write_sync_db(db1, {h0, h1}, 5));
+    c.write_peerallow(0, {{h1, "root"}});
+    c.write_peerallow(1, {{h1, "root"}});
+    c.start_ident(1, {"--user", "root"});
+    c.start_cfgd(0, {"-d"});
+    c.start_cfgd(1, {"-d"});
+    // The ack's error (200 when there was none).
+    auto sync = [&](uint32_t v) {
+        return long(c.run_in_node(1, [&] {
+            long e = cdb_sync_on("127.0.0.1", h1, v, h0);
+            return e >= 0 && e < 200 ? int(e) : 200;
+        }, 60s));
+    };
+    auto slurp = [](const std::string &f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    // At 5, told that node 0 has 7: fetched whole.
+    EXPECT_EQ(sync(7), 0);
+    EXPECT_EQ(slurp(db1), slurp(db0));
+    // The same version again: nothing to transfer.
+    EXPECT_EQ(sync(7), 0);
+    std::string log1 = c.output_of(1, "hxcfgd");
+    EXPECT_NE(log1.find("Configuration is already in sync"), std::string::npos);
+    size_t syncs = 0;
+    for (size_t at = 0; (at = log1.find("Syncing configuration information from node", at)) != std::string::npos; at++)
+        syncs++;
+    EXPECT_EQ(syncs, 1u);
+    // Node 0's file stays older than the version it is said to hold.
+    EXPECT_EQ(sync(9), EINVAL);
+    EXPECT_NE(c.output_of(1, "hxcfgd").find("on disk configuration's version on that node is 7"), std::string::npos);
+    EXPECT_EQ(slurp(db1), slurp(db0));
+    // Node 1 removed from node 0's cluster: its database goes aside.
+    std::string kept = slurp(db1);
+    ASSERT_TRUE(write_sync_db(db0, {h0}, 8));
+    EXPECT_EQ(sync(8), ENOENT);
+    EXPECT_NE(access(db1.c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(db1 + ".removed"), kept);
+    if (HasFailure())
+        c.dump_logs();
 }
 
 // ---- configuration change lock

@@ -47,6 +47,25 @@
 //   cfs <0|1>                            whether "HM-CFS-pkg" is configured
 //   killmsg <ids|all> <sender id> <core> <reason>
 //                                        a raw kill message as a datagram
+// The command relay, its local clients played through the stand-in of the
+// local IPC server (prints "RELAY"):
+//   relay                                cl_commsrv_init
+//   lbind <port> <relay id> [reply]      a client's bind ("reply": as a request)
+//   lreq <port> <relay id> <flags hex> <tag> <timeout us> <ids|all> <payload>
+//                                        a client's relay request (a request
+//                                        expecting a reply when flag 0x10 is set)
+//   lraw <port> <hex bytes>              any message from a client
+//   lmode <port> answer|silent|op7       how the client on port answers deliveries
+//                                        (answer: op 5 with "from <id>:<payload>")
+//   lclose <port>                        the client closes its port
+//   lbench <port> <relay id> <ids|all> <count> <size>
+//                                        count relay round trips one after the other
+//                                        (answer as the reply); prints
+//                                        "LBENCH <count> p50 <us> p99 <us>"
+// What clients receive: "LOCAL <port> <reply|msg> ACK <relay id> <status>",
+// "LOCAL <port> <reply|msg> DELIVERY <relay id> <from> <payload> <wants reply 0|1>",
+// "LOCAL <port> <reply|msg> ANSWER <relay id> <tag> <status> <n> <node>:<status>:<payload>...",
+// else "LOCAL <port> <reply|msg> OTHER <hex>".
 //   quit                                 shuts down and exits ("EXIT")
 // Output lines: "READY-TO-TEST", "STATE <transport> <incarnation> <ids>",
 // "REQUEST <from> <port> <text>", "REPLIES <status> <n> <id>:<status>:<text>...",
@@ -64,12 +83,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commsrv/commsrv.h"
+#include "commsrv/support/local_clients.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "daemon/cl_rlog.h"
@@ -355,6 +377,131 @@ std::string rest_of(std::stringstream &ss)
     return text;
 }
 
+// ---- the command relay's local clients
+
+hmtest::LocalClients *relay_clients;
+std::map<uint32_t, std::string> client_modes;
+
+std::string hex_of(const std::vector<uint8_t> &b)
+{
+    std::string hex;
+    char x[4];
+    for (uint8_t c : b) {
+        snprintf(x, sizeof x, "%02x", c);
+        hex += x;
+    }
+    return hex;
+}
+
+struct relay_bench_run {
+    bool active = false;
+    uint32_t port = 0;
+    int32_t id = 0;
+    std::vector<uint32_t> ids;
+    std::string payload;
+    int left = 0;
+    uint64_t sent = 0;
+    std::vector<uint64_t> rtt;
+} relay_bench;
+
+void relay_bench_send()
+{
+    relay_bench.sent = now_us();
+    relay_clients->send(relay_bench.port,
+                        hmtest::relay_request_msg(relay_bench.id, CL_COMMSRV_ANSWER_AS_REPLY, 0, relay_bench.ids,
+                                                  relay_bench.payload),
+                        1);
+}
+
+void client_received(size_t i)
+{
+    const hmtest::LocalOut &o = relay_clients->out()[i];
+    if (relay_bench.active && o.port == relay_bench.port && o.as_reply) {
+        relay_bench.rtt.push_back(now_us() - relay_bench.sent);
+        if (--relay_bench.left > 0) {
+            relay_bench_send();
+            return;
+        }
+        relay_bench.active = false;
+        std::sort(relay_bench.rtt.begin(), relay_bench.rtt.end());
+        size_t n = relay_bench.rtt.size();
+        out("LBENCH " + std::to_string(n) + " p50 " + std::to_string(relay_bench.rtt[n / 2]) + " p99 " +
+            std::to_string(relay_bench.rtt[std::min(n - 1, n * 99 / 100)]));
+        return;
+    }
+    std::string line = "LOCAL " + std::to_string(o.port) + (o.as_reply ? " reply " : " msg ");
+    const std::vector<uint8_t> &b = o.bytes;
+    uint32_t op = b.size() >= 4 ? hm_get_be32(b.data()) : 0;
+    if (op == CL_COMMSRV_BIND_ACK && b.size() == 12) {
+        out(line + "ACK " + std::to_string(int32_t(hm_get_be32(b.data() + 4))) + " " +
+            std::to_string(hm_get_be32(b.data() + 8)));
+    } else if (op == CL_COMMSRV_DELIVERY && b.size() >= 24 && hm_get_be32(b.data() + 20) <= b.size() - 24) {
+        int32_t id = int32_t(hm_get_be32(b.data() + 4));
+        std::string payload(b.begin() + 24, b.begin() + 24 + hm_get_be32(b.data() + 20));
+        out(line + "DELIVERY " + std::to_string(id) + " " + std::to_string(hm_get_be32(b.data() + 12)) + " " +
+            payload + " " + (o.wants_reply ? "1" : "0"));
+        const std::string &mode = client_modes[o.port];
+        if (!o.wants_reply || mode == "silent")
+            return;
+        if (mode == "op7")
+            relay_clients->answer(i, hmtest::relay_reply_msg(7, id, "odd"));
+        else
+            relay_clients->answer(i, hmtest::relay_reply_msg(CL_COMMSRV_DELIVERY_REPLY, id,
+                                                             "from " + std::to_string(local_id) + ":" + payload));
+    } else if (hmtest::RelayAnswer a = hmtest::read_answer(b); a.ok) {
+        line += "ANSWER " + std::to_string(a.relay_id) + " " + std::to_string(a.tag) + " " + std::to_string(a.status) +
+                " " + std::to_string(a.entries.size());
+        for (auto &e : a.entries)
+            line += " " + std::to_string(e.node) + ":" + std::to_string(e.status) + ":" + e.payload;
+        out(line);
+    } else {
+        out(line + "OTHER " + hex_of(b));
+    }
+}
+
+void relay_command(const std::string &verb, std::stringstream &ss)
+{
+    uint32_t port = 0;
+    ss >> port;
+    if (verb == "lbind") {
+        int32_t id;
+        std::string how;
+        ss >> id >> how;
+        bool reply = how == "reply";
+        relay_clients->send(port, hmtest::relay_bind_msg(id, reply ? CL_COMMSRV_BIND_REPLY : 0), reply ? 1 : 0);
+    } else if (verb == "lreq") {
+        int32_t id;
+        std::string flags, ids_text;
+        uint32_t tag, timeout;
+        ss >> id >> flags >> tag >> timeout >> ids_text;
+        uint32_t f = uint32_t(strtoul(flags.c_str(), nullptr, 16));
+        relay_clients->send(port, hmtest::relay_request_msg(id, f, tag, parse_ids(ids_text), rest_of(ss), timeout),
+                            (f & CL_COMMSRV_ANSWER_AS_REPLY) ? 1 : 0);
+    } else if (verb == "lraw") {
+        std::string hex;
+        ss >> hex;
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            b.push_back(uint8_t(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+        relay_clients->send(port, b, 1);
+    } else if (verb == "lmode") {
+        ss >> client_modes[port];
+    } else if (verb == "lclose") {
+        relay_clients->close(port);
+    } else if (verb == "lbench") {
+        std::string ids_text;
+        size_t size = 0;
+        relay_bench = relay_bench_run{};
+        ss >> relay_bench.id >> ids_text >> relay_bench.left >> size;
+        relay_bench.port = port;
+        relay_bench.ids = parse_ids(ids_text);
+        relay_bench.payload.assign(size, 'r');
+        relay_bench.active = relay_bench.left > 0;
+        if (relay_bench.active)
+            relay_bench_send();
+    }
+}
+
 void configure(const char *path)
 {
     yo *cfg = nullptr;
@@ -548,6 +695,15 @@ void command(const std::string &line)
     } else if (verb == "failfast") {
         cld_kill_hooks.quiescence_timeout = [] { return 20000000u; };
         cld_kill_failfast(rest_of(ss).c_str());
+    } else if (verb == "relay") {
+        relay_clients = new hmtest::LocalClients;
+        relay_clients->on_out = client_received;
+        cl_commsrv_init();
+        out("RELAY");
+    } else if (relay_clients != nullptr && verb.size() > 1 && verb[0] == 'l' &&
+               (verb == "lbind" || verb == "lreq" || verb == "lraw" || verb == "lmode" || verb == "lclose" ||
+                verb == "lbench")) {
+        relay_command(verb, ss);
     } else if (verb == "quit") {
         cl_select_stop(nullptr, nullptr);
     }
@@ -610,11 +766,21 @@ int main(int argc, char **argv)
     cl_select_add_read_fd("tool", cmd_fd, nullptr);
     out("READY-TO-TEST");
     cl_select_loop();
+    if (relay_clients != nullptr) {
+        // The clients go away with the program: deliveries they still owe
+        // end as closed ports, so the relay frees what it kept for them.
+        for (size_t i : relay_clients->owed())
+            relay_clients->close(relay_clients->out()[i].port);
+        for (int n = 0; n < 100 && cl_deliver_events() != 0; n++) {
+        }
+        cl_deliver_events();
+    }
     cl_select_drop_fd_user("tool");
     close(cmd_fd);
     unlink(cmd_path.c_str());
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
+    delete relay_clients;
     if (!cluster_nodes.empty()) {
         st_shutdown();
         cl_rlog_reset_for_test();

@@ -175,6 +175,10 @@ int fork_cmd(const char *path, char *const argv[], char *const envp[], const cha
              int wait, int *status, pid_t *pid);
 // Runs path to completion and answers EXEC_REPLY with status and output.
 void run_cmd(cl_session *s, const char *path, char *const argv[], char *const envp[]);
+// Starts the program detached, watches it as the started hxcored and
+// answers the 44-byte EXEC_REPLY (status 0, or 127 when it could not be
+// started); the -c mode then waits for it.
+void start_detached(cl_session *s, const char *path, char *const argv[], char *const envp[]);
 // The fields of an EXEC_REQ, every offset, count (at most 1024) and text
 // checked against the message: 0, or EINVAL.
 struct cfgd_exec_req {
@@ -202,8 +206,26 @@ void conf_unlock(cl_session *s, void *msg, uint32_t len);
 #define CFGD_NODE_START_ARGV_MAX 129
 extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 none
 extern int sync_support_files_done;
-extern int cfgd_sync_budget_ms;    // how long the sync children keep at it
+extern int cfgd_sync_budget_ms;
+// Fetches the database file from node when it holds a newer one (version):
+// 0 in sync or synced, 22 when it cannot be done (other release, node not
+// in a cluster, its file older than version after 10 fetches, a failed
+// write), 2 when this node is not in that node's cluster (our file is moved
+// to "hxclconfig.removed"), -1 when the file cannot be fetched.
+int get_latest_cdb(uint32_t version, const char *node);
+extern int cfgd_sync_fetch_pause_ms; // between fetches of a file still older    // how long the sync children keep at it
 void node_start(cl_session *s, void *msg, uint32_t len);
+
+// LCOMM_CONNECT_REQ (op 60): the cluster daemon connects out to a program.
+struct cfgd_connect_req {
+    uint32_t ip4 = 0;       // host order; 0: the IPv6 address
+    uint8_t ip6[16] = {};
+    uint16_t port = 0;
+};
+// 0, or EINVAL for a request too short for its version, a port of 0 or
+// above 65535, or no address.
+int cfgd_connect_req_read(const void *msg, uint32_t len, cfgd_connect_req *out);
+void lcomm_connect(cl_session *s, void *msg, uint32_t len);
 // CDB_SYNC_REQ (op 73): answers the database check's result. Fetching a
 // newer database from another node is not built yet (ENOSYS).
 void cdb_sync(cl_session *s, void *msg, uint32_t len);

@@ -54,7 +54,7 @@ const tcp_op tcp_ops[] = {
     {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", nullptr},
     {RELEASE_REQ, "RELEASE_REQ", query_release_info},
     {DISK_QUERY_REQ, "DISK_QUERY_REQ", nullptr},
-    {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", nullptr},
+    {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},
     {QS_PROBE_REQ, "QS_PROBE_REQ", nullptr},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
     {NODE_START_REQ, "NODE_START_REQ", node_start},

@@ -239,6 +239,32 @@ void run_cmd(cl_session *s, const char *path, char *const argv[], char *const en
         cfgd_reply_failed(s, "cl_msg_tcp_send");
 }
 
+void start_detached(cl_session *s, const char *path, char *const argv[], char *const envp[])
+{
+    int status = 127;
+    pid_t pid = -1;
+    if (fork_cmd(path, argv, envp, nullptr, 0, &status, &pid) != 0)
+        status = 127;
+    std::vector<uint8_t> r(CFGD_EXEC_REPLY_FIXED, 0);
+    hm_put_be32(r.data(), 33);
+    hm_put_be32(r.data() + 4, REXEC_ACK);
+    hm_put_be32(r.data() + 24, 5);
+    hm_put_be32(r.data() + 28, 33);
+    hm_put_be32(r.data() + 32, static_cast<uint32_t>(status));
+    if (pid > 0)
+        cfgd_watch_hxcored(pid);
+    if (cl_session_send(s, r.data(), static_cast<uint32_t>(r.size())) != 0) {
+        cfgd_reply_failed(s, "cl_session_send");
+        return;
+    }
+    if (pid > 0 && cfgd.cflag) {
+        // The one connection of this process is done; wait for the start.
+        cl_session_drop_session(s);
+        while (hxcored_pid != 0)
+            check_for_hxcored_exit();
+    }
+}
+
 int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out)
 {
     cl_req r = cl_req_of(msg, len);
@@ -275,6 +301,10 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
         XLOG(CL_LOG_ACTION, 0, "%s", req.audit.c_str());
     uint32_t type = req.type;
     std::vector<std::string> &args = req.args, &env = req.env;
+    // The cluster daemon started remotely: its output goes nowhere (it has
+    // a log of its own).
+    if (!args.empty() && (args[0] == "/usr/lbin/hxcored" || args[0] == "$HMLBIN/hxcored"))
+        security_log_enabled(cfgd.use_identd_security);
     std::string path = expand(req.path, 820);
     bool args_ok = true;
     if (!args.empty()) {
@@ -290,21 +320,24 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
-    if (type == CFGD_EXEC_DETACHED) {
-        // Detached starts need the watch of the started process, which
-        // this daemon does not have yet: refused as not served.
-        XLOG(CL_LOG_EVENT, 0, "Detached command starts are not served by this build of hxcfgd.\n");
-        ack(s, REXEC_REQ, ENOSYS);
-        return;
-    }
-    if (type != CFGD_EXEC_WAIT) {
+    if (type != CFGD_EXEC_WAIT && type != CFGD_EXEC_DETACHED) {
         XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Invalid command exec type: %d\n", (int)type);
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
+    if (type == CFGD_EXEC_DETACHED && hxcored_pid != 0) {
+        // One started process is watched at a time.
+        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "The Hexmoor daemon, hxcored[%d], is still running.\n", (int)hxcored_pid);
+        ack(s, REXEC_REQ, EBUSY);
+        return;
+    }
     XLOG(CL_LOG_ACTION, 2, "Executing \"%s\" for node %s\n", path.c_str(), s->hostname);
     std::vector<char *> argv = c_vector(args), envp = c_vector(env);
-    run_cmd(s, path.c_str(), argv.data(), envp.data());
+    if (type == CFGD_EXEC_WAIT) {
+        run_cmd(s, path.c_str(), argv.data(), envp.data());
+        return;
+    }
+    start_detached(s, path.c_str(), argv.data(), envp.data());
 }
 
 const known_command *lookup_known_command(const char *label)

@@ -245,7 +245,6 @@ void cfgd_watch_hxcored(pid_t pid)
 
 int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name)
 {
-    (void)version;
     if (name_len == 0)
         return 0;
     if (name_len > 4095) {
@@ -258,10 +257,8 @@ int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name)
         NLOG(CL_LOG_ACTION, 3, "We are the node with the latest CDB.  Nothing to do.\n");
         return 0;
     }
-    // Fetching the database from another node is not built yet.
-    NLOG(CL_LOG_EVENT, 0,
-         "Configuration sync from node %s is not served by this build of hxcfgd.\n", name);
-    return ENOSYS;
+    NLOG(CL_LOG_ACTION, 3, "Check for latest CDB on node %s (version = %d)\n", name, (int)version);
+    return get_latest_cdb(version, name);
 }
 
 void node_start(cl_session *s, void *msg, uint32_t len)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,9 +22,12 @@
 #include "config/daemon/cfgd.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cdb_sample_db.h"
+#include "lcomm/cl_local_access.h"
+#include "lcomm/support/lcomm_test_server.h"
 #include "session/support/session_fixture.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
+#include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
 #include "utils/platform_vars.h"
 
@@ -607,6 +612,17 @@ struct RunEnv {
         fclose(f);
         destroy_platform_vars();
     }
+    // A $HMLBIN folder below the database's, named in the platform file.
+    std::string lbin()
+    {
+        std::string dir = db.dir + "/lbin";
+        mkdir(dir.c_str(), 0755);
+        FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+        fprintf(f, "HMLBIN=%s\n", dir.c_str());
+        fclose(f);
+        destroy_platform_vars();
+        return dir;
+    }
     std::string script(const std::string &name, const std::string &body, mode_t mode = 0755)
     {
         std::string p = db.dir + "/" + name;
@@ -806,12 +822,7 @@ std::vector<uint8_t> node_start_req(const StartFields &f)
 TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
 {
     RunEnv env;
-    std::string lbin = env.db.dir + "/lbin";
-    mkdir(lbin.c_str(), 0755);
-    FILE *f = fopen((env.db.dir + "/hxcluster.conf").c_str(), "a");
-    fprintf(f, "HMLBIN=%s\n", lbin.c_str());
-    fclose(f);
-    destroy_platform_vars();
+    std::string lbin = env.lbin();
     // The recording cluster daemon: arguments, environment, ignored
     // signals; it exits with the status in "exit" once that file exists.
     std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit";
@@ -898,6 +909,148 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
     unlink(rec.c_str());
     rmdir(lbin.c_str());
     unsetenv("CFGD_TEST_OTHER");
+}
+
+// The start status of a detached EXEC_REPLY (44 bytes, no output); ~0 when
+// the reply is not one.
+uint32_t detached_status(const std::vector<uint8_t> &r)
+{
+    if (r.size() != 44 || be32_at(r, 4) != REXEC_ACK || be32_at(r, 36) != 0 || be32_at(r, 40) != 0)
+        return ~0u;
+    return be32_at(r, 32);
+}
+
+TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatchesIt)
+{
+    RunEnv env;
+    std::string lbin = env.lbin();
+    // The recording daemon: directory, arguments and environment; it
+    // exits with the status in "exit" once that file exists.
+    std::string rec = env.db.dir + "/rec", exit_file = env.db.dir + "/exit", hxcored = lbin + "/hxcored";
+    write_file(hxcored,
+               "#!/bin/sh\necho \"$PWD|$@|$A\" > " + rec + ".tmp\nmv " + rec + ".tmp " + rec +
+                   "\nn=0\nwhile [ ! -f " + exit_file + " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
+                   "exit $(cat " + exit_file + ")\n",
+               0755);
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+    hmtest::clear_log();
+
+    auto start = exec_req(2, "$HMLBIN/hxcored", {"$HMLBIN/hxcored", "-T", "1"}, {"A=set"});
+    EXPECT_EQ(detached_status(ask(start)), 0u);
+    ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+    std::ifstream a(rec);
+    std::string line;
+    std::getline(a, line);
+    EXPECT_EQ(line, env.run + "|-T 1|set");
+    EXPECT_NE(hmtest::captured_log().find("Enhanced Security"), std::string::npos);
+    EXPECT_NE(hxcored_pid, 0);
+
+    // One started process is watched at a time; the daemon keeps serving.
+    EXPECT_EQ(ack_error(ask(start), REXEC_REQ), (uint32_t)EBUSY);
+    std::string quick = env.script("quick", "echo hi\n");
+    EXPECT_EQ(exec_result(ask(exec_req(1, quick, {quick}))), std::make_pair(0u, std::string("hi\n")));
+
+    write_file(exit_file, "1\n", 0644);
+    EXPECT_TRUE(hmtest::pump_until(
+        [&] { return hmtest::captured_log().find("exited with a status of 1") != std::string::npos; }));
+    EXPECT_EQ(hxcored_pid, 0);
+
+    // A program that cannot be started: status 127, nothing watched.
+    std::string plain = env.script("plain", "exit 0\n", 0644);
+    EXPECT_EQ(detached_status(ask(exec_req(2, plain, {plain}))), 127u);
+    EXPECT_EQ(hxcored_pid, 0);
+    unlink(exit_file.c_str());
+    unlink(hxcored.c_str());
+    unlink(rec.c_str());
+    rmdir(lbin.c_str());
+}
+
+// An LCOMM_CONNECT_REQ: version, IPv4 word, port and (from version 25) the
+// IPv6 address.
+std::vector<uint8_t> connect_req(uint32_t version, uint32_t ip4, uint32_t port, const char *ip6 = nullptr)
+{
+    auto req = make_request(LCOMM_CONNECT_REQ, 60, "beta", "admin", version);
+    put_be32_at(req, 32, ip4);
+    put_be32_at(req, 36, port);
+    if (ip6 != nullptr)
+        inet_pton(AF_INET6, ip6, req.data() + 44);
+    return req;
+}
+
+TEST_F(DispatchTest, ConnectBackAsksTheClusterDaemonForTheSessionsUser)
+{
+    hmtest::LcommTestServer daemon;
+    fx::LocalDb db;
+    FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
+    fprintf(f, "HMRUN=%s\n", daemon.dir().c_str());
+    fclose(f);
+    destroy_platform_vars();
+    cl_local_access_set_waits_for_test(2, 2);
+    hmtest::AccessPlay play;
+    play.connect_back = false;
+    daemon.play_access(play);
+    levels = {{"beta", 10}};
+    hm_sec_priv_clear_cache();
+    // What reached the daemon's access service: ip4, port, privilege, ip6, host, user.
+    auto requests = [&] {
+        std::vector<std::string> out;
+        for (const hmtest::LcommFrame &fr : daemon.frames()) {
+            if (fr.hdr.service_id != 9 || fr.data.size() < 64)
+                continue;
+            const auto *p = reinterpret_cast<const uint8_t *>(fr.data.data());
+            char six[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, p + 48, six, sizeof six);
+            auto text = [&](int i) {
+                return fr.data.substr(hm_get_be32(p + 24 + 8 * i), hm_get_be32(p + 28 + 8 * i));
+            };
+            out.push_back(std::to_string(hm_get_be32(p + 12)) + " " + std::to_string(hm_get_be32(p + 16)) + " " +
+                          std::to_string(hm_get_be32(p + 20)) + " " + six + " " + text(0).c_str() + " " +
+                          text(1).c_str());
+        }
+        return out;
+    };
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> req;
+        uint32_t error;
+        std::string seen; // "" = nothing reached the daemon
+    } rows[] = {
+        {"IPv4", connect_req(33, 0x0a000105, 7000), 0, "167772421 7000 10 :: beta admin"},
+        {"IPv6", connect_req(33, 0, 7001, "2001:db8::5"), 0, "0 7001 10 2001:db8::5 beta admin"},
+        {"version 24 is IPv4 only", connect_req(24, 0x0a000106, 7002, "2001:db8::6"), 0,
+         "167772422 7002 10 :: beta admin"},
+        {"no address", connect_req(24, 0, 7003, "2001:db8::6"), EINVAL, ""},
+        {"port beyond 65535", connect_req(33, 0x0a000105, 70000), EINVAL, ""},
+        {"too short for the IPv6 address", std::vector<uint8_t>(), EINVAL, ""},
+    };
+    // A fixed part of 40 bytes: with its names 56 bytes, short of the IPv6
+    // address that version 33 carries at 44.
+    rows[5].req = make_request(LCOMM_CONNECT_REQ, 40, "beta", "admin");
+    put_be32_at(rows[5].req, 32, 0x0a000105);
+    put_be32_at(rows[5].req, 36, 7004);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t before = requests().size();
+        EXPECT_EQ(ack_error(ask(r.req), LCOMM_CONNECT_REQ), r.error);
+        auto got = requests();
+        if (r.seen.empty()) {
+            EXPECT_EQ(got.size(), before);
+        } else {
+            ASSERT_EQ(got.size(), before + 1);
+            EXPECT_EQ(got.back(), r.seen);
+        }
+    }
+    EXPECT_NE(hmtest::captured_log().find("Initializing local proxy connection for node beta using 10.0.1.5:7000"),
+              std::string::npos);
+
+    // The daemon's refusal is the answer.
+    play.error = EACCES;
+    daemon.play_access(play);
+    hmtest::clear_log();
+    EXPECT_EQ(ack_error(ask(connect_req(33, 0x0a000105, 7005)), LCOMM_CONNECT_REQ), (uint32_t)EACCES);
+    EXPECT_NE(hmtest::captured_log().find("Failed to get main daemon to connect out"), std::string::npos);
+    cl_local_access_set_waits_for_test(0, 0);
 }
 
 TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)

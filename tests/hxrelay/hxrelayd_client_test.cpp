@@ -1,0 +1,182 @@
+// The relay-daemon client against a stand-in hxrelayd on its root socket in
+// a temporary $HMRUN: the request it sends, every form of reply (legacy
+// text, modular yo map, the daemon's refusal, replies that cannot be read),
+// and a daemon that cannot be reached even after the restart check.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "hxrelay/hxrelayd.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
+#include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
+#include "utils/support/msg_test_util.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
+
+namespace {
+
+// Reads one frame's body from fd ("" on failure).
+std::string read_frame(int fd)
+{
+    uint8_t hdr[12];
+    size_t got = 0;
+    while (got < sizeof hdr) {
+        ssize_t n = read(fd, hdr + got, sizeof hdr - got);
+        if (n <= 0)
+            return "";
+        got += size_t(n);
+    }
+    std::string body(hm_get_be32(hdr + 8), '\0');
+    got = 0;
+    while (got < body.size()) {
+        ssize_t n = read(fd, &body[got], body.size() - got);
+        if (n <= 0)
+            return "";
+        got += size_t(n);
+    }
+    return body;
+}
+
+class RelayClient : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char t[] = "/tmp/hxrelay_XXXXXX";
+        dir = mkdtemp(t);
+        conf = dir + "/hxcluster.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        fprintf(f, "HMRUN=%s\n", dir.c_str());
+        fclose(f);
+        platform_vars_set_file_for_test(conf.c_str());
+        cl_msg_init(1, nullptr);
+    }
+    void TearDown() override
+    {
+        if (server.joinable())
+            server.join();
+        if (listener >= 0)
+            close(listener);
+        platform_vars_set_file_for_test(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    // The stand-in daemon: answers one connection with reply (as one frame
+    // unless close_only), keeping the request it read.
+    void serve_once(const std::string &reply, bool close_only = false)
+    {
+        if (listener < 0) {
+            listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            snprintf(un.sun_path, sizeof un.sun_path, "%s/.hxrelayd.root.socket", dir.c_str());
+            ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&un), sizeof un));
+            ASSERT_EQ(0, listen(listener, 4));
+        }
+        if (server.joinable())
+            server.join();
+        server = std::thread([this, reply, close_only] {
+            int c = accept(listener, nullptr, nullptr);
+            if (c < 0)
+                return;
+            request = read_frame(c);
+            if (!close_only) {
+                auto f = frame_bytes(reply);
+                write_all(c, f.data(), f.size());
+            }
+            close(c);
+        });
+    }
+    std::string dir, conf, request;
+    int listener = -1;
+    std::thread server;
+};
+
+TEST_F(RelayClient, RepliesOfEachKindAndTheRequestThatAsksForThem)
+{
+    yo *attrs = yo_map_create();
+    yo_set_string(attrs, "attributes/service_name", "db");
+    yo_set_string(attrs, "prefixes/x", "y");
+    size_t len = 0;
+    char *yo_text = yo_serialize(attrs, &len);
+    yo_delete(&attrs);
+    std::string upcc = std::string("0\0UPCC\0", 7) + yo_text; // without its NUL
+    hm_free(yo_text);
+
+    struct Row {
+        const char *what;
+        std::string reply;
+        bool close_only;
+        int rc, err, kind;
+        std::string text;
+        bool map;
+    } rows[] = {
+        {"legacy", std::string("0\0LEGACY\0PKG=pkg1\nSUBNET=1\0", 27), false, 0, 0, HXRELAYD_KIND_LEGACY,
+         "PKG=pkg1\nSUBNET=1", false},
+        {"modular", upcc, false, 0, 0, HXRELAYD_KIND_UPCC, "", true},
+        {"refused by the daemon", std::string("2\0", 2), false, -1, ENOENT, -1, "", false},
+        {"legacy text without its NUL", std::string("0\0LEGACY\0PKG=pkg1", 17), false, -1, EPROTO, -1, "", false},
+        {"another kind", std::string("0\0OTHER\0x\0", 10), false, -1, EPROTO, -1, "", false},
+        {"result not a number", std::string("two\0", 4), false, -1, EPROTO, -1, "", false},
+        {"result without its NUL", "0", false, -1, EPROTO, -1, "", false},
+        {"modular text that is not yo", std::string("0\0UPCC\0{{{", 10), false, -1, EPROTO, -1, "", false},
+        {"no reply", "", true, -1, ENOLINK, -1, "", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        serve_once(r.reply, r.close_only);
+        int kind = -1;
+        yo *map = nullptr;
+        char *text = nullptr;
+        errno = 0;
+        int rc = hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &text, nullptr);
+        int err = errno;
+        server.join();
+        EXPECT_EQ(r.rc, rc);
+        if (r.rc != 0) {
+            EXPECT_EQ(r.err, err);
+        }
+        EXPECT_EQ(r.kind, kind);
+        EXPECT_EQ(r.text, text != nullptr ? std::string(text) : "");
+        EXPECT_EQ(r.map, map != nullptr);
+        if (map != nullptr) {
+            EXPECT_STREQ("db", yo_get_string(map, "attributes/service_name"));
+            EXPECT_STREQ("y", yo_get_string(map, "prefixes/x"));
+        }
+        yo_delete(&map);
+        hm_free(text);
+        // The request: one yo map naming the op and the package.
+        yo *req = yo_unserialize(request.c_str(), request.size());
+        ASSERT_NE(nullptr, req);
+        EXPECT_STREQ("get_pkg_env_yo", yo_get_string(req, "op"));
+        EXPECT_STREQ("pkg1", yo_get_string(req, "package_name"));
+        yo_delete(&req);
+    }
+}
+
+TEST_F(RelayClient, ADaemonThatCannotBeReachedAfterTheRestartCheck)
+{
+    hmtest::LogCapture log;
+    hxrelayd_restart_wait_secs = 1;
+    int kind = -1;
+    yo *map = nullptr;
+    char *text = nullptr;
+    errno = 0;
+    EXPECT_EQ(-1, hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &text, nullptr));
+    EXPECT_EQ(ECOMM, errno);
+    EXPECT_EQ(nullptr, map);
+    EXPECT_EQ(nullptr, text);
+    EXPECT_EQ(1, log.count("Sent a hxrelayd restart request using IPv4"));
+    hxrelayd_restart_wait_secs = 30;
+}
+
+} // namespace
