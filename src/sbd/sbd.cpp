@@ -33,10 +33,18 @@ int d_send(const uint32_t *ids, uint32_t n, const void *data, uint32_t size)
 }
 void d_timer_start(const char *name, uint32_t usec, cl_event_queue *q) { cl_timer2_start_e(name, usec, q, nullptr); }
 void d_timer_stop(const char *name) { cl_timer2_stop(name); }
+// The reset deadline is final: an armed deadline later than it is pulled in,
+// and no heartbeat update moves it out again afterwards.
 int d_update(uint64_t hi, uint64_t low)
 {
-    int ok = 1;
-    return cl_kepd_update_safety_time(hi, low, &ok);
+    tsb now{};
+    if (cl_kepd_query_current_time(&now) != 0)
+        return -1;
+    const tsb deadline{hi, low};
+    long hz = get_hz();
+    uint64_t ticks = (hi == 0 && now.tsb_hi == 0 && tsb_cmp(deadline, now) > 0) ? low - now.tsb_low : 0;
+    uint64_t usec = hz > 0 ? ticks * 1000000u / uint64_t(hz) : 0;
+    return cl_kepd_force_toc_within(uint32_t(usec > UINT32_MAX ? UINT32_MAX : usec));
 }
 void d_fatal(const char *reason) { CL_CABORT(CL_MOD_CLM, reason); }
 
