@@ -16,3 +16,9 @@ if(TARGET e2e_hxcored_membership_test)
   set_tests_properties(e2e_hxcored_membership_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_hxcored_membership_test hxcored cfgd_test_server)
 endif()
+# Real cluster daemons settling a tie with the test quorum server or a lock
+# LUN through the test lock daemon.
+if(TARGET e2e_quorum_devices_test)
+  set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_quorum_devices_test hxcored cfgd_test_server qs_test_server lock_daemon_test)
+endif()

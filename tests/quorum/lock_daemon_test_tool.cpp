@@ -6,7 +6,9 @@
 // lock on the device, "denied" while another holder has it), "clear"
 // (drops the lock), "enable_mutex_clear" and "disable_mutex_clear". It
 // reports the device's accessibility ("status") at configuration and on
-// every change, checking every 100 ms.
+// every change, checking every 100 ms: a plain file is accessible while it
+// can be read and written, a block device (a loop device) while it opens
+// and has a size (a detached loop device has none).
 //
 // Script: $HM_LOCKD_CONTROL names a directory. Every op received is
 // appended to <dir>/ops, one a line; a file <dir>/result holds the answer
@@ -14,9 +16,13 @@
 // <dir>/exit makes the daemon end at once (the channel is lost).
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +62,27 @@ void reply(int fd, const char *op, const char *key = nullptr, const char *value 
     yo_delete(&m);
 }
 
+int device_accessible()
+{
+    struct stat st{};
+    if (stat(device.c_str(), &st) != 0)
+        return 0;
+    if (!S_ISBLK(st.st_mode))
+        return access(device.c_str(), R_OK | W_OK) == 0 ? 1 : 0;
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    uint64_t size = 0;
+    int rc = ioctl(fd, BLKGETSIZE64, &size);
+    close(fd);
+    return rc == 0 && size > 0 ? 1 : 0;
+}
+
 void report_status(int fd)
 {
     if (device.empty())
         return;
-    int now = access(device.c_str(), R_OK | W_OK) == 0 ? 1 : 0;
+    int now = device_accessible();
     if (now == accessible)
         return;
     accessible = now;

@@ -20,6 +20,8 @@
 //   send <conn> <text> raw text (\n escapes) to a connection
 //   close <conn>       closes a connection
 //   quit
+// The end of standard input ends the server, unless started with
+// "--on-eof serve" (then it serves until killed).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -303,6 +305,7 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> addrs;
     int port = 1238;
+    bool serve_after_eof = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--addr")
@@ -311,6 +314,8 @@ int main(int argc, char **argv)
             port = atoi(argv[i + 1]);
         else if (a == "--verify-ms")
             verify_ms = atoi(argv[i + 1]);
+        else if (a == "--on-eof")
+            serve_after_eof = std::string(argv[i + 1]) == "serve";
     }
     if (addrs.empty())
         addrs.push_back("127.0.0.1");
@@ -345,9 +350,10 @@ int main(int argc, char **argv)
     printf("READY\n");
     fflush(stdout);
     std::string in;
+    bool stdin_open = true;
     for (;;) {
         std::vector<pollfd> pf;
-        pf.push_back({0, POLLIN, 0});
+        pf.push_back({stdin_open ? 0 : -1, POLLIN, 0});
         for (int l : listeners)
             pf.push_back({l, POLLIN, 0});
         for (auto &c : conns)
@@ -366,8 +372,12 @@ int main(int argc, char **argv)
         if (pf[0].revents) {
             char b[4096];
             ssize_t n = read(0, b, sizeof b);
-            if (n <= 0)
+            if (n <= 0 && !serve_after_eof)
                 return 0; // the test went away
+            if (n <= 0) {
+                stdin_open = false;
+                continue;
+            }
             in.append(b, static_cast<size_t>(n));
             size_t nl;
             while ((nl = in.find('\n')) != std::string::npos) {

@@ -52,8 +52,9 @@ void HxcoredNodes::prepare(int i)
     if (prepared_[size_t(i)])
         return;
     prepared_[size_t(i)] = true;
+    const int count = members_ > 0 ? members_ : c_.size();
     std::vector<GmsgMember> members;
-    for (int n = 0; n < c_.size(); n++)
+    for (int n = 0; n < count; n++)
         members.push_back({c_.hostname(n), uint32_t(n + 1), {{c_.addr4(n) + "/24", "5300", 1}}});
     yo *map = gmsg_config_yo(members);
     std::map<std::string, std::string> keys = {
@@ -65,6 +66,8 @@ void HxcoredNodes::prepare(int i)
         keys[k] = v;
     for (const auto &[k, v] : keys)
         yo_map_set(map, k.c_str(), yo_string_create(v.c_str()));
+    if (edit_)
+        edit_(map, i);
     size_t len = 0;
     char *text = yo_serialize(map, &len);
     std::string cluster_map(text, len);
@@ -73,7 +76,7 @@ void HxcoredNodes::prepare(int i)
 
     cdbfx::Builder b(c_.hmconf(i) + "/hxclconfig");
     b.cluster(kClusterId, kClusterName);
-    for (int n = 0; n < c_.size(); n++) {
+    for (int n = 0; n < count; n++) {
         std::string name = c_.hostname(n);
         b.node(name, uint32_t(n + 1));
         b.lan(name, "eth0", 1, 1);
@@ -91,7 +94,7 @@ void HxcoredNodes::prepare(int i)
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
                                      std::to_string(kClusterId), "--status", "1", "--node-id", std::to_string(i + 1),
                                      "--release", "A.12.20.00"};
-    for (int n = 0; n < c_.size(); n++) {
+    for (int n = 0; n < count; n++) {
         args.push_back("--member");
         args.push_back(c_.hostname(n) + ":" + std::to_string(n + 1) + ":1");
     }

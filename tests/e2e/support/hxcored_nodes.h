@@ -9,11 +9,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "e2e/support/harness.h"
+
+struct yo;
 
 namespace hmtest {
 
@@ -21,6 +24,11 @@ class HxcoredNodes {
 public:
     // keys: extra keys of the cluster map (e.g. "quorum_method": "always").
     HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys = {});
+    // Before the first prepare: only nodes 0..n-1 are cluster members (the
+    // others may run helpers), and edit(map, node) changes each node's
+    // cluster map after the keys were set (e.g. per-member entries).
+    void set_members(int n) { members_ = n; }
+    void set_map_editor(std::function<void(yo *, int)> edit) { edit_ = std::move(edit); }
     // Writes the database and starts the stand-in on node i (once).
     void prepare(int i);
     // Starts hxcored -j on node i; its pid.
@@ -42,6 +50,8 @@ private:
     std::map<std::string, std::string> keys_;
     std::vector<pid_t> pids_;
     std::vector<bool> prepared_;
+    int members_ = -1;
+    std::function<void(yo *, int)> edit_;
 };
 
 } // namespace hmtest
