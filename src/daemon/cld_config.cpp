@@ -17,6 +17,7 @@
 #include "daemon/hxcored.h"
 #include "genres/hxcore_info.h"
 #include "utils/cl_com_online.h"
+#include "utils/cl_com_search.h"
 #include "utils/cl_dlog.h"
 #include "utils/clm_cluster.h"
 #include "utils/platform_vars.h"
@@ -218,6 +219,12 @@ void cld_load_configuration(cl_clogh *log)
         UTL(CL_LOG_EXTERNAL_ERROR, 0, "Unable to initialize cl_com communication: %s\n", cl_strerror(errno));
         cld_exit(1);
     }
+    // Only the local node is probed: its configuration daemon holds the
+    // database and names the other members. Left to the default search of
+    // the first cluster open, every member would be probed, and a member
+    // whose configuration daemon is not up holds the start for the whole
+    // probe timeout.
+    cl_com_search(CL_COM_SEARCH_LOCAL_NODE, nullptr, 0, nullptr, 0, log);
     // The database the daemon runs on, read through the local
     // configuration daemon.
     cdb_init();
