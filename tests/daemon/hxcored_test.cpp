@@ -41,8 +41,9 @@ std::string hxcored() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcore
 struct Node {
     // The daemon reads its database through the node's configuration
     // daemon (the test server answers for it), started here unless cfgd
-    // is false.
-    explicit Node(TestCluster &c, bool cfgd = true) : c(c)
+    // is false; its stand-in names the first `members` nodes of c as
+    // the cluster's members.
+    explicit Node(TestCluster &c, bool cfgd = true, int members = 1) : c(c)
     {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
@@ -51,14 +52,23 @@ struct Node {
         std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
         if (!cfgd)
             return;
+        start_cfgd(c, 0, members);
+    }
+    // The configuration daemon's stand-in of node i.
+    static void start_cfgd(TestCluster &c, int i, int members)
+    {
         std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-        c.spawn(0,
-                {bin, "--cluster", "daemontest", "--cluster-id", "11", "--status", "1", "--node-id", "1",
-                 "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
-                "cfgd");
+        std::vector<std::string> args = {bin,         "--cluster", "daemontest", "--cluster-id", "11",
+                                         "--status",  "1",         "--node-id",  std::to_string(i + 1),
+                                         "--release", "A.12.20.00"};
+        for (int n = 0; n < members; n++) {
+            args.push_back("--member");
+            args.push_back(c.hostname(n) + ":" + std::to_string(n + 1) + ":1");
+        }
+        c.spawn(i, args, "cfgd");
         bool ready = hmtest::wait_until(
-            10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; });
-        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up";
+            10s, [&] { return hmtest::slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos; });
+        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up on node " << i;
     }
     void clear_log() { std::ofstream(log, std::ios::trunc); }
     // Membership runs on the map's members: a map with a member timeout
@@ -215,6 +225,25 @@ TEST(Hxcored, LoadsItsDatabaseThroughTheConfigurationDaemon)
         EXPECT_NE(std::string::npos, t.find("Either there is no configuration data or hxcfgd is unable to run.")) << t;
         EXPECT_EQ(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
     }
+}
+
+// The daemon reads its database through its own node's configuration
+// daemon only: the other members are not probed before the read (a member
+// whose configuration daemon is not up would hold the start until the
+// probe gives up). An empty database ends the start right after the read.
+TEST(Hxcored, LoadsItsDatabaseWithoutProbingTheOtherMembers)
+{
+    TestCluster c(2);
+    Node n(c, true, 2);
+    Node::start_cfgd(c, 1, 2);
+    std::ofstream(c.hmconf(0) + "/hxclconfig", std::ios::trunc).close();
+    hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
+    EXPECT_EQ(1, r.status);
+    std::string t = n.text();
+    EXPECT_NE(std::string::npos, t.find("Configuration file does not contain any information.")) << t;
+    EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(0) + "/cfgd.out").find("req op=")) << "no local request";
+    std::string other = hmtest::slurp(c.logdir(1) + "/cfgd.out");
+    EXPECT_EQ(std::string::npos, other.find("req op=")) << other;
 }
 
 [[maybe_unused]] long status_kb(pid_t pid, const std::string &key)
