@@ -14,6 +14,7 @@
 #include "e2e/support/fault_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/yo.h"
 
 namespace {
 
@@ -27,7 +28,12 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
 {
     FaultCluster f(5, 4, 2, {{"quorum_method", "server"}, {"quorum_server", "qs"}}, 2);
     const int qs = 4;
-    f.h.set_list_key("quorum_ip_addresses", {f.c.addr4(qs, 1)});
+    const std::string qs_addr = f.c.addr4(qs, 1);
+    f.h.set_map_editor([&](yo *map, int) {
+        yo *list = yo_list_create();
+        yo_list_append(list, yo_string_create(qs_addr.c_str()));
+        yo_map_set(map, "quorum_ip_addresses", list);
+    });
     // The server ends when its standard input does: a pipe held open by a
     // sleep of its process group (ended with it at tear-down).
     f.c.spawn(qs,

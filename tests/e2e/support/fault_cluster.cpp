@@ -85,8 +85,10 @@ FaultCluster::FaultCluster(int nodes, int configured, int member_timeout,
       }())
 {
     h.use_hxcfgd();
-    if (configured > 0)
-        h.configure_first(configured);
+    if (configured > 0) {
+        h.set_members(configured);
+        h.set_outsiders();
+    }
     // Level 1 shows the discarded messages of group messaging.
     c.set_platform_var_all("HXCORED_LOG_LEVEL", "1");
 }
