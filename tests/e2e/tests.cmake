@@ -22,3 +22,21 @@ if(TARGET e2e_quorum_devices_test)
   set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_quorum_devices_test hxcored cfgd_test_server qs_test_server lock_daemon_test)
 endif()
+# The demonstration cluster's program: three nodes with hxcfgd and hxcored.
+if(TARGET e2e_demo_cluster_test)
+  set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd)
+  set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
+               "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
+endif()
+# The fault suite: real hxcfgd and hxcored on harness nodes, member
+# timeout 2 s. Each scenario builds its own nodes.
+foreach(t form crash hang partition tie default_timing)
+  if(TARGET e2e_fault_${t}_test)
+    set_tests_properties(e2e_fault_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+    add_dependencies(e2e_fault_${t}_test hxcored hxcfgd)
+  endif()
+endforeach()
+if(TARGET e2e_fault_tie_test)
+  add_dependencies(e2e_fault_tie_test qs_test_server)
+endif()

@@ -31,7 +31,6 @@
 namespace hmtest {
 namespace {
 
-constexpr const char *kPrefix = "hxe2e-";
 constexpr int kMaxNodes = 32;
 constexpr int kMaxBridges = 4;
 constexpr std::chrono::seconds kStopGrace{5};
@@ -105,7 +104,7 @@ void delete_netns(const std::string &ns)
 }
 
 // Removes test clusters whose owning process is gone (a crashed run).
-void sweep_leftovers()
+void sweep_leftovers(const std::string &prefix)
 {
     DIR *d = opendir("/run/netns");
     if (!d)
@@ -113,9 +112,9 @@ void sweep_leftovers()
     std::vector<std::string> stale;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.rfind(kPrefix, 0) != 0)
+        if (name.rfind(prefix, 0) != 0)
             continue;
-        pid_t owner = static_cast<pid_t>(atol(name.c_str() + strlen(kPrefix)));
+        pid_t owner = static_cast<pid_t>(atol(name.c_str() + prefix.size()));
         if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
             stale.push_back(name);
     }
@@ -173,16 +172,18 @@ CommandResult run_command(const std::vector<std::string> &argv, std::chrono::mil
 }
 
 
-TestCluster::TestCluster(int nodes, int bridges) : nodes_(nodes), bridges_(bridges)
+TestCluster::TestCluster(int nodes, int bridges, const std::string &prefix) : nodes_(nodes), bridges_(bridges)
 {
     if (nodes < 1 || nodes > kMaxNodes || bridges < 1 || bridges > kMaxBridges)
         throw std::invalid_argument("harness: bad node or bridge count");
     int seq = cluster_seq++;
     run_tag_ = (getpid() * 7 + seq) % 250 + 1;
-    prefix_ = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(seq);
+    if (prefix.empty() || prefix.size() > 8 || prefix.find('/') != std::string::npos)
+        throw std::invalid_argument("harness: bad name prefix");
+    prefix_ = prefix + std::to_string(getpid()) + "-" + std::to_string(seq);
     switch_ns_ = prefix_ + "-sw";
     root_dir_ = "/tmp/" + prefix_;
-    sweep_leftovers();
+    sweep_leftovers(prefix);
     try {
         setup();
     } catch (...) {
@@ -609,6 +610,25 @@ void TestCluster::heal(int node, int bridge)
 {
     ip({"-n", switch_ns_, "link", "set", port(node, bridge), "master", "br" + std::to_string(bridge)});
     ip({"-n", switch_ns_, "link", "set", port(node, bridge), "up"});
+}
+
+void TestCluster::cut_set(const std::vector<int> &nodes, int bridge)
+{
+    // The island bridge is made on the first cut and kept until tear-down
+    // (it goes with the switch namespace).
+    std::string island = "bri" + std::to_string(bridge);
+    if (run_command({"ip", "-n", switch_ns_, "link", "show", island}).status != 0) {
+        ip({"-n", switch_ns_, "link", "add", island, "type", "bridge"});
+        ip({"-n", switch_ns_, "link", "set", island, "up"});
+    }
+    for (int n : nodes)
+        ip({"-n", switch_ns_, "link", "set", port(n, bridge), "master", island});
+}
+
+void TestCluster::heal_set(const std::vector<int> &nodes, int bridge)
+{
+    for (int n : nodes)
+        heal(n, bridge);
 }
 
 void TestCluster::dump_logs(size_t tail_bytes) const

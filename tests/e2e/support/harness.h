@@ -56,7 +56,10 @@ CommandResult run_command(const std::vector<std::string> &argv,
 class TestCluster {
 public:
     // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.
-    explicit TestCluster(int nodes, int bridges = 1);
+    // prefix: the start of every name (namespaces, /tmp directory); a
+    // program other than a test (the demonstration) passes its own, so a
+    // test's sweep of crashed runs never meets it.
+    explicit TestCluster(int nodes, int bridges = 1, const std::string &prefix = "hxe2e-");
     ~TestCluster();
     TestCluster(const TestCluster &) = delete;
     TestCluster &operator=(const TestCluster &) = delete;
@@ -104,6 +107,13 @@ public:
     enum class Cut { unplug, link_down };
     void cut(int node, int bridge = 0, Cut how = Cut::unplug);
     void heal(int node, int bridge = 0);
+    // Cuts a set of nodes off from the rest: the set's ports move to a
+    // bridge of their own, so the nodes of the set still reach each other.
+    // heal_set puts them back on the shared bridge.
+    void cut_set(const std::vector<int> &nodes, int bridge = 0);
+    void heal_set(const std::vector<int> &nodes, int bridge = 0);
+    // The name prefix of this cluster (namespaces, directory).
+    const std::string &prefix() const { return prefix_; }
 
     // ---- the configuration daemon on a node
     static constexpr int kCfgPort = 5302;

@@ -52,7 +52,11 @@ void HxcoredNodes::prepare(int i)
     if (prepared_[size_t(i)])
         return;
     prepared_[size_t(i)] = true;
-    const int count = members_ > 0 ? members_ : c_.size();
+    int count = members_ > 0 ? members_ : c_.size();
+    // A host outside the cluster: its own configuration names every node,
+    // itself too.
+    if (outsiders_ && i >= count)
+        count = c_.size();
     std::vector<GmsgMember> members;
     for (int n = 0; n < count; n++)
         members.push_back({c_.hostname(n), uint32_t(n + 1), {{c_.addr4(n) + "/24", "5300", 1}}});
@@ -91,6 +95,15 @@ void HxcoredNodes::prepare(int i)
     c_.set_platform_var(i, "HXCORED_CLM_LOG_LEVEL", "2");
     // A node fresh from its boot: an empty start record.
     std::ofstream(c_.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+    if (real_cfgd_) {
+        std::vector<std::pair<std::string, std::string>> allow;
+        for (int n = 0; n < count; n++)
+            allow.push_back({c_.hostname(n), "root"});
+        c_.write_peerallow(i, allow);
+        c_.set_platform_var(i, "HXCFGD_LOG_FILE", c_.logdir(i) + "/hxcfgd.log");
+        c_.start_cfgd(i, {"-d", "-i"}, "cfgd");
+        return;
+    }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
                                      std::to_string(kClusterId), "--status", "1", "--node-id", std::to_string(i + 1),
                                      "--release", "A.12.20.00"};

@@ -29,7 +29,16 @@ public:
     // cluster map after the keys were set (e.g. per-member entries).
     void set_members(int n) { members_ = n; }
     void set_map_editor(std::function<void(yo *, int)> edit) { edit_ = std::move(edit); }
-    // Writes the database and starts the stand-in on node i (once).
+    // With set_members: the nodes past the members are hosts outside the
+    // cluster that run hxcored too, their own configuration naming every
+    // node (themselves as members).
+    void set_outsiders() { outsiders_ = true; }
+    // The real configuration daemon (hxcfgd -d -i: peers known by token,
+    // not by an ident service; every node allowed as root) serves each
+    // node in place of the stand-in; call before prepare.
+    void use_hxcfgd() { real_cfgd_ = true; }
+    // Writes the database and starts the configuration daemon on node i
+    // (once).
     void prepare(int i);
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
@@ -52,6 +61,8 @@ private:
     std::vector<bool> prepared_;
     int members_ = -1;
     std::function<void(yo *, int)> edit_;
+    bool outsiders_ = false;
+    bool real_cfgd_ = false;
 };
 
 } // namespace hmtest

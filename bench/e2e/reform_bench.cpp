@@ -1,0 +1,167 @@
+// Re-formation time of three harness nodes (real hxcfgd and hxcored on
+// each): one member's hxcored is killed with SIGKILL (or stopped with
+// SIGSTOP: a hang) and the time until both survivors have logged their new
+// cluster is measured. Each run picks the next node as the victim and
+// brings it back (restart, rejoin) before the next run; that is not timed.
+//
+// Arguments: member timeout in seconds, 0 = kill -9 / 1 = SIGSTOP.
+// HM_BENCH_RUNS runs per case (10). Prints each run and min / median / max
+// with the split from the survivors' log time stamps:
+//   detection   the fault -> "Lost heartbeat to <victim>" (first survivor)
+//   alignment   -> "Resolving quorum with members" (the new membership's
+//                  coordinator; the survivors agreed on who is in)
+//   quorum      -> "Quorum satisfied"
+//   announce    -> the last survivor's "<n> nodes have formed a new cluster"
+// Needs root; run by hand: build/bench/e2e_reform_bench
+//   --benchmark_filter='Reform/3/0'
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/fault_cluster.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double now_wall()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+struct Run {
+    double total, detect, align, quorum, announce;
+};
+
+// The time of the first line holding what in text after offset from; -1.
+double after(const std::string &text, size_t from, const std::string &what)
+{
+    return hmtest::first_time_of(text, what, from);
+}
+
+void print_stats(const char *what, std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    printf("  %-10s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
+}
+
+void BM_Reform(benchmark::State &state)
+{
+    const int mt = int(state.range(0));
+    const bool hang = state.range(1) != 0;
+    int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 10;
+    if (runs < 1 || runs > 100)
+        runs = 10;
+    const auto form_limit = std::chrono::seconds(150 + 10 * mt);
+    const auto change_limit = std::chrono::seconds(30 + 6 * mt);
+    for (auto _ : state) {
+        hmtest::FaultCluster f(3, -1, mt);
+        f.start_all();
+        if (!f.wait_formed({0, 1, 2}, 3, 1, form_limit)) {
+            state.SkipWithError("the three nodes did not form");
+            return;
+        }
+        std::vector<Run> results;
+        int seq = 1;
+        for (int r = 0; r < runs; r++) {
+            int victim = r % 3;
+            std::vector<int> others;
+            for (int i = 0; i < 3; i++)
+                if (i != victim)
+                    others.push_back(i);
+            size_t mark[3];
+            for (int i = 0; i < 3; i++)
+                mark[i] = f.h.log(i).size();
+            pid_t pid = f.h.pid(victim);
+            double t0 = now_wall();
+            kill(pid, hang ? SIGSTOP : SIGKILL);
+            if (!f.wait_formed(others, 2, seq + 1, change_limit)) {
+                state.SkipWithError("the survivors did not re-form");
+                return;
+            }
+            Run run{};
+            double detect = -1, align = -1, quorum = -1, formed = -1;
+            const std::string victim_name = f.c.hostname(victim);
+            for (int i : others) {
+                std::string t = f.h.log(i);
+                double d = after(t, mark[i], "Lost heartbeat to " + victim_name);
+                double a = after(t, mark[i], "Resolving quorum with members");
+                double q = after(t, mark[i], "Quorum satisfied");
+                double fm = after(t, mark[i], hmtest::formed_line(2, seq + 1));
+                if (d > 0 && (detect < 0 || d < detect))
+                    detect = d;
+                if (a > 0 && (align < 0 || a < align))
+                    align = a;
+                if (q > 0 && (quorum < 0 || q < quorum))
+                    quorum = q;
+                formed = std::max(formed, fm);
+            }
+            run.total = formed - t0;
+            run.detect = detect > 0 ? detect - t0 : -1;
+            run.align = align > 0 && detect > 0 ? align - detect : -1;
+            run.quorum = quorum > 0 && align > 0 ? quorum - align : -1;
+            run.announce = quorum > 0 ? formed - quorum : -1;
+            results.push_back(run);
+            printf("run %2d: node %d %s: new cluster after %6.3f s (detection %6.3f, alignment %6.3f, quorum %6.3f, "
+                   "announce %6.3f)\n",
+                   r + 1, victim + 1, hang ? "stopped" : "killed", run.total, run.detect, run.align, run.quorum,
+                   run.announce);
+            fflush(stdout);
+            // Bring the victim back: a stopped one is killed by its safety
+            // timer first.
+            if (!hmtest::wait_until(change_limit, [&] { return hmtest::HxcoredNodes::gone(pid); })) {
+                state.SkipWithError("the victim did not end");
+                return;
+            }
+            std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
+            f.h.start(victim);
+            seq += 2;
+            if (!f.wait_formed({0, 1, 2}, 3, seq, form_limit)) {
+                state.SkipWithError("the victim did not rejoin");
+                return;
+            }
+        }
+        std::vector<double> total, detect, align, quorum, announce;
+        for (auto &r : results) {
+            total.push_back(r.total);
+            detect.push_back(r.detect);
+            align.push_back(r.align);
+            quorum.push_back(r.quorum);
+            announce.push_back(r.announce);
+        }
+        printf("member timeout %d s, %s, %d runs:\n", mt, hang ? "SIGSTOP" : "kill -9", runs);
+        print_stats("total", total);
+        print_stats("detection", detect);
+        print_stats("alignment", align);
+        print_stats("quorum", quorum);
+        print_stats("announce", announce);
+        std::sort(total.begin(), total.end());
+        state.SetIterationTime(total[total.size() / 2]);
+        state.counters["min_s"] = total.front();
+        state.counters["max_s"] = total.back();
+    }
+}
+
+BENCHMARK(BM_Reform)
+    ->Name("Reform")
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({14, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace

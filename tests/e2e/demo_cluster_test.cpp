@@ -1,0 +1,142 @@
+// The demonstration cluster's program (tests/demo_cluster, driven by
+// scripts/demo): it brings three nodes with hxcfgd and hxcored up until
+// they form one cluster, its status shows the same membership on every
+// node, a killed daemon is seen leaving and a restarted one rejoining, and
+// on SIGTERM nothing of it is left: no namespace, directory or process;
+// scripts/demo with CI=true does the same from start to tear-down.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::slurp;
+
+std::string tool() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/demo_cluster"; }
+
+std::vector<std::string> entries_with(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// The hxcored pids of the state file, in node order.
+std::vector<pid_t> daemon_pids(const std::string &dir)
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(slurp(dir + "/state"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        int index = 0;
+        std::string host, ns;
+        pid_t pid = -1;
+        if (l >> index >> host >> ns >> pid)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
+{
+    std::string dir = "/tmp/hxdt-state-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        freopen((dir + "/out").c_str(), "w", stdout);
+        dup2(fileno(stdout), 2);
+        execl(tool().c_str(), "demo_cluster", "up", "--dir", dir.c_str(), "--prefix", "hxdt-", "--member-timeout",
+              "2", nullptr);
+        _exit(127);
+    }
+    const std::string ns_prefix = "hxdt-" + std::to_string(holder) + "-";
+    auto status = [&] { return hmtest::run_command({tool(), "status", "--dir", dir}, 20s); };
+    bool ready = hmtest::wait_until(150s, [&] {
+        return slurp(dir + "/out").find("ready\n") != std::string::npos || waitpid(holder, nullptr, WNOHANG) != 0;
+    });
+    EXPECT_TRUE(ready && slurp(dir + "/out").find("ready\n") != std::string::npos) << slurp(dir + "/out");
+    std::vector<pid_t> daemons = daemon_pids(dir);
+    EXPECT_EQ(3u, daemons.size());
+    EXPECT_EQ(4u, entries_with("/run/netns", ns_prefix).size()); // three nodes and the switch
+
+    if (ready && daemons.size() == 3) {
+        hmtest::CommandResult s = status();
+        EXPECT_EQ(0, s.status);
+        EXPECT_EQ(3u, hmtest::count_of(s.output, "3 nodes have formed a new cluster, sequence #1\n")) << s.output;
+        EXPECT_EQ(3u, hmtest::count_of(s.output, " running\n")) << s.output;
+
+        // The third node's daemon dies: the status shows the two others
+        // re-formed without it; restarted, it is a member again.
+        ASSERT_EQ(0, kill(daemons[2], SIGKILL));
+        EXPECT_TRUE(hmtest::wait_until(40s, [&] {
+            return hmtest::count_of(status().output, "2 nodes have formed a new cluster, sequence #2\n") == 2;
+        })) << status().output;
+        EXPECT_EQ(1u, hmtest::count_of(status().output, "NOT RUNNING\n")) << status().output;
+        std::ofstream(dir + "/restart-2").close();
+        EXPECT_TRUE(hmtest::wait_until(90s, [&] {
+            return hmtest::count_of(status().output, "3 nodes have formed a new cluster, sequence #3\n") == 3;
+        })) << status().output;
+    }
+
+    // Tear-down: the holder ends by itself on SIGTERM and takes everything.
+    kill(holder, SIGTERM);
+    int st = 0;
+    bool ended = hmtest::wait_until(60s, [&] { return waitpid(holder, &st, WNOHANG) == holder; });
+    if (!ended) {
+        kill(holder, SIGKILL);
+        waitpid(holder, &st, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(dir + "/out");
+    EXPECT_TRUE(entries_with("/run/netns", ns_prefix).empty());
+    EXPECT_TRUE(entries_with("/tmp", ns_prefix).empty());
+    for (pid_t p : daemons)
+        EXPECT_NE(0, kill(p, 0)) << "hxcored " << p << " is left";
+    EXPECT_EQ(std::string::npos, slurp(dir + "/out").find("sanitizer")) << slurp(dir + "/out");
+    hmtest::run_command({"rm", "-rf", dir});
+}
+
+// The script itself as CI runs it (CI=true): it starts the cluster,
+// prints every node's status and tears everything down.
+TEST(DemoCluster, ScriptInCiUpStatusDown)
+{
+    const char *script = getenv("HM_DEMO_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    std::string dir = "/tmp/hxds-state-" + std::to_string(getpid());
+    std::string bin = getenv("HM_TEST_BIN_DIR");
+    hmtest::CommandResult r = hmtest::run_command(
+        {"env", "CI=true", "HM_DEMO_BUILD=" + bin, "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=hxds-",
+         "HM_DEMO_MEMBER_TIMEOUT=2", "bash", script},
+        std::chrono::seconds(240));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(3u, hmtest::count_of(r.output, "3 nodes have formed a new cluster, sequence #1\n")) << r.output;
+    EXPECT_EQ(3u, hmtest::count_of(r.output, " running\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("demo: the demonstration cluster is down")) << r.output;
+    EXPECT_TRUE(entries_with("/run/netns", "hxds-").empty());
+    EXPECT_TRUE(entries_with("/tmp", "hxds-").size() <= 1); // the state directory only
+    hmtest::run_command({"rm", "-rf", dir});
+    EXPECT_TRUE(entries_with("/tmp", "hxds-").empty());
+}
+
+} // namespace

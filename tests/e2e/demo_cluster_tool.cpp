@@ -1,0 +1,222 @@
+// demo_cluster: a three-node demonstration cluster on this machine, driven
+// by scripts/demo.
+//
+//   demo_cluster up --dir DIR [--nodes N] [--member-timeout S] [--prefix P]
+//       Builds the nodes (network namespaces named "<P><pid>-...", P
+//       "hxdemo-" unless the test of this program names its own),
+//       writes each node's configuration database, starts the real
+//       configuration daemon hxcfgd and then hxcored on every node, and
+//       waits (bounded) until all of them have formed one cluster. Writes
+//       DIR/state (one line per node: index, host name, network namespace,
+//       hxcored pid, hxcored log) and prints "ready". Then it keeps the
+//       cluster until SIGTERM / SIGINT or the file DIR/down appears; a file
+//       DIR/restart-<i> starts node i's hxcored again (after it was killed).
+//       Every process, namespace and directory goes when it ends, also when
+//       the start fails (exit status 1).
+//   demo_cluster status --dir DIR
+//       Prints the cluster as each node sees it: whether its hxcored runs,
+//       and the last membership and cluster sequence its hxcored logged.
+//
+// HM_TEST_BIN_DIR names the build tree (hxcored, hxcfgd).
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int) { g_stop = 1; }
+
+bool exists(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The last line of text that holds what, without its end of line ("" when
+// there is none).
+std::string last_line_with(const std::string &text, const std::string &what)
+{
+    size_t at = text.rfind(what);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = text.find('\n', at);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+struct NodeState {
+    int index = 0;
+    std::string host, netns, log;
+    pid_t pid = -1;
+};
+
+void write_state(const std::string &dir, const hmtest::TestCluster &c, const hmtest::HxcoredNodes &h)
+{
+    std::ofstream out(dir + "/state.new", std::ios::trunc);
+    for (int i = 0; i < c.size(); i++)
+        out << i << " " << c.hostname(i) << " " << c.netns(i) << " " << h.pid(i) << " " << h.log_path(i) << "\n";
+    out.close();
+    rename((dir + "/state.new").c_str(), (dir + "/state").c_str());
+}
+
+std::vector<NodeState> read_state(const std::string &dir)
+{
+    std::vector<NodeState> nodes;
+    std::istringstream in(hmtest::slurp(dir + "/state"));
+    NodeState n;
+    while (in >> n.index >> n.host >> n.netns >> n.pid >> n.log)
+        nodes.push_back(n);
+    return nodes;
+}
+
+int status(const std::string &dir)
+{
+    auto nodes = read_state(dir);
+    if (nodes.empty()) {
+        fprintf(stderr, "demo_cluster: no demonstration cluster in %s\n", dir.c_str());
+        return 1;
+    }
+    printf("Cluster status as each node's hxcored logged it (%s):\n", "membership log lines");
+    for (auto &n : nodes) {
+        std::string log = hmtest::slurp(n.log);
+        bool up = kill(n.pid, 0) == 0;
+        std::string formed = last_line_with(log, "nodes have formed a new cluster, sequence #");
+        std::string members = last_line_with(log, "The new active cluster membership is: ");
+        std::string lost = last_line_with(log, "left the cluster.");
+        printf("  node %d  %-18s netns %-22s hxcored pid %-7d %s\n", n.index + 1, n.host.c_str(), n.netns.c_str(),
+               int(n.pid), up ? "running" : "NOT RUNNING");
+        printf("      last formation: %s\n", formed.empty() ? "(none yet)" : formed.c_str());
+        printf("      members:        %s\n", members.empty() ? "(none yet)" : members.c_str());
+        if (!lost.empty())
+            printf("      last loss:      %s\n", lost.c_str());
+    }
+    return 0;
+}
+
+int up(const std::string &dir, int count, int member_timeout, const std::string &prefix)
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/down").c_str());
+    try {
+        hmtest::TestCluster c(count, 1, prefix);
+        hmtest::HxcoredNodes h(c, {{"member_timeout", std::to_string(member_timeout)}});
+        h.use_hxcfgd();
+        // Every configuration daemon first: a daemon that starts before
+        // the others' waits for their answers.
+        for (int i = 0; i < count; i++)
+            h.prepare(i);
+        for (int i = 0; i < count; i++)
+            h.start(i);
+        write_state(dir, c, h);
+        const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
+        auto all_formed = [&] {
+            for (int i = 0; i < count; i++)
+                if (h.count_log(i, formed) == 0)
+                    return false;
+            return true;
+        };
+        bool ok = hmtest::wait_until(120s, [&] { return g_stop || exists(dir + "/down") || all_formed(); }) &&
+                  all_formed();
+        if (!ok) {
+            fprintf(stderr, "demo_cluster: the nodes did not form one cluster; their logs:\n");
+            c.dump_logs();
+            return 1;
+        }
+        printf("ready\n");
+        fflush(stdout);
+        while (!g_stop && !exists(dir + "/down")) {
+            for (int i = 0; i < count; i++) {
+                std::string req = dir + "/restart-" + std::to_string(i);
+                if (!exists(req))
+                    continue;
+                unlink(req.c_str());
+                if (!hmtest::HxcoredNodes::gone(h.pid(i))) {
+                    printf("node %d: hxcored still runs (pid %d)\n", i + 1, int(h.pid(i)));
+                    continue;
+                }
+                // As after a reset of the node: an empty start record.
+                std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+                h.start(i);
+                write_state(dir, c, h);
+                printf("node %d: hxcored started again (pid %d)\n", i + 1, int(h.pid(i)));
+                fflush(stdout);
+            }
+            // Reap the daemons that end, so that their state shows.
+            for (int i = 0; i < count; i++)
+                hmtest::HxcoredNodes::gone(h.pid(i));
+            std::this_thread::sleep_for(200ms);
+        }
+        printf("tearing down\n");
+        fflush(stdout);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "demo_cluster: %s\n", e.what());
+        unlink((dir + "/state").c_str());
+        return 1;
+    }
+    unlink((dir + "/state").c_str());
+    printf("down\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: demo_cluster up|status --dir DIR [--nodes N] [--member-timeout S] [--prefix P]\n");
+        return 2;
+    }
+    std::string cmd = argv[1], dir, prefix = "hxdemo-";
+    int nodes = 3, mt = 3;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--dir")
+            dir = v;
+        else if (k == "--nodes")
+            nodes = atoi(v.c_str());
+        else if (k == "--prefix")
+            prefix = v;
+        else if (k == "--member-timeout")
+            mt = atoi(v.c_str());
+        else {
+            fprintf(stderr, "demo_cluster: unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    if (dir.empty() || nodes < 2 || nodes > 8 || mt < 1 || mt > 60) {
+        fprintf(stderr, "demo_cluster: needs --dir; 2..8 nodes, member timeout 1..60 s\n");
+        return 2;
+    }
+    if (cmd == "up")
+        return up(dir, nodes, mt, prefix);
+    if (cmd == "status")
+        return status(dir);
+    fprintf(stderr, "demo_cluster: unknown command %s\n", cmd.c_str());
+    return 2;
+}

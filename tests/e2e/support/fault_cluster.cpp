@@ -1,0 +1,170 @@
+#include "e2e/support/fault_cluster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "support/text.h"
+#include "utils/cl_msg_frame.h"
+#include "support/wait.h"
+
+namespace hmtest {
+
+std::string formed_any(int n) { return std::to_string(n) + " nodes have formed a new cluster, sequence #"; }
+
+std::string formed_line(int n, int seq) { return formed_any(n) + std::to_string(seq) + "\n"; }
+
+double log_line_time(const std::string &line)
+{
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char mon[4] = {};
+    int day = 0, hh = 0, mm = 0, ss = 0, ms = 0;
+    if (sscanf(line.c_str(), "%3s %d %d:%d:%d.%d", mon, &day, &hh, &mm, &ss, &ms) != 6)
+        return -1;
+    int m = -1;
+    for (int k = 0; k < 12; k++)
+        if (strcmp(mon, months[k]) == 0)
+            m = k;
+    if (m < 0)
+        return -1;
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    t.tm_mon = m;
+    t.tm_mday = day;
+    t.tm_hour = hh;
+    t.tm_min = mm;
+    t.tm_sec = ss;
+    t.tm_isdst = -1;
+    return double(mktime(&t)) + ms / 1000.0;
+}
+
+double first_time_of(const std::string &text, const std::string &what, size_t from)
+{
+    size_t at = text.find(what, from);
+    if (at == std::string::npos)
+        return -1;
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log_line_time(text.substr(begin, 40));
+}
+
+std::vector<uint8_t> msg_framed(const std::vector<uint8_t> &bytes)
+{
+    msg_header h{};
+    msg_header_init(&h, uint32_t(bytes.size()));
+    std::vector<uint8_t> out(MSG_HDR_LEN);
+    msg_header_encode(&h, out.data());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+double ticks_to_wall(uint64_t ticks)
+{
+    timespec boot{}, real{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_REALTIME, &real);
+    double hz = double(sysconf(_SC_CLK_TCK));
+    double boot_s = double(boot.tv_sec) + boot.tv_nsec / 1e9;
+    double real_s = double(real.tv_sec) + real.tv_nsec / 1e9;
+    return real_s - boot_s + double(ticks) / hz;
+}
+
+FaultCluster::FaultCluster(int nodes, int configured, int member_timeout,
+                           const std::map<std::string, std::string> &keys, int bridges)
+    : c(nodes, bridges), h(c, [&] {
+          auto k = keys;
+          k["member_timeout"] = std::to_string(member_timeout);
+          return k;
+      }())
+{
+    h.use_hxcfgd();
+    if (configured > 0) {
+        h.set_members(configured);
+        h.set_outsiders();
+    }
+    // Level 1 shows the discarded messages of group messaging.
+    c.set_platform_var_all("HXCORED_LOG_LEVEL", "1");
+}
+
+void FaultCluster::start_all(int n)
+{
+    if (n < 0)
+        n = c.size();
+    for (int i = 0; i < n; i++)
+        h.prepare(i);
+    for (int i = 0; i < n; i++)
+        h.start(i);
+}
+
+bool FaultCluster::wait_formed(const std::vector<int> &which, int n, int seq, std::chrono::milliseconds limit)
+{
+    return wait_until(limit, [&] {
+        for (int i : which)
+            if (h.count_log(i, formed_line(n, seq)) == 0)
+                return false;
+        return true;
+    });
+}
+
+bool FaultCluster::safety(int i, deadman_soft_state *st) const
+{
+    std::string raw = slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
+    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), st) == 0;
+}
+
+std::string FaultCluster::safety_log(int i) const { return slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log"); }
+
+namespace {
+
+int send_from_inside(const std::string &addr, int port, const std::vector<uint8_t> &bytes, int type)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1) {
+        close(fd);
+        return 2;
+    }
+    int rc = 0;
+    if (type == SOCK_DGRAM) {
+        rc = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                     ssize_t(bytes.size())
+                 ? 0
+                 : 3;
+    } else {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            rc = 4;
+        else if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            rc = 5;
+        else
+            usleep(200000); // let the peer read before the close
+    }
+    close(fd);
+    return rc;
+}
+
+} // namespace
+
+bool FaultCluster::send_datagram(int from, const std::string &addr, int port, const std::vector<uint8_t> &bytes)
+{
+    return c.run_in_node(from, [&] { return send_from_inside(addr, port, bytes, SOCK_DGRAM); }) == 0;
+}
+
+bool FaultCluster::send_stream(int from, const std::string &addr, int port, const std::vector<uint8_t> &bytes)
+{
+    return c.run_in_node(from, [&] { return send_from_inside(addr, port, bytes, SOCK_STREAM); }) == 0;
+}
+
+} // namespace hmtest

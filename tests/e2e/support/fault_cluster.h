@@ -1,0 +1,68 @@
+// The fault scenarios' cluster: harness nodes with the real configuration
+// daemon and hxcored on each (HxcoredNodes with hxcfgd), a short member
+// timeout, and what the scenarios read back: the daemons' membership lines
+// with their time stamps, each node's software safety timer (its state and
+// the lines its watchdog wrote) and datagrams sent from inside a node.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "utils/linux/deadman_soft.h"
+
+namespace hmtest {
+
+// "<n> nodes have formed a new cluster, sequence #<seq>\n"
+std::string formed_line(int n, int seq);
+// "<n> nodes have formed a new cluster, sequence #" (any sequence).
+std::string formed_any(int n);
+
+// The wall-clock time (seconds since the epoch, this year) of a daemon log
+// line "Mon DD HH:MM:SS.mmm:...": -1 when the line has no time stamp.
+double log_line_time(const std::string &line);
+// The time of the first line of text holding what, from the given offset;
+// -1 when there is none.
+double first_time_of(const std::string &text, const std::string &what, size_t from = 0);
+
+// Wall-clock seconds of a safety-timer deadline (boot-clock ticks).
+double ticks_to_wall(uint64_t ticks);
+
+// bytes behind the transport's 12-byte message header, as daemons send
+// them by datagram and stream.
+std::vector<uint8_t> msg_framed(const std::vector<uint8_t> &bytes);
+
+struct FaultCluster {
+    // nodes: harness nodes; configured: how many of them the cluster
+    // configuration names (the others are hosts outside it, whose own
+    // configuration names every node). member_timeout in seconds.
+    // bridges: networks, every node on each (heartbeats on the first).
+    FaultCluster(int nodes, int configured = -1, int member_timeout = 2,
+                 const std::map<std::string, std::string> &keys = {}, int bridges = 1);
+
+    TestCluster c;
+    HxcoredNodes h;
+
+    // Starts the configuration daemons, then hxcored, on nodes 0..n-1
+    // (every node when n < 0).
+    void start_all(int n = -1);
+    // Waits until every node of which formed n of them into sequence seq.
+    bool wait_formed(const std::vector<int> &which, int n, int seq, std::chrono::milliseconds limit);
+    // Node i's safety-timer state; false when it cannot be read.
+    bool safety(int i, deadman_soft_state *st) const;
+    // The lines node i's safety watchdog wrote.
+    std::string safety_log(int i) const;
+    // Sends bytes as one UDP datagram from inside node from to addr:port
+    // (source address chosen by the node's routing); true when sent.
+    bool send_datagram(int from, const std::string &addr, int port, const std::vector<uint8_t> &bytes);
+    // Connects by TCP from inside node from, sends bytes and closes.
+    bool send_stream(int from, const std::string &addr, int port, const std::vector<uint8_t> &bytes);
+};
+
+} // namespace hmtest
