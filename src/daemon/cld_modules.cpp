@@ -102,7 +102,7 @@ void security_module_init()
 void utd_init()
 {
     utd_srv_init();
-    UTL(CL_LOG_ACTION, 1,
+    UTL(CL_LOG_ACTION, 0,
         "Module 12 (utility-daemon supervisor): no utility daemon registered (no process daemon service start)\n");
 }
 void cmdsrv_init()
