@@ -50,7 +50,6 @@ int hostname(char *buf, size_t size)
     return hm_gethostname(buf, size) == 0 ? 0 : errno;
 }
 
-int get_status(uint32_t node, uint32_t type, const char *name, void **value, uint32_t *size);
 int cluster_status(void **value, uint32_t *size);
 void free_status(void **value);
 

@@ -2,8 +2,8 @@
 // through the real client libraries from processes on the nodes: the
 // status database (a read of the cluster status entry, a client's own
 // entry and a callback on it), the command server (status query of another
-// node, a manual flight-recorder dump, the halt of another node) and the
-// flight recorder's quiet start (no automatic dump without an error).
+// node, a manual flight-recorder dump) and the flight recorder's quiet
+// start (no automatic dump without an error).
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -164,7 +164,7 @@ int own_entry_and_its_callback()
     return rc == 0 && got == "two" ? 0 : 6;
 }
 
-TEST(HxcoredServices, StatusCommandsDumpsAndAHaltOnRealDaemons)
+TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
