@@ -134,6 +134,9 @@ extern int (*cs_fr_manual_dump_hook)(const char *path, void *key);
 // 0, or 1 when the queue cannot be made. The local service is bound by
 // cl_cmdsrv_init() beside it.
 int cs_start(void);
+// The daemon's start of the server: cs_start, local service 1 (custom
+// security) and the flight recorder's manual dumps. 0, or what failed.
+int cl_cmdsrv_init(void);
 // The queue alone (tests that drive the server without remote ports).
 int cs_create_queue(void);
 // Deletes the queue and forgets every request in flight (tests, end).

@@ -18,10 +18,10 @@
 #include "statdb/statdb.h"
 #include "utils/cl_chain.h"
 #include "utils/cl_timer.h"
-#include "utils/clm_cluster.h"
 #include "utils/hm_be.h"
 #include "utils/hm_net.h"
 #include "utils/linux/deadman.h"
+#include "utils/passthru.h"
 
 namespace {
 
@@ -50,13 +50,33 @@ int hostname(char *buf, size_t size)
     return hm_gethostname(buf, size) == 0 ? 0 : errno;
 }
 
+int cluster_status(void **value, uint32_t *size);
+void free_status(void **value);
+
+// Items of the cluster status value: node id at 16, node name at 25 (40
+// bytes, NUL-padded).
+constexpr uint32_t ITEM_NODE_ID = 16, ITEM_NODE_NAME = 25, ITEM_NAME_LEN = 40;
+
+// The configured nodes as membership lists them in this node's cluster
+// status entry (one item per configured node): the daemon's own copy of
+// the configuration, read without a database connection.
 int node_id(const char *name, uint32_t *id)
 {
-    clm_cluster *c = nullptr;
-    if (clm_get_cluster_info(nullptr, &c, 0, nullptr) != 0 || c == nullptr)
+    *id = 0;
+    void *value = nullptr;
+    uint32_t size = 0;
+    if (cluster_status(&value, &size) != 0 || value == nullptr)
         return EIO;
-    *id = clm_find_node_id_by_name(c, name);
-    clm_free_cluster(&c);
+    if (pt_check_received(value, size) == 0 && pt_get_item_size(value) >= ITEM_NODE_NAME + ITEM_NAME_LEN) {
+        uint32_t n = pt_get_num_items(value);
+        for (uint32_t i = 0; i < n && *id == 0; i++) {
+            const char *item = static_cast<const char *>(pt_get_item(value, i));
+            if (item != nullptr && strnlen(item + ITEM_NODE_NAME, ITEM_NAME_LEN) < ITEM_NAME_LEN &&
+                strcmp(item + ITEM_NODE_NAME, name) == 0)
+                *id = hm_get_be32(item + ITEM_NODE_ID);
+        }
+    }
+    free_status(&value);
     return *id != 0 ? 0 : ENOENT;
 }
 

@@ -44,7 +44,7 @@ struct Fd {
 // The directory listing of `path`.
 int list_dir(const char *path, void **data, size_t *len, cl_clogh *log)
 {
-    cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Opened directory %s for reader\n", path);
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Opened directory %s for reader\n", path);
     DIR *d = opendir(path);
     if (d == nullptr) {
         int e = errno;
@@ -111,7 +111,7 @@ int cf_local_file_attributes(const char *path, cf_file_attr *attr, cl_clogh *log
     struct stat st;
     if (stat(path, &st) != 0) {
         int e = errno;
-        cl_clog(log, CL_LOG_USER_MSG, 1, CL_MOD_UNK, "Unable to stat %s, %s.\n", path, strerror(e));
+        cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_UNK, "Unable to stat %s, %s.\n", path, strerror(e));
         errno = e;
         return -1;
     }
@@ -165,7 +165,7 @@ int cf_local_file_to_mem(const char *path_in, void **data, size_t *len, cf_file_
             errno = e;
             return -1;
         }
-        cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Opened file %s for reader\n", path);
+        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Opened file %s for reader\n", path);
         size_t before = attr->size;
         unsigned char *buf = before ? static_cast<unsigned char *>(hm_alloc(before + 1)) : nullptr;
         // One byte more than expected shows a file that grew.
@@ -221,10 +221,10 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         return -1;
     };
     if (S_ISDIR(attr->mode)) {
-        cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Creating directory %s\n", path);
+        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Creating directory %s\n", path);
         struct stat st;
         if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-            cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Directory %s already exists.\n", path);
+            cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Directory %s already exists.\n", path);
         else if (mkdir(path, attr->mode & 07777) != 0)
             return fail(errno, "Unable to create directory %s: %s\n", path, strerror(errno));
         if (chown(path, attr->uid, attr->gid) != 0) {
@@ -237,7 +237,7 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         }
         return 0;
     }
-    cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Writing file %s\n", path);
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Writing file %s\n", path);
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -273,7 +273,7 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         errno = e;
         return -1;
     }
-    cl_clog(log, CL_LOG_USER_MSG, 3, CL_MOD_UNK, "Opened file %s for writer\n", tmp);
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Opened file %s for writer\n", tmp);
     int first = 0;
     size_t done = 0;
     while (done < len && first == 0) {

@@ -197,7 +197,7 @@ int cf_remote_file_to_mem(cl_com_handle *h, const char *path, void **data, size_
     *len = 0;
     if (!full_hostname(h, log))
         return -1;
-    cl_clog(log, CL_LOG_USER_MSG, 3, CNF, "Retrieving file %s\n", path);
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Retrieving file %s\n", path);
     Req req;
     uint32_t qlen = 0;
     if (cf_encode_getf_req(GET_FILE_REQ, path, &req.p, &qlen) != 0)
@@ -275,7 +275,7 @@ int cf_private_get_file(cl_com_handle *nh, const char *remote_path, const char *
     cf_file_attr attr{};
     if (cf_remote_file_to_mem(nh, remote_path, &data, &len, &attr, log) != 0)
         return -1;
-    cl_clog(log, CL_LOG_USER_MSG, 2, CNF, "Updating file %s\n", local_path);
+    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Updating file %s\n", local_path);
     int rc = cf_mem_to_local_file(local_path, data, len, &attr, log);
     int e = errno;
     hm_free(data);

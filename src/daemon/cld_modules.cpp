@@ -15,10 +15,12 @@
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
 #include "module_version/module_version.h"
+#include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
 #include "security/security_srv.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
+#include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
@@ -106,6 +108,21 @@ void security_module_init()
         UTL(CL_LOG_ACTION, 1, "Module 25 (security) needs module versions, which are not initialised; not initialised\n");
 }
 
+// The supervisor serves service 19, but no utility daemon is registered:
+// starting one needs the process daemon's service start, which this system
+// does not have yet.
+void utd_init()
+{
+    utd_srv_init();
+    UTL(CL_LOG_ACTION, 0,
+        "Module 12 (utility-daemon supervisor): no utility daemon registered (no process daemon service start)\n");
+}
+void cmdsrv_init()
+{
+    if (rcomm_started(26, "command server"))
+        cld_cmdsrv_init();
+}
+
 } // namespace
 
 const std::vector<cld_module_row> &cld_module_table(void)
@@ -122,7 +139,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {9, "local IPC server", lcomm_init},
         {10, "local access", lcomm_access_init},
         {11, "service monitor", nullptr},
-        {12, "utility-daemon supervisor", nullptr},
+        {12, "utility-daemon supervisor", utd_init},
         {13, "file-assist link", dfa_init},
         {14, "hang detector", cld_hang_detector_init},
         {15, "remote log", rlog_init},
@@ -131,12 +148,12 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {18, "configuration database replication", cdb_setup},
         {19, "auto transactions", auto_trans_init},
         {20, "module versions", module_versions_init},
-        {21, "status database server", nullptr},
+        {21, "status database server", srv_sdb_init},
         {22, "package manager", nullptr},
         {23, "status-proxy notification", hxp_notify_node_starting},
         {24, "split-brain detection", split_brain_init},
         {25, "security", security_module_init},
-        {26, "command server", nullptr},
+        {26, "command server", cmdsrv_init},
     };
     return table;
 }

@@ -221,6 +221,9 @@ uint32_t cl_boot_time(void);
 
 // The hang detector: does nothing.
 void cld_hang_detector_init(void);
+// Starts the command server (local service 1, remote port 3) and puts its
+// shutdown link in cld_hooks; logs and leaves the hook empty when it fails.
+void cld_cmdsrv_init(void);
 void cld_hang_detector_start(cl_chain *chain, cl_chain_link *link, void *data);
 void cld_hang_detector_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 

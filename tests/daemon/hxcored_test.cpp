@@ -270,12 +270,15 @@ TEST(Hxcored, RunningDaemon)
     })) << n.text();
     std::string t = n.text();
 
-    // The database came through the configuration daemon; the replication
-    // module is set up with the modules.
+    // The database came through the configuration daemon. The local
+    // services are started with the modules: the utility-daemon supervisor
+    // with no daemon registered, the status database and command servers.
     EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
     // Membership brought group messaging up: the reformation follows the
     // cluster status.
     EXPECT_EQ(std::string::npos, t.find("Configuration reformation waits for group messaging")) << t;
+    EXPECT_NE(std::string::npos, t.find("Module 12 (utility-daemon supervisor): no utility daemon registered")) << t;
+    EXPECT_EQ(std::string::npos, t.find("Module 26 (command server) did not start")) << t;
 
     // The report: the standby interface, each heartbeat subnet once.
     EXPECT_NE(std::string::npos, t.find("Global Cluster Information:")) << t;

@@ -40,3 +40,8 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
+# The local services of real cluster daemons on three nodes, down to a halt.
+if(TARGET e2e_hxcored_services_test)
+  set_tests_properties(e2e_hxcored_services_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxcored_services_test hxcored cfgd_test_server)
+endif()

@@ -377,9 +377,11 @@ int fr_manual_dump(const char *path, void *key)
     }
     snprintf(req->path, sizeof req->path, "%s", path != nullptr ? path : "");
     req->key = key;
+    // Without a dump function nothing would ever answer the requester.
     if (dump_fns.manual_request == nullptr) {
         delete req;
-        return 0;
+        FR_LOG(CL_LOG_ACTION, 1, "Failed to start manual dump: no dump function is set up.\n");
+        return 13;
     }
     return dump_fns.manual_request(req);
 }

@@ -1,9 +1,3 @@
-// PENDING: left out of the build (the extension keeps the build's source
-// glob from taking it) until the daemon's local IPC server, whose interface
-// is lcomm/cl_local_srv.h, is part of hxcored_core. Then rename this file
-// to cs_lcomm.cpp and fill the module row "command server" and the hook
-// cld_hooks.cs_shutdown (see the lines at the end).
-//
 // The command server's local service: commands' requests arrive on local
 // service 1 (custom security: the server judges the user and host names
 // itself) as CL_LOCAL_MSG_EVENTs; each becomes a cs_request whose reply
@@ -12,6 +6,7 @@
 
 #include "cmdsrv/cs_private.h"
 #include "lcomm/cl_local_srv.h"
+#include "utils/fr/fr.h"
 #include "utils/cl_event.h"
 
 namespace {
@@ -51,6 +46,10 @@ int cl_cmdsrv_init(void)
     if (rc != 0)
         return rc;
     cs_local_event_fn = cs_local_msg;
+    // Manual dumps of the daemon's flight recorder answer through the
+    // command server.
+    cs_fr_manual_dump_hook = fr_manual_dump;
+    fr_manual_dump_completed = cs_fr_manual_dump_completed;
     rc = cl_local_srv_bind_e(CL_LOCAL_SVC_CMDSRV, cs_queue(), CL_LOCAL_EVENT | CL_LOCAL_CUSTOM_SECURITY);
     if (rc != 0) {
         CSV_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to start the command server function.\n");
@@ -58,8 +57,3 @@ int cl_cmdsrv_init(void)
     }
     return rc;
 }
-
-// In src/daemon/cld_modules.cpp, once this file builds:
-//   void cmdsrv_init() { if (rcomm_started(26, "command server") && cl_cmdsrv_init() == 0)
-//                            cld_hooks.cs_shutdown = cs_shutdown; }
-//   {26, "command server", cmdsrv_init},

@@ -1,0 +1,263 @@
+// The local services of real hxcored daemons on three harness nodes, used
+// through the real client libraries from processes on the nodes: the
+// status database (a read of the cluster status entry, a client's own
+// entry and a callback on it), the command server (status query of another
+// node, a manual flight-recorder dump) and the flight recorder's quiet
+// start (no automatic dump without an error).
+//
+// Timings: member timeout 2 s; the waits allow several reformation times.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdcln/cln_request.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "lcomm/cl_local.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "support/text.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_probed.h"
+#include "utils/cl_com_target.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_net.h"
+#include "utils/hm_version.h"
+#include "support/wait.h"
+#include "utils/fr/fr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+const auto kForm = 90s;   // first formation of three daemons
+const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
+
+// The cluster status entry membership keeps: a 104-byte global part and
+// one item per configured node.
+const char *const kClusterStatus = "CLUSTER_STATUS_NAME";
+constexpr uint32_t kClusterStatusType = 3;
+constexpr size_t kStatusGlobalSize = 104;
+
+std::string formed(int n, int seq)
+{
+    return std::to_string(n) + " nodes have formed a new cluster, sequence #" + std::to_string(seq) + "\n";
+}
+
+// In a process on a node: the node access layer of a local root program,
+// with a cluster handle holding this node as a search would leave it
+// (its daemon running, serving the online target). Null on failure.
+cl_com_handle *clh, *self;
+cl_com_handle *client_start(uint32_t node_id)
+{
+    cl_msg_init(1, nullptr);
+    if (cl_com_am_local_online_root_client("hxcored_services_test", 0, nullptr) != 0)
+        return nullptr;
+    clh = cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
+    if (clh == nullptr)
+        return nullptr;
+    char host[64] = {};
+    gethostname(host, sizeof host - 1);
+    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
+    if (p == nullptr)
+        return nullptr;
+    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
+    p->checked_targets = CL_COM_ALL_TARGETS;
+    p->cfg_msg_version = 33;
+    p->node_id = node_id;
+    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
+    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
+    p->best_af = PROTO_IPV4;
+    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
+    local_pnode = p;
+    self = cl_com_add_node(clh, host, nullptr);
+    return self != nullptr ? clh : nullptr;
+}
+
+// The automatic dumps in a node's $HMRUN.
+std::vector<std::string> auto_dumps(const TestCluster &c, int node)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(c.hmrun(node).c_str());
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, "frdump.hxcored.", 15) == 0)
+            found.push_back(e->d_name);
+    closedir(d);
+    return found;
+}
+
+// The cluster status entry as the status database client reads it; empty
+// when the read fails.
+std::string read_cluster_status()
+{
+    uint32_t size = 0;
+    void *value = nullptr;
+    int rc = cl_sdb_get_status(clh, kClusterStatusType, kClusterStatus, &size, &value);
+    std::string out;
+    if (rc == 0 && value != nullptr)
+        out.assign(static_cast<const char *>(value), size);
+    else
+        fprintf(stderr, "status read: %d\n", rc);
+    cl_sdb_free_data(&value);
+    return out;
+}
+
+std::vector<std::string> notified;
+void note_change(cl_sdb_callback *cb)
+{
+    notified.emplace_back(static_cast<const char *>(cb->value), cb->value_length);
+}
+
+// In a node: a client's own entry, a callback on it with its initial
+// value and the change another set makes. 0, or the failed step.
+int own_entry_and_its_callback()
+{
+    if (client_start(2) == nullptr)
+        return 7;
+    const char token[] = "tok1";
+    const char *name = "services_test_entry";
+    if (int rc = cl_sdb_create_and_set_status(clh, 20, name, 3, "one", 4, token, SDBAPI_FLAG_TRANSIENT);
+        rc != 0) {
+        fprintf(stderr, "create: %d\n", rc);
+        return 1;
+    }
+    // Notifications come on the registration's own connection.
+    int fd = -1;
+    if (int rc = cl_sdb_set_callback(self, 20, name, note_change, nullptr, 5, "services test", &fd,
+                                     CL_SDB_CB_INITIAL_VALUE | CL_SDB_CB_OWN_CONNECTION);
+        rc != 0 || fd < 0) {
+        fprintf(stderr, "callback: %d fd %d\n", rc, fd);
+        return 2;
+    }
+    if (int rc = cl_sdb_set_status(clh, 20, name, 3, "two", 4, token, SDBAPI_FLAG_TRANSIENT); rc != 0) {
+        fprintf(stderr, "set: %d\n", rc);
+        return 3;
+    }
+    bool seen = hmtest::wait_until(20s, [&] {
+        cl_local_cl_deliver_callbacks(fd, 0, nullptr);
+        return notified.size() >= 2;
+    });
+    for (const auto &v : notified)
+        fprintf(stderr, "notified: %s\n", v.c_str());
+    if (!seen)
+        return 4;
+    if (notified[0] != "one" || notified[1] != "two")
+        return 5;
+    uint32_t size = 0;
+    void *value = nullptr;
+    int rc = cl_sdb_get_status(clh, 20, name, &size, &value);
+    std::string got = value != nullptr ? std::string(static_cast<const char *>(value), size) : "";
+    cl_sdb_free_data(&value);
+    return rc == 0 && got == "two" ? 0 : 6;
+}
+
+TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+
+    // The status database serves the entry membership keeps: on node 1 it
+    // names all three nodes, and the command server of node 1 fetches
+    // node 3's own copy of it, byte for byte what node 3's clients read.
+    std::string status_path = c.node_dir(0) + "/status";
+    ASSERT_EQ(0, c.run_in_node(0, [&] {
+        if (client_start(1) == nullptr)
+            return 3;
+        std::string v = read_cluster_status();
+        FILE *f = fopen(status_path.c_str(), "w");
+        if (f == nullptr)
+            return 1;
+        fwrite(v.data(), 1, v.size(), f);
+        fclose(f);
+        return v.empty() ? 2 : 0;
+    }));
+    std::string status = hmtest::slurp(status_path);
+    EXPECT_GT(status.size(), kStatusGlobalSize);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(std::string::npos, status.find(c.hostname(i))) << i;
+
+    std::string third_path = c.node_dir(2) + "/status";
+    ASSERT_EQ(0, c.run_in_node(2, [&] {
+        if (client_start(3) == nullptr)
+            return 3;
+        std::string v = read_cluster_status();
+        FILE *f = fopen(third_path.c_str(), "w");
+        if (f == nullptr)
+            return 1;
+        fwrite(v.data(), 1, v.size(), f);
+        fclose(f);
+        return v.empty() ? 2 : 0;
+    }));
+    std::string third = hmtest::slurp(third_path);
+    std::string fetched_path = c.node_dir(0) + "/fetched";
+    std::string host3 = c.hostname(2);
+    int health = c.run_in_node(0, [&] {
+        if (client_start(1) == nullptr)
+            return 3;
+        void *value = nullptr;
+        uint32_t size = 0;
+        int rc = cln_get_health_size(clh, host3.c_str(), kClusterStatus, kClusterStatusType, &value,
+                                     &size, nullptr);
+        if (value != nullptr) {
+            FILE *f = fopen(fetched_path.c_str(), "w");
+            if (f != nullptr) {
+                fwrite(value, 1, size, f);
+                fclose(f);
+            }
+            free(value);
+        }
+        // An entry node 3 does not have.
+        void *none = nullptr;
+        int missing = cln_get_health(clh, host3.c_str(), "NO_SUCH_ENTRY", 20, &none, nullptr);
+        free(none);
+        fprintf(stderr, "health %d, missing %d\n", rc, missing);
+        return rc == 0 && missing == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(0, health) << h.log(0);
+    EXPECT_EQ(third, hmtest::slurp(fetched_path));
+
+    // A client's own entry and its callback, through the daemon's server.
+    EXPECT_EQ(0, c.run_in_node(1, own_entry_and_its_callback, 40s)) << h.log(1);
+
+    // A manual dump through the command server holds the recorder's header;
+    // a relative path is refused before the recorder.
+    std::string dump = c.node_dir(0) + "/manual.dump";
+    EXPECT_EQ(0, c.run_in_node(0, [&] {
+        if (client_start(1) == nullptr)
+            return 3;
+        int refused = cln_fr_manual_dump(clh, 1, "relative.dump", nullptr);
+        int rc = cln_fr_manual_dump(clh, 1, dump.c_str(), nullptr);
+        fprintf(stderr, "dump %d, relative %d\n", rc, refused);
+        return rc == 0 && refused == 22 ? 0 : 1;
+    })) << h.log(0);
+    std::string d = hmtest::slurp(dump);
+    ASSERT_EQ(size_t(FR_REGION_SIZE), d.size());
+    EXPECT_EQ(0, memcmp(d.data(), FR_MAGIC, FR_MAGIC_SIZE));
+    EXPECT_NE(std::string::npos, d.find("Manual dump request is issued."));
+
+    // No error happened: no node made an automatic dump (the first one
+    // would be written a second after the error; formation took longer).
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(auto_dumps(c, i).empty()) << "node " << i << ": " << auto_dumps(c, i).front();
+        EXPECT_EQ(0u, h.count_log(i, "Invalid log category")) << h.log(i);
+    }
+}
+
+} // namespace
