@@ -218,6 +218,7 @@ void cdb_setup(void)
         CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation waits for group messaging: no cluster status callback\n");
     else if (st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
         CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
+    cdb_reform_join_trans();
     cld_config_daemon_setup();
     cdb_proxy_setup();
 }

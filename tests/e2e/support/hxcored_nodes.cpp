@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -71,17 +72,29 @@ void HxcoredNodes::prepare(int i)
     free(text);
     yo_delete(&map);
 
-    cdbfx::Builder b(c_.hmconf(i) + "/hxclconfig");
-    b.cluster(kClusterId, kClusterName);
-    for (int n = 0; n < c_.size(); n++) {
-        std::string name = c_.hostname(n);
-        b.node(name, uint32_t(n + 1));
-        b.lan(name, "eth0", 1, 1);
-        b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+    // One database for every node, as a cluster has: written once, then
+    // copied byte for byte (each write would count its own data version).
+    std::string file = c_.hmconf(i) + "/hxclconfig";
+    if (image_.empty()) {
+        cdbfx::Builder b(file);
+        b.cluster(kClusterId, kClusterName);
+        for (int n = 0; n < c_.size(); n++) {
+            std::string name = c_.hostname(n);
+            b.node(name, uint32_t(n + 1));
+            b.lan(name, "eth0", 1, 1);
+            b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        b.text("/cluster_config", cluster_map);
+        if (b.commit() != 0)
+            throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
+        image_ = slurp(file);
+    } else {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(image_.data(), std::streamsize(image_.size()));
+        if (!out.flush())
+            throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
+        chmod(file.c_str(), 0600);
     }
-    b.text("/cluster_config", cluster_map);
-    if (b.commit() != 0)
-        throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
 
     c_.set_platform_var(i, "HXCORED_LOG_FILE", log_path(i));
     // Membership lines up to level 2 (failure events, safety time).

@@ -42,6 +42,7 @@ private:
     std::map<std::string, std::string> keys_;
     std::vector<pid_t> pids_;
     std::vector<bool> prepared_;
+    std::string image_; // the database file every node gets
 };
 
 } // namespace hmtest
