@@ -10,6 +10,7 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_tree.h"
+#include "cdb/cld_cdb_proxy.h"
 #include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_reform.h"
@@ -220,7 +221,7 @@ void cdb_setup(void)
         CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
     cdb_reform_join_trans();
     cld_config_daemon_setup();
-    cdb_proxy_setup();
+    cdb_proxy_init();
 }
 
 void cdb_remote_reply_handler(cl_event *event)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cdb/cld_cdb_proxy.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_reform.h"
 #include "cdb/cld_repl_trans.h"
@@ -180,7 +181,7 @@ const cdb_reform_trans_hooks join_hooks = {
     send_id<cdb_send_cdb_clear_req>,
     member_suspend,
     member_resume,
-    nullptr, // the proxy holds its requests while a reformation runs
+    cdb_proxy_suspend,
     cdb_proxy_resume,
 };
 
