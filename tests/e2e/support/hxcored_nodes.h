@@ -23,6 +23,10 @@ public:
     HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys = {});
     // Writes the database and starts the stand-in on node i (once).
     void prepare(int i);
+    // The daemon state the stand-in reports to a node search (the search
+    // answer's status word: 1 down, the default; 2 up, so that programs
+    // reach the daemon online). Before prepare.
+    void set_reported_status(uint32_t status) { status_ = status; }
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
@@ -43,6 +47,7 @@ private:
     std::vector<pid_t> pids_;
     std::vector<bool> prepared_;
     std::string image_; // the database file every node gets
+    uint32_t status_ = 1;
 };
 
 } // namespace hmtest
