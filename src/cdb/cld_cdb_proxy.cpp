@@ -33,6 +33,8 @@
 #define PALOG(level, ...) PLOG(CL_LOG_ACTION, (level), __VA_ARGS__)
 
 int cdb_proxy_suspended;
+uint32_t cdb_proxy_begin_timeout = CDB_PROXY_BEGIN_TIMEOUT_SECS;
+uint32_t cdb_proxy_callback_timeout = CDB_PROXY_CALLBACK_TIMEOUT_SECS;
 uint32_t next_available_cdb_proxy_callback_id = 1;
 
 namespace {
@@ -102,7 +104,7 @@ void start_begin_timer(uint32_t port)
     if (port == 0 || timed_ports.count(port))
         return;
     timed_ports.insert(port);
-    cl_timer2_start_indexed_secs_e(CDB_PROXY_BEGIN_TIMER, int32_t(port), CDB_PROXY_BEGIN_TIMEOUT_SECS,
+    cl_timer2_start_indexed_secs_e(CDB_PROXY_BEGIN_TIMER, int32_t(port), cdb_proxy_begin_timeout,
                                    cdb_proxy_event_queue, nullptr);
 }
 
@@ -609,7 +611,7 @@ void deliver_callback(cl_event *event)
         return;
     }
     auto *d = new delivery{c->id, phase, event};
-    timeval tv{CDB_PROXY_CALLBACK_TIMEOUT_SECS, 0};
+    timeval tv{time_t(cdb_proxy_callback_timeout), 0};
     rc = cl_local_srv_send_e(c->port, CL_LOCAL_SVC_CDB, msg.data(), msg.size(), CL_LOCAL_SEND_REQ, &tv, d,
                              cdb_proxy_event_queue);
     if (rc != 0) {
@@ -770,8 +772,8 @@ bool cdb_proxy_client_event(cl_event *event)
         uint32_t port = te ? uint32_t(te->index) : 0;
         cl_delete_event(event);
         timed_ports.erase(port);
-        PALOG(2, "Begun transaction of port %u waited %d seconds for its commit\n", port,
-              CDB_PROXY_BEGIN_TIMEOUT_SECS);
+        PALOG(2, "Begun transaction of port %u waited %u seconds for its commit\n", port,
+              cdb_proxy_begin_timeout);
         abort_port(port);
         return true;
     }

@@ -25,6 +25,10 @@ struct cl_comm_replies;
 #define CDB_PROXY_CALLBACK_ASYNC 2
 
 extern int cdb_proxy_suspended;
+// Seconds a program may keep a begun transaction without commit or
+// rollback, and seconds it has to answer a callback message.
+extern uint32_t cdb_proxy_begin_timeout;
+extern uint32_t cdb_proxy_callback_timeout;
 extern uint32_t next_available_cdb_proxy_callback_id;
 
 // Binds local service 10 to the proxy's queue and installs the engine's

@@ -13,7 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "cdb/cdb_callback.h"
 #include "cdb/cdb_confp.h"
+#include "cdb/cdb_object.h"
+#include "cdb/cl_config.h"
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cld_cdb_proxy.h"
@@ -116,7 +119,12 @@ class LocalProxy : public ::testing::Test {
         std::string cmd = "rm -rf " + sock_dir;
         (void)system(cmd.c_str());
     }
-    void SetUp() override { privilege = 40; }
+    void SetUp() override
+    {
+        privilege = 40;
+        cdb_proxy_begin_timeout = CDB_PROXY_BEGIN_TIMEOUT_SECS;
+        cdb_proxy_callback_timeout = CDB_PROXY_CALLBACK_TIMEOUT_SECS;
+    }
     void TearDown() override
     {
         // Closed programs' transactions are aborted; nothing stays open.
@@ -320,6 +328,101 @@ TEST_F(LocalProxy, CallbacksAreRegisteredOncePerPortCookieFlagsAndPath)
         usleep(10000);
     }
     EXPECT_EQ(cdb_proxy_callback_count(), before);
+}
+
+// An in-daemon transaction of creates, run to its end: its result.
+int daemon_commit(const std::vector<std::string> &paths)
+{
+    cl_event_queue *q = cl_create_event_queue("test client", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    cl_config_handle *h = nullptr;
+    int key = 0;
+    auto next_result = [&](int *out) {
+        for (int i = 0; i < 1000; i++) {
+            cdbtest::pump();
+            if (cl_event *e = cl_first_event(q)) {
+                cl_remove_event(q, e);
+                *out = static_cast<cdb_trans_result *>(cl_get_event(e))->result;
+                cl_delete_event(e);
+                return true;
+            }
+            usleep(5000);
+        }
+        return false;
+    };
+    int result = -1;
+    if (cl_config_connect(nullptr, &h, 1, nullptr, nullptr) == 0 &&
+        cl_config_begin_transaction_e(h, &key, q, nullptr) == 0 && next_result(&result) && result == 0) {
+        for (const std::string &p : paths) {
+            cl_config_object *co = cl_config_allocate_object();
+            cl_config_set_name(co, p.c_str());
+            cl_config_set_value(co, "v", 2);
+            EXPECT_EQ(cl_config_create(h, co, nullptr), 0) << p;
+            cl_config_destroy_object(co);
+        }
+        result = -1;
+        if (cl_config_commit_transaction_e(h, &key, q, nullptr) != 0 || !next_result(&result))
+            result = -2;
+    }
+    if (h)
+        cl_config_disconnect(&h, nullptr);
+    cdbtest::pump();
+    cl_delete_event_queue(q);
+    return result;
+}
+
+TEST_F(LocalProxy, AProgramSilentOnABegunTransactionHasItAborted)
+{
+    cdb_proxy_begin_timeout = 1;
+    LcommRawClient c = client();
+    Answer b = ask(c, request(CONFP_BEGIN_REQ));
+    ASSERT_EQ(b.status, 0u);
+    ASSERT_EQ(transactions.count, 1);
+    for (int i = 0; i < 400 && transactions.count != 0; i++) {
+        cdbtest::pump();
+        usleep(10000);
+    }
+    EXPECT_EQ(transactions.count, 0);
+    // Its late commit finds nothing.
+    Answer late = ask(c, request(CONFP_COMMIT_REQ, b.id));
+    EXPECT_EQ(late.type, uint32_t(CONFP_COMMIT_REP));
+    EXPECT_EQ(late.status, uint32_t(ENOENT));
+}
+
+TEST_F(LocalProxy, CallbacksSeeThePhasesTheyAskForAndSilenceInThePrepareIsAVeto)
+{
+    // An asynchronous callback is told of the commit only.
+    LcommRawClient async = client();
+    Answer a = ask(async, request(CONFP_CREATE_CALLBACK_REQ, std::string(48, '\0'), "/cba/*", 3, 0,
+                                  CDB_PROXY_CALLBACK_ASYNC));
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(daemon_commit({"/cba", "/cba/x"}), 0);
+    LcommFrame f;
+    ASSERT_TRUE(async.recv(&f, 2000));
+    EXPECT_EQ(f.hdr.op, LCOMM_OP_MESSAGE);
+    ASSERT_GE(f.data.size(), 36u);
+    const auto *p = reinterpret_cast<const uint8_t *>(f.data.data());
+    EXPECT_EQ(hm_get_be32(p), uint32_t(CONFP_CALLBACK_REQ));
+    EXPECT_EQ(hm_get_be32(p + 28), 3u);                 // its cookie
+    EXPECT_EQ(hm_get_be32(p + 32), uint32_t(CDB_PHASE_COMMIT));
+    EXPECT_FALSE(async.recv(&f, 200)) << "one message only";
+
+    // A program that does not answer the prepare refuses the change; its
+    // port is dropped and the daemon goes on.
+    cdb_proxy_callback_timeout = 1;
+    LcommRawClient silent = client();
+    a = ask(silent, request(CONFP_CREATE_CALLBACK_REQ, std::string(48, '\0'), "/cbs/*", 4, 0));
+    ASSERT_EQ(a.status, 0u);
+    uint32_t version = cdb_data_version;
+    EXPECT_EQ(daemon_commit({"/cbs", "/cbs/x"}), ETIMEDOUT);
+    EXPECT_EQ(cdb_data_version, version);
+    ASSERT_TRUE(silent.recv(&f, 2000));
+    EXPECT_EQ(f.hdr.op, LCOMM_OP_REQUEST);
+    ASSERT_GE(f.data.size(), 36u);
+    EXPECT_EQ(hm_get_be32(reinterpret_cast<const uint8_t *>(f.data.data()) + 32), uint32_t(CDB_PHASE_PREPARE));
+    EXPECT_TRUE(silent.closed_by_peer(2000));
+    // The next transaction goes through.
+    EXPECT_EQ(daemon_commit({"/after"}), 0);
+    EXPECT_EQ(cdb_data_version, version + 1);
 }
 
 } // namespace
