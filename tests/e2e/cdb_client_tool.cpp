@@ -70,6 +70,22 @@ int change(cl_config_handle *h, const std::string &op)
     return rc;
 }
 
+// The handles, closed on every way out.
+struct Handles {
+    cl_com_handle *cluster = nullptr;
+    cl_com_handle *node = nullptr;
+    cl_config_handle *h = nullptr;
+    ~Handles()
+    {
+        if (h)
+            cl_config_disconnect(&h, nullptr);
+        if (node)
+            cl_com_close_node(node);
+        if (cluster)
+            cl_com_close_cluster(cluster);
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,23 +99,24 @@ int main(int argc, char **argv)
     if (cl_com_am_generic_client("cdb_client", nullptr) != 0)
         return 3;
     cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
-    cl_com_handle *cluster = cl_com_open_cluster(nullptr, nullptr, nullptr);
+    Handles hs;
+    cl_com_handle *cluster = hs.cluster = cl_com_open_cluster(nullptr, nullptr, nullptr);
     if (!cluster) {
         printf("no cluster handle %d\n", errno);
         return 4;
     }
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    cl_com_handle *node = cl_com_open_node(cluster, host, nullptr, nullptr);
+    cl_com_handle *node = hs.node = cl_com_open_node(cluster, host, nullptr, nullptr);
     if (!node) {
         printf("no node handle for %s %d\n", host, errno);
         return 4;
     }
-    cl_config_handle *h = nullptr;
-    if (cl_config_connect(node, &h, 1, nullptr, nullptr) != 0) {
+    if (cl_config_connect(node, &hs.h, 1, nullptr, nullptr) != 0) {
         printf("connect failed %d\n", errno);
         return 4;
     }
+    cl_config_handle *h = hs.h;
     printf("mode %d\n", int(h->mode));
     printf("version %u\n", cl_config_version(h, nullptr));
     std::string cmd = argv[1];
@@ -136,6 +153,5 @@ int main(int argc, char **argv)
     } else {
         return 2;
     }
-    cl_config_disconnect(&h, nullptr);
     return status;
 }
