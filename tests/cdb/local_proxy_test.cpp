@@ -5,6 +5,7 @@
 // here. Programs are raw socket clients that write CONFP requests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "utils/cl_timer.h"
 #include "utils/hm_be.h"
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -423,6 +425,85 @@ TEST_F(LocalProxy, CallbacksSeeThePhasesTheyAskForAndSilenceInThePrepareIsAVeto)
     // The next transaction goes through.
     EXPECT_EQ(daemon_commit({"/after"}), 0);
     EXPECT_EQ(cdb_data_version, version + 1);
+}
+
+// A program that registers a callback on /cbc/* claiming its own pid,
+// accepts every prepare and stays silent on the commit; on SIGABRT it
+// leaves the file `marker` and ends.
+std::string abort_marker;
+void on_abort(int)
+{
+    int fd = open(abort_marker.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd >= 0)
+        close(fd);
+    _exit(0);
+}
+
+pid_t silent_on_commit_program()
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    signal(SIGABRT, on_abort);
+    LcommRawClient c = LcommRawClient::unix_socket(sock_dir + "/.hxcored_local_socket");
+    LcommBody b;
+    b.service = CL_LOCAL_SVC_CDB;
+    b.sequence = 1;
+    b.data = request(CONFP_CREATE_CALLBACK_REQ, std::string(48, '\0'), "/cbc/*", 6, 0, 0, uint32_t(getpid()));
+    if (!c.send(b))
+        _exit(1);
+    for (int i = 0; i < 3000; i++) {
+        LcommFrame f;
+        if (!c.recv(&f, 100))
+            continue;
+        if (f.hdr.op != LCOMM_OP_REQUEST || f.data.size() < 36)
+            continue;
+        if (hm_get_be32(reinterpret_cast<const uint8_t *>(f.data.data()) + 32) != CDB_PHASE_PREPARE)
+            continue; // silent on the commit
+        std::string r(72, '\0');
+        hm_put_be32(reinterpret_cast<uint8_t *>(r.data()), CONFP_CALLBACK_REP);
+        hm_put_be32(reinterpret_cast<uint8_t *>(r.data()) + 8, 1);
+        LcommBody rep;
+        rep.op = LCOMM_OP_REPLY;
+        rep.service = CL_LOCAL_SVC_CDB;
+        rep.sequence = f.hdr.sequence;
+        rep.data = r;
+        c.send(rep);
+    }
+    _exit(2);
+}
+
+// In this suite (its set-up binds the local server once per process).
+TEST_F(LocalProxy, ACallbackSilentInTheCommitIsAbortedAndTheDaemonStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string marker = "/tmp/cdb_proxy_abort_" + std::to_string(getpid());
+    unlink(marker.c_str());
+    EXPECT_DEATH(
+        {
+            hmtest::death_log_to_stderr();
+            abort_marker = "/tmp/cdb_proxy_abort_" + std::to_string(getppid());
+            cdb_proxy_callback_timeout = 1;
+            pid_t program = silent_on_commit_program();
+            for (int i = 0; i < 300 && cdb_proxy_callback_count() == 0; i++) {
+                cdbtest::pump();
+                usleep(10000);
+            }
+            daemon_commit({"/cbc", "/cbc/x"});
+            for (int i = 0; i < 300; i++) {
+                cdbtest::pump();
+                usleep(10000);
+            }
+            kill(program, SIGKILL);
+        },
+        "external process has timed out");
+    bool marked = false;
+    for (int i = 0; i < 100 && !marked; i++) {
+        marked = access(marker.c_str(), F_OK) == 0;
+        usleep(20000);
+    }
+    EXPECT_TRUE(marked) << "the program was not sent SIGABRT";
+    unlink(marker.c_str());
 }
 
 } // namespace
