@@ -5,7 +5,10 @@
 // leaves every file as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,45 @@ TEST(CdbOnlineCommit, CommitsReachEveryNodeAndACallbackVetoFailsThem)
     EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(2) + "/veto.out").find("prepare"));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(file_of(c, i), before) << "node " << i;
+}
+
+TEST(CdbOnlineCommit, ANodeTwoVersionsBehindIsHaltedWhenItJoins)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.set_reported_status(2);
+    for (int i = 0; i < 3; i++) {
+        h.prepare(i);
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+        h.start(i);
+    }
+    const std::string done = "CDB reformation completed.\n";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);
+
+    // Node 3's daemon dies; two commits pass without it.
+    size_t before[2] = {h.count_log(0, done), h.count_log(1, done)};
+    ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(h.wait_log(i, done, 60s, before[i] + 1)) << h.log(i);
+    for (const char *op : {"create:/behind=1", "update:/behind=2"}) {
+        hmtest::CommandResult r = c.run(1, {client_bin(), "commit", op}, 60s);
+        ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);
+    }
+
+    // Back with its old file, it is halted by the coordinator (node 1).
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return HxcoredNodes::gone(h.pid(2)); }));
+    std::ofstream(c.hmrun(2) + "/.hx_start_time", std::ios::trunc).close();
+    h.start(2);
+    ASSERT_TRUE(h.wait_log(0, "Halting node 3 as its configuration data version", 90s)) << h.log(0) << h.log(2);
+    std::string t = h.log(0);
+    EXPECT_NE(std::string::npos, t.find("is older than rest of the cluster")) << t;
+    EXPECT_NE(std::string::npos,
+              t.find("Restarting node 3 with hxnodeup will re-sync the configuration and the node will be allowed to "
+                     "join.\n"))
+        << t;
+    // The two that hold the data go on reforming.
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return HxcoredNodes::gone(h.pid(2)); })) << h.log(2);
 }
 
 } // namespace
