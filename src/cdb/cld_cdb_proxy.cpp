@@ -541,8 +541,8 @@ void finish_delivery(cl_event *event, int result)
 // operations that concern the callback, as a descriptor.
 int callback_message(const cdb_callback_event_data *d, uint32_t cookie, std::vector<uint8_t> *out)
 {
-    PALOG(2, "Building a temp transaction for %s\n", "a callback");
     cdb_trans *tmp = cdb_create_duplicate_trans(d->id);
+    PALOG(2, "Building a temp transaction for %s\n", tmp->id_text);
     int rc = 0;
     for (auto *op = cdb_first<cdb_conf_op>(&d->ops); op && rc == 0; op = op->next) {
         switch (op->kind) {
