@@ -10,6 +10,7 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_tree.h"
+#include "cdb/cld_cdb_proxy.h"
 #include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_reform.h"
@@ -218,8 +219,9 @@ void cdb_setup(void)
         CDB_LOG(CL_LOG_ACTION, 1, "Configuration reformation waits for group messaging: no cluster status callback\n");
     else if (st_set_callback_e(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", 15, nullptr, cdb_event_queue, 0) != 0)
         CL_CABORT(CL_MOD_CDB, "Failed to setup reconfiguration callback\n");
+    cdb_reform_join_trans();
     cld_config_daemon_setup();
-    cdb_proxy_setup();
+    cdb_proxy_init();
 }
 
 void cdb_remote_reply_handler(cl_event *event)

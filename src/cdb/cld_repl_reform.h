@@ -202,6 +202,8 @@ struct cdb_reform_trans_hooks {
 };
 extern cdb_reform_trans_hooks cdb_reform_hooks;
 void cdb_reform_set_trans_hooks(const cdb_reform_trans_hooks *hooks); // nullptr: none
+// Sets the hooks to this daemon's coordinator, member and proxy.
+void cdb_reform_join_trans(void);
 
 // Data of the CL_PRIVATE_EVENT that ends a required send.
 struct cdb_resume_completion {

@@ -6,6 +6,7 @@
 #include "cdb/cdb_access.h"
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"
+#include "cdb/cld_cdb_proxy.h"
 #include "cdb/cl_config.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
@@ -322,6 +323,8 @@ void send_cdb_trans_reply(const cl_comm_msg_t *request, uint32_t reply_type, con
 void cdb_proxy_event_handler(cl_event *event)
 {
     if (cl_get_event_type(event) != CL_REMOTE_REPLY_EVENT) {
+        if (cdb_proxy_client_event(event))
+            return;
         ALOG(0, "Unexpected event %d on the CDB_PROXY queue\n", cl_get_event_type(event));
         cl_delete_event(event);
         return;
@@ -336,11 +339,7 @@ void cdb_proxy_event_handler(cl_event *event)
         return;
     }
     if (t->proxy_client) {
-        // Local programs' transactions are answered by the proxy for local
-        // clients, which this daemon does not run yet.
-        ALOG(1, "Reply for transaction %s of a local program: the proxy for local clients is not built\n",
-             t->id_text);
-        cl_comm_free_replies(&replies);
+        cdb_proxy_coord_reply(t, replies);
         return;
     }
     int rc;
@@ -385,6 +384,7 @@ void cdb_proxy_event_handler(cl_event *event)
 
 void cdb_proxy_resume(void)
 {
+    cdb_proxy_resume_clients();
     cdb_trans *t = cdb_first<cdb_trans>(&transactions);
     if (!t || !t->resume_pending || t->proxy_client)
         return;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -78,17 +79,32 @@ void HxcoredNodes::prepare(int i)
     free(text);
     yo_delete(&map);
 
-    cdbfx::Builder b(c_.hmconf(i) + "/hxclconfig");
-    b.cluster(kClusterId, kClusterName);
-    for (int n = 0; n < count; n++) {
-        std::string name = c_.hostname(n);
-        b.node(name, uint32_t(n + 1));
-        b.lan(name, "eth0", 1, 1);
-        b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+    // One database for the nodes that share a configuration, as a cluster
+    // has: written once, then copied byte for byte (each write would count
+    // its own data version).
+    std::string file = c_.hmconf(i) + "/hxclconfig";
+    std::string key = std::to_string(count) + "\n" + cluster_map;
+    auto known = images_.find(key);
+    if (known == images_.end()) {
+        cdbfx::Builder b(file);
+        b.cluster(kClusterId, kClusterName);
+        for (int n = 0; n < count; n++) {
+            std::string name = c_.hostname(n);
+            b.node(name, uint32_t(n + 1));
+            b.lan(name, "eth0", 1, 1);
+            b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        b.text("/cluster_config", cluster_map);
+        if (b.commit() != 0)
+            throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
+        images_[key] = slurp(file);
+    } else {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(known->second.data(), std::streamsize(known->second.size()));
+        if (!out.flush())
+            throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
+        chmod(file.c_str(), 0600);
     }
-    b.text("/cluster_config", cluster_map);
-    if (b.commit() != 0)
-        throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
 
     c_.set_platform_var(i, "HXCORED_LOG_FILE", log_path(i));
     // Membership lines up to level 2 (failure events, safety time).
@@ -105,7 +121,7 @@ void HxcoredNodes::prepare(int i)
         return;
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
-                                     std::to_string(kClusterId), "--status", "1", "--node-id", std::to_string(i + 1),
+                                     std::to_string(kClusterId), "--status", std::to_string(status_), "--node-id", std::to_string(i + 1),
                                      "--release", "A.12.20.00"};
     for (int n = 0; n < count; n++) {
         args.push_back("--member");

@@ -40,6 +40,10 @@ public:
     // Writes the database and starts the configuration daemon on node i
     // (once).
     void prepare(int i);
+    // The daemon state the stand-in reports to a node search (the search
+    // answer's status word: 1 down, the default; 2 up, so that programs
+    // reach the daemon online). Before prepare.
+    void set_reported_status(uint32_t status) { status_ = status; }
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
@@ -63,6 +67,9 @@ private:
     std::function<void(yo *, int)> edit_;
     bool outsiders_ = false;
     bool real_cfgd_ = false;
+    // The database file per shared configuration (member count and map).
+    std::map<std::string, std::string> images_;
+    uint32_t status_ = 1;
 };
 
 } // namespace hmtest

@@ -1,0 +1,157 @@
+// A program that uses the configuration database online through the local
+// cluster daemon, for the multi-node tests:
+//   cdb_client commit OP...      one transaction of OPs, then its result;
+//       OP: create:/path=value, update:/path=value, delete:/path
+//   cdb_client callback PATH STATUS SECONDS
+//       registers a change callback on PATH that answers every prepare
+//       with STATUS, and serves it for SECONDS.
+// Prints "mode M", "version V" before and after, "commit RC ERRNO",
+// "ready" and one "prepare"/"commit"/"rollback" line per callback call.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cdb/cl_config.h"
+#include "cdb/cl_config_callback.h"
+#include "lcomm/cl_local.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_com_target.h"
+#include "utils/cl_msg.h"
+
+namespace {
+
+int prepare_status = 0;
+
+int on_change(cl_config_handle *, cl_config_event *ev)
+{
+    const char *what = cl_config_is_prepare(ev) ? "prepare" : cl_config_is_commit(ev) ? "commit" : "rollback";
+    printf("%s %d\n", what, cl_config_operation_count(ev));
+    fflush(stdout);
+    return cl_config_is_prepare(ev) ? prepare_status : 0;
+}
+
+int change(cl_config_handle *h, const std::string &op)
+{
+    size_t colon = op.find(':');
+    if (colon == std::string::npos)
+        return -1;
+    std::string kind = op.substr(0, colon), rest = op.substr(colon + 1);
+    size_t eq = rest.find('=');
+    std::string path = rest.substr(0, eq), value = eq == std::string::npos ? "" : rest.substr(eq + 1);
+    if (kind == "create") {
+        cl_config_object *co = cl_config_allocate_object();
+        cl_config_set_name(co, path.c_str());
+        if (!value.empty())
+            cl_config_set_value(co, value.c_str(), int(value.size() + 1));
+        int rc = cl_config_create(h, co, nullptr);
+        cl_config_destroy_object(co);
+        return rc;
+    }
+    // Updates and deletes name an object as a lookup returned it.
+    cl_config_object_set *set = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    if (!set)
+        return -1;
+    cl_config_object *co = cl_config_first_object(set);
+    int rc = -1;
+    if (kind == "update") {
+        cl_config_set_value(co, value.c_str(), int(value.size() + 1));
+        rc = cl_config_update(h, co, nullptr);
+    } else if (kind == "delete") {
+        rc = cl_config_delete(h, co, nullptr);
+    }
+    cl_config_destroy_object_set(set);
+    return rc;
+}
+
+// The handles, closed on every way out.
+struct Handles {
+    cl_com_handle *cluster = nullptr;
+    cl_com_handle *node = nullptr;
+    cl_config_handle *h = nullptr;
+    ~Handles()
+    {
+        if (h)
+            cl_config_disconnect(&h, nullptr);
+        if (node)
+            cl_com_close_node(node);
+        if (cluster)
+            cl_com_close_cluster(cluster);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2)
+        return 2;
+    if (cl_config_init(nullptr) != 0 && errno != EBUSY)
+        return 3;
+    cl_msg_init(1, nullptr);
+    if (cl_com_am_generic_client("cdb_client", nullptr) != 0)
+        return 3;
+    cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
+    Handles hs;
+    cl_com_handle *cluster = hs.cluster = cl_com_open_cluster(nullptr, nullptr, nullptr);
+    if (!cluster) {
+        printf("no cluster handle %d\n", errno);
+        return 4;
+    }
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    cl_com_handle *node = hs.node = cl_com_open_node(cluster, host, nullptr, nullptr);
+    if (!node) {
+        printf("no node handle for %s %d\n", host, errno);
+        return 4;
+    }
+    if (cl_config_connect(node, &hs.h, 1, nullptr, nullptr) != 0) {
+        printf("connect failed %d\n", errno);
+        return 4;
+    }
+    cl_config_handle *h = hs.h;
+    printf("mode %d\n", int(h->mode));
+    printf("version %u\n", cl_config_version(h, nullptr));
+    std::string cmd = argv[1];
+    int status = 0;
+    if (cmd == "commit") {
+        if (cl_config_begin_transaction(h, nullptr) != 0) {
+            printf("begin failed %d\n", errno);
+            return 5;
+        }
+        for (int i = 2; i < argc; i++)
+            if (change(h, argv[i]) != 0) {
+                printf("change %s failed %d\n", argv[i], errno);
+                status = 6;
+            }
+        errno = 0;
+        int rc = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr);
+        printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);
+        printf("version %u\n", cl_config_version(h, nullptr));
+    } else if (cmd == "callback" && argc == 5) {
+        prepare_status = atoi(argv[3]);
+        if (cl_config_create_callback(h, "test", argv[2], 0, on_change, nullptr, 0, nullptr) != 0) {
+            printf("callback failed %d\n", errno);
+            return 7;
+        }
+        int fd = -1;
+        if (cl_com_open_target(node, CL_COM_ONLINE_TARGET, 0, &fd, nullptr, nullptr) != 0)
+            return 8;
+        printf("ready\n");
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[4]));
+        while (std::chrono::steady_clock::now() < end) {
+            cl_local_cl_deliver_callbacks(fd, 0, nullptr);
+            usleep(20000);
+        }
+    } else {
+        return 2;
+    }
+    return status;
+}
