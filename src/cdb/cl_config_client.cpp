@@ -218,6 +218,17 @@ int cl_config_connect(cl_com_handle *com, cl_config_handle **result, int online_
 int cl_config_connect_local(cl_config_handle **result, const char *file, cl_clogh *log)
 {
     *result = nullptr;
+    // Inside the cluster daemon this node's database is the daemon's own,
+    // held in memory: loading a file would replace it and disconnecting
+    // would empty it under the daemon.
+    if (cl_config_in_daemon) {
+        if (file) {
+            LOG(log, CL_LOG_INTERNAL_ERROR, 0,
+                "Unable to load %s: the daemon's configuration database is in use.\n", file);
+            return fail(EBUSY);
+        }
+        return cl_config_in_daemon->connect(nullptr, result, log);
+    }
     CL_CASSERT(log, CL_MOD_CDB, 0 == connected);
     if (!cdb_initialized && cl_config_init(log) != 0) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 2, "Unable to initialize CDB\n");

@@ -72,6 +72,28 @@ TEST_F(ConfigDaemonTest, LookupsSeeTheCommittedDatabaseOnly)
     EXPECT_EQ(cdb_acc_rollback(&next, nullptr), 0);
 }
 
+// Code shared with the commands opens "the local database" without a
+// cluster handle (privilege checks, node summaries). Inside the daemon that
+// is the daemon's own database: such a connection sees it, and closing it
+// leaves it in place; loading another file over it is refused.
+TEST_F(ConfigDaemonTest, ALocalConnectionUsesTheDaemonsDatabase)
+{
+    cl_config_handle *local = nullptr;
+    ASSERT_EQ(cl_config_connect_local(&local, nullptr, nullptr), 0);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(count(cl_config_lookup(local, "/a/*", 0, nullptr)), 2);
+    EXPECT_EQ(cl_config_disconnect(&local, nullptr), 0);
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(count(cl_config_lookup(h, "/a/*", 0, nullptr)), 2);
+    EXPECT_EQ(count(cl_config_lookup(h, "/y", 0, nullptr)), 1);
+
+    errno = 0;
+    EXPECT_NE(cl_config_connect_local(&local, "/tmp/other.db", nullptr), 0);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(count(cl_config_lookup(h, "/a/*", 0, nullptr)), 2);
+}
+
 TEST_F(ConfigDaemonTest, LinksAreNotChangedInsideTheDaemon)
 {
     cdbtest::Obj a("/a"), x("/x");
