@@ -1,7 +1,8 @@
 // Configuration transactions while a daemon dies: a program on one node
-// commits while a callback program on node 3 holds the prepare, and one
-// node's hxcored is killed in that window (the coordinator, the member that
-// holds the prepare, or a member that has already prepared). The program
+// commits while a callback program on node 3 holds the prepare (or the
+// commit), and one node's hxcored is killed in that window (the
+// coordinator, the member that holds the phase, or a member that has
+// already passed it). The program
 // gets one final answer, and every surviving node ends with the same
 // database file and data version: the change is there on all of them when
 // the answer says committed, and on none when it says failed.
@@ -54,7 +55,8 @@ const std::string kReformed = "CDB reformation completed.\n";
 
 struct Scenario {
     int client; // the node whose program commits
-    int victim; // the node whose hxcored is killed while node 3 holds the prepare
+    int victim; // the node whose hxcored is killed while node 3 holds the phase
+    const char *phase = "prepare"; // the callback call node 3 holds
 };
 
 // Node indexes: 0 is node 1, the coordinator (lowest id); the callback
@@ -87,28 +89,36 @@ void run_scenario(const Scenario &s)
     const long v_before = version_on(c, survivors[0]);
     ASSERT_GT(v_before, 0);
 
-    // Node 3's program answers the prepare only after 15 s (member timeout 2 s).
-    c.spawn(2, {client_bin(), "callback", "/fail/*", "0", "300", "15"}, "stall");
+    // Node 3's program answers the phase only after 15 s (member timeout 2 s).
+    c.spawn(2, {client_bin(), "callback", "/fail/*", "0", "300", "15", s.phase}, "stall");
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find("ready") != std::string::npos; }))
         << c.output_of(2, "stall");
-    c.spawn(s.client, {client_bin(), "commit", "create:/fail/a=1"}, "commit");
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find("prepare") != std::string::npos; }))
+    pid_t client = c.spawn(s.client, {client_bin(), "commit", "create:/fail/a=1"}, "commit");
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find(s.phase) != std::string::npos; }))
         << c.output_of(2, "stall") << c.output_of(s.client, "commit") << h.log(0);
     ASSERT_EQ(0, kill(h.pid(s.victim), SIGKILL));
 
-    // One final answer, after the survivors have re-formed.
-    ASSERT_TRUE(hmtest::wait_until(150s, [&] {
-        return c.output_of(s.client, "commit").find("commit ") != std::string::npos;
-    })) << c.output_of(s.client, "commit") << h.log(survivors[0]) << h.log(survivors[1]);
+    // One final answer, after the survivors have re-formed; the program ends.
+    ASSERT_TRUE(hmtest::wait_until(150s, [&] { return HxcoredNodes::gone(client); })) << c.output_of(s.client, "commit") << h.log(survivors[0]) << h.log(survivors[1]);
     std::string out = c.output_of(s.client, "commit");
     EXPECT_EQ(1u, count_of(out, "commit ")) << out;
     const bool committed = out.find("commit 0 0\n") != std::string::npos;
+    ::testing::Test::RecordProperty("answer", out);
+    ::testing::Test::RecordProperty("callback", c.output_of(2, "stall"));
+    for (int i : survivors)
+        ::testing::Test::RecordProperty("log" + std::to_string(i), h.log(i));
     for (int i : survivors)
         EXPECT_TRUE(h.wait_log(i, kReformed, 60s, 2)) << "node " << i << "\n" << h.log(i);
 
     // The same file and data version on every survivor: all or nothing.
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return file_of(c, survivors[0]) == file_of(c, survivors[1]); }))
         << out << h.log(survivors[0]) << h.log(survivors[1]);
+    // The callback program of a surviving node 3 saw the same end.
+    if (s.victim != 2) {
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] {
+            return c.output_of(2, "stall").find(committed ? "commit" : "rollback") != std::string::npos;
+        })) << c.output_of(2, "stall");
+    }
     for (int i : survivors) {
         SCOPED_TRACE("node " + std::to_string(i + 1) + (committed ? ", committed" : ", failed"));
         EXPECT_EQ(committed, file_of(c, i) != before) << out;
@@ -119,6 +129,11 @@ void run_scenario(const Scenario &s)
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsThePrepare)
 {
     run_scenario({1, 0});
+}
+
+TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsTheCommit)
+{
+    run_scenario({1, 0, "commit"});
 }
 
 TEST(CdbFailure, MemberHoldingThePrepareKilled)
