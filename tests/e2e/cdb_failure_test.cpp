@@ -57,6 +57,7 @@ struct Scenario {
     int client; // the node whose program commits
     int victim; // the node whose hxcored is killed while node 3 holds the phase
     const char *phase = "prepare"; // the callback call node 3 holds
+    int veto = 0;                  // node 3's answer to the prepare
 };
 
 // Node indexes: 0 is node 1, the coordinator (lowest id); the callback
@@ -90,7 +91,7 @@ void run_scenario(const Scenario &s)
     ASSERT_GT(v_before, 0);
 
     // Node 3's program answers the phase only after 15 s (member timeout 2 s).
-    c.spawn(2, {client_bin(), "callback", "/fail/*", "0", "300", "15", s.phase}, "stall");
+    c.spawn(2, {client_bin(), "callback", "/fail/*", std::to_string(s.veto), "300", "15", s.phase}, "stall");
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find("ready") != std::string::npos; }))
         << c.output_of(2, "stall");
     pid_t client = c.spawn(s.client, {client_bin(), "commit", "create:/fail/a=1"}, "commit");
@@ -103,6 +104,9 @@ void run_scenario(const Scenario &s)
     std::string out = c.output_of(s.client, "commit");
     EXPECT_EQ(1u, count_of(out, "commit ")) << out;
     const bool committed = out.find("commit 0 0\n") != std::string::npos;
+    if (s.veto) {
+        EXPECT_NE(std::string::npos, out.find("commit -1 " + std::to_string(s.veto) + "\n")) << out;
+    }
     ::testing::Test::RecordProperty("answer", out);
     ::testing::Test::RecordProperty("callback", c.output_of(2, "stall"));
     for (int i : survivors)
@@ -129,6 +133,11 @@ void run_scenario(const Scenario &s)
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsThePrepare)
 {
     run_scenario({1, 0});
+}
+
+TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsAVeto)
+{
+    run_scenario({1, 0, "prepare", 5});
 }
 
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsTheCommit)
