@@ -110,8 +110,6 @@ void run_scenario(const Scenario &s)
     ::testing::Test::RecordProperty("answer", out);
     ::testing::Test::RecordProperty("callback", c.output_of(2, "stall"));
     for (int i : survivors)
-        ::testing::Test::RecordProperty("log" + std::to_string(i), h.log(i));
-    for (int i : survivors)
         EXPECT_TRUE(h.wait_log(i, kReformed, 60s, 2)) << "node " << i << "\n" << h.log(i);
 
     // The same file and data version on every survivor: all or nothing.
