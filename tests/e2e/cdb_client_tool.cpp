@@ -2,9 +2,11 @@
 // cluster daemon, for the multi-node tests:
 //   cdb_client commit OP...      one transaction of OPs, then its result;
 //       OP: create:/path=value, update:/path=value, delete:/path
-//   cdb_client callback PATH STATUS SECONDS
+//   cdb_client callback PATH STATUS SECONDS [DELAY [PHASE]]
 //       registers a change callback on PATH that answers every prepare
-//       with STATUS, and serves it for SECONDS.
+//       with STATUS, and serves it for SECONDS; the call of PHASE
+//       ("prepare", the default, or "commit") answers after DELAY seconds.
+//   cdb_client version           only the mode and data version.
 // Prints "mode M", "version V" before and after, "commit RC ERRNO",
 // "ready" and one "prepare"/"commit"/"rollback" line per callback call.
 #include <unistd.h>
@@ -28,12 +30,17 @@
 namespace {
 
 int prepare_status = 0;
+int delay = 0;
+bool delay_commit = false;
 
 int on_change(cl_config_handle *, cl_config_event *ev)
 {
     const char *what = cl_config_is_prepare(ev) ? "prepare" : cl_config_is_commit(ev) ? "commit" : "rollback";
     printf("%s %d\n", what, cl_config_operation_count(ev));
     fflush(stdout);
+    bool held = delay_commit ? cl_config_is_commit(ev) : cl_config_is_prepare(ev);
+    if (held && delay > 0)
+        sleep(unsigned(delay));
     return cl_config_is_prepare(ev) ? prepare_status : 0;
 }
 
@@ -135,8 +142,11 @@ int main(int argc, char **argv)
         int rc = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr);
         printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);
         printf("version %u\n", cl_config_version(h, nullptr));
-    } else if (cmd == "callback" && argc == 5) {
+    } else if (cmd == "version") {
+    } else if (cmd == "callback" && argc >= 5 && argc <= 7) {
         prepare_status = atoi(argv[3]);
+        delay = argc >= 6 ? atoi(argv[5]) : 0;
+        delay_commit = argc == 7 && std::string(argv[6]) == "commit";
         if (cl_config_create_callback(h, "test", argv[2], 0, on_change, nullptr, 0, nullptr) != 0) {
             printf("callback failed %d\n", errno);
             return 7;

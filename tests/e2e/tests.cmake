@@ -53,3 +53,8 @@ if(TARGET e2e_cdb_online_commit_test)
   set_tests_properties(e2e_cdb_online_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_cdb_online_commit_test hxcored cfgd_test_server cdb_client)
 endif()
+# Daemons killed in the middle of a configuration transaction.
+if(TARGET e2e_cdb_failure_test)
+  set_tests_properties(e2e_cdb_failure_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_cdb_failure_test hxcored cfgd_test_server cdb_client)
+endif()

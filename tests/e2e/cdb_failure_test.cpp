@@ -1,0 +1,156 @@
+// Configuration transactions while a daemon dies: a program on one node
+// commits while a callback program on node 3 holds the prepare (or the
+// commit), and one node's hxcored is killed in that window (the
+// coordinator, the member that holds the phase, or a member that has
+// already passed it). The program
+// gets one final answer, and every surviving node ends with the same
+// database file and data version: the change is there on all of them when
+// the answer says committed, and on none when it says failed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+std::string client_bin()
+{
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    return std::string(b ? b : ".") + "/tests/cdb_client";
+}
+
+std::string file_of(TestCluster &c, int i) { return hmtest::slurp(c.hmconf(i) + "/hxclconfig"); }
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// The data version a program on node i reads; -1 when it cannot.
+long version_on(TestCluster &c, int i)
+{
+    hmtest::CommandResult r = c.run(i, {client_bin(), "version"}, 60s);
+    size_t at = r.output.find("version ");
+    if (r.status != 0 || at == std::string::npos)
+        return -1;
+    return strtol(r.output.c_str() + at + 8, nullptr, 10);
+}
+
+const std::string kReformed = "CDB reformation completed.\n";
+
+struct Scenario {
+    int client; // the node whose program commits
+    int victim; // the node whose hxcored is killed while node 3 holds the phase
+    const char *phase = "prepare"; // the callback call node 3 holds
+    int veto = 0;                  // node 3's answer to the prepare
+};
+
+// Node indexes: 0 is node 1, the coordinator (lowest id); the callback
+// program that holds the prepare runs on index 2 (node 3).
+void run_scenario(const Scenario &s)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.set_reported_status(2);
+    for (int i = 0; i < 3; i++) {
+        h.prepare(i);
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+        h.start(i);
+    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);
+
+    // The object the callback watches below.
+    hmtest::CommandResult r = c.run(s.client, {client_bin(), "commit", "create:/fail=top"}, 60s);
+    ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        return file_of(c, 0) == file_of(c, 1) && file_of(c, 1) == file_of(c, 2);
+    }));
+    std::vector<int> survivors;
+    for (int i = 0; i < 3; i++)
+        if (i != s.victim)
+            survivors.push_back(i);
+    const std::string before = file_of(c, survivors[0]);
+    const long v_before = version_on(c, survivors[0]);
+    ASSERT_GT(v_before, 0);
+
+    // Node 3's program answers the phase only after 15 s (member timeout 2 s).
+    c.spawn(2, {client_bin(), "callback", "/fail/*", std::to_string(s.veto), "300", "15", s.phase}, "stall");
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find("ready") != std::string::npos; }))
+        << c.output_of(2, "stall");
+    pid_t client = c.spawn(s.client, {client_bin(), "commit", "create:/fail/a=1"}, "commit");
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find(s.phase) != std::string::npos; }))
+        << c.output_of(2, "stall") << c.output_of(s.client, "commit") << h.log(0);
+    ASSERT_EQ(0, kill(h.pid(s.victim), SIGKILL));
+
+    // One final answer, after the survivors have re-formed; the program ends.
+    ASSERT_TRUE(hmtest::wait_until(150s, [&] { return HxcoredNodes::gone(client); })) << c.output_of(s.client, "commit") << h.log(survivors[0]) << h.log(survivors[1]);
+    std::string out = c.output_of(s.client, "commit");
+    EXPECT_EQ(1u, count_of(out, "commit ")) << out;
+    const bool committed = out.find("commit 0 0\n") != std::string::npos;
+    if (s.veto) {
+        EXPECT_NE(std::string::npos, out.find("commit -1 " + std::to_string(s.veto) + "\n")) << out;
+    }
+    ::testing::Test::RecordProperty("answer", out);
+    ::testing::Test::RecordProperty("callback", c.output_of(2, "stall"));
+    for (int i : survivors)
+        EXPECT_TRUE(h.wait_log(i, kReformed, 60s, 2)) << "node " << i << "\n" << h.log(i);
+
+    // The same file and data version on every survivor: all or nothing.
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return file_of(c, survivors[0]) == file_of(c, survivors[1]); }))
+        << out << h.log(survivors[0]) << h.log(survivors[1]);
+    // The callback program of a surviving node 3 saw the same end.
+    if (s.victim != 2) {
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] {
+            return c.output_of(2, "stall").find(committed ? "commit" : "rollback") != std::string::npos;
+        })) << c.output_of(2, "stall");
+    }
+    for (int i : survivors) {
+        SCOPED_TRACE("node " + std::to_string(i + 1) + (committed ? ", committed" : ", failed"));
+        EXPECT_EQ(committed, file_of(c, i) != before) << out;
+        EXPECT_EQ(version_on(c, i), v_before + (committed ? 1 : 0)) << out;
+    }
+}
+
+TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsThePrepare)
+{
+    run_scenario({1, 0});
+}
+
+TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsAVeto)
+{
+    run_scenario({1, 0, "prepare", 5});
+}
+
+TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsTheCommit)
+{
+    run_scenario({1, 0, "commit"});
+}
+
+TEST(CdbFailure, MemberHoldingThePrepareKilled)
+{
+    run_scenario({1, 2});
+}
+
+TEST(CdbFailure, PreparedMemberKilledWhileAnotherHoldsThePrepare)
+{
+    run_scenario({0, 1});
+}
+
+} // namespace
