@@ -1,12 +1,13 @@
-// The cl_config_ client online: calls sent over local service 10 to a
-// stand-in cluster daemon (its own process, serving configuration requests
-// with a database of its own) on a node handle and on a cluster handle
-// (whose changes the client mirrors into its own copy), the commit types
-// refused online, callback registration, the file of a node whose cluster
-// is down rewritten after an online commit; replies that break the version
-// rule or are cut short (scripted answers of the local test server); an
-// unreachable daemon; and the connect's choices (busy, offline on request,
-// default file name), which ask no daemon.
+// The cl_config_ client online, the cases that need more than one node's
+// daemon or a daemon that misbehaves (the ordinary node-handle and
+// cluster-handle cases run against a real hxcored: tests/e2e/
+// cl_config_online_tool.cpp): the file of a node whose cluster is down
+// rewritten after an online commit (served by a stand-in cluster daemon,
+// its own process with a database of its own, over local service 10);
+// replies that break the version rule or are cut short (scripted answers
+// of the local test server); an unreachable daemon; and the connect's
+// choices (busy, offline on request, default file name), which ask no
+// daemon.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,7 +26,6 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
-#include "cdb/cl_config_callback.h"
 #include "cdb/cdb_confp.h"
 #include "cdb/support/online_cdb_server.h"
 #include "lcomm/cl_local.h"
@@ -60,11 +60,6 @@ std::string all(const hmtest::LogCapture &cap)
     for (const auto &l : cap.lines())
         out += l.text;
     return out;
-}
-
-int on_change(cl_config_handle *, cl_config_event *)
-{
-    return 0;
 }
 
 class Online : public hmtest::ComTable {
@@ -164,117 +159,12 @@ class Online : public hmtest::ComTable {
         return v;
     }
 
-    size_t local_copy_ops()
-    {
-        cdb_trans *t = cdb_lookup_trans(&transactions, &h->id);
-        return t ? static_cast<size_t>(t->operations.count) : 0;
-    }
 
     std::string dir, db;
     std::unique_ptr<OnlineCdbProcess> server;
     cl_config_handle *h = nullptr;
     cl_com_handle *node = nullptr, *cluster = nullptr;
 };
-
-TEST_F(Online, NodeHandleTransactionsLookupsAndCallbacks)
-{
-    start();
-    nodes();
-    node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
-    ASSERT_NE(node, nullptr);
-    ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0) << errno;
-    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    EXPECT_EQ(h->target, node);
-    EXPECT_EQ(cl_config_version(h, nullptr), 1u);
-    EXPECT_EQ(value("/a"), "1");
-
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
-    EXPECT_EQ(errno, EEXIST);
-    {
-        hmtest::LogCapture cap;
-        EXPECT_EQ(create("/a", "again"), -1);
-        EXPECT_EQ(errno, EEXIST);
-        EXPECT_EQ(cap.count("Creation of configuration database object failed due to error: 17 \n"), 1);
-    }
-    ASSERT_EQ(create("/n", "new"), 0);
-    // A node handle keeps no copy of the transaction.
-    EXPECT_EQ(cdb_lookup_trans(&transactions, &h->id), nullptr);
-    EXPECT_EQ(value("/n"), "<2>"); // not visible before the commit
-
-    // Local and memory commits are refused online and end the transaction.
-    for (int type : {CL_CONFIG_COMMIT_LOCAL, CL_CONFIG_COMMIT_MEMORY}) {
-        hmtest::LogCapture cap;
-        EXPECT_EQ(cl_config_commit_transaction(h, type, nullptr), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(h->id.word[0], 0u);
-        EXPECT_EQ(cap.count(type == CL_CONFIG_COMMIT_LOCAL
-                                ? "Local commit type invalid for online CDB commit transaction.\n"
-                                : "Memory commit type invalid for online CDB commit transaction.\n"),
-                  1);
-        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-        ASSERT_EQ(create("/n", "new"), 0);
-    }
-    std::string before = slurp(db);
-    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
-    EXPECT_EQ(value("/n"), "new");
-    EXPECT_EQ(cl_config_version(h, nullptr), 2u);
-    EXPECT_NE(slurp(db), before); // the daemon wrote its file
-    // Two aborted transactions reached the daemon as rollbacks.
-    EXPECT_EQ(count_of(server->output(), "req 206 status 0"), 2u) << server->output();
-
-    // Callbacks: registration and deletion reach the daemon; one entry.
-    ASSERT_EQ(cl_config_create_callback(h, "cb", "/pkgs", 1, on_change, nullptr, 2, nullptr), 0)
-        << errno;
-    int entry = cdb_find_callback_entry(on_change);
-    ASSERT_GE(entry, 0);
-    EXPECT_NE(server->output().find("callback create /pkgs flags 1 entry " +
-                                    std::to_string(entry) + " cbflags 2"),
-              std::string::npos)
-        << server->output();
-    ASSERT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), 0);
-    EXPECT_EQ(cdb_find_callback_entry(on_change), -1);
-    EXPECT_NE(server->output().find("callback delete /pkgs entry"), std::string::npos);
-    // The entry is free now: a second deletion is refused here.
-    EXPECT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(Online, ClusterHandleMirrorsAcceptedChangesIntoTheLocalCopy)
-{
-    start();
-    nodes();
-    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
-    ASSERT_NE(cluster, nullptr);
-    ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
-    ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    ASSERT_TRUE(cl_com_is_local_node(h->target));
-
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    ASSERT_NE(cdb_lookup_trans(&transactions, &h->id), nullptr);
-    ASSERT_EQ(create("/m", "v"), 0);
-    EXPECT_EQ(create("/a", "x"), -1); // refused by the daemon: not mirrored
-    cl_config_object_set *a = cl_config_lookup(h, "/a", 0, nullptr);
-    ASSERT_NE(a, nullptr);
-    cl_config_object *co = cl_config_first_object(a);
-    cl_config_set_value(co, "2", 1);
-    ASSERT_EQ(cl_config_update(h, co, nullptr), 0);
-    cl_config_destroy_object_set(a);
-    EXPECT_EQ(local_copy_ops(), 2u);
-
-    // No node is down: nothing is replayed and the copy is gone.
-    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
-    EXPECT_EQ(transactions.count, 0);
-    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    EXPECT_EQ(value("/a"), "2");
-    EXPECT_EQ(value("/m"), "v");
-
-    // An aborted transaction leaves no copy behind.
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    ASSERT_EQ(create("/gone", "g"), 0);
-    ASSERT_EQ(cl_config_abort_transaction(h, nullptr), 0);
-    EXPECT_EQ(transactions.count, 0);
-}
 
 TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
 {

@@ -1,0 +1,41 @@
+// The configuration client online against a real hxcored: the program
+// cl_config_online (a gtest program of its own) runs its cases on a
+// one-node cluster whose daemon serves local service 10; every change it
+// commits is written to the node's database file by the daemon.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.set_reported_status(2); // programs find the daemon running
+    h.prepare(0);
+    c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation line
+    h.start(0);
+    ASSERT_TRUE(h.wait_log(0, "CDB reformation completed.\n", 90s)) << h.log(0);
+
+    std::string before = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    std::string bin = std::string(b ? b : ".") + "/tests/cl_config_online";
+    hmtest::CommandResult r = c.run(0, {bin}, 120s);
+    EXPECT_EQ(r.status, 0) << r.output << h.log(0);
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 2 tests.")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("[  FAILED  ]")) << r.output;
+    // The daemon wrote the commits to its file.
+    EXPECT_NE(hmtest::slurp(c.hmconf(0) + "/hxclconfig"), before);
+}
+
+} // namespace
