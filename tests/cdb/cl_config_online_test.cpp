@@ -159,7 +159,6 @@ class Online : public hmtest::ComTable {
         return v;
     }
 
-
     std::string dir, db;
     std::unique_ptr<OnlineCdbProcess> server;
     cl_config_handle *h = nullptr;

@@ -1,7 +1,8 @@
 // The configuration client online against a real hxcored: the program
 // cl_config_online (a gtest program of its own) runs its cases on a
 // one-node cluster whose daemon serves local service 10; every change it
-// commits is written to the node's database file by the daemon.
+// commits is written to the node's database file by the daemon, and a
+// second program's callback that refuses the prepare fails a commit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -27,12 +29,22 @@ TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
     h.start(0);
     ASSERT_TRUE(h.wait_log(0, "CDB reformation completed.\n", 90s)) << h.log(0);
 
-    std::string before = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
     const char *b = getenv("HM_TEST_BIN_DIR");
-    std::string bin = std::string(b ? b : ".") + "/tests/cl_config_online";
-    hmtest::CommandResult r = c.run(0, {bin}, 120s);
+    std::string bin = std::string(b ? b : ".") + "/tests/";
+    // A program that refuses every prepare of a change below /veto.
+    c.spawn(0, {bin + "cdb_client", "callback", "/veto/*", "3013", "120"}, "veto");
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        return hmtest::slurp(c.logdir(0) + "/veto.out").find("ready") != std::string::npos;
+    })) << hmtest::slurp(c.logdir(0) + "/veto.out");
+
+    std::string before = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
+    hmtest::CommandResult r = c.run(0, {bin + "cl_config_online"}, 120s);
     EXPECT_EQ(r.status, 0) << r.output << h.log(0);
-    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 2 tests.")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 3 tests.")) << r.output;
+    // The refusing program was asked in the prepare phase, and only then.
+    std::string veto = hmtest::slurp(c.logdir(0) + "/veto.out");
+    EXPECT_NE(std::string::npos, veto.find("prepare ")) << veto;
+    EXPECT_EQ(std::string::npos, veto.find("commit ")) << veto;
     EXPECT_EQ(std::string::npos, r.output.find("[  FAILED  ]")) << r.output;
     // The daemon wrote the commits to its file.
     EXPECT_NE(hmtest::slurp(c.hmconf(0) + "/hxclconfig"), before);

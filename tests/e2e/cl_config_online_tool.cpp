@@ -7,7 +7,8 @@
 // deletion, an asynchronous callback seeing only the commit. On a cluster
 // handle: the changes the daemon accepted are mirrored into the client's
 // own copy, refused ones are not, and the copy is gone after the commit
-// or an abort.
+// or an abort. Another program's prepare callback that refuses fails the
+// commit with its status and nothing changes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -213,6 +214,22 @@ TEST_F(Online, ClusterHandleMirrorsAcceptedChangesIntoTheLocalCopy)
     ASSERT_EQ(cl_config_abort_transaction(h, nullptr), 0);
     EXPECT_EQ(transactions.count, 0);
     EXPECT_EQ(value(top + "/gone"), "<2>");
+}
+
+// The test starts "cdb_client callback /veto/* 3013 ..." on the node first:
+// a program that answers every prepare below /veto with 3013.
+TEST_F(Online, AnotherProgramsPrepareCallbackVetoesWithItsStatus)
+{
+    ASSERT_EQ(cl_config_connect(node_h, &h, 1, nullptr, nullptr), 0) << errno;
+    uint32_t v0 = cl_config_version(h, nullptr);
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    ASSERT_EQ(create("/veto", ""), 0) << errno;
+    ASSERT_EQ(create("/veto/x", "val"), 0) << errno;
+    errno = 0;
+    EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), -1);
+    EXPECT_EQ(errno, 3013);
+    EXPECT_EQ(value("/veto/x"), "<2>");
+    EXPECT_EQ(cl_config_version(h, nullptr), v0);
 }
 
 } // namespace
