@@ -232,6 +232,26 @@ TEST_F(Online, AnotherProgramsPrepareCallbackVetoesWithItsStatus)
     EXPECT_EQ(cl_config_version(h, nullptr), v0);
 }
 
+// Run by itself (--gtest_filter) on a cluster one of whose members is
+// down, its configuration daemon still serving its files: the change
+// committed online is replayed into that node's file, and the handle holds
+// the replay's result, offline.
+TEST_F(Online, DISABLED_ADownNodesFileIsRewrittenByReplay)
+{
+    ASSERT_EQ(cl_config_connect(cluster_h, &h, 1, nullptr, nullptr), 0) << errno;
+    ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+    std::string path = top + "r";
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    ASSERT_EQ(create(path, "replayed"), 0) << errno;
+    hmtest::LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
+    EXPECT_EQ(cap.count("Updated configuration file on offline node "), 1);
+    EXPECT_EQ(transactions.count, 0);
+    EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
+    EXPECT_EQ(value(path), "replayed");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
