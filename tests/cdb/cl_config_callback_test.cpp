@@ -1,6 +1,9 @@
 // Client change callbacks: the callback table, registration refusals, and
-// callback requests from a stand-in cluster daemon turned into events,
-// answered (or not, with the no-reply flag) on the same connection.
+// callback requests scripted by the local test server turned into events
+// (each operation decoded), answered (or not, with the no-reply flag) on
+// the same connection, and requests naming a free entry or a descriptor
+// past the message refused. Registration, delivery and a prepare veto by
+// a real cluster daemon: tests/e2e/cl_config_online_tool.cpp.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,29 +1,35 @@
-// The cl_config_ client online: every call sent to a stand-in cluster
-// daemon (its own process, serving configuration requests with a database
-// of its own) over local service 10, on a node handle and on a cluster
-// handle (whose changes the client mirrors into its own copy), the commit
-// types refused online, callback registration, replies that break the
-// version rule or are cut short, an unreachable daemon, the file of a
-// node whose cluster is down rewritten after an online commit, and the
-// connect's choices (busy, offline on request, default file name).
+// The cl_config_ client online, the cases that need more than one node's
+// daemon or a daemon that misbehaves (the ordinary node-handle and
+// cluster-handle cases run against a real hxcored: tests/e2e/
+// cl_config_online_tool.cpp): the file of a node whose cluster is down
+// rewritten after an online commit (served by a stand-in cluster daemon,
+// its own process with a database of its own, over local service 10);
+// replies that break the version rule or are cut short (scripted answers
+// of the local test server); an unreachable daemon; and the connect's
+// choices (busy, offline on request, default file name), which ask no
+// daemon.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
-#include "cdb/cl_config_callback.h"
+#include "cdb/cdb_confp.h"
 #include "cdb/support/online_cdb_server.h"
+#include "lcomm/cl_local.h"
+#include "lcomm/support/lcomm_test_server.h"
 #include "cl_com/support/frame_io.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
@@ -54,11 +60,6 @@ std::string all(const hmtest::LogCapture &cap)
     for (const auto &l : cap.lines())
         out += l.text;
     return out;
-}
-
-int on_change(cl_config_handle *, cl_config_event *)
-{
-    return 0;
 }
 
 class Online : public hmtest::ComTable {
@@ -93,17 +94,23 @@ class Online : public hmtest::ComTable {
     // 1), made offline by this client.
     void start(const std::vector<std::string> &extra = {})
     {
+        make_file();
+        std::vector<std::string> args = {"--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<OnlineCdbProcess>(args);
+        ASSERT_TRUE(server->ready()) << server->output();
+        use_hmrun(server->dir());
+    }
+
+    // The database file holding /a = "1" (data version 1).
+    void make_file()
+    {
         ASSERT_EQ(cl_config_connect_local(&h, db.c_str(), nullptr), -1);
         ASSERT_EQ(cl_config_connect_create(nullptr, &h, 0, db.c_str(), nullptr), 0);
         ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
         ASSERT_EQ(create("/a", "1"), 0);
         ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0);
         ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
-        std::vector<std::string> args = {"--db", db};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<OnlineCdbProcess>(args);
-        ASSERT_TRUE(server->ready()) << server->output();
-        use_hmrun(server->dir());
     }
 
     void use_hmrun(const std::string &run)
@@ -152,117 +159,11 @@ class Online : public hmtest::ComTable {
         return v;
     }
 
-    size_t local_copy_ops()
-    {
-        cdb_trans *t = cdb_lookup_trans(&transactions, &h->id);
-        return t ? static_cast<size_t>(t->operations.count) : 0;
-    }
-
     std::string dir, db;
     std::unique_ptr<OnlineCdbProcess> server;
     cl_config_handle *h = nullptr;
     cl_com_handle *node = nullptr, *cluster = nullptr;
 };
-
-TEST_F(Online, NodeHandleTransactionsLookupsAndCallbacks)
-{
-    start();
-    nodes();
-    node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
-    ASSERT_NE(node, nullptr);
-    ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0) << errno;
-    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    EXPECT_EQ(h->target, node);
-    EXPECT_EQ(cl_config_version(h, nullptr), 1u);
-    EXPECT_EQ(value("/a"), "1");
-
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
-    EXPECT_EQ(errno, EEXIST);
-    {
-        hmtest::LogCapture cap;
-        EXPECT_EQ(create("/a", "again"), -1);
-        EXPECT_EQ(errno, EEXIST);
-        EXPECT_EQ(cap.count("Creation of configuration database object failed due to error: 17 \n"), 1);
-    }
-    ASSERT_EQ(create("/n", "new"), 0);
-    // A node handle keeps no copy of the transaction.
-    EXPECT_EQ(cdb_lookup_trans(&transactions, &h->id), nullptr);
-    EXPECT_EQ(value("/n"), "<2>"); // not visible before the commit
-
-    // Local and memory commits are refused online and end the transaction.
-    for (int type : {CL_CONFIG_COMMIT_LOCAL, CL_CONFIG_COMMIT_MEMORY}) {
-        hmtest::LogCapture cap;
-        EXPECT_EQ(cl_config_commit_transaction(h, type, nullptr), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(h->id.word[0], 0u);
-        EXPECT_EQ(cap.count(type == CL_CONFIG_COMMIT_LOCAL
-                                ? "Local commit type invalid for online CDB commit transaction.\n"
-                                : "Memory commit type invalid for online CDB commit transaction.\n"),
-                  1);
-        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-        ASSERT_EQ(create("/n", "new"), 0);
-    }
-    std::string before = slurp(db);
-    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
-    EXPECT_EQ(value("/n"), "new");
-    EXPECT_EQ(cl_config_version(h, nullptr), 2u);
-    EXPECT_NE(slurp(db), before); // the daemon wrote its file
-    // Two aborted transactions reached the daemon as rollbacks.
-    EXPECT_EQ(count_of(server->output(), "req 206 status 0"), 2u) << server->output();
-
-    // Callbacks: registration and deletion reach the daemon; one entry.
-    ASSERT_EQ(cl_config_create_callback(h, "cb", "/pkgs", 1, on_change, nullptr, 2, nullptr), 0)
-        << errno;
-    int entry = cdb_find_callback_entry(on_change);
-    ASSERT_GE(entry, 0);
-    EXPECT_NE(server->output().find("callback create /pkgs flags 1 entry " +
-                                    std::to_string(entry) + " cbflags 2"),
-              std::string::npos)
-        << server->output();
-    ASSERT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), 0);
-    EXPECT_EQ(cdb_find_callback_entry(on_change), -1);
-    EXPECT_NE(server->output().find("callback delete /pkgs entry"), std::string::npos);
-    // The entry is free now: a second deletion is refused here.
-    EXPECT_EQ(cl_config_delete_callback(h, "/pkgs", 1, on_change, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(Online, ClusterHandleMirrorsAcceptedChangesIntoTheLocalCopy)
-{
-    start();
-    nodes();
-    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
-    ASSERT_NE(cluster, nullptr);
-    ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
-    ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    ASSERT_TRUE(cl_com_is_local_node(h->target));
-
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    ASSERT_NE(cdb_lookup_trans(&transactions, &h->id), nullptr);
-    ASSERT_EQ(create("/m", "v"), 0);
-    EXPECT_EQ(create("/a", "x"), -1); // refused by the daemon: not mirrored
-    cl_config_object_set *a = cl_config_lookup(h, "/a", 0, nullptr);
-    ASSERT_NE(a, nullptr);
-    cl_config_object *co = cl_config_first_object(a);
-    cl_config_set_value(co, "2", 1);
-    ASSERT_EQ(cl_config_update(h, co, nullptr), 0);
-    cl_config_destroy_object_set(a);
-    EXPECT_EQ(local_copy_ops(), 2u);
-
-    // No node is down: nothing is replayed and the copy is gone.
-    ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), 0) << errno;
-    EXPECT_EQ(transactions.count, 0);
-    EXPECT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-    EXPECT_EQ(value("/a"), "2");
-    EXPECT_EQ(value("/m"), "v");
-
-    // An aborted transaction leaves no copy behind.
-    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-    ASSERT_EQ(create("/gone", "g"), 0);
-    ASSERT_EQ(cl_config_abort_transaction(h, nullptr), 0);
-    EXPECT_EQ(transactions.count, 0);
-}
 
 TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
 {
@@ -330,7 +231,7 @@ TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
 
 TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
 {
-    start();
+    make_file(); // no daemon is asked
     // A busy cluster (its daemon takes no requests): refused when online
     // is allowed.
     com_apply({com_self(local(), "c1", 7, 1, CQI_RUNNING | CQI_BUSY)});
@@ -405,45 +306,68 @@ TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
 
 TEST_F(Online, BrokenRepliesAndAnUnreachableDaemon)
 {
+    // The daemon is played by the scripted local server: the first reply to
+    // the row's request type breaks the version rule or is cut to 20 bytes;
+    // version requests are otherwise answered with data version 7.
     struct Row {
-        const char *knob;
-        const char *type;
+        bool bad_version; // else cut short
+        uint32_t type;
         const char *line; // logged by the refused call
     } rows[] = {
-        {"--bad-version", "202",
-         "Configuration message version mismatch - Version= 9, Min_Cast Version= 9\n"},
-        {"--bad-version", "210",
+        {true, CONFP_BEGIN_REQ, "Configuration message version mismatch - Version= 9, Min_Cast Version= 9\n"},
+        {true, CONFP_DATA_VERSION_REQ,
          "Configuration request message version mismatch- Version= 9, Min_Cast Version= 9\n"},
-        {"--bad-version", "240", "cl_config_lookup - Version= 9, Min_Cast Version= 9\n"},
-        {"--short-reply", "202", "refused: at least 100 expected"},
-        {"--short-reply", "240", "refused: at least 40 expected"},
+        {true, CONFP_LOOKUP_REQ, "cl_config_lookup - Version= 9, Min_Cast Version= 9\n"},
+        {false, CONFP_BEGIN_REQ, "refused: at least 100 expected"},
+        {false, CONFP_LOOKUP_REQ, "refused: at least 40 expected"},
     };
+    make_file();
     nodes();
     node = cl_com_open_node(nullptr, local().c_str(), nullptr, nullptr);
     ASSERT_NE(node, nullptr);
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(r.knob) + " " + r.type);
-        start({r.knob, r.type});
+        SCOPED_TRACE(std::string(r.bad_version ? "bad version " : "short ") + std::to_string(r.type));
+        auto daemon = std::make_unique<hmtest::LcommTestServer>();
+        auto broken = std::make_shared<std::atomic<int>>(0);
+        daemon->serve_with(LCOMM_SERVICE_CDB, [r, broken](const std::string &req) {
+            uint32_t type = req.size() >= CONFP_HEADER_SIZE ? confp_get32(req.data(), CONFP_OFF_TYPE) : 0;
+            std::string rep(CONFP_HEADER_SIZE, '\0');
+            confp_put32(rep.data(), CONFP_OFF_TYPE, type + 1);
+            confp_put32(rep.data(), CONFP_OFF_VERSION, CONFP_VERSION);
+            confp_put32(rep.data(), CONFP_OFF_MIN_VERSION, CONFP_MIN_VERSION);
+            if (type == CONFP_DATA_VERSION_REQ)
+                confp_put32(rep.data(), CONFP_OFF_E, 7);
+            if (type == r.type && (*broken)++ == 0) {
+                if (r.bad_version) {
+                    confp_put32(rep.data(), CONFP_OFF_VERSION, 9);
+                    confp_put32(rep.data(), CONFP_OFF_MIN_VERSION, 9);
+                } else {
+                    rep.resize(20);
+                }
+            }
+            return rep;
+        });
+        use_hmrun(daemon->dir());
         ASSERT_EQ(cl_config_connect(node, &h, 1, db.c_str(), nullptr), 0);
         hmtest::LogCapture cap;
         errno = 0;
-        if (!strcmp(r.type, "202")) {
+        if (r.type == CONFP_BEGIN_REQ) {
             EXPECT_EQ(cl_config_begin_transaction(h, nullptr), -1);
             EXPECT_EQ(h->id.word[0], 0u);
-        } else if (!strcmp(r.type, "210")) {
+        } else if (r.type == CONFP_DATA_VERSION_REQ) {
             EXPECT_EQ(cl_config_version(h, nullptr), 0u);
         } else {
             EXPECT_EQ(cl_config_lookup(h, "/a", 0, nullptr), nullptr);
         }
         EXPECT_EQ(errno, EPROTO);
         EXPECT_EQ(cap.count(r.line), 1) << all(cap);
+        EXPECT_EQ(broken->load(), 1);
         // The good path still works on the same connection.
-        EXPECT_EQ(value("/a"), !strcmp(r.type, "240") ? "<71>" : "1");
+        EXPECT_EQ(cl_config_version(h, nullptr), 7u);
         ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
         // The connection to the stopped daemon is not reused.
         cl_com_shutdown_target(node, CL_COM_ONLINE_TARGET, nullptr);
-        server.reset();
-        unlink(db.c_str());
+        daemon.reset();
     }
 
     // No daemon at all: the version is all ones with the sender's errno.

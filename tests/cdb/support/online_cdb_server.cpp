@@ -107,12 +107,6 @@ std::string serve(const std::string &data)
     uint32_t status = confp_get32(rep.data(), lookup ? CONFP_OFF_ID : CONFP_OFF_F);
     printf("req %u status %u\n", type, status);
     fflush(stdout);
-    if (type == opts->bad_version) {
-        confp_put32(rep.data(), CONFP_OFF_VERSION, 9);
-        confp_put32(rep.data(), CONFP_OFF_MIN_VERSION, 9);
-    }
-    if (type == opts->short_reply)
-        rep.resize(20);
     return rep;
 }
 
@@ -129,10 +123,6 @@ bool parse_online_cdb_options(int argc, char **argv, OnlineCdbOptions *o, std::s
         std::string v = argv[++i];
         if (a == "--db")
             o->db = v;
-        else if (a == "--bad-version")
-            o->bad_version = uint32_t(strtoul(v.c_str(), nullptr, 10));
-        else if (a == "--short-reply")
-            o->short_reply = uint32_t(strtoul(v.c_str(), nullptr, 10));
         else {
             *error = "unknown option " + a;
             return false;

@@ -24,11 +24,9 @@ namespace hmtest {
 
 struct OnlineCdbOptions {
     std::string db;              // database file loaded at start, written at commit
-    uint32_t bad_version = 0;    // replies to this request type break the version rule
-    uint32_t short_reply = 0;    // replies to this request type are cut to 20 bytes
 };
 
-// Parses --db FILE, --bad-version TYPE, --short-reply TYPE. False with a
+// Parses --db FILE. False with a
 // message for anything else.
 bool parse_online_cdb_options(int argc, char **argv, OnlineCdbOptions *o, std::string *error);
 // Serves until killed.

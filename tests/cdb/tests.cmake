@@ -1,0 +1,6 @@
+# The configuration client's online cases on a real cluster daemon wait on
+# its reformation: they run apart from the other timing-dependent tests.
+if(TARGET e2e_cl_config_online_test)
+  set_tests_properties(e2e_cl_config_online_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cl_config_online_test hxcored cfgd_test_server cl_config_online cdb_client)
+endif()

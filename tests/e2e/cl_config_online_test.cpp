@@ -1,0 +1,93 @@
+// The configuration client online against a real hxcored: the program
+// cl_config_online (a gtest program of its own) runs its cases on a
+// one-node cluster whose daemon serves local service 10; every change it
+// commits is written to the node's database file by the daemon, and a
+// second program's callback that refuses the prepare fails a commit. On
+// three nodes, one of them down, a commit is replayed into the down
+// node's file through its configuration daemon.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.set_reported_status(2); // programs find the daemon running
+    h.prepare(0);
+    c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation line
+    h.start(0);
+    ASSERT_TRUE(h.wait_log(0, "CDB reformation completed.\n", 90s)) << h.log(0);
+
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    std::string bin = std::string(b ? b : ".") + "/tests/";
+    // A program that refuses every prepare of a change below /veto.
+    c.spawn(0, {bin + "cdb_client", "callback", "/veto/*", "3013", "120"}, "veto");
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        return hmtest::slurp(c.logdir(0) + "/veto.out").find("ready") != std::string::npos;
+    })) << hmtest::slurp(c.logdir(0) + "/veto.out");
+
+    std::string before = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
+    hmtest::CommandResult r = c.run(0, {bin + "cl_config_online"}, 120s);
+    EXPECT_EQ(r.status, 0) << r.output << h.log(0);
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 3 tests.")) << r.output;
+    // The refusing program was asked in the prepare phase, and only then.
+    std::string veto = hmtest::slurp(c.logdir(0) + "/veto.out");
+    EXPECT_NE(std::string::npos, veto.find("prepare ")) << veto;
+    EXPECT_EQ(std::string::npos, veto.find("commit ")) << veto;
+    EXPECT_EQ(std::string::npos, r.output.find("[  FAILED  ]")) << r.output;
+    // The daemon wrote the commits to its file.
+    EXPECT_NE(hmtest::slurp(c.hmconf(0) + "/hxclconfig"), before);
+}
+
+TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    // Nodes 1 and 2 report their daemon running; node 3's configuration
+    // daemon reports it down, and its daemon is killed once formed.
+    for (int i = 0; i < 3; i++) {
+        h.set_reported_status(i < 2 ? 2 : 1);
+        h.prepare(i);
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+        h.start(i);
+    }
+    const std::string done = "CDB reformation completed.\n";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);
+    size_t formed[2] = {h.count_log(0, done), h.count_log(1, done)};
+    ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(h.wait_log(i, done, 60s, formed[i] + 1)) << h.log(i);
+
+    std::string before = hmtest::slurp(c.hmconf(2) + "/hxclconfig");
+    const std::string write_line = "file op=4 path=$HMCONF/hxclconfig len=";
+    size_t writes = hmtest::count_of(hmtest::slurp(c.logdir(2) + "/cfgd.out"), write_line);
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    std::string bin = std::string(b ? b : ".") + "/tests/cl_config_online";
+    hmtest::CommandResult r =
+        c.run(0, {bin, "--gtest_also_run_disabled_tests", "--gtest_filter=*ADownNodesFileIsRewrittenByReplay"}, 120s);
+    EXPECT_EQ(r.status, 0) << r.output << h.log(0);
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test.")) << r.output;
+    // Node 3's configuration daemon wrote its file once (through a
+    // temporary file).
+    std::string cfgd = hmtest::slurp(c.logdir(2) + "/cfgd.out");
+    EXPECT_EQ(hmtest::count_of(cfgd, write_line), writes + 1) << cfgd;
+    EXPECT_NE(hmtest::slurp(c.hmconf(2) + "/hxclconfig"), before);
+}
+
+} // namespace
