@@ -2,14 +2,19 @@
 // local socket ("$HMRUN/.hxcored_local_socket", service 2).
 //
 //   relay_client serve <reply> <seconds> <relay id>...
-//       binds each relay id (acknowledgement as the bind's reply), prints
+//       binds each relay id (acknowledgement as the bind's reply; an id
+//       written "m<id>" asks for it as a separate message), prints
 //       "ACK <id> <status>", then answers every delivery with <reply> as
 //       the payload of its delivery reply and prints "DELIVERY <id> <from
 //       node> <payload>"; ends after <seconds> (or when killed).
 //   relay_client request <relay id> <flags> <tag> <payload> [<timeout us>]
-//       sends a relay request to every node (the answer as the request's
-//       reply) and prints "ANSWER <id> <tag> <status> <entries>" and one
-//       "ENTRY <node> <status> <payload>" per node entry.
+//       sends a relay request to every node and prints "ANSWER <id> <tag>
+//       <status> <entries>" and one "ENTRY <node> <status> <payload>" per
+//       node entry. With flag 0x10 the answer is the request's reply,
+//       without it a message of its own that the client waits for.
+//   relay_client short <relay id>
+//       sends a 20-byte relay request (answer as its reply) and prints
+//       the answer as request does.
 //
 // Exit status 0, or the failing step (with a line on stderr).
 #include <errno.h>
@@ -54,6 +59,40 @@ bool ask(int fd, const std::vector<uint8_t> &req, std::vector<uint8_t> *out, lon
     return true;
 }
 
+// Sends bytes to the relay as a one-way message and waits for the relay's
+// own message back (up to `seconds`).
+bool tell_and_wait(int fd, const std::vector<uint8_t> &msg, std::vector<uint8_t> *out, long seconds)
+{
+    if (cl_local_cl_send(fd, CL_COMMSRV_LOCAL_SERVICE, msg.data(), uint32_t(msg.size()), LCOMM_OP_MESSAGE, nullptr,
+                         nullptr, nullptr) != 0) {
+        fprintf(stderr, "send: %s\n", strerror(errno));
+        return false;
+    }
+    lcomm_msg *m = nullptr;
+    timeval t = {seconds, 0};
+    if (cl_local_cl_recv(fd, &m, &t, nullptr) != 0) {
+        fprintf(stderr, "recv: %s\n", strerror(errno));
+        return false;
+    }
+    const auto *d = static_cast<const uint8_t *>(m->data);
+    out->assign(d, d + m->data_length);
+    cl_local_cl_free(&m);
+    return true;
+}
+
+int print_answer(const std::vector<uint8_t> &bytes)
+{
+    hmtest::RelayAnswer a = hmtest::read_answer(bytes);
+    if (!a.ok) {
+        fprintf(stderr, "unreadable answer of %zu bytes\n", bytes.size());
+        return 5;
+    }
+    printf("ANSWER %d %u %u %zu\n", int(a.relay_id), a.tag, a.status, a.entries.size());
+    for (const auto &e : a.entries)
+        printf("ENTRY %u %u %s\n", e.node, e.status, e.payload.c_str());
+    return 0;
+}
+
 int serve(int argc, char **argv)
 {
     if (argc < 5)
@@ -64,9 +103,11 @@ int serve(int argc, char **argv)
     if (fd < 0)
         return 3;
     for (int i = 4; i < argc; i++) {
-        auto id = int32_t(atol(argv[i]));
+        bool as_msg = argv[i][0] == 'm';
+        auto id = int32_t(atol(argv[i] + (as_msg ? 1 : 0)));
         std::vector<uint8_t> ack;
-        if (!ask(fd, hmtest::relay_bind_msg(id, CL_COMMSRV_BIND_REPLY), &ack, 20))
+        if (as_msg ? !tell_and_wait(fd, hmtest::relay_bind_msg(id, 0), &ack, 20)
+                   : !ask(fd, hmtest::relay_bind_msg(id, CL_COMMSRV_BIND_REPLY), &ack, 20))
             return 4;
         if (ack.size() < CL_COMMSRV_BIND_LEN || hm_get_be32(ack.data()) != CL_COMMSRV_BIND_ACK) {
             fprintf(stderr, "bind ack of %zu bytes\n", ack.size());
@@ -115,7 +156,7 @@ int request(int argc, char **argv)
     if (argc < 6)
         return 2;
     auto id = int32_t(atol(argv[2]));
-    auto flags = uint32_t(strtoul(argv[3], nullptr, 0)) | CL_COMMSRV_ANSWER_AS_REPLY;
+    auto flags = uint32_t(strtoul(argv[3], nullptr, 0));
     auto tag = uint32_t(strtoul(argv[4], nullptr, 0));
     uint32_t timeout = argc > 6 ? uint32_t(strtoul(argv[6], nullptr, 0)) : 0;
     if (argc > 6)
@@ -123,20 +164,27 @@ int request(int argc, char **argv)
     int fd = connect_daemon();
     if (fd < 0)
         return 3;
-    std::vector<uint8_t> bytes;
-    bool ok = ask(fd, hmtest::relay_request_msg(id, flags, tag, {}, argv[5], timeout), &bytes, 60);
+    std::vector<uint8_t> req = hmtest::relay_request_msg(id, flags, tag, {}, argv[5], timeout), bytes;
+    bool ok = (flags & CL_COMMSRV_ANSWER_AS_REPLY) != 0 ? ask(fd, req, &bytes, 60)
+                                                        : tell_and_wait(fd, req, &bytes, 60);
     cl_local_cl_disconnect(fd, nullptr);
-    if (!ok)
-        return 4;
-    hmtest::RelayAnswer a = hmtest::read_answer(bytes);
-    if (!a.ok) {
-        fprintf(stderr, "unreadable answer of %zu bytes\n", bytes.size());
-        return 5;
-    }
-    printf("ANSWER %d %u %u %zu\n", int(a.relay_id), a.tag, a.status, a.entries.size());
-    for (const auto &e : a.entries)
-        printf("ENTRY %u %u %s\n", e.node, e.status, e.payload.c_str());
-    return 0;
+    return ok ? print_answer(bytes) : 4;
+}
+
+int short_request(int argc, char **argv)
+{
+    if (argc < 3)
+        return 2;
+    std::vector<uint8_t> req =
+        hmtest::relay_request_msg(int32_t(atol(argv[2])), CL_COMMSRV_ANSWER_AS_REPLY, 9, {}, "");
+    req.resize(20);
+    int fd = connect_daemon();
+    if (fd < 0)
+        return 3;
+    std::vector<uint8_t> bytes;
+    bool ok = ask(fd, req, &bytes, 60);
+    cl_local_cl_disconnect(fd, nullptr);
+    return ok ? print_answer(bytes) : 4;
 }
 
 } // namespace
@@ -148,7 +196,9 @@ int main(int argc, char **argv)
         return serve(argc, argv);
     if (cmd == "request")
         return request(argc, argv);
+    if (cmd == "short")
+        return short_request(argc, argv);
     fprintf(stderr, "usage: relay_client serve <reply> <seconds> <id>... | request <id> <flags> <tag> <payload> "
-                    "[<timeout us>]\n");
+                    "[<timeout us>] | short <id>\n");
     return 2;
 }

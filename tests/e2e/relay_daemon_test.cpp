@@ -76,8 +76,9 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
 
-    // A client on node 2 binds ids 7 and 8 and answers every delivery.
-    pid_t server = c.spawn(1, {tool(), "serve", "from-node2", "300", "7", "8"}, "relay_serve");
+    // A client on node 2 binds ids 7 (acknowledged as the bind's reply) and
+    // 8 (acknowledged by a message of its own) and answers every delivery.
+    pid_t server = c.spawn(1, {tool(), "serve", "from-node2", "300", "7", "m8"}, "relay_serve");
     std::string serve_out = c.logdir(1) + "/relay_serve.out";
     ASSERT_TRUE(hmtest::wait_until(kClient, [&] {
         std::string o = hmtest::slurp(serve_out);
@@ -93,7 +94,7 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     // A client on node 1 relays to every other node: one answer, node 2's
     // entry carrying its client's reply, node 3 (nothing bound) status 2,
     // node 1 itself not asked.
-    hmtest::CommandResult r = c.run(0, {tool(), "request", "7", "0", "42", "hello"}, kClient);
+    hmtest::CommandResult r = c.run(0, {tool(), "request", "7", "0x10", "42", "hello"}, kClient);
     ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
     Answer a = parse(r.output);
     ASSERT_TRUE(a.ok) << r.output;
@@ -109,8 +110,9 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     EXPECT_NE(std::string::npos, hmtest::slurp(serve_out).find("DELIVERY 7 1 hello\n"))
         << hmtest::slurp(serve_out);
 
-    // With the local node included and a 20 s time-out, a request for id 8 gets
-    // node 2's reply again; nodes 1 and 3 have nothing bound.
+    // With the local node included and a 20 s time-out, a request for id 8
+    // gets node 2's reply again, its answer a message of its own; nodes 1
+    // and 3 have nothing bound.
     r = c.run(0, {tool(), "request", "8", "0x20", "43", "again", "20000000"}, kClient);
     ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
     a = parse(r.output);
@@ -126,13 +128,22 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     for (const char *id : {"7", "8"})
         EXPECT_TRUE(h.wait_log(1, std::string("Lost connection to process bound to commsrv id ") + id + "\n", kClient))
             << h.log(1);
-    r = c.run(0, {tool(), "request", "7", "0", "44", "late"}, kClient);
+    r = c.run(0, {tool(), "request", "7", "0x10", "44", "late"}, kClient);
     ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
     a = parse(r.output);
     ASSERT_TRUE(a.ok) << r.output;
     EXPECT_EQ(2u, a.count) << r.output;
     EXPECT_EQ(2u, a.entries[2].first) << r.output;
     EXPECT_EQ(2u, a.entries[3].first) << r.output;
+
+    // A 20-byte request is refused with status 1 before anything is sent.
+    r = c.run(0, {tool(), "short", "7"}, kClient);
+    ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
+    a = parse(r.output);
+    ASSERT_TRUE(a.ok) << r.output;
+    EXPECT_EQ(1u, a.status) << r.output;
+    EXPECT_EQ(0u, a.count) << r.output;
+    EXPECT_EQ(1u, h.count_log(0, "Refusing relay request of 20 bytes from lcomm port")) << h.log(0);
 
     // Every daemon is still up.
     for (int i = 0; i < 3; i++)
