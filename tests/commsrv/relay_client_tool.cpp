@@ -12,6 +12,10 @@
 //       <status> <entries>" and one "ENTRY <node> <status> <payload>" per
 //       node entry. With flag 0x10 the answer is the request's reply,
 //       without it a message of its own that the client waits for.
+//   relay_client drop <relay id> <flags> <payload>
+//       sends a relay request to every node (with flag 0x10 as a request,
+//       waiting 1 ms for its reply; else as a one-way message) and
+//       disconnects at once, before the answer.
 //   relay_client short <relay id>
 //       sends a 20-byte relay request (answer as its reply) and prints
 //       the answer as request does.
@@ -171,6 +175,30 @@ int request(int argc, char **argv)
     return ok ? print_answer(bytes) : 4;
 }
 
+int drop(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    std::vector<uint8_t> req =
+        hmtest::relay_request_msg(int32_t(atol(argv[2])), uint32_t(strtoul(argv[3], nullptr, 0)), 8, {}, argv[4]);
+    int fd = connect_daemon();
+    if (fd < 0)
+        return 3;
+    bool as_req = (strtoul(argv[3], nullptr, 0) & CL_COMMSRV_ANSWER_AS_REPLY) != 0;
+    lcomm_msg *reply = nullptr;
+    timeval t = {0, 1000};
+    int rc = cl_local_cl_send(fd, CL_COMMSRV_LOCAL_SERVICE, req.data(), uint32_t(req.size()),
+                              as_req ? LCOMM_OP_REQUEST : LCOMM_OP_MESSAGE, &reply, &t, nullptr);
+    if (rc == 0)
+        cl_local_cl_free(&reply);
+    else if (as_req && errno == ETIMEDOUT)
+        rc = 0;
+    else
+        fprintf(stderr, "send: %s\n", strerror(errno));
+    cl_local_cl_disconnect(fd, nullptr);
+    return rc == 0 ? 0 : 4;
+}
+
 int short_request(int argc, char **argv)
 {
     if (argc < 3)
@@ -196,9 +224,11 @@ int main(int argc, char **argv)
         return serve(argc, argv);
     if (cmd == "request")
         return request(argc, argv);
+    if (cmd == "drop")
+        return drop(argc, argv);
     if (cmd == "short")
         return short_request(argc, argv);
     fprintf(stderr, "usage: relay_client serve <reply> <seconds> <id>... | request <id> <flags> <tag> <payload> "
-                    "[<timeout us>] | short <id>\n");
+                    "[<timeout us>] | drop <id> <flags> <payload> | short <id>\n");
     return 2;
 }

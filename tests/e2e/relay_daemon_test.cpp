@@ -110,6 +110,19 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     EXPECT_NE(std::string::npos, hmtest::slurp(serve_out).find("DELIVERY 7 1 hello\n"))
         << hmtest::slurp(serve_out);
 
+    // Clients that go away before their answer (one waiting for it as a
+    // reply, one as a message): the relay still collects the answers and
+    // fails only to hand them over (the message to the closed port for
+    // sure; the reply may still reach the socket before the client closes).
+    for (const char *flags : {"0x10", "0"}) {
+        hmtest::CommandResult d = c.run(0, {tool(), "drop", "7", flags, "gone"}, kClient);
+        EXPECT_EQ(0, d.status) << d.output;
+    }
+    EXPECT_TRUE(h.wait_log(0, "Replying to local request (id: 7 flags:0x10)\n", kClient, 2)) << h.log(0);
+    EXPECT_TRUE(h.wait_log(0, "Replying to local request (id: 7 flags:0x0)\n", kClient)) << h.log(0);
+    EXPECT_EQ(2u, hmtest::count_of(hmtest::slurp(serve_out), "DELIVERY 7 1 gone\n")) << hmtest::slurp(serve_out);
+    EXPECT_TRUE(h.wait_log(0, "Unable to send reply for req\n", kClient)) << h.log(0);
+
     // With the local node included and a 20 s time-out, a request for id 8
     // gets node 2's reply again, its answer a message of its own; nodes 1
     // and 3 have nothing bound.
