@@ -47,6 +47,14 @@ int connect_daemon()
     return fd;
 }
 
+// Copies a received message's data to out and frees it.
+void take(lcomm_msg *m, std::vector<uint8_t> *out)
+{
+    const auto *d = static_cast<const uint8_t *>(m->data);
+    out->assign(d, d + m->data_length);
+    cl_local_cl_free(&m);
+}
+
 // A request to the relay; the reply's bytes, or nothing on failure.
 bool ask(int fd, const std::vector<uint8_t> &req, std::vector<uint8_t> *out, long seconds)
 {
@@ -57,9 +65,7 @@ bool ask(int fd, const std::vector<uint8_t> &req, std::vector<uint8_t> *out, lon
         fprintf(stderr, "send: %s\n", strerror(errno));
         return false;
     }
-    const auto *d = static_cast<const uint8_t *>(reply->data);
-    out->assign(d, d + reply->data_length);
-    cl_local_cl_free(&reply);
+    take(reply, out);
     return true;
 }
 
@@ -78,9 +84,7 @@ bool tell_and_wait(int fd, const std::vector<uint8_t> &msg, std::vector<uint8_t>
         fprintf(stderr, "recv: %s\n", strerror(errno));
         return false;
     }
-    const auto *d = static_cast<const uint8_t *>(m->data);
-    out->assign(d, d + m->data_length);
-    cl_local_cl_free(&m);
+    take(m, out);
     return true;
 }
 
