@@ -5,8 +5,9 @@
 //       binds each relay id (acknowledgement as the bind's reply; an id
 //       written "m<id>" asks for it as a separate message), prints
 //       "ACK <id> <status>", then answers every delivery with <reply> as
-//       the payload of its delivery reply and prints "DELIVERY <id> <from
-//       node> <payload>"; ends after <seconds> (or when killed).
+//       the payload of its delivery reply (<reply> "-": never answers) and
+//       prints "DELIVERY <id> <from node> <payload>"; ends after <seconds>
+//       (or when killed).
 //   relay_client request <relay id> <flags> <tag> <payload> [<timeout us>]
 //       sends a relay request to every node and prints "ANSWER <id> <tag>
 //       <status> <entries>" and one "ENTRY <node> <status> <payload>" per
@@ -144,7 +145,7 @@ int serve(int argc, char **argv)
                 payload.assign(reinterpret_cast<const char *>(d) + off, size_t(plen));
             printf("DELIVERY %d %u %s\n", int(id), from, payload.c_str());
             fflush(stdout);
-            if (m->op == LCOMM_OP_REQUEST) {
+            if (m->op == LCOMM_OP_REQUEST && answer != "-") {
                 std::vector<uint8_t> r = hmtest::relay_reply_msg(CL_COMMSRV_DELIVERY_REPLY, id, answer);
                 if (cl_local_cl_reply(fd, m, r.data(), uint32_t(r.size()), nullptr) != 0)
                     fprintf(stderr, "reply: %s\n", strerror(errno));

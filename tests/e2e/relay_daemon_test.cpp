@@ -158,6 +158,33 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     EXPECT_EQ(0u, a.count) << r.output;
     EXPECT_EQ(1u, h.count_log(0, "Refusing relay request of 20 bytes from lcomm port")) << h.log(0);
 
+    // A client on node 3 binds id 9 and never answers: a request with a
+    // 3 s time-out gets status 5, node 3's entry timed out (5) without
+    // payload, node 2 nothing bound. When that client goes, the delivery it
+    // still owed fails (the port closed) and takes the binding with it: the
+    // next request for id 9 finds nothing bound on node 3.
+    pid_t silent = c.spawn(2, {tool(), "serve", "-", "300", "9"}, "relay_silent");
+    std::string silent_out = c.logdir(2) + "/relay_silent.out";
+    ASSERT_TRUE(hmtest::wait_until(kClient, [&] {
+        return hmtest::slurp(silent_out).find("ACK 9 0\n") != std::string::npos;
+    })) << hmtest::slurp(silent_out) << "\n" << h.log(2);
+    r = c.run(0, {tool(), "request", "9", "0x10", "45", "quiet", "3000000"}, kClient);
+    ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
+    a = parse(r.output);
+    ASSERT_TRUE(a.ok) << r.output;
+    EXPECT_EQ(5u, a.status) << r.output;
+    EXPECT_EQ(2u, a.count) << r.output;
+    EXPECT_EQ(std::make_pair(5u, std::string()), a.entries[3]) << r.output;
+    EXPECT_EQ(2u, a.entries[2].first) << r.output;
+    EXPECT_NE(std::string::npos, hmtest::slurp(silent_out).find("DELIVERY 9 1 quiet\n")) << hmtest::slurp(silent_out);
+    c.stop(silent);
+    EXPECT_TRUE(h.wait_log(2, "Failed to send, Software caused connection abort\n", kClient)) << h.log(2);
+    r = c.run(0, {tool(), "request", "9", "0x10", "46", "after"}, kClient);
+    ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
+    a = parse(r.output);
+    ASSERT_TRUE(a.ok) << r.output;
+    EXPECT_EQ(2u, a.entries[3].first) << r.output << "\n" << h.log(2);
+
     // Every daemon is still up.
     for (int i = 0; i < 3; i++)
         EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << "node " << i << "\n" << h.log(i);
