@@ -159,7 +159,7 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     EXPECT_EQ(1u, h.count_log(0, "Refusing relay request of 20 bytes from lcomm port")) << h.log(0);
 
     // A client on node 3 binds id 9 and never answers: a request with a
-    // 3 s time-out gets status 5, node 3's entry timed out (5) without
+    // 5 s time-out gets status 5, node 3's entry timed out (5) without
     // payload, node 2 nothing bound. When that client goes, the delivery it
     // still owed fails (the port closed) and takes the binding with it: the
     // next request for id 9 finds nothing bound on node 3.
@@ -168,7 +168,7 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     ASSERT_TRUE(hmtest::wait_until(kClient, [&] {
         return hmtest::slurp(silent_out).find("ACK 9 0\n") != std::string::npos;
     })) << hmtest::slurp(silent_out) << "\n" << h.log(2);
-    r = c.run(0, {tool(), "request", "9", "0x10", "45", "quiet", "3000000"}, kClient);
+    r = c.run(0, {tool(), "request", "9", "0x10", "45", "quiet", "5000000"}, kClient);
     ASSERT_EQ(0, r.status) << r.output << "\n" << h.log(0);
     a = parse(r.output);
     ASSERT_TRUE(a.ok) << r.output;
