@@ -58,3 +58,9 @@ if(TARGET e2e_cdb_failure_test)
   set_tests_properties(e2e_cdb_failure_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_cdb_failure_test hxcored cfgd_test_server cdb_client)
 endif()
+# The command relay of real cluster daemons on three nodes with real local
+# clients.
+if(TARGET e2e_relay_daemon_test)
+  set_tests_properties(e2e_relay_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_relay_daemon_test hxcored cfgd_test_server relay_client)
+endif()
