@@ -53,3 +53,9 @@ if(TARGET e2e_cdb_online_commit_test)
   set_tests_properties(e2e_cdb_online_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_cdb_online_commit_test hxcored cfgd_test_server cdb_client)
 endif()
+# Real configuration and cluster daemons on three nodes: the status query
+# follows membership changes.
+if(TARGET e2e_cfgd_status_query_test)
+  set_tests_properties(e2e_cfgd_status_query_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cfgd_status_query_test hxcored hxcfgd)
+endif()
