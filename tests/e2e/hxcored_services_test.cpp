@@ -3,7 +3,8 @@
 // status database (a read of the cluster status entry, a client's own
 // entry and a callback on it), the command server (status query of another
 // node, a manual flight-recorder dump) and the flight recorder's quiet
-// start (no automatic dump without an error).
+// start (no automatic dump without an error). Each node runs the real
+// configuration daemon beside its cluster daemon.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -168,6 +169,11 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
+    // The real configuration daemons, each up before any cluster daemon
+    // asks its peers.
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
     for (int i = 0; i < 3; i++)
         h.start(i);
     for (int i = 0; i < 3; i++)

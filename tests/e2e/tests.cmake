@@ -43,7 +43,7 @@ endif()
 # The local services of real cluster daemons on three nodes, down to a halt.
 if(TARGET e2e_hxcored_services_test)
   set_tests_properties(e2e_hxcored_services_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxcored_services_test hxcored cfgd_test_server)
+  add_dependencies(e2e_hxcored_services_test hxcored hxcfgd)
 endif()
 if(TARGET e2e_cdb_reform_test)
   set_tests_properties(e2e_cdb_reform_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
