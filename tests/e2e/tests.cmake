@@ -14,7 +14,7 @@ endif()
 # Real cluster daemons forming, losing and regaining members on three nodes.
 if(TARGET e2e_hxcored_membership_test)
   set_tests_properties(e2e_hxcored_membership_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxcored_membership_test hxcored cfgd_test_server)
+  add_dependencies(e2e_hxcored_membership_test hxcored hxcfgd cfgd_test_server)
 endif()
 # Real cluster daemons settling a tie with the test quorum server or a lock
 # LUN through the test lock daemon.
