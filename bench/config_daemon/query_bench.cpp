@@ -11,6 +11,7 @@
 
 #include "../../tests/config/support/cf_cdb_builder.h"
 #include "config/daemon/cfgd.h"
+#include "utils/cl_com_online.h"
 #include "utils/platform_vars.h"
 
 namespace {
@@ -28,6 +29,11 @@ struct Node64 {
         if (cdbfx::generate_cluster(dir + "/hxclconfig", 64, 0) != 0)
             fprintf(stderr, "the database could not be written\n");
         unlink((dir + "/hxclconfig.tmp").c_str());
+        // As in the daemon: the local node is read from the local cluster
+        // daemon (none runs here, so each query finds it down).
+        static const bool as_daemon = cl_com_am_offline_target(nullptr) == 0;
+        if (!as_daemon)
+            fprintf(stderr, "the node access layer could not start\n");
     }
     ~Node64()
     {

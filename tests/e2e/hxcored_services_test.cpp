@@ -170,6 +170,11 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
+    // The real configuration daemons, each up before any cluster daemon
+    // asks its peers.
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
     for (int i = 0; i < 3; i++)
         h.start(i);
     for (int i = 0; i < 3; i++)

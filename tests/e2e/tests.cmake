@@ -14,7 +14,7 @@ endif()
 # Real cluster daemons forming, losing and regaining members on three nodes.
 if(TARGET e2e_hxcored_membership_test)
   set_tests_properties(e2e_hxcored_membership_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxcored_membership_test hxcored cfgd_test_server)
+  add_dependencies(e2e_hxcored_membership_test hxcored hxcfgd cfgd_test_server)
 endif()
 # Real cluster daemons settling a tie with the test quorum server or a lock
 # LUN through the test lock daemon.
@@ -43,7 +43,7 @@ endif()
 # The local services of real cluster daemons on three nodes, down to a halt.
 if(TARGET e2e_hxcored_services_test)
   set_tests_properties(e2e_hxcored_services_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxcored_services_test hxcored cfgd_test_server)
+  add_dependencies(e2e_hxcored_services_test hxcored hxcfgd)
 endif()
 if(TARGET e2e_cdb_reform_test)
   set_tests_properties(e2e_cdb_reform_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
@@ -63,4 +63,10 @@ endif()
 if(TARGET e2e_relay_daemon_test)
   set_tests_properties(e2e_relay_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_relay_daemon_test hxcored cfgd_test_server relay_client)
+endif()
+# Real configuration and cluster daemons on three nodes: the status query
+# follows membership changes.
+if(TARGET e2e_cfgd_status_query_test)
+  set_tests_properties(e2e_cfgd_status_query_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cfgd_status_query_test hxcored hxcfgd)
 endif()

@@ -111,6 +111,12 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 #define CFGD_QUERY_MAX_AGE_S 60
 #define CFGD_QUERY_PROBES_MAX 20
 #define CFGD_SDB_NO_ENTRY 6013
+// The node states of the cluster daemon's per-node status entry.
+#define CFGD_CM_STATUS_NAME "CM_STATUS_NAME"
+#define CFGD_CM_ITEM_KIND 102
+#define CFGD_CM_ITEM_NODE_ID 16
+#define CFGD_CM_ITEM_STATE 20
+#define CFGD_ONLINE_USER "ONLINE QUERY"
 // Status flags of a node in the reply.
 #define CFGD_QF_DOWN 0x1
 #define CFGD_QF_UP 0x2
@@ -134,6 +140,22 @@ int build_response_msgs(void);
 void cfgd_query_reset(void);
 time_t get_boot_timestamp(void);
 uint32_t get_local_unstatus_flags(int cluster_running, int status_error);
+// The flags of node id in a per-node status value (a pass-through
+// container of len bytes); 0 with errno EINVAL (no value), ENOENT (no item
+// for the node) or EIO (an item of another kind before it, or an illegal
+// state).
+uint32_t get_node_status_flags(const void *value, uint32_t len, uint32_t node_id,
+                               uint32_t version);
+// The status callback: the descriptor user that carries the cluster
+// daemon's notifications (registered at start-up as a high-priority
+// user), and its tear-down.
+void cfgd_query_online_init(void);
+void cleanup_online_callback(void);
+// 1 while status changes of the local cluster are followed.
+int cfgd_query_callback_setup(void);
+// The datagram mode's idle timer (cfgd_start.cpp).
+void cfgd_udp_idle_timer_stop(void);
+void cfgd_udp_idle_timer_start(uint32_t seconds);
 
 // Platform texts.
 void get_node_architecture(char *buf, size_t size);

@@ -2,7 +2,10 @@
 // each node for its host names, release, platform, boot time and the
 // cluster its configuration database names. The reply is built once and
 // kept; a query is answered from it unless it is missing, older than a
-// minute, or the database file changed since it was built. Repeated
+// minute, the database file changed since it was built, or the local
+// cluster daemon came up or went away. While the cluster runs, a status
+// callback on the cluster status entry rebuilds the reply at each change
+// of the cluster (notifications on the "ONLINE QUERY" descriptor). Repeated
 // probes of one search (same probe identifier by datagram) are answered
 // at most twice.
 #include <errno.h>
@@ -20,15 +23,23 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
+#include "lcomm/cl_local.h"
+#include "sdbapi/cl_sdb_client.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_local_online.h"
+#include "utils/cl_com_search.h"
+#include "utils/cl_com_target.h"
 #include "utils/cl_log.h"
+#include "utils/cl_select_loop.h"
 #include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
 #include "utils/hm_version.h"
+#include "utils/passthru.h"
 #include "utils/platform_vars.h"
 
 #define QLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
@@ -43,6 +54,10 @@ struct client_probe {
 struct query_state {
     std::vector<uint8_t> response_msg; // empty: none
     int renew_cache = 0;
+    int lost_hxcored_connection = 0;
+    int sdb_callback_setup = 0;
+    cl_com_handle *node_handle = nullptr;
+    int online_fd = -1;
     time_t last_check_time = 0;
     uint32_t current_file_mtime = 0, current_file_size = 0;
     std::string vm_hyp_type;
@@ -137,6 +152,114 @@ void put_fixed(std::vector<uint8_t> &r, uint32_t off, uint32_t size, const char 
     memcpy(r.data() + off, text, n);
 }
 
+// Searches the local node (the search asks the local cluster daemon, not
+// this daemon) and opens its node handle; null with errno on failure.
+cl_com_handle *open_local_node()
+{
+    cl_com_search(CL_COM_SEARCH_LOCAL_NODE_ONLINE, nullptr, 0, nullptr, 0, nullptr);
+    return cl_com_open_node(nullptr, nullptr, nullptr, nullptr);
+}
+
+// One status entry of type 3 read through the node handle: its result,
+// the value in *out.
+int read_status(const char *name, std::vector<uint8_t> *out)
+{
+    uint32_t size = 0;
+    void *value = nullptr;
+    int rc = cl_sdb_get_status(q.node_handle, CL_COM_STATUS_ENTRY_TYPE, name, &size, &value);
+    if (rc == 0 && value != nullptr)
+        out->assign(static_cast<uint8_t *>(value), static_cast<uint8_t *>(value) + size);
+    else if (rc == 0)
+        rc = CFGD_SDB_NO_ENTRY;
+    cl_sdb_free_data(&value);
+    return rc;
+}
+
+// The incarnation word of the cluster status entry, 0 when it cannot be
+// read or is not a whole container with its global part.
+uint32_t read_incarnation()
+{
+    std::vector<uint8_t> v;
+    if (read_status(CL_COM_STATUS_ENTRY_NAME, &v) != 0 || pt_check_received(v.data(), v.size()) != 0)
+        return 0;
+    if (pt_get_global_size(v.data()) < CL_COM_CS_INCARNATION + 4)
+        return 0;
+    const uint8_t *g = static_cast<const uint8_t *>(pt_get_global(v.data()));
+    return g != nullptr ? hm_get_be32(g + CL_COM_CS_INCARNATION) : 0;
+}
+
+int can_talk_to_hxcored()
+{
+    std::vector<uint8_t> v;
+    return q.node_handle != nullptr && read_status(CL_COM_STATUS_ENTRY_NAME, &v) == 0;
+}
+
+void cleanup_connection()
+{
+    q.renew_cache = 1;
+}
+
+void sdbapi_cluster_callback(cl_sdb_callback *)
+{
+    if (cfgd.pflag)
+        cfgd_udp_idle_timer_stop();
+    QLOG(CL_LOG_ACTION, 3, "Local cluster status changed\n");
+    build_response_msgs();
+    if (cfgd.pflag)
+        cfgd_udp_idle_timer_start(15);
+}
+
+void handle_online_read(int fd, void *)
+{
+    if (!cl_local_has_conn(fd) || cl_local_cl_deliver_callbacks(fd, 0, nullptr) != 0) {
+        cleanup_online_callback();
+        q.lost_hxcored_connection = 1;
+    }
+}
+
+void handle_online_error(int, void *)
+{
+    QLOG(CL_LOG_ACTION, 4, "Online fd error\n");
+    cleanup_online_callback();
+    q.lost_hxcored_connection = 1;
+}
+
+// While the local cluster runs: the connection to its daemon, the status
+// callback on it and the lost-connection function. Failures are logged;
+// the reply is sent all the same and later queries check again.
+void setup_online_callback()
+{
+    int fd = -1;
+    if (cl_com_open_target(q.node_handle, CL_COM_ONLINE_TARGET, 0, &fd, nullptr, nullptr) != 0) {
+        QLOG(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open connection to hxcored: %s\n",
+             strerror(errno));
+        return;
+    }
+    q.online_fd = fd;
+    int rc = cl_sdb_set_callback(q.node_handle, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME,
+                                 sdbapi_cluster_callback, nullptr, 0, "hxcfgd", nullptr, 0);
+    if (rc != 0) {
+        QLOG(CL_LOG_EVENT, 1, "Failed to register callback for cluster status changes: %d\n", rc);
+        cl_com_close_target(q.node_handle, CL_COM_ONLINE_TARGET, fd, CL_COM_RELEASE_CLOSE, nullptr);
+        q.online_fd = -1;
+        return;
+    }
+    if (cl_local_cl_port_bind(fd, cleanup_connection, nullptr) != 0) {
+        QLOG(CL_LOG_EVENT, 1, "Failed to bind to sdb port %d\n", fd);
+        cl_sdb_delete_callback_local_only(q.node_handle, CL_COM_STATUS_ENTRY_TYPE,
+                                          CL_COM_STATUS_ENTRY_NAME, sdbapi_cluster_callback, 0, 0);
+        cl_com_close_target(q.node_handle, CL_COM_ONLINE_TARGET, fd, CL_COM_RELEASE_CLOSE, nullptr);
+        q.online_fd = -1;
+        return;
+    }
+    if (cl_select_add_read_fd(CFGD_ONLINE_USER, fd, nullptr) != 0) {
+        cleanup_online_callback();
+        return;
+    }
+    q.sdb_callback_setup = 1;
+    QLOG(CL_LOG_ACTION, 4, "Setup sdb callback\n");
+}
+
 } // namespace
 
 time_t get_boot_timestamp(void)
@@ -188,9 +311,7 @@ int build_response_msgs(void)
     for (const std::string &t : texts)
         length += round4(t.size() + 1);
 
-    // The status of the cluster daemon is not followed yet: this node's
-    // daemon counts as not running and node entries carry no status.
-    const int cluster_running = 0;
+    const int cluster_running = q.node_handle != nullptr && cl_com_cluster_running(q.node_handle);
 
     clm_cluster *summary = nullptr;
     uint32_t version = 0;
@@ -250,6 +371,17 @@ int build_response_msgs(void)
     hm_put_be32(p + 228, static_cast<uint32_t>(boot));
     put_text(r, &at, 232, 236, std::string());
 
+    // The cluster's incarnation and the per-node states, while it runs.
+    std::vector<uint8_t> cm;
+    int status_error = CFGD_SDB_NO_ENTRY;
+    if (cluster_running) {
+        hm_put_be32(p + 184, read_incarnation());
+        status_error = read_status(CFGD_CM_STATUS_NAME, &cm);
+        if (status_error != 0)
+            cm.clear();
+    }
+    const bool have_cm = !cm.empty();
+
     const uint32_t bits = node_independent_bits();
     uint32_t local_flags = 0;
     const char *cluster_name = "UNUSED";
@@ -267,14 +399,28 @@ int build_response_msgs(void)
             uint32_t entry = at;
             uint32_t name_len = static_cast<uint32_t>(strlen(n->name) + 1);
             uint32_t flags = 0;
-            if (strcmp(n->name, local) == 0) {
+            int status_errno = EINVAL;
+            if (have_cm) {
+                errno = 0;
+                flags = get_node_status_flags(cm.data(), static_cast<uint32_t>(cm.size()), n->id,
+                                              CFGD_QUERY_VERSION);
+                status_errno = errno;
+            }
+            const bool is_local = strcmp(n->name, local) == 0;
+            // This node's daemon evidently answers when its status was read.
+            if (is_local && (flags & CFGD_QF_DOWN))
+                flags = CFGD_QF_RECONFIGURING | CFGD_QF_UP;
+            if (flags == 0)
+                QLOG(CL_LOG_ACTION, 2, "Failed to get status for node %s: %s\n", n->name,
+                     strerror(status_errno ? status_errno : EINVAL));
+            else
+                flags |= bits;
+            if (is_local) {
                 found = true;
                 local_id = n->id;
-                flags = get_local_unstatus_flags(cluster_running, CFGD_SDB_NO_ENTRY) | bits;
+                if (!have_cm)
+                    flags = get_local_unstatus_flags(cluster_running, status_error) | bits;
                 local_flags = flags;
-            } else {
-                QLOG(CL_LOG_ACTION, 2, "Failed to get status for node %s: %s\n", n->name,
-                     "no cluster status");
             }
             at += CFGD_QUERY_ENTRY;
             hm_put_be32(p + entry + 4, at);
@@ -302,7 +448,9 @@ int build_response_msgs(void)
         }
     } else {
         put_fixed(r, 44, 40, "UNUSED");
-        local_flags = get_local_unstatus_flags(cluster_running, CFGD_SDB_NO_ENTRY) | bits;
+        local_flags = (cluster_running ? (CFGD_QF_BUSY | CFGD_QF_UP)
+                                       : get_local_unstatus_flags(0, status_error)) |
+                      bits;
         hm_put_be32(p + 40, local_flags);
     }
     QLOG(CL_LOG_ACTION, 3, "Local node %s (%s,%s) is %s in cluster %s (%d,%d) as node %d\n", local,
@@ -317,6 +465,81 @@ int build_response_msgs(void)
     return 0;
 }
 
+uint32_t get_node_status_flags(const void *value, uint32_t len, uint32_t node_id,
+                               uint32_t version)
+{
+    (void)version; // every reply this daemon builds is of version 33
+    void *pt = const_cast<void *>(value);
+    if (value == nullptr || pt_check_received(pt, len) != 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    const uint32_t size = pt_get_item_size(pt);
+    if (size < CFGD_CM_ITEM_STATE + 4) {
+        errno = EIO;
+        return 0;
+    }
+    for (uint32_t i = 0; i < pt_get_num_items(pt); i++) {
+        const uint8_t *it = static_cast<const uint8_t *>(pt_get_item(pt, i));
+        if (it == nullptr)
+            break;
+        uint32_t kind = hm_get_be32(it);
+        if (kind != CFGD_CM_ITEM_KIND) {
+            QLOG(CL_LOG_INTERNAL_ERROR, 0, "Invalid status type (%d != %d)\n", (int)kind,
+                 CFGD_CM_ITEM_KIND);
+            errno = EIO;
+            return 0;
+        }
+        if (hm_get_be32(it + CFGD_CM_ITEM_NODE_ID) != node_id)
+            continue;
+        switch (uint32_t state = hm_get_be32(it + CFGD_CM_ITEM_STATE)) {
+        case 1: return CFGD_QF_STARTING | CFGD_QF_UP;
+        case 2: return CFGD_QF_FAILED | CFGD_QF_DOWN;
+        case 3: return CFGD_QF_DISABLED | CFGD_QF_DOWN;
+        case 4: return CFGD_QF_RECONFIGURING | CFGD_QF_UP;
+        case 5: return CFGD_QF_UP;
+        case 6: return CFGD_QF_DOWN;
+        default:
+            QLOG(CL_LOG_INTERNAL_ERROR, 0, "Illegal cluster status: %d\n", (int)state);
+            errno = EIO;
+            return 0;
+        }
+    }
+    errno = ENOENT;
+    return 0;
+}
+
+void cfgd_query_online_init(void)
+{
+    cl_select_add_high_priority_fd_user(CFGD_ONLINE_USER, handle_online_read, nullptr,
+                                        handle_online_error);
+}
+
+int cfgd_query_callback_setup(void) { return q.sdb_callback_setup; }
+
+void cleanup_online_callback(void)
+{
+    if (q.online_fd != -1) {
+        cl_select_drop_read_fd(CFGD_ONLINE_USER, q.online_fd);
+        if (q.node_handle != nullptr)
+            cl_com_close_target(q.node_handle, CL_COM_ONLINE_TARGET, q.online_fd,
+                                CL_COM_RELEASE_CLOSE, nullptr);
+        q.online_fd = -1;
+    }
+    if (q.node_handle != nullptr) {
+        if (q.sdb_callback_setup) {
+            cl_sdb_delete_callback(q.node_handle, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME,
+                                   sdbapi_cluster_callback, 0, -1, 0);
+            q.sdb_callback_setup = 0;
+            q.current_file_mtime = 0;
+            q.current_file_size = 0;
+        }
+        cl_com_close_node(q.node_handle);
+        q.node_handle = nullptr;
+        QLOG(CL_LOG_EVENT, 2, "Removed callback from hxcored\n");
+    }
+}
+
 const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
 {
     time_t now = time(nullptr);
@@ -325,21 +548,57 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
     if (q.response_msg.empty()) {
         QLOG(CL_LOG_ACTION, 3, "Getting initial configuration information\n");
         q.renew_cache = 1;
+    } else if (q.lost_hxcored_connection) {
+        QLOG(CL_LOG_ACTION, 3, "Reseting cluster state due to connection loss\n");
+        q.lost_hxcored_connection = 0;
+        q.renew_cache = 1;
     } else if (now > q.last_check_time + CFGD_QUERY_MAX_AGE_S) {
         QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
         q.renew_cache = 1;
     } else if (mtime != q.current_file_mtime || size != q.current_file_size) {
         QLOG(CL_LOG_ACTION, 3, "Configuration file has been modified\n");
         q.renew_cache = 1;
+    } else if (!q.sdb_callback_setup) {
+        cl_com_handle *h = open_local_node();
+        if (h == nullptr) {
+            int e = errno ? errno : ENOENT;
+            QLOG(CL_LOG_ACTION, 3, "Unable to open the local node: %s\n", strerror(e));
+            *error = e;
+            return nullptr;
+        }
+        if (cl_com_target_available(h, CL_COM_ONLINE_TARGET)) {
+            QLOG(CL_LOG_ACTION, 3, "Cluster has recently started\n");
+            q.renew_cache = 1;
+        }
+        cl_com_close_node(h);
+    } else if (!can_talk_to_hxcored()) {
+        QLOG(CL_LOG_ACTION, 3, "The hxcored has just gone down\n");
+        q.renew_cache = 1;
     }
     if (q.renew_cache) {
         q.renew_cache = 0;
+        cleanup_online_callback();
+        q.node_handle = open_local_node();
+        if (q.node_handle == nullptr) {
+            int e = errno ? errno : ENOENT;
+            QLOG(CL_LOG_ACTION, 3, "Unable to open the local node: %s\n", strerror(e));
+            *error = e;
+            return nullptr;
+        }
         int rc = build_response_msgs();
         if (rc != 0) {
+            cl_com_close_node(q.node_handle);
+            q.node_handle = nullptr;
             *error = rc;
             return nullptr;
         }
+        if (cl_com_cluster_running(q.node_handle) && !q.sdb_callback_setup)
+            setup_online_callback();
         q.last_check_time = now;
+        if (!q.sdb_callback_setup) {
+            cl_com_close_node(q.node_handle);
+            q.node_handle = nullptr;
+        }
     }
     return &q.response_msg;
 }
@@ -392,5 +651,6 @@ void cl_query(cl_session *s, void *msg, uint32_t len)
 
 void cfgd_query_reset(void)
 {
+    cleanup_online_callback();
     q = query_state();
 }

@@ -286,6 +286,13 @@ int setup_inetd_udp(int fd)
     return 0;
 }
 
+void cfgd_udp_idle_timer_stop(void) { cl_timer2_stop(UDP_IDLE_TIMER); }
+
+void cfgd_udp_idle_timer_start(uint32_t seconds)
+{
+    cl_timer2_start_secs(UDP_IDLE_TIMER, seconds, handle_udp_timer_pop, nullptr);
+}
+
 void handle_udp_msg_wrapper(cl_session *s, void *msg, uint32_t len)
 {
     cl_timer2_stop(UDP_IDLE_TIMER);

@@ -81,6 +81,7 @@ int main(int argc, char **argv)
     cl_timer2_init(60, 0);
     timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);
+    cfgd_query_online_init();
     if (cl_auth_init() != 0) {
         CFGD_LOG(CL_LOG_INTERNAL_ERROR, 0, "Failed to initialize hostnames.\n");
         exit(1);
