@@ -130,7 +130,7 @@ class LocalProxy : public ::testing::Test {
     void TearDown() override
     {
         // Closed programs' transactions are aborted; nothing stays open.
-        for (int i = 0; i < 200 && transactions.count != 0; i++) {
+        for (int i = 0; i < 2000 && transactions.count != 0; i++) {
             cdbtest::pump();
             usleep(10000);
         }
@@ -145,7 +145,7 @@ class LocalProxy : public ::testing::Test {
     }
     // Sends one request to service 10 and runs the daemon's side until the
     // reply frame arrives (bounded); got false when none came.
-    static Answer ask(LcommRawClient &c, const std::string &body, uint32_t seq = 5, int rounds = 200)
+    static Answer ask(LcommRawClient &c, const std::string &body, uint32_t seq = 5, int rounds = 3000)
     {
         LcommBody b;
         b.service = CL_LOCAL_SVC_CDB;
@@ -154,7 +154,7 @@ class LocalProxy : public ::testing::Test {
         EXPECT_TRUE(c.send(b));
         return wait_answer(c, rounds);
     }
-    static Answer wait_answer(LcommRawClient &c, int rounds = 200)
+    static Answer wait_answer(LcommRawClient &c, int rounds = 3000)
     {
         Answer a;
         for (int i = 0; i < rounds; i++) {
@@ -175,9 +175,11 @@ class LocalProxy : public ::testing::Test {
         }
         return a;
     }
-    static void settle()
+    // Serves the daemon's queues until done() holds (bounded: a loaded,
+    // sanitized run may be slow, a hang still ends).
+    template <class Done> static void settle(Done done)
     {
-        for (int i = 0; i < 20; i++) {
+        for (int i = 0; i < 4000 && !done(); i++) {
             cdbtest::pump();
             usleep(5000);
         }
@@ -249,7 +251,7 @@ TEST_F(LocalProxy, CommitAndRollbackAnswerByTheTransactionTheyName)
     a = ask(c, request(CONFP_COMMIT_REQ, b.id));
     EXPECT_EQ(a.type, uint32_t(CONFP_COMMIT_REP));
     EXPECT_EQ(a.status, 0u);
-    settle();
+    settle([&] { return cdb_data_version == version + 1 && transactions.count == 0; });
     EXPECT_EQ(cdb_data_version, version + 1);
     EXPECT_EQ(transactions.count, 0);
 
@@ -259,7 +261,7 @@ TEST_F(LocalProxy, CommitAndRollbackAnswerByTheTransactionTheyName)
     a = ask(c, request(CONFP_ROLLBACK_REQ, b.id));
     EXPECT_EQ(a.type, uint32_t(CONFP_ROLLBACK_REP));
     EXPECT_EQ(a.status, 0u);
-    settle();
+    settle([&] { return transactions.count == 0; });
     EXPECT_EQ(transactions.count, 0);
 }
 
@@ -288,12 +290,16 @@ TEST_F(LocalProxy, ACommitWhileTheBeginIsStillOutIsRefusedWithBusy)
     // The program goes away while its begin is held; when the coordinator
     // is back the begin completes and the transaction is aborted, nobody
     // answered.
+    uint32_t ports = cl_local_srv_port_count();
     c.close_now();
-    settle();
+    settle([&] { return cl_local_srv_port_count() < ports; });
+    // The close's notice is on the proxy's queue: served before the resume.
+    int rounds = 0;
+    settle([&] { return ++rounds > 40; });
     config_coordinator = coordinator;
     config_incarnation++;
     cdb_proxy_resume();
-    settle();
+    settle([&] { return transactions.count == 0; });
     EXPECT_EQ(transactions.count, 0);
     config_incarnation--;
 }
@@ -325,7 +331,7 @@ TEST_F(LocalProxy, CallbacksAreRegisteredOncePerPortCookieFlagsAndPath)
 
     // The port closes: its callbacks go.
     c.close_now();
-    for (int i = 0; i < 200 && cdb_proxy_callback_count() != before; i++) {
+    for (int i = 0; i < 2000 && cdb_proxy_callback_count() != before; i++) {
         cdbtest::pump();
         usleep(10000);
     }
@@ -377,9 +383,9 @@ TEST_F(LocalProxy, AProgramSilentOnABegunTransactionHasItAborted)
     cdb_proxy_begin_timeout = 1;
     LcommRawClient c = client();
     Answer b = ask(c, request(CONFP_BEGIN_REQ));
+    // Begun (its one-second timer may already have run out on a slow run).
     ASSERT_EQ(b.status, 0u);
-    ASSERT_EQ(transactions.count, 1);
-    for (int i = 0; i < 400 && transactions.count != 0; i++) {
+    for (int i = 0; i < 2000 && transactions.count != 0; i++) {
         cdbtest::pump();
         usleep(10000);
     }
@@ -485,12 +491,12 @@ TEST_F(LocalProxy, ACallbackSilentInTheCommitIsAbortedAndTheDaemonStops)
             abort_marker = "/tmp/cdb_proxy_abort_" + std::to_string(getppid());
             cdb_proxy_callback_timeout = 1;
             pid_t program = silent_on_commit_program();
-            for (int i = 0; i < 300 && cdb_proxy_callback_count() == 0; i++) {
+            for (int i = 0; i < 3000 && cdb_proxy_callback_count() == 0; i++) {
                 cdbtest::pump();
                 usleep(10000);
             }
             daemon_commit({"/cbc", "/cbc/x"});
-            for (int i = 0; i < 300; i++) {
+            for (int i = 0; i < 3000; i++) {
                 cdbtest::pump();
                 usleep(10000);
             }
@@ -498,7 +504,7 @@ TEST_F(LocalProxy, ACallbackSilentInTheCommitIsAbortedAndTheDaemonStops)
         },
         "external process has timed out");
     bool marked = false;
-    for (int i = 0; i < 100 && !marked; i++) {
+    for (int i = 0; i < 500 && !marked; i++) {
         marked = access(marker.c_str(), F_OK) == 0;
         usleep(20000);
     }
