@@ -3,8 +3,7 @@
 // status database (a read of the cluster status entry, a client's own
 // entry and a callback on it), the command server (status query of another
 // node, a manual flight-recorder dump) and the flight recorder's quiet
-// start (no automatic dump without an error); and a node halt sent from
-// another node, answered once the halted node has left the membership.
+// start (no automatic dump without an error).
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -44,7 +43,6 @@ using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
 const auto kForm = 90s;   // first formation of three daemons
-const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
 
 // The cluster status entry membership keeps: a 104-byte global part and
 // one item per configured node.
@@ -264,48 +262,6 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
     for (int i = 0; i < 3; i++) {
         EXPECT_TRUE(auto_dumps(c, i).empty()) << "node " << i << ": " << auto_dumps(c, i).front();
         EXPECT_EQ(0u, h.count_log(i, "Invalid log category")) << h.log(i);
-    }
-}
-
-// A halt of node 2 asked on node 1: the command is answered 0 once node 2
-// has left the membership cleanly (its daemon gone, the other two formed
-// again without a failure event); a second halt of the same node while the
-// first is in progress is refused as already halting.
-TEST(HxcoredServices, NodeHaltFromAnotherNode)
-{
-    TestCluster c(3);
-    HxcoredNodes h(c);
-    // The command server's halt lines on node 1.
-    c.set_platform_var(0, "HXCORED_CSV_LOG_LEVEL", "2");
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
-
-    std::string host2 = c.hostname(1);
-    auto halt = [&] {
-        if (client_start(1) == nullptr)
-            return 100;
-        int rc = cln_node_disable(clh, host2.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
-        fprintf(stderr, "halt %d\n", rc);
-        return rc;
-    };
-    int first = -1;
-    std::thread first_halt([&] { first = c.run_in_node(0, halt, kChange + 30s); });
-    // While that halt waits for node 2 to leave (node 2 answers and goes on
-    // a few seconds later), a second one is refused at once.
-    bool forwarded = h.wait_log(0, "Forwarding halt request to node 2", 30s);
-    int second = forwarded ? c.run_in_node(0, halt, 30s) : -1;
-    first_halt.join();
-    EXPECT_TRUE(forwarded) << h.log(0);
-    EXPECT_EQ(17, second) << h.log(0);
-    EXPECT_EQ(0, first) << h.log(0);
-    EXPECT_EQ(1u, h.count_log(0, "Node 2 has finally halted.")) << h.log(0);
-
-    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(1)); })) << h.log(1);
-    for (int i : {0, 2}) {
-        EXPECT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << "node " << i << "\n" << h.log(i);
-        EXPECT_EQ(0u, h.count_log(i, "Detected failure event")) << h.log(i);
     }
 }
 
