@@ -88,6 +88,28 @@ bool seed(const Db& db, bool packages) {
   return ok;
 }
 
+// Times storing every package of c in one transaction, aborted each
+// round; the queued operations and handles opened of the last round.
+template <class Store>
+void time_stores(benchmark::State& state, cl* c, cl_config_handle* h, const char* what, Store store, size_t* ops,
+                 int* handles) {
+  for (auto _ : state) {
+    handles_opened = 0;
+    if (cl_config_begin_transaction(h, nullptr) != 0) break;
+    bool ok = true;
+    for (pkg* p : cf_each<pkg>(c->pkgs)) ok = ok && store(p) == 0;
+    if (!ok) {
+      state.SkipWithError(what);
+      break;
+    }
+    state.PauseTiming();
+    *ops = storefx::queued_ops(h).size();
+    *handles = handles_opened;
+    cl_config_abort_transaction(h, nullptr);
+    state.ResumeTiming();
+  }
+}
+
 void BM_StoreNewPackages(benchmark::State& state) {
   Db db;
   if (!db.ok || !seed(db, false)) {
@@ -104,21 +126,8 @@ void BM_StoreNewPackages(benchmark::State& state) {
   add_packages(c);
   size_t ops = 0;
   int handles = 0;
-  for (auto _ : state) {
-    handles_opened = 0;
-    if (cl_config_begin_transaction(h, nullptr) != 0) break;
-    bool ok = true;
-    for (pkg* p : cf_each<pkg>(c->pkgs)) ok = ok && cf_add_pkg_in_config(c, p, h, 2, nullptr) == 0;
-    if (!ok) {
-      state.SkipWithError("store");
-      break;
-    }
-    state.PauseTiming();
-    ops = storefx::queued_ops(h).size();
-    handles = handles_opened;
-    cl_config_abort_transaction(h, nullptr);
-    state.ResumeTiming();
-  }
+  time_stores(state, c, h, "store", [&](pkg* p) { return cf_add_pkg_in_config(c, p, h, 2, nullptr); }, &ops,
+              &handles);
   cl_config_disconnect(&h, nullptr);
   cf_destroy_cluster(&c);
   cf_pkg_cluster_handle_func = cf_private_get_cluster_handle;
@@ -151,21 +160,8 @@ void BM_ChangePackages(benchmark::State& state) {
   }
   size_t ops = 0;
   int handles = 0;
-  for (auto _ : state) {
-    handles_opened = 0;
-    if (cl_config_begin_transaction(h, nullptr) != 0) break;
-    bool ok = true;
-    for (pkg* p : cf_each<pkg>(c->pkgs)) ok = ok && cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr) == 0;
-    if (!ok) {
-      state.SkipWithError("change");
-      break;
-    }
-    state.PauseTiming();
-    ops = storefx::queued_ops(h).size();
-    handles = handles_opened;
-    cl_config_abort_transaction(h, nullptr);
-    state.ResumeTiming();
-  }
+  time_stores(state, c, h, "change", [&](pkg* p) { return cf_store_pkg_in_config(c, nullptr, p, h, 2, nullptr); },
+              &ops, &handles);
   cl_config_disconnect(&h, nullptr);
   cf_destroy_cluster(&c);
   cf_clear_cache();
