@@ -151,12 +151,15 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     w.db.refuse_begin = true;
     mvtest::publish_status(1, three_up, 1);
     mvtest::pump();
+    // The retry timer starts inside the last answer: the wait is measured
+    // from before it. Timers run on 10 ms clock ticks, so a 200 ms timer
+    // may pop up to a tick early against this clock: 180 ms leaves two.
+    auto start = std::chrono::steady_clock::now();
     w.answer({{1, 0, all}, {2, 0, all}, {3, 0, all}});
     EXPECT_EQ(3, module_version_trans_state());
     EXPECT_EQ(3u, module_version_pending().size());
     EXPECT_TRUE(w.db.commits.empty());
     w.db.refuse_begin = false;
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500 && w.db.commits.empty(); i++) {
         struct timeval tv{};
         cl_timer2_check(&tv);
@@ -165,7 +168,7 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
             usleep(10000);
     }
     ASSERT_EQ(1u, w.db.commits.size());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(180));
     EXPECT_EQ(2, w.db.begins);
     EXPECT_EQ(0, module_version_trans_state());
 
