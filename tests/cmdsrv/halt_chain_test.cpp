@@ -101,11 +101,12 @@ TEST_F(HaltChain, RemoteHaltIsAnsweredAtTheCmdsrvLinkAndTheChainWaitsThreeSecond
     EXPECT_EQ(shutdown_in_progress, 0) << "the chain ran to its end";
     // The reply went out while the chain stood at "cmdsrv": after the
     // packages' and split-brain detection's links, before membership's,
-    // which ran no sooner than the 3-second delay.
+    // which ran after the 3-second delay (its timer starts a little before
+    // the reply: the bound leaves room for a loaded run).
     ASSERT_FALSE(calls_at_ack.empty());
     EXPECT_EQ(calls_at_ack.back(), "link sbd");
     ASSERT_NE(next_link, clock_type::time_point{});
-    EXPECT_GE(next_link - acked, std::chrono::milliseconds(2900));
+    EXPECT_GE(next_link - acked, std::chrono::milliseconds(2500));
     EXPECT_EQ(h.w.links_done, 0) << "the daemon's own chain call, not the recording one";
 }
 

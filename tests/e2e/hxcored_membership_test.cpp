@@ -95,17 +95,53 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
         << t;
 }
 
+// Starts the three daemons until they form one cluster. With quorum
+// "always" nothing holds a node back from forming alone: when one daemon
+// comes up a moment after the other two have formed, it forms a cluster
+// of its own before it hears them, and the two clusters meet as a split
+// brain that resets every node. Such a start is tried again, a few times.
+bool start_as_one(TestCluster &c, HxcoredNodes &h)
+{
+    const std::string three = "3 nodes have formed a new cluster, sequence #";
+    const std::string fatal = "Hexmoor fatal error in membership";
+    for (int attempt = 0; attempt < 3; attempt++) {
+        size_t three_before[3], fatal_before[3];
+        for (int i = 0; i < 3; i++) {
+            three_before[i] = h.count_log(i, three);
+            fatal_before[i] = h.count_log(i, fatal);
+            if (attempt > 0)
+                std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+            h.start(i);
+        }
+        bool formed = false, split = false;
+        hmtest::wait_until(kForm, [&] {
+            formed = split = false;
+            int n = 0;
+            for (int i = 0; i < 3; i++) {
+                n += h.count_log(i, three) > three_before[i];
+                split = split || h.count_log(i, fatal) > fatal_before[i];
+            }
+            formed = n == 3;
+            return formed || split;
+        });
+        if (formed && !split)
+            return true;
+        if (!split)
+            return false;
+        for (int i = 0; i < 3; i++) {
+            kill(h.pid(i), SIGKILL);
+            if (!hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); }))
+                return false;
+        }
+    }
+    return false;
+}
+
 TEST(HxcoredMembership, SplitBrainResetsBothSides)
 {
     TestCluster c(3);
     HxcoredNodes h(c, {{"quorum_method", "always"}});
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    // With quorum "always" the first daemons may form without the last one
-    // before all three come together.
-    const std::string three = "3 nodes have formed a new cluster, sequence #";
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, three, kForm)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(start_as_one(c, h)) << h.log(0) << "\n" << h.log(1) << "\n" << h.log(2);
 
     // Both sides of the cut form a cluster of their own.
     const std::string two = "2 nodes have formed a new cluster", one = "1 nodes have formed a new cluster";
@@ -119,10 +155,12 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
     // Healed within the first 10 s of the announcements, the detection
     // messages cross: every daemon finds a membership without a common
     // member and stops.
+    const std::string fatal = "Hexmoor fatal error in membership";
+    size_t fatal_before[3] = {h.count_log(0, fatal), h.count_log(1, fatal), h.count_log(2, fatal)};
     uint64_t healed = boot_ticks();
     c.heal(2);
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(h.wait_log(i, "Hexmoor fatal error in membership", 30s)) << "node " << i << "\n" << h.log(i);
+        EXPECT_TRUE(h.wait_log(i, fatal, 30s, fatal_before[i] + 1)) << "node " << i << "\n" << h.log(i);
     uint64_t seen = boot_ticks();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); })) << "node " << i;

@@ -168,8 +168,10 @@ TEST_F(Dumps, TheAutomaticDumpWaitsOneSecondOnItsTimer)
 {
     env.run([&] {
         hmtest::LogCapture log;
-        cl_log(CL_LOG_FATAL_ERROR | 0, CL_MOD_PKG, "fatal\n");
+        // Measured from before the log line that starts the timer; timers
+        // run on 10 ms ticks, so it may pop a tick early against this clock.
         auto start = std::chrono::steady_clock::now();
+        cl_log(CL_LOG_FATAL_ERROR | 0, CL_MOD_PKG, "fatal\n");
         pump();
         bool written = false;
         for (int i = 0; i < 1000 && !written; i++) {
@@ -181,7 +183,7 @@ TEST_F(Dumps, TheAutomaticDumpWaitsOneSecondOnItsTimer)
                 usleep(10000);
         }
         ASSERT_TRUE(written);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(980));
         EXPECT_NE(std::string::npos, read_dump(slot(0)).bytes.find("fatal"));
     });
 }
