@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_wire.h"
 
@@ -22,7 +24,7 @@ using hmtest::TestCluster;
 
 namespace {
 
-// In node `from`: query addr by UDP until an answer arrives (3 s); 0 when
+// In node `from`: query addr by UDP until an answer arrives (10 s); 0 when
 // it names `node` in cluster c1 with one other member, else a code.
 int query_node(const std::string &addr, const std::string &node)
 {
@@ -47,7 +49,7 @@ int query_node(const std::string &addr, const std::string &node)
     to.sin_port = htons(5302);
     inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    for (int attempt = 0; attempt < 15; attempt++) {
+    for (int attempt = 0; attempt < 50; attempt++) {
         sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 200) != 1)
@@ -84,6 +86,10 @@ TEST(CfgdServer, NodeAnswersQueriesWithItsOwnIdentity)
             {bin, "--cluster", "c1", "--cluster-id", "5", "--status", "2", "--member",
              c.hostname(1) + ":1:2", "--member", c.hostname(0) + ":2:1"},
             "cfgd");
+    // The server is queried once it says it is up (a loaded run may take
+    // seconds to start it).
+    ASSERT_TRUE(hmtest::wait_until(
+        30s, [&] { return hmtest::slurp(c.logdir(1) + "/cfgd.out").find("ready") != std::string::npos; }));
     std::string addr = c.addr4(1), node = c.hostname(1);
-    EXPECT_EQ(c.run_in_node(0, [&] { return query_node(addr, node); }, 10s), 0);
+    EXPECT_EQ(c.run_in_node(0, [&] { return query_node(addr, node); }, 30s), 0);
 }

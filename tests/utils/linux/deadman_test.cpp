@@ -343,7 +343,9 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const uint64_t delay_ticks = ticks_in(300000);
+    // Long enough for the armed process to fork and report its child
+    // before the deadline, even when forking a large process is slow.
+    const uint64_t delay_ticks = ticks_in(2000000);
     pid_t armed = fork();
     ASSERT_GE(armed, 0);
     if (armed == 0) {
@@ -360,17 +362,20 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
         for (;;)
             pause();
     }
-    pid_t child = -1;
-    ASSERT_EQ(read(fds[0], &child, sizeof child), (ssize_t)sizeof child);
-    close(fds[0]);
+    // The write end closed here: an armed process that ends early gives
+    // end of file, not a read that waits for ever.
     close(fds[1]);
+    pid_t child = -1;
+    ssize_t got = read(fds[0], &child, sizeof child);
+    close(fds[0]);
+    ASSERT_EQ(got, (ssize_t)sizeof child);
     deadman_soft_state armed_st = dev.read();
     EXPECT_EQ(armed_st.owner_pid, (uint32_t)armed);
     ASSERT_EQ(kill(armed, SIGSTOP), 0);
 
     int status = 0;
     tsb at_death{};
-    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
         if (waitpid(armed, &status, WNOHANG) != armed)
             return false;
         at_death = now_tsb();
@@ -390,7 +395,7 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     EXPECT_EQ(st.resets, 1u);
     EXPECT_EQ(st.last_reset_pid, (uint32_t)armed);
     std::vector<std::string> lines;
-    ASSERT_TRUE(hmtest::wait_until(2s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "deadman: safety timer expired, resetting the node (reboot): killed process " +
                             std::to_string(armed) + " and 1 processes it started");
