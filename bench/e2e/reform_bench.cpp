@@ -90,7 +90,11 @@ void BM_Reform(benchmark::State &state)
             return;
         }
         std::vector<Run> results;
-        int seq = 1;
+        // The incarnation every node holds; the survivors' next one may
+        // lie further on when timings this short make a member time out
+        // by mistake (counted as extra re-formations).
+        uint32_t seq = 1;
+        int extra = 0;
         for (int r = 0; r < runs; r++) {
             int victim = r % 3;
             std::vector<int> others;
@@ -103,20 +107,26 @@ void BM_Reform(benchmark::State &state)
             pid_t pid = f.h.pid(victim);
             double t0 = now_wall();
             kill(pid, hang ? SIGSTOP : SIGKILL);
-            // Polled: the first moment both survivors' entries hold it.
+            // Polled: the first moment both survivors' entries hold one
+            // new incarnation of the two.
+            uint32_t next = 0;
             bool published = hmtest::wait_until(
                 change_limit,
                 [&] {
+                    uint32_t inc = 0;
                     for (int i : others) {
                         hmtest::ClusterStatus st;
-                        if (!f.status(i, &st) || st.incarnation != uint32_t(seq + 1) || st.members.size() != 2)
+                        if (!f.status(i, &st) || st.incarnation <= seq || st.members.size() != 2 ||
+                            (inc != 0 && st.incarnation != inc))
                             return false;
+                        inc = st.incarnation;
                     }
+                    next = inc;
                     return true;
                 },
                 1ms);
             double t_status = now_wall();
-            if (!published || !f.wait_formed(others, 2, seq + 1, change_limit)) {
+            if (!published || !f.wait_formed(others, 2, int(next), change_limit)) {
                 state.SkipWithError("the survivors did not re-form");
                 return;
             }
@@ -129,7 +139,7 @@ void BM_Reform(benchmark::State &state)
                 double d = after(t, mark[i], "Lost heartbeat to " + victim_name);
                 double a = after(t, mark[i], "Resolving quorum with members");
                 double q = after(t, mark[i], "Quorum satisfied");
-                double fm = after(t, mark[i], hmtest::formed_line(2, seq + 1));
+                double fm = after(t, mark[i], hmtest::formed_any(2));
                 if (d > 0 && (detect < 0 || d < detect))
                     detect = d;
                 if (a > 0 && (align < 0 || a < align))
@@ -157,8 +167,23 @@ void BM_Reform(benchmark::State &state)
             }
             std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
             f.h.start(victim);
-            seq += 2;
-            if (!f.wait_formed({0, 1, 2}, 3, seq, form_limit)) {
+            extra += int(next - seq) - 1;
+            bool back = hmtest::wait_until(
+                form_limit,
+                [&] {
+                    uint32_t inc = 0;
+                    for (int i = 0; i < 3; i++) {
+                        hmtest::ClusterStatus st;
+                        if (!f.status(i, &st) || st.incarnation <= next || st.members.size() != 3 ||
+                            (inc != 0 && st.incarnation != inc))
+                            return false;
+                        inc = st.incarnation;
+                    }
+                    seq = inc;
+                    return true;
+                },
+                200ms);
+            if (!back) {
                 state.SkipWithError("the victim did not rejoin");
                 return;
             }
@@ -172,8 +197,8 @@ void BM_Reform(benchmark::State &state)
             quorum.push_back(r.quorum);
             announce.push_back(r.announce);
         }
-        printf("member timeout %d s, %s, %d runs:\n", mt,
-               hang ? "SIGSTOP" : short_ratios ? "kill -9, short ratios" : "kill -9", runs);
+        printf("member timeout %d s, %s, %d runs, %d extra re-formations:\n", mt,
+               hang ? "SIGSTOP" : short_ratios ? "kill -9, short ratios" : "kill -9", runs, extra);
         print_stats("total", total);
         print_stats("status", status);
         print_stats("detection", detect);
