@@ -7,6 +7,8 @@
 //       with STATUS, and serves it for SECONDS; the call of PHASE
 //       ("prepare", the default, or "commit") answers after DELAY seconds.
 //   cdb_client version           only the mode and data version.
+//   cdb_client get PATH...       the value of each object, as read through
+//       the daemon: "value PATH=VALUE" or "missing PATH ERRNO".
 // Prints "mode M", "version V" before and after, "commit RC ERRNO",
 // "ready" and one "prepare"/"commit"/"rollback" line per callback call.
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_callback.h"
+#include "cdb/cdb_object.h"
 #include "lcomm/cl_local.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
@@ -143,6 +146,22 @@ int main(int argc, char **argv)
         printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);
         printf("version %u\n", cl_config_version(h, nullptr));
     } else if (cmd == "version") {
+    } else if (cmd == "get") {
+        for (int i = 2; i < argc; i++) {
+            cl_config_object_set *set = cl_config_lookup(h, argv[i], 0, nullptr);
+            cl_config_object *co = set ? cl_config_first_object(set) : nullptr;
+            if (co == nullptr) {
+                printf("missing %s %d\n", argv[i], errno);
+                status = 9;
+            } else {
+                // Values are stored with their terminating zero.
+                std::string v(static_cast<const char *>(co->value), co->value ? size_t(co->value_size) : 0);
+                while (!v.empty() && v.back() == '\0')
+                    v.pop_back();
+                printf("value %s=%s\n", argv[i], v.c_str());
+            }
+            cl_config_destroy_object_set(set);
+        }
     } else if (cmd == "callback" && argc >= 5 && argc <= 7) {
         prepare_status = atoi(argv[3]);
         delay = argc >= 6 ? atoi(argv[5]) : 0;

@@ -1,18 +1,23 @@
 // Crash of a member's daemon on three harness nodes (real hxcfgd and
 // hxcored): kill -9 of hxcored on a non-coordinator, then on the
-// coordinator. Each time the survivors form a new incarnation without the
-// victim, the victim's safety timer (armed, no longer moved on) expires
-// and its watchdog finds the owner gone, and after a restart the node is a
-// member again.
+// coordinator. Before each crash a program on the victim commits a change
+// through its daemon. Each time the survivors publish a new incarnation
+// without the victim in their status entries, the victim's safety timer
+// (armed, no longer moved on) expires and its watchdog finds the owner
+// gone, and after a restart the node is a member again, and every change
+// committed so far reads back through each node's daemon, at one data
+// version on all three.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/fault_cluster.h"
@@ -22,39 +27,96 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::ClusterStatus;
 using hmtest::FaultCluster;
 using hmtest::formed_line;
 
 const auto kForm = 150s;
 const auto kChange = 60s;
 
-// The coordinator of the current membership as node 1's log names it
-// ("... is FORMED (coordinator <id>) ..."): a harness index, -1 if unknown.
-int coordinator(const FaultCluster &f, int reader)
+std::string client_bin()
 {
-    std::string t = f.h.log(reader);
-    size_t at = t.rfind("is FORMED (coordinator ");
-    if (at == std::string::npos)
-        return -1;
-    return atoi(t.c_str() + at + strlen("is FORMED (coordinator ")) - 1;
+    const char *b = getenv("HM_TEST_BIN_DIR");
+    return std::string(b ? b : ".") + "/tests/cdb_client";
 }
 
-// Kills victim's hxcored with SIGKILL; the others form sequence seq
-// without it; its safety timer expires; restarted, it joins as seq + 1.
-void crash_and_rejoin(FaultCluster &f, int victim, int seq)
+// The changes committed so far: path and value.
+using Committed = std::vector<std::pair<std::string, std::string>>;
+
+// A program on node `on` creates path=value in one transaction through
+// its daemon (online), one data version up.
+void commit(FaultCluster &f, int on, const std::string &path, const std::string &value, Committed *done)
+{
+    hmtest::CommandResult r = f.c.run(on, {client_bin(), "commit", "create:" + path + "=" + value}, 60s);
+    ASSERT_EQ(r.status, 0) << r.output << f.h.log(on);
+    ASSERT_NE(std::string::npos, r.output.find("mode 2\n")) << r.output;
+    ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << f.h.log(on);
+    done->emplace_back(path, value);
+}
+
+// Every change of done reads back through each node's daemon, and the
+// nodes report one data version. A node that has just rejoined may still
+// be taking the database over: each read is retried for a while.
+void expect_committed_everywhere(FaultCluster &f, const Committed &done)
+{
+    std::vector<std::string> argv = {client_bin(), "get"};
+    for (auto &[path, value] : done)
+        argv.push_back(path);
+    std::string version;
+    for (int i = 0; i < 3; i++) {
+        hmtest::CommandResult r;
+        bool all = hmtest::wait_until(
+            60s,
+            [&] {
+                r = f.c.run(i, argv, 60s);
+                return r.status == 0 && r.output.find("mode 2\n") != std::string::npos;
+            },
+            500ms);
+        EXPECT_TRUE(all) << "node " << i << "\n" << r.output << f.h.log(i);
+        for (auto &[path, value] : done)
+            EXPECT_NE(std::string::npos, r.output.find("value " + path + "=" + value + "\n"))
+                << "node " << i << "\n" << r.output;
+        size_t at = r.output.find("version ");
+        ASSERT_NE(std::string::npos, at) << r.output;
+        std::string v = r.output.substr(at, r.output.find('\n', at) - at);
+        if (i == 0)
+            version = v;
+        EXPECT_EQ(version, v) << "node " << i;
+    }
+}
+
+std::vector<uint32_t> ids_without(int victim)
+{
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 3; i++)
+        if (i != victim)
+            ids.push_back(uint32_t(i + 1));
+    return ids;
+}
+
+// A program on the victim commits a change; then its hxcored is killed
+// with SIGKILL; the others publish incarnation seq without it; its safety
+// timer expires; restarted, it joins as seq + 1 and every committed
+// change reads back on all three.
+void crash_and_rejoin(FaultCluster &f, int victim, int seq, Committed *done)
 {
     SCOPED_TRACE("victim node " + std::to_string(victim));
     std::vector<int> others;
     for (int i = 0; i < 3; i++)
         if (i != victim)
             others.push_back(i);
+    commit(f, victim, "/crash" + std::to_string(seq), "before-" + std::to_string(victim), done);
+    if (::testing::Test::HasFatalFailure())
+        return;
     deadman_soft_state before{};
     ASSERT_TRUE(f.safety(victim, &before));
     ASSERT_EQ(1u, before.armed);
     pid_t pid = f.h.pid(victim);
     ASSERT_EQ(uint32_t(pid), before.owner_pid);
     ASSERT_EQ(0, kill(pid, SIGKILL));
-    ASSERT_TRUE(f.wait_formed(others, 2, seq, kChange)) << f.h.log(others[0]);
+    ClusterStatus st;
+    ASSERT_TRUE(f.wait_status(others, uint32_t(seq), ids_without(victim), kChange, &st)) << f.h.log(others[0]);
+    EXPECT_NE(uint32_t(victim + 1), st.coordinator) << hmtest::to_string(st);
     for (int i : others)
         EXPECT_NE(std::string::npos, f.h.log(i).find("The following node(s) " + f.c.hostname(victim) + "(id=" +
                                                       std::to_string(victim + 1) + "), left the cluster.\n"))
@@ -76,23 +138,29 @@ void crash_and_rejoin(FaultCluster &f, int victim, int seq)
     // As after the reset of its node: an empty start record.
     std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
     f.h.start(victim);
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, seq + 1, kForm)) << f.h.log(victim);
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, uint32_t(seq + 1), {1, 2, 3}, kForm)) << f.h.log(victim);
+    expect_committed_everywhere(f, *done);
 }
 
 TEST(FaultCrash, NonCoordinatorThenCoordinatorLeaveAndRejoin)
 {
     FaultCluster f(3);
     f.start_all();
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm)) << f.h.log(0);
-    int coord = coordinator(f, 0);
-    ASSERT_GE(coord, 0) << f.h.log(0);
-    ASSERT_LT(coord, 3);
-    int other = (coord + 1) % 3;
-    crash_and_rejoin(f, other, 2);
-    int coord2 = coordinator(f, other);
-    ASSERT_GE(coord2, 0) << f.h.log(other);
-    ASSERT_LT(coord2, 3);
-    crash_and_rejoin(f, coord2, 4);
+    ClusterStatus st;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, kForm, &st)) << f.h.log(0);
+    ASSERT_GE(st.coordinator, 1u) << hmtest::to_string(st);
+    ASSERT_LE(st.coordinator, 3u) << hmtest::to_string(st);
+    Committed done;
+    int other = int(st.coordinator) % 3; // the next node: not the coordinator
+    crash_and_rejoin(f, other, 2, &done);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(f.status(other, &st)) << f.h.log(other);
+    ASSERT_GE(st.coordinator, 1u) << hmtest::to_string(st);
+    ASSERT_LE(st.coordinator, 3u) << hmtest::to_string(st);
+    crash_and_rejoin(f, int(st.coordinator) - 1, 4, &done);
+    if (HasFatalFailure())
+        return;
     // Only the crashes changed the membership.
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(0u, f.h.count_log(i, formed_line(3, 6)) + f.h.count_log(i, formed_line(2, 6))) << f.h.log(i);

@@ -1,10 +1,13 @@
 // Forming and bad peers on four harness nodes of which the cluster
 // configuration names three (real hxcfgd and hxcored on each): the three
-// form one cluster within a bound derived from the timing, and the fourth
-// host, whose own configuration names it as member 4, is refused: its
-// heartbeats are discarded as from an unknown member and it never becomes
-// a member. Then datagrams and frames from outside and a member's address
-// claiming another member's id change no membership state.
+// form one cluster within a bound derived from the timing (their status
+// entries, read through the status-database client on each node and
+// through node 1's command server, hold one incarnation with the three),
+// and the fourth host, whose own configuration names it as member 4, is
+// refused: its heartbeats are discarded as from an unknown member and it
+// never becomes a member. Then datagrams and frames from outside and a
+// member's address claiming another member's id change no membership
+// state.
 //
 // Timings: member timeout 2 s, heartbeat interval 0.5 s.
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::ClusterStatus;
 using hmtest::FaultCluster;
 using hmtest::formed_any;
 using hmtest::formed_line;
@@ -39,7 +43,15 @@ TEST(FaultForm, ThreeFormAndTheUnconfiguredFourthIsRefused)
 {
     FaultCluster f(4, 3);
     f.start_all();
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm));
+    ClusterStatus formed;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, kForm, &formed)) << f.h.log(0);
+    EXPECT_EQ(3u, formed.member_count);
+    // Node 1's command server fetches each other node's own entry: the same.
+    for (int i : {1, 2}) {
+        ClusterStatus fetched;
+        EXPECT_TRUE(f.status_through(0, i, &fetched)) << "node " << i << "\n" << f.h.log(0);
+        EXPECT_EQ(hmtest::to_string(formed), hmtest::to_string(fetched)) << "node " << i;
+    }
     const std::string three = "The new active cluster membership is: " + f.c.hostname(0) + "(id=1), " +
                               f.c.hostname(1) + "(id=2), " + f.c.hostname(2) + "(id=3)\n";
     for (int i = 0; i < 3; i++) {
@@ -112,6 +124,8 @@ TEST(FaultForm, ThreeFormAndTheUnconfiguredFourthIsRefused)
         EXPECT_EQ(std::string::npos, t.find("is REFORMING", t.find(formed_line(3, 1)))) << t;
         EXPECT_FALSE(hmtest::HxcoredNodes::gone(f.h.pid(i))) << t;
     }
+    // The status entries still hold the first membership.
+    EXPECT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, 30s)) << f.h.log(0);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // it, and the stopped node's safety timer expires and its watchdog kills
 // the stopped daemon before it can act again. The two never hold
 // membership at once: the stopped node's deadline (when its watchdog
-// acted) lies before the moment the survivors logged their new cluster.
-// Restarted, the node is a member again.
+// acted) lies before the moment the survivors logged their new cluster,
+// which their status entries then hold, and the stopped node never logged
+// a later one. Restarted, the node is a member again, and a survivor's
+// command server fetches the same status entry from it.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::ClusterStatus;
 using hmtest::FaultCluster;
 
 const auto kForm = 150s;
@@ -30,7 +33,8 @@ TEST(FaultHang, StoppedDaemonIsKilledByItsSafetyTimerBeforeTheOthersReform)
 {
     FaultCluster f(3);
     f.start_all();
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm)) << f.h.log(0);
+    ClusterStatus first;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, kForm, &first)) << f.h.log(0);
     const int victim = 1;
     pid_t pid = f.h.pid(victim);
     deadman_soft_state before{};
@@ -39,7 +43,9 @@ TEST(FaultHang, StoppedDaemonIsKilledByItsSafetyTimerBeforeTheOthersReform)
     ASSERT_EQ(uint32_t(pid), before.owner_pid);
 
     ASSERT_EQ(0, kill(pid, SIGSTOP));
-    ASSERT_TRUE(f.wait_formed({0, 2}, 2, 2, kChange)) << f.h.log(0);
+    ClusterStatus second;
+    ASSERT_TRUE(f.wait_status({0, 2}, 2, {1, 3}, kChange, &second)) << f.h.log(0);
+    EXPECT_NE(2u, second.coordinator) << hmtest::to_string(second);
     // The watchdog killed the stopped daemon (it was still there, stopped).
     deadman_soft_state after{};
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -66,7 +72,13 @@ TEST(FaultHang, StoppedDaemonIsKilledByItsSafetyTimerBeforeTheOthersReform)
 
     std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
     f.h.start(victim);
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 3, kForm)) << f.h.log(victim);
+    ClusterStatus third;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 3, {1, 2, 3}, kForm, &third)) << f.h.log(victim);
+    // Through the command server of a survivor, the rejoined node's own
+    // entry is the one every node holds.
+    ClusterStatus fetched;
+    ASSERT_TRUE(f.status_through(0, victim, &fetched)) << f.h.log(0);
+    EXPECT_EQ(hmtest::to_string(third), hmtest::to_string(fetched));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // A partition on three harness nodes (real hxcfgd and hxcored): one node
-// is cut off from the other two. The two form a new incarnation without
-// it; the lone node cannot get quorum, and its daemon is ended with the
+// is cut off from the other two. The two publish a new incarnation
+// without it in their status entries; the lone node cannot get quorum, and its daemon is ended with the
 // quorum-loss message and its node reset by its safety timer. Healed and
 // restarted, it is a member again.
 //
@@ -26,7 +26,7 @@ TEST(FaultPartition, LoneNodeLosesQuorumAndIsResetThenRejoins)
 {
     FaultCluster f(3);
     f.start_all();
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm)) << f.h.log(0);
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, kForm)) << f.h.log(0);
     const int lone = 2;
     pid_t pid = f.h.pid(lone);
     deadman_soft_state before{};
@@ -34,7 +34,7 @@ TEST(FaultPartition, LoneNodeLosesQuorumAndIsResetThenRejoins)
     ASSERT_EQ(1u, before.armed);
 
     f.c.cut(lone);
-    ASSERT_TRUE(f.wait_formed({0, 1}, 2, 2, kChange)) << f.h.log(0);
+    ASSERT_TRUE(f.wait_status({0, 1}, 2, {1, 2}, kChange)) << f.h.log(0);
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return hmtest::HxcoredNodes::gone(pid); })) << f.h.log(lone);
     std::string t = f.h.log(lone);
     EXPECT_EQ(0u, hmtest::count_of(t, hmtest::formed_any(1))) << t;
@@ -53,7 +53,7 @@ TEST(FaultPartition, LoneNodeLosesQuorumAndIsResetThenRejoins)
     f.c.heal(lone);
     std::ofstream(f.c.hmrun(lone) + "/.hx_start_time", std::ios::trunc).close();
     f.h.start(lone);
-    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 3, kForm)) << f.h.log(lone);
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 3, {1, 2, 3}, kForm)) << f.h.log(lone);
 }
 
 } // namespace

@@ -1,17 +1,30 @@
 #include "e2e/support/fault_cluster.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "cmdcln/cln_request.h"
+#include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
-#include "utils/cl_msg_frame.h"
 #include "support/wait.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_probed.h"
+#include "utils/cl_com_target.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_msg_frame.h"
+#include "utils/hm_net.h"
+#include "utils/hm_version.h"
 
 namespace hmtest {
 
@@ -76,6 +89,72 @@ double ticks_to_wall(uint64_t ticks)
     return real_s - boot_s + double(ticks) / hz;
 }
 
+namespace {
+
+// The status type of the cluster status entry.
+constexpr uint32_t kClusterStatusType = 3;
+
+// In a process on a node: the node access layer of a local root program,
+// with a cluster handle holding this node as a search would leave it (its
+// daemon running, serving the online target). Null on failure.
+cl_com_handle *local_client(uint32_t node_id)
+{
+    cl_msg_init(1, nullptr);
+    if (cl_com_am_local_online_root_client("fault_cluster", 0, nullptr) != 0)
+        return nullptr;
+    cl_com_handle *clh =
+        cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
+    if (clh == nullptr)
+        return nullptr;
+    char host[64] = {};
+    gethostname(host, sizeof host - 1);
+    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
+    if (p == nullptr)
+        return nullptr;
+    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
+    p->checked_targets = CL_COM_ALL_TARGETS;
+    p->cfg_msg_version = 33;
+    p->node_id = node_id;
+    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
+    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
+    p->best_af = PROTO_IPV4;
+    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
+    local_pnode = p;
+    return cl_com_add_node(clh, host, nullptr) != nullptr ? clh : nullptr;
+}
+
+bool write_file(const std::string &path, const void *data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, data, size) == ssize_t(size);
+    return close(fd) == 0 && ok;
+}
+
+// Runs read (which fills the value, 0 on success) in a program on node
+// `node` with the local client, and decodes what it read.
+bool status_read(TestCluster &c, int node, const std::string &name,
+                 const std::function<int(cl_com_handle *, std::string *)> &read, ClusterStatus *out)
+{
+    std::string path = c.node_dir(node) + "/" + name;
+    unlink(path.c_str());
+    int rc = c.run_in_node(
+        node,
+        [&] {
+            cl_com_handle *clh = local_client(uint32_t(node + 1));
+            if (clh == nullptr)
+                return 3;
+            std::string value;
+            int r = read(clh, &value);
+            return r == 0 && !value.empty() && write_file(path, value.data(), value.size()) ? 0 : 1;
+        },
+        std::chrono::seconds(30));
+    return rc == 0 && decode_cluster_status(slurp(path), out);
+}
+
+} // namespace
+
 FaultCluster::FaultCluster(int nodes, int configured, int member_timeout,
                            const std::map<std::string, std::string> &keys, int bridges)
     : c(nodes, bridges), h(c, [&] {
@@ -111,6 +190,67 @@ bool FaultCluster::wait_formed(const std::vector<int> &which, int n, int seq, st
                 return false;
         return true;
     });
+}
+
+bool FaultCluster::status(int i, ClusterStatus *out)
+{
+    return status_read(
+        c, i, "sdb_status",
+        [](cl_com_handle *clh, std::string *got) {
+            void *value = nullptr;
+            uint32_t size = 0;
+            int rc = cl_sdb_get_status(clh, kClusterStatusType, CLUSTER_STATUS_NAME, &size, &value);
+            if (rc == 0 && value != nullptr)
+                got->assign(static_cast<const char *>(value), size);
+            cl_sdb_free_data(&value);
+            return rc;
+        },
+        out);
+}
+
+bool FaultCluster::status_through(int via, int of, ClusterStatus *out)
+{
+    std::string host = c.hostname(of);
+    return status_read(
+        c, via, "cmd_status",
+        [&](cl_com_handle *clh, std::string *got) {
+            void *value = nullptr;
+            uint32_t size = 0;
+            int rc = cln_get_health_size(clh, host.c_str(), CLUSTER_STATUS_NAME, kClusterStatusType, &value, &size,
+                                         nullptr);
+            if (rc == 0 && value != nullptr)
+                got->assign(static_cast<const char *>(value), size);
+            free(value);
+            return rc;
+        },
+        out);
+}
+
+bool FaultCluster::wait_status(const std::vector<int> &which, uint32_t inc, const std::vector<uint32_t> &members,
+                               std::chrono::milliseconds limit, ClusterStatus *out)
+{
+    ClusterStatus last;
+    bool same = wait_until(
+        limit,
+        [&] {
+            std::vector<ClusterStatus> seen;
+            for (int i : which) {
+                ClusterStatus s;
+                if (!status(i, &s) || s.members != members || s.member_count != members.size() ||
+                    (inc != 0 ? s.incarnation != inc : s.incarnation == 0))
+                    return false;
+                if (!seen.empty() && !(s == seen[0]))
+                    return false;
+                seen.push_back(s);
+            }
+            if (!seen.empty())
+                last = seen[0];
+            return true;
+        },
+        std::chrono::milliseconds(200));
+    if (same && out != nullptr)
+        *out = last;
+    return same;
 }
 
 bool FaultCluster::safety(int i, deadman_soft_state *st) const

@@ -2,7 +2,9 @@
 // daemon and hxcored on each (HxcoredNodes with hxcfgd), a short member
 // timeout, and what the scenarios read back: the daemons' membership lines
 // with their time stamps, each node's software safety timer (its state and
-// the lines its watchdog wrote) and datagrams sent from inside a node.
+// the lines its watchdog wrote), the cluster status as programs on a node
+// read it through the status-database client and the command server, and
+// datagrams sent from inside a node.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +40,19 @@ double ticks_to_wall(uint64_t ticks);
 // them by datagram and stream.
 std::vector<uint8_t> msg_framed(const std::vector<uint8_t> &bytes);
 
+// The membership a node's cluster status entry (CLUSTER_STATUS_NAME)
+// holds: incarnation, coordinator and the ids of the active members.
+struct ClusterStatus {
+    uint32_t incarnation = 0;
+    uint32_t coordinator = 0;
+    uint32_t member_count = 0;
+    std::vector<uint32_t> members; // ascending node ids
+    bool operator==(const ClusterStatus &) const = default;
+};
+// Decodes the entry's value; false when it is not a whole entry.
+bool decode_cluster_status(const std::string &raw, ClusterStatus *out);
+std::string to_string(const ClusterStatus &s);
+
 struct FaultCluster {
     // nodes: harness nodes; configured: how many of them the cluster
     // configuration names (the others are hosts outside it, whose own
@@ -54,6 +69,17 @@ struct FaultCluster {
     void start_all(int n = -1);
     // Waits until every node of which formed n of them into sequence seq.
     bool wait_formed(const std::vector<int> &which, int n, int seq, std::chrono::milliseconds limit);
+    // Node i's cluster status as a program on node i reads it from its
+    // daemon through the status-database client; false when the read fails.
+    bool status(int i, ClusterStatus *out);
+    // Node of's cluster status fetched by a program on node via through
+    // via's command server (a health query of node of); false on failure.
+    bool status_through(int via, int of, ClusterStatus *out);
+    // Waits until every node of which reads the same status through the
+    // status-database client, with incarnation inc (any above 0 when inc is
+    // 0) and members (node ids); that status in *out when given.
+    bool wait_status(const std::vector<int> &which, uint32_t inc, const std::vector<uint32_t> &members,
+                     std::chrono::milliseconds limit, ClusterStatus *out = nullptr);
     // Node i's safety-timer state; false when it cannot be read.
     bool safety(int i, deadman_soft_state *st) const;
     // The lines node i's safety watchdog wrote.
