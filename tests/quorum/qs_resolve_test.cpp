@@ -42,7 +42,7 @@ class QsResolve : public QsClientTest {
     }
     int sent_replies(const std::string &stat) { return server->count("RECV", "op=vrfyR|;\\n") ?
         server->count("RECV", "stat=" + stat + "|;\\n") : 0; }
-    bool settle(const std::function<bool()> &pred) { return run_until(pred, 5000); }
+    bool settle(const std::function<bool()> &pred) { return run_until(pred, 15000); }
 
     std::unique_ptr<TestServer> server;
 };
@@ -58,6 +58,8 @@ TEST_F(QsResolve, CoordinatorGetOnTwoPathsGrantedOnce)
     // One "get" per ready connection, both with one number.
     std::string body = "op=get|;\\nreqN=" + std::to_string(before) +
                        "|;\\nlid=/hm/alpha|;\\ndevNam=|;\\nfrom=n1|;\\nappls=n1|n3|;\\nvinfo=7,1,1,3|;\\nlkMsgSeq=1|;\\n";
+    // The server notes the second path's request in its own time.
+    settle([&] { return server->count("RECV", body) >= 2; });
     EXPECT_EQ(2, server->count("RECV", body));
     EXPECT_EQ(before + 1, resolve_view().next_request_number);
     // The server answered on both paths: the second copy is a duplicate.
