@@ -3,7 +3,10 @@
 // status database (a read of the cluster status entry, a client's own
 // entry and a callback on it), the command server (status query of another
 // node, a manual flight-recorder dump) and the flight recorder's quiet
-// start (no automatic dump without an error).
+// start (no automatic dump without an error); the safety timer, an audit
+// text logged on another node, a halt a node asks of itself, and a node
+// halt sent from another node, answered once the halted node has left the
+// membership.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -15,6 +18,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +51,7 @@ using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
 const auto kForm = 90s;   // first formation of three daemons
+const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
 
 // The cluster status entry membership keeps: a 104-byte global part and
 // one item per configured node.
@@ -263,6 +272,191 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
         EXPECT_TRUE(auto_dumps(c, i).empty()) << "node " << i << ": " << auto_dumps(c, i).front();
         EXPECT_EQ(0u, h.count_log(i, "Invalid log category")) << h.log(i);
     }
+}
+
+// A command's client on a node, forked and made ready before it is
+// needed and released through a pipe: its request leaves at a known moment
+// (no process start between the release and the request), and every
+// process of the test is forked by the test's one thread.
+class HeldClient {
+public:
+    HeldClient(TestCluster &c, int node, uint32_t node_id, std::function<int()> request)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[1]);
+            if (c.enter(node) != 0)
+                _exit(126);
+            bool ready = client_start(node_id) != nullptr;
+            pollfd p{fds[0], POLLIN, 0};
+            char go = 0;
+            if (poll(&p, 1, 600000) != 1 || read(fds[0], &go, 1) != 1)
+                _exit(125);
+            int rc = ready ? request() : 100;
+            fflush(nullptr);
+            _exit(rc & 0xff);
+        }
+        close(fds[0]);
+        go_ = fds[1];
+    }
+    ~HeldClient()
+    {
+        if (go_ >= 0)
+            close(go_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldClient(const HeldClient &) = delete;
+    HeldClient &operator=(const HeldClient &) = delete;
+
+    void release()
+    {
+        char go = 1;
+        if (go_ >= 0 && write(go_, &go, 1) != 1)
+            fprintf(stderr, "held client: release failed: %s\n", strerror(errno));
+    }
+    // The request's result (the child's exit status), or -1 when it died or
+    // did not end within limit.
+    int result(std::chrono::milliseconds limit)
+    {
+        if (pid_ <= 0)
+            return -1;
+        int st = 0;
+        bool ended = hmtest::child_ended_within(pid_, limit);
+        if (!ended)
+            kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+// The seconds since midnight of the first log line holding needle (its
+// "Mon DD HH:MM:SS.mmm" stamp), or -1.
+double log_time(const std::string &log, const std::string &needle)
+{
+    size_t at = log.find(needle);
+    if (at == std::string::npos)
+        return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int hh, mm, ss, ms;
+    if (sscanf(log.c_str() + line + 7, "%2d:%2d:%2d.%3d", &hh, &mm, &ss, &ms) != 4)
+        return -1;
+    return hh * 3600.0 + mm * 60.0 + ss + ms / 1000.0;
+}
+
+// A halt of node 2 asked on node 1: the command is answered 0 once node 2
+// has left the membership cleanly (its daemon gone, the other two formed
+// again without a failure event); a second halt of the same node while the
+// first is in progress is refused as already halting.
+TEST(HxcoredServices, NodeHaltFromAnotherNode)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    // The command server's halt lines on node 1.
+    c.set_platform_var(0, "HXCORED_CSV_LOG_LEVEL", "2");
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+
+    std::string host2 = c.hostname(1);
+    auto halt = [&] {
+        int rc = cln_node_disable(clh, host2.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+        fprintf(stderr, "halt %d\n", rc);
+        return rc;
+    };
+    HeldClient first(c, 0, 1, halt), second(c, 0, 1, halt);
+    first.release();
+    // While that halt waits for node 2 to leave (node 2 answers and goes on
+    // 3 seconds later), a second one is refused at once.
+    bool forwarded = h.wait_log(0, "Forwarding halt request to node 2", kChange);
+    int second_rc = -1;
+    if (forwarded) {
+        second.release();
+        second_rc = second.result(kChange);
+    }
+    int first_rc = first.result(kChange + kChange);
+    EXPECT_TRUE(forwarded) << "first halt " << first_rc << "\n" << h.log(0);
+    EXPECT_EQ(17, second_rc) << h.log(0);
+    EXPECT_EQ(0, first_rc) << h.log(0);
+    EXPECT_EQ(1u, h.count_log(0, "Node 2 has finally halted.")) << h.log(0);
+
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(1)); })) << h.log(1);
+    for (int i : {0, 2}) {
+        EXPECT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << "node " << i << "\n" << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "Detected failure event")) << h.log(i);
+    }
+}
+
+// The safety timer switched off and on through node 1's command server; an
+// audit text with control characters sent from node 1 lands escaped in
+// node 3's log; a halt node 3 asks of itself is answered when its shutdown
+// reaches the command server, and the shutdown goes on 3 seconds later.
+TEST(HxcoredServices, SafetyAuditAndLocalHalt)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+
+    std::string host3 = c.hostname(2);
+    EXPECT_EQ(0, c.run_in_node(0, [&] {
+        if (client_start(1) == nullptr)
+            return 100;
+        int off = cln_set_safety(0, nullptr);
+        int on = cln_set_safety(1, nullptr);
+        int audit = cln_log_audit_msg(clh, host3.c_str(), "halt\tnext\nFORGED LINE \\x", nullptr);
+        fprintf(stderr, "safety off %d on %d, audit %d\n", off, on, audit);
+        return off == 0 && on == 0 && audit == 0 ? 0 : 1;
+    }, kChange)) << h.log(0);
+    // The audit line is node 3's, written before its answer left; the text
+    // is one line with its tab, newline and backslash escaped.
+    std::string log3 = h.log(2);
+    EXPECT_NE(std::string::npos, log3.find("halt\\tnext\\nFORGED LINE \\\\x\n")) << log3;
+    EXPECT_EQ(std::string::npos, log3.find("\nFORGED LINE")) << log3;
+
+    HeldClient self_halt(c, 2, 3, [&] {
+        int rc = cln_node_disable(clh, host3.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+        fprintf(stderr, "local halt %d\n", rc);
+        return rc;
+    });
+    self_halt.release();
+    EXPECT_EQ(0, self_halt.result(kChange)) << h.log(2);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(2)); })) << h.log(2);
+    log3 = h.log(2);
+    double answered = log_time(log3, "Answering the halt request of node 3");
+    double halting = log_time(log3, "Member " + host3 + " halting.");
+    ASSERT_GE(answered, 0) << log3;
+    ASSERT_GE(halting, 0) << log3;
+    if (halting < answered)
+        halting += 24 * 3600; // past midnight
+    // The 3 s delay is a timer of the daemon: a wide lower bound against
+    // the tick clock and a loose upper bound.
+    EXPECT_GE(halting - answered, 2.0) << log3;
+    EXPECT_LT(halting - answered, 60.0) << log3;
+    EXPECT_NE(std::string::npos, log3.find("Exiting with status 0.")) << log3;
+    for (int i : {0, 1})
+        EXPECT_EQ(0u, h.count_log(i, "Detected failure event")) << h.log(i);
 }
 
 } // namespace
