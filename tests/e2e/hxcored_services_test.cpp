@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "lcomm/cl_local.h"
@@ -41,6 +42,7 @@
 #include "utils/cl_msg.h"
 #include "utils/hm_net.h"
 #include "utils/hm_version.h"
+#include "utils/linux/deadman_soft.h"
 #include "support/wait.h"
 #include "utils/fr/fr.h"
 
@@ -341,21 +343,6 @@ private:
     int go_ = -1;
 };
 
-// The seconds since midnight of the first log line holding needle (its
-// "Mon DD HH:MM:SS.mmm" stamp), or -1.
-double log_time(const std::string &log, const std::string &needle)
-{
-    size_t at = log.find(needle);
-    if (at == std::string::npos)
-        return -1;
-    size_t line = log.rfind('\n', at);
-    line = line == std::string::npos ? 0 : line + 1;
-    int hh, mm, ss, ms;
-    if (sscanf(log.c_str() + line + 7, "%2d:%2d:%2d.%3d", &hh, &mm, &ss, &ms) != 4)
-        return -1;
-    return hh * 3600.0 + mm * 60.0 + ss + ms / 1000.0;
-}
-
 // A halt of node 2 asked on node 1: the command is answered 0 once node 2
 // has left the membership cleanly (its daemon gone, the other two formed
 // again without a failure event); a second halt of the same node while the
@@ -403,31 +390,48 @@ TEST(HxcoredServices, NodeHaltFromAnotherNode)
     }
 }
 
-// The safety timer switched off and on through node 1's command server; an
-// audit text with control characters sent from node 1 lands escaped in
-// node 3's log; a halt node 3 asks of itself is answered when its shutdown
-// reaches the command server, and the shutdown goes on 3 seconds later.
+// The safety timer switched off and on through node 1's command server
+// (node 1's safety timer disarmed, then armed again); an audit text with
+// control characters sent from node 1 lands escaped in node 3's log; a halt
+// node 3 asks of itself is answered when its shutdown reaches the command
+// server, and the shutdown goes on 3 seconds later.
 TEST(HxcoredServices, SafetyAuditAndLocalHalt)
 {
-    TestCluster c(3);
-    HxcoredNodes h(c);
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+    hmtest::FaultCluster f(3);
+    f.start_all();
+    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm)) << f.h.log(0);
+    TestCluster &c = f.c;
+    HxcoredNodes &h = f.h;
+
+    deadman_soft_state st{};
+    ASSERT_TRUE(f.safety(0, &st));
+    EXPECT_EQ(1u, st.armed);
+    uint32_t disarms = st.disarm_requests;
+    auto set_safety = [&](int32_t state) {
+        return c.run_in_node(0, [&] {
+            if (client_start(1) == nullptr)
+                return 100;
+            int rc = cln_set_safety(state, nullptr);
+            fprintf(stderr, "safety %d: %d\n", int(state), rc);
+            return rc;
+        }, kChange);
+    };
+    EXPECT_EQ(0, set_safety(0)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        return f.safety(0, &st) && st.armed == 0 && st.disarm_requests > disarms;
+    })) << "armed " << st.armed << "\n" << h.log(0);
+    // Switched on, the next heartbeat arms the timer again.
+    EXPECT_EQ(0, set_safety(1)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return f.safety(0, &st) && st.armed == 1; }))
+        << h.log(0);
 
     std::string host3 = c.hostname(2);
     EXPECT_EQ(0, c.run_in_node(0, [&] {
         if (client_start(1) == nullptr)
             return 100;
-        int off = cln_set_safety(0, nullptr);
-        int on = cln_set_safety(1, nullptr);
-        int audit = cln_log_audit_msg(clh, host3.c_str(), "halt\tnext\nFORGED LINE \\x", nullptr);
-        fprintf(stderr, "safety off %d on %d, audit %d\n", off, on, audit);
-        return off == 0 && on == 0 && audit == 0 ? 0 : 1;
+        int rc = cln_log_audit_msg(clh, host3.c_str(), "halt\tnext\nFORGED LINE \\x", nullptr);
+        fprintf(stderr, "audit %d\n", rc);
+        return rc;
     }, kChange)) << h.log(0);
     // The audit line is node 3's, written before its answer left; the text
     // is one line with its tab, newline and backslash escaped.
@@ -444,12 +448,10 @@ TEST(HxcoredServices, SafetyAuditAndLocalHalt)
     EXPECT_EQ(0, self_halt.result(kChange)) << h.log(2);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(2)); })) << h.log(2);
     log3 = h.log(2);
-    double answered = log_time(log3, "Answering the halt request of node 3");
-    double halting = log_time(log3, "Member " + host3 + " halting.");
-    ASSERT_GE(answered, 0) << log3;
-    ASSERT_GE(halting, 0) << log3;
-    if (halting < answered)
-        halting += 24 * 3600; // past midnight
+    double answered = hmtest::first_time_of(log3, "Answering the halt request of node 3");
+    double halting = hmtest::first_time_of(log3, "Member " + host3 + " halting.");
+    ASSERT_GT(answered, 0) << log3;
+    ASSERT_GT(halting, 0) << log3;
     // The 3 s delay is a timer of the daemon: a wide lower bound against
     // the tick clock and a loose upper bound.
     EXPECT_GE(halting - answered, 2.0) << log3;
