@@ -11,37 +11,24 @@
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
 #include "utils/linux/deadman_soft.h"
 #include "support/wait.h"
 #include "utils/fr/fr.h"
@@ -49,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::HeldClient;
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
@@ -72,28 +60,8 @@ std::string formed(int n, int seq)
 cl_com_handle *clh, *self;
 cl_com_handle *client_start(uint32_t node_id)
 {
-    cl_msg_init(1, nullptr);
-    if (cl_com_am_local_online_root_client("hxcored_services_test", 0, nullptr) != 0)
-        return nullptr;
-    clh = cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
-    if (clh == nullptr)
-        return nullptr;
-    char host[64] = {};
-    gethostname(host, sizeof host - 1);
-    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
-    if (p == nullptr)
-        return nullptr;
-    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
-    p->checked_targets = CL_COM_ALL_TARGETS;
-    p->cfg_msg_version = 33;
-    p->node_id = node_id;
-    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
-    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
-    p->best_af = PROTO_IPV4;
-    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
-    local_pnode = p;
-    self = cl_com_add_node(clh, host, nullptr);
-    return self != nullptr ? clh : nullptr;
+    clh = hmtest::node_client_start("hxcored_services_test", node_id, &self);
+    return clh;
 }
 
 // The automatic dumps in a node's $HMRUN.
@@ -276,73 +244,6 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
     }
 }
 
-// A command's client on a node, forked and made ready before it is
-// needed and released through a pipe: its request leaves at a known moment
-// (no process start between the release and the request), and every
-// process of the test is forked by the test's one thread.
-class HeldClient {
-public:
-    HeldClient(TestCluster &c, int node, uint32_t node_id, std::function<int()> request)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[1]);
-            if (c.enter(node) != 0)
-                _exit(126);
-            bool ready = client_start(node_id) != nullptr;
-            pollfd p{fds[0], POLLIN, 0};
-            char go = 0;
-            if (poll(&p, 1, 600000) != 1 || read(fds[0], &go, 1) != 1)
-                _exit(125);
-            int rc = ready ? request() : 100;
-            fflush(nullptr);
-            _exit(rc & 0xff);
-        }
-        close(fds[0]);
-        go_ = fds[1];
-    }
-    ~HeldClient()
-    {
-        if (go_ >= 0)
-            close(go_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    HeldClient(const HeldClient &) = delete;
-    HeldClient &operator=(const HeldClient &) = delete;
-
-    void release()
-    {
-        char go = 1;
-        if (go_ >= 0 && write(go_, &go, 1) != 1)
-            fprintf(stderr, "held client: release failed: %s\n", strerror(errno));
-    }
-    // The request's result (the child's exit status), or -1 when it died or
-    // did not end within limit.
-    int result(std::chrono::milliseconds limit)
-    {
-        if (pid_ <= 0)
-            return -1;
-        int st = 0;
-        bool ended = hmtest::child_ended_within(pid_, limit);
-        if (!ended)
-            kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-};
-
 // A halt of node 2 asked on node 1: the command is answered 0 once node 2
 // has left the membership cleanly (its daemon gone, the other two formed
 // again without a failure event); a second halt of the same node while the
@@ -362,7 +263,7 @@ TEST(HxcoredServices, NodeHaltFromAnotherNode)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
 
     std::string host2 = c.hostname(1);
-    auto halt = [&] {
+    auto halt = [&](cl_com_handle *clh) {
         int rc = cln_node_disable(clh, host2.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
         fprintf(stderr, "halt %d\n", rc);
         return rc;
@@ -439,7 +340,7 @@ TEST(HxcoredServices, SafetyAuditAndLocalHalt)
     EXPECT_NE(std::string::npos, log3.find("halt\\tnext\\nFORGED LINE \\\\x\n")) << log3;
     EXPECT_EQ(std::string::npos, log3.find("\nFORGED LINE")) << log3;
 
-    HeldClient self_halt(c, 2, 3, [&] {
+    HeldClient self_halt(c, 2, 3, [&](cl_com_handle *clh) {
         int rc = cln_node_disable(clh, host3.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
         fprintf(stderr, "local halt %d\n", rc);
         return rc;
