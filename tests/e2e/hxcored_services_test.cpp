@@ -207,12 +207,16 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
             }
             free(value);
         }
-        // An entry node 3 does not have.
+        // An entry node 3 does not have; a package's entry, which only the
+        // package coordinator serves, while there is none.
         void *none = nullptr;
         int missing = cln_get_health(clh, host3.c_str(), "NO_SUCH_ENTRY", 20, &none, nullptr);
         free(none);
-        fprintf(stderr, "health %d, missing %d\n", rc, missing);
-        return rc == 0 && missing == 2 ? 0 : 1;
+        none = nullptr;
+        int package = cln_get_health(clh, host3.c_str(), "pkg1", 5, &none, nullptr);
+        free(none);
+        fprintf(stderr, "health %d, missing %d, package %d\n", rc, missing, package);
+        return rc == 0 && missing == 2 && package == 26 ? 0 : 1;
     });
     EXPECT_EQ(0, health) << h.log(0);
     EXPECT_EQ(third, hmtest::slurp(fetched_path));
