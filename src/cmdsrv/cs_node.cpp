@@ -381,6 +381,8 @@ void cs_shutdown(cl_chain *chain, cl_chain_link *link, void *)
     halt_chain = chain;
     halt_link = link;
     link_pending = true;
+    CSV_LOG(CL_LOG_ACTION, 0, "Answering the halt request of node %d; the shutdown goes on in %d seconds.\n",
+            int(shutdown_msg->node_id), CS_HALT_REPLY_DELAY_SECS);
     cs_remote_ack(shutdown_msg, NODE_ACK, 0, false);
     cs_env_now->timer_start(CS_HALT_DELAY_TIMER, 0, CS_HALT_REPLY_DELAY_SECS, nullptr);
 }

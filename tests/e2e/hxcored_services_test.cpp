@@ -3,12 +3,14 @@
 // status database (a read of the cluster status entry, a client's own
 // entry and a callback on it), the command server (status query of another
 // node, a manual flight-recorder dump) and the flight recorder's quiet
-// start (no automatic dump without an error).
+// start (no automatic dump without an error); the safety timer, an audit
+// text logged on another node, a halt a node asks of itself, and a node
+// halt sent from another node, answered once the halted node has left the
+// membership.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -16,33 +18,30 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
+#include "utils/linux/deadman_soft.h"
 #include "support/wait.h"
 #include "utils/fr/fr.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::HeldClient;
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
 const auto kForm = 90s;   // first formation of three daemons
+const auto kChange = 60s; // one membership change (MT + HBI + QT and a wide margin)
 
 // The cluster status entry membership keeps: a 104-byte global part and
 // one item per configured node.
@@ -61,28 +60,8 @@ std::string formed(int n, int seq)
 cl_com_handle *clh, *self;
 cl_com_handle *client_start(uint32_t node_id)
 {
-    cl_msg_init(1, nullptr);
-    if (cl_com_am_local_online_root_client("hxcored_services_test", 0, nullptr) != 0)
-        return nullptr;
-    clh = cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
-    if (clh == nullptr)
-        return nullptr;
-    char host[64] = {};
-    gethostname(host, sizeof host - 1);
-    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
-    if (p == nullptr)
-        return nullptr;
-    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
-    p->checked_targets = CL_COM_ALL_TARGETS;
-    p->cfg_msg_version = 33;
-    p->node_id = node_id;
-    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
-    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
-    p->best_af = PROTO_IPV4;
-    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
-    local_pnode = p;
-    self = cl_com_add_node(clh, host, nullptr);
-    return self != nullptr ? clh : nullptr;
+    clh = hmtest::node_client_start("hxcored_services_test", node_id, &self);
+    return clh;
 }
 
 // The automatic dumps in a node's $HMRUN.
@@ -228,12 +207,16 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
             }
             free(value);
         }
-        // An entry node 3 does not have.
+        // An entry node 3 does not have; a package's entry, which only the
+        // package coordinator serves, while there is none.
         void *none = nullptr;
         int missing = cln_get_health(clh, host3.c_str(), "NO_SUCH_ENTRY", 20, &none, nullptr);
         free(none);
-        fprintf(stderr, "health %d, missing %d\n", rc, missing);
-        return rc == 0 && missing == 2 ? 0 : 1;
+        none = nullptr;
+        int package = cln_get_health(clh, host3.c_str(), "pkg1", 5, &none, nullptr);
+        free(none);
+        fprintf(stderr, "health %d, missing %d, package %d\n", rc, missing, package);
+        return rc == 0 && missing == 2 && package == 26 ? 0 : 1;
     });
     EXPECT_EQ(0, health) << h.log(0);
     EXPECT_EQ(third, hmtest::slurp(fetched_path));
@@ -263,6 +246,124 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
         EXPECT_TRUE(auto_dumps(c, i).empty()) << "node " << i << ": " << auto_dumps(c, i).front();
         EXPECT_EQ(0u, h.count_log(i, "Invalid log category")) << h.log(i);
     }
+}
+
+// A halt of node 2 asked on node 1: the command is answered 0 once node 2
+// has left the membership cleanly (its daemon gone, the other two formed
+// again without a failure event); a second halt of the same node while the
+// first is in progress is refused as already halting.
+TEST(HxcoredServices, NodeHaltFromAnotherNode)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    // The command server's halt lines on node 1.
+    c.set_platform_var(0, "HXCORED_CSV_LOG_LEVEL", "2");
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+
+    std::string host2 = c.hostname(1);
+    auto halt = [&](cl_com_handle *clh) {
+        int rc = cln_node_disable(clh, host2.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+        fprintf(stderr, "halt %d\n", rc);
+        return rc;
+    };
+    HeldClient first(c, 0, 1, halt), second(c, 0, 1, halt);
+    first.release();
+    // While that halt waits for node 2 to leave (node 2 answers and goes on
+    // 3 seconds later), a second one is refused at once.
+    bool forwarded = h.wait_log(0, "Forwarding halt request to node 2", kChange);
+    int second_rc = -1;
+    if (forwarded) {
+        second.release();
+        second_rc = second.result(kChange);
+    }
+    int first_rc = first.result(kChange + kChange);
+    EXPECT_TRUE(forwarded) << "first halt " << first_rc << "\n" << h.log(0);
+    EXPECT_EQ(17, second_rc) << h.log(0);
+    EXPECT_EQ(0, first_rc) << h.log(0);
+    EXPECT_EQ(1u, h.count_log(0, "Node 2 has finally halted.")) << h.log(0);
+
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(1)); })) << h.log(1);
+    for (int i : {0, 2}) {
+        EXPECT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << "node " << i << "\n" << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "Detected failure event")) << h.log(i);
+    }
+}
+
+// The safety timer switched off and on through node 1's command server
+// (node 1's safety timer disarmed, then armed again); an audit text with
+// control characters sent from node 1 lands escaped in node 3's log; a halt
+// node 3 asks of itself is answered when its shutdown reaches the command
+// server, and the shutdown goes on 3 seconds later.
+TEST(HxcoredServices, SafetyAuditAndLocalHalt)
+{
+    hmtest::FaultCluster f(3);
+    f.start_all();
+    ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 1, kForm)) << f.h.log(0);
+    TestCluster &c = f.c;
+    HxcoredNodes &h = f.h;
+
+    deadman_soft_state st{};
+    ASSERT_TRUE(f.safety(0, &st));
+    EXPECT_EQ(1u, st.armed);
+    uint32_t disarms = st.disarm_requests;
+    auto set_safety = [&](int32_t state) {
+        return c.run_in_node(0, [&] {
+            if (client_start(1) == nullptr)
+                return 100;
+            int rc = cln_set_safety(state, nullptr);
+            fprintf(stderr, "safety %d: %d\n", int(state), rc);
+            return rc;
+        }, kChange);
+    };
+    EXPECT_EQ(0, set_safety(0)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        return f.safety(0, &st) && st.armed == 0 && st.disarm_requests > disarms;
+    })) << "armed " << st.armed << "\n" << h.log(0);
+    // Switched on, the next heartbeat arms the timer again.
+    EXPECT_EQ(0, set_safety(1)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return f.safety(0, &st) && st.armed == 1; }))
+        << h.log(0);
+
+    std::string host3 = c.hostname(2);
+    EXPECT_EQ(0, c.run_in_node(0, [&] {
+        if (client_start(1) == nullptr)
+            return 100;
+        int rc = cln_log_audit_msg(clh, host3.c_str(), "halt\tnext\nFORGED LINE \\x", nullptr);
+        fprintf(stderr, "audit %d\n", rc);
+        return rc;
+    }, kChange)) << h.log(0);
+    // The audit line is node 3's, written before its answer left; the text
+    // is one line with its tab, newline and backslash escaped.
+    std::string log3 = h.log(2);
+    EXPECT_NE(std::string::npos, log3.find("halt\\tnext\\nFORGED LINE \\\\x\n")) << log3;
+    EXPECT_EQ(std::string::npos, log3.find("\nFORGED LINE")) << log3;
+
+    HeldClient self_halt(c, 2, 3, [&](cl_com_handle *clh) {
+        int rc = cln_node_disable(clh, host3.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+        fprintf(stderr, "local halt %d\n", rc);
+        return rc;
+    });
+    self_halt.release();
+    EXPECT_EQ(0, self_halt.result(kChange)) << h.log(2);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(2)); })) << h.log(2);
+    log3 = h.log(2);
+    double answered = hmtest::first_time_of(log3, "Answering the halt request of node 3");
+    double halting = hmtest::first_time_of(log3, "Member " + host3 + " halting.");
+    ASSERT_GT(answered, 0) << log3;
+    ASSERT_GT(halting, 0) << log3;
+    // The 3 s delay is a timer of the daemon: a wide lower bound against
+    // the tick clock and a loose upper bound.
+    EXPECT_GE(halting - answered, 2.0) << log3;
+    EXPECT_LT(halting - answered, 60.0) << log3;
+    EXPECT_NE(std::string::npos, log3.find("Exiting with status 0.")) << log3;
+    for (int i : {0, 1})
+        EXPECT_EQ(0u, h.count_log(i, "Detected failure event")) << h.log(i);
 }
 
 } // namespace

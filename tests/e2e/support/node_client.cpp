@@ -1,0 +1,111 @@
+#include "e2e/support/node_client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/support/hxcored_nodes.h"
+#include "support/wait.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_init.h"
+#include "utils/cl_com_online.h"
+#include "utils/cl_com_probed.h"
+#include "utils/cl_com_target.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_version.h"
+
+namespace hmtest {
+
+cl_com_handle *node_client_start(const char *progname, uint32_t node_id, cl_com_handle **self)
+{
+    *self = nullptr;
+    cl_msg_init(1, nullptr);
+    if (cl_com_am_local_online_root_client(progname, 0, nullptr) != 0)
+        return nullptr;
+    cl_com_handle *clh =
+        cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
+    if (clh == nullptr)
+        return nullptr;
+    char host[64] = {};
+    gethostname(host, sizeof host - 1);
+    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
+    if (p == nullptr)
+        return nullptr;
+    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
+    p->checked_targets = CL_COM_ALL_TARGETS;
+    p->cfg_msg_version = 33;
+    p->node_id = node_id;
+    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
+    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
+    p->best_af = PROTO_IPV4;
+    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
+    local_pnode = p;
+    *self = cl_com_add_node(clh, host, nullptr);
+    return *self != nullptr ? clh : nullptr;
+}
+
+HeldClient::HeldClient(TestCluster &c, int node, uint32_t node_id, std::function<int(cl_com_handle *)> request)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[1]);
+        if (c.enter(node) != 0)
+            _exit(126);
+        cl_com_handle *self = nullptr;
+        cl_com_handle *clh = node_client_start("held_client", node_id, &self);
+        pollfd p{fds[0], POLLIN, 0};
+        char go = 0;
+        if (poll(&p, 1, 600000) != 1 || read(fds[0], &go, 1) != 1)
+            _exit(125);
+        int rc = clh != nullptr ? request(clh) : 100;
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }
+    close(fds[0]);
+    if (pid_ < 0) {
+        close(fds[1]);
+        return;
+    }
+    go_ = fds[1];
+}
+
+HeldClient::~HeldClient()
+{
+    if (go_ >= 0)
+        close(go_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void HeldClient::release()
+{
+    char go = 1;
+    if (go_ >= 0 && write(go_, &go, 1) != 1)
+        fprintf(stderr, "held client: release failed: %s\n", strerror(errno));
+}
+
+int HeldClient::result(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0)
+        return -1;
+    int st = 0;
+    bool ended = child_ended_within(pid_, limit);
+    if (!ended)
+        kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace hmtest

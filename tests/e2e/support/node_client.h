@@ -1,0 +1,50 @@
+// A program's side of a node's running cluster daemon, for tests and
+// benchmarks that send requests from processes on harness nodes: the node
+// access layer of a local root program with a cluster handle that holds
+// the node as a search would leave it, and a client process made ready
+// before its request is due.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+#include "e2e/support/harness.h"
+
+struct cl_com_handle;
+
+namespace hmtest {
+
+// In a process on a node: starts the access layer as the local root
+// program progname and makes a temporary handle of cluster
+// HxcoredNodes::kClusterName holding this node (id node_id, its daemon
+// running, the online target valid). The cluster handle, or null on
+// failure; *self gets the node's own handle.
+cl_com_handle *node_client_start(const char *progname, uint32_t node_id, cl_com_handle **self);
+
+// A client process on a node, forked and set up (node_client_start) when
+// made, that sends its request only when released through a pipe: the
+// request leaves at a known moment with no process start in between, and
+// the process is forked by the caller's thread before any wait.
+class HeldClient {
+public:
+    // request runs in the child after the release (its cluster handle as
+    // argument) and gives the exit status; 100 when the set-up failed.
+    HeldClient(TestCluster &c, int node, uint32_t node_id, std::function<int(cl_com_handle *)> request);
+    ~HeldClient();
+    HeldClient(const HeldClient &) = delete;
+    HeldClient &operator=(const HeldClient &) = delete;
+
+    void release();
+    // The request's result (the child's exit status), or -1 when the child
+    // died or did not end within limit (it is killed then).
+    int result(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+} // namespace hmtest
