@@ -488,8 +488,16 @@ pid_t silent_on_commit_program()
         _exit(1);
     for (int i = 0; i < 3000; i++) {
         LcommFrame f;
-        if (!c.recv(&f, 100))
+        if (!c.recv(&f, 100)) {
+            if (c.closed_by_peer(0)) {
+                // The daemon drops the port before it sends the signal:
+                // stay for it (bounded) rather than end first.
+                for (int j = 0; j < 300; j++)
+                    usleep(100000);
+                _exit(3);
+            }
             continue;
+        }
         if (f.hdr.op != LCOMM_OP_REQUEST || f.data.size() < 36)
             continue;
         if (hm_get_be32(reinterpret_cast<const uint8_t *>(f.data.data()) + 32) != CDB_PHASE_PREPARE)
