@@ -640,6 +640,9 @@ void callback_completed(cl_event *event)
         if (r->status == ETIMEDOUT) {
             PLOG(CL_LOG_EXTERNAL_ERROR, 0, "Dropping lcomm connection to client on port=%d.\n", int(c->port));
             uint32_t port = c->port, pid = c->pid;
+            // The kernel's word on the program's pid is taken before the
+            // port goes: the main thread forgets a dropped port at once.
+            uint32_t peer_pid = cl_local_port_peer_pid(port);
             cl_local_srv_disconnect(port);
             if (d->phase == CDB_PHASE_PREPARE) {
                 // A silent program in the prepare phase vetoes the change.
@@ -648,7 +651,7 @@ void callback_completed(cl_event *event)
             } else {
                 // The change is half delivered: stop with a core, and the
                 // program too, when the kernel vouches for its pid.
-                if (pid != 0 && cl_local_port_peer_pid(port) == pid) {
+                if (pid != 0 && peer_pid == pid) {
                     PLOG(CL_LOG_EVENT, 0,
                          "Sending SIGABRT to external process responsible for timedout transaction (pid = %d)\n",
                          int(pid));

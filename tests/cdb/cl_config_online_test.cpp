@@ -1,37 +1,27 @@
-// The cl_config_ client online, the cases that need more than one node's
-// daemon or a daemon that misbehaves (the ordinary node-handle and
-// cluster-handle cases run against a real hxcored: tests/e2e/
-// cl_config_online_tool.cpp): the file of a node whose cluster is down
-// rewritten after an online commit (served by a stand-in cluster daemon,
-// its own process with a database of its own, over local service 10);
-// replies that break the version rule or are cut short (scripted answers
-// of the local test server); an unreachable daemon; and the connect's
-// choices (busy, offline on request, default file name), which ask no
-// daemon.
+// The cl_config_ client online, the cases that need a daemon that
+// misbehaves (the ordinary node-handle and cluster-handle cases and the
+// replay into a down node's file run against a real hxcored: tests/e2e/
+// cl_config_online_tool.cpp): replies that break the version rule or are
+// cut short (scripted answers of the local test server); an unreachable
+// daemon; and the connect's choices (busy, offline on request, default
+// file name), which ask no daemon.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
 #include "cdb/cdb_confp.h"
-#include "cdb/support/online_cdb_server.h"
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_test_server.h"
-#include "cl_com/support/frame_io.h"
-#include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
@@ -42,15 +32,10 @@
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
-#include "support/text.h"
 
 using hmtest::com_apply;
-using hmtest::com_mention;
 using hmtest::com_self;
-using hmtest::OnlineCdbProcess;
 
-using hmtest::count_of;
-using hmtest::slurp;
 
 namespace {
 
@@ -83,23 +68,10 @@ class Online : public hmtest::ComTable {
             cl_com_close_node(node);
         if (cluster)
             cl_com_close_cluster(cluster);
-        server.reset();
         platform_vars_set_file_for_test(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         ComTable::TearDown();
-    }
-
-    // Starts the daemon on a database file holding /a = "1" (data version
-    // 1), made offline by this client.
-    void start(const std::vector<std::string> &extra = {})
-    {
-        make_file();
-        std::vector<std::string> args = {"--db", db};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<OnlineCdbProcess>(args);
-        ASSERT_TRUE(server->ready()) << server->output();
-        use_hmrun(server->dir());
     }
 
     // The database file holding /a = "1" (data version 1).
@@ -123,16 +95,8 @@ class Online : public hmtest::ComTable {
         platform_vars_set_file_for_test(conf.c_str());
     }
 
-    // This node runs the cluster c1 (version 1); with `down`, node beta is
-    // a member whose cluster is down.
-    void nodes(bool down = false)
-    {
-        if (down)
-            com_apply({com_self(local(), "c1", 7, 1), com_mention(local(), "beta", 0),
-                       com_self("beta", "c1", 7, 1, 0)});
-        else
-            com_apply({com_self(local(), "c1", 7, 1)});
-    }
+    // This node runs the cluster c1 (version 1).
+    void nodes() { com_apply({com_self(local(), "c1", 7, 1)}); }
 
     int create(const char *path, const std::string &value)
     {
@@ -160,74 +124,9 @@ class Online : public hmtest::ComTable {
     }
 
     std::string dir, db;
-    std::unique_ptr<OnlineCdbProcess> server;
     cl_config_handle *h = nullptr;
     cl_com_handle *node = nullptr, *cluster = nullptr;
 };
-
-TEST_F(Online, DownNodeFileIsRewrittenByReplayOrTheCallerIsWarned)
-{
-    // Node beta's cluster is down; its configuration daemon (a stand-in on
-    // the loopback) serves the files under the test directory, the same
-    // directory this node uses, so its writes are told apart by its log.
-    hmtest::CfgdProcess beta({"--file-root", dir});
-    ASSERT_TRUE(beta.ready()) << beta.output();
-    cl_com_p_set_target_port_for_test(CL_COM_OFFLINE_TARGET, static_cast<uint16_t>(beta.port()));
-    start();
-    nodes(true);
-    pnode *bp = cl_com_p_lookup_pnode("beta");
-    ASSERT_NE(bp, nullptr);
-    bp->best_af = PROTO_IPV4;
-    uint32_t lo = htonl(INADDR_LOOPBACK);
-    memcpy(bp->best_addr, &lo, 4);
-    cluster = cl_com_open_cluster("c1", nullptr, nullptr);
-    ASSERT_NE(cluster, nullptr);
-
-    struct Row {
-        bool damaged_file; // the pre-commit file cannot be read back
-        int rc, err;
-        const char *line;
-    } rows[] = {
-        {false, 0, 0, "Updated configuration file on offline node beta (length = "},
-        {true, -1, CDB_W_OFFLINE_NODES_NOT_UPDATED, "Error reading configuration file: "},
-    };
-    int n = 0;
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.line);
-        std::string path = "/r" + std::to_string(n++);
-        ASSERT_EQ(cl_config_connect(cluster, &h, 1, db.c_str(), nullptr), 0) << errno;
-        ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
-        ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
-        ASSERT_EQ(create(path.c_str(), "replayed"), 0);
-        if (r.damaged_file) {
-            std::ofstream(db, std::ios::binary | std::ios::trunc) << "not an image";
-        }
-        size_t beta_writes = count_of(beta.output(), "file op=4 path=" + db + " ");
-        hmtest::LogCapture cap;
-        errno = 0;
-        EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), r.rc);
-        EXPECT_EQ(errno, r.err);
-        EXPECT_EQ(cap.count(r.line), 1) << all(cap);
-        // The online commit stood either way.
-        EXPECT_EQ(count_of(server->output(), "req 204 status 0"), static_cast<size_t>(n));
-        EXPECT_EQ(transactions.count, 0);
-        if (!r.damaged_file) {
-            // The handle holds the replay's result: the pre-commit file
-            // plus the change, offline now; beta's daemon wrote it.
-            EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
-            EXPECT_EQ(value(path.c_str()), "replayed");
-            EXPECT_EQ(value("/a"), "1");
-            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes + 1)
-                << beta.output();
-        } else {
-            EXPECT_EQ(cap.count("The configuration file of one or more nodes where the cluster "
-                                "is down was not updated."),
-                      1);
-            EXPECT_EQ(count_of(beta.output(), "file op=4 path=" + db + " "), beta_writes);
-        }
-        ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
-    }
-}
 
 TEST_F(Online, ConnectChoicesBusyOfflineOnRequestAndDefaultFileName)
 {

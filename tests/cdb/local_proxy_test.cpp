@@ -3,6 +3,12 @@
 // the proxy on its queue, and this node the coordinator and only member,
 // so that a program's begin, commit and rollback run a whole transaction
 // here. Programs are raw socket clients that write CONFP requests.
+//
+// Threads as in the daemon: the select loop's thread serves the sockets and
+// pops timers; one other thread, this test's, delivers the queues (as the
+// daemon's event thread does) and runs the in-daemon client. The loop must
+// not deliver events itself: two threads would then run handlers of one
+// queue at once, which the daemon never does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -103,6 +109,7 @@ class LocalProxy : public ::testing::Test {
         cdb_proxy_privilege = test_privilege;
         cdb_proxy_init();
         cl_local_srv_start(nullptr, nullptr, nullptr);
+        cl_select_set_manage_events(0);
         loop_thread = std::thread([] { cl_select_loop(); });
     }
     static void TearDownTestSuite()
@@ -111,6 +118,7 @@ class LocalProxy : public ::testing::Test {
         cl_select_wakeup();
         if (loop_thread.joinable())
             loop_thread.join();
+        cl_select_set_manage_events(1);
         cdbtest::pump();
         cld_config_daemon_teardown();
         cdbtest::repl_env_down(env_dir);
@@ -154,13 +162,33 @@ class LocalProxy : public ::testing::Test {
         EXPECT_TRUE(c.send(b));
         return wait_answer(c, rounds);
     }
+    // The next frame to the program while the daemon's side runs (bounded);
+    // false when none came.
+    static bool next_frame(LcommRawClient &c, LcommFrame *f, int rounds = 3000)
+    {
+        for (int i = 0; i < rounds; i++) {
+            cdbtest::pump();
+            if (c.recv(f, 10))
+                return true;
+        }
+        return false;
+    }
+    // Whether the daemon closes the program's port (bounded).
+    static bool closed_by_daemon(LcommRawClient &c, int rounds = 3000)
+    {
+        for (int i = 0; i < rounds; i++) {
+            cdbtest::pump();
+            if (c.closed_by_peer(10))
+                return true;
+        }
+        return false;
+    }
     static Answer wait_answer(LcommRawClient &c, int rounds = 3000)
     {
         Answer a;
         for (int i = 0; i < rounds; i++) {
-            cdbtest::pump();
             LcommFrame f;
-            if (!c.recv(&f, 10))
+            if (!next_frame(c, &f, 1))
                 continue;
             if (f.hdr.op != LCOMM_OP_REPLY || f.data.size() < CONFP_OFF_ID + 4)
                 continue;
@@ -405,14 +433,14 @@ TEST_F(LocalProxy, CallbacksSeeThePhasesTheyAskForAndSilenceInThePrepareIsAVeto)
     ASSERT_EQ(a.status, 0u);
     EXPECT_EQ(daemon_commit({"/cba", "/cba/x"}), 0);
     LcommFrame f;
-    ASSERT_TRUE(async.recv(&f, 2000));
+    ASSERT_TRUE(next_frame(async, &f));
     EXPECT_EQ(f.hdr.op, LCOMM_OP_MESSAGE);
     ASSERT_GE(f.data.size(), 36u);
     const auto *p = reinterpret_cast<const uint8_t *>(f.data.data());
     EXPECT_EQ(hm_get_be32(p), uint32_t(CONFP_CALLBACK_REQ));
     EXPECT_EQ(hm_get_be32(p + 28), 3u);                 // its cookie
     EXPECT_EQ(hm_get_be32(p + 32), uint32_t(CDB_PHASE_COMMIT));
-    EXPECT_FALSE(async.recv(&f, 200)) << "one message only";
+    EXPECT_FALSE(next_frame(async, &f, 20)) << "one message only";
 
     // A program that does not answer the prepare refuses the change; its
     // port is dropped and the daemon goes on.
@@ -423,11 +451,11 @@ TEST_F(LocalProxy, CallbacksSeeThePhasesTheyAskForAndSilenceInThePrepareIsAVeto)
     uint32_t version = cdb_data_version;
     EXPECT_EQ(daemon_commit({"/cbs", "/cbs/x"}), ETIMEDOUT);
     EXPECT_EQ(cdb_data_version, version);
-    ASSERT_TRUE(silent.recv(&f, 2000));
+    ASSERT_TRUE(next_frame(silent, &f));
     EXPECT_EQ(f.hdr.op, LCOMM_OP_REQUEST);
     ASSERT_GE(f.data.size(), 36u);
     EXPECT_EQ(hm_get_be32(reinterpret_cast<const uint8_t *>(f.data.data()) + 32), uint32_t(CDB_PHASE_PREPARE));
-    EXPECT_TRUE(silent.closed_by_peer(2000));
+    EXPECT_TRUE(closed_by_daemon(silent));
     // The next transaction goes through.
     EXPECT_EQ(daemon_commit({"/after"}), 0);
     EXPECT_EQ(cdb_data_version, version + 1);
@@ -460,8 +488,16 @@ pid_t silent_on_commit_program()
         _exit(1);
     for (int i = 0; i < 3000; i++) {
         LcommFrame f;
-        if (!c.recv(&f, 100))
+        if (!c.recv(&f, 100)) {
+            if (c.closed_by_peer(0)) {
+                // The daemon drops the port before it sends the signal:
+                // stay for it (bounded) rather than end first.
+                for (int j = 0; j < 300; j++)
+                    usleep(100000);
+                _exit(3);
+            }
             continue;
+        }
         if (f.hdr.op != LCOMM_OP_REQUEST || f.data.size() < 36)
             continue;
         if (hm_get_be32(reinterpret_cast<const uint8_t *>(f.data.data()) + 32) != CDB_PHASE_PREPARE)

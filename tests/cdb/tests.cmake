@@ -4,10 +4,8 @@ if(TARGET e2e_cl_config_online_test)
   set_tests_properties(e2e_cl_config_online_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_cl_config_online_test hxcored cfgd_test_server cl_config_online cdb_client)
 endif()
-# The local proxy's in-process cases answer a program only once the
-# stand-in members have answered the coordinator; under a fully loaded,
-# sanitized run a begin was seen unanswered for half a minute (not
-# understood yet), so this suite runs alone.
+# The local proxy's in-process cases wait on whole transactions: room for
+# a loaded, sanitized run.
 if(TARGET cdb_local_proxy_test)
-  set_tests_properties(cdb_local_proxy_test PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+  set_tests_properties(cdb_local_proxy_test PROPERTIES TIMEOUT 300)
 endif()

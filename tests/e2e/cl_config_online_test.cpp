@@ -4,7 +4,8 @@
 // commits is written to the node's database file by the daemon, and a
 // second program's callback that refuses the prepare fails a commit. On
 // three nodes, one of them down, a commit is replayed into the down
-// node's file through its configuration daemon.
+// node's file through its configuration daemon, and is not when the
+// committing node's own file cannot be read back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,6 +89,18 @@ TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
     std::string cfgd = hmtest::slurp(c.logdir(2) + "/cfgd.out");
     EXPECT_EQ(hmtest::count_of(cfgd, write_line), writes + 1) << cfgd;
     EXPECT_NE(hmtest::slurp(c.hmconf(2) + "/hxclconfig"), before);
+
+    // With node 1's own file damaged during the transaction there is no
+    // image to replay on: the commit stands online, node 3's file is not
+    // written and the caller is warned.
+    before = hmtest::slurp(c.hmconf(2) + "/hxclconfig");
+    r = c.run(0, {bin, "--gtest_also_run_disabled_tests", "--gtest_filter=*ADamagedPreCommitFileLeavesTheDownNodesFileAlone"},
+              120s);
+    EXPECT_EQ(r.status, 0) << r.output << h.log(0);
+    EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test.")) << r.output;
+    cfgd = hmtest::slurp(c.logdir(2) + "/cfgd.out");
+    EXPECT_EQ(hmtest::count_of(cfgd, write_line), writes + 1) << cfgd;
+    EXPECT_EQ(hmtest::slurp(c.hmconf(2) + "/hxclconfig"), before);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
+#include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {
@@ -250,6 +252,33 @@ TEST_F(Online, DISABLED_ADownNodesFileIsRewrittenByReplay)
     EXPECT_EQ(transactions.count, 0);
     EXPECT_EQ(h->mode, CL_CONFIG_MODE_OFFLINE);
     EXPECT_EQ(value(path), "replayed");
+}
+
+// Run by itself on the same cluster: this node's file is damaged while the
+// transaction is open, so the pre-commit image read back for the replay is
+// no image. The commit stands online; the caller is warned that the down
+// node's file was not updated.
+TEST_F(Online, DISABLED_ADamagedPreCommitFileLeavesTheDownNodesFileAlone)
+{
+    ASSERT_EQ(cl_config_connect(cluster_h, &h, 1, nullptr, nullptr), 0) << errno;
+    ASSERT_EQ(h->mode, CL_CONFIG_MODE_ONLINE);
+    char file[1024];
+    ASSERT_EQ(expand_platform_vars(h->file_name, file, sizeof file), 0) << h->file_name;
+    std::string path = top + "d";
+    ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
+    ASSERT_EQ(create(path, "online only"), 0) << errno;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not an image";
+    hmtest::LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr), -1);
+    EXPECT_EQ(errno, CDB_W_OFFLINE_NODES_NOT_UPDATED);
+    EXPECT_EQ(cap.count("Error reading configuration file: "), 1);
+    EXPECT_EQ(cap.count("The configuration file of one or more nodes where the cluster is down was not updated."), 1);
+    EXPECT_EQ(transactions.count, 0);
+    // The daemon committed it.
+    ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
+    ASSERT_EQ(cl_config_connect(node_h, &h, 1, nullptr, nullptr), 0) << errno;
+    EXPECT_EQ(value(path), "online only");
 }
 
 } // namespace

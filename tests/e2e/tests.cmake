@@ -70,3 +70,9 @@ if(TARGET e2e_cfgd_status_query_test)
   set_tests_properties(e2e_cfgd_status_query_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_cfgd_status_query_test hxcored hxcfgd)
 endif()
+# The cluster lock by transaction at a real cluster daemon that forms
+# alone before each locker comes.
+if(TARGET e2e_trans_lock_test)
+  set_tests_properties(e2e_trans_lock_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_trans_lock_test hxcored cfgd_test_server cf_trans_lock)
+endif()

@@ -1,6 +1,11 @@
-// Local-communication client against a stand-in daemon: request/reply
-// matching, the daemon's own requests (queued, delivered, polled), pings,
-// error acknowledgements, lost connections, time-outs, refused messages.
+// Local-communication client. Against the daemon's own local IPC server
+// (the program lcomm_srv): finding its socket under HMRUN, requests
+// answered in turn, the kernel's identity as the server sees it, and an
+// unbound service's error acknowledgement. Against a scripted stand-in
+// that plays what the server does not do on demand: request/reply
+// matching with interleaved daemon requests and pings, the daemon's own
+// requests (queued, delivered, polled), each error acknowledgement, lost
+// connections, time-outs, refused messages.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "lcomm/cl_local.h"
+#include "lcomm/support/lcomm_srv_process.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "utils/cl_msg.h"
 #include "utils/platform_vars.h"
@@ -428,23 +434,6 @@ TEST_F(Lcomm, ConnectWithoutTheDaemonsSocketFailsAtOnce)
     EXPECT_EQ(errno, ENOTCONN);
 }
 
-TEST_F(Lcomm, ConnectFindsTheDaemonsSocketUnderHmrun)
-{
-    std::string conf = server.dir() + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMRUN=%s\n", server.dir().c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
-    int rc = cl_local_cl_connect(&fd, nullptr);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf.c_str());
-    ASSERT_EQ(rc, 0) << strerror(errno);
-    lcomm_msg *reply = nullptr;
-    ASSERT_EQ(0, cl_local_cl_send(fd, 46, "x", 1, LCOMM_OP_REQUEST, &reply, nullptr, nullptr));
-    cl_local_cl_free(&reply);
-}
-
 TEST_F(Lcomm, SignalSafeReceiveTimesOutWhenNothingArrives)
 {
     connect();
@@ -468,4 +457,64 @@ TEST_F(Lcomm, SignalSafeReceiveTimesOutWhenNothingArrives)
     ASSERT_EQ(0, cl_local_cl_recv_sigsafe(fd, &m, &tv, nullptr));
     EXPECT_EQ(data_of(m), "wake");
     cl_local_cl_free(&m);
+}
+
+namespace {
+
+// The daemon's local IPC server in a process of its own, found through
+// the platform file that names its HMRUN.
+class LcommReal : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(srv.ready()) << srv.log();
+        cl_msg_init(1, nullptr);
+        cl_local_cl_set_client_flags(0);
+        platform_vars_set_file_for_test(srv.conf().c_str());
+    }
+    void TearDown() override
+    {
+        if (fd >= 0 && cl_local_has_conn(fd))
+            cl_local_cl_disconnect(fd, nullptr);
+        platform_vars_set_file_for_test(nullptr);
+        cl_msg_shutdown(nullptr);
+    }
+    // One request and its reply's data; "<errno>" when it failed.
+    std::string ask(uint16_t service, const std::string &data, log_capture *log = nullptr)
+    {
+        lcomm_msg *reply = nullptr;
+        timeval t = {30, 0};
+        if (cl_local_cl_send(fd, service, data.data(), uint32_t(data.size()), LCOMM_OP_REQUEST, &reply, &t,
+                             log ? &log->h : nullptr) != 0)
+            return "<" + std::to_string(errno) + ">";
+        std::string d(static_cast<char *>(reply->data), reply->data_length);
+        EXPECT_EQ(reply->service_id, service);
+        cl_local_cl_free(&reply);
+        return d;
+    }
+    hmtest::SoftDeadman clock;
+    hmtest::LcommSrvProcess srv;
+    int fd = -1;
+};
+
+} // namespace
+
+TEST_F(LcommReal, TheDaemonsSocketIsFoundUnderHmrunAndItsServicesAnswer)
+{
+    ASSERT_EQ(0, cl_local_cl_connect(&fd, nullptr)) << strerror(errno) << srv.log();
+    // Replies are matched to their requests, one after another on one
+    // connection.
+    for (const char *d : {"one", "two", "three"})
+        EXPECT_EQ(ask(41, d), std::string("ok:") + d) << srv.log();
+    // A custom-security service is told who the kernel says this program
+    // is: root, on this host.
+    std::string who = ask(40, "x");
+    EXPECT_EQ(who.rfind("user=root host=", 0), 0u) << who;
+    EXPECT_EQ(who.substr(who.size() - 2), " x") << who;
+    // No service bound: the server's error acknowledgement 2.
+    log_capture log;
+    EXPECT_EQ(ask(77, "q", &log), "<2>");
+    EXPECT_EQ(log.count("The target module for this message is not yet available."), 1) << log.all();
+    // The connection stays usable.
+    EXPECT_EQ(ask(41, "after"), "ok:after");
 }

@@ -2,7 +2,7 @@
 if(TARGET lcomm_hxcored_lcomm_test AND TARGET hxcored)
   add_dependencies(lcomm_hxcored_lcomm_test hxcored cfgd_test_server)
 endif()
-foreach(t lcomm_cl_local_access_test e2e_local_access_test)
+foreach(t lcomm_cl_local_access_test lcomm_cl_local_test e2e_local_access_test)
   if(TARGET ${t} AND TARGET lcomm_srv)
     add_dependencies(${t} lcomm_srv)
   endif()

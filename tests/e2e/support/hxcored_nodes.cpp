@@ -122,7 +122,7 @@ void HxcoredNodes::prepare(int i)
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
                                      std::to_string(kClusterId), "--status", std::to_string(status_), "--node-id", std::to_string(i + 1),
-                                     "--release", "A.12.20.00"};
+                                     "--release", release_};
     for (int n = 0; n < count; n++) {
         args.push_back("--member");
         args.push_back(c_.hostname(n) + ":" + std::to_string(n + 1) + ":1");

@@ -44,6 +44,9 @@ public:
     // answer's status word: 1 down, the default; 2 up, so that programs
     // reach the daemon online). Before prepare.
     void set_reported_status(uint32_t status) { status_ = status; }
+    // The release the stand-in reports for its node (default A.12.20.00).
+    // Before prepare.
+    void set_reported_release(const std::string &release) { release_ = release; }
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
@@ -70,6 +73,7 @@ private:
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
     uint32_t status_ = 1;
+    std::string release_ = "A.12.20.00";
 };
 
 } // namespace hmtest

@@ -18,31 +18,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Reads exactly len bytes before the deadline; false otherwise.
-bool read_until(int fd, void *buf, size_t len, clock_type::time_point deadline)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-        if (left < 0)
-            return false;
-        pollfd pf = {fd, POLLIN, 0};
-        int r = poll(&pf, 1, int(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string LcommBody::encode() const
@@ -79,6 +54,7 @@ LcommRawClient &LcommRawClient::operator=(LcommRawClient &&o) noexcept
     if (this != &o) {
         close_now();
         fd_ = o.fd_;
+        in_ = std::move(o.in_);
         o.fd_ = -1;
     }
     return *this;
@@ -91,6 +67,7 @@ void LcommRawClient::close_now()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+    in_.clear();
 }
 
 bool LcommRawClient::send_body(const std::string &body)
@@ -117,28 +94,50 @@ bool LcommRawClient::send_body(const std::string &body)
 bool LcommRawClient::recv(LcommFrame *f, int timeout_ms)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    uint8_t fh[MSG_HDR_LEN];
-    if (fd_ < 0 || !read_until(fd_, fh, sizeof fh, deadline))
-        return false;
-    msg_header h;
-    msg_header_decode(fh, &h);
-    if (h.length > (1u << 20))
-        return false;
-    std::string body(h.length, '\0');
-    if (!read_until(fd_, body.data(), body.size(), deadline))
-        return false;
-    *f = LcommFrame{};
-    f->body = body;
-    if (body.size() >= LCOMM_HDR_LEN) {
-        lcomm_header_decode(reinterpret_cast<const uint8_t *>(body.data()), &f->hdr);
-        if (f->hdr.data_offset <= body.size() && f->hdr.data_length <= body.size() - f->hdr.data_offset)
-            f->data = body.substr(f->hdr.data_offset, f->hdr.data_length);
+    for (;;) {
+        if (in_.size() >= MSG_HDR_LEN) {
+            msg_header h;
+            msg_header_decode(reinterpret_cast<const uint8_t *>(in_.data()), &h);
+            if (h.length > (1u << 20))
+                return false;
+            if (in_.size() - MSG_HDR_LEN >= h.length) {
+                std::string body = in_.substr(MSG_HDR_LEN, h.length);
+                in_.erase(0, MSG_HDR_LEN + size_t(h.length));
+                *f = LcommFrame{};
+                f->body = body;
+                if (body.size() >= LCOMM_HDR_LEN) {
+                    lcomm_header_decode(reinterpret_cast<const uint8_t *>(body.data()), &f->hdr);
+                    if (f->hdr.data_offset <= body.size() && f->hdr.data_length <= body.size() - f->hdr.data_offset)
+                        f->data = body.substr(f->hdr.data_offset, f->hdr.data_length);
+                }
+                return true;
+            }
+        }
+        if (fd_ < 0)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left < 0)
+            return false;
+        pollfd pf = {fd_, POLLIN, 0};
+        int r = poll(&pf, 1, int(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        in_.append(buf, size_t(n));
     }
-    return true;
 }
 
 bool LcommRawClient::closed_by_peer(int timeout_ms)
 {
+    if (!in_.empty())
+        return false; // a frame (or part of one) came first
     pollfd pf = {fd_, POLLIN, 0};
     if (poll(&pf, 1, timeout_ms) != 1)
         return false;

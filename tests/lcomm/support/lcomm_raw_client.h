@@ -32,7 +32,7 @@ class LcommRawClient {
     // Connects to the Unix socket at path; fd() is -1 when that failed.
     static LcommRawClient unix_socket(const std::string &path);
     explicit LcommRawClient(int fd = -1) : fd_(fd) {}
-    LcommRawClient(LcommRawClient &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    LcommRawClient(LcommRawClient &&o) noexcept : fd_(o.fd_), in_(std::move(o.in_)) { o.fd_ = -1; }
     LcommRawClient &operator=(LcommRawClient &&o) noexcept;
     ~LcommRawClient();
 
@@ -40,7 +40,9 @@ class LcommRawClient {
     void close_now();
     bool send_body(const std::string &body);
     bool send(const LcommBody &b) { return send_body(b.encode()); }
-    // One frame within timeout_ms; false on time-out or a closed peer.
+    // One frame within timeout_ms; false on time-out or a closed peer. The
+    // bytes of a frame that was not whole at a time-out are kept for the
+    // next call, so a slow sender never puts the stream out of step.
     bool recv(LcommFrame *f, int timeout_ms = 5000);
     // Whether the peer closed within timeout_ms (a frame arriving first
     // counts as not closed).
@@ -48,6 +50,7 @@ class LcommRawClient {
 
   private:
     int fd_;
+    std::string in_; // received bytes not yet returned as a frame
 };
 
 // A TCP listener on 127.0.0.1 for the daemon's connect-back.
