@@ -20,7 +20,7 @@ endif()
 # LUN through the test lock daemon.
 if(TARGET e2e_quorum_devices_test)
   set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_quorum_devices_test hxcored cfgd_test_server qs_test_server lock_daemon_test)
+  add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server lock_daemon_test)
 endif()
 # The demonstration cluster's program: three nodes with hxcfgd and hxcored.
 if(TARGET e2e_demo_cluster_test)
@@ -47,7 +47,7 @@ if(TARGET e2e_hxcored_services_test)
 endif()
 if(TARGET e2e_cdb_reform_test)
   set_tests_properties(e2e_cdb_reform_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_reform_test hxcored cfgd_test_server)
+  add_dependencies(e2e_cdb_reform_test hxcored hxcfgd)
 endif()
 if(TARGET e2e_cdb_online_commit_test)
   set_tests_properties(e2e_cdb_online_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
@@ -62,7 +62,7 @@ endif()
 # clients.
 if(TARGET e2e_relay_daemon_test)
   set_tests_properties(e2e_relay_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_relay_daemon_test hxcored cfgd_test_server relay_client)
+  add_dependencies(e2e_relay_daemon_test hxcored hxcfgd relay_client)
 endif()
 # Real configuration and cluster daemons on three nodes: the status query
 # follows membership changes.
