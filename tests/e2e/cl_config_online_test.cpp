@@ -27,7 +27,9 @@ TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
 {
     TestCluster c(1);
     HxcoredNodes h(c);
-    h.set_reported_status(2); // programs find the daemon running
+    // The real configuration daemon: it reports the running cluster daemon
+    // to the programs' node search.
+    h.use_hxcfgd();
     h.prepare(0);
     c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation line
     h.start(0);

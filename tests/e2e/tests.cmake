@@ -51,12 +51,12 @@ if(TARGET e2e_cdb_reform_test)
 endif()
 if(TARGET e2e_cdb_online_commit_test)
   set_tests_properties(e2e_cdb_online_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_online_commit_test hxcored cfgd_test_server cdb_client)
+  add_dependencies(e2e_cdb_online_commit_test hxcored hxcfgd cdb_client)
 endif()
 # Daemons killed in the middle of a configuration transaction.
 if(TARGET e2e_cdb_failure_test)
   set_tests_properties(e2e_cdb_failure_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_failure_test hxcored cfgd_test_server cdb_client)
+  add_dependencies(e2e_cdb_failure_test hxcored hxcfgd cdb_client)
 endif()
 # The command relay of real cluster daemons on three nodes with real local
 # clients.
