@@ -70,3 +70,11 @@ if(TARGET e2e_cfgd_status_query_test)
   set_tests_properties(e2e_cfgd_status_query_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_cfgd_status_query_test hxcored hxcfgd)
 endif()
+# Node searches across harness nodes under the configuration daemon or its
+# stand-in: their waits are the search's own time-outs.
+foreach(t cl_com_search cl_com_search_handle cl_com_search_fallback)
+  if(TARGET e2e_${t}_test)
+    set_tests_properties(e2e_${t}_test PROPERTIES RESOURCE_LOCK timing)
+    add_dependencies(e2e_${t}_test hxcfgd cfgd_test_server cl_com_search)
+  endif()
+endforeach()

@@ -2,10 +2,12 @@
 #include "e2e/support/search_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "config/support/cf_cdb_builder.h"
 #include "support/wait.h"
 
 namespace hmtest {
@@ -75,6 +77,31 @@ void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &mem
     ASSERT_TRUE(wait_until(std::chrono::seconds(10), [&] {
         return read_file(log).find("ready port=") != std::string::npos;
     }));
+}
+
+void SearchTest::start_hxcfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                              const std::string &name)
+{
+    std::string file = c.hmconf(n) + "/hxclconfig";
+    {
+        cdbfx::Builder b(file);
+        b.cluster(7, "c1");
+        for (int m : member_nodes) {
+            std::string host = c.hostname(m);
+            b.node(host, uint32_t(m + 1));
+            b.lan(host, "eth0", 1, 1);
+            b.ip(host, 1, c.addr4(m), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        ASSERT_EQ(b.commit(), 0) << "the database of node " << n;
+    }
+    unlink((file + ".tmp").c_str());
+    std::vector<std::pair<std::string, std::string>> allow;
+    for (int m = 0; m < c.size(); m++)
+        allow.push_back({c.hostname(m), "root"});
+    c.write_peerallow(n, allow);
+    c.set_platform_var(n, "HXCFGD_LOG_LEVEL", "3");
+    pids_[n] = c.start_cfgd(n, {"-d", "-i"}, name);
+    logs_[n] = c.logdir(n) + "/" + name + ".out";
 }
 
 std::string SearchTest::daemon_log(TestCluster &, int n)
