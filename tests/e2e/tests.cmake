@@ -78,3 +78,9 @@ foreach(t cl_com_search cl_com_search_handle cl_com_search_fallback)
     add_dependencies(e2e_${t}_test hxcfgd cfgd_test_server cl_com_search)
   endif()
 endforeach()
+# A file delivered to three nodes' real configuration daemons, then to the
+# slow stand-in killed while the file arrives.
+if(TARGET e2e_file_delivery_test)
+  set_tests_properties(e2e_file_delivery_test PROPERTIES RESOURCE_LOCK timing)
+  add_dependencies(e2e_file_delivery_test hxcfgd cfgd_test_server)
+endif()

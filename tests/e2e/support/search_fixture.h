@@ -25,15 +25,22 @@ std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out);
 // The ms of the which-th search of the tool's output, or -1.
 long search_tool_ms(const std::string &out, size_t which = 0);
 
+// Starts the real configuration daemon on node n (hxcfgd -d -i, log level
+// 3, output in <logdir>/<name>.out): its database names cluster c1, id 7,
+// with the given members, and every node's root may reach it. Waits until
+// it listens; its pid. Throws when the database cannot be written or the
+// daemon does not come up.
+pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                        const std::string &name = "cfgd");
+
 class SearchTest : public ::testing::Test {
 protected:
     // Starts the daemon stand-in on node n (cluster c1, id 7, not running,
     // the given members, then extra options) and waits until it listens.
     void start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,
                       const std::vector<std::string> &extra = {}, const std::string &name = "cfgd");
-    // Starts the real configuration daemon on node n instead (hxcfgd -d -i,
-    // log level 3): its database names cluster c1, id 7, with the given
-    // members, and every node's root may query it. Waits until it listens.
+    // Starts the real configuration daemon on node n instead
+    // (start_member_cfgd).
     void start_hxcfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
                       const std::string &name = "cfgd");
     // What the daemon on node n printed so far.
