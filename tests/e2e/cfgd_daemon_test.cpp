@@ -195,22 +195,29 @@ int authenticate(int fd, const std::string &host, const std::string &user)
     return 0;
 }
 
+// Authenticates as user@host on a new connection to addr and sends body:
+// the reply, empty when none came.
+std::vector<uint8_t> exchange(const std::string &addr, const std::string &host,
+                              const std::string &user, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> r;
+    int fd = tcp_connect(addr);
+    if (fd < 0)
+        return r;
+    if (authenticate(fd, host, user) != 0 || !send_body(fd, body.data(), body.size()) ||
+        recv_body(fd, &r, 5000) != 1)
+        r.clear();
+    close(fd);
+    return r;
+}
+
 // One request after authentication: its reply's op and, for a
 // GENERIC_ACK, the error (else 0).
 std::pair<uint32_t, long> call(const std::string &addr, const std::string &host,
                                const std::string &user, uint32_t op, uint32_t fixed)
 {
-    int fd = tcp_connect(addr);
-    if (fd < 0 || authenticate(fd, host, user) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return {0, -1};
-    }
-    auto req = cfgd_request(op, fixed, host, user);
-    std::vector<uint8_t> r;
-    bool ok = send_body(fd, req.data(), req.size()) && recv_body(fd, &r, 5000) == 1;
-    close(fd);
-    if (!ok || r.size() < 8)
+    std::vector<uint8_t> r = exchange(addr, host, user, cfgd_request(op, fixed, host, user));
+    if (r.size() < 8)
         return {0, -1};
     return {reply_word(r, 4), reply_word(r, 4) == GENERIC_ACK ? ack_error(r, op) : 0};
 }
@@ -678,6 +685,105 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
     EXPECT_EQ(rc, 0);
     EXPECT_NE(c.output_of(0, "hxcfgd").find("Configuration file has been modified"),
               std::string::npos);
+}
+
+// ---- files
+
+// A file request (op 4 or 6) from host as user for path: the 64 fixed
+// bytes, the names, then the path; a directory write carries no data.
+std::vector<uint8_t> file_request(uint32_t op, const std::string &host, const std::string &user,
+                                  const std::string &path, uint32_t mode = 0, uint32_t uid = 0,
+                                  uint32_t gid = 0)
+{
+    std::vector<uint8_t> b = cfgd_request(op, 64, host, user);
+    uint32_t at = uint32_t(b.size()), plen = uint32_t(path.size() + 1);
+    b.resize(at + ((plen + 3) & ~3u), 0);
+    memcpy(b.data() + at, path.c_str(), plen);
+    hm_put_be32(b.data() + 32, mode);
+    hm_put_be32(b.data() + 36, uid);
+    hm_put_be32(b.data() + 40, gid);
+    hm_put_be32(b.data() + 44, at);
+    hm_put_be32(b.data() + 48, plen);
+    if (op == SEND_FILE_REQ)
+        hm_put_be32(b.data() + 52, at + plen); // no data: length 0 at 56
+    return b;
+}
+
+// Requests from another node: a monitor reads this node's database file
+// and nothing else; root reads a file only its owner may read; a directory
+// sent by root is made with the parents it lacks, only the last one given
+// the sender's owner.
+TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
+{
+    TestCluster c(2);
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}, {h1, "watcher"}});
+    const std::string db = c.hmconf(0) + "/hxclconfig", secret = "/etc/hxsec"; // 10 characters
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        cdbfx::Builder b(db);
+        b.cluster(9, "fclu");
+        b.node(h0, 1);
+        b.node(h1, 2);
+        if (b.commit() != 0)
+            return 1;
+        unlink((db + ".tmp").c_str());
+        std::ofstream(secret) << "only root\n";
+        return chmod(secret.c_str(), 0600) == 0 ? 0 : 2;
+    }), 0);
+    const std::string image = hmtest::slurp(db);
+    ASSERT_FALSE(image.empty());
+    c.start_cfgd(0, {"-d", "-i"});
+
+    struct Row {
+        const char *user, *path;
+        long error;       // GENERIC_ACK error; -1: the file comes back
+        std::string data; // what comes back
+    } rows[] = {
+        {"watcher", "/etc/hxcluster/hxclconfig", -1, image},
+        {"watcher", "/etc/passwd", EACCES, ""},
+        {"watcher", "/etc/hxsec", EACCES, ""},
+        {"root", "/etc/hxsec", -1, "only root\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.user) + " " + row.path);
+        int rc = c.run_in_node(1, [&] {
+            auto r = exchange(addr, h1, row.user, file_request(GET_FILE_REQ, h1, row.user, row.path));
+            if (row.error >= 0)
+                return ack_error(r, GET_FILE_REQ) == row.error ? 0 : 1;
+            if (r.size() < 64 || reply_word(r, 4) != GET_FILE_ACK)
+                return 2;
+            uint32_t off = reply_word(r, 52), len = reply_word(r, 56);
+            if (off > r.size() || len != r.size() - off)
+                return 3;
+            // Behind the path, padded to words.
+            if (std::string(row.path) == secret && off != 76)
+                return 4;
+            return std::string(r.begin() + off, r.end()) == row.data ? 0 : 5;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    std::string log = c.output_of(0, "hxcfgd");
+    EXPECT_NE(log.find("WARNING: User (watcher) from ip address"), std::string::npos) << log;
+    EXPECT_NE(log.find("does not have privileges to retrieve file /etc/passwd."), std::string::npos) << log;
+
+    // A directory two levels below an existing one.
+    const std::string top = c.node_dir(0) + "/a", leaf = top + "/b/c";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    int rc = c.run_in_node(1, [&] {
+        auto r = exchange(addr, h1, "root",
+                          file_request(SEND_FILE_REQ, h1, "root", leaf, S_IFDIR | 0750, 1234, 2345));
+        return ack_error(r, SEND_FILE_REQ) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.output_of(0, "hxcfgd");
+    struct stat mid {}, last {};
+    ASSERT_EQ(stat((top + "/b").c_str(), &mid), 0);
+    ASSERT_EQ(stat(leaf.c_str(), &last), 0);
+    EXPECT_TRUE(S_ISDIR(mid.st_mode));
+    EXPECT_EQ(mid.st_uid, 0u);
+    EXPECT_TRUE(S_ISDIR(last.st_mode));
+    EXPECT_EQ(last.st_mode & 07777, 0750u);
+    EXPECT_EQ(last.st_uid, 1234u);
+    EXPECT_EQ(last.st_gid, 2345u);
 }
 
 // ---- relay-daemon check
