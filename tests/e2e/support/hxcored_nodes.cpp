@@ -121,7 +121,7 @@ void HxcoredNodes::prepare(int i)
         return;
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
-                                     std::to_string(kClusterId), "--status", std::to_string(status_), "--node-id", std::to_string(i + 1),
+                                     std::to_string(kClusterId), "--status", "1", "--node-id", std::to_string(i + 1),
                                      "--release", "A.12.20.00"};
     for (int n = 0; n < count; n++) {
         args.push_back("--member");

@@ -1,8 +1,9 @@
 // Real hxcored daemons on harness nodes: each node gets its database file
 // (node records with a heartbeat interface on the first bridge and the
 // cluster map with the "members" view group messaging reads), the
-// configuration daemon's stand-in that serves it, and the daemon started
-// with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
+// configuration daemon that serves it (the real hxcfgd with use_hxcfgd,
+// else the stand-in, which reports the cluster daemon down to a node
+// search), and the daemon started with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
 // wait is bounded; the harness ends every process at tear-down.
 #pragma once
 
@@ -40,10 +41,6 @@ public:
     // Writes the database and starts the configuration daemon on node i
     // (once).
     void prepare(int i);
-    // The daemon state the stand-in reports to a node search (the search
-    // answer's status word: 1 down, the default; 2 up, so that programs
-    // reach the daemon online). Before prepare.
-    void set_reported_status(uint32_t status) { status_ = status; }
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
@@ -69,7 +66,6 @@ private:
     bool real_cfgd_ = false;
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
-    uint32_t status_ = 1;
 };
 
 } // namespace hmtest
