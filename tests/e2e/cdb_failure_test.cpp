@@ -66,12 +66,15 @@ void run_scenario(const Scenario &s)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    h.set_reported_status(2);
+    // The real configuration daemons, each up before any cluster daemon;
+    // they report the running cluster daemon to the programs' node search.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
     ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);

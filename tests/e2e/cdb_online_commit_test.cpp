@@ -53,12 +53,15 @@ TEST(CdbOnlineCommit, CommitsReachEveryNodeAndACallbackVetoFailsThem)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    h.set_reported_status(2); // programs find the daemon running
+    // The real configuration daemons, each up before any cluster daemon;
+    // they report the running cluster daemon to the programs' node search.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, "CDB reformation completed.\n", 90s)) << "node " << i << "\n" << h.log(i);
 
@@ -101,12 +104,15 @@ TEST(CdbOnlineCommit, ANodeTwoVersionsBehindIsHaltedWhenItJoins)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    h.set_reported_status(2);
+    // The real configuration daemons, each up before any cluster daemon;
+    // they report the running cluster daemon to the programs' node search.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     const std::string done = "CDB reformation completed.\n";
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);

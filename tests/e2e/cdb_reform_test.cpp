@@ -32,11 +32,14 @@ TEST(CdbReformation, CompletesOnEveryMemberAfterEachMembershipChange)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
+    // The real configuration daemons, each up before any cluster daemon.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation's steps
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
     for (int i = 0; i < 3; i++)

@@ -26,6 +26,7 @@
 
 #include "cl_com/support/frame_io.h"
 #include "config/support/cf_cdb_builder.h"
+#include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/harness.h"
 #include "hxrelay/hxrelayd.h"
 #include "support/text.h"
@@ -43,6 +44,12 @@
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
+using hmtest::cfgd_datagram;
+using hmtest::cfgd_query;
+using hmtest::cfgd_request;
+using hmtest::reply_text_at;
+using hmtest::reply_text_of;
+using hmtest::reply_word;
 
 namespace {
 
@@ -105,32 +112,12 @@ int recv_body(int fd, std::vector<uint8_t> *body, int ms)
     return 1;
 }
 
-uint32_t be32(const std::vector<uint8_t> &b, size_t off) { return hm_get_be32(b.data() + off); }
-
 // GENERIC_ACK error of a reply for op, or -1 when it is not one.
 long ack_error(const std::vector<uint8_t> &b, uint32_t op)
 {
-    if (b.size() != 44 || be32(b, 4) != GENERIC_ACK || be32(b, 32) != op)
+    if (b.size() != 44 || reply_word(b, 4) != GENERIC_ACK || reply_word(b, 32) != op)
         return -1;
-    return be32(b, 40);
-}
-
-std::vector<uint8_t> request(uint32_t op, uint32_t fixed, const std::string &host,
-                             const std::string &user)
-{
-    std::vector<uint8_t> b(fixed + ((host.size() + 4) & ~size_t(3)) + ((user.size() + 4) & ~size_t(3)));
-    hm_put_be32(b.data(), 33);
-    hm_put_be32(b.data() + 4, op);
-    hm_put_be32(b.data() + 8, fixed);
-    hm_put_be32(b.data() + 12, (uint32_t)host.size() + 1);
-    memcpy(b.data() + fixed, host.c_str(), host.size() + 1);
-    uint32_t uo = fixed + (uint32_t)((host.size() + 4) & ~size_t(3));
-    hm_put_be32(b.data() + 16, uo);
-    hm_put_be32(b.data() + 20, (uint32_t)user.size() + 1);
-    memcpy(b.data() + uo, user.c_str(), user.size() + 1);
-    hm_put_be32(b.data() + 24, 5);
-    hm_put_be32(b.data() + 28, 33);
-    return b;
+    return reply_word(b, 40);
 }
 
 // Sends op 63 and reads the answer: the token, or a code (negative) and
@@ -153,7 +140,7 @@ int ask_token(int fd, const std::string &host, const std::string &user, std::str
     *error = ack_error(r, SECURITY_TOKEN_REQ);
     if (*error < 0)
         *error = ack_error(r, 0) >= 0 ? 1000 + ack_error(r, 0) : -1;
-    if (r.size() != TOKEN_ACK_LEN || be32(r, 4) != SECURITY_TOKEN_ACK)
+    if (r.size() != TOKEN_ACK_LEN || reply_word(r, 4) != SECURITY_TOKEN_ACK)
         return -4;
     uint32_t status = 0;
     const void *t = nullptr;
@@ -208,24 +195,31 @@ int authenticate(int fd, const std::string &host, const std::string &user)
     return 0;
 }
 
+// Authenticates as user@host on a new connection to addr and sends body:
+// the reply, empty when none came.
+std::vector<uint8_t> exchange(const std::string &addr, const std::string &host,
+                              const std::string &user, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> r;
+    int fd = tcp_connect(addr);
+    if (fd < 0)
+        return r;
+    if (authenticate(fd, host, user) != 0 || !send_body(fd, body.data(), body.size()) ||
+        recv_body(fd, &r, 5000) != 1)
+        r.clear();
+    close(fd);
+    return r;
+}
+
 // One request after authentication: its reply's op and, for a
 // GENERIC_ACK, the error (else 0).
 std::pair<uint32_t, long> call(const std::string &addr, const std::string &host,
                                const std::string &user, uint32_t op, uint32_t fixed)
 {
-    int fd = tcp_connect(addr);
-    if (fd < 0 || authenticate(fd, host, user) != 0) {
-        if (fd >= 0)
-            close(fd);
+    std::vector<uint8_t> r = exchange(addr, host, user, cfgd_request(op, fixed, host, user));
+    if (r.size() < 8)
         return {0, -1};
-    }
-    auto req = request(op, fixed, host, user);
-    std::vector<uint8_t> r;
-    bool ok = send_body(fd, req.data(), req.size()) && recv_body(fd, &r, 5000) == 1;
-    close(fd);
-    if (!ok || r.size() < 8)
-        return {0, -1};
-    return {be32(r, 4), be32(r, 4) == GENERIC_ACK ? ack_error(r, op) : 0};
+    return {reply_word(r, 4), reply_word(r, 4) == GENERIC_ACK ? ack_error(r, op) : 0};
 }
 
 long long now_ms()
@@ -233,48 +227,6 @@ long long now_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-// A framed datagram of body to addr:port from a new socket; the reply
-// body within ms (empty when none).
-std::vector<uint8_t> datagram(const std::string &addr, const std::vector<uint8_t> &body, int ms)
-{
-    std::vector<uint8_t> f(12 + body.size());
-    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
-    memcpy(f.data(), hdr, 8);
-    hm_put_be32(f.data() + 8, (uint32_t)body.size());
-    memcpy(f.data() + 12, body.data(), body.size());
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    std::vector<uint8_t> out;
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, ms) == 1) {
-        uint8_t buf[65536];
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n > 12)
-            out.assign(buf + 12, buf + n);
-    }
-    close(s);
-    return out;
-}
-
-// A status query of version 8 with one node hint.
-std::vector<uint8_t> hinted_query(const std::string &host, const std::string &hint)
-{
-    auto q = request(CL_QUERY_REQ, 56, host, "root");
-    uint16_t at = (uint16_t)q.size();
-    hm_put_be16(q.data() + 52, at);
-    q.resize(at + 8 + ((hint.size() + 4) & ~size_t(3)), 0);
-    hm_put_be16(q.data() + at, 0);
-    hm_put_be16(q.data() + at + 2, 1);
-    hm_put_be16(q.data() + at + 4, at + 8);
-    hm_put_be16(q.data() + at + 6, (uint16_t)(hint.size() + 1));
-    memcpy(q.data() + at + 8, hint.c_str(), hint.size() + 1);
-    return q;
 }
 
 // ---- modes
@@ -358,12 +310,12 @@ TEST(CfgdDaemon, RunModes)
     int rc = c.run_in_node(0, [&] {
         // Two datagrams a second apart; the second must be answered by
         // the same process.
-        auto q = request(IP_MODE_REQ, 36, host, "root");
-        if (datagram("127.0.0.1", q, 5000).empty())
+        auto q = cfgd_request(IP_MODE_REQ, 36, host, "root");
+        if (cfgd_datagram("127.0.0.1", q, 5000).empty())
             return 1;
         struct timespec pause = {1, 500000000};
         nanosleep(&pause, nullptr);
-        if (datagram("127.0.0.1", q, 5000).empty())
+        if (cfgd_datagram("127.0.0.1", q, 5000).empty())
             return 2;
         return 0;
     });
@@ -436,16 +388,16 @@ TEST(CfgdDaemon, IdentAndTokenExchangeAcrossNodes)
         std::ofstream(token_file) << token;
         if (echo_token(fd, h1, "root", token) != 0)
             return 5;
-        auto req = request(RELEASE_REQ, 76, h1, "root");
+        auto req = cfgd_request(RELEASE_REQ, 76, h1, "root");
         std::vector<uint8_t> r;
         if (!send_body(fd, req.data(), req.size()) || recv_body(fd, &r, 5000) != 1)
             return 6;
         utsname u;
         uname(&u);
         float f;
-        uint32_t bits = be32(r, 72);
+        uint32_t bits = reply_word(r, 72);
         memcpy(&f, &bits, sizeof f);
-        if (r.size() != req.size() || be32(r, 4) != RELEASE_ACK ||
+        if (r.size() != req.size() || reply_word(r, 4) != RELEASE_ACK ||
             std::string(reinterpret_cast<char *>(r.data() + 32)) !=
                 ("Linux " + std::string(u.release)).substr(0, 39) ||
             f != 12.2f)
@@ -504,7 +456,7 @@ TEST(CfgdDaemon, IdentAndTokenExchangeAcrossNodes)
         // A request before authentication, or op 65 first: closed, no reply.
         for (uint32_t op : {(uint32_t)RELEASE_REQ, (uint32_t)SECURITY_TOKEN_VALIDATE_REQ}) {
             int fd = tcp_connect(addr);
-            auto req = request(op, 76, h1, "root");
+            auto req = cfgd_request(op, 76, h1, "root");
             if (fd < 0 || !send_body(fd, req.data(), req.size()) || !closes_without_reply(fd))
                 return 30 + (int)op;
             close(fd);
@@ -633,13 +585,13 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
     // Datagrams: a query naming another node is dropped; one naming this
     // node is answered.
     int rc = c.run_in_node(1, [&] {
-        if (!datagram(addr, hinted_query(h1, "some-other-node"), 2000).empty())
+        if (!cfgd_datagram(addr, cfgd_query(h1, "some-other-node"), 2000).empty())
             return 1;
-        auto r = datagram(addr, hinted_query(h1, h0), 5000);
-        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
+        auto r = cfgd_datagram(addr, cfgd_query(h1, h0), 5000);
+        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
             return 2;
         // A claimed name the address does not confirm gets nothing.
-        if (!datagram(addr, hinted_query(h0, h0), 2000).empty())
+        if (!cfgd_datagram(addr, cfgd_query(h0, h0), 2000).empty())
             return 3;
         return 0;
     });
@@ -647,32 +599,6 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
 }
 
 // ---- cluster status query
-
-// A hinted query that carries the probe identifier of one node search.
-std::vector<uint8_t> probe_query(const std::string &host, const std::string &hint,
-                                 const std::string &probe)
-{
-    auto q = hinted_query(host, hint);
-    uint16_t at = (uint16_t)q.size();
-    q.resize(at + ((probe.size() + 4) & ~size_t(3)), 0);
-    memcpy(q.data() + at, probe.c_str(), probe.size() + 1);
-    hm_put_be16(q.data() + 48, at);
-    return q;
-}
-
-std::string text_at(const std::vector<uint8_t> &r, size_t off)
-{
-    if (off >= r.size())
-        return "<outside>";
-    return std::string(reinterpret_cast<const char *>(r.data() + off),
-                       strnlen(reinterpret_cast<const char *>(r.data() + off), r.size() - off));
-}
-
-// The text whose offset is in the word at off_word.
-std::string text_of(const std::vector<uint8_t> &r, size_t off_word)
-{
-    return text_at(r, be32(r, off_word));
-}
 
 TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseChanges)
 {
@@ -690,32 +616,32 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
     c.start_cfgd(0, {"-d"});
 
     int rc = c.run_in_node(1, [&] {
-        auto r = datagram(addr, probe_query(h1, h0, "search-1"), 5000);
-        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK || be32(r, 0) != 33)
+        auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "search-1"), 5000);
+        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK || reply_word(r, 0) != 33)
             return 1;
-        if (text_at(r, 44) != "UNUSED" || be32(r, 32) != 0 || be32(r, 36) != 0 ||
-            be32(r, 172) != 0 || be32(r, 168) != 0)
+        if (reply_text_at(r, 44) != "UNUSED" || reply_word(r, 32) != 0 || reply_word(r, 36) != 0 ||
+            reply_word(r, 172) != 0 || reply_word(r, 168) != 0)
             return 2;
-        if (be32(r, 40) != (0x1 | 0x200))
+        if (reply_word(r, 40) != (0x1 | 0x200))
             return 3;
-        if (text_at(r, 84) != h0 || text_of(r, 188) != "A.12.20.00" ||
-            text_of(r, 196) != "x86_64" || text_of(r, 204) != "RedHat")
+        if (reply_text_at(r, 84) != h0 || reply_text_of(r, 188) != "A.12.20.00" ||
+            reply_text_of(r, 196) != "x86_64" || reply_text_of(r, 204) != "RedHat")
             return 4;
-        if (text_of(r, 220) != "A; B; C" || be32(r, 224) != 8)
+        if (reply_text_of(r, 220) != "A; B; C" || reply_word(r, 224) != 8)
             return 5;
         // The length: 240 and the seven rounded texts, nothing more.
         size_t want = 240;
         for (size_t w : {180u, 192u, 200u, 208u, 216u, 224u, 236u})
-            want += (be32(r, w) + 3) & ~3u;
-        if (r.size() != want || be32(r, 236) != 1)
+            want += (reply_word(r, w) + 3) & ~3u;
+        if (r.size() != want || reply_word(r, 236) != 1)
             return 6;
         // Within the minute: the identical bytes.
-        if (datagram(addr, probe_query(h1, h0, "search-2"), 5000) != r)
+        if (cfgd_datagram(addr, cfgd_query(h1, h0, "search-2"), 5000) != r)
             return 7;
         // One probe identifier is answered twice, the third is dropped.
-        if (datagram(addr, probe_query(h1, h0, "search-1"), 5000) != r)
+        if (cfgd_datagram(addr, cfgd_query(h1, h0, "search-1"), 5000) != r)
             return 8;
-        if (!datagram(addr, probe_query(h1, h0, "search-1"), 2000).empty())
+        if (!cfgd_datagram(addr, cfgd_query(h1, h0, "search-1"), 2000).empty())
             return 9;
         return 0;
     }, 40s);
@@ -734,24 +660,24 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
         unlink((c.hmconf(0) + "/hxclconfig.tmp").c_str());
     }
     rc = c.run_in_node(1, [&] {
-        auto r = datagram(addr, probe_query(h1, h0, "search-3"), 5000);
-        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
+        auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "search-3"), 5000);
+        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
             return 1;
-        if (text_at(r, 44) != "qclu" || be32(r, 32) != 9 || be32(r, 36) == 0)
+        if (reply_text_at(r, 44) != "qclu" || reply_word(r, 32) != 9 || reply_word(r, 36) == 0)
             return 2;
-        if (be32(r, 168) != 1 || be32(r, 40) != (0x1 | 0x200))
+        if (reply_word(r, 168) != 1 || reply_word(r, 40) != (0x1 | 0x200))
             return 3;
-        uint32_t e = be32(r, 172);
+        uint32_t e = reply_word(r, 172);
         std::vector<std::pair<std::string, uint32_t>> seen;
         for (int i = 0; e != 0 && i < 4; i++) {
             if (e + 20 > r.size())
                 return 4;
-            seen.push_back({text_of(r, e + 4), be32(r, e + 12)});
-            if (be32(r, e + 12) == 1 && be32(r, e + 16) != (0x1 | 0x200))
+            seen.push_back({reply_text_of(r, e + 4), reply_word(r, e + 12)});
+            if (reply_word(r, e + 12) == 1 && reply_word(r, e + 16) != (0x1 | 0x200))
                 return 5;
-            if (be32(r, e + 12) == 2 && be32(r, e + 16) != 0)
+            if (reply_word(r, e + 12) == 2 && reply_word(r, e + 16) != 0)
                 return 6;
-            e = be32(r, e);
+            e = reply_word(r, e);
         }
         std::vector<std::pair<std::string, uint32_t>> want{{h0, 1}, {h1, 2}};
         return seen == want ? 0 : 7;
@@ -759,6 +685,105 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
     EXPECT_EQ(rc, 0);
     EXPECT_NE(c.output_of(0, "hxcfgd").find("Configuration file has been modified"),
               std::string::npos);
+}
+
+// ---- files
+
+// A file request (op 4 or 6) from host as user for path: the 64 fixed
+// bytes, the names, then the path; a directory write carries no data.
+std::vector<uint8_t> file_request(uint32_t op, const std::string &host, const std::string &user,
+                                  const std::string &path, uint32_t mode = 0, uint32_t uid = 0,
+                                  uint32_t gid = 0)
+{
+    std::vector<uint8_t> b = cfgd_request(op, 64, host, user);
+    uint32_t at = uint32_t(b.size()), plen = uint32_t(path.size() + 1);
+    b.resize(at + ((plen + 3) & ~3u), 0);
+    memcpy(b.data() + at, path.c_str(), plen);
+    hm_put_be32(b.data() + 32, mode);
+    hm_put_be32(b.data() + 36, uid);
+    hm_put_be32(b.data() + 40, gid);
+    hm_put_be32(b.data() + 44, at);
+    hm_put_be32(b.data() + 48, plen);
+    if (op == SEND_FILE_REQ)
+        hm_put_be32(b.data() + 52, at + plen); // no data: length 0 at 56
+    return b;
+}
+
+// Requests from another node: a monitor reads this node's database file
+// and nothing else; root reads a file only its owner may read; a directory
+// sent by root is made with the parents it lacks, only the last one given
+// the sender's owner.
+TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
+{
+    TestCluster c(2);
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}, {h1, "watcher"}});
+    const std::string db = c.hmconf(0) + "/hxclconfig", secret = "/etc/hxsec"; // 10 characters
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        cdbfx::Builder b(db);
+        b.cluster(9, "fclu");
+        b.node(h0, 1);
+        b.node(h1, 2);
+        if (b.commit() != 0)
+            return 1;
+        unlink((db + ".tmp").c_str());
+        std::ofstream(secret) << "only root\n";
+        return chmod(secret.c_str(), 0600) == 0 ? 0 : 2;
+    }), 0);
+    const std::string image = hmtest::slurp(db);
+    ASSERT_FALSE(image.empty());
+    c.start_cfgd(0, {"-d", "-i"});
+
+    struct Row {
+        const char *user, *path;
+        long error;       // GENERIC_ACK error; -1: the file comes back
+        std::string data; // what comes back
+    } rows[] = {
+        {"watcher", "/etc/hxcluster/hxclconfig", -1, image},
+        {"watcher", "/etc/passwd", EACCES, ""},
+        {"watcher", "/etc/hxsec", EACCES, ""},
+        {"root", "/etc/hxsec", -1, "only root\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.user) + " " + row.path);
+        int rc = c.run_in_node(1, [&] {
+            auto r = exchange(addr, h1, row.user, file_request(GET_FILE_REQ, h1, row.user, row.path));
+            if (row.error >= 0)
+                return ack_error(r, GET_FILE_REQ) == row.error ? 0 : 1;
+            if (r.size() < 64 || reply_word(r, 4) != GET_FILE_ACK)
+                return 2;
+            uint32_t off = reply_word(r, 52), len = reply_word(r, 56);
+            if (off > r.size() || len != r.size() - off)
+                return 3;
+            // Behind the path, padded to words.
+            if (std::string(row.path) == secret && off != 76)
+                return 4;
+            return std::string(r.begin() + off, r.end()) == row.data ? 0 : 5;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    std::string log = c.output_of(0, "hxcfgd");
+    EXPECT_NE(log.find("WARNING: User (watcher) from ip address"), std::string::npos) << log;
+    EXPECT_NE(log.find("does not have privileges to retrieve file /etc/passwd."), std::string::npos) << log;
+
+    // A directory two levels below an existing one.
+    const std::string top = c.node_dir(0) + "/a", leaf = top + "/b/c";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    int rc = c.run_in_node(1, [&] {
+        auto r = exchange(addr, h1, "root",
+                          file_request(SEND_FILE_REQ, h1, "root", leaf, S_IFDIR | 0750, 1234, 2345));
+        return ack_error(r, SEND_FILE_REQ) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.output_of(0, "hxcfgd");
+    struct stat mid {}, last {};
+    ASSERT_EQ(stat((top + "/b").c_str(), &mid), 0);
+    ASSERT_EQ(stat(leaf.c_str(), &last), 0);
+    EXPECT_TRUE(S_ISDIR(mid.st_mode));
+    EXPECT_EQ(mid.st_uid, 0u);
+    EXPECT_TRUE(S_ISDIR(last.st_mode));
+    EXPECT_EQ(last.st_mode & 07777, 0750u);
+    EXPECT_EQ(last.st_uid, 1234u);
+    EXPECT_EQ(last.st_gid, 2345u);
 }
 
 // ---- relay-daemon check
@@ -769,12 +794,7 @@ std::vector<std::pair<int, long>> relay_checks(const std::string &to, const std:
                                                int count, int ms)
 {
     std::vector<int> socks;
-    auto body = request(PROXY_RESTART_REQ, 32, host, "root");
-    std::vector<uint8_t> f(12 + body.size());
-    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
-    memcpy(f.data(), hdr, 8);
-    hm_put_be32(f.data() + 8, (uint32_t)body.size());
-    memcpy(f.data() + 12, body.data(), body.size());
+    auto f = hmtest::cfgd_frame(cfgd_request(PROXY_RESTART_REQ, 32, host, "root"));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kPort);
@@ -1000,7 +1020,7 @@ long cdb_sync_on(const std::string &addr, const std::string &me, uint32_t versio
             close(fd);
         return -100;
     }
-    auto req = request(CDB_SYNC_REQ, 44, me, "root");
+    auto req = cfgd_request(CDB_SYNC_REQ, 44, me, "root");
     uint32_t at = (uint32_t)req.size();
     req.resize(at + ((node.size() + 4) & ~size_t(3)), 0);
     memcpy(req.data() + at, node.c_str(), node.size() + 1);
@@ -1069,7 +1089,7 @@ TEST(CfgdSync, ANodeFetchesTheNewerDatabaseOrPutsItsOwnAsideWhenRemoved)
 // The lock's answer on an authenticated connection: the ack error, or -1.
 long lock_on(int fd, uint32_t op, const std::string &host)
 {
-    auto req = request(op, 48, host, "root");
+    auto req = cfgd_request(op, 48, host, "root");
     uint32_t at = (uint32_t)req.size();
     const std::string path = "$HMCONF/config.lck";
     req.resize(at + ((path.size() + 4) & ~size_t(3)), 0);

@@ -7,13 +7,7 @@
 // Own program: the cluster daemons' databases are written in the test
 // process, which must not leave a host name behind for the node-side
 // clients of other tests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,81 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
-
-uint32_t be32(const std::vector<uint8_t> &b, size_t off) { return hm_get_be32(b.data() + off); }
-
-std::string text_of(const std::vector<uint8_t> &r, size_t off_word)
-{
-    size_t off = be32(r, off_word);
-    if (off >= r.size())
-        return "<outside>";
-    const char *t = reinterpret_cast<const char *>(r.data() + off);
-    return std::string(t, strnlen(t, r.size() - off));
-}
-
-// A status query of version 33 from host with a probe identifier: the
-// configuration header (host and user texts after the 56 fixed bytes),
-// the identifier's offset at 48.
-std::vector<uint8_t> probe_query(const std::string &host, const std::string &probe)
-{
-    const std::string user = "root";
-    auto r4 = [](size_t n) { return (n + 4) & ~size_t(3); };
-    const uint32_t fixed = 56, uo = fixed + uint32_t(r4(host.size())), po = uo + uint32_t(r4(user.size()));
-    std::vector<uint8_t> b(po + r4(probe.size()), 0);
-    hm_put_be32(b.data(), 33);
-    hm_put_be32(b.data() + 4, CL_QUERY_REQ);
-    hm_put_be32(b.data() + 8, fixed);
-    hm_put_be32(b.data() + 12, uint32_t(host.size() + 1));
-    memcpy(b.data() + fixed, host.c_str(), host.size() + 1);
-    hm_put_be32(b.data() + 16, uo);
-    hm_put_be32(b.data() + 20, uint32_t(user.size() + 1));
-    memcpy(b.data() + uo, user.c_str(), user.size() + 1);
-    hm_put_be32(b.data() + 24, 5);
-    hm_put_be32(b.data() + 28, 33);
-    hm_put_be16(b.data() + 48, uint16_t(po));
-    memcpy(b.data() + po, probe.c_str(), probe.size() + 1);
-    return b;
-}
-
-// One framed datagram to the configuration daemon at addr; the reply body
-// within ms (empty when none).
-std::vector<uint8_t> datagram(const std::string &addr, const std::vector<uint8_t> &body, int ms)
-{
-    std::vector<uint8_t> f(12 + body.size());
-    const uint8_t hdr[8] = {0x9A, 0x72, 0x36, 1, 0xCB, 0x61, 0, 12};
-    memcpy(f.data(), hdr, 8);
-    hm_put_be32(f.data() + 8, uint32_t(body.size()));
-    memcpy(f.data() + 12, body.data(), body.size());
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(TestCluster::kCfgPort);
-    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    std::vector<uint8_t> out;
-    if (s < 0)
-        return out;
-    sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, ms) == 1) {
-        static uint8_t buf[65536];
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n > 12)
-            out.assign(buf + 12, buf + n);
-    }
-    close(s);
-    return out;
-}
+using hmtest::cfgd_datagram;
+using hmtest::cfgd_query;
+using hmtest::reply_text_of;
+using hmtest::reply_word;
 
 // What a status query of node `to` reports, asked from node `from`
 // (empty when no reply came).
@@ -111,8 +45,8 @@ std::optional<QueryView> ask_status(TestCluster &c, int from, int to, const std:
     std::string path = c.node_dir(from) + "/query." + probe;
     std::string addr = c.addr4(to), self = c.hostname(from);
     int rc = c.run_in_node(from, [&] {
-        auto r = datagram(addr, probe_query(self, probe), 5000);
-        if (r.size() < 240 || be32(r, 4) != CL_QUERY_ACK)
+        auto r = cfgd_datagram(addr, cfgd_query(self, "", probe), 5000);
+        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
             return 1;
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(r.data()),
                                                      (std::streamsize)r.size());
@@ -123,12 +57,12 @@ std::optional<QueryView> ask_status(TestCluster &c, int from, int to, const std:
     std::string b = hmtest::slurp(path);
     std::vector<uint8_t> r(b.begin(), b.end());
     QueryView v;
-    v.local_flags = be32(r, 40);
-    v.incarnation = be32(r, 184);
-    uint32_t e = be32(r, 172);
+    v.local_flags = reply_word(r, 40);
+    v.incarnation = reply_word(r, 184);
+    uint32_t e = reply_word(r, 172);
     for (int i = 0; e != 0 && e + 20 <= r.size() && i < 8; i++) {
-        v.node_flags[text_of(r, e + 4)] = be32(r, e + 16);
-        e = be32(r, e);
+        v.node_flags[reply_text_of(r, e + 4)] = reply_word(r, e + 16);
+        e = reply_word(r, e);
     }
     return v;
 }

@@ -66,8 +66,8 @@ TEST_F(SearchTest, ForgedAnswersChangeNothing)
 TEST_F(SearchTest, SubnetChoiceLimitsTheBroadcast)
 {
     TestCluster c(2);
-    start_daemon(c, 0, {0, 1});
-    start_daemon(c, 1, {0, 1});
+    start_hxcfgd(c, 0, {0, 1});
+    start_hxcfgd(c, 1, {0, 1});
     struct Case {
         std::string subnet;
         const char *answered; // by node 1 ("": no pnode at all)
@@ -83,7 +83,9 @@ TEST_F(SearchTest, SubnetChoiceLimitsTheBroadcast)
             << out;
         if (!k.error) {
             // Only the IPv4 interface of that subnet asked.
-            EXPECT_TRUE(lines_with(daemon_log(c, 1), "via=udp from=fd00").empty());
+            const std::string from = "Received UDP msg from root@" + c.hostname(0) + " (";
+            EXPECT_FALSE(lines_with(daemon_log(c, 1), from + c.addr4(0) + ":").empty()) << daemon_log(c, 1);
+            EXPECT_TRUE(lines_with(daemon_log(c, 1), from + "[fd00").empty()) << daemon_log(c, 1);
         }
     }
 }

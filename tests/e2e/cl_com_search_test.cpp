@@ -1,5 +1,6 @@
-// The node search across harness nodes, each running the configuration-
-// daemon test server: early end of a named search, the quiet period of a
+// The node search across harness nodes, each running the configuration
+// daemon (the stand-in where a test needs it slow, silent, old or
+// claiming a running cluster): early end of a named search, the quiet period of a
 // broadcast search, expiry of a silent node with its connection closed,
 // the down-rev query to an old daemon, the sibling waves of the
 // local-cluster scopes.
@@ -25,7 +26,7 @@ TEST_F(SearchTest, NamedSearchThatEveryoneAnswersEndsEarly)
 {
     TestCluster c(3);
     for (int n = 0; n < 3; n++)
-        start_daemon(c, n, {0, 1, 2});
+        start_hxcfgd(c, n, {0, 1, 2});
     std::string names = c.hostname(0) + "," + c.hostname(1) + "," + c.hostname(2);
     std::string out = run_tool(c, {"search:0:" + names, "dump"});
     auto p = pnodes(out);
@@ -103,9 +104,9 @@ TEST_F(SearchTest, LocalClusterScopeExpandsSiblingBySibling)
 {
     TestCluster c(3);
     // node0 knows node1 only; node1 knows node2.
-    start_daemon(c, 0, {0, 1});
-    start_daemon(c, 1, {0, 1, 2});
-    start_daemon(c, 2, {1, 2});
+    start_hxcfgd(c, 0, {0, 1});
+    start_hxcfgd(c, 1, {0, 1, 2});
+    start_hxcfgd(c, 2, {1, 2});
     std::string out = run_tool(c, {"search:8", "cluster:-", "dump"});
     std::vector<std::string> passes = lines_with(out, "Search pass ");
     ASSERT_EQ(passes.size(), 3u) << out;
@@ -118,8 +119,9 @@ TEST_F(SearchTest, LocalClusterScopeExpandsSiblingBySibling)
     auto p = pnodes(out);
     for (int n = 0; n < 3; n++)
         EXPECT_EQ(p[c.hostname(n)]["answered"], "1") << out;
-    // Node 2 was asked once, by name, in the second wave.
-    EXPECT_EQ(lines_with(daemon_log(c, 2), "req op=2 ").size(), 2u) << daemon_log(c, 2);
+    // Node 2 was asked once, by name, in the second wave: one query to
+    // each of its addresses (IPv4 and IPv6).
+    EXPECT_EQ(lines_with(daemon_log(c, 2), "Received UDP msg of type 2.").size(), 2u) << daemon_log(c, 2);
     // The local cluster handle holds the local node and its sibling.
     EXPECT_EQ(lines_with(out, "cluster rc=0 nodes=2").size(), 1u) << out;
     EXPECT_LT(search_ms(out), 20000) << out;

@@ -28,7 +28,9 @@ TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
 {
     TestCluster c(1);
     HxcoredNodes h(c);
-    h.set_reported_status(2); // programs find the daemon running
+    // The real configuration daemon: it reports the running cluster daemon
+    // to the programs' node search.
+    h.use_hxcfgd();
     h.prepare(0);
     c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation line
     h.start(0);
@@ -59,14 +61,16 @@ TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // Nodes 1 and 2 report their daemon running; node 3's configuration
-    // daemon reports it down, and its daemon is killed once formed.
+    // The real configuration daemons, each up before any cluster daemon;
+    // node 3's cluster daemon is killed once formed, and its configuration
+    // daemon reports it down from then on.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
-        h.set_reported_status(i < 2 ? 2 : 1);
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     const std::string done = "CDB reformation completed.\n";
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);
@@ -76,8 +80,8 @@ TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
         ASSERT_TRUE(h.wait_log(i, done, 60s, formed[i] + 1)) << h.log(i);
 
     std::string before = hmtest::slurp(c.hmconf(2) + "/hxclconfig");
-    const std::string write_line = "file op=4 path=$HMCONF/hxclconfig len=";
-    size_t writes = hmtest::count_of(hmtest::slurp(c.logdir(2) + "/cfgd.out"), write_line);
+    const std::string write_line = "Updated file " + c.hmconf(2) + "/hxclconfig for node ";
+    size_t writes = hmtest::count_of(c.output_of(2, "cfgd"), write_line);
     const char *b = getenv("HM_TEST_BIN_DIR");
     std::string bin = std::string(b ? b : ".") + "/tests/cl_config_online";
     hmtest::CommandResult r =
@@ -86,7 +90,7 @@ TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
     EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test.")) << r.output;
     // Node 3's configuration daemon wrote its file once (through a
     // temporary file).
-    std::string cfgd = hmtest::slurp(c.logdir(2) + "/cfgd.out");
+    std::string cfgd = c.output_of(2, "cfgd");
     EXPECT_EQ(hmtest::count_of(cfgd, write_line), writes + 1) << cfgd;
     EXPECT_NE(hmtest::slurp(c.hmconf(2) + "/hxclconfig"), before);
 

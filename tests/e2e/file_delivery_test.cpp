@@ -1,9 +1,9 @@
 // A file delivered to every node of a three-node cluster, through the
 // cluster handle that the node search builds: each node's
-// configuration daemon (the stand-in) writes it under its own $HMCONF with
-// the same bytes, mode and owner; a node whose daemon is killed while a
-// large file is still arriving keeps the old file whole, and the others
-// get the new one.
+// configuration daemon writes it under its own $HMCONF with the same
+// bytes, mode and owner; a node whose daemon (the stand-in, reading
+// slowly) is killed while a large file is still arriving keeps the old
+// file whole, and the others get the new one.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 
 #include "config/cf_file_remote.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
@@ -85,7 +86,7 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
 {
     TestCluster c(3);
     std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-    // Each node's daemon answers for cluster c1 of the three nodes.
+    // The stand-in on node n, answering for cluster c1 of the three nodes.
     auto daemon = [&](int n) {
         std::vector<std::string> argv{bin, "--cluster", "c1", "--cluster-id", "7", "--status", "1",
                                       "--node-id", std::to_string(n + 1)};
@@ -93,13 +94,10 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
             argv.insert(argv.end(), {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
         return argv;
     };
+    // The real configuration daemons first.
     std::vector<pid_t> servers;
     for (int i = 0; i < 3; i++)
-        servers.push_back(c.spawn(i, daemon(i), "cfgd"));
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-            return slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos;
-        })) << "node " << i;
+        servers.push_back(hmtest::start_member_cfgd(c, i, {0, 1, 2}));
 
     // The source lives on node 0 with its own mode and owner.
     const std::string source = c.node_dir(0) + "/source.conf";
@@ -117,7 +115,7 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
     }
 
     // Node 2's daemon now reads slowly, so a large file is still arriving
-    // when it is killed.
+    // when it is killed: the stand-in, paced and printing what arrived.
     c.stop(servers[2]);
     std::vector<std::string> slow_argv = daemon(2);
     slow_argv.insert(slow_argv.end(), {"--recv-pace-ms", "20"});

@@ -1,8 +1,8 @@
-// Ties settled by a cluster lock between real hxcored daemons on harness
-// nodes: the test quorum server on a third node (on its own network), and
-// a lock LUN on a loop device every node opens, arbitrated by the test lock
-// daemon. A node cut off from its peer either takes the lock and forms
-// alone or loses and is stopped.
+// Ties settled by a cluster lock between real hxcored daemons, under the
+// real hxcfgd, on harness nodes: the test quorum server on a third node
+// (on its own network), and a lock LUN on a loop device every node opens,
+// arbitrated by the test lock daemon. A node cut off from its peer either
+// takes the lock and forms alone or loses and is stopped.
 //
 // Timings: member timeout 2 s, the lock acquisition ratio raised so the
 // lock step fits on a loaded machine; the waits allow several reformation
@@ -84,6 +84,17 @@ private:
     bool attached_ = false;
 };
 
+// The real configuration daemons of both members, each up before any
+// cluster daemon, then the cluster daemons.
+void start_members(HxcoredNodes &h)
+{
+    h.use_hxcfgd();
+    for (int i = 0; i < 2; i++)
+        h.prepare(i);
+    for (int i = 0; i < 2; i++)
+        h.start(i);
+}
+
 TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
 {
     // Nodes 1 and 2 are members with heartbeats on bridge 0; the server
@@ -104,8 +115,7 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
     });
     c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
     c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
-    for (int i = 0; i < 2; i++)
-        h.start(i);
+    start_members(h);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 1), kForm)) << "node " << i << "\n" << h.log(i);
     // The coordinator of the new cluster sets the lock at the server.
@@ -147,8 +157,7 @@ TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
     });
     c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
     c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
-    for (int i = 0; i < 2; i++)
-        h.start(i);
+    start_members(h);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 1), kForm)) << "node " << i << "\n" << h.log(i);
 

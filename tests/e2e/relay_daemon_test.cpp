@@ -71,6 +71,10 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     TestCluster c(3);
     HxcoredNodes h(c);
     c.set_platform_var_all("HXCORED_COM_LOG_LEVEL", "2");
+    // The real configuration daemons, each up before any cluster daemon.
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
     for (int i = 0; i < 3; i++)
         h.start(i);
     for (int i = 0; i < 3; i++)

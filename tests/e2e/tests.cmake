@@ -20,7 +20,7 @@ endif()
 # LUN through the test lock daemon.
 if(TARGET e2e_quorum_devices_test)
   set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_quorum_devices_test hxcored cfgd_test_server qs_test_server lock_daemon_test)
+  add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server lock_daemon_test)
 endif()
 # The demonstration cluster's program: three nodes with hxcfgd and hxcored.
 if(TARGET e2e_demo_cluster_test)
@@ -47,22 +47,22 @@ if(TARGET e2e_hxcored_services_test)
 endif()
 if(TARGET e2e_cdb_reform_test)
   set_tests_properties(e2e_cdb_reform_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_reform_test hxcored cfgd_test_server)
+  add_dependencies(e2e_cdb_reform_test hxcored hxcfgd)
 endif()
 if(TARGET e2e_cdb_online_commit_test)
   set_tests_properties(e2e_cdb_online_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_online_commit_test hxcored cfgd_test_server cdb_client)
+  add_dependencies(e2e_cdb_online_commit_test hxcored hxcfgd cdb_client)
 endif()
 # Daemons killed in the middle of a configuration transaction.
 if(TARGET e2e_cdb_failure_test)
   set_tests_properties(e2e_cdb_failure_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_cdb_failure_test hxcored cfgd_test_server cdb_client)
+  add_dependencies(e2e_cdb_failure_test hxcored hxcfgd cdb_client)
 endif()
 # The command relay of real cluster daemons on three nodes with real local
 # clients.
 if(TARGET e2e_relay_daemon_test)
   set_tests_properties(e2e_relay_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_relay_daemon_test hxcored cfgd_test_server relay_client)
+  add_dependencies(e2e_relay_daemon_test hxcored hxcfgd relay_client)
 endif()
 # Real configuration and cluster daemons on three nodes: the status query
 # follows membership changes.
@@ -75,4 +75,18 @@ endif()
 if(TARGET e2e_trans_lock_test)
   set_tests_properties(e2e_trans_lock_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_trans_lock_test hxcored cfgd_test_server cf_trans_lock)
+endif()
+# Node searches across harness nodes under the configuration daemon or its
+# stand-in: their waits are the search's own time-outs.
+foreach(t cl_com_search cl_com_search_handle cl_com_search_fallback)
+  if(TARGET e2e_${t}_test)
+    set_tests_properties(e2e_${t}_test PROPERTIES RESOURCE_LOCK timing)
+    add_dependencies(e2e_${t}_test hxcfgd cfgd_test_server cl_com_search)
+  endif()
+endforeach()
+# A file delivered to three nodes' real configuration daemons, then to the
+# slow stand-in killed while the file arrives.
+if(TARGET e2e_file_delivery_test)
+  set_tests_properties(e2e_file_delivery_test PROPERTIES RESOURCE_LOCK timing)
+  add_dependencies(e2e_file_delivery_test hxcfgd cfgd_test_server)
 endif()

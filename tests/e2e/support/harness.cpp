@@ -442,7 +442,7 @@ pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(node, argv, name, env);
     if (std::find(args.begin(), args.end(), "-d") != args.end() &&
-        !wait_port(node, kCfgPort, std::chrono::seconds(10)))
+        !wait_port(node, kCfgPort, std::chrono::seconds(30)))
         throw std::runtime_error("harness: hxcfgd did not come up on node " + std::to_string(node));
     return pid;
 }

@@ -125,7 +125,8 @@ public:
     void write_peerallow(int node, const std::vector<std::pair<std::string, std::string>> &entries);
     // Starts $HM_TEST_BIN_DIR/hxcfgd with args on the node (output in
     // <logdir>/<name>.out) and waits until it accepts on the TCP port (with
-    // "-d" in args); the pid. Throws when it does not come up in 10 s.
+    // "-d" in args); the pid. Throws when it does not come up in 30 s
+    // (room for a loaded, sanitized run).
     pid_t start_cfgd(int node, const std::vector<std::string> &args = {"-d"},
                      const std::string &name = "hxcfgd",
                      const std::map<std::string, std::string> &env = {});

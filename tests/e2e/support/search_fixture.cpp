@@ -2,10 +2,13 @@
 #include "e2e/support/search_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "config/support/cf_cdb_builder.h"
 #include "support/wait.h"
 
 namespace hmtest {
@@ -59,6 +62,33 @@ long search_tool_ms(const std::string &out, size_t which)
     return atol(l[which].substr(l[which].find("ms=") + 3).c_str());
 }
 
+pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes, const std::string &name)
+{
+    // Written by a child: the database client keeps what it learnt of the
+    // host, which the node-side clients a test forks must not inherit.
+    std::string file = c.hmconf(n) + "/hxclconfig";
+    int rc = c.run_in_node(n, [&] {
+        cdbfx::Builder b(file);
+        b.cluster(7, "c1");
+        for (int m : member_nodes) {
+            std::string host = c.hostname(m);
+            b.node(host, uint32_t(m + 1));
+            b.lan(host, "eth0", 1, 1);
+            b.ip(host, 1, c.addr4(m), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        return b.commit() == 0 ? 0 : 1;
+    });
+    if (rc != 0)
+        throw std::runtime_error("the database of node " + std::to_string(n) + " was not written");
+    unlink((file + ".tmp").c_str());
+    std::vector<std::pair<std::string, std::string>> allow;
+    for (int m = 0; m < c.size(); m++)
+        allow.push_back({c.hostname(m), "root"});
+    c.write_peerallow(n, allow);
+    c.set_platform_var(n, "HXCFGD_LOG_LEVEL", "3");
+    return c.start_cfgd(n, {"-d", "-i"}, name);
+}
+
 void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,
                               const std::vector<std::string> &extra, const std::string &name)
 {
@@ -75,6 +105,13 @@ void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &mem
     ASSERT_TRUE(wait_until(std::chrono::seconds(10), [&] {
         return read_file(log).find("ready port=") != std::string::npos;
     }));
+}
+
+void SearchTest::start_hxcfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                              const std::string &name)
+{
+    pids_[n] = start_member_cfgd(c, n, member_nodes, name);
+    logs_[n] = c.logdir(n) + "/" + name + ".out";
 }
 
 std::string SearchTest::daemon_log(TestCluster &, int n)

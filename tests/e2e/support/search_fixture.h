@@ -1,5 +1,6 @@
-// Shared by the node-search tests across harness nodes: the test daemon
-// started on a node with its members and knobs, the search tool run on
+// Shared by the node-search tests across harness nodes: the real
+// configuration daemon, or its stand-in with its knobs, started on a node
+// with its members, the search tool run on
 // node 0, and readers of their output.
 #pragma once
 
@@ -24,12 +25,24 @@ std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out);
 // The ms of the which-th search of the tool's output, or -1.
 long search_tool_ms(const std::string &out, size_t which = 0);
 
+// Starts the real configuration daemon on node n (hxcfgd -d -i, log level
+// 3, output in <logdir>/<name>.out): its database names cluster c1, id 7,
+// with the given members, and every node's root may reach it. Waits until
+// it listens; its pid. Throws when the database cannot be written or the
+// daemon does not come up.
+pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                        const std::string &name = "cfgd");
+
 class SearchTest : public ::testing::Test {
 protected:
     // Starts the daemon stand-in on node n (cluster c1, id 7, not running,
     // the given members, then extra options) and waits until it listens.
     void start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,
                       const std::vector<std::string> &extra = {}, const std::string &name = "cfgd");
+    // Starts the real configuration daemon on node n instead
+    // (start_member_cfgd).
+    void start_hxcfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
+                      const std::string &name = "cfgd");
     // What the daemon on node n printed so far.
     std::string daemon_log(TestCluster &c, int n);
     // Runs the search tool on node 0 with the given steps; expects exit 0.
