@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "auto_trans/auto_trans.h"
 #include "cdb/support/cdb_fixture.h"
 #include "config/cf_globals.h"
 #include "daemon/support/daemon_loop.h"
@@ -35,11 +36,13 @@ struct OpenTxn {
     std::vector<std::pair<std::string, std::string>> sets;
 };
 
-void post_trans_reply(cl_event_queue *q, int kind, int result, void *trans)
+// The reply as the auto transaction gives it; the open stand-in
+// transaction travels as its handle.
+void post_trans_reply(cl_event_queue *q, uint32_t type, int result, OpenTxn *trans)
 {
-    auto *r = new module_version_trans_reply{kind, result, trans};
+    auto *r = new auto_trans_reply{result, type, reinterpret_cast<cl_config_handle *>(trans)};
     cl_enqueue_event(q, cl_create_event(CL_AUTO_TRANS_EVENT, r,
-                                        [](void *p) { delete static_cast<module_version_trans_reply *>(p); }));
+                                        [](void *p) { delete static_cast<auto_trans_reply *>(p); }));
 }
 
 void fire(const std::vector<std::pair<std::string, std::string>> &sets)
@@ -107,12 +110,12 @@ Standin::Standin()
         if (standin->refuse_begin)
             return EBUSY;
         if (standin->begin_result != 0) {
-            post_trans_reply(q, MODULE_VERSION_TRANS_BEGIN_REPLY, standin->begin_result, nullptr);
+            post_trans_reply(q, AUTO_TRANS_BEGIN_REPLY, standin->begin_result, nullptr);
             return 0;
         }
         auto *t = new OpenTxn;
         EXPECT_EQ(0, t->txn.begin_rc);
-        post_trans_reply(q, MODULE_VERSION_TRANS_BEGIN_REPLY, 0, t);
+        post_trans_reply(q, AUTO_TRANS_BEGIN_REPLY, 0, t);
         return 0;
     };
     h.trans_set = [](void *trans, const char *path, const char *value) {
@@ -133,7 +136,7 @@ Standin::Standin()
             t->txn.clear();
         }
         delete t;
-        post_trans_reply(q, MODULE_VERSION_TRANS_COMMIT_REPLY, result, nullptr);
+        post_trans_reply(q, AUTO_TRANS_COMMIT_REPLY, result, nullptr);
         return 0;
     };
     h.initiate_reformation = [] { standin->reformations++; };
