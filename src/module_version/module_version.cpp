@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "auto_trans/auto_trans.h"
+#include "cdb/cdb_callback.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"
 #include "cdb/cld_config_daemon.h"
@@ -643,6 +644,10 @@ void module_version_shutdown(void)
         stop_retry_timer();
         if (module_version_hooks.status_watch == nullptr)
             st_delete_callback_e(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME, module_version_event_queue, 0);
+        if (module_version_hooks.db_watch == nullptr)
+            for (const char *pattern : {"/module_versions", "/cluster/security"})
+                cl_config_delete_callback_e(nullptr, pattern, CDB_LOOKUP_SUBTREE, CDB_CALLBACK_PATH_DELETE_WHEN_IDLE,
+                                            nullptr, module_version_event_queue, nullptr);
         cl_delete_event_queue(module_version_event_queue);
         module_version_event_queue = nullptr;
     }
