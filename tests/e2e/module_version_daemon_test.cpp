@@ -89,7 +89,8 @@ void expect_agreed(TestCluster &c, HxcoredNodes &h, const std::string &before)
             continue;
         coordinators++;
         EXPECT_EQ(1u, done) << h.log(i);
-        EXPECT_EQ(1u, h.count_log(i, "Setting configured version for module /cluster/security to A.3.0.0\n"))
+        // (A failed commit would be retried with the same change.)
+        EXPECT_LE(1u, h.count_log(i, "Setting configured version for module /cluster/security to A.3.0.0\n"))
             << h.log(i);
     }
     EXPECT_EQ(1, coordinators) << h.log(0) << h.log(1) << h.log(2);
