@@ -82,6 +82,11 @@ void expect_agreed(TestCluster &c, HxcoredNodes &h, const std::string &before)
         EXPECT_TRUE(hmtest::wait_until(30s, [&] { return stored(c, i, kSecurity) == "A.3.0.0"; }))
             << "node " << i << ": " << stored(c, i, kSecurity);
     }
+    // The coordinator logs the outcome when the commit's reply comes, which
+    // may be after every node has followed.
+    ASSERT_TRUE(hmtest::wait_until(kAgree, [&] {
+        return h.count_log(0, kCompleted) + h.count_log(1, kCompleted) + h.count_log(2, kCompleted) > 0;
+    })) << h.log(0) << h.log(1) << h.log(2);
     int coordinators = 0;
     for (int i = 0; i < 3; i++) {
         size_t done = h.count_log(i, kCompleted);
