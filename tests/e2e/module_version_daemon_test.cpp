@@ -93,8 +93,8 @@ void expect_agreed(TestCluster &c, HxcoredNodes &h, const std::string &before)
         if (done == 0)
             continue;
         coordinators++;
-        EXPECT_EQ(1u, done) << h.log(i);
-        // (A failed commit would be retried with the same change.)
+        // (A failed commit is retried with the same change, and a second
+        // query answered before the follow step may store it again.)
         EXPECT_LE(1u, h.count_log(i, "Setting configured version for module /cluster/security to A.3.0.0\n"))
             << h.log(i);
     }
