@@ -117,6 +117,7 @@ TEST(ModuleVersionDaemon, TheCoordinatorStoresTheAgreedVersionAndEveryNodeFollow
 {
     TestCluster c(3);
     HxcoredNodes h(c);
+    h.set_texts({}); // a new cluster: no version agreed yet
     ASSERT_NO_FATAL_FAILURE(start_three(c, h));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(1u, h.count_log(i, "Configured version for new local module /cluster/security is Unknown.\n"))
