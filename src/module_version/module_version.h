@@ -20,7 +20,7 @@
 //
 // What other subsystems supply (the daemon's auto transaction, reads and
 // change callbacks of the node's configuration database, the reformation,
-// the cluster status, remote port 16) is reached directly; each piece can
+// the cluster status, remote port 16) is reached directly; each of them can
 // be replaced through module_version_hooks. All events arrive on the
 // low-priority queue "Module Version Module"; the replies of the auto
 // transaction are its CL_AUTO_TRANS_EVENT (auto_trans.h).
