@@ -8,6 +8,12 @@
 
 #include <algorithm>
 
+#include "auto_trans/auto_trans.h"
+#include "cdb/cdb_callback.h"
+#include "cdb/cdb_tree.h"
+#include "cdb/cl_config.h"
+#include "cdb/cld_config_daemon.h"
+#include "cm2/hxcored_cm2.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
@@ -31,17 +37,6 @@ uint32_t module_version_retry_usec = MODULE_VERSION_RETRY_USEC;
 namespace {
 
 constexpr const char *RETRY_TIMER = "module version retry timer";
-
-struct map_row {
-    const char *id;
-    const char *version;
-    const char *path;
-};
-const map_row module_version_map[] = {
-    {MODULE_VERSION_SECURITY_ID, MODULE_VERSION_SECURITY_DEFAULT, "/cluster/security"},
-    {"PACKAGE_MANAGER_MODULE_VERSION", "A.02.00", "/module_versions/PACKAGE_MANAGER_MODULE_VERSION"},
-    {"CM_RCOMM_MODULE_VERSION", "A.02.00", "/module_versions/CM_RCOMM_MODULE_VERSION"},
-};
 
 struct module_data {
     std::string path;
@@ -85,10 +80,70 @@ module_data *find_module(const std::string &path)
     return nullptr;
 }
 
+// ---- the daemon's own services, where no hook replaces them
+
+// The committed value in the node's database (in-daemon lookup).
+int daemon_db_get(const char *path, std::string *value)
+{
+    cl_config_object_set *set = cl_config_lookup(nullptr, path, 0, nullptr);
+    if (set == nullptr)
+        return errno != 0 ? errno : ENOENT;
+    cl_config_object *co = cl_config_first_object(set);
+    int size = co != nullptr ? cl_config_get_value_size(co) : 0;
+    const void *v = co != nullptr ? cl_config_get_value(co) : nullptr;
+    value->assign(v != nullptr && size > 0 ? static_cast<const char *>(v) : "", v != nullptr && size > 0 ? size : 0);
+    cl_config_destroy_object_set(set);
+    return 0;
+}
+
+int daemon_db_watch(const char *name, const char *pattern, cl_event_queue *queue)
+{
+    return cl_config_create_callback_e(nullptr, name, pattern, CDB_LOOKUP_SUBTREE, 1, nullptr, queue, nullptr);
+}
+
+int daemon_trans_begin(cl_event_queue *queue)
+{
+    return auto_trans_begin_trans_e(queue) == 0 ? 0 : (errno != 0 ? errno : -1);
+}
+
+// Updates the object when the database has it, else creates it.
+int daemon_trans_set(void *trans, const char *path, const char *value)
+{
+    auto *h = static_cast<cl_config_handle *>(trans);
+    cl_config_object_set *found = cl_config_lookup(h, path, 0, nullptr);
+    int size = int(strlen(value)) + 1;
+    int rc;
+    if (found != nullptr) {
+        cl_config_object *co = cl_config_first_object(found);
+        cl_config_set_value(co, value, size);
+        rc = cl_config_update(h, co, nullptr);
+        cl_config_destroy_object_set(found);
+    } else {
+        cl_config_object *co = cl_config_allocate_object();
+        cl_config_set_name(co, path);
+        cl_config_set_value(co, value, size);
+        rc = cl_config_create(h, co, nullptr);
+        cl_config_destroy_object(co);
+    }
+    return rc == 0 ? 0 : (errno != 0 ? errno : -1);
+}
+
+int daemon_trans_commit(void *, cl_event_queue *)
+{
+    auto_trans_commit_trans_e();
+    return 0;
+}
+
+int db_get(const char *path, std::string *value)
+{
+    return module_version_hooks.db_get != nullptr ? module_version_hooks.db_get(path, value)
+                                                  : daemon_db_get(path, value);
+}
+
 std::string read_configured(const std::string &path)
 {
     std::string v;
-    if (module_version_hooks.db_get == nullptr || module_version_hooks.db_get(path.c_str(), &v) != 0)
+    if (db_get(path.c_str(), &v) != 0)
         return MODULE_VERSION_UNKNOWN;
     return v.c_str(); // up to the stored NUL
 }
@@ -119,7 +174,9 @@ void begin_transaction()
 {
     MDV(CL_LOG_ACTION, 3, "Beginning module version transaction\n");
     pending_config_changes.state = 1;
-    if (module_version_hooks.trans_begin(module_version_event_queue) != 0) {
+    int rc = module_version_hooks.trans_begin != nullptr ? module_version_hooks.trans_begin(module_version_event_queue)
+                                                         : daemon_trans_begin(module_version_event_queue);
+    if (rc != 0) {
         MDV(CL_LOG_ACTION, 3, "Unable to begin the module version transaction; retrying.\n");
         start_retry_timer();
     }
@@ -138,34 +195,39 @@ void transaction_failed(const char *retry_line)
     }
 }
 
-void begin_reply(const module_version_trans_reply &r)
+void begin_reply(int result, void *trans)
 {
     MDV(CL_LOG_ACTION, 3, "Received AUTO_TRANS_BEGIN_REPLY event.\n");
-    if (r.result != 0) {
-        MDV(CL_LOG_ACTION, 3, "Result = %d\n", r.result);
+    if (result != 0) {
+        MDV(CL_LOG_ACTION, 3, "Result = %d\n", result);
         transaction_failed("Retrying transaction.\n");
         return;
     }
     MDV(CL_LOG_ACTION, 3, "Committing module version transaction\n");
     for (const auto &c : pending_config_changes.changes) {
         MDV(CL_LOG_ACTION, 2, "Setting configured version for module %s to %s\n", c.first.c_str(), c.second.c_str());
-        int rc = module_version_hooks.trans_set(r.trans, c.first.c_str(), c.second.c_str());
+        int rc = module_version_hooks.trans_set != nullptr
+                     ? module_version_hooks.trans_set(trans, c.first.c_str(), c.second.c_str())
+                     : daemon_trans_set(trans, c.first.c_str(), c.second.c_str());
         CL_CASSERT(NULL, CL_MOD_MDV, rc == 0);
         module_data *m = find_module(c.first);
         if (m != nullptr && m->trans_callback != nullptr) {
             MDV(CL_LOG_ACTION, 2, "Making trans callback for module %s\n", c.first.c_str());
-            m->trans_callback(r.trans, c.second.c_str());
+            m->trans_callback(trans, c.second.c_str());
         }
     }
     // A commit refused at once is a failed commit.
-    if (module_version_hooks.trans_commit(r.trans, module_version_event_queue) != 0)
+    int rc = module_version_hooks.trans_commit != nullptr
+                 ? module_version_hooks.trans_commit(trans, module_version_event_queue)
+                 : daemon_trans_commit(trans, module_version_event_queue);
+    if (rc != 0)
         transaction_failed("module version commit was not successful.  Retrying.\n");
 }
 
-void commit_reply(const module_version_trans_reply &r)
+void commit_reply(int result)
 {
     pending_config_changes.state = 0;
-    if (pending_config_changes.coordinator && r.result != 0) {
+    if (pending_config_changes.coordinator && result != 0) {
         transaction_failed("module version commit was not successful.  Retrying.\n");
         return;
     }
@@ -406,6 +468,8 @@ void follow_step()
         MDV(CL_LOG_ACTION, 1, "Module versions changed: asking for a cluster reformation.\n");
         if (module_version_hooks.initiate_reformation != nullptr)
             module_version_hooks.initiate_reformation();
+        else
+            cl_initiate_cluster_reformation();
     }
 }
 
@@ -474,10 +538,11 @@ void module_version_set_supported(const char *module_id, const char *version)
     if (version != nullptr) {
         v = version;
     } else {
-        const map_row *row = nullptr;
-        for (const auto &r : module_version_map)
-            if (strcmp(r.id, module_id) == 0)
-                row = &r;
+        // The built-in table (shared with the database's version objects).
+        const module_version_row *row = nullptr;
+        for (const module_version_row *r = module_version_map; r->module != nullptr; r++)
+            if (strcmp(r->module, module_id) == 0)
+                row = r;
         if (row == nullptr)
             cl_cassfail(NULL, CL_MOD_MDV, "module_version_map[i].module_id != NULL", HM_FILE, __LINE__);
         v = row->version;
@@ -551,13 +616,6 @@ void module_version_unreg_trans_callback(const char *module_id)
 int module_version_init(void)
 {
     const auto &h = module_version_hooks;
-    if (h.db_get == nullptr || h.db_watch == nullptr || h.trans_begin == nullptr || h.trans_set == nullptr ||
-        h.trans_commit == nullptr) {
-        MDV(CL_LOG_ACTION, 1,
-            "Module version agreement needs the configuration database replication, which is not built; not "
-            "initialised\n");
-        return -1;
-    }
     pending_config_changes = pending_changes{};
     module_version_list.clear();
     retry_timer_running = false;
@@ -573,8 +631,9 @@ int module_version_init(void)
                                                        nullptr, module_version_event_queue, 0);
     if (rc != 0)
         CL_CABORT(CL_MOD_MDV, "Failed to setup reformation callback\n");
-    if (h.db_watch("Module Version CDB Callback", "/module_versions", module_version_event_queue) != 0 ||
-        h.db_watch("Security Version CDB Callback", "/cluster/security", module_version_event_queue) != 0)
+    auto watch = h.db_watch != nullptr ? h.db_watch : daemon_db_watch;
+    if (watch("Module Version CDB Callback", "/module_versions", module_version_event_queue) != 0 ||
+        watch("Security Version CDB Callback", "/cluster/security", module_version_event_queue) != 0)
         CL_CABORT(CL_MOD_MDV, "Failed to setup configuration object callback\n");
     return 0;
 }
@@ -585,6 +644,10 @@ void module_version_shutdown(void)
         stop_retry_timer();
         if (module_version_hooks.status_watch == nullptr)
             st_delete_callback_e(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME, module_version_event_queue, 0);
+        if (module_version_hooks.db_watch == nullptr)
+            for (const char *pattern : {"/module_versions", "/cluster/security"})
+                cl_config_delete_callback_e(nullptr, pattern, CDB_LOOKUP_SUBTREE, CDB_CALLBACK_PATH_DELETE_WHEN_IDLE,
+                                            nullptr, module_version_event_queue, nullptr);
         cl_delete_event_queue(module_version_event_queue);
         module_version_event_queue = nullptr;
     }
@@ -624,11 +687,11 @@ void module_version_event_handler(cl_event *event)
         follow_step();
         break;
     case CL_AUTO_TRANS_EVENT: {
-        auto *r = static_cast<module_version_trans_reply *>(cl_get_event(event));
-        if (r != nullptr && r->kind == MODULE_VERSION_TRANS_BEGIN_REPLY)
-            begin_reply(*r);
-        else if (r != nullptr && r->kind == MODULE_VERSION_TRANS_COMMIT_REPLY)
-            commit_reply(*r);
+        const void *r = cl_get_event(event);
+        if (r != nullptr && auto_trans_event_get_type(r) == AUTO_TRANS_BEGIN_REPLY)
+            begin_reply(auto_trans_event_get_result(r), auto_trans_event_get_trans_info(r));
+        else if (r != nullptr && auto_trans_event_get_type(r) == AUTO_TRANS_COMMIT_REPLY)
+            commit_reply(auto_trans_event_get_result(r));
         break;
     }
     default:

@@ -18,10 +18,12 @@
 //   old reply 56 bytes: 1, 1, 1, 0, "A.3.0.0" at byte 16, zeros
 //   error reply 56 bytes: 1 and zeros
 //
-// What other subsystems supply (the database transaction, reads and change
-// callbacks of the daemon's configuration, the reformation) comes through
-// module_version_hooks; all events arrive on the low-priority queue
-// "Module Version Module".
+// What other subsystems supply (the daemon's auto transaction, reads and
+// change callbacks of the node's configuration database, the reformation,
+// the cluster status, remote port 16) is reached directly; each of them can
+// be replaced through module_version_hooks. All events arrive on the
+// low-priority queue "Module Version Module"; the replies of the auto
+// transaction are its CL_AUTO_TRANS_EVENT (auto_trans.h).
 #pragma once
 
 #include <stddef.h>
@@ -46,18 +48,6 @@ struct cl_comm_msg_t;
 #define MODULE_VERSION_SECURITY_DEFAULT "A.3.0.0"
 #define MODULE_VERSION_RETRY_USEC 2000000
 
-// Kinds of a CL_AUTO_TRANS_EVENT.
-#define MODULE_VERSION_TRANS_BEGIN_REPLY 1
-#define MODULE_VERSION_TRANS_COMMIT_REPLY 2
-
-// The data of a CL_AUTO_TRANS_EVENT: the reply to a begin (the open
-// transaction when result is 0) or to a commit.
-struct module_version_trans_reply {
-    int kind;
-    int result;
-    void *trans;
-};
-
 // The data of a CL_MODULE_VERSION_EVENT.
 struct module_version_event_data {
     char module_id[64];  // last path component, e.g. "security"
@@ -66,22 +56,30 @@ struct module_version_event_data {
 
 typedef void (*module_version_trans_fn)(void *trans, const char *version);
 
+// Every member may stay empty: the daemon's own service is used.
 struct module_version_hooks_t {
     // The value at path in the node's committed database: 0 (value set),
-    // ENOENT without object, another errno on failure.
+    // ENOENT without object, another errno on failure (empty: the
+    // in-daemon lookup).
     int (*db_get)(const char *path, std::string *value);
-    // Change callbacks of the daemon's database on pattern, delivered as
-    // CL_CONFIG_EVENT to queue. 0 or an errno.
+    // Change callbacks of the node's database on pattern and below,
+    // delivered as CL_CONFIG_EVENT to queue. 0 or an errno (empty: the
+    // in-daemon change callback).
     int (*db_watch)(const char *name, const char *pattern, cl_event_queue *queue);
     // Joins the daemon's auto transaction; the begin reply comes as a
-    // CL_AUTO_TRANS_EVENT on queue. 0, or non-zero when refused at once.
+    // CL_AUTO_TRANS_EVENT on queue. 0, or non-zero when refused at once
+    // (empty: auto_trans_begin_trans_e).
     int (*trans_begin)(cl_event_queue *queue);
-    // In the open transaction: updates the object at path, or creates it,
-    // with value (stored with its NUL). 0 or an errno.
+    // In the open transaction (the reply's handle): updates the object at
+    // path, or creates it, with value (stored with its NUL). 0 or an errno
+    // (empty: cl_config_update or cl_config_create on the handle).
     int (*trans_set)(void *trans, const char *path, const char *value);
-    // Commits the auto transaction; the reply comes as a CL_AUTO_TRANS_EVENT.
+    // This module is done with the auto transaction; the commit reply comes
+    // as a CL_AUTO_TRANS_EVENT. 0, or non-zero when refused at once (empty:
+    // auto_trans_commit_trans_e).
     int (*trans_commit)(void *trans, cl_event_queue *queue);
-    // Asks membership for a cluster reformation now.
+    // Asks membership for a cluster reformation now (empty:
+    // cl_initiate_cluster_reformation).
     void (*initiate_reformation)(void);
     // Status callbacks on the local cluster status entry (empty: the status
     // store's). 0 or an errno.
@@ -96,9 +94,8 @@ extern module_version_hooks_t module_version_hooks;
 // Delay of the transaction retry timer, microseconds.
 extern uint32_t module_version_retry_usec;
 
-// Module start-up: 0, or -1 (logged, nothing started) while the database
-// hooks are not filled. Stops the daemon when a binding or a callback
-// cannot be set up.
+// Module start-up: 0. Stops the daemon when a binding or a callback cannot
+// be set up.
 int module_version_init(void);
 // Tears everything down (end of the daemon, tests).
 void module_version_shutdown(void);

@@ -90,3 +90,9 @@ if(TARGET e2e_file_delivery_test)
   set_tests_properties(e2e_file_delivery_test PROPERTIES RESOURCE_LOCK timing)
   add_dependencies(e2e_file_delivery_test hxcfgd cfgd_test_server)
 endif()
+# Module-version agreement and the security module in real cluster daemons
+# on three nodes.
+if(TARGET e2e_module_version_daemon_test)
+  set_tests_properties(e2e_module_version_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_module_version_daemon_test hxcored cfgd_test_server)
+endif()

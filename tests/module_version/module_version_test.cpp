@@ -1,4 +1,5 @@
-// Module-version agreement on one node over the database stand-in: the
+// Module-version agreement on one node over the real replication of a
+// one-node cluster (membership and remote port 16 played by the test): the
 // coordinator's query when all nodes are up, the decision over the
 // replies of three nodes (a table), the one transaction that stores the
 // result and what every client then sees, the retries of a refused or
@@ -129,7 +130,7 @@ TEST(ModuleVersion, DecisionsOverThreeNodesReplies)
         w.answer(c.replies, c.overall);
         if (c.pm == nullptr) {
             EXPECT_TRUE(w.db.commits.empty()) << c.what;
-            EXPECT_EQ(0, w.db.begins) << c.what;
+            EXPECT_EQ(0u, w.db.begins_sent()) << c.what;
             EXPECT_STREQ("Unknown", module_version_get_configured("PACKAGE_MANAGER_MODULE_VERSION")) << c.what;
             continue;
         }
@@ -148,7 +149,7 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     hmtest::LogCapture log;
 
     // Refused at once: waits for the retry timer, then stores.
-    w.db.refuse_begin = true;
+    w.db.refuse_begins(true);
     mvtest::publish_status(1, three_up, 1);
     mvtest::pump();
     // The retry timer starts inside the last answer: the wait is measured
@@ -159,7 +160,7 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     EXPECT_EQ(3, module_version_trans_state());
     EXPECT_EQ(3u, module_version_pending().size());
     EXPECT_TRUE(w.db.commits.empty());
-    w.db.refuse_begin = false;
+    w.db.refuse_begins(false);
     for (int i = 0; i < 500 && w.db.commits.empty(); i++) {
         struct timeval tv{};
         cl_timer2_check(&tv);
@@ -169,13 +170,15 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     }
     ASSERT_EQ(1u, w.db.commits.size());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(180));
-    EXPECT_EQ(2, w.db.begins);
+    EXPECT_EQ(2, log.count("Beginning module version transaction"));
+    EXPECT_EQ(1u, w.db.begins_sent());
     EXPECT_EQ(0, module_version_trans_state());
 
-    // A failed commit on the coordinator keeps the changes for the retry.
+    // A commit whose prepare a change callback vetoes: the coordinator
+    // keeps the changes for the retry.
     w.db.store(MV_PM, "A.01.00");
     mvtest::pump();
-    w.db.commit_result = 5;
+    w.db.veto_commits(5);
     mvtest::publish_status(2, three_up, 1);
     mvtest::pump();
     w.answer({{1, 0, all}, {2, 0, all}, {3, 0, all}});
@@ -184,7 +187,7 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{MV_PM, "A.02.00"}}), module_version_pending());
 
     // A new status in the wait drops them and starts over.
-    w.db.commit_result = 0;
+    w.db.veto_commits(0);
     mvtest::publish_status(3, three_up, 1);
     mvtest::pump();
     EXPECT_EQ(0, module_version_trans_state());
@@ -193,14 +196,14 @@ TEST(ModuleVersion, FailedTransactionsAreRetriedByTheCoordinatorOnly)
     EXPECT_EQ(2u, w.db.commits.size());
     EXPECT_EQ("A.02.00", w.db.value(MV_PM));
 
-    // A begin that fails on a node that is no longer the coordinator drops
-    // the changes.
+    // A begin the replication's coordinator refuses, on a node that is no
+    // longer the cluster coordinator: the changes are dropped.
     w.db.store(MV_PM, "A.01.00");
     mvtest::pump();
     mvtest::publish_status(4, three_up, 1);
     mvtest::pump();
     mvtest::publish_status(5, {{1, true}, {2, true}, {3, true}}, 2); // no longer the coordinator
-    w.db.begin_result = 16;
+    w.db.fail_begins(true);
     w.answer({{1, 0, all}, {2, 0, all}, {3, 0, all}});
     EXPECT_EQ(0, module_version_trans_state());
     EXPECT_TRUE(module_version_pending().empty());

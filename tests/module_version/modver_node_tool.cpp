@@ -1,7 +1,7 @@
 // Module-version agreement on a harness node: group messaging and the
 // remote communication layer as gmsg_node sets them up, the status store
-// with nodes 1 to 3, and module versions on the database stand-in of this
-// process (its remote port 16 is the real one). Obeys lines written to a
+// with nodes 1 to 3, and module versions on this process's own one-node
+// database replication (mv_standin.h; its remote port 16 is the real one). Obeys lines written to a
 // command fifo and prints what happens on standard output.
 //
 //   modver_node <local id> <config yo file> <command fifo> <log file>
@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "config/cf_globals.h"
-#include "daemon/support/daemon_loop.h"
 #include "gmsg/gmsg.h"
 #include "module_version/module_version.h"
 #include "module_version/support/mv_standin.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
@@ -79,8 +79,6 @@ void command(const std::string &line)
             ids.push_back(id);
         cl_gmsg_set_members(inc, ids.data(), uint32_t(ids.size()), nullptr);
     } else if (verb == "start") {
-        bc_local_node_id = local_id;
-        db = new mvtest::Standin;
         // Port 16 and the status store are the real ones here.
         module_version_hooks.comm_bind = nullptr;
         module_version_hooks.comm_query_all = nullptr;
@@ -141,7 +139,10 @@ int main(int argc, char **argv)
     clog_global_max_level = 3;
     cl_flog_global_setup(argv[4]);
 
-    hmtest::daemon_loop_setup(); // events, the loop, timers (as the stand-in wants them)
+    // Events and timers come with the database; then the loop's threads.
+    hm_thread_set_threaded(1);
+    db = new mvtest::Standin(local_id);
+    cl_select_init_threadedness();
     cl_msg_init(0, nullptr);
     state_queue = cl_create_event_queue("test state", state_handler, CL_EVENT_QUEUE_HI_PRIORITY);
     cl_comm_set_version(CL_CM2);
@@ -170,9 +171,8 @@ int main(int argc, char **argv)
     close(cmd_fd);
     unlink(cmd_path.c_str());
     module_version_shutdown();
-    delete db;
     cl_gmsg_shutdown(nullptr);
-    cl_timer2_shutdown();
+    delete db; // and the timers
     out("EXIT");
     return 0;
 }

@@ -95,6 +95,8 @@ void HxcoredNodes::prepare(int i)
             b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
         }
         b.text("/cluster_config", cluster_map);
+        for (const auto &[path, text] : texts_)
+            b.text(path, text);
         if (b.commit() != 0)
             throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
         images_[key] = slurp(file);

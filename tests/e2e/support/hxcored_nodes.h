@@ -33,6 +33,13 @@ public:
     // cluster that run hxcored too, their own configuration naming every
     // node (themselves as members).
     void set_outsiders() { outsiders_ = true; }
+    // Before the first prepare: more objects of the database, path and
+    // text (stored with its NUL), in place of the default: the security
+    // module's version "/cluster/security" = "A.3.0.0", as in a cluster
+    // whose daemons have agreed it before. (Without it the first formation
+    // commits the agreed version, and a daemon killed at that moment comes
+    // back with a stale database.)
+    void set_texts(std::map<std::string, std::string> texts) { texts_ = std::move(texts); }
     // The real configuration daemon (hxcfgd -d -i: peers known by token,
     // not by an ident service; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -70,6 +77,7 @@ private:
     std::function<void(yo *, int)> edit_;
     bool outsiders_ = false;
     bool real_cfgd_ = false;
+    std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"}};
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
     uint32_t status_ = 1;

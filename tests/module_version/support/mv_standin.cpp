@@ -5,9 +5,15 @@
 #include <errno.h>
 #include <string.h>
 
+#include "auto_trans/auto_trans.h"
+#include "cdb/cdb_tree.h"
+#include "cdb/cl_config.h"
+#include "cdb/cl_config_callback.h"
+#include "cdb/cld_config_daemon.h"
+#include "cdb/cld_repl_core.h"
+#include "cdb/cld_repl_trans.h"
 #include "cdb/support/cdb_fixture.h"
 #include "config/cf_globals.h"
-#include "daemon/support/daemon_loop.h"
 #include "module_version/module_version.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
@@ -24,43 +30,52 @@ Standin *standin;
 
 namespace {
 
-struct Watch {
-    std::string pattern;
-    cl_event_queue *queue;
-};
-std::vector<Watch> watches;
-
-struct OpenTxn {
-    cdbtest::Txn txn;
-    std::vector<std::pair<std::string, std::string>> sets;
-};
-
-void post_trans_reply(cl_event_queue *q, int kind, int result, void *trans)
+// Updates the object when the database has it, else creates it.
+int set_in(cl_config_handle *h, const std::string &path, const std::string &value)
 {
-    auto *r = new module_version_trans_reply{kind, result, trans};
-    cl_enqueue_event(q, cl_create_event(CL_AUTO_TRANS_EVENT, r,
-                                        [](void *p) { delete static_cast<module_version_trans_reply *>(p); }));
+    cl_config_object_set *found = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    int rc;
+    if (found != nullptr) {
+        cl_config_object *co = cl_config_first_object(found);
+        cl_config_set_value(co, value.c_str(), int(value.size() + 1));
+        rc = cl_config_update(h, co, nullptr);
+        cl_config_destroy_object_set(found);
+    } else {
+        cl_config_object *co = cl_config_allocate_object();
+        cl_config_set_name(co, path.c_str());
+        cl_config_set_value(co, value.c_str(), int(value.size() + 1));
+        rc = cl_config_create(h, co, nullptr);
+        cl_config_destroy_object(co);
+    }
+    return rc;
 }
 
-void fire(const std::vector<std::pair<std::string, std::string>> &sets)
+std::string text_of(const cl_config_object *co)
 {
-    for (const auto &w : watches) {
-        for (const auto &s : sets) {
-            if (s.first.compare(0, w.pattern.size(), w.pattern) == 0) {
-                cl_enqueue_event(w.queue, cl_create_event(CL_CONFIG_EVENT, nullptr, nullptr));
-                break;
+    const char *v = static_cast<const char *>(cl_config_get_value(co));
+    int size = cl_config_get_value_size(co);
+    return v != nullptr && size > 0 ? std::string(v, strnlen(v, size_t(size))) : std::string();
+}
+
+// The change callback of the versions: vetoes prepares on request and
+// records what each commit sets.
+void watch_versions(cl_event *e)
+{
+    auto *ev = static_cast<cl_config_event *>(cl_get_event(e));
+    if (cl_get_event_type(e) == CL_CONFIG_EVENT && ev != nullptr) {
+        if (cl_config_is_prepare(ev)) {
+            ev->result = standin->veto;
+        } else if (cl_config_is_commit(ev) && !standin->storing) {
+            std::vector<std::pair<std::string, std::string>> sets;
+            for (cdb_conf_op *op = cl_config_first_operation(ev); op != nullptr; op = cl_config_next_operation(op)) {
+                cl_config_object *co = nullptr;
+                if (cl_config_is_create(op, &co) || cl_config_is_update(op, &co))
+                    sets.push_back({cl_config_get_name(co), text_of(co)});
             }
+            standin->commits.push_back(sets);
         }
     }
-}
-
-void set_in(cdbtest::Txn &t, const std::string &path, const std::string &value)
-{
-    std::string v = value + std::string(1, '\0');
-    if (cdbtest::find(path) != nullptr)
-        t.update(path, v);
-    else
-        t.create(path, v);
+    cl_delete_event(e);
 }
 
 // The configuration summary the status store reads: nodes 1 to 3.
@@ -83,59 +98,22 @@ int summary(clm_cluster **out, int, cl_clogh *)
 
 } // namespace
 
-Standin::Standin()
+Standin::Standin(uint32_t id) : node(id)
 {
-    hmtest::daemon_loop_setup();
-    cdbtest::reset_database();
+    dir = cdbtest::repl_env_up();
+    bc_local_node_id = node;
+    config_coordinator = node;
+    cdbtest::repl_nodes({node});
     cdbtest::commit_creates({"/cluster", "/module_versions"});
-    watches.clear();
+    cld_config_daemon_setup();
+    auto_trans_setup(nullptr);
     standin = this;
+    watcher = cl_create_event_queue("version watcher", watch_versions, CL_EVENT_QUEUE_LOW_PRIORITY);
+    for (const char *pattern : {"/module_versions", "/cluster/security"})
+        EXPECT_EQ(0, cl_config_create_callback_e(nullptr, "version watcher", pattern, CDB_LOOKUP_SUBTREE, 1, nullptr,
+                                                 watcher, nullptr));
+    // The module's database and transaction calls stay the daemon's own.
     auto &h = module_version_hooks;
-    h.db_get = [](const char *path, std::string *value) {
-        const cdbo *o = cdbtest::find(path);
-        if (o == nullptr)
-            return ENOENT;
-        *value = cdbtest::value_of(o);
-        return 0;
-    };
-    h.db_watch = [](const char *, const char *pattern, cl_event_queue *q) {
-        watches.push_back({pattern, q});
-        return 0;
-    };
-    h.trans_begin = [](cl_event_queue *q) {
-        standin->begins++;
-        if (standin->refuse_begin)
-            return EBUSY;
-        if (standin->begin_result != 0) {
-            post_trans_reply(q, MODULE_VERSION_TRANS_BEGIN_REPLY, standin->begin_result, nullptr);
-            return 0;
-        }
-        auto *t = new OpenTxn;
-        EXPECT_EQ(0, t->txn.begin_rc);
-        post_trans_reply(q, MODULE_VERSION_TRANS_BEGIN_REPLY, 0, t);
-        return 0;
-    };
-    h.trans_set = [](void *trans, const char *path, const char *value) {
-        auto *t = static_cast<OpenTxn *>(trans);
-        set_in(t->txn, path, value);
-        t->sets.push_back({path, value});
-        return 0;
-    };
-    h.trans_commit = [](void *trans, cl_event_queue *q) {
-        auto *t = static_cast<OpenTxn *>(trans);
-        int result = standin->commit_result;
-        if (result == 0) {
-            EXPECT_EQ(0, t->txn.run());
-            standin->commits.push_back(t->sets);
-            fire(t->sets);
-        } else {
-            t->txn.rollback();
-            t->txn.clear();
-        }
-        delete t;
-        post_trans_reply(q, MODULE_VERSION_TRANS_COMMIT_REPLY, result, nullptr);
-        return 0;
-    };
     h.initiate_reformation = [] { standin->reformations++; };
     h.comm_bind = [](cl_event_queue *) { return 0; };
     h.comm_query_all = [](const void *data, uint32_t len, cl_event_queue *) {
@@ -148,8 +126,6 @@ Standin::Standin()
         standin->replies.emplace_back(d, d + len);
         return 0;
     };
-    if (bc_local_node_id == 0)
-        bc_local_node_id = 1; // this node, unless the caller chose
     clm_local_summary_hook = summary;
     st_init();
     st_create(0, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME);
@@ -158,12 +134,30 @@ Standin::Standin()
 Standin::~Standin()
 {
     module_version_hooks = module_version_hooks_t{};
-    watches.clear();
-    standin = nullptr;
     st_shutdown();
     clm_local_summary_hook = nullptr;
-    cdbtest::reset_database();
+    cdbtest::pump();
+    auto_trans_teardown();
+    cld_config_daemon_teardown();
+    cdbtest::repl_env_down(dir);
+    cl_delete_event_queue(watcher);
+    standin = nullptr;
 }
+
+void Standin::refuse_begins(bool on)
+{
+    config_coordinator = on ? 0 : node;
+    config_incarnation = on ? 0 : 7;
+}
+
+void Standin::fail_begins(bool on)
+{
+    coord_state.node_states[0].msg_version = on ? 2 : CDB_MSG_VERSION;
+}
+
+void Standin::veto_commits(int status) { veto = status; }
+
+size_t Standin::begins_sent() const { return rec.sent_of(CONF_BEGIN_REQ).size(); }
 
 std::string Standin::value(const std::string &path) const
 {
@@ -173,11 +167,27 @@ std::string Standin::value(const std::string &path) const
 
 void Standin::store(const std::string &path, const std::string &value)
 {
-    cdbtest::Txn t;
-    ASSERT_EQ(0, t.begin_rc);
-    set_in(t, path, value);
-    ASSERT_EQ(0, t.run());
-    fire({{path, value}});
+    storing = true;
+    cl_event_queue *q = cl_create_event_queue("store", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    ASSERT_EQ(0, auto_trans_begin_trans_e(q));
+    pump();
+    cl_event *e = cl_first_event(q);
+    ASSERT_NE(nullptr, e);
+    cl_remove_event(q, e);
+    const void *r = cl_get_event(e);
+    EXPECT_EQ(0, auto_trans_event_get_result(r));
+    EXPECT_EQ(0, set_in(auto_trans_event_get_trans_info(r), path, value));
+    cl_delete_event(e);
+    auto_trans_commit_trans_e();
+    pump();
+    while ((e = cl_first_event(q)) != nullptr) {
+        cl_remove_event(q, e);
+        EXPECT_EQ(0, auto_trans_event_get_result(cl_get_event(e)));
+        cl_delete_event(e);
+    }
+    cl_delete_event_queue(q);
+    storing = false;
+    EXPECT_EQ(value, this->value(path));
 }
 
 void publish_status(uint32_t incarnation, const std::vector<std::pair<uint32_t, bool>> &nodes, uint32_t coordinator)
@@ -197,10 +207,6 @@ void publish_status(uint32_t incarnation, const std::vector<std::pair<uint32_t, 
     hm_free(pt);
 }
 
-void pump()
-{
-    for (int i = 0; i < 1000 && cl_deliver_events() != 0; i++) {
-    }
-}
+void pump() { cdbtest::pump(); }
 
 } // namespace mvtest

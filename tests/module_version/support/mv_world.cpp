@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "config/cf_globals.h"
-#include "daemon/support/daemon_loop.h"
 #include "gmsg/gmsg.h"
 #include "module_version/module_version.h"
 #include "security/security_srv.h"
@@ -81,7 +80,6 @@ std::vector<uint8_t> old_reply(const std::string &security)
 
 World::World()
 {
-    hmtest::daemon_loop_setup();
     world = this;
     bc_local_node_id = 1;
     EXPECT_EQ(0, module_version_init());
