@@ -6,11 +6,14 @@
 // gets one final answer, and every surviving node ends with the same
 // database file and data version: the change is there on all of them when
 // the answer says committed, and on none when it says failed.
+// A transaction a program has begun (and not yet committed) outlives the
+// coordinator: after the survivors have re-formed, its commit succeeds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,69 @@ TEST(CdbFailure, MemberHoldingThePrepareKilled)
 TEST(CdbFailure, PreparedMemberKilledWhileAnotherHoldsThePrepare)
 {
     run_scenario({0, 1});
+}
+
+// A program on node 2 has begun a transaction and made its change when the
+// coordinator (node 1) is killed. The survivors re-form with node 2 as the
+// coordinator, which keeps the transaction begun for the program's node;
+// the program's commit, sent after the reformation or while it is still
+// under way, succeeds and the change is on both survivors.
+void run_begun_scenario(bool commit_at_once)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.set_reported_status(2);
+    for (int i = 0; i < 3; i++) {
+        h.prepare(i);
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+        h.start(i);
+    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);
+    const std::string before = file_of(c, 1);
+    const long v_before = version_on(c, 1);
+    ASSERT_GT(v_before, 0);
+
+    const std::string go = c.node_dir(1) + "/go";
+    pid_t client = c.spawn(1, {client_bin(), "hold", go, "create:/held=1"}, "hold");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return c.output_of(1, "hold").find("begun") != std::string::npos; }))
+        << c.output_of(1, "hold") << h.log(0);
+    ASSERT_EQ(std::string::npos, c.output_of(1, "hold").find("failed")) << c.output_of(1, "hold");
+    ASSERT_EQ(0, kill(h.pid(0), SIGKILL));
+    if (commit_at_once)
+        std::ofstream(go).close();
+    for (int i : {1, 2})
+        ASSERT_TRUE(h.wait_log(i, kReformed, 150s, 2)) << "node " << i << "\n" << h.log(i);
+    // The new coordinator found the transaction begun on both survivors
+    // and kept it for the program's node.
+    EXPECT_TRUE(h.wait_log(1, "Coordinator transaction state is BEGUN", 10s)) << h.log(1);
+    EXPECT_TRUE(h.wait_log(1, "0 no trans, 0 beginning, 2 begun", 10s)) << h.log(1);
+    if (!commit_at_once)
+        std::ofstream(go).close();
+
+    ASSERT_TRUE(hmtest::wait_until(150s, [&] { return HxcoredNodes::gone(client); }))
+        << c.output_of(1, "hold") << h.log(1) << h.log(2);
+    const std::string out = c.output_of(1, "hold");
+    EXPECT_NE(std::string::npos, out.find("commit 0 0\n")) << out << h.log(1) << h.log(2);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return file_of(c, 1) == file_of(c, 2); }))
+        << out << h.log(1) << h.log(2);
+    for (int i : {1, 2}) {
+        SCOPED_TRACE("node " + std::to_string(i + 1));
+        EXPECT_NE(before, file_of(c, i));
+        EXPECT_NE(std::string::npos, file_of(c, i).find("held"));
+        EXPECT_EQ(v_before + 1, version_on(c, i)) << out;
+    }
+}
+
+TEST(CdbFailure, ABegunTransactionIsCommittedAfterTheCoordinatorIsKilled)
+{
+    run_begun_scenario(false);
+}
+
+TEST(CdbFailure, ACommitSentWhileTheSurvivorsReformSucceeds)
+{
+    run_begun_scenario(true);
 }
 
 } // namespace
