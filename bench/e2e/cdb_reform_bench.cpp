@@ -117,7 +117,7 @@ void BM_CdbReform(benchmark::State &state)
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 3;
     if (runs < 1 || runs > 50)
         runs = 3;
-    const auto form_limit = std::chrono::seconds(getenv("HM_BENCH_FORM_LIMIT") ? atoi(getenv("HM_BENCH_FORM_LIMIT")) : 120 + 10 * n);
+    const auto form_limit = std::chrono::seconds(120 + 10 * n);
     const auto change_limit = std::chrono::seconds(60 + 5 * n);
     for (auto _ : state) {
         hmtest::TestCluster c(n);
@@ -147,6 +147,7 @@ void BM_CdbReform(benchmark::State &state)
                 return true;
             }) ||
             !all_reformed(h, all, marks, seq, form_limit)) {
+            // The end of each log says where it stopped.
             for (int i = 0; i < n; i++) {
                 std::string t = h.log(i);
                 fprintf(stderr, "node %d:\n%s\n", i + 1, t.substr(t.size() > 3000 ? t.size() - 3000 : 0).c_str());
