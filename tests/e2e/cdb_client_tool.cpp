@@ -6,11 +6,14 @@
 //       registers a change callback on PATH that answers every prepare
 //       with STATUS, and serves it for SECONDS; the call of PHASE
 //       ("prepare", the default, or "commit") answers after DELAY seconds.
+//   cdb_client hold FILE OP...   begins, makes the OPs, prints "begun",
+//       and commits only once FILE exists (at most 600 s later).
 //   cdb_client version           only the mode and data version.
 //   cdb_client get PATH...       the value of each object, as read through
 //       the daemon: "value PATH=VALUE" or "missing PATH ERRNO".
 // Prints "mode M", "version V" before and after, "commit RC ERRNO",
 // "ready" and one "prepare"/"commit"/"rollback" line per callback call.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,16 +134,24 @@ int main(int argc, char **argv)
     printf("version %u\n", cl_config_version(h, nullptr));
     std::string cmd = argv[1];
     int status = 0;
-    if (cmd == "commit") {
+    const bool hold = cmd == "hold" && argc >= 3;
+    if (cmd == "commit" || hold) {
         if (cl_config_begin_transaction(h, nullptr) != 0) {
             printf("begin failed %d\n", errno);
             return 5;
         }
-        for (int i = 2; i < argc; i++)
+        for (int i = hold ? 3 : 2; i < argc; i++)
             if (change(h, argv[i]) != 0) {
                 printf("change %s failed %d\n", argv[i], errno);
                 status = 6;
             }
+        if (hold) {
+            printf("begun\n");
+            struct stat st;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+            while (stat(argv[2], &st) != 0 && std::chrono::steady_clock::now() < end)
+                usleep(50000);
+        }
         errno = 0;
         int rc = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr);
         printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);

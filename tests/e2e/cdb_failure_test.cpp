@@ -6,11 +6,14 @@
 // gets one final answer, and every surviving node ends with the same
 // database file and data version: the change is there on all of them when
 // the answer says committed, and on none when it says failed.
+// A transaction a program has begun (and not yet committed) outlives the
+// coordinator: after the survivors have re-formed, its commit succeeds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,100 @@ TEST(CdbFailure, MemberHoldingThePrepareKilled)
 TEST(CdbFailure, PreparedMemberKilledWhileAnotherHoldsThePrepare)
 {
     run_scenario({0, 1});
+}
+
+// A program on node 2 has begun a transaction and made its change when a
+// daemon is killed: the coordinator (node 1), or node 3, which then starts
+// again and joins while the transaction is still open. The new coordinator
+// (the lowest surviving id) finds the transaction begun on every survivor
+// and keeps it for the program's node; a joining node that knows nothing
+// of it is given the begin before the reformation ends. The program's
+// commit, sent after the reformation or while it is still under way,
+// succeeds and the change is on every node that runs.
+struct BegunScenario {
+    int victim;
+    bool commit_at_once = false;
+    bool rejoin = false;
+};
+
+void run_begun_scenario(const BegunScenario &s)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.set_reported_status(2);
+    for (int i = 0; i < 3; i++) {
+        h.prepare(i);
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+        h.start(i);
+    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);
+    std::vector<int> survivors;
+    for (int i = 0; i < 3; i++)
+        if (i != s.victim)
+            survivors.push_back(i);
+    const int coordinator = survivors[0];
+    const std::string before = file_of(c, 1);
+    const long v_before = version_on(c, 1);
+    ASSERT_GT(v_before, 0);
+
+    const std::string go = c.node_dir(1) + "/go";
+    pid_t client = c.spawn(1, {client_bin(), "hold", go, "create:/held=1"}, "hold");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return c.output_of(1, "hold").find("begun") != std::string::npos; }))
+        << c.output_of(1, "hold") << h.log(0);
+    ASSERT_EQ(std::string::npos, c.output_of(1, "hold").find("failed")) << c.output_of(1, "hold");
+    const pid_t victim = h.pid(s.victim);
+    ASSERT_EQ(0, kill(victim, SIGKILL));
+    if (s.commit_at_once)
+        std::ofstream(go).close();
+    for (int i : survivors)
+        ASSERT_TRUE(h.wait_log(i, kReformed, 150s, 2)) << "node " << i << "\n" << h.log(i);
+    // The new coordinator found the transaction begun on both survivors
+    // and kept it for the program's node.
+    EXPECT_TRUE(h.wait_log(coordinator, "Coordinator transaction state is BEGUN", 10s)) << h.log(coordinator);
+    EXPECT_TRUE(h.wait_log(coordinator, "0 no trans, 0 beginning, 2 begun", 10s)) << h.log(coordinator);
+    std::vector<int> running = survivors;
+    if (s.rejoin) {
+        ASSERT_TRUE(hmtest::wait_until(30s, [&] { return HxcoredNodes::gone(victim); }));
+        std::ofstream(c.hmrun(s.victim) + "/.hx_start_time", std::ios::trunc).close();
+        const size_t restarted_from = h.count_log(s.victim, kReformed);
+        h.start(s.victim);
+        for (int i : survivors)
+            ASSERT_TRUE(h.wait_log(i, kReformed, 150s, 3)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(h.wait_log(s.victim, kReformed, 150s, restarted_from + 1)) << h.log(s.victim);
+        EXPECT_TRUE(h.wait_log(coordinator, "1 no trans, 0 beginning, 2 begun", 10s)) << h.log(coordinator);
+        running = {0, 1, 2};
+    }
+    if (!s.commit_at_once)
+        std::ofstream(go).close();
+
+    ASSERT_TRUE(hmtest::wait_until(150s, [&] { return HxcoredNodes::gone(client); }))
+        << c.output_of(1, "hold") << h.log(coordinator);
+    const std::string out = c.output_of(1, "hold");
+    EXPECT_NE(std::string::npos, out.find("commit 0 0\n")) << out << h.log(coordinator);
+    for (int i : running) {
+        SCOPED_TRACE("node " + std::to_string(i + 1));
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] { return file_of(c, i) == file_of(c, 1); })) << out << h.log(i);
+        EXPECT_NE(before, file_of(c, i));
+        EXPECT_NE(std::string::npos, file_of(c, i).find("held"));
+        EXPECT_EQ(v_before + 1, version_on(c, i)) << out;
+    }
+}
+
+TEST(CdbFailure, ABegunTransactionIsCommittedAfterTheCoordinatorIsKilled)
+{
+    run_begun_scenario({0});
+}
+
+TEST(CdbFailure, ACommitSentWhileTheSurvivorsReformSucceeds)
+{
+    run_begun_scenario({0, true});
+}
+
+TEST(CdbFailure, ANodeJoiningWhileATransactionIsBegunGetsItsCommit)
+{
+    run_begun_scenario({2, false, true});
 }
 
 } // namespace
