@@ -6,7 +6,8 @@
 //       "hxdemo-" unless the test of this program names its own),
 //       writes each node's configuration database, starts the real
 //       configuration daemon hxcfgd and then hxcored on every node, and
-//       waits (bounded) until all of them have formed one cluster. Writes
+//       waits (bounded) until all of them have formed one cluster and
+//       publish it in their cluster status entries. Writes
 //       DIR/state (one line per node: index, host name, network namespace,
 //       hxcored pid, hxcored log) and prints "ready". Then it keeps the
 //       cluster until SIGTERM / SIGINT or the file DIR/down appears; a file
@@ -175,8 +176,23 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
                     return false;
             return true;
         };
+        // Formed means logged by every daemon and published in every
+        // node's cluster status entry, with one incarnation.
+        auto all_published = [&] {
+            hmtest::ClusterStatus first;
+            for (int i = 0; i < count; i++) {
+                hmtest::ClusterStatus st;
+                if (!hmtest::read_cluster_status(c, i, &st, 10s) || st.members.size() != size_t(count) ||
+                    (i > 0 && !(st == first)))
+                    return false;
+                if (i == 0)
+                    first = st;
+            }
+            return true;
+        };
         bool ok = hmtest::wait_until(120s, [&] { return g_stop || exists(dir + "/down") || all_formed(); }) &&
-                  all_formed();
+                  all_formed() &&
+                  hmtest::wait_until(60s, [&] { return g_stop || exists(dir + "/down") || all_published(); }, 200ms);
         if (!ok) {
             fprintf(stderr, "demo_cluster: the nodes did not form one cluster; their logs:\n");
             c.dump_logs();
