@@ -1,6 +1,7 @@
 // The demonstration cluster's program (tests/demo_cluster, driven by
 // scripts/demo): it brings three nodes with hxcfgd and hxcored up until
-// they form one cluster, its status shows the same membership on every
+// they form one cluster, its status (each node's cluster status entry read
+// through the status-database client) shows the same membership on every
 // node, a killed daemon is seen leaving and a restarted one rejoining, and
 // on SIGTERM nothing of it is left: no namespace, directory or process;
 // scripts/demo with CI=true does the same from start to tear-down.
@@ -71,7 +72,7 @@ TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
         _exit(127);
     }
     const std::string ns_prefix = "hxdt-" + std::to_string(holder) + "-";
-    auto status = [&] { return hmtest::run_command({tool(), "status", "--dir", dir}, 20s); };
+    auto status = [&] { return hmtest::run_command({tool(), "status", "--dir", dir}, 90s); };
     bool ready = hmtest::wait_until(150s, [&] {
         return slurp(dir + "/out").find("ready\n") != std::string::npos || waitpid(holder, nullptr, WNOHANG) != 0;
     });
@@ -80,23 +81,34 @@ TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
     EXPECT_EQ(3u, daemons.size());
     EXPECT_EQ(4u, entries_with("/run/netns", ns_prefix).size()); // three nodes and the switch
 
+    // How many nodes' status entries show incarnation inc with the given
+    // members (", <n> members: <ids>").
+    auto showing = [](const std::string &out, int inc, const std::string &members) {
+        size_t n = 0;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("status: incarnation " + std::to_string(inc) + ", coordinator ") != std::string::npos &&
+                line.size() >= members.size() && line.compare(line.size() - members.size(), members.size(), members) == 0)
+                n++;
+        return n;
+    };
     if (ready && daemons.size() == 3) {
         hmtest::CommandResult s = status();
         EXPECT_EQ(0, s.status);
-        EXPECT_EQ(3u, hmtest::count_of(s.output, "3 nodes have formed a new cluster, sequence #1\n")) << s.output;
+        EXPECT_EQ(3u, showing(s.output, 1, ", 3 members: 1 2 3")) << s.output;
         EXPECT_EQ(3u, hmtest::count_of(s.output, " running\n")) << s.output;
 
         // The third node's daemon dies: the status shows the two others
         // re-formed without it; restarted, it is a member again.
         ASSERT_EQ(0, kill(daemons[2], SIGKILL));
-        EXPECT_TRUE(hmtest::wait_until(40s, [&] {
-            return hmtest::count_of(status().output, "2 nodes have formed a new cluster, sequence #2\n") == 2;
-        })) << status().output;
-        EXPECT_EQ(1u, hmtest::count_of(status().output, "NOT RUNNING\n")) << status().output;
+        EXPECT_TRUE(hmtest::wait_until(60s, [&] { return showing(status().output, 2, ", 2 members: 1 2") == 2; }))
+            << status().output;
+        s = status();
+        EXPECT_EQ(1u, hmtest::count_of(s.output, "NOT RUNNING\n")) << s.output;
+        EXPECT_EQ(1u, hmtest::count_of(s.output, "status: (none: its hxcored does not answer)\n")) << s.output;
         std::ofstream(dir + "/restart-2").close();
-        EXPECT_TRUE(hmtest::wait_until(90s, [&] {
-            return hmtest::count_of(status().output, "3 nodes have formed a new cluster, sequence #3\n") == 3;
-        })) << status().output;
+        EXPECT_TRUE(hmtest::wait_until(120s, [&] { return showing(status().output, 3, ", 3 members: 1 2 3") == 3; }))
+            << status().output;
     }
 
     // Tear-down: the holder ends by itself on SIGTERM and takes everything.
@@ -130,7 +142,8 @@ TEST(DemoCluster, ScriptInCiUpStatusDown)
          "HM_DEMO_MEMBER_TIMEOUT=2", "bash", script},
         std::chrono::seconds(240));
     EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_EQ(3u, hmtest::count_of(r.output, "3 nodes have formed a new cluster, sequence #1\n")) << r.output;
+    EXPECT_EQ(3u, hmtest::count_of(r.output, ", 3 members: 1 2 3\n")) << r.output;
+    EXPECT_EQ(3u, hmtest::count_of(r.output, "status: incarnation 1, coordinator ")) << r.output;
     EXPECT_EQ(3u, hmtest::count_of(r.output, " running\n")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("demo: the demonstration cluster is down")) << r.output;
     EXPECT_TRUE(entries_with("/run/netns", "hxds-").empty());

@@ -6,16 +6,22 @@
 //       "hxdemo-" unless the test of this program names its own),
 //       writes each node's configuration database, starts the real
 //       configuration daemon hxcfgd and then hxcored on every node, and
-//       waits (bounded) until all of them have formed one cluster. Writes
+//       waits (bounded) until all of them have formed one cluster and
+//       publish it in their cluster status entries. Writes
 //       DIR/state (one line per node: index, host name, network namespace,
 //       hxcored pid, hxcored log) and prints "ready". Then it keeps the
 //       cluster until SIGTERM / SIGINT or the file DIR/down appears; a file
-//       DIR/restart-<i> starts node i's hxcored again (after it was killed).
+//       DIR/restart-<i> starts node i's hxcored again (after it was killed);
+//       a file DIR/status-ask-<pid> has it read every node's cluster status
+//       and answer in DIR/status-<pid>.
 //       Every process, namespace and directory goes when it ends, also when
 //       the start fails (exit status 1).
 //   demo_cluster status --dir DIR
 //       Prints the cluster as each node sees it: whether its hxcored runs,
-//       and the last membership and cluster sequence its hxcored logged.
+//       and the cluster status entry (incarnation, coordinator, members)
+//       that a program on the node reads from its hxcored through the
+//       status-database client. The program that keeps the nodes does the
+//       reading (it can enter them) and answers within a bound.
 //
 // HM_TEST_BIN_DIR names the build tree (hxcored, hxcfgd).
 #include <signal.h>
@@ -26,6 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -33,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
@@ -50,19 +58,6 @@ bool exists(const std::string &path)
 {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
-}
-
-// The last line of text that holds what, without its end of line ("" when
-// there is none).
-std::string last_line_with(const std::string &text, const std::string &what)
-{
-    size_t at = text.rfind(what);
-    if (at == std::string::npos)
-        return "";
-    size_t begin = text.rfind('\n', at);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    size_t end = text.find('\n', at);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 struct NodeState {
@@ -90,27 +85,67 @@ std::vector<NodeState> read_state(const std::string &dir)
     return nodes;
 }
 
+// The answer to a status request: each node, whether its hxcored runs
+// and its cluster status entry as read on the node.
+std::string status_text(hmtest::TestCluster &c, const hmtest::HxcoredNodes &h)
+{
+    std::string out = "Cluster status as each node's hxcored serves it (status-database client):\n";
+    char line[256];
+    for (int i = 0; i < c.size(); i++) {
+        pid_t pid = h.pid(i);
+        bool up = pid > 0 && kill(pid, 0) == 0;
+        snprintf(line, sizeof line, "  node %d  %-18s netns %-22s hxcored pid %-7d %s\n", i + 1,
+                 c.hostname(i).c_str(), c.netns(i).c_str(), int(pid), up ? "running" : "NOT RUNNING");
+        out += line;
+        hmtest::ClusterStatus st;
+        bool got = up && hmtest::read_cluster_status(c, i, &st, 10s);
+        out += "      status: " + (got ? hmtest::to_string(st) : std::string("(none: its hxcored does not answer)")) +
+               "\n";
+    }
+    return out;
+}
+
+// Answers every status request in dir.
+void answer_status(const std::string &dir, hmtest::TestCluster &c, const hmtest::HxcoredNodes &h)
+{
+    const std::string ask = "status-ask-";
+    std::vector<std::string> asked;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.compare(0, ask.size(), ask) == 0)
+            asked.push_back(name.substr(ask.size()));
+    }
+    if (asked.empty())
+        return;
+    std::string text = status_text(c, h);
+    for (const auto &who : asked) {
+        unlink((dir + "/" + ask + who).c_str());
+        std::string path = dir + "/status-" + who;
+        std::ofstream(path + ".new", std::ios::trunc) << text;
+        rename((path + ".new").c_str(), path.c_str());
+    }
+}
+
 int status(const std::string &dir)
 {
-    auto nodes = read_state(dir);
-    if (nodes.empty()) {
+    if (read_state(dir).empty()) {
         fprintf(stderr, "demo_cluster: no demonstration cluster in %s\n", dir.c_str());
         return 1;
     }
-    printf("Cluster status as each node's hxcored logged it (%s):\n", "membership log lines");
-    for (auto &n : nodes) {
-        std::string log = hmtest::slurp(n.log);
-        bool up = kill(n.pid, 0) == 0;
-        std::string formed = last_line_with(log, "nodes have formed a new cluster, sequence #");
-        std::string members = last_line_with(log, "The new active cluster membership is: ");
-        std::string lost = last_line_with(log, "left the cluster.");
-        printf("  node %d  %-18s netns %-22s hxcored pid %-7d %s\n", n.index + 1, n.host.c_str(), n.netns.c_str(),
-               int(n.pid), up ? "running" : "NOT RUNNING");
-        printf("      last formation: %s\n", formed.empty() ? "(none yet)" : formed.c_str());
-        printf("      members:        %s\n", members.empty() ? "(none yet)" : members.c_str());
-        if (!lost.empty())
-            printf("      last loss:      %s\n", lost.c_str());
+    const std::string me = std::to_string(getpid()), answer = dir + "/status-" + me;
+    unlink(answer.c_str());
+    std::ofstream(dir + "/status-ask-" + me, std::ios::trunc).close();
+    // Up to 10 s a node, three of them, and the holder's own pace.
+    bool got = hmtest::wait_until(60s, [&] { return exists(answer); }, 50ms);
+    unlink((dir + "/status-ask-" + me).c_str());
+    if (!got) {
+        fprintf(stderr, "demo_cluster: the program that keeps the nodes did not answer\n");
+        return 1;
     }
+    std::string text = hmtest::slurp(answer);
+    unlink(answer.c_str());
+    fputs(text.c_str(), stdout);
     return 0;
 }
 
@@ -141,8 +176,23 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
                     return false;
             return true;
         };
+        // Formed means logged by every daemon and published in every
+        // node's cluster status entry, with one incarnation.
+        auto all_published = [&] {
+            hmtest::ClusterStatus first;
+            for (int i = 0; i < count; i++) {
+                hmtest::ClusterStatus st;
+                if (!hmtest::read_cluster_status(c, i, &st, 10s) || st.members.size() != size_t(count) ||
+                    (i > 0 && !(st == first)))
+                    return false;
+                if (i == 0)
+                    first = st;
+            }
+            return true;
+        };
         bool ok = hmtest::wait_until(120s, [&] { return g_stop || exists(dir + "/down") || all_formed(); }) &&
-                  all_formed();
+                  all_formed() &&
+                  hmtest::wait_until(60s, [&] { return g_stop || exists(dir + "/down") || all_published(); }, 200ms);
         if (!ok) {
             fprintf(stderr, "demo_cluster: the nodes did not form one cluster; their logs:\n");
             c.dump_logs();
@@ -170,6 +220,7 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
             // Reap the daemons that end, so that their state shows.
             for (int i = 0; i < count; i++)
                 hmtest::HxcoredNodes::gone(h.pid(i));
+            answer_status(dir, c, h);
             std::this_thread::sleep_for(200ms);
         }
         printf("tearing down\n");

@@ -7,6 +7,7 @@
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::ClusterStatus;
 using hmtest::FaultCluster;
 
 const auto kForm = 150s;
@@ -45,6 +47,8 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         << f.c.output_of(qs, "qs");
     f.start_all(4);
     ASSERT_TRUE(f.wait_formed({0, 1, 2, 3}, 4, 1, kForm)) << f.h.log(0);
+    ClusterStatus first;
+    ASSERT_TRUE(f.wait_status({0, 1, 2, 3}, 1, {1, 2, 3, 4}, kForm, &first)) << f.h.log(0);
     deadman_soft_state before[4];
     pid_t pids[4];
     for (int i = 0; i < 4; i++) {
@@ -54,8 +58,18 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
 
     f.c.cut_set({2, 3});
     const std::vector<std::vector<int>> halves = {{0, 1}, {2, 3}};
+    // Every status entry read on a node after the split: a half that
+    // formed shows there with an incarnation above the first.
+    std::vector<ClusterStatus> seen[4];
+    auto sample = [&](int i) {
+        ClusterStatus s;
+        if (f.status(i, &s))
+            seen[i].push_back(s);
+    };
     int winner = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+        for (int i = 0; i < 4; i++)
+            sample(i);
         for (int k = 0; k < 2; k++)
             if (f.h.count_log(halves[k][0], hmtest::formed_line(2, 2)) &&
                 f.h.count_log(halves[k][1], hmtest::formed_line(2, 2)))
@@ -63,8 +77,17 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         return winner >= 0;
     })) << f.h.log(0) << f.h.log(2);
     const auto &losers = halves[1 - winner];
+    std::vector<uint32_t> winner_ids = {uint32_t(halves[winner][0] + 1), uint32_t(halves[winner][1] + 1)};
+    ClusterStatus formed;
+    ASSERT_TRUE(f.wait_status(halves[winner], first.incarnation + 1, winner_ids, kChange, &formed))
+        << f.h.log(halves[winner][0]);
+    EXPECT_NE(winner_ids.end(), std::find(winner_ids.begin(), winner_ids.end(), formed.coordinator))
+        << hmtest::to_string(formed);
     for (int i : losers) {
-        EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return hmtest::HxcoredNodes::gone(pids[i]); }))
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+            sample(i);
+            return hmtest::HxcoredNodes::gone(pids[i]);
+        }))
             << "node " << i << "\n"
             << f.h.log(i);
         EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -73,6 +96,11 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         })) << "node " << i << "\n"
             << f.safety_log(i);
         EXPECT_EQ(0u, f.h.count_log(i, hmtest::formed_any(2))) << f.h.log(i);
+        std::vector<uint32_t> own = {uint32_t(losers[0] + 1), uint32_t(losers[1] + 1)};
+        for (const ClusterStatus &s : seen[i]) {
+            EXPECT_EQ(first.incarnation, s.incarnation) << "node " << i << ": " << hmtest::to_string(s);
+            EXPECT_NE(own, s.members) << "node " << i << ": " << hmtest::to_string(s);
+        }
     }
     // The winners stay: several member timeouts later they still run
     // with the same membership.
@@ -81,6 +109,10 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         EXPECT_FALSE(hmtest::HxcoredNodes::gone(pids[i])) << f.h.log(i);
         EXPECT_EQ(0u, f.h.count_log(i, hmtest::formed_any(1))) << f.h.log(i);
     }
+    ClusterStatus later;
+    EXPECT_TRUE(f.wait_status(halves[winner], formed.incarnation, winner_ids, kChange, &later))
+        << f.h.log(halves[winner][0]);
+    EXPECT_EQ(formed, later) << hmtest::to_string(later);
 }
 
 } // namespace

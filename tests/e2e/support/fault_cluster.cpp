@@ -135,7 +135,8 @@ bool write_file(const std::string &path, const void *data, size_t size)
 // Runs read (which fills the value, 0 on success) in a program on node
 // `node` with the local client, and decodes what it read.
 bool status_read(TestCluster &c, int node, const std::string &name,
-                 const std::function<int(cl_com_handle *, std::string *)> &read, ClusterStatus *out)
+                 const std::function<int(cl_com_handle *, std::string *)> &read, ClusterStatus *out,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     std::string path = c.node_dir(node) + "/" + name;
     unlink(path.c_str());
@@ -149,7 +150,7 @@ bool status_read(TestCluster &c, int node, const std::string &name,
             int r = read(clh, &value);
             return r == 0 && !value.empty() && write_file(path, value.data(), value.size()) ? 0 : 1;
         },
-        std::chrono::seconds(30));
+        limit);
     return rc == 0 && decode_cluster_status(slurp(path), out);
 }
 
@@ -192,7 +193,9 @@ bool FaultCluster::wait_formed(const std::vector<int> &which, int n, int seq, st
     });
 }
 
-bool FaultCluster::status(int i, ClusterStatus *out)
+bool FaultCluster::status(int i, ClusterStatus *out) { return read_cluster_status(c, i, out); }
+
+bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out, std::chrono::milliseconds limit)
 {
     return status_read(
         c, i, "sdb_status",
@@ -205,7 +208,7 @@ bool FaultCluster::status(int i, ClusterStatus *out)
             cl_sdb_free_data(&value);
             return rc;
         },
-        out);
+        out, limit);
 }
 
 bool FaultCluster::status_through(int via, int of, ClusterStatus *out)

@@ -53,6 +53,12 @@ struct ClusterStatus {
 bool decode_cluster_status(const std::string &raw, ClusterStatus *out);
 std::string to_string(const ClusterStatus &s);
 
+// Node i's cluster status as a program on node i reads it from its daemon
+// through the status-database client, within limit; false when the read
+// fails.
+bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 struct FaultCluster {
     // nodes: harness nodes; configured: how many of them the cluster
     // configuration names (the others are hosts outside it, whose own
