@@ -121,10 +121,17 @@ TEST(StatusThreads, FourThreadsNeverStick)
            ops[0].load(), ops[1].load(), ops[2].load(), ops[3].load());
 
     // Drain: every chain still running finishes once its levels are acked.
-    for (int round = 0; round < 8; round++)
+    // A chain held at a level of the churn queue goes on to the fixed
+    // levels only once churn acknowledges, so both are served until three
+    // rounds in a row bring nothing.
+    for (int round = 0, quiet = 0; round < 500 && quiet < 3; round++) {
+        int n = churn.take_and_ack();
         for (auto &c : fixed)
-            c->take_and_ack();
-    churn.take_and_ack();
+            n += c->take_and_ack();
+        quiet = n == 0 ? quiet + 1 : 0;
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (auto &c : fixed)
         EXPECT_EQ(c->take(), 0) << c->name();
 
