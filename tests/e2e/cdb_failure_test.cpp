@@ -19,6 +19,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -28,21 +29,11 @@ using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
-std::string client_bin()
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b ? b : ".") + "/tests/cdb_client";
-}
+std::string client_bin() { return hmtest::test_bin("cdb_client"); }
 
 std::string file_of(TestCluster &c, int i) { return hmtest::slurp(c.hmconf(i) + "/hxclconfig"); }
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
+using hmtest::count_of;
 
 // The data version a program on node i reads; -1 when it cannot.
 long version_on(TestCluster &c, int i)

@@ -14,6 +14,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
-std::string client_bin()
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b ? b : ".") + "/tests/cdb_client";
-}
+std::string client_bin() { return hmtest::test_bin("cdb_client"); }
 
 std::string file_of(TestCluster &c, int i) { return hmtest::slurp(c.hmconf(i) + "/hxclconfig"); }
 

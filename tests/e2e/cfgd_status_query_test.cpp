@@ -78,10 +78,7 @@ TEST(CfgdQuery, ReportsTheClusterDaemonsViewAndFollowsItsChanges)
         c.set_platform_var(i, "HXCFGD_LOG_LEVEL", "3");
     hmtest::HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
+    h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", 90s)) << h.log(i);
     const std::string h0 = c.hostname(0), h1 = c.hostname(1), h2 = c.hostname(2);

@@ -164,10 +164,7 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
         h.use_hxcfgd();
         // Every configuration daemon first: a daemon that starts before
         // the others' waits for their answers.
-        for (int i = 0; i < count; i++)
-            h.prepare(i);
-        for (int i = 0; i < count; i++)
-            h.start(i);
+        h.start_all(count);
         write_state(dir, c, h);
         const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
         auto all_formed = [&] {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/support/fault_cluster.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -34,11 +35,7 @@ using hmtest::formed_line;
 const auto kForm = 150s;
 const auto kChange = 60s;
 
-std::string client_bin()
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b ? b : ".") + "/tests/cdb_client";
-}
+std::string client_bin() { return hmtest::test_bin("cdb_client"); }
 
 // The changes committed so far: path and value.
 using Committed = std::vector<std::pair<std::string, std::string>>;

@@ -49,10 +49,7 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
     HxcoredNodes h(c);
     // The real configuration daemons, each up before any cluster daemon.
     h.use_hxcfgd();
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
+    h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
     for (int i = 0; i < 3; i++) {

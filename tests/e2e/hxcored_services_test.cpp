@@ -94,6 +94,27 @@ std::string read_cluster_status()
     return out;
 }
 
+// Node `node`'s cluster status entry as a program on that node reads it
+// through the status database client (in *got); the program's status: 0,
+// or the step that failed.
+int status_on(TestCluster &c, int node, std::string *got)
+{
+    std::string path = c.node_dir(node) + "/status";
+    int rc = c.run_in_node(node, [&] {
+        if (client_start(uint32_t(node + 1)) == nullptr)
+            return 3;
+        std::string v = read_cluster_status();
+        FILE *f = fopen(path.c_str(), "w");
+        if (f == nullptr)
+            return 1;
+        fwrite(v.data(), 1, v.size(), f);
+        fclose(f);
+        return v.empty() ? 2 : 0;
+    });
+    *got = hmtest::slurp(path);
+    return rc;
+}
+
 std::vector<std::string> notified;
 void note_change(cl_sdb_callback *cb)
 {
@@ -150,46 +171,21 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
     // The real configuration daemons, each up before any cluster daemon
     // asks its peers.
     h.use_hxcfgd();
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
+    h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
 
     // The status database serves the entry membership keeps: on node 1 it
     // names all three nodes, and the command server of node 1 fetches
     // node 3's own copy of it, byte for byte what node 3's clients read.
-    std::string status_path = c.node_dir(0) + "/status";
-    ASSERT_EQ(0, c.run_in_node(0, [&] {
-        if (client_start(1) == nullptr)
-            return 3;
-        std::string v = read_cluster_status();
-        FILE *f = fopen(status_path.c_str(), "w");
-        if (f == nullptr)
-            return 1;
-        fwrite(v.data(), 1, v.size(), f);
-        fclose(f);
-        return v.empty() ? 2 : 0;
-    }));
-    std::string status = hmtest::slurp(status_path);
+    std::string status;
+    ASSERT_EQ(0, status_on(c, 0, &status));
     EXPECT_GT(status.size(), kStatusGlobalSize);
     for (int i = 0; i < 3; i++)
         EXPECT_NE(std::string::npos, status.find(c.hostname(i))) << i;
 
-    std::string third_path = c.node_dir(2) + "/status";
-    ASSERT_EQ(0, c.run_in_node(2, [&] {
-        if (client_start(3) == nullptr)
-            return 3;
-        std::string v = read_cluster_status();
-        FILE *f = fopen(third_path.c_str(), "w");
-        if (f == nullptr)
-            return 1;
-        fwrite(v.data(), 1, v.size(), f);
-        fclose(f);
-        return v.empty() ? 2 : 0;
-    }));
-    std::string third = hmtest::slurp(third_path);
+    std::string third;
+    ASSERT_EQ(0, status_on(c, 2, &third));
     std::string fetched_path = c.node_dir(0) + "/fetched";
     std::string host3 = c.hostname(2);
     int health = c.run_in_node(0, [&] {
@@ -259,10 +255,7 @@ TEST(HxcoredServices, NodeHaltFromAnotherNode)
     h.use_hxcfgd();
     // The command server's halt lines on node 1.
     c.set_platform_var(0, "HXCORED_CSV_LOG_LEVEL", "2");
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
+    h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
 

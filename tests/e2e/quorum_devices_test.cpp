@@ -89,10 +89,7 @@ private:
 void start_members(HxcoredNodes &h)
 {
     h.use_hxcfgd();
-    for (int i = 0; i < 2; i++)
-        h.prepare(i);
-    for (int i = 0; i < 2; i++)
-        h.start(i);
+    h.start_all(2);
 }
 
 TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)

@@ -73,10 +73,7 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
     c.set_platform_var_all("HXCORED_COM_LOG_LEVEL", "2");
     // The real configuration daemons, each up before any cluster daemon.
     h.use_hxcfgd();
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
-    for (int i = 0; i < 3; i++)
-        h.start(i);
+    h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
 

@@ -14,17 +14,11 @@
 
 #include "cmdcln/cln_request.h"
 #include "sdbapi/cl_sdb_client.h"
+#include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
 #include "utils/cl_msg_frame.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
 
 namespace hmtest {
 
@@ -94,35 +88,6 @@ namespace {
 // The status type of the cluster status entry.
 constexpr uint32_t kClusterStatusType = 3;
 
-// In a process on a node: the node access layer of a local root program,
-// with a cluster handle holding this node as a search would leave it (its
-// daemon running, serving the online target). Null on failure.
-cl_com_handle *local_client(uint32_t node_id)
-{
-    cl_msg_init(1, nullptr);
-    if (cl_com_am_local_online_root_client("fault_cluster", 0, nullptr) != 0)
-        return nullptr;
-    cl_com_handle *clh =
-        cl_com_create_temporary_cluster(HxcoredNodes::kClusterName, HxcoredNodes::kClusterId, nullptr);
-    if (clh == nullptr)
-        return nullptr;
-    char host[64] = {};
-    gethostname(host, sizeof host - 1);
-    pnode *p = cl_com_p_add_pnode(host, clh->cluster_name, nullptr);
-    if (p == nullptr)
-        return nullptr;
-    p->valid_targets = CL_COM_TARGET_BIT(CL_COM_ONLINE_TARGET);
-    p->checked_targets = CL_COM_ALL_TARGETS;
-    p->cfg_msg_version = 33;
-    p->node_id = node_id;
-    p->flags |= CLUSTER_RUNNING | LOCAL_NODE;
-    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
-    p->best_af = PROTO_IPV4;
-    inet_pton(AF_INET, "127.0.0.1", p->best_addr);
-    local_pnode = p;
-    return cl_com_add_node(clh, host, nullptr) != nullptr ? clh : nullptr;
-}
-
 bool write_file(const std::string &path, const void *data, size_t size)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -143,7 +108,8 @@ bool status_read(TestCluster &c, int node, const std::string &name,
     int rc = c.run_in_node(
         node,
         [&] {
-            cl_com_handle *clh = local_client(uint32_t(node + 1));
+            cl_com_handle *self = nullptr;
+            cl_com_handle *clh = node_client_start("fault_cluster", uint32_t(node + 1), &self);
             if (clh == nullptr)
                 return 3;
             std::string value;
@@ -177,10 +143,7 @@ void FaultCluster::start_all(int n)
 {
     if (n < 0)
         n = c.size();
-    for (int i = 0; i < n; i++)
-        h.prepare(i);
-    for (int i = 0; i < n; i++)
-        h.start(i);
+    h.start_all(n);
 }
 
 bool FaultCluster::wait_formed(const std::vector<int> &which, int n, int seq, std::chrono::milliseconds limit)

@@ -142,4 +142,12 @@ pid_t HxcoredNodes::start(int i)
     return pids_[size_t(i)];
 }
 
+void HxcoredNodes::start_all(int n)
+{
+    for (int i = 0; i < n; i++)
+        prepare(i);
+    for (int i = 0; i < n; i++)
+        start(i);
+}
+
 } // namespace hmtest

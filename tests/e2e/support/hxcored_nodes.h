@@ -56,6 +56,9 @@ public:
     void set_reported_release(const std::string &release) { release_ = release; }
     // Starts hxcored -j on node i; its pid.
     pid_t start(int i);
+    // Nodes 0..n-1: every node prepared (its configuration daemon up)
+    // before any hxcored starts, then hxcored on each.
+    void start_all(int n);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
     std::string log(int i) const;
     std::string log_path(int i) const;
