@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
+#include "config/cf_acp.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/harness.h"
@@ -784,6 +785,91 @@ TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
     EXPECT_EQ(last.st_mode & 07777, 0750u);
     EXPECT_EQ(last.st_uid, 1234u);
     EXPECT_EQ(last.st_gid, 2345u);
+}
+
+// Levels from access-control policies in the database: package and full
+// administrators read the $HMCONF tree and files every local user may
+// read, whatever their owner; a file only its owner may read is refused
+// them outside $HMCONF, as it is to a monitor, who reads only the
+// database file.
+TEST(CfgdFiles, AdministratorsFromPoliciesReadConfigurationAndWorldReadableFilesOnly)
+{
+    TestCluster c(2);
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    const std::string db = c.hmconf(0) + "/hxclconfig", inside = c.hmconf(0) + "/hxsec.conf";
+    const std::string open_file = "/etc/hxopen", secret = "/etc/hxsec";
+    ASSERT_EQ(c.run_in_node(0, [&] {
+        cdbfx::Builder b(db);
+        b.cluster(9, "fclu");
+        b.node(h0, 1);
+        b.node(h1, 2);
+        b.acp_user(h1, "packer", CF_ROLE_PACKAGE_ADMIN);
+        b.acp_user(h1, "fuller", CF_ROLE_FULL_ADMIN, 2);
+        b.acp_user(h1, "watcher", CF_ROLE_MONITOR, 3);
+        if (b.commit() != 0)
+            return 1;
+        unlink((db + ".tmp").c_str());
+        // Owned by someone else: the rule looks at the mode bits only.
+        std::ofstream(open_file) << "everyone\n";
+        std::ofstream(secret) << "only its owner\n";
+        std::ofstream(inside) << "configuration\n";
+        if (chown(open_file.c_str(), 1234, 1234) != 0 || chmod(open_file.c_str(), 0644) != 0)
+            return 2;
+        return chmod(secret.c_str(), 0600) == 0 && chmod(inside.c_str(), 0600) == 0 ? 0 : 3;
+    }), 0);
+    const std::string image = hmtest::slurp(db);
+    ASSERT_FALSE(image.empty());
+    // No trusted-host file: every level below comes from the policies.
+    c.start_cfgd(0, {"-d", "-i"});
+
+    struct Row {
+        const char *user;
+        std::string path;
+        long error;       // GENERIC_ACK error; -1: the file comes back
+        std::string data; // what comes back
+    } rows[] = {
+        {"packer", open_file, -1, "everyone\n"},
+        {"packer", inside, -1, "configuration\n"},
+        {"packer", "/etc/hxcluster/hxclconfig", -1, image},
+        {"packer", secret, EACCES, ""},
+        {"fuller", open_file, -1, "everyone\n"},
+        {"fuller", inside, -1, "configuration\n"},
+        {"fuller", secret, EACCES, ""},
+        {"watcher", "/etc/hxcluster/hxclconfig", -1, image},
+        {"watcher", open_file, EACCES, ""},
+        {"stranger", "/etc/hxcluster/hxclconfig", EACCES, ""}, // no policy
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.user) + " " + row.path);
+        int rc = c.run_in_node(1, [&] {
+            auto r = exchange(addr, h1, row.user, file_request(GET_FILE_REQ, h1, row.user, row.path));
+            if (row.error >= 0)
+                return ack_error(r, GET_FILE_REQ) == row.error ? 0 : 1;
+            if (r.size() < 64 || reply_word(r, 4) != GET_FILE_ACK)
+                return 2;
+            uint32_t off = reply_word(r, 52), len = reply_word(r, 56);
+            if (off > r.size() || len != r.size() - off)
+                return 3;
+            return std::string(r.begin() + off, r.end()) == row.data ? 0 : 5;
+        });
+        EXPECT_EQ(rc, 0) << c.output_of(0, "hxcfgd");
+    }
+    // One WARNING line per refused read, naming the user, the requesting
+    // address (with its port) and the file.
+    std::string log = c.output_of(0, "hxcfgd");
+    auto warned = [&](const std::string &user, const std::string &file) {
+        std::istringstream in(log);
+        std::string line, who = "WARNING: User (" + user + ") from ip address " + c.addr4(1) + ":";
+        while (std::getline(in, line))
+            if (line.find(who) != std::string::npos &&
+                line.find(" does not have privileges to retrieve file " + file + ".  ") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(warned("packer", secret)) << log;
+    EXPECT_TRUE(warned("fuller", secret)) << log;
+    EXPECT_TRUE(warned("watcher", open_file)) << log;
+    EXPECT_FALSE(warned("packer", open_file)) << log;
 }
 
 // ---- relay-daemon check

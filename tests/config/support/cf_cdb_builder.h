@@ -198,6 +198,22 @@ class Builder {
   void pkg_subnet6_link(const std::string& p, const std::string& subnet) {
     link("/networks/ip6/subnets/" + subnet, container("/pkgs/" + p + "/subnet6s"));
   }
+  // A cluster access-control policy entry: user (or ANY_USER) on host (a
+  // node name or a host keyword) with role (CF_ROLE_*); the host object is
+  // made on first use.
+  void acp_user(const std::string& host, const std::string& user, uint32_t role, uint32_t group_id = 1) {
+    container("/acps");
+    if (acp_hosts_.insert(host).second) {
+      bconfig_acp a{};
+      put_text(a.host, host);
+      put("/acps/" + host, a, encode_bconfig_acp);
+    }
+    bconfig_acp_user u{};
+    put_text(u.user_name, user);
+    u.role = htonl(role);
+    u.group_id = htonl(group_id);
+    put("/acps/" + host + "/" + user, u, encode_bconfig_acp_user);
+  }
   // The packages a node left running when it halted detached.
   void detached(const std::string& node, const std::vector<std::string>& pkgs) {
     yo* list = yo_list_create();
@@ -222,6 +238,7 @@ class Builder {
 
   cl_config_handle* h_ = nullptr;
   std::set<std::string> containers_;
+  std::set<std::string> acp_hosts_;
   int failures_ = 0;
 };
 
