@@ -35,8 +35,9 @@ int hxrelayd_client_send(int fd, const yo *request, cl_clogh *log);
 int hxrelayd_client_receive(int fd, int *kind, yo **map, char **text, cl_clogh *log);
 // Decodes a reply body (what hxrelayd_client_receive does with it).
 int hxrelayd_client_decode(const void *body, uint32_t len, int *kind, yo **map, char **text, cl_clogh *log);
-// Sends the restart-check datagram to the local configuration daemon and
-// waits for its answer (at most hxrelayd_restart_wait_secs).
+// Sends the restart-check datagram to the local configuration daemon
+// (127.0.0.1, or ::1 when no IPv4 socket binds or the IPv4 send fails)
+// and waits for its answer (at most hxrelayd_restart_wait_secs).
 void hxrelayd_check_for_restart(void);
 
 // Seconds the restart check waits for the configuration daemon (30).

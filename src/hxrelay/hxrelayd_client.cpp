@@ -139,6 +139,9 @@ int hxrelayd_client_receive(int fd, int *kind, yo **map, char **text, cl_clogh *
     return rc;
 }
 
+// The restart-check datagram goes to the local configuration daemon over
+// IPv4 loopback; a node that cannot bind or reach 127.0.0.1 (a loopback
+// without an IPv4 address) sends it to ::1 instead.
 void hxrelayd_check_for_restart(void)
 {
     if (cf_msg_init(nullptr) != 0)
@@ -149,10 +152,16 @@ void hxrelayd_check_for_restart(void)
     int fd = -1;
     in_port_t any = 0;
     const char *family = "IPv4";
-    int rc;
+    int rc = -1;
     if (cl_msg_udp_bind(CL_MSG_UDP_BIND_ANY, INADDR_ANY, 0, &any, &fd, nullptr) == 0) {
         rc = cl_msg_udp_send(fd, htons(CF_CONFIG_PORT), htonl(INADDR_LOOPBACK), msg.data(), msg.size(), nullptr);
-    } else {
+        if (rc != 0) {
+            cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_CMD,
+                    "Unable to send a hxrelayd restart request using IPv4 (%s); trying IPv6\n", strerror(errno));
+            cl_msg_close(fd);
+        }
+    }
+    if (rc != 0) {
         family = "IPv6";
         fd = -1;
         any = 0;

@@ -32,6 +32,7 @@
 #include "hxrelay/hxrelayd.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/support/log_capture.h"
 #include "utils/crc.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"
@@ -1020,11 +1021,16 @@ while True:
     c.close()
 )";
 
-TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
+// Node 0 of c gets an init script that starts the stand-in relay daemon
+// after a second (answering a modular package's attributes) and records
+// each run, and a running hxcfgd -d.
+struct StoppedRelay {
+    std::string runs, requests;
+};
+StoppedRelay stopped_relay_daemon(TestCluster &c)
 {
-    TestCluster c(1);
-    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
-    std::string dir = c.node_dir(0), runs = dir + "/relay_runs", requests = dir + "/relay_requests";
+    std::string dir = c.node_dir(0);
+    StoppedRelay r{dir + "/relay_runs", dir + "/relay_requests"};
     std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
     yo *attrs = yo_map_create();
     yo_set_string(attrs, "attributes/service_name", "db");
@@ -1034,34 +1040,65 @@ TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
     std::ofstream(dir + "/relay_reply", std::ios::binary) << std::string("0\0UPCC\0", 7) << text;
     hm_free(text);
     std::ofstream(dir + "/fake_hxrelayd.py") << kFakeRelayd;
-    // The init script starts the stand-in after a second and records each run.
-    std::string script = "#!/bin/sh\necho \"$1\" >> " + runs + "\n(sleep 1; exec timeout 60 python3 " + dir +
-                         "/fake_hxrelayd.py " + sock + " " + dir + "/relay_reply " + requests +
+    std::string script = "#!/bin/sh\necho \"$1\" >> " + r.runs + "\n(sleep 1; exec timeout 60 python3 " + dir +
+                         "/fake_hxrelayd.py " + sock + " " + dir + "/relay_reply " + r.requests +
                          ") >/dev/null 2>&1 &\nexit 0\n";
-    ASSERT_TRUE(install_relay_init_script(c, 0, script));
+    EXPECT_TRUE(install_relay_init_script(c, 0, script));
     c.start_cfgd(0, {"-d"});
+    return r;
+}
 
-    int rc = c.run_in_node(0, [&] {
-        platform_vars_set_file_for_test("/etc/hxcluster.conf");
-        cl_msg_init(1, nullptr);
-        int kind = -1;
-        yo *map = nullptr;
-        char *env = nullptr;
-        if (hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &env, nullptr) != 0)
-            return 10 + errno % 100;
-        const char *svc = map != nullptr ? yo_get_string(map, "attributes/service_name") : nullptr;
-        int r = kind == HXRELAYD_KIND_UPCC && env == nullptr && svc != nullptr && std::string(svc) == "db" ? 0 : 2;
-        yo_delete(&map);
-        return r;
-    }, 60s);
-    EXPECT_EQ(rc, 0);
-    std::ifstream in(runs);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all, "restart\n") << "one restart check for the request";
-    std::ifstream rq(requests);
-    std::string got((std::istreambuf_iterator<char>(rq)), {});
+// In the node: 0 when the client got the stand-in's answer and its
+// restart check went out over the given family, else the failed check.
+int get_env_through_restart(const char *family)
+{
+    platform_vars_set_file_for_test("/etc/hxcluster.conf");
+    cl_msg_init(1, nullptr);
+    hmtest::LogCapture log;
+    int kind = -1;
+    yo *map = nullptr;
+    char *env = nullptr;
+    if (hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &env, nullptr) != 0)
+        return 10 + errno % 100;
+    const char *svc = map != nullptr ? yo_get_string(map, "attributes/service_name") : nullptr;
+    int r = kind == HXRELAYD_KIND_UPCC && env == nullptr && svc != nullptr && std::string(svc) == "db" ? 0 : 2;
+    yo_delete(&map);
+    if (r == 0 && log.count(std::string("Sent a hxrelayd restart request using ") + family + "\n") != 1)
+        r = 3;
+    return r;
+}
+
+// What the stand-in saw: one restart check and one request for pkg1.
+void expect_one_restart_and_request(const StoppedRelay &r)
+{
+    EXPECT_EQ(hmtest::slurp(r.runs), "restart\n") << "one restart check for the request";
+    std::string got = hmtest::slurp(r.requests);
     EXPECT_NE(got.find("get_pkg_env_yo"), std::string::npos) << got;
     EXPECT_NE(got.find("pkg1"), std::string::npos) << got;
+}
+
+TEST(CfgdRelay, TheClientRestartsAStoppedRelayDaemonOnceAndGetsItsAnswer)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    StoppedRelay r = stopped_relay_daemon(c);
+    EXPECT_EQ(c.run_in_node(0, [] { return get_env_through_restart("IPv4"); }, 60s), 0)
+        << c.output_of(0, "hxcfgd");
+    expect_one_restart_and_request(r);
+}
+
+// On a node whose loopback has no 127.0.0.1 the restart check goes to the
+// configuration daemon over ::1.
+TEST(CfgdRelay, WithoutIpv4LoopbackTheRestartCheckGoesOverIpv6)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    StoppedRelay r = stopped_relay_daemon(c);
+    auto del = c.run(0, {"ip", "addr", "del", "127.0.0.1/8", "dev", "lo"});
+    ASSERT_EQ(del.status, 0) << del.output;
+    EXPECT_EQ(c.run_in_node(0, [] { return get_env_through_restart("IPv6"); }, 60s), 0)
+        << c.output_of(0, "hxcfgd");
+    expect_one_restart_and_request(r);
 }
 
 // ---- database sync
