@@ -21,6 +21,7 @@
 
 #define CFGD_SERVICE "hacl-cfg"
 #define CFGD_UDP_IDLE_DEFAULT_S 15
+#define CFGD_QUERY_MAX_AGE_S 60
 #define CFGD_FD_SOFT_LIMIT 1024
 #define CFGD_SECURITY_STAMP "$HMRUN/.hx_config_security"
 #define CFGD_START_RECORD "$HMRUN/.hx_start_time"
@@ -48,6 +49,7 @@ struct cfgd_settings {
     int use_identd_security = 1;
     int inetd_in_fd = 0;
     int udp_idle_timeout = CFGD_UDP_IDLE_DEFAULT_S;
+    int query_max_age_s = CFGD_QUERY_MAX_AGE_S; // life of the cached status query reply
     struct rlimit original_resource_limit = {RLIM_INFINITY, RLIM_INFINITY};
     bool limit_changed = false;
 };
@@ -60,6 +62,10 @@ int usage(void);
 void setup_fds_and_logging(void);
 void setup_resource_limits(void);
 void setup_signals(void);
+// Test switches of the platform file, each logged at level 0 when set:
+// HXCFGD_TEST_QUERY_CACHE_LIFE shortens the cached query reply's life to
+// the seconds given (1..60).
+void setup_test_switches(void);
 // Host-order ports of "hacl-cfg": 0, or -1 with the missing protocol's
 // message logged.
 int daemon_get_ports(in_port_t *tcp, in_port_t *udp);
@@ -108,7 +114,6 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 #define CFGD_QUERY_VERSION 33
 #define CFGD_QUERY_FIXED 240
 #define CFGD_QUERY_ENTRY 20
-#define CFGD_QUERY_MAX_AGE_S 60
 #define CFGD_QUERY_PROBES_MAX 20
 #define CFGD_SDB_NO_ENTRY 6013
 // The node states of the cluster daemon's per-node status entry.

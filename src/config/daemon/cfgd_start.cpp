@@ -191,6 +191,22 @@ void setup_fds_and_logging(void)
                  strerror(errno));
 }
 
+void setup_test_switches(void)
+{
+    const char *name = "HXCFGD_TEST_QUERY_CACHE_LIFE";
+    int life = var_int(name, 0);
+    if (life >= 1 && life < cfgd.query_max_age_s) {
+        CFGD_LOG(CL_LOG_EVENT, 0,
+                 "Test switch %s is set: the cached status query reply lives %d seconds "
+                 "instead of %d\n",
+                 name, life, cfgd.query_max_age_s);
+        cfgd.query_max_age_s = life;
+    } else if (var(name) != nullptr) {
+        CFGD_LOG(CL_LOG_EVENT, 0, "Test switch %s ignored: \"%s\" is not 1 to %d seconds\n",
+                 name, var(name), cfgd.query_max_age_s - 1);
+    }
+}
+
 void setup_resource_limits(void)
 {
     if (!cfgd.cflag && !cfgd.dflag)
