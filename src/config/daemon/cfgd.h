@@ -64,7 +64,7 @@ void setup_resource_limits(void);
 void setup_signals(void);
 // Test switches of the platform file, each logged at level 0 when set:
 // HXCFGD_TEST_QUERY_CACHE_LIFE shortens the cached query reply's life to
-// the seconds given (1..60).
+// the seconds given (below 60; 0: every query rebuilds the reply).
 void setup_test_switches(void);
 // Host-order ports of "hacl-cfg": 0, or -1 with the missing protocol's
 // message logged.
