@@ -689,6 +689,83 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
               std::string::npos);
 }
 
+// The cached reply lives a set time (shortened here by the daemon's test
+// switch): within it a changed platform text does not show and the bytes
+// stay identical; the first query after it is answered from a rebuilt
+// reply.
+TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
+{
+    const int life_s = 6;
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    c.set_platform_var(0, "HXCFGD_TEST_QUERY_CACHE_LIFE", std::to_string(life_s));
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}});
+    auto release_file = [&](const char *text) {
+        return c.run_in_node(0, [text] {
+            FILE *f = fopen("/etc/redhat-release", "w");
+            if (f == nullptr)
+                return 1;
+            fputs(text, f);
+            return fclose(f) == 0 ? 0 : 1;
+        });
+    };
+    ASSERT_EQ(release_file("A\nB\nC\nD\n"), 0);
+    c.start_cfgd(0, {"-d"});
+    const std::string first = c.node_dir(1) + "/first_reply";
+
+    // The first query builds the cached reply (no query came before it).
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.run_in_node(1, [&] {
+        auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "life-0"), 5000);
+        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK || reply_text_of(r, 220) != "A; B; C")
+            return 1;
+        std::ofstream(first, std::ios::binary).write(reinterpret_cast<const char *>(r.data()), r.size());
+        return 0;
+    }), 0);
+    auto first_reply = [&] {
+        std::string t = hmtest::slurp(first);
+        return std::vector<uint8_t>(t.begin(), t.end());
+    };
+    ASSERT_EQ(release_file("X\nY\nZ\n"), 0);
+
+    // Within the life: the identical bytes, the change unseen.
+    int same = c.run_in_node(1, [&] {
+        return cfgd_datagram(addr, cfgd_query(h1, h0, "life-1"), 5000) == first_reply() ? 0 : 1;
+    });
+    auto within = std::chrono::steady_clock::now() - start;
+    if (within < std::chrono::seconds(life_s))
+        EXPECT_EQ(same, 0);
+    else
+        std::printf("second query came %lld ms after the first: past the life, not compared\n",
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
+
+    // After it: the first reply that differs carries the new text, and every
+    // reply before it is the cached one.
+    int rc = c.run_in_node(1, [&] {
+        std::vector<uint8_t> cached = first_reply();
+        for (int i = 2; i < 240; i++) {
+            auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "life-" + std::to_string(i)), 5000);
+            if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
+                return 1;
+            if (r != cached)
+                return reply_text_of(r, 220) == "X; Y; Z" ? 0 : 2;
+            struct timespec pause = {0, 250000000};
+            nanosleep(&pause, nullptr);
+        }
+        return 3;
+    }, 90s);
+    auto changed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, 0);
+    // A rebuild for age comes only once the life has passed since the first.
+    EXPECT_GE(changed, std::chrono::seconds(life_s));
+    std::string log = c.output_of(0, "hxcfgd");
+    EXPECT_NE(log.find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE is set: the cached status query reply lives 6 seconds"),
+              std::string::npos) << log;
+    EXPECT_EQ(hmtest::count_of(log, "Getting initial configuration information"), 1u);
+    EXPECT_NE(log.find("Renewing configuration information"), std::string::npos);
+}
+
 // ---- files
 
 // A file request (op 4 or 6) from host as user for path: the 64 fixed

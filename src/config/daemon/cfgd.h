@@ -21,6 +21,7 @@
 
 #define CFGD_SERVICE "hacl-cfg"
 #define CFGD_UDP_IDLE_DEFAULT_S 15
+#define CFGD_QUERY_MAX_AGE_S 60
 #define CFGD_FD_SOFT_LIMIT 1024
 #define CFGD_SECURITY_STAMP "$HMRUN/.hx_config_security"
 #define CFGD_START_RECORD "$HMRUN/.hx_start_time"
@@ -48,6 +49,7 @@ struct cfgd_settings {
     int use_identd_security = 1;
     int inetd_in_fd = 0;
     int udp_idle_timeout = CFGD_UDP_IDLE_DEFAULT_S;
+    int query_max_age_s = CFGD_QUERY_MAX_AGE_S; // life of the cached status query reply
     struct rlimit original_resource_limit = {RLIM_INFINITY, RLIM_INFINITY};
     bool limit_changed = false;
 };
@@ -60,6 +62,10 @@ int usage(void);
 void setup_fds_and_logging(void);
 void setup_resource_limits(void);
 void setup_signals(void);
+// Test switches of the platform file, each logged at level 0 when set:
+// HXCFGD_TEST_QUERY_CACHE_LIFE shortens the cached query reply's life to
+// the seconds given (below 60; 0: every query rebuilds the reply).
+void setup_test_switches(void);
 // Host-order ports of "hacl-cfg": 0, or -1 with the missing protocol's
 // message logged.
 int daemon_get_ports(in_port_t *tcp, in_port_t *udp);
@@ -108,7 +114,6 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 #define CFGD_QUERY_VERSION 33
 #define CFGD_QUERY_FIXED 240
 #define CFGD_QUERY_ENTRY 20
-#define CFGD_QUERY_MAX_AGE_S 60
 #define CFGD_QUERY_PROBES_MAX 20
 #define CFGD_SDB_NO_ENTRY 6013
 // The node states of the cluster daemon's per-node status entry.
@@ -170,6 +175,26 @@ extern const char *cfgd_release_file_root;
 
 // ---- file requests (cfgd_file.cpp)
 #define CFGD_PATH_MAX 4096
+// Every request reader below checks each offset, length and count against
+// the len bytes received: 0 with the fields (texts copied out, data
+// pointing into the message), or EINVAL with why naming the fault.
+//
+// SEND_FILE_REQ (op 4): the file's mode and owner, its path (shorter than
+// CFGD_PATH_MAX) and its data.
+struct cfgd_send_file_req {
+    uint32_t mode = 0, uid = 0, gid = 0;
+    std::string path;
+    const uint8_t *data = nullptr;
+    uint32_t data_len = 0;
+    const char *why = nullptr;
+};
+int cfgd_send_file_req_read(const void *msg, uint32_t len, cfgd_send_file_req *out);
+// GET_FILE_REQ and GET_FILE_ATTR_REQ (ops 6, 16): the path.
+struct cfgd_file_path_req {
+    std::string path;
+    const char *why = nullptr;
+};
+int cfgd_file_path_req_read(const void *msg, uint32_t len, cfgd_file_path_req *out);
 void send_file(cl_session *s, void *msg, uint32_t len);
 void get_file(cl_session *s, void *msg, uint32_t len);
 void get_file_attributes(cl_session *s, void *msg, uint32_t len);
@@ -207,8 +232,19 @@ struct cfgd_exec_req {
     uint32_t type = 0;
     std::string path, audit;
     std::vector<std::string> args, env;
+    const char *why = nullptr;
 };
 int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out);
+// KNOWN_CMD_EXEC_REQ and KNOWN_CMD_EXEC_REQ_ARGS (ops 70, 79): the label
+// (its length at most CFGD_KNOWN_LABEL_MAX, ended by a NUL inside it or by
+// its length) and, for op 79, the argument and environment tables.
+struct cfgd_known_cmd_req {
+    uint32_t op = 0;
+    std::string label;
+    std::vector<std::string> args, env;
+    const char *why = nullptr;
+};
+int cfgd_known_cmd_req_read(const void *msg, uint32_t len, cfgd_known_cmd_req *out);
 void cmd_exec(cl_session *s, void *msg, uint32_t len);
 void known_cmd_exec(cl_session *s, void *msg, uint32_t len);
 // Reads $HMCONF/hxknowncmds (at start-up); a broken file leaves none.
@@ -220,6 +256,14 @@ const known_command *lookup_known_command(const char *label);
 void delete_all_known_commands(void);
 
 // ---- configuration change lock (cfgd_lock.cpp)
+// CONF_LOCK_REQ and CONF_UNLOCK_REQ (ops 13, 14): the byte to lock and
+// the lock file's name as the client wrote it.
+struct cfgd_lock_req {
+    uint32_t byte = 0;
+    std::string path;
+    const char *why = nullptr;
+};
+int cfgd_lock_req_read(const void *msg, uint32_t len, cfgd_lock_req *out);
 void conf_lock(cl_session *s, void *msg, uint32_t len);
 void conf_unlock(cl_session *s, void *msg, uint32_t len);
 
@@ -236,6 +280,22 @@ extern int cfgd_sync_budget_ms;
 // to "hxclconfig.removed"), -1 when the file cannot be fetched.
 int get_latest_cdb(uint32_t version, const char *node);
 extern int cfgd_sync_fetch_pause_ms; // between fetches of a file still older    // how long the sync children keep at it
+// NODE_START_REQ (op 68): every text field is (offset, length), its text
+// ended by a NUL inside it or by its length. Refused besides: an audit
+// text over CFGD_AUDIT_MAX bytes, a log file that is not an absolute path
+// or holds "..", an empty node name or one starting with '-'.
+struct cfgd_node_start_req {
+    uint32_t version = 0, trace = 0;
+    std::string latest;      // the node with the newest database
+    uint32_t latest_len = 0; // as stated; 0: none named
+    bool log_given = false;
+    std::string log_file;
+    bool manual = false;     // a manual start: the "-m" names, else "-j"
+    std::vector<std::string> manual_names, partition_names;
+    std::string audit;
+    const char *why = nullptr;
+};
+int cfgd_node_start_req_read(const void *msg, uint32_t len, cfgd_node_start_req *out);
 void node_start(cl_session *s, void *msg, uint32_t len);
 
 // LCOMM_CONNECT_REQ (op 60): the cluster daemon connects out to a program.
@@ -248,8 +308,16 @@ struct cfgd_connect_req {
 // above 65535, or no address.
 int cfgd_connect_req_read(const void *msg, uint32_t len, cfgd_connect_req *out);
 void lcomm_connect(cl_session *s, void *msg, uint32_t len);
-// CDB_SYNC_REQ (op 73): answers the database check's result. Fetching a
-// newer database from another node is not built yet (ENOSYS).
+// CDB_SYNC_REQ (op 73): answers the database check's result
+// (check_and_get_cdb). Its fields: the version and the node named, read
+// as the node start's.
+struct cfgd_cdb_sync_req {
+    uint32_t version = 0;
+    std::string node;
+    uint32_t node_len = 0;
+    const char *why = nullptr;
+};
+int cfgd_cdb_sync_req_read(const void *msg, uint32_t len, cfgd_cdb_sync_req *out);
 void cdb_sync(cl_session *s, void *msg, uint32_t len);
 // The database check before a start and of a sync request: 0, or the
 // errno value to answer.

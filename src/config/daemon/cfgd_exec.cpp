@@ -272,20 +272,62 @@ int cfgd_exec_req_read(const void *msg, uint32_t len, cfgd_exec_req *out)
     const char *text;
     *out = cfgd_exec_req();
     if (!cl_req_u32(&r, 0, &version) || !cl_req_u32(&r, 32, &out->type) ||
-        !cl_req_u32(&r, 36, &path_off) || !cl_req_cstr(&r, path_off, &text, &n) ||
-        !read_table(&r, 44, 48, &out->args) || !read_table(&r, 52, 56, &out->env))
+        !cl_req_u32(&r, 36, &path_off)) {
+        out->why = "shorter than its fixed part";
         return EINVAL;
+    }
+    if (!cl_req_cstr(&r, path_off, &text, &n)) {
+        out->why = "program path outside the message";
+        return EINVAL;
+    }
+    if (!read_table(&r, 44, 48, &out->args) || !read_table(&r, 52, 56, &out->env)) {
+        out->why = "argument or environment table outside the message or too long";
+        return EINVAL;
+    }
     out->path.assign(text, n);
     if (version >= 9) {
         uint32_t audit_off = 0;
-        if (!cl_req_u32(&r, 68, &audit_off))
+        if (!cl_req_u32(&r, 68, &audit_off)) {
+            out->why = "shorter than its fixed part";
             return EINVAL;
+        }
         if (audit_off != 0) {
-            if (!cl_req_cstr(&r, audit_off, &text, &n))
+            if (!cl_req_cstr(&r, audit_off, &text, &n)) {
+                out->why = "audit text outside the message";
                 return EINVAL;
+            }
             out->audit.assign(text, n);
         }
     }
+    return 0;
+}
+
+int cfgd_known_cmd_req_read(const void *msg, uint32_t len, cfgd_known_cmd_req *out)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t label_off = 0, label_len = 0;
+    const uint8_t *label;
+    *out = cfgd_known_cmd_req();
+    if (!cl_req_u32(&r, 4, &out->op) || !cl_req_u32(&r, 32, &label_off) ||
+        !cl_req_u32(&r, 36, &label_len)) {
+        out->why = "shorter than its fixed part";
+        return EINVAL;
+    }
+    if (label_len > CFGD_KNOWN_LABEL_MAX) {
+        out->why = "command label too long";
+        return EINVAL;
+    }
+    if (!cl_req_bytes(&r, label_off, label_len, &label)) {
+        out->why = "command label outside the message";
+        return EINVAL;
+    }
+    if (out->op == KNOWN_CMD_EXEC_REQ_ARGS &&
+        (!read_table(&r, 40, 44, &out->args) || !read_table(&r, 48, 52, &out->env))) {
+        out->why = "argument or environment table outside the message or too long";
+        return EINVAL;
+    }
+    out->label.assign(reinterpret_cast<const char *>(label),
+                      strnlen(reinterpret_cast<const char *>(label), label_len));
     return 0;
 }
 
@@ -293,7 +335,8 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
 {
     cfgd_exec_req req;
     if (cfgd_exec_req_read(msg, len, &req) != 0) {
-        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed command request from %s.\n", s->hostname);
+        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed command request from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
@@ -468,31 +511,16 @@ void load_known_commands(void)
 
 void known_cmd_exec(cl_session *s, void *msg, uint32_t len)
 {
-    cl_req r = cl_req_of(msg, len);
-    uint32_t op = 0, label_off = 0, label_len = 0;
-    const uint8_t *label_bytes;
-    cl_req_u32(&r, 4, &op);
-    if (!cl_req_u32(&r, 32, &label_off) || !cl_req_u32(&r, 36, &label_len)) {
+    cfgd_known_cmd_req req;
+    if (cfgd_known_cmd_req_read(msg, len, &req) != 0) {
+        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed known command request from %s: %s.\n",
+             s->hostname, req.why);
         ack(s, KNOWN_CMD_EXEC_REQ, EINVAL);
         return;
     }
-    if (label_len > CFGD_KNOWN_LABEL_MAX) {
-        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Error: cmd_label length (%d) is too long (%d max)\n",
-             (int)label_len, CFGD_KNOWN_LABEL_MAX);
-        ack(s, KNOWN_CMD_EXEC_REQ, EINVAL);
-        return;
-    }
-    std::vector<std::string> extra_args, env;
-    if (!cl_req_bytes(&r, label_off, label_len, &label_bytes) ||
-        (op == KNOWN_CMD_EXEC_REQ_ARGS &&
-         (!read_table(&r, 40, 44, &extra_args) || !read_table(&r, 48, 52, &env)))) {
-        XLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed known command request from %s.\n",
-             s->hostname);
-        ack(s, KNOWN_CMD_EXEC_REQ, EINVAL);
-        return;
-    }
-    std::string label(reinterpret_cast<const char *>(label_bytes),
-                      strnlen(reinterpret_cast<const char *>(label_bytes), label_len));
+    uint32_t op = req.op;
+    const std::string &label = req.label;
+    const std::vector<std::string> &extra_args = req.args;
     const known_command *k = lookup_known_command(label.c_str());
     if (k == nullptr) {
         XLOG(CL_LOG_EXTERNAL_ERROR, 0,

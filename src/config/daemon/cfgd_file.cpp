@@ -41,16 +41,26 @@ std::string bconfig_filename()
     return buf;
 }
 
-// The request's path (NUL-terminated, offset at 44): false when it does
-// not lie inside the message or does not fit the expansion buffer.
-bool read_path(const void *msg, uint32_t len, std::string *path)
+// The request's path (NUL-terminated, offset at 44): false, with why,
+// when it does not lie inside the message or does not fit the expansion
+// buffer.
+bool read_path(const cl_req *r, std::string *path, const char **why)
 {
-    cl_req r = cl_req_of(msg, len);
     uint32_t off = 0;
     const char *text;
     uint32_t n;
-    if (!cl_req_u32(&r, 44, &off) || !cl_req_cstr(&r, off, &text, &n) || n >= CFGD_PATH_MAX)
+    if (!cl_req_u32(r, 44, &off)) {
+        *why = "shorter than its fixed part";
         return false;
+    }
+    if (!cl_req_cstr(r, off, &text, &n)) {
+        *why = "path outside the message";
+        return false;
+    }
+    if (n >= CFGD_PATH_MAX) {
+        *why = "path too long";
+        return false;
+    }
     path->assign(text, n);
     return true;
 }
@@ -147,6 +157,33 @@ std::vector<uint8_t> file_reply(uint32_t op, const std::string &path, const cf_f
 
 } // namespace
 
+int cfgd_send_file_req_read(const void *msg, uint32_t len, cfgd_send_file_req *out)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t data_off = 0;
+    *out = cfgd_send_file_req();
+    if (!cl_req_u32(&r, 32, &out->mode) || !cl_req_u32(&r, 36, &out->uid) ||
+        !cl_req_u32(&r, 40, &out->gid) || !cl_req_u32(&r, 52, &data_off) ||
+        !cl_req_u32(&r, 56, &out->data_len)) {
+        out->why = "shorter than its fixed part";
+        return EINVAL;
+    }
+    if (!read_path(&r, &out->path, &out->why))
+        return EINVAL;
+    if (!cl_req_bytes(&r, data_off, out->data_len, &out->data)) {
+        out->why = "data outside the message";
+        return EINVAL;
+    }
+    return 0;
+}
+
+int cfgd_file_path_req_read(const void *msg, uint32_t len, cfgd_file_path_req *out)
+{
+    cl_req r = cl_req_of(msg, len);
+    *out = cfgd_file_path_req();
+    return read_path(&r, &out->path, &out->why) ? 0 : EINVAL;
+}
+
 int config_daemon_user_has_file_privileges(const char *path, int level)
 {
     if (level >= HM_PRIVILEGE_ROOT)
@@ -169,20 +206,18 @@ int config_daemon_user_has_file_privileges(const char *path, int level)
 
 void send_file(cl_session *s, void *msg, uint32_t len)
 {
-    cl_req r = cl_req_of(msg, len);
-    uint32_t mode = 0, uid = 0, gid = 0, data_off = 0, data_len = 0;
-    const uint8_t *data = nullptr;
-    std::string raw;
-    if (!cl_req_u32(&r, 32, &mode) || !cl_req_u32(&r, 36, &uid) || !cl_req_u32(&r, 40, &gid) ||
-        !read_path(msg, len, &raw) || !cl_req_u32(&r, 52, &data_off) ||
-        !cl_req_u32(&r, 56, &data_len) || !cl_req_bytes(&r, data_off, data_len, &data)) {
-        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed file request from %s.\n", s->hostname);
+    cfgd_send_file_req req;
+    if (cfgd_send_file_req_read(msg, len, &req) != 0) {
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed file request from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, SEND_FILE_REQ, EINVAL);
         return;
     }
-    std::string path = expand(raw);
+    uint32_t mode = req.mode, uid = req.uid, gid = req.gid, data_len = req.data_len;
+    const uint8_t *data = req.data;
+    std::string path = expand(req.path);
     if (path.empty()) {
-        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Error in expand_platform_vars from %s\n", raw.c_str());
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Error in expand_platform_vars from %s\n", req.path.c_str());
         ack(s, SEND_FILE_REQ, EIO);
         return;
     }
@@ -245,12 +280,14 @@ void send_file(cl_session *s, void *msg, uint32_t len)
 
 void get_file(cl_session *s, void *msg, uint32_t len)
 {
-    std::string raw;
-    if (!read_path(msg, len, &raw)) {
+    cfgd_file_path_req req;
+    if (cfgd_file_path_req_read(msg, len, &req) != 0) {
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed file request from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, GET_FILE_REQ, EINVAL);
         return;
     }
-    std::string path = expand(raw);
+    std::string path = expand(req.path);
     if (path == fixed_db_name) {
         path = bconfig_filename();
         if (path.empty()) {
@@ -288,12 +325,14 @@ void get_file(cl_session *s, void *msg, uint32_t len)
 
 void get_file_attributes(cl_session *s, void *msg, uint32_t len)
 {
-    std::string raw;
-    if (!read_path(msg, len, &raw)) {
+    cfgd_file_path_req req;
+    if (cfgd_file_path_req_read(msg, len, &req) != 0) {
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed file request from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, GET_FILE_ATTR_REQ, EINVAL);
         return;
     }
-    std::string path = expand(raw);
+    std::string path = expand(req.path);
     if (path.empty() || !config_daemon_user_has_file_privileges(path.c_str(), s->privilege)) {
         warn_refused(s, "file attributes for ", path);
         ack(s, GET_FILE_ATTR_REQ, EACCES);

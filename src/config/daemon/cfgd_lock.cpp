@@ -64,16 +64,15 @@ void drop_hook(cl_session *s)
 bool lock_target(cl_session *s, uint32_t op, const void *msg, uint32_t len, std::string *path,
                  uint32_t *byte, std::string *text)
 {
-    cl_req r = cl_req_of(msg, len);
-    uint32_t off = 0;
-    const char *t;
-    uint32_t n;
-    if (!cl_req_u32(&r, 36, byte) || !cl_req_u32(&r, 40, &off) || !cl_req_cstr(&r, off, &t, &n)) {
-        LLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed lock request from %s.\n", s->hostname);
+    cfgd_lock_req req;
+    if (cfgd_lock_req_read(msg, len, &req) != 0) {
+        LLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed lock request from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, op, EINVAL);
         return false;
     }
-    text->assign(t, n);
+    *byte = req.byte;
+    *text = req.path;
     // Any other path would let a peer create and lock files of its choice.
     if (*text != CF_LOCK_FILE && *text != CF_LOCK_FILE_OLD) {
         LLOG(CL_LOG_EXTERNAL_ERROR, 0, "Refusing to lock %s for node %s: not the lock file.\n",
@@ -91,6 +90,25 @@ bool lock_target(cl_session *s, uint32_t op, const void *msg, uint32_t len, std:
 }
 
 } // namespace
+
+int cfgd_lock_req_read(const void *msg, uint32_t len, cfgd_lock_req *out)
+{
+    cl_req r = cl_req_of(msg, len);
+    uint32_t off = 0;
+    const char *t;
+    uint32_t n;
+    *out = cfgd_lock_req();
+    if (!cl_req_u32(&r, 36, &out->byte) || !cl_req_u32(&r, 40, &off)) {
+        out->why = "shorter than its fixed part";
+        return EINVAL;
+    }
+    if (!cl_req_cstr(&r, off, &t, &n)) {
+        out->why = "lock file name outside the message";
+        return EINVAL;
+    }
+    out->path.assign(t, n);
+    return 0;
+}
 
 void conf_lock(cl_session *s, void *msg, uint32_t len)
 {

@@ -61,14 +61,14 @@ bool read_field(const cl_req *r, uint32_t off_word, uint32_t len_word, std::stri
 }
 
 // Names of a "," separated list; false when one is empty or would read
-// as an option.
+// as an option, or when there are more than a start's arguments can hold.
 bool split_names(const std::string &list, std::vector<std::string> *names)
 {
     size_t at = 0;
     for (;;) {
         size_t comma = list.find(',', at);
         std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (name.empty() || name[0] == '-')
+        if (name.empty() || name[0] == '-' || names->size() >= CFGD_NODE_START_ARGV_MAX)
             return false;
         names->push_back(name);
         if (comma == std::string::npos)
@@ -261,9 +261,49 @@ int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name)
     return get_latest_cdb(version, name);
 }
 
-void node_start(cl_session *s, void *msg, uint32_t len)
+int cfgd_node_start_req_read(const void *msg, uint32_t len, cfgd_node_start_req *out)
 {
     cl_req r = cl_req_of(msg, len);
+    uint32_t log_len = 0, manual_len = 0, part_len = 0, audit_off = 0, audit_len = 0;
+    std::string manual, partition;
+    *out = cfgd_node_start_req();
+    if (!cl_req_u32(&r, 32, &out->version) || !cl_req_u32(&r, 44, &out->trace) ||
+        !read_field(&r, 36, 40, &out->latest, &out->latest_len) ||
+        !read_field(&r, 48, 52, &out->log_file, &log_len) ||
+        !read_field(&r, 56, 60, &manual, &manual_len) ||
+        !read_field(&r, 64, 68, &partition, &part_len)) {
+        out->why = "a field outside the message";
+        return EINVAL;
+    }
+    if (!cl_req_u32(&r, 72, &audit_off) || !cl_req_u32(&r, 76, &audit_len)) {
+        out->why = "shorter than its fixed part";
+        return EINVAL;
+    }
+    if (audit_len > CFGD_AUDIT_MAX) {
+        out->why = "audit text too long";
+        return EINVAL;
+    }
+    if (!read_field(&r, 72, 76, &out->audit, &audit_len)) {
+        out->why = "audit text outside the message";
+        return EINVAL;
+    }
+    out->log_given = log_len != 0;
+    if (out->log_given && (log_len > 4095 || out->log_file.empty() || out->log_file[0] != '/' ||
+                           out->log_file.find("..") != std::string::npos)) {
+        out->why = "log file not an absolute path free of \"..\"";
+        return EINVAL;
+    }
+    out->manual = manual_len != 0;
+    if ((manual_len != 0 && !split_names(manual, &out->manual_names)) ||
+        (part_len != 0 && !split_names(partition, &out->partition_names))) {
+        out->why = "an empty node name, one starting with '-', or too many names";
+        return EINVAL;
+    }
+    return 0;
+}
+
+void node_start(cl_session *s, void *msg, uint32_t len)
+{
     char program[820];
     if (expand_platform_vars("$HMLBIN/hxcored", program, sizeof program) != 0) {
         NLOG(CL_LOG_EXTERNAL_ERROR, 0,
@@ -273,58 +313,25 @@ void node_start(cl_session *s, void *msg, uint32_t len)
         ack(s, NODE_START_REQ, EINVAL);
         return;
     }
-    uint32_t version = 0, trace = 0, latest_len = 0, log_len = 0, manual_len = 0, part_len = 0,
-             audit_len = 0;
-    std::string latest, log_file, manual, partition, audit;
-    if (!cl_req_u32(&r, 32, &version) || !cl_req_u32(&r, 44, &trace) ||
-        !read_field(&r, 36, 40, &latest, &latest_len) ||
-        !read_field(&r, 48, 52, &log_file, &log_len) ||
-        !read_field(&r, 56, 60, &manual, &manual_len) ||
-        !read_field(&r, 64, 68, &partition, &part_len)) {
-        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed NODE_START_REQ from %s.\n", s->hostname);
-        ack(s, NODE_START_REQ, EINVAL);
-        return;
-    }
-    uint32_t audit_off = 0;
-    if (!cl_req_u32(&r, 72, &audit_off) || !cl_req_u32(&r, 76, &audit_len) ||
-        audit_len > CFGD_AUDIT_MAX) {
-        NLOG(CL_LOG_INTERNAL_ERROR, 0, "Invalid Audit Message Length %d in NODE_START_REQ",
-             (int)audit_len);
-        ack(s, NODE_START_REQ, EINVAL);
-        return;
-    }
-    if (!read_field(&r, 72, 76, &audit, &audit_len)) {
+    cfgd_node_start_req req;
+    if (cfgd_node_start_req_read(msg, len, &req) != 0) {
+        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed NODE_START_REQ from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, NODE_START_REQ, EINVAL);
         return;
     }
     std::vector<std::string> args{program};
-    if (trace != 0) {
+    if (req.trace != 0) {
         args.push_back("-T");
-        args.push_back(std::to_string(trace));
+        args.push_back(std::to_string(req.trace));
     }
-    if (log_len != 0) {
-        if (log_len > 4095 || log_file.empty() || log_file[0] != '/' ||
-            log_file.find("..") != std::string::npos) {
-            NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Refusing log file \"%s\" in NODE_START_REQ.\n",
-                 log_file.c_str());
-            ack(s, NODE_START_REQ, EINVAL);
-            return;
-        }
+    if (req.log_given) {
         args.push_back("-F");
-        args.push_back(log_file);
+        args.push_back(req.log_file);
     }
-    std::vector<std::string> manual_names, part_names;
-    if ((manual_len != 0 && !split_names(manual, &manual_names)) ||
-        (part_len != 0 && !split_names(partition, &part_names))) {
-        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Refusing node names in NODE_START_REQ.\n");
-        ack(s, NODE_START_REQ, EINVAL);
-        return;
-    }
-    if (manual_len != 0) {
+    if (req.manual) {
         args.push_back("-m");
-        NLOG(CL_LOG_ACTION, 3, "node_name is \"%s\", length = %d\n", manual.c_str(),
-             (int)manual_len);
-        for (const std::string &n : manual_names) {
+        for (const std::string &n : req.manual_names) {
             args.push_back("-n");
             args.push_back(n);
             NLOG(CL_LOG_ACTION, 3, "Added Manual Node \"%s\"\n", n.c_str());
@@ -332,7 +339,7 @@ void node_start(cl_session *s, void *msg, uint32_t len)
     } else {
         args.push_back("-j");
     }
-    for (const std::string &n : part_names) {
+    for (const std::string &n : req.partition_names) {
         args.push_back("-P");
         args.push_back(n);
         NLOG(CL_LOG_ACTION, 3, "Added Partition Node \"%s\"\n", n.c_str());
@@ -343,9 +350,9 @@ void node_start(cl_session *s, void *msg, uint32_t len)
         ack(s, NODE_START_REQ, EINVAL);
         return;
     }
-    if (!audit.empty())
-        NLOG(CL_LOG_ACTION, 0, "%s", audit.c_str());
-    int rc = check_and_get_cdb(version, latest_len, latest.c_str());
+    if (!req.audit.empty())
+        NLOG(CL_LOG_ACTION, 0, "%s", req.audit.c_str());
+    int rc = check_and_get_cdb(req.version, req.latest_len, req.latest.c_str());
     if (rc != 0) {
         ack(s, NODE_START_REQ, rc);
         return;
@@ -382,15 +389,25 @@ void node_start(cl_session *s, void *msg, uint32_t len)
             check_for_hxcored_exit();
 }
 
-void cdb_sync(cl_session *s, void *msg, uint32_t len)
+int cfgd_cdb_sync_req_read(const void *msg, uint32_t len, cfgd_cdb_sync_req *out)
 {
     cl_req r = cl_req_of(msg, len);
-    uint32_t version = 0, name_len = 0;
-    std::string name;
-    if (!cl_req_u32(&r, 32, &version) || !read_field(&r, 36, 40, &name, &name_len)) {
-        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed CDB_SYNC_REQ from %s.\n", s->hostname);
+    *out = cfgd_cdb_sync_req();
+    if (!cl_req_u32(&r, 32, &out->version) || !read_field(&r, 36, 40, &out->node, &out->node_len)) {
+        out->why = "a field outside the message";
+        return EINVAL;
+    }
+    return 0;
+}
+
+void cdb_sync(cl_session *s, void *msg, uint32_t len)
+{
+    cfgd_cdb_sync_req req;
+    if (cfgd_cdb_sync_req_read(msg, len, &req) != 0) {
+        NLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed CDB_SYNC_REQ from %s: %s.\n", s->hostname,
+             req.why);
         ack(s, CDB_SYNC_REQ, EINVAL);
         return;
     }
-    ack(s, CDB_SYNC_REQ, check_and_get_cdb(version, name_len, name.c_str()));
+    ack(s, CDB_SYNC_REQ, check_and_get_cdb(req.version, req.node_len, req.node.c_str()));
 }

@@ -552,7 +552,7 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
         QLOG(CL_LOG_ACTION, 3, "Reseting cluster state due to connection loss\n");
         q.lost_hxcored_connection = 0;
         q.renew_cache = 1;
-    } else if (now > q.last_check_time + CFGD_QUERY_MAX_AGE_S) {
+    } else if (cfgd.query_max_age_s == 0 || now > q.last_check_time + cfgd.query_max_age_s) {
         QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
         q.renew_cache = 1;
     } else if (mtime != q.current_file_mtime || size != q.current_file_size) {

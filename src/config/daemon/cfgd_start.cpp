@@ -191,6 +191,29 @@ void setup_fds_and_logging(void)
                  strerror(errno));
 }
 
+void setup_test_switches(void)
+{
+    const char *name = "HXCFGD_TEST_QUERY_CACHE_LIFE";
+    const char *v = var(name);
+    if (v == nullptr)
+        return;
+    int life = var_int(name, -1);
+    if (life < 0 || life >= cfgd.query_max_age_s) {
+        CFGD_LOG(CL_LOG_EVENT, 0, "Test switch %s ignored: \"%s\" is not 0 to %d seconds\n", name,
+                 v, cfgd.query_max_age_s - 1);
+        return;
+    }
+    if (life == 0)
+        CFGD_LOG(CL_LOG_EVENT, 0,
+                 "Test switch %s is set: every status query rebuilds its reply (no cache)\n", name);
+    else
+        CFGD_LOG(CL_LOG_EVENT, 0,
+                 "Test switch %s is set: the cached status query reply lives %d seconds "
+                 "instead of %d\n",
+                 name, life, cfgd.query_max_age_s);
+    cfgd.query_max_age_s = life;
+}
+
 void setup_resource_limits(void)
 {
     if (!cfgd.cflag && !cfgd.dflag)

@@ -61,6 +61,7 @@ int main(int argc, char **argv)
         CL_CABORT(0, "Unable to generate local hostname");
     setup_resource_limits();
     setup_signals();
+    setup_test_switches();
     if (cfgd.iflag) {
         cfgd.use_identd_security = 0;
         cfgd.tcp_auth_type = CL_AUTH_TOKEN;

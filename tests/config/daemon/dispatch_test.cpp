@@ -1077,3 +1077,59 @@ TEST_F(DispatchTest, DatabaseSyncRequestsThatNeedNoTransfer)
     hm_sec_priv_clear_cache();
     EXPECT_EQ(ack_error(ask(sync_req("", 0)), CDB_SYNC_REQ), (uint32_t)EACCES);
 }
+
+TEST_F(DispatchTest, FieldsOutsideTheMessageAreRefusedWithTheirReasonBeforeAnythingIsDone)
+{
+    RunEnv env;
+    std::string lbin = env.lbin(); // no hxcored in it: a start would answer ENOENT
+    std::string lck = env.db.dir + "/config.lck";
+    unlink(lck.c_str());
+    levels = {{"beta", 40}};
+    hm_sec_priv_clear_cache();
+
+    auto lock_outside = lock_req(CONF_LOCK_REQ, "$HMCONF/config.lck");
+    put_be32_at(lock_outside, 40, (uint32_t)lock_outside.size());
+    auto unlock_unterminated = make_request(CONF_UNLOCK_REQ, 48, "beta", "admin");
+    unlock_unterminated.insert(unlock_unterminated.end(), {'$', 'H', 'M', 'C'});
+    put_be32_at(unlock_unterminated, 40, (uint32_t)unlock_unterminated.size() - 4);
+    std::vector<std::string> args{"/bin/sh", "-c", "x"};
+    auto label_outside = known_req("show", nullptr);
+    put_be32_at(label_outside, 32, (uint32_t)label_outside.size() - 2);
+    auto too_many_args = known_req("show", &args);
+    put_be32_at(too_many_args, 44, 1025);
+    auto env_outside = known_req("show", &args);
+    put_be32_at(env_outside, 48, (uint32_t)env_outside.size());
+    put_be32_at(env_outside, 52, 1);
+    StartFields names;
+    names.manual = "a";
+    auto name_outside = node_start_req(names);
+    put_be32_at(name_outside, 60, 4096);
+    StartFields many;
+    for (int i = 0; i < 200; i++)
+        many.partition += i ? ",n" : "n";
+
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> req;
+        uint32_t op;
+        const char *reason;
+    } rows[] = {
+        {"lock file name beyond the message", lock_outside, CONF_LOCK_REQ, "lock file name outside the message"},
+        {"lock file name without its end", unlock_unterminated, CONF_UNLOCK_REQ, "lock file name outside the message"},
+        {"label beyond the message", label_outside, KNOWN_CMD_EXEC_REQ, "command label outside the message"},
+        {"1025 arguments", too_many_args, KNOWN_CMD_EXEC_REQ, "table outside the message or too long"},
+        {"environment beyond the message", env_outside, KNOWN_CMD_EXEC_REQ, "table outside the message or too long"},
+        {"node names beyond the message", name_outside, NODE_START_REQ, "a field outside the message"},
+        {"200 node names", node_start_req(many), NODE_START_REQ, "too many names"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        hmtest::clear_log();
+        EXPECT_EQ(ack_error(ask(r.req), r.op), (uint32_t)EINVAL);
+        EXPECT_NE(hmtest::captured_log().find(r.reason), std::string::npos) << hmtest::captured_log();
+    }
+    // Nothing was locked, created or started.
+    EXPECT_NE(access(lck.c_str(), F_OK), 0);
+    EXPECT_EQ(hxcored_pid, 0);
+    rmdir(lbin.c_str());
+}

@@ -1,0 +1,147 @@
+// Fuzzes the request readers of the configuration daemon's node services:
+// the first byte is the operation whose reader gets the rest as the
+// received message (4 send file, 6 and 16 file path, 8 command, 13 and
+// 14 lock, 68 node start, 70 and 79 known command, 73 database sync; any
+// other byte picks one of them by its remainder). A request read must
+// hold only texts without a NUL, tables of at most 1024 entries, data
+// inside the message and the node start's refusals applied; a refused one
+// must say why.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/daemon/cfgd.h"
+#include "utils/cl_com_msg.h"
+
+namespace {
+
+const uint8_t *msg_begin, *msg_end;
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+void check_text(const std::string &t)
+{
+    check(t.find('\0') == std::string::npos && t.size() <= size_t(msg_end - msg_begin));
+}
+
+void check_table(const std::vector<std::string> &table)
+{
+    check(table.size() <= CFGD_TABLE_MAX);
+    for (const std::string &t : table)
+        check_text(t);
+}
+
+void check_names(const std::vector<std::string> &names)
+{
+    check(names.size() <= CFGD_NODE_START_ARGV_MAX);
+    for (const std::string &n : names) {
+        check_text(n);
+        check(!n.empty() && n[0] != '-' && n.find(',') == std::string::npos);
+    }
+}
+
+// Reads with reader; on success checks the fields with fields.
+template <typename Req, typename Reader, typename Fields>
+void read_one(const uint8_t *m, uint32_t len, Reader reader, Fields fields)
+{
+    Req req;
+    if (reader(m, len, &req) == 0)
+        fields(req);
+    else
+        check(req.why != nullptr);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    // A copy of exactly the message's size, so that a read past it is seen.
+    std::vector<uint8_t> copy(data + 1, data + size);
+    const uint8_t *m = copy.data();
+    uint32_t len = static_cast<uint32_t>(copy.size());
+    msg_begin = m;
+    msg_end = m + len;
+
+    static const uint8_t ops[] = {SEND_FILE_REQ,  GET_FILE_REQ,       REXEC_REQ,
+                                  CONF_LOCK_REQ,  CONF_UNLOCK_REQ,    GET_FILE_ATTR_REQ,
+                                  NODE_START_REQ, KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
+                                  KNOWN_CMD_EXEC_REQ_ARGS};
+    uint8_t op = data[0];
+    bool known = false;
+    for (uint8_t o : ops)
+        known = known || o == op;
+    if (!known)
+        op = ops[op % sizeof ops];
+
+    switch (op) {
+    case SEND_FILE_REQ:
+        read_one<cfgd_send_file_req>(m, len, cfgd_send_file_req_read, [](const cfgd_send_file_req &r) {
+            check_text(r.path);
+            check(r.path.size() < CFGD_PATH_MAX);
+            check(r.data_len == 0 || (r.data >= msg_begin && r.data_len <= size_t(msg_end - r.data)));
+        });
+        break;
+    case GET_FILE_REQ:
+    case GET_FILE_ATTR_REQ:
+        read_one<cfgd_file_path_req>(m, len, cfgd_file_path_req_read, [](const cfgd_file_path_req &r) {
+            check_text(r.path);
+            check(r.path.size() < CFGD_PATH_MAX);
+        });
+        break;
+    case REXEC_REQ:
+        read_one<cfgd_exec_req>(m, len, cfgd_exec_req_read, [](const cfgd_exec_req &r) {
+            check_text(r.path);
+            check_text(r.audit);
+            check_table(r.args);
+            check_table(r.env);
+        });
+        break;
+    case CONF_LOCK_REQ:
+    case CONF_UNLOCK_REQ:
+        read_one<cfgd_lock_req>(m, len, cfgd_lock_req_read,
+                                [](const cfgd_lock_req &r) { check_text(r.path); });
+        break;
+    case NODE_START_REQ:
+        read_one<cfgd_node_start_req>(m, len, cfgd_node_start_req_read, [](const cfgd_node_start_req &r) {
+            check_text(r.latest);
+            check(r.latest.size() <= r.latest_len);
+            check(r.audit.size() <= CFGD_AUDIT_MAX);
+            check_text(r.audit);
+            if (r.log_given) {
+                check_text(r.log_file);
+                check(!r.log_file.empty() && r.log_file[0] == '/' &&
+                      r.log_file.find("..") == std::string::npos);
+            }
+            check(r.manual || r.manual_names.empty());
+            check(!r.manual || !r.manual_names.empty());
+            check_names(r.manual_names);
+            check_names(r.partition_names);
+        });
+        break;
+    case KNOWN_CMD_EXEC_REQ:
+    case KNOWN_CMD_EXEC_REQ_ARGS:
+        read_one<cfgd_known_cmd_req>(m, len, cfgd_known_cmd_req_read, [](const cfgd_known_cmd_req &r) {
+            check(r.label.size() <= CFGD_KNOWN_LABEL_MAX);
+            check_text(r.label);
+            check_table(r.args);
+            check_table(r.env);
+            check(r.op == KNOWN_CMD_EXEC_REQ_ARGS || (r.args.empty() && r.env.empty()));
+        });
+        break;
+    case CDB_SYNC_REQ:
+        read_one<cfgd_cdb_sync_req>(m, len, cfgd_cdb_sync_req_read, [](const cfgd_cdb_sync_req &r) {
+            check_text(r.node);
+            check(r.node.size() <= r.node_len);
+        });
+        break;
+    }
+    return 0;
+}
