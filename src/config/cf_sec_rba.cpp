@@ -4,6 +4,7 @@
 // the role the stored policies give (cdb_direct.h), asked again after a
 // refresh when the database cannot be reached.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -15,13 +16,59 @@
 
 namespace {
 
-bool database_file_present() {
-  char path[PLATFORM_VAR_BUF_SIZE];
-  struct stat st;
-  return get_bconfig_filename(path) == 0 && stat(path, &st) == 0 && st.st_size > 0;
+// Whether policies are configured depends only on the database file, and
+// answering it means loading the whole image: the last answer is kept for
+// the same file (device, inode, size, change and modification times) for
+// at most a second, which also covers a rewrite in place that the coarse
+// file timestamps cannot show.
+struct file_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const file_identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct configured_answer {
+  bool valid = false;
+  file_identity id;
+  timespec at{};
+  int answer = 0;
+};
+
+constexpr long ANSWER_LIFE_NS = 1000000000L;
+
+bool younger_than_life(const timespec& at, const timespec& now) {
+  long long ns = (now.tv_sec - at.tv_sec) * 1000000000LL + (now.tv_nsec - at.tv_nsec);
+  return ns >= 0 && ns < ANSWER_LIFE_NS;
 }
 
-int configured() { return database_file_present() && hm_sec_is_rba_configured_with_retry(nullptr) == 1; }
+int configured() {
+  static configured_answer last;
+  char path[PLATFORM_VAR_BUF_SIZE];
+  struct stat st;
+  if (get_bconfig_filename(path) != 0 || stat(path, &st) != 0 || st.st_size <= 0) {
+    last.valid = false;
+    return 0;
+  }
+  file_identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (last.valid && last.id == id && younger_than_life(last.at, now)) return last.answer;
+  int found = 0;
+  if (hm_sec_rba_lookup(nullptr, "/acps", &found) == 0) {
+    last = configured_answer{true, id, now, found == 1};
+    return found == 1;
+  }
+  // An unreadable database is asked again, after a refresh, and the answer
+  // is not remembered.
+  last.valid = false;
+  return hm_sec_is_rba_configured_with_retry(nullptr) == 1;
+}
 
 struct ask {
   const char* user;
