@@ -81,6 +81,11 @@ pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_no
     if (rc != 0)
         throw std::runtime_error("the database of node " + std::to_string(n) + " was not written");
     unlink((file + ".tmp").c_str());
+    return start_node_cfgd(c, n, name);
+}
+
+pid_t start_node_cfgd(TestCluster &c, int n, const std::string &name)
+{
     std::vector<std::pair<std::string, std::string>> allow;
     for (int m = 0; m < c.size(); m++)
         allow.push_back({c.hostname(m), "root"});
