@@ -1,11 +1,14 @@
 // Wall time of the configuration-file agreement check before a start, on 3
-// and 8 harness nodes running the configuration-daemon test server: when
-// every node reports the cluster's configuration version (no lock is
-// taken), and when the last node is one version behind on a release that
-// gets a copy (every node locked, the source's ~1 MiB database file copied
-// to it through the two daemons). The node search runs before the timed
-// part; each iteration is a fresh process entered into node 0 (the fork is
-// not timed). Needs root, like the multi-node tests.
+// and 8 harness nodes: when every node reports the cluster's configuration
+// version (no lock is taken; every node runs the real hxcfgd -d), and when
+// the last node is one version behind on a release that gets a copy (every
+// node locked, the source's ~1 MiB database file copied to it through the
+// two daemons). The copy is made only to a node on a release older than
+// the one whose daemon fetches the file itself, from a source on that same
+// release: those rows run the configuration daemon's stand-in on every
+// node, reporting release A.11.15.00 and the versions. The node search runs
+// before the timed part; each iteration is a fresh process entered into
+// node 0 (the fork is not timed). Needs root, like the multi-node tests.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_online.h"
@@ -62,6 +67,14 @@ struct Nodes {
         std::string bytes = hmtest::slurp(file);
         for (int i = 0; i < n; i++) {
             std::ofstream(cluster.hmconf(i) + "/hxclconfig", std::ios::binary) << bytes;
+            if (!one_behind) {
+                try {
+                    hmtest::start_node_cfgd(cluster, i, "cfgd", 0);
+                } catch (const std::exception &) {
+                    ok = false;
+                }
+                continue;
+            }
             bool behind = one_behind && i == n - 1;
             std::vector<std::string> argv{tool_dir() + "/cfgd_test_server", "--cluster", "c1", "--cluster-id", "7",
                                           "--status", "1", "--node-id", std::to_string(i + 1),

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -52,13 +54,11 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
         }
     }
     // The daemon reads its database through the node's configuration
-    // daemon; the test stand-in answers for it.
-    c.spawn(0,
-            {std::string(bin) + "/tests/cfgd_test_server", "--cluster", "bench", "--cluster-id", "11", "--status", "1",
-             "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
-            "cfgd");
-    if (!hmtest::wait_until(10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; })) {
-        state.SkipWithError("the configuration daemon's stand-in did not come up");
+    // daemon (hxcfgd -d, at its default log level).
+    try {
+        hmtest::start_node_cfgd(c, 0, "cfgd", 0);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
         return;
     }
     long lck = 0, rss = 0;

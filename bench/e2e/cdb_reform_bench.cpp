@@ -1,5 +1,5 @@
 // Configuration reformation time on 2-16 harness nodes (real hxcored on
-// each, the configuration daemon's stand-in serving its file). Measured per
+// each, the real configuration daemon hxcfgd -d serving its file). Measured per
 // new incarnation, from the first member's "<n> nodes have formed a new
 // cluster, sequence #<s>" to the last member's "CDB reformation
 // completed.": heartbeat detection and joining come before the incarnation
@@ -19,7 +19,7 @@
 //
 // Arguments: nodes, interrupted (0/1). HM_BENCH_RUNS leave/join runs per
 // case (3). Prints each run and min / median / max. Needs root and
-// HM_TEST_BIN_DIR (the build tree, for hxcored, cfgd_test_server and
+// HM_TEST_BIN_DIR (the build tree, for hxcored, hxcfgd and
 // cdb_client); run by hand, e.g. HM_TEST_BIN_DIR=build
 //   build/bench/e2e_cdb_reform_bench --benchmark_filter='CdbReform/8/'
 #include <benchmark/benchmark.h>
@@ -122,7 +122,7 @@ void BM_CdbReform(benchmark::State &state)
     for (auto _ : state) {
         hmtest::TestCluster c(n);
         HxcoredNodes h(c);
-        h.set_reported_status(2);
+        h.use_hxcfgd();
         std::vector<int> all, rest;
         for (int i = 0; i < n; i++) {
             h.prepare(i);

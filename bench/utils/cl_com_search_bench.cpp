@@ -1,6 +1,8 @@
 // Wall time of the default node search (local cluster, sibling waves) and
 // of a cluster handle's refresh, on 1, 4 and 8 harness nodes running the
-// configuration-daemon test server, with no silent node and with one.
+// real configuration daemon (hxcfgd -d, at its default log level), with no
+// silent node and with one (the last node then runs the daemon's stand-in,
+// told never to answer: a fault no working daemon shows).
 //
 // A silent node costs what the search and the refresh are told to wait for
 // it (a named pass's 30 s and the fall-back broadcast's 3 s; the refresh's
@@ -15,12 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
@@ -39,30 +42,35 @@ std::string tool_dir()
     return path.substr(0, path.rfind('/')) + "/../tests";
 }
 
-// N nodes, each running the test daemon with every node as a member; the
-// last one silent when asked.
+// N nodes, each running the configuration daemon with every node as a
+// member; the last one silent when asked.
 struct Nodes {
     hmtest::TestCluster cluster;
     bool ok = true;
 
     Nodes(int n, bool silent) : cluster(n)
     {
+        std::vector<int> all;
+        for (int i = 0; i < n; i++)
+            all.push_back(i);
         for (int i = 0; i < n; i++) {
-            std::vector<std::string> argv{tool_dir() + "/cfgd_test_server", "--cluster", "c1",
-                                          "--cluster-id", "7", "--status", "1"};
+            if (!(silent && n > 1 && i == n - 1)) {
+                try {
+                    hmtest::start_member_cfgd(cluster, i, all, "cfgd", 0);
+                } catch (const std::exception &) {
+                    ok = false;
+                }
+                continue;
+            }
+            std::vector<std::string> argv{tool_dir() + "/cfgd_test_server", "--cluster", "c1", "--cluster-id",
+                                          "7", "--status", "1", "--node-id", std::to_string(i + 1), "--silent"};
             for (int m = 0; m < n; m++) {
                 argv.push_back("--member");
                 argv.push_back(cluster.hostname(m) + ":" + std::to_string(m + 1) + ":1");
             }
-            if (silent && n > 1 && i == n - 1)
-                argv.push_back("--silent");
             cluster.spawn(i, argv, "cfgd");
-            std::string log = cluster.logdir(i) + "/cfgd.out";
             ok = ok && hmtest::wait_until(std::chrono::seconds(10), [&] {
-                     std::ifstream in(log);
-                     std::stringstream s;
-                     s << in.rdbuf();
-                     return s.str().find("ready port=") != std::string::npos;
+                     return hmtest::slurp(cluster.logdir(i) + "/cfgd.out").find("ready port=") != std::string::npos;
                  });
         }
     }

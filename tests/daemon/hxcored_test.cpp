@@ -17,6 +17,7 @@
 
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/yo.h"
@@ -40,35 +41,30 @@ std::string hxcored() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcore
 
 struct Node {
     // The daemon reads its database through the node's configuration
-    // daemon (the test server answers for it), started here unless cfgd
-    // is false; its stand-in names the first `members` nodes of c as
-    // the cluster's members.
-    explicit Node(TestCluster &c, bool cfgd = true, int members = 1) : c(c)
+    // daemon (the real hxcfgd -d, serving the database the test writes),
+    // started here unless cfgd is false.
+    explicit Node(TestCluster &c, bool cfgd = true) : c(c)
     {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
         c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "1");
         // A node fresh from its boot: the daemon start record is empty.
         std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
-        if (!cfgd)
-            return;
-        start_cfgd(c, 0, members);
+        if (cfgd)
+            hmtest::start_node_cfgd(c, 0);
     }
-    // The configuration daemon's stand-in of node i.
-    static void start_cfgd(TestCluster &c, int i, int members)
+    // The configuration daemon's stand-in on node 0, for a daemon that
+    // reports the node configured whatever its file holds.
+    void start_stand_in()
     {
         std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-        std::vector<std::string> args = {bin,         "--cluster", "daemontest", "--cluster-id", "11",
-                                         "--status",  "1",         "--node-id",  std::to_string(i + 1),
-                                         "--release", "A.12.20.00"};
-        for (int n = 0; n < members; n++) {
-            args.push_back("--member");
-            args.push_back(c.hostname(n) + ":" + std::to_string(n + 1) + ":1");
-        }
-        c.spawn(i, args, "cfgd");
+        c.spawn(0,
+                {bin, "--cluster", "daemontest", "--cluster-id", "11", "--status", "1", "--node-id", "1",
+                 "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
+                "stand_in");
         bool ready = hmtest::wait_until(
-            10s, [&] { return hmtest::slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos; });
-        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up on node " << i;
+            10s, [&] { return hmtest::slurp(c.logdir(0) + "/stand_in.out").find("ready") != std::string::npos; });
+        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up";
     }
     void clear_log() { std::ofstream(log, std::ios::trunc); }
     // Membership runs on the map's members: a map with a member timeout
@@ -188,25 +184,52 @@ TEST(Hxcored, RefusesConfigurationsItCannotRun)
 }
 
 // The database is read through the configuration daemon before anything
-// else: an empty or damaged file, or no configuration daemon, end the start.
+// else. The daemon itself reports a node whose file is empty or damaged as
+// not configured, and the start ends there, as with no configuration
+// daemon at all. A file emptied or damaged after the daemon's answer (the
+// stand-in reports the node configured whatever its file holds) ends the
+// start at the read.
 TEST(Hxcored, LoadsItsDatabaseThroughTheConfigurationDaemon)
 {
+    auto damage = [](TestCluster &c, Node &n) {
+        n.write_db(0, good_map);
+        const std::string db = c.hmconf(0) + "/hxclconfig";
+        std::string image = hmtest::slurp(db);
+        ASSERT_GT(image.size(), 64u);
+        image[image.size() / 2] ^= 0x5a;
+        std::ofstream(db, std::ios::trunc | std::ios::binary) << image;
+    };
+    auto empty = [](TestCluster &c) { std::ofstream(c.hmconf(0) + "/hxclconfig", std::ios::trunc).close(); };
+    auto not_configured = [](Node &n, const hmtest::CommandResult &r) {
+        EXPECT_EQ(1, r.status);
+        std::string t = n.text();
+        EXPECT_NE(std::string::npos, t.find("Either there is no configuration data or hxcfgd is unable to run."))
+            << t;
+        EXPECT_EQ(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+    };
     {
         TestCluster c(1);
         Node n(c);
-        const std::string db = c.hmconf(0) + "/hxclconfig";
-        std::ofstream(db, std::ios::trunc).close();
+        empty(c);
+        not_configured(n, c.run(0, {hxcored(), "-m"}, 60s));
+        damage(c, n);
+        n.clear_log();
+        not_configured(n, c.run(0, {hxcored(), "-m"}, 60s));
+        std::string d = c.output_of(0, "cfgd");
+        EXPECT_NE(std::string::npos, d.find("Configuration file $HMCONF/hxclconfig from local node is corrupt.")) << d;
+    }
+    {
+        TestCluster c(1);
+        Node n(c, false);
+        n.start_stand_in();
+        empty(c);
         hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
         EXPECT_EQ(1, r.status);
         std::string t = n.text();
         EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
         EXPECT_NE(std::string::npos, t.find("Configuration file does not contain any information.")) << t;
 
-        n.write_db(0, good_map);
-        std::string image = hmtest::slurp(db);
-        ASSERT_GT(image.size(), 64u);
-        image[image.size() / 2] ^= 0x5a;
-        std::ofstream(db, std::ios::trunc | std::ios::binary) << image;
+        damage(c, n);
         n.clear_log();
         r = c.run(0, {hxcored(), "-m"}, 60s);
         EXPECT_EQ(1, r.status);
@@ -219,31 +242,35 @@ TEST(Hxcored, LoadsItsDatabaseThroughTheConfigurationDaemon)
         TestCluster c(1);
         Node n(c, false);
         n.write_db(0, good_map);
-        hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 120s);
-        EXPECT_EQ(1, r.status);
-        std::string t = n.text();
-        EXPECT_NE(std::string::npos, t.find("Either there is no configuration data or hxcfgd is unable to run.")) << t;
-        EXPECT_EQ(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+        not_configured(n, c.run(0, {hxcored(), "-m"}, 120s));
     }
 }
 
 // The daemon reads its database through its own node's configuration
 // daemon only: the other members are not probed before the read (a member
 // whose configuration daemon is not up would hold the start until the
-// probe gives up). An empty database ends the start right after the read.
+// probe gives up). A database without a cluster object ends the start
+// right after the read.
 TEST(Hxcored, LoadsItsDatabaseWithoutProbingTheOtherMembers)
 {
     TestCluster c(2);
-    Node n(c, true, 2);
-    Node::start_cfgd(c, 1, 2);
-    std::ofstream(c.hmconf(0) + "/hxclconfig", std::ios::trunc).close();
+    Node n(c, false);
+    hmtest::start_member_cfgd(c, 0, {0, 1});
+    hmtest::start_member_cfgd(c, 1, {0, 1});
     hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
     EXPECT_EQ(1, r.status);
     std::string t = n.text();
-    EXPECT_NE(std::string::npos, t.find("Configuration file does not contain any information.")) << t;
-    EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(0) + "/cfgd.out").find("req op=")) << "no local request";
-    std::string other = hmtest::slurp(c.logdir(1) + "/cfgd.out");
-    EXPECT_EQ(std::string::npos, other.find("req op=")) << other;
+    EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
+    EXPECT_NE(std::string::npos, t.find("Did not find required cluster object")) << t;
+    // Every datagram and every stream message a daemon receives is logged
+    // at level 3.
+    std::string local = c.output_of(0, "cfgd");
+    EXPECT_NE(std::string::npos, local.find("Reading file " + c.hmconf(0) + "/hxclconfig for node")) << local;
+    EXPECT_NE(std::string::npos, local.find("Received UDP msg")) << local;
+    EXPECT_NE(std::string::npos, local.find("msg recv callback")) << local;
+    std::string other = c.output_of(1, "cfgd");
+    EXPECT_EQ(std::string::npos, other.find("Received UDP msg")) << other;
+    EXPECT_EQ(std::string::npos, other.find("msg recv callback")) << other;
 }
 
 [[maybe_unused]] long status_kb(pid_t pid, const std::string &key)

@@ -1,6 +1,8 @@
 # The program tests run the hxcored binary on test nodes.
 if(TARGET daemon_hxcored_test AND TARGET hxcored)
-  add_dependencies(daemon_hxcored_test hxcored agent)
+  add_dependencies(daemon_hxcored_test hxcored hxcfgd cfgd_test_server agent)
+  # One case runs two nodes.
+  set_tests_properties(daemon_hxcored_test PROPERTIES RESOURCE_LOCK timing)
 endif()
 if(TARGET daemon_cld_agents_test AND TARGET agent)
   add_dependencies(daemon_cld_agents_test agent)

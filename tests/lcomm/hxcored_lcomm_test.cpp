@@ -13,6 +13,7 @@
 
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "lcomm/cl_local.h"
 #include "lcomm/cl_local_access.h"
 #include "support/text.h"
@@ -25,22 +26,27 @@ using hmtest::TestCluster;
 
 std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
-// A node with its configuration daemon's stand-in and a database the
-// daemon starts with.
+// A node with its configuration daemon and a database the daemon starts
+// with. The daemon is the real hxcfgd -d, or with stand_in its test
+// stand-in, which never asks the cluster daemon's socket anything.
 struct Node {
-    explicit Node(TestCluster &c) : c(c)
+    explicit Node(TestCluster &c, bool stand_in = false) : c(c)
     {
         log = c.logdir(0) + "/hxcored.log";
         c.set_platform_var(0, "HXCORED_LOG_FILE", log);
         c.set_platform_var(0, "HXCORED_LOC_LOG_LEVEL", "3");
         // A node fresh from its boot: the daemon start record is empty.
         std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
-        c.spawn(0,
-                {bin("tests/cfgd_test_server"), "--cluster", "lcommtest", "--cluster-id", "12", "--status", "1",
-                 "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
-                "cfgd");
-        EXPECT_TRUE(hmtest::wait_until(
-            10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; }));
+        if (stand_in) {
+            c.spawn(0,
+                    {bin("tests/cfgd_test_server"), "--cluster", "lcommtest", "--cluster-id", "12", "--status", "1",
+                     "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
+                    "cfgd");
+            EXPECT_TRUE(hmtest::wait_until(
+                10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; }));
+        } else {
+            hmtest::start_node_cfgd(c, 0);
+        }
         cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
         b.cluster(12, "lcommtest");
         std::string me = c.hostname(0);
@@ -58,10 +64,14 @@ struct Node {
     std::string log;
 };
 
+// The socket is held by a listener that never answers (a hung holder):
+// the real configuration daemon asks that socket for the cluster status
+// before it answers a query, and so would hold the daemon's start past its
+// wait; its stand-in answers at once.
 TEST(HxcoredLcomm, ADaemonFindingTheSocketAnsweringExits)
 {
     TestCluster c(1);
-    Node n(c);
+    Node n(c, true);
     // Someone answers on the daemon's socket.
     std::string path = c.hmrun(0) + "/.hxcored_local_socket";
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

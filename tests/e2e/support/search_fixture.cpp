@@ -62,7 +62,8 @@ long search_tool_ms(const std::string &out, size_t which)
     return atol(l[which].substr(l[which].find("ms=") + 3).c_str());
 }
 
-pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes, const std::string &name)
+pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes, const std::string &name,
+                        int log_level)
 {
     // Written by a child: the database client keeps what it learnt of the
     // host, which the node-side clients a test forks must not inherit.
@@ -81,11 +82,16 @@ pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_no
     if (rc != 0)
         throw std::runtime_error("the database of node " + std::to_string(n) + " was not written");
     unlink((file + ".tmp").c_str());
+    return start_node_cfgd(c, n, name, log_level);
+}
+
+pid_t start_node_cfgd(TestCluster &c, int n, const std::string &name, int log_level)
+{
     std::vector<std::pair<std::string, std::string>> allow;
     for (int m = 0; m < c.size(); m++)
         allow.push_back({c.hostname(m), "root"});
     c.write_peerallow(n, allow);
-    c.set_platform_var(n, "HXCFGD_LOG_LEVEL", "3");
+    c.set_platform_var(n, "HXCFGD_LOG_LEVEL", std::to_string(log_level));
     return c.start_cfgd(n, {"-d", "-i"}, name);
 }
 

@@ -25,13 +25,17 @@ std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out);
 // The ms of the which-th search of the tool's output, or -1.
 long search_tool_ms(const std::string &out, size_t which = 0);
 
-// Starts the real configuration daemon on node n (hxcfgd -d -i, log level
-// 3, output in <logdir>/<name>.out): its database names cluster c1, id 7,
-// with the given members, and every node's root may reach it. Waits until
-// it listens; its pid. Throws when the database cannot be written or the
-// daemon does not come up.
+// Starts the real configuration daemon on node n (hxcfgd -d -i at the
+// given log level, output in <logdir>/<name>.out) serving whatever
+// database the node has (none, or one the test writes before or after),
+// every node's root allowed to reach it. Waits until it listens; its pid.
+// Throws when the daemon does not come up.
+pid_t start_node_cfgd(TestCluster &c, int n, const std::string &name = "cfgd", int log_level = 3);
+// start_node_cfgd once node n's database names cluster c1, id 7, with the
+// given members. Throws when the database cannot be written or the daemon
+// does not come up.
 pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,
-                        const std::string &name = "cfgd");
+                        const std::string &name = "cfgd", int log_level = 3);
 
 class SearchTest : public ::testing::Test {
 protected:
