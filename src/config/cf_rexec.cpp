@@ -183,19 +183,25 @@ cl_com_handle *cf_private_get_cluster_handle2(cl *c, const char *const *names, i
     for (const char *name : chosen) {
         errno = 0;
         cl_com_handle *nh = cl_com_open_node(clh, name, nullptr, log);
-        if (nh != nullptr && cl_com_see_node_name(nh) != nullptr &&
-            strcmp(cl_com_see_node_name(nh), name) == 0) {
-            cl_com_close_node(nh);
-            continue;
-        }
+        bool held = nh != nullptr && cl_com_see_node_name(nh) != nullptr &&
+                    strcmp(cl_com_see_node_name(nh), name) == 0;
+        bool answered = held && cl_com_is_node_in_cluster(clh, name) &&
+                        cl_com_target_available(nh, kConfigTarget);
         if (nh != nullptr)
             cl_com_close_node(nh);
-        nh = cl_com_add_node(clh, name, log);
-        if (nh != nullptr) {
-            cl_com_close_node(nh); // the handle keeps its own reference
+        if (answered)
             continue;
+        // Known from its peers but silent to the probe: no node runs
+        // anything then.
+        int e = EHOSTUNREACH;
+        if (!held) {
+            nh = cl_com_add_node(clh, name, log);
+            if (nh != nullptr) {
+                cl_com_close_node(nh); // the handle keeps its own reference
+                continue;
+            }
+            e = errno;
         }
-        int e = errno;
         if (e == EACCES) {
             const char *fmt =
                 "ERROR: Node %s is refusing Hexmoor communication.\nPlease make sure that the proper "
