@@ -94,6 +94,7 @@ struct Call {
     int slots = 0;
     std::vector<uint8_t> *request = nullptr; // kept for a resend; none for known commands
     int error = 0;                           // the first node's failure
+    std::vector<std::string> resent;         // nodes asked again in their version
     void fail(int e)
     {
         if (error == 0)
@@ -334,10 +335,18 @@ int rexec_cmd_reply_func(void *ctx, cl_com_handle *nh, int error, void *msg, uin
     slot->node_id = id;
     if (len >= CF_VERSION_ACK_LEN && hm_get_be32(static_cast<uint8_t *>(msg) + 4) == VERSION_ACK &&
         hm_get_be32(static_cast<uint8_t *>(msg)) >= 5) {
-        if (call->request == nullptr) {
+        // One resend per node: a daemon that asks again would otherwise
+        // keep the call going for ever.
+        bool again = false;
+        for (const std::string &r : call->resent)
+            again = again || r == name;
+        if (call->request == nullptr || again) {
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unmatching version of configuration daemon on node %s\n",
+                    name);
             call->fail(EPROTO);
             return -1;
         }
+        call->resent.push_back(name);
         // The daemon speaks an older version: say the request again in it.
         uint8_t *req = call->request->data();
         memcpy(req, msg, 4);
