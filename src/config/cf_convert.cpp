@@ -9,9 +9,7 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
 #include "config/cf_rexec.h"
-#include "utils/cl_list.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
 

@@ -400,52 +400,62 @@ int rexec_cmd_reply_func(void *ctx, cl_com_handle *nh, int error, void *msg, uin
     return 0;
 }
 
-int cf_rexec_cmd(cl *c, const char *const *names, int count, const char *cmd, char *const argv[],
-                 char *const envp[], int mode, cmd_output **out, int *out_count, int wait_flags,
-                 const char *log_text, int timeout_s, cl_clogh *log)
+namespace {
+
+// The checks both calls begin with: false (EINVAL) for a missing argument;
+// the results are empty from here on.
+bool results_wanted(cl *c, cmd_output **out, int *out_count, bool args_ok)
 {
-    if (out == nullptr || out_count == nullptr || c == nullptr) {
-        errno = EINVAL;
-        return -1;
+    if (out != nullptr && out_count != nullptr) {
+        *out = nullptr;
+        *out_count = 0;
     }
-    *out = nullptr;
-    *out_count = 0;
-    if (mode != CF_REXEC_WAIT && mode != CF_REXEC_DETACHED) {
+    if (out == nullptr || out_count == nullptr || c == nullptr || !args_ok) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    if (cmd == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    return true;
+}
+
+// The handle of the chosen nodes, then the request that build makes (it
+// fills *len) sent to them.
+template <typename Build>
+int send_built(cl *c, const char *const *names, int count, Build build, bool keep_copy, cmd_output **out,
+               int *out_count, int wait_flags, int timeout_s, cl_clogh *log)
+{
     cl_com_handle *clh = handle_for(c, names, count, log);
     if (clh == nullptr)
         return -1;
     uint32_t len = 0;
-    uint8_t *m = cf_build_rexec_req(cmd, argv, envp, mode == CF_REXEC_WAIT ? 1 : 2, log_text, &len);
+    uint8_t *m = build(&len);
     std::vector<uint8_t> request(m, m + len);
     hm_free(m);
-    return run(clh, c, names, count, &request, true, out, out_count, wait_flags, timeout_s, log);
+    return run(clh, c, names, count, &request, keep_copy, out, out_count, wait_flags, timeout_s, log);
+}
+
+} // namespace
+
+int cf_rexec_cmd(cl *c, const char *const *names, int count, const char *cmd, char *const argv[],
+                 char *const envp[], int mode, cmd_output **out, int *out_count, int wait_flags,
+                 const char *log_text, int timeout_s, cl_clogh *log)
+{
+    if (!results_wanted(c, out, out_count, (mode == CF_REXEC_WAIT || mode == CF_REXEC_DETACHED) && cmd != nullptr))
+        return -1;
+    uint32_t word = mode == CF_REXEC_WAIT ? 1 : 2;
+    return send_built(
+        c, names, count, [&](uint32_t *len) { return cf_build_rexec_req(cmd, argv, envp, word, log_text, len); },
+        true, out, out_count, wait_flags, timeout_s, log);
 }
 
 int cf_rexec_known_cmd(cl *c, const char *const *names, int count, const char *label,
                        char *const argv[], char *const envp[], cmd_output **out, int *out_count,
                        int timeout_s, cl_clogh *log)
 {
-    if (out == nullptr || out_count == nullptr || c == nullptr || label == nullptr) {
-        errno = EINVAL;
+    if (!results_wanted(c, out, out_count, label != nullptr))
         return -1;
-    }
-    *out = nullptr;
-    *out_count = 0;
-    cl_com_handle *clh = handle_for(c, names, count, log);
-    if (clh == nullptr)
-        return -1;
-    uint32_t len = 0;
-    uint8_t *m = cf_build_known_cmd_req(label, argv, envp, &len);
-    std::vector<uint8_t> request(m, m + len);
-    hm_free(m);
-    int rc = run(clh, c, names, count, &request, false, out, out_count, 0, timeout_s, log);
+    int rc = send_built(
+        c, names, count, [&](uint32_t *len) { return cf_build_known_cmd_req(label, argv, envp, len); }, false,
+        out, out_count, 0, timeout_s, log);
     if (rc != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to execute command remotely\n");

@@ -239,10 +239,15 @@ extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 n
 extern int sync_support_files_done;
 extern int cfgd_sync_budget_ms;
 // Fetches the database file from node when it holds a newer one (version):
-// 0 in sync or synced, 22 when it cannot be done (other release, node not
-// in a cluster, its file older than version after 10 fetches, a failed
-// write), 2 when this node is not in that node's cluster (our file is moved
-// to "hxclconfig.removed"), -1 when the file cannot be fetched.
+// 0 in sync or synced, 22 when it cannot be done (node's release unknown,
+// node not in a cluster, its file older than version after 10 fetches, a
+// failed conversion or write), 2 when this node is not in that node's
+// cluster (our file is moved to "hxclconfig.removed"), -1 when the file
+// cannot be fetched. Between releases the image is converted: down on node
+// ("$HMSBIN/convert -f <file> -r <our release>" on a file of node's $HMRUN,
+// removed afterwards) when we are older, up here on a copy beside our
+// database ("$HMSBIN/convert -f <copy>") when we are newer; our database
+// is replaced only by a converted whole image.
 int get_latest_cdb(uint32_t version, const char *node);
 extern int cfgd_sync_fetch_pause_ms; // between fetches of a file still older    // how long the sync children keep at it
 void node_start(cl_session *s, void *msg, uint32_t len);

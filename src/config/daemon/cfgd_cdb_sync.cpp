@@ -296,9 +296,10 @@ static int down_converted_copy(cl_com_handle *nh, const char *node, const char *
              tmp.c_str());
     } else {
         char *argv[] = {rm.data(), opt.data(), end.data(), victim.data(), nullptr};
-        if (cf_rexec_node_cmd(node, argv, &status, nullptr, nullptr) != 0 || status != 0)
-            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s (status %d): %s\n", node, victim.c_str(), status,
-                 strerror(errno));
+        if (cf_rexec_node_cmd(node, argv, &status, nullptr, nullptr) != 0)
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s: %s\n", node, victim.c_str(), strerror(errno));
+        else if (status != 0)
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s: exit status %d\n", node, victim.c_str(), status);
     }
     return rc;
 }
