@@ -111,7 +111,7 @@ struct Handles {
 
 } // namespace
 
-// The copy of step 10, by release (defined below get_latest_cdb): each
+// The last copy of the sync, by release (defined below get_latest_cdb): each
 // takes N's whole image (data, len, attr) and returns the sync result.
 static int same_release_copy(const char *node, const char *file, const void *data, size_t len,
                              const cf_file_attr &attr);
