@@ -1284,6 +1284,143 @@ TEST(CfgdSync, ANodeFetchesTheNewerDatabaseOrPutsItsOwnAsideWhenRemoved)
         c.dump_logs();
 }
 
+// Nodes of two releases: node 0 (N, the one with the latest
+// configuration) and node 1 (the one that syncs) each have a fake
+// $HMSBIN/convert that records its arguments, fails while a flag file
+// exists and otherwise writes a prepared image over the file after "-f".
+struct ReleaseSync {
+    TestCluster c{2};
+    std::string h0 = c.hostname(0), h1 = c.hostname(1);
+    std::string db0 = c.hmconf(0) + "/hxclconfig", db1 = c.hmconf(1) + "/hxclconfig";
+
+    std::string args(int n) const { return c.node_dir(n) + "/convert.args"; }
+    std::string fail_flag(int n) const { return c.node_dir(n) + "/convert.fail"; }
+    std::string image(int n) const { return c.node_dir(n) + "/convert.image"; }
+
+    // release0/release1: the test switch's value on each node ("" for none).
+    bool start(const std::string &release0, const std::string &release1)
+    {
+        const std::string releases[] = {release0, release1};
+        for (int n : {0, 1}) {
+            c.set_platform_var(n, "HXCFGD_LOG_LEVEL", "3");
+            std::string sbin = c.node_dir(n) + "/sbin";
+            mkdir(sbin.c_str(), 0755);
+            c.set_platform_var(n, "HMSBIN", sbin);
+            if (!releases[n].empty())
+                c.set_platform_var(n, "HM_TEST_RELEASE", releases[n]);
+            std::ofstream(sbin + "/convert") << "#!/bin/sh\n"
+                                             << "echo \"$@\" >> " << args(n) << "\n"
+                                             << "[ -e " << fail_flag(n) << " ] && exit 1\n"
+                                             << "[ \"$1\" = -f ] && /bin/cp " << image(n) << " \"$2\"\n"
+                                             << "exit 0\n";
+            if (chmod((sbin + "/convert").c_str(), 0755) != 0)
+                return false;
+        }
+        if (!write_sync_db(db0, {h0, h1}, 7) || !write_sync_db(db1, {h0, h1}, 5))
+            return false;
+        c.write_peerallow(0, {{h1, "root"}});
+        c.write_peerallow(1, {{h1, "root"}});
+        c.start_ident(1, {"--user", "root"});
+        c.start_cfgd(0, {"-d"});
+        c.start_cfgd(1, {"-d"});
+        return true;
+    }
+    // Node 1 is told that node 0 holds version v: the ack's error (200
+    // when there was none).
+    long sync(uint32_t v)
+    {
+        return long(c.run_in_node(1, [&] {
+            long e = cdb_sync_on("127.0.0.1", h1, v, h0);
+            return e >= 0 && e < 200 ? int(e) : 200;
+        }, 120s));
+    }
+    // Files in dir whose names begin with prefix.
+    static std::vector<std::string> files_like(const std::string &dir, const std::string &prefix)
+    {
+        std::vector<std::string> out;
+        std::string listing = hmtest::run_command({"ls", "-1", dir}).output;
+        std::istringstream in(listing);
+        for (std::string f; std::getline(in, f);)
+            if (f.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(f);
+        return out;
+    }
+};
+
+// The prepared image a fake conversion writes: a database of the same
+// cluster with one more node, so it differs from every other image here.
+bool write_converted_image(const ReleaseSync &s, const std::string &file, uint32_t v)
+{
+    return write_sync_db(file, {s.h0, s.h1, "convertednode"}, v);
+}
+
+TEST(CfgdSync, AnOlderNodeTakesTheImageConvertedDownOnTheNewerNode)
+{
+    ReleaseSync s;
+    ASSERT_TRUE(write_converted_image(s, s.image(0), 7));
+    ASSERT_TRUE(s.start("", "A.12.10.00"));
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] {
+        return s.c.output_of(1, "hxcfgd").find("Test switch HM_TEST_RELEASE: reporting product release A.12.10.00") !=
+               std::string::npos;
+    })) << "the switch is logged";
+
+    // Node 1 (older) at 5, node 0 at 7: converted on node 0 for node 1's
+    // release, in a file of node 0's run directory that is gone afterwards.
+    EXPECT_EQ(s.sync(7), 0);
+    EXPECT_TRUE(hmtest::slurp(s.db1) == hmtest::slurp(s.image(0))) << "the converted image is the database";
+    std::string args = hmtest::slurp(s.args(0));
+    std::string prefix = "-f " + s.c.hmrun(0) + "/hxclconfig." + s.h1 + ".";
+    EXPECT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+    EXPECT_NE(args.find(" -r A.12.10.00\n"), std::string::npos) << args;
+    EXPECT_EQ(hmtest::count_of(args, "\n"), 1u) << args;
+    EXPECT_TRUE(hmtest::slurp(s.args(1)).empty()) << "nothing converted on the older node";
+    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmrun(0), "hxclconfig.").empty());
+
+    // A conversion that fails on node 0: 22, our database as it was, and
+    // node 0's file removed all the same.
+    std::string before = hmtest::slurp(s.db1);
+    std::ofstream(s.fail_flag(0)) << "x";
+    ASSERT_TRUE(write_sync_db(s.db0, {s.h0, s.h1}, 9));
+    EXPECT_EQ(s.sync(9), EINVAL);
+    EXPECT_TRUE(hmtest::slurp(s.db1) == before);
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(s.args(0)), "\n"), 2u);
+    EXPECT_NE(s.c.output_of(1, "hxcfgd").find("Unable to down-convert the configuration on node " + s.h0),
+              std::string::npos);
+    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmrun(0), "hxclconfig.").empty());
+    if (HasFailure())
+        s.c.dump_logs();
+}
+
+TEST(CfgdSync, ANewerNodeConvertsACopyUpAndKeepsItsDatabaseWhenThatFails)
+{
+    ReleaseSync s;
+    ASSERT_TRUE(write_converted_image(s, s.image(1), 7));
+    ASSERT_TRUE(s.start("A.12.10.00", ""));
+
+    // Node 1 (newer) at 5 takes node 0's 7 and converts a copy beside its
+    // database, which the converted copy then replaces.
+    EXPECT_EQ(s.sync(7), 0);
+    EXPECT_TRUE(hmtest::slurp(s.db1) == hmtest::slurp(s.image(1))) << "the converted copy is the database";
+    std::string args = hmtest::slurp(s.args(1));
+    std::string prefix = "-f " + s.db1 + ".convert.";
+    EXPECT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+    EXPECT_EQ(args.find(" -r"), std::string::npos) << args;
+    EXPECT_EQ(hmtest::count_of(args, "\n"), 1u) << args;
+    EXPECT_TRUE(hmtest::slurp(s.args(0)).empty()) << "nothing converted on the older node";
+    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmconf(1), "hxclconfig.").empty());
+
+    // A failing up-conversion: 22 and the database byte for byte as before.
+    std::string before = hmtest::slurp(s.db1);
+    std::ofstream(s.fail_flag(1)) << "x";
+    ASSERT_TRUE(write_sync_db(s.db0, {s.h0, s.h1}, 9));
+    EXPECT_EQ(s.sync(9), EINVAL);
+    EXPECT_TRUE(hmtest::slurp(s.db1) == before);
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(s.args(1)), "\n"), 2u);
+    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmconf(1), "hxclconfig.").empty());
+    if (HasFailure())
+        s.c.dump_logs();
+}
+
 // ---- configuration change lock
 
 // The lock's answer on an authenticated connection: the ack error, or -1.

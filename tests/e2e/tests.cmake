@@ -96,3 +96,9 @@ if(TARGET e2e_module_version_daemon_test)
   set_tests_properties(e2e_module_version_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_module_version_daemon_test hxcored cfgd_test_server)
 endif()
+# Remote command execution against the real configuration daemons of three
+# nodes (time-outs, detached starts, a stopped daemon).
+if(TARGET e2e_cfgd_rexec_test)
+  set_tests_properties(e2e_cfgd_rexec_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cfgd_rexec_test hxcfgd)
+endif()

@@ -27,6 +27,10 @@
 #define CFGD_START_RECORD "$HMRUN/.hx_start_time"
 #define CFGD_SECURITY_VERSION "A.3.0.0"
 #define CFGD_RELEASE_TEXT "A.12.20.00"
+// Test switch: a platform variable that makes the daemon report another
+// product release (in queries and release replies, and as its own release
+// when it syncs the database), to try nodes of different releases.
+#define CFGD_TEST_RELEASE_VAR "HM_TEST_RELEASE"
 #define RELEASE_REQ_FIXED 76
 #define LOG_REQ_FIXED 40
 #define LOG_REQ_MIN 48
@@ -163,6 +167,10 @@ void cfgd_udp_idle_timer_stop(void);
 void cfgd_udp_idle_timer_start(uint32_t seconds);
 
 // Platform texts.
+// The product release this daemon reports: CFGD_RELEASE_TEXT, or the
+// value of the test switch CFGD_TEST_RELEASE_VAR when it is set (logged at
+// level 0 the first time it is used).
+const char *cfgd_release_text(void);
 void get_node_architecture(char *buf, size_t size);
 void get_os_distribution(char *name, size_t name_size, char *release, size_t release_size,
                          char *desc, size_t desc_size);
@@ -270,14 +278,20 @@ void conf_unlock(cl_session *s, void *msg, uint32_t len);
 // ---- node start and the watch of the started cluster daemon (cfgd_node.cpp)
 #define CFGD_AUDIT_MAX 1024
 #define CFGD_NODE_START_ARGV_MAX 129
+#define CFGD_NODE_START_ENV_MAX 256 // environment slots, the closing NULL included
 extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 none
 extern int sync_support_files_done;
 extern int cfgd_sync_budget_ms;
 // Fetches the database file from node when it holds a newer one (version):
-// 0 in sync or synced, 22 when it cannot be done (other release, node not
-// in a cluster, its file older than version after 10 fetches, a failed
-// write), 2 when this node is not in that node's cluster (our file is moved
-// to "hxclconfig.removed"), -1 when the file cannot be fetched.
+// 0 in sync or synced, 22 when it cannot be done (node's release unknown,
+// node not in a cluster, its file older than version after 10 fetches, a
+// failed conversion or write), 2 when this node is not in that node's
+// cluster (our file is moved to "hxclconfig.removed"), -1 when the file
+// cannot be fetched. Between releases the image is converted: down on node
+// ("$HMSBIN/convert -f <file> -r <our release>" on a file of node's $HMRUN,
+// removed afterwards) when we are older, up here on a copy beside our
+// database ("$HMSBIN/convert -f <copy>") when we are newer; our database
+// is replaced only by a converted whole image.
 int get_latest_cdb(uint32_t version, const char *node);
 extern int cfgd_sync_fetch_pause_ms; // between fetches of a file still older    // how long the sync children keep at it
 // NODE_START_REQ (op 68): every text field is (offset, length), its text

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "cdb/cdb_image.h"
+#include "config/cf_convert.h"
 #include "config/cf_file_local.h"
 #include "config/cf_file_remote.h"
+#include "config/cf_rexec.h"
 #include "config/daemon/cfgd.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_search.h"
@@ -109,6 +111,15 @@ struct Handles {
 
 } // namespace
 
+// The last copy of the sync, by release (defined below get_latest_cdb): each
+// takes N's whole image (data, len, attr) and returns the sync result.
+static int same_release_copy(const char *node, const char *file, const void *data, size_t len,
+                             const cf_file_attr &attr);
+static int down_converted_copy(cl_com_handle *nh, const char *node, const char *mine, const char *file,
+                               const void *data, size_t len, const cf_file_attr &attr);
+static int up_converted_copy(const char *node, const char *mine, const char *file, const void *data,
+                             size_t len, const cf_file_attr &attr);
+
 int get_latest_cdb(uint32_t version, const char *node)
 {
     char file[4096];
@@ -160,13 +171,11 @@ int get_latest_cdb(uint32_t version, const char *node)
     }
     SLOG(CL_LOG_ACTION, 0, "Syncing configuration information from node %s\n", node);
     const char *theirs = cl_com_see_hm_version(h.node);
+    const char *mine = cfgd_release_text();
     SLOG(CL_LOG_ACTION, 3, "Node %s is at HM Version %s, Local node is at HM Version %s\n", node,
-         theirs != nullptr ? theirs : "", CFGD_RELEASE_TEXT);
-    if (theirs == nullptr || version_compare(theirs, CFGD_RELEASE_TEXT) != 0) {
-        SLOG(CL_LOG_EXTERNAL_ERROR, 0,
-             "Converting the configuration between releases %s and %s is not supported by this build of hxcfgd; "
-             "not syncing from node %s\n",
-             theirs != nullptr ? theirs : "(unknown)", CFGD_RELEASE_TEXT, node);
+         theirs != nullptr ? theirs : "", mine);
+    if (theirs == nullptr || theirs[0] == '\0') {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to determine the release of node %s; not syncing from it\n", node);
         return EINVAL;
     }
     void *data = nullptr;
@@ -206,11 +215,139 @@ int get_latest_cdb(uint32_t version, const char *node)
              node);
         return EINVAL;
     }
-    int err = replace_file(file, data, len, attr);
+    int cmp = version_compare(mine, theirs);
+    int rc = cmp < 0   ? down_converted_copy(h.node, node, mine, file, data, len, attr)
+             : cmp > 0 ? up_converted_copy(node, mine, file, data, len, attr)
+                       : same_release_copy(node, file, data, len, attr);
     hm_free(data);
+    return rc;
+}
+
+static int same_release_copy(const char *node, const char *file, const void *data, size_t len,
+                             const cf_file_attr &attr)
+{
+    int err = replace_file(file, data, len, attr);
     if (err != 0) {
         SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the configuration from %s: %s\n", node, strerror(err));
         return EINVAL;
     }
     return 0;
+}
+
+// This node runs an older release than N: N's image is converted down on
+// N, in a file of N's run directory that only this sync uses, and the
+// result replaces our database. The file on N is removed afterwards,
+// whatever happened.
+static int down_converted_copy(cl_com_handle *nh, const char *node, const char *mine, const char *file,
+                               const void *data, size_t len, const cf_file_attr &attr)
+{
+    const std::string tmp =
+        "$HMRUN/hxclconfig." + std::string(cl_auth_get_local_hostname()) + "." + std::to_string(getpid());
+    // Never write over a file that is already there: it is not ours.
+    cf_remote_file_attr there{};
+    if (cf_remote_file_attributes(nh, tmp.c_str(), &there, nullptr) == 0 || errno != ENOENT) {
+        int err = errno;
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy %s's configuration to %s:%s: %s\n", node, node, tmp.c_str(),
+             there.path[0] != '\0' ? "the file exists already" : strerror(err));
+        return EINVAL;
+    }
+    if (cf_mem_to_remote_file(nh, tmp.c_str(), data, len, &attr, nullptr) != 0) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy %s's configuration to %s:%s: %s\n", node, node, tmp.c_str(),
+             strerror(errno));
+        return EINVAL;
+    }
+    int rc = EINVAL;
+    // The tool on N gets the path as N resolves it.
+    if (cf_remote_file_attributes(nh, tmp.c_str(), &there, nullptr) != 0 || there.path[0] != '/') {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy %s's configuration to %s:%s: %s\n", node, node, tmp.c_str(),
+             there.path[0] == '\0' ? "no resolved path" : strerror(errno));
+        there.path[0] = '\0';
+    } else {
+        std::string prog = "$HMSBIN/convert", f = "-f", r = "-r", rel = mine;
+        std::string path = there.path;
+        char *argv[] = {prog.data(), f.data(), path.data(), r.data(), rel.data(), nullptr};
+        void *conv = nullptr;
+        size_t conv_len = 0;
+        cf_file_attr conv_attr{};
+        if (convert_cdb_file(argv, node, nullptr) != 0) {
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to down-convert the configuration on node %s: %s\n", node,
+                 strerror(errno));
+        } else if (cf_remote_file_to_mem(nh, path.c_str(), &conv, &conv_len, &conv_attr, nullptr) != 0) {
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the down-converted configuration: %s\n",
+                 strerror(errno));
+        } else if (!whole_image(conv, conv_len)) {
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the down-converted configuration: %s\n",
+                 "not a whole database image");
+        } else {
+            int err = replace_file(file, conv, conv_len, conv_attr);
+            if (err != 0)
+                SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the down-converted configuration: %s\n",
+                     strerror(err));
+            else
+                rc = 0;
+        }
+        hm_free(conv);
+    }
+    // Remove the file on N: by its resolved path, through N's daemon.
+    std::string rm = "/bin/rm", opt = "-f", end = "--", victim = there.path[0] == '/' ? there.path : "";
+    int status = 127;
+    if (victim.empty()) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s: its path on that node is not known\n", node,
+             tmp.c_str());
+    } else {
+        char *argv[] = {rm.data(), opt.data(), end.data(), victim.data(), nullptr};
+        if (cf_rexec_node_cmd(node, argv, &status, nullptr, nullptr) != 0)
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s: %s\n", node, victim.c_str(), strerror(errno));
+        else if (status != 0)
+            SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove %s:%s: exit status %d\n", node, victim.c_str(), status);
+    }
+    return rc;
+}
+
+// This node runs a newer release than N: N's image is written beside our
+// database, converted up there by "$HMSBIN/convert -f <copy>", and
+// replaces the database only when the conversion succeeded and left a
+// whole image.
+static int up_converted_copy(const char *node, const char *mine, const char *file, const void *data,
+                             size_t len, const cf_file_attr &attr)
+{
+    char prog[4096];
+    if (expand_platform_vars("$HMSBIN/convert", prog, sizeof prog) != 0 || prog[0] != '/') {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to lookup the location of the conversion tool\n");
+        return EINVAL;
+    }
+    const std::string copy = std::string(file) + ".convert." + std::to_string(getpid());
+    int err = replace_file(copy.c_str(), data, len, attr);
+    if (err != 0) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the configuration from %s: %s\n", node, strerror(err));
+        return EINVAL;
+    }
+    std::string f = "-f", path = copy;
+    char *argv[] = {prog, f.data(), path.data(), nullptr};
+    char *envp[] = {nullptr};
+    int status = 127;
+    int rc = EINVAL;
+    void *conv = nullptr;
+    size_t conv_len = 0;
+    cf_file_attr conv_attr{};
+    if (fork_cmd(prog, argv, envp, nullptr, 1, &status, nullptr) != 0 || status != 0) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0,
+             "Unable to convert the configuration of node %s to release %s (status %d); the local configuration "
+             "is kept\n",
+             node, mine, status);
+    } else if (cf_local_file_to_mem(copy.c_str(), &conv, &conv_len, &conv_attr, nullptr) != 0 ||
+               !whole_image(conv, conv_len)) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0,
+             "The converted configuration of node %s is not a whole database image; the local configuration is "
+             "kept\n",
+             node);
+    } else if (rename(copy.c_str(), file) != 0) {
+        SLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to copy the configuration from %s: %s\n", node, strerror(errno));
+    } else {
+        rc = 0;
+    }
+    hm_free(conv);
+    if (rc != 0)
+        unlink(copy.c_str());
+    return rc;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_convert.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
@@ -364,20 +365,20 @@ void node_start(cl_session *s, void *msg, uint32_t len)
         return;
     }
     // The environment: TZ and LANG of our own.
-    std::vector<std::string> env;
-    for (const char *name : {"TZ", "LANG"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
-    std::vector<char *> argv, envp;
+    char *envp[CFGD_NODE_START_ENV_MAX] = {};
+    if (gather_env(nullptr, envp, CFGD_NODE_START_ENV_MAX, nullptr) != 0) {
+        ack(s, NODE_START_REQ, EIO);
+        return;
+    }
+    std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
     int status = 0;
     pid_t pid = -1;
-    if (fork_cmd(program, argv.data(), envp.data(), nullptr, 0, &status, &pid) != 0) {
+    int started = fork_cmd(program, argv.data(), envp, nullptr, 0, &status, &pid);
+    free_env(envp);
+    if (started != 0) {
         ack(s, NODE_START_REQ, access(program, F_OK) != 0 ? ENOENT : EIO);
         return;
     }

@@ -305,7 +305,7 @@ int build_response_msgs(void)
     time_t boot = get_boot_timestamp();
 
     const std::string full = cl_auth_get_local_full_name();
-    const std::string release = CFGD_RELEASE_TEXT;
+    const std::string release = cfgd_release_text();
     const std::string texts[] = {full, release, arch, dist, rel, desc, std::string()};
     uint32_t length = CFGD_QUERY_FIXED;
     for (const std::string &t : texts)
@@ -359,7 +359,7 @@ int build_response_msgs(void)
         QLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to obtain OS revision number: %s\n",
              strerror(errno));
     }
-    float f = htonf(version_to_float(CFGD_RELEASE_TEXT));
+    float f = htonf(version_to_float(cfgd_release_text()));
     memcpy(p + 164, &f, 4);
     uint32_t at = CFGD_QUERY_FIXED;
     put_text(r, &at, 176, 180, full);
@@ -454,7 +454,7 @@ int build_response_msgs(void)
         hm_put_be32(p + 40, local_flags);
     }
     QLOG(CL_LOG_ACTION, 3, "Local node %s (%s,%s) is %s in cluster %s (%d,%d) as node %d\n", local,
-         reinterpret_cast<const char *>(p + 124), CFGD_RELEASE_TEXT,
+         reinterpret_cast<const char *>(p + 124), cfgd_release_text(),
          (local_flags & CFGD_QF_BUSY)  ? "busy"
          : (local_flags & CFGD_QF_UP) ? "running"
                                       : "not running",

@@ -156,7 +156,7 @@ void query_release_info(cl_session *s, void *msg, uint32_t len)
     else
         CFGD_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to obtain OS revision number: %s\n",
                  strerror(errno));
-    float f = version_to_float(CFGD_RELEASE_TEXT);
+    float f = version_to_float(cfgd_release_text());
     uint32_t bits = 0;
     memcpy(&bits, &f, sizeof bits);
     hm_put_be32(m + 72, bits);
