@@ -179,11 +179,7 @@ void run_row(const Row &row)
             cl_config_init(nullptr);
             // A node whose daemon is gone is given up after 5 s.
             cf_lock_set_timeouts_for_test(5000, 0);
-            // Node 0's cluster and the nodes named to start: a node the
-            // latest file leaves out is found by its name.
-            std::vector<std::string> named{c.hostname(0), c.hostname(1), c.hostname(2)};
-            char *names[] = {named[0].data(), named[1].data(), named[2].data()};
-            cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, names, 3, nullptr, 0, nullptr);
+            cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
             for (int i = 0; i < 3; i++)
                 if (!later[i].empty() && !replace_with(c.hmconf(i) + "/hxclconfig", later[i]))
                     return 3;
