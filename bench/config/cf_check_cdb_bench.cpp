@@ -1,15 +1,16 @@
 // Wall time of the configuration-file agreement check before a start, on 3
-// and 8 harness nodes: when every node reports the cluster's configuration
-// version (no lock is taken; every node runs the real hxcfgd -d), and when
-// the last node is one version behind on a release that gets a copy (every
-// node locked, the source's ~1 MiB database file copied to it through the
-// two daemons). The copy is made only to a node on a release older than
-// the one whose daemon fetches the file itself, from a source on that same
-// release: those rows run the configuration daemon's stand-in on every
-// node, reporting release A.11.15.00 and the versions. The node search runs
-// before the timed part; each iteration is a fresh process entered into
-// node 0 (the fork is not timed). Needs root, like the multi-node tests.
-#include <limits.h>
+// and 8 harness nodes, every node running the real hxcfgd -d and reporting
+// release A.11.15.00 through the daemon's test switch: when every node has
+// the cluster's configuration version (no lock is taken), and when the
+// last node's database is one version behind (every node locked, the
+// source's ~1 MiB database file copied to it through the two daemons; the
+// copy is made only to a node on a release older than the one whose daemon
+// fetches the file itself, from a source on that same release). Before
+// each iteration of the copy rows the last node gets its older file back.
+// The node search runs before the timed part; each iteration is a fresh
+// process entered into node 0 (the fork is not timed). Needs root, like
+// the multi-node tests.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,24 +36,15 @@
 
 namespace {
 
-std::string tool_dir()
-{
-    if (const char *d = getenv("HM_TEST_BIN_DIR"))
-        return std::string(d) + "/tests";
-    char exe[PATH_MAX] = "";
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? (size_t)n : 0);
-    return path.substr(0, path.rfind('/')) + "/../tests";
-}
-
 struct Nodes {
     hmtest::TestCluster cluster;
     bool ok = true;
+    std::string behind_file; // the last node's database at version 4 (copy rows)
 
     Nodes(int n, bool one_behind) : cluster(n)
     {
         // The database of every node: the cluster, its nodes and 16 blobs
-        // of 64 KiB.
+        // of 64 KiB, at version 5.
         std::string file = cluster.node_dir(0) + "/cdb";
         {
             cdbfx::Builder b(file);
@@ -62,32 +54,39 @@ struct Nodes {
             std::string blob(64 * 1024, 'x');
             for (int k = 0; k < 16; k++)
                 b.put("/blob" + std::to_string(k), blob.data(), blob.size());
-            ok = b.commit() == 0;
+            ok = b.commit() == 0 && cdbfx::set_image_version(file, 5);
         }
         std::string bytes = hmtest::slurp(file);
-        for (int i = 0; i < n; i++) {
-            std::ofstream(cluster.hmconf(i) + "/hxclconfig", std::ios::binary) << bytes;
-            if (!one_behind) {
-                try {
-                    hmtest::start_node_cfgd(cluster, i, "cfgd", 0);
-                } catch (const std::exception &) {
-                    ok = false;
-                }
-                continue;
-            }
-            bool behind = one_behind && i == n - 1;
-            std::vector<std::string> argv{tool_dir() + "/cfgd_test_server", "--cluster", "c1", "--cluster-id", "7",
-                                          "--status", "1", "--node-id", std::to_string(i + 1),
-                                          "--config-version", behind ? "4" : "5", "--release", "A.11.15.00"};
-            for (int m = 0; m < n; m++) {
-                argv.push_back("--member");
-                argv.push_back(cluster.hostname(m) + ":" + std::to_string(m + 1) + ":1");
-            }
-            cluster.spawn(i, argv, "cfgd");
-            ok = ok && hmtest::wait_until(std::chrono::seconds(10), [&] {
-                     return hmtest::slurp(cluster.logdir(i) + "/cfgd.out").find("ready port=") != std::string::npos;
-                 });
+        if (one_behind) {
+            ok = ok && cdbfx::set_image_version(file, 4);
+            behind_file = file;
         }
+        for (int i = 0; i < n; i++) {
+            bool behind = one_behind && i == n - 1;
+            std::ofstream(cluster.hmconf(i) + "/hxclconfig", std::ios::binary)
+                << (behind ? hmtest::slurp(file) : bytes);
+            cluster.set_platform_var(i, "HM_TEST_RELEASE", "A.11.15.00");
+            try {
+                hmtest::start_node_cfgd(cluster, i, "cfgd", 0);
+            } catch (const std::exception &) {
+                ok = false;
+            }
+        }
+    }
+
+    // The last node gets its older database back (copy rows).
+    bool put_behind_back(int n)
+    {
+        if (behind_file.empty())
+            return true;
+        std::string path = cluster.hmconf(n - 1) + "/hxclconfig", tmp = path + ".bench";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << hmtest::slurp(behind_file);
+            if (!out.flush())
+                return false;
+        }
+        return rename(tmp.c_str(), path.c_str()) == 0;
     }
 };
 
@@ -137,9 +136,19 @@ void BM_CheckCdbFile(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
+        if (!nodes.put_behind_back(n)) {
+            state.SkipWithError("the older database could not be put back");
+            return;
+        }
         double s = timed_check(nodes, n);
         if (s < 0) {
             state.SkipWithError("the timed check failed");
+            return;
+        }
+        // A copy row that copied nothing would time the quick path.
+        if (behind && hmtest::slurp(nodes.cluster.hmconf(n - 1) + "/hxclconfig") !=
+                          hmtest::slurp(nodes.cluster.hmconf(0) + "/hxclconfig")) {
+            state.SkipWithError("the last node did not get the source's file");
             return;
         }
         state.SetIterationTime(s);

@@ -1180,20 +1180,7 @@ TEST(CfgdRelay, WithoutIpv4LoopbackTheRestartCheckGoesOverIpv6)
 
 // ---- database sync
 
-// Gives the database image in file the data version v (and a CRC that
-// matches again).
-bool set_image_version(const std::string &file, uint32_t v)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-    if (b.size() < 28 || hm_get_be32(b.data() + 24) != b.size())
-        return false;
-    hm_put_be32(b.data() + 4, v);
-    hm_put_be32(b.data() + 16, 0);
-    hm_put_be32(b.data() + 16, crc_mem(b.size(), b.data()));
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char *>(b.data()), long(b.size()));
-    return true;
-}
+using cdbfx::set_image_version;
 
 // A database of cluster "sclu" with the given nodes, of data version v.
 bool write_sync_db(const std::string &file, const std::vector<std::string> &nodes, uint32_t v)

@@ -1,9 +1,9 @@
-// Configuration-file agreement before a start, on three harness nodes whose
-// configuration-daemon stand-ins report chosen configuration versions,
-// releases and cluster ids and serve the database files under their own
-// $HMCONF. Each row runs the check in node 0 over all three nodes and then
-// looks at what it logged, what each stand-in was asked and which files
-// changed.
+// Configuration-file agreement before a start, on three harness nodes each
+// running the real configuration daemon (hxcfgd -d -i) over a database of
+// its own configuration version and cluster id, reporting a chosen product
+// release through the daemon's test switch. Each row runs the check in
+// node 0 over all three nodes and then looks at what it logged, which
+// locks the daemons were asked for and which files changed.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -22,6 +22,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_init.h"
@@ -56,7 +57,7 @@ struct NodeSetup {
     uint32_t config_version = 5;
     std::string release = "A.11.15.00";
     uint32_t cluster_id = 7;
-    bool up = true;         // its stand-in runs
+    bool up = true;         // its daemon runs
     bool in_latest = true;  // listed in the source's file
     bool held = false;      // another process holds its configuration lock
 };
@@ -84,21 +85,38 @@ std::string subst(std::string s, const TestCluster &c)
     return s;
 }
 
-// A database file of cluster c1 listing the given nodes (the latest
-// version leaves out those not in_latest); the cluster name
-// text differs per version so that files of different versions differ.
-std::string database(const TestCluster &c, const std::vector<NodeSetup> &nodes, uint32_t version,
-                     uint32_t latest, const std::string &dir)
+// Node i's database file, of cluster c1 with node i's cluster id, listing
+// every node (or, with leave_out, those in_latest) with the given data
+// version; the cluster name text differs per version so that files of
+// different versions differ.
+std::string database(const TestCluster &c, const std::vector<NodeSetup> &nodes, int i, uint32_t version,
+                     bool leave_out)
 {
-    std::string file = dir + "/cdb." + std::to_string(version);
-    cdbfx::Builder b(file);
-    b.cluster(7, "c1");
-    for (int i = 0; i < 3; i++)
-        if (nodes[i].in_latest || version != latest)
-            b.node(c.hostname(i), i + 1);
-    b.put("/version_mark_" + std::to_string(version), "x", 1);
-    EXPECT_EQ(b.commit(), 0);
+    std::string file = c.node_dir(0) + "/cdb." + std::to_string(i) + "." + std::to_string(version);
+    {
+        cdbfx::Builder b(file);
+        b.cluster(nodes[i].cluster_id, "c1");
+        for (int m = 0; m < 3; m++)
+            if (nodes[m].in_latest || !leave_out)
+                b.node(c.hostname(m), m + 1);
+        b.put("/version_mark_" + std::to_string(version), "x", 1);
+        EXPECT_EQ(b.commit(), 0);
+    }
+    EXPECT_TRUE(cdbfx::set_image_version(file, version));
     return slurp(file);
+}
+
+// Replaces path's contents whole (the daemon never reads half a file).
+bool replace_with(const std::string &path, const std::string &bytes)
+{
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out.flush())
+            return false;
+    }
+    return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void run_row(const Row &row)
@@ -106,28 +124,31 @@ void run_row(const Row &row)
     SCOPED_TRACE(row.what);
     TestCluster c(3);
     uint32_t top = 0;
-    for (const NodeSetup &n : row.nodes)
+    bool removal = false;
+    for (const NodeSetup &n : row.nodes) {
         top = std::max(top, n.config_version);
+        removal = removal || !n.in_latest;
+    }
     std::vector<std::string> before(3);
     for (int i = 0; i < 3; i++) {
-        before[i] = database(c, row.nodes, row.nodes[i].config_version, top, c.node_dir(0));
+        before[i] = database(c, row.nodes, i, row.nodes[i].config_version, false);
         std::ofstream(c.hmconf(i) + "/hxclconfig", std::ios::binary) << before[i];
     }
-    std::vector<std::string> names;
+    // A node is left out of the cluster by a configuration change
+    // committed on the nodes of the latest version after the search and
+    // before the check takes its locks: the search still lists it as a
+    // member (a daemon's answer lists the members its file names).
+    std::vector<std::string> later(3);
+    if (removal) {
+        for (int i = 0; i < 3; i++)
+            if (row.nodes[i].config_version == top)
+                later[i] = database(c, row.nodes, i, top + 1, true);
+    }
     for (int i = 0; i < 3; i++) {
-        const NodeSetup &n = row.nodes[i];
-        if (!n.up)
+        if (!row.nodes[i].up)
             continue;
-        std::vector<std::string> argv{bin("cfgd_test_server"), "--cluster", "c1", "--cluster-id",
-                                      std::to_string(n.cluster_id), "--status", "1", "--node-id",
-                                      std::to_string(i + 1), "--config-version",
-                                      std::to_string(n.config_version), "--release", n.release};
-        for (int m = 0; m < 3; m++)
-            argv.insert(argv.end(), {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
-        c.spawn(i, argv, "cfgd");
-        ASSERT_TRUE(hmtest::wait_until(20s, [&] {
-            return slurp(c.logdir(i) + "/cfgd.out").find("ready") != std::string::npos;
-        })) << "node " << i;
+        c.set_platform_var(i, "HM_TEST_RELEASE", row.nodes[i].release);
+        ASSERT_NO_THROW(hmtest::start_node_cfgd(c, i)) << "node " << i;
     }
     for (int i = 0; i < 3; i++) {
         if (!row.nodes[i].held)
@@ -159,6 +180,9 @@ void run_row(const Row &row)
             // A node whose daemon is gone is given up after 5 s.
             cf_lock_set_timeouts_for_test(5000, 0);
             cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
+            for (int i = 0; i < 3; i++)
+                if (!later[i].empty() && !replace_with(c.hmconf(i) + "/hxclconfig", later[i]))
+                    return 3;
             cl *rec = fx::new_cluster(7, "c1");
             for (int i = 0; i < 3; i++)
                 fx::add_node(rec, i + 1, c.hostname(i).c_str());
@@ -175,6 +199,9 @@ void run_row(const Row &row)
         },
         90s);
     ASSERT_EQ(status, 0);
+    for (int i = 0; i < 3; i++)
+        if (!later[i].empty())
+            before[i] = later[i];
     std::string log = slurp(log_path), result = slurp(result_path);
     SCOPED_TRACE(log);
     std::string want = "rc=" + std::to_string(row.rc) + " errno=" + std::to_string(row.rc != 0 ? row.err : 0);
@@ -190,15 +217,18 @@ void run_row(const Row &row)
     for (const std::string &l : row.absent) {
         EXPECT_EQ(log.find(subst(l, c)), std::string::npos) << subst(l, c);
     }
+    // The daemons log each lock and unlock asked of them.
+    const std::string locking = "Locking configuration change lock ";
+    const std::string unlocking = "Unlocking configuration change lock ";
     size_t lock_reqs = 0;
     for (int i = 0; i < 3; i++) {
         if (!row.nodes[i].up)
             continue;
         std::string s = slurp(c.logdir(i) + "/cfgd.out");
-        lock_reqs += count_of(s, "req op=13 ");
+        lock_reqs += count_of(s, locking);
         // Every lock taken is given back, on success and on failure.
         if (!row.nodes[i].held) {
-            EXPECT_EQ(count_of(s, "req op=13 "), count_of(s, "req op=14 ")) << "node " << i << "\n" << s;
+            EXPECT_EQ(count_of(s, locking), count_of(s, unlocking)) << "node " << i << "\n" << s;
         }
     }
     if (row.locks) {
@@ -289,7 +319,7 @@ TEST(CheckCdbFile, NamedNodeHeldByAnotherProcessStopsTheCheck)
 {
     NodeSetup held = v(4);
     held.held = true;
-    // The stand-in refuses a held lock with EAGAIN.
+    // The daemon refuses a lock another session holds with EAGAIN.
     run_row({"held elsewhere", {v(5), v(5), held}, -1, EAGAIN, -1, 0,
              {"[2/0] Unable to lock node %2 in order to update its configuration file.\n",
               "[5/0] Unable to lock configuration lock on node %2 because a configuration operation is in "

@@ -1,11 +1,14 @@
 // The configuration client offline across three harness nodes, each with
-// a configuration-daemon stand-in serving its files and its configuration
-// lock: the load from the node with the highest configuration version, the
-// lock on every node at begin, the disk probe and the new image written to
-// every node at commit (3020 when one node cannot take it), the commit
-// types refused or writing nothing, and a fresh database created on one
-// node, read back and changed from others, agreeing everywhere, then
-// destroyed.
+// a configuration daemon serving its files and its configuration lock: the
+// load from the node with the highest configuration version, the lock on
+// every node at begin, the disk probe and the new image written to every
+// node at commit (3020 when one node cannot take it), the commit types
+// refused or writing nothing, and a fresh database created on one node,
+// read back and changed from others, agreeing everywhere, then destroyed.
+// The real hxcfgd -d -i runs wherever the nodes have databases; the fresh
+// database is made on nodes whose daemon stand-in reports them members of
+// a cluster before any database exists (a working daemon without a
+// database reports no cluster, and the client needs the cluster's handle).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +21,16 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_msg.h"
 #include "utils/support/log_capture.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -59,6 +65,13 @@ struct Nodes {
         for (int n = 0; n < 3; n++)
             ASSERT_TRUE(hmtest::wait_until(10s, [&] { return out(n).find("ready") != std::string::npos; }))
                 << "node " << n;
+    }
+    // The real daemon on every node, serving the database each node has
+    // (written before).
+    void start_real()
+    {
+        for (int n = 0; n < 3; n++)
+            ASSERT_NO_THROW(daemons.push_back(hmtest::start_node_cfgd(c, n))) << "node " << n;
     }
     std::string out(int n) const { return slurp(c.logdir(n) + "/cfgd.out"); }
     std::string db(int n) const { return c.hmconf(n) + "/hxclconfig"; }
@@ -112,19 +125,25 @@ uint32_t stored_version(cl_config_handle *h)
     return n;
 }
 
-// An image holding /who = who, written by this process's client.
-std::string image_of(const std::string &dir, const std::string &who)
+// An image of cluster c1 (id 7, the three nodes of cluster c) holding
+// /who = who, with data version version.
+std::string image_of(const TestCluster &c, const std::string &dir, const std::string &who, uint32_t version)
 {
     std::string path = dir + "/image." + who;
-    cl_config_handle *h = nullptr;
-    if (cl_config_connect_local(&h, path.c_str(), nullptr) == 0 ||
-        cl_config_connect_create(nullptr, &h, 0, path.c_str(), nullptr) != 0)
+    {
+        cdbfx::Builder b(path);
+        b.cluster(7, "c1");
+        for (int m = 0; m < 3; m++)
+            b.node(c.hostname(m), static_cast<uint32_t>(m + 1));
+        b.put("/who", who.data(), who.size());
+        if (b.commit() != 0)
+            return "";
+    }
+    if (!cdbfx::set_image_version(path, version))
         return "";
-    if (cl_config_begin_transaction(h, nullptr) == 0 && create(h, "/who", who) == 0)
-        cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr);
-    cl_config_disconnect(&h, nullptr);
     std::string bytes = slurp(path);
     unlink(path.c_str());
+    unlink((path + ".tmp").c_str());
     return bytes;
 }
 
@@ -140,8 +159,8 @@ TEST(ClConfigNodes, LoadFromNewestNodeLockProbeAndWriteEveryNode)
 {
     Nodes n;
     for (int i = 0; i < 3; i++)
-        put(n.db(i), image_of(n.c.node_dir(0), "n" + std::to_string(i)));
-    n.start({5, 7, 7});
+        put(n.db(i), image_of(n.c, n.c.node_dir(0), "n" + std::to_string(i), i == 0 ? 5 : 7));
+    n.start_real();
     std::string node2_db = n.db(2);
 
     int rc = n.c.run_in_node(0, [&] {
@@ -216,13 +235,15 @@ TEST(ClConfigNodes, LoadFromNewestNodeLockProbeAndWriteEveryNode)
     }
     // Every node was locked at each begin and took the probe of twice the
     // loaded file's size before the first normal commit.
-    size_t loaded = image_of(n.c.node_dir(1), "n1").size();
+    size_t loaded = image_of(n.c, n.c.node_dir(1), "n1", 7).size();
+    const std::string probe_len = " (length = " + std::to_string(2 * loaded) + ").";
     for (int i = 0; i < 3; i++) {
         std::string out = n.out(i);
-        EXPECT_GE(count_of(out, "req op=13 "), 4u) << "node " << i << out;
-        EXPECT_EQ(count_of(out, "path=$HMCONF/hxclconfig.tmp len=" + std::to_string(2 * loaded) + " "),
-                  i == 0 ? 0u : 1u)
-            << out;
+        EXPECT_GE(count_of(out, "Locking configuration change lock "), 4u) << "node " << i << out;
+        size_t probes = 0;
+        for (const std::string &l : hmtest::lines_with(out, "Updated file " + n.db(i) + ".tmp for node "))
+            probes += l.find(probe_len) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(probes, i == 0 ? 0u : 1u) << out;
     }
 }
 
@@ -336,9 +357,17 @@ TEST(ClConfigNodes, FreshDatabaseCreatedReadAndChangedEverywhere)
 TEST(ClConfigNodes, BeginThatCannotLockEveryNodeHoldsNoLock)
 {
     Nodes n;
-    put(n.db(0), image_of(n.c.node_dir(0), "n0"));
-    // Node 1 answers every lock request as held by someone else.
-    n.start({1, 1, 1}, 1, {"--op-error", "13:11"});
+    for (int i = 0; i < 3; i++)
+        put(n.db(i), image_of(n.c, n.c.node_dir(0), "n" + std::to_string(i), 1));
+    n.start_real();
+    // Node 1's lock is held by another process: every lock request is
+    // answered as held by someone else.
+    const std::string h1 = n.c.hostname(1);
+    n.c.spawn(1, {hmtest::test_bin("cf_lock"), "--node", h1 + "=" + n.c.addr4(1), "lock-node:" + h1, "hold"},
+              "holder");
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return slurp(n.c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
+    })) << slurp(n.c.logdir(1) + "/holder.out");
     int rc = n.c.run_in_node(0, [&] {
         cl_com_handle *clh = local_cluster();
         if (!clh)
@@ -363,8 +392,8 @@ TEST(ClConfigNodes, BeginThatCannotLockEveryNodeHoldsNoLock)
     // Node 0, locked before node 1 refused, was released; node 2 never
     // asked.
     std::string out0 = n.out(0);
-    size_t locked = out0.find("req op=13 ");
+    size_t locked = out0.find("Locking configuration change lock ");
     ASSERT_NE(locked, std::string::npos) << out0;
-    EXPECT_NE(out0.find("req op=14 ", locked), std::string::npos) << out0;
-    EXPECT_EQ(count_of(n.out(2), "req op=13 "), 0u);
+    EXPECT_NE(out0.find("Unlocking configuration change lock ", locked), std::string::npos) << out0;
+    EXPECT_EQ(count_of(n.out(2), "Locking configuration change lock "), 0u);
 }

@@ -22,7 +22,9 @@
 #include "cdb/cl_config.h"
 #include "config/bconfig_cluster.h"
 #include "config/bconfig_pkg.h"
+#include "utils/crc.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
@@ -44,6 +46,24 @@ inline uint32_t v4(const std::string& text) {
   in_addr a{};
   inet_aton(text.c_str(), &a);
   return a.s_addr;
+}
+
+// Gives the database image in file the data version v (and a CRC that
+// matches again): false when the file is not a whole image.
+inline bool set_image_version(const std::string& file, uint32_t v) {
+  FILE* f = fopen(file.c_str(), "r+b");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> b;
+  uint8_t chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+  bool ok = b.size() >= 28 && hm_get_be32(b.data() + 24) == b.size();
+  if (ok) {
+    hm_put_be32(b.data() + 4, v);
+    hm_put_be32(b.data() + 16, 0);
+    hm_put_be32(b.data() + 16, crc_mem(b.size(), b.data()));
+    ok = fseek(f, 0, SEEK_SET) == 0 && fwrite(b.data(), 1, b.size(), f) == b.size();
+  }
+  return fclose(f) == 0 && ok;
 }
 
 class Builder {
