@@ -31,7 +31,8 @@ struct StatusValue {
       auto *it = static_cast<uint8_t *>(pt_get_item(pt.get(), static_cast<uint32_t>(i)));
       hm_put_be32(it, items[i].kind);
       hm_put_be32(it + CFGD_CM_ITEM_NODE_ID, items[i].node_id);
-      hm_put_be32(it + CFGD_CM_ITEM_STATE, items[i].state);
+      // Items too small to hold a state get none.
+      if (item_size >= CFGD_CM_ITEM_STATE + 4) hm_put_be32(it + CFGD_CM_ITEM_STATE, items[i].state);
     }
   }
 };
