@@ -68,6 +68,22 @@ void print_stats(const char *what, std::vector<double> v)
     printf("  %-10s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
 }
 
+// The incarnation that every one of nodes' status entries holds, above
+// `above` and with `members` members; 0 while they do not agree on one.
+uint32_t common_incarnation(hmtest::FaultCluster &f, const std::vector<int> &nodes, uint32_t above,
+                            size_t members)
+{
+    uint32_t inc = 0;
+    for (int i : nodes) {
+        hmtest::ClusterStatus st;
+        if (!f.status(i, &st) || st.incarnation <= above || st.members.size() != members ||
+            (inc != 0 && st.incarnation != inc))
+            return 0;
+        inc = st.incarnation;
+    }
+    return inc;
+}
+
 void BM_Reform(benchmark::State &state)
 {
     const int mt = int(state.range(0));
@@ -111,20 +127,7 @@ void BM_Reform(benchmark::State &state)
             // new incarnation of the two.
             uint32_t next = 0;
             bool published = hmtest::wait_until(
-                change_limit,
-                [&] {
-                    uint32_t inc = 0;
-                    for (int i : others) {
-                        hmtest::ClusterStatus st;
-                        if (!f.status(i, &st) || st.incarnation <= seq || st.members.size() != 2 ||
-                            (inc != 0 && st.incarnation != inc))
-                            return false;
-                        inc = st.incarnation;
-                    }
-                    next = inc;
-                    return true;
-                },
-                1ms);
+                change_limit, [&] { return (next = common_incarnation(f, others, seq, 2)) != 0; }, 1ms);
             double t_status = now_wall();
             if (!published || !f.wait_formed(others, 2, int(next), change_limit)) {
                 state.SkipWithError("the survivors did not re-form");
@@ -168,21 +171,10 @@ void BM_Reform(benchmark::State &state)
             std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
             f.h.start(victim);
             extra += int(next - seq) - 1;
+            uint32_t rejoined = 0;
             bool back = hmtest::wait_until(
-                form_limit,
-                [&] {
-                    uint32_t inc = 0;
-                    for (int i = 0; i < 3; i++) {
-                        hmtest::ClusterStatus st;
-                        if (!f.status(i, &st) || st.incarnation <= next || st.members.size() != 3 ||
-                            (inc != 0 && st.incarnation != inc))
-                            return false;
-                        inc = st.incarnation;
-                    }
-                    seq = inc;
-                    return true;
-                },
-                200ms);
+                form_limit, [&] { return (rejoined = common_incarnation(f, {0, 1, 2}, next, 3)) != 0; }, 200ms);
+            seq = rejoined;
             if (!back) {
                 state.SkipWithError("the victim did not rejoin");
                 return;
