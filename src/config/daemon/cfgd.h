@@ -54,6 +54,7 @@ struct cfgd_settings {
     int inetd_in_fd = 0;
     int udp_idle_timeout = CFGD_UDP_IDLE_DEFAULT_S;
     int query_max_age_s = CFGD_QUERY_MAX_AGE_S; // life of the cached status query reply
+    std::string release = CFGD_RELEASE_TEXT;    // the product release it reports
     struct rlimit original_resource_limit = {RLIM_INFINITY, RLIM_INFINITY};
     bool limit_changed = false;
 };
@@ -168,9 +169,9 @@ void cfgd_udp_idle_timer_start(uint32_t seconds);
 
 // Platform texts.
 // The product release this daemon reports: CFGD_RELEASE_TEXT, or the
-// value of the test switch CFGD_TEST_RELEASE_VAR when it is set (logged at
-// level 0 the first time it is used).
-const char *cfgd_release_text(void);
+// value of the test switch CFGD_TEST_RELEASE_VAR when it is set (read and
+// logged at start with the other test switches).
+inline const char *cfgd_release_text(void) { return cfgd.release.c_str(); }
 void get_node_architecture(char *buf, size_t size);
 void get_os_distribution(char *name, size_t name_size, char *release, size_t release_size,
                          char *desc, size_t desc_size);

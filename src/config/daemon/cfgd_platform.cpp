@@ -18,22 +18,6 @@
 
 #define PLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 
-const char *cfgd_release_text(void)
-{
-    static std::string release;
-    if (release.empty()) {
-        const char *v = get_platform_var(CFGD_TEST_RELEASE_VAR);
-        if (v != nullptr && v[0] != '\0') {
-            release = v;
-            PLOG(CL_LOG_EVENT, 0, "Test switch %s: reporting product release %s in place of %s\n",
-                 CFGD_TEST_RELEASE_VAR, v, CFGD_RELEASE_TEXT);
-        } else {
-            release = CFGD_RELEASE_TEXT;
-        }
-    }
-    return release.c_str();
-}
-
 namespace {
 
 void put_text(char *buf, size_t size, const char *text)

@@ -193,6 +193,11 @@ void setup_fds_and_logging(void)
 
 void setup_test_switches(void)
 {
+    if (const char *v = var(CFGD_TEST_RELEASE_VAR)) {
+        CFGD_LOG(CL_LOG_EVENT, 0, "Test switch %s: reporting product release %s in place of %s\n",
+                 CFGD_TEST_RELEASE_VAR, v, CFGD_RELEASE_TEXT);
+        cfgd.release = v;
+    }
     const char *name = "HXCFGD_TEST_QUERY_CACHE_LIFE";
     const char *v = var(name);
     if (v == nullptr)

@@ -79,7 +79,6 @@ int main(int argc, char **argv)
                  "the patch)\n");
     }
     load_known_commands();
-    cfgd_release_text(); // a test switch for it is logged now
     cl_timer2_init(60, 0);
     timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);
