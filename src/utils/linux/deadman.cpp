@@ -22,6 +22,12 @@ namespace {
 std::atomic<int> kepd_fd{-1};
 const kepd_device *kepd_dev = nullptr;
 std::mutex open_mutex;
+// Serialises the bookkeeping below together with the requests that follow
+// from it: a thread moving the deadline must not slip its move in after
+// another thread forced a reset (recursive: a forced reset moves the
+// deadline through the update path).
+std::recursive_mutex state_mutex;
+using state_lock = std::lock_guard<std::recursive_mutex>;
 
 int kepd_safety_active = 1;
 int kepd_safety_enabled = 0;
@@ -114,6 +120,7 @@ int cl_kepd_query_current_time(struct tsb *now)
 
 int cl_kepd_enable_safety_time(uint64_t tsb_hi, uint64_t tsb_low)
 {
+    state_lock lk(state_mutex);
     if (kepd_safety_enabled || !kepd_safety_active || kepd_toc_forced)
         return 0;
     kepd_safety_enabled = 1;
@@ -124,6 +131,7 @@ int cl_kepd_enable_safety_time(uint64_t tsb_hi, uint64_t tsb_low)
 
 int cl_kepd_disable_safety_time(void)
 {
+    state_lock lk(state_mutex);
     if (kepd_toc_forced)
         return 0;
     kepd_safety_enabled = 0;
@@ -132,6 +140,7 @@ int cl_kepd_disable_safety_time(void)
 
 int cl_kepd_update_safety_time(uint64_t tsb_hi, uint64_t tsb_low, int *root_disk_ok)
 {
+    state_lock lk(state_mutex);
     if (!kepd_safety_active || kepd_toc_forced)
         return 0;
     int ret = cl_kepd_enable_safety_time(tsb_hi, tsb_low);
@@ -169,6 +178,7 @@ int cl_kepd_set_node_panic(void) { return kepd_request(KEPD_SET_PANIC, nullptr);
 
 int cl_kepd_set_safety_on(void)
 {
+    state_lock lk(state_mutex);
     kepd_open();
     kepd_safety_active = 1;
     return 0;
@@ -176,18 +186,28 @@ int cl_kepd_set_safety_on(void)
 
 int cl_kepd_set_safety_off(void)
 {
+    state_lock lk(state_mutex);
     kepd_safety_active = 0;
     if (kepd_safety_enabled)
         return cl_kepd_disable_safety_time();
     return 0;
 }
 
-int cl_kepd_is_safety_on(void) { return kepd_safety_active ? 1 : 0; }
+int cl_kepd_is_safety_on(void)
+{
+    state_lock lk(state_mutex);
+    return kepd_safety_active ? 1 : 0;
+}
 
-int cl_kepd_can_safety_toc(void) { return kepd_safety_active && kepd_safety_enabled ? 1 : 0; }
+int cl_kepd_can_safety_toc(void)
+{
+    state_lock lk(state_mutex);
+    return kepd_safety_active && kepd_safety_enabled ? 1 : 0;
+}
 
 int cl_kepd_force_toc_within(uint32_t usec)
 {
+    state_lock lk(state_mutex);
     if (!kepd_safety_active)
         return 0;
     tsb now = {0, 0};
@@ -207,6 +227,7 @@ int cl_kepd_force_toc_within(uint32_t usec)
 
 int cl_kepd_enable_root_disk_monitor(uint32_t interval_sec)
 {
+    state_lock slk(state_mutex);
     uint32_t arg = interval_sec;
     if (kepd_request(KEPD_ROOT_DISK_START, &arg)) {
         kepd_log(LOG_DAEMON, "Failed to enable root disk monitoring. Refer syslog for more "
@@ -219,6 +240,7 @@ int cl_kepd_enable_root_disk_monitor(uint32_t interval_sec)
 
 int cl_kepd_disable_root_disk_monitor(void)
 {
+    state_lock slk(state_mutex);
     if (root_disk_monitor_disabled)
         return 0;
     if (kepd_request(KEPD_ROOT_DISK_STOP, nullptr)) {
@@ -232,6 +254,7 @@ int cl_kepd_disable_root_disk_monitor(void)
 
 int cl_kepd_update_root_disk_monitor(uint32_t interval_sec)
 {
+    state_lock slk(state_mutex);
     if (kepd_request(KEPD_ROOT_DISK_STOP, nullptr)) {
         kepd_log(LOG_DAEMON, "Failed to update root disk monitoring parameters. Refer syslog "
                              "for more information");
@@ -251,6 +274,7 @@ int cl_kepd_update_root_disk_monitor(uint32_t interval_sec)
 
 int cl_kepd_query_root_disk_monitor(struct kepd_root_disk_status *status)
 {
+    state_lock slk(state_mutex);
     if (kepd_request(KEPD_ROOT_DISK_STATUS, status)) {
         kepd_log(LOG_DAEMON, "Failed to query root disk.");
         return 1;
@@ -277,6 +301,7 @@ int cl_kepd_printf(const char *, ...) { return 0; }
 
 void cl_kepd_reset_for_test()
 {
+    state_lock slk(state_mutex);
     std::lock_guard<std::mutex> lk(open_mutex);
     int fd = kepd_fd.exchange(-1);
     if (fd >= 0)

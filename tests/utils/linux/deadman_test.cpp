@@ -15,6 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 using hmtest::SoftDeadman;
 using namespace std::chrono_literals;
 
@@ -200,6 +203,40 @@ TEST(DeadmanForceToc, KeepsEarlierDeadlinePullsInLater)
         // A second force with a longer time keeps the frozen deadline.
         EXPECT_EQ(cl_kepd_force_toc_within(30000000), 0);
         EXPECT_EQ(dev.read().deadline_low, frozen.deadline_low);
+    }
+}
+
+// One thread keeps moving the deadline out (the heartbeat path) while
+// another forces a reset (the membership check): once the force returned,
+// no move may push the deadline past it.
+TEST(DeadmanForceToc, ConcurrentMovesNeverPostponeAForcedReset)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        SoftDeadman dev;
+        tsb t0 = now_tsb();
+        const uint64_t far = t0.tsb_low + ticks_in(60000000);
+        ASSERT_EQ(cl_kepd_enable_safety_time(0, far), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> moves{0};
+        std::thread mover([&] {
+            int rd_ok;
+            for (int i = 0; i < 100000 && !stop.load(); i++) {
+                cl_kepd_update_safety_time(0, far + uint64_t(i % 2), &rd_ok);
+                moves++;
+            }
+        });
+        ASSERT_TRUE(hmtest::wait_until(5s, [&] { return moves.load() >= 20; }));
+        ASSERT_EQ(cl_kepd_force_toc_within(8000000), 0);
+        tsb forced = now_tsb();
+        // Let the mover run on a while after the force.
+        int after = moves.load();
+        hmtest::wait_until(2s, [&] { return moves.load() >= after + 50; });
+        stop = true;
+        mover.join();
+        deadman_soft_state st = dev.read();
+        EXPECT_EQ(st.armed, 1u);
+        EXPECT_LE(st.deadline_low, forced.tsb_low + ticks_in(8000000));
     }
 }
 
