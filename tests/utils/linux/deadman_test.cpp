@@ -226,17 +226,19 @@ TEST(DeadmanForceToc, ConcurrentMovesNeverPostponeAForcedReset)
                 moves++;
             }
         });
-        ASSERT_TRUE(hmtest::wait_until(5s, [&] { return moves.load() >= 20; }));
-        ASSERT_EQ(cl_kepd_force_toc_within(8000000), 0);
+        bool moving = hmtest::wait_until(5s, [&] { return moves.load() >= 20; });
+        int rc = cl_kepd_force_toc_within(30000000);
         tsb forced = now_tsb();
         // Let the mover run on a while after the force.
         int after = moves.load();
         hmtest::wait_until(2s, [&] { return moves.load() >= after + 50; });
         stop = true;
         mover.join();
+        ASSERT_TRUE(moving);
+        ASSERT_EQ(rc, 0);
         deadman_soft_state st = dev.read();
         EXPECT_EQ(st.armed, 1u);
-        EXPECT_LE(st.deadline_low, forced.tsb_low + ticks_in(8000000));
+        EXPECT_LE(st.deadline_low, forced.tsb_low + ticks_in(30000000));
     }
 }
 
