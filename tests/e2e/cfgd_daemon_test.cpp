@@ -1065,6 +1065,40 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
               std::string::npos);
 }
 
+// Started for datagrams (-p) with a 2 s idle time-out, the daemon stays up
+// for a relay check whose restarted relay daemon listens only after 6 s,
+// answers it, and ends once idle again.
+TEST(CfgdRelay, AnIdleDatagramDaemonWaitsForItsPendingCheck)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    c.set_platform_var(0, "HXCFGD_UDP_IDLE_TIMEOUT", "2");
+    std::string h0 = c.hostname(0);
+    std::string sock = c.hmrun(0) + "/.hxrelayd.root.socket";
+    std::string script = "#!/bin/sh\n(sleep 6; exec python3 -c \"import socket,time; s=socket.socket(socket.AF_UNIX); "
+                         "s.bind('" + sock + "'); s.listen(8); time.sleep(60)\") >/dev/null 2>&1 &\nexit 0\n";
+    ASSERT_TRUE(install_relay_init_script(c, 0, script));
+    pid_t stub = c.spawn(0, {bin("tests/inetd_stub"), "--udp", std::to_string(kPort), "--", bin("hxcfgd"), "-p"},
+                         "inetd_udp");
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] {
+        return c.run(0, {"ss", "-Hlnu"}, 5s).output.find(":5302") != std::string::npos;
+    }));
+    long long sent = now_ms();
+    int rc = c.run_in_node(0, [&] {
+        auto r = relay_checks("127.0.0.1", h0, 1, 25000);
+        return r.size() == 1 && r[0].second == 0 ? 0 : 1;
+    }, 40s);
+    long long answered = now_ms();
+    EXPECT_EQ(rc, 0) << c.output_of(0, "inetd_udp");
+    EXPECT_GE(answered - sent, 5000) << "answered before the relay daemon listened";
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return c.output_of(0, "inetd_udp").find("exit ") != std::string::npos;
+    }));
+    std::string out = c.output_of(0, "inetd_udp");
+    EXPECT_EQ(hmtest::count_of(out, "start "), 1u) << out;
+    c.stop(stub);
+}
+
 // A stand-in relay daemon: answers every framed request on its socket with
 // the body kept in a file and appends each request to a log.
 const char *kFakeRelayd = R"(import socket, struct, sys

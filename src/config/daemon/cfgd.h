@@ -351,4 +351,7 @@ void sync_support_files(void);
 // Serves op 74: takes over the datagram session (answers and drops it, now
 // or once the relay daemon can be reached or the attempts are over).
 void hxrelayd_check(cl_session *s);
+// 1 while checks wait for a restarted relay daemon (they are answered
+// later, from the retry timer), else 0.
+int hxrelayd_check_pending(void);
 extern const char *cfgd_relay_init_script; // "/etc/init.d/hxrelay"

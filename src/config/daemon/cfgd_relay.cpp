@@ -74,6 +74,8 @@ void retry_hxrelayd_connect(const char *, void *)
 
 } // namespace
 
+int hxrelayd_check_pending(void) { return waiting_for_hxrelayd_restart; }
+
 void hxrelayd_check(cl_session *s)
 {
     if (waiting_for_hxrelayd_restart) {

@@ -59,6 +59,14 @@ int var_int(const char *name, int fallback)
 
 void handle_udp_timer_pop(const char *, void *)
 {
+    // Relay checks still waiting for their answer keep the daemon up: they
+    // came as datagrams too, and ending now would leave them unanswered.
+    if (hxrelayd_check_pending()) {
+        CFGD_LOG(CL_LOG_ACTION, 3, "UDP idle for %d seconds, waiting for pending relay checks.",
+                 cfgd.udp_idle_timeout);
+        cl_timer2_start_secs(UDP_IDLE_TIMER, (uint32_t)cfgd.udp_idle_timeout, handle_udp_timer_pop, nullptr);
+        return;
+    }
     CFGD_LOG(CL_LOG_ACTION, 3, "UDP idle for %d seconds, shutting down.", cfgd.udp_idle_timeout);
     cl_select_stop(nullptr, nullptr);
 }
