@@ -64,7 +64,7 @@ void handle_udp_timer_pop(const char *, void *)
     if (hxrelayd_check_pending()) {
         CFGD_LOG(CL_LOG_ACTION, 3, "UDP idle for %d seconds, waiting for pending relay checks.",
                  cfgd.udp_idle_timeout);
-        cl_timer2_start_secs(UDP_IDLE_TIMER, (uint32_t)cfgd.udp_idle_timeout, handle_udp_timer_pop, nullptr);
+        cfgd_udp_idle_timer_start((uint32_t)cfgd.udp_idle_timeout);
         return;
     }
     CFGD_LOG(CL_LOG_ACTION, 3, "UDP idle for %d seconds, shutting down.", cfgd.udp_idle_timeout);
@@ -333,8 +333,7 @@ void handle_udp_msg_wrapper(cl_session *s, void *msg, uint32_t len)
 {
     cl_timer2_stop(UDP_IDLE_TIMER);
     handle_udp_msg(s, msg, len);
-    cl_timer2_start_secs(UDP_IDLE_TIMER, (uint32_t)cfgd.udp_idle_timeout, handle_udp_timer_pop,
-                         nullptr);
+    cfgd_udp_idle_timer_start((uint32_t)cfgd.udp_idle_timeout);
 }
 
 int should_log_security(void)
