@@ -59,6 +59,7 @@ std::string stored(TestCluster &c, int i, const char *path)
 // until each has seen the three-node cluster form.
 void start_three(TestCluster &c, HxcoredNodes &h)
 {
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_MDV_LOG_LEVEL", "3");
