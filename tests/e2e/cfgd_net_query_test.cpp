@@ -218,8 +218,11 @@ TEST(CfgdNetQuery, UsableIPv6AddressesBesideARunningClusterDaemon)
         cl_com_handle *clh = hmtest::node_client_start("cfgd_net_query_test", 1, &self);
         if (clh == nullptr)
             return 1;
-        int r = cl_sdb_create_and_set_status(clh, CFGD_STATUS_PACKAGE_IP6, package.c_str(), 1,
-                                             "1", 0, nullptr, 0);
+        // Permanent: it stays after this client is gone, as the network
+        // monitor's entries do.
+        const char token[] = "pkg1";
+        int r = cl_sdb_create_and_set_status(clh, CFGD_STATUS_PACKAGE_IP6, package.c_str(), 1, "1",
+                                             4, token, SDBAPI_FLAG_PERMANENT);
         if (r != 0)
             fprintf(stderr, "create: %d\n", r);
         return r == 0 ? 0 : 2;
@@ -227,7 +230,7 @@ TEST(CfgdNetQuery, UsableIPv6AddressesBesideARunningClusterDaemon)
     ASSERT_EQ(0, rc);
 
     auto r = ask_from(c, 1, c.addr4(0), query(24, c.hostname(1)));
-    ASSERT_GE(r.size(), 48u) << hmtest::slurp(c.logdir(0) + "/hxcfgd.log");
+    ASSERT_GE(r.size(), 48u) << c.output_of(0, "cfgd");
     std::map<std::array<uint8_t, 16>, uint32_t> flags;
     for (const Entry6 &e : entries6(r)) {
         EXPECT_EQ("eth0", e.name);
@@ -237,7 +240,7 @@ TEST(CfgdNetQuery, UsableIPv6AddressesBesideARunningClusterDaemon)
     EXPECT_EQ(0xC0000000u, flags[ip6(c.addr6(0))]);
     EXPECT_EQ(0x80000000u, flags[ip6("fec0::5")]);
     EXPECT_EQ(0u, flags.count(ip6(package)));
-    const std::string log = hmtest::slurp(c.logdir(0) + "/hxcfgd.log");
+    const std::string log = c.output_of(0, "cfgd") + hmtest::slurp(c.logdir(0) + "/hxcfgd.log");
     EXPECT_NE(std::string::npos, log.find("Hxcored reported " + package + " as an IPv6 Package IP"))
         << log;
     EXPECT_NE(std::string::npos, log.find("Skip IPv6 Package IPv6 address " + package));

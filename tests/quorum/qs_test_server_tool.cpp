@@ -1,7 +1,8 @@
 // A scriptable quorum server for tests: listens on port 1238 (or --port)
-// of each --addr, answers "versn" (with "qsid"), "appID" and "ping", and
-// arbitrates lock ids: the first client to "set" or "get" a lock id holds
-// it; the holder is granted, others get "lock_denied". Before granting a
+// of each --addr, answers "versn" (with "qsid" from version 3), "appID"
+// and "ping", and arbitrates lock ids: the first client to "set" or "get"
+// a lock id holds it; the holder is granted, others get "lock_denied".
+// Before granting a
 // "get" it sends "vrfy" to the other identified clients named in "appls"
 // and waits for their "ok" ("verify_failed" on a mismatch,
 // "verify_timeout" after --verify-ms). A client connected on several
@@ -265,7 +266,11 @@ void handle(Conn &c, const std::string &text)
         }
         if (repn_skew != 0)
             reqn = std::to_string(atol(reqn.c_str()) + repn_skew);
-        Pairs reply = {{"op", "rply"}, {"repN", reqn}, {"stat", stat_for("versn")}, {"qsid", qsid}};
+        // A client of version 2 knows no server identity.
+        const std::string asked = get(m, "versn");
+        Pairs reply = {{"op", "rply"}, {"repN", reqn}, {"stat", stat_for("versn")}};
+        if (asked.empty() || atoi(asked.c_str()) >= 3)
+            reply.emplace_back("qsid", qsid);
         if (!smart_logic.empty())
             reply.emplace_back("qs_smart_logic", smart_logic);
         send_msg(c, reply);

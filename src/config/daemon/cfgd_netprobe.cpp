@@ -8,7 +8,8 @@
 // message version 21). NET_PROBE_REQ (op 22) then sends, for probe_count
 // rounds, a probe from each own source to every destination of every
 // node on the same subnet, over IPv6, and (from version 21) across
-// subnets, and collects the probes arriving on its own listening sockets
+// subnets (only where the route to the destination leaves from the
+// source), and collects the probes arriving on its own listening sockets
 // until as many pairs were heard as probes were sent or probe_duration
 // seconds pass without an accepted probe. The reply (npa) lists each pair
 // (sender interface, receiver interface) heard, in the order first heard.
@@ -32,7 +33,9 @@
 #include <poll.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -467,6 +470,31 @@ std::vector<uint8_t> build_npa(const cfgd_net_probe_req &req)
 
 uint32_t bridged_net(uint32_t ppa) { return ppa >> 24; }
 
+// The address the kernel's route to dst (host order) leaves from, 0 when
+// there is no route; remembered per destination for one probe request.
+uint32_t route_source(uint32_t dst, std::map<uint32_t, uint32_t> *known)
+{
+    auto it = known->find(dst);
+    if (it != known->end())
+        return it->second;
+    uint32_t src = 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9); // connecting a datagram socket sends nothing
+        to.sin_addr.s_addr = htonl(dst);
+        sockaddr_in local = {};
+        socklen_t len = sizeof local;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0)
+            src = ntohl(local.sin_addr.s_addr);
+        close(fd);
+    }
+    (*known)[dst] = src;
+    return src;
+}
+
 // The rounds of a probe request: 0, or -1 when the clock or a wait failed.
 int run_rounds(const cfgd_net_probe_req &req)
 {
@@ -561,6 +589,7 @@ int run_rounds(const cfgd_net_probe_req &req)
             }
         }
         if (req.version > 20) {
+            std::map<uint32_t, uint32_t> routes;
             for (const net_probe_dest &d : req.dests) {
                 if (d.node_id == req.node_id)
                     continue;
@@ -572,8 +601,18 @@ int run_rounds(const cfgd_net_probe_req &req)
                     m.dst_net_id = d.net_id;
                     m.src_net_id = sr.net_id;
                     const ping_fd *out = lookup_ping_fd(pm.cross_subnet_ip_out_fds, sr.ip);
-                    if (out != nullptr && d.ip != 0 && sr.ip != 0 &&
-                        (sr.ip & sr.netmask) != (d.ip & d.netmask)) {
+                    bool send = out != nullptr && d.ip != 0 && sr.ip != 0 &&
+                                (sr.ip & sr.netmask) != (d.ip & d.netmask);
+                    // A probe whose route leaves from another address would
+                    // name a source it was not sent from: the receiver
+                    // discards it, and counting it as sent would hold every
+                    // collection until its silence time-out.
+                    if (send && route_source(d.ip, &routes) != sr.ip) {
+                        PLOG(CL_LOG_ACTION, 4, "Route to %s does not leave from %s; not probed\n",
+                             ip4_text(d.ip).c_str(), ip4_text(sr.ip).c_str());
+                        send = false;
+                    }
+                    if (send) {
                         PLOG(CL_LOG_ACTION, 4, "Sending TO node %d dst ip %s\n", (int)d.node_id,
                              ip4_text(d.ip).c_str());
                         PLOG(CL_LOG_ACTION, 4, "Sending FROM node %d src ip %s\n",
