@@ -2,10 +2,9 @@
 // of each --addr, answers "versn" (with "qsid" from version 3), "appID"
 // and "ping", and arbitrates lock ids: the first client to "set" or "get"
 // a lock id holds it; the holder is granted, others get "lock_denied".
-// Before granting a
-// "get" it sends "vrfy" to the other identified clients named in "appls"
-// and waits for their "ok" ("verify_failed" on a mismatch,
-// "verify_timeout" after --verify-ms). A client connected on several
+// Before granting a "get" it sends "vrfy" to the other identified clients
+// named in "appls" and waits for their "ok" ("verify_failed" on a
+// mismatch, "verify_timeout" after --verify-ms). A client connected on several
 // addresses receives each lock reply and verify on every connection, with
 // one "lkMsgSeq".
 //
