@@ -23,6 +23,8 @@
 #include "utils/cl_com_msg.h"
 #include "utils/cl_msg.h"
 #include "utils/hm_be.h"
+#include "utils/linux/deadman.h"
+#include "utils/linux/deadman_soft.h"
 #include "utils/support/cl_com_table.h"
 
 using hmtest::be32_at;
@@ -37,14 +39,22 @@ uint32_t ip4(const char *t)
     return ntohl(a.s_addr);
 }
 
+// The clock request to fail inside the next probe request, 0: none.
+int clock_error = 0;
+
 void as_client(cl_session *s, void *msg, uint32_t len)
 {
     s->authenticated = 1;
     snprintf(s->hostname, sizeof s->hostname, "beta");
-    if (hm_get_be32(static_cast<uint8_t *>(msg) + 4) == NET_PROBE_SETUP_REQ)
+    if (hm_get_be32(static_cast<uint8_t *>(msg) + 4) == NET_PROBE_SETUP_REQ) {
         net_probe_setup(s, msg, len);
-    else
+    } else {
+        // Injected here, so that no timer of the loop reads the clock first.
+        if (clock_error != 0)
+            deadman_soft_inject_error(KEPD_GET_TSB, clock_error);
+        clock_error = 0;
         net_probe(s, msg, len);
+    }
     cl_msg_free(&msg);
 }
 
@@ -386,6 +396,26 @@ TEST_F(NetProbe, ASetupLeftWithoutItsProbeIsUndone)
               hmtest::captured_log().find("Network probe setup from beta was not followed by a "
                                           "probe within 1 seconds; cleaning up"));
     EXPECT_NE(0u, setup(two_nodes())) << "the next setup is served";
+}
+
+TEST_F(NetProbe, AClockFailureEndsTheProbeNotTheDaemon)
+{
+    Request r = two_nodes();
+    r.duration = 1;
+    r.dests[0].port = setup(r);
+    ASSERT_NE(0u, r.dests[0].port);
+    r.op = NET_PROBE_REQ;
+    clock_error = EIO;
+    EXPECT_EQ(5, ack_error(ask(r.bytes()), NET_PROBE_REQ));
+    EXPECT_NE(std::string::npos, hmtest::captured_log().find("Could not get time since boot"));
+    EXPECT_FALSE(net_probe_is_set_up()) << "the sockets are closed";
+    // The daemon goes on: the next probing run is served.
+    r.op = NET_PROBE_SETUP_REQ;
+    r.dests[0].port = setup(r);
+    ASSERT_NE(0u, r.dests[0].port);
+    r.op = NET_PROBE_REQ;
+    auto npa = ask(r.bytes());
+    EXPECT_EQ(uint32_t(NET_PROBE_ACK), be32_at(npa, 4));
 }
 
 TEST(NetProbeJudge, DiscardsWhatCannotBeTrusted)
