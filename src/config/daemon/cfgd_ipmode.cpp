@@ -95,10 +95,7 @@ yo *read_cluster_yo(const std::string &file)
 void send_mode(cl_session *s, uint32_t mode)
 {
     uint8_t r[IP_MODE_REPLY_LEN] = {};
-    hm_put_be32(r + 0, CL_CPROTO_VERSION);
-    hm_put_be32(r + 4, IP_MODE_ACK);
-    hm_put_be32(r + 24, CL_CPROTO_OLDEST);
-    hm_put_be32(r + 28, CL_CPROTO_VERSION);
+    cfgd_net_reply_header(r, CL_CPROTO_VERSION, IP_MODE_ACK);
     hm_put_be32(r + 32, mode);
     if (cl_session_send(s, r, sizeof r) != 0)
         MODELOG(CL_LOG_EXTERNAL_ERROR, 0,

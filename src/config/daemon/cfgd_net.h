@@ -32,6 +32,14 @@ struct cl_list2;
 
 #define CFGD_NET_TABLE_MAX 1024
 
+// The reply words of a header at out: message version, op, minimum
+// compatible version 5 and sender version 33 (the name words untouched).
+void cfgd_net_reply_header(uint8_t *out, uint32_t version, uint32_t op);
+// Address texts for the logs: an IPv4 address as a host-order number, an
+// IPv6 address of 16 bytes.
+std::string cfgd_ip4_text(uint32_t host_order);
+std::string cfgd_ip6_text(const uint8_t *addr);
+
 // ---- interface records (NET_QUERY_REQ items and reply)
 #define NETI_LEN 120            // from message version 24
 #define NETI_NO_GATEWAY_LEN 116 // versions 17 to 23

@@ -75,20 +75,6 @@ struct route_guard {
     ~route_guard() { cfgd_net_ops.route_close(cache); }
 };
 
-std::string ip4_text(uint32_t host_order)
-{
-    in_addr a;
-    a.s_addr = htonl(host_order);
-    char buf[INET_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
-}
-
-std::string ip6_text(const uint8_t *addr)
-{
-    char buf[INET6_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET6, addr, buf, sizeof buf) ? buf : "?";
-}
-
 void copy_name(char *dst, size_t size, const char *src)
 {
     size_t n = strnlen(src, size - 1);
@@ -166,7 +152,7 @@ uint32_t get_ipv4_gateway(cfgd_route_cache *cache, const char *name)
     uint8_t gw[4];
     if (cfgd_net_ops.route_gateway(cache, AF_INET, name, gw)) {
         uint32_t v = uint32_t(gw[0]) << 24 | uint32_t(gw[1]) << 16 | uint32_t(gw[2]) << 8 | gw[3];
-        NLOG(CL_LOG_ACTION, 3, "Discovered gateway for %s: %s.\n", name, ip4_text(v).c_str());
+        NLOG(CL_LOG_ACTION, 3, "Discovered gateway for %s: %s.\n", name, cfgd_ip4_text(v).c_str());
         return v;
     }
     NLOG(CL_LOG_ACTION, 4, "No gateway found for %s.\n", name);
@@ -179,7 +165,7 @@ void get_ipv6_gateway(cfgd_route_cache *cache, const char *name, uint8_t *gw)
     if (cache == nullptr)
         return;
     if (cfgd_net_ops.route_gateway(cache, AF_INET6, name, gw)) {
-        NLOG(CL_LOG_ACTION, 3, "Discovered gateway for %s: %s.\n", name, ip6_text(gw).c_str());
+        NLOG(CL_LOG_ACTION, 3, "Discovered gateway for %s: %s.\n", name, cfgd_ip6_text(gw).c_str());
         return;
     }
     memset(gw, 0, 16);
@@ -347,7 +333,7 @@ struct ip6_net {
 void build_ip6_net_list(const ip6_system_info *rec, const std::vector<neti> &netis, int list,
                         std::vector<ip6_net> *nets)
 {
-    const std::string a = ip6_text(rec->addr);
+    const std::string a = cfgd_ip6_text(rec->addr);
     if (!primary_lan_name(rec->if_name)) {
         NLOG(CL_LOG_ACTION, 3, "Skip IP alias interface %s.\n", rec->if_name);
         return;
@@ -480,8 +466,8 @@ void package_ip6_query(std::vector<cfgd_addr6> *addrs) { cfgd_net_ops.package_ip
 int is_package_ip6(const uint8_t *addr, const std::vector<cfgd_addr6> &addrs)
 {
     for (size_t i = 0; i < addrs.size(); i++) {
-        NLOG(CL_LOG_ACTION, 4, "INFO: Comparing %s against %s, ndx = %d\n", ip6_text(addr).c_str(),
-             ip6_text(addrs[i].data()).c_str(), (int)i);
+        NLOG(CL_LOG_ACTION, 4, "INFO: Comparing %s against %s, ndx = %d\n", cfgd_ip6_text(addr).c_str(),
+             cfgd_ip6_text(addrs[i].data()).c_str(), (int)i);
         if (memcmp(addr, addrs[i].data(), 16) == 0) {
             NLOG(CL_LOG_ACTION, 3, "ndx = %d, found a package ip match from hxcored\n", (int)i);
             return 1;
@@ -551,7 +537,7 @@ int ip_address_info(std::vector<neti> *netis, int list)
                 addr = ifreq_ip4(r);
                 have_addr = true;
                 NLOG(CL_LOG_ACTION, 3, "IP found address %s for %s at PPA %d\n",
-                     ip4_text(addr).c_str(), name, (int)n.ppa);
+                     cfgd_ip4_text(addr).c_str(), name, (int)n.ppa);
             }
             if (n.ip_address == 0 || n.ip_address == addr) {
                 chosen = &n;
@@ -562,7 +548,7 @@ int ip_address_info(std::vector<neti> *netis, int list)
             continue;
         if (fill_ipv4_record(s.fd, name, flags, addr, routes.cache, chosen) != 0)
             return -1;
-        NLOG(CL_LOG_ACTION, 3, "Adding IP %s for %s at PPA %d\n", ip4_text(addr).c_str(), name,
+        NLOG(CL_LOG_ACTION, 3, "Adding IP %s for %s at PPA %d\n", cfgd_ip4_text(addr).c_str(), name,
              (int)chosen->ppa);
     }
     return 0;
@@ -593,7 +579,7 @@ int ip6_address_info(uint32_t version, std::vector<neti> *netis, std::vector<ip6
         records.push_back(static_cast<const ip6_system_info *>(cl_list2_element_get_data(e)));
     for (const ip6_system_info *rec : records)
         NLOG(CL_LOG_ACTION, 3, "INFO: Have IPv6 Address info for dev:%s, ip6=%s, netmask6=%s\n",
-             rec->if_name, ip6_text(rec->addr).c_str(), ip6_text(rec->netmask).c_str());
+             rec->if_name, cfgd_ip6_text(rec->addr).c_str(), cfgd_ip6_text(rec->netmask).c_str());
     for (const ip6_system_info *rec : records)
         add_ip6_only_info(rec, netis, list);
 
@@ -611,7 +597,7 @@ int ip6_address_info(uint32_t version, std::vector<neti> *netis, std::vector<ip6
         memcpy(e.prefix, n.prefix, 16);
         memcpy(e.netmask, n.netmask, 16);
         memcpy(e.address, n.address, 16);
-        std::string a = ip6_text(n.address);
+        std::string a = cfgd_ip6_text(n.address);
         NLOG(CL_LOG_ACTION, 3, "IPv6 found address %s for %s\n", a.c_str(), e.name);
         get_ipv6_gateway(routes.cache, e.name, e.gateway);
         NLOG(CL_LOG_ACTION, 3, "Adding IPv6 %s for %s\n", a.c_str(), e.name);

@@ -85,20 +85,6 @@ probe_module pm;
 
 const uint8_t invalid_ip6[16] = {0xff, 0xff, 0xff, 0xff};
 
-std::string ip4_text(uint32_t host_order)
-{
-    in_addr a;
-    a.s_addr = htonl(host_order);
-    char buf[INET_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
-}
-
-std::string ip6_text(const uint8_t *addr)
-{
-    char buf[INET6_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET6, addr, buf, sizeof buf) ? buf : "?";
-}
-
 bool zero6(const uint8_t *a) { return memcmp(a, zero_ip6_addr, 16) == 0; }
 
 bool same_prefix6(const uint8_t *a, const uint8_t *amask, const uint8_t *b, const uint8_t *bmask)
@@ -204,7 +190,7 @@ uint32_t src_ping_fd_setup(int bind_mode, std::vector<ping_fd> *list, uint32_t i
         p.state = FD_BOUND;
     } else {
         PLOG(CL_LOG_EXTERNAL_ERROR, 0, failure,
-             ip6 ? ip6_text(ip6).c_str() : ip4_text(ip4).c_str(), strerror(errno));
+             ip6 ? cfgd_ip6_text(ip6).c_str() : cfgd_ip4_text(ip4).c_str(), strerror(errno));
         p.fd = -1;
         p.state = FD_FAILED;
         port = 0;
@@ -222,7 +208,7 @@ void setup_sockets(const cfgd_net_probe_req &req, std::vector<uint8_t> *reply)
         if (d.node_id != req.node_id)
             continue;
         PLOG(CL_LOG_ACTION, 3, "Setting up to listen on %d at %s using PPA %lu (%d == %d)\n",
-             (int)d.net_id, ip4_text(d.ip).c_str(), (unsigned long)d.ppa, (int)d.node_id,
+             (int)d.net_id, cfgd_ip4_text(d.ip).c_str(), (unsigned long)d.ppa, (int)d.node_id,
              (int)req.node_id);
         if (d.ip == 0)
             continue;
@@ -233,7 +219,7 @@ void setup_sockets(const cfgd_net_probe_req &req, std::vector<uint8_t> *reply)
     for (const net_probe_src &sr : req.srcs) {
         if (sr.node_id != req.node_id)
             continue;
-        PLOG(CL_LOG_ACTION, 3, "Sending from %s using PPA %lu (%d, %d)\n", ip4_text(sr.ip).c_str(),
+        PLOG(CL_LOG_ACTION, 3, "Sending from %s using PPA %lu (%d, %d)\n", cfgd_ip4_text(sr.ip).c_str(),
              (unsigned long)sr.ppa, (int)sr.node_id, (int)sr.net_id);
         if (sr.ip == 0)
             continue;
@@ -253,7 +239,7 @@ void setup_sockets(const cfgd_net_probe_req &req, std::vector<uint8_t> *reply)
         if (d.node_id != req.node_id)
             continue;
         PLOG(CL_LOG_ACTION, 3, "Setting up to listen on %d at %s (%d == %d)\n", (int)d.net_id,
-             ip6_text(d.ip).c_str(), (int)d.node_id, (int)req.node_id);
+             cfgd_ip6_text(d.ip).c_str(), (int)d.node_id, (int)req.node_id);
         if (zero6(d.ip))
             continue;
         uint32_t port = src_ping_fd_setup(CL_MSG_UDP_BIND_GIVEN, &pm.ip6_in_fds, 0, d.ip,
@@ -263,7 +249,7 @@ void setup_sockets(const cfgd_net_probe_req &req, std::vector<uint8_t> *reply)
     for (const net_probe_src6 &sr : req.srcs6) {
         if (sr.node_id != req.node_id)
             continue;
-        PLOG(CL_LOG_ACTION, 3, "Sending from %s (%d, %d)\n", ip6_text(sr.ip).c_str(),
+        PLOG(CL_LOG_ACTION, 3, "Sending from %s (%d, %d)\n", cfgd_ip6_text(sr.ip).c_str(),
              (int)sr.node_id, (int)sr.net_id);
         if (zero6(sr.ip))
             continue;
@@ -287,7 +273,7 @@ void send_probe(int fd, const net_probe_msg &m, uint32_t size, uint32_t ip4, con
             break;
     }
     PLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to send to %s,%d: %s\n",
-         ip6 ? ip6_text(ip6).c_str() : ip4_text(ip4).c_str(), (int)port, strerror(errno));
+         ip6 ? cfgd_ip6_text(ip6).c_str() : cfgd_ip4_text(ip4).c_str(), (int)port, strerror(errno));
 }
 
 // Judges and records one received probe.
@@ -297,7 +283,7 @@ void take_probe(const void *body, uint32_t len, bool ipv6, uint32_t from_ip4, co
     net_probe_msg m;
     const uint8_t *b = static_cast<const uint8_t *>(body);
     int verdict = net_probe_judge(body, len, ipv6, from_ip4, probe_id, &m);
-    const std::string from = ipv6 ? ip6_text(from6) : ip4_text(from_ip4);
+    const std::string from = ipv6 ? cfgd_ip6_text(from6) : cfgd_ip4_text(from_ip4);
     switch (verdict) {
     case NET_PROBE_SHORT:
         PLOG(CL_LOG_EVENT, 1, "Discarding short probe message of %u bytes from %s\n", len,
@@ -448,10 +434,7 @@ std::vector<uint8_t> build_npa(const cfgd_net_probe_req &req)
     }
     std::vector<uint8_t> r(NET_PROBE_NPA_FIXED + size * pm.pairs.size(), 0);
     uint8_t *p = r.data();
-    hm_put_be32(p + 0, CL_CPROTO_VERSION);
-    hm_put_be32(p + 4, NET_PROBE_ACK);
-    hm_put_be32(p + 24, CL_CPROTO_OLDEST);
-    hm_put_be32(p + 28, CL_CPROTO_VERSION);
+    cfgd_net_reply_header(p, CL_CPROTO_VERSION, NET_PROBE_ACK);
     hm_put_be32(p + 32, NET_PROBE_NPA_FIXED);
     hm_put_be32(p + 36, uint32_t(pm.pairs.size()));
     for (size_t i = 0; i < pm.pairs.size(); i++) {
@@ -609,14 +592,14 @@ int run_rounds(const cfgd_net_probe_req &req)
                     // collection until its silence time-out.
                     if (send && route_source(d.ip, &routes) != sr.ip) {
                         PLOG(CL_LOG_ACTION, 4, "Route to %s does not leave from %s; not probed\n",
-                             ip4_text(d.ip).c_str(), ip4_text(sr.ip).c_str());
+                             cfgd_ip4_text(d.ip).c_str(), cfgd_ip4_text(sr.ip).c_str());
                         send = false;
                     }
                     if (send) {
                         PLOG(CL_LOG_ACTION, 4, "Sending TO node %d dst ip %s\n", (int)d.node_id,
-                             ip4_text(d.ip).c_str());
+                             cfgd_ip4_text(d.ip).c_str());
                         PLOG(CL_LOG_ACTION, 4, "Sending FROM node %d src ip %s\n",
-                             (int)req.node_id, ip4_text(sr.ip).c_str());
+                             (int)req.node_id, cfgd_ip4_text(sr.ip).c_str());
                         // The probe names the pair's addresses: the receiver
                         // accepts it when the route leaves from the source.
                         m.src_ip = sr.ip;
@@ -838,11 +821,7 @@ void net_probe_setup(cl_session *s, void *msg, uint32_t len)
     const uint8_t *m = static_cast<const uint8_t *>(msg);
     std::vector<uint8_t> reply(m, m + len);
     setup_sockets(req, &reply);
-    uint8_t *p = reply.data();
-    hm_put_be32(p + 0, CL_CPROTO_VERSION);
-    hm_put_be32(p + 4, NET_PROBE_SETUP_ACK);
-    hm_put_be32(p + 24, CL_CPROTO_OLDEST);
-    hm_put_be32(p + 28, CL_CPROTO_VERSION);
+    cfgd_net_reply_header(reply.data(), CL_CPROTO_VERSION, NET_PROBE_SETUP_ACK);
     // A setup whose probe never comes must not block the next one.
     cl_timer2_stop(SETUP_TIMER);
     cl_timer2_start_secs(SETUP_TIMER, pm.setup_life_s, setup_life_ended, nullptr);

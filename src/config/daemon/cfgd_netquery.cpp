@@ -11,6 +11,7 @@
 // 96 below; IPv6 entries 88 bytes from 24, else their first 72. A reply
 // built anew is always 48 + 120k + 88m bytes. A requester's list without
 // any IPv6 entry is answered with the request itself, its items filled.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
@@ -22,6 +23,7 @@
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
 #include "utils/hm_be.h"
+#include "utils/hm_net.h"
 
 #define QLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 
@@ -36,6 +38,28 @@ void put_mac(uint8_t *out, const neti *n, size_t room)
 }
 
 } // namespace
+
+void cfgd_net_reply_header(uint8_t *out, uint32_t version, uint32_t op)
+{
+    hm_put_be32(out + 0, version);
+    hm_put_be32(out + 4, op);
+    hm_put_be32(out + 24, CL_CPROTO_OLDEST);
+    hm_put_be32(out + 28, CL_CPROTO_VERSION);
+}
+
+std::string cfgd_ip4_text(uint32_t host_order)
+{
+    in_addr a;
+    a.s_addr = htonl(host_order);
+    char buf[INET_ADDRSTRLEN];
+    return hm_inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+}
+
+std::string cfgd_ip6_text(const uint8_t *addr)
+{
+    char buf[INET6_ADDRSTRLEN];
+    return hm_inet_ntop(AF_INET6, addr, buf, sizeof buf) ? buf : "?";
+}
 
 uint32_t neti_item_len(uint32_t version)
 {
@@ -200,11 +224,7 @@ std::vector<uint8_t> cfgd_net_query_reply(const void *msg, uint32_t len,
         hm_put_be32(p + 16, 0);
         hm_put_be32(p + 20, 0);
     }
-    uint8_t *p = r.data();
-    hm_put_be32(p + 0, req.version);
-    hm_put_be32(p + 4, NET_QUERY_ACK);
-    hm_put_be32(p + 24, CL_CPROTO_OLDEST);
-    hm_put_be32(p + 28, CL_CPROTO_VERSION);
+    cfgd_net_reply_header(r.data(), req.version, NET_QUERY_ACK);
     return r;
 }
 
