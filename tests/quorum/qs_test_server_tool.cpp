@@ -4,9 +4,9 @@
 // a lock id holds it; the holder is granted, others get "lock_denied".
 // Before granting a "get" it sends "vrfy" to the other identified clients
 // named in "appls" and waits for their "ok" ("verify_failed" on a
-// mismatch, "verify_timeout" after --verify-ms). A client connected on several
-// addresses receives each lock reply and verify on every connection, with
-// one "lkMsgSeq".
+// mismatch, "verify_timeout" after --verify-ms). A client connected on
+// several addresses receives each lock reply and verify on every
+// connection, with one "lkMsgSeq".
 //
 // Requests arrive as "name=value|;" lines, or, as the configuration
 // daemon's probe writes them, one element a line ("op=", "versn", "|;",
