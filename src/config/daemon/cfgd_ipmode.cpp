@@ -167,11 +167,3 @@ void handle_ip_mode_req(cl_session *s, void *msg, uint32_t)
     cl_msg_free(&msg);
     cl_session_drop_session(s);
 }
-
-void cfgd_ip_mode_reset(void)
-{
-    if (st.node_handle != nullptr)
-        cl_com_close_node(st.node_handle);
-    yo_delete(&st.current_cluster_yo);
-    st = ip_mode_state();
-}

@@ -313,5 +313,3 @@ void qs_probe(cl_session *s, void *msg, uint32_t len);
 #define IP_MODE_NO_NODE 4
 // Answers the datagram, frees the message and drops the session.
 void handle_ip_mode_req(cl_session *s, void *msg, uint32_t len);
-// Forgets what the IP mode read (node handle, cluster map).
-void cfgd_ip_mode_reset(void);
