@@ -1,11 +1,13 @@
 // Fuzzes the request readers of the configuration daemon's node services:
 // the first byte is the operation whose reader gets the rest as the
 // received message (4 send file, 6 and 16 file path, 8 command, 13 and
-// 14 lock, 68 node start, 70 and 79 known command, 73 database sync; any
-// other byte picks one of them by its remainder). A request read must
-// hold only texts without a NUL, tables of at most 1024 entries, data
-// inside the message and the node start's refusals applied; a refused one
-// must say why.
+// 14 lock, 20 interface query, 22 and 26 network probe, 62 quorum-server
+// probe, 68 node start, 70 and 79 known command, 73 database sync, 75
+// polling targets; any other byte picks one of them by its remainder). A
+// request read must hold only texts without a NUL, tables of at most 1024
+// entries (64 targets), data inside the message, the caps on probe rounds
+// and waits and the node start's refusals applied; a refused one must say
+// why.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "config/daemon/cfgd.h"
+#include "config/daemon/cfgd_net.h"
 #include "utils/cl_com_msg.h"
 
 namespace {
@@ -70,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     msg_begin = m;
     msg_end = m + len;
 
-    static const uint8_t ops[] = {SEND_FILE_REQ,  GET_FILE_REQ,       REXEC_REQ,
-                                  CONF_LOCK_REQ,  CONF_UNLOCK_REQ,    GET_FILE_ATTR_REQ,
-                                  NODE_START_REQ, KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
-                                  KNOWN_CMD_EXEC_REQ_ARGS};
+    static const uint8_t ops[] = {SEND_FILE_REQ,       GET_FILE_REQ,       REXEC_REQ,
+                                  CONF_LOCK_REQ,       CONF_UNLOCK_REQ,    GET_FILE_ATTR_REQ,
+                                  NODE_START_REQ,      KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
+                                  KNOWN_CMD_EXEC_REQ_ARGS, NET_QUERY_REQ,  NET_PROBE_REQ,
+                                  NET_PROBE_SETUP_REQ, QS_PROBE_REQ,       IP_MON_PROBE_REQ};
     uint8_t op = data[0];
     bool known = false;
     for (uint8_t o : ops)
@@ -140,6 +144,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         read_one<cfgd_cdb_sync_req>(m, len, cfgd_cdb_sync_req_read, [](const cfgd_cdb_sync_req &r) {
             check_text(r.node);
             check(r.node.size() <= r.node_len);
+        });
+        break;
+    case NET_QUERY_REQ:
+        read_one<cfgd_net_query_req>(m, len, cfgd_net_query_req_read, [len](const cfgd_net_query_req &r) {
+            check(r.items.size() <= CFGD_NET_TABLE_MAX);
+            if (!r.items.empty()) {
+                check(r.items_off >= NET_QUERY_REQ_FIXED);
+                check(uint64_t(r.items_off) + r.items.size() * neti_item_len(r.version) <= len);
+            }
+            // The reply to it is built from the request's own bytes.
+            std::vector<uint8_t> reply = cfgd_net_query_reply(msg_begin, len, r, r.items, {});
+            check(r.items.empty() ? reply.size() == NET_QUERY_REPLY_FIXED : reply.size() == len);
+        });
+        break;
+    case NET_PROBE_REQ:
+    case NET_PROBE_SETUP_REQ:
+        read_one<cfgd_net_probe_req>(m, len,
+                                     [op](const void *p, uint32_t n, cfgd_net_probe_req *out) {
+                                         return cfgd_net_probe_req_read(p, n, op, out);
+                                     },
+                                     [op, len](const cfgd_net_probe_req &r) {
+            check(r.dests.size() <= CFGD_NET_TABLE_MAX && r.srcs.size() <= CFGD_NET_TABLE_MAX &&
+                  r.dests6.size() <= CFGD_NET_TABLE_MAX && r.srcs6.size() <= CFGD_NET_TABLE_MAX);
+            for (const net_probe_dest &d : r.dests)
+                check(d.port_off + 4 <= len);
+            for (const net_probe_dest6 &d : r.dests6)
+                check(d.port_off + 4 <= len);
+            check(r.ip6_tables || (r.dests6.empty() && r.srcs6.empty()));
+            if (op == NET_PROBE_REQ)
+                check(r.probe_count <= NET_PROBE_COUNT_MAX && r.probe_duration <= NET_PROBE_WAIT_MAX_S &&
+                      r.sequence_interval <= NET_PROBE_WAIT_MAX_S);
+        });
+        break;
+    case QS_PROBE_REQ:
+        read_one<cfgd_qs_probe_req>(m, len, cfgd_qs_probe_req_read, [](const cfgd_qs_probe_req &r) {
+            check(r.timeout_s >= 1 && r.timeout_s <= QS_PROBE_TIMEOUT_MAX_S);
+            check(!r.addrs.empty() && r.addrs.size() <= QS_PROBE_ADDRS_MAX);
+            for (const std::string &a : r.addrs) {
+                check_text(a);
+                check(!a.empty() && a.size() <= QS_PROBE_ADDR_MAX && a.find('|') == std::string::npos);
+            }
+        });
+        break;
+    case IP_MON_PROBE_REQ:
+        read_one<cfgd_ip_mon_req>(m, len, cfgd_ip_mon_req_read, [len](const cfgd_ip_mon_req &r) {
+            check(r.targets4.size() + r.targets6.size() <= IP_MON_TARGETS_MAX);
+            for (uint32_t off : r.targets4)
+                check(off >= IP_MON_FIXED && uint64_t(off) + IP_MON_TARGET_LEN <= len);
+            for (uint32_t off : r.targets6)
+                check(off >= IP_MON_FIXED && uint64_t(off) + IP_MON_TARGET6_LEN <= len);
         });
         break;
     }

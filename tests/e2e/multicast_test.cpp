@@ -37,7 +37,7 @@ using hmtest::TestCluster;
 namespace {
 
 // Ops the stand-in acknowledges with GENERIC_ACK 0.
-constexpr uint32_t OP_FIRST = 15, OP_SECOND = 62;
+constexpr uint32_t OP_FIRST = 15, OP_SECOND = 73;
 
 std::vector<uint8_t> request(uint32_t op)
 {

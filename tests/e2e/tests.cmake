@@ -106,3 +106,20 @@ if(TARGET e2e_cfgd_rexec_test)
   set_tests_properties(e2e_cfgd_rexec_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_cfgd_rexec_test hxcfgd)
 endif()
+# Network inspection and probes of the real configuration daemon: the
+# interface query (beside a running cluster daemon), probing between
+# three nodes (a node cut off, a routed topology), polling targets with a
+# silent one (15 s per family), the quorum-server probe against the test
+# server, the IP mode.
+foreach(t net_query net_probe ipmon qs_probe ipmode)
+  if(TARGET e2e_cfgd_${t}_test)
+    set_tests_properties(e2e_cfgd_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+    add_dependencies(e2e_cfgd_${t}_test hxcfgd ident_responder)
+  endif()
+endforeach()
+if(TARGET e2e_cfgd_net_query_test)
+  add_dependencies(e2e_cfgd_net_query_test hxcored)
+endif()
+if(TARGET e2e_cfgd_qs_probe_test)
+  add_dependencies(e2e_cfgd_qs_probe_test qs_test_server)
+endif()

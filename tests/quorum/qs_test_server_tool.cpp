@@ -1,12 +1,19 @@
 // A scriptable quorum server for tests: listens on port 1238 (or --port)
-// of each --addr, answers "versn" (with "qsid"), "appID" and "ping", and
-// arbitrates lock ids: the first client to "set" or "get" a lock id holds
-// it; the holder is granted, others get "lock_denied". Before granting a
-// "get" it sends "vrfy" to the other identified clients named in "appls"
-// and waits for their "ok" ("verify_failed" on a mismatch,
-// "verify_timeout" after --verify-ms). A client connected on several
-// addresses receives each lock reply and verify on every connection, with
-// one "lkMsgSeq".
+// of each --addr, answers "versn" (with "qsid" from version 3), "appID"
+// and "ping", and arbitrates lock ids: the first client to "set" or "get"
+// a lock id holds it; the holder is granted, others get "lock_denied".
+// Before granting a "get" it sends "vrfy" to the other identified clients
+// named in "appls" and waits for their "ok" ("verify_failed" on a
+// mismatch, "verify_timeout" after --verify-ms). A client connected on
+// several addresses receives each lock reply and verify on every
+// connection, with one "lkMsgSeq".
+//
+// Requests arrive as "name=value|;" lines, or, as the configuration
+// daemon's probe writes them, one element a line ("op=", "versn", "|;",
+// ...); both read alike. Options script the version reply: --qsid TEXT,
+// --smart-logic VALUE (adds "qs_smart_logic=VALUE"), --repn-skew N (the
+// reply's "repN" is the request's plus N), --flood N (N characters and no
+// "@" in place of the reply), --silent 1 (answer nothing).
 //
 // Standard output, one line each, flushed: "READY", "RECV <conn> <text>"
 // (newlines as \n), "SENT <conn> <text>", "CLOSED <conn>".
@@ -31,6 +38,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -64,6 +72,9 @@ std::map<std::string, std::string> holders; // lid -> app
 std::vector<Pending> pending;
 std::string qsid = "1";
 bool silent = false, next_broken = false, next_noat = false;
+std::string smart_logic;  // value of "qs_smart_logic" in version replies; empty: none
+long repn_skew = 0;
+size_t flood = 0;
 unsigned lk_seq = 0, my_reqn = 1000;
 int verify_ms = 2000;
 
@@ -146,8 +157,20 @@ std::string get(const Pairs &m, const char *name, int nth = 0)
     return "";
 }
 
-Pairs parse(const std::string &text)
+// The probe's layout, one element a line, made "name=value|;" lines.
+std::string join_lines(const std::string &text)
 {
+    std::string t = text;
+    for (size_t at; (at = t.find("=\n")) != std::string::npos;)
+        t.erase(at + 1, 1);
+    for (size_t at; (at = t.find("\n|;")) != std::string::npos;)
+        t.erase(at, 1);
+    return t;
+}
+
+Pairs parse(const std::string &raw)
+{
+    const std::string text = join_lines(raw);
     Pairs m;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -236,7 +259,20 @@ void handle(Conn &c, const std::string &text)
         return it == stat_override.end() ? std::string("ok") : it->second;
     };
     if (op == "versn") {
-        send_msg(c, {{"op", "rply"}, {"repN", reqn}, {"stat", stat_for("versn")}, {"qsid", qsid}});
+        if (flood > 0) {
+            send_raw(c, std::string(flood, 'x'));
+            return;
+        }
+        if (repn_skew != 0)
+            reqn = std::to_string(atol(reqn.c_str()) + repn_skew);
+        // A client of version 2 knows no server identity.
+        const std::string asked = get(m, "versn");
+        Pairs reply = {{"op", "rply"}, {"repN", reqn}, {"stat", stat_for("versn")}};
+        if (asked.empty() || atoi(asked.c_str()) >= 3)
+            reply.emplace_back("qsid", qsid);
+        if (!smart_logic.empty())
+            reply.emplace_back("qs_smart_logic", smart_logic);
+        send_msg(c, reply);
     } else if (op == "appID") {
         std::string s = stat_for("appID");
         if (s == "ok")
@@ -316,6 +352,16 @@ int main(int argc, char **argv)
             verify_ms = atoi(argv[i + 1]);
         else if (a == "--on-eof")
             serve_after_eof = std::string(argv[i + 1]) == "serve";
+        else if (a == "--qsid")
+            qsid = argv[i + 1];
+        else if (a == "--smart-logic")
+            smart_logic = argv[i + 1];
+        else if (a == "--repn-skew")
+            repn_skew = atol(argv[i + 1]);
+        else if (a == "--flood")
+            flood = size_t(atol(argv[i + 1]));
+        else if (a == "--silent")
+            silent = std::string(argv[i + 1]) == "1";
     }
     if (addrs.empty())
         addrs.push_back("127.0.0.1");

@@ -1,6 +1,7 @@
 // The IP-mode query against a stand-in configuration daemon on the
-// loopback: accepted modes, refused replies, replies from strangers, and
-// silence (the 30-second wait shortened through the test seam).
+// loopback: refused replies, replies from strangers, and silence (the
+// 30-second wait shortened through the test seam). The modes the real
+// daemon answers are tested on harness nodes (e2e/cfgd_ipmode_test.cpp).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ class IpMode : public ::testing::Test {
 
 } // namespace
 
-TEST_F(IpMode, RepliesFromTheLocalDaemon)
+TEST_F(IpMode, OnlyAGoodReplyFromTheLocalDaemonSetsTheMode)
 {
     struct Row {
         const char *what;
@@ -120,8 +121,6 @@ TEST_F(IpMode, RepliesFromTheLocalDaemon)
         int result;
         int mode_after;
     } rows[] = {
-        {"IPv6 only", Daemon::ANSWER, IP_MODE_ACK, 2, 0, 2},
-        {"IPv4 only", Daemon::ANSWER, IP_MODE_ACK, 1, 0, 1},
         {"no node: refused, mode kept", Daemon::ANSWER, IP_MODE_ACK, 4, -1, IPMODE_BOTH},
         {"wrong op", Daemon::ANSWER, CL_QUERY_ACK, 2, -1, IPMODE_BOTH},
         {"a stranger's reply is ignored", Daemon::STRANGER_THEN_ANSWER, IP_MODE_ACK, 2, 0, 2},

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "config/daemon/cfgd.h"
+#include "config/daemon/cfgd_net.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
@@ -47,20 +48,20 @@ const tcp_op tcp_ops[] = {
     {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", conf_unlock},
     {LOG_REQ, "LOG_REQ", remote_log},
     {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
-    {NET_QUERY_REQ, "NET_QUERY_REQ", nullptr},
-    {NET_PROBE_REQ, "NET_PROBE_REQ", nullptr},
+    {NET_QUERY_REQ, "NET_QUERY_REQ", net_query},
+    {NET_PROBE_REQ, "NET_PROBE_REQ", net_probe},
     {LVM_QUERY_REQ, "LVM_QUERY_REQ", nullptr},
-    {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", nullptr},
+    {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", net_probe_setup},
     {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", nullptr},
     {RELEASE_REQ, "RELEASE_REQ", query_release_info},
     {DISK_QUERY_REQ, "DISK_QUERY_REQ", nullptr},
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},
-    {QS_PROBE_REQ, "QS_PROBE_REQ", nullptr},
+    {QS_PROBE_REQ, "QS_PROBE_REQ", qs_probe},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
     {NODE_START_REQ, "NODE_START_REQ", node_start},
     {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
     {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
-    {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", nullptr},
+    {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", ip_mon_probe},
     {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
     {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},
 };
@@ -260,10 +261,8 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
         return;
     }
     if (op == IP_MODE_REQ) {
-        // Served without a privilege check once its handler exists.
-        not_built(s, op, "IP_MODE_REQ");
-        cl_msg_free(&msg);
-        cl_session_drop_session(s);
+        // Every process of this node asks it at start: no privilege check.
+        handle_ip_mode_req(s, msg, len);
         return;
     }
     replace_ipv4_mapped_ipv6_address(s);

@@ -144,7 +144,6 @@ private:
     void send_spoof(const Request &r, QueryAnswer a);
     void on_token(const Request &r);
     void on_validate(const Request &r);
-    void on_ip_mode(const Request &r);
     void on_relay(const Request &r);
     void on_lock(const Request &r);
     void on_unlock(const Request &r);
@@ -173,7 +172,6 @@ const Server::Op Server::ops_[] = {
     {clw::OP_QUERY_REQ, &Server::on_query, true},
     {clw::OP_TOKEN_REQ, &Server::on_token, false},
     {clw::OP_TOKEN_VALIDATE_REQ, &Server::on_validate, false},
-    {clw::OP_IP_MODE_REQ, &Server::on_ip_mode, true},
     {clw::OP_LCOMM_CONNECT_REQ, &Server::on_relay, false},
     {CONF_LOCK_REQ, &Server::on_lock, false},
     {CONF_UNLOCK_REQ, &Server::on_unlock, false},
@@ -274,14 +272,6 @@ void Server::on_validate(const Request &r)
     r.conn->authenticated = ok;
     printf("validate %s\n", ok ? "ok" : "refused");
     reply(r, build_generic_ack(r.op, ok ? 0 : EINVAL));
-}
-
-void Server::on_ip_mode(const Request &r)
-{
-    std::vector<uint8_t> m(36, 0);
-    clw::put_reply_header(m.data(), clw::OP_IP_MODE_ACK);
-    clw::put32(m.data(), 32, o_.ip_mode);
-    reply(r, m);
 }
 
 // Plays the cluster daemon's connect-back: acknowledge first, then connect
@@ -872,9 +862,6 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
                 return false;
         } else if (a == "--token-generic") {
             if (!need(&o->token_generic))
-                return false;
-        } else if (a == "--ip-mode") {
-            if (!need(&o->ip_mode))
                 return false;
         } else if (a == "--lock-file") {
             if (!text(&o->lock_file))

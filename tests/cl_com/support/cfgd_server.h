@@ -1,9 +1,9 @@
 // A small stand-in for the configuration daemon, run on each harness node
 // (program cfgd_test_server) until the real daemon exists. It listens on
 // UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
-// op handlers: node queries (op 2), the token exchange (63, 65), the IP
-// mode (77), the connect-back relay (60), file writes, reads and
-// attributes (4, 6, 16; cfgd_files.h), the configuration lock (13, 14),
+// op handlers: node queries (op 2), the token exchange (63, 65), the
+// connect-back relay (60), file writes, reads and attributes (4, 6, 16;
+// cfgd_files.h), the configuration lock (13, 14),
 // cluster log lines (15, each entry printed), the host check (82, answered
 // with --esx-verdict) and acknowledged requests; any other op gets
 // GENERIC_ACK 38.
@@ -50,7 +50,7 @@ struct CfgdOptions {
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
-    std::set<uint32_t> ack_ops = {62, 68, 73}; // GENERIC_ACK 0
+    std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0
     uint32_t esx_verdict = 0;       // op 82: the verdict word of the reply
     uint32_t query_error = 0;       // GENERIC_ACK error to queries
     uint32_t version_ack = 0;       // answer VERSION_ACK of this version to
@@ -58,7 +58,6 @@ struct CfgdOptions {
     uint32_t token_status = 0;      // status of the token acknowledgement
     uint32_t token_generic = 0;     // GENERIC_ACK error to the token request
     bool token_version_ack = false; // VERSION_ACK to the token request, close
-    uint32_t ip_mode = 3;           // op 77 reply
     uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
     std::string lock_file;          // file locked by op 13 (empty: $HMCONF/config.lck)
     std::string silent_when;        // silent while this file exists
