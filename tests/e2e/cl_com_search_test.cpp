@@ -120,8 +120,12 @@ TEST_F(SearchTest, LocalClusterScopeExpandsSiblingBySibling)
     for (int n = 0; n < 3; n++)
         EXPECT_EQ(p[c.hostname(n)]["answered"], "1") << out;
     // Node 2 was asked once, by name, in the second wave: one query to
-    // each of its addresses (IPv4 and IPv6).
-    EXPECT_EQ(lines_with(daemon_log(c, 2), "Received UDP msg of type 2.").size(), 2u) << daemon_log(c, 2);
+    // each of its addresses (IPv4 and IPv6). The search may end on the
+    // first answer, before the daemon has logged the second query, so
+    // wait for it; a third would show as more than two.
+    auto udp_queries = [&] { return lines_with(daemon_log(c, 2), "Received UDP msg of type 2.").size(); };
+    hmtest::wait_until(5s, [&] { return udp_queries() >= 2; });
+    EXPECT_EQ(udp_queries(), 2u) << daemon_log(c, 2);
     // The local cluster handle holds the local node and its sibling.
     EXPECT_EQ(lines_with(out, "cluster rc=0 nodes=2").size(), 1u) << out;
     EXPECT_LT(search_ms(out), 20000) << out;
