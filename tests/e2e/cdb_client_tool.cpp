@@ -12,7 +12,9 @@
 //   cdb_client get PATH...       the value of each object, as read through
 //       the daemon: "value PATH=VALUE" or "missing PATH ERRNO".
 // Prints "mode M", "version V" before and after, "commit RC ERRNO",
-// "ready" and one "prepare"/"commit"/"rollback" line per callback call.
+// "ready" and one "prepare"/"commit"/"rollback" line per callback call;
+// the library's level-0 messages (the explanation of a failed commit) go
+// to standard error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
+#include "utils/cl_log.h"
 #include "utils/cl_msg.h"
 
 namespace {
@@ -106,6 +109,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)
         return 2;
+    cl_flog_global_setup_fp(stderr, 0, 0);
     if (cl_config_init(nullptr) != 0 && errno != EBUSY)
         return 3;
     cl_msg_init(1, nullptr);
