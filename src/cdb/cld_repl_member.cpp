@@ -661,7 +661,7 @@ void cdb_member_resume(void)
              cdb_trans_state_to_string(member_state.current_msg_state), (const char *)id_text(member_state.trans_id));
         CL_CABORT(CL_MOD_CDB, "Unexpected member transaction state");
     }
-    int32_t status = type == CDB_CLEAR_REP ? clear_status() : member_state.last_status;
+    int32_t status = type == CDB_CLEAR_REP && clear_status() != 0 ? clear_status() : member_state.last_status;
     send_cdb_trans_reply(nullptr, type, &member_state.trans_id, status, reply_text(type), name,
                          id_text(member_state.trans_id));
     member_state.coordinator_stale = 0;
