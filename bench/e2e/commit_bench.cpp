@@ -12,7 +12,10 @@
 // Needs root and HM_TEST_BIN_DIR (the build tree, for hxcored, hxcfgd and
 // cdb_client); run by hand, e.g.
 //   HM_TEST_BIN_DIR=build build/bench/e2e_commit_bench
-// HM_BENCH_COMMITS changes the number of timed commits (1,000).
+// HM_BENCH_COMMITS changes the number of timed commits (1,000);
+// HM_BENCH_CLIENT_RR=1 runs the program at the real-time priority the
+// daemons have, which takes its own wake-ups on a loaded machine out of
+// the figures.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -125,8 +128,10 @@ void BM_Commit(benchmark::State &state)
             int node;
         } vias[] = {{"coordinator's node", coordinator}, {"another member", (coordinator + 1) % 3}};
         for (const via &v : vias) {
-            hmtest::CommandResult r = c.run(v.node, {bin("cdb_client"), "repeat", std::to_string(n), kObject},
-                                            std::chrono::seconds(60 + n / 2));
+            std::vector<std::string> argv = {bin("cdb_client"), "repeat", std::to_string(n), kObject};
+            if (getenv("HM_BENCH_CLIENT_RR") && atoi(getenv("HM_BENCH_CLIENT_RR")) == 1)
+                argv.insert(argv.begin(), {"chrt", "-r", "1"});
+            hmtest::CommandResult r = c.run(v.node, argv, std::chrono::seconds(60 + n / 2));
             figures fig;
             if (!read_figures(r.output, n, &fig)) {
                 std::string tail = r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
