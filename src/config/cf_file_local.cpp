@@ -101,8 +101,8 @@ ssize_t read_all(int fd, unsigned char *buf, size_t want)
     return static_cast<ssize_t>(got);
 }
 
-// A regular file (or a link to one) or nothing may be replaced; 0 or -1
-// with errno, logged.
+// Whether path may be replaced: a regular file, a link or nothing there;
+// false with errno, logged, otherwise.
 bool replaceable(const char *path, cl_clogh *log)
 {
     struct stat st;
