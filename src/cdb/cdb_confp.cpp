@@ -22,6 +22,28 @@ void confp_put32(void *msg, size_t off, uint32_t v)
     hm_put_be32(static_cast<unsigned char *>(msg) + off, v);
 }
 
+void confp_add_reply_text(std::vector<uint8_t> &reply, const char *text)
+{
+    if (text == nullptr || reply.size() != CONFP_HEADER_SIZE)
+        return;
+    size_t n = strnlen(text, CONFP_TEXT_MAX - 1);
+    confp_put32(reply.data(), CONFP_OFF_TEXT_OFFSET, CONFP_HEADER_SIZE);
+    confp_put32(reply.data(), CONFP_OFF_TEXT_LENGTH, static_cast<uint32_t>(n + 1));
+    reply.insert(reply.end(), text, text + n);
+    reply.push_back(0);
+}
+
+const char *confp_reply_text(const void *reply, size_t len)
+{
+    if (reply == nullptr || len < CONFP_HEADER_SIZE)
+        return nullptr;
+    size_t off = confp_get32(reply, CONFP_OFF_TEXT_OFFSET), n = confp_get32(reply, CONFP_OFF_TEXT_LENGTH);
+    if (off < CONFP_HEADER_SIZE || n == 0 || off > len || n > len - off)
+        return nullptr;
+    const char *text = static_cast<const char *>(reply) + off;
+    return text[n - 1] == '\0' ? text : nullptr;
+}
+
 bool confp_version_ok(uint32_t version, uint32_t min_version)
 {
     return version == CONFP_VERSION || min_version <= CONFP_VERSION;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
@@ -79,6 +80,21 @@
 #define CONFP_CALLBACK_HEADER 36
 #define CONFP_CALLBACK_REP_SIZE 84
 #define CONFP_CALLBACK_REP_STATUS 68
+
+// A failed commit's reply (205) may carry the cluster's explanation (the
+// reply of the member that refused, naming its node): word A = the text's
+// offset, 100, word B = its length with the terminating zero, the text at
+// 100. Without one the reply is 100 bytes, as older servers send it.
+#define CONFP_OFF_TEXT_OFFSET CONFP_OFF_A
+#define CONFP_OFF_TEXT_LENGTH CONFP_OFF_B
+#define CONFP_TEXT_MAX 4096
+
+// Appends text (at most CONFP_TEXT_MAX bytes of it) to a 100-byte reply
+// and sets words A and B.
+void confp_add_reply_text(std::vector<uint8_t> &reply, const char *text);
+// The text of a reply of len bytes, or null when it has none or the words
+// do not describe a zero-terminated text inside the reply.
+const char *confp_reply_text(const void *reply, size_t len);
 
 uint32_t confp_get32(const void *msg, size_t off);
 void confp_put32(void *msg, size_t off, uint32_t v);

@@ -7,6 +7,7 @@
 // passes is loaded, so a damaged one is refused whole.
 #include "cdb/cdb_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_errno.h"
 #include "cdb/cdb_object.h"
+#include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cdb_wire.h"
 #include "utils/cl_log_modules.h"
@@ -31,13 +33,47 @@ namespace {
 constexpr uint32_t OBJ_RECORD = 28;
 constexpr uint32_t LINK_RECORD = 12;
 
-size_t image_size(const cdbo *o)
+// The tree as a prepared transaction will leave it once committed (see
+// cdb_db_mem_to_flat_committed): objects being deleted are gone, staged
+// values are in place, and the sources of the transaction's link and
+// unlink operations have the out-links the commit will give them. Null
+// for the tree as it is.
+struct committed_view {
+    std::unordered_map<const cdbo *, std::vector<cdbo *>> links;
+
+    static bool gone(const cdbo *o) { return (o->flags & CDBO_DELETING) != 0; }
+};
+
+const cl_config_object *value_of(const cdbo *o, const committed_view *v)
 {
-    size_t n = OBJ_RECORD + pad4(o->co->handle.path_length) + pad4(o->co->value_size);
+    return v && o->staged ? o->staged : o->co;
+}
+
+// Calls f(target) for each out-link of o in the image's order.
+template <class F>
+void for_each_link(const cdbo *o, const committed_view *v, F f)
+{
+    if (v) {
+        auto it = v->links.find(o);
+        if (it != v->links.end()) {
+            for (cdbo *t : it->second)
+                if (!committed_view::gone(t))
+                    f(t);
+            return;
+        }
+    }
     for (cdbo_x *x = cdb_first_x(&o->out_links); x; x = x->next)
-        n += LINK_RECORD + pad4(x->obj->co->handle.path_length);
+        if (!v || !committed_view::gone(x->obj))
+            f(x->obj);
+}
+
+size_t image_size(const cdbo *o, const committed_view *v)
+{
+    size_t n = OBJ_RECORD + pad4(o->co->handle.path_length) + pad4(value_of(o, v)->value_size);
+    for_each_link(o, v, [&](const cdbo *t) { n += LINK_RECORD + pad4(t->co->handle.path_length); });
     for (cdbo *c = cdb_first_child(o); c; c = c->next)
-        n += image_size(c);
+        if (!v || !committed_view::gone(c))
+            n += image_size(c, v);
     return n;
 }
 
@@ -46,10 +82,11 @@ struct writer {
     size_t off;
     size_t last_record = 0;
     cl_clogh *log;
+    const committed_view *view = nullptr;
 
     void object(const cdbo *o)
     {
-        const cl_config_object *co = o->co;
+        const cl_config_object *co = value_of(o, view);
         size_t rec = off;
         if (last_record)
             hm_put_be32(base + last_record, static_cast<uint32_t>(rec));
@@ -69,39 +106,34 @@ struct writer {
             static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
             co->value_size);
         off = value_off + pad4(co->value_size);
-        if (o->out_links.count) {
-            hm_put_be32(base + rec + 24, static_cast<uint32_t>(off));
-            size_t prev_link = 0;
-            for (cdbo_x *x = cdb_first_x(&o->out_links); x; x = x->next) {
-                const cdb_handle &t = x->obj->co->handle;
-                LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, x->obj->path);
-                if (prev_link)
-                    hm_put_be32(base + prev_link, static_cast<uint32_t>(off));
-                prev_link = off;
-                hm_put_be32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
-                hm_put_be32(base + off + 8, static_cast<uint32_t>(t.path_length));
-                memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
-                off += LINK_RECORD + pad4(t.path_length);
-                LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", x->obj->path);
-            }
-        } else {
+        size_t prev_link = 0;
+        for_each_link(o, view, [&](const cdbo *target) {
+            const cdb_handle &t = target->co->handle;
+            LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, target->path);
+            hm_put_be32(base + (prev_link ? prev_link : rec + 24), static_cast<uint32_t>(off));
+            prev_link = off;
+            hm_put_be32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
+            hm_put_be32(base + off + 8, static_cast<uint32_t>(t.path_length));
+            memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
+            off += LINK_RECORD + pad4(t.path_length);
+            LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", target->path);
+        });
+        if (!prev_link)
             LOG(log, CL_LOG_ACTION, 6, "  Object %s is not linked to any other objects.\n", o->path);
-        }
         for (cdbo *c = cdb_first_child(o); c; c = c->next)
-            object(c);
+            if (!view || !committed_view::gone(c))
+                object(c);
     }
 };
 
-} // namespace
-
-int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
+// The image of the tree under `view` with this data version.
+void make_image(const cdbo *root, const committed_view *view, uint32_t data_version, void **out, size_t *out_size,
+                cl_clogh *log)
 {
-    if (!cdb.co)
-        cdb_create_root(log);
-    size_t size = CDB_IMAGE_HEADER_SIZE + image_size(&cdb);
+    size_t size = CDB_IMAGE_HEADER_SIZE + image_size(root, view);
     auto *base = static_cast<unsigned char *>(hm_alloc(size));
     hm_put_be32(base, CDB_IMAGE_MAGIC);
-    hm_put_be32(base + 4, cdb_data_version);
+    hm_put_be32(base + 4, data_version);
     hm_put_be32(base + 8, CDB_IMAGE_FORMAT);
     hm_put_be32(base + 12, CDB_IMAGE_COMPAT);
     hm_put_be32(base + 20, CDB_IMAGE_HEADER_SIZE);
@@ -109,10 +141,10 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
     cdb_format_version = CDB_IMAGE_FORMAT;
     LOG(log, CL_LOG_ACTION, 3,
         "MtoF - flat header info: magic_number=%d format_version=%d data_version=%d length=%d\n",
-        static_cast<int>(CDB_IMAGE_MAGIC), CDB_IMAGE_FORMAT, static_cast<int>(cdb_data_version),
+        static_cast<int>(CDB_IMAGE_MAGIC), CDB_IMAGE_FORMAT, static_cast<int>(data_version),
         static_cast<int>(size));
-    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log};
-    w.object(&cdb);
+    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log, view};
+    w.object(root);
     if (w.off != size)
         CL_CABORT(CL_MOD_CDB, "ntohl(flat_hdr->total_length) <= current_offset");
     unsigned crc = crc_mem(size, base);
@@ -121,6 +153,65 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
         static_cast<int>(size), static_cast<int>(w.off), static_cast<int>(crc));
     *out = base;
     *out_size = size;
+}
+
+} // namespace
+
+int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
+{
+    if (!cdb.co)
+        cdb_create_root(log);
+    make_image(&cdb, nullptr, cdb_data_version, out, out_size, log);
+    return 0;
+}
+
+int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void **out, size_t *out_size,
+                                 cl_clogh *log)
+{
+    *out = nullptr;
+    *out_size = 0;
+    if (!t || t->state != CDB_DB_TRANS_PREPARED) {
+        LOG(log, CL_LOG_INTERNAL_ERROR, 0, "MtoF - no prepared transaction to write\n");
+        return EINVAL;
+    }
+    if (!cdb.co)
+        cdb_create_root(log);
+    // A delete all of the root leaves the root alone, as it is made anew.
+    cdbo empty_root{};
+    cl_config_object root_co{};
+    if (committed_view::gone(&cdb)) {
+        static char slash[] = "/";
+        root_co.handle = cdb_handle{1, slash, 2};
+        empty_root.co = &root_co;
+        empty_root.path = slash;
+        make_image(&empty_root, nullptr, data_version, out, out_size, log);
+        return 0;
+    }
+    // The out-links of every source the transaction links or unlinks, as
+    // the commit's link and unlink steps will leave them, in operation
+    // order: a link appends, an unlink removes.
+    committed_view view;
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
+        if (op->kind != CDB_OP_LINK && op->kind != CDB_OP_UNLINK)
+            continue;
+        cdbo *target, *source;
+        if (cdb_db_handle_lookup(cdb_arg_path(cdb_op_arg(op, 0)), &target, log) != 0 ||
+            cdb_db_handle_lookup(cdb_arg_path(cdb_op_arg(op, 1)), &source, log) != 0) {
+            LOG(log, CL_LOG_INTERNAL_ERROR, 0, "MtoF - object of a prepared link operation not found\n");
+            return EINVAL;
+        }
+        auto [it, fresh] = view.links.try_emplace(source);
+        std::vector<cdbo *> &l = it->second;
+        if (fresh)
+            for (cdbo_x *x = cdb_first_x(&source->out_links); x; x = x->next)
+                l.push_back(x->obj);
+        auto at = std::find(l.begin(), l.end(), target);
+        if (op->kind == CDB_OP_LINK && at == l.end())
+            l.push_back(target);
+        else if (op->kind == CDB_OP_UNLINK && at != l.end())
+            l.erase(at);
+    }
+    make_image(&cdb, &view, data_version, out, out_size, log);
     return 0;
 }
 

@@ -34,6 +34,16 @@
 // Returns 0.
 int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log);
 
+// The image the tree will have once the prepared transaction `t` commits,
+// with `data_version` in its header: byte for byte what
+// cdb_db_mem_to_flat gives after that commit, written before it, so that
+// the file can be on disk before the commit is answered. The tree is not
+// changed. 0 and a new buffer as above; EINVAL (nothing allocated) when t
+// is not prepared or names an object that is not there.
+struct cdb_trans;
+int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void **out, size_t *out_size,
+                                 cl_clogh *log);
+
 // Checks an image of `len` bytes read from `file` (of `node`, or null for
 // the local node) and adds its objects and links to the tree. Returns 0;
 // 84 for an image that is short, foreign, old, of an unsupported version,

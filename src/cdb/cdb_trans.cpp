@@ -237,6 +237,7 @@ void cdb_destroy_trans(cl_list *list, cdb_trans *t)
 {
     cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_CDB, "cdb_destroy_trans - Delete the transaction\n");
     cdb_destroy_trans_mem(list, t);
+    hm_free(t->result_text);
     cl_list_remove(list, t);
     hm_free(t);
 }

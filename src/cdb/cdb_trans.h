@@ -96,6 +96,7 @@ struct cdb_trans {
     struct cl_event_queue *client_queue; // in-daemon client's result queue
     void *client_key;
     cdb_trans_index *index; // private: path index of the queued operations
+    char *result_text;      // owned (hm_alloc): the coordinator's explanation of a failed commit, or null
 };
 
 extern cl_list transactions;

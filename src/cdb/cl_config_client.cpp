@@ -595,6 +595,8 @@ int cl_config_commit_transaction(cl_config_handle *h, int type, cl_clogh *log)
     if (uint32_t status = rep.word(CONFP_OFF_F)) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 2, "Configuration  Commit failed with error %d \n",
             static_cast<int>(status));
+        if (const char *why = confp_reply_text(rep.data(), rep.length()))
+            LOGCNF(log, CL_LOG_EXTERNAL_ERROR, 0, "%s\n", why);
         cdb_commit_error_msg(static_cast<int>(status), log);
         return fail(static_cast<int>(status));
     }

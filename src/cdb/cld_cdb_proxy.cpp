@@ -85,9 +85,11 @@ std::vector<uint8_t> reply_bytes(uint32_t type, const cdb_trans_id *id, uint32_t
     return r;
 }
 
-void reply_to(cl_local_msg *msg, uint32_t type, const cdb_trans_id *id, uint32_t status)
+void reply_to(cl_local_msg *msg, uint32_t type, const cdb_trans_id *id, uint32_t status,
+              const char *text = nullptr)
 {
     std::vector<uint8_t> r = reply_bytes(type, id, status);
+    confp_add_reply_text(r, text);
     int rc = cl_local_srv_reply(msg, r.data(), r.size());
     if (rc != 0)
         PLOG(CL_LOG_EXTERNAL_ERROR, 2, "Unable to reply to CDB client: %s\n", strerror(rc));
@@ -141,7 +143,10 @@ void answer_client(cdb_trans *t, int result)
                                                    : 0;
     if (rtype == 0)
         CL_CABORT(CL_MOD_CDB, "Unexpected message type\n");
-    reply_to(m, rtype, &t->id, uint32_t(result));
+    // A failed commit goes back with the explanation of the node that
+    // refused it.
+    reply_to(m, rtype, &t->id, uint32_t(result),
+             rtype == CONFP_COMMIT_REP && result != 0 ? t->result_text : nullptr);
     cl_local_srv_free(&m);
     if (rtype == CONFP_BEGIN_REP && result == 0)
         start_begin_timer(client_port(t));

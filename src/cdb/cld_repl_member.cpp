@@ -1,7 +1,16 @@
 // The member side: carries the coordinator's requests out on this node's
-// database and answers them; writes the database file after each commit.
+// database and answers them.
+//
+// Every acknowledged commit is on this node's disk: the prepare writes the
+// image the commit will leave, flushed, as the database file's staged copy
+// (a node that cannot write it fails the prepare, naming itself, and the
+// transaction rolls back everywhere); the commit renames the staged copy
+// onto the file and flushes the directory before the clear that precedes
+// the client's answer is replied to. The rollback removes the staged copy.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_descriptor.h"
@@ -10,6 +19,7 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_msg.h"
 #include "cdb/cld_repl_trans.h"
+#include "cdb/cl_config.h"
 #include "config/cf_globals.h"
 #include "dfa/dfa.h"
 #include "gmsg/gmsg.h"
@@ -23,6 +33,12 @@
 cdb_member_state member_state = {cdb_trans_id{}, CDB_DB_NO_TRANS, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 1, 0};
 
 namespace {
+
+// Why this node failed its last prepare, when the reason is its own (the
+// database file could not be written); sent with the prepare reply.
+std::string prepare_failure_text;
+// The last commit's file did not reach the disk; the clear reply says so.
+bool image_unwritten;
 
 const uint32_t NO_DATA_VERSION = 0xFFFFFFFFu; // nothing committed yet
 
@@ -69,6 +85,21 @@ void keep_request(cl_comm_msg_t *msg, bool prepare)
     member_state.inflight_is_prepare = prepare;
 }
 
+// The text that goes with a reply of this type in the current state.
+const char *reply_text(uint32_t type)
+{
+    if (type == CDB_PREPARE_REP && member_state.last_status != 0 && !prepare_failure_text.empty())
+        return prepare_failure_text.c_str();
+    return nullptr;
+}
+
+// The status of a clear reply: 0, or the warning that the committed
+// file is not on this node's disk.
+int32_t clear_status()
+{
+    return image_unwritten && member_state.previous_msg_state == CDB_DB_TRANS_COMMITTED ? CDB_E_FILE_NOT_WRITTEN : 0;
+}
+
 // The reply of a finished step: to the kept request when it was required,
 // else to the coordinator; held back during a reformation.
 void reply_step(uint32_t type, const char *name, const cl_comm_msg_t *request, bool required)
@@ -80,7 +111,7 @@ void reply_step(uint32_t type, const char *name, const cl_comm_msg_t *request, b
     }
     id_text t(member_state.trans_id);
     send_cdb_trans_reply(required ? request : nullptr, type, &member_state.trans_id, member_state.last_status,
-                         nullptr, name, t);
+                         reply_text(type), name, t);
     member_state.coordinator_stale = 0;
     set_reported(member_state.current_msg_state);
 }
@@ -130,6 +161,8 @@ void begin_req(cl_comm_msg_t *msg)
     }
     set_current(CDB_DB_TRANS_BEGINNING);
     member_state.last_status = 0;
+    prepare_failure_text.clear();
+    image_unwritten = false;
     member_state.trans_id = m.id;
     member_state.previous_msg_state = CDB_DB_NO_TRANS;
     int rc;
@@ -167,12 +200,48 @@ void prepare_pre(cl_chain *chain, cl_chain_link *link, void *data)
     cdb_db_prepare_e(t, chain, link);
 }
 
+// The image of the database as the prepared transaction's commit will
+// leave it; the caller holds cdb_db_lock for writing.
+void committed_image(void **image, size_t *len)
+{
+    cdb_trans *engine = cdb_lookup_trans(&db_transactions, &member_state.trans_id);
+    if (!engine || cdb_db_mem_to_flat_committed(engine, cdb_next_data_version, image, len, nullptr) != 0)
+        CL_CABORT(CL_MOD_CDB, "Unable to create CDB flat file");
+}
+
+// Puts the image on disk as the file's staged copy: 0, or the error that
+// fails the prepare, with the text that names this node.
+int stage_image(const void *image, size_t len)
+{
+    if (dfa_stage(binary_cdb_file, image, len, 0100600) == 0)
+        return 0;
+    int e = errno;
+    char node[32];
+    snprintf(node, sizeof node, "%u", bc_local_node_id);
+    char text[CDB_FILE_PATH_MAX + 256];
+    snprintf(text, sizeof text, "Unable to write the configuration database file %s on node %s: %s",
+             binary_cdb_file, bc_local_node_name && *bc_local_node_name ? bc_local_node_name : node, strerror(e));
+    CLOG(CL_LOG_EXTERNAL_ERROR, 0, "%s\n", text);
+    prepare_failure_text = text;
+    // Never one of the codes that mean "try again after the reformation".
+    return e == 0 || e == ENOTCONN || e == ECONNABORTED || e == ETXTBSY ? EIO : e;
+}
+
 void prepare_post(cl_chain *chain, cl_chain_link *link, void *)
 {
     int status = cl_chain_get_previous_link_return_code(chain);
     id_text t(member_state.trans_id);
-    ALOG(2, "Online configuration prepare for transaction %s completed with status of %d\n", (const char *)t, status);
+    void *image = nullptr;
+    size_t len = 0;
+    if (status == 0)
+        committed_image(&image, &len);
     cl_rw_lock_unlock(cdb_db_lock);
+    prepare_failure_text.clear();
+    if (image != nullptr) {
+        status = stage_image(image, len);
+        hm_free(image);
+    }
+    ALOG(2, "Online configuration prepare for transaction %s completed with status of %d\n", (const char *)t, status);
     member_state.last_status = status;
     if (member_state.required && status != 0) {
         ALOG(0, "This node is unable to prepare a required configuration operation.  It will exit to preserve "
@@ -298,21 +367,25 @@ void commit_pre(cl_chain *chain, cl_chain_link *link, void *data)
     cdb_db_commit_e(&id, chain, link);
 }
 
-// Writes the committed database to its file.
-void write_image()
+// The copy staged at the prepare replaces the file. Should that fail
+// (the staged copy is gone, the rename or the flush fails), the committed
+// database is written whole once more; a file that still lacks the commit
+// makes the clear reply say so.
+void install_image()
 {
+    if (dfa_install(binary_cdb_file) == 0)
+        return;
     cl_rw_lock_intent(cdb_db_lock);
     void *image = nullptr;
     size_t len = 0;
     if (cdb_db_mem_to_flat(&image, &len, nullptr) != 0)
         CL_CABORT(CL_MOD_CDB, "Unable to create CDB flat file");
-    // The file-assist link writes the file itself while its daemon is not
-    // up; a refusal means that write failed too.
-    if (dfa_write(binary_cdb_file, image, int(len), 0100600) != 0) {
-        ALOG(0, "Failed to write binary configuration file to disk.\n");
-        hm_free(image);
-    }
     cl_rw_lock_unlock(cdb_db_lock);
+    if (dfa_stage(binary_cdb_file, image, len, 0100600) != 0 || dfa_install(binary_cdb_file) != 0) {
+        ALOG(0, "Failed to write binary configuration file to disk.\n");
+        image_unwritten = true;
+    }
+    hm_free(image);
 }
 
 void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
@@ -331,10 +404,13 @@ void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
     ALOG(3, "cdb_member_msg - cdb_data_version is now %d.\n", int(cdb_data_version));
     cl_rw_lock_unlock(cdb_db_lock);
     hm_thread_mutex_unlock(&cdb_misc_info_lock);
-    write_image();
     set_current(CDB_DB_TRANS_COMMITTED);
     member_state.last_status = 0;
     reply_step(CDB_COMMIT_REP, "CDB_COMMIT_REP", nullptr, false);
+    // The coordinator answers the client only after every clear reply,
+    // which this node sends once the file is in place: its flush runs
+    // while the commit reply travels.
+    install_image();
     free_msg(msg);
     cl_chain_link_done(chain, link);
 }
@@ -357,6 +433,7 @@ void rollback_post(cl_chain *chain, cl_chain_link *link, void *data)
     if (status != 0)
         CL_CABORT(CL_MOD_CDB, "Transaction abort failed");
     cl_rw_lock_unlock(cdb_db_lock);
+    dfa_discard(binary_cdb_file);
     set_current(CDB_DB_TRANS_ABORTED);
     // The failure that led here is reported again as the rollback's status.
     int32_t kept = member_state.last_status;
@@ -422,7 +499,7 @@ void clear_req(cl_comm_msg_t *msg)
         ALOG(2, "Reform suspended, unable to send reply to coordinator.\n");
         member_state.coordinator_stale = 1;
     } else {
-        send_cdb_trans_reply(nullptr, CDB_CLEAR_REP, &id, 0, nullptr, "CDB_CLEAR_REP", id_text(id));
+        send_cdb_trans_reply(nullptr, CDB_CLEAR_REP, &id, clear_status(), nullptr, "CDB_CLEAR_REP", id_text(id));
         set_current(CDB_DB_NO_TRANS);
         member_state.coordinator_stale = 0;
         set_reported(CDB_DB_NO_TRANS);
@@ -511,6 +588,8 @@ bool old_incarnation_answered(uint32_t type, const cl_comm_msg_t *msg)
 
 void cdb_member_state_reset(void)
 {
+    prepare_failure_text.clear();
+    image_unwritten = false;
     drop_kept_request();
     member_state = cdb_member_state{};
     member_state.current_msg_state = CDB_DB_NO_TRANS;
@@ -582,7 +661,8 @@ void cdb_member_resume(void)
              cdb_trans_state_to_string(member_state.current_msg_state), (const char *)id_text(member_state.trans_id));
         CL_CABORT(CL_MOD_CDB, "Unexpected member transaction state");
     }
-    send_cdb_trans_reply(nullptr, type, &member_state.trans_id, member_state.last_status, nullptr, name,
+    int32_t status = type == CDB_CLEAR_REP && clear_status() != 0 ? clear_status() : member_state.last_status;
+    send_cdb_trans_reply(nullptr, type, &member_state.trans_id, status, reply_text(type), name,
                          id_text(member_state.trans_id));
     member_state.coordinator_stale = 0;
     set_reported(member_state.current_msg_state);

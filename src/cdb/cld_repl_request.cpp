@@ -66,6 +66,18 @@ int reply_result(const cl_comm_replies *replies, uint32_t incarnation, uint32_t 
     return cdb_check_conf_reply(&replies->replies[0], incarnation, expected);
 }
 
+// The explanation a failed commit's reply carries, kept with the
+// transaction for its client.
+void keep_result_text(cdb_trans *t, const cl_comm_replies *replies)
+{
+    cdb_trans_reply_msg m;
+    if (replies->num_replies == 0 ||
+        cdb_decode_trans_reply(replies->replies[0].data, replies->replies[0].data_length, &m) != 0 || !m.has_text)
+        return;
+    hm_free(t->result_text);
+    t->result_text = hm_strdup(m.text.c_str());
+}
+
 bool in_transactions(const cdb_trans *t)
 {
     for (auto *x = cdb_first<cdb_trans>(&transactions); x; x = x->next)
@@ -190,6 +202,8 @@ int cdb_proxy_finish_coord_commit(cdb_trans *t, cl_comm_replies *replies)
     int rc = reply_result(replies, t->request_incarnation, CONF_COMMIT_REP);
     if (replies->status == 0)
         t->coord_status = rc;
+    if (rc != 0 && !transient(rc))
+        keep_result_text(t, replies);
     if (rc == 0 && replies->num_replies == 1) {
         ALOG(3, "Commit req for tran %s got reply status %d.\n", t->id_text, rc);
         ALOG(3, "Committed transaction %s\n", t->id_text);

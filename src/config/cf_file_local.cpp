@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
@@ -98,6 +99,85 @@ ssize_t read_all(int fd, unsigned char *buf, size_t want)
         got += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Whether path may be replaced: a regular file, a link or nothing there;
+// false with errno, logged, otherwise.
+bool replaceable(const char *path, cl_clogh *log)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
+                    "Unable to write to %s. File mode 0x%x is unsupported.\n", path,
+                    static_cast<unsigned>(st.st_mode));
+            errno = EINVAL;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to stat %s, %s\n", path, strerror(e));
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+// A new file, created exclusively and never through a symbolic link;
+// extra_flags O_SYNC makes every write synchronous as well.
+int open_new(const char *tmp, const cf_file_attr *attr, int extra_flags)
+{
+    return open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags, attr->mode & 07777);
+}
+
+// Writes the whole content to fd with the record's mode, uid and gid,
+// syncs and closes it: 0 or the first error, logged.
+int fill_and_close(int fd, const char *tmp, const void *data, size_t len, const cf_file_attr *attr,
+                   cl_clogh *log)
+{
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Opened file %s for writer\n", tmp);
+    int first = 0;
+    size_t done = 0;
+    while (done < len && first == 0) {
+        ssize_t w = write(fd, static_cast<const char *>(data) + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0) {
+            first = errno;
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to write to file %s: %s\n", tmp,
+                    strerror(first));
+        } else if (w == 0) {
+            first = ENOSPC;
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
+                    "Unable to write full length to file %s: wrote %d bytes, needed %d bytes.\n", tmp,
+                    static_cast<int>(done), static_cast<int>(len));
+        } else {
+            done += static_cast<size_t>(w);
+        }
+    }
+    if (first == 0 && fchmod(fd, attr->mode & 07777) != 0) {
+        first = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to change permissions on %s: %s\n",
+                tmp, strerror(first));
+    }
+    if (first == 0 && fchown(fd, attr->uid, attr->gid) != 0) {
+        first = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
+                "Unable to change owner to %d for file %s: %s\n", static_cast<int>(attr->uid), tmp,
+                strerror(first));
+    }
+    if (first == 0 && fsync(fd) != 0)
+        first = errno;
+    if (close(fd) != 0 && first == 0)
+        first = errno;
+    return first;
+}
+
+void remove_quietly(const char *tmp, cl_clogh *log)
+{
+    if (unlink(tmp) != 0)
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to remove file %s: %s\n", tmp,
+                strerror(errno));
 }
 
 } // namespace
@@ -238,18 +318,8 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         return 0;
     }
     cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Writing file %s\n", path);
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
-                    "Unable to write to %s. File mode 0x%x is unsupported.\n", path,
-                    static_cast<unsigned>(st.st_mode));
-            errno = EINVAL;
-            return -1;
-        }
-    } else if (errno != ENOENT) {
-        return fail(errno, "Unable to stat %s, %s\n", path, strerror(errno));
-    }
+    if (!replaceable(path, log))
+        return -1;
     if (strchr(path, '/') == nullptr)
         return fail(EINVAL, "Unable to create a temporary file in %s, %s\n", path, strerror(EINVAL));
     // A name that somebody takes between its choice and our exclusive create
@@ -261,8 +331,7 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         tmp = gen_temp_name(path);
         if (tmp == nullptr)
             return fail(errno, "Unable to create a temporary file in %s, %s\n", path, strerror(errno));
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_SYNC,
-                  attr->mode & 07777);
+        fd = open_new(tmp, attr, O_SYNC);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -273,54 +342,84 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         errno = e;
         return -1;
     }
-    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_UNK, "Opened file %s for writer\n", tmp);
-    int first = 0;
-    size_t done = 0;
-    while (done < len && first == 0) {
-        ssize_t w = write(fd, static_cast<const char *>(data) + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0) {
-            first = errno;
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to write to file %s: %s\n", tmp,
-                    strerror(first));
-        } else if (w == 0) {
-            first = ENOSPC;
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
-                    "Unable to write full length to file %s: wrote %d bytes, needed %d bytes.\n", tmp,
-                    static_cast<int>(done), static_cast<int>(len));
-        } else {
-            done += static_cast<size_t>(w);
-        }
-    }
-    if (first == 0 && fchmod(fd, attr->mode & 07777) != 0) {
-        first = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to change permissions on %s: %s\n",
-                tmp, strerror(first));
-    }
-    if (first == 0 && fchown(fd, attr->uid, attr->gid) != 0) {
-        first = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK,
-                "Unable to change owner to %d for file %s: %s\n", static_cast<int>(attr->uid), tmp,
-                strerror(first));
-    }
-    if (first == 0 && fsync(fd) != 0)
-        first = errno;
-    if (close(fd) != 0 && first == 0)
-        first = errno;
+    int first = fill_and_close(fd, tmp, data, len, attr, log);
     if (first == 0 && rename(tmp, path) != 0) {
         first = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to move temporary file %s to %s, %s\n",
                 tmp, path, strerror(first));
     }
+    if (first != 0)
+        remove_quietly(tmp, log);
+    hm_free(tmp);
     if (first != 0) {
-        if (unlink(tmp) != 0)
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to remove file %s: %s\n", tmp,
-                    strerror(errno));
-        hm_free(tmp);
         errno = first;
         return -1;
     }
-    hm_free(tmp);
+    return 0;
+}
+
+int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const cf_file_attr *attr,
+                         cl_clogh *log)
+{
+    if (tmp_in == nullptr || attr == nullptr || (len && data == nullptr) || S_ISDIR(attr->mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char tmp[kPathSize];
+    if (!expand(tmp_in, tmp, log) || !replaceable(tmp, log))
+        return -1;
+    // What an earlier run left under this name goes first; the exclusive
+    // create then never follows a link planted in its place.
+    if (unlink(tmp) != 0 && errno != ENOENT) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to remove file %s: %s\n", tmp, strerror(e));
+        errno = e;
+        return -1;
+    }
+    // One flush at the end, none per write: this file is waited for.
+    int fd = open_new(tmp, attr, 0);
+    if (fd < 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to open %s: %s\n", tmp, strerror(e));
+        errno = e;
+        return -1;
+    }
+    int first = fill_and_close(fd, tmp, data, len, attr, log);
+    if (first != 0) {
+        remove_quietly(tmp, log);
+        errno = first;
+        return -1;
+    }
+    return 0;
+}
+
+int cf_local_file_install(const char *tmp_in, const char *path_in, cl_clogh *log)
+{
+    if (tmp_in == nullptr || path_in == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    char tmp[kPathSize], path[kPathSize];
+    if (!expand(tmp_in, tmp, log) || !expand(path_in, path, log))
+        return -1;
+    if (rename(tmp, path) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to move temporary file %s to %s, %s\n", tmp,
+                path, strerror(e));
+        errno = e;
+        return -1;
+    }
+    // The rename itself reaches the disk with its directory.
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+    Fd d;
+    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || fsync(d.fd) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
+                strerror(e));
+        errno = e;
+        return -1;
+    }
     return 0;
 }

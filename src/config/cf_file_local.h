@@ -49,3 +49,15 @@ int cf_local_file_to_mem(const char *path, void **data, size_t *len, cf_file_att
 // is either unchanged or replaced whole.
 int cf_mem_to_local_file(const char *path, const void *data, size_t len, const cf_file_attr *attr,
                          cl_clogh *log);
+
+// The two halves of a replacement whose caller waits between them (and
+// may give up): cf_mem_to_local_temp writes the content, flushed to disk,
+// as the new file `tmp` (a name of the caller's beside the file it is to
+// replace; a file an earlier run left under it is removed first), created
+// exclusively and never through a symbolic link, with the record's mode,
+// uid and gid; on failure no file is left. cf_local_file_install renames
+// it onto `path` and flushes their directory, so that the new file
+// survives a crash once it returns 0; when the rename fails, `tmp` stays.
+int cf_mem_to_local_temp(const char *tmp, const void *data, size_t len, const cf_file_attr *attr,
+                         cl_clogh *log);
+int cf_local_file_install(const char *tmp, const char *path, cl_clogh *log);

@@ -1,6 +1,8 @@
 #include "dfa/dfa.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <list>
@@ -242,6 +244,71 @@ int dfa_write(const char *path, void *data, int length, int mode)
     }
     cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
     return 0;
+}
+
+namespace {
+
+// The staged name of path, or false when it does not fit.
+bool staged_name(const char *path, std::string *out)
+{
+    if (path == nullptr || strlen(path) + strlen(DFA_STAGED_SUFFIX) >= DFA_PATH_MAX) {
+        errno = path == nullptr ? EINVAL : ENAMETOOLONG;
+        return false;
+    }
+    *out = std::string(path) + DFA_STAGED_SUFFIX;
+    return true;
+}
+
+} // namespace
+
+int dfa_stage(const char *path, const void *data, size_t length, int mode)
+{
+    std::string staged;
+    if (!staged_name(path, &staged))
+        return -1;
+    cf_file_attr attr{(uint32_t)length, (uint32_t)mode, 0, 0};
+    if (cf_mem_to_local_temp(staged.c_str(), data, length, &attr, nullptr) != 0) {
+        int e = errno;
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%zu bytes) to disk: %s\n", staged.c_str(), length,
+            strerror(e));
+        errno = e;
+        return -1;
+    }
+    DFA(CL_LOG_ACTION, 3, "Staged file %s (%zu bytes) on disk.\n", path, length);
+    return 0;
+}
+
+int dfa_install(const char *path)
+{
+    std::string staged;
+    if (!staged_name(path, &staged))
+        return -1;
+    // Older contents still queued for hxfiled must not land after these.
+    for (auto it = queued_files.begin(); it != queued_files.end();) {
+        if ((*it)->path == path) {
+            free_file(*it);
+            it = queued_files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (cf_local_file_install(staged.c_str(), path, nullptr) != 0) {
+        int e = errno;
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path, strerror(e));
+        errno = e;
+        return -1;
+    }
+    DFA(CL_LOG_ACTION, 3, "Installed file %s.\n", path);
+    return 0;
+}
+
+void dfa_discard(const char *path)
+{
+    std::string staged;
+    if (!staged_name(path, &staged))
+        return;
+    if (unlink(staged.c_str()) != 0 && errno != ENOENT)
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to remove file %s: %s\n", staged.c_str(), strerror(errno));
 }
 
 void dfa_event_handler(cl_event *e)

@@ -23,6 +23,27 @@ struct cl_event;
 // the caller keeps data. Any thread.
 int dfa_write(const char *path, void *data, int length, int mode);
 
+// A replacement that is on disk before its caller answers anyone (the
+// configuration database file, whose every acknowledged commit must
+// survive a crash), in two steps with the caller's decision between them.
+// The link does these itself, on the calling thread, also once hxfiled
+// is up: the caller needs the outcome at once, and hxfiled's queue keeps
+// only the newest contents of a path. A path written this way is not
+// also written with dfa_write.
+//
+// dfa_stage writes data (the caller keeps it) flushed to disk as the
+// path's staged file, path + DFA_STAGED_SUFFIX, replacing an older one:
+// 0, or -1 with errno (ENOSPC, EIO, ... from the file system; ENAMETOOLONG
+// for a path of DFA_PATH_MAX or more), and then no staged file is left.
+// dfa_install renames the staged file onto path and flushes the
+// directory, dropping contents of path still queued for hxfiled: 0, or -1
+// with errno (ENOENT when nothing is staged). dfa_discard removes the
+// staged file (none is fine).
+#define DFA_STAGED_SUFFIX ".staged"
+int dfa_stage(const char *path, const void *data, size_t length, int mode);
+int dfa_install(const char *path);
+void dfa_discard(const char *path);
+
 void dfa_init(void);
 void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);
 void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *data);

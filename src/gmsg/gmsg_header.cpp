@@ -127,6 +127,13 @@ int gmsg_check_message(const uint8_t *msg, uint32_t len, bool datagram, gmsg_hea
                     h->destination_ids_offset, GMSG_HEADER_LEN + h->data_length, h->sender_id);
             return -1;
         }
+        // A list without us is dropped silently before its count is
+        // judged: the scan stays inside the length checked above.
+        bool for_us = false;
+        for (uint32_t i = 0; i < h->num_destination_ids && !for_us; i++)
+            for_us = hm_get_be32(msg + h->destination_ids_offset + 4 * i) == local_id;
+        if (!for_us)
+            return -1;
         size_t configured = gmsg_current_config->members.size();
         if (h->num_destination_ids > configured) {
             cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM,
@@ -135,11 +142,6 @@ int gmsg_check_message(const uint8_t *msg, uint32_t len, bool datagram, gmsg_hea
                     h->num_destination_ids, h->sender_id, int(configured));
             return -1;
         }
-        bool for_us = false;
-        for (uint32_t i = 0; i < h->num_destination_ids && !for_us; i++)
-            for_us = hm_get_be32(msg + h->destination_ids_offset + 4 * i) == local_id;
-        if (!for_us)
-            return -1;
     }
     if (h->data_offset != GMSG_HEADER_LEN) {
         cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_REM,

@@ -2,6 +2,8 @@
 // rewritten into the current layout, replies rewritten back.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sdbapi/sdbapi_msg.h"
@@ -34,6 +36,35 @@ std::vector<uint8_t> refuse(const char *why, uint32_t op)
 uint32_t value_flags(uint32_t f)
 {
     return (f == 1 || f == 2) ? f : 0;
+}
+
+// A current-layout request: the header with the name at `name_at`, then
+// the parts in the order given, each right after the one before (the
+// name padded, the parts as they are); their offset and length words are
+// filled in.
+struct converted_part {
+    uint32_t off_word, len_word;
+    const uint8_t *bytes;
+    uint32_t len;
+};
+std::vector<uint8_t> converted(uint32_t op, uint32_t client_id, uint32_t flags, uint32_t type, const char *name,
+                               uint32_t name_at, std::initializer_list<converted_part> parts)
+{
+    uint32_t total = name_at + sdbapi_padded(static_cast<uint32_t>(strlen(name)));
+    for (const converted_part &p : parts)
+        total += p.len;
+    std::vector<uint8_t> m(total, 0);
+    uint32_t at = name_at;
+    sdbapi_init_hdr(m.data(), op, client_id, flags, 0, type, name, &at);
+    for (const converted_part &p : parts) {
+        if (p.len == 0)
+            continue;
+        hm_put_be32(&m[p.off_word], at);
+        hm_put_be32(&m[p.len_word], p.len);
+        memcpy(&m[at], p.bytes, p.len);
+        at += p.len;
+    }
+    return m;
 }
 
 } // namespace
@@ -115,15 +146,21 @@ std::vector<uint8_t> srv_sdb_convert_1112_msg(const void *old, uint32_t len)
         uint32_t tlen = b.word(static_cast<uint32_t>(tword));
         if (!b.has(tword + 4 + tlen))
             return refuse("token outside the body", op);
-        return sdbapi_encode_set_req(op, client_id, value_flags(b.word(B_4104)), type, name,
-                                     b.b + tword + 4, tlen, b.b + B_SET_VALUE, static_cast<uint32_t>(vlen));
+        // The value right after the padded name, the token right after
+        // the value.
+        return converted(op, client_id, value_flags(b.word(B_4104)), type, name, SDBAPI_SET_REQ_LEN,
+                         {{44, 48, b.b + B_SET_VALUE, static_cast<uint32_t>(vlen)}, {36, 40, b.b + tword + 4, tlen}});
     }
     case SDBAPI_SET_CB_REQ: {
         if (!b.has(B_4112 + B_CLIENT_NAME_LEN))
             return refuse("body too short", op);
-        char cname[B_CLIENT_NAME_LEN + 1] = {};
-        memcpy(cname, b.b + B_4112, B_CLIENT_NAME_LEN);
-        return sdbapi_encode_set_cb_req(client_id, 0, type, name, b.word(B_4104), b.word(B_4108), cname);
+        // The whole client-name field; the server reads the name up to its
+        // end inside it.
+        std::vector<uint8_t> m = converted(op, client_id, 0, type, name, SDBAPI_SET_CB_REQ_LEN,
+                                           {{44, 48, b.b + B_4112, B_CLIENT_NAME_LEN}});
+        hm_put_be32(&m[36], b.word(B_4104));
+        hm_put_be32(&m[40], b.word(B_4108));
+        return m;
     }
     default: // SDBAPI_DEL_CB_REQ
         if (!b.has(B_4108))

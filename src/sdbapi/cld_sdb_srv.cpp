@@ -299,8 +299,14 @@ void srv_sdb_set_callback(const sdb_req &r)
     const char *name = nullptr, *cname = nullptr;
     int rc = r.len < SDBAPI_SET_CB_REQ_LEN ? CL_SDB_E_PARAM : request_name(r, &name);
     bool all = (r.flags & SDBAPI_FLAG_ALL_NAMES) != 0;
-    if (rc == 0 && !sdbapi_text(r.m, r.len, 44, 48, &cname))
+    // The client name ends inside its field, which an old client's
+    // request carries whole (64 bytes, whatever follows the name).
+    const uint8_t *cpart = nullptr;
+    uint32_t clen = 0;
+    if (rc == 0 && (!sdbapi_part(r.m, r.len, 44, 48, &cpart, &clen) ||
+                    (cpart != nullptr && memchr(cpart, 0, clen) == nullptr)))
         rc = CL_SDB_E_PARAM;
+    cname = reinterpret_cast<const char *>(cpart);
     if (rc == 0 && !all && (name == nullptr || *name == 0))
         rc = CL_SDB_E_WRONG_NAME;
     if (rc != 0) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,6 +298,105 @@ TEST_F(CdbTest, RepeatedAndPatternPathsBelowALoadedParent)
     cdbtest::reset_database();
     EXPECT_NE(read_image(with_path("/a/*")), 0);
     EXPECT_EQ(find("/a/*"), nullptr);
+}
+
+// The image written ahead of a commit (while the transaction is only
+// prepared) is, byte for byte, the image of the tree after that commit,
+// for every kind of change and the mixes whose order matters; writing it
+// leaves the tree alone.
+TEST_F(CdbTest, ImageAheadOfACommitIsTheImageAfterIt)
+{
+    struct Row {
+        const char *what;
+        std::function<void(Txn &)> ops;
+    };
+    const Row rows[] = {
+        {"creates with new parents", [](Txn &t) {
+             t.create("/new/deep/x", "v");
+             t.create_no_value("/b/c");
+         }},
+        {"an update", [](Txn &t) { t.update("/b", "changed"); }},
+        {"an update of an object the transaction creates", [](Txn &t) {
+             t.create("/n", "1");
+             t.update("/n", "22");
+         }},
+        {"a delete", [](Txn &t) { t.remove("/c/leaf"); }},
+        {"a delete all with a link into the subtree", [](Txn &t) { t.remove_all("/c"); }},
+        {"an unlink and a link", [](Txn &t) {
+             t.unlink("/c/x", "/a");
+             t.link("/b", "/b0");
+         }},
+        {"unlinked and linked again: the link goes last", [](Txn &t) {
+             t.unlink("/b0", "/a");
+             t.link("/b0", "/a");
+         }},
+        {"links from and to new objects", [](Txn &t) {
+             t.create("/n1");
+             t.create("/n2");
+             t.link("/n2", "/n1");
+             t.link("/b", "/n1");
+             t.link("/n1", "/a");
+         }},
+        {"a link into a subtree deleted afterwards", [](Txn &t) {
+             t.link("/c/leaf", "/b");
+             t.remove_all("/c");
+         }},
+        {"an update and an unlink of objects deleted afterwards", [](Txn &t) {
+             t.update("/c/x", "gone");
+             t.unlink("/c/x", "/a");
+             t.remove("/c/x");
+         }},
+        {"a delete all of the root", [](Txn &t) { t.remove_all("/"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        cdbtest::reset_database();
+        {
+            Txn base;
+            base.create("/a", "A");
+            base.create("/b", "B");
+            base.create("/b0");
+            base.create_no_value("/c");
+            base.create("/c/leaf", "L");
+            base.create("/c/x", "X");
+            base.link("/b0", "/a");
+            base.link("/c/x", "/a");
+            base.link("/b", "/a");
+            ASSERT_EQ(base.run(), 0);
+        }
+        cdb_data_version = 9;
+        Bytes before = write_image();
+        Txn t;
+        row.ops(t);
+        ASSERT_EQ(t.prepare(), 0);
+        Bytes prepared = write_image();
+        void *buf = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(cdb_db_mem_to_flat_committed(t.record, 10, &buf, &size, nullptr), 0);
+        Bytes ahead(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + size);
+        hm_free(buf);
+        EXPECT_EQ(write_image(), prepared) << "the tree is left alone";
+        ASSERT_EQ(t.commit(), 0);
+        cdb_data_version = 10;
+        Bytes after = write_image();
+        EXPECT_EQ(ahead, after);
+        set_be(after, 4, 9);
+        reseal(after);
+        EXPECT_NE(after, before) << "the change shows in the image";
+        EXPECT_EQ(t.clear(), 0);
+    }
+}
+
+TEST_F(CdbTest, ImageAheadOfACommitNeedsAPreparedTransaction)
+{
+    Txn t;
+    t.create("/a", "1");
+    void *buf = &buf;
+    size_t size = 1;
+    EXPECT_EQ(cdb_db_mem_to_flat_committed(t.record, 1, &buf, &size, nullptr), EINVAL);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(t.run(), 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cdb/cdb_access.h"
 #include "cdb/cdb_descriptor.h"
@@ -18,6 +19,7 @@
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
+#include "cdb/cl_config.h"
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
 #include "utils/cl_event.h"
@@ -321,15 +323,135 @@ TEST_F(MemberTest, ACreateStagesItsMissingParentsAndCommitsWithTheFile)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(MemberTest, ARefusedFileWriteStillCommits)
+// The file's bytes, or "" when it cannot be read.
+std::string file_bytes(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string b;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        b.append(buf, n);
+    fclose(f);
+    return b;
+}
+
+std::string image_now()
+{
+    void *image = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(cdb_db_mem_to_flat(&image, &len, nullptr), 0);
+    std::string b(static_cast<const char *>(image), len);
+    hm_free(image);
+    return b;
+}
+
+// The prepare puts the image the commit will leave on disk beside the
+// file; the commit puts it in place before its clear is answered.
+TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
+{
+    commit_creates({"/a"});
+    std::string old_file = "old contents";
+    FILE *f = fopen(binary_cdb_file, "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(old_file.c_str(), f);
+    fclose(f);
+    const std::string staged = std::string(binary_cdb_file) + ".staged";
+
+    begin_and_prepare({"/a/b"});
+    ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_PREPARED));
+    ASSERT_EQ(to_coordinator(CDB_PREPARE_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_PREPARE_REP)[0].status, 0u);
+    EXPECT_EQ(file_bytes(binary_cdb_file), old_file) << "the file is untouched until the commit";
+    std::string ahead = file_bytes(staged);
+    ASSERT_FALSE(ahead.empty());
+
+    send(id_req(CDB_COMMIT_REQ, id));
+    ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
+    EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
+    struct stat st;
+    EXPECT_NE(stat(staged.c_str(), &st), 0) << "the staged copy became the file";
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
+}
+
+// A node that cannot write the image refuses the prepare with the error
+// and a text naming it; the rollback leaves the file as it was.
+TEST_F(MemberTest, AnImageThatCannotBeWrittenFailsThePrepare)
 {
     snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/missing/dir/hxclconfig", dir.c_str());
     begin_and_prepare({"/k"});
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_PREPARE_FAILED));
+    std::vector<cdb_trans_reply_msg> r = to_coordinator(CDB_PREPARE_REP);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, uint32_t(ENOENT));
+    ASSERT_TRUE(r[0].has_text);
+    EXPECT_NE(r[0].text.find("Unable to write the configuration database file " + dir +
+                             "/missing/dir/hxclconfig on node 1: "),
+              std::string::npos)
+        << r[0].text;
+    EXPECT_EQ(cdb_next_data_version, 11u);
+
+    send(id_req(CDB_ROLLBACK_REQ, id));
+    EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_ABORTED));
+    EXPECT_EQ(find("/k"), nullptr);
+    send(id_req(CDB_CLEAR_REQ, id));
+    EXPECT_EQ(cdb_data_version, 10u);
+
+    // The next transaction, with a writable file, commits with it.
+    snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir.c_str());
+    rec.clear();
+    id = make_id(3);
+    begin_and_prepare({"/k"});
+    ASSERT_EQ(to_coordinator(CDB_PREPARE_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_PREPARE_REP)[0].status, 0u);
+    EXPECT_FALSE(to_coordinator(CDB_PREPARE_REP)[0].has_text);
+    send(id_req(CDB_COMMIT_REQ, id));
+    EXPECT_EQ(cdb_data_version, 11u);
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
+}
+
+// Between prepare and commit the staged copy is lost: the commit writes
+// the file whole. When even that fails, the commit stands (the others
+// hold it) and the clear reply warns that this node's file lacks it.
+TEST_F(MemberTest, ALostStagedCopyIsWrittenAgainOrTheClearReplyWarns)
+{
+    begin_and_prepare({"/s1"});
+    const std::string staged = std::string(binary_cdb_file) + ".staged";
+    ASSERT_EQ(unlink(staged.c_str()), 0);
+    send(id_req(CDB_COMMIT_REQ, id));
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
+
+    rec.clear();
+    id = make_id(3);
+    begin_and_prepare({"/s2"});
+    std::string before = file_bytes(binary_cdb_file);
+    snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/missing/hxclconfig", dir.c_str());
     send(id_req(CDB_COMMIT_REQ, id));
     EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
     ASSERT_EQ(to_coordinator(CDB_COMMIT_REP).size(), 1u);
     EXPECT_EQ(to_coordinator(CDB_COMMIT_REP)[0].status, 0u);
-    EXPECT_EQ(cdb_data_version, 11u);
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, uint32_t(CDB_E_FILE_NOT_WRITTEN));
+    snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir.c_str());
+    EXPECT_EQ(file_bytes(binary_cdb_file), before);
+
+    // The warning belongs to that commit only.
+    rec.clear();
+    id = make_id(4);
+    begin_and_prepare({"/s3"});
+    send(id_req(CDB_COMMIT_REQ, id));
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
 }
 
 TEST_F(MemberTest, AVetoStopsThePrepareAndTheRollbackReachesOnlyTheOwnersThatSawIt)

@@ -100,6 +100,32 @@ TEST_F(LocalFile, FailedWriteLeavesTheOldFile)
     EXPECT_EQ(cf_mem_to_local_file("$NO_SUCH_VARIABLE/f", "x", 1, &a, nullptr), -1);
 }
 
+// The two halves: the temporary replaces a leftover of its name (a link
+// planted there is removed, not followed), the install replaces the file;
+// a failed temporary leaves nothing.
+TEST_F(LocalFile, TemporaryThenInstallReplacesTheFile)
+{
+    std::string p = path("conf"), tmp = path("conf.staged"), victim = path("victim");
+    cf_file_attr a{0, 0100600, 0, 0};
+    ASSERT_EQ(cf_mem_to_local_file(p.c_str(), "old", 3, &a, nullptr), 0);
+    ASSERT_EQ(cf_mem_to_local_file(victim.c_str(), "keep", 4, &a, nullptr), 0);
+    ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(cf_mem_to_local_temp(tmp.c_str(), "new", 3, &a, nullptr), 0);
+    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_EQ(read_text(p), "old");
+    struct stat st{};
+    ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(cf_local_file_install(tmp.c_str(), p.c_str(), nullptr), 0);
+    EXPECT_EQ(read_text(p), "new");
+    EXPECT_EQ(entries(), 2); // conf and victim
+    EXPECT_EQ(cf_local_file_install(tmp.c_str(), p.c_str(), nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(cf_mem_to_local_temp(path("missing/t").c_str(), "x", 1, &a, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(entries(), 2);
+}
+
 TEST_F(LocalFile, ReadsDirectoriesAsListings)
 {
     cf_file_attr a{0, 0100600, 0, 0};

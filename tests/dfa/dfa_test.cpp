@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_doubles.h"
@@ -105,6 +107,45 @@ TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
     void *data = copy("x");
     EXPECT_EQ(-1, dfa_write((dir + "/no/such/file").c_str(), data, 2, 0100600));
     hm_free(data);
+}
+
+// Staged files are written and installed by the link itself, also with
+// hxfiled up; the install drops older contents still queued for the path,
+// and a discard removes what was staged.
+TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
+{
+    doubles.answer_sends = false;
+    start();
+    std::string busy = dir + "/busy", f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
+    ASSERT_EQ(0, dfa_write(busy.c_str(), copy("in flight"), 10, 0100600));
+    ASSERT_EQ(0, dfa_write(f.c_str(), copy("older"), 6, 0100600));
+    pump();
+    ASSERT_EQ(1, dfa_queued_count());
+
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "newest", 7, 0100600));
+    EXPECT_EQ(std::string("newest", 7), hmtest::slurp(staged));
+    EXPECT_EQ("", hmtest::slurp(f)) << "the file waits for the install";
+    ASSERT_EQ(0, dfa_install(f.c_str()));
+    EXPECT_EQ(std::string("newest", 7), hmtest::slurp(f));
+    struct stat st{};
+    EXPECT_NE(0, stat(staged.c_str(), &st));
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0, dfa_queued_count()) << "the older contents must not land afterwards";
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 10"}), doubles.calls);
+
+    // Nothing staged: the install fails and the file stays; a discard
+    // removes a staged copy.
+    errno = 0;
+    EXPECT_EQ(-1, dfa_install(f.c_str()));
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "dropped", 8, 0100600));
+    dfa_discard(f.c_str());
+    EXPECT_NE(0, stat(staged.c_str(), &st));
+    EXPECT_EQ(std::string("newest", 7), hmtest::slurp(f));
+    // A directory that does not exist: refused, nothing left behind.
+    EXPECT_EQ(-1, dfa_stage((dir + "/no/such/file").c_str(), "x", 2, 0100600));
+    EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(Dfa, OneQueuedEntryPerPathWithTheNewestContents)

@@ -9,10 +9,17 @@
 //   cdb_client hold FILE OP...   begins, makes the OPs, prints "begun",
 //       and commits only once FILE exists (at most 600 s later).
 //   cdb_client version           only the mode and data version.
+//   cdb_client repeat N PATH     on the one connection, W untimed and then
+//       N timed transactions that each update PATH (an existing object)
+//       to a new value of the same size: "us T" per timed commit (begin
+//       to the commit's answer), then "total T" and "commit RC ERRNO"
+//       of the last; W is 20.
 //   cdb_client get PATH...       the value of each object, as read through
 //       the daemon: "value PATH=VALUE" or "missing PATH ERRNO".
 // Prints "mode M", "version V" before and after, "commit RC ERRNO",
-// "ready" and one "prepare"/"commit"/"rollback" line per callback call.
+// "ready" and one "prepare"/"commit"/"rollback" line per callback call;
+// the library's level-0 messages (the explanation of a failed commit) go
+// to standard error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
+#include "utils/cl_log.h"
 #include "utils/cl_msg.h"
 
 namespace {
@@ -83,6 +91,42 @@ int change(cl_config_handle *h, const std::string &op)
     return rc;
 }
 
+// The repeat command: 0, or 10 when a step failed.
+int repeat(cl_config_handle *h, int n, const char *path)
+{
+    const int warm_up = 20;
+    cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr);
+    cl_config_object *co = set ? cl_config_first_object(set) : nullptr;
+    if (!co) {
+        printf("missing %s %d\n", path, errno);
+        return 10;
+    }
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    int rc = 0;
+    for (int k = -warm_up; k < n && rc == 0; k++) {
+        if (k == 0)
+            start = clock::now();
+        auto t0 = clock::now();
+        char value[16];
+        snprintf(value, sizeof value, "v%07d", k + warm_up);
+        errno = 0;
+        if ((rc = cl_config_begin_transaction(h, nullptr)) == 0) {
+            cl_config_set_value(co, value, int(strlen(value) + 1));
+            rc = cl_config_update(h, co, nullptr);
+            rc = rc == 0 ? cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) : rc;
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0).count();
+        if (rc == 0 && k >= 0)
+            printf("us %lld\n", (long long)us);
+    }
+    auto total = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+    printf("total %lld\n", (long long)total);
+    printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);
+    cl_config_destroy_object_set(set);
+    return rc == 0 ? 0 : 10;
+}
+
 // The handles, closed on every way out.
 struct Handles {
     cl_com_handle *cluster = nullptr;
@@ -106,6 +150,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)
         return 2;
+    cl_flog_global_setup_fp(stderr, 0, 0);
     if (cl_config_init(nullptr) != 0 && errno != EBUSY)
         return 3;
     cl_msg_init(1, nullptr);
@@ -156,6 +201,8 @@ int main(int argc, char **argv)
         int rc = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr);
         printf("commit %d %d\n", rc, rc == 0 ? 0 : errno);
         printf("version %u\n", cl_config_version(h, nullptr));
+    } else if (cmd == "repeat" && argc == 4) {
+        status = repeat(h, atoi(argv[2]), argv[3]);
     } else if (cmd == "version") {
     } else if (cmd == "get") {
         for (int i = 2; i < argc; i++) {

@@ -90,6 +90,9 @@ TEST_F(GmsgReceive, DatagramChecksTakeOnlyWellFormedMessagesFromTheNamedMember)
         {"list naming us", gmsg_frame(h(REQUEST_OP, 1, 16), {9}, {2, 3}), "127.0.0.2", true, ""},
         {"more destinations than members", gmsg_frame(h(REQUEST_OP, 1, 17), {}, {1, 2, 3, 3}), "127.0.0.2", false,
          "invalid destination ids 4"},
+        // Not for us: dropped before the count is judged, so without a line.
+        {"more destinations than members, without us", gmsg_frame(h(REQUEST_OP, 1, 23), {}, {1, 2, 2, 1}),
+         "127.0.0.2", false, ""},
         {"list not after the data", gmsg_frame(dest_gap, {0, 0, 0, 3}, {7}, true), "127.0.0.2", false,
          "Received destination ids at offset 56"},
         {"data_offset 55", gmsg_frame(off55), "127.0.0.2", false, "invalid value of data_offset 55"},

@@ -522,6 +522,65 @@ TEST_F(SdbServer, OldLayoutRequestsAndReplies)
     EXPECT_TRUE(lc.disconnects.empty());
 }
 
+// An old set-callback request as an A.11.12 client writes it: entry name
+// "e1", priority 20, no time-out, and the 64-byte client-name field with
+// bytes after the name's end.
+Bytes old_set_callback(const std::string &client_field)
+{
+    Bytes m(40 + 4112 + 64, 0);
+    const uint32_t header[] = {1996, 1, 1, 1, 0, SDBAPI_SET_CB_REQ, CID, 1, 40, 4112 + 64};
+    for (size_t i = 0; i < 10; i++)
+        hm_put_be32(&m[4 * i], header[i]);
+    uint8_t *b = &m[40];
+    hm_put_be32(b, 1);
+    hm_put_be32(b + 4, T);
+    memcpy(b + 8, "e1", 3);
+    hm_put_be32(b + 4104, 20);
+    memcpy(b + 4112, client_field.data(), client_field.size());
+    return m;
+}
+
+TEST_F(SdbServer, OldSetAndSetCallbackRequestsConvertFieldForField)
+{
+    // Set: the value right after the padded name (52 + 4), the token
+    // right after the value, unpadded.
+    Bytes old_set = old_of(set_req("o1", "hello", "tk"));
+    Bytes set = srv_sdb_convert_1112_msg(old_set.data(), static_cast<uint32_t>(old_set.size()));
+    ASSERT_EQ(set.size(), 52u + 4u + 5u + 2u);
+    EXPECT_EQ(w(set, SDBAPI_OFF_OP), (uint32_t)SDBAPI_SET_REQ);
+    EXPECT_EQ(text(set, SDBAPI_OFF_NAME_OFFSET, SDBAPI_OFF_NAME_LENGTH), std::string("o1\0", 3));
+    EXPECT_EQ(w(set, SDBAPI_OFF_NAME_OFFSET), 52u);
+    EXPECT_EQ(w(set, 44), 56u);
+    EXPECT_EQ(w(set, 48), 5u);
+    EXPECT_EQ(w(set, 36), 61u);
+    EXPECT_EQ(w(set, 40), 2u);
+    EXPECT_EQ(std::string(set.begin() + 56, set.end()), "hellotk");
+
+    // Set callback: the whole 64-byte field, length 64, after the name.
+    std::string field = std::string("oldprog") + '\0' + std::string(55, 'x') + 'z';
+    ASSERT_EQ(field.size(), 64u);
+    Bytes old_cb = old_set_callback(field);
+    Bytes cb = srv_sdb_convert_1112_msg(old_cb.data(), static_cast<uint32_t>(old_cb.size()));
+    ASSERT_EQ(cb.size(), 52u + 4u + 64u);
+    EXPECT_EQ(w(cb, SDBAPI_OFF_OP), (uint32_t)SDBAPI_SET_CB_REQ);
+    EXPECT_EQ(w(cb, 36), 20u);
+    EXPECT_EQ(w(cb, 40), 0u);
+    EXPECT_EQ(w(cb, 44), 56u);
+    EXPECT_EQ(w(cb, 48), 64u);
+    EXPECT_EQ(text(cb, 44, 48), field);
+
+    // Served: the name ends inside the field, so the request is taken;
+    // a field without an end anywhere is refused.
+    ASSERT_EQ(status_of(1, create_req("e1")), 0u);
+    Bytes r = lc.request(1, old_cb);
+    ASSERT_EQ(r.size(), 40u);
+    EXPECT_EQ(w(r, 16), (uint32_t)SDBAPI_SET_CB_ACK);
+    EXPECT_EQ(w(r, 20), 0u);
+    r = lc.request(1, old_set_callback(std::string(64, 'y')));
+    ASSERT_EQ(r.size(), 40u);
+    EXPECT_EQ(w(r, 20), (uint32_t)CL_SDB_E_PARAM);
+}
+
 TEST_F(SdbServer, UnconvertibleOldRequestsDisconnect)
 {
     Bytes get = old_of(get_req("o1"));

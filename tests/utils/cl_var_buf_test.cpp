@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "utils/cl_list.h"
 #include "utils/cl_var_buf.h"
@@ -80,6 +81,29 @@ TEST(Crc, KnownValues)
     // CRC-32 of "123456789" is 0xCBF43926; without the final inversion
     // the register holds 0x340BC6D9.
     EXPECT_EQ(0xC6D9u, crc_mem(9, "123456789"));
+}
+
+// Against the plain byte-by-byte register, at every length up to 64 and
+// every start offset within eight bytes, and over a large buffer.
+TEST(Crc, EqualsTheByteByByteRegister)
+{
+    auto reference = [](size_t n, const unsigned char *p) {
+        uint32_t reg = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; i++) {
+            reg ^= p[i];
+            for (int k = 0; k < 8; k++)
+                reg = (reg & 1) ? 0xEDB88320u ^ (reg >> 1) : reg >> 1;
+        }
+        return reg & 0xFFFF;
+    };
+    std::vector<unsigned char> data(1 << 16);
+    uint32_t x = 12345;
+    for (unsigned char &c : data)
+        c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 16);
+    for (size_t off = 0; off < 8; off++)
+        for (size_t n = 0; n <= 64; n++)
+            ASSERT_EQ(reference(n, data.data() + off), crc_mem(n, data.data() + off)) << off << " " << n;
+    EXPECT_EQ(reference(data.size() - 3, data.data() + 3), crc_mem(data.size() - 3, data.data() + 3));
 }
 
 } // namespace
