@@ -1,0 +1,22 @@
+// Helpers shared by the record copies of this folder and of cf_duplicate.cpp.
+// Every helper appends to the copy's lists before it fills an element, so
+// a copy that stops half-way is still a whole record its destructor frees.
+#pragma once
+
+#include "config/cf_cluster.h"
+#include "config/cf_errors.h"
+
+struct cl_clogh;
+struct cl_config_object;
+
+// *dst becomes a copy of src (null stays null).  false after the Internal
+// error what (level 3) when the copy fails.
+bool cf_copy_obj(cl_config_object** dst, const cl_config_object* src, const char* what, cl_clogh* log);
+// Type, subtype and text of each record, in order.
+void cf_copy_err_list(cl_list& dst, const cl_list& src);
+// Value, name and value texts and object of each weight, in order; false
+// (logged with what) when an object cannot be copied.
+bool cf_copy_weights(cl_list& dst, const cl_list& src, const char* what, cl_clogh* log);
+// Every cf_netd / cf_noded of src appended to dst, in order.
+void cf_copy_netds(cl_list& dst, const cl_list& src);
+void cf_copy_nodeds(cl_list& dst, const cl_list& src);
