@@ -1,8 +1,9 @@
 // Freeing a cluster record with everything it owns.  Every element goes
 // through its destructor (config/verify/cf_verify.h), the nodes through
-// cf_destroy_node and the packages through cf_destroy_package, so each
-// element kind has one way to be freed; what is left here are the members
-// of the record itself and the few lists that have no element destructor.
+// the node removal's own last step and the packages through
+// cf_destroy_package, so each element kind has one way to be freed; what is
+// left here are the members of the record itself and the few lists that
+// have no element destructor.
 #include <cerrno>
 
 #include "cdb/cdb_object.h"
@@ -14,6 +15,7 @@
 #include "config/cf_storage.h"
 #include "config/cf_trans_lock.h"
 #include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -61,8 +63,13 @@ int cf_destroy_cluster(cl** cp) {
   drop(c->gms_object);
   drop(c->cluster_config);
   drop(c->genres);
+  // Each node goes with its own parts; removing its references from the
+  // rest of the record one node at a time (cf_destroy_node) would cost
+  // nodes x references, and the rest goes below anyway.
   while (c->nodes.first != nullptr) {
-    if (cf_destroy_node(cp, reinterpret_cast<cf_node*>(c->nodes.first)->node.node_name, nullptr) != 0) return -1;
+    auto* n = reinterpret_cast<cf_node*>(c->nodes.first);
+    if (cf_release_node_parts(n) != 0) return -1;
+    cl_list_delete(&c->nodes, n);
   }
   while (void* e = cl_list_dequeue(&c->qs)) {
     cf_free_qsips(static_cast<cf_qs*>(e));

@@ -434,38 +434,7 @@ int cf_destroy_node(cl** cp, const char* name, cl_clogh*) {
     }
   }
   // 11. The node's own parts, then the node.
-  ok = true;
-  while (ok && n->capacities.first != nullptr)
-    ok = cf_destroy_capacity(n, reinterpret_cast<cf_weight*>(n->capacities.first)) == 0;
-  while (ok && n->nets.first != nullptr) {
-    auto* e = reinterpret_cast<cf_net*>(n->nets.first);
-    ok = cf_destroy_net(n, &e) == 0;
-  }
-  while (ok && n->agg_nets.first != nullptr) {
-    auto* e = reinterpret_cast<cf_net*>(n->agg_nets.first);
-    ok = cf_destroy_tethra_net(n, &e) == 0;
-  }
-  while (ok && n->vgs.first != nullptr) {
-    auto* e = reinterpret_cast<cf_vg*>(n->vgs.first);
-    ok = cf_destroy_vg(n, &e) == 0;
-  }
-  while (ok && n->devices.first != nullptr) {
-    auto* e = reinterpret_cast<cf_device*>(n->devices.first);
-    ok = cf_destroy_device(n, &e) == 0;
-  }
-  while (ok && n->errors.first != nullptr) {
-    auto* e = reinterpret_cast<err_warn_entry*>(n->errors.first);
-    ok = cf_destroy_node_error(n, &e) == 0;
-  }
-  while (ok && n->warnings.first != nullptr) {
-    auto* e = reinterpret_cast<err_warn_entry*>(n->warnings.first);
-    ok = cf_destroy_node_warning(n, &e) == 0;
-  }
-  if (!ok) return fail_einval();
-  cl_list_delete_deep(&n->spare_list);
-  cl_config_destroy_object(n->node_object);
-  cl_config_destroy_object(n->ip_subnets_object);
-  cl_config_destroy_object(n->ip6_subnets_object);
+  if (cf_release_node_parts(n) != 0) return fail_einval();
   cl_list_delete(&c->nodes, n);
   return 0;
 }

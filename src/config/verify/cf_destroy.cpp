@@ -11,6 +11,7 @@
 
 #include "cdb/cdb_object.h"
 #include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
@@ -57,6 +58,16 @@ void destroy_all(Owner* owner, cl_list& l, int (*fn)(Owner*, T**)) {
     T* e = reinterpret_cast<T*>(l.first);
     fn(owner, &e);
   }
+}
+
+// The same, stopping at the first destructor that fails.
+template <class Owner, class T>
+bool destroy_all_ok(Owner* owner, cl_list& l, int (*fn)(Owner*, T**)) {
+  while (l.first != nullptr) {
+    T* e = reinterpret_cast<T*>(l.first);
+    if (fn(owner, &e) != 0) return false;
+  }
+  return true;
 }
 
 void delete_all(cl_list& l) { cl_list_delete_deep(&l); }
@@ -344,4 +355,18 @@ int cf_destroy_pkg_error(pkg* p, err_warn_entry** e) {
 
 int cf_destroy_pkg_warning(pkg* p, err_warn_entry** e) {
   return destroy_entry(p != nullptr ? &p->lists[CF_PKG_WARNINGS] : nullptr, e);
+}
+
+int cf_release_node_parts(cf_node* n) {
+  while (n->capacities.first != nullptr)
+    if (cf_destroy_capacity(n, reinterpret_cast<cf_weight*>(n->capacities.first)) != 0) return -1;
+  if (!destroy_all_ok(n, n->nets, cf_destroy_net) || !destroy_all_ok(n, n->agg_nets, cf_destroy_tethra_net) ||
+      !destroy_all_ok(n, n->vgs, cf_destroy_vg) || !destroy_all_ok(n, n->devices, cf_destroy_device) ||
+      !destroy_all_ok(n, n->errors, cf_destroy_node_error) || !destroy_all_ok(n, n->warnings, cf_destroy_node_warning))
+    return -1;
+  delete_all(n->spare_list);
+  drop(n->node_object);
+  drop(n->ip_subnets_object);
+  drop(n->ip6_subnets_object);
+  return 0;
 }

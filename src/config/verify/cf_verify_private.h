@@ -20,3 +20,10 @@ bool cf_copy_weights(cl_list& dst, const cl_list& src, const char* what, cl_clog
 // Every cf_netd / cf_noded of src appended to dst, in order.
 void cf_copy_netds(cl_list& dst, const cl_list& src);
 void cf_copy_nodeds(cl_list& dst, const cl_list& src);
+
+// Step 11 of the node removal: the node's capacities, interfaces, trunks,
+// volume groups, devices, errors and warnings through their destructors,
+// then its objects; the node itself stays (on its list).  0, or -1 when a
+// destructor fails.  cf_destroy_cluster frees each node with it directly:
+// the references to a node elsewhere in the record go with the record.
+int cf_release_node_parts(cf_node* n);
