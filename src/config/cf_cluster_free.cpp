@@ -27,11 +27,6 @@ void drop(cl_config_object*& o) {
   o = nullptr;
 }
 
-void drop(char*& s) {
-  hm_free(s);
-  s = nullptr;
-}
-
 void drop(yo*& y) {
   if (y != nullptr) yo_delete(&y);
   y = nullptr;
@@ -75,17 +70,12 @@ int cf_destroy_cluster(cl** cp) {
     cf_free_qsips(static_cast<cf_qs*>(e));
     hm_free(e);
   }
-  while (void* e = cl_list_dequeue(&c->weight_defaults)) {
-    auto* w = static_cast<cf_weight*>(e);
-    drop(w->object);
-    drop(w->name);
-    drop(w->value);
-    hm_free(w);
-  }
+  while (c->weight_defaults.first != nullptr)
+    cf_destroy_weight(c->weight_defaults, reinterpret_cast<cf_weight*>(c->weight_defaults.first));
   while (void* e = cl_list_dequeue(&c->module_versions)) {
     auto* m = static_cast<cf_module_version*>(e);
-    drop(m->name);
-    drop(m->version);
+    hm_free(m->name);
+    hm_free(m->version);
     hm_free(m);
   }
   bool ok = destroy_all(c, c->cl_vgs, cf_destroy_cl_vg) && destroy_all(c, c->ascii_vgs, cf_destroy_ascii_vg) &&

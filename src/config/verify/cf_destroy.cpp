@@ -278,9 +278,7 @@ int cf_destroy_p_dep(pkg* p, cf_p_dep* e) {
   return 0;
 }
 
-namespace {
-
-int destroy_weight(cl_list& owner, cf_weight* e) {
+int cf_destroy_weight(cl_list& owner, cf_weight* e) {
   drop(e->object);
   drop(e->name);
   drop(e->value);
@@ -288,18 +286,16 @@ int destroy_weight(cl_list& owner, cf_weight* e) {
   return 0;
 }
 
-}  // namespace
-
 int cf_destroy_p_weight(pkg* p, cf_p_weight* e) {
   if (e == nullptr) return 0;
   owner_required(p);
-  return destroy_weight(p->weights, e);
+  return cf_destroy_weight(p->weights, e);
 }
 
 int cf_destroy_capacity(cf_node* n, cf_weight* e) {
   if (e == nullptr) return 0;
   owner_required(n);
-  return destroy_weight(n->capacities, e);
+  return cf_destroy_weight(n->capacities, e);
 }
 
 int cf_destroy_acp_user(cf_acp* a, cf_acp_user* e) {

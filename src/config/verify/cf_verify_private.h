@@ -1,6 +1,8 @@
-// Helpers shared by the record copies of this folder and of cf_duplicate.cpp.
-// Every helper appends to the copy's lists before it fills an element, so
-// a copy that stops half-way is still a whole record its destructor frees.
+// Helpers that the record copies and destructors of this folder share with
+// the cluster record's copy and destructor (cf_duplicate.cpp,
+// cf_cluster_free.cpp).  The copy helpers append to the copy's lists before
+// they fill an element, so a copy that stops half-way is still a whole
+// record its destructor frees.
 #pragma once
 
 #include "config/cf_cluster.h"
@@ -27,3 +29,7 @@ void cf_copy_nodeds(cl_list& dst, const cl_list& src);
 // destructor fails.  cf_destroy_cluster frees each node with it directly:
 // the references to a node elsewhere in the record go with the record.
 int cf_release_node_parts(cf_node* n);
+
+// A weight default, node capacity or package weight: its object and texts,
+// then it is deleted from owner (which must hold it).  0.
+int cf_destroy_weight(cl_list& owner, cf_weight* e);
