@@ -12,7 +12,11 @@
 // load builds and a copy carries: allocation-bound either way).
 //
 // The databases are written once per shape through the client
-// (cdbfx::Builder) into a temporary directory.
+// (cdbfx::Builder) into a temporary directory.  The heap is kept between
+// iterations (no trimming), as a long-running process keeps it: otherwise
+// every iteration pays the kernel for zeroing the pages of a re-grown heap
+// (a quarter of a copy's time), which is not the copy's own work.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +34,8 @@ namespace {
 constexpr int kNodes = 64, kInterfaces = 30, kPackages = 300, kServices = 10;
 
 std::string g_dir;
+
+const int g_keep_heap = mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
 void remove_dir() {
   std::string cmd = "rm -rf '" + g_dir + "'";
