@@ -66,7 +66,10 @@ cf_acp* cf_lookup_acp_by_user_and_host_name(cl* c, pkg* p, const char* user, con
 // user and a host equal to host ignoring case.
 cf_acp* cf_lookup_acp_for_exact_match(cl* c, pkg* p, const char* user, const char* host);
 
-// 0 when the policy's host matches host, 1 when not (also for no policy).
+// 0 when the policy's host matches host, 1 when not (also for no policy):
+// ANY_HEXMOOR_NODE, the same name in any case, CLUSTER_MEMBER_NODE when
+// member, host's official name, or an alias of host that resolves back to
+// an address of host (cf_alias_confirms).
 // member: host is known to be a node of the cluster.
 int cf_validate_acp_host_name(cf_acp* a, const char* host, int member);
 // Lowest / highest user-group id (host order) of the policy's users; 0

@@ -50,7 +50,7 @@ int cf_validate_acp_host_name(cf_acp* a, const char* host, int member) {
   if (r.by_name(host, &h) != 0) return 1;
   if (h.name == p) return 0;
   for (const std::string& alias : h.aliases)
-    if (alias == p) return 0;
+    if (alias == p && cf_alias_confirms(h, alias)) return 0;
   return 1;
 }
 

@@ -145,7 +145,15 @@ struct cf_node {
   char virtualization[40];
   cl_list errors;
   cl_list warnings;
+  uint32_t first_lock_status;   // CF_LOCK_STATUS_*
+  uint32_t second_lock_status;
 };
+
+// Status of a node's cluster-lock devices.
+enum : uint32_t { CF_LOCK_STATUS_UNKNOWN = 0, CF_LOCK_STATUS_UP = 1, CF_LOCK_STATUS_DOWN = 2 };
+
+// Interface status (cf_net.status).
+enum : uint16_t { CF_NET_STATUS_UNKNOWN = 0, CF_NET_STATUS_DOWN = 1, CF_NET_STATUS_UP = 2 };
 
 enum : uint32_t {
   CF_NODE_EXPIRED = 0x1,
@@ -165,6 +173,10 @@ enum : uint32_t {
   CF_NODE_SUMMARY_OK = 0x100000,
   CF_NODE_DEGRADED = 0x200000,
   CF_NODE_CRITICAL = 0x400000,
+  // The run-time state bits that status loading sets (all of 0x1-0x800
+  // but 0x80).
+  CF_NODE_STATE_MASK = 0xf7f,
+  CF_NODE_SUMMARY_MASK = CF_NODE_SUMMARY_OK | CF_NODE_DEGRADED | CF_NODE_CRITICAL,
 };
 
 struct cf_polling_target {
@@ -234,6 +246,13 @@ struct cf_routed_sub_net {
   uint32_t flags;     // 0x1 one of its subnets carries heartbeats
   uint32_t word;
   cl_list conns;  // cf_sub_net layout: subnet address and own cf_netd list
+};
+
+// A service of the cluster with its per-node entries (cl.services).
+struct cf_cl_service {
+  cl_list_node link;
+  char name[40];
+  cl_list nodeds;  // cf_noded
 };
 
 struct cf_resource {
@@ -336,12 +355,12 @@ struct cl {
   cl_list gms_groups;  // cf_gms_group
   cl_list qs;          // cf_qs
   cl_list acps;        // cf_acp
-  cl_list module_versions;
+  cl_list module_versions;  // name and value text pairs
   yo* genres;
   cl_config_object* genres_object;
-  cl_list vm_vgs;
+  cl_list vm_vgs;  // cf_pkg_vg: the volume groups packages name, per node
   uint32_t verify_counts[4];
-  cl_list ascii_vgs;
+  cl_list ascii_vgs;  // cf_ascii_vg: the volume groups of the cluster file
   cl_list errors;
   cl_list warnings;
 };
@@ -353,9 +372,13 @@ enum : uint32_t {
   CF_CL_UNKNOWN = 0x8,
   CF_CL_STARTING = 0x10,
   CF_CL_REFORMING = 0x20,
+  // The run-time state bits that status loading sets.
+  CF_CL_STATE_MASK = CF_CL_FROM_CDB | CF_CL_DOWN | CF_CL_UP | CF_CL_UNKNOWN | CF_CL_STARTING | CF_CL_REFORMING,
+  CF_CL_NO_ACPS = 0x10000,  // the record carries no access-control policies
   CF_CL_SUMMARY_OK = 0x100000,
   CF_CL_CRITICAL = 0x200000,
   CF_CL_DEGRADED = 0x400000,
+  CF_CL_SUMMARY_MASK = CF_CL_SUMMARY_OK | CF_CL_CRITICAL | CF_CL_DEGRADED,
 };
 
 // The cluster's status text from its flags: "up", "starting", "down",

@@ -1,12 +1,27 @@
 // Deep copy of a cluster record and removal of one node with every
-// reference to it.  The copy is what the caches keep: every value, text,
-// yo tree and database object is copied into new memory, so that the
-// source may be destroyed while the copy lives.  Not carried: the cluster
-// devices, the cluster services, the group-membership groups, the verify
-// counts, the run-time state words, the volume-group lists read from the
-// cluster file, and of each node the distribution texts, the architecture,
-// the patch level, the boot time, the virtualisation type and the state
-// word.
+// reference to it.
+//
+// The copy is what the caches keep: every value, text, yo tree and
+// database object is copied into new memory, so that the source may be
+// destroyed while the copy lives.  It is built as a record of cls and
+// filled list by list (each element appended before it is filled), so a
+// copy that fails half-way is a whole record that cf_destroy_cluster frees;
+// then it is taken off cls.  Carried: the configuration map and generic
+// resources, the stored cluster and group-membership values, the cache
+// partner id and flags, the cluster's objects, the package volume groups,
+// quorum servers, weight defaults, nodes, subnets, bridged and routed
+// networks, volume groups (of the cluster and of the cluster file, with
+// their wanted bits), resources, packages, policies, module versions,
+// errors and warnings; and, as before, the cluster's release texts, its
+// related id, the database data version, the nodes' trunks (aggregates
+// with their members) and disk devices, and the storage groups' objects.
+// Not carried (zero in the copy): the cluster devices and services, the
+// group-membership groups, the cluster log, the verification counts, the
+// run-time state words (cf_copy_cluster_state carries those), the nodes'
+// distribution texts, architecture, patch level, boot time, virtualisation
+// type, state word, initial incarnation and lock statuses, the polling
+// targets' reply lists, the packages' second status word and run-time
+// words.
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -14,189 +29,259 @@
 
 #include "config/cf_cluster.h"
 #include "config/cf_errors.h"
-#include "config/cf_free.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
 #include "config/cf_qsip.h"
 #include "config/cf_storage.h"
+#include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
 #include "cdb/cdb_object.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_version.h"
 #include "utils/yo.h"
 
 namespace {
 
-// Object copies that failed during the current cf_duplicate_cluster; the
-// copy goes on (the object stays none) so that the record stays whole and
-// can be destroyed.
-int dup_failures = 0;
+// Bits of a volume group's flags that a copy keeps: the cluster's groups
+// lose the discovery mark 0x10, a node's group keeps its present state
+// (0x1-0x4), a group of the cluster file its wanted bits.
+constexpr uint32_t CL_VG_COPY_MASK = 0x6f;
+constexpr uint32_t VG_COPY_MASK = 0x7;
+constexpr uint32_t ASCII_VG_COPY_MASK = CF_VG_WANT_EXCLUSIVE | CF_VG_WANT_SHARED;
 
-// A copy of the element's bytes after its links, appended to dst; the
-// caller then replaces what the element owns.
-template <class T>
-T* copy_elem(cl_list& dst, const T* src) {
-  T* e = cf_append<T>(dst);
-  memcpy(reinterpret_cast<char*>(e) + sizeof(cl_list_node),
-         reinterpret_cast<const char*>(src) + sizeof(cl_list_node), sizeof(T) - sizeof(cl_list_node));
-  return e;
-}
-
-template <class T, class F>
-void copy_list(cl_list& dst, const cl_list& src, F fix) {
-  cl_list_init(&dst);
-  for (T* s : cf_each<T>(src)) fix(copy_elem<T>(dst, s), s);
-}
-
-template <class T>
-void copy_plain(cl_list& dst, const cl_list& src) {
-  copy_list<T>(dst, src, [](T*, T*) {});
-}
-
-void dup_object(cl_config_object*& o, const char* what, cl_clogh* log) {
-  if (o == nullptr) return;
-  o = cl_config_duplicate_object(o, log);
-  if (o == nullptr) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CL_MOD_CNF, "%s", what);
-    dup_failures++;
+void copy_pvs(cl_list& dst, const cl_list& src) {
+  for (cf_pv* s : cf_each<cf_pv>(src)) {
+    auto* p = cf_append<cf_pv>(dst);
+    memcpy(p->pv_id, s->pv_id, sizeof p->pv_id);
+    memcpy(p->name, s->name, sizeof p->name);
   }
 }
 
-void dup_text(char*& s) {
-  if (s != nullptr) s = hm_strdup(s);
+bool copy_nets(cl_list& dst, const cl_list& src, cl_clogh* log) {
+  for (cf_net* s : cf_each<cf_net>(src)) {
+    auto* n = cf_append<cf_net>(dst);
+    n->net = s->net;
+    n->word1 = s->word1;
+    n->word2 = s->word2;
+    n->flags = s->flags;
+    n->status_word = s->status_word;
+    n->status = s->status;
+    n->disabled = s->disabled;
+    n->failure_type = s->failure_type;
+    n->status_copy = s->status_copy;
+    n->local_switch_peer_if_id = s->local_switch_peer_if_id;
+    if (!cf_copy_obj(&n->ip_object, s->ip_object, "Failed to duplicate network ip object.\n", log) ||
+        !cf_copy_obj(&n->ip_peer_object, s->ip_peer_object, "Failed to duplicate network ip peer object.\n", log) ||
+        !cf_copy_obj(&n->lan_object, s->lan_object, "Failed to duplicate network lan object.\n", log) ||
+        !cf_copy_obj(&n->lan_peer_object, s->lan_peer_object, "Failed to duplicate network lan peer object.\n", log))
+      return false;
+    cf_copy_netds(n->br_members, s->br_members);
+    cf_copy_netds(n->sub_netds, s->sub_netds);
+    if (!copy_nets(n->copies, s->copies, log)) return false;
+    for (cf_ip6* sa : cf_each<cf_ip6>(s->ip6s)) {
+      auto* a = cf_append<cf_ip6>(n->ip6s);
+      a->word0 = sa->word0;
+      memcpy(a->addr, sa->addr, sizeof a->addr);
+      memcpy(a->prefix_mask, sa->prefix_mask, sizeof a->prefix_mask);
+      memcpy(a->subnet, sa->subnet, sizeof a->subnet);
+      a->addr_flags = sa->addr_flags;
+      a->word1 = sa->word1;
+      a->word2 = sa->word2;
+      a->flags = sa->flags;
+      a->spare = sa->spare;
+      if (!cf_copy_obj(&a->ip6_object, sa->ip6_object, "Failed to duplicate ip6 object.\n", log) ||
+          !cf_copy_obj(&a->ip6_peer_object, sa->ip6_peer_object, "Failed to duplicate ip6 peer object.\n", log))
+        return false;
+      cf_copy_netds(a->sub_netds, sa->sub_netds);
+    }
+  }
+  return true;
 }
 
-void dup_yo(yo*& y) {
-  if (y != nullptr) y = yo_duplicate(y);
+bool copy_node(cl_list& dst, const cf_node* s, cl_clogh* log) {
+  auto* n = cf_append<cf_node>(dst);
+  n->node = s->node;
+  n->config_message_version = s->config_message_version;
+  memcpy(n->os_release, s->os_release, sizeof n->os_release);
+  if (version_is_valid(s->hm_version, sizeof s->hm_version)) version_copy(n->hm_version, s->hm_version);
+  n->flags = s->flags;
+  n->cluster_id = s->cluster_id;
+  n->cluster_config_version = s->cluster_config_version;
+  memcpy(n->cluster_name, s->cluster_name, sizeof n->cluster_name);
+  n->cache_stamp = s->cache_stamp;
+  if (!cf_copy_obj(&n->node_object, s->node_object, "Failed to duplicate cluster node object.\n", log) ||
+      !cf_copy_obj(&n->ip_subnets_object, s->ip_subnets_object, "Failed to duplicate cluster node subnet object.\n",
+                   log) ||
+      !cf_copy_obj(&n->ip6_subnets_object, s->ip6_subnets_object,
+                   "Failed to duplicate cluster node subnet6 object.\n", log) ||
+      !copy_nets(n->nets, s->nets, log) || !copy_nets(n->agg_nets, s->agg_nets, log))
+    return false;
+  for (cf_vg* sv : cf_each<cf_vg>(s->vgs)) {
+    auto* v = cf_append<cf_vg>(n->vgs);
+    memcpy(v->vg_id, sv->vg_id, sizeof v->vg_id);
+    memcpy(v->name, sv->name, sizeof v->name);
+    v->flags = sv->flags & VG_COPY_MASK;
+    v->cluster_id = sv->cluster_id;
+    copy_pvs(v->pvs, sv->pvs);
+    for (cf_lv* lv : cf_each<cf_lv>(sv->lvs)) memcpy(cf_append<cf_lv>(v->lvs)->name, lv->name, sizeof lv->name);
+  }
+  for (cf_device* sd : cf_each<cf_device>(s->devices)) {
+    auto* d = cf_append<cf_device>(n->devices);
+    memcpy(d->disk_id, sd->disk_id, sizeof d->disk_id);
+    memcpy(d->ssn, sd->ssn, sizeof d->ssn);
+    memcpy(d->name, sd->name, sizeof d->name);
+    for (cf_device_path* sp : cf_each<cf_device_path>(sd->paths))
+      memcpy(cf_append<cf_device_path>(d->paths)->path, sp->path, sizeof sp->path);
+  }
+  if (!cf_copy_weights(n->capacities, s->capacities, "Failed to duplicate capacity_object.\n", log)) return false;
+  cf_copy_err_list(n->errors, s->errors);
+  cf_copy_err_list(n->warnings, s->warnings);
+  return true;
 }
 
-void copy_weights(cl_list& dst, const cl_list& src, cl_clogh* log) {
-  copy_list<cf_weight>(dst, src, [&](cf_weight* w, cf_weight*) {
-    dup_text(w->name);
-    dup_text(w->value);
-    dup_object(w->object, "Failed to duplicate capacity_object.\n", log);
-  });
+// An IPv4 subnet of the cluster.  A routed subnet's entries share the
+// layout and carry their address, mask and interfaces only.
+bool copy_sub_net(cl_list& dst, const cf_sub_net* s, bool routed, cl_clogh* log) {
+  auto* n = cf_append<cf_sub_net>(dst);
+  memcpy(n->area, s->area, sizeof n->area);
+  n->subnet = s->subnet;
+  n->netmask = s->netmask;
+  cf_copy_netds(n->members, s->members);
+  if (routed) return true;
+  n->word = s->word;
+  n->flags = s->flags;
+  if (!cf_copy_obj(&n->subnet_object, s->subnet_object, "Failed to duplicate subnet object.\n", log) ||
+      !cf_copy_obj(&n->ips_object, s->ips_object, "Failed to duplicate subnet object.\n", log))
+    return false;
+  cf_copy_nodeds(n->nodeds, s->nodeds);
+  for (cf_polling_target* st : cf_each<cf_polling_target>(s->polling_targets)) {
+    auto* t = cf_append<cf_polling_target>(n->polling_targets);
+    memcpy(t->addr_text, st->addr_text, sizeof t->addr_text);
+    t->addr = st->addr;
+    t->word = st->word;
+    if (!cf_copy_obj(&t->object, st->object, "Failed to duplicate polling target object.\n", log)) return false;
+  }
+  return true;
 }
 
-void copy_acps(cl_list& dst, const cl_list& src, cl_clogh* log) {
-  copy_list<cf_acp>(dst, src, [&](cf_acp* a, cf_acp* s) {
-    dup_object(a->object, "Failed to duplicate acp object.\n", log);
-    copy_list<cf_acp_user>(a->users, s->users, [&](cf_acp_user* u, cf_acp_user*) {
-      dup_object(u->object, "Failed to duplicate acp user object.\n", log);
-    });
-  });
+bool copy_sub_net6(cl_list& dst, const cf_sub_net6* s, cl_clogh* log) {
+  auto* n = cf_append<cf_sub_net6>(dst);
+  memcpy(n->area, s->area, sizeof n->area);
+  memcpy(n->subnet, s->subnet, sizeof n->subnet);
+  memcpy(n->prefix_mask, s->prefix_mask, sizeof n->prefix_mask);
+  n->word = s->word;
+  n->flags = s->flags;
+  if (!cf_copy_obj(&n->subnet6_object, s->subnet6_object, "Failed to duplicate subnet6 object.\n", log) ||
+      !cf_copy_obj(&n->ip6s_object, s->ip6s_object, "Failed to duplicate subnet6 object.\n", log))
+    return false;
+  cf_copy_netds(n->members, s->members);
+  cf_copy_nodeds(n->nodeds, s->nodeds);
+  for (cf_polling_target6* st : cf_each<cf_polling_target6>(s->polling_targets)) {
+    auto* t = cf_append<cf_polling_target6>(n->polling_targets);
+    memcpy(t->addr_text, st->addr_text, sizeof t->addr_text);
+    memcpy(t->addr, st->addr, sizeof t->addr);
+    t->word = st->word;
+    if (!cf_copy_obj(&t->object, st->object, "Failed to duplicate polling target object.\n", log)) return false;
+  }
+  return true;
 }
 
-void copy_nets(cl_list& dst, const cl_list& src, cl_clogh* log) {
-  copy_list<cf_net>(dst, src, [&](cf_net* n, cf_net* s) {
-    dup_object(n->ip_object, "Failed to duplicate network ip object.\n", log);
-    dup_object(n->ip_peer_object, "Failed to duplicate network ip peer object.\n", log);
-    dup_object(n->lan_object, "Failed to duplicate network lan object.\n", log);
-    dup_object(n->lan_peer_object, "Failed to duplicate network lan peer object.\n", log);
-    copy_nets(n->copies, s->copies, log);
-    copy_plain<cf_netd>(n->br_members, s->br_members);
-    copy_plain<cf_netd>(n->sub_netds, s->sub_netds);
-    copy_list<cf_ip6>(n->ip6s, s->ip6s, [&](cf_ip6* a, cf_ip6* sa) {
-      dup_object(a->ip6_object, "Failed to duplicate ip6 object.\n", log);
-      dup_object(a->ip6_peer_object, "Failed to duplicate ip6 peer object.\n", log);
-      copy_plain<cf_netd>(a->sub_netds, sa->sub_netds);
-    });
-  });
+void copy_storage(cl* d, const cl* s) {
+  for (cf_cl_vg* sv : cf_each<cf_cl_vg>(s->cl_vgs)) {
+    auto* v = cf_append<cf_cl_vg>(d->cl_vgs);
+    memcpy(v->vg_id, sv->vg_id, sizeof v->vg_id);
+    memcpy(v->name, sv->name, sizeof v->name);
+    v->flags = sv->flags & CL_VG_COPY_MASK;
+    v->cluster_id = sv->cluster_id;
+    cf_copy_nodeds(v->nodeds, sv->nodeds);
+    copy_pvs(v->pvs, sv->pvs);
+  }
+  for (cf_ascii_vg* sv : cf_each<cf_ascii_vg>(s->ascii_vgs)) {
+    auto* v = cf_append<cf_ascii_vg>(d->ascii_vgs);
+    memcpy(v->name, sv->name, sizeof v->name);
+    v->flags = sv->flags & ASCII_VG_COPY_MASK;
+  }
 }
 
-void copy_node(cf_node* n, cf_node* s, cl_clogh* log) {
-  dup_object(n->node_object, "Failed to duplicate cluster node object.\n", log);
-  dup_object(n->ip_subnets_object, "Failed to duplicate cluster node subnet object.\n", log);
-  dup_object(n->ip6_subnets_object, "Failed to duplicate cluster node subnet6 object.\n", log);
-  copy_nets(n->nets, s->nets, log);
-  copy_nets(n->agg_nets, s->agg_nets, log);
-  copy_list<cf_vg>(n->vgs, s->vgs, [](cf_vg* v, cf_vg* sv) {
-    copy_plain<cf_pv>(v->pvs, sv->pvs);
-    copy_plain<cf_lv>(v->lvs, sv->lvs);
-  });
-  copy_list<cf_device>(n->devices, s->devices,
-                       [](cf_device* d, cf_device* sd) { copy_plain<cf_device_path>(d->paths, sd->paths); });
-  cl_list_init(&n->spare_list);
-  copy_weights(n->capacities, s->capacities, log);
-  copy_plain<err_warn_entry>(n->errors, s->errors);
-  copy_plain<err_warn_entry>(n->warnings, s->warnings);
-  n->status_word = 0;
-  n->hm_patch[0] = '\0';
-  n->distribution[0] = '\0';
-  n->distribution_release[0] = '\0';
-  n->distribution_description[0] = '\0';
-  n->arch[0] = '\0';
-  n->boot_time = 0;
-  n->virtualization[0] = '\0';
-}
-
-void copy_pkg(pkg* p, pkg* s, cl_clogh* log) {
-  dup_object(p->pkg_object, "Failed to duplicate package object.\n", log);
-  copy_list<cf_p_node>(p->nodes, s->nodes, [&](cf_p_node* e, cf_p_node*) {
-    dup_object(e->object, "Failed to duplicate package node object.\n", log);
-  });
-  copy_list<cf_p_subnet>(p->subnets, s->subnets, [&](cf_p_subnet* e, cf_p_subnet*) {
-    dup_object(e->object, "Failed to duplicate package subnet object.\n", log);
-  });
-  copy_list<cf_p_subnet6>(p->subnet6s, s->subnet6s, [&](cf_p_subnet6* e, cf_p_subnet6*) {
-    dup_object(e->object, "Failed to duplicate package subnet6 object.\n", log);
-    cl_list_init(&e->spare_list);
-  });
-  copy_plain<cf_p_ip_addr>(p->ip_addrs, s->ip_addrs);
-  copy_plain<cf_p_ip6_addr>(p->ip6_addrs, s->ip6_addrs);
-  copy_list<cf_p_resource>(p->resources, s->resources, [&](cf_p_resource* r, cf_p_resource* sr) {
-    dup_object(r->object, "Failed to duplicate package resource object.\n", log);
-    dup_text(r->name);
-    copy_plain<cf_noded>(r->nodeds, sr->nodeds);
-    copy_list<cf_res_crit>(r->crits, sr->crits, [&](cf_res_crit* rc, cf_res_crit* src) {
-      dup_object(rc->object, "Failed to duplicate resource criterion object.\n", log);
-      copy_plain<cf_noded>(rc->nodeds, src->nodeds);
-    });
-  });
-  copy_list<cf_p_service>(p->services, s->services, [&](cf_p_service* e, cf_p_service* se) {
-    dup_object(e->object, "Failed to duplicate package service object.\n", log);
-    copy_plain<cf_noded>(e->nodeds, se->nodeds);
-  });
-  copy_list<cf_p_stg_grp>(p->stg_grps, s->stg_grps, [&](cf_p_stg_grp* g, cf_p_stg_grp* sg) {
-    dup_object(g->object, "Failed to duplicate storage group object.\n", log);
-    copy_plain<cf_p_lv>(g->lvs, sg->lvs);
-  });
-  copy_list<cf_p_dep>(p->deps, s->deps, [&](cf_p_dep* d, cf_p_dep* sd) {
-    dup_text(d->name);
-    dup_text(d->text);
-    dup_text(d->condition);
-    dup_object(d->object, "Failed to duplicate dependency object.\n", log);
-    copy_plain<cf_noded>(d->nodeds, sd->nodeds);
-  });
-  cl_list_init(&p->spare_list);
-  copy_weights(p->weights, s->weights, log);
-  copy_acps(p->acps, s->acps, log);
-  memset(&p->env, 0, sizeof p->env);
-  if (cl_get_var_buf_str(&s->env) != nullptr) cl_init_var_buf(&p->env, cl_get_var_buf_str(&s->env));
-  dup_yo(p->attributes);
-  dup_yo(p->prefixes);
-  dup_text(p->script_log_file);
-  cl_list_init(&p->lists[0]);
-  cl_list_init(&p->lists[1]);
-}
-
-// Clears every owning member of a fresh copy of c, so that a copy that
-// fails half-way can be destroyed safely.
-void clear_owned(cl* d) {
-  d->cluster_object = nullptr;
-  d->cluster_config = nullptr;
-  d->cluster_config_object = nullptr;
-  cl_list* lists[] = {&d->nodes,     &d->pkgs,       &d->weight_defaults, &d->cl_vgs,   &d->cl_devices,
-                      &d->br_nets,   &d->sub_nets,   &d->sub_net6s,       &d->resources, &d->services,
-                      &d->routed_sub_nets, &d->gms_groups, &d->qs,        &d->acps,      &d->module_versions,
-                      &d->vm_vgs,    &d->ascii_vgs,  &d->errors,          &d->warnings};
-  for (cl_list* l : lists) cl_list_init(l);
-  d->log = nullptr;
-  d->metrics_log = nullptr;
-  d->log_suffix = nullptr;
-  d->gms_object = nullptr;
-  d->genres = nullptr;
-  d->genres_object = nullptr;
+bool copy_cluster(cl* d, cl* s, cl_clogh* log) {
+  if (s->cluster_config != nullptr) d->cluster_config = yo_duplicate(s->cluster_config);
+  if (s->genres != nullptr) d->genres = yo_duplicate(s->genres);
+  d->cluster = s->cluster;
+  d->gms = s->gms;
+  d->cached_id = s->cached_id;
+  d->flags = s->flags;
+  d->related_cluster_id = s->related_cluster_id;
+  memcpy(d->hm_version, s->hm_version, sizeof d->hm_version);
+  memcpy(d->hm_version2, s->hm_version2, sizeof d->hm_version2);
+  d->config_data_version = s->config_data_version;
+  if (!cf_copy_obj(&d->cluster_config_object, s->cluster_config_object,
+                   "Failed to duplicate cluster config object.\n", log) ||
+      !cf_copy_obj(&d->cluster_object, s->cluster_object, "Failed to duplicate cluster object.\n", log) ||
+      !cf_copy_obj(&d->genres_object, s->genres_object, "Failed to duplicate genres object.\n", log) ||
+      !cf_copy_obj(&d->gms_object, s->gms_object, "Failed to duplicate GMS object.\n", log))
+    return false;
+  for (cf_pkg_vg* sv : cf_each<cf_pkg_vg>(s->vm_vgs)) {
+    auto* v = cf_append<cf_pkg_vg>(d->vm_vgs);
+    v->node_id = sv->node_id;
+    for (cf_pkg_vg_name* nm : cf_each<cf_pkg_vg_name>(sv->names))
+      memcpy(cf_append<cf_pkg_vg_name>(v->names)->name, nm->name, sizeof nm->name);
+  }
+  for (cf_qs* sq : cf_each<cf_qs>(s->qs)) {
+    auto* q = cf_append<cf_qs>(d->qs);
+    for (qsip* sa : cf_each<qsip>(sq->addrs)) {
+      qsip* a = cf_add_qsip(q, sa->addr_text != nullptr ? sa->addr_text : "");
+      if (a->nodes != nullptr) yo_delete(&a->nodes);
+      a->nodes = sa->nodes != nullptr ? yo_duplicate(sa->nodes) : nullptr;
+    }
+  }
+  if (!cf_copy_weights(d->weight_defaults, s->weight_defaults, "Failed to duplicate weight default object.\n", log))
+    return false;
+  for (cf_node* n : cf_each<cf_node>(s->nodes))
+    if (!copy_node(d->nodes, n, log)) return false;
+  for (cf_sub_net* sn : cf_each<cf_sub_net>(s->sub_nets))
+    if (!copy_sub_net(d->sub_nets, sn, false, log)) return false;
+  for (cf_sub_net6* sn : cf_each<cf_sub_net6>(s->sub_net6s))
+    if (!copy_sub_net6(d->sub_net6s, sn, log)) return false;
+  for (cf_br_net* sb : cf_each<cf_br_net>(s->br_nets)) {
+    auto* b = cf_append<cf_br_net>(d->br_nets);
+    b->br_net_id = sb->br_net_id;
+    memcpy(b->area, sb->area, sizeof b->area);
+    b->flags = sb->flags;
+    cf_copy_netds(b->members, sb->members);
+  }
+  for (cf_routed_sub_net* sr : cf_each<cf_routed_sub_net>(s->routed_sub_nets)) {
+    auto* r = cf_append<cf_routed_sub_net>(d->routed_sub_nets);
+    r->route_id = sr->route_id;
+    r->flags = sr->flags;
+    r->word = sr->word;
+    for (cf_sub_net* conn : cf_each<cf_sub_net>(sr->conns)) copy_sub_net(r->conns, conn, true, log);
+  }
+  copy_storage(d, s);
+  for (cf_resource* sr : cf_each<cf_resource>(s->resources)) {
+    auto* r = cf_append<cf_resource>(d->resources);
+    r->resource = sr->resource;
+    if (!cf_copy_obj(&r->object, sr->object, "Failed to duplicate resource object.\n", log)) return false;
+  }
+  for (pkg* sp : cf_each<pkg>(s->pkgs)) {
+    pkg* p = nullptr;
+    if (cf_duplicate_package(d, sp, &p) != 0) return false;
+    cl_list_enqueue(&d->pkgs, p);
+  }
+  for (cf_acp* sa : cf_each<cf_acp>(s->acps)) {
+    cf_acp* a = nullptr;
+    if (cf_duplicate_cl_acp(d, sa, &a) != 0) return false;
+    cl_list_enqueue(&d->acps, a);
+  }
+  for (cf_module_version* sm : cf_each<cf_module_version>(s->module_versions)) {
+    auto* m = cf_append<cf_module_version>(d->module_versions);
+    m->name = sm->name != nullptr ? hm_strdup(sm->name) : nullptr;
+    m->version = sm->version != nullptr ? hm_strdup(sm->version) : nullptr;
+  }
+  cf_copy_err_list(d->errors, s->errors);
+  cf_copy_err_list(d->warnings, s->warnings);
+  return true;
 }
 
 }  // namespace
@@ -206,82 +291,14 @@ int cf_duplicate_cluster(cl* src, cl** out, cl_clogh* log) {
     errno = EINVAL;
     return -1;
   }
-  auto* d = static_cast<cl*>(hm_alloc(sizeof(cl)));
-  memcpy(d, src, sizeof(cl));
-  d->link = {};
-  clear_owned(d);
-  dup_failures = 0;
-  {
-    d->cluster_object = src->cluster_object;
-    dup_object(d->cluster_object, "Failed to duplicate cluster object.\n", log);
-    d->cluster_config_object = src->cluster_config_object;
-    dup_object(d->cluster_config_object, "Failed to duplicate cluster_config object.\n", log);
-    d->gms_object = src->gms_object;
-    dup_object(d->gms_object, "Failed to duplicate gms object.\n", log);
-    d->genres_object = src->genres_object;
-    dup_object(d->genres_object, "Failed to duplicate generic_resources object.\n", log);
-    d->cluster_config = src->cluster_config != nullptr ? yo_duplicate(src->cluster_config) : nullptr;
-    d->genres = src->genres != nullptr ? yo_duplicate(src->genres) : nullptr;
-    copy_list<cf_node>(d->nodes, src->nodes, [&](cf_node* n, cf_node* s) { copy_node(n, s, log); });
-    copy_list<pkg>(d->pkgs, src->pkgs, [&](pkg* p, pkg* s) { copy_pkg(p, s, log); });
-    copy_weights(d->weight_defaults, src->weight_defaults, log);
-    copy_list<cf_cl_vg>(d->cl_vgs, src->cl_vgs, [](cf_cl_vg* v, cf_cl_vg* s) {
-      copy_plain<cf_pv>(v->pvs, s->pvs);
-      copy_plain<cf_noded>(v->nodeds, s->nodeds);
-    });
-    copy_list<cf_br_net>(d->br_nets, src->br_nets,
-                         [](cf_br_net* b, cf_br_net* s) { copy_plain<cf_netd>(b->members, s->members); });
-    auto copy_sub_nets = [&](cl_list& dst, const cl_list& from) {
-      copy_list<cf_sub_net>(dst, from, [&](cf_sub_net* n, cf_sub_net* s) {
-        dup_object(n->subnet_object, "Failed to duplicate subnet object.\n", log);
-        dup_object(n->ips_object, "Failed to duplicate ips object.\n", log);
-        copy_plain<cf_netd>(n->members, s->members);
-        copy_plain<cf_noded>(n->nodeds, s->nodeds);
-        copy_list<cf_polling_target>(n->polling_targets, s->polling_targets,
-                                     [&](cf_polling_target* t, cf_polling_target* st) {
-                                       dup_object(t->object, "Failed to duplicate polling target object.\n", log);
-                                       copy_plain<cf_noded>(t->nodeds, st->nodeds);
-                                     });
-      });
-    };
-    copy_sub_nets(d->sub_nets, src->sub_nets);
-    copy_list<cf_sub_net6>(d->sub_net6s, src->sub_net6s, [&](cf_sub_net6* n, cf_sub_net6* s) {
-      dup_object(n->subnet6_object, "Failed to duplicate subnet6 object.\n", log);
-      dup_object(n->ip6s_object, "Failed to duplicate ip6s object.\n", log);
-      copy_plain<cf_netd>(n->members, s->members);
-      copy_plain<cf_noded>(n->nodeds, s->nodeds);
-      copy_list<cf_polling_target6>(n->polling_targets, s->polling_targets,
-                                    [&](cf_polling_target6* t, cf_polling_target6* st) {
-                                      dup_object(t->object, "Failed to duplicate polling target object.\n", log);
-                                      copy_plain<cf_noded>(t->nodeds, st->nodeds);
-                                    });
-    });
-    copy_list<cf_resource>(d->resources, src->resources, [&](cf_resource* r, cf_resource*) {
-      dup_object(r->object, "Failed to duplicate resource object.\n", log);
-    });
-    copy_list<cf_routed_sub_net>(d->routed_sub_nets, src->routed_sub_nets,
-                                 [&](cf_routed_sub_net* r, cf_routed_sub_net* s) { copy_sub_nets(r->conns, s->conns); });
-    copy_list<cf_qs>(d->qs, src->qs, [](cf_qs* q, cf_qs* s) {
-      copy_list<qsip>(q->addrs, s->addrs, [](qsip* a, qsip*) {
-        dup_text(a->addr_text);
-        dup_yo(a->nodes);
-      });
-    });
-    copy_acps(d->acps, src->acps, log);
-    copy_list<cf_module_version>(d->module_versions, src->module_versions, [](cf_module_version* m, cf_module_version*) {
-      dup_text(m->name);
-      dup_text(m->version);
-    });
-    copy_plain<err_warn_entry>(d->errors, src->errors);
-    copy_plain<err_warn_entry>(d->warnings, src->warnings);
-  }
-  if (dup_failures != 0) {
+  cl* d = cf_append<cl>(cls);
+  if (!copy_cluster(d, src, log)) {
+    int saved = errno;
     cf_destroy_cluster(&d);
+    errno = saved;
     return -1;
   }
-  memset(d->verify_counts, 0, sizeof d->verify_counts);
-  d->coordinator_id = 0;
-  d->incarnation = 0;
+  cl_list_remove(&cls, d);
   *out = d;
   return 0;
 }
@@ -298,25 +315,22 @@ void drop_node_entries(cl_list& l, uint32_t node_id) {
   }
 }
 
-// Removes the element of list whose "name" is name, if any.
-void drop_yo_member(yo* list, const char* name) {
-  if (list == nullptr || !yo_is_list(list)) return;
-  yo* e = yo_list_find_by_value(list, "name", name);
-  if (e != nullptr) yo_delete(&e);
-}
-
-// Walks l, removing (after free_parts) every element for which gone holds.
-template <class T, class Gone, class Free>
-void drop_if(cl_list& l, Gone gone, Free free_parts) {
+// Walks l; for each element that gone(element) leaves to go, destroy(&e)
+// must free it (and take it off l).  false when a destroy fails.
+template <class T, class Gone, class Destroy>
+bool destroy_if(cl_list& l, Gone gone, Destroy destroy) {
   for (cl_list_node* e = l.first; e != nullptr;) {
     cl_list_node* next = e->next;
     T* t = reinterpret_cast<T*>(e);
-    if (gone(t)) {
-      free_parts(t);
-      cl_list_delete(&l, e);
-    }
+    if (gone(t) && destroy(&t) != 0) return false;
     e = next;
   }
+  return true;
+}
+
+int fail_einval() {
+  errno = EINVAL;
+  return -1;
 }
 
 }  // namespace
@@ -324,53 +338,85 @@ void drop_if(cl_list& l, Gone gone, Free free_parts) {
 int cf_destroy_node(cl** cp, const char* name, cl_clogh*) {
   cl* c = cp != nullptr ? *cp : nullptr;
   cf_node* n = c != nullptr && name != nullptr ? cf_lookup_node_by_name(c, name) : nullptr;
-  if (n == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (n == nullptr) return fail_einval();
   uint32_t id = ntohl(n->node.node_id);
-  if (c->cluster_config != nullptr)
-    drop_yo_member(yo_get_yo(c->cluster_config, ntohl(c->cluster.membership_version) >= 4 ? "members" : "nodes"),
-                   name);
-  drop_if<cf_cl_vg>(c->cl_vgs, [&](cf_cl_vg* v) {
-    drop_node_entries<cf_noded>(v->nodeds, id);
-    return v->nodeds.count == 0;
-  }, [](cf_cl_vg* v) {
-    cl_list_delete_deep(&v->pvs);
-    cl_list_delete_deep(&v->nodeds);
-  });
-  drop_if<cf_cl_device>(c->cl_devices, [&](cf_cl_device* d) {
-    drop_node_entries<cf_noded>(d->nodeds, id);
-    return d->nodeds.count == 0;
-  }, [](cf_cl_device* d) { cl_list_delete_deep(&d->nodeds); });
-  drop_if<cf_br_net>(c->br_nets, [&](cf_br_net* b) {
-    drop_node_entries<cf_netd>(b->members, id);
-    return b->members.count == 0;
-  }, [](cf_br_net* b) { cl_list_delete_deep(&b->members); });
-  drop_if<cf_routed_sub_net>(c->routed_sub_nets, [&](cf_routed_sub_net* r) {
-    drop_if<cf_sub_net>(r->conns, [&](cf_sub_net* s) {
-      drop_node_entries<cf_netd>(s->members, id);
-      return s->members.count == 0;
-    }, cf_free_sub_net_parts);
-    return r->conns.count == 0;
-  }, [](cf_routed_sub_net*) {});
-  drop_if<cf_sub_net>(c->sub_nets, [&](cf_sub_net* s) {
-    drop_node_entries<cf_netd>(s->members, id);
-    drop_node_entries<cf_noded>(s->nodeds, id);
-    return s->members.count == 0;
-  }, cf_free_sub_net_parts);
-  drop_if<cf_sub_net6>(c->sub_net6s, [&](cf_sub_net6* s) {
-    drop_node_entries<cf_netd>(s->members, id);
-    drop_node_entries<cf_noded>(s->nodeds, id);
-    return s->members.count == 0;
-  }, cf_free_sub_net6_parts);
-  drop_if<pkg>(c->pkgs, [&](pkg* p) {
-    drop_if<cf_p_node>(p->nodes, [&](cf_p_node* pn) { return ntohl(pn->node.node_id) == id; },
-                       [](cf_p_node* pn) { cl_config_destroy_object(pn->object); });
-    for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) drop_node_entries<cf_noded>(d->nodeds, id);
-    for (cf_p_service* s : cf_each<cf_p_service>(p->services)) drop_node_entries<cf_noded>(s->nodeds, id);
-    return p->nodes.count == 0;
-  }, cf_free_pkg_parts);
+  // 1. The member entry of the configuration map.
+  if (c->cluster_config != nullptr) {
+    yo* members = yo_get_yo(c->cluster_config, ntohl(c->cluster.membership_version) >= 4 ? "members" : "nodes");
+    yo* e = members != nullptr && yo_is_list(members) ? yo_list_find_by_value(members, "name", name) : nullptr;
+    if (e != nullptr) yo_delete(&e);
+  }
+  // 2-5. Volume groups, devices, bridged nets and routed subnets: entries
+  // of the node go, and with the last entry the element.
+  bool ok = destroy_if<cf_cl_vg>(
+                c->cl_vgs,
+                [&](cf_cl_vg* v) {
+                  drop_node_entries<cf_noded>(v->nodeds, id);
+                  return v->nodeds.count == 0;
+                },
+                [&](cf_cl_vg** v) { return cf_destroy_cl_vg(c, v); }) &&
+            destroy_if<cf_cl_device>(
+                c->cl_devices,
+                [&](cf_cl_device* d) {
+                  drop_node_entries<cf_noded>(d->nodeds, id);
+                  return d->nodeds.count == 0;
+                },
+                [&](cf_cl_device** d) { return cf_destroy_cl_device(c, d); }) &&
+            destroy_if<cf_br_net>(
+                c->br_nets,
+                [&](cf_br_net* b) {
+                  drop_node_entries<cf_netd>(b->members, id);
+                  return b->members.count == 0;
+                },
+                [&](cf_br_net** b) { return cf_destroy_br_net(c, b); }) &&
+            destroy_if<cf_routed_sub_net>(
+                c->routed_sub_nets,
+                [&](cf_routed_sub_net* r) {
+                  destroy_if<cf_sub_net>(
+                      r->conns,
+                      [&](cf_sub_net* s) {
+                        drop_node_entries<cf_netd>(s->members, id);
+                        return s->members.count == 0;
+                      },
+                      [&](cf_sub_net** s) {
+                        cl_list_remove(&r->conns, *s);
+                        return cf_destroy_sub_net(nullptr, s);
+                      });
+                  return r->conns.count == 0;
+                },
+                [&](cf_routed_sub_net** r) { return cf_destroy_routed_sub_net(c, r); });
+  if (!ok) return fail_einval();
+  // 6-7. Subnets: a subnet left without interfaces goes with its objects
+  // and polling targets (it has no node entries left either).
+  destroy_if<cf_sub_net>(
+      c->sub_nets,
+      [&](cf_sub_net* s) {
+        drop_node_entries<cf_netd>(s->members, id);
+        drop_node_entries<cf_noded>(s->nodeds, id);
+        return s->members.count == 0;
+      },
+      [&](cf_sub_net** s) { return cf_destroy_sub_net(c, s); });
+  destroy_if<cf_sub_net6>(
+      c->sub_net6s,
+      [&](cf_sub_net6* s) {
+        drop_node_entries<cf_netd>(s->members, id);
+        drop_node_entries<cf_noded>(s->nodeds, id);
+        return s->members.count == 0;
+      },
+      [&](cf_sub_net6** s) { return cf_destroy_sub_net6(c, s); });
+  // 8. Packages: the node's entries go; a package left without nodes goes.
+  destroy_if<pkg>(
+      c->pkgs,
+      [&](pkg* p) {
+        destroy_if<cf_p_node>(
+            p->nodes, [&](cf_p_node* pn) { return ntohl(pn->node.node_id) == id; },
+            [&](cf_p_node** pn) { return cf_destroy_p_node(p, *pn); });
+        for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) drop_node_entries<cf_noded>(d->nodeds, id);
+        for (cf_p_service* s : cf_each<cf_p_service>(p->services)) drop_node_entries<cf_noded>(s->nodeds, id);
+        return p->nodes.count == 0;
+      },
+      [&](pkg** p) { return cf_destroy_package(c, p); });
+  // 9. Quorum servers' per-node maps.
   for (cf_qs* q : cf_each<cf_qs>(c->qs)) {
     for (qsip* a : cf_each<qsip>(q->addrs)) {
       if (a->nodes == nullptr || !yo_is_list(a->nodes)) continue;
@@ -378,6 +424,7 @@ int cf_destroy_node(cl** cp, const char* name, cl_clogh*) {
       if (e != nullptr) yo_delete(&e);
     }
   }
+  // 10. The peer entries of every other node's interfaces.
   for (cf_node* o : cf_each<cf_node>(c->nodes)) {
     if (o == n) continue;
     for (cf_net* net : cf_each<cf_net>(o->nets)) {
@@ -386,7 +433,8 @@ int cf_destroy_node(cl** cp, const char* name, cl_clogh*) {
       for (cf_ip6* a : cf_each<cf_ip6>(net->ip6s)) drop_node_entries<cf_netd>(a->sub_netds, id);
     }
   }
-  cf_free_node_parts(n);
+  // 11. The node's own parts, then the node.
+  if (cf_release_node_parts(n) != 0) return fail_einval();
   cl_list_delete(&c->nodes, n);
   return 0;
 }

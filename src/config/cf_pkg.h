@@ -60,7 +60,7 @@ struct cf_p_subnet6 {
   uint32_t cluster_interconnect;
   cl_config_object* object;
   unsigned char prefix_mask[16];
-  cl_list spare_list;
+  cl_list spare_list;  // cf_netd per node
 };
 
 // Relocatable addresses of a package (filled by the package file readers).
@@ -68,12 +68,14 @@ struct cf_p_ip_addr {
   cl_list_node link;
   uint32_t addr;  // network order
   uint32_t subnet;
+  uint32_t status;  // from the status readers (host order)
 };
 
 struct cf_p_ip6_addr {
   cl_list_node link;
   unsigned char addr[16];
   unsigned char subnet[16];
+  uint32_t status;
 };
 
 struct cf_p_lv {
@@ -133,7 +135,7 @@ struct pkg {
   cl_list weights;  // cf_p_weight
   uint32_t flags;   // CF_PKG_* (host order)
   uint32_t flags2;  // 0x4 halt aborted
-  uint32_t spare_word;
+  uint32_t spare_word;  // verification colours (0x1, 0x2)
   uint32_t current_owner;  // node id, host order; CF_PKG_NO_OWNER
   unsigned char area[8192];
   cl_list acps;  // cf_acp
@@ -142,7 +144,7 @@ struct pkg {
   yo* prefixes;
   char* script_log_file;  // owned
   uint32_t viable_node_id;
-  uint32_t words[3];
+  uint32_t words[3];  // 0 and 1: run-time words of the status readers
   uint32_t online_reconfig_failed;
   cl_list lists[2];  // CF_PKG_ERRORS, CF_PKG_WARNINGS: err_warn_entry
 };
@@ -151,8 +153,10 @@ enum : int { CF_PKG_ERRORS = 0, CF_PKG_WARNINGS = 1 };
 
 enum : uint32_t {
   CF_PKG_FROM_CDB = 0x1,
+  CF_PKG_UNKNOWN = 0x1,  // status not known (so is a package just loaded)
   CF_PKG_DOWN = 0x2,
   CF_PKG_UP = 0x4,
+  CF_PKG_HALTED = 0x1000,  // when down: halted, else failed
   CF_PKG_DETACHED = 0x2000,
   CF_PKG_NODE_FAIL_FAST = 0x8000,
   CF_PKG_LOCAL_LAN_FAILOVER = 0x10000,
@@ -162,5 +166,9 @@ enum : uint32_t {
   CF_PKG_MODIFIED = 0x2000000,
   CF_PKG_DELETED = 0x4000000,
   CF_PKG_SWITCHING = 0x8000000,
+  CF_PKG_SUMMARY_OK = 0x100000,
+  CF_PKG_CRITICAL = 0x200000,
+  CF_PKG_DEGRADED = 0x400000,
+  CF_PKG_SUMMARY_MASK = CF_PKG_SUMMARY_OK | CF_PKG_CRITICAL | CF_PKG_DEGRADED,
   CF_PKG_NO_OWNER = 0xFFFFFFFFu,
 };

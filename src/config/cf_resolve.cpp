@@ -20,6 +20,10 @@ int sys_by_name(const char* name, cf_host* out) {
   out->name = h->h_name;
   out->aliases.clear();
   for (char** a = h->h_aliases; a != nullptr && *a != nullptr; a++) out->aliases.emplace_back(*a);
+  out->addrs.clear();
+  if (h->h_length == 4 || h->h_length == 16)
+    for (char** a = h->h_addr_list; a != nullptr && *a != nullptr; a++)
+      out->addrs.emplace_back(*a, static_cast<size_t>(h->h_length));
   return 0;
 }
 
@@ -43,3 +47,12 @@ const cf_resolver* current = &kSystem;
 const cf_resolver& cf_resolver_get() { return *current; }
 
 void cf_resolver_set(const cf_resolver* r) { current = r != nullptr ? r : &kSystem; }
+
+int cf_alias_confirms(const cf_host& h, const std::string& alias) {
+  cf_host back;
+  if (current->by_name(alias.c_str(), &back) != 0) return 0;
+  for (const std::string& a : back.addrs)
+    for (const std::string& b : h.addrs)
+      if (a == b) return 1;
+  return 0;
+}

@@ -14,6 +14,7 @@
 struct cf_host {
   std::string name;                  // official name
   std::vector<std::string> aliases;
+  std::vector<std::string> addrs;    // raw addresses (4 or 16 bytes each)
 };
 
 struct cf_resolver {
@@ -29,3 +30,8 @@ struct cf_resolver {
 const cf_resolver& cf_resolver_get();
 // Replaces the table (null restores the system's); for tests.
 void cf_resolver_set(const cf_resolver* r);
+
+// 1 when alias, looked up by itself, resolves to an address of h: an alias
+// an administrator (or a name server) gives a host counts for that host
+// only when it leads back to it.
+int cf_alias_confirms(const cf_host& h, const std::string& alias);

@@ -30,6 +30,8 @@ struct cf_vg {
   char name[CF_STORAGE_ID_LEN];
   cl_list pvs;  // cf_pv
   cl_list lvs;  // cf_lv
+  uint32_t flags;       // CF_VG_* (host order)
+  uint32_t cluster_id;  // cluster that owns it, 0 none (host order)
 };
 
 // A volume group of the cluster, with one cf_noded per node that sees it.
@@ -39,6 +41,36 @@ struct cf_cl_vg {
   char name[CF_STORAGE_ID_LEN];
   cl_list pvs;     // cf_pv
   cl_list nodeds;  // cf_noded
+  uint32_t flags;       // CF_VG_* (host order)
+  uint32_t cluster_id;  // cluster that owns it, 0 none (host order)
+};
+
+// Volume-group flags.  The present state bits 0x1-0x8 are discovery's;
+// the wanted bits come from the cluster file (either makes the group
+// cluster aware).
+enum : uint32_t {
+  CF_VG_ACTIVATED = 0x4,
+  CF_VG_WANT_EXCLUSIVE = 0x20,
+  CF_VG_WANT_SHARED = 0x40,
+};
+
+// A volume group named in the cluster file (cl.ascii_vgs).
+struct cf_ascii_vg {
+  cl_list_node link;
+  char name[40];
+  uint32_t flags;  // CF_VG_WANT_* and reader marks (host order)
+};
+
+// The volume groups the packages name for one node (cl.vm_vgs).
+struct cf_pkg_vg {
+  cl_list_node link;
+  uint32_t node_id;  // host order
+  cl_list names;     // cf_pkg_vg_name
+};
+
+struct cf_pkg_vg_name {
+  cl_list_node link;
+  char name[40];
 };
 
 struct cf_device_path {

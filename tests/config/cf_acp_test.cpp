@@ -16,12 +16,20 @@
 
 namespace {
 
-// alpha.example.com has the alias "alpha-admin"; nothing else resolves.
+// alpha.example.com (10.0.0.1) has the aliases "alpha-admin", which
+// resolves back to it, and "alpha-old", which resolves to another address;
+// nothing else resolves.
 int fake_ipv6_only() { return 0; }
 int fake_by_name(const char* name, cf_host* out) {
-  if (strcmp(name, "alpha.example.com") != 0 && strcmp(name, "alpha") != 0) return -1;
+  if (strcmp(name, "alpha-old") == 0) {
+    *out = {"beta.example.com", {"alpha-old"}, {std::string("\x0a\x00\x00\x02", 4)}};
+    return 0;
+  }
+  if (strcmp(name, "alpha.example.com") != 0 && strcmp(name, "alpha") != 0 && strcmp(name, "alpha-admin") != 0)
+    return -1;
   out->name = "alpha.example.com";
-  out->aliases = {"alpha-admin"};
+  out->aliases = {"alpha-admin", "alpha-old"};
+  out->addrs = {std::string("\x0a\x00\x00\x01", 4)};
   return 0;
 }
 int fake_by_addr4(uint32_t, std::string*) { return -1; }
@@ -45,6 +53,7 @@ TEST_F(Policies, HostMatchTable) {
   cf_acp* member = fx::add_acp(&c->acps, "CLUSTER_MEMBER_NODE");
   cf_acp* named = fx::add_acp(&c->acps, "Node1");
   cf_acp* alias = fx::add_acp(&c->acps, "alpha-admin");
+  cf_acp* old_alias = fx::add_acp(&c->acps, "alpha-old");
   cf_acp* any_lower = fx::add_acp(&c->acps, "any_hexmoor_node");
   struct {
     cf_acp* policy;
@@ -60,7 +69,8 @@ TEST_F(Policies, HostMatchTable) {
       {member, "outsider", 0, 1},
       {named, "node1", 0, 0},              // host names ignore case
       {named, "node2", 0, 1},
-      {alias, "alpha.example.com", 0, 0},  // through the resolver's aliases
+      {alias, "alpha.example.com", 0, 0},  // through an alias that resolves back
+      {old_alias, "alpha.example.com", 0, 1},  // an alias of another address counts for nothing
       {alias, "CLUSTER_MEMBER_NODE", 0, 1},
       {named, "unresolvable", 0, 1},
       {nullptr, "node1", 1, 1},

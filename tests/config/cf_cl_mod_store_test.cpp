@@ -21,7 +21,7 @@
 #include "config/cf_cache.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
-#include "config/cf_free.h"
+#include "config/verify/cf_verify.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_object_ops.h"
@@ -243,9 +243,7 @@ TEST_F(ClMod, NodeWithoutFileIdIsDeletedAfterItsCheck) {
     // Never updated and deleted in one transaction.
     EXPECT_EQ(paths_of(queued_ops(h), CDB_OP_UPDATE).count("/nodes/node2"), 0u);
     if (p != nullptr) {
-      cl_list_remove(&c->pkgs, p);
-      cf_free_pkg_parts(p);
-      hm_free(p);
+      cf_destroy_package(c, &p);
     }
   }
 }

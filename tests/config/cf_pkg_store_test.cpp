@@ -25,7 +25,7 @@
 #include "config/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_errors.h"
-#include "config/cf_free.h"
+#include "config/verify/cf_verify.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_object_ops.h"
@@ -125,16 +125,14 @@ void discard(pkg* p, cl_list pkg::*m, T* e) {
   cl_list_remove(&(p->*m), e);
   auto* bin = static_cast<pkg*>(hm_alloc(sizeof(pkg)));
   cl_list_enqueue(&(bin->*m), e);
-  cf_free_pkg_parts(bin);
-  hm_free(bin);
+  cf_destroy_package(nullptr, &bin);
 }
 
 void discard_crit(cf_p_resource* r, cf_res_crit* rc) {
   cl_list_remove(&r->crits, rc);
   auto* bin = static_cast<pkg*>(hm_alloc(sizeof(pkg)));
   cl_list_enqueue(&cf_append<cf_p_resource>(bin->resources)->crits, rc);
-  cf_free_pkg_parts(bin);
-  hm_free(bin);
+  cf_destroy_package(nullptr, &bin);
 }
 
 struct PkgStore : hmtest::ComTable {

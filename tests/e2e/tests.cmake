@@ -129,3 +129,9 @@ endif()
 if(TARGET e2e_cfgd_qs_probe_test)
   add_dependencies(e2e_cfgd_qs_probe_test qs_test_server)
 endif()
+# A package's status refreshed from a real cluster daemon's status
+# database on one node.
+if(TARGET e2e_pkg_status_test)
+  set_tests_properties(e2e_pkg_status_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_pkg_status_test hxcored hxcfgd)
+endif()

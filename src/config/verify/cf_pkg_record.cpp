@@ -1,0 +1,253 @@
+// Package records: the deep copy, the destructor and the status refresh
+// (see cf_verify.h).  The cluster record copy and destructor go through
+// the first two for every package.
+//
+// The copy carries the stored value, the status and colour words, the
+// owner and the online-change mark, the environment, the attribute and
+// prefix maps, the script log path and every part list in order; the
+// second status word and the run-time words are the status readers'
+// (cf_copy_cluster_state carries them between records of one cluster).
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/cf_list_walk.h"
+#include "config/cf_trans_lock.h"
+#include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "sdbapi/sdbapi_msg.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_log.h"
+#include "utils/hm_alloc.h"
+#include "utils/yo.h"
+
+#define CNF CL_MOD_CNF
+
+namespace {
+
+// The status-database entry type of a package.
+constexpr uint32_t SDB_PACKAGE_TYPE = 5;
+// Bits of a package's status word and of its node entries that the status
+// refresh recomputes.
+constexpr uint32_t PKG_STATUS_REFRESH_MASK = 0x088027ff;
+constexpr uint32_t P_NODE_STATUS_REFRESH_MASK = 0x00066fff;
+
+char* dup_text(const char* s) { return s != nullptr ? hm_strdup(s) : nullptr; }
+
+bool copy_parts(pkg* d, const pkg* s, cl_clogh* log) {
+  for (cf_p_node* e : cf_each<cf_p_node>(s->nodes)) {
+    auto* n = cf_append<cf_p_node>(d->nodes);
+    n->node = e->node;
+    n->flags = e->flags;
+    n->last_run = e->last_run;
+    n->last_halt = e->last_halt;
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate package node object.\n", log)) return false;
+  }
+  for (cf_p_subnet* e : cf_each<cf_p_subnet>(s->subnets)) {
+    auto* n = cf_append<cf_p_subnet>(d->subnets);
+    n->subnet = e->subnet;
+    n->netmask = e->netmask;
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate package subnet object.\n", log)) return false;
+  }
+  for (cf_p_subnet6* e : cf_each<cf_p_subnet6>(s->subnet6s)) {
+    auto* n = cf_append<cf_p_subnet6>(d->subnet6s);
+    memcpy(n->subnet, e->subnet, sizeof n->subnet);
+    n->spare_16 = e->spare_16;
+    n->access = e->access;
+    n->cluster_interconnect = e->cluster_interconnect;
+    memcpy(n->prefix_mask, e->prefix_mask, sizeof n->prefix_mask);
+    cf_copy_netds(n->spare_list, e->spare_list);
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate package subnet6 object.\n", log)) return false;
+  }
+  for (cf_p_ip_addr* e : cf_each<cf_p_ip_addr>(s->ip_addrs)) {
+    auto* n = cf_append<cf_p_ip_addr>(d->ip_addrs);
+    n->addr = e->addr;
+    n->subnet = e->subnet;
+    n->status = e->status;
+  }
+  for (cf_p_ip6_addr* e : cf_each<cf_p_ip6_addr>(s->ip6_addrs)) {
+    auto* n = cf_append<cf_p_ip6_addr>(d->ip6_addrs);
+    memcpy(n->addr, e->addr, sizeof n->addr);
+    memcpy(n->subnet, e->subnet, sizeof n->subnet);
+    n->status = e->status;
+  }
+  for (cf_p_service* e : cf_each<cf_p_service>(s->services)) {
+    auto* n = cf_append<cf_p_service>(d->services);
+    n->service = e->service;
+    cf_copy_nodeds(n->nodeds, e->nodeds);
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate package service object.\n", log)) return false;
+  }
+  if (!cf_copy_weights(d->weights, s->weights, "Failed to duplicate package weight object.\n", log)) return false;
+  for (cf_p_resource* e : cf_each<cf_p_resource>(s->resources)) {
+    auto* n = cf_append<cf_p_resource>(d->resources);
+    n->res = e->res;
+    n->name = dup_text(e->name);
+    cf_copy_nodeds(n->nodeds, e->nodeds);
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate package resource object.\n", log)) return false;
+    for (cf_res_crit* rc : cf_each<cf_res_crit>(e->crits)) {
+      auto* c = cf_append<cf_res_crit>(n->crits);
+      c->crit = rc->crit;
+      cf_copy_nodeds(c->nodeds, rc->nodeds);
+      if (!cf_copy_obj(&c->object, rc->object, "Failed to duplicate resource criterion object.\n", log)) return false;
+    }
+  }
+  for (cf_p_stg_grp* e : cf_each<cf_p_stg_grp>(s->stg_grps)) {
+    auto* n = cf_append<cf_p_stg_grp>(d->stg_grps);
+    n->grp = e->grp;
+    for (cf_p_lv* lv : cf_each<cf_p_lv>(e->lvs)) memcpy(cf_append<cf_p_lv>(n->lvs)->name, lv->name, sizeof lv->name);
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate storage group object.\n", log)) return false;
+  }
+  for (cf_p_dep* e : cf_each<cf_p_dep>(s->deps)) {
+    auto* n = cf_append<cf_p_dep>(d->deps);
+    n->dep = e->dep;
+    n->name = dup_text(e->name);
+    n->text = dup_text(e->text);
+    n->condition = dup_text(e->condition);
+    cf_copy_nodeds(n->nodeds, e->nodeds);
+    if (!cf_copy_obj(&n->object, e->object, "Failed to duplicate dependency object.\n", log)) return false;
+  }
+  for (cf_acp* a : cf_each<cf_acp>(s->acps)) {
+    cf_acp* copy = nullptr;
+    if (cf_duplicate_pkg_acp(d, a, &copy) != 0) return false;
+    cl_list_enqueue(&d->acps, copy);
+  }
+  cf_copy_err_list(d->lists[CF_PKG_ERRORS], s->lists[CF_PKG_ERRORS]);
+  cf_copy_err_list(d->lists[CF_PKG_WARNINGS], s->lists[CF_PKG_WARNINGS]);
+  return true;
+}
+
+void set_status(pkg* p, uint32_t bit) {
+  p->flags |= bit;
+  for (cf_p_node* e : cf_each<cf_p_node>(p->nodes)) e->flags |= bit;
+}
+
+}  // namespace
+
+int cf_duplicate_package(cl* dst, pkg* src, pkg** out) {
+  // Built on dst's list so that a failed copy goes the way every package
+  // goes (cf_destroy_package takes it off again).
+  pkg* d = cf_append<pkg>(dst->pkgs);
+  d->pkg = src->pkg;
+  d->flags = src->flags;
+  d->spare_word = src->spare_word;
+  d->current_owner = src->current_owner;
+  d->online_reconfig_failed = src->online_reconfig_failed;
+  bool ok = true;
+  if (const char* env = cl_get_var_buf_str(&src->env); env != nullptr && cl_init_var_buf(&d->env, env) != 0) {
+    cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to set up the environment of package %s.\n",
+            src->pkg.pkg_name);
+    ok = false;
+  }
+  if (ok) {
+    if (src->attributes != nullptr) d->attributes = yo_duplicate(src->attributes);
+    if (src->prefixes != nullptr) d->prefixes = yo_duplicate(src->prefixes);
+    d->script_log_file = dup_text(src->script_log_file);
+    ok = cf_copy_obj(&d->pkg_object, src->pkg_object, "Failed to duplicate package object.\n", nullptr) &&
+         copy_parts(d, src, nullptr);
+  }
+  if (!ok) {
+    int saved = errno;
+    cf_destroy_package(dst, &d);
+    errno = saved;
+    return -1;
+  }
+  cl_list_remove(&dst->pkgs, d);
+  *out = d;
+  return 0;
+}
+
+int cf_destroy_package(cl* c, pkg** pp) {
+  if (pp == nullptr || *pp == nullptr) return 0;
+  pkg* p = *pp;
+  cl_free_var_buf(&p->env);
+  if (p->attributes != nullptr) yo_delete(&p->attributes);
+  if (p->prefixes != nullptr) yo_delete(&p->prefixes);
+  hm_free(p->script_log_file);
+  p->script_log_file = nullptr;
+  cf_free_object_space_in_pkg(p, nullptr);
+  while (p->nodes.first != nullptr)
+    if (cf_destroy_p_node(p, reinterpret_cast<cf_p_node*>(p->nodes.first)) != 0) return -1;
+  while (p->subnets.first != nullptr)
+    if (cf_destroy_p_subnet(p, reinterpret_cast<cf_p_subnet*>(p->subnets.first)) != 0) return -1;
+  while (p->subnet6s.first != nullptr)
+    if (cf_destroy_p_subnet6(p, reinterpret_cast<cf_p_subnet6*>(p->subnet6s.first)) != 0) return -1;
+  cl_list_delete_deep(&p->ip_addrs);
+  cl_list_delete_deep(&p->ip6_addrs);
+  while (p->services.first != nullptr)
+    if (cf_destroy_p_service(p, reinterpret_cast<cf_p_service*>(p->services.first)) != 0) return -1;
+  while (p->weights.first != nullptr)
+    if (cf_destroy_p_weight(p, reinterpret_cast<cf_p_weight*>(p->weights.first)) != 0) return -1;
+  while (p->resources.first != nullptr)
+    if (cf_destroy_p_resource(p, reinterpret_cast<cf_p_resource*>(p->resources.first)) != 0) return -1;
+  while (p->stg_grps.first != nullptr)
+    if (cf_destroy_p_stg_grp(p, reinterpret_cast<cf_p_stg_grp*>(p->stg_grps.first)) != 0) return -1;
+  while (p->deps.first != nullptr)
+    if (cf_destroy_p_dep(p, reinterpret_cast<cf_p_dep*>(p->deps.first)) != 0) return -1;
+  while (p->acps.first != nullptr) {
+    auto* a = reinterpret_cast<cf_acp*>(p->acps.first);
+    if (cf_destroy_pkg_acp(p, &a) != 0) return -1;
+  }
+  while (p->lists[CF_PKG_ERRORS].first != nullptr) {
+    auto* e = reinterpret_cast<err_warn_entry*>(p->lists[CF_PKG_ERRORS].first);
+    if (cf_destroy_pkg_error(p, &e) != 0) return -1;
+  }
+  while (p->lists[CF_PKG_WARNINGS].first != nullptr) {
+    auto* e = reinterpret_cast<err_warn_entry*>(p->lists[CF_PKG_WARNINGS].first);
+    if (cf_destroy_pkg_warning(p, &e) != 0) return -1;
+  }
+  cl_list_delete_deep(&p->spare_list);
+  if (c != nullptr && cf_find<pkg>(c->pkgs, [&](pkg* e) { return e == p; }) != nullptr) cl_list_remove(&c->pkgs, p);
+  hm_free(p);
+  *pp = nullptr;
+  return 0;
+}
+
+int cf_update_package_status(cl_com_handle* clh, cl* c, pkg* p, cl_clogh* log) {
+  p->flags &= ~PKG_STATUS_REFRESH_MASK;
+  for (cf_p_node* e : cf_each<cf_p_node>(p->nodes)) e->flags &= ~P_NODE_STATUS_REFRESH_MASK;
+  if (!(c->flags & CF_CL_UP) || (c->flags & CF_CL_STARTING)) {
+    set_status(p, CF_PKG_DOWN);
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Set package %s to 0x%x\n", p->pkg.pkg_name, p->flags);
+    return 0;
+  }
+  // The record can show the cluster up after it went down: no daemon to
+  // ask is then a failure to read, not an inconsistency.
+  cl_com_handle* nh = clh != nullptr ? cl_com_open_online_node(clh, log) : nullptr;
+  if (nh == nullptr) {
+    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Unable to get package status for %s: %s\n", p->pkg.pkg_name,
+            "no node of the cluster runs its cluster daemon");
+    set_status(p, CF_PKG_UNKNOWN);
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  uint32_t size = 0;
+  void* value = nullptr;
+  int rc = cl_sdb_get_status(nh, SDB_PACKAGE_TYPE, p->pkg.pkg_name, &size, &value);
+  if (rc != 0 || value == nullptr) {
+    char why[128];
+    if (rc >= 6000)
+      cl_sdb_error_string(rc, why, sizeof why);
+    else
+      snprintf(why, sizeof why, "%s", strerror(rc != 0 ? rc : ENODATA));
+    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Unable to get package status for %s: %s\n", p->pkg.pkg_name, why);
+    cl_sdb_free_data(&value);
+    set_status(p, CF_PKG_UNKNOWN);
+    cl_com_close_node(nh);
+    errno = rc >= 6000 || rc == 0 ? ENOENT : rc;
+    return -1;
+  }
+  // Applying a status entry to the record belongs to the status loader,
+  // which is not built yet: the package stays unknown rather than showing
+  // a status nobody read.
+  cl_clog(log, CL_LOG_ACTION, 2, CNF,
+          "Package status of %s read (%u bytes) but not applied: status loading is not built yet\n",
+          p->pkg.pkg_name, size);
+  cl_sdb_free_data(&value);
+  set_status(p, CF_PKG_UNKNOWN);
+  cl_com_close_node(nh);
+  errno = ENOSYS;
+  return -1;
+}
