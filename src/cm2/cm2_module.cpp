@@ -1378,6 +1378,17 @@ void process_heartbeat(cm2_member *m, gmsg_request *req, const uint8_t *data, cl
         reset_heartbeat("better coordinator during aligning", log);
         return;
     }
+    // A joining node chose its coordinator while every node it had heard
+    // was joining too (possibly itself, the lowest id). When one of them
+    // shows a formed cluster, that cluster's members are the only
+    // candidates: follow the best of them, or this node would wait out its
+    // align timer as a coordinator nobody follows and form alone.
+    if (lstate() == CM2_ALIGNING && joining(local_member) && !joining(m) &&
+        (m->align_state == CM2_INCLUDING || m->align_state == CM2_INCLUDED) &&
+        find_best_coordinator(log)->id != H(CM2_HB_COORDINATOR)) {
+        reset_heartbeat("better coordinator during aligning", log);
+        return;
+    }
     reset_health_timer(m);
     if (cm2_hb_get(data, CM2_HB_REFORM_REQUEST) == 1 && lstate() == CM2_STABLE && am_to_be_coordinator(log)) {
         EVT(0, "Cluster reformation requested by member %s\n", m->name.c_str());

@@ -68,6 +68,42 @@ TEST_F(FormTest, RestartedLowestIdDoesNotLeadAFormedCluster)
     EXPECT_EQ(local(CM2_HB_COORDINATOR), 1u);
 }
 
+// The lowest id starts while two others are still forming (their
+// heartbeats carry incarnation 0, so it counts them as joining and leads
+// itself); once they show a formed cluster it follows their coordinator
+// instead of waiting out its align timer and forming alone.
+TEST_F(FormTest, LowestIdThatHeardAFormingClusterFollowsItOnceFormed)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    PeerHb h;
+    h.coordinator = 2;
+    h.active = h.health = {2, 3};
+    for (uint32_t p : {2u, 3u}) {
+        h.sender = p;
+        h.state = CM2_LOCKED;
+        deliver(h);
+        deliver(h);
+    }
+    ASSERT_EQ(local(CM2_HB_COORDINATOR), 1u); // nobody seemed to run a cluster yet
+    ASSERT_TRUE(local_active(2) && local_active(3));
+    for (uint32_t p : {3u, 2u}) {
+        h.sender = p;
+        h.state = CM2_STABLE;
+        h.incarnation = h.initial_incarnation = 1;
+        deliver(h);
+    }
+    EXPECT_EQ(local(CM2_HB_COORDINATOR), 2u);
+    EXPECT_GE(logs.count("better coordinator during aligning"), 1);
+    // Its align timer now waits for coordinator 2: the pop restarts the
+    // alignment instead of forming a cluster of its own.
+    fire("cm2 align");
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    EXPECT_EQ(logs.count("Timed out alignment, restarting"), 1);
+    EXPECT_TRUE(local_active(2) && local_active(3));
+    EXPECT_EQ(logs.count("refusing to agree"), 0);
+}
+
 // Node 2 follows coordinator 1 through a formation.
 TEST_F(FormTest, MemberFollowsTheCoordinatorsStates)
 {
