@@ -245,7 +245,12 @@ void reset_heartbeat_timer_normal()
 {
     if (immediate_pending)
         return;
-    env.timer_start(T_HB, 0, protocol_mode == CM2_AGGRESSIVE ? H(CM2_HB_AHB_INTERVAL) : H(CM2_HB_HEARTBEAT_INTERVAL));
+    uint32_t period = protocol_mode == CM2_AGGRESSIVE ? H(CM2_HB_AHB_INTERVAL) : H(CM2_HB_HEARTBEAT_INTERVAL);
+    // Timers count whole clock ticks and pop a shorter delay at once: an
+    // interval below one tick (short ratios give a few milliseconds) would
+    // send heartbeats back to back and starve every peer. One a tick.
+    uint32_t tick = uint32_t(kepd_tick_usec());
+    env.timer_start(T_HB, 0, period < tick ? tick : period);
 }
 
 uint32_t member_timer_period()
