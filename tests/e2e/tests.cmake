@@ -44,6 +44,11 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
+# The default timing (member timeout 14 s) runs in the gcc tree only: the
+# sanitized tree would spend the same time on nothing new.
+if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
+  set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
+endif()
 # The local services of real cluster daemons on three nodes, down to a halt.
 if(TARGET e2e_hxcored_services_test)
   set_tests_properties(e2e_hxcored_services_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
