@@ -14,6 +14,10 @@ if(TARGET e2e_cl_config_nodes_test)
 endif()
 if(TARGET e2e_halt_nodes_test)
   set_tests_properties(e2e_halt_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_halt_nodes_test hxcfgd cf_lock)
+endif()
+if(TARGET e2e_cf_lock_test)
+  add_dependencies(e2e_cf_lock_test hxcfgd cfgd_test_server cf_lock)
 endif()
 # Real cluster daemons forming, losing and regaining members on three nodes.
 if(TARGET e2e_hxcored_membership_test)
@@ -89,7 +93,7 @@ endif()
 # alone before each locker comes.
 if(TARGET e2e_trans_lock_test)
   set_tests_properties(e2e_trans_lock_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_trans_lock_test hxcored cfgd_test_server cf_trans_lock)
+  add_dependencies(e2e_trans_lock_test hxcored hxcfgd cfgd_test_server cf_trans_lock)
 endif()
 # Node searches across harness nodes under the configuration daemon or its
 # stand-in: their waits are the search's own time-outs.
