@@ -290,6 +290,15 @@ std::vector<pid_t> children_of(pid_t pid)
     return out;
 }
 
+// Whether pid is stopped (state T in /proc/<pid>/stat).
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
+}
+
 // The halt itself, in a child on the software device: the device is armed
 // by that child with a deadline 8 seconds on (hm_exit(-1): a real node is
 // reset by then), read on the device's own clock. That the device acts at
@@ -318,8 +327,10 @@ TEST_F(QuorumAnswerTest, DeniedFormedMemberArmsTheDeviceForAResetWithinEightSeco
     cl_kepd_query_current_time(&t1);
     int status = 0;
     bool still_there = waitpid(p, &status, WNOHANG) == 0;
-    // The child and the log-sync helper it forked (its own session) go.
+    // The child and the log-sync helper it forked (its own session) go:
+    // stopped first (and seen stopped), it forks no more.
     kill(p, SIGSTOP);
+    hmtest::wait_until(std::chrono::seconds(10), [&] { return stopped(p); });
     for (pid_t c : children_of(p))
         kill(c, SIGKILL);
     kill(p, SIGKILL);
