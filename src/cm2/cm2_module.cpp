@@ -245,7 +245,12 @@ void reset_heartbeat_timer_normal()
 {
     if (immediate_pending)
         return;
-    env.timer_start(T_HB, 0, protocol_mode == CM2_AGGRESSIVE ? H(CM2_HB_AHB_INTERVAL) : H(CM2_HB_HEARTBEAT_INTERVAL));
+    uint32_t period = protocol_mode == CM2_AGGRESSIVE ? H(CM2_HB_AHB_INTERVAL) : H(CM2_HB_HEARTBEAT_INTERVAL);
+    // Timers count whole clock ticks and pop a shorter delay at once: an
+    // interval below one tick (short ratios give a few milliseconds) would
+    // send heartbeats back to back and starve every peer. One a tick.
+    uint32_t tick = uint32_t(kepd_tick_usec());
+    env.timer_start(T_HB, 0, period < tick ? tick : period);
 }
 
 uint32_t member_timer_period()
@@ -1375,6 +1380,17 @@ void process_heartbeat(cm2_member *m, gmsg_request *req, const uint8_t *data, cl
     }
     if (lstate() == CM2_ALIGNING && m->id != H(CM2_HB_COORDINATOR) && cm2_hb_get(data, CM2_HB_COORDINATOR) == m->id &&
         m->id < local_id() && m->align_state == CM2_INCLUDED && find_best_coordinator(log) == m) {
+        reset_heartbeat("better coordinator during aligning", log);
+        return;
+    }
+    // A joining node chose its coordinator while every node it had heard
+    // was joining too (possibly itself, the lowest id). When one of them
+    // shows a formed cluster, that cluster's members are the only
+    // candidates: follow the best of them, or this node would wait out its
+    // align timer as a coordinator nobody follows and form alone.
+    if (lstate() == CM2_ALIGNING && joining(local_member) && !joining(m) &&
+        (m->align_state == CM2_INCLUDING || m->align_state == CM2_INCLUDED) &&
+        find_best_coordinator(log)->id != H(CM2_HB_COORDINATOR)) {
         reset_heartbeat("better coordinator during aligning", log);
         return;
     }

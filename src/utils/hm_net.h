@@ -101,8 +101,11 @@ int hm_getaddrinfo(const char *name, const char *service, int family, int flags,
                    int socktype, struct addrinfo **result);
 int hm_is_ipv6only_hostname(void);
 // The local host name up to its first '.': 0, or -1 with EINVAL when it
-// does not fit (with its NUL) in size bytes.
+// does not fit (with its NUL) in size bytes. The name is read once and kept.
 int hm_gethostname(char *buf, size_t size);
+// Forgets the kept name (for a test's child that moved to another UTS
+// namespace, where the host has another name).
+void hm_forget_hostname(void);
 // 1 and the canonical name of name (none: the local host), else 0.
 int hm_get_full_hostname(const char *name, char *buf, size_t size);
 // Pointer to the first '.' of the name, or NULL.

@@ -75,6 +75,8 @@ int hm_is_ipv6only_hostname(void)
     return 0;
 }
 
+void hm_forget_hostname(void) { host_name_cached = false; }
+
 int hm_gethostname(char *buf, size_t size)
 {
     if (!host_name_cached) {

@@ -7,6 +7,7 @@
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
+#include "config/support/cdb_file_fixture.h"
 #include "gmsg/gmsg.h"
 #include "pe/support/pe_fixture.h"
 #include "utils/support/log_capture.h"
@@ -34,16 +35,15 @@ TEST(ReplCoreTest, StateTexts)
 
 TEST(ReplCoreTest, DatabaseFileOfARelease)
 {
-    // Without a platform file $HMCONF is undefined and the path is empty.
-    char hmconf[PLATFORM_VAR_BUF_SIZE];
-    if (expand_platform_vars("$HMCONF/hxclconfig", hmconf, sizeof hmconf) != 0)
-        hmconf[0] = 0;
+    // A platform file of this test's own: $HMCONF is a known folder.
+    fx::LocalDb db;
+    const std::string mine = db.dir + "/hxclconfig";
     struct row {
         const char *release;
         std::string path;
     };
-    for (const row &r : {row{"A.11.12.00", "/etc/hxcluster/hxclconfig"}, row{"A.11.13.00", hmconf},
-                         row{"A.11.13", hmconf}, row{"A.12.20.00", hmconf}}) {
+    for (const row &r : {row{"A.11.12.00", "/etc/hxcluster/hxclconfig"}, row{"A.11.13.00", mine},
+                         row{"A.11.13", mine}, row{"A.12.20.00", mine}}) {
         char buf[CDB_FILE_PATH_MAX];
         cdb_database_path(r.release, buf, sizeof buf);
         EXPECT_EQ(std::string(buf), r.path) << r.release;

@@ -1,15 +1,18 @@
 // Three membership nodes on the harness (member timeout 2 s, AMT ratio 0.5):
 // they form incarnation 1; a killed node is left out of the next
 // incarnation and rejoins when restarted; a stopped node is reset by its
-// safety-timer device no later than the others form without it; the two
-// left leave the cluster one after the other.
+// safety-timer device (its deadline) no later than the others form
+// without it; the two left leave the cluster one after the other.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "gmsg/support/gmsg_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/linux/deadman_soft.h"
 
 using namespace hmtest;
 using namespace std::chrono_literals;
@@ -21,6 +24,21 @@ bool gone(pid_t pid)
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     size_t p = stat.rfind(')');
     return stat.empty() || (p != std::string::npos && stat.compare(p, 3, ") Z") == 0);
+}
+
+// Node i's software safety-timer state.
+bool device(const TestCluster &c, int i, deadman_soft_state *st)
+{
+    std::string raw = slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
+    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), st) == 0;
+}
+
+// The boot-clock microseconds of the output line that holds what.
+uint64_t boot_usec_of(const std::string &output, const std::string &what)
+{
+    size_t at = output.find(what);
+    size_t boot = at == std::string::npos ? at : output.find("(boot ", at);
+    return boot == std::string::npos ? 0 : strtoull(output.c_str() + boot + 6, nullptr, 10);
 }
 
 TEST(Cm2Cluster, FormLoseRejoinAndAStoppedNodeIsReset)
@@ -47,12 +65,20 @@ TEST(Cm2Cluster, FormLoseRejoinAndAStoppedNodeIsReset)
         ASSERT_TRUE(n.wait_output(i, formed3, 90s)) << i << "\n" << n.output(i);
 
     pid_t stopped = n.pid(1);
+    deadman_soft_state before{};
+    ASSERT_TRUE(device(c, 1, &before));
     n.kill(1, SIGSTOP);
     const std::string formed4 = "MEMBERSHIP membership at 4 is FORMED (coordinator 1) includes: 1 3 excludes: 2";
     ASSERT_TRUE(n.wait_output(0, formed4, 90s)) << n.output(0);
-    // The device acted before the others formed without it (give the kill a moment to be reaped).
-    EXPECT_TRUE(wait_until(5s, [&] { return gone(stopped); })) << n.log(1);
     EXPECT_TRUE(n.wait_output(2, formed4, 30s)) << n.output(2);
+    // The device acted (its deadline, in ticks of the boot clock) no later
+    // than either of the others formed without it (their boot-clock time).
+    deadman_soft_state after{};
+    ASSERT_TRUE(wait_until(30s, [&] { return device(c, 1, &after) && after.resets > before.resets; })) << n.log(1);
+    const uint64_t tick = 1000000 / uint64_t(sysconf(_SC_CLK_TCK));
+    for (int i : {0, 2})
+        EXPECT_LE(after.deadline_low * tick, boot_usec_of(n.output(i), formed4)) << "node " << i;
+    EXPECT_TRUE(wait_until(10s, [&] { return gone(stopped); })) << n.log(1);
 
     // Leaving: node 1 halts and finishes once node 3 has formed without it;
     // node 3, then alone, finishes at once. Both end cleanly ("EXIT").

@@ -9,13 +9,15 @@
 //   cm2_node <local id> <config yo file> <command fifo> <log file>
 //
 // Commands: "quit" (leaves the cluster, then exits with "EXIT").
-// Output lines: "READY-TO-TEST", "MEMBERSHIP <event text>", "EXIT".
+// Output lines: "READY-TO-TEST", "MEMBERSHIP <event text> (boot <boot-clock
+// microseconds>)", "EXIT".
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +29,8 @@
 #include "utils/cl_event.h"
 #include "utils/cl_list.h"
 #include "utils/cl_msg.h"
+#include <time.h>
+
 #include "utils/cl_select_loop.h"
 #include "utils/cl_timer.h"
 #include "utils/cl_var_buf.h"
@@ -53,7 +57,12 @@ void membership_handler(cl_event *e)
         cl_var_buf vb;
         cl_init_var_buf(&vb, nullptr);
         cl_cm2_membership_event_to_string(m, &vb);
-        out(std::string("MEMBERSHIP ") + (vb.buf ? vb.buf : ""));
+        // The boot clock (the safety timer's) in microseconds, so that a
+        // test can compare a formation with a device's deadline.
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        out(std::string("MEMBERSHIP ") + (vb.buf ? vb.buf : "") + " (boot " +
+            std::to_string(uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u) + ")");
         cl_free_var_buf(&vb);
         if (m->state == CL_CM2_HALTED && quitting)
             cl_select_stop(nullptr, nullptr);

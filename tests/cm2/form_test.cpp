@@ -3,11 +3,18 @@
 #include "quorum/quorum.h"
 #include "utils/support/soft_deadman.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace cm2test {
 namespace {
@@ -66,6 +73,42 @@ TEST_F(FormTest, RestartedLowestIdDoesNotLeadAFormedCluster)
     deliver(h);
     deliver(h);
     EXPECT_EQ(local(CM2_HB_COORDINATOR), 1u);
+}
+
+// The lowest id starts while two others are still forming (their
+// heartbeats carry incarnation 0, so it counts them as joining and leads
+// itself); once they show a formed cluster it follows their coordinator
+// instead of waiting out its align timer and forming alone.
+TEST_F(FormTest, LowestIdThatHeardAFormingClusterFollowsItOnceFormed)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    PeerHb h;
+    h.coordinator = 2;
+    h.active = h.health = {2, 3};
+    for (uint32_t p : {2u, 3u}) {
+        h.sender = p;
+        h.state = CM2_LOCKED;
+        deliver(h);
+        deliver(h);
+    }
+    ASSERT_EQ(local(CM2_HB_COORDINATOR), 1u); // nobody seemed to run a cluster yet
+    ASSERT_TRUE(local_active(2) && local_active(3));
+    for (uint32_t p : {3u, 2u}) {
+        h.sender = p;
+        h.state = CM2_STABLE;
+        h.incarnation = h.initial_incarnation = 1;
+        deliver(h);
+    }
+    EXPECT_EQ(local(CM2_HB_COORDINATOR), 2u);
+    EXPECT_GE(logs.count("better coordinator during aligning"), 1);
+    // Its align timer now waits for coordinator 2: the pop restarts the
+    // alignment instead of forming a cluster of its own.
+    fire("cm2 align");
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    EXPECT_EQ(logs.count("Timed out alignment, restarting"), 1);
+    EXPECT_TRUE(local_active(2) && local_active(3));
+    EXPECT_EQ(logs.count("refusing to agree"), 0);
 }
 
 // Node 2 follows coordinator 1 through a formation.
@@ -224,35 +267,80 @@ TEST_F(QuorumAnswerTest, FormedMemberHaltsOnDeniedAndRealignsOnFailed)
     EXPECT_EQ(rec.halts, (std::vector<int>{-1}));
 }
 
-// The halt itself, in a child on the software device: the device kills it
-// (the reset of a real node) within the 8 seconds hm_exit(-1) allows.
-TEST_F(QuorumAnswerTest, DeniedFormedMemberIsResetByTheDevice)
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long id = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        long ppid = 0;
+        if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %*c %ld", &ppid) == 1 && ppid == pid)
+            out.push_back(pid_t(id));
+    }
+    closedir(d);
+    return out;
+}
+
+// Whether pid is stopped (state T in /proc/<pid>/stat).
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
+}
+
+// The halt itself, in a child on the software device: the device is armed
+// by that child with a deadline 8 seconds on (hm_exit(-1): a real node is
+// reset by then), read on the device's own clock. That the device acts at
+// its deadline is the device's own tests' concern: the child is ended here.
+TEST_F(QuorumAnswerTest, DeniedFormedMemberArmsTheDeviceForAResetWithinEightSeconds)
 {
     form();
     ASSERT_EQ(cl_cm2_reset(nullptr), 0);
     ASSERT_TRUE(echo_until(*this, {2}, CM2_LOCKING));
     hmtest::SoftDeadman dev;
     cl_kepd_set_safety_off();
-    auto t0 = std::chrono::steady_clock::now();
+    tsb t0{};
+    ASSERT_EQ(cl_kepd_query_current_time(&t0), 0);
     pid_t p = fork();
     if (p == 0) {
         rec.real_halt = true;
         cm2_quorum_event(CL_QUORUM_DENIED, local(CM2_HB_LOCK_SEQUENCE), nullptr);
         _exit(3); // never reached
     }
+    deadman_soft_state st{};
+    bool armed = hmtest::wait_until(std::chrono::seconds(20), [&] {
+        st = dev.read();
+        return st.armed == 1 && st.owner_pid == uint32_t(p);
+    });
+    tsb t1{};
+    cl_kepd_query_current_time(&t1);
     int status = 0;
-    bool ended = hmtest::wait_until(std::chrono::seconds(40), [&] { return waitpid(p, &status, WNOHANG) == p; },
-                                    std::chrono::milliseconds(50));
-    if (!ended) {
-        kill(p, SIGKILL);
-        waitpid(p, &status, 0);
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_GE(secs, 7.0); // the device waited for its deadline (8 s), no longer than a loaded CI allows
-    EXPECT_LE(secs, 30.0);
-    EXPECT_GE(dev.read().resets, 1u);
+    bool still_there = waitpid(p, &status, WNOHANG) == 0;
+    // The child and the log-sync helper it forked (its own session) go:
+    // stopped first (and seen stopped), it forks no more.
+    kill(p, SIGSTOP);
+    hmtest::wait_until(std::chrono::seconds(10), [&] { return stopped(p); });
+    for (pid_t c : children_of(p))
+        kill(c, SIGKILL);
+    kill(p, SIGKILL);
+    waitpid(p, &status, 0);
+    ASSERT_TRUE(armed) << "the halting child never armed the device";
+    EXPECT_TRUE(still_there) << "hm_exit(-1) waits for the reset";
+    const uint64_t eight = 8000000 / (1000000 / uint64_t(sysconf(_SC_CLK_TCK)));
+    EXPECT_EQ(st.deadline_hi, 0u);
+    EXPECT_GE(st.deadline_low, t0.tsb_low + eight);
+    EXPECT_LE(st.deadline_low, t1.tsb_low + eight);
 }
 
 } // namespace

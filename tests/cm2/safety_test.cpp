@@ -2,6 +2,8 @@
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
 
+#include <unistd.h>
+
 namespace cm2test {
 namespace {
 
@@ -28,8 +30,12 @@ TEST_F(SafetyTest, DeadlineFollowsThePreviousAdvance)
         ASSERT_EQ(local(CM2_HB_SAFETY_SEQUENCE), before + 1);
         advanced_at.push_back(rec.now_usec);
         ASSERT_EQ(rec.deadlines.size(), size_t(i + 1));
-        tsb want = tsb_add_ticks(at(advanced_at[advanced_at.size() - 2]), tsb_usec_to_ticks(st));
-        EXPECT_EQ(tsb_cmp(rec.deadlines.back(), want), 0) << i;
+        // The advance before the last plus the safety time, in clock ticks
+        // of 1,000,000 / CLK_TCK microseconds.
+        uint64_t tick = 1000000 / uint64_t(sysconf(_SC_CLK_TCK));
+        uint64_t want = advanced_at[advanced_at.size() - 2] / tick + st / tick;
+        EXPECT_EQ(rec.deadlines.back().tsb_hi, 0u) << i;
+        EXPECT_EQ(rec.deadlines.back().tsb_low, want) << i;
         EXPECT_EQ(period("cm2 safety"), st - 500000) << i;
     }
     // Cut off: nothing arrives any more, the safety timer pops at the deadline.

@@ -1,7 +1,10 @@
 // Timer periods and the two failure-detection modes (member timeout 10 s,
 // default ratios).
 #include "cm2/support/cm2_form.h"
+#include "config/cf_cm2.h"
 #include "quorum/quorum.h"
+
+#include <unistd.h>
 
 namespace cm2test {
 namespace {
@@ -48,6 +51,34 @@ TEST_F(TimingTest, HeartbeatIntervalsAndTheImmediateHeartbeat)
     EXPECT_EQ(rec.sent.size(), 1u);
     EXPECT_EQ(period("cm2 heartbeat"), 250000u); // AGGRESSIVE
     EXPECT_EQ(period("cm2 align"), 10000000u);   // joining: the member timeout
+}
+
+// The shortest ratios the platform variables take (AMT 3 %, heartbeat
+// interval 5 % of it) give an aggressive interval of 3 ms at a member
+// timeout of 2 s, below one tick of the timer clock, where a timer pops at
+// once: the heartbeat timer never runs shorter than one tick, or a
+// reforming node sends back to back (tens of thousands a second) and
+// starves its peers.
+TEST_F(TimingTest, AggressiveIntervalBelowOneClockTickWaitsOneTick)
+{
+    cl_cm2_set_amt_ratio(0.03f);
+    cl_cm2_set_hb_interval_ratio(0.05f);
+    int rc = configure({1, 2}, 1, "2");
+    cl_cm2_set_amt_ratio(0.1f);
+    cl_cm2_set_hb_interval_ratio(0.25f);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(local(CM2_HB_AHB_INTERVAL), 3000u);
+    const uint32_t tick = uint32_t(1000000 / sysconf(_SC_CLK_TCK));
+    start();
+    EXPECT_EQ(period("cm2 heartbeat"), 100u); // the immediate one stays immediate
+    advance(100);
+    ASSERT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(period("cm2 heartbeat"), tick);
+    advance(tick - 1);
+    EXPECT_EQ(rec.sent.size(), 1u);
+    advance(1);
+    EXPECT_EQ(rec.sent.size(), 2u);
+    EXPECT_EQ(period("cm2 heartbeat"), tick);
 }
 
 TEST_F(TimingTest, MemberTimersAggressiveAndHealthTimersNormal)

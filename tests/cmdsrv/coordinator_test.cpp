@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "cmdcln/cln_request.h"
 #include "cmdsrv/support/cs_fixture.h"
 #include "cmdsrv/support/standin_coordinator.h"
@@ -20,6 +23,14 @@ using namespace hmtest;
 
 namespace {
 
+// Every send of the command server: remote port and node.
+std::vector<std::pair<uint32_t, uint32_t>> sends;
+int recording_send(uint32_t port, uint32_t node, const void *data, uint32_t length, uint32_t flags, void *key)
+{
+    sends.emplace_back(port, node);
+    return cs_default_env.send(port, node, data, length, flags, key);
+}
+
 class CsOverGmsg : public ::testing::Test {
   protected:
     void SetUp() override
@@ -33,7 +44,8 @@ class CsOverGmsg : public ::testing::Test {
         saved_id = bc_local_node_id;
         bc_local_node_id = 1;
         env = cs_recording_env();
-        env.send = cs_default_env.send;
+        env.send = recording_send;
+        sends.clear();
         env.reply = cs_default_env.reply;
         h = new CsHarness;
         cs_set_env(&env);
@@ -96,6 +108,8 @@ TEST_F(CsOverGmsg, StatusQueryGoesThroughRemotePortThree)
     h->local(cs_request_bytes(GET_HEALTH_REQ, d));
     run_until_answers(1);
     ASSERT_EQ(h->answers().size(), 1u);
+    // One request, to this node's command server on remote port 3.
+    EXPECT_EQ(sends, (std::vector<std::pair<uint32_t, uint32_t>>{{3u, 1u}}));
     void *got = nullptr;
     uint32_t size = 0;
     const auto &a = h->answers()[0];

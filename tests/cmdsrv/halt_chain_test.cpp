@@ -15,6 +15,7 @@
 #include "daemon/support/daemon_loop.h"
 #include "dfa/dfa.h"
 #include "utils/cl_select_loop.h"
+#include "utils/linux/deadman.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 
@@ -31,8 +32,16 @@ int start_done(cl_chain *chain, void *, int *, uint32_t)
     return 0;
 }
 
-// When the remote ack went out and when the link after "cmdsrv" ran.
+// When the remote ack went out and when the link after "cmdsrv" ran; the
+// latter also in ticks of the timers' clock (the safety-timer device's).
 clock_type::time_point acked, next_link;
+uint64_t next_link_ticks;
+
+uint64_t device_ticks()
+{
+    tsb t{};
+    return cl_kepd_query_current_time(&t) == 0 ? t.tsb_low : 0;
+}
 const cs_env *recording = nullptr;
 std::vector<std::string> calls_at_ack;
 
@@ -47,6 +56,7 @@ int timed_reply(const cl_comm_msg_t *m, const void *data, uint32_t len)
 void cm_watch(cl_chain *chain, cl_chain_link *link, void *)
 {
     next_link = clock_type::now();
+    next_link_ticks = device_ticks();
     cl_chain_link_done(chain, link);
 }
 
@@ -88,11 +98,16 @@ TEST_F(HaltChain, RemoteHaltIsAnsweredAtTheCmdsrvLinkAndTheChainWaitsThreeSecond
     cs_set_env(&env);
     cld_hooks.cm_shutdown = cm_watch;
     next_link = acked = clock_type::time_point{};
+    next_link_ticks = 0;
 
     LogCapture log;
     cs_data d;
     cs_init_data(&d);
     d.node_id = 1;
+    // Taken before the delay's timer can start, on the timers' own clock:
+    // a timer pops no earlier than its whole ticks after its start tick.
+    const uint64_t requested = device_ticks();
+    ASSERT_NE(requested, 0u);
     h.remote(cs_request_bytes(NODE_DISABLE_REQ, d), 2);
     daemon_loop_run();
     ASSERT_EQ(h.w.remote_replies.size(), 1u);
@@ -101,12 +116,12 @@ TEST_F(HaltChain, RemoteHaltIsAnsweredAtTheCmdsrvLinkAndTheChainWaitsThreeSecond
     EXPECT_EQ(shutdown_in_progress, 0) << "the chain ran to its end";
     // The reply went out while the chain stood at "cmdsrv": after the
     // packages' and split-brain detection's links, before membership's,
-    // which ran after the 3-second delay (its timer starts a little before
-    // the reply: the bound leaves room for a loaded run).
+    // which ran after the 3-second delay.
     ASSERT_FALSE(calls_at_ack.empty());
     EXPECT_EQ(calls_at_ack.back(), "link sbd");
     ASSERT_NE(next_link, clock_type::time_point{});
-    EXPECT_GE(next_link - acked, std::chrono::milliseconds(2500));
+    EXPECT_GT(next_link, acked);
+    EXPECT_GE(next_link_ticks - requested, 3000000u / kepd_tick_usec());
     EXPECT_EQ(h.w.links_done, 0) << "the daemon's own chain call, not the recording one";
 }
 

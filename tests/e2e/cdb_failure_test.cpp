@@ -52,6 +52,7 @@ struct Scenario {
     int victim; // the node whose hxcored is killed while node 3 holds the phase
     const char *phase = "prepare"; // the callback call node 3 holds
     int veto = 0;                  // node 3's answer to the prepare
+    bool committed = false;        // the answer the scenario must give
 };
 
 // Node indexes: 0 is node 1, the coordinator (lowest id); the callback
@@ -101,6 +102,7 @@ void run_scenario(const Scenario &s)
     std::string out = c.output_of(s.client, "commit");
     EXPECT_EQ(1u, count_of(out, "commit ")) << out;
     const bool committed = out.find("commit 0 0\n") != std::string::npos;
+    EXPECT_EQ(s.committed, committed) << out;
     if (s.veto) {
         EXPECT_NE(std::string::npos, out.find("commit -1 " + std::to_string(s.veto) + "\n")) << out;
     }
@@ -125,29 +127,33 @@ void run_scenario(const Scenario &s)
     }
 }
 
+// The answers, from the recovery's rule for the states the survivors
+// report: a node still PREPARING is waited for and, its prepare accepted,
+// the transaction commits; a veto aborts it; a node COMMITTING or COMMITTED
+// (the coordinator decided) makes it commit.
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsThePrepare)
 {
-    run_scenario({1, 0});
+    run_scenario({1, 0, "prepare", 0, true});
 }
 
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsAVeto)
 {
-    run_scenario({1, 0, "prepare", 5});
+    run_scenario({1, 0, "prepare", 5, false});
 }
 
 TEST(CdbFailure, CoordinatorKilledWhileACallbackHoldsTheCommit)
 {
-    run_scenario({1, 0, "commit"});
+    run_scenario({1, 0, "commit", 0, true});
 }
 
 TEST(CdbFailure, MemberHoldingThePrepareKilled)
 {
-    run_scenario({1, 2});
+    run_scenario({1, 2, "prepare", 0, true});
 }
 
 TEST(CdbFailure, PreparedMemberKilledWhileAnotherHoldsThePrepare)
 {
-    run_scenario({0, 1});
+    run_scenario({0, 1, "prepare", 0, true});
 }
 
 // A program on node 2 has begun a transaction and made its change when a
@@ -168,12 +174,14 @@ void run_begun_scenario(const BegunScenario &s)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    h.set_reported_status(2);
+    // The real configuration daemons, each up before any cluster daemon.
+    h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-        h.start(i);
     }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
     ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);

@@ -1,9 +1,10 @@
-// Configuration locks across three harness nodes, each running the
-// configuration-daemon stand-in: two cf_lock processes contend for the
-// cluster lock (refusal on every held node, the flag that skips held
-// nodes, nested counts, release when the holder dies), and a table of
-// cluster locks over an unreachable node, old releases and a silent
-// daemon shows what each flag lets through.
+// Configuration locks across three harness nodes: two cf_lock processes
+// contend for the cluster lock at the real configuration daemons (refusal
+// on every held node, the flag that skips held nodes, nested counts,
+// release when the holder dies, the cluster handle of a node search), and
+// a table of cluster locks over an unreachable node, old releases and a
+// silent daemon shows what each flag lets through (there the daemon's
+// stand-in injects the faults).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
 #include "support/wait.h"
 #include "support/text.h"
 
@@ -91,14 +93,31 @@ private:
     int starts_ = 0;
 };
 
+// The real configuration daemon on every node (its database names the
+// three nodes as cluster "cmtest"), logging its lock lines.
+class RealDaemons {
+public:
+    explicit RealDaemons(TestCluster &c) : c_(c), h_(c)
+    {
+        h_.use_hxcfgd();
+        c.set_platform_var_all("HXCFGD_LOG_LEVEL", "1");
+        for (int i = 0; i < c.size(); i++)
+            h_.prepare(i);
+    }
+    std::string log(int i) const { return c_.output_of(i, "cfgd"); }
+
+private:
+    TestCluster &c_;
+    hmtest::HxcoredNodes h_;
+};
+
 } // namespace
 
 TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
 {
     TestCluster c(3);
     LockNodes n(c);
-    for (int i = 0; i < 3; i++)
-        n.start_server(i);
+    RealDaemons d(c);
     std::string p1_out = c.logdir(0) + "/p1.out";
     pid_t p1 = c.spawn(0,
                        n.tool({"lock-cluster:0", "lock-cluster:0", "wait:unlock1", "unlock-cluster",
@@ -111,9 +130,9 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
     })) << read_file(p1_out);
     for (int i = 0; i < 3; i++) {
         // Nested: the second lock sent nothing.
-        EXPECT_EQ(count_of(n.server(i), "req op=13 "), 1u) << n.server(i);
-        EXPECT_EQ(count_of(n.server(i), "lock granted holder=" + c.addr4(0) + ":"), 1u);
-        EXPECT_EQ(count_of(n.server(i), "lock path=$HMCONF/config.lck"), 1u);
+        EXPECT_EQ(count_of(d.log(i), "Locking configuration change lock "), 1u) << d.log(i);
+        EXPECT_EQ(count_of(d.log(i), "config.lck for node " + c.hostname(0) + "\n"), 1u) << d.log(i);
+        EXPECT_EQ(count_of(d.log(i), "Collided on lock"), 0u) << d.log(i);
     }
 
     // Without flags the second process stops at the first held node.
@@ -123,9 +142,10 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
                             " any_locked=0 any_not_locked=1"),
               std::string::npos)
         << r.output;
-    EXPECT_EQ(count_of(n.server(0), "lock refused holder=" + c.addr4(1) + ":"), 1u)
-        << n.server(0);
-    EXPECT_NE(n.server(0).find("held-by=" + c.addr4(0) + ":"), std::string::npos);
+    EXPECT_EQ(count_of(d.log(0), "config.lck for node " + c.hostname(1) + "\n"), 1u) << d.log(0);
+    EXPECT_EQ(count_of(d.log(0), "Collided on lock"), 1u) << d.log(0);
+    for (int i : {1, 2})
+        EXPECT_EQ(count_of(d.log(i), "for node " + c.hostname(1) + "\n"), 0u) << d.log(i);
 
     // Skipping held nodes, it walks on and is refused on every node.
     r = second("lock-cluster:4");
@@ -134,8 +154,7 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
         << r.output;
     EXPECT_EQ(count_of(r.output, "unprotected"), 3u) << r.output;
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(count_of(n.server(i), "lock refused holder=" + c.addr4(1) + ":"), i == 0 ? 2u : 1u)
-            << n.server(i);
+        EXPECT_EQ(count_of(d.log(i), "Collided on lock"), i == 0 ? 2u : 1u) << d.log(i);
 
     // One unlock of two nested locks: the nodes stay held, nothing is sent.
     n.signal("unlock1");
@@ -147,7 +166,7 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
     EXPECT_NE(r.output.find("rc=0 errno=0 any_locked=0 any_not_locked=1"), std::string::npos)
         << r.output;
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(count_of(n.server(i), "req op=14 "), 0u) << n.server(i);
+        EXPECT_EQ(count_of(d.log(i), "Unlocking configuration change lock "), 0u) << d.log(i);
 
     // The last level unlocks every node.
     n.signal("unlock2");
@@ -155,16 +174,17 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
         return count_of(read_file(p1_out), "unlock-cluster rc=0") == 2;
     })) << read_file(p1_out);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(count_of(n.server(i), "req op=14 "), 1u) << n.server(i);
-        EXPECT_EQ(count_of(n.server(i), "unlock holder=" + c.addr4(0) + ":"), 1u);
+        EXPECT_EQ(count_of(d.log(i), "Unlocking configuration change lock "), 1u) << d.log(i);
+        EXPECT_EQ(count_of(d.log(i), "config.lck for node " + c.hostname(0) + "\n"), 2u) << d.log(i);
     }
     r = second("lock-cluster:0");
     EXPECT_NE(r.output.find("lock-cluster:0 " + all_locked), std::string::npos) << r.output;
     // The second process exited holding the lock: its connections closed.
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(10s, [&] {
-            return count_of(n.server(i), "lock released holder=" + c.addr4(1) + ":") == 1;
-        })) << n.server(i);
+            return count_of(d.log(i), "Releasing configuration change lock of a closed session of " +
+                                          c.hostname(1) + "\n") == 1;
+        })) << d.log(i);
 
     // The first process locks again and dies holding it.
     n.signal("relock");
@@ -177,8 +197,9 @@ TEST(ConfigLock, SecondProcessIsRefusedUntilNestedLocksAndTheHolderAreGone)
     kill(p1, SIGKILL);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(10s, [&] {
-            return count_of(n.server(i), "lock released holder=" + c.addr4(0) + ":") == 1;
-        })) << n.server(i);
+            return count_of(d.log(i), "Releasing configuration change lock of a closed session of " +
+                                          c.hostname(0) + "\n") == 1;
+        })) << d.log(i);
     r = second("lock-cluster:0");
     EXPECT_NE(r.output.find("lock-cluster:0 " + all_locked), std::string::npos) << r.output;
 }
@@ -261,20 +282,9 @@ TEST(ConfigLock, FlagsDecideWhichNodesMayStayUnprotected)
 TEST(ConfigLock, ClusterHandleFromTheSearchIsLockedOnEveryNode)
 {
     TestCluster c(3);
-    LockNodes n(c);
-    std::vector<std::string> cluster = {"--cluster", "c1", "--cluster-id", "7", "--status", "1"};
-    for (int i = 0; i < 3; i++) {
-        cluster.push_back("--member");
-        cluster.push_back(c.hostname(i) + ":" + std::to_string(i + 1) + ":1");
-    }
-    for (int i = 0; i < 3; i++) {
-        std::vector<std::string> args = cluster;
-        args.push_back("--node-id");
-        args.push_back(std::to_string(i + 1));
-        n.start_server(i, args);
-    }
+    RealDaemons d(c);
     auto tool = [&](const std::vector<std::string> &steps) {
-        std::vector<std::string> argv = {bin("cf_lock"), "--search", "c1"};
+        std::vector<std::string> argv = {bin("cf_lock"), "--search", hmtest::HxcoredNodes::kClusterName};
         argv.insert(argv.end(), steps.begin(), steps.end());
         return argv;
     };
@@ -292,14 +302,14 @@ TEST(ConfigLock, ClusterHandleFromTheSearchIsLockedOnEveryNode)
               std::string::npos)
         << r.output;
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(count_of(n.server(i), "lock refused holder="), 1u)
-            << n.server(i);
+        EXPECT_EQ(count_of(d.log(i), "Collided on lock"), 1u) << d.log(i);
 
     kill(p1, SIGKILL);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(10s, [&] {
-            return count_of(n.server(i), "lock released holder=") == 1;
-        })) << n.server(i);
+            return count_of(d.log(i), "Releasing configuration change lock of a closed session of " +
+                                          c.hostname(0) + "\n") == 1;
+        })) << d.log(i);
     r = c.run(1, tool({"lock-cluster:0"}), 60s);
     EXPECT_NE(r.output.find("lock-cluster:0 rc=0 errno=0 any_locked=1 any_not_locked=0"),
               std::string::npos)

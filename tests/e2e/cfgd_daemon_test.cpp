@@ -543,20 +543,22 @@ TEST(CfgdQuery, AnUnconfiguredNodeAnswersFromItsCacheAndRebuildsWhenTheDatabaseC
               std::string::npos);
 }
 
-// The cached reply lives a set time (shortened here by the daemon's test
-// switch): within it a changed platform text does not show and the bytes
-// stay identical; the first query after it is answered from a rebuilt
-// reply.
+// The cached reply lives a set time: within it a changed platform text
+// does not show and the bytes stay identical (node 1's daemon, the full
+// life of a minute, far beyond the test's few seconds); the first query
+// after it is answered from a rebuilt reply (node 2's daemon, its life
+// shortened by the daemon's test switch).
 TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
 {
-    const int life_s = 6;
+    const int life_s = 3;
     TestCluster c(2);
-    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
-    c.set_platform_var(0, "HXCFGD_TEST_QUERY_CACHE_LIFE", std::to_string(life_s));
-    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
-    c.write_peerallow(0, {{h1, "root"}});
-    auto release_file = [&](const char *text) {
-        return c.run_in_node(0, [text] {
+    c.set_platform_var_all("HXCFGD_LOG_LEVEL", "3");
+    c.set_platform_var(1, "HXCFGD_TEST_QUERY_CACHE_LIFE", std::to_string(life_s));
+    const std::string h[2] = {c.hostname(0), c.hostname(1)};
+    c.write_peerallow(0, {{h[1], "root"}});
+    c.write_peerallow(1, {{h[0], "root"}});
+    auto release_file = [&](int node, const char *text) {
+        return c.run_in_node(node, [text] {
             FILE *f = fopen("/etc/redhat-release", "w");
             if (f == nullptr)
                 return 1;
@@ -564,60 +566,55 @@ TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
             return fclose(f) == 0 ? 0 : 1;
         });
     };
-    ASSERT_EQ(release_file("A\nB\nC\nD\n"), 0);
-    c.start_cfgd(0, {"-d"});
-    const std::string first = c.node_dir(1) + "/first_reply";
-
-    // The first query builds the cached reply (no query came before it).
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(c.run_in_node(1, [&] {
-        auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "life-0"), 5000);
-        if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK || reply_text_of(r, 220) != "A; B; C")
-            return 1;
-        std::ofstream(first, std::ios::binary).write(reinterpret_cast<const char *>(r.data()), r.size());
-        return 0;
-    }), 0);
-    auto first_reply = [&] {
-        std::string t = hmtest::slurp(first);
+    // Node `from` queries the daemon of node `to`; the reply's bytes.
+    auto query = [&](int from, int to, const std::string &tag) {
+        const std::string out = c.node_dir(from) + "/reply";
+        unlink(out.c_str());
+        int rc = c.run_in_node(from, [&] {
+            auto r = cfgd_datagram(c.addr4(to), cfgd_query(h[from], h[to], tag), 5000);
+            if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
+                return 1;
+            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char *>(r.data()), r.size());
+            return 0;
+        });
+        std::string t = rc == 0 ? hmtest::slurp(out) : std::string();
         return std::vector<uint8_t>(t.begin(), t.end());
     };
-    ASSERT_EQ(release_file("X\nY\nZ\n"), 0);
+    for (int n : {0, 1}) {
+        ASSERT_EQ(release_file(n, "A\nB\nC\nD\n"), 0);
+        c.start_cfgd(n, {"-d"});
+    }
 
     // Within the life: the identical bytes, the change unseen.
-    int same = c.run_in_node(1, [&] {
-        return cfgd_datagram(addr, cfgd_query(h1, h0, "life-1"), 5000) == first_reply() ? 0 : 1;
-    });
-    auto within = std::chrono::steady_clock::now() - start;
-    if (within < std::chrono::seconds(life_s))
-        EXPECT_EQ(same, 0);
-    else
-        std::printf("second query came %lld ms after the first: past the life, not compared\n",
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
+    std::vector<uint8_t> cached = query(1, 0, "life-0");
+    ASSERT_FALSE(cached.empty());
+    EXPECT_EQ(reply_text_of(cached, 220), "A; B; C");
+    ASSERT_EQ(release_file(0, "X\nY\nZ\n"), 0);
+    EXPECT_EQ(query(1, 0, "life-1"), cached);
 
     // After it: the first reply that differs carries the new text, and every
     // reply before it is the cached one.
-    int rc = c.run_in_node(1, [&] {
-        std::vector<uint8_t> cached = first_reply();
-        for (int i = 2; i < 240; i++) {
-            auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "life-" + std::to_string(i)), 5000);
-            if (r.size() < 240 || reply_word(r, 4) != CL_QUERY_ACK)
-                return 1;
-            if (r != cached)
-                return reply_text_of(r, 220) == "X; Y; Z" ? 0 : 2;
-            struct timespec pause = {0, 250000000};
-            nanosleep(&pause, nullptr);
-        }
-        return 3;
-    }, 90s);
+    auto start = std::chrono::steady_clock::now();
+    cached = query(0, 1, "life-0");
+    ASSERT_FALSE(cached.empty());
+    ASSERT_EQ(release_file(1, "X\nY\nZ\n"), 0);
+    std::vector<uint8_t> r;
+    int n = 0;
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        r = query(0, 1, "life-" + std::to_string(++n));
+        return r.empty() || r != cached;
+    }, 250ms));
     auto changed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(rc, 0);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(reply_text_of(r, 220), "X; Y; Z");
     // A rebuild for age comes only once the life has passed since the first.
     EXPECT_GE(changed, std::chrono::seconds(life_s));
-    std::string log = c.output_of(0, "hxcfgd");
-    EXPECT_NE(log.find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE is set: the cached status query reply lives 6 seconds"),
+    std::string log = c.output_of(1, "hxcfgd");
+    EXPECT_NE(log.find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE is set: the cached status query reply lives 3 seconds"),
               std::string::npos) << log;
     EXPECT_EQ(hmtest::count_of(log, "Getting initial configuration information"), 1u);
     EXPECT_NE(log.find("Renewing configuration information"), std::string::npos);
+    EXPECT_EQ(c.output_of(0, "hxcfgd").find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE"), std::string::npos);
 }
 
 // ---- files

@@ -1,5 +1,8 @@
-// The configuration-daemon stand-in on harness nodes: a node's query by
-// UDP is answered with that node's own name, its cluster and members.
+// The configuration-daemon stand-in itself, kept only while the stand-in
+// serves fault injection (a daemon slowed down or killed in the middle of a
+// file delivery, a scripted node search answer): on harness nodes, a node's
+// query by UDP is answered with that node's own name, its cluster and
+// members.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Crash of a member's daemon on three harness nodes (real hxcfgd and
 // hxcored): kill -9 of hxcored on a non-coordinator, then on the
-// coordinator. Before each crash a program on the victim commits a change
+// coordinator, and once at the shortest timing ratios. Before each crash a program on the victim commits a change
 // through its daemon. Each time the survivors publish a new incarnation
 // without the victim in their status entries, the victim's safety timer
 // (armed, no longer moved on) expires and its watchdog finds the owner
@@ -92,17 +92,22 @@ std::vector<uint32_t> ids_without(int victim)
 }
 
 // A program on the victim commits a change; then its hxcored is killed
-// with SIGKILL; the others publish incarnation seq without it; its safety
-// timer expires; restarted, it joins as seq + 1 and every committed
-// change reads back on all three.
-void crash_and_rejoin(FaultCluster &f, int victim, int seq, Committed *done)
+// with SIGKILL; the others publish a new incarnation without it (seq, or
+// any above the last when seq is 0: short timings may re-form once more);
+// its safety timer acted before they formed and it logged nothing as a
+// member after; restarted, it joins and every committed change reads back
+// on all three. The incarnation the three then hold, in *joined.
+void crash_and_rejoin(FaultCluster &f, int victim, int seq, Committed *done, uint32_t *joined = nullptr)
 {
     SCOPED_TRACE("victim node " + std::to_string(victim));
     std::vector<int> others;
     for (int i = 0; i < 3; i++)
         if (i != victim)
             others.push_back(i);
-    commit(f, victim, "/crash" + std::to_string(seq), "before-" + std::to_string(victim), done);
+    ClusterStatus st;
+    ASSERT_TRUE(f.status(others[0], &st)) << f.h.log(others[0]);
+    const uint32_t last = st.incarnation;
+    commit(f, victim, "/crash" + std::to_string(last + 1), "before-" + std::to_string(victim), done);
     if (::testing::Test::HasFatalFailure())
         return;
     deadman_soft_state before{};
@@ -110,19 +115,19 @@ void crash_and_rejoin(FaultCluster &f, int victim, int seq, Committed *done)
     ASSERT_EQ(1u, before.armed);
     pid_t pid = f.h.pid(victim);
     ASSERT_EQ(uint32_t(pid), before.owner_pid);
+    std::vector<size_t> marks = f.log_marks();
     ASSERT_EQ(0, kill(pid, SIGKILL));
-    ClusterStatus st;
-    ASSERT_TRUE(f.wait_status(others, uint32_t(seq), ids_without(victim), kChange, &st)) << f.h.log(others[0]);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+        return f.wait_status(others, uint32_t(seq), ids_without(victim), 1s, &st) && st.incarnation > last;
+    })) << f.h.log(others[0]);
     EXPECT_NE(uint32_t(victim + 1), st.coordinator) << hmtest::to_string(st);
     for (int i : others)
         EXPECT_NE(std::string::npos, f.h.log(i).find("The following node(s) " + f.c.hostname(victim) + "(id=" +
                                                       std::to_string(victim + 1) + "), left the cluster.\n"))
             << f.h.log(i);
-    // The victim's timer was left armed: its watchdog acts on it.
-    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
-        deadman_soft_state st{};
-        return f.safety(victim, &st) && st.resets == before.resets + 1 && st.armed == 0;
-    })) << f.safety_log(victim);
+    // The victim's timer was left armed: its watchdog acted on it, before
+    // the survivors formed.
+    EXPECT_TRUE(f.safe_change({victim}, {before.resets}, others, marks));
     // Until it is reaped the killed daemon may still be found (a zombie
     // here; init reaps it on a real node): either line names it.
     std::string fired = f.safety_log(victim), p = std::to_string(pid);
@@ -135,7 +140,13 @@ void crash_and_rejoin(FaultCluster &f, int victim, int seq, Committed *done)
     // As after the reset of its node: an empty start record.
     std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
     f.h.start(victim);
-    ASSERT_TRUE(f.wait_status({0, 1, 2}, uint32_t(seq + 1), {1, 2, 3}, kForm)) << f.h.log(victim);
+    ClusterStatus all;
+    ASSERT_TRUE(hmtest::wait_until(kForm, [&] {
+        return f.wait_status({0, 1, 2}, seq ? uint32_t(seq + 1) : 0, {1, 2, 3}, 1s, &all) &&
+               all.incarnation > st.incarnation;
+    })) << f.h.log(victim);
+    if (joined)
+        *joined = all.incarnation;
     expect_committed_everywhere(f, *done);
 }
 
@@ -161,6 +172,22 @@ TEST(FaultCrash, NonCoordinatorThenCoordinatorLeaveAndRejoin)
     // Only the crashes changed the membership.
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(0u, f.h.count_log(i, formed_line(3, 6)) + f.h.count_log(i, formed_line(2, 6))) << f.h.log(i);
+}
+
+// The same crash at the shortest ratios the platform variables take (AMT
+// 3 % of the member timeout, heartbeat interval 5 % of it: an aggressive
+// interval below one clock tick), the lowest id as the victim, rejoin
+// included. Such timings may re-form once more by mistake: incarnations
+// are not pinned.
+TEST(FaultCrash, ShortestRatiosLowestIdLeavesAndRejoins)
+{
+    FaultCluster f(3);
+    f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
+    f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.03");
+    f.start_all();
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, kForm)) << f.h.log(0);
+    Committed done;
+    crash_and_rejoin(f, 0, 0, &done);
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/support/fault_cluster.h"
@@ -72,14 +71,16 @@ TEST(FaultForm, ThreeFormAndTheUnconfiguredFourthIsRefused)
         EXPECT_TRUE(f.h.wait_log(i, "Receving a UDP message from unknown member 4, discarding\n", kForm))
             << "node " << i << "\n"
             << f.h.log(i);
-    // ... and it never became a member anywhere.
-    std::this_thread::sleep_for(kQuiet);
-    for (int i = 0; i < 3; i++) {
+    // ... and it never became a member anywhere (a wait that ends early
+    // only when it does, or a member re-forms).
+    auto admitted = [&](int i) {
         std::string t = f.h.log(i);
-        EXPECT_EQ(0u, hmtest::count_of(t, "4 nodes have formed")) << t;
-        EXPECT_EQ(1u, hmtest::count_of(t, "nodes have formed a new cluster")) << t;
-        EXPECT_EQ(std::string::npos, t.find("(id=4)")) << t;
-    }
+        return hmtest::count_of(t, "4 nodes have formed") != 0 ||
+               hmtest::count_of(t, "nodes have formed a new cluster") != 1 || t.find("(id=4)") != std::string::npos;
+    };
+    EXPECT_FALSE(hmtest::wait_until(kQuiet, [&] { return admitted(0) || admitted(1) || admitted(2); }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(admitted(i)) << f.h.log(i);
     EXPECT_EQ(0u, f.h.count_log(3, "4 nodes have formed")) << f.h.log(3);
 
     // Bad peers. The outsider (node 4) sends a member reset and a
@@ -116,14 +117,18 @@ TEST(FaultForm, ThreeFormAndTheUnconfiguredFourthIsRefused)
             << f.h.log(i);
     EXPECT_NE(std::string::npos, f.h.log(1).find(outside + f.c.addr4(0))) << f.h.log(1);
     EXPECT_NE(std::string::npos, f.h.log(0).find(outside + f.c.addr4(3))) << f.h.log(0);
-    std::this_thread::sleep_for(kQuiet);
-    for (int i = 0; i < 3; i++) {
+    // Quiet for a while: a wait that ends early only when a node re-forms,
+    // leaves or ends.
+    auto disturbed = [&](int i) {
         std::string t = f.h.log(i);
-        EXPECT_EQ(1u, hmtest::count_of(t, "nodes have formed a new cluster")) << t;
-        EXPECT_EQ(std::string::npos, t.find("left the cluster")) << t;
-        EXPECT_EQ(std::string::npos, t.find("is REFORMING", t.find(formed_line(3, 1)))) << t;
-        EXPECT_FALSE(hmtest::HxcoredNodes::gone(f.h.pid(i))) << t;
-    }
+        size_t formed = t.find(formed_line(3, 1));
+        return formed == std::string::npos || hmtest::count_of(t, "nodes have formed a new cluster") != 1 ||
+               t.find("left the cluster") != std::string::npos ||
+               t.find("is REFORMING", formed) != std::string::npos || hmtest::HxcoredNodes::gone(f.h.pid(i));
+    };
+    EXPECT_FALSE(hmtest::wait_until(kQuiet, [&] { return disturbed(0) || disturbed(1) || disturbed(2); }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(disturbed(i)) << f.h.log(i);
     // The status entries still hold the first membership.
     EXPECT_TRUE(f.wait_status({0, 1, 2}, 1, {1, 2, 3}, 30s)) << f.h.log(0);
 }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/support/fault_cluster.h"
 #include "support/text.h"
@@ -33,19 +34,18 @@ TEST(FaultPartition, LoneNodeLosesQuorumAndIsResetThenRejoins)
     ASSERT_TRUE(f.safety(lone, &before));
     ASSERT_EQ(1u, before.armed);
 
+    std::vector<size_t> marks = f.log_marks();
     f.c.cut(lone);
     ASSERT_TRUE(f.wait_status({0, 1}, 2, {1, 2}, kChange)) << f.h.log(0);
+    // The lone node's reset came no later than the two formed, and it did
+    // not act as a member after it.
+    EXPECT_TRUE(f.safe_change({lone}, {before.resets}, {0, 1}, marks));
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return hmtest::HxcoredNodes::gone(pid); })) << f.h.log(lone);
     std::string t = f.h.log(lone);
     EXPECT_EQ(0u, hmtest::count_of(t, hmtest::formed_any(1))) << t;
     EXPECT_TRUE(t.find("Deamon suspended as it lost the quorum.") != std::string::npos ||
                 t.find("Quorum lost. Exiting now.") != std::string::npos)
         << t;
-    // The reset: the safety timer was left armed and expired.
-    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
-        deadman_soft_state st{};
-        return f.safety(lone, &st) && st.resets == before.resets + 1;
-    })) << f.safety_log(lone);
     EXPECT_NE(std::string::npos,
               f.safety_log(lone).find("deadman: safety timer expired, resetting the node (reboot): "))
         << f.safety_log(lone);

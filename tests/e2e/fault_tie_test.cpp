@@ -2,14 +2,16 @@
 // quorum server on a fifth host: the nodes split two and two on the
 // heartbeat network while the quorum server stays reachable from both
 // halves over a second network. Exactly one half forms a cluster; the
-// other half's daemons end and their nodes are reset by the safety timer.
+// other half's daemons end and their nodes are reset by the safety timer
+// before the winners form. The server's grant and denial decide it, and
+// every status read of a node whose daemon still serves succeeds.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/support/fault_cluster.h"
@@ -45,6 +47,7 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
               "qs");
     ASSERT_TRUE(hmtest::wait_until(10s, [&] { return f.c.output_of(qs, "qs").find("READY") != std::string::npos; }))
         << f.c.output_of(qs, "qs");
+    f.c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
     f.start_all(4);
     ASSERT_TRUE(f.wait_formed({0, 1, 2, 3}, 4, 1, kForm)) << f.h.log(0);
     ClusterStatus first;
@@ -55,16 +58,31 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         ASSERT_TRUE(f.safety(i, &before[i]));
         pids[i] = f.h.pid(i);
     }
+    const std::string lock = "quorum server lock /hm/" + std::string(hmtest::HxcoredNodes::kClusterName) + " at " + qs_addr;
 
+    std::vector<size_t> marks = f.log_marks();
     f.c.cut_set({2, 3});
     const std::vector<std::vector<int>> halves = {{0, 1}, {2, 3}};
+    // A node whose daemon has given up (quorum lost, suspended for its
+    // reset, or gone) or whose safety timer acted is known to be reset: a
+    // status read there may fail. Anywhere else a failed read is a failure.
+    auto known_reset = [&](int i) {
+        deadman_soft_state st{};
+        std::string t = f.h.log(i).substr(marks[size_t(i)]);
+        return hmtest::HxcoredNodes::gone(pids[i]) || (f.safety(i, &st) && st.resets > before[i].resets) ||
+               t.find("Deamon suspended as it lost the quorum.") != std::string::npos ||
+               t.find("Quorum lost. Exiting now.") != std::string::npos;
+    };
     // Every status entry read on a node after the split: a half that
     // formed shows there with an incarnation above the first.
     std::vector<ClusterStatus> seen[4];
+    int failed_reads[4] = {};
     auto sample = [&](int i) {
         ClusterStatus s;
-        if (f.status(i, &s))
+        if (hmtest::read_cluster_status(f.c, i, &s, 5s))
             seen[i].push_back(s);
+        else if (!known_reset(i))
+            failed_reads[i]++;
     };
     int winner = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -76,13 +94,28 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
                 winner = k;
         return winner >= 0;
     })) << f.h.log(0) << f.h.log(2);
+    const auto &winners = halves[winner];
     const auto &losers = halves[1 - winner];
-    std::vector<uint32_t> winner_ids = {uint32_t(halves[winner][0] + 1), uint32_t(halves[winner][1] + 1)};
+    std::vector<uint32_t> winner_ids = {uint32_t(winners[0] + 1), uint32_t(winners[1] + 1)};
     ClusterStatus formed;
-    ASSERT_TRUE(f.wait_status(halves[winner], first.incarnation + 1, winner_ids, kChange, &formed))
-        << f.h.log(halves[winner][0]);
+    ASSERT_TRUE(f.wait_status(winners, first.incarnation + 1, winner_ids, kChange, &formed)) << f.h.log(winners[0]);
     EXPECT_NE(winner_ids.end(), std::find(winner_ids.begin(), winner_ids.end(), formed.coordinator))
         << hmtest::to_string(formed);
+    // The quorum server decided: the winners' coordinator got the lock,
+    // the losers' was denied it, and the server sent both answers.
+    int wc = int(formed.coordinator) - 1;
+    EXPECT_NE(0u, f.h.count_log(wc, "Attempt to get " + lock + " succeeded")) << f.h.log(wc);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        for (int i : losers)
+            if (f.h.log(i).find("Attempt to get " + lock + " failed. Lock denied", marks[size_t(i)]) !=
+                std::string::npos)
+                return true;
+        return false;
+    })) << f.h.log(losers[0]) << f.h.log(losers[1]);
+    std::string qs_out = f.c.output_of(qs, "qs");
+    EXPECT_NE(std::string::npos, qs_out.find("stat=lock_denied")) << qs_out;
+    EXPECT_NE(std::string::npos, qs_out.find("stat=granted")) << qs_out;
+
     for (int i : losers) {
         EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
             sample(i);
@@ -90,28 +123,29 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         }))
             << "node " << i << "\n"
             << f.h.log(i);
-        EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
-            deadman_soft_state st{};
-            return f.safety(i, &st) && st.resets == before[i].resets + 1;
-        })) << "node " << i << "\n"
-            << f.safety_log(i);
         EXPECT_EQ(0u, f.h.count_log(i, hmtest::formed_any(2))) << f.h.log(i);
         std::vector<uint32_t> own = {uint32_t(losers[0] + 1), uint32_t(losers[1] + 1)};
         for (const ClusterStatus &s : seen[i]) {
             EXPECT_EQ(first.incarnation, s.incarnation) << "node " << i << ": " << hmtest::to_string(s);
             EXPECT_NE(own, s.members) << "node " << i << ": " << hmtest::to_string(s);
         }
+        std::printf("node %d: %zu status reads after the split\n", i, seen[i].size());
     }
-    // The winners stay: several member timeouts later they still run
-    // with the same membership.
-    std::this_thread::sleep_for(6s);
-    for (int i : halves[winner]) {
-        EXPECT_FALSE(hmtest::HxcoredNodes::gone(pids[i])) << f.h.log(i);
-        EXPECT_EQ(0u, f.h.count_log(i, hmtest::formed_any(1))) << f.h.log(i);
-    }
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(0, failed_reads[i]) << "node " << i << ": status reads failed while its daemon served";
+    // The losers were reset before the winners formed, and did not act
+    // as members after.
+    EXPECT_TRUE(f.safe_change(losers, {before[losers[0]].resets, before[losers[1]].resets}, winners, marks));
+    // The winners stay: several member timeouts on, they run with the
+    // same membership (a wait that ends early only on a failure).
+    EXPECT_FALSE(hmtest::wait_until(6s, [&] {
+        for (int i : winners)
+            if (hmtest::HxcoredNodes::gone(pids[i]) || f.h.count_log(i, hmtest::formed_any(1)) != 0)
+                return true;
+        return false;
+    })) << f.h.log(winners[0]) << f.h.log(winners[1]);
     ClusterStatus later;
-    EXPECT_TRUE(f.wait_status(halves[winner], formed.incarnation, winner_ids, kChange, &later))
-        << f.h.log(halves[winner][0]);
+    EXPECT_TRUE(f.wait_status(winners, formed.incarnation, winner_ids, kChange, &later)) << f.h.log(winners[0]);
     EXPECT_EQ(formed, later) << hmtest::to_string(later);
 }
 

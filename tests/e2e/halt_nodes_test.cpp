@@ -1,5 +1,5 @@
 // Halting nodes past the configuration lock, on three harness nodes whose
-// configuration-daemon stand-ins hold the real lock. The halt runs in node
+// real configuration daemons hold the lock. The halt runs in node
 // 0 over a cluster handle built for the three nodes (node 2 serving the
 // online target); package, node and group requests go to recording
 // doubles. Rows: a clean halt (order, the wait, the closing texts), a
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/cf_halt.h"
+#include "e2e/support/hxcored_nodes.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/support/cf_fixture.h"
@@ -25,6 +26,7 @@
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_init.h"
+#include "utils/hm_net.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_msg.h"
@@ -158,6 +160,10 @@ Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_p
             cl_clog_set_global_output(&o);
             clog_global_max_level = 0;
             cl_msg_init(1, nullptr);
+            // This child is on node 0: the name the parent may have set
+            // up before (the machine's) is not its own.
+            hm_forget_hostname();
+            cl_com_p_undo_init();
             if (cl_com_am_generic_client("halt_nodes_test", nullptr) != 0)
                 return 2;
             cl_com_handle *clh = cl_com_create_temporary_cluster("c1", 7, nullptr);
@@ -202,16 +208,22 @@ Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_p
     return r;
 }
 
+// The configuration daemon's lines for a lock and an unlock request.
+const std::string kLocked = "Locking configuration change lock ";
+const std::string kUnlocked = "Unlocking configuration change lock ";
+
 class HaltNodes : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        for (int i = 0; i < 3; i++) {
-            c.spawn(i, {bin("cfgd_test_server")}, "cfgd");
-            ASSERT_TRUE(hmtest::wait_until(20s, [&] { return count_of(server(i), "ready") == 1; }));
-        }
+        // The real configuration daemon on every node, logging its lock
+        // lines.
+        h.use_hxcfgd();
+        c.set_platform_var_all("HXCFGD_LOG_LEVEL", "1");
+        for (int i = 0; i < 3; i++)
+            h.prepare(i);
     }
-    std::string server(int i) { return slurp(c.logdir(i) + "/cfgd.out"); }
+    std::string server(int i) { return c.output_of(i, "cfgd"); }
     std::vector<std::string> calls(const std::string &text, const std::string &prefix)
     {
         std::vector<std::string> v;
@@ -224,6 +236,7 @@ class HaltNodes : public ::testing::Test {
         return v;
     }
     TestCluster c{3};
+    hmtest::HxcoredNodes h{c};
 };
 
 } // namespace
@@ -242,9 +255,9 @@ TEST_F(HaltNodes, OnlineTargetNodeLastThenTheWait)
     EXPECT_NE(ok, std::string::npos) << r.text;
     EXPECT_LT(r.text.find("CALL wait"), ok);
     // The local node's lock was taken and given back; no other node was locked.
-    EXPECT_EQ(count_of(server(0), "req op=13 "), 1u) << server(0);
-    EXPECT_EQ(count_of(server(0), "req op=14 "), 1u) << server(0);
-    EXPECT_EQ(count_of(server(1), "req op=13 "), 0u);
+    EXPECT_EQ(count_of(server(0), kLocked), 1u) << server(0);
+    EXPECT_EQ(count_of(server(0), kUnlocked), 1u) << server(0);
+    EXPECT_EQ(count_of(server(1), kLocked), 0u);
 }
 
 TEST_F(HaltNodes, GroupMemberOnAHaltingNodeRefusesAndReleasesTheLock)
@@ -257,8 +270,8 @@ TEST_F(HaltNodes, GroupMemberOnAHaltingNodeRefusesAndReleasesTheLock)
                           "members.\n"),
               std::string::npos);
     EXPECT_TRUE(calls(r.text, "halt-node").empty());
-    EXPECT_EQ(count_of(server(0), "req op=13 "), 1u) << server(0);
-    EXPECT_EQ(count_of(server(0), "req op=14 "), 1u) << server(0);
+    EXPECT_EQ(count_of(server(0), kLocked), 1u) << server(0);
+    EXPECT_EQ(count_of(server(0), kUnlocked), 1u) << server(0);
 }
 
 TEST_F(HaltNodes, LockHeldElsewhereNamesWhatWasLeftBehind)
@@ -303,8 +316,8 @@ TEST_F(HaltNodes, WithoutTheLocalNodeTheClusterLockIsTaken)
     EXPECT_EQ(calls(r.text, "halt-node"),
               (std::vector<std::string>{"halt-node " + c.hostname(1), "halt-node " + c.hostname(2)}));
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(count_of(server(i), "req op=13 "), 1u) << server(i);
-        EXPECT_EQ(count_of(server(i), "req op=14 "), 1u) << server(i);
+        EXPECT_EQ(count_of(server(i), kLocked), 1u) << server(i);
+        EXPECT_EQ(count_of(server(i), kUnlocked), 1u) << server(i);
     }
 
     // Held by another process on every node: 16, no node halted.

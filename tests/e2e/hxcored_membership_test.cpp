@@ -1,18 +1,22 @@
-// Membership of real hxcored daemons on three harness nodes: they form,
-// a killed daemon leaves and rejoins after its node came back, a node cut
-// off from the others loses quorum and is reset, and two halves that
-// formed apart (quorum "always") find each other and reset when the
-// network heals.
+// Membership of real hxcored daemons (and configuration daemons) on three
+// harness nodes: they form, a killed daemon leaves and rejoins after its
+// node came back, a node cut off from the others loses quorum and is
+// reset, a node that starts next to two others joins them whenever it
+// comes, and two halves that formed apart (quorum "always") find each
+// other and reset when the network heals.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -92,53 +96,78 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
         << t;
 }
 
-// Starts the three daemons until they form one cluster. With quorum
-// "always" nothing holds a node back from forming alone: when one daemon
-// comes up a moment after the other two have formed, it forms a cluster
-// of its own before it hears them, and the two clusters meet as a split
-// brain that resets every node. Such a start is tried again, a few times.
-bool start_as_one(TestCluster &c, HxcoredNodes &h)
+// Kills every daemon (waiting until each has ended) and empties the start
+// records, as after the reset of every node.
+bool kill_all(TestCluster &c, HxcoredNodes &h)
 {
-    const std::string three = "3 nodes have formed a new cluster, sequence #";
-    const std::string fatal = "Hexmoor fatal error in membership";
-    for (int attempt = 0; attempt < 3; attempt++) {
-        size_t three_before[3], fatal_before[3];
-        for (int i = 0; i < 3; i++) {
-            three_before[i] = h.count_log(i, three);
-            fatal_before[i] = h.count_log(i, fatal);
-            if (attempt > 0)
-                std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
-            h.start(i);
-        }
-        bool formed = false, split = false;
-        hmtest::wait_until(kForm, [&] {
-            formed = split = false;
-            int n = 0;
-            for (int i = 0; i < 3; i++) {
-                n += h.count_log(i, three) > three_before[i];
-                split = split || h.count_log(i, fatal) > fatal_before[i];
-            }
-            formed = n == 3;
-            return formed || split;
-        });
-        if (formed && !split)
-            return true;
-        if (!split)
+    for (int i = 0; i < 3; i++)
+        kill(h.pid(i), SIGKILL);
+    for (int i = 0; i < 3; i++) {
+        if (!hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); }))
             return false;
-        for (int i = 0; i < 3; i++) {
-            kill(h.pid(i), SIGKILL);
-            if (!hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); }))
-                return false;
-        }
+        std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
     }
-    return false;
+    return true;
+}
+
+// A node that starts next to two others joins them, whatever the moment:
+// before, while or after they form. Quorum "always" lets a node form alone,
+// so a node that does not join forms a cluster of its own (and the two
+// clusters reset each other). The late node is the lowest id, the one that
+// could take itself for the coordinator. Ten starts at delays drawn from a
+// seeded generator (HM_TEST_SEED overrides the seed): even rounds count the
+// delay from the others' start (it lands before, during or after their
+// formation), odd rounds from their formation.
+TEST(HxcoredMembership, LateNodeJoinsTheOthersWhateverTheMoment)
+{
+    const char *env_seed = getenv("HM_TEST_SEED");
+    const unsigned seed = env_seed ? unsigned(strtoul(env_seed, nullptr, 10)) : 83u;
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> delay_ms(0, 900);
+    TestCluster c(3);
+    HxcoredNodes h(c, {{"quorum_method", "always"}});
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    const std::string two = "2 nodes have formed a new cluster", three = "3 nodes have formed a new cluster",
+                      alone = "1 nodes have formed a new cluster";
+    for (int round = 0; round < 10; round++) {
+        int d = delay_ms(gen);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", delay " +
+                     std::to_string(d) + " ms");
+        size_t two_before[3], three_before[3];
+        for (int i = 0; i < 3; i++) {
+            two_before[i] = h.count_log(i, two);
+            three_before[i] = h.count_log(i, three);
+        }
+        h.start(1);
+        h.start(2);
+        if (round % 2 == 1) {
+            for (int i : {1, 2})
+                ASSERT_TRUE(h.wait_log(i, two, kChange, two_before[i] + 1)) << h.log(i);
+        }
+        // The moment of the late start is the scenario's input, not a wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        h.start(0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(h.wait_log(i, three, kChange, three_before[i] + 1)) << "node " << i << "\n" << h.log(i);
+        EXPECT_EQ(0u, h.count_log(0, alone)) << h.log(0);
+        ASSERT_TRUE(kill_all(c, h));
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0u, h.count_log(i, "Hexmoor fatal error in membership")) << h.log(i);
 }
 
 TEST(HxcoredMembership, SplitBrainResetsBothSides)
 {
     TestCluster c(3);
     HxcoredNodes h(c, {{"quorum_method", "always"}});
-    ASSERT_TRUE(start_as_one(c, h)) << h.log(0) << "\n" << h.log(1) << "\n" << h.log(2);
+    h.use_hxcfgd();
+    h.start_all(3);
+    // However the starts interleave, the three end in one cluster.
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster, sequence #", kForm))
+            << "node " << i << "\n" << h.log(i);
 
     // Both sides of the cut form a cluster of their own.
     const std::string two = "2 nodes have formed a new cluster", one = "1 nodes have formed a new cluster";
@@ -185,6 +214,7 @@ TEST(HxcoredMembership, StartsThatCannotForm)
 {
     TestCluster c(3);
     HxcoredNodes h(c, {{"autostart_timeout", "5"}});
+    h.use_hxcfgd();
     h.prepare(0);
     const std::string hxcored = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored";
     hmtest::CommandResult r = c.run(0, {hxcored, "-m", "-n", "nobody"}, 60s);

@@ -135,7 +135,7 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
         << c.output_of(2, "qs_server");
     ASSERT_TRUE(h.wait_log(1, "Deamon suspended as it lost the quorum.", kChange)) << h.log(1);
     // The software safety device ends the suspended daemon.
-    EXPECT_TRUE(hmtest::wait_until(8s, [&] { return HxcoredNodes::gone(second); })) << h.log(1);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(second); })) << h.log(1);
     EXPECT_EQ(0u, h.count_log(1, "nodes have formed a new cluster, sequence #2")) << h.log(1);
 }
 

@@ -14,6 +14,10 @@ if(TARGET e2e_cl_config_nodes_test)
 endif()
 if(TARGET e2e_halt_nodes_test)
   set_tests_properties(e2e_halt_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_halt_nodes_test hxcfgd cf_lock)
+endif()
+if(TARGET e2e_cf_lock_test)
+  add_dependencies(e2e_cf_lock_test hxcfgd cfgd_test_server cf_lock)
 endif()
 # Real cluster daemons forming, losing and regaining members on three nodes.
 if(TARGET e2e_hxcored_membership_test)
@@ -43,6 +47,11 @@ foreach(t form crash hang partition tie default_timing)
 endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
+endif()
+# The default timing (member timeout 14 s) runs in the gcc tree only: the
+# sanitized tree would spend the same time on nothing new.
+if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
+  set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
 # The local services of real cluster daemons on three nodes, down to a halt.
 if(TARGET e2e_hxcored_services_test)
@@ -84,7 +93,7 @@ endif()
 # alone before each locker comes.
 if(TARGET e2e_trans_lock_test)
   set_tests_properties(e2e_trans_lock_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_trans_lock_test hxcored cfgd_test_server cf_trans_lock)
+  add_dependencies(e2e_trans_lock_test hxcored hxcfgd cfgd_test_server cf_trans_lock)
 endif()
 # Node searches across harness nodes under the configuration daemon or its
 # stand-in: their waits are the search's own time-outs.

@@ -1,6 +1,7 @@
 // The cluster lock by transaction on a harness node running the real
-// cluster daemon: the node's configuration-daemon stand-in reports the
-// cluster down, running, or running with an older release; lockers are
+// cluster daemon: with the real configuration daemon the cluster runs;
+// the configuration daemon's stand-in reports it down, or running an
+// older release (the faults it injects); lockers are
 // separate processes on the node (tool cf_trans_lock) that find the
 // cluster through the node search and begin their transaction at the
 // daemon over its local socket.
@@ -37,6 +38,15 @@ struct Node {
   void start(uint32_t status, const std::string& release = "A.12.20.00") {
     h.set_reported_status(status);
     h.set_reported_release(release);
+    start_daemons();
+  }
+  // The real configuration daemon in place of the stand-in: it reports
+  // the cluster as its own cluster daemon runs it.
+  void start_real() {
+    h.use_hxcfgd();
+    start_daemons();
+  }
+  void start_daemons() {
     h.prepare(0);
     c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3");  // the reformation line
     h.start(0);
@@ -78,7 +88,7 @@ TEST(TransLockOnNode, NoTransactionWhenNotRunningOrOnAnOlderRelease) {
 
 TEST(TransLockOnNode, SecondLockerIsRefusedAndAnUnlockLetsTheNextOneIn) {
   Node n;
-  n.start(2);
+  n.start_real();
   n.locker("first");
   ASSERT_TRUE(n.said("first", "locked rc=0 not_locked=0 ")) << n.out("first") << n.h.log(0);
   // The daemon holds the first locker's transaction: the engine refuses a

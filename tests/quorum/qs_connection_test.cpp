@@ -31,8 +31,9 @@ TEST_F(QsConnection, ReadyThenPingsWithOneUsableReport)
     EXPECT_EQ(1, server.count("RECV", "op=appID|;\\n"));
     EXPECT_EQ(1, server.count("RECV", "appID=n1|;\\noldID=1|;\\nlid=/hm/alpha|;\\nlkTyp=immdLk|;\\n"));
     EXPECT_EQ(0, server.count("RECV", "clientID"));
-    uint32_t ping_interval = conn(0).state == QS_READY ? conn(0).last_timer_usec : 200000;
-    EXPECT_EQ(200000u, ping_interval);
+    // Still READY, pinging at the configured interval.
+    EXPECT_EQ(QS_READY, conn(0).state);
+    EXPECT_EQ(200000u, conn(0).last_timer_usec);
 }
 
 TEST_F(QsConnection, FailurePathsWaitAndReportTheirReason)

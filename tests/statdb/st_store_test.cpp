@@ -2,16 +2,21 @@
 // change and a non-change leave behind, node checks against the membership
 // summary, and lookups (order, scope, one result per entry, held locks).
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "statdb/st_private.h"
 #include "statdb/support/st_consumer.h"
+#include "support/wait.h"
 #include "utils/cl_thread.h"
 
 namespace {
@@ -272,13 +277,28 @@ TEST_F(Lookup, WriterOfAHeldEntryWaitsForTheRelease)
     ASSERT_EQ(st_private_lookup(&req, &res), 0);
     ASSERT_EQ(res.count, 1);
     std::atomic<bool> written{false};
+    std::atomic<pid_t> writer_tid{0};
     std::thread writer([&] {
+        writer_tid = pid_t(syscall(SYS_gettid));
         EXPECT_EQ(st_set_status(1, ST_PACKAGE, "a", 1, "x", 0, nullptr), 0);
         written = true;
     });
     // (The waiting writer holds st_lock, so this thread must not touch
-    // the store until it releases the results.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the store until it releases the results.) The writer is seen
+    // blocked in a lock wait, not merely late: then it has not written.
+    auto blocked = [&] {
+        pid_t tid = writer_tid.load();
+        if (tid == 0)
+            return false;
+        std::string base = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream st(base + "/stat"), wc(base + "/wchan");
+        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::string wchan((std::istreambuf_iterator<char>(wc)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0 &&
+               wchan.find("futex") != std::string::npos;
+    };
+    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), blocked));
     EXPECT_FALSE(written.load());
     st_free_lookup_results(&res);
     st_free_lookup_requests(&req);

@@ -54,9 +54,10 @@ TEST_F(Barrier, StepsCompleteTogetherAndANewIncarnationAbortsTheWaiting)
     ASSERT_TRUE(sync(1, "1 2 0"));
     ASSERT_TRUE(sync(2, "1 2 0"));
     ASSERT_TRUE(g.wait_log(0, "Nodes at step 0:  2"));
-    sleep(1);
-    for (int i : {1, 2})
-        EXPECT_EQ(0, g.count_output(i, "SYNCED")) << i;
+    // Held while the third is missing: a wait that ends early only when
+    // one of them is released.
+    EXPECT_FALSE(wait_until(1s, [&] { return g.count_output(1, "SYNCED") + g.count_output(2, "SYNCED") > 0; }));
+    EXPECT_EQ(0, g.count_log(0, "All nodes are at step 0 for activity 2"));
     ASSERT_TRUE(sync(0, "1 2 0"));
     for (int i : {0, 1, 2})
         EXPECT_TRUE(g.wait_output(i, "SYNCED 1 2 0 0")) << i;

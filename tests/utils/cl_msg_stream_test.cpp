@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -589,7 +591,13 @@ TEST_F(MsgStream, ConnectTimeoutLeavesTheSocketInProgress)
         connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
         fillers.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The queue is full once the first filler's connection is established.
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] {
+        pollfd p{fillers[0], POLLOUT, 0};
+        int err = 0;
+        socklen_t el = sizeof err;
+        return poll(&p, 1, 0) == 1 && getsockopt(fillers[0], SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+    }));
 
     int fd = -1;
     struct timeval tv = {0, 200000};

@@ -292,18 +292,33 @@ TEST_F(SelectLoop, DescriptorsOutsideTheSetAreRefused)
     cl_select_drop_fd_user("big");
 }
 
+std::atomic<int> stop_handled{0};
+
 void stop_from_handler(cl_event *ev)
 {
     cl_delete_event(ev);
+    stop_handled++;
     cl_select_stop(nullptr, nullptr);
 }
 
 TEST_F(SelectLoop, StopFromAnEventHandlerEndsTheLoop)
 {
+    stop_handled = 0;
     cl_event_queue *q = cl_create_event_queue("stopper", stop_from_handler, CL_EVENT_QUEUE_HI_PRIORITY);
     start();
+    std::atomic<bool> ended{false};
+    std::thread joiner([&] {
+        loop.join();
+        ended = true;
+    });
     cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
-    loop.join(); // returns by itself
+    // It returns by itself, once, from the handler's stop.
+    bool returned = wait_until(10s, [&] { return ended.load(); });
+    if (!returned)
+        cl_select_stop(nullptr, nullptr); // let the joiner end the test cleanly
+    joiner.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(1, stop_handled.load());
     cl_delete_event_queue(q);
 }
 

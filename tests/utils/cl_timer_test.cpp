@@ -217,8 +217,10 @@ TEST_F(Timers, LatenessWarningIsLoggedOncePerCheck)
     }
     EXPECT_EQ(1, warnings);
 
-    // Not late enough: no warning.
+    // Not late enough: no warning (a threshold far above a tick, so that a
+    // loaded machine does not reach it between the start and the check).
     log.clear();
+    cl_timer2_set_delay_warning_secs(30);
     cl_timer2_start("prompt", 0, pop, nullptr);
     next_tick();
     check();

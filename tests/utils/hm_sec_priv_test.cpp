@@ -3,7 +3,10 @@
 #include "utils/hm_sec_priv.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -100,11 +103,28 @@ TEST_F(Priv, HostEquivalenceOnlyWhenAskedFor) {
   cap.clear();
   int level = hm_sec_lookup_privilege("root", "localhost");
   EXPECT_EQ(cap.count("hxpeerallow file not found, attempting to use ruserok().\n"), 1);
-  // Without a trust file for root nothing is granted.
-  if (access("/root/.rhosts", F_OK) != 0) {
-    EXPECT_EQ(level, HM_PRIVILEGE_NONE);
-    EXPECT_EQ(cap.count("Permission denied for root@localhost in .rhosts\n"), 1);
+  (void)level;
+  // Without a trust file for root nothing is granted: asked in a child
+  // whose /root is an empty folder of its own (a private mount), whatever
+  // this machine's /root holds.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0)
+      _exit(10);
+    if (access("/root/.rhosts", F_OK) == 0)
+      _exit(11);
+    hmtest::LogCapture own;
+    int got = hm_sec_lookup_privilege("root", "localhost");
+    if (got != HM_PRIVILEGE_NONE)
+      _exit(12);
+    _exit(own.count("Permission denied for root@localhost in .rhosts\n") == 1 ? 0 : 13);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no private /root, 12 granted, 13 no denial line";
   // The trusted-host file, once there, is used again.
   peerallow("+\n");
   EXPECT_EQ(hm_sec_lookup_privilege("root", "localhost"), HM_PRIVILEGE_ROOT);

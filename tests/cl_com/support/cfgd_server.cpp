@@ -381,7 +381,7 @@ void Server::on_lock(const Request &r)
     fl.l_start = byte;
     fl.l_len = 1;
     if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        int e = errno == EACCES ? EAGAIN : errno;
+        int e = errno; // EAGAIN or EACCES for a held lock, as the daemon answers
         close(fd);
         auto h = holders_.find(file);
         printf("lock refused holder=%s held-by=%s\n", me.c_str(),

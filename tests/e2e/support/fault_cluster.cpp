@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +227,104 @@ bool FaultCluster::safety(int i, deadman_soft_state *st) const
 }
 
 std::string FaultCluster::safety_log(int i) const { return slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log"); }
+
+bool first_formed(const std::string &text, size_t from, FormedLine *out)
+{
+    const std::string head = "Membership: membership at ";
+    for (size_t at = text.find(head, from); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t eol = text.find('\n', at);
+        std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        unsigned inc = 0;
+        if (sscanf(line.c_str() + head.size(), "%u is FORMED", &inc) != 1 ||
+            line.find(" is FORMED ") == std::string::npos)
+            continue;
+        out->time = first_time_of(text, line, at > 40 ? at - 40 : 0);
+        out->incarnation = inc;
+        out->members.clear();
+        size_t inc_at = line.find("includes:"), exc_at = line.find(" excludes:");
+        if (inc_at != std::string::npos && exc_at != std::string::npos) {
+            std::string ids = line.substr(inc_at + 9, exc_at - inc_at - 9);
+            for (const char *p = ids.c_str(); *p;) {
+                char *end = nullptr;
+                unsigned long v = strtoul(p, &end, 10);
+                if (end == p)
+                    break;
+                out->members.push_back(uint32_t(v));
+                p = end;
+            }
+        }
+        return out->time > 0;
+    }
+    return false;
+}
+
+std::vector<size_t> FaultCluster::log_marks() const
+{
+    std::vector<size_t> marks;
+    for (int i = 0; i < c.size(); i++)
+        marks.push_back(h.log(i).size());
+    return marks;
+}
+
+namespace {
+
+// Membership lines of a daemon that still takes part in a cluster: a state
+// it announces, a formation, a joining member.
+const char *const kMemberLines[] = {"Membership: membership at", "nodes have formed a new cluster",
+                                    "The new active cluster membership is", "joining the cluster"};
+
+} // namespace
+
+::testing::AssertionResult FaultCluster::safe_change(const std::vector<int> &lost,
+                                                     const std::vector<uint32_t> &resets_before,
+                                                     const std::vector<int> &survivors,
+                                                     const std::vector<size_t> &marks,
+                                                     std::chrono::milliseconds limit) const
+{
+    double formed = -1;
+    int first = -1;
+    for (int s : survivors) {
+        FormedLine fl;
+        if (first_formed(h.log(s), marks.at(size_t(s)), &fl) && (formed < 0 || fl.time < formed)) {
+            formed = fl.time;
+            first = s;
+        }
+    }
+    if (formed < 0)
+        return ::testing::AssertionFailure() << "no survivor logged a FORMED membership after the fault";
+    for (size_t k = 0; k < lost.size(); k++) {
+        int i = lost[k];
+        deadman_soft_state st{};
+        if (!wait_until(limit, [&] { return safety(i, &st) && st.resets > resets_before.at(k) && st.armed == 0; }))
+            return ::testing::AssertionFailure() << "the safety timer of node " << i << " never acted\n"
+                                                 << safety_log(i);
+        if (st.deadline_hi != 0)
+            return ::testing::AssertionFailure() << "node " << i << ": deadline beyond the low word";
+        double reset = ticks_to_wall(st.deadline_low);
+        // Log stamps are whole milliseconds, truncated: the line came no
+        // earlier than its stamp, so a reset in the same millisecond or an
+        // earlier one came first; one in a later millisecond overlaps.
+        if (!(int64_t(std::floor(reset * 1000)) <= int64_t(std::llround(formed * 1000))))
+            return ::testing::AssertionFailure()
+                   << std::fixed << "node " << i << " was reset at " << reset << ", after node " << first
+                   << " formed at " << formed << " (" << reset - formed << " s of overlap)";
+        // Nothing of the lost node's daemon as a member from its reset on.
+        std::string t = h.log(i);
+        for (size_t at = marks.at(size_t(i)); at < t.size();) {
+            size_t eol = t.find('\n', at);
+            std::string line = t.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            at = eol == std::string::npos ? t.size() : eol + 1;
+            double when = log_line_time(line);
+            if (when < 0 || when < reset)
+                continue;
+            for (const char *what : kMemberLines)
+                if (line.find(what) != std::string::npos)
+                    return ::testing::AssertionFailure() << std::fixed << "node " << i << " was reset at " << reset
+                                                         << " but logged as a member after it:\n" << line;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 namespace {
 

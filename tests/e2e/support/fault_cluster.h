@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "utils/linux/deadman_soft.h"
@@ -59,6 +61,15 @@ std::string to_string(const ClusterStatus &s);
 bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The first "is FORMED" membership line of text from offset from: its time
+// and the incarnation and member ids it names; false when there is none.
+struct FormedLine {
+    double time = -1;
+    uint32_t incarnation = 0;
+    std::vector<uint32_t> members;
+};
+bool first_formed(const std::string &text, size_t from, FormedLine *out);
+
 struct FaultCluster {
     // nodes: harness nodes; configured: how many of them the cluster
     // configuration names (the others are hosts outside it, whose own
@@ -90,6 +101,21 @@ struct FaultCluster {
     bool safety(int i, deadman_soft_state *st) const;
     // The lines node i's safety watchdog wrote.
     std::string safety_log(int i) const;
+    // Every node's log size: where the logs stood at a fault.
+    std::vector<size_t> log_marks() const;
+    // The safety property of a membership change that lost nodes, checked
+    // after the fault marked by marks: each lost node's safety-timer device
+    // has acted (its reset count above resets_before[k], waited for within
+    // limit), and the moment it acted (the deadline in the device's record)
+    // lies at or before the earliest membership "is FORMED" line that any
+    // survivor logged after the fault (stamps truncate to the millisecond:
+    // the reset's millisecond is at or before the line's, no slack in the
+    // unsafe direction); from that moment on the lost node's
+    // daemon logged no membership line (no state, no formation, no status
+    // published). A failure says what overlapped.
+    ::testing::AssertionResult safe_change(const std::vector<int> &lost, const std::vector<uint32_t> &resets_before,
+                                           const std::vector<int> &survivors, const std::vector<size_t> &marks,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Sends bytes as one UDP datagram from inside node from to addr:port
     // (source address chosen by the node's routing); true when sent.
     bool send_datagram(int from, const std::string &addr, int port, const std::vector<uint8_t> &bytes);

@@ -43,9 +43,13 @@ bool HxcoredNodes::wait_log(int i, const std::string &needle, std::chrono::milli
 
 bool HxcoredNodes::gone(pid_t pid)
 {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    return r == pid || (r < 0 && kill(pid, 0) != 0);
+    // Ended, but not reaped: the harness reaps its processes at tear-down,
+    // and until then their pids (and process groups) cannot be reused by a
+    // process that the tear-down would then signal.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+    return kill(pid, 0) != 0;
 }
 
 void HxcoredNodes::prepare(int i)

@@ -65,7 +65,8 @@ public:
     // Waits until node i's log holds needle at least n times.
     bool wait_log(int i, const std::string &needle, std::chrono::milliseconds limit, size_t n = 1) const;
     size_t count_log(int i, const std::string &needle) const;
-    // Whether the process pid has ended (reaped by the harness or gone).
+    // Whether the process pid has ended. A child of the test stays unreaped
+    // (a zombie) until the harness's tear-down reaps it.
     static bool gone(pid_t pid);
 
     static constexpr uint32_t kClusterId = 11;
