@@ -223,6 +223,7 @@ void handle_message(yo *m)
         if (mon.stop_chain == nullptr || mon.state != SS_MON_HALTING ||
             (head_op != "shutdown" && head_op != "detached_shutdown"))
             return stray(m, "no shutdown waits for it");
+        SRV(CL_LOG_ACTION, 2, "hxprocd acknowledged the shutdown.\n");
         forget_channel();
         drop_head_and_send_next();
         complete(mon.stop_chain, mon.stop_link);

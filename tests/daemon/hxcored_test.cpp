@@ -421,6 +421,7 @@ TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
     for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
         ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/" + name).c_str()));
+    ASSERT_TRUE(TestCluster::install_hxprocd(lbin));
     c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd,hxdrilld,hxreservd");
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
@@ -479,6 +480,7 @@ TEST(Hxcored, TheFlightRecorderDumpsAfterAnError)
     ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
     ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxgresd").c_str()));
+    ASSERT_TRUE(TestCluster::install_hxprocd(lbin));
     c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
     n.clear_log();
@@ -508,6 +510,7 @@ TEST(Hxcored, MissingAgentProgramIsAStartFailure)
     n.write_db(0, good_map);
     std::string lbin = c.node_dir(0) + "/empty_lbin";
     ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    ASSERT_TRUE(TestCluster::install_hxprocd(lbin));
     c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
     n.clear_log();

@@ -88,6 +88,8 @@ void HxcoredNodes::prepare(int i)
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
     std::string key = std::to_string(count) + "\n" + cluster_map;
+    for (const Package &p : packages_)
+        key += "\n" + p.name;
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
@@ -99,6 +101,12 @@ void HxcoredNodes::prepare(int i)
             b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
         }
         b.text("/cluster_config", cluster_map);
+        for (const Package &p : packages_) {
+            b.pkg(p.name, p.id);
+            uint32_t order = 1;
+            for (int n : p.nodes)
+                b.pkg_node(p.name, c_.hostname(n), uint32_t(n + 1), order++);
+        }
         for (const auto &[path, text] : texts_)
             b.text(path, text);
         if (b.commit() != 0)
