@@ -14,8 +14,11 @@
 // replies are dropped after each input, so that nothing outlives it.
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "config/cf_list_walk.h"

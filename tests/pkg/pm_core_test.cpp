@@ -101,6 +101,8 @@ TEST_F(PmCore, StatusEntriesAreOneBlockPerNodeAndReachEveryOtherNode)
         EXPECT_EQ(48u, pt_get_global_size(v.data()));
         EXPECT_EQ(r.items, pt_get_num_items(v.data()));
         EXPECT_EQ(48u, pt_get_item_size(v.data()));
+        EXPECT_EQ(r.items == 3 ? 192u : 48u,
+                  pt_get_global_size(v.data()) + pt_get_num_items(v.data()) * pt_get_item_size(v.data()));
         const uint8_t *g = static_cast<const uint8_t *>(pt_get_global(v.data()));
         const uint32_t head[] = {0, 5, 1, 6};
         for (int w = 0; w < 4; w++)

@@ -10,6 +10,8 @@
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_private.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_be.h"
+#include "utils/passthru.h"
 #include "pkg/support/pm_world.h"
 #include "utils/support/log_capture.h"
 
@@ -149,6 +151,25 @@ TEST_F(PmState, LookupsAndResets)
     }
     EXPECT_EQ(P_NOT_OWNED, global_state(p));
     EXPECT_EQ(P_NOT_OWNED, pm_get_node_p_state(p, 1)) << "a node without status reads not owned";
+
+    // Alignment with the membership: node 1 a member, node 2 not, node 3
+    // without an item. A member without status becomes not owned; the
+    // others lose their status and the halted, failed and maintenance flags.
+    void *cs = alloc_passthru(104, 2, 72);
+    const uint32_t items[2][2] = {{1, 1}, {2, 0}};
+    for (int i = 0; i < 2; i++) {
+        uint8_t *it = static_cast<uint8_t *>(pt_get_item(cs, uint32_t(i)));
+        hm_put_be32(it + 16, items[i][0]);
+        hm_put_be32(it + 20, items[i][1]);
+    }
+    pm_set_p_state(p, 3, P_RUNNING, 0);
+    pm_set_w(pm_find_node(p, 3)->node_info[PN_LOCAL_FLAGS], P_NODE_ENABLED | P_NODE_RESTART | P_NODE_FAILED);
+    pm_align_p_state(p, cs, pt_get_size(cs));
+    EXPECT_EQ(P_NOT_OWNED, node_word(p, 1, PN_STATE));
+    EXPECT_EQ(P_NO_STATUS, node_word(p, 2, PN_STATE));
+    EXPECT_EQ(P_NO_STATUS, node_word(p, 3, PN_STATE));
+    EXPECT_EQ(P_NODE_ENABLED | P_NODE_RESTART, node_word(p, 3, PN_LOCAL_FLAGS));
+    hm_free(cs);
 }
 
 // The three texts of every state, and the ones that differ.

@@ -272,6 +272,33 @@ TEST_F(SsLink, RunKeysInOrder)
     EXPECT_NE(std::string::npos, d.find(second)) << d;
 }
 
+// The daemon's other users: the logging daemon (type 23, restart limit
+// -1, flags 2, platform variables expanded; a missing program is refused
+// by hxprocd and the answer still comes) and the utility-daemon
+// supervisor (type 21, restart limit 0, its cookie back).
+TEST_F(SsLink, TheLoggingDaemonAndTheSupervisorRunThroughTheLink)
+{
+    ASSERT_NO_FATAL_FAILURE(start_link());
+    ASSERT_EQ(0, cld_ss_service_start("hxjournald", "$HMLBIN/hxjournald", "$HMRUN", {"LOG_LEVEL=3"}, queue));
+    ASSERT_NO_FATAL_FAILURE(wait_answers(1));
+    EXPECT_EQ(19, answers[0].result) << "no such program";
+    char token[] = "CL_UTD_INIT_MSG_TOKEN=5";
+    char *env[] = {token, nullptr};
+    ASSERT_EQ(0, cld_ss_utd_service_start("hxlinkd", "/bin/true", dir.c_str(), env, cookie(9), queue));
+    ASSERT_NO_FATAL_FAILURE(wait_answers(2));
+    EXPECT_EQ(cookie(9), answers[1].cookie);
+    EXPECT_EQ(0, answers[1].result);
+    std::string d = hmtest::slurp(dir + "/dump");
+    EXPECT_NE(std::string::npos, d.find("service_name: hxjournald\nrestart_limit: \"-1\"\nservice_flags: 2\ncommand: \"" +
+                                        dir + "/hxjournald\"\npackage_id: 0\nsdb_type: 23\n"))
+        << d;
+    EXPECT_NE(std::string::npos, d.find("directory: \"" + dir + "\"\nenv_vars:\n  - LOG_LEVEL=3\npath: \"" + dir +
+                                        "/hxjournald\"\n"))
+        << d;
+    EXPECT_NE(std::string::npos, d.find("service_name: hxlinkd\nrestart_limit: 0\nservice_flags: 2\n")) << d;
+    EXPECT_NE(std::string::npos, d.find("sdb_type: 21\n")) << d;
+}
+
 TEST_F(SsLink, ARequestTooLargeForOneMessageIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start_link());
