@@ -137,14 +137,9 @@ uint32_t pm_build_reply_yo(uint8_t **msg, cl_event *command_event)
     }
     uint32_t text_len = (uint32_t)(len - 1);
     auto *out = static_cast<uint8_t *>(hm_alloc(PM_REPLY_LEN + 1 + text_len));
-    pm_reply r{};
-    r.version = PM_REPLY_VERSION;
-    r.min_version = PM_REPLY_MIN_VERSION;
-    r.word3 = 4;
-    r.node_id = bc_local_node_id;
-    r.yo_length = text_len;
-    r.yo_offset = PM_REPLY_YO_OFFSET;
-    pm_reply_encode(&r, out);
+    pm_build_reply(out);
+    hm_put_be32(out + 84, text_len);
+    hm_put_be32(out + 88, PM_REPLY_YO_OFFSET);
     memcpy(out + PM_REPLY_YO_OFFSET, text, text_len);
     hm_free(text);
     *msg = out;

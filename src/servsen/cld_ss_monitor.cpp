@@ -72,16 +72,6 @@ yo *op_map(const char *op)
     return m;
 }
 
-void complete(cl_chain *&chain, cl_chain_link *&link)
-{
-    cl_chain *c = chain;
-    cl_chain_link *l = link;
-    chain = nullptr;
-    link = nullptr;
-    if (c != nullptr)
-        cl_chain_link_done(c, l);
-}
-
 void post_lost_channel();
 
 void send_head()
@@ -215,7 +205,7 @@ void handle_message(yo *m)
         if (mon.start_chain == nullptr || mon.state == SS_MON_MONITOR || head_op != "init")
             return stray(m, "no start waits for it");
         mon.state = SS_MON_MONITOR;
-        complete(mon.start_chain, mon.start_link);
+        cld_complete_link(mon.start_chain, mon.start_link);
         drop_head_and_send_next();
         return;
     }
@@ -226,7 +216,7 @@ void handle_message(yo *m)
         SRV(CL_LOG_ACTION, 2, "hxprocd acknowledged the shutdown.\n");
         forget_channel();
         drop_head_and_send_next();
-        complete(mon.stop_chain, mon.stop_link);
+        cld_complete_link(mon.stop_chain, mon.stop_link);
         return;
     }
     static const char *const replies[] = {"run", "halt", "reset_restart_count", "start_maintenance",
@@ -304,7 +294,7 @@ void handle_lost_channel()
         cld_exit(1);
     case SS_MON_HALTING:
         forget_channel();
-        complete(mon.stop_chain, mon.stop_link);
+        cld_complete_link(mon.stop_chain, mon.stop_link);
         return;
     default:
         CL_CABORT(CL_MOD_SRV, "Unknown service sensor state\n");
@@ -398,7 +388,7 @@ void ss_monitor_shutdown(cl_chain *chain, cl_chain_link *link, void *data)
         queue_msg(op_map("shutdown"));
     }
     if (mon.fd < 0) // hxprocd never started: nothing to wait for
-        complete(mon.stop_chain, mon.stop_link);
+        cld_complete_link(mon.stop_chain, mon.stop_link);
 }
 
 int ss_mon_halt_status(void) { return mon.state == SS_MON_HALTING ? 1 : 0; }

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "cdb/cl_config.h"
 #include "cmdcln/cln_request.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -43,25 +42,6 @@ const auto kForm = 90s;   // first formation of three daemons
 const auto kChange = 60s; // one membership change, an agreement, a halt
 
 std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
-
-// The text stored at path in node i's database file ("" without object).
-std::string stored(TestCluster &c, int i, const char *path)
-{
-    cl_config_handle *h = nullptr;
-    if (cl_config_connect_local(&h, (c.hmconf(i) + "/hxclconfig").c_str(), nullptr) != 0)
-        return "?";
-    std::string out;
-    if (cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr)) {
-        cl_config_object *co = cl_config_first_object(set);
-        const char *v = static_cast<const char *>(cl_config_get_value(co));
-        int size = cl_config_get_value_size(co);
-        if (v != nullptr && size > 0)
-            out.assign(v, strnlen(v, size_t(size)));
-        cl_config_destroy_object_set(set);
-    }
-    cl_config_disconnect(&h, nullptr);
-    return out;
-}
 
 // The pid of node i's hxprocd: the child of its hxcored started from the
 // node's $HMLBIN/hxprocd; 0 when there is none.
@@ -167,8 +147,8 @@ TEST(PackageManager, ThreeDaemonsRunTheirPackageManagersAndServiceMonitors)
     // The agreed version is committed to every node's database.
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
-            return stored(c, i, "/module_versions/PACKAGE_MANAGER_MODULE_VERSION") == "A.02.00";
-        })) << "node " << i << ": " << stored(c, i, "/module_versions/PACKAGE_MANAGER_MODULE_VERSION");
+            return h.stored(i, "/module_versions/PACKAGE_MANAGER_MODULE_VERSION") == "A.02.00";
+        })) << "node " << i << ": " << h.stored(i, "/module_versions/PACKAGE_MANAGER_MODULE_VERSION");
 
     // Node 3 halts itself: its service monitor's step completes on hxprocd's
     // acknowledgement and the daemon ends normally.

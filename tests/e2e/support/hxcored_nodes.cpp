@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <string.h>
+
 #include <fstream>
 
+#include "cdb/cl_config.h"
 #include "config/support/cf_cdb_builder.h"
 #include "gmsg/support/gmsg_fixture.h"
 #include "support/text.h"
@@ -50,6 +53,24 @@ bool HxcoredNodes::gone(pid_t pid)
     if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
         return info.si_pid == pid;
     return kill(pid, 0) != 0;
+}
+
+std::string HxcoredNodes::stored(int i, const char *path) const
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, (c_.hmconf(i) + "/hxclconfig").c_str(), nullptr) != 0)
+        return "?";
+    std::string out;
+    if (cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr)) {
+        cl_config_object *co = cl_config_first_object(set);
+        const char *v = static_cast<const char *>(cl_config_get_value(co));
+        int size = cl_config_get_value_size(co);
+        if (v != nullptr && size > 0)
+            out.assign(v, strnlen(v, size_t(size)));
+        cl_config_destroy_object_set(set);
+    }
+    cl_config_disconnect(&h, nullptr);
+    return out;
 }
 
 void HxcoredNodes::prepare(int i)

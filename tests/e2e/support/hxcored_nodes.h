@@ -78,6 +78,9 @@ public:
     // Whether the process pid has ended. A child of the test stays unreaped
     // (a zombie) until the harness's tear-down reaps it.
     static bool gone(pid_t pid);
+    // The text stored at path in node i's database file ("" without the
+    // object, "?" for a file that cannot be read).
+    std::string stored(int i, const char *path) const;
 
     static constexpr uint32_t kClusterId = 11;
     static constexpr const char *kClusterName = "cmtest";
