@@ -10,7 +10,6 @@
 #include "cdb/cl_config.h"
 #include "config/cf_cache.h"
 #include "config/cf_create_cl.h"
-#include "config/cf_free.h"
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_store.h"
