@@ -144,3 +144,9 @@ if(TARGET e2e_pkg_status_test)
   set_tests_properties(e2e_pkg_status_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_pkg_status_test hxcored hxcfgd)
 endif()
+# The package manager and the service monitor in real cluster daemons on
+# three nodes, with the hxprocd stand-in.
+if(TARGET e2e_package_manager_test)
+  set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
+endif()
