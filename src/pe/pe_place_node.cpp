@@ -1,10 +1,10 @@
 // Node eligibility, capacities, locking and the best node (see pe_place.h).
 //
 // Trial capacity: while one package and its same-node predecessors are
-// tried on a node, each capacity's pending_cap_remaining loses their
-// weights; a successful assignment commits the trial value into
+// tried on a node, that node's capacities' pending_cap_remaining lose
+// their weights; a successful assignment commits the trial value into
 // cap_remaining (align_caps_and_eligibility) and a failed one is simply
-// reset by the next assignment. The walks here are linear in the records
+// reset by the next assignment to that node. The walks here are linear in the records
 // they look at; an evaluation calls them per package and node, which is
 // what makes it quadratic (bounded by the configured package limit).
 #include "pe/pe_place.h"
@@ -18,7 +18,6 @@
 #include "pe/pe_text.h"
 #include "pe/pe_util.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 namespace {
 
@@ -417,11 +416,14 @@ int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_cl
     PE_ASSERT_TEXT(pkg->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE,
                    "pkgp->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE", log);
     init_pending_run_locked(pkg, 1, log);
+    // The trial below takes weights off this node's capacities only (the
+    // package's and its same-node predecessors'), and only this node's are
+    // committed: the other nodes' trial values are never read before
+    // their own assignment resets them.
     if (handle->num_caps > 0) {
-        pe_each2<pe_cl_node>(handle->cl_nodes, [](pe_cl_node *cn) {
+        if (pe_cl_node *cn = cl_node_of(handle, pnode->node_id))
             pe_each2<pe_capacity>(cn->capacities,
                                   [](pe_capacity *c) { c->pending_cap_remaining = c->cap_remaining; });
-        });
     }
     if (is_node_eligible_with_predecessors(handle, pkg, pnode->node_id, log)) {
         lock_pkg_on_node_with_predecessors(handle, pkg, pnode->node_id, log);

@@ -279,6 +279,10 @@ typedef struct pe_handle {
     // Largest package weight of each capacity id (evaluation): a node whose
     // remaining capacities all reach it cannot push a package out.
     float max_weight[PE_MAX_NUM_CAPACITIES];
+    // Set while a series of evaluations runs on records that no one adds
+    // or removes (the high-availability what-ifs): the node indexes built
+    // before it stay valid and are not checked again at each evaluation.
+    int node_lists_fixed;
 } pe_handle;
 
 #ifdef __cplusplus
