@@ -280,6 +280,10 @@ int align_pkg_states_with_dep(pe_handle *handle, cl_clogh *log)
 {
     for (int i = 0; i < handle->pred_sorted_count; i++) {
         pe_pkg *pkg = handle->pred_sorted_pkgs[i];
+        // Without dependees only the state check is left, which the
+        // series' first initialisation made on the same states.
+        if (handle->what_if_series && pkg->dependees.count == 0)
+            continue;
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
             align_pkg_node_state_with_deps(pkg, n, log);
     }

@@ -36,7 +36,7 @@ extern "C" void pe_init_pe_params_all_pkgs(pe_handle *handle, cl_clogh *log)
         pe_private *priv = pkg->pe_private;
         priv->next_global_state = pkg->global_state;
         priv->pl_status = PE_PLACEMENT_STATUS_NONE;
-        if (!handle->node_lists_fixed)
+        if (!handle->what_if_series)
             pe_index_pkg_nodes(pkg);
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
             n->is_eligible = n->available;

@@ -43,18 +43,26 @@ bool cap_is_infinite(const pe_capacity *cap)
 
 // Clears the trial locks of the package and, with its predecessors, of
 // every package it names; further down only along required dependencies.
-void init_pending_run_locked(pe_pkg *pkg, int with_pred, cl_clogh *log)
+void init_pending_run_locked(const pe_handle *handle, pe_pkg *pkg, int with_pred, cl_clogh *log)
 {
     PLOG(log, 5,
          "init_pending_run_locked: request to set pending_run_locked to false for package %s "
          "and pred %d\n",
          pkg->name, with_pred);
-    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
-        n->pending_run_locked = FALSE;
+    // In a what-if series the only writer of the trial locks notes it in
+    // the package, so a package known clear needs no walk.
+    pe_private *priv = pkg->pe_private;
+    bool known = handle->what_if_series && priv;
+    if (!known || !priv->trial_locks_clear) {
+        for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
+            n->pending_run_locked = FALSE;
+        if (known)
+            priv->trial_locks_clear = 1;
+    }
     if (!with_pred)
         return;
     for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next)
-        init_pending_run_locked(d->dependee_pep, d->dependee_cond == PE_REQUIRED_DEPENDENCY, log);
+        init_pending_run_locked(handle, d->dependee_pep, d->dependee_cond == PE_REQUIRED_DEPENDENCY, log);
 }
 
 // Halt data of a record that the package being placed pushes out.
@@ -261,6 +269,8 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
         }
     }
     pn->pending_run_locked = TRUE;
+    if (pkg->pe_private)
+        pkg->pe_private->trial_locks_clear = 0;
     PLOG(log, 2,
          "is_node_eligible_with_predecessors: package %s and its predecessors can run on node "
          "%d. Setting pending_run_locked\n",
@@ -415,7 +425,7 @@ int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_cl
          pnode->node_id, pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
     PE_ASSERT_TEXT(pkg->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE,
                    "pkgp->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE", log);
-    init_pending_run_locked(pkg, 1, log);
+    init_pending_run_locked(handle, pkg, 1, log);
     // The trial below takes weights off this node's capacities only (the
     // package's and its same-node predecessors'), and only this node's are
     // committed: the other nodes' trial values are never read before

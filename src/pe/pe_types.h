@@ -214,6 +214,8 @@ typedef struct pe_private {
     // from, so a changed list falls back to the list walk.
     struct pe_pkg_node **node_index;
     int node_index_count;
+    // What-if series only: no record of the package holds a trial lock.
+    int trial_locks_clear;
 } pe_private;
 
 // A package (intrusive, in pe_handle.pkgs).
@@ -280,9 +282,11 @@ typedef struct pe_handle {
     // remaining capacities all reach it cannot push a package out.
     float max_weight[PE_MAX_NUM_CAPACITIES];
     // Set while a series of evaluations runs on records that no one adds
-    // or removes (the high-availability what-ifs): the node indexes built
-    // before it stay valid and are not checked again at each evaluation.
-    int node_lists_fixed;
+    // or removes and whose input states were checked by a first
+    // initialisation (the high-availability what-ifs): the node indexes
+    // stay valid, the input states need no second check, and the trial
+    // locks of a package are known clear once cleared.
+    int what_if_series;
 } pe_handle;
 
 #ifdef __cplusplus
