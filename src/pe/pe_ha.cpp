@@ -192,7 +192,7 @@ extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
             p->is_ha = 0;
             p->pe_private->ha_check = p->detached_flag == 1 ? 0 : -1;
             pe_index_pkg_nodes(p);
-            p->pe_private->trial_locks_clear = 0;
+            p->pe_private->trial_mark_count = -1;
         }
         // The what-ifs below only change fields of the records, and each
         // starts from the same input states: one initialisation checks

@@ -49,16 +49,19 @@ void init_pending_run_locked(const pe_handle *handle, pe_pkg *pkg, int with_pred
          "init_pending_run_locked: request to set pending_run_locked to false for package %s "
          "and pred %d\n",
          pkg->name, with_pred);
-    // In a what-if series the only writer of the trial locks notes it in
-    // the package, so a package known clear needs no walk.
+    // In a what-if series the only writer of the trial locks notes each
+    // record it marks, so only those are cleared.
     pe_private *priv = pkg->pe_private;
     bool known = handle->what_if_series && priv;
-    if (!known || !priv->trial_locks_clear) {
+    if (known && priv->trial_mark_count >= 0 && priv->trial_mark_count <= PE_TRIAL_MARKS_MAX) {
+        for (int i = 0; i < priv->trial_mark_count; i++)
+            priv->trial_marks[i]->pending_run_locked = FALSE;
+    } else {
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
             n->pending_run_locked = FALSE;
-        if (known)
-            priv->trial_locks_clear = 1;
     }
+    if (known)
+        priv->trial_mark_count = 0;
     if (!with_pred)
         return;
     for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next)
@@ -268,9 +271,14 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
             PE_FATAL("Invalid exclusion dependency location");
         }
     }
+    if (!pn->pending_run_locked && pkg->pe_private) {
+        pe_private *priv = pkg->pe_private;
+        if (priv->trial_mark_count >= 0 && priv->trial_mark_count < PE_TRIAL_MARKS_MAX)
+            priv->trial_marks[priv->trial_mark_count] = pn;
+        if (priv->trial_mark_count >= 0 && priv->trial_mark_count <= PE_TRIAL_MARKS_MAX)
+            priv->trial_mark_count++;
+    }
     pn->pending_run_locked = TRUE;
-    if (pkg->pe_private)
-        pkg->pe_private->trial_locks_clear = 0;
     PLOG(log, 2,
          "is_node_eligible_with_predecessors: package %s and its predecessors can run on node "
          "%d. Setting pending_run_locked\n",

@@ -202,6 +202,7 @@ typedef struct pe_dependee {
 } pe_dependee;
 
 // Evaluation data of a package, created at setup.
+#define PE_TRIAL_MARKS_MAX 4
 typedef struct pe_private {
     cl_list dependents;        // of pe_dependent
     int dfs_state;             // PE_DFS_*
@@ -214,8 +215,11 @@ typedef struct pe_private {
     // from, so a changed list falls back to the list walk.
     struct pe_pkg_node **node_index;
     int node_index_count;
-    // What-if series only: no record of the package holds a trial lock.
-    int trial_locks_clear;
+    // What-if series only: the records given a trial lock since the last
+    // clearing (more than PE_TRIAL_MARKS_MAX: walk them all), so that
+    // clearing touches those alone; -1 until the first clearing.
+    struct pe_pkg_node *trial_marks[PE_TRIAL_MARKS_MAX];
+    int trial_mark_count;
 } pe_private;
 
 // A package (intrusive, in pe_handle.pkgs).
