@@ -135,6 +135,20 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 // while, so that queries do not each pay the budget.
 #define CFGD_HXCORED_WAIT_MS 500
 #define CFGD_HXCORED_QUIET_S 5
+// Within its scope every wait for the local cluster daemon draws on one
+// budget of CFGD_HXCORED_WAIT_MS; scopes nest (the outermost sets the
+// budget), and the outermost notes a daemon that let it run out.
+class cfgd_hxcored_waits {
+public:
+    cfgd_hxcored_waits();
+    ~cfgd_hxcored_waits();
+    cfgd_hxcored_waits(const cfgd_hxcored_waits &) = delete;
+    cfgd_hxcored_waits &operator=(const cfgd_hxcored_waits &) = delete;
+
+private:
+    bool outer_;
+    static bool active_;
+};
 // Status flags of a node in the reply.
 #define CFGD_QF_DOWN 0x1
 #define CFGD_QF_UP 0x2

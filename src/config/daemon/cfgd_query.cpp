@@ -72,47 +72,6 @@ struct query_state {
 };
 query_state q;
 
-// Bounds the waits for the local cluster daemon within its scope by the
-// budget; the outermost scope notes a daemon that let the budget run out.
-class hxcored_waits {
-public:
-    hxcored_waits() : outer_(!active_)
-    {
-        if (!outer_)
-            return;
-        active_ = true;
-        struct timeval limit = {CFGD_HXCORED_WAIT_MS / 1000, (CFGD_HXCORED_WAIT_MS % 1000) * 1000};
-        cl_local_cl_cap_waits(&limit);
-    }
-    ~hxcored_waits()
-    {
-        if (!outer_)
-            return;
-        int e = errno;
-        bool silent = cl_local_cl_cap_reached() != 0;
-        cl_local_cl_cap_waits(nullptr);
-        active_ = false;
-        if (silent) {
-            if (q.hxcored_quiet_until == 0)
-                QLOG(CL_LOG_EVENT, 0,
-                     "The local cluster daemon did not answer within %d ms; it is reported busy "
-                     "and asked again in %d seconds\n",
-                     CFGD_HXCORED_WAIT_MS, CFGD_HXCORED_QUIET_S);
-            q.hxcored_quiet_until = time(nullptr) + CFGD_HXCORED_QUIET_S;
-        } else {
-            q.hxcored_quiet_until = 0;
-        }
-        errno = e;
-    }
-    hxcored_waits(const hxcored_waits &) = delete;
-    hxcored_waits &operator=(const hxcored_waits &) = delete;
-
-private:
-    bool outer_;
-    static bool active_;
-};
-bool hxcored_waits::active_ = false;
-
 // While the daemon is left alone after running out its budget.
 bool hxcored_quiet(time_t now) { return q.hxcored_quiet_until != 0 && now < q.hxcored_quiet_until; }
 
@@ -255,7 +214,7 @@ void sdbapi_cluster_callback(cl_sdb_callback *)
     if (cfgd.pflag)
         cfgd_udp_idle_timer_stop();
     QLOG(CL_LOG_ACTION, 3, "Local cluster status changed\n");
-    hxcored_waits bounded;
+    cfgd_hxcored_waits bounded;
     build_response_msgs();
     if (cfgd.pflag)
         cfgd_udp_idle_timer_start(15);
@@ -313,6 +272,38 @@ void setup_online_callback()
 }
 
 } // namespace
+
+cfgd_hxcored_waits::cfgd_hxcored_waits() : outer_(!active_)
+{
+    if (!outer_)
+        return;
+    active_ = true;
+    struct timeval limit = {CFGD_HXCORED_WAIT_MS / 1000, (CFGD_HXCORED_WAIT_MS % 1000) * 1000};
+    cl_local_cl_cap_waits(&limit);
+}
+
+cfgd_hxcored_waits::~cfgd_hxcored_waits()
+{
+    if (!outer_)
+        return;
+    int e = errno;
+    bool silent = cl_local_cl_cap_reached() != 0;
+    cl_local_cl_cap_waits(nullptr);
+    active_ = false;
+    if (silent) {
+        if (q.hxcored_quiet_until == 0)
+            QLOG(CL_LOG_EVENT, 0,
+                 "The local cluster daemon did not answer within %d ms; it is reported busy "
+                 "and asked again in %d seconds\n",
+                 CFGD_HXCORED_WAIT_MS, CFGD_HXCORED_QUIET_S);
+        q.hxcored_quiet_until = time(nullptr) + CFGD_HXCORED_QUIET_S;
+    } else {
+        q.hxcored_quiet_until = 0;
+    }
+    errno = e;
+}
+
+bool cfgd_hxcored_waits::active_ = false;
 
 time_t get_boot_timestamp(void)
 {
@@ -571,7 +562,7 @@ int cfgd_query_callback_setup(void) { return q.sdb_callback_setup; }
 
 void cleanup_online_callback(void)
 {
-    hxcored_waits bounded;
+    cfgd_hxcored_waits bounded;
     if (q.online_fd != -1) {
         cl_select_drop_read_fd(CFGD_ONLINE_USER, q.online_fd);
         if (q.node_handle != nullptr)
@@ -598,7 +589,7 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
     time_t now = time(nullptr);
     if (!q.response_msg.empty() && hxcored_quiet(now))
         return &q.response_msg;
-    hxcored_waits bounded;
+    cfgd_hxcored_waits bounded;
     uint32_t mtime, size;
     stat_config_file(&mtime, &size);
     if (q.response_msg.empty()) {
