@@ -50,8 +50,10 @@ extern "C" void pe_init_pe_params_all_pkgs(pe_handle *handle, cl_clogh *log)
             n->next_state = n->state;
             n->halt_reason = PE_HALT_REASON_NONE;
             n->halter_id = 0;
-            pe_free(n->halter_pkg_name);
-            n->halter_pkg_name = nullptr;
+            if (n->halter_pkg_name) {
+                pe_free(n->halter_pkg_name);
+                n->halter_pkg_name = nullptr;
+            }
         }
     }
 }

@@ -108,6 +108,11 @@ bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, c
 void make_ineligible_and_align(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *n, cl_clogh *log)
 {
     n->is_eligible = FALSE;
+    // Only a running or start-waiting record changes state: a lock makes
+    // every other record of a failover package ineligible, and most of
+    // them need nothing more unless their line is wanted.
+    if (n->next_state != PE_START_WAIT && n->next_state != PE_RUNNING && !pe_log_on(log, 4))
+        return;
     align_pkg_state_with_ineligible_node(handle, pkg, n, log);
 }
 
