@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,13 +14,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -631,45 +632,45 @@ TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
     c.write_peerallow(0, {{h1, "root"}});
     c.start_cfgd(0, {"-d"});
     // Put in place once the daemon runs, so that only the query meets it.
+    // A process of its own (no thread of this one), so that the forks of
+    // run_in_node below copy no lock held elsewhere.
     struct SilentDaemon {
-        int lfd = -1;
-        std::atomic<bool> stop{false};
-        std::thread thread;
+        pid_t pid = -1;
         ~SilentDaemon()
         {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-            if (lfd >= 0)
-                close(lfd);
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     } silent;
     const std::string accepted_file = c.node_dir(1) + "/accepted";
     std::string path = c.hmrun(0) + "/.hxcored_local_socket";
-    silent.lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent.lfd, 0);
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
     sockaddr_un un = {};
     un.sun_family = AF_UNIX;
     snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(silent.lfd, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
-    ASSERT_EQ(listen(silent.lfd, 64), 0);
-    // Every connection is taken and held, never read from.
-    silent.thread = std::thread([&] {
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    fflush(stdout);
+    fflush(stderr);
+    silent.pid = fork();
+    if (silent.pid == 0) {
+        // Every connection is taken and held, never read from; the alarm
+        // ends it should the test not.
+        alarm(120);
         std::vector<int> held;
-        int accepted = 0;
-        while (!silent.stop) {
-            pollfd p{silent.lfd, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1)
-                continue;
-            int fd = accept(silent.lfd, nullptr, nullptr);
+        for (int accepted = 0;;) {
+            int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0)
                 continue;
             held.push_back(fd);
             std::ofstream(accepted_file) << ++accepted;
         }
-        for (int fd : held)
-            close(fd);
-    });
+    }
+    close(lfd);
+    ASSERT_GT(silent.pid, 0);
     auto accepted_now = [&] {
         std::string t = hmtest::slurp(accepted_file);
         return t.empty() ? 0 : atoi(t.c_str());
