@@ -108,6 +108,12 @@ ssize_t read_some(msg_rx_read_fn read, void *ctx, void *buf, size_t len)
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
                                   int strict_magic)
 {
+    return msg_rx_step2(rx, read, ctx, strict_magic, nullptr);
+}
+
+struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
+                                   int strict_magic, const struct msg_rx_large_rule *rule)
+{
     struct msg_rx_outcome out;
     memset(&out, 0, sizeof(out));
 
@@ -137,7 +143,11 @@ struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *
         struct msg_header h;
         msg_header_decode(rx->hdr, &h);
         enum msg_hdr_verdict v = msg_header_check_stream(&h, strict_magic);
-        if (v != MSG_HDR_OK) {
+        // Over the cap, a rule may still take the frame: its prefix is read
+        // first, into the state, and judged before the body is allocated.
+        bool large = v == MSG_HDR_TOO_LONG && rule != nullptr && rule->prefix_len > 0 &&
+                     rule->prefix_len <= MSG_RX_PREFIX_MAX && h.length <= rule->max_length;
+        if (v != MSG_HDR_OK && !large) {
             msg_rx_reset(rx);
             out.result = MSG_RX_BAD_HDR;
             out.bad = h;
@@ -147,9 +157,53 @@ struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *
         rx->cur_offset = MSG_HDR_LEN;
         rx->msg_loc = 0;
         rx->msg_length = h.length;
-        if (h.length > 0) {
+        rx->large = large ? 1 : 0;
+        if (h.length > 0 && !large) {
             rx->body = static_cast<uint8_t *>(hm_alloc(h.length));
         }
+    }
+
+    while (rx->large) {
+        if (rule == nullptr || rx->msg_loc > rule->prefix_len) {
+            // The rule went away in the middle of the frame: refused.
+            struct msg_header h;
+            msg_header_decode(rx->hdr, &h);
+            msg_rx_reset(rx);
+            out.result = MSG_RX_BAD_HDR;
+            out.bad = h;
+            out.verdict = MSG_HDR_TOO_LONG;
+            return out;
+        }
+        if (rx->msg_loc == rule->prefix_len) {
+            struct msg_header h;
+            msg_header_decode(rx->hdr, &h);
+            if (!rule->accept(rx->prefix, rx->msg_length)) {
+                msg_rx_reset(rx);
+                out.result = MSG_RX_BAD_HDR;
+                out.bad = h;
+                out.verdict = MSG_HDR_TOO_LONG;
+                return out;
+            }
+            rx->body = static_cast<uint8_t *>(hm_alloc(rx->msg_length));
+            memcpy(rx->body, rx->prefix, rule->prefix_len);
+            rx->large = 0;
+            break;
+        }
+        ssize_t n = read_some(read, ctx, rx->prefix + rx->msg_loc, rule->prefix_len - rx->msg_loc);
+        if (n == 0) {
+            out.result = MSG_RX_CLOSED;
+            return out;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                out.result = MSG_RX_AGAIN;
+                return out;
+            }
+            out.result = MSG_RX_ERROR;
+            out.err = errno;
+            return out;
+        }
+        rx->msg_loc += uint32_t(n);
     }
 
     while (rx->msg_loc < rx->msg_length) {
