@@ -263,9 +263,15 @@ int validate_destination(const char *node, const char *path, int count, int *is_
     cf_file_attr a{};
     bool unreachable = false;
     if (get_file_attributes(node, path, &a, &unreachable, o.log) != 0) {
-        // A destination that cannot be read counts as a new file.
+        // A destination that cannot be read counts as a new file; several
+        // sources would all be written to that one name, each replacing
+        // the one before: refused.
         if (unreachable)
             say("Failed to connect to %s: %s\n", node, strerror(errno));
+        if (count > 2) {
+            say("hxcopy: %s on node %s: not a directory.\n", path, node);
+            return -1;
+        }
         return 0;
     }
     if (!attr_isdir(&a)) {

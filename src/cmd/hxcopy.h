@@ -96,8 +96,8 @@ int get_file_attributes(const char *node, const char *path, cf_file_attr *attr, 
 int attr_isdir(const cf_file_attr *attr);
 
 // The destination of count operands (sources and destination): sets
-// *is_dir for an existing directory. -1 (printed) for an existing file
-// that is not a directory while there is more than one source.
+// *is_dir for an existing directory. -1 (printed) when there is more than
+// one source and the destination is not an existing directory.
 int validate_destination(const char *node, const char *path, int count, int *is_dir,
                          const hxcopy_opts &o);
 // One source (and, with -r, everything below it): 0, or -1 (printed).

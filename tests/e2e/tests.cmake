@@ -150,3 +150,15 @@ if(TARGET e2e_package_manager_test)
   set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
 endif()
+# The stand-alone commands against real daemons on harness nodes: hxcopy
+# and hxdo through two nodes' configuration daemons, hxtracedump with a
+# real cluster daemon.
+foreach(t hxcopy hxdo hxtracedump)
+  if(TARGET e2e_${t}_test)
+    set_tests_properties(e2e_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+    add_dependencies(e2e_${t}_test ${t} hxcfgd)
+  endif()
+endforeach()
+if(TARGET e2e_hxtracedump_test)
+  add_dependencies(e2e_hxtracedump_test hxcored)
+endif()

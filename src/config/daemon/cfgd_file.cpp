@@ -359,7 +359,10 @@ void get_file_attributes(cl_session *s, void *msg, uint32_t len)
     FLOG(CL_LOG_ACTION, 1, "Getting file attributes for file %s for node %s.\n", path.c_str(),
          s->hostname);
     cf_file_attr a{};
-    if (cf_local_file_attributes(literal(path).c_str(), &a, nullptr) != 0) {
+    // The attributes are read from the expanded path as it is: unlike the
+    // read and the write, this call expands nothing, so a quoted name
+    // would not be found.
+    if (cf_local_file_attributes(path.c_str(), &a, nullptr) != 0) {
         int e = errno ? errno : EIO;
         FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to read %s, %s\n", path.c_str(), strerror(e));
         ack(s, GET_FILE_ATTR_REQ, e);
