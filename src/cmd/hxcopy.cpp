@@ -16,6 +16,8 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
 
+FILE *hxcopy_messages = nullptr;
+
 namespace {
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -23,7 +25,7 @@ void say(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vfprintf(hxcopy_messages != nullptr ? hxcopy_messages : stderr, format, ap);
     va_end(ap);
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct hxcopy_operand {
     std::string path; // absolute, literal
     int is_dir = 0;   // destination: exists as a directory; source: is one
 };
+
+// Test seam: where the messages go (NULL: standard error).
+extern FILE *hxcopy_messages;
 
 // The command's settings.
 struct hxcopy_opts {
