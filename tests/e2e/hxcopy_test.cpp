@@ -164,6 +164,9 @@ TEST_F(HxcopyTest, TreesRefusalsRelativePathsAndAFailedSource)
 
     // Refused before the first byte.
     write_file(dst + "/plain", "old", 0644);
+    // 1024 sources do not fit the operand table (1023 and the destination).
+    std::vector<std::string> many_sources(1024, n0 + ":" + tree + "/a");
+    many_sources.push_back(n1 + ":" + dst);
     struct Row {
         std::vector<std::string> args;
         std::string output;
@@ -176,6 +179,7 @@ TEST_F(HxcopyTest, TreesRefusalsRelativePathsAndAFailedSource)
          "hxcopy: " + dst + "/new on node " + n1 + ": not a directory.\n"},
         {{std::string(65, 'n') + ":/etc/hosts", n1 + ":" + dst}, "hxcopy: Source node is invalid.\n"},
         {{n0 + ":" + tree + "/a"}, "Usage: hxcopy [-rv] [ [source_node:]source_file ... ] [dest_node:]dest_file\n"},
+        {many_sources, "Usage: hxcopy [-rv] [ [source_node:]source_file ... ] [dest_node:]dest_file\n"},
     };
     for (const Row &row : rows) {
         r = hxcopy(c, "/", row.args);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 
 #include "resserv/agents/disk/disk_agent.h"
 
@@ -196,6 +197,11 @@ int disk_agent_main(int argc, char **argv, char **envp)
         // like the agent's own errors, never an uncaught exception.
         Log::Print(0, e);
         result = -1;
+    } catch (const std::bad_alloc &) {
+        // An environment error like the others: no sector was read, and 0
+        // would tell the caller the disk is fine.
+        Log::Print(0, String("Unable to allocate memory\n"));
+        result = 4;
     } catch (const std::exception &e) {
         Log::Print(0, "Unexpected error: %s", e.what());
         result = -1;

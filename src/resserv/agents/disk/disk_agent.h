@@ -10,7 +10,8 @@
 //   3  the device cannot be opened        5  buffer, seek or read failed
 //   4  the size cannot be found (not under /dev/, not in /proc/partitions,
 //      and the environment errors: no distribution file, no
-//      /proc/partitions, uname failing; no sector was read)
+//      /proc/partitions, uname or an allocation failing; no sector was
+//      read)
 //   255 usage errors, a configuration file that cannot be read or is
 //      malformed, a log level outside 0-7, and other access errors
 //

@@ -134,6 +134,8 @@ TEST(Hxdiskmon, StatusesAndMessages)
         {{"-c", conf, d.device()}, "RETURN_CODE=300", 44, "RETURN_CODE=300"},
         {{"-c", conf, "-l", "3", d.device()}, "SIGNAL_IGNORE_DURATION=0 RETURN_CODE=0", 0,
          "Debug Reader will return an exitcode of 0"},
+        {{"-c", conf, "-l", "3", d.device()}, "SIGNAL_IGNORE_DURATION=1 RETURN_CODE=5", 5,
+         "Going to unblock signals and sleep for 1 seconds"},
     };
     for (const Row &r : rows) {
         if (!r.config.empty())
