@@ -8,10 +8,10 @@
 // Records of one list are grouped by (type, subtype) in ascending order and
 // numbered from 1 within each pair, keeping list order inside a pair.
 //
-// Cost: one stable sort per list (O(n log n) in its records) and one append
-// of the whole text to the caller's buffer at the end, so the output grows
-// linearly with the records (the buffer's own growth step is small, and a
-// buffer grown line by line would be copied over and over).
+// Cost: one stable sort per list (O(n log n) in its records); the text goes
+// to the caller's buffer in pieces of about 64 KiB (the buffer formats each
+// append and grows by a small fixed step, so a line at a time would cost
+// more than the printing).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -35,6 +35,19 @@ const vocab kCluster = {"Cluster", get_cl_type_str, get_cl_subtype_str, 9, 18};
 const vocab kNode = {"Node", get_node_type_str, get_node_subtype_str, 6, 11};
 const vocab kPackage = {"Package", get_pkg_type_str, get_pkg_subtype_str, 9, 26};
 
+// The text being printed: built in a string kept small enough to stay in
+// cache, and moved to the caller's buffer in pieces of about 64 KiB.
+struct zout {
+  static constexpr size_t kPiece = 64 * 1024;
+  cl_var_buf* buf;
+  std::string text;
+  void spill(bool all) {
+    if (text.empty() || (!all && text.size() < kPiece)) return;
+    cl_append_text_to_var_buf(buf, text.data(), text.size());
+    text.clear();
+  }
+};
+
 template <size_t N>
 std::string field(const char (&f)[N]) {
   return std::string(f, strnlen(f, N));
@@ -46,24 +59,29 @@ std::string object_path(const char* msgtype, const char* resource_type, const st
   return std::string("msgtype:") + msgtype + "|resource_type:" + resource_type + "|resource:" + name;
 }
 
-void print_cmd_list(std::string& out, const char* msgtype, cl_list2* list) {
+void print_cmd_list(zout& out, const char* msgtype, cl_list2* list) {
   if (list == nullptr || cl_list2_size(list) == 0) return;
   std::string m = std::string("msgtype:") + msgtype;
-  out += m + "|resource_type=Generic\n";
-  out += m + "|resource_type:Generic|resource=generic\n";
+  out.text += m + "|resource_type=Generic\n";
+  out.text += m + "|resource_type:Generic|resource=generic\n";
   std::string path = m + "|resource_type:Generic|resource:generic";
-  out += path + "|error_type=Command\n";
-  out += path + "|error_type:Command|error_sub_type=Command\n";
+  out.text += path + "|error_type=Command\n";
+  out.text += path + "|error_type:Command|error_sub_type=Command\n";
   path += "|error_type:Command|error_sub_type:Command|value";
   int n = 0;
   for (cl_list2_element* e = cl_list2_first(list); e != nullptr; e = cl_list2_next(e)) {
     const char* text = static_cast<const char*>(e->data);
-    out += path + std::to_string(++n) + "=" + (text != nullptr ? text : "") + "\n";
+    out.text += path;
+    out.text += std::to_string(++n);
+    out.text += '=';
+    out.text += text != nullptr ? text : "";
+    out.text += '\n';
+    out.spill(false);
   }
 }
 
 // The grouped lines of one error or warning list of one object.
-void print_records(std::string& out, const char* msgtype, const vocab& v, const std::string& name,
+void print_records(zout& out, const char* msgtype, const vocab& v, const std::string& name,
                    const cl_list& list) {
   struct item {
     int type;
@@ -90,18 +108,32 @@ void print_records(std::string& out, const char* msgtype, const vocab& v, const 
     if (it.type != type) {
       type = it.type;
       subtype = 0;
-      out += base + "|error_type=" + v.type_name(type) + "\n";
-      type_path = base + "|error_type:" + v.type_name(type);
+      type_path = base + "|error_type";
+      out.text += type_path;
+      out.text += '=';
+      out.text += v.type_name(type);
+      out.text += '\n';
+      type_path += ':';
+      type_path += v.type_name(type);
     }
     if (it.subtype != subtype) {
       subtype = it.subtype;
       k = 0;
-      out += type_path + "|error_sub_type=" + v.subtype_name(subtype) + "\n";
-      sub_path = type_path + "|error_sub_type:" + v.subtype_name(subtype) + "|value";
+      sub_path = type_path + "|error_sub_type";
+      out.text += sub_path;
+      out.text += '=';
+      out.text += v.subtype_name(subtype);
+      out.text += '\n';
+      sub_path += ':';
+      sub_path += v.subtype_name(subtype);
+      sub_path += "|value";
     }
-    out += sub_path + std::to_string(++k) + "=";
-    out.append(it.e->text, strnlen(it.e->text, sizeof it.e->text));
-    out += "\n";
+    out.text += sub_path;
+    out.text += std::to_string(++k);
+    out.text += '=';
+    out.text.append(it.e->text, strnlen(it.e->text, sizeof it.e->text));
+    out.text += '\n';
+    out.spill(false);
   }
 }
 
@@ -112,15 +144,15 @@ struct kind_state {
   bool warnings_announced = false;
 };
 
-void print_object(std::string& out, const vocab& v, kind_state& ks, const std::string& name,
+void print_object(zout& out, const vocab& v, kind_state& ks, const std::string& name,
                   const cl_list& errors, const cl_list& warnings) {
   auto block = [&](const char* msgtype, bool& announced, const cl_list& list) {
     if (list.count == 0) return;
     if (!announced) {
-      out += std::string("msgtype:") + msgtype + "|resource_type=" + v.resource_type + "\n";
+      out.text += std::string("msgtype:") + msgtype + "|resource_type=" + v.resource_type + "\n";
       announced = true;
     }
-    out += std::string("msgtype:") + msgtype + "|resource_type:" + v.resource_type + "|resource=" + name +
+    out.text += std::string("msgtype:") + msgtype + "|resource_type:" + v.resource_type + "|resource=" + name +
            "\n";
     print_records(out, msgtype, v, name, list);
   };
@@ -131,7 +163,8 @@ void print_object(std::string& out, const vocab& v, kind_state& ks, const std::s
 }  // namespace
 
 void cf_print_errors_and_warnings_to_lines(cl* c, cl_var_buf* buf) {
-  std::string out;
+  zout out{buf, {}};
+  out.text.reserve(zout::kPiece + CF_ERR_TEXT_SIZE + 512);
   print_cmd_list(out, "ERROR", misc_cmd_err_list);
   print_cmd_list(out, "WARNING", misc_cmd_warn_list);
   if (c != nullptr) {
@@ -145,6 +178,5 @@ void cf_print_errors_and_warnings_to_lines(cl* c, cl_var_buf* buf) {
       print_object(out, kPackage, pkgs, field(p->pkg.pkg_name), p->lists[CF_PKG_ERRORS],
                    p->lists[CF_PKG_WARNINGS]);
   }
-  // One append: a long text is formatted straight into a block of its size.
-  if (!out.empty()) cl_append_to_var_buf(buf, "%s", out.c_str());
+  out.spill(true);
 }
