@@ -45,13 +45,6 @@ bool already_set(clf_read& r, const char* key) {
   return cf_verify_new_field(r.map, key, r.keyword.c_str(), r.line, r.log) != nullptr;
 }
 
-template <size_t N>
-void copy_text(char (&field)[N], const std::string& text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 }  // namespace
 
 // Shared with the ESX_HOST line of the node blocks.
@@ -67,7 +60,7 @@ int clf_cluster_name(clf_read& r) {
   if (clf_length(r, CLF_NAME_LIMIT) != 0 ||
       cf_private_check_valid_name(r.value.c_str(), "cluster name", r.line, r.log) != 0)
     return -1;
-  copy_text(r.c->cluster.cluster_name, r.value);
+  clf_copy_text(r.c->cluster.cluster_name, r.value);
   yo_set_string(r.map, "cluster_name", r.value.c_str());
   return 0;
 }
@@ -333,10 +326,10 @@ int clf_volume_group(clf_read& r) {
   bool qvirt = r.keyword == "QVIRT_VOLUME_GROUP";
   uint32_t mark = qvirt ? CF_VG_QVIRT_VOLUME_GROUP : CF_VG_VOLUME_GROUP;
   auto* vg = cf_append<cf_cl_vg>(r.c->cl_vgs);
-  copy_text(vg->name, r.value);
+  clf_copy_text(vg->name, r.value);
   vg->flags = mark;
   auto* named = cf_append<cf_ascii_vg>(r.c->ascii_vgs);
-  copy_text(named->name, r.value);
+  clf_copy_text(named->name, r.value);
   named->flags = mark;
   if (qvirt) {
     if (r.qvirt_vgs == nullptr) r.qvirt_vgs = yo_map_create_list(r.map, "qvirt_volume_groups");
@@ -351,7 +344,7 @@ int clf_device_label(clf_read& r) {
     return clf_refuse(r, clf_fmt("DEVICE_LABEL %s specified twice, line %d\nRemove extra entries.\n", r.value.c_str(), r.line),
                       nullptr);
   auto* dev = cf_append<cf_cl_device>(r.c->cl_devices);
-  copy_text(dev->label, r.value);
+  clf_copy_text(dev->label, r.value);
   dev->flags = CF_CL_DEVICE_FROM_FILE;
   return 0;
 }

@@ -30,13 +30,6 @@ namespace {
 
 constexpr const char kHeartbeatPort[] = "5300";
 
-template <size_t N>
-void copy_text(char (&field)[N], const std::string& text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 int no_node(clf_read& r) {
   const char* k = r.keyword.c_str();
   return clf_refuse(r,
@@ -134,6 +127,25 @@ int count_maps_with(yo* list, const char* key) {
 
 int refuse_same(clf_read& r, const std::string& text) { return clf_refuse(r, text, text); }
 
+// The address of a HEARTBEAT_IP or STATIONARY_IP line: IPv6 when the text
+// holds a colon (named by its canonical text), else IPv4 named as written.
+struct line_address {
+  bool v6 = false;
+  in6_addr a6{};
+  std::string name;
+};
+
+// False for a text with a colon that is no IPv6 address.
+bool read_address(const std::string& value, line_address* out) {
+  out->name = value;
+  out->v6 = value.find(':') != std::string::npos;
+  if (!out->v6) return true;
+  if (inet_pton(AF_INET6, value.c_str(), &out->a6) != 1) return false;
+  char text[INET6_ADDRSTRLEN];
+  out->name = inet_ntop(AF_INET6, &out->a6, text, sizeof text);
+  return true;
+}
+
 }  // namespace
 
 int clf_site_name(clf_read& r) {
@@ -161,7 +173,7 @@ int clf_node_name(clf_read& r) {
   yo* m = cf_add_yo_list_member(r.map, &r.members, "members", "name", v, "NODE_NAME", r.line, r.log);
   if (m == nullptr) return -1;
   auto* n = cf_append<cf_node>(r.c->nodes);
-  copy_text(n->node.node_name, r.value);
+  clf_copy_text(n->node.node_name, r.value);
   uint32_t id = cf_private_next_node_id(r.old, r.next_node_id);
   r.next_node_id = id + 1;
   n->node.node_id = htonl(id);
@@ -251,7 +263,7 @@ int clf_network_interface(clf_read& r) {
   if (cf_add_yo_list_member(r.node_map, &r.lans, "lans", "name", v, "NETWORK_INTERFACE", r.line, r.log) == nullptr)
     return -1;
   auto* net = cf_append<cf_net>(r.node->nets);
-  copy_text(net->net.if_name, r.value);
+  clf_copy_text(net->net.if_name, r.value);
   net->flags = CF_USER_SPECIFIED_NET;
   uint32_t id = cf_private_next_net_id(r.old_node, r.next_lan_id);
   r.next_lan_id = id + 1;
@@ -262,24 +274,18 @@ int clf_network_interface(clf_read& r) {
 
 int clf_heartbeat_ip(clf_read& r) {
   if (r.net == nullptr) return no_interface(r);
-  bool v6 = r.value.find(':') != std::string::npos;
-  in6_addr a6{};
-  std::string name = r.value;
-  if (v6) {
-    if (inet_pton(AF_INET6, r.value.c_str(), &a6) != 1)
-      return clf_refuse(r, clf_fmt("HEARTBEAT_IP %s entry not a valid NETWORK INTERFACE on line %d\n", r.value.c_str(), r.line),
-                        clf_fmt("HEARTBEAT_IP %s entry not a valid NETWORK INTERFACE \n", r.value.c_str()));
-    char text[INET6_ADDRSTRLEN];
-    name = inet_ntop(AF_INET6, &a6, text, sizeof text);
-  }
-  yo* m = add_address_map(r, name);
+  line_address addr;
+  if (!read_address(r.value, &addr))
+    return clf_refuse(r, clf_fmt("HEARTBEAT_IP %s entry not a valid NETWORK INTERFACE on line %d\n", r.value.c_str(), r.line),
+                      clf_fmt("HEARTBEAT_IP %s entry not a valid NETWORK INTERFACE \n", r.value.c_str()));
+  yo* m = add_address_map(r, addr.name);
   if (m == nullptr) return -1;
   const char* if_name = r.net->net.if_name;
   if (has_heartbeat(r.net))
     return clf_refuse(r, clf_fmt("Multiple HEARTBEAT_IP addresses on interface %s not supported, line %d.\n", if_name, r.line),
                       clf_fmt("Multiple HEARTBEAT_IP addresses on interface %s not supported.\n", if_name));
   yo_set_string(m, "ip_port", kHeartbeatPort);
-  if (v6) return set_ipv6_flags(r, a6, true);
+  if (addr.v6) return set_ipv6_flags(r, addr.a6, true);
   // The interface keeps one IPv4 address: a heartbeat address after a
   // stationary one is refused, as the reverse is.
   if (r.net->net.ip_addr != 0)
@@ -297,24 +303,18 @@ int clf_heartbeat_ip(clf_read& r) {
 
 int clf_stationary_ip(clf_read& r) {
   if (r.net == nullptr) return no_interface(r);
-  bool v6 = r.value.find(':') != std::string::npos;
-  in6_addr a6{};
-  std::string name = r.value;
-  if (v6) {
-    if (inet_pton(AF_INET6, r.value.c_str(), &a6) != 1)
-      return clf_refuse(r, clf_fmt("STATIONARY_IP %s entry is not a valid IP Address on line %d\n", r.value.c_str(), r.line),
-                        clf_fmt("STATIONARY_IP %s entry is not a valid IP Address. ", r.value.c_str()));
-    char text[INET6_ADDRSTRLEN];
-    name = inet_ntop(AF_INET6, &a6, text, sizeof text);
-  }
-  if (add_address_map(r, name) == nullptr) return -1;
-  if (v6) {
+  line_address addr;
+  if (!read_address(r.value, &addr))
+    return clf_refuse(r, clf_fmt("STATIONARY_IP %s entry is not a valid IP Address on line %d\n", r.value.c_str(), r.line),
+                      clf_fmt("STATIONARY_IP %s entry is not a valid IP Address. ", r.value.c_str()));
+  if (add_address_map(r, addr.name) == nullptr) return -1;
+  if (addr.v6) {
     if (r.net->ip6s.count >= 2)
       return clf_refuse(r,
                         clf_fmt("Too many STATIONARY_IP entries for IPv6, line %d.\nRemove extra STATIONARY_IP entry.\n",
                                 r.line),
                         "Too many STATIONARY_IP entries for IPv6 .\nRemove extra STATIONARY_IP entry.\n");
-    return set_ipv6_flags(r, a6, false);
+    return set_ipv6_flags(r, addr.a6, false);
   }
   if (r.net->net.ip_addr != 0)
     return clf_refuse(r, clf_fmt("Too many STATIONARY_IP entries for IPv4, line %d\nRemove extra STATIONARY_IP entry.\n", r.line),

@@ -18,6 +18,7 @@
 #include <stdio.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,14 @@ enum : uint32_t {
 };
 
 // ---- shared helpers ----------------------------------------------------------
+
+// Copies text into a fixed field, cut to fit, NUL-terminated.
+template <class Ch, size_t N>
+void clf_copy_text(Ch (&field)[N], const std::string& text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
 
 // printf into a std::string.
 std::string clf_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

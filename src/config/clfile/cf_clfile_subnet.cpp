@@ -23,20 +23,6 @@ const char* text_of(const unsigned char (&area)[N]) {
   return reinterpret_cast<const char*>(area);
 }
 
-template <size_t N>
-void set_text(unsigned char (&area)[N], const std::string& text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  memcpy(area, text.data(), n);
-  area[n] = '\0';
-}
-
-template <size_t N>
-void set_text(char (&field)[N], const std::string& text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 const char* current_text(const clf_read& r) {
   if (r.sub6 != nullptr) return text_of(r.sub6->area);
   return r.sub != nullptr ? text_of(r.sub->area) : "";
@@ -65,7 +51,7 @@ int add_subnet6(clf_read& r, const std::string& text) {
                       clf_fmt("SUBNET %s not a valid IPv6 subnet.\n", text.c_str()));
   auto* s = cf_append<cf_sub_net6>(r.c->sub_net6s);
   char canonical[INET6_ADDRSTRLEN];
-  set_text(s->area, inet_ntop(AF_INET6, a, canonical, sizeof canonical));
+  clf_copy_text(s->area, inet_ntop(AF_INET6, a, canonical, sizeof canonical));
   memcpy(s->subnet, a, sizeof a);
   r.sub6 = s;
   return 0;
@@ -83,7 +69,7 @@ int add_subnet4(clf_read& r, const std::string& text) {
     return clf_refuse(r, clf_fmt("SUBNET %s not a valid IPv4 subnet on line %d\n", text.c_str(), r.line),
                       clf_fmt("SUBNET %s not a valid IPv4 subnet.\n", text.c_str()));
   auto* s = cf_append<cf_sub_net>(r.c->sub_nets);
-  set_text(s->area, text);
+  clf_copy_text(s->area, text);
   s->subnet = ntohl(a.s_addr);
   r.sub = s;
   return 0;
@@ -166,11 +152,11 @@ int clf_polling_target(clf_read& r) {
   }
   if (v6) {
     auto* t = cf_append<cf_polling_target6>(r.sub6->polling_targets);
-    set_text(t->addr_text, r.value);
+    clf_copy_text(t->addr_text, r.value);
     memcpy(t->addr, a6, sizeof a6);
   } else {
     auto* t = cf_append<cf_polling_target>(r.sub->polling_targets);
-    set_text(t->addr_text, r.value);
+    clf_copy_text(t->addr_text, r.value);
     t->addr = ntohl(a4.s_addr);
   }
   return 0;

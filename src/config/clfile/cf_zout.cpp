@@ -80,6 +80,17 @@ void print_cmd_list(zout& out, const char* msgtype, cl_list2* list) {
   }
 }
 
+// Prints "<path>|<segment>=<value>" and returns "<path>|<segment>:<value>",
+// the path of the lines below it.
+std::string announce(zout& out, const std::string& path, const char* segment, const char* value) {
+  std::string below = path + "|" + segment;
+  out.text += below;
+  out.text += '=';
+  out.text += value;
+  out.text += '\n';
+  return below + ":" + value;
+}
+
 // The grouped lines of one error or warning list of one object.
 void print_records(zout& out, const char* msgtype, const vocab& v, const std::string& name,
                    const cl_list& list) {
@@ -108,25 +119,12 @@ void print_records(zout& out, const char* msgtype, const vocab& v, const std::st
     if (it.type != type) {
       type = it.type;
       subtype = 0;
-      type_path = base + "|error_type";
-      out.text += type_path;
-      out.text += '=';
-      out.text += v.type_name(type);
-      out.text += '\n';
-      type_path += ':';
-      type_path += v.type_name(type);
+      type_path = announce(out, base, "error_type", v.type_name(type));
     }
     if (it.subtype != subtype) {
       subtype = it.subtype;
       k = 0;
-      sub_path = type_path + "|error_sub_type";
-      out.text += sub_path;
-      out.text += '=';
-      out.text += v.subtype_name(subtype);
-      out.text += '\n';
-      sub_path += ':';
-      sub_path += v.subtype_name(subtype);
-      sub_path += "|value";
+      sub_path = announce(out, type_path, "error_sub_type", v.subtype_name(subtype)) + "|value";
     }
     out.text += sub_path;
     out.text += std::to_string(++k);

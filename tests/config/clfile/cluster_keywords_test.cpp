@@ -23,12 +23,6 @@ using hmtest::ClfileRead;
 
 const std::string kNode = hmtest::clfile_node("node1", 1);
 
-std::string plus(std::string s) {
-  for (char& ch : s)
-    if (ch == '\n') ch = '+';
-  return s;
-}
-
 struct Row {
   const char* what;
   std::string text;    // the lines before a valid node block
@@ -176,7 +170,7 @@ TEST_F(ClusterKeywords, RefusalsInBothWordings) {
       EXPECT_EQ(r.c, nullptr);
       EXPECT_TRUE(r.logged(row.logged)) << r.log;
       std::vector<std::string> want;
-      if (z && row.ztext != nullptr) want.push_back(plus(row.ztext));
+      if (z && row.ztext != nullptr) want.push_back(hmtest::clfile_plus(row.ztext));
       EXPECT_EQ(hmtest::clfile_cmd_errors(), want);
     }
   }

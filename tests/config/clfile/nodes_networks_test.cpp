@@ -19,12 +19,6 @@ namespace {
 using hmtest::ClfileRead;
 using hmtest::clfile_node;
 
-std::string plus(std::string s) {
-  for (char& ch : s)
-    if (ch == '\n') ch = '+';
-  return s;
-}
-
 struct Row {
   const char* what;
   std::string text;
@@ -180,7 +174,7 @@ TEST_F(NodesNetworks, RefusalsInBothWordings) {
       EXPECT_EQ(r.c, nullptr);
       EXPECT_TRUE(r.logged(row.logged)) << r.log;
       std::vector<std::string> want;
-      if (z && row.ztext != nullptr) want.push_back(plus(row.ztext));
+      if (z && row.ztext != nullptr) want.push_back(hmtest::clfile_plus(row.ztext));
       EXPECT_EQ(hmtest::clfile_cmd_errors(), want);
     }
   }
@@ -220,7 +214,7 @@ TEST_F(NodesNetworks, EndOfFileRules) {
       EXPECT_EQ(r.err, EINVAL);
       EXPECT_TRUE(r.logged(row.logged)) << r.log;
       std::vector<std::string> want;
-      if (z && row.ztext != nullptr) want.push_back(plus(row.ztext));
+      if (z && row.ztext != nullptr) want.push_back(hmtest::clfile_plus(row.ztext));
       EXPECT_EQ(hmtest::clfile_cmd_errors(), want);
     }
   }

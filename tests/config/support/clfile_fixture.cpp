@@ -48,6 +48,12 @@ void clfile_read(ClfileRead& r, const std::string& text, int mode, bool zopt) {
   for (const LoggedLine& l : capture.lines()) r.log += l.text;
 }
 
+std::string clfile_plus(std::string text) {
+  for (char& ch : text)
+    if (ch == '\n') ch = '+';
+  return text;
+}
+
 std::vector<std::string> clfile_cmd_errors() {
   std::vector<std::string> v;
   if (misc_cmd_err_list == nullptr) return v;

@@ -40,6 +40,8 @@ void clfile_reset();
 // read.  The caller's structured-output lists are kept for inspection
 // until the next clfile_reset.
 void clfile_read(ClfileRead& r, const std::string& text, int mode = CF_READ_ALL, bool zopt = false);
+// text with its newlines as '+', as structured records hold it.
+std::string clfile_plus(std::string text);
 // The command errors recorded so far, in order.
 std::vector<std::string> clfile_cmd_errors();
 // A node block with one interface and a heartbeat address 10.0.0.<n>.
