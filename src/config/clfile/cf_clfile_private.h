@@ -98,8 +98,9 @@ struct clf_keyword {
 
 enum : uint32_t {
   CLF_PREFIX = 0x1,
-  // Matched after QS_ARBITRATION_WAIT: once the quorum keywords are read,
-  // the smart-quorum check of what is built so far runs before these.
+  // Tested after QS_ARBITRATION_WAIT: the keywords before which the
+  // smart-quorum check of what is built so far runs, once the quorum
+  // keywords are read.
   CLF_AFTER_ARBITRATION = 0x2,
 };
 
