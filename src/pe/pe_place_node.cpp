@@ -87,10 +87,16 @@ void set_halter_from_current(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode,
 }
 
 // The dependee's record run-locked on a node (other than `not_on`, unless
-// it is 0). Every other record must be ineligible: the dependee is the
-// stronger package and has been placed before.
-bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, cl_clogh *log)
+// it is 0). The dependee is the stronger package and has been placed
+// before, so every other record is ineligible; a record that is still
+// eligible means the stored configuration ranks the successor above its
+// dependee (the priority check of a configuration change refuses that, a
+// record written by other means may not have passed it). The successor is
+// then refused here, with a line naming both, and the evaluation goes on.
+bool pred_locked_elsewhere(const pe_pkg *succ, const pe_pkg *pred, int32_t node_id,
+                           int32_t not_on, int32_t *where, cl_clogh *log)
 {
+    bool unplaced = false;
     for (auto *n = pe_first<pe_pkg_node>(pred->node_list); n; n = n->next) {
         if (n->is_run_locked) {
             if (not_on == 0 || n->node_id != not_on) {
@@ -99,8 +105,13 @@ bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, c
             }
             continue;
         }
-        PE_ASSERT_TEXT(n->is_eligible == FALSE, "pnode2->is_eligible == FALSE", log);
+        unplaced = unplaced || n->is_eligible != FALSE;
     }
+    if (unplaced)
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, PE_LOG_MODULE,
+                "Package %s is placed before its dependee %s: its priority is stronger. It "
+                "cannot run on node %d\n",
+                succ->name, pred->name, node_id);
     return false;
 }
 
@@ -212,7 +223,7 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
                 }
                 break;
             case PE_DEP_LOC_DIFFERENT_NODE:
-                if (!pred_locked_elsewhere(pred, node_id, &where, log)) {
+                if (!pred_locked_elsewhere(pkg, pred, node_id, node_id, &where, log)) {
                     PLOG(log, 2,
                          "is_node_eligible_with_predecessors: package%s cannot run on node %d. Its "
                          "diffnode pred package %s cannot run\n",
@@ -225,7 +236,7 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
                      pkg->name, node_id, pred->name, where);
                 break;
             case PE_DEP_LOC_ANY_NODE:
-                if (!pred_locked_elsewhere(pred, 0, &where, log)) {
+                if (!pred_locked_elsewhere(pkg, pred, node_id, 0, &where, log)) {
                     PLOG(log, 2,
                          "is_node_eligible_with_predecessors: package%s cannot run on node %d. Its "
                          "anynode pred package %s cannot run\n",
