@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -380,6 +381,7 @@ pe_handle *cf_create_pe_handle(cl *c, cl_clogh *log, cl_clogh *)
                                     pe_create_capacity(cap->name != nullptr ? cap->name : "", v, log));
         }
     }
+    std::unordered_map<uint32_t, std::string> by_priority;
     for (pkg *p : cf_each<pkg>(c->pkgs)) {
         pe_pkg *pp = cf_create_pe_pkg(p, c, &table, log);
         if (pp == nullptr)
@@ -389,6 +391,18 @@ pe_handle *cf_create_pe_handle(cl *c, cl_clogh *log, cl_clogh *)
                     pname(p), pp->id);
             pe_destroy_pkg(pp, log);
             return fail();
+        }
+        // The placement order needs distinct priorities; a configuration
+        // change refuses a shared one, a record written otherwise may hold it.
+        if (pp->priority != PE_NO_DRAG_PRIORITY) {
+            auto [at, fresh] = by_priority.emplace(pp->priority, pname(p));
+            if (!fresh) {
+                cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
+                        "Packages %s and %s have the same priority %u.\n", at->second.c_str(),
+                        pname(p), pp->priority);
+                pe_destroy_pkg(pp, log);
+                return fail();
+            }
         }
         pe_add_pkg(h, pp, log);
     }

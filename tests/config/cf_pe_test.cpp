@@ -199,6 +199,9 @@ TEST(PeModel, InconsistentRecordsRefusedWithoutStopping)
              pc.entry(m, 1, E_DOWN);
          }},
         {"capacity no number", [](PeCluster &pc, pkg *, pkg *) { pc.node(3, true, {{"mem", "lots"}}); }},
+        {"two packages share a priority", [](PeCluster &, pkg *p, pkg *q) {
+             p->pkg.priority = q->pkg.priority = htonl(5);
+         }},
         {"weight no number", [](PeCluster &pc, pkg *p, pkg *) {
              pc.node(3, true, {{"mem", "10"}});
              pc.weight(p, "mem", "5x");
