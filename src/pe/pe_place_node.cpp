@@ -18,6 +18,20 @@
 #include "pe/pe_text.h"
 #include "pe/pe_util.h"
 
+#include <vector>
+
+// A package's record on a node and its largest weight among the node's
+// capacities; packages without such a weight are left out (they never
+// lose a node to capacity).
+struct node_record {
+    pe_pkg *pkg;
+    pe_pkg_node *node;
+    float max_weight;
+};
+
+struct pe_node_records {
+    std::vector<node_record> by_node[PE_MAX_NODE_NUM];
+};
 
 namespace {
 
@@ -405,22 +419,23 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
     if (infinite)
         return;
     bool room_for_all = true;
+    float least_left = FLT_MAX;
     pe_each2<pe_capacity>(cn->capacities, [&](pe_capacity *c) {
         c->cap_remaining = c->pending_cap_remaining;
         PLOG(log, 5, "cap remaining on node %d = %.3f.\n", node_id, c->cap_remaining);
         if (c->cap_id < 0 || c->cap_id >= PE_MAX_NUM_CAPACITIES ||
             handle->max_weight[c->cap_id] > c->cap_remaining)
             room_for_all = false;
+        if (c->cap_remaining < least_left)
+            least_left = c->cap_remaining;
     });
     // No package weighs more than what is left: nobody loses the node, and
     // the walk over every package below can be skipped.
     if (room_for_all)
         return;
-    for (int i = 0; i < handle->pred_sorted_count; i++) {
-        pe_pkg *p = handle->pred_sorted_pkgs[i];
-        pe_pkg_node *n = pe_lookup_pkg_node(p, node_id, log);
+    auto push_out = [&](pe_pkg *p, pe_pkg_node *n) {
         if (!n || !n->is_eligible || n->is_run_locked || p->maintenance_flag == 1)
-            continue;
+            return;
         for (cl_list2_element *e = cl_list2_first(p->weights); e; e = cl_list2_next(e)) {
             auto *w = static_cast<pe_weight *>(cl_list2_element_get_data(e));
             if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES)
@@ -439,7 +454,54 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
             align_pkg_state_with_ineligible_node(handle, p, n, log);
             break;
         }
+    };
+    // The same walk over the node's own records: a record whose largest
+    // weight here fits the least capacity left cannot lose the node.
+    if (const auto *recs = handle->node_records ? &handle->node_records->by_node[node_id - 1]
+                                                : nullptr) {
+        for (const node_record &r : *recs)
+            if (r.max_weight > least_left)
+                push_out(r.pkg, r.node);
+        return;
     }
+    for (int i = 0; i < handle->pred_sorted_count; i++) {
+        pe_pkg *p = handle->pred_sorted_pkgs[i];
+        push_out(p, pe_lookup_pkg_node(p, node_id, log));
+    }
+}
+
+void pe_index_node_records(pe_handle *handle)
+{
+    if (handle->num_caps < 1)
+        return;
+    if (!handle->node_records)
+        handle->node_records = new pe_node_records;
+    for (auto &recs : handle->node_records->by_node)
+        recs.clear();
+    for (int i = 0; i < handle->pred_sorted_count; i++) {
+        pe_pkg *p = handle->pred_sorted_pkgs[i];
+        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next) {
+            pe_cl_node *cn = cl_node_of(handle, n->node_id);
+            // The walk looks a node's record up: a second record of a
+            // package on one node is never its record there.
+            if (!cn || pe_lookup_pkg_node(p, n->node_id, nullptr) != n)
+                continue;
+            float most = -FLT_MAX;
+            pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+                if (w->cap_id >= 0 && w->cap_id < PE_MAX_NUM_CAPACITIES && cn->caps[w->cap_id] &&
+                    w->value > most)
+                    most = w->value;
+            });
+            if (most > -FLT_MAX)
+                handle->node_records->by_node[n->node_id - 1].push_back({p, n, most});
+        }
+    }
+}
+
+void pe_free_node_records(pe_handle *handle)
+{
+    delete handle->node_records;
+    handle->node_records = nullptr;
 }
 
 int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_clogh *log)
