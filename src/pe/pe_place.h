@@ -44,9 +44,9 @@ void align_pkg_state_with_ineligible_node(pe_handle *handle, pe_pkg *pkg,
 void align_caps_and_eligibility(pe_handle *handle, pe_pkg *pkg,
                                 int32_t node_id, cl_clogh *log);
 // The records of each node in predecessor order with the largest weight
-// each could place there, for the walk above; built by an initialisation
-// (kept through a what-if series, whose records do not change) and freed
-// with the handle.
+// each could place there, for the walk above: an initialisation outside a
+// what-if series (whose records do not change) has them built again at
+// their first use; freed with the handle.
 void pe_index_node_records(pe_handle *handle);
 void pe_free_node_records(pe_handle *handle);
 

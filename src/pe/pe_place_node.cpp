@@ -30,6 +30,7 @@ struct node_record {
 };
 
 struct pe_node_records {
+    bool built = false; // for the records of this evaluation (or series)
     std::vector<node_record> by_node[PE_MAX_NODE_NUM];
 };
 
@@ -153,6 +154,9 @@ bool has_one_capacity(const pe_handle *handle, int32_t node_id)
     pe_cl_node *cn = cl_node_of(handle, node_id);
     return cn && cl_list2_size(cn->capacities) == 1;
 }
+
+// Fills the index of node records from the handle's packages.
+void build_node_records(pe_handle *handle);
 
 } // namespace
 
@@ -455,11 +459,13 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
             break;
         }
     };
-    // The same walk over the node's own records: a record whose largest
-    // weight here fits the least capacity left cannot lose the node.
-    if (const auto *recs = handle->node_records ? &handle->node_records->by_node[node_id - 1]
-                                                : nullptr) {
-        for (const node_record &r : *recs)
+    // The same walk over the node's own records, indexed at its first use
+    // in an evaluation: a record whose largest weight here fits the least
+    // capacity left cannot lose the node.
+    if (handle->node_records && !handle->node_records->built)
+        build_node_records(handle);
+    if (handle->node_records) {
+        for (const node_record &r : handle->node_records->by_node[node_id - 1])
             if (r.max_weight > least_left)
                 push_out(r.pkg, r.node);
         return;
@@ -476,6 +482,22 @@ void pe_index_node_records(pe_handle *handle)
         return;
     if (!handle->node_records)
         handle->node_records = new pe_node_records;
+    handle->node_records->built = false;
+}
+
+void pe_free_node_records(pe_handle *handle)
+{
+    delete handle->node_records;
+    handle->node_records = nullptr;
+}
+
+} // extern "C"
+
+namespace {
+
+void build_node_records(pe_handle *handle)
+{
+    handle->node_records->built = true;
     for (auto &recs : handle->node_records->by_node)
         recs.clear();
     for (int i = 0; i < handle->pred_sorted_count; i++) {
@@ -498,11 +520,9 @@ void pe_index_node_records(pe_handle *handle)
     }
 }
 
-void pe_free_node_records(pe_handle *handle)
-{
-    delete handle->node_records;
-    handle->node_records = nullptr;
-}
+} // namespace
+
+extern "C" {
 
 int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_clogh *log)
 {
