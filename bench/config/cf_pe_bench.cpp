@@ -7,7 +7,8 @@
 // (tight capacities on half the nodes, halted packages, packages with two
 // nodes, switching disabled, four nodes down), and both report what they computed (counters ha and
 // summary_hash over every package's HA flag and summary value), so that
-// two builds can be shown to agree.
+// two builds can be shown to agree. The model alone (built from the record
+// and set up, nothing evaluated) is the floor under both.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
