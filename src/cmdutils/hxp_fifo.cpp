@@ -154,6 +154,14 @@ void hxp_fifo_handler() {
 void hxp_process_config_event();
 void hxp_cluster_start_message();
 
+namespace {
+
+void dropped(const hxp_fifo_msg& m) {
+  cl_clog(nullptr, CL_LOG_ACTION, 3, HXP, "Dropped fifo message type %u: it is for the metrics daemon\n", m.type);
+}
+
+}  // namespace
+
 void hxp_handle_fifo_msg(const hxp_fifo_msg& m) {
   switch (m.type) {
     case HXP_NOTIFY_CONFIG_CHANGE:
@@ -166,13 +174,13 @@ void hxp_handle_fifo_msg(const hxp_fifo_msg& m) {
       hxp_cluster_start_message();
       return;
     case HXP_NOTIFY_LOG_REQ:
-      if (!running_analytics_daemon) return;
+      if (!running_analytics_daemon) return dropped(m);
       cl_clog(nullptr, CL_LOG_ACTION, 0, HXP, "Received log request message (length:msg.tag_len %d)\n",
               int(m.tag.size()));
       if (hxp.callbacks.log_request != nullptr) hxp.callbacks.log_request(m.tag.c_str());
       return;
     case HXP_NOTIFY_STOP_ANALYTICSD:
-      if (!running_analytics_daemon) return;
+      if (!running_analytics_daemon) return dropped(m);
       cl_clog(nullptr, CL_LOG_ACTION, 0, HXP, "Received Cluster Metrics daemon stop request from hxrelayd\n");
       kill(getpid(), SIGTERM);
       return;
