@@ -156,7 +156,7 @@ void unregister_status() {
     if (in_scope(t) && hxp.node_handle != nullptr)
       if (int rc = cl_sdb_delete_callback_local_only(hxp.node_handle, t, nullptr, hm_status_handler,
                                                      uint32_t(hxp.status_priority), CL_SDB_CB_ALL_NAMES);
-          rc != 0)
+          rc != 0 && rc != CL_SDB_E_NO_CALLBACK)  // gone with the connection already
         cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Failed to de-register %d with hxcored (%d)\n", int(t), rc);
 }
 

@@ -24,7 +24,12 @@ volatile sig_atomic_t stop = 0;
 
 void add_fd(int fd) { fds.insert(fd); }
 void remove_fd(int fd) { fds.erase(fd); }
-void on_term(int) { stop = 1; }
+volatile sig_atomic_t sender = 0;
+void on_term(int, siginfo_t *si, void *)
+{
+    sender = si != nullptr ? si->si_pid : 0;
+    stop = 1;
+}
 
 std::string target(int fd)
 {
@@ -53,7 +58,10 @@ int main(int argc, char **argv)
     if (log == nullptr)
         return 1;
     hmtest::proxy_log_to(log);
-    signal(SIGTERM, on_term);
+    struct sigaction sa{};
+    sa.sa_sigaction = on_term;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGTERM, &sa, nullptr);
     running_analytics_daemon = 1;
     hxp_callbacks cb{};
     cb.add_fd = add_fd;
@@ -76,7 +84,9 @@ int main(int argc, char **argv)
     }
     hxp_shutdown();
     unlink((dir + "/hxmetricsd.pid").c_str());
-    fprintf(log, "hxmetricsd ends on SIGTERM\n");
+    std::string comm;
+    std::ifstream(std::string("/proc/") + std::to_string(int(sender)) + "/cmdline") >> comm;
+    fprintf(log, "hxmetricsd ends on SIGTERM (from pid %d, %s)\n", int(sender), comm.c_str());
     fclose(log);
     return 0;
 }

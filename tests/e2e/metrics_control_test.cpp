@@ -36,22 +36,22 @@ const auto kForm = 90s;
 const auto kChange = 60s;
 const auto kUnreachable = 120s;
 
-const char *const kPgrep = R"(#!/bin/sh
-# pgrep stand-in: the metrics daemon recorded in this node's $HMRUN only.
+// One script for both (Debian's pkill is a link to pgrep): it acts by the
+// name it was called by.
+const char *const kTools = R"SH(#!/bin/sh
+# pgrep and pkill stand-in: only the metrics daemon recorded in this node's $HMRUN.
 run=$(sed -n 's/^HMRUN=//p' /etc/hxcluster.conf)
 pid=$(cat "$run/hxmetricsd.pid" 2>/dev/null)
-[ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! grep -q ') Z ' "/proc/$pid/stat" 2>/dev/null && { echo "$pid"; exit 0; }
-exit 1
-)";
-
-const char *const kPkill = R"(#!/bin/sh
-# pkill stand-in: SIGTERM to the metrics daemon recorded in this node's $HMRUN.
-run=$(sed -n 's/^HMRUN=//p' /etc/hxcluster.conf)
-[ -e "$run/pkill_fails" ] && exit 1
-pid=$(cat "$run/hxmetricsd.pid" 2>/dev/null)
-[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && exit 0
-exit 1
-)";
+case "$(basename "$0")" in
+pkill)
+    [ -e "$run/pkill_fails" ] && exit 1
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && exit 0
+    exit 1 ;;
+*)
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! grep -q ') Z ' "/proc/$pid/stat" 2>/dev/null && { echo "$pid"; exit 0; }
+    exit 1 ;;
+esac
+)SH";
 
 size_t count_in(const std::string &text, const std::string &needle, size_t from = 0)
 {
@@ -93,14 +93,16 @@ void set_up(TestCluster &c, HxcoredNodes &h)
     h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
     std::string dir = c.node_dir(0) + "/../scripts";
     mkdir(dir.c_str(), 0755);
-    std::ofstream(dir + "/pgrep") << kPgrep;
-    std::ofstream(dir + "/pkill") << kPkill;
-    chmod((dir + "/pgrep").c_str(), 0755);
-    chmod((dir + "/pkill").c_str(), 0755);
+    std::ofstream(dir + "/tools") << kTools;
+    chmod((dir + "/tools").c_str(), 0755);
+    struct stat st{};
+    bool pkill_linked = lstat("/usr/bin/pkill", &st) == 0 && S_ISLNK(st.st_mode);
     c.set_platform_var_all("HMSBIN", std::string(getenv("HM_TEST_BIN_DIR")) + "/tests");
     for (int i = 0; i < c.size(); i++) {
-        for (const char *tool : {"pgrep", "pkill"})
-            ASSERT_EQ(0, c.run(i, {"mount", "--bind", dir + "/" + tool, std::string("/usr/bin/") + tool}).status);
+        ASSERT_EQ(0, c.run(i, {"mount", "--bind", dir + "/tools", "/usr/bin/pgrep"}).status);
+        if (!pkill_linked) {
+            ASSERT_EQ(0, c.run(i, {"mount", "--bind", dir + "/tools", "/usr/bin/pkill"}).status);
+        }
         h.prepare(i);
     }
 }
@@ -160,8 +162,9 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     EXPECT_NE(std::string::npos, info.find("args: -p\n")) << info;
     EXPECT_NE(std::string::npos, info.find("fds: /dev/null /dev/null /dev/null\n")) << info;
     for (int i = 0; i < 3; i++) {
-        if (i != coord)
+        if (i != coord) {
             EXPECT_FALSE(n.metrics_running(i)) << i;
+        }
     }
 
     // The coordinator's cluster daemon killed: the new coordinator stops
@@ -180,11 +183,11 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     ASSERT_TRUE(n.wait(next, "Successfully started Cluster Metrics daemon on node [" + c.hostname(next) + "]", kChange,
                        mark[size_t(next)]))
         << n.relay(next);
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return n.metrics_running(next); }));
     std::string o = n.relay(next).substr(mark[size_t(next)]);
     EXPECT_NE(std::string::npos, o.find("Successfully stopped Cluster Metrics daemon on node [" + c.hostname(coord) + "]"))
         << o;
     EXPECT_FALSE(n.metrics_running(coord));
-    EXPECT_TRUE(n.metrics_running(next));
 
     // The old coordinator back; then the new one cut off: the next one
     // warns that the old node cannot be reached and starts its own.
@@ -192,9 +195,18 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     ASSERT_TRUE(n.wait(coord, "state 3\n", kForm, mark[size_t(coord)])) << n.relay(coord);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm, i == coord ? 1 : 2)) << h.log(i);
+    // The coordinator now, as the node that came back learnt it: when the
+    // return moved it, the daemon moved with it.
+    int cut = n.coordinator(coord);
+    ASSERT_GE(cut, 0);
+    if (cut != next) {
+        ASSERT_TRUE(n.wait(cut, "Successfully started Cluster Metrics daemon on node [" + c.hostname(cut) + "]",
+                           kChange, mark[size_t(cut)]))
+            << n.relay(cut);
+    }
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return n.metrics_running(cut); }));
     for (int i = 0; i < 3; i++)
         mark[size_t(i)] = n.relay(i).size();
-    int cut = next;
     c.cut(cut);
     next = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -216,11 +228,18 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     // coordinator does not start a second daemon and names both nodes.
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(cut)); })) << h.log(cut);
     c.heal(cut);
-    restart(c, h, cut);
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm, i == cut ? 1 : 3 - (i == coord)))
-            << h.log(i);
-    int old = next;
+        mark[size_t(i)] = n.relay(i).size();
+    restart(c, h, cut);
+    ASSERT_TRUE(n.wait(cut, "slot 4 3 ", kForm, mark[size_t(cut)])) << n.relay(cut) << h.log(cut);
+    int old = n.coordinator(cut);
+    ASSERT_GE(old, 0);
+    if (old != next) {
+        ASSERT_TRUE(n.wait(old, "Successfully started Cluster Metrics daemon on node [" + c.hostname(old) + "]",
+                           kUnreachable, mark[size_t(old)]))
+            << n.relay(old);
+    }
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return n.metrics_running(old); }));
     std::ofstream(c.hmrun(old) + "/pkill_fails").close();
     for (int i = 0; i < 3; i++)
         mark[size_t(i)] = n.relay(i).size();
@@ -236,7 +255,10 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
                         "] to preserve Analytics data integrity, Cluster Metrics will not start on node [" +
                         c.hostname(next) + "]";
     ASSERT_TRUE(n.wait(next, error, kChange, mark[size_t(next)])) << n.relay(next);
-    EXPECT_FALSE(n.metrics_running(next));
+    // (A daemon may still run there from the node's time cut off: none is
+    // started now.)
+    EXPECT_EQ(0u, count_in(n.relay(next), "Cluster Metrics daemon must be started", mark[size_t(next)]))
+        << n.relay(next);
     EXPECT_TRUE(n.metrics_running(old));
 }
 
@@ -277,7 +299,7 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     std::string m = hmtest::slurp(mlog);
     EXPECT_EQ(1u, count_in(m, "Received Cluster Metrics daemon stop request from hxrelayd")) << m;
     EXPECT_EQ(1u, count_in(m, "hxmetricsd ends on SIGTERM")) << m;
-    EXPECT_NE(std::string::npos, n.relay(0).find("NOTE: Cluster Metrics daemon will be halted with cluster."));
+    EXPECT_NE(std::string::npos, n.relay(0).find("NOTE: Cluster Metrics daemon will be halted with cluster.")) << n.relay(0);
     EXPECT_EQ(0u, count_in(c.output_of(0, "watcher"), "Dropped fifo message type 4"));
     EXPECT_EQ(0u, count_in(n.relay(0), "Dropped fifo message type 4"));
 }
