@@ -282,6 +282,13 @@ int update_package_status(cl* c, const cf_status_entry* e, int allow, cl_clogh* 
     }
   }
 
+  // Older clusters carry no dependency entries: the dependents' status
+  // follows this package. Only asked when some package depends on it.
+  uint32_t id = ntohl(p->pkg.pkg_id);
+  bool has_dependents = cf_find<pkg>(c->pkgs, [&](pkg* q) {
+                          return cf_find<cf_p_dep>(q->deps, [&](cf_p_dep* d) { return ntohl(d->dep.pkg_id) == id; }) != nullptr;
+                        }) != nullptr;
+  if (!has_dependents) return 0;
   std::string keep;
   const char* oldest = oldest_release(log, keep);
   if (oldest != nullptr) {
