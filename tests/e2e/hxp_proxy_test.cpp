@@ -80,18 +80,39 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     TestCluster c(3);
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
-    h.set_db_editor([&](cdbfx::Builder &b) {
+    h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
+    Proxies p{c, {}};
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    // Node 1's proxy starts from a configuration that also holds pkgA,
+    // which the cluster daemons do not configure: the test, not the
+    // package manager, owns its status entry. The daemons then start from
+    // the database all nodes share.
+    std::string db = c.hmconf(0) + "/hxclconfig";
+    std::string shared = hmtest::slurp(db);
+    ASSERT_EQ(0, c.run_in_node(0, [&] {
+        unlink(db.c_str());
+        cdbfx::Builder b(db);
+        b.cluster(HxcoredNodes::kClusterId, HxcoredNodes::kClusterName);
+        for (int n = 0; n < 3; n++) {
+            b.node(c.hostname(n), uint32_t(n + 1));
+            b.lan(c.hostname(n), "eth0", 1, 1);
+            b.ip(c.hostname(n), 1, c.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+        }
         b.subnet(c.subnet4(), "255.255.255.0");
         b.pkg("pkgA", 1);
         for (int n = 0; n < 3; n++)
             b.pkg_node("pkgA", c.hostname(n), uint32_t(n + 1), uint32_t(n + 1));
-    });
-    Proxies p{c, {}};
-    for (int i = 0; i < 3; i++)
-        h.prepare(i);
+        return b.commit() == 0 ? 0 : 1;
+    }));
     std::string host = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/proxy_host";
     for (int i = 0; i < 3; i++)
         p.pids.push_back(c.spawn(i, {host, "watcher", "0", "0"}, "proxy"));
+    ASSERT_TRUE(p.wait(0, "ready state 2", 60s)) << p.out(0);
+    {
+        std::ofstream out(db, std::ios::binary | std::ios::trunc);
+        out << shared;
+    }
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(p.wait(i, "ready state 2", 60s)) << p.out(i);
         struct stat st{}, dst{};

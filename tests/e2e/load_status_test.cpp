@@ -1,5 +1,8 @@
 // Loading status into a cluster record from the real cluster daemons of
-// three harness nodes (tests/load_status prints what it loaded): a running
+// three harness nodes (tests/load_status prints what it loaded). The
+// record's configuration (tests' own file) holds two packages the daemons
+// do not configure, so that the test, not the package manager, owns their
+// status entries. A running
 // cluster, a load of packages only that reads the first answering node and
 // then the coordinator alone, a package entry on the coordinator, and a
 // cluster whose daemons are all stopped, with and without a node that
@@ -81,7 +84,15 @@ TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
     TestCluster c(3);
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
-    h.set_db_editor([&](cdbfx::Builder &b) {
+    std::string record = c.node_dir(0) + "/record.db";
+    ASSERT_EQ(0, c.run_in_node(0, [&] {
+        cdbfx::Builder b(record);
+        b.cluster(HxcoredNodes::kClusterId, HxcoredNodes::kClusterName);
+        for (int n = 0; n < 3; n++) {
+            b.node(c.hostname(n), uint32_t(n + 1));
+            b.lan(c.hostname(n), "eth0", 1, 1);
+            b.ip(c.hostname(n), 1, c.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+        }
         b.subnet(c.subnet4(), "255.255.255.0");
         for (const char *p : {"pkgA", "pkgB"}) {
             b.pkg(p, p[3] == 'A' ? 1 : 2);
@@ -89,7 +100,8 @@ TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
                 b.pkg_node(p, c.hostname(n), uint32_t(n + 1), uint32_t(n + 1));
         }
         b.detached(c.hostname(0), {"pkgB"});
-    });
+        return b.commit() == 0 ? 0 : 1;
+    }));
     h.start_all(3);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", 90s)) << h.log(i);
@@ -97,6 +109,9 @@ TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
     auto load = [&](const std::vector<std::string> &args, std::chrono::milliseconds limit = 60s) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (argv.size() == 2)
+            argv.push_back("-");
+        argv.push_back(record);
         return c.run(0, argv, limit);
     };
 

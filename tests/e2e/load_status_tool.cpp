@@ -1,8 +1,9 @@
 // Loads the status of the local cluster's daemons into the cluster record
 // of this node's database file, for the multi-node tests, and prints it:
 //
-//   load_status FLAGS [reverse]
+//   load_status FLAGS [reverse|-] [FILE]
 //
+// FILE: the database file the record is read from (default: the node's).
 // The record's nodes are probed through their configuration daemons; a
 // node that does not answer is marked unreachable (0x1) in the record, as
 // the configuration reader marks it. "reverse" reverses the record's node
@@ -34,7 +35,7 @@
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: load_status FLAGS [reverse]\n");
+        fprintf(stderr, "usage: load_status FLAGS [reverse|-] [FILE]\n");
         return 2;
     }
     uint32_t flags = uint32_t(strtoul(argv[1], nullptr, 0));
@@ -44,7 +45,7 @@ int main(int argc, char **argv)
         return 90;
     cf_fullhostname_init(nullptr);
     cl_sdb_init();
-    cl *c = cf_create_cl_from_cdb_file(nullptr, nullptr);
+    cl *c = cf_create_cl_from_cdb_file(argc > 3 ? argv[3] : nullptr, nullptr);
     if (c == nullptr)
         return 91;
     if (argc > 2 && strcmp(argv[2], "reverse") == 0) {
