@@ -130,7 +130,7 @@ TEST_F(MetricsClient, IndicatorRequestAndTheReplies)
         {"the daemon's result", std::string("24\0", 3), 24},
         {"no NUL after the result", "24", 37},
         {"a result that is no number", std::string("x\0", 2), 37},
-        {"an answer that does not parse", std::string("0\0--- v1\n{", 12), 37},
+        {"an answer that does not parse", std::string("0\0--- v1\n{", 10), 37},
         {"no answer at all", std::string("0\0", 2), 37},
     };
     for (const Row &r : rows) {
