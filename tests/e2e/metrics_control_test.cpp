@@ -76,6 +76,16 @@ struct Nodes {
         return !pid.empty() && kill(pid_t(atoi(pid.c_str())), 0) == 0;
     }
     void start_file(int i) const { std::ofstream(c.hmrun(i) + "/.hxmetricsd_start").close(); }
+    // Ends every stand-in daemon still recorded (it is no process of the
+    // harness's own: the relay started it).
+    ~Nodes()
+    {
+        for (int i = 0; i < c.size(); i++) {
+            std::string pid = hmtest::slurp(pid_file(i));
+            if (!pid.empty() && atoi(pid.c_str()) > 1)
+                kill(pid_t(atoi(pid.c_str())), SIGKILL);
+        }
+    }
     // The coordinator's index from the last cluster-up line of node i.
     int coordinator(int i) const
     {
@@ -295,7 +305,9 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     // metrics daemon's fifo, which ends it; the other proxies get none.
     EXPECT_EQ(0, c.run_in_node(0, [&] { return halt_node(c.hostname(0)); }, 60s));
     ASSERT_TRUE(n.wait(0, "slot 4 4 ", kChange)) << n.relay(0) << h.log(0);
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return !n.metrics_running(0); })) << hmtest::slurp(mlog);
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return count_in(hmtest::slurp(mlog), "hxmetricsd ends on SIGTERM") > 0; }))
+        << hmtest::slurp(mlog);
+    EXPECT_FALSE(n.metrics_running(0));
     std::string m = hmtest::slurp(mlog);
     EXPECT_EQ(1u, count_in(m, "Received Cluster Metrics daemon stop request from hxrelayd")) << m;
     EXPECT_EQ(1u, count_in(m, "hxmetricsd ends on SIGTERM")) << m;
