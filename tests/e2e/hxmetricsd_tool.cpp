@@ -2,8 +2,9 @@
 // started by the metrics-daemon control as "$HMSBIN/hxmetricsd -p": it
 // records its pid in $HMRUN/hxmetricsd.pid and, in $HMRUN/hxmetricsd.info,
 // its arguments and what its descriptors 0-2 are; runs the status proxy in
-// the metrics role, logging to $HMRUN/hxmetricsd.log; ends on SIGTERM
-// (removing its pid file).
+// the metrics role, logging to $HMRUN/hxmetricsd.log; ends at once on
+// SIGTERM, whatever it is doing (removing its pid file, with a last log
+// line), as a daemon that must not outlive its stop request.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,15 +21,18 @@
 namespace {
 
 std::set<int> fds;
-volatile sig_atomic_t stop = 0;
 
 void add_fd(int fd) { fds.insert(fd); }
 void remove_fd(int fd) { fds.erase(fd); }
-volatile sig_atomic_t sender = 0;
-void on_term(int, siginfo_t *si, void *)
+char pid_path[4096];
+int log_fd = -1;
+void on_term(int)
 {
-    sender = si != nullptr ? si->si_pid : 0;
-    stop = 1;
+    static const char line[] = "hxmetricsd ends on SIGTERM\n";
+    unlink(pid_path);
+    if (log_fd >= 0 && write(log_fd, line, sizeof line - 1) < 0)
+        _exit(1);
+    _exit(0);
 }
 
 std::string target(int fd)
@@ -58,10 +62,10 @@ int main(int argc, char **argv)
     if (log == nullptr)
         return 1;
     hmtest::proxy_log_to(log);
-    struct sigaction sa{};
-    sa.sa_sigaction = on_term;
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGTERM, &sa, nullptr);
+    snprintf(pid_path, sizeof pid_path, "%s/hxmetricsd.pid", dir.c_str());
+    setvbuf(log, nullptr, _IONBF, 0);
+    log_fd = fileno(log);
+    signal(SIGTERM, on_term);
     running_analytics_daemon = 1;
     hxp_callbacks cb{};
     cb.add_fd = add_fd;
@@ -70,7 +74,7 @@ int main(int argc, char **argv)
         return 1;
     fprintf(log, "hxmetricsd ready\n");
     fflush(log);
-    while (!stop) {
+    for (;;) {
         struct pollfd p[4];
         int n = 0;
         for (int fd : fds)
@@ -78,15 +82,8 @@ int main(int argc, char **argv)
                 p[n++] = {fd, POLLIN, 0};
         if (poll(p, nfds_t(n), 200) <= 0)
             continue;
-        for (int i = 0; i < n && !stop; i++)
+        for (int i = 0; i < n; i++)
             if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
                 hxp_fd_handler(p[i].fd);
     }
-    hxp_shutdown();
-    unlink((dir + "/hxmetricsd.pid").c_str());
-    std::string comm;
-    std::ifstream(std::string("/proc/") + std::to_string(int(sender)) + "/cmdline") >> comm;
-    fprintf(log, "hxmetricsd ends on SIGTERM (from pid %d, %s)\n", int(sender), comm.c_str());
-    fclose(log);
-    return 0;
 }
