@@ -78,6 +78,12 @@ int hxp_read_fifo_msg(int fd, hxp_fifo_msg* out);
 // tag bytes that followed it: 0 when well formed.
 int hxp_check_fifo_header(const void* header, size_t len, size_t tag_available);
 void hxp_handle_fifo_msg(const hxp_fifo_msg& m);
+// The fifo "$HMRUN/proxies/<name>.<pid>": made (0600, in a directory made
+// 0700) and opened, or refused with a log line when the directory is not
+// root's or others may write it (no fifo then); closed; one message served.
+void hxp_initialize_fifo();
+void hxp_close_fifo();
+void hxp_fifo_handler();
 
 // Change detection entry points beyond compare_status.
 void compare_cluster_status(int initial);

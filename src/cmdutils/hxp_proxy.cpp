@@ -36,9 +36,6 @@ hxp_state hxp;
 hxp_callbacks hxp_callbacks_cntl_dmn{};
 uint32_t running_analytics_daemon = 0;
 
-void hxp_initialize_fifo();
-void hxp_close_fifo();
-void hxp_fifo_handler();
 void hxp_process_config_event();
 void hxp_cluster_start_message();
 
