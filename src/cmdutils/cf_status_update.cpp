@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cm2/hxcored_cm2.h"
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"
 #include "config/cf_list_walk.h"
@@ -26,16 +27,7 @@ bool is_failover(const pkg* p) {
   return !(ntohl(p->pkg.flags) & (BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_SYSTEM_MULTI_NODE));
 }
 
-// Membership states of CM_STATUS_NAME.
-enum : uint32_t {
-  CL_CS_INVALID = 0,
-  CL_INITIALIZING = 1,
-  CL_FAILED = 2,
-  CL_DISABLED = 3,
-  CL_RECONFIGURING = 4,
-  CL_RUNNING = 5,
-  CL_CS_UNKNOWN = 6,
-};
+// Names of the membership states of CM_STATUS_NAME (cm2/hxcored_cm2.h).
 const char* const cm_state_names[] = {"CL_CS_INVALID",    "CL_INITIALIZING", "CL_FAILED",    "CL_DISABLED",
                                       "CL_RECONFIGURING", "CL_RUNNING",      "CL_CS_UNKNOWN"};
 
