@@ -36,21 +36,13 @@ using hmtest::TestCluster;
 const auto kForm = 90s;
 const auto kChange = 60s;
 
-size_t count_in(const std::string &text, const std::string &needle, size_t from = 0)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 struct Proxies {
     TestCluster &c;
     std::vector<pid_t> pids;
     std::string out(int i) const { return c.output_of(i, "proxy"); }
     bool wait(int i, const std::string &needle, std::chrono::milliseconds limit, size_t n = 1, size_t from = 0) const
     {
-        return hmtest::wait_until(limit, [&] { return count_in(out(i), needle, from) >= n; });
+        return hmtest::wait_until(limit, [&] { return hmtest::count_of(out(i), needle, from) >= n; });
     }
     std::string fifo(int i) const { return c.hmrun(i) + "/proxies/watcher." + std::to_string(pids.at(size_t(i))); }
 };
@@ -138,7 +130,7 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     ASSERT_TRUE(p.wait(0, "slot 7 12 pkgA", 30s)) << p.out(0);
 
     // Seven bytes into the fifo: refused, and the next message is served.
-    size_t notices = count_in(p.out(0), "slot 3 1");
+    size_t notices = hmtest::count_of(p.out(0), "slot 3 1");
     int fd = open(p.fifo(0).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(7, write(fd, "garbage", 7));
@@ -151,7 +143,7 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
         EXPECT_EQ(0, r.status) << r.output;
     }
     ASSERT_TRUE(p.wait(0, "slot 3 1", 30s, notices + 1)) << p.out(0);
-    EXPECT_EQ(0u, count_in(p.out(1), "Received configuration change notification"));
+    EXPECT_EQ(0u, hmtest::count_of(p.out(1), "Received configuration change notification"));
 
     // The coordinator, as the proxies learnt it.
     std::string o = p.out(0);
@@ -201,7 +193,7 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
         news = 0;
         for (int i = 0; i < 3; i++)
-            if (i != coordinator && count_in(p.out(i), "slot 4 5 ", mark[size_t(i)]) > 0)
+            if (i != coordinator && hmtest::count_of(p.out(i), "slot 4 5 ", mark[size_t(i)]) > 0)
                 news++;
         return news > 0;
     }));

@@ -24,6 +24,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace {
@@ -53,14 +54,6 @@ std::string field(const std::string &out, const std::string &key, size_t i = 0)
 {
     std::vector<std::string> w = line(out, key);
     return i < w.size() ? w[i] : "";
-}
-
-size_t count_in(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
 }
 
 unsigned long hex(const std::string &s) { return strtoul(s.c_str(), nullptr, 16); }
@@ -137,7 +130,7 @@ TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
     ASSERT_EQ(0, r.status) << r.output;
     for (int i = 0; i < 3; i++) {
         size_t want = i == 2 || i == coord ? 1 : 0;
-        EXPECT_EQ(want, count_in(r.output, "status database entries on node " + c.hostname(i) + "\n"))
+        EXPECT_EQ(want, hmtest::count_of(r.output, "status database entries on node " + c.hostname(i) + "\n"))
             << i << "\n" << r.output;
     }
     EXPECT_EQ(0x4ul | 0x20000ul, hex(field(r.output, "pkg pkgA ")) & (0x8027fful | 0x20000ul)) << r.output;

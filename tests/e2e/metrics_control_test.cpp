@@ -53,21 +53,13 @@ pkill)
 esac
 )SH";
 
-size_t count_in(const std::string &text, const std::string &needle, size_t from = 0)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 struct Nodes {
     TestCluster &c;
     HxcoredNodes &h;
     std::string relay(int i) const { return c.output_of(i, "relay"); }
     bool wait(int i, const std::string &needle, std::chrono::milliseconds limit, size_t from = 0) const
     {
-        return hmtest::wait_until(limit, [&] { return count_in(relay(i), needle, from) > 0; });
+        return hmtest::wait_until(limit, [&] { return hmtest::count_of(relay(i), needle, from) > 0; });
     }
     std::string pid_file(int i) const { return c.hmrun(i) + "/hxmetricsd.pid"; }
     bool metrics_running(int i) const
@@ -186,7 +178,7 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     int next = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
         for (int i = 0; i < 3; i++)
-            if (i != coord && count_in(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
+            if (i != coord && hmtest::count_of(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
                 next = i;
         return next >= 0;
     }));
@@ -202,7 +194,9 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     // The old coordinator back; then the new one cut off: the next one
     // warns that the old node cannot be reached and starts its own.
     restart(c, h, coord);
-    ASSERT_TRUE(n.wait(coord, "state 3\n", kForm, mark[size_t(coord)])) << n.relay(coord);
+    // Its cluster-up line comes after the listening state: the coordinator
+    // is read from that line, never from the one before the kill.
+    ASSERT_TRUE(n.wait(coord, "slot 4 3 coordinator ", kForm, mark[size_t(coord)])) << n.relay(coord);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm, i == coord ? 1 : 2)) << h.log(i);
     // The coordinator now, as the node that came back learnt it: when the
@@ -221,7 +215,7 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     next = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
         for (int i = 0; i < 3; i++)
-            if (i != cut && count_in(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
+            if (i != cut && hmtest::count_of(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
                 next = i;
         return next >= 0;
     }));
@@ -257,7 +251,7 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     next = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
         for (int i = 0; i < 3; i++)
-            if (i != old && count_in(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
+            if (i != old && hmtest::count_of(n.relay(i), "slot 4 5 ", mark[size_t(i)]) > 0)
                 next = i;
         return next >= 0;
     }));
@@ -267,7 +261,7 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     ASSERT_TRUE(n.wait(next, error, kChange, mark[size_t(next)])) << n.relay(next);
     // (A daemon may still run there from the node's time cut off: none is
     // started now.)
-    EXPECT_EQ(0u, count_in(n.relay(next), "Cluster Metrics daemon must be started", mark[size_t(next)]))
+    EXPECT_EQ(0u, hmtest::count_of(n.relay(next), "Cluster Metrics daemon must be started", mark[size_t(next)]))
         << n.relay(next);
     EXPECT_TRUE(n.metrics_running(old));
 }
@@ -299,21 +293,21 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     h.start(0);
     ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return n.metrics_running(0); })) << n.relay(0) << h.log(0);
     std::string mlog = c.hmrun(0) + "/hxmetricsd.log";
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return count_in(hmtest::slurp(mlog), "hxmetricsd ready") > 0; }));
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_of(hmtest::slurp(mlog), "hxmetricsd ready") > 0; }));
 
     // The last node halted: cluster down; one stop request into the
     // metrics daemon's fifo, which ends it; the other proxies get none.
     EXPECT_EQ(0, c.run_in_node(0, [&] { return halt_node(c.hostname(0)); }, 60s));
     ASSERT_TRUE(n.wait(0, "slot 4 4 ", kChange)) << n.relay(0) << h.log(0);
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return count_in(hmtest::slurp(mlog), "hxmetricsd ends on SIGTERM") > 0; }))
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::count_of(hmtest::slurp(mlog), "hxmetricsd ends on SIGTERM") > 0; }))
         << hmtest::slurp(mlog);
     EXPECT_FALSE(n.metrics_running(0));
     std::string m = hmtest::slurp(mlog);
-    EXPECT_EQ(1u, count_in(m, "Received Cluster Metrics daemon stop request from hxrelayd")) << m;
-    EXPECT_EQ(1u, count_in(m, "hxmetricsd ends on SIGTERM")) << m;
+    EXPECT_EQ(1u, hmtest::count_of(m, "Received Cluster Metrics daemon stop request from hxrelayd")) << m;
+    EXPECT_EQ(1u, hmtest::count_of(m, "hxmetricsd ends on SIGTERM")) << m;
     EXPECT_NE(std::string::npos, n.relay(0).find("NOTE: Cluster Metrics daemon will be halted with cluster.")) << n.relay(0);
-    EXPECT_EQ(0u, count_in(c.output_of(0, "watcher"), "Dropped fifo message type 4"));
-    EXPECT_EQ(0u, count_in(n.relay(0), "Dropped fifo message type 4"));
+    EXPECT_EQ(0u, hmtest::count_of(c.output_of(0, "watcher"), "Dropped fifo message type 4"));
+    EXPECT_EQ(0u, hmtest::count_of(n.relay(0), "Dropped fifo message type 4"));
 }
 
 } // namespace
