@@ -139,3 +139,142 @@ int cf_open_file_for_read(const char* path, FILE** stream, int use_stdin, cl_clo
 int cf_config_file_exist(const char* path);       // 0 exists, else -1
 int cf_config_check_reg_ftype(const char* path);  // 0 regular file, else -1
 int cf_config_check_empty_file(const char* path); // 1 examined and empty, else 0
+
+// ---- Modules, attributes and values ------------------------------------------
+//
+// A module list (cl_list2 of adf_module, at most one module of each name)
+// owns its modules; a module owns its attributes and pre-configured values;
+// an attribute owns its aliases, legal values, values and texts but only
+// refers to its parent and children.  Texts are NUL-terminated copies from
+// hm_alloc; names compare ignoring case unless a function says otherwise.
+// Creators abort when memory runs out and never return NULL.
+
+struct cl_list2;
+
+struct adf_module {
+  char* name;               // path below the modules directory, no version
+  int version;              // -1 until set
+  char* listing;            // module_listing block
+  cl_list2* incompatible;   // char*: module names
+  char* script;             // module_script
+  cl_list2* start_after;    // char*
+  cl_list2* start_before;   // char*
+  char* env_prefix;         // module_env_prefix
+  char* header;             // module_header block, until the file is read
+  cl_list2* includes;       // adf_module*, owned by the module list
+  cl_list2* attrs;          // adf_attribute*, owned, in definition order
+  cl_list2* pre_configs;    // config_value*, owned: overrides of included attributes
+  int visited;              // mark of one aggregate lookup
+};
+
+// Attribute types.
+enum : int { ADF_TYPE_UNSET = 0, ADF_TYPE_INTEGER = 1, ADF_TYPE_FLOAT = 2, ADF_TYPE_STRING = 3 };
+
+struct adf_attribute {
+  char* name;               // qualified (see cf_add_module_prefix_to_attribute)
+  cl_list2* aliases;        // char*, qualified the same way
+  int prefix;               // 1: any name that begins with name belongs to it
+  adf_attribute* parent;    // NULL top-level; itself for CLUSTER_NAME
+  cl_list2* children;       // adf_attribute*, not owned
+  int min_iterations;       // -1 until set
+  int max_iterations;       // -1 until set; 0: no limit
+  int type;                 // ADF_TYPE_*
+  int length;               // longest value; 0 or less: no limit
+  cl_list2* legal_values;   // adf_legal_value*, owned; empty: all values legal
+  char* legal_value_headline;
+  cl_list2* values;         // config_value*, owned
+  char* default_value;
+  char* headline;
+  char* description;
+  char* env_prefix;         // the module's, at creation
+  char* module_name;
+  int module_version;       // -1 until set
+};
+
+struct adf_legal_value {
+  int style;    // Plain, Regexp or Mathexp
+  char* value;  // without "//" or the outer "((" "))"
+};
+
+struct config_value {
+  char* name;             // qualified attribute name
+  char* value;
+  char* headline;
+  char* description;
+  char* env_prefix;
+  uint32_t max_iterations;  // the attribute's, set by the package reader
+  cl_list2* children;     // cl_list2* groups of config_value*
+  uint32_t line;          // file line (0: none)
+  int parent;             // 1 when the attribute has children
+};
+
+adf_module* cf_create_adf_module(void);
+void cf_delete_adf_module(adf_module* m);  // not its includes; NULL accepted
+adf_attribute* cf_create_adf_attribute(void);
+void cf_delete_adf_attribute(adf_attribute* a);  // not parent or children; NULL accepted
+adf_legal_value* cf_create_legal_value(void);
+void delete_legal_value(adf_legal_value* lv);
+config_value* cf_create_config_value(void);
+void cf_delete_config_value(config_value* v);  // with every child group
+// Deep copy: texts and line, each child group value by value in order;
+// env prefix, iteration limit and parent flag of the copy are empty.
+config_value* dup_config_value(const config_value* v);
+// The delete function of a list of texts.
+void cf_private_delete_string(void* text);
+// List delete functions of the records above (for cl_list2_delete_deep).
+void cf_adf_delete_module_fn(void* m);
+void cf_adf_delete_attribute_fn(void* a);
+void cf_adf_delete_value_fn(void* v);
+
+// Qualifies the name in buf (CF_TEXT_TOKEN_MAX bytes) with module, "/" in
+// front, unless module begins with "hm/" or the name already holds a '/'.
+// A qualified name that would not fit is cut.
+void cf_add_module_prefix_to_attribute(const char* module, char* buf);
+// The part of name after its last '/' into out (CF_TEXT_TOKEN_MAX bytes);
+// a final double quote is dropped unless the part begins with one.
+void cf_strip_attr_qualifier(const char* name, char* out);
+
+// First attribute of list (adf_attribute*) named name.  prefix 0: a
+// non-prefix attribute of that name or any attribute with that alias.
+// prefix 1: also a prefix attribute whose name begins name.
+adf_attribute* cf_private_lookup_attr_in_list(cl_list2* list, const char* name, int prefix);
+// Non-prefix attributes whose name or an alias, without qualifier, is name:
+// 0 none, 1 exactly one (*out set), 2 more.
+int cf_private_lookup_unqualified_nonhm_attr_in_list(cl_list2* list, const char* name, adf_attribute** out,
+                                                     cl_clogh* log);
+// The module's attributes, then its includes depth first, each module once.
+adf_attribute* cf_find_attr_in_module(adf_module* m, const char* name, int prefix, cl_clogh* log);
+// Sum of the unqualified lookups in the module and its direct includes
+// (1: *out is the one match; 2 or more: ambiguous).
+int cf_find_unqualified_attr_in_module(adf_module* m, const char* name, adf_attribute** out, cl_clogh* log);
+// Adds to *count the unqualified lookups of every module m includes,
+// directly or not, each once (marked through visited); m's own attributes
+// are not searched.  A tree serves one such lookup.
+void cf_find_unqualified_attr_in_aggregate_module(adf_module* m, const char* name, adf_attribute** out,
+                                                  int* count, cl_clogh* log);
+// The module named exactly name (case counts), or NULL.
+adf_module* cf_find_module(cl_list2* modules, const char* name);
+
+// Moves hm/basic (exactly that name) to the head of the list (else the
+// first module is head), moves every other module's attributes and
+// pre-configured values to the head, then, with assign, gives each
+// pre-configured value to its attribute (replacing the last value when the
+// attribute holds its maximum, a maximum of 0 meaning no limit) or frees it;
+// without assign frees them.  Returns the head's attribute list.
+cl_list2* cf_build_attr_list_from_modules(cl_list2* modules, int assign, cl_clogh* log);
+// Links every attribute without a parent (or whose parent is another
+// PACKAGE_NAME) under the list's PACKAGE_NAME attribute.
+void cf_build_attr_tree(cl_list2* attrs);
+// A new list of config_value: per module, module_name with the name, and the
+// groups module_version and (with scripts and a script) module_scripts.
+cl_list2* cf_build_module_value_list(cl_list2* modules, int scripts, cl_clogh* log);
+// 1 when two attributes share a name (each pair reported), else 0.
+int cf_check_attr_list_for_duplicates(cl_list2* attrs, cl_clogh* log);
+// Number of incompatible pairs of the list, reported.
+int cf_check_incompatible_module(cl_list2* modules, cl_clogh* log);
+// With hm/basic at version 0: the number of modules at another version,
+// reported; 0 otherwise.
+int cf_check_module_versions_consistent(cl_list2* modules, cl_clogh* log);
+// Debugging listings (Action, level 0).
+void dump_all_modules(cl_list2* modules, cl_clogh* log);
+void dump_all_attributes(cl_list2* attrs, cl_clogh* log);
