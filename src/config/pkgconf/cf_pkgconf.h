@@ -150,6 +150,7 @@ int cf_config_check_empty_file(const char* path); // 1 examined and empty, else 
 // Creators abort when memory runs out and never return NULL.
 
 struct cl_list2;
+struct cl_list2_element;
 
 struct adf_module {
   char* name;               // path below the modules directory, no version
@@ -278,3 +279,21 @@ int cf_check_module_versions_consistent(cl_list2* modules, cl_clogh* log);
 // Debugging listings (Action, level 0).
 void dump_all_modules(cl_list2* modules, cl_clogh* log);
 void dump_all_attributes(cl_list2* attrs, cl_clogh* log);
+
+// ---- Value subtrees ------------------------------------------------------------
+
+// Completes the children of a's last value (a must hold one), unless it has
+// children already: each child attribute in module order that is required
+// once (minimum 1) and has no value gets its default, or, without one, is
+// reported ("Missing ... for ...", counted in *errors and as a structured
+// package error); a child's gathered values (its own children completed
+// first) then hang below the parent value as one group and the child starts
+// an empty list.  After a package_type other than failover, the values of
+// failover_policy and failback_policy are dropped.
+void cf_attr_save_subtree_values(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
+// In a list of value groups (cl_list2* of config_value*): the element of the
+// first value named name (any case) of the first group holding one, or NULL.
+cl_list2_element* find_config_value(cl_list2* groups, const char* name, cl_clogh* log);
+// A new list (shallow: the values stay in the groups) of every value named
+// name of the first group holding one; NULL when none does.
+cl_list2* find_config_values_list(cl_list2* groups, const char* name, cl_clogh* log);
