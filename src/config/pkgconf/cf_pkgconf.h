@@ -297,3 +297,44 @@ cl_list2_element* find_config_value(cl_list2* groups, const char* name, cl_clogh
 // A new list (shallow: the values stay in the groups) of every value named
 // name of the first group holding one; NULL when none does.
 cl_list2* find_config_values_list(cl_list2* groups, const char* name, cl_clogh* log);
+
+// ---- Module file keywords ----------------------------------------------------
+
+// Code of a module file line's first token (ignoring case): 1 for a token
+// beginning with '#', 2-21 for the keywords (module_listing ... description),
+// 0 for any other token (a default-value override).
+int cf_map_adf_keyword(const char* token);
+// The keyword of a code 2-21 as the messages name it, or NULL.
+const char* cf_adf_keyword_name(int code);
+
+// ---- Attribute value validation ----------------------------------------------
+//
+// Messages go to log (External error, level 0, module CNF), most beginning
+// "path:line:"; where a structured wording exists it is recorded as a
+// package error while zoption is set and counted in rest_api_flag.
+// *errors (may be NULL) counts invalid values as each function says.
+
+// Math-expression operator codes: = 1, != 2, < 3, <= 4, > 5, >= 6; 0 other.
+int cf_map_math_op(const char* token);
+// 1 when number <op> constant holds; else 0 with the reason ("must be less
+// than 10\n" ...) in reason (at least 64 bytes; nothing for code 0).
+int cf_evaluate_math_exp(long number, int op, long constant, char* reason);
+// The math expression of lv, its syntax only (evaluate 0) or also against
+// number (evaluate 1): 0, or -1 after the syntax, out-of-range or reason
+// message.
+int cf_validate_integer_legal_value(const adf_legal_value* lv, int evaluate, const char* attr_name, long number,
+                                    const char* path, int line, cl_clogh* log);
+// 0 when number satisfies one of a's legal values (all math expressions);
+// -1 otherwise (one error counted when none held).
+int cf_validate_integer_value(const adf_attribute* a, long number, int* errors, const char* path, int line,
+                              cl_clogh* log);
+// 0 legal, -1 too long, 1 otherwise not legal (one error counted for
+// either).  A value equal to a plain legal value but for case takes the
+// legal value's text, in place.
+int cf_validate_string_value(const adf_attribute* a, config_value* v, int* errors, const char* path, cl_clogh* log);
+// The value against a's type, length and legal values: 0 legal, non-zero not.
+int cf_validate_attr_value(const adf_attribute* a, config_value* v, int* errors, const char* path, cl_clogh* log);
+// 1 when name (judged without its qualifier) is a legal attribute name: no
+// module file keyword, a letter or '_' then at least one letter, digit or
+// '_'; 0 after a message otherwise.
+int cf_validate_attribute_name(const char* name, const char* path, int line, cl_clogh* log);
