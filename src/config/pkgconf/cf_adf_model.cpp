@@ -71,6 +71,7 @@ adf_module* cf_create_adf_module(void) {
   m->includes = cl_list2_create();
   m->attrs = cl_list2_create();
   m->pre_configs = cl_list2_create();
+  m->retired = cl_list2_create();
   return m;
 }
 
@@ -87,6 +88,7 @@ void cf_delete_adf_module(adf_module* m) {
   cl_list2_delete(&m->includes);
   cl_list2_delete_deep(&m->attrs, cf_adf_delete_attribute_fn);
   cl_list2_delete_deep(&m->pre_configs, cf_adf_delete_value_fn);
+  cl_list2_delete_deep(&m->retired, cf_adf_delete_module_fn);
   hm_free(m);
 }
 
@@ -214,6 +216,7 @@ int cf_find_unqualified_attr_in_module(adf_module* m, const char* name, adf_attr
   adf_attribute* one = nullptr;
   int sum = cf_private_lookup_unqualified_nonhm_attr_in_list(m->attrs, name, &one, log);
   each<adf_module>(m->includes, [&](adf_module* inc) {
+    if (inc == m) return;  // a module that includes itself
     adf_attribute* hit = nullptr;
     int n = cf_private_lookup_unqualified_nonhm_attr_in_list(inc->attrs, name, &hit, log);
     if (n > 0 && one == nullptr) one = hit;

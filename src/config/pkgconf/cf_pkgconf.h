@@ -166,6 +166,9 @@ struct adf_module {
   cl_list2* attrs;          // adf_attribute*, owned, in definition order
   cl_list2* pre_configs;    // config_value*, owned: overrides of included attributes
   int visited;              // mark of one aggregate lookup
+  cl_list2* retired;        // adf_module*: contents a newer version replaced,
+                            // kept until the module is freed because other
+                            // records may still refer to them
 };
 
 // Attribute types.
@@ -338,3 +341,56 @@ int cf_validate_attr_value(const adf_attribute* a, config_value* v, int* errors,
 // module file keyword, a letter or '_' then at least one letter, digit or
 // '_'; 0 after a message otherwise.
 int cf_validate_attribute_name(const char* name, const char* path, int line, cl_clogh* log);
+
+// ---- Module definition files -------------------------------------------------
+//
+// A module's full name is its path below "$HMCONF/modules/" with or without a
+// version suffix (hm/basic.1, or hm/basic, as a rule a link to the newest
+// file).  Its module name is the resolved path below that directory without
+// the suffix, its version the number after the last '.'.  A file passes when
+// its mode holds at most the read bits (0444 or 0400) and it is owned by user
+// 0 or 2, in a directory of mode at most 0755 without group or other write,
+// owned by user 0 or 2.  Path buffers of the caller are CF_TEXT_TOKEN_MAX
+// bytes.  Messages of resolution are logged only.
+
+// The number after the last '.', 0 without one.
+int get_version(const char* path);
+// Resolves and checks full; 0 with the resolved path in resolved (when
+// given), or -1 after a message.  With a cluster record, the path is that of
+// the version every node has (find_common_module_version).
+int cf_validate_module_file(const char* full, char* resolved, cl* c, cl_clogh* log);
+// As cf_validate_module_file, giving also the module name (a new hm_alloc
+// text the caller frees) and the version.
+int cf_module_to_file(const char* full, char* path, char** name, int* version, cl* c, cl_clogh* log);
+// Rewrites path (a resolved, versioned module file) to the same file at the
+// lowest version the other nodes of c report for it, at version 0 when a node
+// cannot report it ("ADF module, %s not found on %s", Action).  0, or -1
+// when no cluster handle could be had (path unchanged).
+int find_common_module_version(char* path, cl* c, cl_clogh* log);
+// Resolves full and enters its module in the list: a new module (a name
+// beginning "hm/basic" at the head, others at the end) or a newer version of
+// a listed one (emptied and refilled in place) sets *is_new; a listed one at
+// the same or a higher version is returned as it is.  NULL with one error
+// counted when full does not resolve.
+adf_module* cf_module_from_full_name(const char* full, cl_list2* modules, int* is_new, char* path, int* errors,
+                                     cl* c, cl_clogh* log);
+
+// Reads the module file of full into the list (see cf_module_from_full_name)
+// and returns the module in *out.  Every fault of the file is reported and
+// counted in *errors and the reading goes on; the result is *errors after
+// reading, 0 when the module was listed already (returned unread), -1 when
+// the file does not resolve or open.  With store, default-value overrides
+// are kept (in pre_configs or the attribute's values); pass_on goes to the
+// readings of included files.
+int cf_read_adf_file(const char* full, cl_list2* modules, adf_module** out, cl* c, int* errors, int store,
+                     int pass_on, cl_clogh* log);
+// Reads only the module listing (a module of another version is listed
+// beside the one there): *errors, 0 when that name and version are listed,
+// -1 when the file does not resolve or open.
+int cf_read_brief_adf_file(const char* full, cl_list2* modules, adf_module** out, int* errors, cl_clogh* log);
+// Reads only include and attribute_name lines (names kept as written).
+int cf_read_adf_file_to_build_attr_list(const char* full, cl_list2* modules, int* errors, cl_clogh* log);
+// Closes an attribute: 0 when it may be kept, -1 when closing added errors.
+int cf_validate_attr(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
+// The module's name, version and listing: number of faults reported (0-2).
+int cf_validate_module_struct(const adf_module* m, const char* path, int line, cl_clogh* log);
