@@ -381,3 +381,59 @@ TEST_F(AdfFile, ModuleTextsAreArgumentsNeverFormats) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every module the system ships reads without a fault once installed, and
+// each gives a consistent merged attribute list.
+TEST_F(AdfFile, ShippedModulesReadCleanly) {
+  tree.install(hmtest::shipped_modules_dir());
+  std::vector<std::string> names;
+  for (const char* n : {"basic", "failover", "multi_node", "system_multi_node", "default", "all", "pr_cntl", "service",
+                        "package_ip", "monitor_subnet", "dependency", "weight", "priority", "acp", "generic_resource",
+                        "volume_group", "filesystem", "external_pre", "external", "pev", "vmfs", "sc"})
+    names.push_back(std::string("hm/") + n);
+  for (const std::string& full : names) {
+    SCOPED_TRACE(full);
+    char path[CF_TEXT_TOKEN_MAX];
+    ASSERT_EQ(cf_validate_module_file(full.c_str(), path, nullptr, nullptr), 0) << logged();
+    EXPECT_EQ(std::string(path).find(tree.modules() + full + "."), 0u) << path;  // the unversioned link
+    cl_list2_delete_deep(&modules, cf_adf_delete_module_fn);
+    modules = cl_list2_create();
+    log.clear();
+    adf_module* m = nullptr;
+    int errors = 0;
+    EXPECT_EQ(read(full.c_str(), &m, &errors), 0) << logged();
+    EXPECT_EQ(errors, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->listing, nullptr);
+    EXPECT_EQ(cf_check_incompatible_module(modules, nullptr), 0) << logged();
+    EXPECT_EQ(cf_check_module_versions_consistent(modules, nullptr), 0);
+    cl_list2* all = cf_build_attr_list_from_modules(modules, 1, nullptr);
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(cf_check_attr_list_for_duplicates(all, nullptr), 0) << logged();
+    cf_build_attr_tree(all);
+  }
+  // The usual set: hm/basic first, every attribute under package_name or
+  // a parent of its own, and the failover module's override in place.
+  cl_list2_delete_deep(&modules, cf_adf_delete_module_fn);
+  modules = cl_list2_create();
+  int errors = 0;
+  ASSERT_EQ(read("hm/default", nullptr, &errors), 0);
+  cl_list2* all = cf_build_attr_list_from_modules(modules, 1, nullptr);
+  cf_build_attr_tree(all);
+  adf_attribute* root = cf_private_lookup_attr_in_list(all, "package_name", 0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(items<adf_attribute>(all)[0], root);
+  for (adf_attribute* a : items<adf_attribute>(all)) {
+    if (a != root) EXPECT_NE(a->parent, nullptr) << a->name;
+  }
+  adf_attribute* type = cf_private_lookup_attr_in_list(all, "package_type", 0);
+  ASSERT_EQ(cl_list2_size(type->values), 1);
+  EXPECT_STREQ(items<config_value>(type->values)[0]->value, "failover");
+  adf_attribute* pev = cf_private_lookup_attr_in_list(all, "pev_my_setting", 1);
+  ASSERT_NE(pev, nullptr);
+  EXPECT_EQ(pev->prefix, 1);
+}
+
+}  // namespace

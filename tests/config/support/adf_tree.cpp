@@ -64,7 +64,7 @@ void AdfTree::link(const std::string& rel, const std::string& target) {
 
 void AdfTree::install(const std::string& dir) {
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
+    std::string rel = e.path().lexically_relative(dir).string();  // links not followed
     if (e.is_symlink()) {
       link(rel, fs::read_symlink(e.path()).string());
     } else if (e.is_regular_file()) {
