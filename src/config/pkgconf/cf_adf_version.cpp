@@ -17,6 +17,7 @@
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_net.h"
+#include "utils/platform_vars.h"
 
 int find_common_module_version(char* path, cl* c, cl_clogh* log) {
   char local[64] = "";
@@ -34,6 +35,13 @@ int find_common_module_version(char* path, cl* c, cl_clogh* log) {
   std::string base = path;
   size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.erase(dot);
+  // Each node resolves the module below its own $HMCONF: a path below the
+  // local modules directory is asked for in that form (the daemon expands
+  // it), any other as it is.
+  std::string asked = base;
+  char top[820];
+  if (expand_platform_vars("$HMCONF/modules/", top, sizeof top) == 0 && base.compare(0, strlen(top), top) == 0)
+    asked = "$HMCONF/modules/" + base.substr(strlen(top));
 
   for (auto* n = reinterpret_cast<cf_node*>(c->nodes.first); n != nullptr;
        n = reinterpret_cast<cf_node*>(n->link.next)) {
@@ -43,7 +51,7 @@ int find_common_module_version(char* path, cl* c, cl_clogh* log) {
     cf_remote_file_attr attr;
     memset(&attr, 0, sizeof attr);
     cl_com_handle* nh = cl_com_open_node(clh, node, nullptr, log);
-    int rc = nh != nullptr ? cf_remote_file_attributes(nh, base.c_str(), &attr, log) : -1;
+    int rc = nh != nullptr ? cf_remote_file_attributes(nh, asked.c_str(), &attr, log) : -1;
     if (nh != nullptr) cl_com_close_node(nh);
     if (rc != 0 || attr.path[0] == '\0') {
       cl_clog(nullptr, CL_LOG_ACTION, 0, CL_MOD_CNF, "ADF module, %s not found on %s\n", path, node);
