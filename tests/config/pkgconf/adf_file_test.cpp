@@ -426,7 +426,9 @@ TEST_F(AdfFile, ShippedModulesReadCleanly) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(items<adf_attribute>(all)[0], root);
   for (adf_attribute* a : items<adf_attribute>(all)) {
-    if (a != root) EXPECT_NE(a->parent, nullptr) << a->name;
+    if (a != root) {
+      EXPECT_NE(a->parent, nullptr) << a->name;
+    }
   }
   adf_attribute* type = cf_private_lookup_attr_in_list(all, "package_type", 0);
   ASSERT_EQ(cl_list2_size(type->values), 1);

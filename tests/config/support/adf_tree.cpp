@@ -62,17 +62,23 @@ void AdfTree::link(const std::string& rel, const std::string& target) {
   if (symlink(target.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink");
 }
 
-void AdfTree::install(const std::string& dir) {
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = e.path().lexically_relative(dir).string();  // links not followed
+void AdfTree::install(const std::string& dir) { install_modules(dir, modules_); }
+
+void install_modules(const std::string& src, const std::string& dest) {
+  make_dirs(dest);
+  for (auto& e : fs::recursive_directory_iterator(src)) {
+    fs::path at = fs::path(dest) / e.path().lexically_relative(src);  // links not followed
     if (e.is_symlink()) {
-      link(rel, fs::read_symlink(e.path()).string());
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      write(rel, text);
+      unlink(at.c_str());
+      if (symlink(fs::read_symlink(e.path()).c_str(), at.c_str()) != 0) throw std::runtime_error("symlink");
     } else if (e.is_directory()) {
-      make_dirs(modules_ + rel);
+      make_dirs(at);
+    } else if (e.is_regular_file()) {
+      make_dirs(at.parent_path());
+      unlink(at.c_str());
+      std::error_code ec;
+      fs::copy_file(e.path(), at, ec);
+      if (ec || chown(at.c_str(), 0, 0) != 0 || chmod(at.c_str(), 0444) != 0) throw std::runtime_error("install");
     }
   }
 }

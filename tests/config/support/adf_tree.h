@@ -37,5 +37,10 @@ class AdfTree {
 
 // data/modules of the source tree.
 std::string shipped_modules_dir();
+// Copies the module files and links of src (as a rule shipped_modules_dir())
+// into the modules directory dest the way the system installs them: files
+// 0444 owned by root, directories 0755, links as they are.  Throws when a
+// file cannot be written.
+void install_modules(const std::string& src, const std::string& dest);
 
 }  // namespace hmtest
