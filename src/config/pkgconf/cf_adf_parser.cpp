@@ -84,26 +84,26 @@ struct Reader {
   }
 
   // A fault of the current line: logged with path and line, recorded
-  // without the line while structured output is on, counted.
-  void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+  // without the line while structured output is on (unless log only),
+  // counted.
+  void vreport(bool structured, const char* fmt, va_list ap) {
     char tail[2 * CF_TEXT_TOKEN_MAX];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(tail, sizeof tail, fmt, ap);
-    va_end(ap);
     cf_adf_log(log, "%s:%d: %s", path.c_str(), line, tail);
-    cf_adf_zerror("%s: %s", path.c_str(), tail);
+    if (structured) cf_adf_zerror("%s: %s", path.c_str(), tail);
     count();
   }
-  // A fault that is logged only, and counted.
-  void log_fault(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    char tail[2 * CF_TEXT_TOKEN_MAX];
+  void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(tail, sizeof tail, fmt, ap);
+    vreport(true, fmt, ap);
     va_end(ap);
-    cf_adf_log(log, "%s:%d: %s", path.c_str(), line, tail);
-    count();
+  }
+  void log_fault(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(false, fmt, ap);
+    va_end(ap);
   }
   void missing() { fault("Parsing error, missing or invalid value after keyword %s!\n", keyword); }
   void duplicate(const char* what, const char* name) {

@@ -14,6 +14,7 @@
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log_modules.h"
@@ -22,13 +23,7 @@
 
 namespace {
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
+using hmtest::items;
 
 std::vector<std::string> attr_names(adf_module* m) {
   std::vector<std::string> v;
@@ -43,30 +38,10 @@ const char kBasic[] =
     "type string\n"
     "length 39\n";
 
-struct AdfFile : ::testing::Test {
-  hmtest::LogCapture log;
+struct AdfFile : hmtest::AdfFixture {
   hmtest::AdfTree tree;
   cl_list2* modules = cl_list2_create();
-  pkg p;
-  AdfFile() {
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-    memset(static_cast<void*>(&p), 0, sizeof p);
-    cl_list_init(&p.lists[CF_PKG_ERRORS]);
-    rest_api_pkg = &p;
-  }
-  ~AdfFile() override {
-    cl_list2_delete_deep(&modules, cf_adf_delete_module_fn);
-    cl_list_delete_deep(&p.lists[CF_PKG_ERRORS]);
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-  }
-  std::string logged() const {
-    std::string s;
-    for (auto& l : log.lines())
-      if (l.module == CL_MOD_CNF && l.category == CL_LOG_EXTERNAL_ERROR) s += l.text;
-    return s;
-  }
+  ~AdfFile() override { cl_list2_delete_deep(&modules, cf_adf_delete_module_fn); }
   // Reads full with the store flag: the result, the module and the count.
   int read(const char* full, adf_module** m = nullptr, int* errors_out = nullptr, int store = 1) {
     int errors = 0;
@@ -182,9 +157,7 @@ TEST_F(AdfFile, ParserReportsEveryFaultAndKeepsGoing) {
   EXPECT_EQ(logged(), f + ":6: Missing iteration definition for attribute name mymod/broken!\n" + f +
                           ":11: Unrecognized keyword or attribute_name: bogus_override specified.\n");
   // The structured record of the unrecognized name has the path but no line.
-  auto* e = reinterpret_cast<err_warn_entry*>(p.lists[CF_PKG_ERRORS].first);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(std::string(e->text), f + ": Unrecognized keyword or attribute_name: bogus_override specified.+");
+  EXPECT_EQ(zrecords(), (std::vector<std::string>{f + ": Unrecognized keyword or attribute_name: bogus_override specified.+"}));
   auto* port = items<adf_attribute>(m->attrs)[0];
   EXPECT_EQ(port->type, ADF_TYPE_INTEGER);
   EXPECT_EQ(port->min_iterations, 1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/support/adf_fixture.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
@@ -14,13 +15,7 @@
 
 namespace {
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
+using hmtest::items;
 
 adf_attribute* attr(adf_module* m, const char* name, int max_iterations = -1) {
   adf_attribute* a = cf_create_adf_attribute();

@@ -10,19 +10,14 @@
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/support/adf_fixture.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 namespace {
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
+using hmtest::items;
 
 config_value* value(const char* name, const char* text) {
   config_value* v = cf_create_config_value();
@@ -60,22 +55,7 @@ std::vector<std::string> groups_of(config_value* v) {
   return out;
 }
 
-struct Subtree : ::testing::Test {
-  hmtest::LogCapture log;
-  pkg p;
-  Subtree() {
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-    memset(static_cast<void*>(&p), 0, sizeof p);
-    cl_list_init(&p.lists[CF_PKG_ERRORS]);
-    rest_api_pkg = &p;
-  }
-  ~Subtree() override {
-    cl_list_delete_deep(&p.lists[CF_PKG_ERRORS]);
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-  }
-};
+struct Subtree : hmtest::AdfFixture {};
 
 TEST_F(Subtree, RequiredChildrenTakeDefaultsOrAreReported) {
   zoption = 1;
@@ -111,10 +91,8 @@ TEST_F(Subtree, RequiredChildrenTakeDefaultsOrAreReported) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->type, 1);
   EXPECT_EQ(e->subtype, 1);
-  EXPECT_STREQ(e->text,
-               "/etc/pkg.conf: Missing service_cmd for service_name s2.+"
-               "service_cmd is required for each service_name entry.+");
-  EXPECT_EQ(e->link.next, nullptr);
+  EXPECT_EQ(zrecords(), (std::vector<std::string>{"/etc/pkg.conf: Missing service_cmd for service_name s2.+"
+                                                  "service_cmd is required for each service_name entry.+"}));
 
   // A value whose children are complete is left alone.
   Tree::give(cmd, "/bin/false");

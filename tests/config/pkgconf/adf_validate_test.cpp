@@ -11,6 +11,7 @@
 #include "config/cf_pkg.h"
 #include "config/cf_store.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/support/adf_fixture.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
@@ -45,35 +46,7 @@ struct Value {
   ~Value() { cf_delete_config_value(v); }
 };
 
-struct Validate : ::testing::Test {
-  hmtest::LogCapture log;
-  pkg p;
-  Validate() {
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-    memset(static_cast<void*>(&p), 0, sizeof p);
-    cl_list_init(&p.lists[CF_PKG_ERRORS]);
-    rest_api_pkg = &p;
-  }
-  ~Validate() override {
-    cl_list_delete_deep(&p.lists[CF_PKG_ERRORS]);
-    cf_reset_parse_globals_for_test();
-    cf_reset_structured_output_for_test();
-  }
-  std::string logged() const {
-    std::string s;
-    for (auto& l : log.lines())
-      if (l.module == CL_MOD_CNF) s += l.text;
-    return s;
-  }
-  std::vector<std::string> zrecords() const {
-    std::vector<std::string> v;
-    for (auto* e = reinterpret_cast<err_warn_entry*>(p.lists[CF_PKG_ERRORS].first); e != nullptr;
-         e = reinterpret_cast<err_warn_entry*>(e->link.next))
-      v.emplace_back(e->text);
-    return v;
-  }
-};
+struct Validate : hmtest::AdfFixture {};
 
 TEST_F(Validate, IntegersAgainstMathExpressions) {
   Attr port("mymod/port", ADF_TYPE_INTEGER, {{Mathexp, "value >= 1) && (value <= 65535"}});
