@@ -188,6 +188,13 @@ TEST_F(AdfFile, AttributeKeywordForms) {
       {"iterations 1\ntype string\nheadline \"\"\"\nnever closed\n", 1, ":7: Parsing error, missing or invalid value after keyword headline!", 1, 1},
       {"iterations 1\ntype string\ndefault_value \n", 1, "missing or invalid value after keyword default_value", 1, 1},
       {"iterations 1\ntype string\nlength 3\ndefault_value toolong\n", 1, "is too long.", 1, 1},
+      {"iterations 1\ntype string\ninclude hm/absent.1\n", 1,
+       ":5: Could not find include file: hm/absent.1.\n Or file hm/absent.1 has the wrong permission.", 1, 1},
+      {"iterations 1\ntype string\nmodule_script /a.sh\nmodule_script /b.sh\n", 1,
+       ":6: Parsing error, missing or invalid value after keyword module_script!", 1, 1},
+      {"iterations 1\ntype string\nstart_after hm/x\nstart_after hm/x\n", 1, ":6: Duplicate start_after entry for module m.", 1, 1},
+      {"iterations 1\ntype string\nalias other\nattribute_name m/other\n", 1,
+       ":6: Parsing error, duplicate attribute name m/other defined!", 1, 1},
   };
   int n = 0;
   for (auto& r : rows) {
