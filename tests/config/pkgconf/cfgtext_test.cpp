@@ -87,6 +87,7 @@ TEST(CfgText, KeysIndexesWordsAndLines) {
   } rows[] = {
       {"key before index", cf_get_key, "run_script_timeout[2]=10", 0, 4096, 18, "run_script_timeout", 18},
       {"index", cf_get_index, "run_script_timeout[2]=10", 18, 4096, 0, "2", 22},
+      {"value after the index", cf_get_token, "run_script_timeout[2]=10", 22, 4096, 2, "10", 24},
       {"key with '='", cf_get_key, "name=value", 0, 4096, 4, "name", 5},
       {"key with a blank", cf_get_key, "a b=c", 0, 4096, 3, "a b", 4},
       {"key too long", cf_get_key, "abcdef=1", 0, 4, -1, nullptr, 0},
