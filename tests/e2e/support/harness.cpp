@@ -353,7 +353,7 @@ void TestCluster::teardown()
 bool TestCluster::install_hxprocd(const std::string &dir)
 {
     const char *bin = getenv("HM_TEST_BIN_DIR");
-    std::string target = std::string(bin != nullptr ? bin : ".") + "/tests/hxprocd_standin";
+    std::string target = std::string(bin != nullptr ? bin : ".") + "/hxprocd";
     std::string link = dir + "/hxprocd";
     unlink(link.c_str());
     return symlink(target.c_str(), link.c_str()) == 0;

@@ -109,8 +109,11 @@ void HxcoredNodes::prepare(int i)
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
     std::string key = std::to_string(count) + "\n" + cluster_map;
-    for (const Package &p : packages_)
-        key += "\n" + p.name;
+    for (const Package &p : packages_) {
+        key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config;
+        for (const Service &s : p.services)
+            key += " " + s.name + ":" + std::to_string(s.halt_timeout_s);
+    }
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
@@ -123,13 +126,19 @@ void HxcoredNodes::prepare(int i)
         }
         b.text("/cluster_config", cluster_map);
         for (const Package &p : packages_) {
-            b.pkg(p.name, p.id);
+            b.pkg(p.name, p.id, p.flags);
             uint32_t order = 1;
             for (int n : p.nodes)
                 b.pkg_node(p.name, c_.hostname(n), uint32_t(n + 1), order++);
+            for (const Service &s : p.services)
+                b.pkg_service(p.name, s.name, s.id, s.halt_timeout_s);
+            if (!p.config.empty())
+                b.text("/pkgs/" + p.name + "/config", p.config);
         }
         for (const auto &[path, text] : texts_)
             b.text(path, text);
+        if (db_edit_)
+            db_edit_(b);
         if (b.commit() != 0)
             throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
         images_[key] = slurp(file);
@@ -142,6 +151,7 @@ void HxcoredNodes::prepare(int i)
     }
 
     c_.set_platform_var(i, "HXCORED_LOG_FILE", log_path(i));
+    c_.set_platform_var(i, "HXPROCD_LOG_FILE", c_.logdir(i) + "/hxprocd.log");
     // Membership lines up to level 2 (failure events, safety time).
     c_.set_platform_var(i, "HXCORED_CLM_LOG_LEVEL", "2");
     // A node fresh from its boot: an empty start record.
