@@ -192,6 +192,9 @@ int hxprocd_lock_detach_file(cl_clogh *log);
 // Field 22 (the 0-based token 21, an empty field between two blanks
 // counting) of a /proc/<pid>/stat line: 0, or -1 when there is none.
 int hxprocd_stat_start_time(const char *line, std::string *out);
+// Whether no process pid runs any more: none has that id, or it has ended
+// and waits for a parent to collect it (a zombie).
+bool hxprocd_process_gone(pid_t pid);
 // Reads the start time of pid from /proc: 0, or -1 after its log lines
 // ("Unable to open file /proc/%d/stat." and the like) on log.
 int hxprocd_read_start_time(pid_t pid, std::string *out, cl_clogh *log);

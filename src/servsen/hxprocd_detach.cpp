@@ -35,9 +35,7 @@ const char *const kNextPoll = "reattached_service_polling";
 bool polled_ended(yo *e)
 {
     pid_t pid = pid_of(e);
-    if (pid < 2)
-        return true;
-    if (env().kill(pid, 0) != 0 && errno == ESRCH)
+    if (pid < 2 || (env().kill(pid, 0) != 0 && errno == ESRCH) || hxprocd_process_gone(pid))
         return true;
     std::string now;
     const char *stored = text(e, "service_start_time");
@@ -104,7 +102,7 @@ void take_back_one(yo *e)
         set_text(e, "poll", "1");
     // Requests in flight when the old daemon went are not answered.
     remove_key(e, "halt_reply_fd");
-    if (pid < 2 || (env().kill(pid, 0) != 0 && errno == ESRCH)) {
+    if (pid < 2 || (env().kill(pid, 0) != 0 && errno == ESRCH) || hxprocd_process_gone(pid)) {
         SRV(CL_LOG_ACTION, 1, "Service %s exited while detached\n", name);
         set_num(e, "sdb_status", HXPROCD_UP);
         publish(e, true);

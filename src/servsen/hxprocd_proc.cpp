@@ -39,6 +39,22 @@ int hxprocd_stat_start_time(const char *line, std::string *out)
     }
 }
 
+bool hxprocd_process_gone(pid_t pid)
+{
+    if (pid < 2 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return true;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return errno == ENOENT;
+    char line[1024];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *close = got ? strrchr(line, ')') : nullptr;
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
 int hxprocd_read_start_time(pid_t pid, std::string *out, cl_clogh *log)
 {
     char path[64];
@@ -60,7 +76,7 @@ int hxprocd_read_start_time(pid_t pid, std::string *out, cl_clogh *log)
 
 int hxprocd_same_process(pid_t pid, const char *stored, const char *service_name, cl_clogh *log)
 {
-    if (pid < 2 || kill(pid, 0) != 0) {
+    if (hxprocd_process_gone(pid)) {
         SRV(log, CL_LOG_ACTION, 1, "Pid:%d does not exist. Service:%s exited while detached\n", int(pid),
             service_name);
         return 0;

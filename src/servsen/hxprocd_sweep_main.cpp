@@ -54,7 +54,7 @@ bool halt_one(yo *e)
     const char *name = text_of(e, "service_name") != nullptr ? text_of(e, "service_name") : "";
     const char *p = text_of(e, "pid");
     pid_t pid = p != nullptr ? pid_t(strtol(p, nullptr, 10)) : 0;
-    if (pid < 2 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+    if (hxprocd_process_gone(pid)) {
         SWEEP(0, "Service %s exited while detached\n", name);
         return false;
     }

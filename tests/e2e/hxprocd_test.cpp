@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,8 +147,10 @@ TEST_F(Hxprocd, RunPublishesTheEntryOfTheCommandsOwnProcess)
     pid_t pid = s.pid();
     EXPECT_EQ((std::vector<int32_t>{0, 3, 1, 0, int32_t(kSvcA), int32_t(kPkgA), pid, 2, 5, 0, 0, 0}), s.w);
     // The process is the command itself (no shell in between) and leads
-    // a session of its own.
-    EXPECT_EQ("sleep 1000", hmtest::proc_cmdline(pid));
+    // a session of its own. The reply comes once the child is forked; its
+    // exec may still be due.
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(pid) == "sleep 1000"; }))
+        << hmtest::proc_cmdline(pid);
     pid_t sid = 0;
     ASSERT_TRUE(hmtest::proc_session(pid, &sid));
     EXPECT_EQ(pid, sid);
@@ -189,6 +193,281 @@ TEST_F(Hxprocd, RunPublishesTheEntryOfTheCommandsOwnProcess)
     // The running service is untouched.
     EXPECT_EQ(pid, status("svcA").pid());
     EXPECT_TRUE(hmtest::proc_alive(pid));
+}
+
+} // namespace
+
+namespace {
+
+// Lines of a file, each a decimal number.
+std::vector<int> numbers_in(const std::string &path)
+{
+    std::vector<int> out;
+    std::istringstream in(hmtest::slurp(path));
+    for (int v; in >> v;)
+        out.push_back(v);
+    return out;
+}
+
+TEST_F(Hxprocd, RestartsWithinTheLimitThenTheEntryGoes)
+{
+    hmtest::SvcWatch watch(c, 0, kService, "watch");
+    // svcL: restart limit 2 in the package's configuration.
+    std::string runs = file("runs");
+    ASSERT_EQ(0, call(run_text("svcL", "sh -c 'echo $RESTART_COUNT >> " + runs + "; exit 3'", 2))) << log();
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return !status("svcL").found && numbers_in(runs).size() == 3; }))
+        << log();
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), numbers_in(runs));
+    ASSERT_TRUE(watch.wait("svcL", [](const auto &v) { return !v.empty() && v.back().status() == 1; }, 20s))
+        << c.output_of(0, "watch");
+    SvcStatus last = watch.values("svcL").back();
+    EXPECT_EQ(768, last.exit_value());
+    EXPECT_EQ(2, last.count());
+    EXPECT_EQ(2, last.limit());
+    EXPECT_NE(std::string::npos, log().find("From CDB: Service restart limit for svcL is 2")) << log();
+    EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcL for the 2nd time after failure."));
+    EXPECT_EQ(std::string::npos, log().find("Automatically restarted service svcL for the 3rd time"));
+}
+
+TEST_F(Hxprocd, AnUnlimitedFailingServiceIsSuspendedAndResumes)
+{
+    hmtest::SvcWatch watch(c, 0, kService, "watch");
+    ASSERT_EQ(0, call(run_text("svcU", "sh -c 'exit 1'", 0))) << log();
+    // The 33rd failure (restart count 32) suspends it: pid -1, still up.
+    auto suspended = [](const std::vector<SvcStatus> &v) {
+        return std::any_of(v.begin(), v.end(), [](const SvcStatus &s) { return s.pid() == -1; });
+    };
+    ASSERT_TRUE(watch.wait("svcU", suspended, 30s)) << log();
+    for (const SvcStatus &s : watch.values("svcU"))
+        if (s.pid() == -1) {
+            EXPECT_EQ(32, s.count());
+            EXPECT_EQ(2, s.status());
+            break;
+        }
+    EXPECT_NE(std::string::npos,
+              log().find("Service svcU has failed more then 30 times in the last 4 seconds, so retries have been "
+                         "suspended for 4 seconds."))
+        << log();
+    EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcU for the 32nd time"));
+    EXPECT_EQ(std::string::npos, log().find("for the 33rd time"));
+    // After the suspension it runs again, with a fresh window.
+    ASSERT_TRUE(watch.wait("svcU", [](const auto &v) { return !v.empty() && v.back().count() >= 33; }, 30s)) << log();
+    EXPECT_NE(std::string::npos, log().find("Resuming retries of service svcU")) << log();
+    EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcU for the 33rd time")) << log();
+    // A halt during the next suspension is answered at once.
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        SvcStatus s = status("svcU");
+        return s.found && s.pid() == -1;
+    })) << log();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, halt("svcU"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(status("svcU").found);
+}
+
+TEST_F(Hxprocd, MaintenanceKeepsAnEndedServiceDownAndStopRestartsIt)
+{
+    // Fails once (restart count 1), then runs.
+    std::string mark = file("mark");
+    ASSERT_EQ(0, call(run_text("svcA", "sh -c 'test -e " + mark + " || { touch " + mark + "; exit 1; }; exec sleep 1000'",
+                               3)))
+        << log();
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        SvcStatus s = status("svcA");
+        return s.found && s.count() == 1 && hmtest::proc_cmdline(s.pid()) == "sleep 1000";
+    })) << log();
+    pid_t before = status("svcA").pid();
+    // Maintenance with a halt: the process ends, the entry stays down.
+    std::string reply;
+    ASSERT_EQ(0, call(hmtest::svc_text({{"op", "start_maintenance"}, {"service_name", "svcA"}}, {},
+                                       {{{"service_name", "svcA"},
+                                         {"service_halt_on_maintenance", "yes"},
+                                         {"service_halt_timeout", "0"}},
+                                        {{"service_name", "nosuch"}}}),
+                      &reply) == ENOENT ? 0 : 1)
+        << reply;
+    EXPECT_NE(std::string::npos, reply.find("service_list:")) << reply;
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return status("svcA").status() == 1; })) << log();
+    EXPECT_FALSE(hmtest::proc_alive(before));
+    EXPECT_EQ(1, status("svcA").count());
+    EXPECT_NE(std::string::npos,
+              log().find("Not restarting the service svcA as the package this service belongs to is in maintenance "
+                         "mode."))
+        << log();
+    // It stays down.
+    usleep(500000);
+    EXPECT_EQ(1, status("svcA").status());
+    // Out of maintenance: started again with the same restart count.
+    ASSERT_EQ(0, call(hmtest::svc_text({{"op", "stop_maintenance"}, {"service_name", "svcA"}}, {},
+                                       {{{"service_name", "svcA"}}})));
+    SvcStatus s = status("svcA");
+    EXPECT_EQ(2, s.status());
+    EXPECT_EQ(1, s.count());
+    EXPECT_NE(before, s.pid());
+    EXPECT_TRUE(hmtest::proc_alive(s.pid()));
+}
+
+TEST_F(Hxprocd, HaltsEscalateOrGiveUpAndSecondHaltsAreRefused)
+{
+    // svcT ignores SIGTERM (and so does its sleep); halt time-out 2 s.
+    ASSERT_EQ(0, call(run_text("svcT", "sh -c 'trap \"\" TERM; touch " + file("t") + "; sleep 1000'"))) << log();
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return access(file("t").c_str(), F_OK) == 0; }));
+    pid_t pid = status("svcT").pid();
+    SvcConn first(run_dir());
+    ASSERT_TRUE(first.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "svcT"}})));
+    auto t0 = std::chrono::steady_clock::now();
+    // A second halt meanwhile: 10 at once.
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return log().find("Halting service svcT") != std::string::npos; }));
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ECHILD, halt("svcT"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+    std::string reply = first.receive(15s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ("0", hmtest::svc_value(reply, "result")) << reply << log();
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_FALSE(hmtest::proc_alive(pid));
+    EXPECT_FALSE(status("svcT").found);
+
+    // svcE with flag bit 0: never SIGKILL; 5 after the time-out, the
+    // process lives on.
+    ASSERT_EQ(0, call(run_text("svcE", "trap '' TERM; touch " + file("e") + "; exec sleep 1000", 0, 1))) << log();
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return access(file("e").c_str(), F_OK) == 0; }));
+    pid = status("svcE").pid();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(EIO, halt("svcE"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+    EXPECT_NE(std::string::npos, log().find("Service svcE at pid: " + std::to_string(pid) + " did not terminate."));
+    EXPECT_TRUE(hmtest::proc_alive(pid));
+    EXPECT_FALSE(status("svcE").found);
+    kill(-pid, SIGKILL);
+    // A halt of a service that is not running: 2.
+    EXPECT_EQ(ENOENT, halt("svcE"));
+}
+
+TEST_F(Hxprocd, AHalfFrameIsDroppedAfterTenSecondsWhileTheLoopGoesOn)
+{
+    // A crash-looping service (type 21: its own limit, unlimited).
+    ASSERT_EQ(0, call(run_text("crashy", "sh -c 'sleep 0.5; exit 1'", -1, 0, 21, {}))) << log();
+    SvcConn half(run_dir());
+    ASSERT_TRUE(half.ok());
+    ASSERT_TRUE(half.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "crashy"}}), 20));
+    auto t0 = std::chrono::steady_clock::now();
+    size_t restarts_before = hmtest::count_of(log(), "Automatically restarted service crashy");
+    // Meanwhile other clients are served at once.
+    for (int i = 0; i < 3; i++) {
+        usleep(1000000);
+        auto t = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, call(hmtest::svc_text({{"op", "reset_restart_count"}, {"service_name", "crashy"}})));
+        EXPECT_LT(std::chrono::steady_clock::now() - t, 1s);
+    }
+    EXPECT_TRUE(half.closed_within(15s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 9500ms);
+    EXPECT_LT(took, 14s);
+    EXPECT_NE(std::string::npos, log().find("did not send a whole request within 10 seconds; dropping it."));
+    EXPECT_GE(hmtest::count_of(log(), "Automatically restarted service crashy"), restarts_before + 10) << log();
+    EXPECT_TRUE(status("crashy", 21).found);
+    EXPECT_EQ(0, halt("crashy"));
+}
+
+} // namespace
+
+namespace {
+
+std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+
+TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
+{
+    auto start = [&](std::vector<std::string> args, const std::map<std::string, std::string> &env = {}) {
+        args.insert(args.begin(), program("hxsvcstart"));
+        return c.run(0, args, 60s, env);
+    };
+    auto stop = [&](const std::string &name, bool verbose = false) {
+        std::vector<std::string> args = {program("hxsvcstop")};
+        if (verbose)
+            args.push_back("-v");
+        args.push_back(name);
+        return c.run(0, args, 60s);
+    };
+    const std::string usage =
+        "usage: hxsvcstart [-v] [-r number_of_restarts | -R] service_name service_command_string\n";
+    hmtest::CommandResult r = start({"-r", "3x", "s", "c"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Illegal service restart parameter \"3x\" encountered\n" + usage, r.output);
+    r = start({"-r", "2", "-R", "s", "c"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("hxsvcstart: Duplicate option R specified.\n" + usage, r.output);
+
+    // A service of the configuration, with the package in the environment.
+    r = start({"-v", "svcA", "sleep 1000"}, {{"HM_PACKAGE", "pkgA"}});
+    ASSERT_EQ(0, r.status) << r.output << log();
+    EXPECT_EQ("Begin running service svcA using sleep 1000.\nDone.\n", r.output);
+    SvcStatus s = status("svcA");
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(2, s.status());
+    EXPECT_EQ(0, s.limit());
+    // The reply comes once the child is forked; its exec may still be due.
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(s.pid()) == "sleep 1000"; }))
+        << hmtest::proc_cmdline(s.pid());
+    EXPECT_EQ(1u, environ_of(s.pid()).count("HM_PACKAGE=pkgA"));
+    pid_t pid = s.pid();
+
+    struct Row {
+        std::string what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string output;
+    } rows[] = {
+        {"running", {"svcA", "sleep 1"}, {}, "hxsvcstart: Unable to start service svcA (it is already active)\n"},
+        {"unknown", {"nosuch", "true"}, {}, "hxsvcstart: Service name nosuch does not exist.\n"},
+        {"-m without a package",
+         {"-m", "m1", "true"},
+         {},
+         "hxsvcstart: Unable to complete command : " + std::string(strerror(EINVAL)) + "\n"},
+    };
+    for (const Row &row : rows) {
+        r = start(row.args, row.env);
+        EXPECT_EQ(1, r.status) << row.what;
+        EXPECT_EQ(row.output, r.output) << row.what;
+    }
+    // Not root: hxprocd listens on its root socket only.
+    r = c.run(0, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program("hxsvcstart"), "x", "y"},
+              60s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("hxsvcstart: Unable to connect to daemon: " + std::string(strerror(ECOMM)) +
+                  "\nhxsvcstart: Use the \"hxnodeup\" command to start the daemon on this node\n",
+              r.output);
+
+    // A service of the package (type 25), unlimited restarts.
+    r = start({"-m", "-R", "m1", "sleep 1000"}, {{"PACKAGE", "pkgA"}});
+    ASSERT_EQ(0, r.status) << r.output << log();
+    SvcStatus m = status("m1", 25);
+    ASSERT_TRUE(m.found);
+    EXPECT_EQ(-1, m.limit());
+    EXPECT_EQ(1u, environ_of(m.pid()).count("HM_PACKAGE=pkgA"));
+
+    // Halts: done, then not running (0); a process that outlives SIGKILL
+    // cannot be made here, so one that is never sent SIGKILL (flag bit 0)
+    // stands for it.
+    r = stop("svcA", true);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("Begin halting service svcA.\nDone.\n", r.output);
+    EXPECT_FALSE(hmtest::proc_alive(pid));
+    EXPECT_FALSE(status("svcA").found);
+    r = stop("svcA");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("hxsvcstop: Service name svcA is not running.\n", r.output);
+    EXPECT_EQ(0, stop("m1").status);
+    EXPECT_FALSE(status("m1", 25).found);
+
+    ASSERT_EQ(0, call(run_text("svcE", "trap '' TERM; touch " + file("e") + "; exec sleep 1000", 0, 1))) << log();
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return access(file("e").c_str(), F_OK) == 0; }));
+    pid = status("svcE").pid();
+    r = stop("svcE");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("hxsvcstop: Unable to halt service svcE.\n", r.output);
+    kill(-pid, SIGKILL);
 }
 
 } // namespace

@@ -149,13 +149,14 @@ endif()
 # three nodes, with the real hxprocd.
 if(TARGET e2e_package_manager_test)
   set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server)
+  add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
 endif()
 # The service daemon under a real cluster daemon on one node: runs,
-# restarts, suspensions, halts, the read time-out of its socket.
+# restarts, suspensions, halts, the read time-out of its socket, and the
+# commands hxsvcstart and hxsvcstop against it.
 if(TARGET e2e_hxprocd_test)
   set_tests_properties(e2e_hxprocd_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxprocd_test hxcored cfgd_test_server)
+  add_dependencies(e2e_hxprocd_test hxcored cfgd_test_server hxsvcstart hxsvcstop)
 endif()
 # The stand-alone commands against real daemons on harness nodes: hxcopy
 # and hxdo through two nodes' configuration daemons, hxtracedump with a

@@ -6,6 +6,7 @@
 //   svc_status watch TYPE SECONDS  prints "ready", then one line
 //                                  "<name> <w0> ... <w11>" per change of
 //                                  any entry of that type, for SECONDS
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/hm_be.h"
+#include "utils/cl_com_target.h"
 #include "utils/passthru.h"
 
 namespace {
@@ -66,6 +68,13 @@ int main(int argc, char **argv)
     }
     if (strcmp(argv[1], "watch") != 0)
         return 2;
+    // A connection of its own is added to the node's open connection:
+    // open that one first and keep it.
+    int base = -1;
+    if (cl_com_open_target(self, CL_COM_ONLINE_TARGET, 0, &base, nullptr, nullptr) != 0) {
+        fprintf(stderr, "open: %d\n", errno);
+        return 4;
+    }
     int fd = -1;
     int rc = cl_sdb_set_callback(self, type, nullptr, changed, nullptr, 5, "svc_status", &fd,
                                  CL_SDB_CB_ALL_NAMES | CL_SDB_CB_INITIAL_VALUE | CL_SDB_CB_OWN_CONNECTION);

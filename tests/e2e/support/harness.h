@@ -86,7 +86,10 @@ public:
     std::string logdir(int node) const { return node_dir(node) + "/log"; }
     std::string lbin(int node) const { return node_dir(node) + "/lbin"; }
     // Links dir/hxprocd to the service daemon; false when that fails.
-    static bool install_hxprocd(const std::string &dir);
+    // stand_in: to the recording stand-in tests/servsen/
+    // hxprocd_standin_tool.cpp instead, for the faults and records the
+    // real daemon has no switch for.
+    static bool install_hxprocd(const std::string &dir, bool stand_in = false);
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
     // HMRUN and HMLOG are set by default; set more before starting processes.

@@ -191,13 +191,13 @@ SvcWatch::SvcWatch(TestCluster &c, int node, uint32_t type, const std::string &t
 {
     c_.spawn(node, {bin("tests/svc_status"), "watch", std::to_string(type), "900"}, tag);
     wait_until(std::chrono::seconds(30),
-               [&] { return slurp(c_.output_of(node_, tag_)).find("ready\n") != std::string::npos; });
+               [&] { return c_.output_of(node_, tag_).find("ready\n") != std::string::npos; });
 }
 
 std::vector<SvcStatus> SvcWatch::values(const std::string &name) const
 {
     std::vector<SvcStatus> out;
-    std::istringstream in(slurp(c_.output_of(node_, tag_)));
+    std::istringstream in(c_.output_of(node_, tag_));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(name + " ", 0) != 0)
             continue;
