@@ -158,6 +158,12 @@ if(TARGET e2e_hxprocd_test)
   set_tests_properties(e2e_hxprocd_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_hxprocd_test hxcored cfgd_test_server hxsvcstart hxsvcstop)
 endif()
+# hxprocd_sweep on a harness node with processes standing for detached
+# services.
+if(TARGET e2e_hxprocd_sweep_test)
+  set_tests_properties(e2e_hxprocd_sweep_test PROPERTIES TIMEOUT 300)
+  add_dependencies(e2e_hxprocd_sweep_test hxprocd_sweep)
+endif()
 # The stand-alone commands against real daemons on harness nodes: hxcopy
 # and hxdo through two nodes' configuration daemons, hxtracedump with a
 # real cluster daemon.
