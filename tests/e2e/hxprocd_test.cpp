@@ -13,7 +13,13 @@
 //  - halts: SIGKILL after the 2 s halt time-out of a SIGTERM-ignoring
 //    shell, flag bit 0 (5, the process lives), a second halt (10), a halt
 //    during a suspension (0 at once); a client that sends half a frame is
-//    dropped after 10 s while a crash-looping service keeps restarting.
+//    dropped after 10 s while a crash-looping service keeps restarting;
+//  - the commands hxsvcstart and hxsvcstop against it: option refusals,
+//    runs of both types, each failure's text, the non-root caller;
+//  - take-back at start from a detached-services file: the same process
+//    published up again and its end seen by polling, re-used pids
+//    restarted below the limit and dropped at it, a file that holds no
+//    list set aside.
 //
 // Timings: member timeout 2 s; every wait has several seconds of margin.
 #include <gtest/gtest.h>
@@ -75,10 +81,13 @@ class Hxprocd : public ::testing::Test {
         h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
         c.set_platform_var(0, "HXPROCD_LOG_LEVEL", "3");
         c.set_platform_var(0, "HXPROCD_TEST_SUSPEND_SECONDS", "4");
+        before_start();
         h.start(0);
         ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", 90s)) << h.log(0);
         ASSERT_TRUE(hmtest::wait_until(30s, [&] { return log().find("Ready\n") != std::string::npos; })) << log();
     }
+    // What a test needs on the node before its cluster daemon starts.
+    virtual void before_start() {}
     std::string log() { return hmtest::slurp(c.logdir(0) + "/hxprocd.log"); }
     std::string run_dir() { return c.hmrun(0); }
     // A run of a package service, as hxcored would send it.
@@ -468,6 +477,101 @@ TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("hxsvcstop: Unable to halt service svcE.\n", r.output);
     kill(-pid, SIGKILL);
+}
+
+} // namespace
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat (the start time).
+std::string start_time_of(pid_t pid)
+{
+    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return "";
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && in >> field; i++) {
+    }
+    return field;
+}
+
+// hxprocd starting with a detached-services file left by an earlier one:
+// a process still running under its pid is taken back (published up with
+// the same pid) and its end is seen by polling; a pid another process now
+// holds is restarted below the restart limit and dropped at it; a file
+// that does not parse is set aside.
+class HxprocdTakeBack : public Hxprocd {
+  protected:
+    std::string detach_file() { return c.hmrun(0) + "/.hxprocd.detached_services"; }
+    void before_start() override
+    {
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (std::string(t->name()).find("Garbage") != std::string::npos) {
+            std::ofstream(detach_file()) << garbage;
+            return;
+        }
+        alive = c.spawn(0, {"sleep", "1000"}, "alive");
+        other = c.spawn(0, {"sleep", "1001"}, "other");
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+            return hmtest::proc_cmdline(alive) == "sleep 1000" && hmtest::proc_cmdline(other) == "sleep 1001";
+        }));
+        auto entry = [](const std::string &name, int sid, pid_t pid, const std::string &start, int limit,
+                        int count) {
+            return "- service_name: \"" + name + "\"\n  sdb_type: \"2\"\n  service_id: \"" + std::to_string(sid) +
+                   "\"\n  package_id: \"1\"\n  package_name: \"pkgA\"\n  pid: \"" + std::to_string(pid) +
+                   "\"\n  service_start_time: \"" + start + "\"\n  sdb_status: \"5\"\n  restart_limit: \"" +
+                   std::to_string(limit) + "\"\n  restart_count: \"" + std::to_string(count) +
+                   "\"\n  service_flags: \"0\"\n  command: \"sleep 1000\"\n  env_vars:\n    - \"HM_PACKAGE=pkgA\"\n";
+        };
+        std::ofstream(detach_file()) << "--- v1\n"
+                                     << entry("svcA", 11, alive, start_time_of(alive), 0, 0)
+                                     << entry("svcL", 12, other, "1", 2, 1) << entry("svcU", 13, other, "1", 2, 2);
+        chmod(detach_file().c_str(), 0600);
+    }
+    // Not a list of services.
+    const std::string garbage = "--- v1\nservice_name: \"svcA\"\npid: \"1\"\n";
+    pid_t alive = -1, other = -1;
+};
+
+TEST_F(HxprocdTakeBack, RunningProcessesAreTakenBackAndReusedPidsRestartedOrDropped)
+{
+    // The same process, published up again.
+    SvcStatus a = status("svcA");
+    ASSERT_TRUE(a.found) << log();
+    EXPECT_EQ((std::vector<int32_t>{0, 3, 1, 0, 11, 1, alive, 2, 0, 0, 0, 0}), a.w);
+    EXPECT_NE(std::string::npos, log().find("Reattaching service svcA, pid " + std::to_string(alive))) << log();
+    // Below its limit: started anew, not the other process.
+    SvcStatus l = status("svcL");
+    ASSERT_TRUE(l.found) << log();
+    EXPECT_EQ(2, l.status());
+    EXPECT_NE(other, l.pid());
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(l.pid()) == "sleep 1000"; }));
+    EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcL after failure.")) << log();
+    // At its limit: down, and the other process is left alone.
+    SvcStatus u = status("svcU");
+    EXPECT_TRUE(!u.found || u.status() == 1) << log();
+    EXPECT_TRUE(hmtest::proc_alive(other));
+    // The file has been taken.
+    EXPECT_NE(0, access(detach_file().c_str(), F_OK));
+    // The taken-back process is no child of hxprocd: its end is seen by
+    // polling (every 3 s), and with no restarts left the entry goes.
+    kill(alive, SIGKILL);
+    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return !status("svcA").found; })) << log();
+    // A halt of the restarted one works as for any other.
+    EXPECT_EQ(0, halt("svcL"));
+    EXPECT_FALSE(status("svcL").found);
+}
+
+TEST_F(HxprocdTakeBack, AGarbageFileIsSetAside)
+{
+    EXPECT_NE(std::string::npos, log().find("cannot be read; it is set aside as")) << log();
+    EXPECT_NE(0, access(detach_file().c_str(), F_OK));
+    EXPECT_EQ(garbage, hmtest::slurp(detach_file() + ".bad"));
+    // The daemon serves requests all the same.
+    ASSERT_EQ(0, call(run_text("svcA", "sleep 1000"))) << log();
+    EXPECT_EQ(0, halt("svcA"));
 }
 
 } // namespace
