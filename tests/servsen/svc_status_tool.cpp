@@ -19,6 +19,7 @@
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/hm_be.h"
+#include "utils/cl_com_handle.h"
 #include "utils/cl_com_target.h"
 #include "utils/passthru.h"
 
@@ -51,7 +52,8 @@ int main(int argc, char **argv)
     if (argc != 4)
         return 2;
     cl_com_handle *self = nullptr;
-    if (hmtest::node_client_start("svc_status", 1, &self) == nullptr)
+    cl_com_handle *clh = hmtest::node_client_start("svc_status", 1, &self);
+    if (clh == nullptr)
         return 3;
     uint32_t type = uint32_t(atoi(argv[2]));
     if (strcmp(argv[1], "get") == 0) {
@@ -64,6 +66,8 @@ int main(int argc, char **argv)
             printf("none %d\n", rc);
         else
             printf("%s\n", w.c_str());
+        cl_com_close_node(self);
+        cl_com_close_cluster(clh);
         return 0;
     }
     if (strcmp(argv[1], "watch") != 0)
