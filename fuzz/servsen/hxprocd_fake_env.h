@@ -10,6 +10,8 @@
 #include <string>
 
 #include "servsen/hxprocd.h"
+#include "utils/cl_event.h"
+#include "utils/cl_timer.h"
 #include "utils/yo.h"
 
 namespace fuzzenv {
@@ -46,8 +48,12 @@ inline int seconds(uint32_t *s)
 }
 inline void exit_fn(int) { exits++; }
 
+// Also sets up the events and timers the daemon's halts and polling use
+// (the timers are never run here).
 inline void install(void)
 {
+    cl_event_init();
+    cl_timer2_init(-1, 0);
     static const hxprocd_env e = {sdb_create, sdb_set,      sdb_delete,   fork_child,  start_time, kill_fn,
                                   waitpid_fn, no_cluster,   send_hxcored, send_client, seconds,    exit_fn};
     hxprocd_set_env(&e);

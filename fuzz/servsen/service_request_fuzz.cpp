@@ -1,8 +1,8 @@
 // Arbitrary text as a service request of hxprocd (the text a client sends
 // on the root socket), run through the checks and the dispatch with the
 // process start, signals and status database behind the daemon's seam.
-// The entries it leaves are then ended once (a SIGCHLD sweep), halted and
-// freed. Nothing may crash, read past the text or leak.
+// A service "s1" runs before each request; the entries left are then
+// ended once (a SIGCHLD sweep) and freed. Nothing may crash, read past the text or leak.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     (void)once;
     hxprocd_services_init();
+    // One service is running, so that halts, maintenance and resets of
+    // an existing entry are reached too.
+    static const char kRun[] = "--- v1\nop: \"run\"\nservice_name: \"s1\"\nrestart_limit: \"1\"\n"
+                               "command: \"sleep 5\"\nsdb_type: \"21\"\n";
+    hxprocd_request(yo_unserialize(kRun, sizeof kRun), HXPROCD_REPLY_HXCORED);
     std::string text(reinterpret_cast<const char *>(data), size);
     yo *m = yo_unserialize(text.c_str(), text.size() + 1);
     hxprocd_request(m, HXPROCD_REPLY_HXCORED);
