@@ -158,7 +158,7 @@ TEST_F(HxprocdSweep, TwoSweepsAtOnceLoseNothing)
         EXPECT_TRUE(ends(b));
         EXPECT_TRUE(hmtest::proc_alive(k));
         EXPECT_EQ((std::vector<std::string>{"k"}), names_left()) << "round " << round;
-        kill(k, SIGKILL);
+        hmtest::kill_group(k);
     }
 }
 

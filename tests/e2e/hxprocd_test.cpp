@@ -349,7 +349,7 @@ TEST_F(Hxprocd, HaltsEscalateOrGiveUpAndSecondHaltsAreRefused)
     EXPECT_NE(std::string::npos, log().find("Service svcE at pid: " + std::to_string(pid) + " did not terminate."));
     EXPECT_TRUE(hmtest::proc_alive(pid));
     EXPECT_FALSE(status("svcE").found);
-    kill(-pid, SIGKILL);
+    hmtest::kill_group(pid);
     // A halt of a service that is not running: 2.
     EXPECT_EQ(ENOENT, halt("svcE"));
 }
@@ -476,7 +476,7 @@ TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
     r = stop("svcE");
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("hxsvcstop: Unable to halt service svcE.\n", r.output);
-    kill(-pid, SIGKILL);
+    hmtest::kill_group(pid);
 }
 
 } // namespace
@@ -557,6 +557,7 @@ TEST_F(HxprocdTakeBack, RunningProcessesAreTakenBackAndReusedPidsRestartedOrDrop
     EXPECT_NE(0, access(detach_file().c_str(), F_OK));
     // The taken-back process is no child of hxprocd: its end is seen by
     // polling (every 3 s), and with no restarts left the entry goes.
+    ASSERT_GT(alive, 1);
     kill(alive, SIGKILL);
     EXPECT_TRUE(hmtest::wait_until(20s, [&] { return !status("svcA").found; })) << log();
     // A halt of the restarted one works as for any other.

@@ -96,8 +96,10 @@ class HxprocdDetach : public ::testing::Test {
     {
         hxprocd_services_shutdown();
         for (pid_t p : pids) {
-            kill(-p, SIGKILL);
-            waitpid(p, nullptr, 0);
+            if (p > 1) {
+                hmtest::kill_group(p);
+                waitpid(p, nullptr, 0);
+            }
         }
         hxprocd_set_env(nullptr);
         fx::free_cluster(cluster);

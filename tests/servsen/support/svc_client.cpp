@@ -249,4 +249,12 @@ bool proc_alive(pid_t pid)
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+void kill_group(pid_t pid)
+{
+    if (pid < 2)
+        return;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
 } // namespace hmtest

@@ -90,5 +90,9 @@ private:
 bool proc_session(pid_t pid, pid_t *sid);
 std::string proc_cmdline(pid_t pid);
 bool proc_alive(pid_t pid);
+// SIGKILL to the process group pid leads and to pid itself; nothing for a
+// pid below 2 (a status value of -1 or 0 must never become "every
+// process" or "this test's group").
+void kill_group(pid_t pid);
 
 } // namespace hmtest
