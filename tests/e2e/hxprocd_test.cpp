@@ -454,6 +454,7 @@ TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
     SvcStatus m = status("m1", 25);
     ASSERT_TRUE(m.found);
     EXPECT_EQ(-1, m.limit());
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(m.pid()) == "sleep 1000"; }));
     EXPECT_EQ(1u, environ_of(m.pid()).count("HM_PACKAGE=pkgA"));
 
     // Halts: done, then not running (0); a process that outlives SIGKILL

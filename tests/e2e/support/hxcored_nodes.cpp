@@ -1,9 +1,11 @@
 #include "e2e/support/hxcored_nodes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -178,9 +180,29 @@ void HxcoredNodes::prepare(int i)
         throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
 }
 
+namespace {
+
+// Whether the service daemon's pid file is free: hxprocd holds a lock on
+// its byte 1 for its whole life.
+bool service_daemon_gone(const std::string &lock_path)
+{
+    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = lseek(fd, 1, SEEK_SET) == 1 && lockf(fd, F_TEST, 1) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
 pid_t HxcoredNodes::start(int i)
 {
     prepare(i);
+    // The service daemon of a cluster daemon that was killed ends once it
+    // sees its channel closed; the next one can only start after that.
+    std::string lock = c_.hmrun(i) + "/hxprocd.pid.lck";
+    wait_until(std::chrono::seconds(10), [&] { return service_daemon_gone(lock); });
     pids_[size_t(i)] = c_.spawn(i, {bin("hxcored"), "-j"}, "hxcored");
     return pids_[size_t(i)];
 }
