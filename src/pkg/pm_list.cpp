@@ -17,7 +17,7 @@
 
 namespace {
 
-uint32_t node_id_of(const p_node *n) { return pm_w(n->node_info[PN_NODE_ID]); }
+uint32_t node_id_of(const p_node *n) { return pm_node_id_of(n); }
 
 // Highest rank first, for multi-node packages.
 const uint32_t multi_rank[] = {P_RUNNING,  P_RECONFIGURE_WAIT, P_RECONFIGURING, P_DETACHED, P_STARTING,
@@ -81,15 +81,19 @@ uint32_t derive_failover(pm_package *pkg)
     return result;
 }
 
-bool in_maintenance_somewhere(pm_package *pkg)
-{
-    for (p_node *n : cf_each<p_node>(pkg->p_nodes))
-        if (pm_w(n->node_info[PN_LOCAL_FLAGS]) & P_NODE_MAINTENANCE)
-            return true;
-    return false;
-}
+bool in_maintenance_somewhere(pm_package *pkg) { return pm_is_node_maintenance_on(pkg) != 0; }
 
 } // namespace
+
+uint32_t pm_node_id_of(const p_node *node) { return pm_w(node->node_info[PN_NODE_ID]); }
+
+int pm_is_node_maintenance_on(const pm_package *pkg)
+{
+    for (const p_node *n : cf_each<p_node>(pkg->p_nodes))
+        if (pm_w(n->node_info[PN_LOCAL_FLAGS]) & P_NODE_MAINTENANCE)
+            return 1;
+    return 0;
+}
 
 const char *pm_pkg_name(const pm_package *pkg)
 {
