@@ -221,16 +221,19 @@ bool PmDb::put_raw(const std::string &path, const std::vector<uint8_t> &value)
     cl_config_handle *h = nullptr;
     if (cl_config_connect_local(&h, db.file.c_str(), nullptr) != 0)
         return false;
-    bool good = cl_config_begin_transaction(h, nullptr) == 0;
-    cl_config_object *co = cl_config_allocate_object();
-    cl_config_set_name(co, path.c_str());
+    // An update names the object as the lookup returned it.
+    cl_config_object_set *existing = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    cl_config_object *co = existing != nullptr ? cl_config_first_object(existing) : cl_config_allocate_object();
+    if (existing == nullptr)
+        cl_config_set_name(co, path.c_str());
     cl_config_set_value(co, value.data(), int(value.size()));
-    if (good) {
-        cl_config_delete(h, co, nullptr);
-        good = cl_config_create(h, co, nullptr) == 0 &&
-               cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
-    }
-    cl_config_destroy_object(co);
+    bool good = cl_config_begin_transaction(h, nullptr) == 0 &&
+                (existing != nullptr ? cl_config_update(h, co, nullptr) : cl_config_create(h, co, nullptr)) == 0 &&
+                cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+    if (existing != nullptr)
+        cl_config_destroy_object_set(existing);
+    else
+        cl_config_destroy_object(co);
     cl_config_disconnect(&h, nullptr);
     return good;
 }
