@@ -138,7 +138,7 @@ int check_element(yo *e, void *arg)
     if (c->why != nullptr)
         return 1;
     if (yo_map_get(e, "pkg_error") == nullptr)
-        yo_set_int(e, "pkg_error", PM_YO_PKG_NOT_FAILED);
+        pm_yo_put_int(e, "pkg_error", PM_YO_PKG_NOT_FAILED);
     return 0;
 }
 
@@ -183,7 +183,7 @@ void refuse(cl_event *ev, uint32_t status)
         cmd->share->yo_req = nullptr;
     }
     if (cmd->yo_flag == 1 && cmd->yo_req != nullptr)
-        yo_set_int(cmd->yo_req, "cmd_error", (int)status);
+        pm_yo_put_int(cmd->yo_req, "cmd_error", (int)status);
     pkg_complete_command(nullptr, ev, 0);
 }
 
@@ -256,7 +256,7 @@ void flush_one(pm_package *pkg, cl_event *ev, uint32_t status)
     pm_command *cmd = pm_cmd_of(ev);
     cmd->status = status;
     if (cmd->yo_flag == 1 && cmd->yo_req != nullptr)
-        yo_set_int(cmd->yo_req, "cmd_error", (int)status);
+        pm_yo_put_int(cmd->yo_req, "cmd_error", (int)status);
     if (cmd->yo_flag == 1 && cmd->op == PM_CMD_SWITCH_ENABLE)
         cmd_s_enabled_end(pkg, ev, 0);
     else if (cmd->yo_flag == 1 && cmd->op == PM_CMD_RECONFIG_FAILED_CLEAR)
@@ -293,6 +293,11 @@ int pm_state_is_transitional(uint32_t s)
     case P_RELOCATE_WAIT: return 1;
     default: return 0;
     }
+}
+
+void pm_yo_put_int(yo *map, const char *key, int value)
+{
+    yo_map_set(map, key, yo_string_create(std::to_string(value).c_str()));
 }
 
 pm_command *pm_cmd_of(cl_event *ev) { return static_cast<pm_command *>(cl_get_event(ev)); }
@@ -418,8 +423,8 @@ void cmd_yo_msg_event_handler(cl_comm_msg_t *msg)
             PKG_LOG(CL_LOG_ACTION, 1,
                     "Request from node %s to execute commands on an unconfigured package with id %d.\n", name,
                     (int)id);
-            yo_set_int(e, "pkg_error", ENOENT);
-            yo_set_int(e, "pkg_status", ENOENT);
+            pm_yo_put_int(e, "pkg_error", ENOENT);
+            pm_yo_put_int(e, "pkg_status", ENOENT);
             continue;
         }
         found++;
@@ -445,11 +450,11 @@ void cmd_yo_msg_event_handler(cl_comm_msg_t *msg)
         if (enqueue(p, pm_dup_cmd(ev), false, true)) {
             queued++;
         } else {
-            yo_set_int(e, "pkg_error", EAGAIN);
-            yo_set_int(e, "pkg_status", EAGAIN);
+            pm_yo_put_int(e, "pkg_error", EAGAIN);
+            pm_yo_put_int(e, "pkg_status", EAGAIN);
         }
     }
-    yo_set_int(cmd->yo_req, "reply_expected", queued);
+    pm_yo_put_int(cmd->yo_req, "reply_expected", queued);
     if (queued == 0) {
         pkg_complete_command(nullptr, ev, 0);
         return;
@@ -662,11 +667,11 @@ void pm_cmd_yo_copy_done(pm_package *pkg, cl_event *event, uint32_t status, int 
     PM_ASSERT(cmd->yo_flag == 1 && cmd->yo_req != nullptr);
     yo *e = yo_list_find_by_unsigned_value(packages_of(cmd), "package_id", pkg->id);
     if (e != nullptr) {
-        yo_set_int(e, "pkg_error", (int)status);
-        yo_set_int(e, "pkg_status", (int)status);
+        pm_yo_put_int(e, "pkg_error", (int)status);
+        pm_yo_put_int(e, "pkg_status", (int)status);
     }
     int left = yo_get_int(cmd->yo_req, "reply_expected") - 1;
-    yo_set_int(cmd->yo_req, "reply_expected", left > 0 ? left : 0);
+    pm_yo_put_int(cmd->yo_req, "reply_expected", left > 0 ? left : 0);
     if (left <= 0) {
         pkg_complete_command(pkg, event, begin_next);
         return;

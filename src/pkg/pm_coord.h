@@ -145,6 +145,9 @@ void cmd_reset_rc_end(pm_package *pkg, cl_event *event);
 void pm_cmd_yo_copy_done(pm_package *pkg, cl_event *event, uint32_t status, int begin_next);
 // 1 for a transitional p_state.
 int pm_state_is_transitional(uint32_t p_state);
+// Writes a number into a map of a received yo, replacing whatever the
+// sender put under that key.
+void pm_yo_put_int(yo *map, const char *key, int value);
 
 // ---- pre-checks (pm_precheck.cpp)
 

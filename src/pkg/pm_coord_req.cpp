@@ -100,7 +100,8 @@ void pm_flush_coord_request_queue(void)
 void pm_cancel_queued_start_requests(void)
 {
     for (pm_package *pkg : cf_each<pm_package>(p_packages)) {
-        if (pm_is_node_maintenance_on(pkg))
+        // Every pass comes here: the cheap test first.
+        if (cl_first_event(pkg->p_coord_pending_reqs) == nullptr || pm_is_node_maintenance_on(pkg))
             continue;
         cl_event *next = nullptr;
         for (cl_event *e = cl_first_event(pkg->p_coord_pending_reqs); e != nullptr; e = next) {

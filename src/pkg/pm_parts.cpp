@@ -47,7 +47,7 @@ void unserved(pm_package *pkg, cl_event *command, bool at_end, int flag = 1)
     cmd->status = status;
     cmd->detail = 0;
     if (cmd->yo_flag == 1 && cmd->yo_req != nullptr)
-        yo_set_int(cmd->yo_req, "cmd_error", (int)status);
+        pm_yo_put_int(cmd->yo_req, "cmd_error", (int)status);
     pkg_complete_command(pkg, command, flag);
 }
 

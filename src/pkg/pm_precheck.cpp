@@ -186,9 +186,9 @@ int answer_text(pm_package *pkg, cl_event *event, const check_result &r)
 
 void set_node_result(yo *node, const check_result &r)
 {
-    yo_set_int(node, "status", (int)r.status);
+    pm_yo_put_int(node, "status", (int)r.status);
     if (r.detail != 0)
-        yo_set_int(node, "node_pkg_error", (int)r.detail);
+        pm_yo_put_int(node, "node_pkg_error", (int)r.detail);
 }
 
 uint32_t u32_of(yo *map, const char *key) { return yo_get_ubit32(map, key); }
@@ -276,7 +276,7 @@ int pm_run_cmd_pre_check(pm_package *pkg, cl_event *event)
         std::string deps;
         if (!maint && pm_check_pkg_dependencies_in_maintenance(p, &deps) > 0) {
             PKG_LOG(CL_LOG_ACTION, 1, "package %s dependencies:%s are in maintenance \n", pname, deps.c_str());
-            yo_set_int(e, "pkg_error", EINVAL);
+            pm_yo_put_int(e, "pkg_error", EINVAL);
             return;
         }
         each_child(yo_map_get(e, "nodes"), [&](yo *n) {
@@ -459,7 +459,7 @@ int pm_cmd_mocking(pm_package *pkg, pm_command *cmd, cl_event *event)
         yo *e = yo_list_find_by_value(yo_map_get(cmd->yo_req, "packages"), "package_id",
                                       std::to_string(pkg->id).c_str());
         if (e != nullptr)
-            yo_set_int(e, "pkg_error", EAGAIN);
+            pm_yo_put_int(e, "pkg_error", EAGAIN);
     }
     pkg_complete_command(pkg, event, 0);
     return 0;

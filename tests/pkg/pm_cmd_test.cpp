@@ -269,6 +269,28 @@ TEST_F(PmCmd, YoSwitchingQueuesOneCopyPerKnownPackage)
     EXPECT_EQ(0, running(a) + running(b));
 }
 
+// Found by fuzz/pkg/pm_cmd_fuzz: a result key the sender filled with a
+// list or a map stopped the daemon when the result was written over it.
+TEST_F(PmCmd, ResultsReplaceWhatTheSenderPutUnderTheirKeys)
+{
+    const std::string text = "--- v1\ncmd_error:\n  - x\npackages:\n  - package_id: 99\n    pkg_error: -77\n"
+                             "    pkg_status:\n      a: 1\n  - package_id: 7\n    pkg_error: -77\n"
+                             "    pkg_status:\n      - 1\n";
+    send(pm_yo_cmd_bytes(PM_CMD_SWITCH_ENABLE, text));
+    ASSERT_EQ(1u, parts.of("cmd_s_enabled_begin").size());
+    pm_end_cmd(a, parts.of("cmd_s_enabled_begin")[0].cmd_id, 0, 0, 0);
+    ASSERT_EQ(1u, rec.calls.replies.size());
+    PmAnswer ans = answers()[0];
+    EXPECT_EQ(ENOENT, pkg_error_in(ans.yo, 99));
+    EXPECT_EQ(0, pkg_error_in(ans.yo, 7));
+    yo *y = yo_unserialize(ans.yo.c_str(), ans.yo.size() + 1);
+    ASSERT_NE(nullptr, y);
+    yo *e = yo_list_find_by_unsigned_value(yo_map_get(y, "packages"), "package_id", 99);
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ("2", yo_get_string(e, "pkg_status"));
+    yo_delete(&y);
+}
+
 TEST_F(PmCmd, TheHundredAndFirstPendingCommandIsAnsweredEagain)
 {
     a->p_coord_state = P_COORD_HALTING;
