@@ -32,9 +32,12 @@ namespace {
 
 int bind(cl_event_queue *) { return 0; }
 int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
+// A reply is 92 bytes; a command's answer may carry its yo after them.
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
 {
-    if (data == nullptr || length != PM_REPLY_LEN)
+    pm_reply r{};
+    if (data == nullptr || pm_reply_decode(data, length, &r) != 0 ||
+        length != PM_REPLY_LEN + (r.yo_length != 0 ? r.yo_length + 1 : 0))
         abort();
     return 0;
 }
