@@ -40,10 +40,10 @@
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
+#include "pm_fuzz_world.h"
+
 namespace {
 
-int bind(cl_event_queue *) { return 0; }
-int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
 {
     pm_reply r{};
@@ -61,27 +61,7 @@ int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
     }
     return 0;
 }
-int nack(const cl_comm_msg_t *, int) { return 0; }
-void timer_start(const char *, int32_t, uint32_t, cl_event_queue *, void *) {}
-void timer_stop(const char *, int32_t) {}
-int sync(uint32_t, uint32_t, int32_t, int32_t, void *, cl_event_queue *) { return 1; }
-int kill_node(uint32_t, int, const char *) { return 0; }
-void failfast(const char *) {}
-int sync_file(const char *) { return 0; }
-int service_start(const char *, uint32_t, const char *, const char *, const char *, char *const *, int32_t, uint32_t,
-                  uint32_t, void *, cl_event_queue *, const char *, const char *)
-{
-    return 0;
-}
-int service_halt(const char *, void *, cl_event_queue *) { return 0; }
-int maintenance(yo *, const char *, cl_event_queue *, int) { return 0; }
-void declare(const char *) {}
-int callback(cl_event_queue *) { return 0; }
-int config_callback(const char *, cl_event_queue *) { return 0; }
-
-const pm_env accepting = {bind,      send,     reply,     nack,          timer_start,  timer_stop,   sync,
-                          kill_node, failfast, sync_file, service_start, service_halt, service_halt, maintenance,
-                          declare,   callback, config_callback};
+const pm_env accepting = pmfuzz::accepting(reply);
 
 // Begins keep the command running; ends answer it.
 void begin(pm_package *, cl_event *) {}
@@ -111,35 +91,12 @@ pm_parts fuzz_parts()
 }
 const pm_parts parts = fuzz_parts();
 
-// Nodes 1-3 by name.
-int summary(clm_cluster **out, int, cl_clogh *)
-{
-    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
-    c->name = hm_strdup("fuzz");
-    for (uint32_t id = 1; id <= 3; id++) {
-        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
-        n->id = id;
-        n->name = hm_strdup(("node" + std::to_string(id)).c_str());
-    }
-    *out = c;
-    return 0;
-}
-
+// A package with the service "svc", every node able to run it.
 pm_package *add_package(uint32_t id, const char *name, uint32_t flags, std::vector<uint32_t> nodes)
 {
-    auto *conf = cf_append<bc_pkg>(pm_bc_cluster->pkgs);
-    conf->pkg.pkg_id = htonl(id);
-    snprintf(conf->pkg.pkg_name, sizeof conf->pkg.pkg_name, "%s", name);
-    conf->pkg.flags = htonl(flags);
-    uint32_t order = 1;
-    for (uint32_t n : nodes) {
-        auto *pn = cf_append<bc_p_node>(conf->nodes);
-        pn->node.node_id = htonl(n);
-        pn->node.order = htonl(order++);
-    }
-    auto *svc = cf_append<bc_p_service>(conf->services);
+    pm_package *p = pmfuzz::add_package(id, name, flags, nodes);
+    auto *svc = cf_append<bc_p_service>(p->p_config->services);
     snprintf(svc->service.service_name, sizeof svc->service.service_name, "svc");
-    pm_package *p = pm_add_package(conf);
     for (p_node *n : cf_each<p_node>(p->p_nodes))
         n->owner_eval_status = 1;
     return p;
@@ -170,7 +127,7 @@ void setup()
     cl_event_init();
     pm_set_env(&accepting);
     pm_set_parts(&parts);
-    clm_local_summary_hook = summary;
+    clm_local_summary_hook = pmfuzz::summary;
     bc_local_node_id = 1;
     st_init();
     members();
@@ -179,13 +136,7 @@ void setup()
     pm_package *a = add_package(7, "pkgA", P_FAILOVER_TYPE | P_SWITCHING_ENABLED, {1, 2, 3});
     add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
     add_package(9, "pkgC", P_SYSTEM_MULTI_NODE, {1, 2, 3});
-    auto *d = static_cast<pm_dependency *>(hm_alloc(sizeof(pm_dependency)));
-    d->dependency_id = 1;
-    d->name = hm_strdup("needs_c");
-    d->location = PE_DEP_LOC_SAME_NODE;
-    d->dependee_id = 9;
-    d->condition = PE_REQUIRED_DEPENDENCY;
-    cl_list_enqueue(&a->dependencies, d);
+    pm_add_dependency(a, 1, "needs_c", PE_DEP_LOC_SAME_NODE, 9, PE_REQUIRED_DEPENDENCY);
     // The model without the database: nodes, packages, no weights.
     model = pe_create_handle(nullptr);
     for (uint8_t id = 1; id <= 3; id++)

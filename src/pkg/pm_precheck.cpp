@@ -21,7 +21,6 @@
 #include "utils/cl_event.h"
 #include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
-#include "utils/passthru.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
@@ -201,7 +200,18 @@ template <class F> void each_child(yo *list, F f)
         f(static_cast<yo *>(cl_list2_element_get_data(l)));
 }
 
-bool element_open(yo *e) { return yo_get_int(e, "pkg_error") == PM_YO_PKG_NOT_FAILED; }
+// f(element, package) for each "packages" element of a yo command still
+// unrefused whose package is known.
+template <class F> void each_open_package(pm_command *cmd, F f)
+{
+    each_child(yo_map_get(cmd->yo_req, "packages"), [&](yo *e) {
+        if (yo_get_int(e, "pkg_error") != PM_YO_PKG_NOT_FAILED)
+            return;
+        pm_package *p = pm_find_pkg(u32_of(e, "package_id"));
+        if (p != nullptr)
+            f(e, p);
+    });
+}
 
 // The yo form's end when no node passed: the command is answered.
 int yo_result(pm_package *pkg, cl_event *event, bool passed)
@@ -226,24 +236,7 @@ int pm_node_status(uint32_t node_id, uint32_t *state)
     void *value = nullptr, *history = nullptr;
     if (st_get_status(0, ST_CLUSTER, CLUSTER_STATUS_NAME, &size, &value, &hsize, &history) != 0)
         return EINVAL;
-    int rc = EINVAL;
-    // Our own entry, still read within what it holds.
-    if (value != nullptr && size >= PASSTHRU_HEADER_SIZE && pt_check_received(value, size) == 0 &&
-        pt_get_item_size(value) >= 24) {
-        for (uint32_t i = 0; i < pt_get_num_items(value); i++) {
-            const uint8_t *item = static_cast<const uint8_t *>(pt_get_item(value, i));
-            if (item == nullptr)
-                continue;
-            uint32_t id, st;
-            memcpy(&id, item + 16, 4);
-            memcpy(&st, item + 20, 4);
-            if (ntohl(id) == node_id) {
-                *state = ntohl(st);
-                rc = 0;
-                break;
-            }
-        }
-    }
+    int rc = pm_cluster_status_node_state(value, size, node_id, state);
     st_free_status(&value, &history);
     return rc;
 }
@@ -265,12 +258,7 @@ int pm_run_cmd_pre_check(pm_package *pkg, cl_event *event)
     if (cmd->yo_flag == 0)
         return answer_text(pkg, event, run_check(pkg, v, requester, pm_cmd_req(cmd).node_id));
     bool passed = false;
-    each_child(yo_map_get(cmd->yo_req, "packages"), [&](yo *e) {
-        if (!element_open(e))
-            return;
-        pm_package *p = pm_find_pkg(u32_of(e, "package_id"));
-        if (p == nullptr)
-            return;
+    each_open_package(cmd, [&](yo *e, pm_package *p) {
         const char *pname = pm_pkg_name(p);
         bool maint = pm_is_node_maintenance_on(p) != 0;
         std::string deps;
@@ -333,12 +321,7 @@ int pm_halt_cmd_pre_check(pm_package *pkg, cl_event *event)
     if (cmd->yo_flag == 0)
         return answer_text(pkg, event, halt_check(pkg, v, requester, pm_halt_cmd_target_node(pkg, cmd)));
     bool passed = false;
-    each_child(yo_map_get(cmd->yo_req, "packages"), [&](yo *e) {
-        if (!element_open(e))
-            return;
-        pm_package *p = pm_find_pkg(u32_of(e, "package_id"));
-        if (p == nullptr)
-            return;
+    each_open_package(cmd, [&](yo *e, pm_package *p) {
         const char *pname = pm_pkg_name(p);
         uint32_t global = pm_w(p->p_coord_info[PC_STATE]);
         each_child(yo_map_get(e, "nodes"), [&](yo *n) {
@@ -358,7 +341,8 @@ int pm_halt_cmd_pre_check(pm_package *pkg, cl_event *event)
                 }
                 // A node that is down, or in a state a halt cannot take it
                 // from, is refused rather than trusted.
-                if (pm_find_node(p, node) != nullptr && pm_w(pm_find_node(p, node)->node_info[PN_STATE]) == P_NO_STATUS) {
+                p_node *pn = pm_find_node(p, node);
+                if (pn != nullptr && pm_w(pn->node_info[PN_STATE]) == P_NO_STATUS) {
                     PKG_LOG(CL_LOG_ACTION, 1, "Unable to halt package %s on node %s: it is not an active cluster member.\n",
                             pname, v.name(node).c_str());
                     set_node_result(n, fail(ENXIO));

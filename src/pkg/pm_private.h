@@ -200,9 +200,17 @@ void pm_get_nodes_matching_state(pm_package *pkg, uint32_t **node_ids, uint32_t 
 void pm_init_p_state_ver2(pm_package *pkg);
 // value: the cluster status entry's value of size bytes.
 void pm_align_p_state(pm_package *pkg, const void *cluster_status, uint32_t size);
+// The membership state (1: an active member) of node_id in a cluster
+// status value (items with the node id in word 4, the state in word 5),
+// read within its size bytes: 0 with *state, or EINVAL when the value
+// cannot be read or has no item for the node.
+int pm_cluster_status_node_state(void *value, uint32_t size, uint32_t node_id, uint32_t *state);
 void pm_get_node_name_by_id(uint32_t node_id, char *buf, size_t size);
 uint32_t pm_get_node_id_by_name(const char *name);
 void pm_site_prefer_manual_flag_op(pm_package *pkg, int set);
+// Appends one dependency record to the package's list (name copied).
+pm_dependency *pm_add_dependency(pm_package *pkg, uint32_t dependency_id, const char *name, uint32_t location,
+                                 uint32_t dependee_id, uint32_t condition);
 // 1 when one of the package's nodes carries P_NODE_MAINTENANCE.
 int pm_is_node_maintenance_on(const pm_package *pkg);
 uint32_t pm_node_id_of(const p_node *node);

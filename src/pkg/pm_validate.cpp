@@ -61,6 +61,21 @@ bool multi_keeps(pm_package *pkg, const coord_req *r, uint32_t node)
     }
 }
 
+// The requests sent whatever the package's state: true with the sender's
+// result when req is one of them.
+bool send_always(pm_package *pkg, const coord_req *req, int *rc)
+{
+    switch (req->type) {
+    case INQUIRY_REQ: *rc = inquiry_request_ver2(pkg, req->sub_op); return true;
+    case UPDATE_REQ: *rc = update_request_ver2(pkg); return true;
+    case SWITCH_ENABLED_REQ: *rc = switch_enabled_request_ver2(pkg, req->sub_op, req->cmd_id); return true;
+    case NODE_ENABLED_REQ: *rc = node_enabled_request_ver2(pkg, req->sub_op, first_node(req), req->cmd_id); return true;
+    case NODE_FLAG_REQ: *rc = set_node_flag_request_ver2(pkg, req->sub_op, first_node(req)); return true;
+    case RECONFIG_FAILED_CLEAR_REQ: *rc = reconfig_failed_clear_request_ver2(pkg, req->cmd_id); return true;
+    default: return false;
+    }
+}
+
 // The view's name of a node, for halt-reason lines.
 std::string node_name(clm_cluster *view, uint32_t node, int32_t reason)
 {
@@ -80,21 +95,14 @@ int pm_validate_and_send_failover_request(pm_package *pkg, coord_req *req)
     int32_t owner = (int32_t)pm_w(pkg->p_coord_info[PC_OWNER]);
     bool maint = pm_is_node_maintenance_on(pkg) != 0;
     auto is_owner = [&](uint32_t node) { return owner != -1 && (uint32_t)owner == node; };
-    bool sent = false;
     int rc = 0;
-    switch (req->type) {
-    case INQUIRY_REQ: sent = true, rc = inquiry_request_ver2(pkg, req->sub_op); break;
-    case UPDATE_REQ: sent = true, rc = update_request_ver2(pkg); break;
-    case SWITCH_ENABLED_REQ: sent = true, rc = switch_enabled_request_ver2(pkg, req->sub_op, req->cmd_id); break;
-    case NODE_ENABLED_REQ:
-        sent = true, rc = node_enabled_request_ver2(pkg, req->sub_op, first_node(req), req->cmd_id);
-        break;
-    case NODE_FLAG_REQ: sent = true, rc = set_node_flag_request_ver2(pkg, req->sub_op, first_node(req)); break;
+    bool sent = send_always(pkg, req, &rc);
+    switch (sent ? -1 : req->type) {
+    case -1: break; // sent above
     case MAINTENANCE_REQ:
         sent = true, rc = maintenance_switch_request_ver2(pkg, req->sub_op, req->node_ids, req->num_ids, req->cmd_id);
         break;
     case CURRENT_SITE_ID_REQ: sent = true, rc = set_current_site_id_request_ver2(pkg); break;
-    case RECONFIG_FAILED_CLEAR_REQ: sent = true, rc = reconfig_failed_clear_request_ver2(pkg, req->cmd_id); break;
     case START_REQ: {
         uint32_t node = one_node(req);
         p_node *pn = pm_find_node(pkg, node);
@@ -192,8 +200,9 @@ int pm_validate_and_send_failover_request(pm_package *pkg, coord_req *req)
 int pm_validate_and_send_multi_request(pm_package *pkg, coord_req *req)
 {
     int rc = 0;
-    bool sent = false;
-    switch (req->type) {
+    bool sent = send_always(pkg, req, &rc);
+    switch (sent ? -1 : req->type) {
+    case -1: break; // sent above
     case START_REQ:
     case HALT_REQ:
     case HALT_WAIT_REQ:
@@ -237,14 +246,6 @@ int pm_validate_and_send_multi_request(pm_package *pkg, coord_req *req)
         }
         break;
     }
-    case INQUIRY_REQ: sent = true, rc = inquiry_request_ver2(pkg, req->sub_op); break;
-    case UPDATE_REQ: sent = true, rc = update_request_ver2(pkg); break;
-    case SWITCH_ENABLED_REQ: sent = true, rc = switch_enabled_request_ver2(pkg, req->sub_op, req->cmd_id); break;
-    case NODE_ENABLED_REQ:
-        sent = true, rc = node_enabled_request_ver2(pkg, req->sub_op, first_node(req), req->cmd_id);
-        break;
-    case NODE_FLAG_REQ: sent = true, rc = set_node_flag_request_ver2(pkg, req->sub_op, first_node(req)); break;
-    case RECONFIG_FAILED_CLEAR_REQ: sent = true, rc = reconfig_failed_clear_request_ver2(pkg, req->cmd_id); break;
     case INTERCONNECT_FAILED_REQ:
         sent = true, rc = pm_handle_interconnect_failed_notification(pkg, first_node(req), req);
         break;

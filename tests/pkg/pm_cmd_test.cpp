@@ -35,18 +35,8 @@ using hmtest::pm_yo_cmd_bytes;
 const std::vector<std::pair<uint32_t, uint32_t>> three = {{1, 1}, {2, 2}, {3, 3}};
 
 p_node *node(pm_package *p, uint32_t id) { return pm_find_node(p, id); }
-
-void set_node(pm_package *p, uint32_t id, uint32_t state, uint32_t flags = P_NODE_ENABLED)
-{
-    pm_set_w(node(p, id)->node_info[PN_STATE], state);
-    pm_set_w(node(p, id)->node_info[PN_LOCAL_FLAGS], flags);
-}
-
-void set_global(pm_package *p, uint32_t state, int32_t owner)
-{
-    pm_set_w(p->p_coord_info[PC_STATE], state);
-    pm_set_w(p->p_coord_info[PC_OWNER], uint32_t(owner));
-}
+using hmtest::pm_set_global_state;
+using hmtest::pm_set_node_state;
 
 struct PmCmd : ::testing::Test {
     static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
@@ -200,8 +190,8 @@ TEST_F(PmCmd, AResetOfARestartCountBeginsBeforeAWaitingStart)
 {
     auto *svc = cf_append<bc_p_service>(a->p_config->services);
     snprintf(svc->service.service_name, sizeof svc->service.service_name, "svc");
-    set_global(a, P_RUNNING, 2);
-    set_node(a, 2, P_RUNNING);
+    pm_set_global_state(a, P_RUNNING, 2);
+    pm_set_node_state(a, 2, P_RUNNING);
     // A coordinator request is outstanding: the run waits.
     a->p_coord_state = P_COORD_HALTING;
     send(pm_cmd_bytes(PM_CMD_RUN, 7, 3));
@@ -228,8 +218,8 @@ TEST_F(PmCmd, AResetOfARestartCountBeginsBeforeAWaitingStart)
     };
     const Row rows[] = {
         {"other", [] {}, ESRCH},
-        {"svc", [this] { set_global(a, P_HALTING, 2); }, EACCES},
-        {"svc", [this] { set_global(a, P_RUNNING, -1); }, EACCES},
+        {"svc", [this] { pm_set_global_state(a, P_HALTING, 2); }, EACCES},
+        {"svc", [this] { pm_set_global_state(a, P_RUNNING, -1); }, EACCES},
     };
     for (const Row &r : rows) {
         rec.calls = hmtest::PmCalls{};
@@ -368,17 +358,17 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
     const Row rows[] = {
         {"running elsewhere",
          [this] {
-             set_global(a, P_RUNNING, 2);
-             set_node(a, 2, P_RUNNING);
+             pm_set_global_state(a, P_RUNNING, 2);
+             pm_set_node_state(a, 2, P_RUNNING);
          },
          PM_CMD_RUN, 3, EACCES, 2, "Package pkgA already running on node node2.\n"},
         {"running on the target",
          [this] {
-             set_global(a, P_RUNNING, 3);
-             set_node(a, 3, P_RUNNING);
+             pm_set_global_state(a, P_RUNNING, 3);
+             pm_set_node_state(a, 3, P_RUNNING);
          },
          PM_CMD_RUN, 3, EACCES, 3, "Package pkgA already running on node node3.\n"},
-        {"node not enabled", [this] { set_node(a, 3, P_NOT_OWNED, 0); }, PM_CMD_RUN, 3, ENOLINK, 0,
+        {"node not enabled", [this] { pm_set_node_state(a, 3, P_NOT_OWNED, 0); }, PM_CMD_RUN, 3, ENOLINK, 0,
          "Unable to start package pkgA. Node node3 not enabled to run it.\n"},
         {"target not an active member", [] { hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 0}}); }, PM_CMD_RUN, 3,
          ENXIO, 0, "Unable to start package pkgA. Node node3 is not an active cluster member.\n"},
@@ -388,21 +378,21 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
         {"membership unreadable, node down",
          [this] {
              ASSERT_EQ(0, st_delete(0, ST_CLUSTER, "CLUSTER_STATUS_NAME"));
-             set_node(a, 3, P_NO_STATUS);
+             pm_set_node_state(a, 3, P_NO_STATUS);
          },
          PM_CMD_RUN, 3, ENXIO, 0, "Unable to start package pkgA. Node node3 is not an active member in cluster.\n"},
         {"node unable to run it", [this] { node(a, 3)->owner_eval_status = 0; }, PM_CMD_RUN, 3, EIO, 4,
          "Unable to start package pkgA. Node node3 is not able to run it.\n"},
         {"detached",
          [this] {
-             set_global(a, P_DETACHED, 3);
-             set_node(a, 3, P_DETACHED);
+             pm_set_global_state(a, P_DETACHED, 3);
+             pm_set_node_state(a, 3, P_DETACHED);
          },
          PM_CMD_RUN, 3, EIO, 21, "Package pkgA is detached on node node3.\n"},
         {"halt_aborted",
          [this] {
-             set_global(a, P_ABORT, 3);
-             set_node(a, 3, P_ABORT);
+             pm_set_global_state(a, P_ABORT, 3);
+             pm_set_node_state(a, 3, P_ABORT);
          },
          PM_CMD_RUN, 3, EIO, 17, "Package pkgA is halt_aborted on node node3.\n"},
         {"a node that is not configured", [] {}, PM_CMD_RUN, 4, ENOSYS, 0,
@@ -412,9 +402,9 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        set_global(a, P_NOT_OWNED, -1);
+        pm_set_global_state(a, P_NOT_OWNED, -1);
         for (uint32_t n = 1; n <= 3; n++) {
-            set_node(a, n, P_NOT_OWNED);
+            pm_set_node_state(a, n, P_NOT_OWNED);
             node(a, n)->owner_eval_status = 1;
         }
         hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 1}});
@@ -430,8 +420,8 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
     }
     EXPECT_TRUE(parts.calls.empty());
     // Passing checks begin the command.
-    set_global(a, P_NOT_OWNED, -1);
-    set_node(a, 3, P_NOT_OWNED);
+    pm_set_global_state(a, P_NOT_OWNED, -1);
+    pm_set_node_state(a, 3, P_NOT_OWNED);
     hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 1}});
     send(pm_cmd_bytes(PM_CMD_RUN, 7, 3));
     EXPECT_EQ(1u, parts.of("cmd_run_begin").size());
@@ -440,13 +430,7 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
 // pkgA requires pkgC (same node); the placement model knows it.
 TEST_F(PmCmd, ABusyRelatedPackageAnswers11AndTheNextCommandIsConsidered)
 {
-    auto *d = static_cast<pm_dependency *>(hm_alloc(sizeof(pm_dependency)));
-    d->dependency_id = 1;
-    d->name = hm_strdup("needs_c");
-    d->location = PE_DEP_LOC_SAME_NODE;
-    d->dependee_id = 9;
-    d->condition = PE_REQUIRED_DEPENDENCY;
-    cl_list_enqueue(&a->dependencies, d);
+    pm_add_dependency(a, 1, "needs_c", PE_DEP_LOC_SAME_NODE, 9, PE_REQUIRED_DEPENDENCY);
     pm_setup_pe_handle();
     ASSERT_NE(nullptr, pm_pe_handle);
 
@@ -455,8 +439,8 @@ TEST_F(PmCmd, ABusyRelatedPackageAnswers11AndTheNextCommandIsConsidered)
     send(pm_cmd_bytes(PM_CMD_NODE_ENABLE, 7, 1, "", P_ENABLED));
     ASSERT_EQ(2, pending(a));
     // pkgC is starting.
-    set_global(c, P_STARTING, 1);
-    set_node(c, 1, P_STARTING);
+    pm_set_global_state(c, P_STARTING, 1);
+    pm_set_node_state(c, 1, P_STARTING);
     a->p_coord_state = P_COORD_NONE;
     hmtest::LogCapture log;
     pm_check_and_begin_cmd(a);
@@ -469,8 +453,8 @@ TEST_F(PmCmd, ABusyRelatedPackageAnswers11AndTheNextCommandIsConsidered)
 
     // A halt of pkgC waits for its successor pkgA, which has a request
     // queued.
-    set_global(c, P_RUNNING, 1);
-    set_node(c, 1, P_RUNNING);
+    pm_set_global_state(c, P_RUNNING, 1);
+    pm_set_node_state(c, 1, P_RUNNING);
     c->p_coord_state = P_COORD_NONE;
     uint32_t n1 = 1;
     pm_add_and_send_coord_request(a, &n1, 1, NODE_ENABLED_REQ, P_ENABLED, 0, 0);

@@ -24,18 +24,8 @@ namespace {
 const std::vector<std::pair<uint32_t, uint32_t>> three = {{1, 1}, {2, 2}, {3, 3}};
 
 p_node *node(pm_package *p, uint32_t id) { return pm_find_node(p, id); }
-
-void set_node(pm_package *p, uint32_t id, uint32_t state, uint32_t flags = P_NODE_ENABLED)
-{
-    pm_set_w(node(p, id)->node_info[PN_STATE], state);
-    pm_set_w(node(p, id)->node_info[PN_LOCAL_FLAGS], flags);
-}
-
-void set_global(pm_package *p, uint32_t state, int32_t owner)
-{
-    pm_set_w(p->p_coord_info[PC_STATE], state);
-    pm_set_w(p->p_coord_info[PC_OWNER], uint32_t(owner));
-}
+using hmtest::pm_set_global_state;
+using hmtest::pm_set_node_state;
 
 float capacity(pe_handle *h, uint8_t node, const char *name)
 {
@@ -237,8 +227,8 @@ TEST_F(PmPeModel, TwoStartPendingNodesOfAFailoverPackageShowTheFirstOnly)
 
 TEST_F(PmPeModel, APackageInMaintenanceIsDownEverywhere)
 {
-    set_global(a, P_RUNNING, 1);
-    set_node(a, 1, P_RUNNING, P_NODE_ENABLED | P_NODE_MAINTENANCE);
+    pm_set_global_state(a, P_RUNNING, 1);
+    pm_set_node_state(a, 1, P_RUNNING, P_NODE_ENABLED | P_NODE_MAINTENANCE);
     a->p_coord_state = P_COORD_STARTING;
     node(a, 2)->start_pending = TRUE;
     pm_update_pe_handle_package_info(a, nullptr);
@@ -277,8 +267,8 @@ TEST_F(PmPeModel, ASitePreferredManualPackageStaysOnItsSite)
 
 TEST_F(PmPeModel, AMultiNodePackageHaltedOnANodeIsUnavailableThereUnlessItRuns)
 {
-    set_node(b, 1, P_NOT_OWNED, P_NODE_ENABLED | P_NODE_HALTED);
-    set_node(b, 2, P_RUNNING, P_NODE_ENABLED | P_NODE_HALTED);
+    pm_set_node_state(b, 1, P_NOT_OWNED, P_NODE_ENABLED | P_NODE_HALTED);
+    pm_set_node_state(b, 2, P_RUNNING, P_NODE_ENABLED | P_NODE_HALTED);
     pm_update_pe_handle_package_info(b, nullptr);
     EXPECT_EQ(FALSE, pe_node(pe(b), 1)->available);
     EXPECT_EQ(TRUE, pe_node(pe(b), 2)->available);
@@ -306,9 +296,9 @@ TEST_F(PmPeModel, ActionsBecomeRequestsByNextStateAndHaltReason)
 {
     // pkgB: start on node 1; halt node 3 because a dependency is not met
     // (reason 7) and node 2, which the user already halts (reason 9, kept).
-    set_global(b, P_RUNNING, 0);
-    set_node(b, 2, P_RUNNING);
-    set_node(b, 3, P_RUNNING);
+    pm_set_global_state(b, P_RUNNING, 0);
+    pm_set_node_state(b, 2, P_RUNNING);
+    pm_set_node_state(b, 3, P_RUNNING);
     node(b, 2)->node_halt_reason = PM_HALT_USER;
     pe_pkg_action *act = action(8, {{1, PE_DOWN, PE_STARTING, 0},
                                     {2, PE_RUNNING, PE_HALTING, PE_HALT_REASON_FAILBACK},
@@ -330,7 +320,7 @@ TEST_F(PmPeModel, ActionsBecomeRequestsByNextStateAndHaltReason)
 
     // Two nodes with one reason travel in one request.
     parts.calls.clear();
-    set_node(b, 1, P_RUNNING);
+    pm_set_node_state(b, 1, P_RUNNING);
     for (uint32_t id = 1; id <= 3; id++)
         node(b, id)->node_halt_reason = PM_HALT_NONE;
     act = action(8, {{1, PE_RUNNING, PE_FAILING, PE_HALT_REASON_NODE_CAPACITY_LIMIT},
@@ -344,7 +334,7 @@ TEST_F(PmPeModel, ActionsBecomeRequestsByNextStateAndHaltReason)
 
 TEST_F(PmPeModel, DownAfterRelocateWaitAndRestartNeededBecomeTheirRequests)
 {
-    set_global(a, P_RELOCATE_WAIT, -1);
+    pm_set_global_state(a, P_RELOCATE_WAIT, -1);
     pe_pkg_action *act = action(7, {{2, PE_RELOCATE_WAIT, PE_DOWN, 0}});
     pm_execute_pe_action(a, act);
     pe_destroy_pkg_action(act, nullptr);
@@ -354,9 +344,9 @@ TEST_F(PmPeModel, DownAfterRelocateWaitAndRestartNeededBecomeTheirRequests)
     EXPECT_EQ(P_NOT_OWNED, parts.calls[0].state);
 
     parts.calls.clear();
-    set_node(b, 2, P_STARTING);
+    pm_set_node_state(b, 2, P_STARTING);
     act = action(8, {{2, PE_STARTING, PE_RESTART_NEEDED, 0}, {3, PE_START_WAIT, PE_DOWN, 0}});
-    set_node(b, 3, P_START_WAIT);
+    pm_set_node_state(b, 3, P_START_WAIT);
     pm_execute_pe_action(b, act);
     pe_destroy_pkg_action(act, nullptr);
     ASSERT_EQ(2u, parts.calls.size());
@@ -368,8 +358,8 @@ TEST_F(PmPeModel, DownAfterRelocateWaitAndRestartNeededBecomeTheirRequests)
 
 TEST_F(PmPeModel, AReconfiguringInstanceIsNeverFailed)
 {
-    set_node(b, 2, P_RECONFIGURING);
-    set_node(b, 3, P_RECONFIGURE_WAIT);
+    pm_set_node_state(b, 2, P_RECONFIGURING);
+    pm_set_node_state(b, 3, P_RECONFIGURE_WAIT);
     pe_pkg_action *act = action(8, {{2, PE_RUNNING, PE_FAIL_WAIT, 0}, {3, PE_RUNNING, PE_FAILING, 0}});
     pm_execute_pe_action(b, act);
     pe_destroy_pkg_action(act, nullptr);

@@ -23,18 +23,8 @@ namespace {
 const std::vector<std::pair<uint32_t, uint32_t>> three = {{1, 1}, {2, 2}, {3, 3}};
 
 p_node *node(pm_package *p, uint32_t id) { return pm_find_node(p, id); }
-
-void set_node(pm_package *p, uint32_t id, uint32_t state, uint32_t flags = P_NODE_ENABLED)
-{
-    pm_set_w(node(p, id)->node_info[PN_STATE], state);
-    pm_set_w(node(p, id)->node_info[PN_LOCAL_FLAGS], flags);
-}
-
-void set_global(pm_package *p, uint32_t state, int32_t owner)
-{
-    pm_set_w(p->p_coord_info[PC_STATE], state);
-    pm_set_w(p->p_coord_info[PC_OWNER], uint32_t(owner));
-}
+using hmtest::pm_set_global_state;
+using hmtest::pm_set_node_state;
 
 struct PmValidate : ::testing::Test {
     static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
@@ -122,9 +112,9 @@ TEST_F(PmValidate, FailoverRequestsAreSentOnlyInStatesTheyFit)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         parts.calls.clear();
-        set_global(a, r.state, r.owner);
+        pm_set_global_state(a, r.state, r.owner);
         for (uint32_t n = 1; n <= 3; n++)
-            set_node(a, n, n == 1 ? r.node_state : uint32_t(P_NOT_OWNED),
+            pm_set_node_state(a, n, n == 1 ? r.node_state : uint32_t(P_NOT_OWNED),
                      P_NODE_ENABLED | (n == r.maint_node ? P_NODE_MAINTENANCE : 0));
         hmtest::LogCapture log;
         request(a, {r.node}, r.type, 0, 0, r.target);
@@ -148,8 +138,8 @@ TEST_F(PmValidate, FailoverRequestsAreSentOnlyInStatesTheyFit)
 
 TEST_F(PmValidate, ADroppedHaltEndsItsCommandWithZero)
 {
-    set_global(a, P_RUNNING, 1);
-    set_node(a, 1, P_RUNNING);
+    pm_set_global_state(a, P_RUNNING, 1);
+    pm_set_node_state(a, 1, P_RUNNING);
     uint32_t cmd = running_command(a, PM_CMD_HALT, 0);
     ASSERT_EQ("cmd_halt_begin", parts.calls.back().name);
     request(a, {1}, HALT_REQ, 0, cmd);
@@ -163,8 +153,8 @@ TEST_F(PmValidate, ADroppedHaltEndsItsCommandWithZero)
 
     // A sender's failure ends the command with its result.
     cmd = running_command(a, PM_CMD_NODE_ENABLE, 1);
-    set_global(a, P_HALT_WAIT, 1);
-    set_node(a, 1, P_HALT_WAIT);
+    pm_set_global_state(a, P_HALT_WAIT, 1);
+    pm_set_node_state(a, 1, P_HALT_WAIT);
     parts.request_rc = ETXTBSY;
     request(a, {1}, HALT_REQ, 0, cmd);
     parts.request_rc = 0;
@@ -174,8 +164,8 @@ TEST_F(PmValidate, ADroppedHaltEndsItsCommandWithZero)
 
 TEST_F(PmValidate, MultiNodeRequestsKeepTheNodesTheyFit)
 {
-    set_global(b, P_RUNNING, 0);
-    set_node(b, 2, P_RUNNING);
+    pm_set_global_state(b, P_RUNNING, 0);
+    pm_set_node_state(b, 2, P_RUNNING);
     uint32_t cmd = running_command(b, PM_CMD_NODE_ENABLE, 3);
     hmtest::LogCapture log;
     request(b, {1, 2}, START_REQ, 0, cmd);
@@ -189,13 +179,13 @@ TEST_F(PmValidate, MultiNodeRequestsKeepTheNodesTheyFit)
 
     // Nothing left: nothing sent.
     parts.calls.clear();
-    set_node(b, 3, P_RUNNING);
+    pm_set_node_state(b, 3, P_RUNNING);
     request(b, {2, 3}, START_REQ);
     request(b, {1}, HALT_REQ);
     EXPECT_TRUE(parts.of("start_request_ver2").empty());
     EXPECT_TRUE(parts.of("halt_request_ver2").empty());
     // Halt and fail keep their states' nodes.
-    set_node(b, 3, P_FAIL_WAIT);
+    pm_set_node_state(b, 3, P_FAIL_WAIT);
     request(b, {1, 2, 3}, FAIL_REQ);
     ASSERT_EQ(1u, parts.of("fail_request_ver2").size());
     EXPECT_EQ((std::vector<uint32_t>{2, 3}), parts.of("fail_request_ver2")[0].nodes);
@@ -208,7 +198,7 @@ TEST_F(PmValidate, QueuedRequestsWaitForTheOutstandingOneAndForAnOnlineChange)
         if (call.name == "start_request_ver2")
             a->p_coord_state = P_COORD_STARTING;
     };
-    set_global(a, P_NOT_OWNED, -1);
+    pm_set_global_state(a, P_NOT_OWNED, -1);
     hmtest::LogCapture log;
     request(a, {2}, START_REQ);
     EXPECT_EQ(1u, node(a, 2)->start_pending) << "a sent start marks its node";
@@ -239,7 +229,7 @@ TEST_F(PmValidate, PlacementCancelsQueuedStartsOfPackagesNotInMaintenance)
 {
     a->p_coord_state = P_COORD_HALTING;
     b->p_coord_state = P_COORD_HALTING;
-    set_node(b, 3, P_NOT_OWNED, P_NODE_ENABLED | P_NODE_MAINTENANCE);
+    pm_set_node_state(b, 3, P_NOT_OWNED, P_NODE_ENABLED | P_NODE_MAINTENANCE);
     request(a, {1}, START_REQ);
     request(a, {1}, NODE_FLAG_REQ, P_SET_P_NODE_HALTED);
     request(b, {3}, START_REQ);
@@ -254,13 +244,13 @@ TEST_F(PmValidate, PlacementCancelsQueuedStartsOfPackagesNotInMaintenance)
 
 TEST_F(PmValidate, TheHaltedFlagIsSetOnlyWhenTheHaltCommandTookEveryNodeDown)
 {
-    set_global(b, P_RUNNING, 0);
-    set_node(b, 1, P_RUNNING);
-    set_node(b, 2, P_RUNNING);
+    pm_set_global_state(b, P_RUNNING, 0);
+    pm_set_node_state(b, 1, P_RUNNING);
+    pm_set_node_state(b, 2, P_RUNNING);
     uint32_t cmd = running_command(b, PM_CMD_HALT, 1);
     ASSERT_EQ("cmd_halt_begin", parts.calls.back().name);
-    set_global(b, P_HALTING, 0);
-    set_node(b, 1, P_HALTING);
+    pm_set_global_state(b, P_HALTING, 0);
+    pm_set_node_state(b, 1, P_HALTING);
     // Packages start with the flag set (no start yet).
     EXPECT_TRUE(pm_w(b->p_coord_info[PC_RUNTIME_FLAGS]) & P_HALTED);
     pm_set_w(b->p_coord_info[PC_RUNTIME_FLAGS], 0);
@@ -268,7 +258,7 @@ TEST_F(PmValidate, TheHaltedFlagIsSetOnlyWhenTheHaltCommandTookEveryNodeDown)
     hmtest::LogCapture log;
     EXPECT_EQ(0, pm_set_halted_req_OK(b, &one, 1, cmd));
     EXPECT_EQ(1, log.count("pkgB: pkg non-request node 2 not running or starting\n"));
-    set_node(b, 2, P_NOT_OWNED);
+    pm_set_node_state(b, 2, P_NOT_OWNED);
     EXPECT_EQ(1, pm_set_halted_req_OK(b, &one, 1, cmd));
     EXPECT_EQ(0, pm_set_halted_req_OK(b, &one, 1, 0));
     EXPECT_EQ(0, pm_set_halted_req_OK(b, &one, 1, cmd + 1000));
@@ -276,7 +266,7 @@ TEST_F(PmValidate, TheHaltedFlagIsSetOnlyWhenTheHaltCommandTookEveryNodeDown)
     EXPECT_EQ(0, pm_set_halted_req_OK(b, &one, 1, cmd)) << "already set";
     // Clearing: the flag set and a node coming up.
     EXPECT_EQ(0, pm_clear_halted_req_OK(b));
-    set_node(b, 3, P_STARTING);
+    pm_set_node_state(b, 3, P_STARTING);
     EXPECT_EQ(1, pm_clear_halted_req_OK(b));
     // The runtime-flag request follows the same rules.
     request(b, {}, RUNTIME_FLAG_REQ, P_CLEAR_P_HALTED);
@@ -288,8 +278,8 @@ TEST_F(PmValidate, TheHaltedFlagIsSetOnlyWhenTheHaltCommandTookEveryNodeDown)
 
 TEST_F(PmValidate, AnInterconnectFailureFailsTheNodeOrClearsItsMark)
 {
-    set_node(b, 1, P_RUNNING);
-    set_node(b, 2, P_RUNNING);
+    pm_set_node_state(b, 1, P_RUNNING);
+    pm_set_node_state(b, 2, P_RUNNING);
     node(b, 2)->interconnect_failed = 1;
     request(b, {2}, INTERCONNECT_FAILED_REQ);
     ASSERT_EQ(1u, parts.of("fail_wait_request_ver2").size()) << "a successor-halt time-out is configured";
@@ -299,7 +289,7 @@ TEST_F(PmValidate, AnInterconnectFailureFailsTheNodeOrClearsItsMark)
     request(b, {1}, INTERCONNECT_FAILED_REQ);
     ASSERT_EQ(1u, parts.of("fail_request_ver2").size());
     // The only node running keeps the package; its mark is cleared.
-    set_node(b, 2, P_NOT_OWNED);
+    pm_set_node_state(b, 2, P_NOT_OWNED);
     request(b, {1}, INTERCONNECT_FAILED_REQ);
     auto flags = parts.of("set_node_flag_request_ver2");
     ASSERT_EQ(1u, flags.size());

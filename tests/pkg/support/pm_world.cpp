@@ -380,6 +380,20 @@ void pm_set_members(const std::map<uint32_t, int> &states)
     EXPECT_EQ(0, st_set_status(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", uint32_t(v.size()), v.data(), 0, nullptr));
 }
 
+void pm_set_node_state(pm_package *pkg, uint32_t node, uint32_t state, uint32_t flags)
+{
+    p_node *n = pm_find_node(pkg, node);
+    ASSERT_NE(nullptr, n);
+    pm_set_w(n->node_info[PN_STATE], state);
+    pm_set_w(n->node_info[PN_LOCAL_FLAGS], flags);
+}
+
+void pm_set_global_state(pm_package *pkg, uint32_t state, int32_t owner)
+{
+    pm_set_w(pkg->p_coord_info[PC_STATE], state);
+    pm_set_w(pkg->p_coord_info[PC_OWNER], uint32_t(owner));
+}
+
 PmAnswer pm_answer(const std::vector<uint8_t> &reply)
 {
     pm_reply r{};

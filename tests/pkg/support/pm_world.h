@@ -136,6 +136,10 @@ void pm_make_coordinator();
 // This node's cluster status entry holding the members' states (1 an
 // active member); created when missing.
 void pm_set_members(const std::map<uint32_t, int> &states);
+// A package's state on one node with its local flags, and its global
+// state with its owner (-1 none), as the coordinator keeps them.
+void pm_set_node_state(pm_package *pkg, uint32_t node, uint32_t state, uint32_t flags = P_NODE_ENABLED);
+void pm_set_global_state(pm_package *pkg, uint32_t state, int32_t owner);
 // Status, detail and yo text (empty: none) of a recorded 92-byte reply.
 struct PmAnswer {
     uint32_t status;
