@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "config/cf_list_walk.h"
@@ -425,6 +426,122 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
     hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 1}});
     send(pm_cmd_bytes(PM_CMD_RUN, 7, 3));
     EXPECT_EQ(1u, parts.of("cmd_run_begin").size());
+
+    // A multi-node package running elsewhere, asked to start on a node
+    // that is down (it holds no state of the package there).
+    pm_set_global_state(b, P_RUNNING, 0);
+    pm_set_node_state(b, 2, P_RUNNING);
+    pm_set_node_state(b, 3, P_NO_STATUS);
+    hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 0}});
+    rec.calls = hmtest::PmCalls{};
+    send(pm_cmd_bytes(PM_CMD_RUN, 8, 3));
+    ASSERT_EQ(1u, rec.calls.replies.size());
+    EXPECT_EQ(uint32_t(ENXIO), answers()[0].status);
+}
+
+// The node statuses of a yo command's element.
+std::map<uint32_t, std::pair<int, int>> node_results(yo *root, uint32_t package)
+{
+    std::map<uint32_t, std::pair<int, int>> out;
+    yo *e = yo_list_find_by_unsigned_value(yo_map_get(root, "packages"), "package_id", package);
+    yo *nodes = e ? yo_map_get(e, "nodes") : nullptr;
+    for (cl_list2_element *l = nodes ? yo_get_list(nodes)->first : nullptr; l; l = l->next) {
+        yo *n = static_cast<yo *>(cl_list2_element_get_data(l));
+        out[yo_get_ubit32(n, "node_id")] = {yo_get_int(n, "status"), yo_get_int(n, "node_pkg_error")};
+    }
+    return out;
+}
+
+// The request with an "environment" text on every element.
+std::string with_environment(const std::string &text, const std::string &env)
+{
+    yo *y = yo_unserialize(text.c_str(), text.size() + 1);
+    for (cl_list2_element *l = yo_get_list(yo_map_get(y, "packages"))->first; l; l = l->next)
+        yo_set_string(static_cast<yo *>(cl_list2_element_get_data(l)), "environment", env.c_str());
+    size_t len = 0;
+    char *t = yo_serialize(y, &len);
+    std::string out(t);
+    hm_free(t);
+    yo_delete(&y);
+    return out;
+}
+
+TEST_F(PmCmd, YoFormPreChecksWriteEveryNodesResult)
+{
+    // pkgB: starting on node 1, idle on node 2, running on node 3.
+    pm_set_global_state(b, P_RUNNING, 0);
+    pm_set_node_state(b, 1, P_STARTING);
+    pm_set_node_state(b, 3, P_RUNNING);
+    send(pm_yo_cmd_bytes(PM_CMD_RUN, with_environment(yo_request({{8, {1, 2, 3}}}), "--- v1\nenv_vars:\n  - A=1\n")));
+    ASSERT_EQ(1u, parts.of("cmd_run_begin").size()) << "node 2 passed";
+    yo *shared = pm_cmd_of(cl_first_event(b->p_coord_running_cmds))->yo_req;
+    auto r = node_results(shared, 8);
+    EXPECT_EQ((std::pair<int, int>{EIO, 14}), r[1]) << "an earlier operation on node 1";
+    EXPECT_EQ(-99, r[2].first) << "passed: left to the run";
+    EXPECT_EQ((std::pair<int, int>{EACCES, 3}), r[3]);
+    ASSERT_NE(nullptr, node(b, 2)->node_env_yo) << "the environment is kept for the start";
+    EXPECT_STREQ("A=1", yo_string_get(static_cast<yo *>(
+                            cl_list2_element_get_data(yo_get_list(yo_map_get(node(b, 2)->node_env_yo, "env_vars"))->first))));
+    EXPECT_TRUE(rec.calls.replies.empty());
+
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        uint32_t op, package, node;
+        int pkg_error;        // of the element
+        std::pair<int, int> result;  // of the node
+    };
+    auto deps = [](pm_package *, std::string *names) {
+        *names = "pkgA";
+        return 1;
+    };
+    const Row rows[] = {
+        {"a run outside the maintenance node", [this] { pm_set_node_state(a, 1, P_NOT_OWNED, P_NODE_ENABLED | P_NODE_MAINTENANCE); },
+         PM_CMD_RUN, 7, 2, -77, {EFAULT, -1}},
+        {"dependencies in maintenance",
+         [this, deps] {
+             parts.table.pm_check_pkg_dependencies_in_maintenance = deps;
+             parts.install();
+         },
+         PM_CMD_RUN, 9, 1, EINVAL, {-99, -1}},
+        {"a halt of a detached node",
+         [this] {
+             pm_set_global_state(a, P_DETACHED, 3);
+             pm_set_node_state(a, 3, P_DETACHED);
+         },
+         PM_CMD_HALT, 7, 3, -77, {EBUSY, -1}},
+        {"a halt of a node that is down",
+         [this] {
+             pm_set_global_state(a, P_RUNNING, 2);
+             pm_set_node_state(a, 2, P_RUNNING);
+             pm_set_node_state(a, 3, P_NO_STATUS);
+         },
+         PM_CMD_HALT, 7, 3, -77, {ENXIO, -1}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        rec.calls = hmtest::PmCalls{};
+        row.setup();
+        send(pm_yo_cmd_bytes(row.op, yo_request({{row.package, {row.node}}})));
+        ASSERT_EQ(1u, rec.calls.replies.size()) << "no node passed: answered";
+        PmAnswer ans = answers()[0];
+        EXPECT_EQ(row.pkg_error, pkg_error_in(ans.yo, row.package));
+        yo *y = yo_unserialize(ans.yo.c_str(), ans.yo.size() + 1);
+        ASSERT_NE(nullptr, y);
+        auto res = node_results(y, row.package)[row.node];
+        EXPECT_EQ(row.result.first, res.first);
+        if (row.result.second != -1) {
+            EXPECT_EQ(row.result.second, res.second);
+        }
+        yo_delete(&y);
+        parts.table.pm_check_pkg_dependencies_in_maintenance = nullptr;
+        parts.install();
+        pm_set_global_state(a, P_NOT_OWNED, -1);
+        for (uint32_t n = 1; n <= 3; n++)
+            pm_set_node_state(a, n, P_NOT_OWNED);
+    }
+    EXPECT_EQ(1u, parts.of("cmd_run_begin").size());
+    EXPECT_TRUE(parts.of("cmd_halt_begin").empty());
 }
 
 // pkgA requires pkgC (same node); the placement model knows it.
