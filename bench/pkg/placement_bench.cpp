@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,14 @@ std::vector<unsigned char> text(const std::string &s)
 }
 
 // The database ($HMCONF/hxclconfig in a temporary folder) and the package
-// records, once for the process.
+// records, once for the process; the folder goes with the process.
 struct World {
     std::string dir;
+    ~World()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     World()
     {
         char tmpl[] = "/tmp/placement_bench.XXXXXX";

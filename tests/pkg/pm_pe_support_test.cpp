@@ -115,6 +115,42 @@ TEST_F(PmPe, OnlyTheTextTrueSwitchesLoadBalancingOn)
     }
 }
 
+// A cluster map that is gone or cannot be read costs load balancing, not
+// the model: the nodes and their capacities are still placed on.
+TEST_F(PmPe, AClusterMapThatCannotBeReadLeavesLoadBalancingOffAndTheModelBuilt)
+{
+    struct Row {
+        const char *what;
+        bool remove;
+        std::vector<uint8_t> value;
+    };
+    const std::string list = "--- v1\n- load_balancing: true\n";
+    const Row rows[] = {
+        {"missing", true, {}},
+        {"no yo text", false, {0xff, 0x00, 0x13, 0x37}},
+        {"a list", false, std::vector<uint8_t>(list.c_str(), list.c_str() + list.size() + 1)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        hmtest::PmRecorder rec;
+        hmtest::PmClusterSpec cl;
+        cl.load_balancing = "true";
+        cl.capacities = {{2, {{"mem", "20"}}}};
+        hmtest::PmDb db({{"pkgA", 7, P_FAILOVER_TYPE, three, ""}}, {}, cl);
+        ASSERT_TRUE(db.ok);
+        ASSERT_TRUE(r.remove ? db.remove("/cluster_config") : db.put_raw("/cluster_config", r.value));
+        ASSERT_EQ(0, pm_init(0, 300));
+        hmtest::LogCapture log;
+        pm_setup_pe_handle();
+        ASSERT_NE(nullptr, pm_pe_handle);
+        EXPECT_EQ(0, pm_pe_handle->load_balancing);
+        EXPECT_EQ(3, cl_list2_size(pm_pe_handle->cl_nodes));
+        EXPECT_FLOAT_EQ(20.0f, capacity(pm_pe_handle, 2, "mem"));
+        EXPECT_EQ(1, log.count("The placement model is built without load balancing.\n"));
+        pm_destroy_pe_handle();
+    }
+}
+
 // A database the daemon cannot build a full model from: no node records,
 // a cluster map that does not parse. Neither stops the daemon.
 TEST_F(PmPe, WithoutNodeRecordsPlacementIsRefusedUntilTheNextBuild)

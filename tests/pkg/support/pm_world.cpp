@@ -238,6 +238,21 @@ bool PmDb::put_raw(const std::string &path, const std::vector<uint8_t> &value)
     return good;
 }
 
+bool PmDb::remove(const std::string &path)
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, db.file.c_str(), nullptr) != 0)
+        return false;
+    cl_config_object_set *existing = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    bool good = existing != nullptr && cl_config_begin_transaction(h, nullptr) == 0 &&
+                cl_config_delete(h, cl_config_first_object(existing), nullptr) == 0 &&
+                cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+    if (existing != nullptr)
+        cl_config_destroy_object_set(existing);
+    cl_config_disconnect(&h, nullptr);
+    return good;
+}
+
 PmDb::~PmDb()
 {
     pm_reset();

@@ -85,6 +85,8 @@ class PmDb {
     // Creates or replaces one object with these value bytes, as they are
     // (a value no writer makes).
     bool put_raw(const std::string &path, const std::vector<uint8_t> &value);
+    // Deletes one object that has no children.
+    bool remove(const std::string &path);
     bool ok = false;
     fx::LocalDb db;
 };
