@@ -12,12 +12,19 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "cmdcln/support/cmdsrv_peer.h"
 #include "cmdsrv/support/cs_fixture.h"
 #include "cmdsrv/support/standin_coordinator.h"
+#include "lcomm/cl_local.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "gmsg/support/gmsg_fixture.h"
@@ -26,6 +33,7 @@
 #include "utils/cl_event.h"
 #include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
+#include "utils/linux/deadman_soft.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
@@ -147,36 +155,117 @@ TEST_F(CsOverGmsg, TheCoordinatorRefusesAStartOfAPackageRunningElsewhere)
     EXPECT_EQ(0, cl_event_queue_size(pkg->p_coord_pending_cmds) + cl_event_queue_size(pkg->p_coord_running_cmds));
 }
 
+// The client library's request reaches the command server through a
+// local-communication peer: its server thread hands each request to the
+// test's thread, which runs it through the command server and the
+// coordinator and hands the answer back. Every wait is bounded.
+class ClientRelay {
+  public:
+    explicit ClientRelay(CsHarness *h) : h_(h)
+    {
+        peer_.server().serve_with(LCOMM_SERVICE_CMDSRV, [this](const std::string &request) {
+            std::unique_lock<std::mutex> g(mu_);
+            request_ = request;
+            has_request_ = true;
+            cv_.notify_all();
+            if (!cv_.wait_for(g, std::chrono::seconds(20), [this] { return has_answer_; }))
+                return std::string();
+            has_answer_ = false;
+            return answer_;
+        });
+    }
+    // Runs call on a client thread and serves the one request it makes.
+    // The client's result; the command server's answer in *answer.
+    int run(const std::function<int(cl_com_handle *)> &call, std::vector<uint8_t> *answer)
+    {
+        int result = -1;
+        std::thread client([&] { result = call(peer_.handle()); });
+        std::string request;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            if (cv_.wait_for(g, std::chrono::seconds(20), [this] { return has_request_; })) {
+                has_request_ = false;
+                request = request_;
+            }
+        }
+        EXPECT_FALSE(request.empty()) << "the client sent nothing";
+        size_t before = h_->answers().size();
+        if (!request.empty()) {
+            h_->local(std::vector<uint8_t>(request.begin(), request.end()));
+            for (int i = 0; i < 1000 && h_->answers().size() == before; i++)
+                cl_deliver_events();
+        }
+        EXPECT_EQ(before + 1, h_->answers().size());
+        *answer = h_->answers().size() > before ? h_->answers().back() : std::vector<uint8_t>{};
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            answer_.assign(answer->begin(), answer->end());
+            has_answer_ = true;
+        }
+        cv_.notify_all();
+        client.join();
+        return result;
+    }
+
+  private:
+    // The peer points the safety-timer device at its own state file and
+    // removes it when it goes; the tests after this one use the default
+    // again (declared before the peer: restored after it is gone).
+    struct DefaultDeadman {
+        ~DefaultDeadman() { deadman_soft_configure("", "/dev/log"); }
+    } default_deadman_;
+    CsHarness *h_;
+    CmdsrvPeer peer_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string request_, answer_;
+    bool has_request_ = false, has_answer_ = false;
+};
+
 TEST_F(CsOverGmsg, RefusalsOfTheCoordinatorBecomePkgAcks)
 {
     start_coordinator();
     h->w.packages["ghost"] = 9;
+    h->w.nodes = {{"node1", 1}, {"node2", 2}};
+    ClientRelay relay(h);
+    yo *broken = nullptr;
+    {
+        const std::string text = "--- v1\npackages:\n  - package_name: pkg1\n    pkg_error: -77\n";
+        broken = yo_unserialize(text.c_str(), text.size() + 1);
+        ASSERT_NE(nullptr, broken);
+    }
+    yo *reply = nullptr;
     struct Row {
         const char *what;
-        std::vector<uint8_t> request;
+        std::function<int(cl_com_handle *)> call;
         uint32_t reform_state;
         int status;
     };
-    std::string broken = "--- v1\npackages:\n  - package_name: pkg1\n    pkg_error: -77\n";
     const Row rows[] = {
-        {"a package the coordinator does not know", cs_request_bytes(PKG_START_REQ, start_of("ghost")), PM_NONE,
-         ENOENT},
-        {"a reformation runs", cs_request_bytes(PKG_START_REQ, start_of("pkg1")), 2, ETXTBSY},
-        {"a parallel start whose package list is broken", cs_yo_request_bytes(PKG_PARALLEL_START_REQ, broken), PM_NONE,
-         EINVAL},
+        {"a package the coordinator does not know",
+         [](cl_com_handle *c) { return cln_pkg_start(c, "node1", "ghost", nullptr, nullptr, nullptr, nullptr); },
+         PM_NONE, ENOENT},
+        {"a reformation runs",
+         [](cl_com_handle *c) { return cln_pkg_start(c, "node1", "pkg1", nullptr, nullptr, nullptr, nullptr); }, 2,
+         ETXTBSY},
+        {"a parallel start whose package list is broken",
+         [&](cl_com_handle *c) { return cln_pkg_parallel_start(c, broken, &reply, nullptr); }, PM_NONE, EINVAL},
     };
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
-        const Row &r = rows[i];
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         pm_reform_state = r.reform_state;
-        h->local(r.request);
-        run_until_answers(i + 1);
+        std::vector<uint8_t> answer;
+        int result = relay.run(r.call, &answer);
         pm_reform_state = PM_NONE;
-        ASSERT_EQ(h->answers().size(), i + 1);
-        EXPECT_EQ(word(h->answers()[i], 0), uint32_t(PKG_ACK));
-        EXPECT_EQ(answer(i), r.status);
+        ASSERT_GE(answer.size(), 24u);
+        EXPECT_EQ(word(answer, 0), uint32_t(PKG_ACK));
+        EXPECT_EQ(cln_check_reply_msg(answer.data(), answer.size(), nullptr, nullptr, nullptr, nullptr), r.status);
+        EXPECT_EQ(result, r.status) << "what the client library returns";
         EXPECT_EQ(0, cl_event_queue_size(pkg->p_coord_pending_cmds) + cl_event_queue_size(pkg->p_coord_running_cmds));
     }
+    if (reply != nullptr)
+        yo_delete(&reply);
+    yo_delete(&broken);
     EXPECT_EQ(cs_keys_alive(), 0u);
 }
 
