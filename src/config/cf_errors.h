@@ -30,6 +30,14 @@ enum : int32_t {
   CF_CL_ERR_SUB_MISC = 18,
 };
 
+// Node types and subtypes.
+enum : int32_t {
+  CF_NODE_ERR_NETWORK = 1,
+  CF_NODE_ERR_MISC = 6,
+  CF_NODE_ERR_SUB_SUBNET = 2,
+  CF_NODE_ERR_SUB_MISC = 11,
+};
+
 // Store type and subtype, replace the newlines of text by '+' in the
 // caller's buffer, and copy at most 4095 characters of it into the record.
 void cf_populate_cl_error_warning(err_warn_entry* e, int type, int subtype, char* text);
