@@ -144,3 +144,9 @@ if(TARGET e2e_pkg_status_test)
   set_tests_properties(e2e_pkg_status_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_pkg_status_test hxcored hxcfgd)
 endif()
+# Cluster records from the database and the node search on harness nodes
+# with the real configuration daemon (and two real cluster daemons).
+if(TARGET e2e_discovery_records_test)
+  set_tests_properties(e2e_discovery_records_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_discovery_records_test hxcored hxcfgd)
+endif()

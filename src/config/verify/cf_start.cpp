@@ -234,8 +234,9 @@ int cf_start_pre_rba_nodes(cl *c, const std::vector<cf_node *> &old_nodes, const
         args.push_back("-F");
         args.push_back(log_file);
     }
+    // The daemon takes "-n" names only after "-m".
     args.push_back(form == 1 ? "-m" : "-j");
-    for (cf_node *n = cf_next_named_node(c, nullptr, names, count); n != nullptr;
+    for (cf_node *n = cf_next_named_node(c, nullptr, names, count); form == 1 && n != nullptr;
          n = cf_next_named_node(c, n, names, count)) {
         args.push_back("-n");
         args.push_back(n->node.node_name);
