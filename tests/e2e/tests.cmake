@@ -150,3 +150,9 @@ if(TARGET e2e_discovery_records_test)
   set_tests_properties(e2e_discovery_records_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_discovery_records_test hxcored hxcfgd)
 endif()
+# Releases, security, the prerequisite scan, Windows services and the
+# device-group lock on the real configuration daemon and its stand-in.
+if(TARGET e2e_discovery_probe_test)
+  set_tests_properties(e2e_discovery_probe_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_discovery_probe_test hxcfgd cfgd_test_server)
+endif()
