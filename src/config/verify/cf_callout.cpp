@@ -41,31 +41,29 @@ void log_and_syslog(cl_clogh *log, int category, const char *fmt, const char *ar
     cl_syslog(nullptr, CL_LOG_ACTION, 0, CNF, fmt, arg);
 }
 
-// The script to run, or false (logged) when there is none that can run.
-bool choose_script(std::string *script, cl_clogh *log)
+} // namespace
+
+int cf_choose_callout_script(const char *value, std::string *script, cl_clogh *log)
 {
-    const char *v = get_platform_var(CF_CALLOUT_VAR);
-    if (v != nullptr && v[0] != '\0') {
-        if (strlen(v) > CF_CALLOUT_SCRIPT_MAX) {
+    if (value != nullptr && value[0] != '\0') {
+        if (strlen(value) > CF_CALLOUT_SCRIPT_MAX) {
             char text[128];
             snprintf(text, sizeof text, "%s is longer than %d characters", CF_CALLOUT_VAR, CF_CALLOUT_SCRIPT_MAX);
             log_and_syslog(log, CL_LOG_EVENT, "The configuration change callout is not run: %s.\n", text);
-            return false;
+            return -1;
         }
-        *script = v;
-        return true;
+        *script = value;
+        return 0;
     }
     char buf[CF_CALLOUT_SCRIPT_MAX + 1];
     if (expand_platform_vars(CF_CALLOUT_DEFAULT, buf, sizeof buf) != 0 || buf[0] == '\0') {
         log_and_syslog(log, CL_LOG_EVENT, "%s",
                        "Unable to  determine master script location for configuration change callout.\n");
-        return false;
+        return -1;
     }
     *script = buf;
-    return true;
+    return 0;
 }
-
-} // namespace
 
 void cf_deliver_config_change_callout(cl *c, int verbose, cl_clogh *log)
 {
@@ -84,7 +82,7 @@ void cf_deliver_config_change_callout(cl *c, int verbose, cl_clogh *log)
         return;
     }
     std::string script;
-    if (!choose_script(&script, log))
+    if (cf_choose_callout_script(get_platform_var(CF_CALLOUT_VAR), &script, log) != 0)
         return;
     cf_deliver_callout(c, nullptr, 0, verbose, log, script.c_str());
 }

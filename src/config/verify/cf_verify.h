@@ -322,6 +322,11 @@ int cf_verify_pkg_node_has_subnet(cl* c, pkg* p, cl_clogh* log);
 #define CF_CALLOUT_WAIT_S 300
 #define CF_HOSTNAME_TEXT_MAX 256
 
+// The script of the callout from the variable's value: the value when set
+// and not empty, else the default path expanded.  0 with *script; -1
+// (logged and syslogged) for a value over CF_CALLOUT_SCRIPT_MAX
+// characters or a default path that does not expand: nothing must run.
+int cf_choose_callout_script(const char* value, std::string* script, cl_clogh* log);
 // Runs the callout on every node of c, unless a node is older than
 // A.11.17.00 (then on none).  Never fails its caller: problems are logged.
 void cf_deliver_config_change_callout(cl* c, int verbose, cl_clogh* log);

@@ -21,6 +21,7 @@
 #include "utils/cl_com_msg.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
+#include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
 
@@ -258,6 +259,50 @@ TEST(ClusterStart, ReattachTextsOfDetachedPackagesOnChosenNodes)
                                                "Successfully re-attached package mn on node n1.\n",
                                                "Successfully re-attached package mn on node n2.\n"}));
     fx::free_cluster(c);
+}
+
+TEST(CalloutScript, TheVariableOrTheDefaultNeverACutOrEmptyScript)
+{
+    char dir[] = "/tmp/callout.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string conf = std::string(dir) + "/hxcluster.conf";
+    struct Row {
+        const char *what;
+        std::string value;
+        const char *file; // the platform file's text
+        int rc;
+        std::string script;
+        const char *line;
+    } rows[] = {
+        {"820 characters run as they are", std::string(820, 'a'), "HMSBIN=/sbin/hx\n", 0, std::string(820, 'a'),
+         nullptr},
+        {"821 characters are refused", std::string(821, 'a'), "HMSBIN=/sbin/hx\n", -1, "",
+         "The configuration change callout is not run: HXCONFIG_CHANGE_CALLOUT is longer than 820 characters.\n"},
+        {"empty: the default script", "", "HMSBIN=/sbin/hx\n", 0, "/sbin/hx/hxconfig_change_callout", nullptr},
+        {"empty, and no default path", "", "HMCONF=/etc/hx\n", -1, "",
+         "Unable to  determine master script location for configuration change callout.\n"},
+        {"a default path past 820 characters", "", nullptr, -1, "",
+         "Unable to  determine master script location for configuration change callout.\n"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string text = r.file != nullptr ? r.file : "HMSBIN=/" + std::string(800, 's') + "\n";
+        FILE *f = fopen(conf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        platform_vars_set_file_for_test(conf.c_str());
+        hmtest::LogCapture log;
+        std::string script;
+        EXPECT_EQ(cf_choose_callout_script(r.value.c_str(), &script, nullptr), r.rc);
+        EXPECT_EQ(script, r.script);
+        if (r.line != nullptr) {
+            EXPECT_EQ(log.count(r.line), 1);
+        }
+    }
+    platform_vars_set_file_for_test(nullptr);
+    unlink(conf.c_str());
+    rmdir(dir);
 }
 
 // Standard output of fn.
