@@ -3,7 +3,11 @@
 // everything running? The package summary runs one evaluation per node
 // and per package; the start check one stabilisation and one evaluation.
 // Both are what a status view or a start pays per call, on top of the
-// model built from the record.
+// model built from the record. The summary also runs on a mixed record
+// (tight capacities on half the nodes, halted packages, packages with two
+// nodes, switching disabled, four nodes down), and both report what they computed (counters ha and
+// summary_hash over every package's HA flag and summary value), so that
+// two builds can be shown to agree.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -59,14 +63,75 @@ cl *build()
     return c;
 }
 
-void BM_PackageSummary(benchmark::State &state)
+// The mixed record: the uniform one changed package by package.
+cl *build_mixed()
 {
     cl *c = build();
+    int id = 0;
+    for (auto *n = reinterpret_cast<cf_node *>(c->nodes.first); n;
+         n = reinterpret_cast<cf_node *>(n->link.next)) {
+        id++;
+        auto *w = reinterpret_cast<cf_weight *>(n->capacities.first);
+        hm_free(w->value);
+        w->value = hm_strdup(id % 2 == 0 ? "12" : "1000");
+        if (id > NODES - 4)
+            n->flags = 0;
+    }
+    int i = 0;
+    for (pkg *p = reinterpret_cast<pkg *>(c->pkgs.first); p; p = reinterpret_cast<pkg *>(p->link.next), i++) {
+        auto *w = reinterpret_cast<cf_weight *>(p->weights.first);
+        hm_free(w->value);
+        w->value = hm_strdup(std::to_string(i % 7 + 1).c_str());
+        int home = i % NODES + 1;
+        if (home > NODES - 4 || i % 5 == 0) { // halted
+            p->flags = 0x2 | 0x8000000;
+            p->current_owner = CF_PKG_NO_OWNER;
+            for (auto *e = reinterpret_cast<cf_p_node *>(p->nodes.first); e;
+                 e = reinterpret_cast<cf_p_node *>(e->link.next))
+                e->flags = 0x2 | 0x40;
+        }
+        if (i % 13 == 0)
+            p->flags &= ~0x8000000u; // switching disabled
+        if (i % 11 == 0) {
+            // Two nodes only: the home node and the next one.
+            int kept = 0;
+            for (auto *e = reinterpret_cast<cf_p_node *>(p->nodes.first); e;) {
+                auto *next = reinterpret_cast<cf_p_node *>(e->link.next);
+                if (++kept > 2) {
+                    cl_list_remove(&p->nodes, e);
+                    hm_free(e);
+                }
+                e = next;
+            }
+        }
+    }
+    return c;
+}
+
+void summarise(benchmark::State &state, cl *c)
+{
     for (auto _ : state)
         cf_private_setup_packages_summary_status(c, nullptr);
+    // What was computed: the HA flag and the summary value of each package.
+    uint32_t hash = 2166136261u;
+    int ha = 0;
+    for (pkg *p = reinterpret_cast<pkg *>(c->pkgs.first); p; p = reinterpret_cast<pkg *>(p->link.next)) {
+        uint32_t v = p->flags & (0x40000u | 0x700000u);
+        ha += (v & 0x40000u) != 0;
+        for (uint32_t x : {ntohl(p->pkg.pkg_id), v})
+            for (int b = 0; b < 4; b++)
+                hash = (hash ^ ((x >> (8 * b)) & 0xff)) * 16777619u;
+    }
+    state.counters["ha"] = ha;
+    state.counters["summary_hash"] = double(hash);
     cf_destroy_cluster(&c);
 }
+
+void BM_PackageSummary(benchmark::State &state) { summarise(state, build()); }
 BENCHMARK(BM_PackageSummary)->Unit(benchmark::kMillisecond);
+
+void BM_PackageSummaryMixed(benchmark::State &state) { summarise(state, build_mixed()); }
+BENCHMARK(BM_PackageSummaryMixed)->Unit(benchmark::kMillisecond);
 
 void BM_RunCheck(benchmark::State &state)
 {

@@ -1,7 +1,12 @@
 // The cluster status query as a client sees it: datagram round trips on
 // loopback to a real standalone hxcfgd on a node whose database holds 64
 // nodes, answered from the daemon's cached reply against a daemon that
-// rebuilds the reply for every query (its test switch).
+// rebuilds the reply for every query (its test switch). The cached query
+// also runs with 900 sessions held open and idle on the daemon's TCP port
+// (connected, not yet authenticated, so within their 60 s to
+// authenticate): a daemon whose loop waits on every registered descriptor
+// at each turn pays for them on every query; the expected cost is at
+// most 1.5 times the query without them.
 //
 // The benchmark runs in a network namespace of its own (a private
 // loopback, so no other process's configuration port is in the way); the
@@ -10,6 +15,7 @@
 // name "node1" (a member of the database). Needs root. The daemon is
 // $HXCFGD, else hxcfgd beside the build's bench folder.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +29,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +129,8 @@ public:
     }
     ~Daemon()
     {
+        for (int c : idle)
+            close(c);
         if (pid > 0) {
             kill(pid, SIGTERM);
             int ws;
@@ -226,13 +236,70 @@ public:
         return reply;
     }
 
+    // The daemon's processor time so far, in microseconds (/proc).
+    double cpu_us() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string f;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; i++)
+            if (i == 14 || i == 15)
+                ticks += atof(f.c_str());
+        return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+    }
+
+    // n TCP connections to the daemon, held until the end; true once the
+    // daemon holds them all (its descriptors counted, bounded: 20 s).
+    bool hold_idle_sessions(int n)
+    {
+        int before = open_fds();
+        for (int i = 0; i < n; i++) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (c < 0 || connect(c, (sockaddr *)&to, sizeof to) != 0) {
+                if (c >= 0)
+                    close(c);
+                return false;
+            }
+            idle.push_back(c);
+        }
+        for (int i = 0; i < 200; i++) {
+            if (open_fds() >= before + n)
+                return true;
+            usleep(100000);
+        }
+        return false;
+    }
+
 private:
+    int open_fds() const
+    {
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        int n = 0;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (readdir(d) != nullptr)
+                n++;
+            closedir(d);
+        }
+        return n;
+    }
+
     pid_t pid = -1;
     int sock = -1;
     unsigned sequence = 0;
+    std::vector<int> idle;
+
 };
 
-void run(benchmark::State &state, int cache_life)
+void run(benchmark::State &state, int cache_life, int idle_sessions = 0)
 {
     std::string why = private_loopback();
     if (!why.empty()) {
@@ -244,7 +311,18 @@ void run(benchmark::State &state, int cache_life)
         state.SkipWithError(d.why.c_str());
         return;
     }
+    if (idle_sessions > 0) {
+        rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (!d.hold_idle_sessions(idle_sessions)) {
+            state.SkipWithError("the daemon did not take the idle sessions");
+            return;
+        }
+    }
     size_t bytes = 0;
+    double cpu_before = d.cpu_us();
     for (auto _ : state) {
         std::vector<uint8_t> r = d.query(5000);
         if (r.size() < QA_FIXED_LEN || hm_get_be32(r.data() + 4) != CL_QUERY_ACK ||
@@ -255,6 +333,11 @@ void run(benchmark::State &state, int cache_life)
         bytes = r.size();
     }
     state.counters["reply_bytes"] = (double)bytes;
+    state.counters["idle_sessions"] = idle_sessions;
+    // The daemon's processor time per query: its own cost, whatever the
+    // machine's load does to the elapsed time.
+    if (state.iterations() > 0)
+        state.counters["daemon_cpu_us"] = (d.cpu_us() - cpu_before) / double(state.iterations());
 }
 
 void BM_UdpQueryCached(benchmark::State &state) { run(state, -1); }
@@ -262,5 +345,8 @@ BENCHMARK(BM_UdpQueryCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_UdpQueryRebuiltEveryTime(benchmark::State &state) { run(state, 0); }
 BENCHMARK(BM_UdpQueryRebuiltEveryTime)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_UdpQueryCachedIdleSessions(benchmark::State &state) { run(state, -1, (int)state.range(0)); }
+BENCHMARK(BM_UdpQueryCachedIdleSessions)->Arg(0)->Arg(900)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -3,8 +3,11 @@
 // session server and the dispatch, with 0 and 900 idle sessions open (the
 // idle clients live in a child process, so the daemon side holds one
 // descriptor each, as in the daemon). The select loop runs on its own
-// thread; the benchmark thread is the client. Expected: at most twice the
-// time per request with 900 idle sessions.
+// thread; the benchmark thread is the client. Expected: at most 1.5 times
+// the time per request with 900 idle sessions. Besides the time, the
+// process's CPU time per round trip (client and loop threads, counter
+// cpu_us) shows the loop's own cost on a loaded machine, where the
+// elapsed time is mostly waiting for a processor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -157,6 +160,8 @@ void BM_ReleaseRoundTrip(benchmark::State &state)
     if (write(client, req.data(), req.size()) != (ssize_t)req.size() ||
         !read_full(client, reply.data(), reply.size()))
         state.SkipWithError("first round trip failed");
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         if (write(client, req.data(), req.size()) != (ssize_t)req.size() ||
             !read_full(client, reply.data(), reply.size())) {
@@ -164,6 +169,11 @@ void BM_ReleaseRoundTrip(benchmark::State &state)
             break;
         }
     }
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    auto us = [](const timeval &t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    double cpu = us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime);
+    state.counters["cpu_us"] = state.iterations() ? cpu / double(state.iterations()) : 0;
     hm_put_be32(m + 4, STOP_OP);
     if (write(client, req.data(), req.size()) != (ssize_t)req.size())
         state.SkipWithError("stop failed");

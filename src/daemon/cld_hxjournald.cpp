@@ -14,6 +14,7 @@
 
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
+#include "servsen/cld_servsen.h"
 #include "utils/cl_dlog.h"
 #include "utils/cl_event.h"
 #include "utils/hm_be.h"
@@ -48,8 +49,8 @@ void hxjournald_event_handler(cl_event *e)
 {
     switch (cl_get_event_type(e)) {
     case CL_SERVICE_EVENT: {
-        const int *result = static_cast<const int *>(cl_get_event(e));
-        int r = result != nullptr ? *result : -1;
+        const auto *answer = static_cast<const ss_service_event *>(cl_get_event(e));
+        int r = answer != nullptr ? answer->result : -1;
         if (pending_start_chain != nullptr) {
             UTL(CL_LOG_ACTION, 4, "hxjournald startup result: %d\n", r);
             cld_complete_link(pending_start_chain, pending_start_link);

@@ -15,9 +15,11 @@
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
 #include "module_version/module_version.h"
+#include "pkg/pkg.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
 #include "security/security_srv.h"
+#include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
 #include "utd/cld_utd_srv.h"
@@ -108,14 +110,33 @@ void security_module_init()
         UTL(CL_LOG_ACTION, 1, "Module 25 (security) needs module versions, which are not initialised; not initialised\n");
 }
 
-// The supervisor serves service 19, but no utility daemon is registered:
-// starting one needs the process daemon's service start, which this system
-// does not have yet.
+// The service monitor: hxprocd must be there, executable, or the daemon
+// cannot run packages or its helper daemons.
+void service_monitor_init()
+{
+    if (ss_monitor_init() != 0) {
+        UTL(CL_LOG_INTERNAL_ERROR, 0, "Unable to initialize service monitor\n");
+        cld_exit(1);
+    }
+    cld_hooks.servsen_start = ss_monitor_start;
+    cld_hooks.servsen_shutdown = ss_monitor_shutdown;
+    cld_hooks.ss_service_start = cld_ss_service_start;
+    cld_hooks.ss_service_halt = cld_ss_service_halt;
+}
+
+// The supervisor serves service 19 and starts its daemons as services of
+// hxprocd, but no utility daemon is registered: the programs hxlinkd and
+// hxfiled are not part of this system yet.
 void utd_init()
 {
     utd_srv_init();
     UTL(CL_LOG_ACTION, 0,
-        "Module 12 (utility-daemon supervisor): no utility daemon registered (no process daemon service start)\n");
+        "Module 12 (utility-daemon supervisor): no utility daemon registered (hxlinkd and hxfiled are not built)\n");
+}
+void package_manager_init()
+{
+    if (rcomm_started(22, "package manager"))
+        pm_init(0, 300);
 }
 void cmdsrv_init()
 {
@@ -138,7 +159,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {8, "membership", membership_init},
         {9, "local IPC server", lcomm_init},
         {10, "local access", lcomm_access_init},
-        {11, "service monitor", nullptr},
+        {11, "service monitor", service_monitor_init},
         {12, "utility-daemon supervisor", utd_init},
         {13, "file-assist link", dfa_init},
         {14, "hang detector", cld_hang_detector_init},
@@ -149,7 +170,7 @@ const std::vector<cld_module_row> &cld_module_table(void)
         {19, "auto transactions", auto_trans_init},
         {20, "module versions", module_versions_init},
         {21, "status database server", srv_sdb_init},
-        {22, "package manager", nullptr},
+        {22, "package manager", package_manager_init},
         {23, "status-proxy notification", hxp_notify_node_starting},
         {24, "split-brain detection", split_brain_init},
         {25, "security", security_module_init},

@@ -11,10 +11,12 @@
 // select loop, which then takes the queued requests.
 #include "lcomm/cl_local.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -410,9 +412,32 @@ int deliver_queued(int fd, int max, int *count, cl_clogh *log)
     }
 }
 
+// The calling thread's wait cap (cl_local_cl_cap_waits): its end on the
+// monotonic clock in microseconds, 0 when none.
+thread_local int64_t cap_end_us = 0;
+thread_local bool cap_reached = false;
+
+int64_t monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int deadline_start(deadline *d, const struct timeval *timeout, cl_clogh *log)
 {
     d->limited = timeout != nullptr;
+    d->capped = false;
+    struct timeval capped;
+    if (cap_end_us != 0) {
+        int64_t left = std::max<int64_t>(cap_end_us - monotonic_us(), 0);
+        if (!timeout || int64_t(timeout->tv_sec) * 1000000 + timeout->tv_usec > left) {
+            capped.tv_sec = time_t(left / 1000000);
+            capped.tv_usec = suseconds_t(left % 1000000);
+            timeout = &capped;
+            d->limited = d->capped = true;
+        }
+    }
     if (!timeout)
         return 0;
     tsb now;
@@ -441,6 +466,8 @@ struct timeval *deadline_remaining(const deadline *d, struct timeval *tv, cl_clo
         elapsed_us = ticks * 1000000u / hz;
     }
     uint64_t rem = elapsed_us >= d->timeout_us ? 0 : d->timeout_us - elapsed_us;
+    if (rem == 0 && d->capped)
+        cap_reached = true;
     tv->tv_sec = time_t(rem / 1000000u);
     tv->tv_usec = suseconds_t(rem % 1000000u);
     return tv;
@@ -525,6 +552,21 @@ int cl_local_cl_send(int fd, uint16_t service_id, const void *data, uint32_t len
         return 0;
     return wait_reply(fd, service_id, seq, reply, timeout, log);
 }
+
+void cl_local_cl_cap_waits(const struct timeval *limit)
+{
+    if (!limit) {
+        lcl::cap_end_us = 0;
+        return;
+    }
+    int64_t end = lcl::monotonic_us() + int64_t(limit->tv_sec) * 1000000 + limit->tv_usec;
+    if (lcl::cap_end_us == 0)
+        lcl::cap_reached = false;
+    if (lcl::cap_end_us == 0 || end < lcl::cap_end_us)
+        lcl::cap_end_us = std::max<int64_t>(end, 1);
+}
+
+int cl_local_cl_cap_reached(void) { return lcl::cap_reached ? 1 : 0; }
 
 int cl_local_cl_reply(int fd, const lcomm_msg *request, const void *data, uint32_t len,
                       cl_clogh *log)

@@ -82,6 +82,16 @@ int cl_local_cl_disconnect(int fd, cl_clogh *log);
 int cl_local_cl_send(int fd, uint16_t service_id, const void *data, uint32_t len, int type,
                      lcomm_msg **reply, const struct timeval *timeout, cl_clogh *log);
 
+// Caps every wait of the calling thread for a message from the daemon
+// (replies and receives, with or without a time-out of their own) at one
+// deadline, `limit` from now: a series of requests to a daemon that has
+// stopped answering then costs at most `limit` in all, each wait past the
+// deadline failing at once with ETIMEDOUT. A cap already set that ends
+// earlier is kept; NULL lifts the cap. Connecting is not capped.
+void cl_local_cl_cap_waits(const struct timeval *limit);
+// 1 when a wait of this thread ended at the cap since it was set, else 0.
+int cl_local_cl_cap_reached(void);
+
 // Answers a request received from the daemon.
 int cl_local_cl_reply(int fd, const lcomm_msg *request, const void *data, uint32_t len,
                       cl_clogh *log);

@@ -56,6 +56,7 @@ int deliver_queued(int fd, int max, int *count, cl_clogh *log);
 // Reply-time-out clock (the safety-timer clock): start and elapsed time.
 struct deadline {
     bool limited = false;
+    bool capped = false; // shortened by the thread's wait cap
     uint64_t start_ticks = 0;
     uint64_t timeout_us = 0;
 };

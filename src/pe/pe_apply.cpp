@@ -12,7 +12,6 @@
 #include "pe/pe_text.h"
 #include "pe/pe_util.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 namespace {
 

@@ -9,8 +9,7 @@ namespace {
 pe_dependee *clone_dependee(const pe_dependee *dep, const pe_pkg *pkg,
                             cl_clogh *log)
 {
-    cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-            "pe_clone_pkg: cloning dep %s for package %s\n",
+    PLOG(log, 5, "pe_clone_pkg: cloning dep %s for package %s\n",
             dep->dependency_name, pkg->name);
     pe_dependee *copy =
         pe_create_dependee(dep->dependency_id, dep->dependency_name, log);
@@ -23,8 +22,7 @@ pe_dependee *clone_dependee(const pe_dependee *dep, const pe_pkg *pkg,
         ns->satisfied = s->satisfied;
         cl_list_enqueue(&copy->node_status, ns);
     }
-    cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-            "pe_clone_pkg: cloned dep %s for package %s\n",
+    PLOG(log, 5, "pe_clone_pkg: cloned dep %s for package %s\n",
             dep->dependency_name, pkg->name);
     return copy;
 }
@@ -64,11 +62,9 @@ extern "C" pe_handle *pe_clone_handle(const pe_handle *old_handle, cl_clogh *log
 {
     pe_handle *new_handle = pe_create_handle(log);
     for (auto *p = pe_first<pe_pkg>(*old_handle->pkgs); p; p = p->next) {
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "pe_clone_handle: cloning package %s\n", p->name);
+        PLOG(log, 5, "pe_clone_handle: cloning package %s\n", p->name);
         cl_list_enqueue(new_handle->pkgs, clone_pkg(p, log));
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "pe_clone_handle: cloned package %s\n", p->name);
+        PLOG(log, 5, "pe_clone_handle: cloned package %s\n", p->name);
     }
     PE_ASSERT(pe_count(*old_handle->pkgs) == pe_count(*new_handle->pkgs), log);
     return new_handle;

@@ -34,8 +34,7 @@ void log_check(const char *fn, const pe_dependee *dep, int32_t node_id,
 {
     const pe_pkg *pred = dep->dependee_pep;
     const pe_pkg_node *q = pe_lookup_pkg_node(pred, node_id, log);
-    cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-            "%s checking dependee %s on node %d\n%sdep_cond=%s dep_loc=%s\n"
+    PLOG(log, 5, "%s checking dependee %s on node %d\n%sdep_cond=%s dep_loc=%s\n"
             "%spackage state=%s\n",
             fn, pred->name, node_id, dep_filler,
             pe_dep_condition_to_str(dep->dependee_cond, log),
@@ -54,8 +53,7 @@ int check_required(const pe_dependee *dep, int32_t node_id, int starting,
 
     PE_ASSERT(pred_pkgp->type == PE_FAILOVER_PKG, log);
     for (auto *pn = pe_first<pe_pkg_node>(pred_pkgp->node_list); pn; pn = pn->next) {
-        cl_clog(log, CL_LOG_ACTION, 7, PE_LOG_MODULE,
-                "pe_check_dependency: check pred %s on pred's pnode %d\n",
+        PLOG(log, 7, "pe_check_dependency: check pred %s on pred's pnode %d\n",
                 pred_pkgp->name, pn->node_id);
         if (!is_pred_in_desired_state(pred_pkgp, pn, starting, log))
             continue;
@@ -88,8 +86,7 @@ int check_exclusion(const pe_dependee *dep, int32_t node_id, cl_clogh *log)
                 return 0;
         return 1;
     }
-    cl_clog(log, CL_LOG_ACTION, 0, PE_LOG_MODULE,
-            "pe_check_dependency: invalid UP dependency location %d\n",
+    PLOG(log, 0, "pe_check_dependency: invalid UP dependency location %d\n",
             dep->location);
     PE_FATAL("Invalid exclusion dependency location");
 }
@@ -122,8 +119,7 @@ const pe_pkg_node *succ_node_to_wait_for(const pe_pkg *pkg, const pe_pkg_node *p
     if (pkg->type == PE_FAILOVER_PKG) {
         PE_ASSERT(succ_pkgp->type == PE_FAILOVER_PKG, log);
         if (succ_pkgp->detached_flag == 1) {
-            cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                    "package %s's successor package %s is  detached. itself is "
+            PLOG(log, 4, "package %s's successor package %s is  detached. itself is "
                     "fail/haltwait\n",
                     pkg->name, succ_pkgp->name);
             return nullptr;
@@ -151,8 +147,7 @@ bool successors_stable(const pe_pkg *pkg, const pe_pkg_node *p, cl_clogh *log)
         if (!s)
             continue;
         int succ_state = s->next_state;
-        cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                "pe_check_failwait_vs_failing: checking if package %s's successor "
+        PLOG(log, 4, "pe_check_failwait_vs_failing: checking if package %s's successor "
                 "package %s is stable in order to halt the package. succ state=%s\n",
                 pkg->name, dep->succ_pkgp->name, pe_pkg_state_to_str(succ_state, log));
         PE_ASSERT((succ_state != PE_RUNNING) && (succ_state != PE_START_WAIT), log);
@@ -172,8 +167,7 @@ int is_pred_in_desired_state(const pe_pkg *pred, const pe_pkg_node *pnode,
     if (!pnode)
         return 0;
     if (pnode->detached_flag == 1) {
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "is_pred_in_desired_state: returning true for detached pnode %d\n",
+        PLOG(log, 5, "is_pred_in_desired_state: returning true for detached pnode %d\n",
                 pnode->node_id);
         return 1;
     }
@@ -222,8 +216,7 @@ void align_pkg_node_state_with_a_dep(pe_pkg *pkg, const pe_dependee *dependee_pt
         PE_ASSERT(dependee_ptr->dependee_cond == PE_REQUIRED_DEPENDENCY, log);
         if (pe_check_dependency(dependee_ptr, pnode->node_id, 1, log))
             return;
-        cl_clog(log, CL_LOG_ACTION, 2, PE_LOG_MODULE,
-                "%s: Changing state for package package %s on node %d from %s to %s. "
+        PLOG(log, 2, "%s: Changing state for package package %s on node %d from %s to %s. "
                 "Dependency on Predecessor package %s not met. (4)\n",
                 align_fn, pkg->name, pnode->node_id, pe_pkg_state_to_str(old, log),
                 pe_pkg_state_to_str(PE_DOWN, log), pred->name);
@@ -234,8 +227,7 @@ void align_pkg_node_state_with_a_dep(pe_pkg *pkg, const pe_dependee *dependee_pt
     case PE_STARTING:
         if (pe_check_dependency(dependee_ptr, pnode->node_id, 0, log))
             return;
-        cl_clog(log, CL_LOG_ACTION, 2, PE_LOG_MODULE,
-                "%s: Changing state for package %s on node %d from %s to %s. "
+        PLOG(log, 2, "%s: Changing state for package %s on node %d from %s to %s. "
                 "Depndency on predecessor package %s not met. (2)\n",
                 align_fn, pkg->name, pnode->node_id, pe_pkg_state_to_str(old, log),
                 pe_pkg_state_to_str(PE_RESTART_NEEDED, log), pred->name);
@@ -245,8 +237,7 @@ void align_pkg_node_state_with_a_dep(pe_pkg *pkg, const pe_dependee *dependee_pt
         if (pe_check_dependency(dependee_ptr, pnode->node_id, 0, log))
             return;
         const pe_pkg_node *q = pe_lookup_pkg_node(pred, pnode->node_id, log);
-        cl_clog(log, CL_LOG_ACTION, 2, PE_LOG_MODULE,
-                "%s: Changing state for package %s on node %d from %s to %s. "
+        PLOG(log, 2, "%s: Changing state for package %s on node %d from %s to %s. "
                 "Dependency on package %s not met(%s)(1)\n",
                 align_fn, pkg->name, pnode->node_id, pe_pkg_state_to_str(old, log),
                 pe_pkg_state_to_str(PE_FAIL_WAIT, log), pred->name,
@@ -289,6 +280,10 @@ int align_pkg_states_with_dep(pe_handle *handle, cl_clogh *log)
 {
     for (int i = 0; i < handle->pred_sorted_count; i++) {
         pe_pkg *pkg = handle->pred_sorted_pkgs[i];
+        // Without dependees only the state check is left, which the
+        // series' first initialisation made on the same states.
+        if (handle->what_if_series && pkg->dependees.count == 0)
+            continue;
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
             align_pkg_node_state_with_deps(pkg, n, log);
     }
@@ -325,23 +320,20 @@ int pe_check_failwait_vs_failing(pe_handle *handle, cl_clogh *log)
         pe_pkg *pkg = handle->pred_sorted_pkgs[i];
         for (auto *p = pe_first<pe_pkg_node>(pkg->node_list); p; p = p->next) {
             if (p->detached_flag == 1) {
-                cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                        "Not checking haltwait/failwait for pkg %s detached on node %d.\n",
+                PLOG(log, 4, "Not checking haltwait/failwait for pkg %s detached on node %d.\n",
                         pkg->name, p->node_id);
                 continue;
             }
             if (p->next_state != PE_FAIL_WAIT && p->next_state != PE_HALT_WAIT)
                 continue;
-            cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                    "Checking haltwait/failwait-->halting/failing for package %s (%s) "
+            PLOG(log, 4, "Checking haltwait/failwait-->halting/failing for package %s (%s) "
                     "on node %d\n",
                     pkg->name, pe_pkg_state_to_str(p->next_state, log), p->node_id);
             if (!successors_stable(pkg, p, log))
                 continue;
             bool fail = p->next_state == PE_FAIL_WAIT;
             int to = fail ? PE_FAILING : PE_HALTING;
-            cl_clog(log, CL_LOG_ACTION, 2, PE_LOG_MODULE,
-                    fail ? "pe_check_failwait_vs_failing: Changing state for package "
+            PLOG(log, 2, fail ? "pe_check_failwait_vs_failing: Changing state for package "
                            "package %s from %s to %s. All successor packages are "
                            "stable.(6)\n"
                          : "pe_check_failwait_vs_failing: Changing state for package "
@@ -357,16 +349,14 @@ int pe_check_failwait_vs_failing(pe_handle *handle, cl_clogh *log)
 
 void set_per_node_dependee_status(pe_pkg *pkg, cl_list *list, cl_clogh *log)
 {
-    cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-            "set_per_node_dependee_status: Checking change in per node dependency "
+    PLOG(log, 5, "set_per_node_dependee_status: Checking change in per node dependency "
             "status for package %s\n",
             pkg->name);
     for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next) {
         int in_list = 0;
         for (auto *s = pe_first<pe_dep_node_status>(d->node_status); s; s = s->next) {
             int satisfied = pe_check_dependency2(d, s->node_id, 0, log);
-            cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                    "set_per_node_dependee_status:package %s's dependency on package "
+            PLOG(log, 5, "set_per_node_dependee_status:package %s's dependency on package "
                     "%s(%s) on node %d is satisfied = %s. Old status = %s\n",
                     pkg->name, d->dependee_pep->name, d->dependency_name, s->node_id,
                     pe_bool_to_str(satisfied), pe_bool_to_str(s->satisfied));
@@ -381,8 +371,7 @@ void set_per_node_dependee_status(pe_pkg *pkg, cl_list *list, cl_clogh *log)
                 cl_list_enqueue(list, e);
                 in_list = 1;
             }
-            cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                    "set_per_node_dependee_status:pkg %s dependee %s %s node %d "
+            PLOG(log, 5, "set_per_node_dependee_status:pkg %s dependee %s %s node %d "
                     "updated status %d in_list %d\n",
                     pkg->name, d->dependee_pep->name, d->dependency_name, s->node_id,
                     satisfied, in_list);
@@ -393,8 +382,7 @@ void set_per_node_dependee_status(pe_pkg *pkg, cl_list *list, cl_clogh *log)
 cl_list *pe_update_dependency_status(pe_handle *handle, cl_clogh *log)
 {
     if (pe_count(*handle->pkgs) == 0) {
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "WARNING: no packages configured\n");
+        PLOG(log, 5, "WARNING: no packages configured\n");
         return nullptr;
     }
     PE_ASSERT(handle->setup_status == PE_HANDLE_SETUP_DONE, log);

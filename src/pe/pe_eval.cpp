@@ -22,7 +22,6 @@
 #include "pe/pe_setup.h"
 #include "pe/pe_text.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "pe/pe_model.h"
 #include "pe/pe_setup.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 namespace {
 
@@ -192,7 +191,14 @@ extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
             pe_pkg *p = handle->pred_sorted_pkgs[i];
             p->is_ha = 0;
             p->pe_private->ha_check = p->detached_flag == 1 ? 0 : -1;
+            pe_index_pkg_nodes(p);
+            p->pe_private->trial_mark_count = -1;
         }
+        // The what-ifs below only change fields of the records, and each
+        // starts from the same input states: one initialisation checks
+        // those, the series skips the checks.
+        pe_init_placement(handle, log);
+        handle->what_if_series = 1;
         if (is_complex_dep_or_weight_defined(handle)) {
             pe_each2<pe_cl_node>(handle->cl_nodes, [&](pe_cl_node *cn) {
                 if (!is_cl_node_in_maintenance(handle, cn->id, log))
@@ -205,6 +211,7 @@ extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
                 pkg_pred_are_ha(p, log))
                 p->is_ha = 1;
         }
+        handle->what_if_series = 0;
     }
     for (pe_pkg *p : minpkg)
         p->failover_policy = PE_MIN_PACKAGE_NODE;

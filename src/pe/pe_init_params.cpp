@@ -20,8 +20,7 @@ void lock_detached_pkg_on_node_with_predecessors(const pe_pkg *pkg,
         if (!pn)
             continue;
         pn->is_run_locked = TRUE;
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "lock_detached_pkg_on_node_with_predecessors for package %s and "
+        PLOG(log, 5, "lock_detached_pkg_on_node_with_predecessors for package %s and "
                 "it's predecessor package %s on node id %d\n",
                 pkg->name, pred->name, node_id);
         lock_detached_pkg_on_node_with_predecessors(pred, node_id, log);
@@ -37,7 +36,8 @@ extern "C" void pe_init_pe_params_all_pkgs(pe_handle *handle, cl_clogh *log)
         pe_private *priv = pkg->pe_private;
         priv->next_global_state = pkg->global_state;
         priv->pl_status = PE_PLACEMENT_STATUS_NONE;
-        pe_index_pkg_nodes(pkg);
+        if (!handle->what_if_series)
+            pe_index_pkg_nodes(pkg);
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
             n->is_eligible = n->available;
             if (n->detached_flag == 1) {
@@ -50,8 +50,10 @@ extern "C" void pe_init_pe_params_all_pkgs(pe_handle *handle, cl_clogh *log)
             n->next_state = n->state;
             n->halt_reason = PE_HALT_REASON_NONE;
             n->halter_id = 0;
-            pe_free(n->halter_pkg_name);
-            n->halter_pkg_name = nullptr;
+            if (n->halter_pkg_name) {
+                pe_free(n->halter_pkg_name);
+                n->halter_pkg_name = nullptr;
+            }
         }
     }
 }

@@ -20,6 +20,14 @@ static inline bool pe_log_on(const cl_clogh *log, int level)
     return (log && log->write) || level <= clog_global_max_level;
 }
 
+// An action line of the evaluation: neither the call nor its arguments
+// (state names, lookups) cost anything while no output would take it.
+#define PLOG(log, lvl, ...)                                                   \
+    do {                                                                      \
+        if (pe_log_on((log), (lvl)))                                          \
+            cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__); \
+    } while (0)
+
 // Misuse by our own code: log the expression text and stop.
 #define PE_ASSERT_TEXT(cond, text, log)                                       \
     do {                                                                      \

@@ -6,7 +6,6 @@
 #include "pe/pe_model.h"
 #include "pe/pe_setup.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 extern "C" {
 

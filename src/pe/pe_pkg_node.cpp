@@ -59,6 +59,16 @@ void pe_index_pkg_nodes(pe_pkg *pkg)
     pe_private *priv = pkg->pe_private;
     if (!priv)
         return;
+    if (priv->node_index && priv->node_index_count == pkg->node_list.count) {
+        // Every evaluation asks again; the records rarely change between
+        // them, and a walk that finds each at its place costs less than
+        // clearing and filling the index.
+        bool same = true;
+        for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n && same; n = n->next)
+            same = n->node_id >= 1 && n->node_id <= PE_MAX_NODE_NUM && priv->node_index[n->node_id - 1] == n;
+        if (same)
+            return;
+    }
     if (!priv->node_index)
         priv->node_index = static_cast<pe_pkg_node **>(
             hm_alloc(sizeof(pe_pkg_node *) * PE_MAX_NODE_NUM));
@@ -92,8 +102,7 @@ pe_pkg_node *pe_make_node_ineligible(pe_pkg *pkg, int32_t node_id,
     pe_pkg_node *n = pe_lookup_pkg_node(pkg, node_id, log);
     if (!n)
         return nullptr;
-    cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-            "pe_make_node_ineligible: Making node %d ineligible for pkg %s\n",
+    PLOG(log, 4, "pe_make_node_ineligible: Making node %d ineligible for pkg %s\n",
             node_id, pkg->name);
     n->is_eligible = FALSE;
     return n;

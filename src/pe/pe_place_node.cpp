@@ -1,10 +1,10 @@
 // Node eligibility, capacities, locking and the best node (see pe_place.h).
 //
 // Trial capacity: while one package and its same-node predecessors are
-// tried on a node, each capacity's pending_cap_remaining loses their
-// weights; a successful assignment commits the trial value into
+// tried on a node, that node's capacities' pending_cap_remaining lose
+// their weights; a successful assignment commits the trial value into
 // cap_remaining (align_caps_and_eligibility) and a failed one is simply
-// reset by the next assignment. The walks here are linear in the records
+// reset by the next assignment to that node. The walks here are linear in the records
 // they look at; an evaluation calls them per package and node, which is
 // what makes it quadratic (bounded by the configured package limit).
 #include "pe/pe_place.h"
@@ -18,7 +18,6 @@
 #include "pe/pe_text.h"
 #include "pe/pe_util.h"
 
-#define PLOG(log, lvl, ...) cl_clog((log), CL_LOG_ACTION, (lvl), PE_LOG_MODULE, __VA_ARGS__)
 
 namespace {
 
@@ -44,18 +43,29 @@ bool cap_is_infinite(const pe_capacity *cap)
 
 // Clears the trial locks of the package and, with its predecessors, of
 // every package it names; further down only along required dependencies.
-void init_pending_run_locked(pe_pkg *pkg, int with_pred, cl_clogh *log)
+void init_pending_run_locked(const pe_handle *handle, pe_pkg *pkg, int with_pred, cl_clogh *log)
 {
     PLOG(log, 5,
          "init_pending_run_locked: request to set pending_run_locked to false for package %s "
          "and pred %d\n",
          pkg->name, with_pred);
-    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
-        n->pending_run_locked = FALSE;
+    // In a what-if series the only writer of the trial locks notes each
+    // record it marks, so only those are cleared.
+    pe_private *priv = pkg->pe_private;
+    bool known = handle->what_if_series && priv;
+    if (known && priv->trial_mark_count >= 0 && priv->trial_mark_count <= PE_TRIAL_MARKS_MAX) {
+        for (int i = 0; i < priv->trial_mark_count; i++)
+            priv->trial_marks[i]->pending_run_locked = FALSE;
+    } else {
+        for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next)
+            n->pending_run_locked = FALSE;
+    }
+    if (known)
+        priv->trial_mark_count = 0;
     if (!with_pred)
         return;
     for (auto *d = pe_first<pe_dependee>(pkg->dependees); d; d = d->next)
-        init_pending_run_locked(d->dependee_pep, d->dependee_cond == PE_REQUIRED_DEPENDENCY, log);
+        init_pending_run_locked(handle, d->dependee_pep, d->dependee_cond == PE_REQUIRED_DEPENDENCY, log);
 }
 
 // Halt data of a record that the package being placed pushes out.
@@ -98,6 +108,11 @@ bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, c
 void make_ineligible_and_align(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *n, cl_clogh *log)
 {
     n->is_eligible = FALSE;
+    // Only a running or start-waiting record changes state: a lock makes
+    // every other record of a failover package ineligible, and most of
+    // them need nothing more unless their line is wanted.
+    if (n->next_state != PE_START_WAIT && n->next_state != PE_RUNNING && !pe_log_on(log, 4))
+        return;
     align_pkg_state_with_ineligible_node(handle, pkg, n, log);
 }
 
@@ -261,6 +276,13 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
             PE_FATAL("Invalid exclusion dependency location");
         }
     }
+    if (!pn->pending_run_locked && pkg->pe_private) {
+        pe_private *priv = pkg->pe_private;
+        if (priv->trial_mark_count >= 0 && priv->trial_mark_count < PE_TRIAL_MARKS_MAX)
+            priv->trial_marks[priv->trial_mark_count] = pn;
+        if (priv->trial_mark_count >= 0 && priv->trial_mark_count <= PE_TRIAL_MARKS_MAX)
+            priv->trial_mark_count++;
+    }
     pn->pending_run_locked = TRUE;
     PLOG(log, 2,
          "is_node_eligible_with_predecessors: package %s and its predecessors can run on node "
@@ -416,12 +438,15 @@ int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_cl
          pnode->node_id, pkg->name, pe_placement_status_to_str(pkg->pe_private->pl_status, log));
     PE_ASSERT_TEXT(pkg->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE,
                    "pkgp->pe_private->pl_status == PE_PLACEMENT_STATUS_NONE", log);
-    init_pending_run_locked(pkg, 1, log);
+    init_pending_run_locked(handle, pkg, 1, log);
+    // The trial below takes weights off this node's capacities only (the
+    // package's and its same-node predecessors'), and only this node's are
+    // committed: the other nodes' trial values are never read before
+    // their own assignment resets them.
     if (handle->num_caps > 0) {
-        pe_each2<pe_cl_node>(handle->cl_nodes, [](pe_cl_node *cn) {
+        if (pe_cl_node *cn = cl_node_of(handle, pnode->node_id))
             pe_each2<pe_capacity>(cn->capacities,
                                   [](pe_capacity *c) { c->pending_cap_remaining = c->cap_remaining; });
-        });
     }
     if (is_node_eligible_with_predecessors(handle, pkg, pnode->node_id, log)) {
         lock_pkg_on_node_with_predecessors(handle, pkg, pnode->node_id, log);

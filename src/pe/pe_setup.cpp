@@ -266,8 +266,7 @@ void add_default_weights(pe_handle *handle, cl_clogh *log)
             if (!gets_default_weights(p) ||
                 pe_lookup_weight_by_name(p->weights, def->name))
                 continue;
-            cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                    "pe_setup_handle: adding weight %s to pkg %s\n", def->name,
+            PLOG(log, 5, "pe_setup_handle: adding weight %s to pkg %s\n", def->name,
                     p->name);
             cl_list2_element_create(p->weights,
                                     pe_create_weight(def->name, def->value, log));
@@ -304,14 +303,12 @@ void link_dependencies(pe_handle *handle, const pkg_index &by_id, cl_clogh *log)
             d->dependent_pep = p;
         }
     }
-    cl_clog(log, CL_LOG_ACTION, 7, PE_LOG_MODULE,
-            "pe_setup_handle: creating dependents\n");
+    PLOG(log, 7, "pe_setup_handle: creating dependents\n");
     for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
         for (auto *d = pe_first<pe_dependee>(p->dependees); d; d = d->next) {
             cl_list_enqueue(&d->dependee_pep->pe_private->dependents,
                             pe_create_dependent(p, d, log));
-            cl_clog(log, CL_LOG_ACTION, 7, PE_LOG_MODULE,
-                    "pe_setup_handle: made package %s a dependent of package %s (%s)\n",
+            PLOG(log, 7, "pe_setup_handle: made package %s a dependent of package %s (%s)\n",
                     p->name, d->dependee_pep->name, d->dependency_name);
         }
     }
@@ -328,8 +325,7 @@ bool has_required_successor(const pe_pkg *p)
 void depth_first(pe_handle *handle, pe_pkg *p, int &index, cl_clogh *log)
 {
     pe_private *priv = p->pe_private;
-    cl_clog(log, CL_LOG_ACTION, 7, PE_LOG_MODULE,
-            "depth_first: Processing package %s. index=%d dfs_state=%d\n",
+    PLOG(log, 7, "depth_first: Processing package %s. index=%d dfs_state=%d\n",
             p->name, index, priv->dfs_state);
     if (priv->dfs_state == PE_DFS_DONE)
         return;
@@ -341,8 +337,7 @@ void depth_first(pe_handle *handle, pe_pkg *p, int &index, cl_clogh *log)
     for (auto *d = pe_first<pe_dependee>(p->dependees); d; d = d->next) {
         if (d->dependee_cond != PE_REQUIRED_DEPENDENCY)
             continue;
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "depth_first: processing package %s's predecessor %s\n", p->name,
+        PLOG(log, 5, "depth_first: processing package %s's predecessor %s\n", p->name,
                 d->dependee_pep->name);
         depth_first(handle, d->dependee_pep, index, log);
     }
@@ -379,16 +374,13 @@ void compute_time_slots(pe_handle *handle, cl_clogh *log)
             int slot = d->dependee_pep->pe_private->time_slot;
             if (slot > max_slot) {
                 max_slot = slot;
-                cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                        "setting max pred timeslot for package %s to pred %s. %d %d\n",
+                PLOG(log, 4, "setting max pred timeslot for package %s to pred %s. %d %d\n",
                         p->name, d->dependee_pep->name, max_slot, max_slot);
             }
         }
-        cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                "max pred timeslot for package %s = %d\n", p->name, max_slot);
+        PLOG(log, 4, "max pred timeslot for package %s = %d\n", p->name, max_slot);
         p->pe_private->time_slot = max_slot + 1;
-        cl_clog(log, CL_LOG_ACTION, 4, PE_LOG_MODULE,
-                "time_slot for package %s = %d\n", p->name, max_slot + 1);
+        PLOG(log, 4, "time_slot for package %s = %d\n", p->name, max_slot + 1);
     }
 }
 
@@ -457,8 +449,7 @@ void sort_by_priority(pe_handle *handle, cl_clogh *log)
 bool succ_priority_ok(const pe_pkg *succ, const pe_pkg *pred, cl_clogh *log)
 {
     if (pe_compare_pkg_priorities(succ, pred, log) == 1) {
-        cl_clog(log, CL_LOG_ACTION, 0, PE_LOG_MODULE,
-                "Invalid priority for package %s. It has higher priority than "
+        PLOG(log, 0, "Invalid priority for package %s. It has higher priority than "
                 "the predecessor package %s\n",
                 succ->name, pred->name);
         return false;
@@ -467,12 +458,10 @@ bool succ_priority_ok(const pe_pkg *succ, const pe_pkg *pred, cl_clogh *log)
          s = s->next) {
         if (s->depp->dependee_cond != PE_REQUIRED_DEPENDENCY)
             continue;
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "Package %s is a successor of %s\n", s->succ_pkgp->name,
+        PLOG(log, 5, "Package %s is a successor of %s\n", s->succ_pkgp->name,
                 succ->name);
         if (!succ_priority_ok(s->succ_pkgp, pred, log)) {
-            cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                    "Successor package %s has stronger priority than predecessor %s\n",
+            PLOG(log, 5, "Successor package %s has stronger priority than predecessor %s\n",
                     s->succ_pkgp->name, succ->name);
             return false;
         }
@@ -504,7 +493,7 @@ int pe_setup_handle(pe_handle *handle, cl_clogh *log)
     sort_by_priority(handle, log);
 
     handle->setup_status = PE_HANDLE_SETUP_DONE;
-    cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE, "Completed handle setup\n");
+    PLOG(log, 5, "Completed handle setup\n");
     return 0;
 }
 
@@ -528,20 +517,17 @@ int pe_validate_succ_priority(const pe_handle *handle, int abort_on_error,
 {
     int valid = 1;
     for (auto *pkgp = pe_first<pe_pkg>(*handle->pkgs); pkgp; pkgp = pkgp->next) {
-        cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                "validate succ pri for pkg %s\n", pkgp->name);
+        PLOG(log, 5, "validate succ pri for pkg %s\n", pkgp->name);
         PE_ASSERT(pkgp->pe_private != NULL, log);
         for (auto *s = pe_first<pe_dependent>(pkgp->pe_private->dependents); s;
              s = s->next) {
             if (s->depp->dependee_cond != PE_REQUIRED_DEPENDENCY ||
                 s->depp->location == PE_DEP_LOC_SAME_NODE)
                 continue;
-            cl_clog(log, CL_LOG_ACTION, 5, PE_LOG_MODULE,
-                    "Package %s is an anynode/diffnode successor of %s\n",
+            PLOG(log, 5, "Package %s is an anynode/diffnode successor of %s\n",
                     s->succ_pkgp->name, pkgp->name);
             if (!succ_priority_ok(s->succ_pkgp, pkgp, log)) {
-                cl_clog(log, CL_LOG_ACTION, 3, PE_LOG_MODULE,
-                        "Successor package %s has stronger priority than predecessor %s\n",
+                PLOG(log, 3, "Successor package %s has stronger priority than predecessor %s\n",
                         s->succ_pkgp->name, pkgp->name);
                 valid = 0;
             }

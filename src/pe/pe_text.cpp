@@ -81,7 +81,7 @@ const char *lookup(const text_table &t, int value, cl_clogh *log)
     if (value >= t.first && value - t.first < t.count)
         return t.texts[value - t.first];
     if (t.bad_fmt)
-        cl_clog(log, CL_LOG_ACTION, 0, PE_LOG_MODULE, t.bad_fmt, value);
+        PLOG(log, 0, t.bad_fmt, value);
     PE_FATAL(t.reason);
 }
 

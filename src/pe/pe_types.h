@@ -202,6 +202,7 @@ typedef struct pe_dependee {
 } pe_dependee;
 
 // Evaluation data of a package, created at setup.
+#define PE_TRIAL_MARKS_MAX 4
 typedef struct pe_private {
     cl_list dependents;        // of pe_dependent
     int dfs_state;             // PE_DFS_*
@@ -214,6 +215,11 @@ typedef struct pe_private {
     // from, so a changed list falls back to the list walk.
     struct pe_pkg_node **node_index;
     int node_index_count;
+    // What-if series only: the records given a trial lock since the last
+    // clearing (more than PE_TRIAL_MARKS_MAX: walk them all), so that
+    // clearing touches those alone; -1 until the first clearing.
+    struct pe_pkg_node *trial_marks[PE_TRIAL_MARKS_MAX];
+    int trial_mark_count;
 } pe_private;
 
 // A package (intrusive, in pe_handle.pkgs).
@@ -279,6 +285,12 @@ typedef struct pe_handle {
     // Largest package weight of each capacity id (evaluation): a node whose
     // remaining capacities all reach it cannot push a package out.
     float max_weight[PE_MAX_NUM_CAPACITIES];
+    // Set while a series of evaluations runs on records that no one adds
+    // or removes and whose input states were checked by a first
+    // initialisation (the high-availability what-ifs): the node indexes
+    // stay valid, the input states need no second check, and the trial
+    // locks of a package are known clear once cleared.
+    int what_if_series;
 } pe_handle;
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include "cm2/cm2.h"
 #include "config/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
+#include "servsen/cld_servsen.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
 #include "utils/cl_log.h"
@@ -14,15 +15,6 @@
 #include "utils/linux/hm_sys.h"
 
 namespace {
-
-// The process daemon's service start is not part of this system yet: no
-// utility daemon can be started, and the daemon registers none.
-int no_service_start(const char *name, const char *, const char *, char *const[], void *, cl_event_queue *)
-{
-    cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_UTD,
-            "Utility Daemon %s not started: this system has no process daemon service start yet\n", name);
-    return ENOSYS;
-}
 
 int utd_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
                void *key, cl_event_queue *queue)
@@ -50,7 +42,7 @@ void utd_stop_node(const char *reason)
     cl_kill(bc_local_node_id, 0, reason);
 }
 
-const cl_utd_srv_ops daemon_ops = {no_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
+const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
                                    utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node};
 
 } // namespace

@@ -108,8 +108,9 @@ struct cl_utd_srv_ops {
 };
 
 // Creates the queue "Utility Daemons" and binds service 19 to it (default
-// security); the process daemon's service start is not built into this
-// system yet, so the daemon registers no utility daemon.
+// security); daemons are started as services of hxprocd through the
+// service monitor. The daemon registers no utility daemon yet (hxlinkd and
+// hxfiled are not built).
 void utd_srv_init(void);
 // Starts the supervisor with no daemons on queue (whose handler, or the
 // test, passes each event to utd_event_handler), with token as the start

@@ -1,13 +1,34 @@
 // The select loop (see cl_select_loop.h).
 //
-// select_lock guards the users, the descriptor lists and the pre-select
-// functions; the loop holds it except while it delivers events, runs the
-// timer check, waits in select and runs a handler, so handlers and other
-// threads may change the lists at any time.  Every change sets
-// fd_lists_modified, which ends the handler calls of the current turn:
-// records are never touched after a handler changed the lists.
+// Readiness comes from one epoll instance that holds every registered
+// descriptor, so a turn costs what its ready descriptors cost, not what
+// the idle ones do: a daemon with hundreds of idle sessions waits and
+// dispatches as fast as one with none. The records (who owns a descriptor,
+// its data, its place in the service order) live in two maps, read and
+// write, keyed by descriptor; the interest of a descriptor in epoll is
+// always the union of its records.
 //
-// wakeup_lock is always the innermost lock.  Wake-ups are coalesced: a byte
+// select_lock guards the users, the records, the epoll interest list and
+// the pre-select functions; the loop holds it except while it delivers
+// events, runs the timer check, waits in epoll and runs a handler, so
+// handlers and other threads may change the records at any time. Every
+// change sets fd_lists_modified, which ends the handler calls of the
+// current turn: records are never touched after a handler changed them,
+// and still-ready descriptors are reported again by the next wait
+// (level-triggered).
+//
+// A descriptor closed behind the loop's back leaves epoll silently, so it
+// is looked for instead of reported: an interest change that fails with
+// EBADF (or ENOENT, the number reused by a file that is not ours) marks it
+// dead, and once a second the loop re-arms every registered descriptor
+// to find such descriptors (one system call each, a cost that does not
+// grow per turn). A dead descriptor's owner hears of it through its error
+// function, one per turn, as select's EBADF used to tell it. A descriptor
+// epoll cannot watch (a regular file) is always ready, as select had it.
+// After fork() the child starts an epoll instance of its own on first use,
+// so that its changes never reach the parent's interest list.
+//
+// wakeup_lock is always the innermost lock. Wake-ups are coalesced: a byte
 // is written only when none is pending since the loop last drained the pipe,
 // so a burst of enqueues costs one write; the pipe's ends are non-blocking,
 // so a writer never waits on a full pipe while it holds other locks.
@@ -17,10 +38,14 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "utils/cl_chain.h"
@@ -37,6 +62,11 @@ namespace {
 
 enum { LOW_PRIORITY = 0, HIGH_PRIORITY = 1 };
 
+// How often the loop looks for descriptors closed behind its back.
+constexpr int64_t DEAD_SWEEP_INTERVAL_US = 1000000;
+// Most events taken from one wait; more stay ready for the next.
+constexpr size_t EVENTS_MAX = 4096;
+
 struct cl_select_user {
     const char *name;
     int priority;
@@ -49,16 +79,31 @@ struct fd_record {
     cl_select_user *user;
     int fd;
     void *data;
+    // Service order within a turn: high-priority records take ever lower
+    // numbers (the last added first), low-priority ever higher ones.
+    int64_t order;
 };
 
-typedef std::vector<fd_record> fd_list;
+typedef std::unordered_map<int, fd_record> fd_list;
 
 std::vector<cl_select_user *> cl_select_users;
 fd_list fd_read_list, fd_write_list;
+int64_t front_order, back_order;
 bool fd_lists_modified;
 std::vector<cl_select_pre_select_record *> pre_select_functions;
 bool in_pre_select;
 bool pre_select_clear_pending;
+
+// The epoll instance and what it holds for each descriptor (events given
+// to it; absent: not in its interest list).
+int epoll_fd = -1;
+std::atomic<bool> epoll_forked;
+std::unordered_map<int, uint32_t> interest;
+// Descriptors epoll refuses (regular files): ready at every turn.
+std::unordered_set<int> always_ready;
+// Descriptors found closed behind the loop's back, owners not told yet.
+std::vector<int> dead_fds;
+int64_t last_sweep_us;
 
 hm_thread_mutex select_lock, wakeup_lock;
 hm_thread_once_t mutexes_once = HM_THREAD_ONCE_INIT;
@@ -94,8 +139,8 @@ struct select_locked {
         cl_select_wakeup();
         hm_thread_mutex_lock(&select_lock);
     }
-    // Woken again once the change is made: the loop may have built its sets
-    // and released the lock for select() while this thread waited for it.
+    // Woken again once the change is made: the loop may have released the
+    // lock for its wait while this thread waited for it.
     ~select_locked()
     {
         hm_thread_mutex_unlock(&select_lock);
@@ -110,6 +155,13 @@ bool on_loop_thread()
     return hm_thread_is_current(cl_select_thread.load(), cl_select_thread_id);
 }
 
+int64_t now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 cl_select_user *cl_select_find_user(const char *name)
 {
     for (cl_select_user *clu : cl_select_users) {
@@ -120,15 +172,149 @@ cl_select_user *cl_select_find_user(const char *name)
     return NULL;
 }
 
-bool cl_select_list_has_fd(const fd_list &list, int fd)
-{
-    return std::any_of(list.begin(), list.end(), [fd](const fd_record &r) { return r.fd == fd; });
-}
+bool cl_select_list_has_fd(const fd_list &list, int fd) { return list.count(fd) != 0; }
 
 void mark_modified()
 {
     UTL_LOG(CL_LOG_ACTION, 4, "Setting fd_lists_modified to TRUE\n");
     fd_lists_modified = true;
+}
+
+// ---- the epoll interest list (select_lock held)
+
+void mark_dead(int fd)
+{
+    if (std::find(dead_fds.begin(), dead_fds.end(), fd) == dead_fds.end())
+        dead_fds.push_back(fd);
+}
+
+// What the records of fd ask for: reading when it has a read record,
+// writing when its write record's user can write.
+uint32_t wanted_events(int fd)
+{
+    uint32_t ev = 0;
+    if (fd_read_list.count(fd))
+        ev |= EPOLLIN;
+    auto w = fd_write_list.find(fd);
+    if (w != fd_write_list.end() && w->second.user->handle_write_func)
+        ev |= EPOLLOUT;
+    return ev;
+}
+
+void ensure_epoll();
+
+// Brings epoll's interest in fd in line with its records.
+void sync_interest(int fd)
+{
+    ensure_epoll();
+    uint32_t want = wanted_events(fd);
+    auto have = interest.find(fd);
+    bool watched = have != interest.end();
+    if (!fd_read_list.count(fd) && !fd_write_list.count(fd)) {
+        // Gone from the records: no longer ours to report, dead or not.
+        always_ready.erase(fd);
+        dead_fds.erase(std::remove(dead_fds.begin(), dead_fds.end(), fd), dead_fds.end());
+    }
+    if (always_ready.count(fd))
+        return;
+    if (want == 0) {
+        if (watched) {
+            // Fails only for a descriptor already closed, which left epoll.
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+            interest.erase(have);
+        }
+        return;
+    }
+    if (watched && have->second == want)
+        return;
+    struct epoll_event ev = {};
+    ev.events = want;
+    ev.data.fd = fd;
+    int rc = epoll_ctl(epoll_fd, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && watched && errno == ENOENT)
+        rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev); // closed and opened anew
+    if (rc != 0 && !watched && errno == EEXIST)
+        rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev); // an old twin still open
+    if (rc == 0) {
+        interest[fd] = want;
+        return;
+    }
+    int err = errno;
+    if (watched)
+        interest.erase(fd);
+    if (err == EPERM) {
+        // A regular file or the like: select called it ready, always.
+        always_ready.insert(fd);
+        return;
+    }
+    UTL_LOG(CL_LOG_ACTION, 2, "Descriptor %d cannot be watched: %s\n", fd, strerror(err));
+    mark_dead(fd);
+}
+
+void note_fork() { epoll_forked = true; }
+
+// The epoll instance of this process: made on first use, and made anew in
+// a child after fork(), holding every registered descriptor.
+void ensure_epoll()
+{
+    static bool atfork_set = false;
+    if (epoll_fd >= 0 && !epoll_forked)
+        return;
+    if (!atfork_set) {
+        pthread_atfork(nullptr, nullptr, note_fork);
+        atfork_set = true;
+    }
+    if (epoll_fd >= 0)
+        close(epoll_fd); // the parent's instance lives on in the parent
+    epoll_forked = false;
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "epoll_create1 failed, %s\n", strerror(errno));
+        UTL_FATAL("epoll is broken");
+    }
+    interest.clear();
+    always_ready.clear();
+    std::vector<int> fds;
+    for (const auto &r : fd_read_list)
+        fds.push_back(r.first);
+    for (const auto &r : fd_write_list)
+        if (!fd_read_list.count(r.first))
+            fds.push_back(r.first);
+    for (int fd : fds)
+        sync_interest(fd);
+}
+
+// Once a second: every watched descriptor re-armed, so that one closed
+// behind the loop's back (EBADF) or closed and its number reused (ENOENT)
+// is found; the others are only checked for being open.
+void sweep_dead()
+{
+    int64_t now = now_us();
+    if (now - last_sweep_us < DEAD_SWEEP_INTERVAL_US)
+        return;
+    last_sweep_us = now;
+    for (const auto &w : interest) {
+        if (w.first == reselect_rdfd)
+            continue;
+        struct epoll_event ev = {};
+        ev.events = w.second;
+        ev.data.fd = w.first;
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, w.first, &ev) != 0 &&
+            (errno == EBADF || errno == ENOENT))
+            mark_dead(w.first);
+    }
+    for (const fd_list *list : {&fd_read_list, &fd_write_list})
+        for (const auto &r : *list)
+            if (!interest.count(r.first) && fcntl(r.first, F_GETFD) == -1 && errno == EBADF)
+                mark_dead(r.first);
+}
+
+// Whether records other than the wake-up pipe's are registered: only then
+// does the loop wake up for the sweep.
+bool has_user_fds()
+{
+    size_t own = reselect_rdfd >= 0 ? 1 : 0;
+    return fd_read_list.size() + fd_write_list.size() > own;
 }
 
 int add_user(const char *name, int priority, cl_select_fd_func rd, cl_select_fd_func wr, cl_select_fd_func er)
@@ -144,26 +330,27 @@ int add_fd(fd_list &list, const char *kind, const char *user_name, int fd, void 
 {
     UTL_ASSERT(NULL != user_name);
     UTL_LOG(CL_LOG_ACTION, 3, "Adding %s fd %d for user %s\n", kind, fd, user_name);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        // select() cannot watch it: refuse rather than overrun an fd_set.
-        UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Refusing %s fd %d for user %s: outside 0..%d\n", kind, fd, user_name,
-                FD_SETSIZE - 1);
-        errno = fd < 0 ? EBADF : EMFILE;
+    if (fd < 0) {
+        UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Refusing %s fd %d for user %s: not a descriptor\n", kind, fd,
+                user_name);
+        errno = EBADF;
         return -1;
     }
     select_locked g;
     UTL_ASSERT(false == cl_select_list_has_fd(list, fd));
     cl_select_user *user = cl_select_find_user(user_name);
     UTL_ASSERT(NULL != user);
-    fd_record rec{user, fd, data};
+    fd_record rec{user, fd, data, 0};
     if (user->priority == HIGH_PRIORITY) {
         UTL_LOG(CL_LOG_ACTION, 4, "Adding new fd to front of list.\n");
-        list.insert(list.begin(), rec);
+        rec.order = --front_order;
     } else {
         UTL_LOG(CL_LOG_ACTION, 4, "Adding new fd to back of list.\n");
         UTL_ASSERT(LOW_PRIORITY == user->priority);
-        list.push_back(rec);
+        rec.order = ++back_order;
     }
+    list.emplace(fd, rec);
+    sync_interest(fd);
     mark_modified();
     return 0;
 }
@@ -173,27 +360,30 @@ void drop_fd(fd_list &list, const char *kind, const char *user_name, int fd)
     UTL_ASSERT(NULL != user_name);
     UTL_LOG(CL_LOG_ACTION, 3, "Dropping %s fd %d for user %s\n", kind, fd, user_name);
     select_locked g;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->fd != fd)
-            continue;
-        if (strcmp(it->user->name, user_name) != 0) {
-            UTL_LOG(CL_LOG_ACTION, 2, "FD Element owned by %s not %s\n", it->user->name, user_name);
-            continue;
-        }
-        list.erase(it);
-        mark_modified();
-        return;
+    auto it = list.find(fd);
+    if (it != list.end() && strcmp(it->second.user->name, user_name) != 0) {
+        UTL_LOG(CL_LOG_ACTION, 2, "FD Element owned by %s not %s\n", it->second.user->name, user_name);
+        it = list.end();
     }
-    UTL_FATAL("Failed to find and remove the file descriptor");
+    if (it == list.end())
+        UTL_FATAL("Failed to find and remove the file descriptor");
+    list.erase(it);
+    sync_interest(fd);
+    mark_modified();
 }
 
 // Removes every record of user from a list (select_lock held).
 void drop_user_fds(fd_list &list, const cl_select_user *user)
 {
-    auto gone = std::remove_if(list.begin(), list.end(), [user](const fd_record &r) { return r.user == user; });
-    for (auto it = gone; it != list.end(); ++it)
+    std::vector<int> gone;
+    for (const auto &r : list)
+        if (r.second.user == user)
+            gone.push_back(r.first);
+    for (int fd : gone) {
+        list.erase(fd);
+        sync_interest(fd);
         mark_modified();
-    list.erase(gone, list.end());
+    }
 }
 
 void reselect_read(int fd, void *)
@@ -206,8 +396,8 @@ void reselect_read(int fd, void *)
     int err = errno;
     // Cleared after draining, so the pipe never stays empty while the flag
     // says a byte is pending.  A wake-up skipped meanwhile needs no byte:
-    // the loop is between select and its next turn, which looks at the
-    // events, timers, lists and stop flag anew before it waits again.
+    // the loop is between its wait and its next turn, which looks at the
+    // events, timers, records and stop flag anew before it waits again.
     wakeup_pending = false;
     if (n < 1 && !(n < 0 && (err == EAGAIN || err == EINTR)))
         UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Reselect read for cl_select failed with  %d\n", err);
@@ -236,14 +426,13 @@ void make_wakeup_pipe()
     reselect_wrfd = fds[1];
 }
 
-// Calls the handlers of ready descriptors of one list, select_lock held.
-// Stops as soon as a handler changed the lists.
-void notify(fd_list &list, fd_set *ready, bool write)
+// Calls the handlers of the ready records in their service order,
+// select_lock held. Stops as soon as a handler changed the records.
+void notify(std::vector<fd_record> &ready, bool write)
 {
-    for (size_t i = 0; i < list.size(); i++) {
-        fd_record fdr = list[i];
-        if (!FD_ISSET(fdr.fd, ready))
-            continue;
+    std::sort(ready.begin(), ready.end(),
+              [](const fd_record &a, const fd_record &b) { return a.order < b.order; });
+    for (const fd_record &fdr : ready) {
         UTL_LOG(CL_LOG_ACTION, 4, write ? "Select popped with write fd %d\n" : "Select popped with read fd %d\n",
                 fdr.fd);
         UTL_ASSERT(NULL != fdr.user);
@@ -251,7 +440,6 @@ void notify(fd_list &list, fd_set *ready, bool write)
         if (write && !func)
             continue;
         UTL_ASSERT(NULL != func);
-        FD_CLR(fdr.fd, ready);
         UTL_LOG(CL_LOG_ACTION, write ? 5 : 4,
                 write ? "Calling handle write function\n" : "Calling handle read function\n");
         hm_thread_mutex_unlock(&select_lock);
@@ -264,33 +452,38 @@ void notify(fd_list &list, fd_set *ready, bool write)
     }
 }
 
-// After EBADF: finds the closed descriptor and tells its owner (select_lock
-// held).  The descriptor is tested alone; select() itself cannot say which
-// one of the set was bad.
+// Tells the owner of one dead descriptor (select_lock held); descriptors
+// dropped since they were found are forgotten.
 void notify_error()
 {
-    fd_record bad{NULL, -1, NULL};
-    for (const fd_list *list : {&fd_read_list, &fd_write_list}) {
-        for (const fd_record &r : *list) {
-            if (fcntl(r.fd, F_GETFD) == -1 && errno == EBADF) {
-                bad = r;
+    while (!dead_fds.empty()) {
+        int fd = dead_fds.front();
+        dead_fds.erase(dead_fds.begin());
+        const fd_record *bad = nullptr;
+        for (const fd_list *list : {&fd_read_list, &fd_write_list}) {
+            auto it = list->find(fd);
+            if (it != list->end()) {
+                bad = &it->second;
                 break;
             }
         }
-        if (bad.user)
-            break;
-    }
-    UTL_ASSERT(NULL != bad.user);
-    if (!bad.user->handle_error_func) {
-        UTL_LOG(CL_LOG_ACTION, 0, "No error function specified by owner of fd %d that had an error.\n", bad.fd);
+        if (!bad)
+            continue;
+        fd_record r = *bad;
+        UTL_LOG(CL_LOG_ACTION, 2, "Descriptor %d of user %s was closed behind the loop's back\n", fd,
+                r.user->name);
+        if (!r.user->handle_error_func) {
+            UTL_LOG(CL_LOG_ACTION, 0, "No error function specified by owner of fd %d that had an error.\n", fd);
+            return;
+        }
+        UTL_LOG(CL_LOG_ACTION, 4, "Calling handle_error function\n");
+        hm_thread_mutex_unlock(&select_lock);
+        r.user->handle_error_func(r.fd, r.data);
+        hm_thread_mutex_lock(&select_lock);
+        if (fd_lists_modified)
+            UTL_LOG(CL_LOG_ACTION, 4, "fd lists were modified, we should restart select loop\n");
         return;
     }
-    UTL_LOG(CL_LOG_ACTION, 4, "Calling handle_error function\n");
-    hm_thread_mutex_unlock(&select_lock);
-    bad.user->handle_error_func(bad.fd, bad.data);
-    hm_thread_mutex_lock(&select_lock);
-    if (fd_lists_modified)
-        UTL_LOG(CL_LOG_ACTION, 4, "fd lists were modified, we should restart select loop\n");
 }
 
 void clear_pre_select_functions()
@@ -300,16 +493,27 @@ void clear_pre_select_functions()
     pre_select_functions.clear();
 }
 
-// Builds a set from a list; returns the highest descriptor.
-int build_set(const fd_list &list, fd_set *set)
+// Waits for readiness at most *timeout (NULL: without end), to the
+// microsecond where the kernel can.
+int wait_ready(struct epoll_event *events, int max, const struct timeval *timeout)
 {
-    FD_ZERO(set);
-    int top = -1;
-    for (const fd_record &r : list) {
-        FD_SET(r.fd, set);
-        top = std::max(top, r.fd);
+    static bool no_pwait2 = false;
+    if (!no_pwait2) {
+        struct timespec ts;
+        if (timeout) {
+            ts.tv_sec = timeout->tv_sec;
+            ts.tv_nsec = long(timeout->tv_usec) * 1000;
+        }
+        int n = epoll_pwait2(epoll_fd, events, max, timeout ? &ts : nullptr, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        no_pwait2 = true;
     }
-    return top;
+    int ms = -1;
+    if (timeout) // rounded up: a timer is never woken for before it is due
+        ms = int(std::min<int64_t>(int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000,
+                                   INT32_MAX));
+    return epoll_wait(epoll_fd, events, max, ms);
 }
 
 void *loop_thread_main(void *)
@@ -426,6 +630,8 @@ void cl_select_loop(void)
     cl_select_thread = self;
     loop_thread_known = true;
     keep_running = true;
+    std::vector<struct epoll_event> ready_events;
+    std::vector<fd_record> ready_rd, ready_wr;
 
     while (keep_running) {
         if (sighup_received) {
@@ -459,39 +665,74 @@ void cl_select_loop(void)
         struct timeval zero = {0, 0};
         struct timeval wait = cl_select_timeout;
         struct timeval *timeout = NULL;
-        if (events || !keep_running)
+        if (events || !keep_running || !always_ready.empty() || !dead_fds.empty())
             timeout = &zero;
         else if (timer_pending)
             timeout = &wait;
+        ensure_epoll();
+        if (has_user_fds()) {
+            // Awake at least once a sweep interval to look for dead ones.
+            const struct timeval sweep = {DEAD_SWEEP_INTERVAL_US / 1000000, DEAD_SWEEP_INTERVAL_US % 1000000};
+            if (!timeout || timercmp(timeout, &sweep, >)) {
+                wait = sweep;
+                timeout = &wait;
+            }
+        }
 
-        fd_set rd, wr;
-        int top = std::max(build_set(fd_read_list, &rd), build_set(fd_write_list, &wr));
+        size_t room = std::min(EVENTS_MAX, std::max<size_t>(interest.size(), 1));
+        if (ready_events.size() < room)
+            ready_events.resize(room);
         fd_lists_modified = false;
         UTL_LOG(CL_LOG_ACTION, 5, "Entering select with timer_pending %d & timeout %ld : %ld\n", timer_pending ? 1 : 0,
                 (long)cl_select_timeout.tv_sec, (long)cl_select_timeout.tv_usec);
 
         cl_select_pre_select();
         errno = 0;
-        int n = select(top + 1, &rd, &wr, NULL, timeout);
+        int n = wait_ready(ready_events.data(), int(room), timeout);
         int err = errno;
         cl_select_post_select();
         UTL_LOG(CL_LOG_ACTION, 5, "Select returned\n");
 
-        if (n != -1) {
-            if (!fd_lists_modified)
-                notify(fd_read_list, &rd, false);
-            if (!fd_lists_modified)
-                notify(fd_write_list, &wr, true);
-        } else if (err == EBADF) {
-            UTL_LOG(CL_LOG_ACTION, 2, "Select returned error (EBADF)\n");
-            if (!fd_lists_modified)
-                notify_error();
-        } else if (err == EINTR) {
-            UTL_LOG(CL_LOG_ACTION, 5, "Select returned error (EINTR)\n");
-        } else {
+        if (n == -1 && err != EINTR) {
             UTL_LOG(CL_LOG_INTERNAL_ERROR, 0, "Call to select failed with errno %d (%s).\n", err, strerror(err));
             UTL_FATAL("select is broken");
         }
+        if (n == -1)
+            UTL_LOG(CL_LOG_ACTION, 5, "Select returned error (EINTR)\n");
+        sweep_dead();
+        if (!fd_lists_modified && !dead_fds.empty())
+            notify_error();
+        if (fd_lists_modified)
+            continue;
+        ready_rd.clear();
+        ready_wr.clear();
+        for (int i = 0; i < n; i++) {
+            int fd = ready_events[i].data.fd;
+            uint32_t ev = ready_events[i].events;
+            // As select had it: a hang-up or error makes a descriptor
+            // readable, an error also writable; a hang-up goes to the
+            // write function too when the descriptor is watched only for
+            // writing, so that it is not reported for ever unserved.
+            auto r = fd_read_list.find(fd);
+            bool readable = r != fd_read_list.end() && (ev & (EPOLLIN | EPOLLPRI | EPOLLHUP | EPOLLERR));
+            if (readable)
+                ready_rd.push_back(r->second);
+            auto w = fd_write_list.find(fd);
+            if (w != fd_write_list.end() &&
+                (ev & (EPOLLOUT | EPOLLERR | (r == fd_read_list.end() ? uint32_t(EPOLLHUP) : 0u))))
+                ready_wr.push_back(w->second);
+        }
+        for (int fd : always_ready) {
+            auto r = fd_read_list.find(fd);
+            if (r != fd_read_list.end())
+                ready_rd.push_back(r->second);
+            auto w = fd_write_list.find(fd);
+            if (w != fd_write_list.end())
+                ready_wr.push_back(w->second);
+        }
+        notify(ready_rd, false);
+        if (!fd_lists_modified)
+            notify(ready_wr, true);
     }
     loop_thread_known = false;
     hm_thread_mutex_unlock(&select_lock);

@@ -2,19 +2,22 @@
 //
 // Each turn it runs a flagged SIGHUP handler, delivers queued events
 // (cl_event.h), lets the timer service pop due timers and say how long the
-// loop may sleep (cl_timer.h), runs the pre-select functions, waits in
-// select() on the registered read and write descriptors and calls the
-// handlers of those that became ready.  Modules register as named descriptor
-// users with read, write and error functions and add and drop descriptors
-// under those names, from any thread; such a change wakes the loop and ends
-// the handler calls of the turn in progress (the next turn rebuilds its sets
-// and reports still-ready descriptors again).  Another thread wakes the loop
-// through a pipe; a signal handler may too, with cl_select_signal_wakeup().
+// loop may sleep (cl_timer.h), runs the pre-select functions, waits for the
+// registered read and write descriptors to become ready and calls the
+// handlers of those that did.  Modules register as named descriptor users
+// with read, write and error functions and add and drop descriptors under
+// those names, from any thread; such a change wakes the loop and ends the
+// handler calls of the turn in progress (the next turn reports
+// still-ready descriptors again).  Another thread wakes the loop through a
+// pipe; a signal handler may too, with cl_select_signal_wakeup().
 //
-// Limits: descriptors must be below FD_SETSIZE (1024); higher ones are
-// refused with EMFILE.  Misuse (unknown or duplicate user, duplicate
-// descriptor) is an assertion; dropping an unknown descriptor is a fatal
-// stop.
+// The wait is epoll's: a turn costs what its ready descriptors cost, however
+// many idle ones are registered, and any descriptor number is accepted.
+// A descriptor closed without being dropped is found within about a second
+// and its owner's error function is called (as select's EBADF did); a
+// regular file counts as always ready.  Misuse (unknown or duplicate user,
+// duplicate descriptor) is an assertion; dropping an unknown descriptor is
+// a fatal stop.
 #pragma once
 
 #include <sys/time.h>
@@ -42,8 +45,8 @@ int cl_select_add_high_priority_fd_user(const char *name, cl_select_fd_func read
 void cl_select_drop_fd_user(const char *name);
 
 // Add a descriptor for a user (at most once per list, whoever owns it).
-// 0, or -1 with errno EMFILE for a descriptor at or above FD_SETSIZE, EBADF
-// for a negative one (both logged, nothing registered).
+// 0, or -1 with errno EBADF for a negative one (logged, nothing
+// registered).
 int cl_select_add_read_fd(const char *user, int fd, void *data);
 int cl_select_add_write_fd(const char *user, int fd, void *data);
 // Drop a descriptor of a user; an unknown one is a fatal stop.

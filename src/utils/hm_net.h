@@ -126,6 +126,9 @@ char *hm_sockaddr_to_string(const struct sockaddr *sa, char *buf, size_t size);
 char *hm_sockaddr_to_string_without_port(const struct sockaddr *sa, char *buf, size_t size);
 // Port in network order.
 in_port_t hm_sockaddr_port(const struct sockaddr *sa);
+// The length of the family's own structure, to pass or copy with the
+// address: 110 for AF_UNIX, 16 for AF_INET, 28 for AF_INET6; any other
+// family 128 (the caller holds it in a sockaddr_storage).
 socklen_t hm_sockaddr_len(const struct sockaddr *sa);
 // 0 when text is "address/prefix" with an address and a prefix that fit
 // its family; -1 (EINVAL) otherwise. Outside text is checked with it

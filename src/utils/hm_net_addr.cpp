@@ -135,11 +135,18 @@ in_port_t hm_sockaddr_port(const struct sockaddr *sa)
 
 socklen_t hm_sockaddr_len(const struct sockaddr *sa)
 {
-    if (sa->sa_family == AF_UNIX)
+    // The family's own structure: a caller may copy or pass this many
+    // bytes of an address that is no larger (a 28-byte IPv6 netmask).
+    switch (sa->sa_family) {
+    case AF_UNIX:
         return sizeof(struct sockaddr_un);
-    if (sa->sa_family == AF_INET)
+    case AF_INET:
         return sizeof(struct sockaddr_in);
-    return sizeof(struct sockaddr_storage);
+    case AF_INET6:
+        return sizeof(struct sockaddr_in6);
+    default:
+        return sizeof(struct sockaddr_storage);
+    }
 }
 
 int hm_check_ip_addr_text(const char *text)

@@ -14,6 +14,7 @@
 
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
+#include "servsen/cld_servsen.h"
 #include "daemon/support/daemon_loop.h"
 #include "utils/cl_event.h"
 #include "utils/cl_thread.h"
@@ -148,8 +149,8 @@ int count_done(cl_chain *chain, void *, int *, uint32_t)
 
 void service_result()
 {
-    int *r = static_cast<int *>(hm_alloc(sizeof(int)));
-    *r = 0;
+    auto *r = static_cast<ss_service_event *>(hm_alloc(sizeof(ss_service_event)));
+    r->result = 0;
     cl_enqueue_event(service_queue, cl_create_event(CL_SERVICE_EVENT, r, nullptr));
     while (cl_deliver_events() != 0) {
     }

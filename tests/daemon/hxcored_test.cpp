@@ -416,12 +416,10 @@ TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
-    std::string lbin = c.node_dir(0) + "/lbin";
-    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    std::string lbin = c.lbin(0); // holds hxprocd
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
     for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
         ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/" + name).c_str()));
-    c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd,hxdrilld,hxreservd");
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
     n.clear_log();
@@ -475,11 +473,9 @@ TEST(Hxcored, TheFlightRecorderDumpsAfterAnError)
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
-    std::string lbin = c.node_dir(0) + "/lbin";
-    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    std::string lbin = c.lbin(0); // holds hxprocd
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
     ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxgresd").c_str()));
-    c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
     n.clear_log();
     c.spawn(0, {hxcored(), "-j"}, "hxcored", {{"AGENT_EXTRA_OP", "bogus_op"}});
@@ -508,6 +504,7 @@ TEST(Hxcored, MissingAgentProgramIsAStartFailure)
     n.write_db(0, good_map);
     std::string lbin = c.node_dir(0) + "/empty_lbin";
     ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    ASSERT_TRUE(TestCluster::install_hxprocd(lbin));
     c.set_platform_var(0, "HMLBIN", lbin);
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
     n.clear_log();

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -615,6 +618,95 @@ TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
     EXPECT_EQ(hmtest::count_of(log, "Getting initial configuration information"), 1u);
     EXPECT_NE(log.find("Renewing configuration information"), std::string::npos);
     EXPECT_EQ(c.output_of(0, "hxcfgd").find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE"), std::string::npos);
+}
+
+// A local cluster daemon that accepts on its socket and never answers
+// (here a bare listener at its socket's path): the query that has to ask
+// it waits a bounded time and reports the daemon busy, and a query of
+// another session sent meanwhile is answered within a second.
+TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}});
+    c.start_cfgd(0, {"-d"});
+    // Put in place once the daemon runs, so that only the query meets it.
+    // A process of its own (no thread of this one), so that the forks of
+    // run_in_node below copy no lock held elsewhere.
+    struct SilentDaemon {
+        pid_t pid = -1;
+        ~SilentDaemon()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } silent;
+    const std::string accepted_file = c.node_dir(1) + "/accepted";
+    std::string path = c.hmrun(0) + "/.hxcored_local_socket";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_un un = {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    fflush(stdout);
+    fflush(stderr);
+    silent.pid = fork();
+    if (silent.pid == 0) {
+        // Every connection is taken and held, never read from; the alarm
+        // ends it should the test not.
+        alarm(120);
+        std::vector<int> held;
+        for (int accepted = 0;;) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            held.push_back(fd);
+            std::ofstream(accepted_file) << ++accepted;
+        }
+    }
+    close(lfd);
+    ASSERT_GT(silent.pid, 0);
+    auto accepted_now = [&] {
+        std::string t = hmtest::slurp(accepted_file);
+        return t.empty() ? 0 : atoi(t.c_str());
+    };
+
+    const std::string answered = c.node_dir(1) + "/other_ms";
+    int rc = c.run_in_node(1, [&] {
+        // The first query has no cached reply: it asks the silent daemon.
+        int before = accepted_now();
+        std::vector<uint8_t> slow;
+        std::thread first([&] { slow = cfgd_datagram(addr, cfgd_query(h1, h0, "first"), 10000); });
+        bool waiting = false;
+        for (int i = 0; i < 400 && !(waiting = accepted_now() > before); i++)
+            usleep(10000);
+        long long sent = now_ms();
+        auto other = waiting ? cfgd_datagram(addr, cfgd_query(h1, h0, "other"), 5000)
+                             : std::vector<uint8_t>();
+        std::ofstream(answered) << now_ms() - sent;
+        first.join();
+        if (!waiting)
+            return 1;
+        if (other.size() < 240 || reply_word(other, 4) != CL_QUERY_ACK)
+            return 2;
+        if (slow.size() < 240 || reply_word(slow, 4) != CL_QUERY_ACK)
+            return 3;
+        // Up, busy: the daemon took the connection but gave no status.
+        if (reply_word(slow, 40) != (0x2 | 0x4 | 0x200))
+            return 4;
+        return 0;
+    }, 40s);
+    EXPECT_EQ(rc, 0);
+    long long other_ms = atoll(hmtest::slurp(answered).c_str());
+    std::printf("the other session was answered in %lld ms\n", other_ms);
+    EXPECT_LT(other_ms, 1000) << "the other session waited " << other_ms << " ms";
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("The local cluster daemon did not answer within"),
+              std::string::npos);
 }
 
 // ---- files

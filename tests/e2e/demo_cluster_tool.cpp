@@ -214,9 +214,12 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
                 printf("node %d: hxcored started again (pid %d)\n", i + 1, int(h.pid(i)));
                 fflush(stdout);
             }
-            // Reap the daemons that end, so that their state shows.
+            // Reap the daemons that end, so that their state shows; the
+            // harness then forgets their pids, which its tear-down must
+            // no longer signal.
             for (int i = 0; i < count; i++)
-                hmtest::HxcoredNodes::gone(h.pid(i));
+                if (h.pid(i) > 0 && kill(h.pid(i), 0) == 0 && hmtest::HxcoredNodes::gone(h.pid(i)))
+                    c.stop(h.pid(i), 0ms);
             answer_status(dir, c, h);
             std::this_thread::sleep_for(200ms);
         }

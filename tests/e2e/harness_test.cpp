@@ -121,7 +121,8 @@ TEST(Harness, NodesHaveTheirOwnNameEtcAndDirectories)
         EXPECT_EQ(r.output, c.hostname(n) + "\n");
         auto conf = c.run(n, {"cat", "/etc/hxcluster.conf"});
         EXPECT_NE(conf.output.find("HMCONF=" + c.hmconf(n) + "\n"), std::string::npos) << conf.output;
-        EXPECT_EQ(conf.output.find("HMLBIN") != std::string::npos, n == 1);
+        EXPECT_EQ(conf.output.find("HMLBIN=/opt/x\n") != std::string::npos, n == 1);
+        EXPECT_EQ(conf.output.find("HMLBIN=" + c.lbin(n) + "\n") != std::string::npos, n != 1);
         // The rest of /etc is the machine's.
         EXPECT_EQ(c.run(n, {"test", "-f", "/etc/passwd"}).status, 0);
     }

@@ -1,14 +1,19 @@
 // The select loop: wake-up from other threads, handler order and priorities,
 // changes of the descriptor lists from inside handlers, descriptors closed
-// behind the loop's back, and refused descriptors.
+// behind the loop's back, descriptor numbers, regular files and fork().
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <errno.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -241,55 +246,137 @@ void on_error(int fd, void *)
     cl_select_drop_read_fd("closed", fd);
 }
 
+// A descriptor closed without being dropped leaves the kernel's interest
+// list unnoticed; the loop finds it (also when its number went to a new
+// file meanwhile), tells its owner and goes on serving.
 TEST_F(SelectLoop, DescriptorClosedBehindTheLoopReachesTheErrorFunction)
 {
-    error_fd = -1;
-    error_turn = 0;
-    pipe_pair a;
-    cl_select_add_fd_user("closed", record_read, nullptr, on_error);
-    cl_select_add_read_fd("closed", a.rd, nullptr);
-    start();
-    int fd = a.rd;
-    close(a.rd);
-    a.rd = -1;
-    cl_select_wakeup(); // the next select sees the closed descriptor
-    ASSERT_TRUE(wait_until(10s, [] { return error_fd >= 0; }));
-    EXPECT_EQ(fd, error_fd.load());
-    // The loop goes on serving.
-    int t = turns;
-    cl_select_wakeup();
-    ASSERT_TRUE(wait_until(10s, [&] { return turns > t; }));
-    stop();
-    // The select in progress when the descriptor was closed may still have
-    // reported it readable; after the error function dropped it, never.
-    for (auto &e : take_seen())
-        EXPECT_LT(e.second, error_turn.load());
-    cl_select_drop_fd_user("closed");
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "number reused" : "closed");
+        error_fd = -1;
+        error_turn = 0;
+        pipe_pair a;
+        cl_select_add_fd_user("closed", record_read, nullptr, on_error);
+        cl_select_add_read_fd("closed", a.rd, nullptr);
+        pipe_pair other; // not the loop's
+        start();
+        int fd = a.rd;
+        close(a.rd);
+        a.rd = -1;
+        if (reuse) {
+            ASSERT_EQ(fd, dup2(other.rd, fd));
+            other.put();
+        }
+        cl_select_wakeup();
+        ASSERT_TRUE(wait_until(10s, [] { return error_fd >= 0; }));
+        EXPECT_EQ(fd, error_fd.load());
+        // The loop goes on serving.
+        int t = turns;
+        cl_select_wakeup();
+        ASSERT_TRUE(wait_until(10s, [&] { return turns > t; }));
+        stop();
+        // The wait in progress when the descriptor was closed may still have
+        // reported it readable; after the error function dropped it, never.
+        for (auto &e : take_seen())
+            EXPECT_LT(e.second, error_turn.load());
+        if (reuse)
+            close(fd);
+        cl_select_drop_fd_user("closed");
+    }
 }
 
-TEST_F(SelectLoop, DescriptorsOutsideTheSetAreRefused)
+// Any descriptor number is served (select stopped at FD_SETSIZE); a
+// negative one is refused, logged, and nothing is registered.
+TEST_F(SelectLoop, HighDescriptorNumbersAreServedNegativeOnesRefused)
 {
+    rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    const int high = FD_SETSIZE + 500;
+    if (rl.rlim_cur <= rlim_t(high)) {
+        rlimit raised = rl;
+        raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, high + 1);
+        if (raised.rlim_cur <= rlim_t(high))
+            GTEST_SKIP() << "the open-file limit stops at " << rl.rlim_max;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    }
     hmtest::LogCapture log;
     cl_select_add_fd_user("big", record_read, nullptr, nullptr);
-    struct row {
-        int fd, err;
-    } rows[] = {{FD_SETSIZE, EMFILE}, {FD_SETSIZE + 500, EMFILE}, {-1, EBADF}};
-    for (const row &r : rows) {
-        errno = 0;
-        EXPECT_EQ(-1, cl_select_add_read_fd("big", r.fd, nullptr));
-        EXPECT_EQ(r.err, errno);
-        EXPECT_EQ(-1, cl_select_add_write_fd("big", r.fd, nullptr));
-        EXPECT_EQ(r.err, errno);
-    }
-    EXPECT_EQ(1, log.count("Refusing read fd 1024 for user big"));
-    // Nothing was registered: the user's descriptors can all be dropped as
-    // none, and FD_SETSIZE - 1 still fits.
+    errno = 0;
+    EXPECT_EQ(-1, cl_select_add_read_fd("big", -1, nullptr));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, cl_select_add_write_fd("big", -1, nullptr));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(1, log.count("Refusing read fd -1 for user big"));
+
     pipe_pair a;
-    ASSERT_GE(dup2(a.rd, FD_SETSIZE - 1), 0);
-    EXPECT_EQ(0, cl_select_add_read_fd("big", FD_SETSIZE - 1, nullptr));
-    cl_select_drop_read_fd("big", FD_SETSIZE - 1);
-    close(FD_SETSIZE - 1);
+    ASSERT_EQ(high, dup2(a.rd, high));
+    EXPECT_EQ(0, cl_select_add_read_fd("big", high, const_cast<char *>("high")));
+    a.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_read_fd("big", high);
+    stop();
+    EXPECT_EQ("high", take_seen().at(0).first);
+    close(high);
     cl_select_drop_fd_user("big");
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void read_file(int fd, void *)
+{
+    note("file");
+    cl_select_drop_read_fd("file", fd);
+}
+
+// A regular file cannot be waited for; as select had it, it is ready.
+TEST_F(SelectLoop, RegularFileIsAlwaysReady)
+{
+    char path[] = "/tmp/select_loop_file_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    cl_select_add_fd_user("file", read_file, nullptr, nullptr);
+    cl_select_add_read_fd("file", fd, nullptr);
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    stop();
+    EXPECT_EQ("file", take_seen().at(0).first);
+    close(fd);
+    cl_select_drop_fd_user("file");
+}
+
+// A child of fork() that drops a descriptor (as one does before it runs
+// another program) changes nothing for the parent's loop.
+TEST_F(SelectLoop, ChildDroppingADescriptorLeavesTheParentsLoopAlone)
+{
+    pipe_pair a;
+    cl_select_add_fd_user("shared", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("shared", a.rd, const_cast<char *>("parent"));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cl_select_drop_read_fd("shared", a.rd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    a.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_read_fd("shared", a.rd);
+    stop();
+    EXPECT_EQ("parent", take_seen().at(0).first);
+    cl_select_drop_fd_user("shared");
 }
 
 std::atomic<int> stop_handled{0};

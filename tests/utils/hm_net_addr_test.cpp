@@ -6,6 +6,7 @@
 #include "utils/support/log_capture.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/un.h>
@@ -78,7 +79,7 @@ TEST(NetAddr, SockaddrToString)
     }
     EXPECT_EQ(hm_sockaddr_len(sa(v4("1.2.3.4", 0))), 16u);
     EXPECT_EQ(hm_sockaddr_len(sa(unix_addr("/x"))), 110u);
-    EXPECT_EQ(hm_sockaddr_len(sa(v6("::1", 0))), 128u);
+    EXPECT_EQ(hm_sockaddr_len(sa(v6("::1", 0))), 28u);
     EXPECT_EQ(hm_sockaddr_port(sa(v6("::1", 5302))), htons(5302));
 }
 
@@ -154,6 +155,34 @@ TEST(NetAddr, MasksAndPrefixes)
     nm = hm_new_netmask(sa(v4("10.1.2.3", 9)), 16);
     EXPECT_STREQ(hm_sockaddr_to_string(nm, buf, sizeof buf), "255.255.0.0:9");
     hm_free(nm);
+}
+
+// A netmask is allocated at its family's size; callers copy and pass it
+// with hm_sockaddr_len, as a route keeps its mask. Under the sanitizers a
+// length past the 28 bytes of an IPv6 mask is a heap overflow here.
+TEST(NetAddr, NetmaskIsReadAtItsFamilysLength)
+{
+    struct row {
+        sockaddr_storage addr;
+        int prefix;
+        socklen_t len;
+        const char *text;
+    } rows[] = {
+        {v4("10.1.2.3", 0), 24, sizeof(sockaddr_in), "255.255.255.0"},
+        {v6("2001:db8::5", 0), 64, sizeof(sockaddr_in6), "ffff:ffff:ffff:ffff::"},
+        {v6("fe80::1", 0), 128, sizeof(sockaddr_in6), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        sockaddr *nm = hm_new_netmask(sa(r.addr), r.prefix);
+        socklen_t len = hm_sockaddr_len(nm);
+        EXPECT_EQ(len, r.len);
+        sockaddr_storage kept{};
+        memcpy(&kept, nm, std::min<size_t>(len, sizeof kept));
+        hm_free(nm);
+        char buf[HM_ADDR_TEXT_MIN];
+        EXPECT_STREQ(hm_addr_ntop(sa(kept), len, buf, sizeof buf), r.text);
+    }
 }
 
 TEST(NetAddr, DottedTextHelpers)

@@ -127,6 +127,28 @@ extern void (*cfgd_notify_log_req_metrics_hook)(const char *text);
 #define CFGD_CM_ITEM_NODE_ID 16
 #define CFGD_CM_ITEM_STATE 20
 #define CFGD_ONLINE_USER "ONLINE QUERY"
+// All waits of one look at the local cluster daemon (the local node's
+// search, the status reads, the callback's set-up and tear-down) share
+// this budget: a daemon that accepts but never answers holds the loop,
+// and every other session, no longer. Once the budget ran out, the daemon
+// is reported busy from the cached reply and not asked again for a
+// while, so that queries do not each pay the budget.
+#define CFGD_HXCORED_WAIT_MS 500
+#define CFGD_HXCORED_QUIET_S 5
+// Within its scope every wait for the local cluster daemon draws on one
+// budget of CFGD_HXCORED_WAIT_MS; scopes nest (the outermost sets the
+// budget), and the outermost notes a daemon that let it run out.
+class cfgd_hxcored_waits {
+public:
+    cfgd_hxcored_waits();
+    ~cfgd_hxcored_waits();
+    cfgd_hxcored_waits(const cfgd_hxcored_waits &) = delete;
+    cfgd_hxcored_waits &operator=(const cfgd_hxcored_waits &) = delete;
+
+private:
+    bool outer_;
+    static bool active_;
+};
 // Status flags of a node in the reply.
 #define CFGD_QF_DOWN 0x1
 #define CFGD_QF_UP 0x2

@@ -143,6 +143,7 @@ void handle_ip_mode_req(cl_session *s, void *msg, uint32_t)
     bool answered = false;
     if (!st.initial_ip_mode_lookup_done || !(now == st.stamp)) {
         if (st.node_handle == nullptr) {
+            cfgd_hxcored_waits bounded; // a silent cluster daemon holds no one
             cl_com_search(CL_COM_SEARCH_LOCAL_NODE_ONLINE, nullptr, 0, nullptr, 0, nullptr);
             st.node_handle = cl_com_open_node(nullptr, nullptr, nullptr, nullptr);
         }

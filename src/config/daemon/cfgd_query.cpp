@@ -8,6 +8,12 @@
 // of the cluster (notifications on the "ONLINE QUERY" descriptor). Repeated
 // probes of one search (same probe identifier by datagram) are answered
 // at most twice.
+//
+// The local cluster daemon is asked on the loop, so every look at it
+// (search, status reads, callback) is bounded by one shared wait budget
+// (CFGD_HXCORED_WAIT_MS): one that accepts on its socket but never answers
+// delays the other sessions by that budget at most, and is then left
+// alone for CFGD_HXCORED_QUIET_S while queries get the cached reply.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,8 +68,12 @@ struct query_state {
     uint32_t current_file_mtime = 0, current_file_size = 0;
     std::string vm_hyp_type;
     std::deque<client_probe> client_probes;
+    time_t hxcored_quiet_until = 0; // the daemon let its wait budget run out
 };
 query_state q;
+
+// While the daemon is left alone after running out its budget.
+bool hxcored_quiet(time_t now) { return q.hxcored_quiet_until != 0 && now < q.hxcored_quiet_until; }
 
 uint32_t round4(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t(3)); }
 
@@ -204,6 +214,7 @@ void sdbapi_cluster_callback(cl_sdb_callback *)
     if (cfgd.pflag)
         cfgd_udp_idle_timer_stop();
     QLOG(CL_LOG_ACTION, 3, "Local cluster status changed\n");
+    cfgd_hxcored_waits bounded;
     build_response_msgs();
     if (cfgd.pflag)
         cfgd_udp_idle_timer_start(15);
@@ -261,6 +272,38 @@ void setup_online_callback()
 }
 
 } // namespace
+
+cfgd_hxcored_waits::cfgd_hxcored_waits() : outer_(!active_)
+{
+    if (!outer_)
+        return;
+    active_ = true;
+    struct timeval limit = {CFGD_HXCORED_WAIT_MS / 1000, (CFGD_HXCORED_WAIT_MS % 1000) * 1000};
+    cl_local_cl_cap_waits(&limit);
+}
+
+cfgd_hxcored_waits::~cfgd_hxcored_waits()
+{
+    if (!outer_)
+        return;
+    int e = errno;
+    bool silent = cl_local_cl_cap_reached() != 0;
+    cl_local_cl_cap_waits(nullptr);
+    active_ = false;
+    if (silent) {
+        if (q.hxcored_quiet_until == 0)
+            QLOG(CL_LOG_EVENT, 0,
+                 "The local cluster daemon did not answer within %d ms; it is reported busy "
+                 "and asked again in %d seconds\n",
+                 CFGD_HXCORED_WAIT_MS, CFGD_HXCORED_QUIET_S);
+        q.hxcored_quiet_until = time(nullptr) + CFGD_HXCORED_QUIET_S;
+    } else {
+        q.hxcored_quiet_until = 0;
+    }
+    errno = e;
+}
+
+bool cfgd_hxcored_waits::active_ = false;
 
 time_t get_boot_timestamp(void)
 {
@@ -519,6 +562,7 @@ int cfgd_query_callback_setup(void) { return q.sdb_callback_setup; }
 
 void cleanup_online_callback(void)
 {
+    cfgd_hxcored_waits bounded;
     if (q.online_fd != -1) {
         cl_select_drop_read_fd(CFGD_ONLINE_USER, q.online_fd);
         if (q.node_handle != nullptr)
@@ -543,6 +587,9 @@ void cleanup_online_callback(void)
 const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
 {
     time_t now = time(nullptr);
+    if (!q.response_msg.empty() && hxcored_quiet(now))
+        return &q.response_msg;
+    cfgd_hxcored_waits bounded;
     uint32_t mtime, size;
     stat_config_file(&mtime, &size);
     if (q.response_msg.empty()) {

@@ -6,7 +6,9 @@
 #include <syslog.h>
 
 #include "cdb/cl_config.h"
+#include "config/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
+#include "lcomm/cl_local.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
@@ -71,7 +73,13 @@ int main(int argc, char **argv)
                  cfgd.use_identd_security
                      ? "hxcfgd running with strong security (identd enabled)\n"
                      : "hxcfgd running with weak security (identd disabled)\n");
+    // A local cluster daemon that does not answer delays the start by the
+    // status query's budget, no more.
+    const struct timeval hxcored_limit = {CFGD_HXCORED_WAIT_MS / 1000,
+                                          (CFGD_HXCORED_WAIT_MS % 1000) * 1000};
+    cl_local_cl_cap_waits(&hxcored_limit);
     cl_com_search(CL_COM_SEARCH_LOCAL_NODE_ONLINE, nullptr, 0, nullptr, 0, nullptr);
+    cl_local_cl_cap_waits(nullptr);
     if (cl_com_local_cluster_configured() && hm_sec_do_enhanced_security_with_retry() == 0) {
         cfgd.use_identd_security = 0;
         CFGD_LOG(CL_LOG_ACTION, 3,
@@ -82,6 +90,9 @@ int main(int argc, char **argv)
     cl_timer2_init(60, 0);
     timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);
+    // Authenticated peers may send and fetch files of up to the largest
+    // file size, above the transport's usual cap.
+    cl_session_allow_large_frames(&cf_file_frame_rule);
     cfgd_query_online_init();
     if (cl_auth_init() != 0) {
         CFGD_LOG(CL_LOG_INTERNAL_ERROR, 0, "Failed to initialize hostnames.\n");

@@ -264,11 +264,13 @@ void TestCluster::setup()
             ip({"-n", ns, "link", "set", ifname(b), "up"});
         }
         std::string dir = node_dir(n);
-        for (auto sub : {"", "/conf", "/run", "/log", "/etc-upper", "/etc-work"})
+        for (auto sub : {"", "/conf", "/run", "/log", "/lbin", "/etc-upper", "/etc-work"})
             mkdir((dir + sub).c_str(), 0755);
         vars_[n]["HMCONF"] = hmconf(n);
         vars_[n]["HMRUN"] = hmrun(n);
         vars_[n]["HMLOG"] = logdir(n);
+        vars_[n]["HMLBIN"] = lbin(n);
+        install_hxprocd(lbin(n));
         write_platform_file(n);
         write_hosts_file(n);
         write_services_file(dir + "/etc-upper/services", true);
@@ -346,6 +348,15 @@ void TestCluster::teardown()
     delete_netns(switch_ns_);
     remove_tree(root_dir_);
     fail_on_sanitizer_reports("test cluster " + prefix_);
+}
+
+bool TestCluster::install_hxprocd(const std::string &dir)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    std::string target = std::string(bin != nullptr ? bin : ".") + "/tests/hxprocd_standin";
+    std::string link = dir + "/hxprocd";
+    unlink(link.c_str());
+    return symlink(target.c_str(), link.c_str()) == 0;
 }
 
 void TestCluster::write_platform_file(int node) const

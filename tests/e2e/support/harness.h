@@ -8,7 +8,10 @@
 // namespace) and its own /etc: a private mount namespace with an overlay
 // over the machine's /etc whose upper layer holds the node's hxcluster.conf
 // and an /etc/hosts that names every node of the test cluster.
-// Every node also has its own $HMCONF, $HMRUN and log directories.
+// Every node also has its own $HMCONF, $HMRUN and log directories, and a
+// $HMLBIN holding the service daemon hxprocd that hxcored starts (until the
+// real one is built, a link to the stand-in $HM_TEST_BIN_DIR/tests/
+// hxprocd_standin; install_hxprocd puts the same link into another folder).
 //
 // Names carry the test process's pid, so parallel tests never clash, and a
 // test cluster left behind by a crashed run (its pid gone) is removed by
@@ -79,6 +82,9 @@ public:
     std::string hmconf(int node) const { return node_dir(node) + "/conf"; }
     std::string hmrun(int node) const { return node_dir(node) + "/run"; }
     std::string logdir(int node) const { return node_dir(node) + "/log"; }
+    std::string lbin(int node) const { return node_dir(node) + "/lbin"; }
+    // Links dir/hxprocd to the stand-in; false when that fails.
+    static bool install_hxprocd(const std::string &dir);
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
     // HMRUN and HMLOG are set by default; set more before starting processes.

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <string.h>
+
 #include <fstream>
 
+#include "cdb/cl_config.h"
 #include "config/support/cf_cdb_builder.h"
 #include "gmsg/support/gmsg_fixture.h"
 #include "support/text.h"
@@ -53,6 +56,24 @@ bool HxcoredNodes::gone(pid_t pid)
     return kill(pid, 0) != 0;
 }
 
+std::string HxcoredNodes::stored(int i, const char *path) const
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, (c_.hmconf(i) + "/hxclconfig").c_str(), nullptr) != 0)
+        return "?";
+    std::string out;
+    if (cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr)) {
+        cl_config_object *co = cl_config_first_object(set);
+        const char *v = static_cast<const char *>(cl_config_get_value(co));
+        int size = cl_config_get_value_size(co);
+        if (v != nullptr && size > 0)
+            out.assign(v, strnlen(v, size_t(size)));
+        cl_config_destroy_object_set(set);
+    }
+    cl_config_disconnect(&h, nullptr);
+    return out;
+}
+
 void HxcoredNodes::prepare(int i)
 {
     if (prepared_[size_t(i)])
@@ -89,6 +110,8 @@ void HxcoredNodes::prepare(int i)
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
     std::string key = std::to_string(count) + "\n" + cluster_map;
+    for (const Package &p : packages_)
+        key += "\n" + p.name;
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
@@ -103,6 +126,12 @@ void HxcoredNodes::prepare(int i)
             b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
         }
         b.text("/cluster_config", cluster_map);
+        for (const Package &p : packages_) {
+            b.pkg(p.name, p.id);
+            uint32_t order = 1;
+            for (int n : p.nodes)
+                b.pkg_node(p.name, c_.hostname(n), uint32_t(n + 1), order++);
+        }
         for (const auto &[path, text] : texts_)
             b.text(path, text);
         if (b.commit() != 0)

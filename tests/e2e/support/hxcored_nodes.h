@@ -34,12 +34,22 @@ public:
     // node (themselves as members).
     void set_outsiders() { outsiders_ = true; }
     // Before the first prepare: more objects of the database, path and
-    // text (stored with its NUL), in place of the default: the security
-    // module's version "/cluster/security" = "A.3.0.0", as in a cluster
-    // whose daemons have agreed it before. (Without it the first formation
-    // commits the agreed version, and a daemon killed at that moment comes
-    // back with a stale database.)
+    // text (stored with its NUL), in place of the default: the versions of
+    // the security module ("/cluster/security" = "A.3.0.0") and of the
+    // package manager ("/module_versions/PACKAGE_MANAGER_MODULE_VERSION" =
+    // "A.02.00"), as in a cluster whose daemons have agreed them before.
+    // (Without them the first formation commits the agreed versions, and a
+    // daemon killed at that moment comes back with a stale database.)
     void set_texts(std::map<std::string, std::string> texts) { texts_ = std::move(texts); }
+    // Before the first prepare: packages of the database, each with its
+    // nodes given by index (node i is configured with order = its place in
+    // the list).
+    struct Package {
+        std::string name;
+        uint32_t id;
+        std::vector<int> nodes;
+    };
+    void set_packages(std::vector<Package> packages) { packages_ = std::move(packages); }
     // The real configuration daemon (hxcfgd -d -i: peers known by token,
     // not by an ident service; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -70,6 +80,9 @@ public:
     // Whether the process pid has ended. A child of the test stays unreaped
     // (a zombie) until the harness's tear-down reaps it.
     static bool gone(pid_t pid);
+    // The text stored at path in node i's database file ("" without the
+    // object, "?" for a file that cannot be read).
+    std::string stored(int i, const char *path) const;
 
     static constexpr uint32_t kClusterId = 11;
     static constexpr const char *kClusterName = "cmtest";
@@ -84,7 +97,9 @@ private:
     std::function<void(yo *, int)> edit_;
     bool outsiders_ = false;
     bool real_cfgd_ = false;
-    std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"}};
+    std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"},
+                                                 {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"}};
+    std::vector<Package> packages_;
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
     uint32_t status_ = 1;

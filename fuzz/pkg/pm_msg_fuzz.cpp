@@ -1,0 +1,198 @@
+// Feeds arbitrary bytes to the package manager as group messaging delivers
+// them on remote port 2. The first byte chooses the form:
+//   bit 0 clear: a request (the rest), bit 1 = the sender waits;
+//   bit 0 set:   a reply set: byte 1 chooses the op of the key (one of the
+//                ops the manager sends with replies), byte 2 the package
+//                (bit 0: package 7, bit 1: no such package, else 8), an
+//                older incarnation (bit 2), package 7 under an online
+//                change (bit 3), any online change (bit 4); byte 3 % 4
+//                replies follow, the rest split evenly among them, each
+//                part's first byte choosing its transport status.
+// The manager holds two packages (7: failover on nodes 1-3, 8: multi-node
+// on nodes 2 and 3); its outward calls accept everything and send nothing.
+// The reply set is also judged as the transport checks judge it. Parked
+// replies are dropped after each input, so that nothing outlives it.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "config/cf_list_walk.h"
+#include "gmsg/gmsg.h"
+#include "pkg/pm_private.h"
+#include "utils/cl_event.h"
+#include "utils/clm_cluster.h"
+#include "utils/hm_alloc.h"
+
+namespace {
+
+int bind(cl_event_queue *) { return 0; }
+int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
+int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
+{
+    if (data == nullptr || length != PM_REPLY_LEN)
+        abort();
+    return 0;
+}
+int nack(const cl_comm_msg_t *, int) { return 0; }
+void timer_start(const char *, int32_t, uint32_t, cl_event_queue *, void *) {}
+void timer_stop(const char *, int32_t) {}
+int sync(uint32_t, uint32_t, int32_t, int32_t, void *, cl_event_queue *) { return 1; }
+int kill_node(uint32_t, int, const char *) { return 0; }
+void failfast(const char *) {}
+int sync_file(const char *) { return 0; }
+int service_start(const char *, uint32_t, const char *, const char *, const char *, char *const *, int32_t, uint32_t,
+                  uint32_t, void *, cl_event_queue *, const char *, const char *)
+{
+    return 0;
+}
+int service_halt(const char *, void *, cl_event_queue *) { return 0; }
+int maintenance(yo *, const char *, cl_event_queue *, int) { return 0; }
+void declare(const char *) {}
+int callback(cl_event_queue *) { return 0; }
+int config_callback(const char *, cl_event_queue *) { return 0; }
+
+const pm_env accepting = {bind,     send,        reply,      nack,     timer_start, timer_stop, sync,
+                          kill_node, failfast,   sync_file,  service_start, service_halt, service_halt,
+                          maintenance, declare,  callback,   config_callback};
+
+// Nodes 1-3 by name, for the node names of log lines.
+int summary(clm_cluster **out, int, cl_clogh *)
+{
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    c->name = hm_strdup("fuzz");
+    for (uint32_t id = 1; id <= 3; id++) {
+        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
+        n->id = id;
+        n->name = hm_strdup(("node" + std::to_string(id)).c_str());
+    }
+    *out = c;
+    return 0;
+}
+
+pm_package *add_package(uint32_t id, const char *name, uint32_t flags, std::vector<uint32_t> nodes)
+{
+    auto *conf = cf_append<bc_pkg>(pm_bc_cluster->pkgs);
+    conf->pkg.pkg_id = htonl(id);
+    snprintf(conf->pkg.pkg_name, sizeof conf->pkg.pkg_name, "%s", name);
+    conf->pkg.flags = htonl(flags);
+    uint32_t order = 1;
+    for (uint32_t n : nodes) {
+        auto *pn = cf_append<bc_p_node>(conf->nodes);
+        pn->node.node_id = htonl(n);
+        pn->node.order = htonl(order++);
+    }
+    return pm_add_package(conf);
+}
+
+void setup()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    cl_event_init();
+    pm_set_env(&accepting);
+    clm_local_summary_hook = summary;
+    cl_list_init(&p_packages);
+    pm_postponed_events =
+        cl_create_event_queue("Package manager pending events q", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    pm_bc_cluster = static_cast<bc_cluster *>(hm_alloc(sizeof(bc_cluster)));
+    add_package(7, "pkgA", P_FAILOVER_TYPE, {1, 2, 3});
+    add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
+}
+
+void free_replies(void *p)
+{
+    auto *r = static_cast<cl_comm_replies *>(p);
+    hm_free(r->key);
+    r->key = nullptr;
+    cl_comm_free_replies(&r);
+}
+
+const uint32_t key_ops[] = {INQUIRY_REQ,      UPDATE_REQ,        START_REQ,           HALT_REQ,
+                            SWITCH_ENABLED_REQ, NODE_ENABLED_REQ, RESET_RC_REQ,       HALT_WAIT_REQ,
+                            FAIL_WAIT_REQ,    FAIL_REQ,          NODE_FLAG_REQ,       RUNTIME_FLAG_REQ,
+                            MAINTENANCE_REQ,  RECONFIGURE_REQ,   CURRENT_SITE_ID_REQ, RECONFIG_FAILED_CLEAR_REQ,
+                            P_NOTIFY_NOT_OWNER, P_NOTIFY_RUNNING, P_NOTIFY_ABORT,     P_NOTIFY_RECONFIG_FAILED_CLEAR};
+const uint32_t statuses[] = {0, ECONNABORTED, ENOTCONN, EIO};
+
+void request(const uint8_t *data, size_t size, bool waits)
+{
+    auto *m = static_cast<cl_comm_msg_t *>(hm_alloc(sizeof(cl_comm_msg_t)));
+    m->node_id = 2;
+    m->port_id = PM_REMOTE_PORT;
+    m->flags = waits ? 1 : 0;
+    if (size > 0) {
+        m->data = hm_alloc(size); // exactly the bytes received
+        memcpy(m->data, data, size);
+    }
+    m->data_length = uint32_t(size);
+    pm_event_handler(cl_create_event(CL_REMOTE_MSG_EVENT, m, [](void *p) {
+        auto *msg = static_cast<cl_comm_msg_t *>(p);
+        cl_comm_free(&msg, 1);
+    }));
+}
+
+void reply_set(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return;
+    uint32_t op = key_ops[data[0] % (sizeof key_ops / sizeof key_ops[0])];
+    uint8_t how = data[1];
+    uint32_t count = data[2] % 4;
+    data += 3;
+    size -= 3;
+    pm_package *a = pm_find_pkg(7);
+    a->p_config_state = (how & 8) ? P_CONFIG_BUSY : P_CONFIG_NONE;
+    pm_config_state = (how & 16) ? PM_CONFIG_BUSY : PM_CONFIG_NONE;
+    auto *r = static_cast<cl_comm_replies *>(hm_alloc(sizeof(cl_comm_replies)));
+    auto *key = static_cast<pm_reply_key *>(hm_alloc(sizeof(pm_reply_key)));
+    *key = pm_reply_key{op, (how & 1) ? 7u : (how & 2) ? 99u : 8u, 0, (how & 4) ? 1u : 0u};
+    r->key = key;
+    r->num_replies = count;
+    r->replies = static_cast<cl_comm_msg_t *>(hm_alloc(sizeof(cl_comm_msg_t) * (count + 1)));
+    size_t part = count > 0 ? size / count : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        cl_comm_msg_t &m = r->replies[i];
+        m.node_id = i + 1;
+        m.flags = 1;
+        const uint8_t *p = data + i * part;
+        if (part > 0) {
+            m.status = statuses[p[0] % 4];
+            if (part > 1) {
+                m.data = hm_alloc(part - 1);
+                memcpy(m.data, p + 1, part - 1);
+                m.data_length = uint32_t(part - 1);
+            }
+        }
+    }
+    // The transport checks a reply handler makes, on the same replies.
+    std::vector<cl_comm_msg_t> copy(r->replies, r->replies + count);
+    pm_check_comm_replies(count, copy.data());
+    pm_event_handler(cl_create_event(CL_REMOTE_REPLY_EVENT, r, free_replies));
+    a->p_config_state = P_CONFIG_NONE;
+    pm_config_state = PM_CONFIG_NONE;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setup();
+    if (size < 1)
+        return 0;
+    if ((data[0] & 1) == 0)
+        request(data + 1, size - 1, (data[0] & 2) != 0);
+    else
+        reply_set(data + 1, size - 1);
+    while (cl_event *e = cl_first_event(pm_postponed_events)) {
+        cl_remove_event(pm_postponed_events, e);
+        cl_delete_event(e);
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+// The package manager in-process, for its tests and its fuzz target's
+// seeds: a table of outward calls that records every send, reply, nack,
+// kill and registration (each with a settable result), a status store and
+// a database of a three-node cluster with packages written by the
+// configuration writers into a temporary $HMCONF, and helpers that build
+// remote messages and reply sets as group messaging delivers them.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/support/cdb_file_fixture.h"
+#include "gmsg/gmsg.h"
+#include "pkg/pm_private.h"
+
+namespace hmtest {
+
+struct PmSent {
+    std::vector<uint8_t> data;
+    uint32_t flags;
+    std::vector<uint32_t> nodes; // empty: all
+};
+
+// What the package manager asked of the world, and the results to give.
+struct PmCalls {
+    std::vector<PmSent> sends;
+    std::vector<std::vector<uint8_t>> replies;
+    std::vector<int> nacks;          // reasons
+    std::vector<std::string> acts;   // "kill <node> <reason> <text>", "failfast <text>", "sync <path>"
+    std::vector<std::string> config_patterns;
+    std::vector<std::string> declared;
+    int bind_calls = 0;
+    int status_callbacks = 0;
+    int send_rc = 0, reply_rc = 0, nack_rc = 0, kill_rc = 0, bind_rc = 0, status_cb_rc = 0;
+    std::map<std::string, int> config_cb_rc; // by pattern
+};
+
+// Installs the recording table for its lifetime (and the default after).
+class PmRecorder {
+  public:
+    PmRecorder();
+    ~PmRecorder();
+    PmRecorder(const PmRecorder &) = delete;
+    PmRecorder &operator=(const PmRecorder &) = delete;
+    PmCalls calls;
+    static PmRecorder *current;
+};
+
+// One package of the database: name, id, flags (network order is applied
+// by the writer), nodes as (node id, order), script log file or "".
+struct PmPkgSpec {
+    std::string name;
+    uint32_t id;
+    uint32_t flags;
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;
+    std::string script_log;
+};
+
+// A temporary $HMCONF whose database the configuration writers fill with
+// cluster "east" (id 42), nodes node1..node3 (ids 1-3) and the packages;
+// this node is node 1 (bc_local_node_id) and the status store is started.
+// Extra platform variables may be given.
+class PmDb {
+  public:
+    explicit PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::string> &vars = {});
+    ~PmDb();
+    PmDb(const PmDb &) = delete;
+    PmDb &operator=(const PmDb &) = delete;
+    bool ok = false;
+    fx::LocalDb db;
+};
+
+// A package record built in memory as the loader would (no database):
+// appended to the configuration view and the package list, nodes given as
+// (node id, order) in configured order. Freed by pm_reset.
+pm_package *pm_test_package(uint32_t id, const std::string &name, uint32_t flags,
+                            const std::vector<std::pair<uint32_t, uint32_t>> &nodes);
+
+// For the child of a death test whose statement stops the process: the
+// log on standard error, standard output on /dev/null and every
+// descriptor above them closed, so that
+// the stop's own child (which outlives it by a second) holds none of the
+// test's pipes and the test need not wait for it.
+void pm_death_prepare();
+
+// A received request as CL_REMOTE_MSG_EVENT data (owned by the caller
+// until handed on): sender, whether it waits, the bytes.
+cl_comm_msg_t *pm_received(uint32_t sender, bool waits, const std::vector<uint8_t> &bytes);
+cl_event *pm_msg_event(uint32_t sender, bool waits, const std::vector<uint8_t> &bytes);
+// A request: the 68-byte header for op and package, then attachment bytes
+// (length and offset 68 in words 9 and 10 unless set by the caller later).
+std::vector<uint8_t> pm_request(uint32_t op, uint32_t package_id, const std::vector<uint8_t> &attachment = {},
+                                uint32_t sub_op = 0);
+// A reply event carrying a key {op, package, value, incarnation} and one
+// reply per (node, transport status, reply bytes).
+struct PmReplySpec {
+    uint32_t node;
+    uint32_t status;
+    std::vector<uint8_t> bytes;
+};
+cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
+                         const std::vector<PmReplySpec> &replies);
+// A 92-byte reply of that status from node.
+std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t node);
+
+} // namespace hmtest
