@@ -121,7 +121,7 @@ struct cf_release_reply {
 };
 // Reads a release reply (op 39) of len bytes: 0, or -1 with EPROTO for a
 // reply shorter than its fixed part or whose release number is not a
-// finite number from 0 to 999. The text field is cut at 39 characters.
+// finite number of at least 0 and below 1000. The text field is cut at 39 characters.
 int cf_release_reply_decode(const void *msg, size_t len, struct cf_release_reply *out);
 // Test seam: the wait for each node's release reply in seconds (0
 // restores CF_RELEASE_REPLY_S).
