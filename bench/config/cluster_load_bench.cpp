@@ -146,8 +146,13 @@ BENCHMARK(BM_LoadCluster)
     ->Args({8, 1, 0})
     ->Args({16, 0, 0})
     ->Args({16, 1, 0})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+// Each search with a silent node waits out its limit: fewer rounds.
+BENCHMARK(BM_LoadCluster)
     ->Args({16, 0, 1})
     ->Args({16, 1, 1})
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
