@@ -113,6 +113,27 @@ cl_com_handle *open_cluster()
     return cl_com_open_cluster(kCluster.c_str(), nullptr, nullptr);
 }
 
+// Whether the node search from node 0 sees the cluster daemons of the
+// nodes stopped and the cluster not busy (a command started while the
+// others re-form after a stop is told to try again later).
+bool seen_stopped(TestCluster &c, const std::vector<int> &nodes)
+{
+    return hmtest::run_command_client(c, 0, "cluster_start_test", 0, [&] {
+               cl_com_handle *clh = open_cluster();
+               if (clh == nullptr)
+                   return std::string("no handle");
+               bool stopped = cl_com_cluster_busy(clh) != 1;
+               for (int n : nodes) {
+                   cl_com_handle *nh = cl_com_open_node(clh, c.hostname(n).c_str(), nullptr, nullptr);
+                   stopped = stopped && nh != nullptr && cl_com_cluster_running(nh) == 0;
+                   if (nh != nullptr)
+                       cl_com_close_node(nh);
+               }
+               cl_com_close_cluster(clh);
+               return std::string(stopped ? "stopped" : "running");
+           }) == "stopped";
+}
+
 // cf_start_cluster from node 0 for the named nodes; "rc=<rc> errno=<e>"
 // and whether "Cluster successfully formed." was said, then a transaction
 // begun (and rolled back) on the running cluster when asked.
@@ -286,6 +307,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
     c.stop(cfgd2);
     c.set_platform_var(2, "HM_TEST_RELEASE", "A.11.15.00");
     cfgd2 = c.start_cfgd(2, {"-d", "-i"}, "cfgd-old");
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return seen_stopped(c, {0, 1, 2}); }));
     size_t requested[2];
     for (int n = 0; n < 2; n++)
         requested[n] = hmtest::count_of(c.output_of(n, "cfgd"), "Added Manual Node");
@@ -304,6 +326,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
     // begins right after the start.
     d.stop(2);
     EXPECT_TRUE(h.wait_log(0, "2 nodes have formed a new cluster", 60s)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return seen_stopped(c, {2}); }));
     got = start(c, {2}, 0, true);
     EXPECT_EQ(got, "rc=0 errno=0 formed=1 unreachable=0 lock_state=1 handle=0\nbegin rc=0 errno=0\n") << got;
     EXPECT_TRUE(d.running(2));
@@ -314,19 +337,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
     EXPECT_NE(got.find("mod rc=-1 active=1 unable=0\n"), std::string::npos) << got;
     EXPECT_NE(got.find("nodes now 3\n"), std::string::npos) << got;
     d.stop(2);
-    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
-        return hmtest::run_command_client(c, 0, "cluster_start_test", 0, [&] {
-                   cl_com_handle *clh = open_cluster();
-                   cl_com_handle *nh = clh != nullptr ? cl_com_open_node(clh, c.hostname(2).c_str(), nullptr, nullptr)
-                                                      : nullptr;
-                   std::string s = nh != nullptr && cl_com_cluster_running(nh) == 0 ? "stopped" : "running";
-                   if (nh != nullptr)
-                       cl_com_close_node(nh);
-                   if (clh != nullptr)
-                       cl_com_close_cluster(clh);
-                   return s;
-               }) == "stopped";
-    }));
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return seen_stopped(c, {2}); }));
     got = remove_node2(c);
     EXPECT_NE(got.find("mod rc=0 active=0 commit rc=0\n"), std::string::npos) << got;
     EXPECT_NE(got.find("nodes now 2\n"), std::string::npos) << got;
