@@ -7,6 +7,7 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "utils/cl_com_handle.h"
 #include "utils/hm_version.h"
 
 cf_p_node *cf_lookup_maintenance_package_node(pkg *p)
@@ -85,13 +86,14 @@ int cf_check_excl_dependees_in_abort(cl *c, pkg *p, pkg **out, int, cl_clogh *)
 
 const char *cf_get_oldest_hm_version(cl *c)
 {
-    const char *oldest = nullptr;
+    // Every node's text counts: a node whose release is not known (empty)
+    // makes the result empty, which is older than any release.
+    const char *oldest = CL_COM_NO_VERSION;
     for (cf_node *n : cf_each<cf_node>(c->nodes)) {
-        if (!version_is_valid(n->hm_version, sizeof n->hm_version) ||
-            !version_initialized(n->hm_version))
+        if (!version_is_valid(n->hm_version, sizeof n->hm_version))
             continue;
-        if (oldest == nullptr || version_compare(n->hm_version, oldest) < 0)
+        if (version_compare(n->hm_version, oldest) < 0)
             oldest = n->hm_version;
     }
-    return oldest != nullptr ? oldest : "A.9999";
+    return oldest;
 }

@@ -28,6 +28,7 @@ int cf_pkg_is_detached_on_node(pkg *p, cf_node *node, cl_clogh *log);
 // halt_aborted state; else 0 with *out null. mode is 0.
 int cf_check_excl_dependees_in_abort(cl *c, pkg *p, pkg **out, int mode, cl_clogh *log);
 
-// The lowest product release among the nodes of c that report one;
-// "A.9999" when none does. Borrowed from the record (or a constant).
+// The lowest product release among the nodes of c, starting from "A.9999":
+// a node whose release is empty (not known) makes the result empty; no
+// nodes give "A.9999". Borrowed from the record (or a constant).
 const char *cf_get_oldest_hm_version(cl *c);

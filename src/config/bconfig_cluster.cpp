@@ -5,7 +5,7 @@
 
 #define CLUSTER_FIELDS(X)                                        \
   X(bconfig_cluster, cluster_id, 0, 4, WORD)                     \
-  X(bconfig_cluster, spare_4, 4, 4, WORD)                        \
+  X(bconfig_cluster, config_version, 4, 4, WORD)                 \
   X(bconfig_cluster, membership_version, 8, 4, WORD)             \
   X(bconfig_cluster, cluster_name, 12, 40, TEXT)                 \
   X(bconfig_cluster, flags, 52, 4, WORD)                         \

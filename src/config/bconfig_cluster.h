@@ -22,7 +22,7 @@
 // /cluster (256 bytes).  Member `cluster` of the cluster record.
 struct bconfig_cluster {
   uint32_t cluster_id;  // 0: UNCONFIGURED_CLUSTER_ID
-  uint32_t spare_4;
+  uint32_t config_version;  // the configuration version the nodes report
   uint32_t membership_version;
   char cluster_name[40];
   uint32_t flags;  // BCONFIG_CL_* below

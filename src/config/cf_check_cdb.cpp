@@ -11,6 +11,7 @@
 #include "config/cf_file_remote.h"
 #include "config/cf_lock.h"
 #include "config/cf_lookup.h"
+#include "config/verify/cf_verify.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_log_modules.h"
@@ -74,7 +75,7 @@ void delete_old_configuration(cl *c, const char *node_name, cl_clogh *log)
         return;
     }
     snprintf(n->node.node_name, sizeof n->node.node_name, "%s", node_name);
-    cl_com_handle *pclh = cf_private_get_cluster_handle(pc, 0, log);
+    cl_com_handle *pclh = cf_private_get_reachable_cluster_handle(pc, 0, log);
     if (pclh == nullptr) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
                 "Unable to create private cluster handle to delete old configuration file on node %s.\n",
@@ -545,11 +546,4 @@ int cf_private_unconfigure_cluster(cl_com_handle *clh, cl_clogh *log)
     }
     cl_config_disconnect(&h, log);
     return 0;
-}
-
-void cf_deliver_config_change_callout(cl *c, int, cl_clogh *log)
-{
-    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-            "Configuration-change callout for cluster %s skipped: remote execution is not available.\n",
-            c != nullptr ? c->cluster.cluster_name : "");
 }

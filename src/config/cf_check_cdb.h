@@ -6,9 +6,9 @@
 // node the latest configuration no longer lists has its old configuration
 // deleted.
 //
-// Also here: the cluster-id consistency check over a cluster handle, the
-// emptying of a cluster's configuration on its nodes, and the
-// configuration-change callout hook.
+// Also here: the cluster-id consistency check over a cluster handle and the
+// emptying of a cluster's configuration on its nodes (after which the
+// configuration-change callout of config/verify/cf_verify.h runs).
 //
 // Callers: the cluster and node start commands. Everything logs with
 // module CNF to the log handle given.
@@ -44,8 +44,3 @@ int cf_inconsistent_cluster_id(cl_com_handle *clh, cl_com_handle *nh, cl_clogh *
 // Empties the configuration database file on every node of clh, which must
 // not be running (EACCES). 0 or -1 with errno.
 int cf_private_unconfigure_cluster(cl_com_handle *clh, cl_clogh *log);
-
-// Runs the configuration-change callout on the record's nodes. Remote
-// execution on the nodes is not available in this build: the call logs
-// that the callout was skipped and does nothing else.
-void cf_deliver_config_change_callout(cl *c, int verbose, cl_clogh *log);

@@ -124,7 +124,7 @@ struct cf_node {
   cl_list agg_nets;  // cf_net (aggregates)
   cl_list vgs;       // cf_vg (cf_storage.h)
   cl_list devices;   // cf_device
-  cl_list spare_list;
+  cl_list services;  // cf_node_service: a Windows node's services
   cl_list capacities;  // cf_weight
   uint32_t flags;      // CF_NODE_* (host order)
   // Status and inventory, from the node-access layer and the status readers.
@@ -258,6 +258,16 @@ struct cf_cl_service {
   cl_list_node link;
   char name[40];
   cl_list nodeds;  // cf_noded
+  uint32_t id;     // host order, from 1
+};
+
+// A service a Windows node reports (cf_node.services): its id once the
+// services are numbered (0 before), name and the value the node reports.
+struct cf_node_service {
+  cl_list_node link;
+  uint32_t id;
+  char name[40];
+  uint32_t value;
 };
 
 struct cf_resource {
@@ -342,8 +352,8 @@ struct cl {
   cl_list services;
   cl_list routed_sub_nets;
   uint32_t related_cluster_id;  // host order
-  char hm_version[40];
-  char hm_version2[40];
+  char hm_version[40];  // the cluster's product release
+  char os_release[40];  // the cluster's operating-system release
   // Run-time status.
   uint32_t coordinator_id;
   uint32_t incarnation;
@@ -374,12 +384,15 @@ enum : uint32_t {
   CF_CL_FROM_CDB = 0x1,
   CF_CL_DOWN = 0x2,
   CF_CL_UP = 0x4,
-  CF_CL_UNKNOWN = 0x8,
+  CF_CL_UNKNOWN = 0x8,  // also: some node is unreachable
   CF_CL_STARTING = 0x10,
   CF_CL_REFORMING = 0x20,
   // The run-time state bits that status loading sets.
   CF_CL_STATE_MASK = CF_CL_FROM_CDB | CF_CL_DOWN | CF_CL_UP | CF_CL_UNKNOWN | CF_CL_STARTING | CF_CL_REFORMING,
+  CF_SWIFTEL_INSTALLED = 0x4000,  // the faster-failover extension is installed
+  CF_CL_ENHANCED_SECURITY = 0x8000,  // every node supports enhanced security
   CF_CL_NO_ACPS = 0x10000,  // the record carries no access-control policies
+  CF_CL_VM = 0x40000,       // the nodes run in virtual machines
   CF_CL_SUMMARY_OK = 0x100000,
   CF_CL_CRITICAL = 0x200000,
   CF_CL_DEGRADED = 0x400000,

@@ -2,6 +2,7 @@
 // cf_cm1.h).  The election arithmetic keeps the single-precision steps of the
 // old protocol so every node derives the same values.
 #include "config/cf_cm1.h"
+#include "config/verify/cf_verify.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,7 +19,6 @@
 #include "utils/cl_log_modules.h"
 #include "utils/yo.h"
 
-int (*cf_verify_config_message_version_hook)(cl* c, int version) = nullptr;
 
 namespace {
 
@@ -155,8 +155,7 @@ int cf_verify_cluster_parameters(cl* c, cl_clogh* log) {
              "ERROR: HOSTNAME_ADDRESS_FAMILY specified with IPV6. But, no IPV6 subnets found.\n");
       bad = true;
     }
-    if (cf_verify_config_message_version_hook &&
-        !cf_verify_config_message_version_hook(c, CF_IPV6_HOSTNAME_MIN_MSG_VERSION)) {
+    if (cf_verify_config_message_version(c, CF_IPV6_HOSTNAME_MIN_MSG_VERSION) == 1) {
       report(log, CL_LOG_EXTERNAL_ERROR,
              "ERROR: Cannot set HOSTNAME_ADDRESS_FAMILY to IPV6 since all nodes do not support "
              "this feature\n");

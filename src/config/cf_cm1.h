@@ -37,9 +37,5 @@ uint32_t cf_compute_network_local_switch_time(uint32_t lan_type, uint32_t pollin
 uint32_t cf_get_net_max_counter(uint32_t seconds, uint32_t polling_interval);
 
 // Oldest configuration-message version of the record's nodes that supports
-// an IPv6 host-name address family.
+// an IPv6 host-name address family (cf_verify_config_message_version).
 constexpr int CF_IPV6_HOSTNAME_MIN_MSG_VERSION = 26;
-// Answers whether every node of the record speaks at least the given
-// configuration-message version; set by the command layer, which knows the
-// peers' versions.  NULL (the default) answers yes.
-extern int (*cf_verify_config_message_version_hook)(cl* c, int version);

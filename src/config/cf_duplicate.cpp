@@ -118,6 +118,12 @@ bool copy_node(cl_list& dst, const cf_node* s, cl_clogh* log) {
                    "Failed to duplicate cluster node subnet6 object.\n", log) ||
       !copy_nets(n->nets, s->nets, log) || !copy_nets(n->agg_nets, s->agg_nets, log))
     return false;
+  for (cf_node_service* ss : cf_each<cf_node_service>(s->services)) {
+    auto* sv = cf_append<cf_node_service>(n->services);
+    sv->id = ss->id;
+    memcpy(sv->name, ss->name, sizeof sv->name);
+    sv->value = ss->value;
+  }
   for (cf_vg* sv : cf_each<cf_vg>(s->vgs)) {
     auto* v = cf_append<cf_vg>(n->vgs);
     memcpy(v->vg_id, sv->vg_id, sizeof v->vg_id);
@@ -214,7 +220,7 @@ bool copy_cluster(cl* d, cl* s, cl_clogh* log) {
   d->flags = s->flags;
   d->related_cluster_id = s->related_cluster_id;
   memcpy(d->hm_version, s->hm_version, sizeof d->hm_version);
-  memcpy(d->hm_version2, s->hm_version2, sizeof d->hm_version2);
+  memcpy(d->os_release, s->os_release, sizeof d->os_release);
   d->config_data_version = s->config_data_version;
   if (!cf_copy_obj(&d->cluster_config_object, s->cluster_config_object,
                    "Failed to duplicate cluster config object.\n", log) ||

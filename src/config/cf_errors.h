@@ -31,6 +31,14 @@ enum : int32_t {
   CF_CL_ERR_SUB_MISC = 18,
 };
 
+// Node types and subtypes.
+enum : int32_t {
+  CF_NODE_ERR_NETWORK = 1,
+  CF_NODE_ERR_MISC = 6,
+  CF_NODE_ERR_SUB_SUBNET = 2,
+  CF_NODE_ERR_SUB_MISC = 11,
+};
+
 // Replaces every '\n' of text by '+' in place; returns the text's length.
 size_t replace_newline_char(char* text);
 

@@ -267,13 +267,25 @@ int copy_file_from_src_to_dest(cl_com_handle *src, const char *src_path, cl_com_
         errno = EINVAL;
         return -1;
     }
+    const char *from = cl_com_see_node_name(src), *to = cl_com_see_node_name(dst);
+    from = from != nullptr ? from : "";
+    to = to != nullptr ? to : "";
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Copying %s:%s to %s:%s\n", from, src_path, to, dst_path);
     void *data = nullptr;
     size_t len = 0;
     cf_file_attr attr{};
-    if (cf_remote_file_to_mem(src, src_path, &data, &len, &attr, log) != 0)
+    if (cf_remote_file_to_mem(src, src_path, &data, &len, &attr, log) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to load file from %s:%s : %s\n", from, src_path,
+                strerror(e));
+        errno = e;
         return -1;
+    }
     int rc = cf_mem_to_remote_file(dst, dst_path, data, len, &attr, log);
     int saved = errno;
+    if (rc != 0)
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to update file %s:%s : %s.\n", to, dst_path,
+                strerror(saved));
     hm_free(data);
     errno = saved;
     return rc;

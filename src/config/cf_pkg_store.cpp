@@ -29,7 +29,7 @@
 
 using namespace cf_pkg_store;
 
-cl_com_handle* (*cf_pkg_cluster_handle_func)(cl*, int, cl_clogh*) = cf_private_get_cluster_handle;
+cl_com_handle* (*cf_pkg_cluster_handle_func)(cl*, int, cl_clogh*) = cf_private_get_reachable_cluster_handle;
 
 namespace cf_pkg_store {
 

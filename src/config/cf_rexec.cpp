@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_cluster_handle.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-const char kTemporaryCluster[] = "TeMpOrArY";
 const int kConfigTarget = 1; // the configuration daemon
 
 std::vector<const char *> strings_of(char *const v[])
@@ -109,10 +109,28 @@ cmd_output *new_slots(int n)
 
 // The handle of the chosen nodes, with this host's full name resolved
 // when the requests go to another node (they then carry it); NULL on failure.
+// Every chosen node must have answered the handle's probe: a node known
+// only from its peers fails the call before anything is sent, so that no
+// node runs a command that another node will never run.
 cl_com_handle *handle_for(cl *c, const char *const *names, int count, cl_clogh *log)
 {
     cl_com_handle *clh = cf_private_get_cluster_handle2(c, names, count, CF_HANDLE_RECORD_NAME, log);
-    if (clh != nullptr && cl_com_has_remote_node(clh))
+    if (clh == nullptr)
+        return nullptr;
+    for (const char *name : chosen_nodes(c, names, count)) {
+        cl_com_handle *nh = cl_com_open_node(clh, name, nullptr, log);
+        bool answered = nh != nullptr && cl_com_is_node_in_cluster(clh, name) &&
+                        cl_com_target_available(nh, kConfigTarget) == 1;
+        if (nh != nullptr)
+            cl_com_close_node(nh);
+        if (answered)
+            continue;
+        cf_report_node_unreachable(name, EHOSTUNREACH, log);
+        cl_com_close_cluster(clh);
+        errno = EHOSTUNREACH;
+        return nullptr;
+    }
+    if (cl_com_has_remote_node(clh))
         cf_fullhostname_init(log);
     return clh;
 }
@@ -145,109 +163,6 @@ int run(cl_com_handle *clh, cl *c, const char *const *names, int count, std::vec
 }
 
 } // namespace
-
-cl_com_handle *cf_private_get_cluster_handle2(cl *c, const char *const *names, int count,
-                                              int flags, cl_clogh *log)
-{
-    if (c == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::vector<const char *> chosen = chosen_nodes(c, names, count);
-    if (chosen.empty()) {
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Cluster %s has no nodes to contact.\n",
-                c->cluster.cluster_name);
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::vector<char *> probe;
-    for (const char *n : chosen)
-        probe.push_back(const_cast<char *>(n));
-    cl_com_search(0, probe.data(), int(probe.size()), nullptr, 0, log);
-    cl_com_handle *clh = nullptr;
-    if (flags & CF_HANDLE_RECORD_NAME) {
-        clh = cl_com_open_cluster(c->cluster.cluster_name, nullptr, log);
-        if (clh == nullptr)
-            clh = cl_com_create_cluster(c->cluster.cluster_name, ntohl(c->cluster.cluster_id), 0, log);
-    } else {
-        clh = cl_com_create_cluster(kTemporaryCluster, ntohl(c->cluster.cluster_id), 0, log);
-        if (clh == nullptr && errno == EEXIST)
-            clh = cl_com_open_cluster(kTemporaryCluster, nullptr, log);
-    }
-    if (clh == nullptr) {
-        int e = errno;
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Unable to setup a cluster called %s\n",
-                c->cluster.cluster_name);
-        errno = e;
-        return nullptr;
-    }
-    for (const char *name : chosen) {
-        errno = 0;
-        cl_com_handle *nh = cl_com_open_node(clh, name, nullptr, log);
-        bool held = nh != nullptr && cl_com_see_node_name(nh) != nullptr &&
-                    strcmp(cl_com_see_node_name(nh), name) == 0;
-        bool answered = held && cl_com_is_node_in_cluster(clh, name) &&
-                        cl_com_target_available(nh, kConfigTarget);
-        if (nh != nullptr)
-            cl_com_close_node(nh);
-        if (answered)
-            continue;
-        // Known from its peers but silent to the probe: no node runs
-        // anything then.
-        int e = EHOSTUNREACH;
-        if (!held) {
-            nh = cl_com_add_node(clh, name, log);
-            if (nh != nullptr) {
-                cl_com_close_node(nh); // the handle keeps its own reference
-                continue;
-            }
-            e = errno;
-        }
-        if (e == EACCES) {
-            const char *fmt =
-                "ERROR: Node %s is refusing Hexmoor communication.\nPlease make sure that the proper "
-                "security access is configured on node\n%s through either file-based "
-                "authorization(pre-A.11.16 version) or\naccess control policies (version A.11.16 or "
-                "higher)\nand/or that the host name lookup on node %s\nresolves the IP address "
-                "correctly.\nPlease make sure that hxpeerallow on node %s has entries\nfor all the "
-                "nodes in the cluster.\n";
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, fmt, name, name, name, name);
-            cf_cmd_misc_errorf(fmt, name, name, name, name);
-        } else {
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to establish communication to node %s: %s\n",
-                    name, strerror(e));
-            cf_cmd_misc_errorf("Unable to establish communication to node %s: %s\n", name, strerror(e));
-        }
-        cl_com_close_cluster(clh);
-        errno = e != 0 ? e : EHOSTUNREACH;
-        return nullptr;
-    }
-    if (!(flags & CF_HANDLE_KEEP_OTHERS)) {
-        // Removing changes the walk: start again after each removal.
-        for (bool removed = true; removed;) {
-            removed = false;
-            char name[CL_COM_NAME_MAX] = "";
-            while (cl_com_get_next_node_name(clh, name, sizeof name) == 0 && name[0] != '\0') {
-                bool wanted = false;
-                for (const char *n : chosen)
-                    wanted = wanted || strcmp(n, name) == 0;
-                if (wanted)
-                    continue;
-                if (cl_com_remove_node(clh, name, log) != 0) {
-                    int e = errno;
-                    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Failed to adjust node %s in cluster %s\n",
-                            name, c->cluster.cluster_name);
-                    cl_com_close_cluster(clh);
-                    errno = e;
-                    return nullptr;
-                }
-                removed = true;
-                break;
-            }
-        }
-    }
-    return clh;
-}
 
 uint8_t *cf_build_rexec_req(const char *cmd, char *const argv[], char *const envp[],
                             uint32_t mode_word, const char *log_text, uint32_t *len)

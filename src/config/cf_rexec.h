@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/cf_cluster.h"
+#include "config/cf_cluster_handle.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
 
@@ -32,20 +33,6 @@ struct cmd_output {
 // Request modes of cf_rexec_cmd and the mode words they are sent as.
 #define CF_REXEC_WAIT 0     // run and answer with the output (word 1)
 #define CF_REXEC_DETACHED 1 // start detached, answer at once (word 2)
-// cf_private_get_cluster_handle2 flags.
-#define CF_HANDLE_RECORD_NAME 0x1 // the record's own cluster name
-#define CF_HANDLE_KEEP_OTHERS 0x2 // keep nodes that were not chosen
-
-// A cluster handle holding the chosen nodes of the record (count <= 0 or
-// no names: every node; a name the record lacks is not chosen), each
-// probed first. With CF_HANDLE_RECORD_NAME the handle of the record's
-// cluster is opened, or created with the record's name and id when no
-// probed node claims it; without it a handle named "TeMpOrArY" is made.
-// Every chosen node must be reachable, else NULL (logged, also as a command
-// error) with the node's errno. Close with cl_com_close_cluster.
-cl_com_handle *cf_private_get_cluster_handle2(cl *c, const char *const *names, int count,
-                                              int flags, cl_clogh *log);
-
 // Runs cmd with argv (NULL-terminated; argv[0] is the program's name) and
 // envp (NULL-terminated, or NULL) on the chosen nodes of c (count <= 0:
 // every node). mode CF_REXEC_WAIT or CF_REXEC_DETACHED (else EINVAL).

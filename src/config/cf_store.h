@@ -45,9 +45,9 @@ int cf_update_a_cl_node(cf_node* n, cl_config_handle* h, cl_clogh* log);
 // the cluster (after the refresh below) and no package of c names it.
 int cf_pre_del_cl_node_check(cl* c, cf_node* n, cl_clogh* log);
 // The refresh of the cached record's node states (CF_NODE_CLUSTER_RUNNING
-// / CF_NODE_NO_CLUSTER) that the pre-deletion check needs; set by the
-// program that has node discovery.  Unset: the check fails ("Unable to get
-// cluster node information").  0 or -1.
+// / CF_NODE_NO_CLUSTER) that the pre-deletion check needs: discovery's
+// cf_refresh_cached_nodes (a test may set another).  Unset or failing: the
+// check fails ("Unable to get cluster node information").  0 or -1.
 extern int (*cf_pre_del_refresh_func)(cl* cached, cl_clogh* log);
 int mod_acps_in_config(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log);
 int cf_add_cl_node_capacities(cf_node* n, cl_config_handle* h, cl_clogh* log);
@@ -142,7 +142,7 @@ int cf_add_a_pkg_resource(cl* c, pkg* p, cf_p_resource* r, cl_config_handle* h, 
 int cf_add_all_pkg_res_crit(cf_p_resource* r, const char* path, cl_config_handle* h, cl_clogh* log);
 int cf_add_a_pkg_res_criteria(cf_res_crit* rc, const char* path, cl_config_handle* h, cl_clogh* log);
 // The cluster handle the IPv4 subnet adder asks for the oldest release:
-// cf_private_get_cluster_handle unless a program sets another opener (one
+// cf_private_get_reachable_cluster_handle unless a program sets another opener (one
 // that skips the node search).
 extern cl_com_handle* (*cf_pkg_cluster_handle_func)(cl* c, int node_flags, cl_clogh* log);
 // -1 when some node of the handle runs a release older than release.

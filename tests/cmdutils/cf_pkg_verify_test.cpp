@@ -149,9 +149,8 @@ TEST(PackageLookups, MaintenanceDetachedExclusionAndOldestRelease)
 
     EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "A.12.20.00");
     snprintf(pc.node(3)->hm_version, 40, "A.11.19.00");
-    pc.node(4)->hm_version[0] = '\0';
     EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "A.11.19.00");
-    for (uint32_t i = 1; i <= 4; i++)
-        pc.node(i)->hm_version[0] = '\0';
-    EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "A.9999");
+    // A node whose release is not known is older than any.
+    pc.node(4)->hm_version[0] = '\0';
+    EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "");
 }

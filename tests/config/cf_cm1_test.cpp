@@ -59,8 +59,11 @@ TEST(Cm1, FillOutClusterParameters) {
   fx::free_cluster(q);
 }
 
-int old_nodes(cl*, int version) { return version < 26 ? 1 : 0; }
-int new_nodes(cl*, int) { return 1; }
+// The configuration-message version the record's one node speaks (0: a
+// record without nodes).
+const uint32_t old_nodes = 25;
+const uint32_t new_nodes = 33;
+const uint32_t no_nodes = 0;
 
 TEST(Cm1, ParameterChecks) {
   struct {
@@ -68,25 +71,25 @@ TEST(Cm1, ParameterChecks) {
     uint32_t poll, max_pkgs;
     const char* family;
     int v4, v6;
-    int (*versions)(cl*, int);
+    uint32_t versions;
     std::vector<const char*> errors;
   } rows[] = {
-      {"all good", 100000, 300, "IPV4", 1, 0, nullptr, {}},
-      {"polling interval below 0.1 s", 99999, 0, "IPV4", 1, 0, nullptr,
+      {"all good", 100000, 300, "IPV4", 1, 0, no_nodes, {}},
+      {"polling interval below 0.1 s", 99999, 0, "IPV4", 1, 0, no_nodes,
        {"Network polling interval (0.10 seconds) cannot be less than the minimum value of 0.10 second.\n"}},
-      {"301 packages", 2000000, 301, "Ipv4", 1, 0, nullptr,
+      {"301 packages", 2000000, 301, "Ipv4", 1, 0, no_nodes,
        {"ERROR: Maximum configured packages must be greater than  or equal to 0, and less than or equal to 300.\n"}},
-      {"IPv4 without IPv4 subnets", 2000000, 0, "ipv4", 0, 1, nullptr,
+      {"IPv4 without IPv4 subnets", 2000000, 0, "ipv4", 0, 1, no_nodes,
        {"ERROR: HOSTNAME_ADDRESS_FAMILY specified with IPv4.But, no IPV4 subnets found.\n"}},
       {"ipv6 without IPv6 subnets and an old node", 2000000, 0, "ipv6", 1, 0, old_nodes,
        {"ERROR: HOSTNAME_ADDRESS_FAMILY specified with IPV6. But, no IPV6 subnets found.\n",
         "ERROR: Cannot set HOSTNAME_ADDRESS_FAMILY to IPV6 since all nodes do not support this feature\n"}},
       {"IPV6 with subnets and new nodes", 2000000, 0, "IPV6", 0, 1, new_nodes, {}},
-      {"ANY without subnets", 2000000, 0, "any", 0, 0, nullptr,
+      {"ANY without subnets", 2000000, 0, "any", 0, 0, no_nodes,
        {"ERROR: HOSTNAME_ADDRESS_FAMILY specified with ANY.But, no subnets found.\n"}},
-      {"ANY with IPv6 only", 2000000, 0, "ANY", 0, 1, nullptr, {}},
-      {"unknown family", 2000000, 0, "IPX", 1, 1, nullptr, {"ERROR: Invalid HOSTNAME_ADDRESS_FAMILY value.\n"}},
-      {"every violation is reported", 1, 1000, "ANY", 0, 0, nullptr,
+      {"ANY with IPv6 only", 2000000, 0, "ANY", 0, 1, no_nodes, {}},
+      {"unknown family", 2000000, 0, "IPX", 1, 1, no_nodes, {"ERROR: Invalid HOSTNAME_ADDRESS_FAMILY value.\n"}},
+      {"every violation is reported", 1, 1000, "ANY", 0, 0, no_nodes,
        {"Network polling interval", "Maximum configured packages", "specified with ANY"}},
   };
   for (auto& r : rows) {
@@ -98,7 +101,7 @@ TEST(Cm1, ParameterChecks) {
     yo_set_string(c->cluster_config, "hostname_address_family", r.family);
     c->sub_nets.count = r.v4;  // only the counts are read
     c->sub_net6s.count = r.v6;
-    cf_verify_config_message_version_hook = r.versions;
+    if (r.versions != no_nodes) fx::add_node(c, 1, "n1")->config_message_version = r.versions;
     hmtest::LogCapture log;
     errno = 0;
     int rc = cf_verify_cluster_parameters(c, nullptr);
@@ -112,7 +115,6 @@ TEST(Cm1, ParameterChecks) {
     if (r.errors.empty()) {
       EXPECT_EQ(log.count("ERROR") + log.count("Network polling"), 0);
     }
-    cf_verify_config_message_version_hook = nullptr;
     c->sub_nets.count = c->sub_net6s.count = 0;
     fx::free_cluster(c);
   }

@@ -637,15 +637,15 @@ TEST_F(RemoteFile, RecordHandleProbesItsNodesAndDeliversToThem)
     snprintf(record.cluster.cluster_name, sizeof record.cluster.cluster_name, "%s", "c1");
     record.cluster.cluster_id = 9;
     errno = 0;
-    EXPECT_EQ(cf_private_get_cluster_handle(&record, 0, nullptr), nullptr);
+    EXPECT_EQ(cf_private_get_reachable_cluster_handle(&record, 0, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT); // no nodes
     cf_node *n = cf_append<cf_node>(record.nodes);
     snprintf(n->node.node_name, sizeof n->node.node_name, "%s", "localhost");
     errno = 0;
-    EXPECT_EQ(cf_private_get_cluster_handle(&record, 1, nullptr), nullptr);
+    EXPECT_EQ(cf_private_get_reachable_cluster_handle(&record, 1, nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
 
-    cl_com_handle *clh = cf_private_get_cluster_handle(&record, 0, nullptr);
+    cl_com_handle *clh = cf_private_get_reachable_cluster_handle(&record, 0, nullptr);
     ASSERT_NE(clh, nullptr) << strerror(errno) << server->output();
     EXPECT_EQ(cl_com_get_number_of_nodes(clh), 1);
     EXPECT_TRUE(cl_com_is_node_in_cluster(clh, "localhost"));

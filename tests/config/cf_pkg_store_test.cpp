@@ -200,7 +200,7 @@ struct PkgStore : hmtest::ComTable {
     if (c != nullptr) cf_destroy_cluster(&c);
     cf_clear_cache();
     zoption = 0;
-    cf_pkg_cluster_handle_func = cf_private_get_cluster_handle;
+    cf_pkg_cluster_handle_func = cf_private_get_reachable_cluster_handle;
     hmtest::ComTable::TearDown();
   }
 };

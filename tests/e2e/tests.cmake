@@ -145,6 +145,23 @@ if(TARGET e2e_pkg_status_test)
   set_tests_properties(e2e_pkg_status_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_pkg_status_test hxcored hxcfgd)
 endif()
+# Cluster records from the database and the node search on harness nodes
+# with the real configuration daemon (and two real cluster daemons).
+if(TARGET e2e_discovery_records_test)
+  set_tests_properties(e2e_discovery_records_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_discovery_records_test hxcored hxcfgd)
+endif()
+# Releases, security, the prerequisite scan, Windows services and the
+# device-group lock on the real configuration daemon and its stand-in.
+if(TARGET e2e_discovery_probe_test)
+  set_tests_properties(e2e_discovery_probe_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_discovery_probe_test hxcfgd cfgd_test_server)
+endif()
+# The configuration-change callout on three real configuration daemons.
+if(TARGET e2e_callout_test)
+  set_tests_properties(e2e_callout_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_callout_test hxcfgd)
+endif()
 # The package manager and the service monitor in real cluster daemons on
 # three nodes, with the real hxprocd.
 if(TARGET e2e_package_manager_test)
@@ -185,6 +202,12 @@ foreach(t hxcopy hxdo hxtracedump)
 endforeach()
 if(TARGET e2e_hxtracedump_test)
   add_dependencies(e2e_hxtracedump_test hxcored)
+endif()
+# Cluster start through the real configuration daemons (new and old
+# release paths) and node removal from the running cluster.
+if(TARGET e2e_cluster_start_test)
+  set_tests_properties(e2e_cluster_start_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_cluster_start_test hxcored hxcfgd)
 endif()
 if(TARGET e2e_online_target_test)
   add_dependencies(e2e_online_target_test hxcored hxcfgd)

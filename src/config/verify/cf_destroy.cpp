@@ -360,7 +360,7 @@ int cf_release_node_parts(cf_node* n) {
       !destroy_all_ok(n, n->vgs, cf_destroy_vg) || !destroy_all_ok(n, n->devices, cf_destroy_device) ||
       !destroy_all_ok(n, n->errors, cf_destroy_node_error) || !destroy_all_ok(n, n->warnings, cf_destroy_node_warning))
     return -1;
-  delete_all(n->spare_list);
+  delete_all(n->services);
   drop(n->node_object);
   drop(n->ip_subnets_object);
   drop(n->ip6_subnets_object);

@@ -17,6 +17,13 @@
 //   between two records of one cluster, the cluster summary.
 // - Access roles (who may do what, from the policies) and the cluster's
 //   resource list.
+// - Version, feature and quorum predicates: release and message-version
+//   questions, the enhanced-security query of every node, the software
+//   prerequisite scan, smart quorum, the device-group lock, the copy size
+//   of a single descriptor, the reservation key, the subnets a package's
+//   nodes reach (cf_feature_checks.cpp).
+// - The configuration-change callout (cf_callout.cpp) and the cluster start
+//   with its progress bar (cf_start.cpp).
 //
 // Declared elsewhere and built in their own files: cf_duplicate_cluster and
 // cf_destroy_node (cf_duplicate.cpp), cf_destroy_cluster (cf_cluster_free.cpp),
@@ -31,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "config/cf_acp.h"
 #include "config/cf_cluster.h"
@@ -40,7 +49,9 @@
 
 struct cl_clogh;
 struct cl_com_handle;
+struct cl_config_handle;
 struct cl_config_object;
+struct yo;
 
 // ---- Destructors --------------------------------------------------------
 //
@@ -228,3 +239,155 @@ int cf_check_and_add_resource(cl* c, cf_resource** out, const char* name);
 // Frees *r (its object too), unlinks it from c's resources when c is given
 // and it is there, and clears *r.  0.
 int cf_destroy_resource(cl* c, cf_resource** r);
+
+// ---- Version, feature and quorum predicates -------------------------------
+
+#define CF_VERIFICATION_MIN_RELEASE "A.11.20.20"
+#define CF_ROOT_DISK_MONITOR_RELEASE "A.12.20.00"
+#define CF_SECURITY_MIN_VERSION "A.3.0.0"
+#define CF_SECURITY_REPLY_FIXED 44
+#define CF_SECURITY_REPLY_WAIT_S 60
+#define CF_PREREQ_SCRIPT "$HMCONF/scripts/hxprereqscan"
+#define CF_PREREQ_TEXT_MAX 4096  // argument text and command, with the NUL
+#define CF_PREREQ_WAIT_S 60
+// QS_ARBITRATION_WAIT bounds of smart quorum, in microseconds.
+#define CF_QS_ARBITRATION_MIN_US 3000000u
+#define CF_QS_ARBITRATION_MAX_US 300000000u
+
+// 1 when some node speaks a configuration-message version below version
+// (an unknown version, 0, counts as below), else 0.
+int cf_verify_config_message_version(cl* c, int version);
+// The highest product release of the nodes, or null when none has one.
+// (The lowest, cf_get_oldest_hm_version, is in cmdutils/cf_pkg_lookups.h.)
+const char* cf_get_latest_hm_version(cl* c);
+// -1 when a node of known release is older than A.11.20.20, else 0.
+int cf_check_cluster_verification_version_on_nodes(cl* c);
+// Adds {"name": node} to the list "root_disk_monitor_exclude_nodes" of the
+// cluster map (made when missing) for every node older than A.12.20.00 (an
+// unknown release counts as older) that the list does not name yet.
+void cf_verify_root_disk_hm_version(cl* c);
+// The node's reservation key: the cluster id in the upper bits, the node
+// id in the low 16.
+uint32_t cf_construct_node_pr_key(uint32_t cluster_id, uint32_t node_id);
+// Copy size of the only descriptor of a disk or volume-group query reply
+// (len bytes): from the descriptor offset (word 32) to the nearer sender
+// name behind it, else to the reply's end; 0 for a reply without one.
+uint32_t cf_get_diskd_copy_size(const void* reply, uint32_t len);
+uint32_t cf_get_vgd_copy_size(const void* reply, uint32_t len);
+// 1 when the platform variable is "true" in any case of letters, else 0.
+int cf_is_feature_disabled(const char* name, cl_clogh* log);
+// The configuration lock on every node of c for a device-group operation,
+// held by this process until cf_dsf_group_unlock_cluster.  0 or -1.
+int cf_dsf_group_lock_cluster(cl* c, cl_clogh* log);
+int cf_dsf_group_unlock_cluster(cl* c, cl_clogh* log);
+
+// The security-version reply (op 67) as read.
+struct cf_security_version_reply {
+  uint32_t status;
+  char version[40];  // NUL-terminated; empty unless status is 0
+};
+// 0, or -1 with EPROTO for a reply shorter than its fixed part or whose
+// text lies outside it or is not shorter than a release text.
+int cf_security_version_reply_decode(const void* msg, size_t len, struct cf_security_version_reply* out);
+// One node's answer to the security query; ctx is the call's error word.
+int verify_hm_security_version_info_reply_func(void* ctx, cl_com_handle* nh, int error, void* msg, uint32_t len,
+                                               cl_clogh* log);
+// Asks every node of c for its security version (op 66, at most
+// CF_SECURITY_REPLY_WAIT_S): all answering A.3.0.0 or later set
+// CF_CL_ENHANCED_SECURITY.  With strict, a node that does not support it
+// fails the check (-1, EINVAL) when this node is in no cluster or in one
+// with enhanced security; otherwise 0.
+int cf_private_verify_hm_security_version_info(cl* c, int strict, cl_clogh* log);
+// Runs the prerequisite scan with the feature words (a null-terminated
+// list of [a-z_]+ words; any other is refused, EINVAL) on every node, at
+// most CF_PREREQ_WAIT_S.  0 when every node passes; -1 otherwise (each
+// failing node reported, also as a node error).
+int cf_verify_features(cl* c, const char* const* features, cl_clogh* log);
+// 1 when the map's "smart_quorum" is exactly "true".
+int cf_find_smart_quorum_enabled(yo* map);
+// The smart-quorum rules: QS_ARBITRATION_WAIT present and from 3 to 300
+// seconds, sites on a cluster of three nodes or more.  0 or -1 (EINVAL).
+int cf_private_check_smart_quorum(cl* c, yo* map, cl_clogh* log);
+// 0 when the subnet has no interface entries or one on a node of p.
+int cf_verify_subnet_configured_on_node(pkg* p, cf_sub_net* s, cl_clogh* log);
+int cf_verify_subnet6_configured_on_node(pkg* p, cf_sub_net6* s, cl_clogh* log);
+// -1 when a node of p reaches none of p's subnets (each reported).
+int cf_verify_pkg_node_has_subnet(cl* c, pkg* p, cl_clogh* log);
+
+// ---- Configuration-change callout -----------------------------------------
+
+#define CF_CALLOUT_VAR "HXCONFIG_CHANGE_CALLOUT"
+#define CF_CALLOUT_DEFAULT "$HMSBIN/hxconfig_change_callout"
+#define CF_CALLOUT_SCRIPT_MAX 820
+#define CF_CALLOUT_MIN_RELEASE "A.11.17.00"
+#define CF_CALLOUT_WAIT_S 300
+#define CF_HOSTNAME_TEXT_MAX 256
+
+// The script of the callout from the variable's value: the value when set
+// and not empty, else the default path expanded.  0 with *script; -1
+// (logged and syslogged) for a value over CF_CALLOUT_SCRIPT_MAX
+// characters or a default path that does not expand: nothing must run.
+int cf_choose_callout_script(const char* value, std::string* script, cl_clogh* log);
+// Runs the callout on every node of c, unless a node is older than
+// A.11.17.00 (then on none).  Never fails its caller: problems are logged.
+void cf_deliver_config_change_callout(cl* c, int verbose, cl_clogh* log);
+// Runs script with /bin/sh on the named nodes (count <= 0: every node) at
+// most CF_CALLOUT_WAIT_S; the output of a failing script (of any, when
+// verbose) goes to the log and, line by line, to syslog.
+void cf_deliver_callout(cl* c, const char* const* names, int count, int verbose, cl_clogh* log, const char* script);
+
+// ---- Cluster start ----------------------------------------------------------
+
+#define CF_START_NEW_PATH_RELEASE "A.11.16.00"  // from here on: NODE_START_REQ
+#define CF_START_OLD_PATH_RELEASE "A.11.13"     // before: /usr/lbin/hxcored
+#define CF_START_ENV_MAX 256
+#define CF_START_REPLY_WAIT_S 120
+#define CF_START_JOIN_WAIT_MIN_S 60
+#define CF_AUDIT_MSG_MAX 1024  // MAX_AUDIT_MSG_LENGTH, with the NUL
+#define CF_NODE_START_FIXED 80
+#define CF_NODE_NAME_TEXT_MAX 40
+#define CF_PROGRESS_STEPS 50
+
+// Starts hxcored on the named nodes (count 0: every node) and waits until
+// they joined (or, with the record showing the cluster down, until the
+// cluster formed).  form 1: the nodes form a new cluster (-m), else they
+// join (-j).  *lock_state and *h: the configuration lock of a running
+// cluster while the start runs; given back before the call returns.  0, or
+// -1 with errno: EINVAL (an audit text of CF_AUDIT_MSG_MAX bytes or more,
+// bad arguments), EBUSY (another configuration operation holds the lock),
+// EHOSTUNREACH (a chosen node is unreachable; nothing is started),
+// ETIMEDOUT (the wait), or the failing step's error.
+int cf_start_cluster(void* unused, cl* c, const char* const* names, int count, int trace, const char* log_file,
+                     int wait_flags, int t_count, const char* const* t_values, int p_count,
+                     const char* const* p_names, int form, int* lock_state, cl_config_handle** h,
+                     const char* audit, cl_clogh* log);
+// The old path: "$HMLBIN/hxcored" (or /usr/lbin/hxcored) run detached
+// on old_nodes with TZ and LANG.  Gives the lock back first.  0 or -1.
+int cf_start_pre_rba_nodes(cl* c, const std::vector<cf_node*>& old_nodes, const char* const* names, int count,
+                           int trace, const char* log_file, int wait_flags, int t_count, const char* const* t_values,
+                           int p_count, const char* const* p_names, int form, int* lock_state,
+                           cl_config_handle** h, const char* audit, cl_clogh* log);
+// NODE_START_REQ to new_nodes, each answer a successful GENERIC_ACK within
+// CF_START_REPLY_WAIT_S.  0 or -1.
+int cf_start_post_rba_nodes(cl* c, const std::vector<cf_node*>& new_nodes, const char* const* names, int count,
+                            int trace, const char* log_file, int wait_flags, int p_count, const char* const* p_names,
+                            int form, const char* source, uint32_t version, const char* audit, cl_clogh* log);
+// The request (a new buffer of *len bytes, hm_free); nodes: the forming
+// node list (none when joining).
+uint8_t* cf_build_node_start_req(uint32_t version, const char* source, uint32_t trace, const char* log_file,
+                                 const char* const* nodes, int node_count, const char* const* partition,
+                                 int partition_count, const char* audit, uint32_t* len);
+int node_start_req_reply_func(void* ctx, cl_com_handle* nh, int error, void* msg, uint32_t len, cl_clogh* log);
+// The wait after the start: the auto-start time-out in mode 3 for a record
+// showing the cluster down, else the reformation time times count (at
+// least 60 s) in mode 1.  Seconds; the mode in *mode.
+int cf_start_wait_seconds(cl* c, int count, int* mode, cl_clogh* log);
+// The re-attach lines of detached packages on the named nodes are written
+// now; the matching success lines are saved for after the wait.
+void display_reattach_messages(cl* c, const char* const* names, int count, std::vector<std::string>* saved,
+                               cl_clogh* log);
+void print_reattached_msg(const char* text, cl_clogh* log);
+// Draws the bar of done out of total on standard output: 50 steps, a
+// percentage every fifth, a newline at the end; the next bar starts after
+// a finished one.  The result of fflush(stdout).
+int cf_private_print_progress_bar(int done, int total);

@@ -152,6 +152,8 @@ private:
     void on_file(const Request &r);
     void on_log(const Request &r);
     void on_esx_verify(const Request &r);
+    void on_release(const Request &r);
+    void on_services(const Request &r);
     bool open_listeners();
     void read_udp(int fd);
     void read_conn(Conn &c);
@@ -180,6 +182,8 @@ const Server::Op Server::ops_[] = {
     {GET_FILE_ATTR_REQ, &Server::on_file, false},
     {LOG_REQ, &Server::on_log, false},
     {ESX_VERIFY_REQ, &Server::on_esx_verify, false},
+    {RELEASE_REQ, &Server::on_release, false},
+    {SERVICE_QUERY_REQ, &Server::on_services, false},
 };
 
 void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after)
@@ -486,6 +490,64 @@ void Server::on_esx_verify(const Request &r)
     std::vector<uint8_t> m(44, 0);
     clw::put_reply_header(m.data(), ESX_VERIFY_ACK);
     clw::put32(m.data(), 40, o_.esx_verdict);
+    reply(r, m);
+}
+
+// RELEASE_REQ: without --release-reply GENERIC_ACK ENOSYS (a daemon that
+// predates the request); with it op 39 carrying the text and the float.
+void Server::on_release(const Request &r)
+{
+    if (!o_.release_reply) {
+        reply(r, build_generic_ack(r.op, ENOSYS));
+        return;
+    }
+    std::vector<uint8_t> m(76, 0);
+    clw::put_reply_header(m.data(), RELEASE_ACK);
+    memcpy(m.data() + 32, o_.release_os.data(), o_.release_os.size() < 40 ? o_.release_os.size() : 40);
+    uint32_t bits;
+    memcpy(&bits, &o_.release_float, sizeof bits);
+    clw::put32(m.data(), 72, bits);
+    reply(r, m);
+}
+
+// SERVICE_QUERY_REQ (a Windows node's services): a request without
+// entries gets every --service; one with entries gets each entry back with
+// the value of the --service of its name (0 for an unknown name). Prints
+// "services asked=<n>".
+void Server::on_services(const Request &r)
+{
+    if (o_.services.empty()) {
+        reply(r, build_generic_ack(r.op, ENOSYS));
+        return;
+    }
+    uint32_t off = r.len >= 40 ? clw::get32(r.body, 32) : 0, n = r.len >= 40 ? clw::get32(r.body, 36) : 0;
+    if (r.len < 40 || n > 4096 || (n > 0 && !clw::fits(r.len, off, n * 52))) {
+        reply(r, build_generic_ack(r.op, EINVAL));
+        return;
+    }
+    printf("services asked=%u\n", n);
+    std::vector<std::pair<std::string, uint32_t>> out;
+    if (n == 0) {
+        out.assign(o_.services.begin(), o_.services.end());
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            std::string name(reinterpret_cast<const char *>(r.body + off + i * 52 + 8),
+                             strnlen(reinterpret_cast<const char *>(r.body + off + i * 52 + 8), 40));
+            uint32_t value = 0;
+            for (const auto &[k, v] : o_.services)
+                if (k == name)
+                    value = v;
+            out.push_back({name, value});
+        }
+    }
+    std::vector<uint8_t> m(40 + out.size() * 52, 0);
+    clw::put_reply_header(m.data(), SERVICE_QUERY_ACK);
+    clw::put32(m.data(), 32, 40);
+    clw::put32(m.data(), 36, uint32_t(out.size()));
+    for (size_t i = 0; i < out.size(); i++) {
+        memcpy(m.data() + 40 + i * 52 + 8, out[i].first.data(), out[i].first.size() < 39 ? out[i].first.size() : 39);
+        clw::put32(m.data(), uint32_t(40 + i * 52 + 48), out[i].second);
+    }
     reply(r, m);
 }
 
@@ -872,6 +934,26 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->recv_pace_ms = (int)v;
+        } else if (a == "--release-reply") { // OS:FLOAT
+            if (!text(&t))
+                return false;
+            size_t c = t.rfind(':');
+            if (c == std::string::npos) {
+                *error = "bad --release-reply " + t;
+                return false;
+            }
+            o->release_reply = true;
+            o->release_os = t.substr(0, c);
+            o->release_float = strtof(t.substr(c + 1).c_str(), nullptr);
+        } else if (a == "--service") { // NAME:VALUE
+            if (!text(&t))
+                return false;
+            size_t c = t.rfind(':');
+            if (c == std::string::npos || !parse_u32(t.substr(c + 1).c_str(), &v)) {
+                *error = "bad --service " + t;
+                return false;
+            }
+            o->services.push_back({t.substr(0, c), v});
         } else if (a == "--esx-verdict") {
             if (!need(&o->esx_verdict))
                 return false;

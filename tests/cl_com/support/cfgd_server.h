@@ -5,8 +5,9 @@
 // connect-back relay (60), file writes, reads and attributes (4, 6, 16;
 // cfgd_files.h), the configuration lock (13, 14),
 // cluster log lines (15, each entry printed), the host check (82, answered
-// with --esx-verdict) and acknowledged requests; any other op gets
-// GENERIC_ACK 38.
+// with --esx-verdict), the release (38, --release-reply) and a Windows
+// node's services (50, --service) and acknowledged requests; any other op
+// (the security-version query 66 among them) gets GENERIC_ACK 38.
 //
 // The configuration lock is a real file lock on the node's lock file
 // ($HMCONF/config.lck, or --lock-file), one per connection (an open file
@@ -52,6 +53,10 @@ struct CfgdOptions {
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0
     uint32_t esx_verdict = 0;       // op 82: the verdict word of the reply
+    bool release_reply = false;     // op 38 answered with op 39:
+    std::string release_os;         //   this operating-system text
+    float release_float = 0;        //   and this release number
+    std::vector<std::pair<std::string, uint32_t>> services; // op 50: a Windows node's services
     uint32_t query_error = 0;       // GENERIC_ACK error to queries
     uint32_t version_ack = 0;       // answer VERSION_ACK of this version to
                                     // requests of another version

@@ -174,6 +174,8 @@ class Builder {
     v.netmask = v4(mask);
     v.flags = htonl(flags);
     put("/networks/ip/subnets/" + addr, v, encode_bconfig_sub_net);
+    // The container of the subnet's addresses, as the writers store it.
+    put("/networks/ip/subnets/" + addr + "/ips", nullptr, 0);
   }
   void subnet6(const std::string& addr, const std::string& prefix, uint32_t flags = 0) {
     bconfig_sub_net6 v{};
@@ -182,6 +184,7 @@ class Builder {
     memcpy(v.prefix_mask, m.data(), 16);
     v.flags = htonl(flags);
     put("/networks/ip6/subnets/" + addr, v, encode_bconfig_sub_net6);
+    put("/networks/ip6/subnets/" + addr + "/ips", nullptr, 0);
   }
   void polling_target(const std::string& subnet, const std::string& addr) {
     bconfig_polling_target v{1, v4(addr)};

@@ -92,6 +92,10 @@ void build_node(cl* c, uint32_t id) {
   n->cluster_config_version = 9;
   put(n->cluster_name, "rich");
   n->cache_stamp = 1234;
+  auto* svc = add<cf_node_service>(n->services);
+  svc->id = id;
+  put(svc->name, "svc");
+  svc->value = 4;
   // Not carried by a copy.
   n->status_word = 5;
   put(n->hm_patch, "P1");
@@ -305,7 +309,7 @@ cl* rich_cluster() {
   c->flags = CF_CL_UP | 0x4000;
   c->related_cluster_id = 5;
   put(c->hm_version, "A.12.20.00");
-  put(c->hm_version2, "6.1.0");
+  put(c->os_release, "6.1.0");
   c->config_data_version = 42;
   // Not carried.
   c->coordinator_id = 2;
@@ -577,7 +581,11 @@ struct Dumper {
     num(p + ".boot_time", n->boot_time);
     field(p + ".virtualization", n->virtualization);
     num(p + ".lock_status", n->first_lock_status * 10 + n->second_lock_status);
-    num(p + ".spare_list", n->spare_list.count);
+    list<cf_node_service>(p + ".services", n->services, [&](const std::string& q, cf_node_service* v) {
+      num(q + ".id", v->id);
+      field(q + ".name", v->name);
+      num(q + ".value", v->value);
+    });
   }
   void sub_net(const std::string& p, cf_sub_net* s, bool routed) {
     field(p + ".area", reinterpret_cast<const char(&)[44]>(s->area));
@@ -681,7 +689,7 @@ struct Dumper {
     num("cluster.flags", c->flags);
     num("cluster.related_id", c->related_cluster_id);
     field("cluster.hm_version", c->hm_version);
-    field("cluster.hm_version2", c->hm_version2);
+    field("cluster.os_release", c->os_release);
     num("cluster.data_version", c->config_data_version);
     tree("cluster.config", c->cluster_config);
     tree("cluster.genres", c->genres);

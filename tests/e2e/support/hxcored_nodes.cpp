@@ -32,7 +32,8 @@ std::string bin(const std::string &rel)
 } // namespace
 
 HxcoredNodes::HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys)
-    : c_(c), keys_(keys), pids_(size_t(c.size()), -1), prepared_(size_t(c.size()), false)
+    : c_(c), keys_(keys), pids_(size_t(c.size()), -1), cfgd_pids_(size_t(c.size()), -1),
+      prepared_(size_t(c.size()), false)
 {
 }
 
@@ -120,6 +121,9 @@ void HxcoredNodes::prepare(int i)
     if (known == images_.end()) {
         cdbfx::Builder b(file);
         b.cluster(kClusterId, kClusterName);
+        // The heartbeat subnet, so that the configuration library loads
+        // the nodes' interfaces too.
+        b.subnet(c_.subnet4(0), "255.255.255.0");
         for (int n = 0; n < count; n++) {
             std::string name = c_.hostname(n);
             b.node(name, uint32_t(n + 1));
@@ -164,7 +168,7 @@ void HxcoredNodes::prepare(int i)
             allow.push_back({c_.hostname(n), "root"});
         c_.write_peerallow(i, allow);
         c_.set_platform_var(i, "HXCFGD_LOG_FILE", c_.logdir(i) + "/hxcfgd.log");
-        c_.start_cfgd(i, {"-d", "-i"}, "cfgd");
+        cfgd_pids_[size_t(i)] = c_.start_cfgd(i, {"-d", "-i"}, "cfgd");
         return;
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
@@ -174,7 +178,7 @@ void HxcoredNodes::prepare(int i)
         args.push_back("--member");
         args.push_back(c_.hostname(n) + ":" + std::to_string(n + 1) + ":1");
     }
-    c_.spawn(i, args, "cfgd");
+    cfgd_pids_[size_t(i)] = c_.spawn(i, args, "cfgd");
     if (!wait_until(std::chrono::seconds(10),
                     [&] { return slurp(c_.logdir(i) + "/cfgd.out").find("ready") != std::string::npos; }))
         throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));

@@ -84,6 +84,8 @@ public:
     // before any hxcored starts, then hxcored on each.
     void start_all(int n);
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
+    // The configuration daemon (or its stand-in) prepare started on node i.
+    pid_t cfgd_pid(int i) const { return cfgd_pids_.at(size_t(i)); }
     std::string log(int i) const;
     std::string log_path(int i) const;
     // Waits until node i's log holds needle at least n times.
@@ -103,6 +105,7 @@ private:
     TestCluster &c_;
     std::map<std::string, std::string> keys_;
     std::vector<pid_t> pids_;
+    std::vector<pid_t> cfgd_pids_;
     std::vector<bool> prepared_;
     int members_ = -1;
     std::function<void(yo *, int)> edit_;

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "config/cf_cache.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_init.h"
@@ -17,6 +21,7 @@
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
+#include "utils/hm_net.h"
 #include "utils/hm_version.h"
 
 namespace hmtest {
@@ -106,6 +111,28 @@ int HeldClient::result(std::chrono::milliseconds limit)
     waitpid(pid_, &st, 0);
     pid_ = -1;
     return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string run_command_client(TestCluster &c, int node, const char *progname, int init_flags,
+                               const std::function<std::string()> &fn, std::chrono::milliseconds limit)
+{
+    std::string file = c.node_dir(node) + "/" + progname + ".out";
+    unlink(file.c_str());
+    int rc = c.run_in_node(node, [&] {
+        cl_msg_init(1, nullptr);
+        // The test process may have set up the node access layer for the
+        // machine (a database written in the parent): this process is on the
+        // node and starts it anew.
+        hm_forget_hostname();
+        cl_com_p_undo_init();
+        if (cf_init2(init_flags, progname) != 0)
+            return 2;
+        std::string text = fn();
+        std::ofstream out(file, std::ios::trunc);
+        out << text;
+        return out.flush() ? 0 : 3;
+    }, limit);
+    return rc == 0 ? slurp(file) : "client failed: " + std::to_string(rc);
 }
 
 } // namespace hmtest

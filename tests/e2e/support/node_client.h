@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "e2e/support/harness.h"
 
@@ -46,5 +47,13 @@ private:
     pid_t pid_ = -1;
     int go_ = -1;
 };
+
+// Runs fn in a forked process on node as a command would run there: the
+// configuration library started first (cf_init2 with init_flags, e.g.
+// CF_INIT_ONLINE_ROOT), then fn, whose text comes back; "client failed:
+// <status>" when the process died, ran over limit or could not start.
+std::string run_command_client(TestCluster &c, int node, const char *progname, int init_flags,
+                               const std::function<std::string()> &fn,
+                               std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 } // namespace hmtest

@@ -62,26 +62,36 @@ long search_tool_ms(const std::string &out, size_t which)
     return atol(l[which].substr(l[which].find("ms=") + 3).c_str());
 }
 
-pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes, const std::string &name,
-                        int log_level)
+void write_cluster_db(TestCluster &c, int n, const std::string &cluster, uint32_t cluster_id,
+                      const std::vector<int> &member_nodes, const std::string &cluster_map)
 {
     // Written by a child: the database client keeps what it learnt of the
     // host, which the node-side clients a test forks must not inherit.
     std::string file = c.hmconf(n) + "/hxclconfig";
+    unlink(file.c_str());
     int rc = c.run_in_node(n, [&] {
         cdbfx::Builder b(file);
-        b.cluster(7, "c1");
+        b.cluster(cluster_id, cluster);
+        b.subnet(c.subnet4(0), "255.255.255.0");
         for (int m : member_nodes) {
             std::string host = c.hostname(m);
             b.node(host, uint32_t(m + 1));
             b.lan(host, "eth0", 1, 1);
             b.ip(host, 1, c.addr4(m), "255.255.255.0", BCONFIG_HB_NET);
         }
+        if (!cluster_map.empty())
+            b.text("/cluster_config", cluster_map);
         return b.commit() == 0 ? 0 : 1;
     });
     if (rc != 0)
         throw std::runtime_error("the database of node " + std::to_string(n) + " was not written");
     unlink((file + ".tmp").c_str());
+}
+
+pid_t start_member_cfgd(TestCluster &c, int n, const std::vector<int> &member_nodes, const std::string &name,
+                        int log_level)
+{
+    write_cluster_db(c, n, "c1", 7, member_nodes);
     return start_node_cfgd(c, n, name, log_level);
 }
 

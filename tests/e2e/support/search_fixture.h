@@ -31,6 +31,11 @@ long search_tool_ms(const std::string &out, size_t which = 0);
 // every node's root allowed to reach it. Waits until it listens; its pid.
 // Throws when the daemon does not come up.
 pid_t start_node_cfgd(TestCluster &c, int n, const std::string &name = "cfgd", int log_level = 3);
+// Writes node n's database: the cluster (name, id) with the given member
+// nodes (node m has id m + 1 and an address on the first bridge), and the
+// cluster map text when given. Throws when it cannot be written.
+void write_cluster_db(TestCluster &c, int n, const std::string &cluster, uint32_t cluster_id,
+                      const std::vector<int> &member_nodes, const std::string &cluster_map = "");
 // start_node_cfgd once node n's database names cluster c1, id 7, with the
 // given members. Throws when the database cannot be written or the daemon
 // does not come up.
