@@ -72,7 +72,6 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     TestCluster c(3);
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
-    h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
     Proxies p{c, {}};
     for (int i = 0; i < 3; i++)
         h.prepare(i);

@@ -76,9 +76,6 @@ class Hxprocd : public ::testing::Test {
                          0x1001,
                          kConfigA},
                         {"pkgB", 2, {0}, {{"svcB", 21, 2}}}});
-        // A configuration the cluster record loads from: the heartbeat
-        // subnet of the node's interface.
-        h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
         c.set_platform_var(0, "HXPROCD_LOG_LEVEL", "3");
         c.set_platform_var(0, "HXPROCD_TEST_SUSPEND_SECONDS", "4");
         before_start();

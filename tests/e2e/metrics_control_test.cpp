@@ -92,7 +92,6 @@ struct Nodes {
 void set_up(TestCluster &c, HxcoredNodes &h)
 {
     h.use_hxcfgd();
-    h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
     std::string dir = c.node_dir(0) + "/../scripts";
     mkdir(dir.c_str(), 0755);
     std::ofstream(dir + "/tools") << kTools;
