@@ -152,7 +152,7 @@ void HxcoredNodes::prepare(int i)
             allow.push_back({c_.hostname(n), "root"});
         c_.write_peerallow(i, allow);
         c_.set_platform_var(i, "HXCFGD_LOG_FILE", c_.logdir(i) + "/hxcfgd.log");
-        c_.start_cfgd(i, {"-d", "-i"}, "cfgd");
+        c_.start_cfgd(i, {"-d"}, "cfgd");
         return;
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
@@ -168,10 +168,10 @@ void HxcoredNodes::prepare(int i)
         throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
 }
 
-pid_t HxcoredNodes::start(int i)
+pid_t HxcoredNodes::start(int i, const std::map<std::string, std::string> &env)
 {
     prepare(i);
-    pids_[size_t(i)] = c_.spawn(i, {bin("hxcored"), "-j"}, "hxcored");
+    pids_[size_t(i)] = c_.spawn_daemon(i, {bin("hxcored"), "-j"}, "hxcored", env);
     return pids_[size_t(i)];
 }
 

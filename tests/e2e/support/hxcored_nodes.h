@@ -50,8 +50,8 @@ public:
         std::vector<int> nodes;
     };
     void set_packages(std::vector<Package> packages) { packages_ = std::move(packages); }
-    // The real configuration daemon (hxcfgd -d -i: peers known by token,
-    // not by an ident service; every node allowed as root) serves each
+    // The real configuration daemon (hxcfgd -d: peers known by the node's
+    // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
     void use_hxcfgd() { real_cfgd_ = true; }
     // Writes the database and starts the configuration daemon on node i
@@ -64,8 +64,9 @@ public:
     // The release the stand-in reports for its node (default A.12.20.00).
     // Before prepare.
     void set_reported_release(const std::string &release) { release_ = release; }
-    // Starts hxcored -j on node i; its pid.
-    pid_t start(int i);
+    // Starts hxcored -j on node i (inside the node's reset group, with env
+    // added to its environment); its pid.
+    pid_t start(int i, const std::map<std::string, std::string> &env = {});
     // Nodes 0..n-1: every node prepared (its configuration daemon up)
     // before any hxcored starts, then hxcored on each.
     void start_all(int n);
