@@ -542,6 +542,25 @@ void group_for_arm(char *dir, char *name)
         dir[0] = name[0] = 0;
 }
 
+// Whether the calling process is in the group of that name (its line of
+// /proc/self/cgroup in the cgroup v2 hierarchy).
+bool in_group(const char *name)
+{
+    char want[DEADMAN_SOFT_GROUP_MAX + 8];
+    snprintf(want, sizeof want, "0::/%s\n", name);
+    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    const char *line = strstr(buf, "0::/");
+    return line && (line == buf || line[-1] == '\n') && strncmp(line, want, strlen(want)) == 0;
+}
+
 // At arming: moves the arming process and the processes below it into the
 // node's reset group. Logs once per process when there is no usable group.
 void join_group_at_arm()
@@ -549,16 +568,20 @@ void join_group_at_arm()
     static bool told = false;
     if (!use_group.load())
         return;
-    char dir[DEADMAN_SOFT_GROUP_MAX];
+    char dir[DEADMAN_SOFT_GROUP_MAX], name[DEADMAN_SOFT_GROUP_MAX];
     int err = 0;
-    if (deadman_soft_group_dir(current_state_path(), dir, sizeof dir) != 0)
+    bool already = false;
+    if (deadman_soft_group_dir(current_state_path(), dir, sizeof dir) != 0 ||
+        deadman_soft_group_name(current_state_path(), name, sizeof name) != 0)
         err = errno;
-    else if (deadman_soft_group_join(dir, 0) != 0)
+    else if (!(already = in_group(name)) && deadman_soft_group_join(dir, 0) != 0)
         err = errno;
-    if (err == 0) {
+    else if (!already)
+        // What it started before it joined follows it; a process started
+        // inside the group (by its launcher) needs no such walk.
         walk_tree((uint32_t)getpid(), join_one, dir);
+    if (err == 0)
         return;
-    }
     if (told)
         return;
     told = true;

@@ -566,15 +566,16 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
             close(fds[0]);
             if (c.hide_cgroup && !hide_cgroup2())
                 _exit(5);
-            tsb t{};
-            cl_kepd_query_current_time(&t);
-            if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
-                _exit(3);
+            // A child from before the arm: arming takes it into the group.
             pid_t kids[2];
             kids[0] = fork();
             if (kids[0] == 0)
                 for (;;)
                     pause();
+            tsb t{};
+            cl_kepd_query_current_time(&t);
+            if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
+                _exit(3);
             // A daemon that detaches: its parent ends at once, so no parent
             // link leads to it from the armed process.
             int hand[2];
@@ -606,6 +607,9 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         std::string armed_group = slurp("/proc/" + std::to_string(armed) + "/cgroup");
         EXPECT_EQ(armed_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
             << armed_group;
+        std::string child_group = slurp("/proc/" + std::to_string(child) + "/cgroup");
+        EXPECT_EQ(child_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
+            << child_group;
         ASSERT_EQ(kill(armed, c.owner_signal), 0);
         if (c.owner_signal == SIGKILL) {
             EXPECT_TRUE(killed_within(armed, 5s));
