@@ -13,10 +13,11 @@
 //  - arming starts a watchdog process, detached from the arming process
 //    (its own session, not its descendant), that polls the state; when the
 //    deadline passes while armed it resets the node as far as software
-//    can: it kills every process of the node's reset group (below) and the
-//    arming process with every process found below it by parent links
-//    (stopping them all first so that none escapes by forking), logs what
-//    it did, and records the reset. It still acts when the armed process is
+//    can: it kills every process of the node's reset group (below) at once
+//    and, when the arming process is outside the group, that process with
+//    every process found below it by parent links (stopping them all first
+//    so that none escapes by forking); then it logs what it did and
+//    records the reset with its time. It still acts when the armed process is
 //    stopped, hung or gone, and runs at real-time priority when permitted.
 //    It never reboots or panics the machine and never touches a hardware
 //    watchdog. It exits when the timer is disarmed.

@@ -4,6 +4,7 @@
 #include "utils/linux/deadman.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
+#include "support/text.h"
 #include "utils/platform_vars.h"
 
 #include <errno.h>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,21 +493,13 @@ TEST(DeadmanResetGroup, NamesFollowTheStateFile)
     EXPECT_STREQ(small, "");
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Detaches every cgroup v2 mount from a private mount namespace of the
 // calling process: it then sees no hierarchy. True when done.
 bool hide_cgroup2()
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    std::istringstream in(slurp("/proc/self/mountinfo"));
+    std::istringstream in(hmtest::slurp("/proc/self/mountinfo"));
     for (std::string line; std::getline(in, line);) {
         size_t sep = line.find(" - cgroup2 ");
         if (sep == std::string::npos)
@@ -518,7 +510,7 @@ bool hide_cgroup2()
         if (umount2(mnt.c_str(), MNT_DETACH) != 0)
             return false;
     }
-    return slurp("/proc/self/mountinfo").find(" - cgroup2 ") == std::string::npos;
+    return hmtest::slurp("/proc/self/mountinfo").find(" - cgroup2 ") == std::string::npos;
 }
 
 // Whether the process ended by SIGKILL within limit (this process reaps
@@ -554,7 +546,7 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         // This machine and CI have cgroup v2 with cgroup.kill.
         ASSERT_EQ(deadman_soft_group_dir(dev.state_path().c_str(), dir, sizeof dir), 0) << strerror(errno);
         ASSERT_EQ(deadman_soft_group_name(dev.state_path().c_str(), name, sizeof name), 0);
-        const std::string own_group = slurp("/proc/self/cgroup");
+        const std::string own_group = hmtest::slurp("/proc/self/cgroup");
         // Orphans come back to this process, so their end can be seen.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         int fds[2];
@@ -604,10 +596,10 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         ASSERT_EQ(got, (ssize_t)sizeof kids);
         const pid_t child = kids[0], detached = kids[1];
         EXPECT_EQ(dev.read().owner_pid, (uint32_t)armed);
-        std::string armed_group = slurp("/proc/" + std::to_string(armed) + "/cgroup");
+        std::string armed_group = hmtest::slurp("/proc/" + std::to_string(armed) + "/cgroup");
         EXPECT_EQ(armed_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
             << armed_group;
-        std::string child_group = slurp("/proc/" + std::to_string(child) + "/cgroup");
+        std::string child_group = hmtest::slurp("/proc/" + std::to_string(child) + "/cgroup");
         EXPECT_EQ(child_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
             << child_group;
         ASSERT_EQ(kill(armed, c.owner_signal), 0);
@@ -645,7 +637,7 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
                                   fired + "killed process " + a + " and 1 processes it started"}));
         }
         // The test program itself never moved.
-        EXPECT_EQ(slurp("/proc/self/cgroup"), own_group);
+        EXPECT_EQ(hmtest::slurp("/proc/self/cgroup"), own_group);
         EXPECT_EQ(deadman_soft_group_remove(dir, 2000), 0) << strerror(errno);
         struct stat sb;
         EXPECT_NE(stat(dir, &sb), 0);
