@@ -417,9 +417,13 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         wd_log(wp, m.b);
         if (in_group >= 0) {
             line_buf g;
-            g.s("deadman: killed the ");
-            g.u((uint64_t)others);
-            g.s(" processes it left in reset group ");
+            if (others > 0) {
+                g.s("deadman: killed the ");
+                g.u((uint64_t)others);
+                g.s(" processes it left in reset group ");
+            } else {
+                g.s("deadman: it left no process in reset group ");
+            }
             g.s(wp->group_name);
             g.s("\n");
             wd_log(wp, g.b);
