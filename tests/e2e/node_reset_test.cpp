@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,11 +84,9 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
 {
     FaultCluster f(3);
     const int victim = 1;
-    const std::string lbin = f.c.node_dir(victim) + "/lbin", pidfile = f.c.node_dir(victim) + "/service.pid";
-    ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
+    const std::string pidfile = f.c.node_dir(victim) + "/service.pid";
     const std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
-    ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxgresd").c_str()));
-    f.c.set_platform_var(victim, "HMLBIN", lbin);
+    ASSERT_EQ(0, symlink(agent.c_str(), (f.c.lbin(victim) + "/hxgresd").c_str()));
     f.c.set_platform_var(victim, "HXCORED_AGENT_LINKS", "hxgresd");
     ASSERT_FALSE(f.c.reset_group(victim).empty()) << "this machine has cgroup v2 with cgroup.kill";
     const std::map<std::string, std::string> env = {{"AGENT_SERVICE_PIDFILE", pidfile}};
