@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the two receive paths that read outside input:
-// the stream receive (as one byte stream, then the peer closes) and the
-// datagram receive (the input cut into datagrams). Each delivered body is
-// also checked as a local-communication body. Nothing may crash, leak or
-// stop the process.
+// the stream receive (as one byte stream, then the peer closes; a second
+// time under the file requests' large-frame rule, whose prefix check runs
+// before any allocation) and the datagram receive (the input cut into
+// datagrams). Each delivered body is also checked as a local-communication
+// body. Nothing may crash, leak or stop the process.
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/cf_file_msg.h"
 #include "lcomm/lcomm_header.h"
 #include "utils/cl_msg.h"
 #include "utils/cl_msg_udp.h"
@@ -20,7 +22,7 @@ void check_lcomm(void *body, uint32_t len)
     lcomm_check_body(static_cast<const uint8_t *>(body), len, &h);
 }
 
-void fuzz_stream(const uint8_t *data, size_t size)
+void fuzz_stream(const uint8_t *data, size_t size, const msg_rx_large_rule *rule)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
@@ -33,6 +35,8 @@ void fuzz_stream(const uint8_t *data, size_t size)
         close(sv[1]);
         return;
     }
+    if (rule != nullptr)
+        cl_msg_allow_large_frames(sv[0], rule);
     ssize_t put = write(sv[1], data, size);
     (void)put;
     shutdown(sv[1], SHUT_WR);
@@ -93,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     }();
     (void)once;
-    fuzz_stream(data, size);
+    fuzz_stream(data, size, nullptr);
+    fuzz_stream(data, size, &cf_file_frame_rule);
     fuzz_datagrams(data, size);
     return 0;
 }

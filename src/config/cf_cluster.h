@@ -92,6 +92,7 @@ struct cf_net {
 
 enum : uint32_t {
   CF_NET_LAN_LOADED = 0x1,
+  CF_USER_SPECIFIED_NET = 0x1,  // the same bit: named by a NETWORK_INTERFACE line
   CF_NET_HAS_IP = 0x2,
   CF_NET_HB = 0x4,
   CF_NET_STATUS_PRIMARY = 0x8,  // in status_word
@@ -198,7 +199,8 @@ struct cf_polling_target6 {
 };
 
 // IPv4 subnet of the cluster; also the layout of a routed subnet's
-// connections.
+// connections.  A subnet read from the cluster file keeps its text, as
+// written, in area.
 struct cf_sub_net {
   cl_list_node link;
   unsigned char area[44];
@@ -215,9 +217,12 @@ struct cf_sub_net {
 
 enum : uint32_t {
   CF_SUB_NET_HB = 0x2,
-  CF_SUB_NET_NEW = 0x4,  // never stored
+  CF_SUB_NET_NEW = 0x4,         // never stored
+  CF_SUB_NET_IP_MONITOR = 0x8,  // IP_MONITOR ON (IPv6 subnets too)
 };
 
+// IPv6 subnet; one read from the cluster file keeps its canonical text in
+// area.
 struct cf_sub_net6 {
   cl_list_node link;
   unsigned char area[46];

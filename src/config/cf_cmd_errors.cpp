@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/cf_errors.h"
 #include "utils/hm_alloc.h"
 
 int zoption = 0;
@@ -18,8 +19,7 @@ cl_list2_element *append_record(cl_list2 **list, const char *text)
     if (*list == nullptr)
         *list = cl_list2_create();
     char *copy = hm_strdup(text ? text : "");
-    for (char *p = strchr(copy, '\n'); p != nullptr; p = strchr(p + 1, '\n'))
-        *p = '+';
+    replace_newline_char(copy);
     return cl_list2_element_create(*list, copy); // appended to the list
 }
 
@@ -75,4 +75,10 @@ void cf_clear_cmd_misc_lists(void)
         cl_list2_delete_deep(&misc_cmd_err_list, free_record);
     if (misc_cmd_warn_list != nullptr)
         cl_list2_delete_deep(&misc_cmd_warn_list, free_record);
+}
+
+void cf_reset_structured_output_for_test(void)
+{
+    zoption = 0;
+    cf_clear_cmd_misc_lists();
 }

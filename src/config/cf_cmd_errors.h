@@ -38,6 +38,9 @@ void cf_cmd_misc_warningf(const char *fmt, ...) __attribute__((format(printf, 1,
 // Frees both lists with their records (for commands and tests).
 void cf_clear_cmd_misc_lists(void);
 
+// Test seam: structured output off and both lists freed, as at load.
+void cf_reset_structured_output_for_test(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,14 +10,20 @@ namespace {
 void fill(err_warn_entry* e, int type, int subtype, char* text) {
   e->type = type;
   e->subtype = subtype;
-  for (char* p = text; *p != '\0'; p++)
-    if (*p == '\n') *p = '+';
+  replace_newline_char(text);
   size_t n = strnlen(text, CF_ERR_TEXT_SIZE - 1);
   memcpy(e->text, text, n);
   e->text[n] = '\0';
 }
 
 }  // namespace
+
+size_t replace_newline_char(char* text) {
+  size_t n = 0;
+  for (; text[n] != '\0'; n++)
+    if (text[n] == '\n') text[n] = '+';
+  return n;
+}
 
 void cf_populate_cl_error_warning(err_warn_entry* e, int type, int subtype, char* text) {
   fill(e, type, subtype, text);

@@ -5,6 +5,7 @@
 // populate functions; the list owner frees the records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "utils/cl_list.h"
@@ -29,6 +30,9 @@ enum : int32_t {
   CF_CL_ERR_SUB_ACP = 15,
   CF_CL_ERR_SUB_MISC = 18,
 };
+
+// Replaces every '\n' of text by '+' in place; returns the text's length.
+size_t replace_newline_char(char* text);
 
 // Store type and subtype, replace the newlines of text by '+' in the
 // caller's buffer, and copy at most 4095 characters of it into the record.

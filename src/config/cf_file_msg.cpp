@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "utils/cl_com_msg.h"
+#include "utils/cl_msg_frame.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
@@ -50,7 +51,22 @@ int fail(int e)
     return -1;
 }
 
+// The fixed part of a large frame (cl_msg_frame.h): see cf_file_frame_rule.
+int accept_large_file_frame(const uint8_t *fixed, uint32_t body_length)
+{
+    uint32_t op = hm_get_be32(fixed + 4);
+    uint32_t plen = hm_get_be32(fixed + OFF_PATH_LEN), dlen = hm_get_be32(fixed + OFF_DATA_LEN);
+    if (op != SEND_FILE_REQ && op != GET_FILE_ACK)
+        return 0;
+    if (dlen > CF_FILE_SIZE_MAX || plen > CF_FILE_PATH_MAX)
+        return 0;
+    return static_cast<uint64_t>(body_length) <= static_cast<uint64_t>(dlen) + CF_FILE_FRAME_EXTRA;
+}
+
 } // namespace
+
+const msg_rx_large_rule cf_file_frame_rule = {CF_FILE_SIZE_MAX + CF_FILE_FRAME_EXTRA, CF_FILE_MSG_FIXED,
+                                              accept_large_file_frame};
 
 int cf_encode_getf_req(uint32_t op, const char *path, void **msg, uint32_t *len)
 {
@@ -70,18 +86,19 @@ int cf_encode_getf_req(uint32_t op, const char *path, void **msg, uint32_t *len)
     return 0;
 }
 
-int cf_encode_send_req(const char *path, const void *data, size_t data_len, uint32_t mode,
-                       uint32_t uid, uint32_t gid, void **msg, uint32_t *len)
+int cf_encode_send_req_head(const char *path, size_t data_len, uint32_t mode, uint32_t uid,
+                            uint32_t gid, void **head, uint32_t *head_len)
 {
     uint32_t plen = path_length(path);
-    if (plen == 0 || (data == nullptr && data_len != 0) || msg == nullptr || len == nullptr)
+    if (plen == 0 || head == nullptr || head_len == nullptr)
         return fail(EINVAL);
-    uint64_t total64 = static_cast<uint64_t>(plen) + static_cast<uint64_t>(cf_local_hdr_length) +
-                       data_len + CF_FILE_MSG_FIXED + 1;
-    if (total64 > UINT32_MAX)
+    uint64_t len64 = static_cast<uint64_t>(plen) + static_cast<uint64_t>(cf_local_hdr_length) +
+                     CF_FILE_MSG_FIXED;
+    // The whole request (with the end byte after the data) must fit the
+    // frame's 32-bit length.
+    if (len64 + data_len + 1 > UINT32_MAX)
         return fail(EFBIG);
-    auto total = static_cast<uint32_t>(total64);
-    auto *b = static_cast<uint8_t *>(hm_alloc(total));
+    auto *b = static_cast<uint8_t *>(hm_alloc(len64));
     uint32_t off = CF_FILE_MSG_FIXED;
     cf_build_msg_hdr(b, SEND_FILE_REQ, &off);
     hm_put_be32(b + OFF_MODE, mode);
@@ -93,8 +110,35 @@ int cf_encode_send_req(const char *path, const void *data, size_t data_len, uint
     hm_put_be32(b + OFF_DATA_LEN, static_cast<uint32_t>(data_len));
     hm_put_be32(b + OFF_BCONFIG, names_bconfig(path) ? 1 : 0);
     memcpy(b + off, path, plen);
+    *head = b;
+    *head_len = off + plen;
+    return 0;
+}
+
+uint32_t cf_send_req_tail(const void *head, uint32_t head_len)
+{
+    // The room of the names may be larger than the names, and one zero
+    // byte ends the request.
+    uint32_t room = static_cast<uint32_t>(cf_local_hdr_length) + CF_FILE_MSG_FIXED +
+                    hm_get_be32(static_cast<const uint8_t *>(head) + OFF_PATH_LEN);
+    return room - head_len + 1;
+}
+
+int cf_encode_send_req(const char *path, const void *data, size_t data_len, uint32_t mode,
+                       uint32_t uid, uint32_t gid, void **msg, uint32_t *len)
+{
+    if ((data == nullptr && data_len != 0) || msg == nullptr || len == nullptr)
+        return fail(EINVAL);
+    void *head = nullptr;
+    uint32_t head_len = 0;
+    if (cf_encode_send_req_head(path, data_len, mode, uid, gid, &head, &head_len) != 0)
+        return -1;
+    auto total = static_cast<uint32_t>(head_len + data_len + cf_send_req_tail(head, head_len));
+    auto *b = static_cast<uint8_t *>(hm_alloc(total));
+    memcpy(b, head, head_len);
+    hm_free(head);
     if (data_len != 0)
-        memcpy(b + off + plen, data, data_len);
+        memcpy(b + head_len, data, data_len);
     *msg = b;
     *len = total;
     return 0;

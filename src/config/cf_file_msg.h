@@ -31,6 +31,22 @@
 #define CF_FILE_MSG_FIXED 64      // fixed part of every file request and reply
 #define CF_FILE_PATH_MAX 4096     // longest path (with its NUL) a request may carry
 #define CF_REMOTE_PATH_FIELD 256  // resolved-path field of the remote attributes
+// Largest file a write request (op 4) or a read reply (op 7) carries, and
+// the room such a message needs besides the data: the fixed part, the
+// sender's names, the path (padded) and the end byte.
+#define CF_FILE_SIZE_MAX 100000000u
+#define CF_FILE_NAMES_MAX 1024u
+#define CF_FILE_FRAME_EXTRA (CF_FILE_MSG_FIXED + CF_FILE_NAMES_MAX + CF_FILE_PATH_MAX + 4u)
+
+// The rule under which a connection of the configuration protocol whose
+// peer is authenticated receives a write request or a read reply larger
+// than the transport's cap (cl_msg_allow_large_frames): from its fixed
+// part, before any allocation, the op must be 4 or 7, the data length at
+// most CF_FILE_SIZE_MAX, the path length at most CF_FILE_PATH_MAX and the
+// frame no longer than the data plus CF_FILE_FRAME_EXTRA. The full message
+// is still checked by its decoder.
+struct msg_rx_large_rule;
+extern const struct msg_rx_large_rule cf_file_frame_rule;
 
 // A decoded read request (op 6 or 16). path points into the message and is
 // terminated at path_len - 1.
@@ -72,6 +88,16 @@ int cf_encode_getf_req(uint32_t op, const char *path, void **msg, uint32_t *len)
 // path, as given or expanded, equals the expanded database file name.
 // -1 with EINVAL (as above, or NULL data with a length) or EFBIG (the
 // request would not fit a 32-bit length).
+// The part of a write request before its data, for a sender that sends
+// the data from where it lies: *head (hm_alloc, the caller's) holds the
+// fixed part, the names and the path, *head_len bytes; the request is
+// *head, the data_len bytes of data and then cf_send_req_tail(*head,
+// *head_len) zero bytes, the same bytes cf_encode_send_req writes. Errors
+// as there.
+int cf_encode_send_req_head(const char *path, size_t data_len, uint32_t mode, uint32_t uid,
+                            uint32_t gid, void **head, uint32_t *head_len);
+uint32_t cf_send_req_tail(const void *head, uint32_t head_len);
+
 int cf_encode_send_req(const char *path, const void *data, size_t data_len, uint32_t mode,
                        uint32_t uid, uint32_t gid, void **msg, uint32_t *len);
 

@@ -9,9 +9,11 @@
 #include "config/cf_file_remote.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
@@ -71,6 +73,10 @@ int round_trip(cl_com_handle *h, const void *req, uint32_t len, uint32_t expecte
         errno = e;
         return -1;
     }
+    // The connection has passed the token exchange: a file of the
+    // largest size may come back on it.
+    if (expected_op == GET_FILE_ACK)
+        cl_msg_allow_large_frames(fd, &cf_file_frame_rule);
     if (cl_msg_tcp_send(fd, req, len, log) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
@@ -228,20 +234,26 @@ int cf_mem_to_remote_file(cl_com_handle *h, const char *path, const void *data, 
         return fail(EINVAL);
     if (cl_com_has_remote_node(h) && cf_fullhostname_init(log) != 0)
         return -1;
-    Req req;
-    uint32_t qlen = 0;
-    if (cf_encode_send_req(path, data, len, attr->mode, attr->uid, attr->gid, &req.p, &qlen) != 0)
-        return -1;
-    if (qlen > CL_MSG_STREAM_BODY_MAX) {
+    if (len > CF_FILE_SIZE_MAX) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
-                "Unable to copy file %s: %lu bytes exceed the largest message (%u bytes).\n", path,
-                static_cast<unsigned long>(len), CL_MSG_STREAM_BODY_MAX);
+                "Unable to copy file %s: %lu bytes exceed the largest file (%u bytes).\n", path,
+                static_cast<unsigned long>(len), CF_FILE_SIZE_MAX);
         return fail(EFBIG);
     }
+    // The data is sent from the caller's buffer: a large file is not
+    // copied into the request first.
+    Req head;
+    uint32_t head_len = 0;
+    if (cf_encode_send_req_head(path, len, attr->mode, attr->uid, attr->gid, &head.p, &head_len) != 0)
+        return -1;
+    std::vector<uint8_t> tail(cf_send_req_tail(head.p, head_len), 0);
+    struct iovec iov[3] = {{head.p, head_len}, {const_cast<void *>(data), len}, {tail.data(), tail.size()}};
+    if (len == 0)
+        iov[1] = iov[2];
     WriteResult res;
     errno = 0;
-    int rc = cf_private_multicast(h, CL_COM_OFFLINE_TARGET, req.p, qlen, &res, write_reply, 0,
-                                  cf_file_reply_timeout_s, log);
+    int rc = cf_private_multicast_v(h, CL_COM_OFFLINE_TARGET, iov, len == 0 ? 2 : 3, &res, write_reply,
+                                    0, cf_file_reply_timeout_s, log);
     if (rc == 0)
         return 0;
     // A node that could not be reached at all never reached write_reply.

@@ -8,8 +8,9 @@
 // (the database file of an offline cluster, package and module files).
 // Each call opens the offline target of the handle's node(s) and gives it
 // back after the reply (closed after a transport failure). A file travels
-// whole in one request or reply, so it is limited by the framed
-// transport's body size (CL_MSG_STREAM_BODY_MAX); larger writes are
+// whole in one request or reply, at most CF_FILE_SIZE_MAX bytes (the
+// file requests and replies may exceed the transport's usual cap on
+// authenticated connections, cf_file_frame_rule); larger writes are
 // refused with EFBIG before anything is sent. Results are 0, or -1 with
 // errno; messages go to the log handle given.
 #pragma once

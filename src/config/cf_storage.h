@@ -52,6 +52,9 @@ enum : uint32_t {
   CF_VG_ACTIVATED = 0x4,
   CF_VG_WANT_EXCLUSIVE = 0x20,
   CF_VG_WANT_SHARED = 0x40,
+  // The keyword that named a group of the cluster file.
+  CF_VG_VOLUME_GROUP = CF_VG_WANT_EXCLUSIVE,
+  CF_VG_QVIRT_VOLUME_GROUP = CF_VG_WANT_SHARED,
 };
 
 // A volume group named in the cluster file (cl.ascii_vgs).
@@ -93,4 +96,7 @@ struct cf_cl_device {
   char disk_id[CF_STORAGE_ID_LEN];
   char label[CF_STORAGE_ID_LEN];
   cl_list nodeds;  // cf_noded
+  uint32_t flags;  // CF_CL_DEVICE_* (host order)
 };
+
+enum : uint32_t { CF_CL_DEVICE_FROM_FILE = 0x1 };  // a DEVICE_LABEL of the cluster file

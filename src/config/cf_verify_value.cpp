@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "config/cf_cmd_errors.h"
 #include "utils/cl_log.h"
 
 int cf_verify_legal_cdb_chars(const char* label, const char* value, int line, cl_clogh* log) {
@@ -13,6 +14,10 @@ int cf_verify_legal_cdb_chars(const char* label, const char* value, int line, cl
           "Disallowed value specified for %s at line %d. The value contains an illegal character.\n"
           "Illegal characters are ' ', '/', '\\', '*'\n",
           label, line);
+  cf_cmd_misc_errorf(
+      "Disallowed value specified for %s. The value contains an illegal character.\n"
+      "Illegal characters are ' ', '/', '\\', '*'\n",
+      label);
   return -1;
 }
 
@@ -24,14 +29,21 @@ int cf_verify_valid_hostname(const char* label, const char* value, int line, cl_
     unsigned char ch = static_cast<unsigned char>(value[i]);
     ok = isalnum(ch) || ch == '_' || ch == '-';
   }
-  if (!ok)
+  if (!ok) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
             "Disallowed hostname specified for %s at line %d. Hostnames may contain only letters, "
             "numbers, underscores (_), or dashes (-). The first and last characters must be "
             "alphanumeric.\n",
             label, line);
-  if (value != nullptr && strpbrk(value, ":.") != nullptr)
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
-            "Do not use an IP address or a fully qualified hostname.\n");
+    cf_cmd_misc_errorf(
+        "Disallowed hostname specified for %s. Hostnames may contain only letters, numbers, "
+        "underscores (_), or dashes (-). The first and last characters must be alphanumeric.\n",
+        label);
+  }
+  if (value != nullptr && strpbrk(value, ":.") != nullptr) {
+    static const char text[] = "Do not use an IP address or a fully qualified hostname.\n";
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, text);
+    cf_cmd_misc_errorf("%s", text);
+  }
   return ok ? 0 : -1;
 }

@@ -2,7 +2,9 @@
 // a configuration file is read.  Each takes the label to print (a keyword),
 // the value, the file line (0 when none) and the caller's log handle; it
 // returns 0 when the value passes, else -1 after an External error (level
-// 0, module CNF).
+// 0, module CNF) and, with structured output on, a command error of the
+// same text without the line.  The length check and the other value checks
+// of the configuration readers are in clfile/cf_clfile.h.
 #pragma once
 
 struct cl_clogh;

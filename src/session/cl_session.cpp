@@ -42,6 +42,7 @@ const char *const SESSION_USER = "CL_SESSION_SESSION";
 const char *const AUTH_TIMER = "CL_SESSION_AUTH";
 
 bool initialized = false;
+const msg_rx_large_rule *large_rule = nullptr;
 int auth_timeout_s = CL_SESSION_AUTH_TIMEOUT_S;
 bool single_session = false;
 uint64_t next_id = 1;
@@ -276,6 +277,13 @@ void hndl_session_read(int fd, void *data)
     auto *s = static_cast<cl_session *>(data);
     void *msg = nullptr;
     uint32_t len = 0;
+    // Never before the session is authenticated: an unknown peer keeps
+    // the transport's cap.
+    if (s->authenticated && !s->large_frames && large_rule != nullptr &&
+        s->type == CL_SESSION_STREAM && s->listener->protocol == CL_PROTO_CONFIG) {
+        cl_msg_allow_large_frames(fd, large_rule);
+        s->large_frames = 1;
+    }
     if (cl_msg_tcp_recv(fd, &msg, &len, nullptr, nullptr) != 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
@@ -562,3 +570,8 @@ void cl_session_drop_session(cl_session *s)
 size_t cl_session_count(void) { return sessions.size(); }
 
 void cl_session_set_auth_timeout_for_test(int seconds) { auth_timeout_s = seconds; }
+
+void cl_session_allow_large_frames(const struct msg_rx_large_rule *rule)
+{
+    large_rule = rule;
+}

@@ -106,6 +106,7 @@ struct cl_session {
     char remote_addr_str[CL_SESSION_ADDR_TEXT];
     char local_addr_str[CL_SESSION_ADDR_TEXT];
     uint64_t id;            // names the session's timers
+    uint16_t large_frames;  // the large-frame rule is set on fd
 };
 
 // ---- session server
@@ -142,6 +143,11 @@ void cl_session_drop_session(cl_session *session);
 extern void (*cl_session_drop_hook)(cl_session *session);
 // Number of open stream sessions.
 size_t cl_session_count(void);
+// The frames above the transport's cap that a stream session of the
+// configuration protocol may receive once it is authenticated (the
+// configuration daemon names its file requests); NULL, the default: none.
+struct msg_rx_large_rule;
+void cl_session_allow_large_frames(const struct msg_rx_large_rule *rule);
 // Test seam: the deadline of unauthenticated sessions made from now on.
 void cl_session_set_auth_timeout_for_test(int seconds);
 

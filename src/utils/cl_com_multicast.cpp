@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
                                     void *ctx, cf_multicast_reply_fn reply, int flags,
                                     int timeout_s, cl_clogh *log)
 {
+    struct iovec iov = {const_cast<void *>(req), len};
+    return cf_private_multicast_v(h, target, &iov, len != 0 ? 1 : 0, ctx, reply, flags, timeout_s,
+                                  log);
+}
+
+extern "C" int cf_private_multicast_v(cl_com_handle *h, int target, const struct iovec *iov,
+                                      int iovcnt, void *ctx, cf_multicast_reply_fn reply,
+                                      int flags, int timeout_s, cl_clogh *log)
+{
     if (h == nullptr ||
         (h->magic_number != CL_COM_CLUSTER_MAGIC && h->magic_number != CL_COM_NODE_MAGIC)) {
         errno = EINVAL;
@@ -93,7 +103,10 @@ extern "C" int cf_private_multicast(cl_com_handle *h, int target, const void *re
             result = -1;
             continue;
         }
-        if (cl_msg_tcp_send(e.fd, req, len, log) != 0) {
+        struct msghdr m {};
+        m.msg_iov = const_cast<struct iovec *>(iov);
+        m.msg_iovlen = static_cast<size_t>(iovcnt);
+        if ((iovcnt > 0 ? cl_msg_tcp_sendmsg(e.fd, &m, log) : cl_msg_tcp_send(e.fd, nullptr, 0, log)) != 0) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cannot send message to configuration daemon on node %s: %s\n", e.name.c_str(),
                     strerror(errno));

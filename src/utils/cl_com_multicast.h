@@ -37,6 +37,12 @@ extern "C" {
 // kind).
 int cf_private_multicast(cl_com_handle *h, int target, const void *req, uint32_t len, void *ctx,
                          cf_multicast_reply_fn reply, int flags, int timeout_s, cl_clogh *log);
+// The same for a request given in pieces (iov, iovcnt of them, sent as one
+// frame), so that a large body is sent from where it lies.
+struct iovec;
+int cf_private_multicast_v(cl_com_handle *h, int target, const struct iovec *iov, int iovcnt,
+                           void *ctx, cf_multicast_reply_fn reply, int flags, int timeout_s,
+                           cl_clogh *log);
 
 #ifdef __cplusplus
 }

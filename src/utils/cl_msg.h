@@ -15,7 +15,8 @@
 //
 // Limits: created descriptors below 1024 (select), listen backlog 128,
 // Unix paths of at most 107 characters after expansion, bodies received on
-// a stream at most CL_MSG_STREAM_BODY_MAX bytes.
+// a stream at most CL_MSG_STREAM_BODY_MAX bytes unless the socket's owner
+// allows larger frames of a kind it names (cl_msg_allow_large_frames).
 //
 // Results are 0, or -1 with errno, unless stated otherwise. Ports and IPv4
 // addresses are in network byte order. A time-out of none waits forever.
@@ -174,6 +175,14 @@ int cl_msg_tcp_send_continue(int fd, cl_clogh *log);
 // (unknown or not READY).
 int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *timeout,
                     cl_clogh *log);
+
+// Lets a registered stream socket receive frames above
+// CL_MSG_STREAM_BODY_MAX that rule accepts (see msg_rx_large_rule; NULL:
+// the plain cap again). Only for a connection whose peer the caller has
+// authenticated: the rule lets that peer make this process allocate up to
+// its max_length. The rule must outlive the socket. ENOTCONN for an
+// unknown descriptor.
+int cl_msg_allow_large_frames(int fd, const struct msg_rx_large_rule *rule);
 
 // Frees a received body and clears *data; nothing for NULL.
 void cl_msg_free(void **data);

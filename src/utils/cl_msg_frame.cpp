@@ -103,10 +103,41 @@ ssize_t read_some(msg_rx_read_fn read, void *ctx, void *buf, size_t len)
     return n;
 }
 
+// Reads into buf until *loc reaches want. true once it has; otherwise
+// *out holds why it stopped (AGAIN, CLOSED or ERROR) and *loc what came.
+bool fill(msg_rx_read_fn read, void *ctx, uint8_t *buf, uint32_t *loc, uint32_t want,
+          struct msg_rx_outcome *out)
+{
+    while (*loc < want) {
+        ssize_t n = read_some(read, ctx, buf + *loc, want - *loc);
+        if (n == 0) {
+            out->result = MSG_RX_CLOSED;
+            return false;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                out->result = MSG_RX_AGAIN;
+                return false;
+            }
+            out->result = MSG_RX_ERROR;
+            out->err = errno;
+            return false;
+        }
+        *loc += uint32_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
                                   int strict_magic)
+{
+    return msg_rx_step2(rx, read, ctx, strict_magic, nullptr);
+}
+
+struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
+                                   int strict_magic, const struct msg_rx_large_rule *rule)
 {
     struct msg_rx_outcome out;
     memset(&out, 0, sizeof(out));
@@ -137,7 +168,11 @@ struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *
         struct msg_header h;
         msg_header_decode(rx->hdr, &h);
         enum msg_hdr_verdict v = msg_header_check_stream(&h, strict_magic);
-        if (v != MSG_HDR_OK) {
+        // Over the cap, a rule may still take the frame: its prefix is read
+        // first, into the state, and judged before the body is allocated.
+        bool large = v == MSG_HDR_TOO_LONG && rule != nullptr && rule->prefix_len > 0 &&
+                     rule->prefix_len <= MSG_RX_PREFIX_MAX && h.length <= rule->max_length;
+        if (v != MSG_HDR_OK && !large) {
             msg_rx_reset(rx);
             out.result = MSG_RX_BAD_HDR;
             out.bad = h;
@@ -147,28 +182,33 @@ struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *
         rx->cur_offset = MSG_HDR_LEN;
         rx->msg_loc = 0;
         rx->msg_length = h.length;
-        if (h.length > 0) {
+        rx->large = large ? 1 : 0;
+        if (h.length > 0 && !large) {
             rx->body = static_cast<uint8_t *>(hm_alloc(h.length));
         }
     }
 
-    while (rx->msg_loc < rx->msg_length) {
-        ssize_t n = read_some(read, ctx, rx->body + rx->msg_loc, rx->msg_length - rx->msg_loc);
-        if (n == 0) {
-            out.result = MSG_RX_CLOSED;
+    if (rx->large) {
+        // A rule taken away in the middle of the frame refuses it.
+        bool ok = rule != nullptr && rx->msg_loc <= rule->prefix_len;
+        if (ok && !fill(read, ctx, rx->prefix, &rx->msg_loc, rule->prefix_len, &out))
+            return out;
+        if (!ok || !rule->accept(rx->prefix, rx->msg_length)) {
+            struct msg_header h;
+            msg_header_decode(rx->hdr, &h);
+            msg_rx_reset(rx);
+            out.result = MSG_RX_BAD_HDR;
+            out.bad = h;
+            out.verdict = MSG_HDR_TOO_LONG;
             return out;
         }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                out.result = MSG_RX_AGAIN;
-                return out;
-            }
-            out.result = MSG_RX_ERROR;
-            out.err = errno;
-            return out;
-        }
-        rx->msg_loc += uint32_t(n);
+        rx->body = static_cast<uint8_t *>(hm_alloc(rx->msg_length));
+        memcpy(rx->body, rx->prefix, rule->prefix_len);
+        rx->large = 0;
     }
+
+    if (!fill(read, ctx, rx->body, &rx->msg_loc, rx->msg_length, &out))
+        return out;
 
     out.result = MSG_RX_DONE;
     out.body = rx->body;

@@ -76,6 +76,18 @@ enum msg_hdr_verdict msg_header_check_datagram(const struct msg_header *h,
 // Name of a verdict for log lines and tests.
 const char *msg_hdr_verdict_name(enum msg_hdr_verdict v);
 
+// Frames above CL_MSG_STREAM_BODY_MAX that a stream may accept from a peer
+// its owner has authenticated (cl_msg_allow_large_frames): a body of at
+// most max_length bytes whose first prefix_len bytes, read before anything
+// is allocated, pass accept (non-zero) for the announced length. Anything
+// else over the cap is refused like any frame that is too long.
+#define MSG_RX_PREFIX_MAX 64u
+struct msg_rx_large_rule {
+    uint32_t max_length;
+    uint32_t prefix_len; // 1 to MSG_RX_PREFIX_MAX
+    int (*accept)(const uint8_t *prefix, uint32_t body_length);
+};
+
 // Receive state of one stream socket: the frame being received. All zero
 // between frames. The body buffer belongs to the state until the frame is
 // complete; then it is handed out and the state is zero again.
@@ -86,6 +98,8 @@ struct msg_rx {
     uint32_t msg_loc;     // body bytes received
     uint32_t msg_length;  // body length announced by the header
     uint8_t *body;        // body buffer (none for an empty body)
+    uint32_t large;       // 1 while the prefix of a large frame is read
+    uint8_t prefix[MSG_RX_PREFIX_MAX];
 };
 
 // Reads at most `len` bytes into `buf`; returns what recv would: a count,
@@ -118,6 +132,11 @@ struct msg_rx_outcome {
 // body is allocated only after the header has passed its checks.
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
                                   int strict_magic);
+// The same with a large-frame rule (none: as msg_rx_step). A large frame
+// the rule refuses gives MSG_RX_BAD_HDR with MSG_HDR_TOO_LONG once its
+// prefix has been read; the stream cannot be used after it.
+struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
+                                   int strict_magic, const struct msg_rx_large_rule *rule);
 
 // Frees a partial frame held in `rx` and zeroes it.
 void msg_rx_reset(struct msg_rx *rx);

@@ -85,7 +85,7 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
             return -1;
         }
         int rfd = fd;
-        msg_rx_outcome o = msg_rx_step(&s->rx, read_socket, &rfd, msgt::strict_magic());
+        msg_rx_outcome o = msg_rx_step2(&s->rx, read_socket, &rfd, msgt::strict_magic(), s->large_rule);
         switch (o.result) {
         case MSG_RX_DONE:
             *data = o.body;
@@ -119,4 +119,16 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
             return -1;
         }
     }
+}
+
+int cl_msg_allow_large_frames(int fd, const struct msg_rx_large_rule *rule)
+{
+    auto lk = msgt::lock();
+    msg_socket *s = msgt::find(fd);
+    if (!s) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    s->large_rule = rule;
+    return 0;
 }

@@ -27,6 +27,7 @@ struct msg_socket {
     int state = 0;
     char name[160] = "";   // printable address, for log lines
     struct msg_rx rx {};
+    const struct msg_rx_large_rule *large_rule = nullptr; // see cl_msg_allow_large_frames
     std::deque<msg_pending> pending;
 };
 

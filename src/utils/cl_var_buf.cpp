@@ -22,7 +22,7 @@ void clear(cl_var_buf *vb)
     vb->ptr = nullptr;
 }
 
-// Stores len bytes of text (len excludes the NUL that text carries).
+// Stores len bytes of text and a terminating NUL.
 int append_text(cl_var_buf *vb, const char *text, size_t len)
 {
     // A piece of exactly the step's length needs one byte more than the
@@ -52,8 +52,9 @@ int append_text(cl_var_buf *vb, const char *text, size_t len)
             vb->ptr = block + used;
         }
     }
-    memcpy(vb->ptr, text, len + 1);
+    memcpy(vb->ptr, text, len);
     vb->ptr += len;
+    *vb->ptr = '\0';
     return 0;
 }
 
@@ -105,6 +106,11 @@ int cl_append_to_var_buf(cl_var_buf *vb, const char *fmt, ...)
     int rc = append_text(vb, big, len);
     hm_free(big);
     return rc;
+}
+
+int cl_append_text_to_var_buf(cl_var_buf *vb, const char *text, size_t len)
+{
+    return append_text(vb, text, len);
 }
 
 char *cl_get_var_buf_str(const cl_var_buf *vb)

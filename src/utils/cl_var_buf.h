@@ -30,6 +30,10 @@ int cl_init_var_buf(cl_var_buf *vb, const char *init);
 int cl_append_to_var_buf(cl_var_buf *vb, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Appends len bytes of text as they are (no formatting, no 8 KiB step), for
+// texts built elsewhere. 0, or -1 with errno ENOMEM as above.
+int cl_append_text_to_var_buf(cl_var_buf *vb, const char *text, size_t len);
+
 // The text (owned by the buffer), or NULL while nothing has been stored.
 char *cl_get_var_buf_str(const cl_var_buf *vb);
 

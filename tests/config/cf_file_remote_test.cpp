@@ -32,6 +32,7 @@
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/hm_alloc.h"
+#include "utils/cl_msg_frame.h"
 #include "utils/hm_net.h"
 #include "utils/hm_be.h"
 #include "utils/platform_vars.h"
@@ -149,6 +150,58 @@ TEST(FileMsg, WriteRequestBytesAndDatabaseMark)
     EXPECT_EQ(cf_encode_getf_req(GET_FILE_ACK, "/x", &m, &len), -1);
     std::string huge(CF_FILE_PATH_MAX, 'p');
     EXPECT_EQ(cf_encode_getf_req(GET_FILE_REQ, huge.c_str(), &m, &len), -1);
+}
+
+TEST(FileMsg, HeadAndTailOfAWriteAreTheWholeRequest)
+{
+    ASSERT_EQ(cf_msg_init(nullptr), 0);
+    for (size_t n : {size_t(0), size_t(1), size_t(5000)}) {
+        std::string data(n, 'd');
+        void *whole = nullptr, *head = nullptr;
+        uint32_t len = 0, head_len = 0;
+        ASSERT_EQ(cf_encode_send_req("/a/b", data.data(), n, 0100600, 1, 2, &whole, &len), 0);
+        ASSERT_EQ(cf_encode_send_req_head("/a/b", n, 0100600, 1, 2, &head, &head_len), 0);
+        std::vector<uint8_t> w = take(whole, len);
+        std::vector<uint8_t> h = take(head, head_len);
+        std::string joined(h.begin(), h.end());
+        joined += data + std::string(cf_send_req_tail(h.data(), head_len), '\0');
+        EXPECT_TRUE(joined == std::string(w.begin(), w.end())) << n;
+    }
+}
+
+// The fixed part of a file message with op, path length and data length.
+std::vector<uint8_t> fixed_part(uint32_t op, uint32_t plen, uint32_t dlen)
+{
+    std::vector<uint8_t> b(CF_FILE_MSG_FIXED, 0);
+    hm_put_be32(b.data() + 4, op);
+    hm_put_be32(b.data() + 48, plen);
+    hm_put_be32(b.data() + 56, dlen);
+    return b;
+}
+
+TEST(FileMsg, LargeFramesOnlyForFileDataOfTheLargestSize)
+{
+    const uint32_t max = CF_FILE_SIZE_MAX;
+    struct Row {
+        const char *what;
+        uint32_t op, plen, dlen, frame;
+        int taken;
+    } rows[] = {
+        {"write of the largest file", SEND_FILE_REQ, 100, max, max + 200, 1},
+        {"read reply of the largest file", GET_FILE_ACK, 100, max, max + 200, 1},
+        {"frame with all the room", SEND_FILE_REQ, 100, max, max + CF_FILE_FRAME_EXTRA, 1},
+        {"frame longer than data and room", SEND_FILE_REQ, 100, 20000000, 20000000 + CF_FILE_FRAME_EXTRA + 1, 0},
+        {"data over the largest file", SEND_FILE_REQ, 100, max + 1, max + 200, 0},
+        {"path over the largest path", GET_FILE_ACK, CF_FILE_PATH_MAX + 1, 20000000, 20000200, 0},
+        {"another op", GET_FILE_REQ, 100, 20000000, 20000200, 0},
+        {"an exec request", 8, 100, 20000000, 20000200, 0},
+    };
+    ASSERT_EQ(cf_file_frame_rule.prefix_len, CF_FILE_MSG_FIXED);
+    EXPECT_EQ(cf_file_frame_rule.max_length, max + CF_FILE_FRAME_EXTRA);
+    for (const Row &r : rows) {
+        std::vector<uint8_t> f = fixed_part(r.op, r.plen, r.dlen);
+        EXPECT_EQ(cf_file_frame_rule.accept(f.data(), r.frame) != 0, r.taken != 0) << r.what;
+    }
 }
 
 TEST(FileMsg, ReplyBytes)

@@ -73,9 +73,10 @@ if(TARGET e2e_cdb_online_commit_test)
   add_dependencies(e2e_cdb_online_commit_test hxcored hxcfgd cdb_client)
 endif()
 # A member whose configuration directory is full fails the commit on every
-# node (a loop-mounted file system on one node).
+# node (a loop-mounted file system on one node; lock "loopdev", held by
+# every test that takes a loop device).
 if(TARGET e2e_cdb_durable_commit_test)
-  set_tests_properties(e2e_cdb_durable_commit_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  set_tests_properties(e2e_cdb_durable_commit_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 900)
   add_dependencies(e2e_cdb_durable_commit_test hxcored hxcfgd cdb_client)
 endif()
 # Daemons killed in the middle of a configuration transaction.
@@ -155,4 +156,16 @@ endif()
 if(TARGET e2e_package_manager_test)
   set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
+endif()
+# The stand-alone commands against real daemons on harness nodes: hxcopy
+# and hxdo through two nodes' configuration daemons, hxtracedump with a
+# real cluster daemon.
+foreach(t hxcopy hxdo hxtracedump)
+  if(TARGET e2e_${t}_test)
+    set_tests_properties(e2e_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+    add_dependencies(e2e_${t}_test ${t} hxcfgd)
+  endif()
+endforeach()
+if(TARGET e2e_hxtracedump_test)
+  add_dependencies(e2e_hxtracedump_test hxcored)
 endif()

@@ -234,3 +234,69 @@ TEST(MsgRx, PeerClosingOrFailingMidFrame)
         EXPECT_EQ(rx2.body, nullptr);
     }
 }
+
+namespace {
+
+// A rule that takes frames up to 20 MiB whose body begins "BIG!".
+int accept_big(const uint8_t *prefix, uint32_t)
+{
+    return memcmp(prefix, "BIG!", 4) == 0;
+}
+const msg_rx_large_rule big_rule = {20u * 1024 * 1024, 8, accept_big};
+
+} // namespace
+
+TEST(MsgRx, LargeFramesOnlyUnderARuleAndOnlyWithTheirPrefix)
+{
+    const uint32_t over = CL_MSG_STREAM_BODY_MAX + 100;
+    std::string body = "BIG!prefx" + std::string(over - 9, 'x');
+    struct row {
+        const char *what;
+        const msg_rx_large_rule *rule;
+        uint32_t length;
+        std::string first; // the body's first bytes as sent
+        bool taken;
+        size_t unread;     // body bytes still unread after a refusal
+    } rows[] = {
+        {"no rule", nullptr, over, "BIG!prefx", false, over},
+        {"prefix refused", &big_rule, over, "small!!!x", false, over - 8},
+        {"above the rule's maximum", &big_rule, 20u * 1024 * 1024 + 1, "BIG!prefx", false, over},
+        {"taken", &big_rule, over, "BIG!prefx", true, 0},
+    };
+    for (const row &r : rows) {
+        std::string sent = r.first + body.substr(r.first.size());
+        feeder f;
+        f.eagain_between = true;
+        std::string hdr = as_string(frame_header(0x9A72, 0x36, 1, 0xCB61, 12, r.length));
+        // The header and the prefix one byte at a time: the prefix is
+        // resumed like any other part of a frame.
+        for (char c : hdr + sent.substr(0, 12))
+            f.chunks.push_back(std::string(1, c));
+        f.chunks.push_back(sent.substr(12));
+        struct msg_rx rx = {};
+        msg_rx_outcome o;
+        int steps = 0;
+        do {
+            o = msg_rx_step2(&rx, feeder::read, &f, 0, r.rule);
+            ASSERT_LT(++steps, 200) << r.what;
+        } while (o.result == MSG_RX_AGAIN);
+        if (!r.taken) {
+            ASSERT_EQ(o.result, MSG_RX_BAD_HDR) << r.what;
+            EXPECT_EQ(o.verdict, MSG_HDR_TOO_LONG) << r.what;
+            EXPECT_EQ(o.bad.length, r.length) << r.what;
+            EXPECT_EQ(rx.body, nullptr) << r.what;
+            EXPECT_EQ(rx.large, 0u) << r.what;
+            size_t left = 0;
+            for (const std::string &c : f.chunks)
+                left += c.size();
+            EXPECT_EQ(left, r.unread) << r.what;
+            continue;
+        }
+        ASSERT_EQ(o.result, MSG_RX_DONE) << r.what;
+        ASSERT_EQ(o.length, over);
+        EXPECT_TRUE(std::string(reinterpret_cast<char *>(o.body), o.length) == sent) << r.what;
+        free(o.body);
+        EXPECT_EQ(rx.large, 0u);
+        EXPECT_EQ(rx.cur_offset, 0u);
+    }
+}

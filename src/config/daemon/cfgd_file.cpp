@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/cf_file_local.h"
+#include "config/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
@@ -303,6 +304,16 @@ void get_file(cl_session *s, void *msg, uint32_t len)
         return;
     }
     FLOG(CL_LOG_ACTION, 1, "Reading file %s for node %s.\n", path.c_str(), s->hostname);
+    // A file larger than any reply may carry is refused before it is read
+    // (its length would not fit the reply's 32-bit word).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > CF_FILE_SIZE_MAX) {
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to read %s, %lld bytes exceed the largest file (%u bytes)\n",
+             path.c_str(), static_cast<long long>(st.st_size), CF_FILE_SIZE_MAX);
+        ack(s, GET_FILE_REQ, EFBIG);
+        return;
+    }
     void *data = nullptr;
     size_t dlen = 0;
     cf_file_attr a{};
@@ -310,6 +321,13 @@ void get_file(cl_session *s, void *msg, uint32_t len)
         int e = errno ? errno : EIO;
         FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to read %s, %s\n", path.c_str(), strerror(e));
         ack(s, GET_FILE_REQ, e);
+        return;
+    }
+    if (dlen > CF_FILE_SIZE_MAX) {
+        hm_free(data);
+        FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to read %s, it grew past the largest file (%u bytes)\n",
+             path.c_str(), CF_FILE_SIZE_MAX);
+        ack(s, GET_FILE_REQ, EFBIG);
         return;
     }
     std::vector<uint8_t> r = file_reply(GET_FILE_ACK, path, a, static_cast<uint32_t>(dlen));
@@ -341,7 +359,10 @@ void get_file_attributes(cl_session *s, void *msg, uint32_t len)
     FLOG(CL_LOG_ACTION, 1, "Getting file attributes for file %s for node %s.\n", path.c_str(),
          s->hostname);
     cf_file_attr a{};
-    if (cf_local_file_attributes(literal(path).c_str(), &a, nullptr) != 0) {
+    // The attributes are read from the expanded path as it is: unlike the
+    // read and the write, this call expands nothing, so a quoted name
+    // would not be found.
+    if (cf_local_file_attributes(path.c_str(), &a, nullptr) != 0) {
         int e = errno ? errno : EIO;
         FLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to read %s, %s\n", path.c_str(), strerror(e));
         ack(s, GET_FILE_ATTR_REQ, e);

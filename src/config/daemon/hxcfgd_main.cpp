@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "cdb/cl_config.h"
+#include "config/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local.h"
 #include "utils/cl_com_handle.h"
@@ -89,6 +90,9 @@ int main(int argc, char **argv)
     cl_timer2_init(60, 0);
     timers_started = true;
     cl_session_init(cfgd.cflag ? CL_SESSION_SINGLE : 0);
+    // Authenticated peers may send and fetch files of up to the largest
+    // file size, above the transport's usual cap.
+    cl_session_allow_large_frames(&cf_file_frame_rule);
     cfgd_query_online_init();
     if (cl_auth_init() != 0) {
         CFGD_LOG(CL_LOG_INTERNAL_ERROR, 0, "Failed to initialize hostnames.\n");

@@ -1,0 +1,52 @@
+// Reads the input as an ASCII cluster configuration file, once reading
+// everything (with structured output on) and once skipping the access
+// policies: whatever the text, the read must give a record or refuse with a
+// message, never crash, leak or stop the process.
+//
+// Host names resolve from a fixed table, so no input waits on a name
+// server.  The process-wide state a read may change (IP mode, structured
+// output and its lists, the once-per-process note) is reset per input; the
+// notes go to /dev/null.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/cf_cmd_errors.h"
+#include "config/clfile/cf_clfile_private.h"
+#include "utils/hm_net.h"
+
+namespace {
+
+const cf_clfile_host kHosts[] = {
+    {"esx1", "192.0.2.10"}, {"esx1", "2001:db8::10"}, {"vc1", "192.0.2.20"},
+    {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"},
+};
+
+void read_once(const uint8_t* data, size_t size, int mode, int z) {
+  hm_ipmode = IPMODE_BOTH;
+  cf_reset_structured_output_for_test();
+  cf_clfile_reset_notes_for_test();
+  zoption = z;
+  // fmemopen refuses an empty buffer; an empty file is one empty line short.
+  static const uint8_t nothing[1] = {'\n'};
+  FILE* in = fmemopen(const_cast<uint8_t*>(size > 0 ? data : nothing), size > 0 ? size : 1, "r");
+  if (in == nullptr) abort();
+  cl* c = nullptr;
+  if (clf_read_stream(in, &c, mode, nullptr) == 0) cf_destroy_cluster(&c);
+  cf_reset_structured_output_for_test();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  cf_clfile_set_hosts_for_test(kHosts, sizeof kHosts / sizeof kHosts[0]);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  read_once(data, size, CF_READ_ALL, 1);
+  read_once(data, size, CF_READ_SKIP_ACPS, 0);
+  hm_ipmode = IPMODE_BOTH;
+  return 0;
+}

@@ -1,0 +1,180 @@
+// Configuration files and text formats (libhmbase): what this folder offers.
+//
+// - The reader of the ASCII cluster configuration file (cf_read_cluster_file):
+//   cluster-wide keywords, volume groups and devices, sites, node blocks,
+//   interfaces with their heartbeat and stationary addresses, monitored
+//   subnets with polling targets, the end-of-file checks on nodes and sites
+//   and the defaults of the configuration map.  Not read yet: cluster locks
+//   and quorum servers, capacities, weight defaults and load balancing,
+//   access policies (their keywords are unknown keywords), and reading over
+//   an existing configuration (refused with ENOSYS).
+// - Value checks and id allocators the configuration readers share: case
+//   conversion, the length check, node / interface / service / dependency
+//   ids, adding a package dependency and setting its condition.  The
+//   character and host-name checks are in config/cf_verify_value.h, the
+//   name check in config/cf_cache.h.
+// - Script-path, resource-criterion, verbose-option and site-id services.
+// - Structured errors and warnings for machine readers (the `-z` option of
+//   the configuration commands): the names of error types and subtypes, the
+//   package types of module scripts and script messages, and the printer.
+//   The switch `zoption`, the command lists and the populate functions are
+//   in config/cf_cmd_errors.h and config/cf_errors.h.
+//
+// Messages go through cl_clog on the caller's handle, module CNF, category
+// External error at level 0 unless a function says otherwise.  A message
+// about a line of a file carries "line %d"; with `zoption` set the reporter
+// also records its structured wording (as a rule the same text without the
+// line number) as a command error.
+//
+// Threads: none of these functions starts a thread or takes a lock.  The
+// process-wide state they use (zoption and the command lists, hm_ipmode,
+// which HOSTNAME_ADDRESS_FAMILY sets, the once-per-process MEMBER_TIMEOUT
+// note) is unguarded: a process reads one configuration at a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "config/cf_cluster.h"
+#include "config/cf_errors.h"
+#include "config/cf_pkg.h"
+#include "utils/cl_var_buf.h"
+
+struct cl_clogh;
+
+// ---- The cluster file reader ----------------------------------------------
+
+// Modes of cf_read_cluster_file.
+enum : int {
+  CF_READ_ALL = 0,
+  CF_READ_SKIP_ACPS = 1,  // USER_NAME, USER_HOST and USER_ROLE lines are skipped
+};
+
+// Reads the cluster file at path (NULL: standard input) into a new cluster
+// record appended to `cls`.  *c must be NULL (no existing configuration):
+// otherwise -1 with ENOSYS, logged, and *c unchanged.  The input is closed
+// when the read ends, standard input too.
+//
+// 0 with *c set to the new record, which the caller frees with
+// cf_destroy_cluster.  -1 at the first refused line or end-of-file rule
+// (reported once, logged, and recorded with zoption set), nothing built
+// left behind and *c unchanged: errno EHOSTUNREACH when a host name did not
+// resolve, EINVAL for any other refusal, or the error of opening the file.
+// A HOSTNAME_ADDRESS_FAMILY line sets hm_ipmode at once, and it stays set
+// when the read fails later.  The MEMBER_TIMEOUT notes go to standard
+// output, at most once per process.
+int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log);
+
+// Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes on again.
+void cf_clfile_reset_notes_for_test(void);
+
+// Host-name resolution of the reader from a table in place of the name
+// service: a name resolves to the addresses of its rows (numeric IPv4 or
+// IPv6 texts) in the families hm_ipmode allows, in table order; a name
+// whose rows all lie in an excluded family gives EAI_ADDRFAMILY, a name
+// without rows EAI_NONAME.  The table must outlive its use; NULL (or count
+// 0) restores hm_getaddrinfo.
+struct cf_clfile_host {
+  const char* name;
+  const char* addr;
+};
+void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
+
+// ---- Value checks and id allocators ---------------------------------------
+
+// Convert text in place with toupper / tolower; return text.
+char* cf_private_convert_to_upper(char* text);
+char* cf_private_convert_to_lower(char* text);
+
+// 0 for a value shorter than limit characters; -1 for none or an empty one
+// ("No value specified for %s at line %d") or one of limit characters or
+// more (the message quotes limit - 1).
+int cf_verify_length(const char* label, const char* value, int line, int limit, cl_clogh* log);
+
+// The lowest id not below id that no element of the owner's list carries
+// (ids compared in host order); with no owner, id itself.
+uint32_t cf_private_next_node_id(cl* owner, uint32_t id);   // nodes
+uint32_t cf_private_next_net_id(cf_node* owner, uint32_t id);  // interfaces (lan ids)
+uint32_t cf_private_next_serv_id(pkg* owner, uint32_t id);     // services
+uint32_t cf_private_next_dep_id(pkg* owner, uint32_t id);      // dependencies
+
+// Appends the dependency `name` to p (validity 1 and its id in network
+// order, the name copied) and returns it; NULL after a message for an empty
+// or invalid name or a name p already has.  A second mention of the
+// volume-manager package (pm_smnp_cvm_package_name) returns the first
+// entry.  The id is the one old (the stored package, or NULL) gives that
+// name, else cf_private_next_dep_id(old, *counter), and *counter moves past
+// it; the stored dependency's database object is copied (NULL, nothing
+// appended, when the copy fails).  c is not used.
+cf_p_dep* cf_check_n_add_pkg_dependency(cl* c, pkg* p, const char* name, int line, pkg* old,
+                                        uint32_t* counter, cl_clogh* log);
+
+// Parses a DEPENDENCY_CONDITION text "<package> [=] up|down" (blanks and
+// '=' between the two) into the dependency: the package name, the condition
+// text "<package> = UP" or "<package> = DOWN", and for DOWN the flag
+// BCONFIG_DEP_DOWN (network order).  0, or -1 after a message for a text
+// without both parts, a part of 1,024 characters or more, or a state other
+// than up or down (any case).  c and p are not used.
+int cf_set_dependency_condition(cl* c, pkg* p, cf_p_dep* dep, const char* text, int line,
+                                cl_clogh* log);
+
+// ---- Script path, resource criterion, verbose option, site id ------------
+
+// Whether a legacy run or halt script (label: the attribute) lies in an
+// allowed place: a component named hxcluster with something below it, after
+// ".", ".." and empty components are resolved.  A path with '$' is judged
+// after its platform variables are expanded.  For a detached package whose
+// path equals old_path the check only warns (category Event) and passes.
+// 0 or -1; a path of 4,096 characters or more is -1 ("%s path is too
+// long").
+int cf_private_check_script_path(const char* label, const char* path, const char* old_path, pkg* p,
+                                 cl_clogh* log);
+// The check itself, reporting in category (External error: an error, Event:
+// a warning, recorded as a command error or warning with zoption set).
+int check_script_path_private(const char* label, const char* path, int category, cl_clogh* log);
+
+// Splits a RESOURCE_UP_VALUE criterion in place: operator and limit, or
+// operator, limit, conjunction, operator and upper limit, separated by
+// blanks; a limit may be a double-quoted text (quotes dropped).  Outputs
+// point into text; those the text does not reach are left unchanged.  0, or
+// -1 after a message naming the line.
+int cf_private_parse_resource_up_value(char* text, char** op, char** limit, char** conj,
+                                       char** op2, char** upper, int line, cl_clogh* log);
+
+// 1 when the first argument beginning with "-v" is a bare flag, 0 when it
+// carries or takes a value or there is none.
+int cf_check_verbose(int argc, char* const* argv);
+
+// The smallest id not below id that no site of c's "sites" list uses; id
+// itself without a record, map or list.
+uint32_t cf_private_next_site_id(cl* c, uint32_t id);
+
+// ---- Structured errors and warnings ----------------------------------------
+
+// Names of error types and subtypes by kind of object; "" for a number
+// outside the tables.  Node types 2 and 3 are swapped against the cluster's.
+const char* get_cl_type_str(int type);        // 1-9
+const char* get_cl_subtype_str(int subtype);  // 1-18
+const char* get_node_type_str(int type);      // 1-6
+const char* get_node_subtype_str(int subtype);  // 1-9, 11
+const char* get_pkg_type_str(int type);       // 1-9
+const char* get_pkg_subtype_str(int subtype);  // 1-26
+
+// Package type and subtype of a module script named by its last directory
+// and file ("hm/filesystem.sh"): the exact names of the table, then names
+// holding "sap" (3/17), then "mssql" (3/25), else 9/26.
+int get_pkg_type_from_scriptname(const char* name);
+int get_pkg_subtype_from_scriptname(const char* name);
+// Package type and subtype of a warning text of package script output, by
+// the first module prefix found ("WARNING: Filesystem -" ...), else 9/26.
+int get_pkg_type_from_message(const char* text);
+int get_pkg_subtype_from_message(const char* text);
+
+// Appends the structured output to out: the command errors and warnings
+// (resource type Generic), then, with a cluster record, its errors and
+// warnings, each node's and each package's in list order.  Records of one
+// object are grouped by type and subtype in ascending order, numbered from
+// 1 per pair; a record whose type or subtype has no name is shown under
+// Miscellaneous (cluster 9/18, node 6/11, package 9/26).  The caller starts
+// out with a line of 26 '+' characters.
+void cf_print_errors_and_warnings_to_lines(cl* c, cl_var_buf* out);
