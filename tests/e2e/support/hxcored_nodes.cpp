@@ -168,8 +168,22 @@ void HxcoredNodes::prepare(int i)
         throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
 }
 
+bool HxcoredNodes::safety(int i, deadman_soft_state *st) const
+{
+    std::string raw = slurp(c_.state_file(i));
+    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), st) == 0;
+}
+
 pid_t HxcoredNodes::start(int i, const std::map<std::string, std::string> &env)
 {
+    deadman_soft_state st{};
+    auto reset_pending = [&] {
+        return safety(i, &st) && st.armed && st.owner_pid != 0 && gone(pid_t(st.owner_pid));
+    };
+    // Bounded by the longest safety time of the tests' timings, with room.
+    if (reset_pending() && !wait_until(std::chrono::seconds(90), [&] { return !reset_pending(); }))
+        throw std::runtime_error("the safety timer of node " + std::to_string(i) +
+                                 " did not reset it after its daemon ended");
     prepare(i);
     pids_[size_t(i)] = c_.spawn_daemon(i, {bin("hxcored"), "-j"}, "hxcored", env);
     return pids_[size_t(i)];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "utils/linux/deadman_soft.h"
 
 struct yo;
 
@@ -65,8 +66,13 @@ public:
     // Before prepare.
     void set_reported_release(const std::string &release) { release_ = release; }
     // Starts hxcored -j on node i (inside the node's reset group, with env
-    // added to its environment); its pid.
+    // added to its environment); its pid. A node whose daemon ended while
+    // its safety timer was armed comes back only after that timer has
+    // reset it, as a rebooted node would: the pending reset ends everything
+    // in the node's reset group, a daemon started before it included.
     pid_t start(int i, const std::map<std::string, std::string> &env = {});
+    // Node i's safety-timer state; false when it cannot be read.
+    bool safety(int i, deadman_soft_state *st) const;
     // Nodes 0..n-1: every node prepared (its configuration daemon up)
     // before any hxcored starts, then hxcored on each.
     void start_all(int n);
