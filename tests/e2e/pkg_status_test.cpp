@@ -2,8 +2,8 @@
 // cluster daemon (under the real configuration daemon) on one harness
 // node: without the package's entry the package and its nodes are left
 // unknown; a record that shows the cluster down sets them down without
-// asking; an entry that is there is read but not applied while status
-// loading is not built.
+// asking; an entry that is there is applied to the package and its nodes,
+// and one that cannot be applied leaves them unknown.
 //
 // Timings: member timeout 2 s; the one wait allows the node to form.
 #include <errno.h>
@@ -13,7 +13,9 @@
 
 #include <string>
 
+#include "cmdutils/support/status_values.h"
 #include "config/cf_list_walk.h"
+#include "config/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
 #include "e2e/support/harness.h"
@@ -46,6 +48,8 @@ int refresh_on_the_node() {
   cl_com_handle* clh = hmtest::node_client_start("pkg_status_test", 1, &self);
   if (clh == nullptr) return 90;
   cl* c = fx::new_cluster(HxcoredNodes::kClusterId, HxcoredNodes::kClusterName);
+  fx::add_node(c, 1, "n1");
+  fx::add_node(c, 2, "n2");
   pkg* p = fx::add_pkg(c, 1, "pkg_status_pkg");
   fx::add_pkg_node(p, 1, 1, CF_P_NODE_SWITCHING);
   fx::add_pkg_node(p, 2, 2, CF_P_NODE_SWITCHING);
@@ -65,7 +69,7 @@ int refresh_on_the_node() {
   if (!all_have(p, CF_PKG_UNKNOWN) || (p->flags & (CF_PKG_UP | CF_PKG_SWITCHING)))
     return fail(3, "not unknown everywhere");
 
-  // The entry is there: it is read, and left unapplied.
+  // An entry that is no status value: read, refused, left unknown.
   const char token[] = "pkgtok";
   if (int rc = cl_sdb_create_and_set_status(clh, kPackageType, "pkg_status_pkg", 5, "state", sizeof token, token,
                                             SDBAPI_FLAG_TRANSIENT);
@@ -74,10 +78,21 @@ int refresh_on_the_node() {
   {
     hmtest::LogCapture log;
     errno = 0;
-    if (cf_update_package_status(clh, c, p, nullptr) != -1 || errno != ENOSYS) return fail(5, "entry applied");
-    if (log.count("Package status of pkg_status_pkg read (5 bytes) but not applied") != 1) return fail(6, "no note");
+    if (cf_update_package_status(clh, c, p, nullptr) != -1 || errno != EPROTO) return fail(5, "bad entry applied");
+    if (log.count("Unable to apply the package status of pkg_status_pkg (5 bytes)") != 1) return fail(6, "no note");
   }
   if (!all_have(p, CF_PKG_UNKNOWN)) return fail(7, "not unknown after the read");
+
+  // A package entry: up on node 1, owned by it, down on node 2.
+  sv::Value v = sv::pkg_status(1, 3, 0x1, {{1, 0x1, 3}, {2, 0x1, 1}});
+  if (cl_sdb_set_status(clh, kPackageType, "pkg_status_pkg", uint32_t(v.bytes().size()), v.bytes().data(),
+                        sizeof token, token, SDBAPI_FLAG_TRANSIENT) != 0)
+    return fail(13, "entry not set");
+  if (cf_update_package_status(clh, c, p, nullptr) != 0) return fail(14, "entry not applied");
+  if ((p->flags & (CF_PKG_UP | CF_PKG_SWITCHING)) != (CF_PKG_UP | CF_PKG_SWITCHING) || p->current_owner != 1)
+    return fail(15, "package not up on node 1");
+  if (!(cf_lookup_p_node(p, 1)->flags & CF_PKG_UP) || !(cf_lookup_p_node(p, 2)->flags & CF_PKG_DOWN))
+    return fail(16, "node entries not applied");
 
   // The record shows the cluster down (it went down meanwhile): down
   // everywhere, and the daemon is not asked (a handle is not even needed).

@@ -157,6 +157,16 @@ if(TARGET e2e_package_manager_test)
   set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
 endif()
+
+# The status proxy and the metrics-daemon control on real daemons, hosted
+# by proxy_host (with the metrics daemon's stand-in).
+foreach(t e2e_hxp_proxy_test e2e_metrics_control_test e2e_load_status_test)
+  if(TARGET ${t})
+    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+    add_dependencies(${t} hxcored hxcfgd proxy_host hxmetricsd load_status)
+  endif()
+endforeach()
+
 # The stand-alone commands against real daemons on harness nodes: hxcopy
 # and hxdo through two nodes' configuration daemons, hxtracedump with a
 # real cluster daemon.

@@ -25,28 +25,6 @@
 
 namespace {
 
-// Reads one frame's body from fd ("" on failure).
-std::string read_frame(int fd)
-{
-    uint8_t hdr[12];
-    size_t got = 0;
-    while (got < sizeof hdr) {
-        ssize_t n = read(fd, hdr + got, sizeof hdr - got);
-        if (n <= 0)
-            return "";
-        got += size_t(n);
-    }
-    std::string body(hm_get_be32(hdr + 8), '\0');
-    got = 0;
-    while (got < body.size()) {
-        ssize_t n = read(fd, &body[got], body.size() - got);
-        if (n <= 0)
-            return "";
-        got += size_t(n);
-    }
-    return body;
-}
-
 class RelayClient : public ::testing::Test {
   protected:
     void SetUp() override
@@ -88,7 +66,7 @@ class RelayClient : public ::testing::Test {
             int c = accept(listener, nullptr, nullptr);
             if (c < 0)
                 return;
-            request = read_frame(c);
+            request = read_frame_body(c);
             if (!close_only) {
                 auto f = frame_bytes(reply);
                 write_all(c, f.data(), f.size());

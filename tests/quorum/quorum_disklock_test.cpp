@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,9 +36,8 @@ class DiskLockQuorum : public QsClientTest {
     void TearDown() override
     {
         QsClientTest::TearDown();
-        for (const char *f : {"ops", "result", "exit", "lun0"})
-            unlink((dir + "/" + f).c_str());
-        rmdir(dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     // Configures type lun for local member `local` of members 1 and 2.
     int configure_lun(uint32_t local = 1)

@@ -13,10 +13,10 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-size_t count_of(const std::string &text, const std::string &what)
+size_t count_of(const std::string &text, const std::string &what, size_t from)
 {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
 }

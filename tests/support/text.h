@@ -9,7 +9,8 @@ namespace hmtest {
 
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::string &path);
-// Occurrences of what in text (overlapping ones counted).
-size_t count_of(const std::string &text, const std::string &what);
+// Occurrences of what in text from offset from on (overlapping ones
+// counted).
+size_t count_of(const std::string &text, const std::string &what, size_t from = 0);
 
 } // namespace hmtest

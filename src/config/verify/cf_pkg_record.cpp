@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmdutils/cf_status.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_trans_lock.h"
 #include "config/verify/cf_verify.h"
@@ -239,15 +240,16 @@ int cf_update_package_status(cl_com_handle* clh, cl* c, pkg* p, cl_clogh* log) {
     errno = rc >= 6000 || rc == 0 ? ENOENT : rc;
     return -1;
   }
-  // Applying a status entry to the record belongs to the status loader,
-  // which is not built yet: the package stays unknown rather than showing
-  // a status nobody read.
-  cl_clog(log, CL_LOG_ACTION, 2, CNF,
-          "Package status of %s read (%u bytes) but not applied: status loading is not built yet\n",
-          p->pkg.pkg_name, size);
-  cl_sdb_free_data(&value);
-  set_status(p, CF_PKG_UNKNOWN);
+  cf_status_entry e{cl_com_see_node_id(nh), SDB_PACKAGE_TYPE, p->pkg.pkg_name, size, value, 0, 0};
   cl_com_close_node(nh);
-  errno = ENOSYS;
-  return -1;
+  rc = cf_update_status(c, &e, 0, log);
+  cl_sdb_free_data(&value);
+  if (rc != 0) {
+    cl_clog(log, CL_LOG_ACTION, 2, CNF, "Unable to apply the package status of %s (%u bytes): %d\n", p->pkg.pkg_name,
+            size, rc);
+    set_status(p, CF_PKG_UNKNOWN);
+    errno = EPROTO;
+    return -1;
+  }
+  return 0;
 }

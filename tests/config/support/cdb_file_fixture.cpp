@@ -1,6 +1,7 @@
 // Temporary $HMCONF with a database file; see cdb_file_fixture.h.
 #include "config/support/cdb_file_fixture.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,9 +29,10 @@ LocalDb::LocalDb() {
 
 LocalDb::~LocalDb() {
   platform_vars_set_file_for_test(nullptr);
-  unlink(file.c_str());
-  unlink((dir + "/hxcluster.conf").c_str());
-  rmdir(dir.c_str());
+  // The database code leaves files of its own beside the database
+  // (the commit's temporary copy), so the whole directory goes.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 void LocalDb::remove() { unlink(file.c_str()); }

@@ -130,6 +130,8 @@ void HxcoredNodes::prepare(int i)
         }
         for (const auto &[path, text] : texts_)
             b.text(path, text);
+        if (db_edit_)
+            db_edit_(b);
         if (b.commit() != 0)
             throw std::runtime_error("the database of node " + std::to_string(i) + " was not written");
         images_[key] = slurp(file);

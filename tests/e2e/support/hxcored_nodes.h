@@ -18,6 +18,9 @@
 #include "utils/linux/deadman_soft.h"
 
 struct yo;
+namespace cdbfx {
+class Builder;
+}
 
 namespace hmtest {
 
@@ -51,6 +54,9 @@ public:
         std::vector<int> nodes;
     };
     void set_packages(std::vector<Package> packages) { packages_ = std::move(packages); }
+    // Before the first prepare: more objects through the database builder
+    // (packages and the like), after the nodes and the texts.
+    void set_db_editor(std::function<void(cdbfx::Builder &)> edit) { db_edit_ = std::move(edit); }
     // The real configuration daemon (hxcfgd -d: peers known by the node's
     // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -99,6 +105,7 @@ private:
     std::vector<bool> prepared_;
     int members_ = -1;
     std::function<void(yo *, int)> edit_;
+    std::function<void(cdbfx::Builder &)> db_edit_;
     bool outsiders_ = false;
     bool real_cfgd_ = false;
     std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "utils/cl_msg_frame.h"
 #include "utils/hm_be.h"
@@ -125,8 +126,8 @@ LcommTestServer::~LcommTestServer()
     close(lfd_);
     close(wake_[0]);
     close(wake_[1]);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
     for (int pid : strangers_) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/hm_be.h"
+
 namespace {
 
 void capture_write(void *data, int, int, int, const char *format, va_list ap)
@@ -102,4 +104,25 @@ void sock_pair::close_b()
     if (b >= 0)
         close(b);
     b = -1;
+}
+
+std::string read_frame_body(int fd)
+{
+    uint8_t hdr[12];
+    size_t got = 0;
+    while (got < sizeof hdr) {
+        ssize_t n = read(fd, hdr + got, sizeof hdr - got);
+        if (n <= 0)
+            return "";
+        got += size_t(n);
+    }
+    std::string body(hm_get_be32(hdr + 8), '\0');
+    got = 0;
+    while (got < body.size()) {
+        ssize_t n = read(fd, &body[got], body.size() - got);
+        if (n <= 0)
+            return "";
+        got += size_t(n);
+    }
+    return body;
 }

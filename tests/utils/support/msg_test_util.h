@@ -31,6 +31,9 @@ std::vector<uint8_t> frame_bytes(const std::string &body);
 // Writes all bytes to fd (blocking); false on failure.
 bool write_all(int fd, const void *data, size_t len);
 
+// Reads one frame from fd (blocking) and returns its body ("" on failure).
+std::string read_frame_body(int fd);
+
 // A pair of connected Unix stream sockets; both -1 on failure.
 struct sock_pair {
     int a = -1, b = -1;

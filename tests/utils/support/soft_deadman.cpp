@@ -2,6 +2,7 @@
 
 #include "utils/linux/deadman.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -49,9 +50,8 @@ SoftDeadman::~SoftDeadman()
     deadman_soft_use_group(1);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
-    for (const char *suffix : {"", ".log", ".wd"})
-        unlink((state_ + suffix).c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
 }
 
 deadman_soft_state SoftDeadman::read() const

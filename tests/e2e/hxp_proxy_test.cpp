@@ -1,0 +1,203 @@
+// The status proxy on three harness nodes running the real configuration
+// and cluster daemons, hosted by proxy_host (one line per slot call): its
+// fifo before any cluster daemon runs, the cluster start, a package entry
+// changing state, a configuration-change notice from the configuration
+// daemon, a malformed fifo message, a cluster daemon killed, and a new
+// coordinator.
+//
+// Timings: member timeout 2 s; each wait allows a membership change with a
+// wide margin (60 s) or a formation (90 s).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "cmdutils/support/status_values.h"
+#include "config/support/cf_cdb_builder.h"
+#include "config/support/cf_fixture.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+const auto kForm = 90s;
+const auto kChange = 60s;
+
+struct Proxies {
+    TestCluster &c;
+    std::vector<pid_t> pids;
+    std::string out(int i) const { return c.output_of(i, "proxy"); }
+    bool wait(int i, const std::string &needle, std::chrono::milliseconds limit, size_t n = 1, size_t from = 0) const
+    {
+        return hmtest::wait_until(limit, [&] { return hmtest::count_of(out(i), needle, from) >= n; });
+    }
+    std::string fifo(int i) const { return c.hmrun(i) + "/proxies/watcher." + std::to_string(pids.at(size_t(i))); }
+};
+
+// In the node: the package entry of pkgA with the given state, owned by
+// node 1 (permanent, so that it outlives this process).
+int set_pkg_entry(uint32_t state)
+{
+    cl_com_handle *self = nullptr;
+    cl_com_handle *clh = hmtest::node_client_start("hxp_proxy_test", 1, &self);
+    if (clh == nullptr)
+        return 90;
+    sv::Value v = sv::pkg_status(1, state, 0x1, {{1, 0x1, state}, {2, 0x1, 1}, {3, 0x1, 1}});
+    const char token[] = "hxp_test";
+    int rc = cl_sdb_create_and_set_status(clh, 5, "pkgA", uint32_t(v.bytes().size()), v.bytes().data(),
+                                          sizeof token, token, SDBAPI_FLAG_PERMANENT);
+    if (rc == CL_SDB_E_EXISTS || rc == EEXIST)
+        rc = cl_sdb_set_status(clh, 5, "pkgA", uint32_t(v.bytes().size()), v.bytes().data(), sizeof token, token,
+                               SDBAPI_FLAG_PERMANENT);
+    if (rc != 0)
+        fprintf(stderr, "package entry not set: %d\n", rc);
+    return rc == 0 ? 0 : 91;
+}
+
+TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c, {{"member_timeout", "2"}});
+    h.use_hxcfgd();
+    h.set_db_editor([&](cdbfx::Builder &b) { b.subnet(c.subnet4(), "255.255.255.0"); });
+    Proxies p{c, {}};
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    // Node 1's proxy starts from a configuration that also holds pkgA,
+    // which the cluster daemons do not configure: the test, not the
+    // package manager, owns its status entry. The daemons then start from
+    // the database all nodes share.
+    std::string db = c.hmconf(0) + "/hxclconfig";
+    std::string shared = hmtest::slurp(db);
+    ASSERT_EQ(0, c.run_in_node(0, [&] {
+        unlink(db.c_str());
+        cdbfx::Builder b(db);
+        b.cluster(HxcoredNodes::kClusterId, HxcoredNodes::kClusterName);
+        for (int n = 0; n < 3; n++) {
+            b.node(c.hostname(n), uint32_t(n + 1));
+            b.lan(c.hostname(n), "eth0", 1, 1);
+            b.ip(c.hostname(n), 1, c.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        b.subnet(c.subnet4(), "255.255.255.0");
+        b.pkg("pkgA", 1);
+        for (int n = 0; n < 3; n++)
+            b.pkg_node("pkgA", c.hostname(n), uint32_t(n + 1), uint32_t(n + 1));
+        return b.commit() == 0 ? 0 : 1;
+    }));
+    std::string host = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/proxy_host";
+    for (int i = 0; i < 3; i++)
+        p.pids.push_back(c.spawn(i, {host, "watcher", "0", "0"}, "proxy"));
+    ASSERT_TRUE(p.wait(0, "ready state 2", 60s)) << p.out(0);
+    {
+        std::ofstream out(db, std::ios::binary | std::ios::trunc);
+        out << shared;
+    }
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(p.wait(i, "ready state 2", 60s)) << p.out(i);
+        struct stat st{}, dst{};
+        ASSERT_EQ(0, lstat(p.fifo(i).c_str(), &st)) << p.fifo(i);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        ASSERT_EQ(0, stat((c.hmrun(i) + "/proxies").c_str(), &dst));
+        EXPECT_EQ(0700u, dst.st_mode & 07777);
+    }
+
+    // The cluster daemons start: listening, the local node up, the cluster up.
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(p.wait(i, "state 3\n", kForm)) << p.out(i) << h.log(i);
+        ASSERT_TRUE(p.wait(i, "slot 5 7 " + c.hostname(i), kForm)) << p.out(i);
+        ASSERT_TRUE(p.wait(i, "slot 4 3 ", kForm)) << p.out(i);
+    }
+
+    // A package entry goes from down to up on node 1: package up there.
+    EXPECT_EQ(0, c.run_in_node(0, [] { return set_pkg_entry(1); }, 60s));
+    EXPECT_EQ(0, c.run_in_node(0, [] { return set_pkg_entry(3); }, 60s));
+    ASSERT_TRUE(p.wait(0, "slot 7 12 pkgA", 30s)) << p.out(0);
+
+    // Seven bytes into the fifo: refused, and the next message is served.
+    size_t notices = hmtest::count_of(p.out(0), "slot 3 1");
+    int fd = open(p.fifo(0).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(7, write(fd, "garbage", 7));
+    close(fd);
+    ASSERT_TRUE(p.wait(0, "Failed to read 16 bytes (read 7) from fifo", 30s)) << p.out(0);
+    {
+        hmtest::CommandResult r = c.run(0, {host, "--notice", std::to_string(HxcoredNodes::kClusterId),
+                                            HxcoredNodes::kClusterName, c.hostname(0)},
+                                        60s);
+        EXPECT_EQ(0, r.status) << r.output;
+    }
+    ASSERT_TRUE(p.wait(0, "slot 3 1", 30s, notices + 1)) << p.out(0);
+    EXPECT_EQ(0u, hmtest::count_of(p.out(1), "Received configuration change notification"));
+
+    // The coordinator, as the proxies learnt it.
+    std::string o = p.out(0);
+    size_t at = o.find("slot 4 3 coordinator ");
+    ASSERT_NE(std::string::npos, at);
+    int coordinator = atoi(o.c_str() + at + strlen("slot 4 3 coordinator ")) - 1;
+    ASSERT_GE(coordinator, 0);
+    ASSERT_LT(coordinator, 3);
+    int x = coordinator == 2 ? 1 : 2;
+
+    // A member's cluster daemon killed: its proxy stops listening, tells
+    // the local node stopped and reports the node down.
+    size_t from = p.out(x).size();
+    ASSERT_EQ(0, kill(h.pid(x), SIGKILL));
+    ASSERT_TRUE(p.wait(x, "slot 5 8 " + c.hostname(x), kChange, 1, from)) << p.out(x);
+    std::string after = p.out(x).substr(from);
+    size_t s1 = after.find("slot 1 "), s2 = after.find("slot 2 0"), st2 = after.find("state 2"),
+           e8 = after.find("slot 5 8 ");
+    EXPECT_LT(s1, s2) << after;
+    EXPECT_LT(s2, e8) << after;
+    EXPECT_NE(std::string::npos, st2) << after;
+
+    // It comes back; then the coordinator's daemon is killed: the new
+    // coordinator's proxy alone reports the coordinator event.
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return HxcoredNodes::gone(h.pid(x)); }));
+    for (int i = 0; i < 3; i++) {
+        if (i != x) {
+            ASSERT_TRUE(h.wait_log(i, "2 nodes have formed a new cluster", kChange)) << h.log(i);
+        }
+    }
+    std::ofstream(c.hmrun(x) + "/.hx_start_time", std::ios::trunc).close();
+    h.start(x);
+    ASSERT_TRUE(p.wait(x, "state 3\n", kForm, 2)) << p.out(x);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm, i == x ? 1 : 2)) << h.log(i);
+    std::vector<size_t> mark(3);
+    for (int i = 0; i < 3; i++)
+        mark[size_t(i)] = p.out(i).size();
+    ASSERT_EQ(0, kill(h.pid(coordinator), SIGKILL));
+    std::string down = "CLUSTER_STATUS_NAME node " + c.hostname(coordinator) + " is DOWN";
+    int news = 0;
+    for (int i = 0; i < 3; i++) {
+        if (i == coordinator)
+            continue;
+        ASSERT_TRUE(p.wait(i, down, kChange, 1, mark[size_t(i)])) << p.out(i);
+    }
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+        news = 0;
+        for (int i = 0; i < 3; i++)
+            if (i != coordinator && hmtest::count_of(p.out(i), "slot 4 5 ", mark[size_t(i)]) > 0)
+                news++;
+        return news > 0;
+    }));
+    EXPECT_EQ(1, news);
+}
+
+} // namespace
