@@ -399,6 +399,10 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     pid_t armed = fork();
     ASSERT_GE(armed, 0);
     if (armed == 0) {
+        // Its own process group, whose link to this process keeps it from
+        // being orphaned: the kernel hangs up a stopped process of an
+        // orphaned group (as the test runner's may be) before its deadline.
+        setpgid(0, 0);
         tsb t{};
         cl_kepd_query_current_time(&t);
         if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
@@ -556,6 +560,8 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         ASSERT_GE(armed, 0);
         if (armed == 0) {
             close(fds[0]);
+            // Its own process group, as in the test above.
+            setpgid(0, 0);
             if (c.hide_cgroup && !hide_cgroup2())
                 _exit(5);
             // A child from before the arm: arming takes it into the group.
