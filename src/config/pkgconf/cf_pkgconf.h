@@ -7,11 +7,25 @@
 //   writer accept STORAGE_GROUP and the dependency on the volume-manager
 //   package through it; the cluster daemon keeps its own copy.
 //
+// - The configuration text lexer: reading one file line of any length, the
+//   token readers (token, key, index, quoted word, rest of line, legal
+//   value, triple-quoted block), opening a file for reading and the three
+//   checks commands run on an input file.
+// - The parse globals of the package and module readers.
+//
 // Runs in the caller's thread; pm_smnp_cvm_package_name starts shell
-// commands and waits for them.
+// commands and waits for them.  The parse globals are unguarded: a process
+// reads one configuration at a time.
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include "utils/cl_var_buf.h"
+
+struct cl;
+struct cl_clogh;
+struct pkg;
 
 // One row of the table.  Columns 3 and 4 are for messages and the platform's
 // software inventory.
@@ -46,3 +60,337 @@ const char* pm_smnp_cvm_package_name(void);
 // version-check commands (NULL: none, the table as it is).  The directory
 // must not contain a single quote.
 void pm_smnp_set_root_for_test(const char* dir);
+
+// ---- Parse globals ---------------------------------------------------------
+
+// The cluster record and package record being read (structured package
+// errors of the readers go to rest_api_pkg's error list while zoption is
+// set), the count of errors reported while reading, and the buffer the
+// structured wording of a message is built in.  The package reader sets
+// them per parse.
+extern cl* rest_api_cl;
+extern pkg* rest_api_pkg;
+extern int rest_api_flag;
+extern cl_var_buf rest_api_zopt_var_buf;
+
+// Test seam: all four cleared (the buffer freed), as at load.
+void cf_reset_parse_globals_for_test(void);
+
+// ---- Configuration text lexer ------------------------------------------------
+
+// Every caller passes destinations of this size.
+enum { CF_TEXT_TOKEN_MAX = 4096 };
+
+// Styles of a legal value (the result of cf_get_legal_value; 0: invalid).
+enum adf_lv_style : int { Plain = 1, Regexp = 2, Mathexp = 3 };
+
+// The token readers take one NUL-terminated line and an index into it (*pos,
+// advanced past what was taken; unchanged on failure) and copy at most
+// len - 1 characters into dest, NUL-terminated.  All but cf_get_index first
+// skip white space and non-printable characters (a newline too).  dest is
+// written only on success, except that cf_get_token and cf_get_key may leave
+// characters in it when they return -1.  Classes are the C locale's: a byte
+// above 127 is neither white space nor printable.
+
+// The next run of non-blank characters: its length, 0 when the line holds no
+// further token, -1 when it does not fit.  The blank after it is not taken.
+int cf_get_token(const char* line, char* dest, int* pos, int len);
+// The name of a "name[index]=value" line, up to '[' (left for
+// cf_get_index) or '=' (taken) or the end; blanks belong to the name.  Its
+// length, or -1 when it does not fit.
+int cf_get_key(const char* line, char* dest, int* pos, int len);
+// At *pos, "[index]=": 0 with the index text in dest and *pos after the
+// '='; -1 otherwise.
+int cf_get_index(const char* line, char* dest, int* pos, int len);
+// One word that may hold quoted parts: "..." (blanks allowed, \" gives ")
+// and '...' (literal), quotes dropped.  Its length; 0 when there is no word
+// or a quoted part is not closed.  A word longer than len - 1 comes cut and
+// the rest stays at *pos.
+int cf_get_string(const char* line, char* dest, int* pos, int len);
+// The rest of the line without trailing white space: its length, 0 when it
+// is empty, -1 when it does not fit.  *pos ends at the newline (or end).
+int cf_get_string_line(const char* line, char* dest, int* pos, int len);
+// A legal value: "//expr//" gives Regexp and expr, "((expr))" (balanced)
+// gives Mathexp and the text between the outer pairs, anything else the rest
+// of the line as cf_get_string_line gives it and Plain; 0 when invalid.
+int cf_get_legal_value(const char* line, char* dest, int* pos, int len);
+
+// Reads one line (newline included) of any length from f into vb: emptied
+// first with append 0, added to with append 1.  Bytes are taken as they are
+// (0xFF is an ordinary byte).  At end of file an empty text is stored.  0,
+// or -1 when the buffer cannot grow.
+int cf_file_get_line(FILE* f, cl_var_buf* vb, int append);
+// The text of a block that opens with three double quotes at *pos of line
+// and may run over further lines of f, up to the next three double quotes,
+// which become a newline; what follows them on their line is dropped.
+// prefix (or NULL) is put before the first line's text (when there is any)
+// and before every further line.  *line_no counts each further line read.
+// 0 with the text in vb; -1 when line holds no opening quotes, the file ends
+// before the closing ones (vb then holds a partial text) or memory runs out.
+int cf_get_triple_quote_content(cl_var_buf* vb, FILE* f, int* line_no, const char* line, int pos,
+                                const char* prefix);
+
+// Opens path for reading into *stream; with no path, standard input when
+// use_stdin is set.  0, or -1 after a message (logged, recorded as a
+// structured package error with zoption set, rest_api_flag counted).
+int cf_open_file_for_read(const char* path, FILE** stream, int use_stdin, cl_clogh* log);
+
+// The checks commands run, in this order, before reading an input file.
+int cf_config_file_exist(const char* path);       // 0 exists, else -1
+int cf_config_check_reg_ftype(const char* path);  // 0 regular file, else -1
+int cf_config_check_empty_file(const char* path); // 1 examined and empty, else 0
+
+// ---- Modules, attributes and values ------------------------------------------
+//
+// A module list (cl_list2 of adf_module, at most one module of each name)
+// owns its modules; a module owns its attributes and pre-configured values;
+// an attribute owns its aliases, legal values, values and texts but only
+// refers to its parent and children.  Texts are NUL-terminated copies from
+// hm_alloc; names compare ignoring case unless a function says otherwise.
+// Creators abort when memory runs out and never return NULL.
+
+struct cl_list2;
+struct cl_list2_element;
+
+struct adf_module {
+  char* name;               // path below the modules directory, no version
+  int version;              // -1 until set
+  char* listing;            // module_listing block
+  cl_list2* incompatible;   // char*: module names
+  char* script;             // module_script
+  cl_list2* start_after;    // char*
+  cl_list2* start_before;   // char*
+  char* env_prefix;         // module_env_prefix
+  char* header;             // module_header block, until the file is read
+  cl_list2* includes;       // adf_module*, owned by the module list
+  cl_list2* attrs;          // adf_attribute*, owned, in definition order
+  cl_list2* pre_configs;    // config_value*, owned: overrides of included attributes
+  int visited;              // mark of one aggregate lookup
+  cl_list2* retired;        // adf_module*: contents a newer version replaced,
+                            // kept until the module is freed because other
+                            // records may still refer to them
+};
+
+// Attribute types.
+enum : int { ADF_TYPE_UNSET = 0, ADF_TYPE_INTEGER = 1, ADF_TYPE_FLOAT = 2, ADF_TYPE_STRING = 3 };
+
+struct adf_attribute {
+  char* name;               // qualified (see cf_add_module_prefix_to_attribute)
+  cl_list2* aliases;        // char*, qualified the same way
+  int prefix;               // 1: any name that begins with name belongs to it
+  adf_attribute* parent;    // NULL top-level; itself for CLUSTER_NAME
+  cl_list2* children;       // adf_attribute*, not owned
+  int min_iterations;       // -1 until set
+  int max_iterations;       // -1 until set; 0: no limit
+  int type;                 // ADF_TYPE_*
+  int length;               // longest value; 0 or less: no limit
+  cl_list2* legal_values;   // adf_legal_value*, owned; empty: all values legal
+  char* legal_value_headline;
+  cl_list2* values;         // config_value*, owned
+  char* default_value;
+  char* headline;
+  char* description;
+  char* env_prefix;         // the module's, at creation
+  char* module_name;
+  int module_version;       // -1 until set
+};
+
+struct adf_legal_value {
+  int style;    // Plain, Regexp or Mathexp
+  char* value;  // without "//" or the outer "((" "))"
+};
+
+struct config_value {
+  char* name;             // qualified attribute name
+  char* value;
+  char* headline;
+  char* description;
+  char* env_prefix;
+  uint32_t max_iterations;  // the attribute's, set by the package reader
+  cl_list2* children;     // cl_list2* groups of config_value*
+  uint32_t line;          // file line (0: none)
+  int parent;             // 1 when the attribute has children
+};
+
+adf_module* cf_create_adf_module(void);
+void cf_delete_adf_module(adf_module* m);  // not its includes; NULL accepted
+adf_attribute* cf_create_adf_attribute(void);
+void cf_delete_adf_attribute(adf_attribute* a);  // not parent or children; NULL accepted
+adf_legal_value* cf_create_legal_value(void);
+void delete_legal_value(adf_legal_value* lv);
+config_value* cf_create_config_value(void);
+void cf_delete_config_value(config_value* v);  // with every child group
+// Deep copy: texts and line, each child group value by value in order;
+// env prefix, iteration limit and parent flag of the copy are empty.
+config_value* dup_config_value(const config_value* v);
+// The delete function of a list of texts.
+void cf_private_delete_string(void* text);
+// List delete functions of the records above (for cl_list2_delete_deep).
+void cf_adf_delete_module_fn(void* m);
+void cf_adf_delete_attribute_fn(void* a);
+void cf_adf_delete_value_fn(void* v);
+
+// Qualifies the name in buf (CF_TEXT_TOKEN_MAX bytes) with module, "/" in
+// front, unless module begins with "hm/" or the name already holds a '/'.
+// A qualified name that would not fit is cut.
+void cf_add_module_prefix_to_attribute(const char* module, char* buf);
+// The part of name after its last '/' into out (CF_TEXT_TOKEN_MAX bytes);
+// a final double quote is dropped unless the part begins with one.
+void cf_strip_attr_qualifier(const char* name, char* out);
+
+// First attribute of list (adf_attribute*) named name.  prefix 0: a
+// non-prefix attribute of that name or any attribute with that alias.
+// prefix 1: also a prefix attribute whose name begins name.
+adf_attribute* cf_private_lookup_attr_in_list(cl_list2* list, const char* name, int prefix);
+// Non-prefix attributes whose name or an alias, without qualifier, is name:
+// 0 none, 1 exactly one (*out set), 2 more.
+int cf_private_lookup_unqualified_nonhm_attr_in_list(cl_list2* list, const char* name, adf_attribute** out,
+                                                     cl_clogh* log);
+// The module's attributes, then its includes depth first, each module once.
+adf_attribute* cf_find_attr_in_module(adf_module* m, const char* name, int prefix, cl_clogh* log);
+// Sum of the unqualified lookups in the module and its direct includes
+// (1: *out is the one match; 2 or more: ambiguous).
+int cf_find_unqualified_attr_in_module(adf_module* m, const char* name, adf_attribute** out, cl_clogh* log);
+// Adds to *count the unqualified lookups of every module m includes,
+// directly or not, each once (marked through visited); m's own attributes
+// are not searched.  A tree serves one such lookup.
+void cf_find_unqualified_attr_in_aggregate_module(adf_module* m, const char* name, adf_attribute** out,
+                                                  int* count, cl_clogh* log);
+// The module named exactly name (case counts), or NULL.
+adf_module* cf_find_module(cl_list2* modules, const char* name);
+
+// Moves hm/basic (exactly that name) to the head of the list (else the
+// first module is head), moves every other module's attributes and
+// pre-configured values to the head, then, with assign, gives each
+// pre-configured value to its attribute (replacing the last value when the
+// attribute holds its maximum, a maximum of 0 meaning no limit) or frees it;
+// without assign frees them.  Returns the head's attribute list.
+cl_list2* cf_build_attr_list_from_modules(cl_list2* modules, int assign, cl_clogh* log);
+// Links every attribute without a parent (or whose parent is another
+// PACKAGE_NAME) under the list's PACKAGE_NAME attribute.
+void cf_build_attr_tree(cl_list2* attrs);
+// A new list of config_value: per module, module_name with the name, and the
+// groups module_version and (with scripts and a script) module_scripts.
+cl_list2* cf_build_module_value_list(cl_list2* modules, int scripts, cl_clogh* log);
+// 1 when two attributes share a name (each pair reported), else 0.
+int cf_check_attr_list_for_duplicates(cl_list2* attrs, cl_clogh* log);
+// Number of incompatible pairs of the list, reported.
+int cf_check_incompatible_module(cl_list2* modules, cl_clogh* log);
+// With hm/basic at version 0: the number of modules at another version,
+// reported; 0 otherwise.
+int cf_check_module_versions_consistent(cl_list2* modules, cl_clogh* log);
+// Debugging listings (Action, level 0).
+void dump_all_modules(cl_list2* modules, cl_clogh* log);
+void dump_all_attributes(cl_list2* attrs, cl_clogh* log);
+
+// ---- Value subtrees ------------------------------------------------------------
+
+// Completes the children of a's last value (a must hold one), unless it has
+// children already: each child attribute in module order that is required
+// once (minimum 1) and has no value gets its default, or, without one, is
+// reported ("Missing ... for ...", counted in *errors and as a structured
+// package error); a child's gathered values (its own children completed
+// first) then hang below the parent value as one group and the child starts
+// an empty list.  After a package_type other than failover, the values of
+// failover_policy and failback_policy are dropped.
+void cf_attr_save_subtree_values(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
+// In a list of value groups (cl_list2* of config_value*): the element of the
+// first value named name (any case) of the first group holding one, or NULL.
+cl_list2_element* find_config_value(cl_list2* groups, const char* name, cl_clogh* log);
+// A new list (shallow: the values stay in the groups) of every value named
+// name of the first group holding one; NULL when none does.
+cl_list2* find_config_values_list(cl_list2* groups, const char* name, cl_clogh* log);
+
+// ---- Module file keywords ----------------------------------------------------
+
+// Code of a module file line's first token (ignoring case): 1 for a token
+// beginning with '#', 2-21 for the keywords (module_listing ... description),
+// 0 for any other token (a default-value override).
+int cf_map_adf_keyword(const char* token);
+// The keyword of a code 2-21 as the messages name it, or NULL.
+const char* cf_adf_keyword_name(int code);
+
+// ---- Attribute value validation ----------------------------------------------
+//
+// Messages go to log (External error, level 0, module CNF), most beginning
+// "path:line:"; where a structured wording exists it is recorded as a
+// package error while zoption is set and counted in rest_api_flag.
+// *errors (may be NULL) counts invalid values as each function says.
+
+// Math-expression operator codes: = 1, != 2, < 3, <= 4, > 5, >= 6; 0 other.
+int cf_map_math_op(const char* token);
+// 1 when number <op> constant holds; else 0 with the reason ("must be less
+// than 10\n" ...) in reason (at least 64 bytes; nothing for code 0).
+int cf_evaluate_math_exp(long number, int op, long constant, char* reason);
+// The math expression of lv, its syntax only (evaluate 0) or also against
+// number (evaluate 1): 0, or -1 after the syntax, out-of-range or reason
+// message.
+int cf_validate_integer_legal_value(const adf_legal_value* lv, int evaluate, const char* attr_name, long number,
+                                    const char* path, int line, cl_clogh* log);
+// 0 when number satisfies one of a's legal values (all math expressions);
+// -1 otherwise (one error counted when none held).
+int cf_validate_integer_value(const adf_attribute* a, long number, int* errors, const char* path, int line,
+                              cl_clogh* log);
+// 0 legal, -1 too long, 1 otherwise not legal (one error counted for
+// either).  A value equal to a plain legal value but for case takes the
+// legal value's text, in place.
+int cf_validate_string_value(const adf_attribute* a, config_value* v, int* errors, const char* path, cl_clogh* log);
+// The value against a's type, length and legal values: 0 legal, non-zero not.
+int cf_validate_attr_value(const adf_attribute* a, config_value* v, int* errors, const char* path, cl_clogh* log);
+// 1 when name (judged without its qualifier) is a legal attribute name: no
+// module file keyword, a letter or '_' then at least one letter, digit or
+// '_'; 0 after a message otherwise.
+int cf_validate_attribute_name(const char* name, const char* path, int line, cl_clogh* log);
+
+// ---- Module definition files -------------------------------------------------
+//
+// A module's full name is its path below "$HMCONF/modules/" with or without a
+// version suffix (hm/basic.1, or hm/basic, as a rule a link to the newest
+// file).  Its module name is the resolved path below that directory without
+// the suffix, its version the number after the last '.'.  A file passes when
+// its mode holds at most the read bits (0444 or 0400) and it is owned by user
+// 0 or 2, in a directory of mode at most 0755 without group or other write,
+// owned by user 0 or 2.  Path buffers of the caller are CF_TEXT_TOKEN_MAX
+// bytes.  Messages of resolution are logged only.
+
+// The number after the last '.', 0 without one.
+int get_version(const char* path);
+// Resolves and checks full; 0 with the resolved path in resolved (when
+// given), or -1 after a message.  With a cluster record, the path is that of
+// the version every node has (find_common_module_version).
+int cf_validate_module_file(const char* full, char* resolved, cl* c, cl_clogh* log);
+// As cf_validate_module_file, giving also the module name (a new hm_alloc
+// text the caller frees) and the version.
+int cf_module_to_file(const char* full, char* path, char** name, int* version, cl* c, cl_clogh* log);
+// Rewrites path (a resolved, versioned module file) to the same file at the
+// lowest version the other nodes of c report for it, at version 0 when a node
+// cannot report it ("ADF module, %s not found on %s", Action).  0, or -1
+// when no cluster handle could be had (path unchanged).
+int find_common_module_version(char* path, cl* c, cl_clogh* log);
+// Resolves full and enters its module in the list: a new module (a name
+// beginning "hm/basic" at the head, others at the end) or a newer version of
+// a listed one (emptied and refilled in place) sets *is_new; a listed one at
+// the same or a higher version is returned as it is.  NULL with one error
+// counted when full does not resolve.
+adf_module* cf_module_from_full_name(const char* full, cl_list2* modules, int* is_new, char* path, int* errors,
+                                     cl* c, cl_clogh* log);
+
+// Reads the module file of full into the list (see cf_module_from_full_name)
+// and returns the module in *out.  Every fault of the file is reported and
+// counted in *errors and the reading goes on; the result is *errors after
+// reading, 0 when the module was listed already (returned unread), -1 when
+// the file does not resolve or open.  With store, default-value overrides
+// are kept (in pre_configs or the attribute's values); pass_on goes to the
+// readings of included files.
+int cf_read_adf_file(const char* full, cl_list2* modules, adf_module** out, cl* c, int* errors, int store,
+                     int pass_on, cl_clogh* log);
+// Reads only the module listing (a module of another version is listed
+// beside the one there): *errors, 0 when that name and version are listed,
+// -1 when the file does not resolve or open.
+int cf_read_brief_adf_file(const char* full, cl_list2* modules, adf_module** out, int* errors, cl_clogh* log);
+// Reads only include and attribute_name lines (names kept as written).
+int cf_read_adf_file_to_build_attr_list(const char* full, cl_list2* modules, int* errors, cl_clogh* log);
+// Closes an attribute: 0 when it may be kept, -1 when closing added errors.
+int cf_validate_attr(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
+// The module's name, version and listing: number of faults reported (0-2).
+int cf_validate_module_struct(const adf_module* m, const char* path, int line, cl_clogh* log);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/support/adf_tree.h"
 #include "support/sanitizer_reports.h"
 #include "utils/linux/deadman_soft.h"
 
@@ -276,6 +277,7 @@ void TestCluster::setup()
         vars_[n]["HMLOG"] = logdir(n);
         vars_[n]["HMLBIN"] = lbin(n);
         install_hxprocd(lbin(n));
+        install_modules(shipped_modules_dir(), hmconf(n) + "/modules");
         write_platform_file(n);
         write_hosts_file(n);
         write_services_file(dir + "/etc-upper/services", true);

@@ -8,7 +8,8 @@
 // namespace) and its own /etc: a private mount namespace with an overlay
 // over the machine's /etc whose upper layer holds the node's hxcluster.conf
 // and an /etc/hosts that names every node of the test cluster.
-// Every node also has its own $HMCONF, $HMRUN and log directories, and a
+// Every node also has its own $HMCONF (with the system's module files
+// installed in $HMCONF/modules), $HMRUN and log directories, and a
 // $HMLBIN holding the service daemon hxprocd that hxcored starts (until the
 // real one is built, a link to the stand-in $HM_TEST_BIN_DIR/tests/
 // hxprocd_standin; install_hxprocd puts the same link into another folder).

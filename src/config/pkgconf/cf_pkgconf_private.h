@@ -1,0 +1,42 @@
+// Inside the package configuration folder: the reporting helpers the
+// module readers and the value checks share.  Not for use outside pkgconf/.
+#pragma once
+
+struct cl_clogh;
+
+// Logs the formatted text (External error, level 0, module CNF).  Text read
+// from a file is always an argument, never the format.
+void cf_adf_log(cl_clogh* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Counts one reported error in rest_api_flag and, while zoption is set and
+// a package is being read, appends the formatted text to rest_api_pkg's
+// error list as a package error of type 1, subtype 1.
+void cf_adf_zerror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Both with one text.
+void cf_adf_error(cl_clogh* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#include <string>
+
+struct cl;
+
+// A module file resolved and checked: its path (the version all nodes have
+// when a cluster was given), module name, version, and, when asked for, the
+// descriptor the checks ran on, open for reading.
+struct adf_file {
+  std::string path;
+  std::string name;
+  int version = -1;
+  int fd = -1;
+};
+
+// Resolves full (a module's path below $HMCONF/modules, with or without a
+// version) and checks the file through one descriptor: opened beside its
+// checked directory without following a link, then fstat for size, mode
+// and owner.  0 with *out filled (out->fd open when keep_fd, else closed);
+// -1 after a message (log only).
+int adf_resolve(const char* full, cl* c, bool keep_fd, adf_file* out, cl_clogh* log);
+
+struct adf_module;
+struct cl_list2;
+// Enters the module of a resolved file in the list (the rules of
+// cf_module_from_full_name); *is_new set when its file is to be read.
+adf_module* adf_enter_module(cl_list2* modules, const adf_file& f, int* is_new);

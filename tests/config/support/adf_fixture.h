@@ -1,0 +1,64 @@
+// Shared pieces of the module-model tests: walking a cl_list2 as a vector,
+// and a fixture that captures the log and gives the readers a package to
+// record structured errors in, with the parse globals and structured output
+// reset around each test.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/cf_cmd_errors.h"
+#include "config/cf_errors.h"
+#include "config/cf_pkg.h"
+#include "config/pkgconf/cf_pkgconf.h"
+#include "utils/cl_list.h"
+#include "utils/cl_log_modules.h"
+#include "utils/support/log_capture.h"
+
+namespace hmtest {
+
+// The data of a list's elements, in order.
+template <class T>
+std::vector<T*> items(cl_list2* list) {
+  std::vector<T*> v;
+  for (cl_list2_element* e = list ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
+    v.push_back(static_cast<T*>(e->data));
+  return v;
+}
+
+struct AdfFixture : ::testing::Test {
+  LogCapture log;
+  pkg p;  // rest_api_pkg while the test runs
+  AdfFixture() {
+    cf_reset_parse_globals_for_test();
+    cf_reset_structured_output_for_test();
+    memset(static_cast<void*>(&p), 0, sizeof p);
+    cl_list_init(&p.lists[CF_PKG_ERRORS]);
+    rest_api_pkg = &p;
+  }
+  ~AdfFixture() override {
+    cl_list_delete_deep(&p.lists[CF_PKG_ERRORS]);
+    cf_reset_parse_globals_for_test();
+    cf_reset_structured_output_for_test();
+  }
+  // What the configuration library logged as errors (module CNF).
+  std::string logged() const {
+    std::string s;
+    for (auto& l : log.lines())
+      if (l.module == CL_MOD_CNF && l.category == CL_LOG_EXTERNAL_ERROR) s += l.text;
+    return s;
+  }
+  // The texts of the structured package errors recorded.
+  std::vector<std::string> zrecords() const {
+    std::vector<std::string> v;
+    for (auto* e = reinterpret_cast<err_warn_entry*>(p.lists[CF_PKG_ERRORS].first); e != nullptr;
+         e = reinterpret_cast<err_warn_entry*>(e->link.next))
+      v.emplace_back(e->text);
+    return v;
+  }
+};
+
+}  // namespace hmtest

@@ -1,0 +1,46 @@
+// A module directory of its own for tests: a temporary $HMCONF (through a
+// platform-variable file of the test) holding modules/, into which a test
+// writes module files with the mode and owner it wants.  Everything is
+// removed and the platform-variable file forgotten on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace hmtest {
+
+class AdfTree {
+ public:
+  AdfTree();
+  ~AdfTree();
+  AdfTree(const AdfTree&) = delete;
+  AdfTree& operator=(const AdfTree&) = delete;
+
+  const std::string& root() const { return root_; }            // the scratch directory
+  const std::string& modules() const { return modules_; }      // $HMCONF/modules (resolved)
+  // Writes $HMCONF/modules/<rel> (directories made 0755 root) with the mode
+  // and owner given; returns its path.
+  std::string write(const std::string& rel, const std::string& text, mode_t mode = 0444, uid_t uid = 0);
+  // Writes a file anywhere below the scratch directory.
+  std::string write_abs(const std::string& path, const std::string& text, mode_t mode = 0444, uid_t uid = 0);
+  // $HMCONF/modules/<rel> becomes a link to target.
+  void link(const std::string& rel, const std::string& target);
+  // Copies every shipped module file and link of dir (data/modules) in.
+  void install(const std::string& dir);
+
+ private:
+  std::string root_;
+  std::string modules_;
+  std::string vars_;
+};
+
+// data/modules of the source tree.
+std::string shipped_modules_dir();
+// Copies the module files and links of src (as a rule shipped_modules_dir())
+// into the modules directory dest the way the system installs them: files
+// 0444 owned by root, directories 0755, links as they are.  Throws when a
+// file cannot be written.
+void install_modules(const std::string& src, const std::string& dest);
+
+}  // namespace hmtest
