@@ -7,7 +7,8 @@
 // (tight capacities on half the nodes, halted packages, packages with two
 // nodes, switching disabled, four nodes down), and both report what they computed (counters ha and
 // summary_hash over every package's HA flag and summary value), so that
-// two builds can be shown to agree.
+// two builds can be shown to agree. The model alone (built from the record
+// and set up, nothing evaluated) is the floor under both.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <string>
 
 #include "config/cf_pe.h"
+#include "pe/pe_model.h"
+#include "pe/pe_setup.h"
 #include "utils/hm_alloc.h"
 
 namespace {
@@ -132,6 +135,21 @@ BENCHMARK(BM_PackageSummary)->Unit(benchmark::kMillisecond);
 
 void BM_PackageSummaryMixed(benchmark::State &state) { summarise(state, build_mixed()); }
 BENCHMARK(BM_PackageSummaryMixed)->Unit(benchmark::kMillisecond);
+
+// The floor under the summary: the model built from the record and set up,
+// with nothing evaluated.
+void BM_ModelBuild(benchmark::State &state)
+{
+    cl *c = build_mixed();
+    for (auto _ : state) {
+        setup_node_availability(c, 1, nullptr);
+        pe_handle *h = cf_create_pe_handle(c, nullptr, nullptr);
+        pe_setup_handle(h, nullptr);
+        pe_destroy_handle(h, nullptr);
+    }
+    cf_destroy_cluster(&c);
+}
+BENCHMARK(BM_ModelBuild)->Unit(benchmark::kMillisecond);
 
 void BM_RunCheck(benchmark::State &state)
 {

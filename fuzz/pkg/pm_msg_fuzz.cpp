@@ -28,66 +28,21 @@
 #include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
+#include "pm_fuzz_world.h"
+
 namespace {
 
-int bind(cl_event_queue *) { return 0; }
-int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
+// A reply is 92 bytes; a command's answer may carry its yo after them.
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
 {
-    if (data == nullptr || length != PM_REPLY_LEN)
+    pm_reply r{};
+    if (data == nullptr || pm_reply_decode(data, length, &r) != 0 ||
+        length != PM_REPLY_LEN + (r.yo_length != 0 ? r.yo_length + 1 : 0))
         abort();
     return 0;
 }
-int nack(const cl_comm_msg_t *, int) { return 0; }
-void timer_start(const char *, int32_t, uint32_t, cl_event_queue *, void *) {}
-void timer_stop(const char *, int32_t) {}
-int sync(uint32_t, uint32_t, int32_t, int32_t, void *, cl_event_queue *) { return 1; }
-int kill_node(uint32_t, int, const char *) { return 0; }
-void failfast(const char *) {}
-int sync_file(const char *) { return 0; }
-int service_start(const char *, uint32_t, const char *, const char *, const char *, char *const *, int32_t, uint32_t,
-                  uint32_t, void *, cl_event_queue *, const char *, const char *)
-{
-    return 0;
-}
-int service_halt(const char *, void *, cl_event_queue *) { return 0; }
-int maintenance(yo *, const char *, cl_event_queue *, int) { return 0; }
-void declare(const char *) {}
-int callback(cl_event_queue *) { return 0; }
-int config_callback(const char *, cl_event_queue *) { return 0; }
 
-const pm_env accepting = {bind,     send,        reply,      nack,     timer_start, timer_stop, sync,
-                          kill_node, failfast,   sync_file,  service_start, service_halt, service_halt,
-                          maintenance, declare,  callback,   config_callback};
-
-// Nodes 1-3 by name, for the node names of log lines.
-int summary(clm_cluster **out, int, cl_clogh *)
-{
-    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
-    c->name = hm_strdup("fuzz");
-    for (uint32_t id = 1; id <= 3; id++) {
-        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
-        n->id = id;
-        n->name = hm_strdup(("node" + std::to_string(id)).c_str());
-    }
-    *out = c;
-    return 0;
-}
-
-pm_package *add_package(uint32_t id, const char *name, uint32_t flags, std::vector<uint32_t> nodes)
-{
-    auto *conf = cf_append<bc_pkg>(pm_bc_cluster->pkgs);
-    conf->pkg.pkg_id = htonl(id);
-    snprintf(conf->pkg.pkg_name, sizeof conf->pkg.pkg_name, "%s", name);
-    conf->pkg.flags = htonl(flags);
-    uint32_t order = 1;
-    for (uint32_t n : nodes) {
-        auto *pn = cf_append<bc_p_node>(conf->nodes);
-        pn->node.node_id = htonl(n);
-        pn->node.order = htonl(order++);
-    }
-    return pm_add_package(conf);
-}
+const pm_env accepting = pmfuzz::accepting(reply);
 
 void setup()
 {
@@ -97,13 +52,13 @@ void setup()
     done = true;
     cl_event_init();
     pm_set_env(&accepting);
-    clm_local_summary_hook = summary;
+    clm_local_summary_hook = pmfuzz::summary;
     cl_list_init(&p_packages);
     pm_postponed_events =
         cl_create_event_queue("Package manager pending events q", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
     pm_bc_cluster = static_cast<bc_cluster *>(hm_alloc(sizeof(bc_cluster)));
-    add_package(7, "pkgA", P_FAILOVER_TYPE, {1, 2, 3});
-    add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
+    pmfuzz::add_package(7, "pkgA", P_FAILOVER_TYPE, {1, 2, 3});
+    pmfuzz::add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
 }
 
 void free_replies(void *p)

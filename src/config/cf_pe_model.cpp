@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <string>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -380,6 +383,8 @@ pe_handle *cf_create_pe_handle(cl *c, cl_clogh *log, cl_clogh *)
                                     pe_create_capacity(cap->name != nullptr ? cap->name : "", v, log));
         }
     }
+    std::vector<std::pair<uint32_t, const char *>> priorities;
+    priorities.reserve(c->pkgs.count);
     for (pkg *p : cf_each<pkg>(c->pkgs)) {
         pe_pkg *pp = cf_create_pe_pkg(p, c, &table, log);
         if (pp == nullptr)
@@ -390,7 +395,21 @@ pe_handle *cf_create_pe_handle(cl *c, cl_clogh *log, cl_clogh *)
             pe_destroy_pkg(pp, log);
             return fail();
         }
+        if (pp->priority != PE_NO_DRAG_PRIORITY)
+            priorities.push_back({pp->priority, pname(p)});
         pe_add_pkg(h, pp, log);
+    }
+    // The placement order needs distinct priorities; a configuration change
+    // refuses a shared one, a record written otherwise may hold it.
+    std::stable_sort(priorities.begin(), priorities.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 1; i < priorities.size(); i++) {
+        if (priorities[i].first == priorities[i - 1].first) {
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
+                    "Packages %s and %s have the same priority %u.\n", priorities[i - 1].second,
+                    priorities[i].second, priorities[i].first);
+            return fail();
+        }
     }
     if (c->cluster_config != nullptr) {
         if (yo *lb = yo_map_get(c->cluster_config, "load_balancing")) {

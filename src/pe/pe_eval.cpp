@@ -362,6 +362,8 @@ void pe_init_placement(pe_handle *handle, cl_clogh *log)
                 handle->max_weight[w->cap_id] = w->value;
         });
     pe_init_pe_params_all_pkgs(handle, log);
+    if (!handle->what_if_series || !handle->node_records)
+        pe_index_node_records(handle);
     if (handle->num_caps > 0) {
         pe_each2<pe_cl_node>(handle->cl_nodes, [&](pe_cl_node *cn) {
             for (pe_capacity *c : cn->caps)

@@ -3,6 +3,7 @@
 #include "pe/pe_model.h"
 
 #include "pe/pe_internal.h"
+#include "pe/pe_place.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void pe_destroy_handle(pe_handle *handle, cl_clogh *log)
 {
     if (!handle)
         return;
+    pe_free_node_records(handle);
     pe_free(handle->pri_sorted_pkgs);
     pe_free(handle->pred_sorted_pkgs);
     if (handle->pkgs) {

@@ -8,8 +8,9 @@
 // Everything works on one set-up handle during an evaluation (the caller
 // is the evaluation of pe_eval.h and the summary of pe_ha.h). Refusals are
 // answers (0, 1 or NULL) with a log line; input no configuration can hold
-// (a dependency location that does not fit its condition, a stronger
-// predecessor not yet placed) stops the process.
+// (a dependency location that does not fit its condition) stops the
+// process. A successor ranked above a dependee it needs on another node
+// (a stored record the priority check never saw) is refused with a line.
 #pragma once
 
 #include "pe/pe_types.h"
@@ -42,6 +43,12 @@ void align_pkg_state_with_ineligible_node(pe_handle *handle, pe_pkg *pkg,
 // unlocked package whose weight no longer fits.
 void align_caps_and_eligibility(pe_handle *handle, pe_pkg *pkg,
                                 int32_t node_id, cl_clogh *log);
+// The records of each node in predecessor order with the largest weight
+// each could place there, for the walk above: an initialisation outside a
+// what-if series (whose records do not change) has them built again at
+// their first use; freed with the handle.
+void pe_index_node_records(pe_handle *handle);
+void pe_free_node_records(pe_handle *handle);
 
 // The node a failover package should be on now, or NULL.
 pe_pkg_node *find_best_node(pe_handle *handle, pe_pkg *pkg, cl_list *node_list,

@@ -18,6 +18,21 @@
 #include "pe/pe_text.h"
 #include "pe/pe_util.h"
 
+#include <vector>
+
+// A package's record on a node and its largest weight among the node's
+// capacities; packages without such a weight are left out (they never
+// lose a node to capacity).
+struct node_record {
+    pe_pkg *pkg;
+    pe_pkg_node *node;
+    float max_weight;
+};
+
+struct pe_node_records {
+    bool built = false; // for the records of this evaluation (or series)
+    std::vector<node_record> by_node[PE_MAX_NODE_NUM];
+};
 
 namespace {
 
@@ -87,10 +102,16 @@ void set_halter_from_current(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode,
 }
 
 // The dependee's record run-locked on a node (other than `not_on`, unless
-// it is 0). Every other record must be ineligible: the dependee is the
-// stronger package and has been placed before.
-bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, cl_clogh *log)
+// it is 0). The dependee is the stronger package and has been placed
+// before, so every other record is ineligible; a record that is still
+// eligible means the stored configuration ranks the successor above its
+// dependee (the priority check of a configuration change refuses that, a
+// record written by other means may not have passed it). The successor is
+// then refused here, with a line naming both, and the evaluation goes on.
+bool pred_locked_elsewhere(const pe_pkg *succ, const pe_pkg *pred, int32_t node_id,
+                           int32_t not_on, int32_t *where, cl_clogh *log)
 {
+    bool unplaced = false;
     for (auto *n = pe_first<pe_pkg_node>(pred->node_list); n; n = n->next) {
         if (n->is_run_locked) {
             if (not_on == 0 || n->node_id != not_on) {
@@ -99,8 +120,13 @@ bool pred_locked_elsewhere(const pe_pkg *pred, int32_t not_on, int32_t *where, c
             }
             continue;
         }
-        PE_ASSERT_TEXT(n->is_eligible == FALSE, "pnode2->is_eligible == FALSE", log);
+        unplaced = unplaced || n->is_eligible != FALSE;
     }
+    if (unplaced)
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, PE_LOG_MODULE,
+                "Package %s is placed before its dependee %s: its priority is stronger. It "
+                "cannot run on node %d\n",
+                succ->name, pred->name, node_id);
     return false;
 }
 
@@ -128,6 +154,9 @@ bool has_one_capacity(const pe_handle *handle, int32_t node_id)
     pe_cl_node *cn = cl_node_of(handle, node_id);
     return cn && cl_list2_size(cn->capacities) == 1;
 }
+
+// Fills the index of node records from the handle's packages.
+void build_node_records(pe_handle *handle);
 
 } // namespace
 
@@ -212,7 +241,7 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
                 }
                 break;
             case PE_DEP_LOC_DIFFERENT_NODE:
-                if (!pred_locked_elsewhere(pred, node_id, &where, log)) {
+                if (!pred_locked_elsewhere(pkg, pred, node_id, node_id, &where, log)) {
                     PLOG(log, 2,
                          "is_node_eligible_with_predecessors: package%s cannot run on node %d. Its "
                          "diffnode pred package %s cannot run\n",
@@ -225,7 +254,7 @@ int is_node_eligible_with_predecessors(pe_handle *handle, pe_pkg *pkg, int32_t n
                      pkg->name, node_id, pred->name, where);
                 break;
             case PE_DEP_LOC_ANY_NODE:
-                if (!pred_locked_elsewhere(pred, 0, &where, log)) {
+                if (!pred_locked_elsewhere(pkg, pred, node_id, 0, &where, log)) {
                     PLOG(log, 2,
                          "is_node_eligible_with_predecessors: package%s cannot run on node %d. Its "
                          "anynode pred package %s cannot run\n",
@@ -394,22 +423,23 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
     if (infinite)
         return;
     bool room_for_all = true;
+    float least_left = FLT_MAX;
     pe_each2<pe_capacity>(cn->capacities, [&](pe_capacity *c) {
         c->cap_remaining = c->pending_cap_remaining;
         PLOG(log, 5, "cap remaining on node %d = %.3f.\n", node_id, c->cap_remaining);
         if (c->cap_id < 0 || c->cap_id >= PE_MAX_NUM_CAPACITIES ||
             handle->max_weight[c->cap_id] > c->cap_remaining)
             room_for_all = false;
+        if (c->cap_remaining < least_left)
+            least_left = c->cap_remaining;
     });
     // No package weighs more than what is left: nobody loses the node, and
     // the walk over every package below can be skipped.
     if (room_for_all)
         return;
-    for (int i = 0; i < handle->pred_sorted_count; i++) {
-        pe_pkg *p = handle->pred_sorted_pkgs[i];
-        pe_pkg_node *n = pe_lookup_pkg_node(p, node_id, log);
+    auto push_out = [&](pe_pkg *p, pe_pkg_node *n) {
         if (!n || !n->is_eligible || n->is_run_locked || p->maintenance_flag == 1)
-            continue;
+            return;
         for (cl_list2_element *e = cl_list2_first(p->weights); e; e = cl_list2_next(e)) {
             auto *w = static_cast<pe_weight *>(cl_list2_element_get_data(e));
             if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES)
@@ -428,8 +458,71 @@ void align_caps_and_eligibility(pe_handle *handle, pe_pkg *, int32_t node_id, cl
             align_pkg_state_with_ineligible_node(handle, p, n, log);
             break;
         }
+    };
+    // The same walk over the node's own records, indexed at its first use
+    // in an evaluation: a record whose largest weight here fits the least
+    // capacity left cannot lose the node.
+    if (handle->node_records && !handle->node_records->built)
+        build_node_records(handle);
+    if (handle->node_records) {
+        for (const node_record &r : handle->node_records->by_node[node_id - 1])
+            if (r.max_weight > least_left)
+                push_out(r.pkg, r.node);
+        return;
+    }
+    for (int i = 0; i < handle->pred_sorted_count; i++) {
+        pe_pkg *p = handle->pred_sorted_pkgs[i];
+        push_out(p, pe_lookup_pkg_node(p, node_id, log));
     }
 }
+
+void pe_index_node_records(pe_handle *handle)
+{
+    if (handle->num_caps < 1)
+        return;
+    if (!handle->node_records)
+        handle->node_records = new pe_node_records;
+    handle->node_records->built = false;
+}
+
+void pe_free_node_records(pe_handle *handle)
+{
+    delete handle->node_records;
+    handle->node_records = nullptr;
+}
+
+} // extern "C"
+
+namespace {
+
+void build_node_records(pe_handle *handle)
+{
+    handle->node_records->built = true;
+    for (auto &recs : handle->node_records->by_node)
+        recs.clear();
+    for (int i = 0; i < handle->pred_sorted_count; i++) {
+        pe_pkg *p = handle->pred_sorted_pkgs[i];
+        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next) {
+            pe_cl_node *cn = cl_node_of(handle, n->node_id);
+            // The walk looks a node's record up: a second record of a
+            // package on one node is never its record there.
+            if (!cn || pe_lookup_pkg_node(p, n->node_id, nullptr) != n)
+                continue;
+            float most = -FLT_MAX;
+            pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+                if (w->cap_id >= 0 && w->cap_id < PE_MAX_NUM_CAPACITIES && cn->caps[w->cap_id] &&
+                    w->value > most)
+                    most = w->value;
+            });
+            if (most > -FLT_MAX)
+                handle->node_records->by_node[n->node_id - 1].push_back({p, n, most});
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
 
 int assign_node_to_pkg(pe_handle *handle, pe_pkg *pkg, pe_pkg_node *pnode, cl_clogh *log)
 {

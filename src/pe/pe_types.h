@@ -291,6 +291,8 @@ typedef struct pe_handle {
     // stay valid, the input states need no second check, and the trial
     // locks of a package are known clear once cleared.
     int what_if_series;
+    // Records by node for the capacity walk of an evaluation (pe_place.h).
+    struct pe_node_records *node_records;
 } pe_handle;
 
 #ifdef __cplusplus

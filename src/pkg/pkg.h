@@ -19,7 +19,8 @@
 // 0 is read, a received request must hold 68 bytes, a reply 92, and every
 // attachment must lie inside what was received (a text one holding its
 // NUL): anything else is dropped, or answered 22 when the sender waits,
-// and logged. The command server builds its commands with
+// and logged. A command's sender always waits (received flags do not tell
+// it): every command is answered. The command server builds its commands with
 // pm_build_request and reads the replies with pm_reply_decode.
 //
 // Everything the module does outside itself except the status store and
@@ -28,12 +29,21 @@
 // the status callback) goes through one table, pm_env; the daemon uses
 // the default table, tests install their own.
 //
-// Not built yet (each a named no-op, pm_later.cpp): the command queue, the
-// coordinator and owner protocol, reformation and reattach, control
-// scripts, services, subnets, generic resources, dependencies, sites,
-// detach, shutdown steps and online configuration changes. Until the
-// first reformation is built pkg_coordinator stays -1, so package
-// commands are refused by their senders.
+// The package coordinator (pm_coord.h): the command queue with its
+// pre-checks, the live placement model and its passes, the queue of
+// requests to owners with the checks in front of it, halt reasons and the
+// owner evaluation. Its calls into the parts below go through the table
+// pm_parts, whose unset members log once and take the caller's failure
+// path.
+//
+// Not built yet (each a named no-op, pm_later.cpp, or an unset member of
+// pm_parts): the begins and ends of the commands, the coordinator's
+// requests and their replies, the owner side, notifications,
+// reformation and reattach, control scripts, services, subnets, generic
+// resources, dependencies, sites, detach, shutdown steps and online
+// configuration changes. Until the first reformation is built
+// pkg_coordinator stays -1, so package commands are refused by their
+// senders.
 //
 // Log lines use module 2 ("PKG").
 #pragma once

@@ -14,7 +14,7 @@
 
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
-#include "pkg/pm_private.h"
+#include "pkg/pm_coord.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -77,6 +77,10 @@ void free_package(pm_package *pkg)
     }
     if (pkg->env_yo != nullptr)
         yo_delete(&pkg->env_yo);
+    while (auto *d = static_cast<pm_dependency *>(cl_list_dequeue(&pkg->dependencies))) {
+        hm_free(d->name);
+        hm_free(d);
+    }
     delete_queue(pkg->p_coord_pending_cmds);
     delete_queue(pkg->p_coord_running_cmds);
     delete_queue(pkg->p_coord_pending_reqs);
@@ -113,8 +117,8 @@ int pm_init(int32_t unlimited_config, int32_t)
     pm_reform_state = PM_NONE;
     pm_config_state = PM_CONFIG_NONE;
     p_unlimited_config = unlimited_config;
-    // 2. Placement-busy flags (placement driver, not built) and the list.
-    pm_later_step("pm_init_placement_busy_data");
+    // 2. Placement-busy flags and the list.
+    pm_init_placement_busy_data();
     cl_list_init(&p_packages);
     // 3. Queues.
     pm_event_queue = make_queue("Package manager Main", pm_event_handler);
@@ -145,6 +149,8 @@ void pm_reset(void)
 {
     while (auto *p = static_cast<pm_package *>(cl_list_dequeue(&p_packages)))
         free_package(p);
+    pm_destroy_pe_handle();
+    pm_init_placement_busy_data();
     cdb_free_bc_cluster(&pm_bc_cluster);
     delete_queue(pm_event_queue);
     delete_queue(pm_postponed_events);
@@ -155,6 +161,7 @@ void pm_reset(void)
     pm_reform_state = PM_NONE;
     pm_config_state = PM_CONFIG_NONE;
     pm_later_reset();
+    pm_parts_reset_log();
 }
 
 int pm_package_count(void) { return p_packages.count; }
@@ -357,7 +364,7 @@ void pm_timer_event(cl_event *event)
     if (strcmp(name, "pkg script timeout") == 0)
         pm_later_event("pm_pop_script_timeout_event", event);
     else if (strcmp(name, "pkg succ halt timeout") == 0)
-        pm_later_event("pm_succ_halt_timeout_event", event);
+        pm_succ_halt_timeout_event(event);
     else if (strcmp(name, "pkg clear detached trans retry timer") == 0)
         pm_later_event("pm_begin_clear_detached_trans", event);
     else

@@ -1,5 +1,5 @@
 // The parts of the package manager that this build does not have yet: the
-// command queue, the coordinator and owner protocol and their replies,
+// owner side of the protocol, the coordinator's replies and notifications,
 // reformation, control scripts, services, subnets, generic resources,
 // dependencies, sites, detach, shutdown and online configuration changes.
 //
@@ -53,10 +53,6 @@ void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg)
 {
     drop_message("node_to_coordinator_events_handler_ver2", msg);
 }
-
-void cmd_msg_event_handler(cl_comm_msg_t *msg) { drop_message("cmd_msg_event_handler", msg); }
-
-void cmd_yo_msg_event_handler(cl_comm_msg_t *msg) { drop_message("cmd_yo_msg_event_handler", msg); }
 
 void pm_later_reply(const char *handler, pm_package *, cl_comm_replies *)
 {

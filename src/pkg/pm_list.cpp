@@ -6,6 +6,7 @@
 //
 // Costs: every lookup walks a list (at most 300 packages, 64 nodes each);
 // a state change walks the package's nodes once.
+#include <errno.h>
 #include <string.h>
 #include <time.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-uint32_t node_id_of(const p_node *n) { return pm_w(n->node_info[PN_NODE_ID]); }
+uint32_t node_id_of(const p_node *n) { return pm_node_id_of(n); }
 
 // Highest rank first, for multi-node packages.
 const uint32_t multi_rank[] = {P_RUNNING,  P_RECONFIGURE_WAIT, P_RECONFIGURING, P_DETACHED, P_STARTING,
@@ -81,15 +82,33 @@ uint32_t derive_failover(pm_package *pkg)
     return result;
 }
 
-bool in_maintenance_somewhere(pm_package *pkg)
-{
-    for (p_node *n : cf_each<p_node>(pkg->p_nodes))
-        if (pm_w(n->node_info[PN_LOCAL_FLAGS]) & P_NODE_MAINTENANCE)
-            return true;
-    return false;
-}
+bool in_maintenance_somewhere(pm_package *pkg) { return pm_is_node_maintenance_on(pkg) != 0; }
 
 } // namespace
+
+uint32_t pm_node_id_of(const p_node *node) { return pm_w(node->node_info[PN_NODE_ID]); }
+
+pm_dependency *pm_add_dependency(pm_package *pkg, uint32_t dependency_id, const char *name, uint32_t location,
+                                 uint32_t dependee_id, uint32_t condition)
+{
+    auto *d = static_cast<pm_dependency *>(hm_alloc(sizeof(pm_dependency)));
+    d->dependency_id = dependency_id;
+    d->name = hm_strdup(name);
+    d->location = location;
+    d->status = 1;
+    d->dependee_id = dependee_id;
+    d->condition = condition;
+    cl_list_enqueue(&pkg->dependencies, d);
+    return d;
+}
+
+int pm_is_node_maintenance_on(const pm_package *pkg)
+{
+    for (const p_node *n : cf_each<p_node>(pkg->p_nodes))
+        if (pm_w(n->node_info[PN_LOCAL_FLAGS]) & P_NODE_MAINTENANCE)
+            return 1;
+    return 0;
+}
 
 const char *pm_pkg_name(const pm_package *pkg)
 {
@@ -246,34 +265,38 @@ void pm_init_p_state_ver2(pm_package *pkg)
     pm_set_w(pkg->p_coord_info[PC_STATE], type == P_FAILOVER_TYPE ? P_RELOCATE_WAIT : P_NOT_OWNED);
 }
 
+int pm_cluster_status_node_state(void *value, uint32_t size, uint32_t node_id, uint32_t *state)
+{
+    if (value == nullptr || size < PASSTHRU_HEADER_SIZE || pt_check_received(value, size) != 0 ||
+        pt_get_item_size(value) < 24)
+        return EINVAL;
+    for (uint32_t i = 0; i < pt_get_num_items(value); i++) {
+        const uint8_t *item = static_cast<const uint8_t *>(pt_get_item(value, i));
+        if (item == nullptr)
+            continue;
+        uint32_t id, st;
+        memcpy(&id, item + 16, 4);
+        memcpy(&st, item + 20, 4);
+        if (ntohl(id) == node_id) {
+            *state = ntohl(st);
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
 void pm_align_p_state(pm_package *pkg, const void *cluster_status, uint32_t size)
 {
     // The status value is the daemon's own entry; it is still read within
     // what it holds.
     void *copy = nullptr;
-    if (cluster_status != nullptr && size >= PASSTHRU_HEADER_SIZE) {
+    if (cluster_status != nullptr && size > 0) {
         copy = hm_alloc(size);
         memcpy(copy, cluster_status, size);
-        if (pt_check_received(copy, size) != 0 || pt_get_item_size(copy) < 24) {
-            hm_free(copy);
-            copy = nullptr;
-        }
     }
     for (p_node *n : cf_each<p_node>(pkg->p_nodes)) {
-        bool member = false;
-        uint32_t items = copy != nullptr ? pt_get_num_items(copy) : 0;
-        for (uint32_t i = 0; i < items; i++) {
-            const uint8_t *item = static_cast<const uint8_t *>(pt_get_item(copy, i));
-            if (item == nullptr)
-                continue;
-            uint32_t id, state;
-            memcpy(&id, item + 16, 4);
-            memcpy(&state, item + 20, 4);
-            if (ntohl(id) == node_id_of(n)) {
-                member = ntohl(state) == 1;
-                break;
-            }
-        }
+        uint32_t state = 0;
+        bool member = pm_cluster_status_node_state(copy, size, node_id_of(n), &state) == 0 && state == 1;
         if (member) {
             if (pm_w(n->node_info[PN_STATE]) == P_NO_STATUS)
                 pm_set_w(n->node_info[PN_STATE], P_NOT_OWNED);

@@ -126,19 +126,33 @@ struct pm_package {
 };
 
 // A package command on the coordinator (data of a CL_PRIVATE_EVENT on the
-// package's command queues).
+// package's command queues; pm_coord.h).
+struct pm_cmd_share;
 struct pm_command {
     uint32_t cmd_id;
     uint32_t op;
-    cl_comm_msg_t *msg;         // the received request, owned
+    cl_comm_msg_t *msg;         // the received request (held by share)
     uint32_t status;
     uint32_t detail;
     void *to_free;
-    uint32_t reply_flag;
+    uint32_t reply_flag;        // 1: the sender waits for the answer
     uint32_t sub_op;
-    yo *yo_req;
-    uint32_t yo_flag;
-    uint32_t work[2];
+    yo *yo_req;                 // yo form: the request's yo (held by share)
+    uint32_t yo_flag;           // 1: yo form
+    uint32_t work[2];           // run and halt: nodes of a yo command, nodes done
+    pm_cmd_share *share;        // request and yo, shared with the copies
+};
+
+// One dependency of a package (element of pm_package.dependencies, in the
+// order of the database lookup; loaded with the package's dependencies).
+struct pm_dependency {
+    cl_list_node link;
+    uint32_t dependency_id;
+    char *name;                 // owned: the object's last path component
+    uint32_t location;          // PE_DEP_LOC_*
+    uint32_t status;
+    uint32_t dependee_id;       // the package depended on
+    uint32_t condition;         // PE_REQUIRED_DEPENDENCY or PE_EXCLUSION_DEPENDENCY
 };
 
 // Data of a CL_PRIVATE_EVENT on "Package manager Main".
@@ -186,9 +200,20 @@ void pm_get_nodes_matching_state(pm_package *pkg, uint32_t **node_ids, uint32_t 
 void pm_init_p_state_ver2(pm_package *pkg);
 // value: the cluster status entry's value of size bytes.
 void pm_align_p_state(pm_package *pkg, const void *cluster_status, uint32_t size);
+// The membership state (1: an active member) of node_id in a cluster
+// status value (items with the node id in word 4, the state in word 5),
+// read within its size bytes: 0 with *state, or EINVAL when the value
+// cannot be read or has no item for the node.
+int pm_cluster_status_node_state(void *value, uint32_t size, uint32_t node_id, uint32_t *state);
 void pm_get_node_name_by_id(uint32_t node_id, char *buf, size_t size);
 uint32_t pm_get_node_id_by_name(const char *name);
 void pm_site_prefer_manual_flag_op(pm_package *pkg, int set);
+// Appends one dependency record to the package's list (name copied).
+pm_dependency *pm_add_dependency(pm_package *pkg, uint32_t dependency_id, const char *name, uint32_t location,
+                                 uint32_t dependee_id, uint32_t condition);
+// 1 when one of the package's nodes carries P_NODE_MAINTENANCE.
+int pm_is_node_maintenance_on(const pm_package *pkg);
+uint32_t pm_node_id_of(const p_node *node);
 
 // ---- record model (pm_state.cpp)
 const char *pm_state_string(const pm_package *pkg);
@@ -207,6 +232,12 @@ void pm_status_event(cl_event *event);
 void pm_internal_private_event(cl_event *event);
 void pm_internal_shutdown_event(cl_event *event);
 int pm_check_and_deliver_owner_status_events(pm_package *pkg);
+
+// ---- commands to the coordinator (pm_cmd.cpp; pm_coord.h): each takes
+// the received command (ops 41-45, 49-51) and answers it, at once or when
+// it ends.
+void cmd_msg_event_handler(cl_comm_msg_t *msg);
+void cmd_yo_msg_event_handler(cl_comm_msg_t *msg);
 
 // ---- messages (pm_msg.cpp, pm_recv.cpp)
 // Builds a request for the package (none: id 0) and a new key (hm_alloc)
@@ -235,8 +266,6 @@ void pm_reply_status(const cl_comm_msg_t *msg, uint32_t status);
 // (message, event, replies) and frees it; a status event is acknowledged.
 void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg);
 void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg);
-void cmd_msg_event_handler(cl_comm_msg_t *msg);
-void cmd_yo_msg_event_handler(cl_comm_msg_t *msg);
 void pm_later_reply(const char *handler, pm_package *pkg, cl_comm_replies *replies);
 void pm_later_event(const char *handler, cl_event *event);
 void pm_later_status_event(const char *handler, cl_event *event);

@@ -24,12 +24,18 @@
 
 namespace {
 
+bool command_op(uint32_t op);
+
 // Drops a request that cannot be read, answering 22 when the sender waits.
+// A command always waits for its answer (its sender, a command server,
+// asks for a reply, which the received flags do not tell).
 void refuse(cl_comm_msg_t *msg, const char *why)
 {
     PKG_LOG(CL_LOG_EXTERNAL_ERROR, 1, "Package message of %u bytes from node %u refused: %s\n", msg->data_length,
             msg->node_id, why);
-    if (pm_sender_waits(msg))
+    const uint8_t *d = static_cast<const uint8_t *>(msg->data);
+    bool command = d != nullptr && msg->data_length >= 4 && command_op(hm_get_be32(d));
+    if (pm_sender_waits(msg) || command)
         pm_reply_status(msg, EINVAL);
     cl_comm_free(&msg, 1);
 }

@@ -8,7 +8,7 @@
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack,
-// --relay-error ERRNO, --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
+// --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
 // --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH,
 // --esx-verdict N (the verdict of the op 82 reply).
 #include <stdio.h>

@@ -1,23 +1,41 @@
 // The command server over group messaging in one process: package
-// commands reach a stand-in coordinator on remote port 2 (on this node,
-// which the send includes), status queries go through remote port 3 to
-// this node's own command server.
+// commands reach the package coordinator on remote port 2 (on this node,
+// which the send includes) and its answers become the commands' PKG_ACKs;
+// status queries go through remote port 3 to this node's own command
+// server.
+//
+// The coordinator is the real command queue of the package manager, made
+// coordinator by the test (reformation is not built). A stand-in
+// coordinator serves only the replies a working coordinator never gives.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "cmdcln/support/cmdsrv_peer.h"
 #include "cmdsrv/support/cs_fixture.h"
 #include "cmdsrv/support/standin_coordinator.h"
+#include "lcomm/cl_local.h"
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "gmsg/support/gmsg_fixture.h"
-#include "pkg/pkg.h"
+#include "pkg/support/pm_world.h"
+#include "statdb/statdb.h"
 #include "utils/cl_event.h"
+#include "utils/clm_cluster.h"
 #include "utils/hm_alloc.h"
+#include "utils/linux/deadman_soft.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 using namespace hmtest;
 
@@ -29,6 +47,20 @@ int recording_send(uint32_t port, uint32_t node, const void *data, uint32_t leng
 {
     sends.emplace_back(port, node);
     return cs_default_env.send(port, node, data, length, flags, key);
+}
+
+// The membership view of the package manager: nodes 1 and 2.
+int summary(clm_cluster **out, int, cl_clogh *)
+{
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    c->name = hm_strdup("east");
+    for (uint32_t id = 1; id <= 2; id++) {
+        auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
+        n->id = id;
+        n->name = hm_strdup(("node" + std::to_string(id)).c_str());
+    }
+    *out = c;
+    return 0;
 }
 
 class CsOverGmsg : public ::testing::Test {
@@ -50,7 +82,7 @@ class CsOverGmsg : public ::testing::Test {
         h = new CsHarness;
         cs_set_env(&env);
         h->w.privileges["root"] = 40;
-        h->w.members = {{1, 1}};
+        h->w.members = {{1, 1}, {2, 1}};
         h->w.packages["pkg1"] = 7;
         ASSERT_EQ(cl_comm_bind_e(1, 3, cs_queue()), 0);
     }
@@ -58,7 +90,26 @@ class CsOverGmsg : public ::testing::Test {
     {
         delete h;
         gmsg_stop();
+        if (pm_started) {
+            pm_reset();
+            st_shutdown();
+            clm_local_summary_hook = nullptr;
+        }
         bc_local_node_id = saved_id;
+    }
+    // The package manager of this node, the package coordinator, holding
+    // pkg1 (id 7, failover on nodes 1 and 2) on remote port 2.
+    void start_coordinator()
+    {
+        pm_started = true;
+        st_init();
+        clm_local_summary_hook = summary;
+        cl_list_init(&p_packages);
+        pm_event_queue = cl_create_event_queue("Package manager Main", pm_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
+        ASSERT_EQ(0, pm_default_env.comm_bind(pm_event_queue));
+        pkg = pm_test_package(7, "pkg1", P_FAILOVER_TYPE, {{1, 1}, {2, 2}});
+        pm_make_coordinator();
+        pm_set_members({{1, 1}, {2, 1}});
     }
     // Delivers events until n commands are answered (bounded).
     void run_until_answers(size_t n)
@@ -66,18 +117,163 @@ class CsOverGmsg : public ::testing::Test {
         for (int i = 0; i < 1000 && h->answers().size() < n; i++)
             cl_deliver_events();
     }
+    int answer(size_t i, int32_t *detail = nullptr)
+    {
+        const auto &a = h->answers().at(i);
+        return cln_check_reply_msg(a.data(), a.size(), detail, nullptr, nullptr, nullptr);
+    }
+    cs_data start_of(const char *package)
+    {
+        cs_data d;
+        cs_init_data(&d);
+        snprintf(d.pkg_name, sizeof d.pkg_name, "%s", package);
+        return d;
+    }
     cs_env env{};
     CsHarness *h = nullptr;
     uint32_t saved_id = 0;
+    bool pm_started = false;
+    pm_package *pkg = nullptr;
 };
 
-TEST_F(CsOverGmsg, PackageStartReachesTheCoordinatorAndItsReplyTheCommand)
+TEST_F(CsOverGmsg, TheCoordinatorRefusesAStartOfAPackageRunningElsewhere)
+{
+    start_coordinator();
+    pm_set_w(pkg->p_coord_info[PC_STATE], P_RUNNING);
+    pm_set_w(pkg->p_coord_info[PC_OWNER], 2);
+    pm_set_w(pm_find_node(pkg, 2)->node_info[PN_STATE], P_RUNNING);
+    cs_data d = start_of("pkg1");
+    snprintf(d.environment, sizeof d.environment, "K=v");
+    EXPECT_TRUE(h->local(cs_request_bytes(PKG_START_REQ, d)).empty());
+    run_until_answers(1);
+    ASSERT_EQ(h->answers().size(), 1u);
+    int32_t detail = 0;
+    EXPECT_EQ(answer(0, &detail), EACCES);
+    EXPECT_EQ(detail, 2) << "the owner";
+    EXPECT_EQ(sends, (std::vector<std::pair<uint32_t, uint32_t>>{{2u, 1u}}));
+    EXPECT_EQ(cs_keys_alive(), 0u);
+    EXPECT_EQ(0, cl_event_queue_size(pkg->p_coord_pending_cmds) + cl_event_queue_size(pkg->p_coord_running_cmds));
+}
+
+// The client library's request reaches the command server through a
+// local-communication peer: its server thread hands each request to the
+// test's thread, which runs it through the command server and the
+// coordinator and hands the answer back. Every wait is bounded.
+class ClientRelay {
+  public:
+    explicit ClientRelay(CsHarness *h) : h_(h)
+    {
+        peer_.server().serve_with(LCOMM_SERVICE_CMDSRV, [this](const std::string &request) {
+            std::unique_lock<std::mutex> g(mu_);
+            request_ = request;
+            has_request_ = true;
+            cv_.notify_all();
+            if (!cv_.wait_for(g, std::chrono::seconds(20), [this] { return has_answer_; }))
+                return std::string();
+            has_answer_ = false;
+            return answer_;
+        });
+    }
+    // Runs call on a client thread and serves the one request it makes.
+    // The client's result; the command server's answer in *answer.
+    int run(const std::function<int(cl_com_handle *)> &call, std::vector<uint8_t> *answer)
+    {
+        int result = -1;
+        std::thread client([&] { result = call(peer_.handle()); });
+        std::string request;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            if (cv_.wait_for(g, std::chrono::seconds(20), [this] { return has_request_; })) {
+                has_request_ = false;
+                request = request_;
+            }
+        }
+        EXPECT_FALSE(request.empty()) << "the client sent nothing";
+        size_t before = h_->answers().size();
+        if (!request.empty()) {
+            h_->local(std::vector<uint8_t>(request.begin(), request.end()));
+            for (int i = 0; i < 1000 && h_->answers().size() == before; i++)
+                cl_deliver_events();
+        }
+        EXPECT_EQ(before + 1, h_->answers().size());
+        *answer = h_->answers().size() > before ? h_->answers().back() : std::vector<uint8_t>{};
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            answer_.assign(answer->begin(), answer->end());
+            has_answer_ = true;
+        }
+        cv_.notify_all();
+        client.join();
+        return result;
+    }
+
+  private:
+    // The peer points the safety-timer device at its own state file and
+    // removes it when it goes; the tests after this one use the default
+    // again (declared before the peer: restored after it is gone).
+    struct DefaultDeadman {
+        ~DefaultDeadman() { deadman_soft_configure("", "/dev/log"); }
+    } default_deadman_;
+    CsHarness *h_;
+    CmdsrvPeer peer_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string request_, answer_;
+    bool has_request_ = false, has_answer_ = false;
+};
+
+TEST_F(CsOverGmsg, RefusalsOfTheCoordinatorBecomePkgAcks)
+{
+    start_coordinator();
+    h->w.packages["ghost"] = 9;
+    h->w.nodes = {{"node1", 1}, {"node2", 2}};
+    ClientRelay relay(h);
+    yo *broken = nullptr;
+    {
+        const std::string text = "--- v1\npackages:\n  - package_name: pkg1\n    pkg_error: -77\n";
+        broken = yo_unserialize(text.c_str(), text.size() + 1);
+        ASSERT_NE(nullptr, broken);
+    }
+    yo *reply = nullptr;
+    struct Row {
+        const char *what;
+        std::function<int(cl_com_handle *)> call;
+        uint32_t reform_state;
+        int status;
+    };
+    const Row rows[] = {
+        {"a package the coordinator does not know",
+         [](cl_com_handle *c) { return cln_pkg_start(c, "node1", "ghost", nullptr, nullptr, nullptr, nullptr); },
+         PM_NONE, ENOENT},
+        {"a reformation runs",
+         [](cl_com_handle *c) { return cln_pkg_start(c, "node1", "pkg1", nullptr, nullptr, nullptr, nullptr); }, 2,
+         ETXTBSY},
+        {"a parallel start whose package list is broken",
+         [&](cl_com_handle *c) { return cln_pkg_parallel_start(c, broken, &reply, nullptr); }, PM_NONE, EINVAL},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        pm_reform_state = r.reform_state;
+        std::vector<uint8_t> answer;
+        int result = relay.run(r.call, &answer);
+        pm_reform_state = PM_NONE;
+        ASSERT_GE(answer.size(), 24u);
+        EXPECT_EQ(word(answer, 0), uint32_t(PKG_ACK));
+        EXPECT_EQ(cln_check_reply_msg(answer.data(), answer.size(), nullptr, nullptr, nullptr, nullptr), r.status);
+        EXPECT_EQ(result, r.status) << "what the client library returns";
+        EXPECT_EQ(0, cl_event_queue_size(pkg->p_coord_pending_cmds) + cl_event_queue_size(pkg->p_coord_running_cmds));
+    }
+    if (reply != nullptr)
+        yo_delete(&reply);
+    yo_delete(&broken);
+    EXPECT_EQ(cs_keys_alive(), 0u);
+}
+
+TEST_F(CsOverGmsg, AReplyNoCoordinatorGivesIsACorruptAnswer)
 {
     StandinCoordinator coord(1);
-    coord.reply = pm_reply_bytes(13, 4);
-    cs_data d;
-    cs_init_data(&d);
-    snprintf(d.pkg_name, sizeof d.pkg_name, "pkg1");
+    coord.reply.assign(40, 0); // shorter than any package-manager reply
+    cs_data d = start_of("pkg1");
     snprintf(d.environment, sizeof d.environment, "K=v");
     EXPECT_TRUE(h->local(cs_request_bytes(PKG_START_REQ, d)).empty());
     run_until_answers(1);
@@ -90,10 +286,8 @@ TEST_F(CsOverGmsg, PackageStartReachesTheCoordinatorAndItsReplyTheCommand)
     EXPECT_EQ(word(cmd, 8), 1u) << "no node named: this one";
     EXPECT_STREQ(reinterpret_cast<const char *>(cmd.data() + 68), "K=v");
     ASSERT_EQ(h->answers().size(), 1u);
-    int32_t detail = 0;
-    const auto &a = h->answers()[0];
-    EXPECT_EQ(cln_check_reply_msg(a.data(), a.size(), &detail, nullptr, nullptr, nullptr), 13);
-    EXPECT_EQ(detail, 4);
+    EXPECT_EQ(word(h->answers()[0], 0), uint32_t(PKG_ACK));
+    EXPECT_EQ(word(h->answers()[0], 20 / 4), uint32_t(CS_CORRUPT));
     EXPECT_EQ(cs_keys_alive(), 0u);
 }
 

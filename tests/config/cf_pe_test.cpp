@@ -199,6 +199,9 @@ TEST(PeModel, InconsistentRecordsRefusedWithoutStopping)
              pc.entry(m, 1, E_DOWN);
          }},
         {"capacity no number", [](PeCluster &pc, pkg *, pkg *) { pc.node(3, true, {{"mem", "lots"}}); }},
+        {"two packages share a priority", [](PeCluster &, pkg *p, pkg *q) {
+             p->pkg.priority = q->pkg.priority = htonl(5);
+         }},
         {"weight no number", [](PeCluster &pc, pkg *p, pkg *) {
              pc.node(3, true, {{"mem", "10"}});
              pc.weight(p, "mem", "5x");
@@ -322,6 +325,37 @@ TEST(PeAdjust, RecordTakesTheSimulatedOutcome)
     // The start is where the simulation leaves it: starting on node 1.
     EXPECT_EQ(pc.find(p, 1)->flags, E_DOWN | 0x1000 | 0x20);
     EXPECT_EQ(pc.find(p, 2)->flags, E_DOWN | 0x1000);
+}
+
+// A record whose successor outranks the dependee it needs on another (or
+// any) node: the successor comes first in the placement order, before its
+// dependee is placed. It is refused on every node with a line that names
+// both; the dependee and the command go on.
+TEST(PeAdjust, SuccessorOutrankingItsDependeeIsNotPlaced)
+{
+    for (uint32_t where : {0x2u, 0x4u}) {
+        SCOPED_TRACE(where);
+        PeCluster pc;
+        pc.node(1);
+        pc.node(2);
+        pkg *pred = pc.add(1, "pred", 0, PKG_DOWN_SW, 2);
+        pc.entry(pred, 1, E_DOWN);
+        pc.entry(pred, 2, E_DOWN);
+        pkg *succ = pc.add(2, "succ", 0, PKG_DOWN_SW, 1);
+        pc.entry(succ, 1, E_DOWN);
+        pc.entry(succ, 2, E_DOWN);
+        pc.depend(succ, 1, where);
+        setup_node_availability(pc.record(), 1, nullptr);
+        hmtest::LogCapture cap;
+        std::string out = capture([&](FILE *f) { cf_pe_eval(pc.record(), f, nullptr); });
+        EXPECT_EQ(out, "package:pred|node:n1|action=starting\n");
+        setup_summary_status_all_packages(pc.record(), nullptr);
+        cf_adjust_c_cl(pc.record(), nullptr);
+        EXPECT_EQ(pred->current_owner, 1u);
+        EXPECT_EQ(pc.find(succ, 1)->flags, E_DOWN | 0x1000);
+        EXPECT_EQ(pc.find(succ, 2)->flags, E_DOWN | 0x1000);
+        EXPECT_GE(cap.count("Package succ is placed before its dependee pred"), 1);
+    }
 }
 
 } // namespace

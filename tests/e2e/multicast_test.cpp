@@ -1,8 +1,10 @@
 // One request to every node of a cluster handle across harness nodes: node
-// 0 sends, nodes 1-3 run the configuration-daemon stand-in. A node that
-// refuses the connection gets no reply call; a silent node with dots on is
-// counted out one dot a second; a reply function that sends a further
-// request receives that node's second reply.
+// 0 sends, nodes 1-3 run the configuration daemon. A reply function that
+// sends a further request receives that node's second reply (the real
+// daemons: a configuration lock, then its release on one node). Where a
+// fault is injected, the daemon's stand-in: a node that refuses the
+// connection gets no reply call; a silent node with dots on is counted out
+// one dot a second.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_lock.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_msg.h"
@@ -29,6 +33,7 @@
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 
 using namespace std::chrono_literals;
@@ -36,8 +41,8 @@ using hmtest::TestCluster;
 
 namespace {
 
-// Ops the stand-in acknowledges with GENERIC_ACK 0.
-constexpr uint32_t OP_FIRST = 15, OP_SECOND = 73;
+// An op the stand-in acknowledges with GENERIC_ACK 0.
+constexpr uint32_t OP_FIRST = 15;
 
 std::vector<uint8_t> request(uint32_t op)
 {
@@ -48,31 +53,52 @@ std::vector<uint8_t> request(uint32_t op)
     return m;
 }
 
+// A configuration-lock request (or its release) for the lock file.
+std::vector<uint8_t> lock_request(uint32_t op)
+{
+    void *msg = nullptr;
+    uint32_t len = cf_build_lock_req(op, CF_LOCK_FILE, &msg);
+    std::vector<uint8_t> m(static_cast<uint8_t *>(msg), static_cast<uint8_t *>(msg) + len);
+    hm_free(msg);
+    return m;
+}
+
 // What the reply function saw, in call order.
 struct Call {
     std::string node;
     int error;
     uint32_t acked_op; // 0 without a reply
+    uint32_t acked_error;
+};
+
+// The requests of a run: the first goes to every node, the second to
+// again_node from the reply function, once.
+struct Requests {
+    uint32_t first_op = OP_FIRST;
+    std::vector<uint8_t> first = request(OP_FIRST), second;
 };
 
 struct Ctx {
     std::vector<Call> calls;
     std::string again_node; // ask this node once more
+    Requests req;
 };
 
 int on_reply(void *p, cl_com_handle *nh, int error, void *msg, uint32_t len, cl_clogh *log)
 {
     Ctx *ctx = static_cast<Ctx *>(p);
-    Call c{cl_com_see_node_name(nh), error, 0};
+    Call c{cl_com_see_node_name(nh), error, 0, 0};
     cf_generic_ack ack{};
     if (msg != nullptr && cf_check_ack_msg(msg, len, GENERIC_ACK, c.node.c_str(), log) == 0 &&
-        cf_generic_ack_decode(msg, len, &ack) == 0)
+        cf_generic_ack_decode(msg, len, &ack) == 0) {
         c.acked_op = ack.acked_op;
+        c.acked_error = ack.error;
+    }
     ctx->calls.push_back(c);
     if (error != 0 || c.acked_op == 0)
         return -1;
-    if (c.node == ctx->again_node && c.acked_op == OP_FIRST) {
-        std::vector<uint8_t> m = request(OP_SECOND);
+    if (c.node == ctx->again_node && c.acked_op == ctx->req.first_op) {
+        const std::vector<uint8_t> &m = ctx->req.second;
         if (cl_msg_tcp_send(nh->pnode->offline_conn.fd, m.data(), m.size(), log) != 0)
             return -1;
         return CF_MULTICAST_MORE;
@@ -91,10 +117,11 @@ struct Outcome {
 // In node 0: a cluster handle on the nodes at the given IPv4 addresses
 // (no search: the nodes' pnodes are made here), one multicast.
 Outcome multicast(const std::map<std::string, std::string> &nodes, int flags, int timeout_s,
-              const std::string &again)
+              const std::string &again, const Requests &req)
 {
     Outcome run;
     run.ctx.again_node = again;
+    run.ctx.req = req;
     cf_msg_init(nullptr);
     if (cl_com_am_generic_client("multicast_test", nullptr) != 0) {
         run.rc = 100;
@@ -126,7 +153,7 @@ Outcome multicast(const std::map<std::string, std::string> &nodes, int flags, in
     fflush(stdout);
     int saved = dup(1);
     dup2(pipefd[1], 1);
-    std::vector<uint8_t> m = request(OP_FIRST);
+    const std::vector<uint8_t> &m = req.first;
     auto t0 = std::chrono::steady_clock::now();
     run.rc = cf_private_multicast(clh, CL_COM_OFFLINE_TARGET, m.data(), (uint32_t)m.size(),
                                   &run.ctx, on_reply, flags, timeout_s, nullptr);
@@ -149,7 +176,8 @@ std::string describe(const Outcome &r)
     std::ostringstream o;
     o << "rc=" << r.rc << " dots='" << r.dots << "' seconds=" << r.seconds << " calls:";
     for (const Call &c : r.ctx.calls)
-        o << " [" << c.node << " err=" << c.error << " op=" << c.acked_op << "]";
+        o << " [" << c.node << " err=" << c.error << " op=" << c.acked_op << " ack=" << c.acked_error
+          << "]";
     return o.str();
 }
 
@@ -176,6 +204,12 @@ protected:
                 return s.str().rfind("ready port=5302") != std::string::npos;
             })) << "node " << i;
     }
+    // The real configuration daemon on nodes 1-3.
+    void start_daemons()
+    {
+        for (int i = 1; i <= 3; ++i)
+            servers.push_back(hmtest::start_node_cfgd(c, i));
+    }
     std::map<std::string, std::string> nodes() const
     {
         std::map<std::string, std::string> m;
@@ -184,7 +218,8 @@ protected:
         return m;
     }
     // Runs the multicast in node 0; the run's result as seen there.
-    Outcome run_in_node0(int flags, int timeout_s, const std::string &again = "")
+    Outcome run_in_node0(int flags, int timeout_s, const std::string &again = "",
+                         const Requests &req = {})
     {
         // The child reports through a file: the run, one field a line.
         std::string out = c.node_dir(0) + "/run.txt";
@@ -192,11 +227,12 @@ protected:
         int status = c.run_in_node(
             0,
             [&] {
-                Outcome r = multicast(ns, flags, timeout_s, again);
+                Outcome r = multicast(ns, flags, timeout_s, again, req);
                 std::ofstream f(out);
                 f << r.rc << "\n" << r.dots << "\n" << r.seconds << "\n";
                 for (const Call &call : r.ctx.calls)
-                    f << call.node << " " << call.error << " " << call.acked_op << "\n";
+                    f << call.node << " " << call.error << " " << call.acked_op << " "
+                      << call.acked_error << "\n";
                 return 0;
             },
             40s);
@@ -212,7 +248,7 @@ protected:
         while (std::getline(f, line)) {
             std::istringstream l(line);
             Call call{};
-            l >> call.node >> call.error >> call.acked_op;
+            l >> call.node >> call.error >> call.acked_op >> call.acked_error;
             r.ctx.calls.push_back(call);
         }
         return r;
@@ -253,15 +289,25 @@ TEST_F(Multicast, SilentNodeIsCountedOutOneDotASecond)
 
 TEST_F(Multicast, ReplyFunctionAskingAgainReceivesTheSecondReply)
 {
-    start_servers({{}, {}, {}});
-    Outcome r = run_in_node0(0, 10, c.hostname(2));
+    start_daemons();
+    Requests req;
+    req.first_op = CONF_LOCK_REQ;
+    req.first = lock_request(CONF_LOCK_REQ);
+    req.second = lock_request(CONF_UNLOCK_REQ);
+    Outcome r = run_in_node0(0, 10, c.hostname(2), req);
     EXPECT_EQ(r.rc, 0) << describe(r);
-    std::vector<uint32_t> node2_ops;
-    for (const Call &call : r.ctx.calls)
-        if (call.node == c.hostname(2))
-            node2_ops.push_back(call.acked_op);
-    EXPECT_EQ(node2_ops, (std::vector<uint32_t>{OP_FIRST, OP_SECOND})) << describe(r);
-    EXPECT_EQ(r.ctx.calls.size(), 4u) << describe(r);
+    // Every daemon granted the lock; node 2's also released it.
+    std::map<std::string, std::vector<uint32_t>> ops;
+    for (const Call &call : r.ctx.calls) {
+        ops[call.node].push_back(call.acked_op);
+        EXPECT_EQ(call.acked_error, 0u) << describe(r);
+    }
+    const std::vector<uint32_t> lock = {CONF_LOCK_REQ};
+    EXPECT_EQ(ops, (std::map<std::string, std::vector<uint32_t>>{
+                       {c.hostname(1), lock},
+                       {c.hostname(2), {CONF_LOCK_REQ, CONF_UNLOCK_REQ}},
+                       {c.hostname(3), lock}}))
+        << describe(r);
 }
 
 } // namespace

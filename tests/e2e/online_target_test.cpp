@@ -1,7 +1,8 @@
 // The online target of another node: a generic client on node 0 opens it
-// through node 1's configuration-daemon stand-in, which acknowledges the
-// connect request and connects back from node 1's address; a refused
-// request fails with the daemon's error and marks the target invalid.
+// through node 1's configuration daemon, which has node 1's cluster daemon
+// connect back from node 1's address; while node 1 has no cluster daemon
+// the open fails with the error the configuration daemon relays and the
+// target is marked invalid.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
@@ -11,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/search_fixture.h"
 #include "lcomm/cl_local.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
@@ -26,6 +28,7 @@
 #include "utils/hm_net.h"
 
 using namespace std::chrono_literals;
+using hmtest::read_file;
 using hmtest::TestCluster;
 
 namespace {
@@ -83,49 +86,41 @@ int open_online(const std::string &name, const std::string &addr, int want_errno
     return 0;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct Case {
-    const char *what;
-    std::vector<std::string> knobs;
-    int want_errno;
-};
+std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
 TEST(OnlineTarget, OtherNodesDaemonConnectsBackOrRefuses)
 {
-    const Case cases[] = {
-        {"connects back", {}, 0},
-        {"refuses", {"--relay-error", "13"}, EACCES},
-    };
     TestCluster c(2);
-    std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-    int round = 0;
-    for (const Case &k : cases) {
-        std::vector<std::string> argv = {bin};
-        argv.insert(argv.end(), k.knobs.begin(), k.knobs.end());
-        std::string log = "cfgd" + std::to_string(round++);
-        std::string out = c.logdir(1) + "/" + log + ".out";
-        pid_t server = c.spawn(1, argv, log);
-        ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-            return read_file(out).find("ready port=5302") != std::string::npos;
-        })) << k.what;
-        std::string name = c.hostname(1), addr = c.addr4(1);
-        EXPECT_EQ(c.run_in_node(0, [&] { return open_online(name, addr, k.want_errno); }, 30s), 0)
-            << k.what;
-        // The stand-in saw the connect request from node 0.
-        EXPECT_NE(read_file(out).find("req op=60 "), std::string::npos) << k.what;
-        if (k.want_errno == 0) {
-            EXPECT_NE(read_file(out).find("relay connected " + c.addr4(0)), std::string::npos)
-                << read_file(out);
-        }
-        c.stop(server);
-    }
+    std::string name = c.hostname(1), addr = c.addr4(1);
+    std::string cored_log = c.logdir(1) + "/hxcored.log";
+    c.set_platform_var(1, "HXCORED_LOG_FILE", cored_log);
+    c.set_platform_var(1, "HXCORED_LOC_LOG_LEVEL", "3");
+    std::ofstream(c.hmrun(1) + "/.hx_start_time", std::ios::trunc).close();
+    hmtest::start_node_cfgd(c, 1);
+    cdbfx::Builder b(c.hmconf(1) + "/hxclconfig");
+    b.cluster(12, "onlinetest");
+    b.node(name, 1);
+    b.lan(name, "eth0", 1, 1);
+    b.ip(name, 1, addr, "255.255.255.0", BCONFIG_HB_NET);
+    b.text("/cluster_config", "--- v1\ncluster_name: onlinetest\nmember_timeout: 14\n"
+                              "quorum_method: majority\nautostart_timeout: 600\nmembers:\n- name: " +
+                                  name + "\n  id: 1\n");
+    ASSERT_EQ(0, b.commit());
+
+    // No cluster daemon on node 1 yet: its local socket is not there, and
+    // the configuration daemon relays that error in its acknowledgement.
+    EXPECT_EQ(c.run_in_node(0, [&] { return open_online(name, addr, ENOENT); }, 30s), 0);
+
+    c.spawn(1, {bin("hxcored"), "-j"}, "hxcored");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return read_file(cored_log).find("Local communication initialized") != std::string::npos;
+    })) << read_file(cored_log);
+    EXPECT_EQ(c.run_in_node(0, [&] { return open_online(name, addr, 0); }, 30s), 0)
+        << read_file(cored_log);
+    // Node 1's cluster daemon made the connection, for root.
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        return read_file(cored_log).find("Handling LCOMM Access attempt by root") != std::string::npos;
+    })) << read_file(cored_log);
 }
 
 } // namespace

@@ -200,7 +200,11 @@ TEST(PackageManager, NoServiceDaemonNoStart)
         << h.log(0);
     EXPECT_NE(std::string::npos, h.log(0).find("Unable to initialize service monitor")) << h.log(0);
 
-    c.set_platform_var(0, "HMLBIN", c.lbin(0));
+    // One that ends on "init": the stand-in, which has a switch for it.
+    std::string standin = c.node_dir(0) + "/standin";
+    ASSERT_EQ(0, mkdir(standin.c_str(), 0755));
+    ASSERT_TRUE(TestCluster::install_hxprocd(standin, true));
+    c.set_platform_var(0, "HMLBIN", standin);
     std::ofstream(h.log_path(0), std::ios::trunc).close();
     r = c.run(0, {bin("hxcored"), "-j"}, 60s, {{"HXPROCD_STANDIN_EXIT_AT_INIT", "1"}});
     EXPECT_EQ(1, r.status) << h.log(0);

@@ -152,10 +152,23 @@ if(TARGET e2e_pkg_status_test)
   add_dependencies(e2e_pkg_status_test hxcored hxcfgd)
 endif()
 # The package manager and the service monitor in real cluster daemons on
-# three nodes, with the hxprocd stand-in.
+# three nodes, with the real hxprocd.
 if(TARGET e2e_package_manager_test)
   set_tests_properties(e2e_package_manager_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_package_manager_test hxcored hxcfgd cfgd_test_server hxprocd_standin)
+endif()
+# The service daemon under a real cluster daemon on one node: runs,
+# restarts, suspensions, halts, the read time-out of its socket, and the
+# commands hxsvcstart and hxsvcstop against it.
+if(TARGET e2e_hxprocd_test)
+  set_tests_properties(e2e_hxprocd_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxprocd_test hxcored cfgd_test_server hxsvcstart hxsvcstop)
+endif()
+# hxprocd_sweep on a harness node with processes standing for detached
+# services.
+if(TARGET e2e_hxprocd_sweep_test)
+  set_tests_properties(e2e_hxprocd_sweep_test PROPERTIES TIMEOUT 300)
+  add_dependencies(e2e_hxprocd_sweep_test hxprocd_sweep)
 endif()
 
 # The status proxy and the metrics-daemon control on real daemons, hosted
@@ -178,4 +191,10 @@ foreach(t hxcopy hxdo hxtracedump)
 endforeach()
 if(TARGET e2e_hxtracedump_test)
   add_dependencies(e2e_hxtracedump_test hxcored)
+endif()
+if(TARGET e2e_online_target_test)
+  add_dependencies(e2e_online_target_test hxcored hxcfgd)
+endif()
+if(TARGET e2e_multicast_test)
+  add_dependencies(e2e_multicast_test hxcfgd cfgd_test_server)
 endif()

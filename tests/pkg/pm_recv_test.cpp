@@ -73,7 +73,10 @@ TEST_F(PmRecv, RequestsThatCannotBeReadOrServedAreAnsweredOrDropped)
          false},
         {"attachment inside the header", with_word(pm_request(PM_CMD_RUN, 7, text), 10, 60), true, EINVAL, false},
         {"text without its zero", pm_request(PM_CMD_RUN, 7, {'a', 'b'}), true, EINVAL, false},
-        {"attachment past the end, no wait", with_word(pm_request(PM_CMD_RUN, 7, text), 9, 5), false, -1, false},
+        {"attachment past the end, no wait", with_word(pm_request(START_REQ, 7, text), 9, 5), false, -1, false},
+        // A command's sender always waits, whatever the flags say.
+        {"a command's attachment past the end, no wait", with_word(pm_request(PM_CMD_RUN, 7, text), 9, 5), false,
+         EINVAL, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

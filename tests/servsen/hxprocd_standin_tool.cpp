@@ -1,7 +1,10 @@
-// Stand-in for the service daemon hxprocd until the real one is built:
-// installed as $HMLBIN/hxprocd on test nodes (a symbolic link) and started
-// by hxcored's service monitor on the assistant-daemon channel
-// (descriptor 3). It speaks hxprocd's vocabulary:
+// Recording stand-in for the service daemon hxprocd, kept for what the
+// real one has no switch for: it records every op and message hxcored's
+// service monitor sends, can run without a status database, and can end
+// on "init". Installed as $HMLBIN/hxprocd by the tests that need it
+// (TestCluster::install_hxprocd with stand_in) and started by the service
+// monitor on the assistant-daemon channel (descriptor 3). It speaks
+// hxprocd's vocabulary:
 //   "init" -> "init_ack"; "shutdown" -> "shutdown_ack", then it ends;
 //   "detached_shutdown" -> every service published detached (5),
 //     "shutdown_ack", then it ends; the services keep running.

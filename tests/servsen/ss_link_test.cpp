@@ -96,7 +96,7 @@ class SsLink : public ::testing::Test {
         char tmpl[] = "/tmp/hxss.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
-        ASSERT_TRUE(hmtest::TestCluster::install_hxprocd(dir));
+        ASSERT_TRUE(hmtest::TestCluster::install_hxprocd(dir, true));
         std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir << "\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
         setenv("HXPROCD_STANDIN_NO_STATUS", "1", 1);

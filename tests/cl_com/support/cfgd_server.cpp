@@ -282,10 +282,6 @@ void Server::on_relay(const Request &r)
         reply(r, build_generic_ack(r.op, EINVAL));
         return;
     }
-    if (o_.relay_error != 0) {
-        reply(r, build_generic_ack(r.op, o_.relay_error));
-        return;
-    }
     sockaddr_storage to{};
     socklen_t tl;
     uint32_t port = clw::get32(r.body, 36);
@@ -878,9 +874,6 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             o->recv_pace_ms = (int)v;
         } else if (a == "--esx-verdict") {
             if (!need(&o->esx_verdict))
-                return false;
-        } else if (a == "--relay-error") {
-            if (!need(&o->relay_error))
                 return false;
         } else if (a == "--node") {
             if (!text(&o->answer.node_name))

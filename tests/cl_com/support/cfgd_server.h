@@ -58,7 +58,6 @@ struct CfgdOptions {
     uint32_t token_status = 0;      // status of the token acknowledgement
     uint32_t token_generic = 0;     // GENERIC_ACK error to the token request
     bool token_version_ack = false; // VERSION_ACK to the token request, close
-    uint32_t relay_error = 0;       // GENERIC_ACK error to op 60
     std::string lock_file;          // file locked by op 13 (empty: $HMCONF/config.lck)
     std::string silent_when;        // silent while this file exists
     std::string gone_when;          // while this file exists, as a daemon

@@ -200,10 +200,11 @@ class Builder {
     bconfig_p_node v{htonl(node_id), 0, htonl(order)};
     put("/pkgs/" + p + "/nodes/" + node, v, encode_bconfig_p_node);
   }
-  void pkg_service(const std::string& p, const std::string& service, uint32_t id) {
+  void pkg_service(const std::string& p, const std::string& service, uint32_t id, uint32_t halt_timeout_s = 0) {
     bconfig_p_service v{};
     v.service_id = htonl(id);
     put_text(v.service_name, service);
+    v.halt_timeout = htonl(halt_timeout_s);
     put("/pkgs/" + p + "/services/" + service, v, encode_bconfig_p_service);
   }
   void pkg_dependency(const std::string& p, const std::string& dep, uint32_t on_pkg_id) {

@@ -430,10 +430,10 @@ void TestCluster::teardown()
     fail_on_sanitizer_reports("test cluster " + prefix_);
 }
 
-bool TestCluster::install_hxprocd(const std::string &dir)
+bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
 {
     const char *bin = getenv("HM_TEST_BIN_DIR");
-    std::string target = std::string(bin != nullptr ? bin : ".") + "/tests/hxprocd_standin";
+    std::string target = std::string(bin != nullptr ? bin : ".") + (stand_in ? "/tests/hxprocd_standin" : "/hxprocd");
     std::string link = dir + "/hxprocd";
     unlink(link.c_str());
     return symlink(target.c_str(), link.c_str()) == 0;

@@ -10,9 +10,11 @@
 // and an /etc/hosts that names every node of the test cluster.
 // Every node also has its own $HMCONF (with the system's module files
 // installed in $HMCONF/modules), $HMRUN and log directories, and a
-// $HMLBIN holding the service daemon hxprocd that hxcored starts (until the
-// real one is built, a link to the stand-in $HM_TEST_BIN_DIR/tests/
-// hxprocd_standin; install_hxprocd puts the same link into another folder).
+// $HMLBIN holding the service daemon hxprocd that hxcored starts (a link
+// to $HM_TEST_BIN_DIR/hxprocd; install_hxprocd puts the same link into
+// another folder). Every process started on a node lives in the node's
+// network namespace, so the services hxprocd starts in sessions of their
+// own end with the node too.
 //
 // Names carry the test process's pid, so parallel tests never clash, and a
 // test cluster left behind by a crashed run (its pid gone) is removed by
@@ -92,8 +94,11 @@ public:
     std::string hmrun(int node) const { return node_dir(node) + "/run"; }
     std::string logdir(int node) const { return node_dir(node) + "/log"; }
     std::string lbin(int node) const { return node_dir(node) + "/lbin"; }
-    // Links dir/hxprocd to the stand-in; false when that fails.
-    static bool install_hxprocd(const std::string &dir);
+    // Links dir/hxprocd to the service daemon; false when that fails.
+    // stand_in: to the recording stand-in tests/servsen/
+    // hxprocd_standin_tool.cpp instead, for the faults and records the
+    // real daemon has no switch for.
+    static bool install_hxprocd(const std::string &dir, bool stand_in = false);
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
     // HMRUN and HMLOG are set by default; set more before starting processes.

@@ -1,9 +1,11 @@
 #include "e2e/support/hxcored_nodes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -109,8 +111,11 @@ void HxcoredNodes::prepare(int i)
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
     std::string key = std::to_string(count) + "\n" + cluster_map;
-    for (const Package &p : packages_)
-        key += "\n" + p.name;
+    for (const Package &p : packages_) {
+        key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config;
+        for (const Service &s : p.services)
+            key += " " + s.name + ":" + std::to_string(s.halt_timeout_s);
+    }
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
@@ -123,10 +128,14 @@ void HxcoredNodes::prepare(int i)
         }
         b.text("/cluster_config", cluster_map);
         for (const Package &p : packages_) {
-            b.pkg(p.name, p.id);
+            b.pkg(p.name, p.id, p.flags);
             uint32_t order = 1;
             for (int n : p.nodes)
                 b.pkg_node(p.name, c_.hostname(n), uint32_t(n + 1), order++);
+            for (const Service &s : p.services)
+                b.pkg_service(p.name, s.name, s.id, s.halt_timeout_s);
+            if (!p.config.empty())
+                b.text("/pkgs/" + p.name + "/config", p.config);
         }
         for (const auto &[path, text] : texts_)
             b.text(path, text);
@@ -144,6 +153,7 @@ void HxcoredNodes::prepare(int i)
     }
 
     c_.set_platform_var(i, "HXCORED_LOG_FILE", log_path(i));
+    c_.set_platform_var(i, "HXPROCD_LOG_FILE", c_.logdir(i) + "/hxprocd.log");
     // Membership lines up to level 2 (failure events, safety time).
     c_.set_platform_var(i, "HXCORED_CLM_LOG_LEVEL", "2");
     // A node fresh from its boot: an empty start record.
@@ -170,6 +180,22 @@ void HxcoredNodes::prepare(int i)
         throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
 }
 
+namespace {
+
+// Whether the service daemon's pid file is free: hxprocd holds a lock on
+// its byte 1 for its whole life.
+bool service_daemon_gone(const std::string &lock_path)
+{
+    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = lseek(fd, 1, SEEK_SET) == 1 && lockf(fd, F_TEST, 1) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
 bool HxcoredNodes::safety(int i, deadman_soft_state *st) const
 {
     std::string raw = slurp(c_.state_file(i));
@@ -187,6 +213,10 @@ pid_t HxcoredNodes::start(int i, const std::map<std::string, std::string> &env)
         throw std::runtime_error("the safety timer of node " + std::to_string(i) +
                                  " did not reset it after its daemon ended");
     prepare(i);
+    // The service daemon of a cluster daemon that was killed ends once it
+    // sees its channel closed; the next one can only start after that.
+    std::string lock = c_.hmrun(i) + "/hxprocd.pid.lck";
+    wait_until(std::chrono::seconds(10), [&] { return service_daemon_gone(lock); });
     pids_[size_t(i)] = c_.spawn_daemon(i, {bin("hxcored"), "-j"}, "hxcored", env);
     return pids_[size_t(i)];
 }

@@ -48,10 +48,18 @@ public:
     // Before the first prepare: packages of the database, each with its
     // nodes given by index (node i is configured with order = its place in
     // the list).
+    struct Service {
+        std::string name;
+        uint32_t id;
+        uint32_t halt_timeout_s = 0;
+    };
     struct Package {
         std::string name;
         uint32_t id;
         std::vector<int> nodes;
+        std::vector<Service> services = {};
+        uint32_t flags = 1;     // BCONFIG_PKG_* (auto run)
+        std::string config = {}; // the attribute map's yo text ("" none)
     };
     void set_packages(std::vector<Package> packages) { packages_ = std::move(packages); }
     // Before the first prepare: more objects through the database builder

@@ -20,6 +20,9 @@
 #include "utils/hm_be.h"
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "cmdsrv/support/cs_fixture.h"
+#include "pe/pe_types.h"
+#include "utils/yo.h"
 
 namespace hmtest {
 
@@ -133,7 +136,21 @@ PmRecorder::~PmRecorder()
     current = nullptr;
 }
 
-PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::string> &vars)
+namespace {
+
+cf_weight *add_weight(cl_list &l, const std::string &name, const std::string &value)
+{
+    auto *w = cf_append<cf_weight>(l);
+    w->name = hm_strdup(name.c_str());
+    w->value = hm_strdup(value.c_str());
+    storefx::put(w->weight.value, value);
+    return w;
+}
+
+} // namespace
+
+PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::string> &vars,
+           const PmClusterSpec &cluster)
 {
     if (!vars.empty()) {
         FILE *f = fopen((db.dir + "/hxcluster.conf").c_str(), "a");
@@ -145,6 +162,16 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
     // The cluster, written and loaded back as the running configuration,
     // then each package stored on it in one transaction.
     cl *s = storefx::sample("east", 42, 3, 1);
+    if (!cluster.load_balancing.empty())
+        yo_set_string(s->cluster_config, "load_balancing", cluster.load_balancing.c_str());
+    for (cf_node *n : cf_each<cf_node>(s->nodes)) {
+        auto it = cluster.capacities.find(ntohl(n->node.node_id));
+        if (it != cluster.capacities.end())
+            for (const auto &[name, value] : it->second)
+                add_weight(n->capacities, name, value);
+    }
+    for (const auto &[name, value] : cluster.weight_defaults)
+        add_weight(s->weight_defaults, name, value);
     cl_config_handle *h = nullptr;
     bool good = cl_config_connect_create(nullptr, &h, 0, db.file.c_str(), nullptr) == 0 &&
                 cl_config_begin_transaction(h, nullptr) == 0 && cf_add_cl_in_config(s, h, 1, nullptr) == 0 &&
@@ -170,6 +197,8 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
         }
         if (!spec.script_log.empty())
             p->script_log_file = hm_strdup(spec.script_log.c_str());
+        for (const auto &[name, value] : spec.weights)
+            add_weight(p->weights, name, value);
         good = cf_store_pkg_in_config(cur, nullptr, p, h, 2, nullptr) == 0;
         EXPECT_TRUE(good) << "package " << spec.name;
     }
@@ -185,6 +214,43 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
     EXPECT_TRUE(ok) << "the database was not written";
     bc_local_node_id = 1;
     st_init();
+}
+
+bool PmDb::put_raw(const std::string &path, const std::vector<uint8_t> &value)
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, db.file.c_str(), nullptr) != 0)
+        return false;
+    // An update names the object as the lookup returned it.
+    cl_config_object_set *existing = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    cl_config_object *co = existing != nullptr ? cl_config_first_object(existing) : cl_config_allocate_object();
+    if (existing == nullptr)
+        cl_config_set_name(co, path.c_str());
+    cl_config_set_value(co, value.data(), int(value.size()));
+    bool good = cl_config_begin_transaction(h, nullptr) == 0 &&
+                (existing != nullptr ? cl_config_update(h, co, nullptr) : cl_config_create(h, co, nullptr)) == 0 &&
+                cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+    if (existing != nullptr)
+        cl_config_destroy_object_set(existing);
+    else
+        cl_config_destroy_object(co);
+    cl_config_disconnect(&h, nullptr);
+    return good;
+}
+
+bool PmDb::remove(const std::string &path)
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, db.file.c_str(), nullptr) != 0)
+        return false;
+    cl_config_object_set *existing = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    bool good = existing != nullptr && cl_config_begin_transaction(h, nullptr) == 0 &&
+                cl_config_delete(h, cl_config_first_object(existing), nullptr) == 0 &&
+                cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+    if (existing != nullptr)
+        cl_config_destroy_object_set(existing);
+    cl_config_disconnect(&h, nullptr);
+    return good;
 }
 
 PmDb::~PmDb()
@@ -288,6 +354,380 @@ std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t node)
     hm_put_be32(b.data(), status);
     hm_put_be32(b.data() + 24, node);
     return b;
+}
+
+// ---- the coordinator
+
+std::vector<uint8_t> pm_cmd_bytes(uint32_t op, uint32_t package_id, uint32_t node, const std::string &text,
+                                uint32_t sub_op)
+{
+    std::vector<uint8_t> b(PM_REQ_LEN + text.size() + 1, 0);
+    pm_build_request(b.data(), op, sub_op, package_id);
+    hm_put_be32(b.data() + 32, node);
+    if (!text.empty()) {
+        hm_put_be32(b.data() + 36, uint32_t(text.size() + 1));
+        hm_put_be32(b.data() + 40, PM_REQ_ATTACH_OFFSET);
+        memcpy(b.data() + PM_REQ_LEN, text.data(), text.size());
+    }
+    return b;
+}
+
+std::vector<uint8_t> pm_yo_cmd_bytes(uint32_t op, const std::string &yo_text, uint32_t sub_op)
+{
+    std::vector<uint8_t> b = pm_cmd_bytes(op, 0, 0, yo_text, sub_op);
+    hm_put_be32(b.data() + 64, 1);
+    return b;
+}
+
+void pm_make_coordinator()
+{
+    active_coordinator = 1;
+    pkg_coordinator = int32_t(bc_local_node_id);
+    pm_reform_state = PM_NONE;
+}
+
+void pm_set_members(const std::map<uint32_t, int> &states)
+{
+    std::vector<uint8_t> v = cluster_status_value(states);
+    if (!st_status_exists(0, ST_CLUSTER, "CLUSTER_STATUS_NAME")) {
+        EXPECT_EQ(0, st_create(0, ST_CLUSTER, "CLUSTER_STATUS_NAME"));
+    }
+    EXPECT_EQ(0, st_set_status(0, ST_CLUSTER, "CLUSTER_STATUS_NAME", uint32_t(v.size()), v.data(), 0, nullptr));
+}
+
+void pm_set_node_state(pm_package *pkg, uint32_t node, uint32_t state, uint32_t flags)
+{
+    p_node *n = pm_find_node(pkg, node);
+    ASSERT_NE(nullptr, n);
+    pm_set_w(n->node_info[PN_STATE], state);
+    pm_set_w(n->node_info[PN_LOCAL_FLAGS], flags);
+}
+
+void pm_set_global_state(pm_package *pkg, uint32_t state, int32_t owner)
+{
+    pm_set_w(pkg->p_coord_info[PC_STATE], state);
+    pm_set_w(pkg->p_coord_info[PC_OWNER], uint32_t(owner));
+}
+
+PmAnswer pm_answer(const std::vector<uint8_t> &reply)
+{
+    pm_reply r{};
+    EXPECT_EQ(0, pm_reply_decode(reply.data(), reply.size(), &r));
+    PmAnswer a{r.status, r.detail, ""};
+    if (r.yo_length != 0 && r.yo_offset + uint64_t(r.yo_length) <= reply.size())
+        a.yo.assign(reinterpret_cast<const char *>(reply.data()) + r.yo_offset, r.yo_length);
+    return a;
+}
+
+PmPartsRecorder *PmPartsRecorder::current = nullptr;
+
+namespace {
+
+PmPartCall &record(const char *name, pm_package *pkg)
+{
+    PmPartCall c;
+    c.name = name;
+    c.package = pkg != nullptr ? pkg->id : 0;
+    PmPartsRecorder::current->calls.push_back(c);
+    return PmPartsRecorder::current->calls.back();
+}
+
+void done(const PmPartCall &c)
+{
+    PmPartsRecorder *r = PmPartsRecorder::current;
+    if (r->on_call) {
+        PmPartCall copy = c;
+        r->on_call(copy);
+    }
+}
+
+void nodes_of(PmPartCall &c, const uint32_t *ids, uint32_t n)
+{
+    if (ids != nullptr)
+        c.nodes.assign(ids, ids + n);
+}
+
+#define REC_BEGIN(fn)                                                                                           \
+    void rec_##fn(pm_package *pkg, cl_event *command)                                                           \
+    {                                                                                                           \
+        PmPartCall &c = record(#fn, pkg);                                                                       \
+        c.op = pm_cmd_of(command)->op;                                                                          \
+        c.cmd_id = pm_cmd_of(command)->cmd_id;                                                                  \
+        done(c);                                                                                                \
+    }
+REC_BEGIN(cmd_run_begin)
+REC_BEGIN(cmd_halt_begin)
+REC_BEGIN(cmd_n_enabled_begin)
+REC_BEGIN(cmd_s_enabled_begin)
+REC_BEGIN(cmd_on_maintenance_begin)
+REC_BEGIN(cmd_clear_detached_begin)
+REC_BEGIN(cmd_online_reconfig_failed_clear_begin)
+
+// An end answers its command with the status it was given.
+void finish(pm_package *pkg, cl_event *command, int flag)
+{
+    pm_command *cmd = pm_cmd_of(command);
+    if (cmd->yo_flag == 1 && (cmd->op == PM_CMD_SWITCH_ENABLE || cmd->op == PM_CMD_RECONFIG_FAILED_CLEAR))
+        pm_cmd_yo_copy_done(pkg, command, cmd->status, flag);
+    else
+        pkg_complete_command(pkg, command, flag);
+}
+
+void end_common(const char *name, pm_package *pkg, cl_event *command, uint32_t node, int flag)
+{
+    PmPartCall &c = record(name, pkg);
+    c.op = pm_cmd_of(command)->op;
+    c.cmd_id = pm_cmd_of(command)->cmd_id;
+    c.status = pm_cmd_of(command)->status;
+    if (node != 0)
+        c.nodes = {node};
+    PmPartCall copy = c;
+    finish(pkg, command, flag);
+    done(copy);
+}
+
+void rec_run_end(pm_package *pkg, uint32_t node, cl_event *command, uint32_t, uint32_t)
+{
+    end_common("cmd_run_end", pkg, command, node, 1);
+}
+void rec_halt_end(pm_package *pkg, uint32_t node, cl_event *command, uint32_t, uint32_t)
+{
+    end_common("cmd_halt_end", pkg, command, node, 1);
+}
+void rec_n_enabled_end(pm_package *pkg, cl_event *command) { end_common("cmd_n_enabled_end", pkg, command, 0, 1); }
+void rec_s_enabled_end(pm_package *pkg, cl_event *command, int flag)
+{
+    end_common("cmd_s_enabled_end", pkg, command, 0, flag);
+}
+void rec_on_maintenance_end(pm_package *pkg, cl_event *command)
+{
+    end_common("cmd_on_maintenance_end", pkg, command, 0, 1);
+}
+void rec_clear_detached_end(pm_package *pkg, cl_event *command)
+{
+    end_common("cmd_clear_detached_end", pkg, command, 0, 1);
+}
+void rec_reconfig_failed_clear_end(pm_package *pkg, cl_event *command, int flag)
+{
+    end_common("cmd_online_reconfig_failed_clear_end", pkg, command, 0, flag);
+}
+
+int request_done(PmPartCall &c)
+{
+    PmPartCall copy = c;
+    done(copy);
+    return PmPartsRecorder::current->request_rc;
+}
+
+int rec_inquiry(pm_package *pkg, int32_t type)
+{
+    PmPartCall &c = record("inquiry_request_ver2", pkg);
+    c.sub_op = type;
+    return request_done(c);
+}
+int rec_update(pm_package *pkg) { return request_done(record("update_request_ver2", pkg)); }
+int rec_start(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t cmd, int32_t sub_op)
+{
+    PmPartCall &c = record("start_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    c.sub_op = sub_op;
+    return request_done(c);
+}
+int rec_halt(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t cmd, int32_t sub_op)
+{
+    PmPartCall &c = record("halt_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    c.sub_op = sub_op;
+    return request_done(c);
+}
+int rec_fail(pm_package *pkg, const uint32_t *ids, uint32_t n)
+{
+    PmPartCall &c = record("fail_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    return request_done(c);
+}
+int rec_halt_wait(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t cmd)
+{
+    PmPartCall &c = record("halt_wait_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_fail_wait(pm_package *pkg, const uint32_t *ids, uint32_t n)
+{
+    PmPartCall &c = record("fail_wait_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    return request_done(c);
+}
+int rec_reconfig(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t cmd)
+{
+    PmPartCall &c = record("reconfig_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_switch(pm_package *pkg, int32_t sub_op, uint32_t cmd)
+{
+    PmPartCall &c = record("switch_enabled_request_ver2", pkg);
+    c.sub_op = sub_op;
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_node_enabled(pm_package *pkg, int32_t sub_op, uint32_t node, uint32_t cmd)
+{
+    PmPartCall &c = record("node_enabled_request_ver2", pkg);
+    c.sub_op = sub_op;
+    c.nodes = {node};
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_node_flag(pm_package *pkg, int32_t sub_op, uint32_t node)
+{
+    PmPartCall &c = record("set_node_flag_request_ver2", pkg);
+    c.sub_op = sub_op;
+    c.nodes = {node};
+    return request_done(c);
+}
+int rec_reset_rc(pm_package *pkg, const char *service, uint32_t node, uint32_t cmd)
+{
+    PmPartCall &c = record("reset_rc_request_ver2", pkg);
+    c.text = service;
+    c.nodes = {node};
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_runtime(pm_package *pkg, int32_t sub_op, uint32_t cmd)
+{
+    PmPartCall &c = record("runtime_flag_request_ver2", pkg);
+    c.sub_op = sub_op;
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_maintenance(pm_package *pkg, int32_t sub_op, const uint32_t *ids, uint32_t n, uint32_t cmd)
+{
+    PmPartCall &c = record("maintenance_switch_request_ver2", pkg);
+    c.sub_op = sub_op;
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_site(pm_package *pkg) { return request_done(record("set_current_site_id_request_ver2", pkg)); }
+int rec_reconfig_clear(pm_package *pkg, uint32_t cmd)
+{
+    PmPartCall &c = record("reconfig_failed_clear_request_ver2", pkg);
+    c.cmd_id = cmd;
+    return request_done(c);
+}
+int rec_set_state(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t cmd, int32_t state, int32_t)
+{
+    PmPartCall &c = record("set_package_state_request_ver2", pkg);
+    nodes_of(c, ids, n);
+    c.cmd_id = cmd;
+    c.state = state;
+    return request_done(c);
+}
+void rec_dep_status(pm_package *pkg, pe_dependee *dep)
+{
+    PmPartCall &c = record("pm_set_pkg_dep_status", pkg);
+    c.sub_op = dep != nullptr ? dep->dependency_id : 0;
+    done(c);
+}
+int rec_deps_maint(pm_package *pkg, std::string *)
+{
+    done(record("pm_check_pkg_dependencies_in_maintenance", pkg));
+    return 0;
+}
+void rec_notify(pm_package *pkg, uint32_t op, uint32_t reason)
+{
+    PmPartCall &c = record("pm_setup_notify_request", pkg);
+    c.op = op;
+    c.status = reason;
+    done(c);
+}
+int rec_subnet(pm_package *pkg)
+{
+    done(record("pm_check_subnet_status", pkg));
+    return 1;
+}
+int rec_subnet6(pm_package *pkg)
+{
+    done(record("pm_check_subnet6_status", pkg));
+    return 1;
+}
+int rec_genres(pm_package *pkg, int skip, int severity)
+{
+    PmPartCall &c = record("pm_genres_check_package", pkg);
+    c.sub_op = skip;
+    c.state = severity;
+    done(c);
+    return 1;
+}
+
+const pm_parts recording_parts = {
+    rec_cmd_run_begin,
+    rec_cmd_halt_begin,
+    rec_cmd_n_enabled_begin,
+    rec_cmd_s_enabled_begin,
+    rec_cmd_on_maintenance_begin,
+    rec_cmd_clear_detached_begin,
+    rec_cmd_online_reconfig_failed_clear_begin,
+    rec_run_end,
+    rec_halt_end,
+    rec_n_enabled_end,
+    rec_s_enabled_end,
+    rec_on_maintenance_end,
+    rec_clear_detached_end,
+    rec_reconfig_failed_clear_end,
+    rec_inquiry,
+    rec_update,
+    rec_start,
+    rec_halt,
+    rec_fail,
+    rec_halt_wait,
+    rec_fail_wait,
+    rec_reconfig,
+    rec_switch,
+    rec_node_enabled,
+    rec_node_flag,
+    rec_reset_rc,
+    rec_runtime,
+    rec_maintenance,
+    rec_site,
+    rec_reconfig_clear,
+    rec_set_state,
+    rec_dep_status,
+    rec_deps_maint,
+    rec_notify,
+    rec_subnet,
+    rec_subnet6,
+    rec_genres,
+};
+
+} // namespace
+
+PmPartsRecorder::PmPartsRecorder() : table(recording_parts)
+{
+    current = this;
+    install();
+}
+
+PmPartsRecorder::~PmPartsRecorder()
+{
+    pm_set_parts(nullptr);
+    current = nullptr;
+}
+
+void PmPartsRecorder::install() { pm_set_parts(&table); }
+
+std::vector<PmPartCall> PmPartsRecorder::of(const std::string &name) const
+{
+    std::vector<PmPartCall> out;
+    for (const PmPartCall &c : calls)
+        if (c.name == name)
+            out.push_back(c);
+    return out;
 }
 
 } // namespace hmtest

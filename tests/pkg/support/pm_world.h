@@ -8,13 +8,14 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/support/cdb_file_fixture.h"
 #include "gmsg/gmsg.h"
-#include "pkg/pm_private.h"
+#include "pkg/pm_coord.h"
 
 namespace hmtest {
 
@@ -50,13 +51,24 @@ class PmRecorder {
 };
 
 // One package of the database: name, id, flags (network order is applied
-// by the writer), nodes as (node id, order), script log file or "".
+// by the writer), nodes as (node id, order), script log file or "", its
+// weights as (name, value text).
 struct PmPkgSpec {
     std::string name;
     uint32_t id;
     uint32_t flags;
     std::vector<std::pair<uint32_t, uint32_t>> nodes;
     std::string script_log;
+    std::vector<std::pair<std::string, std::string>> weights = {};
+};
+
+// What the cluster of the database carries besides its nodes: the
+// "load_balancing" text of the cluster map ("" none), capacities of nodes
+// (node id -> (name, value text)) and default weights.
+struct PmClusterSpec {
+    std::string load_balancing;
+    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> capacities;
+    std::vector<std::pair<std::string, std::string>> weight_defaults;
 };
 
 // A temporary $HMCONF whose database the configuration writers fill with
@@ -65,10 +77,16 @@ struct PmPkgSpec {
 // Extra platform variables may be given.
 class PmDb {
   public:
-    explicit PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::string> &vars = {});
+    explicit PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::string> &vars = {},
+                  const PmClusterSpec &cluster = {});
     ~PmDb();
     PmDb(const PmDb &) = delete;
     PmDb &operator=(const PmDb &) = delete;
+    // Creates or replaces one object with these value bytes, as they are
+    // (a value no writer makes).
+    bool put_raw(const std::string &path, const std::vector<uint8_t> &value);
+    // Deletes one object that has no children.
+    bool remove(const std::string &path);
     bool ok = false;
     fx::LocalDb db;
 };
@@ -105,5 +123,66 @@ cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
                          const std::vector<PmReplySpec> &replies);
 // A 92-byte reply of that status from node.
 std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t node);
+
+// ---- the coordinator
+
+// A command as the command server sends it: text form (word 8 the node,
+// the text attached with its NUL when not empty), or yo form (word 16 = 1,
+// package id 0, the yo text with its NUL).
+std::vector<uint8_t> pm_cmd_bytes(uint32_t op, uint32_t package_id, uint32_t node, const std::string &text = "",
+                                uint32_t sub_op = 0);
+std::vector<uint8_t> pm_yo_cmd_bytes(uint32_t op, const std::string &yo_text, uint32_t sub_op = 1);
+// Makes this node (bc_local_node_id) the package coordinator, without a
+// reformation running.
+void pm_make_coordinator();
+// This node's cluster status entry holding the members' states (1 an
+// active member); created when missing.
+void pm_set_members(const std::map<uint32_t, int> &states);
+// A package's state on one node with its local flags, and its global
+// state with its owner (-1 none), as the coordinator keeps them.
+void pm_set_node_state(pm_package *pkg, uint32_t node, uint32_t state, uint32_t flags = P_NODE_ENABLED);
+void pm_set_global_state(pm_package *pkg, uint32_t state, int32_t owner);
+// Status, detail and yo text (empty: none) of a recorded 92-byte reply.
+struct PmAnswer {
+    uint32_t status;
+    uint32_t detail;
+    std::string yo;
+};
+PmAnswer pm_answer(const std::vector<uint8_t> &reply);
+
+// One call into a part of the package manager not built yet, as recorded.
+struct PmPartCall {
+    std::string name;          // the part's function
+    uint32_t package = 0;
+    std::vector<uint32_t> nodes;
+    int32_t sub_op = 0;
+    uint32_t cmd_id = 0;
+    int32_t state = 0;         // SET_STATE_REQ's target
+    uint32_t op = 0;           // begins and ends: the command's op
+    uint32_t status = 0;       // ends: the status given
+    std::string text;          // reset_rc_request_ver2: the service
+};
+
+// Installs a table of every part not built yet that records each call.
+// A begin leaves its command running (as a begin that sent its request
+// does); an end answers the command with the status it was given (a copy
+// of a multi-package yo command through its package's element); a request
+// returns request_rc. on_call runs after each recording.
+class PmPartsRecorder {
+  public:
+    PmPartsRecorder();
+    ~PmPartsRecorder();
+    PmPartsRecorder(const PmPartsRecorder &) = delete;
+    PmPartsRecorder &operator=(const PmPartsRecorder &) = delete;
+    std::vector<PmPartCall> calls;
+    int request_rc = 0;
+    std::function<void(const PmPartCall &)> on_call;
+    // Calls of that name.
+    std::vector<PmPartCall> of(const std::string &name) const;
+    // The installed table: a test may clear members, then install() again.
+    pm_parts table;
+    void install();
+    static PmPartsRecorder *current;
+};
 
 } // namespace hmtest
