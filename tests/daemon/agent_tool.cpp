@@ -5,16 +5,48 @@
 //
 // AGENT_INIT_DELAY_MS delays the answer to "init" (to lose the channel
 // while a start waits for it); AGENT_EXTRA_OP names an op it sends after
-// its answer to "init" (one the daemon does not know).
+// its answer to "init" (one the daemon does not know). AGENT_SERVICE_PIDFILE
+// makes it start, when it starts, a service that detaches at once (its own
+// session, its parent gone, as a daemon that forks twice) and lives until
+// it is killed (at most 600 s); the service's pid goes to the named file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "utd/cl_utd2.h"
 #include "utils/yo.h"
+
+namespace {
+
+void start_service(const std::string &pidfile)
+{
+    pid_t mid = fork();
+    if (mid != 0) {
+        if (mid > 0)
+            waitpid(mid, nullptr, 0);
+        return;
+    }
+    setsid();
+    if (fork() != 0)
+        _exit(0);
+    // Nothing of the agent's channel stays open here.
+    close(cl_utd2_agent_fd());
+    std::string tmp = pidfile + ".new";
+    if (FILE *f = fopen(tmp.c_str(), "w")) {
+        fprintf(f, "%d\n", (int)getpid());
+        fclose(f);
+        rename(tmp.c_str(), pidfile.c_str());
+    }
+    for (int i = 0; i < 600; i++)
+        sleep(1);
+    _exit(0);
+}
+
+} // namespace
 
 int main(int, char **argv)
 {
@@ -23,6 +55,8 @@ int main(int, char **argv)
     std::string ops = self + ".ops";
     const char *delay = getenv("AGENT_INIT_DELAY_MS");
     const char *extra = getenv("AGENT_EXTRA_OP");
+    if (const char *service = getenv("AGENT_SERVICE_PIDFILE"))
+        start_service(service);
     for (;;) {
         yo *m = cl_utd2_receive(cl_utd2_agent_fd(), nullptr);
         if (m == nullptr)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -417,6 +418,7 @@ TEST(CfgdDaemon, WeakModePrivilegesAndDatagrams)
     EXPECT_NE(c.output_of(0, "hxcfgd").find("weak security (identd disabled)"), std::string::npos);
 
     // No ident service on node 1: -i needs none. Privileges by user.
+    c.stop_identd(1);
     struct Row {
         const char *user;
         uint32_t op, fixed;
@@ -711,6 +713,17 @@ TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
 
 // ---- files
 
+// In a process on a node: takes on the identity of the node's user name
+// (root stays root), so that the node's ident service vouches for its
+// connections. 0, or -1.
+int become(const std::string &user)
+{
+    if (user == "root")
+        return 0;
+    passwd *pw = getpwnam(user.c_str());
+    return pw && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0 ? 0 : -1;
+}
+
 // A file request (op 4 or 6) from host as user for path: the 64 fixed
 // bytes, the names, then the path; a directory write carries no data.
 std::vector<uint8_t> file_request(uint32_t op, const std::string &host, const std::string &user,
@@ -746,6 +759,9 @@ TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
         b.cluster(9, "fclu");
         b.node(h0, 1);
         b.node(h1, 2);
+        // Every node of the cluster speaks the strong exchange: users are
+        // known by the nodes' ident services.
+        b.text("/cluster/security", "A.3.0.0");
         if (b.commit() != 0)
             return 1;
         unlink((db + ".tmp").c_str());
@@ -754,7 +770,8 @@ TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
     }), 0);
     const std::string image = hmtest::slurp(db);
     ASSERT_FALSE(image.empty());
-    c.start_cfgd(0, {"-d", "-i"});
+    c.add_user(1, "watcher", 2101);
+    c.start_cfgd(0, {"-d"});
 
     struct Row {
         const char *user, *path;
@@ -769,6 +786,8 @@ TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.user) + " " + row.path);
         int rc = c.run_in_node(1, [&] {
+            if (become(row.user) != 0)
+                return 9;
             auto r = exchange(addr, h1, row.user, file_request(GET_FILE_REQ, h1, row.user, row.path));
             if (row.error >= 0)
                 return ack_error(r, GET_FILE_REQ) == row.error ? 0 : 1;
@@ -787,6 +806,15 @@ TEST(CfgdFiles, ReadsFollowTheFileRuleAndDirectoriesAreMadeAcrossNodes)
     std::string log = c.output_of(0, "hxcfgd");
     EXPECT_NE(log.find("WARNING: User (watcher) from ip address"), std::string::npos) << log;
     EXPECT_NE(log.find("does not have privileges to retrieve file /etc/passwd."), std::string::npos) << log;
+    // The user is the one node 1's ident service names: root claiming to
+    // be watcher is refused.
+    int refused = c.run_in_node(1, [&] {
+        return exchange(addr, h1, "watcher", file_request(GET_FILE_REQ, h1, "watcher", "/etc/hxcluster/hxclconfig"))
+                       .empty()
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(refused, 0) << c.output_of(0, "hxcfgd");
 
     // A directory two levels below an existing one.
     const std::string top = c.node_dir(0) + "/a", leaf = top + "/b/c";
@@ -827,6 +855,7 @@ TEST(CfgdFiles, AdministratorsFromPoliciesReadConfigurationAndWorldReadableFiles
         b.acp_user(h1, "packer", CF_ROLE_PACKAGE_ADMIN);
         b.acp_user(h1, "fuller", CF_ROLE_FULL_ADMIN, 2);
         b.acp_user(h1, "watcher", CF_ROLE_MONITOR, 3);
+        b.text("/cluster/security", "A.3.0.0");
         if (b.commit() != 0)
             return 1;
         unlink((db + ".tmp").c_str());
@@ -841,7 +870,10 @@ TEST(CfgdFiles, AdministratorsFromPoliciesReadConfigurationAndWorldReadableFiles
     const std::string image = hmtest::slurp(db);
     ASSERT_FALSE(image.empty());
     // No trusted-host file: every level below comes from the policies.
-    c.start_cfgd(0, {"-d", "-i"});
+    uid_t uid = 2101;
+    for (const char *user : {"packer", "fuller", "watcher", "stranger"})
+        c.add_user(1, user, uid++);
+    c.start_cfgd(0, {"-d"});
 
     struct Row {
         const char *user;
@@ -863,6 +895,8 @@ TEST(CfgdFiles, AdministratorsFromPoliciesReadConfigurationAndWorldReadableFiles
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.user) + " " + row.path);
         int rc = c.run_in_node(1, [&] {
+            if (become(row.user) != 0)
+                return 9;
             auto r = exchange(addr, h1, row.user, file_request(GET_FILE_REQ, h1, row.user, row.path));
             if (row.error >= 0)
                 return ack_error(r, GET_FILE_REQ) == row.error ? 0 : 1;
@@ -1409,7 +1443,7 @@ TEST(CfgdLock, TwoConnectionProcessesExcludeEachOther)
     c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
     std::string h1 = c.hostname(1), addr = c.addr4(0);
     c.write_peerallow(0, {{h1, "root"}});
-    c.spawn(0, {bin("tests/inetd_stub"), "--tcp", std::to_string(kPort), "--", bin("hxcfgd"), "-c", "-i"},
+    c.spawn(0, {bin("tests/inetd_stub"), "--tcp", std::to_string(kPort), "--", bin("hxcfgd"), "-c"},
             "inetd_tcp");
     ASSERT_TRUE(hmtest::wait_until(10s, [&] {
         return c.run_in_node(1, [&] {

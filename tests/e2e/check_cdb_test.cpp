@@ -1,5 +1,5 @@
 // Configuration-file agreement before a start, on three harness nodes each
-// running the real configuration daemon (hxcfgd -d -i) over a database of
+// running the real configuration daemon (hxcfgd -d) over a database of
 // its own configuration version and cluster id, reporting a chosen product
 // release through the daemon's test switch. Each row runs the check in
 // node 0 over all three nodes and then looks at what it logged, which

@@ -5,7 +5,7 @@
 // node at commit (3020 when one node cannot take it), the commit types
 // refused or writing nothing, and a fresh database created on one node,
 // read back and changed from others, agreeing everywhere, then destroyed.
-// The real hxcfgd -d -i runs wherever the nodes have databases; the fresh
+// The real hxcfgd -d runs wherever the nodes have databases; the fresh
 // database is made on nodes whose daemon stand-in reports them members of
 // a cluster before any database exists (a working daemon without a
 // database reports no cluster, and the client needs the cluster's handle).

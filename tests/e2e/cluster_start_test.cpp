@@ -318,7 +318,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
         << got;
     EXPECT_TRUE(none_running()) << got;
     EXPECT_EQ(h.log(0) + h.log(1), "") << "a cluster daemon was started";
-    pid_t cfgd2 = c.start_cfgd(2, {"-d", "-i"}, "cfgd-2");
+    pid_t cfgd2 = c.start_cfgd(2, {"-d"}, "cfgd-2");
 
     // The three nodes form through the node-start request.
     got = start(c, {0, 1, 2}, 1, true);
@@ -337,7 +337,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
         d.stop(n);
     c.stop(cfgd2);
     c.set_platform_var(2, "HM_TEST_RELEASE", "A.11.15.00");
-    cfgd2 = c.start_cfgd(2, {"-d", "-i"}, "cfgd-old");
+    cfgd2 = c.start_cfgd(2, {"-d"}, "cfgd-old");
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return seen_stopped(c, {0, 1, 2}); }));
     size_t requested[2];
     for (int n = 0; n < 2; n++)

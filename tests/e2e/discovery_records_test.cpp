@@ -241,7 +241,7 @@ TEST(DiscoveryRecords, LoadedRecordCompletedFromTheNodes)
     // longer lists node 2, a load for node 2 alone says so.
     hmtest::write_cluster_db(c, 2, cname, HxcoredNodes::kClusterId, {0, 1, 2}, map_text({{"cluster_name", cname}}));
     h.prepare(2); // already prepared: nothing happens
-    c.start_cfgd(2, {"-d", "-i"}, "cfgd-again");
+    c.start_cfgd(2, {"-d"}, "cfgd-again");
     got = hmtest::run_command_client(c, 2, "discovery_test", 0, [&] {
         cl_com_handle *clh = open_cluster(cname.c_str());
         if (clh == nullptr)
@@ -364,7 +364,7 @@ TEST(DiscoveryRecords, OneRecordPerClusterTheSearchSaw)
     // Node 3 no longer lets node 0 in: no handle for a record with it.
     c.stop(cfgd[3]);
     c.write_peerallow(3, {{h(1), "root"}});
-    c.start_cfgd(3, {"-d", "-i"}, "cfgd-refusing");
+    c.start_cfgd(3, {"-d"}, "cfgd-refusing");
     got = hmtest::run_command_client(c, 0, "discovery_test", 0, [&] {
         cl *r = fx::new_cluster(22, "alpha");
         fx::add_node(r, 4, h(3).c_str());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,157 @@ TEST(Harness, TearDownRemovesEverythingAndLeftoversAreSwept)
         EXPECT_FALSE(netns_exists(stale));
     }
     hmtest::run_command({"ip", "netns", "delete", stale});
+}
+
+// In a node process: an ident query to addr's port 113 for the connection
+// between its port `theirs` and our port `ours`; the reply line with its
+// blanks taken out, empty when none came within 5 s.
+std::string ident_query(const std::string &addr, int theirs, int ours)
+{
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!fill_addr(addr, TestCluster::kIdentPort, ss, len))
+        return "";
+    int s = socket(ss.ss_family, SOCK_STREAM, 0);
+    timeval t{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    std::string q = std::to_string(theirs) + ", " + std::to_string(ours) + "\r\n", reply;
+    char buf[256];
+    ssize_t n = 0;
+    if (connect(s, reinterpret_cast<sockaddr *>(&ss), len) == 0 && write(s, q.data(), q.size()) == ssize_t(q.size()))
+        n = read(s, buf, sizeof buf);
+    close(s);
+    for (ssize_t i = 0; i < n; i++)
+        if (buf[i] != ' ' && buf[i] != '\r' && buf[i] != '\n')
+            reply += buf[i];
+    return reply;
+}
+
+int port_of(int fd, bool peer)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if ((peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
+              : getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len)) != 0)
+        return -1;
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+}
+
+// Every node runs its own ident service (oidentd): it names the user of
+// the node's own connections, root's and a node user's, on the loopback
+// and to a peer node asking about a connection to it, and it ends with the
+// node.
+TEST(Harness, EveryNodeAnswersForItsOwnConnectionsThroughItsIdentService)
+{
+    pid_t identd0 = -1;
+    {
+        TestCluster c(2);
+        identd0 = c.identd(0);
+        ASSERT_GT(identd0, 0);
+        c.add_user(1, "watcher", 2101);
+
+        // On node 1's loopback, root and the node's user.
+        int rc = c.run_in_node(1, [&] {
+            sockaddr_storage ss;
+            socklen_t len;
+            fill_addr("127.0.0.1", kPort, ss, len);
+            int l = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(l, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(l, 2) != 0)
+                return 1;
+            int mine = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(mine, reinterpret_cast<sockaddr *>(&ss), len) != 0)
+                return 2;
+            if (ident_query("127.0.0.1", port_of(mine, false), kPort) !=
+                std::to_string(port_of(mine, false)) + "," + std::to_string(kPort) + ":USERID:UNIX:root")
+                return 3;
+            pid_t user = fork();
+            if (user == 0) {
+                if (setgid(2101) != 0 || setuid(2101) != 0)
+                    _exit(1);
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                char ch = 0;
+                _exit(connect(s, reinterpret_cast<sockaddr *>(&ss), len) == 0 && read(s, &ch, 1) >= 0 ? 0 : 1);
+            }
+            int a = accept(l, nullptr, nullptr), b = accept(l, nullptr, nullptr);
+            int theirs = port_of(b, true) == port_of(mine, false) ? port_of(a, true) : port_of(b, true);
+            std::string got = ident_query("127.0.0.1", theirs, kPort);
+            close(a);
+            close(b);
+            int st = 0;
+            waitpid(user, &st, 0);
+            return got == std::to_string(theirs) + "," + std::to_string(kPort) + ":USERID:UNIX:watcher" ? 0 : 4;
+        });
+        EXPECT_EQ(rc, 0) << c.output_of(1, "oidentd");
+
+        // Node 1's user connects to node 0, whose process asks node 1.
+        auto server = std::async(std::launch::async, [&] {
+            return c.run_in_node(0, [&] {
+                sockaddr_storage ss;
+                socklen_t len;
+                fill_addr(c.addr4(0), kPort, ss, len);
+                int l = socket(AF_INET, SOCK_STREAM, 0);
+                int one = 1;
+                setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                if (bind(l, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(l, 1) != 0)
+                    return 1;
+                pollfd p{l, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1)
+                    return 2;
+                int a = accept(l, nullptr, nullptr);
+                int theirs = port_of(a, true);
+                std::string got = ident_query(c.addr4(1), theirs, kPort);
+                close(a);
+                return got == std::to_string(theirs) + "," + std::to_string(kPort) + ":USERID:UNIX:watcher" ? 0 : 3;
+            }, 10s);
+        });
+        bool connected = hmtest::wait_until(5s, [&] {
+            return c.run_in_node(1, [&] {
+                if (setgid(2101) != 0 || setuid(2101) != 0)
+                    return 1;
+                sockaddr_storage ss;
+                socklen_t len;
+                fill_addr(c.addr4(0), kPort, ss, len);
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                timeval t{5, 0};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+                char ch = 0;
+                // Held until the server has asked and closed.
+                return connect(s, reinterpret_cast<sockaddr *>(&ss), len) == 0 && read(s, &ch, 1) == 0 ? 0 : 2;
+            }, 8s) == 0;
+        }, 100ms);
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(server.get(), 0) << c.output_of(1, "oidentd");
+    }
+    // Ended and reaped with the nodes.
+    EXPECT_NE(kill(identd0, 0), 0);
+}
+
+// The cluster daemon's reset group: a process started with spawn_daemon
+// runs in it, and the group goes with the nodes.
+TEST(Harness, DaemonsStartInTheirNodesResetGroup)
+{
+    std::string group;
+    {
+        TestCluster c(1);
+        group = c.reset_group(0);
+        ASSERT_FALSE(group.empty()) << "this machine has cgroup v2 with cgroup.kill";
+        pid_t pid = c.spawn_daemon(0, {"sleep", "60"}, "sleeper");
+        std::string procs;
+        EXPECT_TRUE(hmtest::wait_until(5s, [&] {
+            procs = file_text(group + "/cgroup.procs");
+            return procs.find(std::to_string(pid) + "\n") != std::string::npos;
+        })) << procs;
+        // Seen from the node, through its own mount of the hierarchy.
+        EXPECT_EQ(c.run_in_node(0, [&] {
+            std::string inside = "/sys/fs/cgroup" + group.substr(group.find("/hexmoor/")) + "/cgroup.procs";
+            return file_text(inside).find(std::to_string(pid) + "\n") != std::string::npos ? 0 : 1;
+        }), 0);
+    }
+    struct stat st;
+    EXPECT_NE(stat(group.c_str(), &st), 0);
 }
 
 TEST(Harness, TestProgramsRunOnNodes)

@@ -81,7 +81,9 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
     std::ofstream(c.hmrun(2) + "/.hx_start_time", std::ios::trunc).close();
     h.start(2);
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, formed(3, 3), kForm)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, formed(3, 3), kForm))
+            << "node " << i << "\n" << h.log(i) << "\nnode 3's safety timer:\n"
+            << hmtest::slurp(c.hmrun(2) + "/" DEADMAN_SOFT_STATE_NAME ".log");
 
     // Node 3 cut off: alone it has no quorum and its daemon ends (the
     // safety timer resets a node that stays out of step); 1 and 2 form.

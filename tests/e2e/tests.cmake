@@ -53,6 +53,12 @@ endif()
 if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
   set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
+# A node reset ends what the node's daemon started, a detached service of
+# the agents' stand-in included.
+if(TARGET e2e_node_reset_test)
+  set_tests_properties(e2e_node_reset_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_node_reset_test hxcored hxcfgd agent)
+endif()
 # The local services of real cluster daemons on three nodes, down to a halt.
 if(TARGET e2e_hxcored_services_test)
   set_tests_properties(e2e_hxcored_services_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -44,10 +45,15 @@ char state_path[DEADMAN_SOFT_PATH_MAX] = "";
 char syslog_path[DEADMAN_SOFT_PATH_MAX] = "/dev/log";
 
 const uint32_t STATE_MAGIC = 0x484d444d; // "HMDM"
-const uint32_t STATE_VERSION = 1;
+const uint32_t STATE_VERSION = 2;
 const uint64_t WATCHDOG_POLL_NS = 20 * 1000 * 1000;
 const int KILL_ROUNDS_MAX = 50;
 const int TREE_MAX = 4096;
+// How long the watchdog waits for a killed group to empty.
+const int GROUP_EMPTY_WAIT_MS = 2000;
+
+// Whether arming moves the daemon into the node's reset group.
+std::atomic<int> use_group{1};
 
 // The node's state file: the configured one, else $HMRUN/.deadman_state,
 // else the default. Resolved once per process (the platform file names
@@ -247,6 +253,9 @@ struct wd_paths {
     char state[DEADMAN_SOFT_PATH_MAX];
     char log[DEADMAN_SOFT_PATH_MAX + 8];
     char syslog[DEADMAN_SOFT_PATH_MAX];
+    // The reset group's directory and name ("" without a usable group).
+    char group[DEADMAN_SOFT_GROUP_MAX];
+    char group_name[DEADMAN_SOFT_GROUP_MAX];
     uint64_t tick_usec;
 };
 
@@ -283,17 +292,20 @@ void wd_log(const wd_paths *wp, const char *text)
     close(s);
 }
 
-// Stops the owner and every process it started (found by walking parent
-// links in /proc until no new one appears), then kills them all. Stopping
-// first keeps a forking child from escaping between scans. Returns the
-// number of processes killed.
-int kill_tree(uint32_t owner)
+// Walks the owner and every process it started, found by parent links in
+// /proc until a whole pass finds no new one, calling act on each process
+// as it is found (the owner first); the set ends in set[0..count). Acting
+// at once keeps a forking child from escaping between passes: a stopped
+// or moved process starts no child outside the set. Returns the count.
+uint32_t tree_set[TREE_MAX];
+
+int walk_tree(uint32_t owner, void (*act)(uint32_t pid, const void *arg), const void *arg)
 {
-    static uint32_t set[TREE_MAX];
+    uint32_t *set = tree_set;
     int count = 0;
     uint32_t self = (uint32_t)getpid();
     set[count++] = owner;
-    kill((pid_t)owner, SIGSTOP);
+    act(owner, arg);
 
     for (int round = 0; round < KILL_ROUNDS_MAX; round++) {
         bool grew = false;
@@ -323,7 +335,7 @@ int kill_tree(uint32_t owner)
                     child = set[i] == ppid;
                 if (child && count < TREE_MAX) {
                     set[count++] = (uint32_t)pid;
-                    kill((pid_t)pid, SIGSTOP);
+                    act((uint32_t)pid, arg);
                     grew = true;
                 }
             }
@@ -332,9 +344,34 @@ int kill_tree(uint32_t owner)
         if (!grew)
             break;
     }
-    for (int i = 0; i < count; i++)
-        kill((pid_t)set[i], SIGKILL);
     return count;
+}
+
+void stop_one(uint32_t pid, const void *) { kill((pid_t)pid, SIGSTOP); }
+
+// Stops the owner and every process it started, then kills them all.
+// Returns the number of processes killed.
+int kill_tree(uint32_t owner)
+{
+    int count = walk_tree(owner, stop_one, nullptr);
+    for (int i = 0; i < count; i++)
+        kill((pid_t)tree_set[i], SIGKILL);
+    return count;
+}
+
+void join_one(uint32_t pid, const void *arg)
+{
+    deadman_soft_group_join(static_cast<const char *>(arg), (pid_t)pid);
+}
+
+uint32_t group_set[TREE_MAX];
+
+bool in_set(const uint32_t *set, int count, uint32_t pid)
+{
+    for (int i = 0; i < count; i++)
+        if (set[i] == pid)
+            return true;
+    return false;
 }
 
 void wd_fire(const wd_paths *wp, deadman_soft_state *st)
@@ -343,26 +380,66 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     uint64_t start = 0;
     bool alive = st->owner_pid && proc_stat(st->owner_pid, &ppid, &start) &&
                  start == st->owner_start;
+    // The whole group first: the owner and everything the node's daemon
+    // started, orphans included, end at once. An owner outside its group
+    // (it could not join) is then ended with its tree as without a group.
+    int in_group = wp->group[0]
+                       ? deadman_soft_group_kill(wp->group, group_set, TREE_MAX, GROUP_EMPTY_WAIT_MS)
+                       : -1;
+    bool owner_in = in_group > 0 && in_set(group_set, in_group, st->owner_pid);
+    int others = in_group > 0 ? in_group - (owner_in ? 1 : 0) : 0;
+    if (alive && !owner_in) {
+        int n = kill_tree(st->owner_pid);
+        for (int i = 1; i < n; i++)
+            if (in_group <= 0 || !in_set(group_set, in_group, tree_set[i]))
+                others++;
+    }
     line_buf m;
     m.s("deadman: safety timer expired, resetting the node (");
     m.s(st->on_expiry == 2 ? "panic" : "reboot");
     m.s("): ");
-    if (alive) {
-        int n = kill_tree(st->owner_pid);
+    if (alive || owner_in) {
         m.s("killed process ");
         m.u(st->owner_pid);
         m.s(" and ");
-        m.u((uint64_t)(n - 1));
-        m.s(" processes it started\n");
+        m.u((uint64_t)others);
+        m.s(" processes it started");
+        if (in_group >= 0) {
+            m.s(", in reset group ");
+            m.s(wp->group_name);
+        }
+        m.s("\n");
+        wd_log(wp, m.b);
     } else {
         m.s("process ");
         m.u(st->owner_pid);
         m.s(" that armed it is gone\n");
+        wd_log(wp, m.b);
+        if (in_group >= 0) {
+            line_buf g;
+            if (others > 0) {
+                g.s("deadman: killed the ");
+                g.u((uint64_t)others);
+                g.s(" processes it left in reset group ");
+            } else {
+                g.s("deadman: it left no process in reset group ");
+            }
+            g.s(wp->group_name);
+            g.s("\n");
+            wd_log(wp, g.b);
+        }
     }
-    wd_log(wp, m.b);
+    if (wp->group[0] && in_group < 0) {
+        line_buf g;
+        g.s("deadman: reset group ");
+        g.s(wp->group_name);
+        g.s(" could not be killed: processes that left the tree live on\n");
+        wd_log(wp, g.b);
+    }
     st->armed = 0;
     st->resets++;
     st->last_reset_pid = st->owner_pid;
+    st->last_reset_ticks = boot_ticks(wp->tick_usec);
 }
 
 [[noreturn]] void watchdog_main(const wd_paths *wp, int wd_fd)
@@ -386,8 +463,29 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_NAME, "hxdeadman", 0, 0, 0);
+    // The survivors take over soon after the deadline: the watchdog runs
+    // at the daemons' highest real-time priority when it may, so that a
+    // busy node still resets on time.
+    struct sched_param prio = {};
+    prio.sched_priority = sched_get_priority_max(SCHED_RR) - 5;
+    sched_setscheduler(0, SCHED_RR, &prio);
     if (chdir("/") < 0) {
         // Keeps working in the inherited directory.
+    }
+    // The watchdog was forked inside the reset group it is to kill: it
+    // moves to the group's parent (or the hierarchy's root). When it cannot
+    // leave, killing the group would end the watchdog before it records
+    // the reset, so it keeps to parent links.
+    static wd_paths own;
+    own = *wp;
+    wp = &own;
+    if (own.group[0] && deadman_soft_group_leave(own.group) < 0) {
+        line_buf m;
+        m.s("deadman: the watchdog cannot leave reset group ");
+        m.s(own.group_name);
+        m.s(": a reset ends only the processes found by parent links\n");
+        wd_log(wp, m.b);
+        own.group[0] = 0;
     }
 
     int fd = open(wp->state, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -424,6 +522,81 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     }
 }
 
+// Writes one line of the device (not of the watchdog) where the watchdog
+// writes its own.
+void device_log(const char *text)
+{
+    static wd_paths wp;
+    const char *sp = current_state_path();
+    path_with_suffix(wp.log, sizeof wp.log, sp, ".log");
+    path_with_suffix(wp.syslog, sizeof wp.syslog, syslog_path, "");
+    wd_log(&wp, text);
+}
+
+// The reset group for the current state file when arming uses one and it
+// can be made: its directory and name, else both "".
+void group_for_arm(char *dir, char *name)
+{
+    dir[0] = name[0] = 0;
+    if (!use_group.load())
+        return;
+    const char *sp = current_state_path();
+    if (deadman_soft_group_dir(sp, dir, DEADMAN_SOFT_GROUP_MAX) != 0 ||
+        deadman_soft_group_name(sp, name, DEADMAN_SOFT_GROUP_MAX) != 0)
+        dir[0] = name[0] = 0;
+}
+
+// Whether the calling process is in the group of that name (its line of
+// /proc/self/cgroup in the cgroup v2 hierarchy).
+bool in_group(const char *name)
+{
+    char want[DEADMAN_SOFT_GROUP_MAX + 8];
+    snprintf(want, sizeof want, "0::/%s\n", name);
+    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    const char *line = strstr(buf, "0::/");
+    return line && (line == buf || line[-1] == '\n') && strncmp(line, want, strlen(want)) == 0;
+}
+
+// At arming: moves the arming process and the processes below it into the
+// node's reset group. Logs once per process when there is no usable group.
+void join_group_at_arm()
+{
+    static bool told = false;
+    if (!use_group.load())
+        return;
+    char dir[DEADMAN_SOFT_GROUP_MAX], name[DEADMAN_SOFT_GROUP_MAX];
+    int err = 0;
+    bool already = false;
+    if (deadman_soft_group_dir(current_state_path(), dir, sizeof dir) != 0 ||
+        deadman_soft_group_name(current_state_path(), name, sizeof name) != 0)
+        err = errno;
+    else if (!(already = in_group(name)) && deadman_soft_group_join(dir, 0) != 0)
+        err = errno;
+    else if (!already)
+        // What it started before it joined follows it; a process started
+        // inside the group (by its launcher) needs no such walk.
+        walk_tree((uint32_t)getpid(), join_one, dir);
+    if (err == 0)
+        return;
+    if (told)
+        return;
+    told = true;
+    char line[300];
+    snprintf(line, sizeof line,
+             "deadman: no reset group for this node (%s): a reset ends only the processes found "
+             "below the armed process by parent links\n",
+             strerror(err));
+    device_log(line);
+}
+
 // Starts the watchdog unless one runs. Called under the state lock, so it
 // cannot race with a watchdog deciding to exit. The liveness lock is taken
 // here and inherited by the watchdog, so there is no window without it.
@@ -443,6 +616,7 @@ void watchdog_ensure()
     path_with_suffix(wp.state, sizeof wp.state, sp, "");
     path_with_suffix(wp.log, sizeof wp.log, sp, ".log");
     path_with_suffix(wp.syslog, sizeof wp.syslog, syslog_path, "");
+    group_for_arm(wp.group, wp.group_name);
     wp.tick_usec = kepd_tick_usec();
 
     pid_t mid = fork();
@@ -562,6 +736,8 @@ int soft_ioctl(int, unsigned long request, void *arg)
             dirty = true;
             if (state_store(fd, &st) < 0)
                 return errno ? errno : EIO;
+            if (request == KEPD_ENABLE)
+                join_group_at_arm();
             watchdog_ensure();
             return 0;
         }
@@ -627,6 +803,7 @@ void deadman_soft_encode(const deadman_soft_state *st, uint8_t *buf)
     hm_put_be32(buf + 64, st->arm_requests);
     hm_put_be32(buf + 68, st->move_requests);
     hm_put_be32(buf + 72, st->disarm_requests);
+    hm_put_be64(buf + 76, st->last_reset_ticks);
 }
 
 int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st)
@@ -648,6 +825,7 @@ int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st
     st->arm_requests = hm_get_be32(buf + 64);
     st->move_requests = hm_get_be32(buf + 68);
     st->disarm_requests = hm_get_be32(buf + 72);
+    st->last_reset_ticks = hm_get_be64(buf + 76);
     return 0;
 }
 
@@ -698,3 +876,5 @@ void deadman_soft_inject_error(unsigned long request, int err)
     inject_request.store(request);
     inject_errno.store(err);
 }
+
+void deadman_soft_use_group(int on) { use_group.store(on ? 1 : 0); }

@@ -12,19 +12,41 @@
 //    exclusive flock on it;
 //  - arming starts a watchdog process, detached from the arming process
 //    (its own session, not its descendant), that polls the state; when the
-//    deadline passes while armed it logs one line and kills the arming
-//    process and every process it started with SIGKILL (stopping them all
-//    first so that none escapes by forking). It still acts when the armed
-//    process is stopped or hung. It never reboots or panics the machine and
-//    never touches a hardware watchdog. It exits when the timer is disarmed.
+//    deadline passes while armed it resets the node as far as software
+//    can: it kills every process of the node's reset group (below) at once
+//    and, when the arming process is outside the group, that process with
+//    every process found below it by parent links (stopping them all first
+//    so that none escapes by forking); then it logs what it did and
+//    records the reset with its time. It still acts when the armed process is
+//    stopped, hung or gone, and runs at real-time priority when permitted.
+//    It never reboots or panics the machine and never touches a hardware
+//    watchdog. It exits when the timer is disarmed.
+//  - the node's reset group is a cgroup v2 group named after the state file
+//    (deadman_soft_group_name), made when missing. Arming moves the arming
+//    process into it, together with the processes still found below it by
+//    parent links; whatever they start from then on stays in the group,
+//    also after its parent is gone (a daemon that detaches, a process whose
+//    parent was killed). At expiry the watchdog ends the whole group at
+//    once through its cgroup.kill, so no orphan of the node's daemon
+//    outlives the reset. A launcher may start the daemon inside the group
+//    from the beginning (deadman_soft_group_join), which also covers what
+//    the daemon started and let go before it armed. Without a usable group
+//    (no cgroup v2 hierarchy mounted in this mount namespace, a kernel
+//    without cgroup.kill, no permission) arming logs one line saying so and
+//    the reset ends only the processes found by parent links: an orphan
+//    then lives on.
 //  - the root disk reports healthy unless a test marks it failed.
 //
-// Limits: one armed timer per node (the last arm wins). The watchdog runs
-// in a forked child of a possibly threaded process, so it uses system calls
-// only (no allocation, no stdio, no syslog(3)).
+// Limits: one armed timer per node (the last arm wins): a daemon restarted
+// before its predecessor's deadline takes the timer over, and the reset
+// group with it. The watchdog runs in a forked child of a possibly threaded
+// process, so it uses system calls only (no allocation, no stdio, no
+// syslog(3)).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 struct kepd_device {
     const char *name;
@@ -64,10 +86,11 @@ struct deadman_soft_state {
     uint32_t arm_requests;     // counts of requests 0x31, 0x33, 0x32
     uint32_t move_requests;
     uint32_t disarm_requests;
+    uint64_t last_reset_ticks; // the clock when the last reset had ended its processes
 };
 
 // Size of the encoded record in the state file.
-#define DEADMAN_SOFT_RECORD_LEN 80
+#define DEADMAN_SOFT_RECORD_LEN 88
 
 // Encodes / decodes the record (big-endian, field by field). Decode returns
 // -1 for a short record or a wrong magic or version.
@@ -91,6 +114,51 @@ int deadman_soft_set_root_disk(int healthy);
 
 // Forgets the armed timer, as a driver that lost it: 0, or -1 with errno.
 int deadman_soft_drop_timer();
+
+// --- the node's reset group (for launchers, tools and tests) ---
+
+// Directory of the reset groups below the cgroup v2 hierarchy's root.
+#define DEADMAN_SOFT_GROUP_PARENT "hexmoor"
+#define DEADMAN_SOFT_GROUP_MAX 512
+
+// The reset group of the node whose state file is state_path, relative to
+// the hierarchy's root: "hexmoor/<the path with every character other than
+// letters, digits, '.', '-' and '_' made '_', at most its last 150>.<8 hex
+// digits of a hash of the whole path>". 0, or -1 with ENAMETOOLONG when it
+// does not fit size bytes.
+int deadman_soft_group_name(const char *state_path, char *buf, size_t size);
+
+// The reset group's directory in this mount namespace (the cgroup v2
+// mount point, then the name), made with its parent when missing. 0, or -1
+// with errno: ENOENT when no cgroup v2 hierarchy is mounted or the kernel
+// has no cgroup.kill, ENAMETOOLONG, or mkdir's error.
+int deadman_soft_group_dir(const char *state_path, char *buf, size_t size);
+
+// The calls below use system calls only (a forked child of a threaded
+// process may make them). dir is a directory from deadman_soft_group_dir.
+
+// Moves process pid (0: the caller) into the group: 0, or -1 with errno.
+int deadman_soft_group_join(const char *dir, pid_t pid);
+
+// Moves the caller out of the group, to its parent or else the hierarchy's
+// root: 0, or -1 with errno.
+int deadman_soft_group_leave(const char *dir);
+
+// Kills every process of the group at once (cgroup.kill) and waits, at
+// most wait_ms, until it holds none. Returns the number of processes it
+// held (their pids in pids, at most max of them), or -1 with errno when
+// the group could not be killed.
+int deadman_soft_group_kill(const char *dir, uint32_t *pids, int max, int wait_ms);
+
+// Kills what is left in the group, waits (at most wait_ms) until it holds
+// no process and removes it. 0, also when it does not exist; -1 with errno
+// when it could not be removed (EBUSY: processes remain).
+int deadman_soft_group_remove(const char *dir, int wait_ms);
+
+// Whether arming uses the reset group (1, the default) or relies on parent
+// links alone (0): tests that arm from their own process switch it off, so
+// that the test program never moves into a group.
+void deadman_soft_use_group(int on);
 
 // Makes the next request of this number from this process fail with err
 // (0 clears it).

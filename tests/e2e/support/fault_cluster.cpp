@@ -220,11 +220,7 @@ bool FaultCluster::wait_status(const std::vector<int> &which, uint32_t inc, cons
     return same;
 }
 
-bool FaultCluster::safety(int i, deadman_soft_state *st) const
-{
-    std::string raw = slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
-    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), st) == 0;
-}
+bool FaultCluster::safety(int i, deadman_soft_state *st) const { return h.safety(i, st); }
 
 std::string FaultCluster::safety_log(int i) const { return slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log"); }
 

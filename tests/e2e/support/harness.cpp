@@ -18,6 +18,7 @@
 
 #include "config/support/adf_tree.h"
 #include "support/sanitizer_reports.h"
+#include "utils/linux/deadman_soft.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,9 @@ namespace {
 constexpr int kMaxNodes = 32;
 constexpr int kMaxBridges = 4;
 constexpr std::chrono::seconds kStopGrace{5};
+constexpr int kGroupEmptyWaitMs = 5000;
+// Debian's ident service, run on every node (scripts/setup installs it).
+const char *const kIdentd = "/usr/sbin/oidentd";
 
 std::atomic<int> cluster_seq{0};
 
@@ -181,6 +185,7 @@ TestCluster::TestCluster(int nodes, int bridges, const std::string &prefix) : no
     run_tag_ = (getpid() * 7 + seq) % 250 + 1;
     if (prefix.empty() || prefix.size() > 8 || prefix.find('/') != std::string::npos)
         throw std::invalid_argument("harness: bad name prefix");
+    base_prefix_ = prefix;
     prefix_ = prefix + std::to_string(getpid()) + "-" + std::to_string(seq);
     switch_ns_ = prefix_ + "-sw";
     root_dir_ = "/tmp/" + prefix_;
@@ -297,6 +302,11 @@ void TestCluster::setup()
             // sysfs shows the network namespace of whoever mounts it.
             ok = ok && umount2("/sys", MNT_DETACH) == 0 &&
                  mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+            // The cgroup v2 hierarchy went with the old /sys: the node's
+            // safety timer finds its reset group through this mount. A
+            // machine without cgroup v2 keeps to the device's fallback.
+            if (ok)
+                mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
             char c = ok ? 'y' : 'n';
             if (write(ready[1], &c, 1) != 1)
                 _exit(1);
@@ -318,7 +328,69 @@ void TestCluster::setup()
         pids_.push_back(anchor);
         anchors_.push_back(anchor);
     }
+    // One reset group per node, made now and removed at tear-down.
+    for (int n = 0; n < nodes_; n++) {
+        char dir[DEADMAN_SOFT_GROUP_MAX];
+        groups_.push_back(deadman_soft_group_dir(state_file(n).c_str(), dir, sizeof dir) == 0 ? dir : "");
+    }
+    sweep_groups(base_prefix_);
+    identd_.assign(size_t(nodes_), -1);
+    for (int n = 0; n < nodes_; n++)
+        start_identd(n);
+    for (int n = 0; n < nodes_; n++)
+        if (!wait_port(n, kIdentPort, std::chrono::seconds(10)))
+            throw std::runtime_error("harness: the ident service did not come up on node " + std::to_string(n));
 }
+
+void TestCluster::start_identd(int node)
+{
+    if (access(kIdentd, X_OK) != 0)
+        throw std::runtime_error(std::string("harness: ") + kIdentd + " is missing (scripts/setup installs it)");
+    // Its own configuration, so that what the machine's file allows (a
+    // user's made-up or hidden name) never reaches the tests: every
+    // capability denied, the user's name as it is.
+    std::string conf = node_dir(node) + "/oidentd.conf";
+    std::ofstream(conf, std::ios::trunc)
+        << "default {\n\tdefault {\n\t\tdeny spoof\n\t\tdeny spoof_all\n\t\tdeny spoof_privport\n"
+           "\t\tdeny random\n\t\tdeny random_numeric\n\t\tdeny numeric\n\t\tdeny hide\n"
+           "\t\tdeny forward\n\t}\n}\n";
+    // In the foreground, logging to its output file, with the privileges
+    // of nobody once it listens.
+    identd_.at(size_t(node)) =
+        spawn(node, {kIdentd, "-i", "-S", "-u", "nobody", "-g", "nogroup", "-C", conf}, "oidentd");
+}
+
+void TestCluster::sweep_groups(const std::string &prefix) const
+{
+    // The reset groups of crashed runs (their owner pid gone) are removed,
+    // with anything still in them.
+    if (groups_.empty() || groups_[0].empty())
+        return;
+    std::string parent = groups_[0].substr(0, groups_[0].rfind('/'));
+    const std::string lead = "tmp_" + prefix;
+    DIR *d = opendir(parent.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(lead, 0) != 0)
+            continue;
+        pid_t owner = static_cast<pid_t>(atol(name.c_str() + lead.size()));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            stale.push_back(parent + "/" + name);
+    }
+    closedir(d);
+    for (auto &g : stale)
+        deadman_soft_group_remove(g.c_str(), kGroupEmptyWaitMs);
+}
+
+std::string TestCluster::state_file(int node) const
+{
+    return hmrun(node) + "/" + DEADMAN_SOFT_STATE_NAME;
+}
+
+std::string TestCluster::reset_group(int node) const { return groups_.at(size_t(node)); }
 
 void TestCluster::teardown()
 {
@@ -344,8 +416,14 @@ void TestCluster::teardown()
     for (pid_t pid : pids_)
         wait_bounded(pid, std::chrono::seconds(5));
     pids_.clear();
+    identd_.clear();
     for (auto &ns : node_ns_)
         delete_netns(ns);
+    // The nodes' reset groups, with whatever is still in them.
+    for (auto &g : groups_)
+        if (!g.empty())
+            deadman_soft_group_remove(g.c_str(), kGroupEmptyWaitMs);
+    groups_.clear();
     node_ns_.clear();
     delete_netns(switch_ns_);
     remove_tree(root_dir_);
@@ -462,13 +540,35 @@ pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
 
 pid_t TestCluster::start_ident(int node, const std::vector<std::string> &args)
 {
+    // The scripted responder takes port 113 over from the node's service.
+    stop_identd(node);
     const char *bin = getenv("HM_TEST_BIN_DIR");
     std::vector<std::string> argv{std::string(bin ? bin : ".") + "/tests/ident_responder"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(node, argv, "ident");
-    if (!wait_port(node, 113, std::chrono::seconds(10)))
+    if (!wait_port(node, kIdentPort, std::chrono::seconds(10)))
         throw std::runtime_error("harness: ident responder did not come up");
     return pid;
+}
+
+void TestCluster::add_user(int node, const std::string &name, uid_t uid)
+{
+    // Written through the node's own /etc, so the overlay sees the change.
+    int rc = run_in_node(node, [&] {
+        std::ofstream f("/etc/passwd", std::ios::app);
+        f << name << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+        return f.flush() ? 0 : 1;
+    });
+    if (rc != 0)
+        throw std::runtime_error("harness: cannot add user " + name + " to a node");
+}
+
+void TestCluster::stop_identd(int node)
+{
+    pid_t &pid = identd_.at(size_t(node));
+    if (pid > 0)
+        stop(pid);
+    pid = -1;
 }
 
 void TestCluster::set_platform_var(int node, const std::string &name, const std::string &value)
@@ -508,12 +608,28 @@ int TestCluster::enter(int node) const
 pid_t TestCluster::spawn(int node, const std::vector<std::string> &argv, const std::string &name,
                          const std::map<std::string, std::string> &env)
 {
+    return spawn_into(node, argv, name, env, "");
+}
+
+pid_t TestCluster::spawn_daemon(int node, const std::vector<std::string> &argv, const std::string &name,
+                                const std::map<std::string, std::string> &env)
+{
+    return spawn_into(node, argv, name, env, reset_group(node));
+}
+
+pid_t TestCluster::spawn_into(int node, const std::vector<std::string> &argv, const std::string &name,
+                              const std::map<std::string, std::string> &env, const std::string &group)
+{
     std::string out = logdir(node) + "/" + name + ".out";
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("harness: fork");
     if (pid == 0) {
         setpgid(0, 0);
+        // Joined here, where the machine's hierarchy is mounted; the node
+        // sees the same group through its own mount.
+        if (!group.empty() && deadman_soft_group_join(group.c_str(), 0) != 0)
+            _exit(125);
         if (enter(node) != 0)
             _exit(126);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

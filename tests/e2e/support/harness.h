@@ -30,8 +30,16 @@
 // node's /etc/services names "hacl-cfg" (5302, TCP and UDP) and
 // "hacl-local" (5304, TCP), which Debian's file lacks; set_cfg_services
 // takes them out again. Privileges come from the node's
-// $HMCONF/hxpeerallow (write_peerallow), and a node's ident service is the
-// scripted responder of the tests (start_ident, program ident_responder).
+// $HMCONF/hxpeerallow (write_peerallow). Every node runs Debian's ident
+// service (oidentd, on port 113 in the node's network namespace, so it
+// names the users of the node's own connections), started with the node
+// and ended at tear-down; a test of the ident exchange itself replaces it
+// with the scripted responder (start_ident, program ident_responder).
+//
+// The cluster daemon starts inside the node's reset group (spawn_daemon):
+// the cgroup v2 group in which the software safety timer ends everything
+// the daemon started when the node resets, orphans included. Each node
+// mounts the hierarchy at /sys/fs/cgroup; tear-down removes the groups.
 //
 // Every command and wait here is bounded in time. Needs root.
 #pragma once
@@ -101,6 +109,14 @@ public:
     // <logdir>/<name>.out. Returns the pid (also killed at tear-down).
     pid_t spawn(int node, const std::vector<std::string> &argv, const std::string &name,
                 const std::map<std::string, std::string> &env = {});
+    // As spawn, inside the node's reset group (plain spawn on a machine
+    // without cgroup v2): for the node's cluster daemon.
+    pid_t spawn_daemon(int node, const std::vector<std::string> &argv, const std::string &name,
+                       const std::map<std::string, std::string> &env = {});
+    // The node's reset group directory on this machine ("" without cgroup
+    // v2 with cgroup.kill), and the state file of its safety timer.
+    std::string reset_group(int node) const;
+    std::string state_file(int node) const;
     // Runs argv on the node and waits for it, bounded by limit.
     CommandResult run(int node, const std::vector<std::string> &argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(20),
@@ -142,9 +158,18 @@ public:
     pid_t start_cfgd(int node, const std::vector<std::string> &args = {"-d"},
                      const std::string &name = "hxcfgd",
                      const std::map<std::string, std::string> &env = {});
+    // Adds a user (uid and gid uid) to the node's own /etc/passwd: a process
+    // of that uid on the node carries the name, and the node's ident
+    // service answers it for the process's connections.
+    void add_user(int node, const std::string &name, uid_t uid);
     // The scripted ident service on port 113 of the node (options of the
-    // ident_responder program); waits until it listens.
+    // ident_responder program) in place of the node's oidentd; waits until
+    // it listens.
     pid_t start_ident(int node, const std::vector<std::string> &args);
+    static constexpr int kIdentPort = 113;
+    // The node's oidentd (-1 once stopped), and its stop.
+    pid_t identd(int node) const { return identd_.at(size_t(node)); }
+    void stop_identd(int node);
     // The output file of a process started as name.
     std::string output_of(int node, const std::string &name) const;
 
@@ -166,17 +191,25 @@ private:
     // Waits until a TCP port of the node accepts on the loopback.
     bool wait_port(int node, int port, std::chrono::milliseconds limit);
     std::string port(int node, int bridge) const;
+    pid_t spawn_into(int node, const std::vector<std::string> &argv, const std::string &name,
+                     const std::map<std::string, std::string> &env, const std::string &group);
+    void start_identd(int node);
+    // Removes the reset groups of crashed runs whose names start with prefix.
+    void sweep_groups(const std::string &prefix) const;
 
     int nodes_;
     int bridges_;
     int run_tag_;
     std::string prefix_;
+    std::string base_prefix_;     // the prefix as given
     std::string switch_ns_;
     std::string root_dir_;
     std::vector<std::string> node_ns_;
     std::vector<std::map<std::string, std::string>> vars_;
     std::vector<pid_t> pids_;     // every process to kill at tear-down
     std::vector<pid_t> anchors_;  // per node: holder of its UTS and mount namespaces
+    std::vector<pid_t> identd_;   // per node: its oidentd
+    std::vector<std::string> groups_; // per node: its reset group ("" without cgroup v2)
 };
 
 

@@ -168,7 +168,7 @@ void HxcoredNodes::prepare(int i)
             allow.push_back({c_.hostname(n), "root"});
         c_.write_peerallow(i, allow);
         c_.set_platform_var(i, "HXCFGD_LOG_FILE", c_.logdir(i) + "/hxcfgd.log");
-        cfgd_pids_[size_t(i)] = c_.start_cfgd(i, {"-d", "-i"}, "cfgd");
+        cfgd_pids_[size_t(i)] = c_.start_cfgd(i, {"-d"}, "cfgd");
         return;
     }
     std::vector<std::string> args = {bin("tests/cfgd_test_server"), "--cluster", kClusterName, "--cluster-id",
@@ -200,14 +200,28 @@ bool service_daemon_gone(const std::string &lock_path)
 
 } // namespace
 
-pid_t HxcoredNodes::start(int i)
+bool HxcoredNodes::safety(int i, deadman_soft_state *st) const
 {
+    std::string raw = slurp(c_.state_file(i));
+    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), st) == 0;
+}
+
+pid_t HxcoredNodes::start(int i, const std::map<std::string, std::string> &env)
+{
+    deadman_soft_state st{};
+    auto reset_pending = [&] {
+        return safety(i, &st) && st.armed && st.owner_pid != 0 && gone(pid_t(st.owner_pid));
+    };
+    // Bounded by the longest safety time of the tests' timings, with room.
+    if (reset_pending() && !wait_until(std::chrono::seconds(90), [&] { return !reset_pending(); }))
+        throw std::runtime_error("the safety timer of node " + std::to_string(i) +
+                                 " did not reset it after its daemon ended");
     prepare(i);
     // The service daemon of a cluster daemon that was killed ends once it
     // sees its channel closed; the next one can only start after that.
     std::string lock = c_.hmrun(i) + "/hxprocd.pid.lck";
     wait_until(std::chrono::seconds(10), [&] { return service_daemon_gone(lock); });
-    pids_[size_t(i)] = c_.spawn(i, {bin("hxcored"), "-j"}, "hxcored");
+    pids_[size_t(i)] = c_.spawn_daemon(i, {bin("hxcored"), "-j"}, "hxcored", env);
     return pids_[size_t(i)];
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "utils/linux/deadman_soft.h"
 
 struct yo;
 namespace cdbfx {
@@ -64,8 +65,8 @@ public:
     // Before the first prepare: more objects through the database builder
     // (packages and the like), after the nodes and the texts.
     void set_db_editor(std::function<void(cdbfx::Builder &)> edit) { db_edit_ = std::move(edit); }
-    // The real configuration daemon (hxcfgd -d -i: peers known by token,
-    // not by an ident service; every node allowed as root) serves each
+    // The real configuration daemon (hxcfgd -d: peers known by the node's
+    // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
     void use_hxcfgd() { real_cfgd_ = true; }
     // Writes the database and starts the configuration daemon on node i
@@ -78,8 +79,14 @@ public:
     // The release the stand-in reports for its node (default A.12.20.00).
     // Before prepare.
     void set_reported_release(const std::string &release) { release_ = release; }
-    // Starts hxcored -j on node i; its pid.
-    pid_t start(int i);
+    // Starts hxcored -j on node i (inside the node's reset group, with env
+    // added to its environment); its pid. A node whose daemon ended while
+    // its safety timer was armed comes back only after that timer has
+    // reset it, as a rebooted node would: the pending reset ends everything
+    // in the node's reset group, a daemon started before it included.
+    pid_t start(int i, const std::map<std::string, std::string> &env = {});
+    // Node i's safety-timer state; false when it cannot be read.
+    bool safety(int i, deadman_soft_state *st) const;
     // Nodes 0..n-1: every node prepared (its configuration daemon up)
     // before any hxcored starts, then hxcored on each.
     void start_all(int n);

@@ -102,7 +102,7 @@ pid_t start_node_cfgd(TestCluster &c, int n, const std::string &name, int log_le
         allow.push_back({c.hostname(m), "root"});
     c.write_peerallow(n, allow);
     c.set_platform_var(n, "HXCFGD_LOG_LEVEL", std::to_string(log_level));
-    return c.start_cfgd(n, {"-d", "-i"}, name);
+    return c.start_cfgd(n, {"-d"}, name);
 }
 
 void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &member_nodes,

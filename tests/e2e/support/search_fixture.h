@@ -25,7 +25,7 @@ std::map<std::string, PnodeFields> search_tool_pnodes(const std::string &out);
 // The ms of the which-th search of the tool's output, or -1.
 long search_tool_ms(const std::string &out, size_t which = 0);
 
-// Starts the real configuration daemon on node n (hxcfgd -d -i at the
+// Starts the real configuration daemon on node n (hxcfgd -d at the
 // given log level, output in <logdir>/<name>.out) serving whatever
 // database the node has (none, or one the test writes before or after),
 // every node's root allowed to reach it. Waits until it listens; its pid.

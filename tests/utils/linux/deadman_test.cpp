@@ -4,11 +4,16 @@
 #include "utils/linux/deadman.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
+#include "support/text.h"
 #include "utils/platform_vars.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using hmtest::SoftDeadman;
@@ -357,6 +364,7 @@ TEST(DeadmanSoftRecord, RoundTripAndRefusals)
     st.deadline_low = 0xa1a2a3a4a5a6a7a8ULL;
     st.owner_pid = 4242;
     st.disarm_requests = 7;
+    st.last_reset_ticks = 0x1112131415161718ULL;
     uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
     deadman_soft_encode(&st, buf);
     EXPECT_EQ(buf[0], 'H');
@@ -367,6 +375,9 @@ TEST(DeadmanSoftRecord, RoundTripAndRefusals)
     EXPECT_EQ(back.deadline_hi, st.deadline_hi);
     EXPECT_EQ(back.deadline_low, st.deadline_low);
     EXPECT_EQ(back.owner_pid, 4242u);
+    EXPECT_EQ(back.last_reset_ticks, st.last_reset_ticks);
+    EXPECT_EQ(buf[76], 0x11);
+    EXPECT_EQ(buf[83], 0x18);
     EXPECT_EQ(back.disarm_requests, 7u);
     EXPECT_EQ(deadman_soft_decode(buf, sizeof buf - 1, &back), -1);
     buf[7] = 9; // version
@@ -388,6 +399,10 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     pid_t armed = fork();
     ASSERT_GE(armed, 0);
     if (armed == 0) {
+        // Its own process group, whose link to this process keeps it from
+        // being orphaned: the kernel hangs up a stopped process of an
+        // orphaned group (as the test runner's may be) before its deadline.
+        setpgid(0, 0);
         tsb t{};
         cl_kepd_query_current_time(&t);
         if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
@@ -456,6 +471,187 @@ TEST(DeadmanReset, DisarmInTimeSpares)
     ASSERT_TRUE(hmtest::wait_until(2s, [&] { return tsb_cmp(now_tsb(), end) >= 0; }));
     EXPECT_EQ(dev.read().resets, 0u);
     EXPECT_TRUE(dev.watchdog_lines().empty());
+}
+
+// The reset group's name: the state file's path made a group name, with a
+// hash of the whole path, so that paths that read alike stay apart.
+TEST(DeadmanResetGroup, NamesFollowTheStateFile)
+{
+    char buf[DEADMAN_SOFT_GROUP_MAX];
+    ASSERT_EQ(deadman_soft_group_name("/tmp/a/run/.deadman_state", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "hexmoor/tmp_a_run_.deadman_state.f51745b0");
+    ASSERT_EQ(deadman_soft_group_name("/a/b", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "hexmoor/a_b.ffa0fc0c");
+    ASSERT_EQ(deadman_soft_group_name("/a_b", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "hexmoor/a_b.20b5c07c");
+    // A long path keeps its last 150 characters.
+    std::string longer = "/" + std::string(300, 'x') + "/run/.deadman_state";
+    ASSERT_EQ(deadman_soft_group_name(longer.c_str(), buf, sizeof buf), 0);
+    std::string name = buf;
+    EXPECT_EQ(name.size(), strlen("hexmoor/") + 150 + 9) << name;
+    EXPECT_EQ(name.substr(name.size() - 9 - 19, 19), "_run_.deadman_state");
+    char small[20];
+    errno = 0;
+    EXPECT_EQ(deadman_soft_group_name("/tmp/a/run/.deadman_state", small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(small, "");
+}
+
+// Detaches every cgroup v2 mount from a private mount namespace of the
+// calling process: it then sees no hierarchy. True when done.
+bool hide_cgroup2()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    std::istringstream in(hmtest::slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        size_t sep = line.find(" - cgroup2 ");
+        if (sep == std::string::npos)
+            continue;
+        std::istringstream f(line);
+        std::string id, parent, dev, root, mnt;
+        f >> id >> parent >> dev >> root >> mnt;
+        if (umount2(mnt.c_str(), MNT_DETACH) != 0)
+            return false;
+    }
+    return hmtest::slurp("/proc/self/mountinfo").find(" - cgroup2 ") == std::string::npos;
+}
+
+// Whether the process ended by SIGKILL within limit (this process reaps
+// it: its child, or an orphan come back to it as the subreaper).
+bool killed_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    int status = 0;
+    bool reaped = hmtest::wait_until(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// At expiry everything the armed process started ends, also what left its
+// tree: a daemon that detached at once, and the children of an owner that
+// crashed before its deadline. An arming process that sees no cgroup v2
+// hierarchy says so, and its reset reaches only what parent links find.
+TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
+{
+    struct Case {
+        const char *what;
+        int owner_signal;  // SIGSTOP: it hangs; SIGKILL: it crashes
+        bool hide_cgroup;  // the arming process sees no cgroup v2
+    };
+    const Case cases[] = {
+        {"hung owner", SIGSTOP, false},
+        {"crashed owner", SIGKILL, false},
+        {"hung owner without cgroup v2", SIGSTOP, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SoftDeadman dev;
+        deadman_soft_use_group(1);
+        char dir[DEADMAN_SOFT_GROUP_MAX], name[DEADMAN_SOFT_GROUP_MAX];
+        // This machine and CI have cgroup v2 with cgroup.kill.
+        ASSERT_EQ(deadman_soft_group_dir(dev.state_path().c_str(), dir, sizeof dir), 0) << strerror(errno);
+        ASSERT_EQ(deadman_soft_group_name(dev.state_path().c_str(), name, sizeof name), 0);
+        const std::string own_group = hmtest::slurp("/proc/self/cgroup");
+        // Orphans come back to this process, so their end can be seen.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const uint64_t delay_ticks = ticks_in(2000000);
+        pid_t armed = fork();
+        ASSERT_GE(armed, 0);
+        if (armed == 0) {
+            close(fds[0]);
+            // Its own process group, as in the test above.
+            setpgid(0, 0);
+            if (c.hide_cgroup && !hide_cgroup2())
+                _exit(5);
+            // A child from before the arm: arming takes it into the group.
+            pid_t kids[2];
+            kids[0] = fork();
+            if (kids[0] == 0)
+                for (;;)
+                    pause();
+            tsb t{};
+            cl_kepd_query_current_time(&t);
+            if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
+                _exit(3);
+            // A daemon that detaches: its parent ends at once, so no parent
+            // link leads to it from the armed process.
+            int hand[2];
+            if (pipe(hand) != 0)
+                _exit(4);
+            pid_t mid = fork();
+            if (mid == 0) {
+                pid_t d = fork();
+                if (d == 0) {
+                    setsid();
+                    for (;;)
+                        pause();
+                }
+                _exit(write(hand[1], &d, sizeof d) == sizeof d ? 0 : 1);
+            }
+            if (read(hand[0], &kids[1], sizeof kids[1]) != sizeof kids[1] || waitpid(mid, nullptr, 0) != mid ||
+                write(fds[1], kids, sizeof kids) != sizeof kids)
+                _exit(4);
+            for (;;)
+                pause();
+        }
+        close(fds[1]);
+        pid_t kids[2] = {-1, -1};
+        ssize_t got = read(fds[0], kids, sizeof kids);
+        close(fds[0]);
+        ASSERT_EQ(got, (ssize_t)sizeof kids);
+        const pid_t child = kids[0], detached = kids[1];
+        EXPECT_EQ(dev.read().owner_pid, (uint32_t)armed);
+        std::string armed_group = hmtest::slurp("/proc/" + std::to_string(armed) + "/cgroup");
+        EXPECT_EQ(armed_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
+            << armed_group;
+        std::string child_group = hmtest::slurp("/proc/" + std::to_string(child) + "/cgroup");
+        EXPECT_EQ(child_group.find(std::string("/") + name + "\n") != std::string::npos, !c.hide_cgroup)
+            << child_group;
+        ASSERT_EQ(kill(armed, c.owner_signal), 0);
+        if (c.owner_signal == SIGKILL) {
+            EXPECT_TRUE(killed_within(armed, 5s));
+        }
+
+        ASSERT_TRUE(hmtest::wait_until(20s, [&] { return dev.read().resets == 1; }));
+        EXPECT_GE(dev.read().last_reset_ticks, dev.read().deadline_low);
+        if (c.owner_signal == SIGSTOP) {
+            EXPECT_TRUE(killed_within(armed, 5s));
+        }
+        EXPECT_TRUE(killed_within(child, 5s));
+        std::vector<std::string> lines;
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
+        const std::string fired = "deadman: safety timer expired, resetting the node (reboot): ",
+                          a = std::to_string(armed);
+        if (!c.hide_cgroup) {
+            EXPECT_TRUE(killed_within(detached, 5s));
+            std::vector<std::string> want = {fired + "killed process " + a +
+                                             " and 2 processes it started, in reset group " + name};
+            if (c.owner_signal == SIGKILL)
+                want = {fired + "process " + a + " that armed it is gone",
+                        std::string("deadman: killed the 2 processes it left in reset group ") + name};
+            EXPECT_EQ(lines, want);
+        } else {
+            // What left the tree is beyond the reset's reach here.
+            int status = 0;
+            EXPECT_EQ(waitpid(detached, &status, WNOHANG), 0);
+            kill(detached, SIGKILL);
+            EXPECT_TRUE(killed_within(detached, 5s));
+            EXPECT_EQ(lines, std::vector<std::string>(
+                                 {"deadman: no reset group for this node (No such file or directory): a reset ends "
+                                  "only the processes found below the armed process by parent links",
+                                  fired + "killed process " + a + " and 1 processes it started"}));
+        }
+        // The test program itself never moved.
+        EXPECT_EQ(hmtest::slurp("/proc/self/cgroup"), own_group);
+        EXPECT_EQ(deadman_soft_group_remove(dir, 2000), 0) << strerror(errno);
+        struct stat sb;
+        EXPECT_NE(stat(dir, &sb), 0);
+        // Reap the watchdog, which may have become our child too.
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            ;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
 }
 
 } // namespace

@@ -36,6 +36,9 @@ SoftDeadman::SoftDeadman()
     dir_ = d ? d : "/tmp";
     state_ = dir_ + "/deadman.state";
     EXPECT_EQ(deadman_soft_configure(state_.c_str(), ""), 0);
+    // The test program arms from its own process: it never moves into a
+    // reset group (a test of the group switches it on for its children).
+    deadman_soft_use_group(0);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(capture);
     syslog_lines().clear();
@@ -44,6 +47,7 @@ SoftDeadman::SoftDeadman()
 SoftDeadman::~SoftDeadman()
 {
     deadman_soft_drop_timer();
+    deadman_soft_use_group(1);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
     std::error_code ec;

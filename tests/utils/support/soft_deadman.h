@@ -15,8 +15,9 @@
 namespace hmtest {
 
 // Points the software device at a new state file for the life of the
-// object and resets the interface state; on destruction disarms (so that no
-// watchdog outlives the test) and removes the files.
+// object, without a reset group (see deadman_soft_use_group), and resets
+// the interface state; on destruction disarms (so that no watchdog
+// outlives the test) and removes the files.
 class SoftDeadman {
   public:
     SoftDeadman();

@@ -1,0 +1,286 @@
+// The node's reset group of the software safety-timer device (see
+// deadman_soft.h): a cgroup v2 group per node, named after the node's state
+// file, that holds the node's daemon and everything it starts, so that a
+// reset ends all of it at once through cgroup.kill, orphans included.
+//
+// Callers: the software device when arming (join), its watchdog when it
+// leaves the group and at expiry (leave, kill), and launchers that start
+// a node's daemon inside the group and remove it afterwards (the test
+// harness). join, leave and kill use system calls only: a forked child of
+// a threaded process and the watchdog call them. The hierarchy's mount
+// point is looked up in /proc/self/mountinfo on each call of
+// deadman_soft_group_dir (once per arming).
+#include "utils/linux/deadman_soft.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// How much of the state file's path a group name keeps.
+const size_t GROUP_PATH_KEPT = 150;
+
+// Writes a decimal number into dst (room for 21).
+void put_decimal(char *dst, uint64_t v)
+{
+    char d[24];
+    size_t k = 0;
+    do {
+        d[k++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t n = 0;
+    while (k)
+        dst[n++] = d[--k];
+    dst[n] = 0;
+}
+
+// Opens <dir>/<file>: a descriptor, or -1 with errno.
+int open_in(const char *dir, const char *file, int flags)
+{
+    char path[DEADMAN_SOFT_GROUP_MAX + 32];
+    size_t dl = strlen(dir), fl = strlen(file);
+    if (dl + 1 + fl + 1 > sizeof path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(path, dir, dl);
+    path[dl] = '/';
+    memcpy(path + dl + 1, file, fl + 1);
+    return open(path, flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
+int write_text(int fd, const char *text)
+{
+    size_t len = strlen(text);
+    ssize_t n = write(fd, text, len);
+    return n == (ssize_t)len ? 0 : -1;
+}
+
+// Reads the pids of the group into pids (at most max): the count, or -1
+// when cgroup.procs cannot be read.
+int group_pids(const char *dir, uint32_t *pids, int max)
+{
+    int fd = open_in(dir, "cgroup.procs", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    char buf[1024];
+    int count = 0;
+    uint64_t v = 0;
+    bool in_number = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                v = v * 10 + (uint64_t)(c - '0');
+                in_number = true;
+            } else if (in_number) {
+                if (count < max)
+                    pids[count++] = (uint32_t)v;
+                v = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number && count < max)
+        pids[count++] = (uint32_t)v;
+    close(fd);
+    return count;
+}
+
+// Whether the group's cgroup.events says it holds no process (also when
+// the group is gone).
+bool group_empty(const char *dir)
+{
+    int fd = open_in(dir, "cgroup.events", O_RDONLY);
+    if (fd < 0)
+        return true;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return true;
+    buf[n] = 0;
+    const char *p = strstr(buf, "populated ");
+    return !p || p[10] == '0';
+}
+
+// Waits (bounded) until the group holds no process.
+void wait_empty(const char *dir, int wait_ms)
+{
+    const int step_ms = 10;
+    for (int waited = 0; waited < wait_ms && !group_empty(dir); waited += step_ms) {
+        struct timespec ts = {0, step_ms * 1000000L};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    }
+}
+
+// Mount point of the cgroup v2 hierarchy in this mount namespace, from
+// /proc/self/mountinfo (a mount of the hierarchy's root only): 0, or -1
+// with ENOENT.
+int cgroup2_root(std::string *out)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options... - type source super
+        size_t sep = line.find(" - ");
+        if (sep == std::string::npos || line.compare(sep + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream f(line.substr(0, sep));
+        std::string id, parent, dev, root, mnt;
+        if (!(f >> id >> parent >> dev >> root >> mnt) || root != "/")
+            continue;
+        // The kernel writes blanks, tabs, newlines and backslashes as \ooo.
+        std::string path;
+        for (size_t i = 0; i < mnt.size(); i++) {
+            if (mnt[i] == '\\' && i + 3 < mnt.size() && isdigit((unsigned char)mnt[i + 1]) &&
+                isdigit((unsigned char)mnt[i + 2]) && isdigit((unsigned char)mnt[i + 3])) {
+                path += (char)((mnt[i + 1] - '0') * 64 + (mnt[i + 2] - '0') * 8 + (mnt[i + 3] - '0'));
+                i += 3;
+            } else {
+                path += mnt[i];
+            }
+        }
+        *out = path;
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+} // namespace
+
+int deadman_soft_group_name(const char *state, char *buf, size_t size)
+{
+    std::string tail;
+    for (const char *c = state; *c; c++)
+        tail += isalnum((unsigned char)*c) || *c == '.' || *c == '-' || *c == '_' ? *c : '_';
+    tail.erase(0, tail.find_first_not_of("_."));
+    if (tail.size() > GROUP_PATH_KEPT)
+        tail.erase(0, tail.size() - GROUP_PATH_KEPT);
+    // FNV-1a of the whole path: two paths that read alike once shortened
+    // or with their other characters made '_' still name two groups.
+    uint32_t h = 2166136261u;
+    for (const char *c = state; *c; c++) {
+        h ^= (uint8_t)*c;
+        h *= 16777619u;
+    }
+    int n = snprintf(buf, size, "%s/%s.%08x", DEADMAN_SOFT_GROUP_PARENT, tail.c_str(), h);
+    if (n < 0 || (size_t)n >= size) {
+        if (size)
+            buf[0] = 0;
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+int deadman_soft_group_dir(const char *state, char *buf, size_t size)
+{
+    std::string root;
+    char name[DEADMAN_SOFT_GROUP_MAX];
+    if (cgroup2_root(&root) != 0 || deadman_soft_group_name(state, name, sizeof name) != 0)
+        return -1;
+    std::string parent = root + "/" + DEADMAN_SOFT_GROUP_PARENT, dir = root + "/" + name;
+    if (dir.size() >= size || dir.size() >= DEADMAN_SOFT_GROUP_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if ((mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST))
+        return -1;
+    // A kernel before cgroup.kill cannot end a group at once.
+    if (access((dir + "/cgroup.kill").c_str(), W_OK) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    memcpy(buf, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+int deadman_soft_group_join(const char *dir, pid_t pid)
+{
+    int fd = open_in(dir, "cgroup.procs", O_WRONLY);
+    if (fd < 0)
+        return -1;
+    char num[24];
+    put_decimal(num, (uint64_t)(pid > 0 ? pid : getpid()));
+    int rc = write_text(fd, num);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+int deadman_soft_group_leave(const char *dir)
+{
+    char up[DEADMAN_SOFT_GROUP_MAX];
+    size_t n = strlen(dir);
+    if (n >= sizeof up) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(up, dir, n + 1);
+    for (int level = 0; level < 2; level++) {
+        char *slash = strrchr(up, '/');
+        if (!slash || slash == up) {
+            errno = ENOENT;
+            return -1;
+        }
+        *slash = 0;
+        if (deadman_soft_group_join(up, 0) == 0)
+            return 0;
+    }
+    return -1;
+}
+
+int deadman_soft_group_kill(const char *dir, uint32_t *pids, int max, int wait_ms)
+{
+    int count = group_pids(dir, pids, max);
+    if (count < 0)
+        return -1;
+    int fd = open_in(dir, "cgroup.kill", O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int rc = write_text(fd, "1");
+    int err = errno;
+    close(fd);
+    if (rc < 0) {
+        errno = err;
+        return -1;
+    }
+    wait_empty(dir, wait_ms);
+    return count;
+}
+
+int deadman_soft_group_remove(const char *dir, int wait_ms)
+{
+    struct stat sb;
+    if (stat(dir, &sb) != 0)
+        return errno == ENOENT ? 0 : -1;
+    int fd = open_in(dir, "cgroup.kill", O_WRONLY);
+    if (fd >= 0) {
+        write_text(fd, "1");
+        close(fd);
+    }
+    wait_empty(dir, wait_ms);
+    if (rmdir(dir) != 0 && errno != ENOENT)
+        return -1;
+    return 0;
+}
