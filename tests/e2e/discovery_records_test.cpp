@@ -5,7 +5,8 @@
 //   bad flags before any request, marks a node whose daemon stopped
 //   unreachable (keeping only its distribution texts), needs
 //   "member_timeout" unless told otherwise, and refuses a node handle of a
-//   node the configuration no longer lists;
+//   node the configuration no longer lists; with the status flag it also
+//   reads what the running cluster daemons publish;
 // - cf_find_nodes builds one sorted record per cluster the search saw (the
 //   nodes in no cluster under "UNUSED"), refuses two clusters of one id,
 //   and does not find a cluster nobody claims; a node reporting no id gets
@@ -156,9 +157,24 @@ TEST(DiscoveryRecords, LoadedRecordCompletedFromTheNodes)
             s << "cached " << (cached != nullptr && cached->nodes.count == 3 ? "yes" : "no") << "\n";
             cf_destroy_cluster(&r);
         }
+        // With the status of the objects: what the running daemons publish.
+        rc = cf_get_cluster(clh, &r, CF_GET_STATUS | 0x400, nullptr);
+        s << "status rc=" << rc << "\n";
+        if (r != nullptr) {
+            s << "status cluster " << std::hex << (r->flags & 0x3f) << std::dec << "\n";
+            for (cf_node *n : cf_each<cf_node>(r->nodes))
+                s << "status " << n->node.node_name << " " << std::hex << (n->flags & 0x70) << std::dec << "\n";
+            cf_destroy_cluster(&r);
+        }
         cl_com_close_cluster(clh);
         return s.str();
     });
+    // Node 2's configuration daemon answers, its cluster daemon does not:
+    // down, the other two up, the cluster up.
+    EXPECT_NE(got.find("status rc=0\nstatus cluster 4\n"), std::string::npos) << got;
+    for (int n = 0; n < 3; n++)
+        EXPECT_NE(got.find("status " + c.hostname(n) + (n < 2 ? " 40\n" : " 20\n")), std::string::npos)
+            << n << "\n" << got;
     EXPECT_NE(got.find("flags 40001 rc=-1 errno=22 record=0\nflags 1000000 rc=-1 errno=22 record=0\n"),
               std::string::npos)
         << got;

@@ -69,9 +69,10 @@ int cf_private_refresh_cluster_handle(cl_com_handle *clh, cl_clogh *log);
 // Loads the stored configuration into a new record (*cp must be NULL; the
 // caller frees it with cf_destroy_cluster) and completes it from the node
 // handle layer. 0, or -1 with errno: EINVAL (bad arguments or flags, a
-// handle of the wrong kind, two different clusters), ENOSYS (status
-// loading asked: not in this build), the loader's error; *cp stays NULL on
-// every failure. Flags are checked before any node is contacted.
+// handle of the wrong kind, two different clusters), the database
+// loader's or the status loader's error (CF_GET_STATUS: every flag is
+// handed to cf_load_status); *cp stays NULL on every failure. Flags are
+// checked before any node is contacted.
 int cf_get_cluster(cl_com_handle *h, cl **cp, int flags, cl_clogh *log);
 
 // Brings the record up to the cluster handle: flags, configuration version

@@ -24,6 +24,7 @@
 #include "config/cf_qsip.h"
 #include "config/cf_store.h"
 #include "config/cf_cluster_handle.h"
+#include "cmdutils/cf_status.h"
 #include "config/discovery/cf_discovery.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_search.h"
@@ -249,17 +250,6 @@ int cf_get_cluster(cl_com_handle *h, cl **cp, int flags, cl_clogh *log)
         errno = EINVAL;
         return -1;
     }
-    if (flags & CF_GET_STATUS) {
-        // The status loader of the client request library is not in this
-        // build: refuse before anything is loaded rather than hand back a
-        // record whose status words were never read.
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
-                "cf_get_cluster(): loading the status of the cluster objects (flag 0x%x) is not "
-                "available in this build.\n",
-                unsigned(CF_GET_STATUS));
-        errno = ENOSYS;
-        return -1;
-    }
     cl *c = cf_create_cl_from_cdb(h, flags, log);
     if (c == nullptr)
         return -1;
@@ -273,6 +263,11 @@ int cf_get_cluster(cl_com_handle *h, cl **cp, int flags, cl_clogh *log)
         sync_node_with_com(n, h, log);
     } else if (sync_cl_with_com(c, h, log) != 0) {
         return fail(&c, errno);
+    }
+    if (flags & CF_GET_STATUS) {
+        int rc = cf_load_status(h, c, uint32_t(flags), log);
+        if (rc != 0)
+            return fail(&c, rc > 0 ? rc : (errno != 0 ? errno : EIO));
     }
     if (!(flags & CF_GET_NO_MEMBER_TIMEOUT) &&
         (c->cluster_config == nullptr || yo_map_get(c->cluster_config, "member_timeout") == nullptr)) {
