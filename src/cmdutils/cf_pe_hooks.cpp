@@ -55,3 +55,11 @@ int cf_pe_run_setup_node_availability(cl *c, int mode, cl_clogh *log)
     hooks.setup_node_availability(c, mode, log);
     return 0;
 }
+
+int cf_pe_run_validate_haltpkg(cl *c, const uint32_t *node_ids, int nnodes,
+                               const char *const *pkgs, int npkgs, cl_clogh *log)
+{
+    if (hooks.validate_haltpkg == nullptr)
+        return missing("validate the package halt", log);
+    return hooks.validate_haltpkg(c, node_ids, nnodes, pkgs, npkgs, log);
+}

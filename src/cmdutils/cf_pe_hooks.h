@@ -24,6 +24,10 @@ struct cf_pe_hooks {
     void (*eval)(cl *c, FILE *out, cl_clogh *log);
     // Recomputes the available flag (0x1000) of every package-node entry.
     void (*setup_node_availability)(cl *c, int mode, cl_clogh *log);
+    // 0 when halting the named packages (on the named nodes, or wherever
+    // they run) is acceptable, non-zero (after logging why) otherwise.
+    int (*validate_haltpkg)(cl *c, const uint32_t *node_ids, int nnodes, const char *const *pkgs,
+                            int npkgs, cl_clogh *log);
 };
 
 // Installs the hooks (copied); null removes them.
@@ -38,3 +42,5 @@ int cf_pe_run_validate_runpkg(cl *c, uint32_t local_id, const uint32_t *node_ids
 int cf_pe_run_adjust_c_cl(cl *c, cl_clogh *log);
 int cf_pe_run_eval(cl *c, FILE *out, cl_clogh *log);
 int cf_pe_run_setup_node_availability(cl *c, int mode, cl_clogh *log);
+int cf_pe_run_validate_haltpkg(cl *c, const uint32_t *node_ids, int nnodes,
+                               const char *const *pkgs, int npkgs, cl_clogh *log);

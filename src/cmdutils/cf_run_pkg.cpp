@@ -419,7 +419,7 @@ int run_pkg_on_node(cl_com_handle *h, cl *c, pkg *p, cf_node *node, const char *
     cf_pkg_request_outcome o{};
     cf_pkg_request_loop(h, name_of(p), name_of(node), "run", "running", send_start, &args, &o,
                         log);
-    pkg_op_result res{c, p, node, log, o.answer, o.result, "run", 0, 0};
+    pkg_op_result res{c, p, node, log, o.answer, o.result, "run", 0, 0, h, o.detail, 0};
     if (check_update_pkg_run_op_result(&res) == 0)
         return 0;
     if (o.result == EACCES) {

@@ -66,7 +66,7 @@ int is_dependee_processed(const char *text, cl *c, const char *const *names, int
 // while a dependee is. 0 when the start may go on.
 int check_dependencies_and_dependees_in_maintanence(cl *c, pkg *p, cl_clogh *log);
 
-// The outcome of one start on one node (node none: every entry).
+// The outcome of one start or halt on one node (node none: every entry).
 struct pkg_op_result {
     cl *c;
     pkg *p;
@@ -74,9 +74,13 @@ struct pkg_op_result {
     cl_clogh *log;
     int answer;      // check_command_operation_result's answer
     int result;      // the command server's result
-    const char *op;  // "run"
+    const char *op;  // "run" or "halt"
     int per_node;    // 1: one node of a multi-node request
-    int outcome;     // out: 0 started, -1 failed
+    int outcome;     // out: 0 done, -1 failed
+    // Halts only:
+    cl_com_handle *h;      // for the status refresh after a failure
+    int32_t detail;        // the reply's package error
+    int script_result;     // a detached halt's script status (0 otherwise)
 };
 // Marks the package and its entry up after a successful start (a
 // multi-node package answered 13 counts as started) and reports; sets and

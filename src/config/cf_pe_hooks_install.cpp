@@ -13,5 +13,6 @@ void cf_pe_install_hooks()
     hooks.adjust_c_cl = cf_adjust_c_cl;
     hooks.eval = cf_pe_eval;
     hooks.setup_node_availability = setup_node_availability;
+    hooks.validate_haltpkg = cf_pe_validate_haltpkg;
     cf_pe_set_hooks(&hooks);
 }

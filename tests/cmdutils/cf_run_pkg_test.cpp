@@ -79,7 +79,7 @@ class RunPkgs : public ::testing::Test {
         pe_calls = 0;
         pe_viable = 0;
         pe_names.clear();
-        cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail};
+        cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail, nullptr};
         cf_pe_set_hooks(&hooks);
         cf_dr_set_programs_for_test("/nonexistent/farvcheck", "/nonexistent/validate");
         db = pc.add(1, "db", PkgCluster::FAILOVER, DOWN, {{1, E_DOWN}, {2, E_DOWN}});
@@ -242,7 +242,7 @@ TEST_F(RunPkgs, RefusalsSendNothing)
     {
         pkg *mn = pc.add(9, "mn", PkgCluster::MULTI, DOWN, {{1, E_DOWN}, {2, E_DOWN}});
         (void)mn;
-        cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail};
+        cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail, nullptr};
         cf_pe_set_hooks(&hooks);
         pe_answer = 0;
         hmtest::LogCapture cap;
