@@ -180,26 +180,25 @@ struct plain_pkg {
 // others at once: then no capacity check on that node ever refuses a
 // package or pushes one out. Each capacity of the node must be unlimited
 // or hold the sum of the weights of every record on the node, with room
-// for the rounding of the trial subtractions; weights below zero (never
-// configured) count as no room.
+// for the rounding of the trial subtractions (one per weight); a weight
+// or capacity below zero or not a number counts as no room.
 std::vector<bool> nodes_with_room(const pe_handle *handle)
 {
     std::vector<bool> room(PE_MAX_NODE_NUM, true);
     if (handle->num_caps == 0)
         return room;
     std::vector<double> sum(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, 0.0);
-    std::vector<int> records(PE_MAX_NODE_NUM, 0);
-    for (int i = 0; i < handle->pred_sorted_count; i++) {
-        pe_pkg *p = handle->pred_sorted_pkgs[i];
+    std::vector<int> terms(PE_MAX_NODE_NUM, 0);
+    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
         for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next) {
             if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM)
                 continue;
-            records[n->node_id - 1]++;
             pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
                 if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES)
                     return;
-                if (w->value < 0)
+                if (!(w->value >= 0))
                     room[n->node_id - 1] = false;
+                terms[n->node_id - 1]++;
                 sum[size_t(n->node_id - 1) * PE_MAX_NUM_CAPACITIES + w->cap_id] += w->value;
             });
         }
@@ -212,9 +211,13 @@ std::vector<bool> nodes_with_room(const pe_handle *handle)
             const pe_capacity *cap = cn->caps[c];
             if (!cap || cap->value == PE_CAP_UNLIMITED)
                 continue;
+            if (!(cap->value >= 0)) {
+                room[id - 1] = false;
+                continue;
+            }
             double need = sum[size_t(id - 1) * PE_MAX_NUM_CAPACITIES + c];
-            double slack = double(records[id - 1] + 1) * (cap->value < 0 ? -cap->value : cap->value) * 0x1p-22;
-            if (cap->value < 0 || need + slack > double(cap->value))
+            double slack = double(terms[id - 1] + 1) * double(cap->value) * 0x1p-22;
+            if (need + slack > double(cap->value))
                 room[id - 1] = false;
         }
     }

@@ -576,6 +576,36 @@ TEST(PeSummary, AnswersWithoutEvaluationAreThoseOfEveryWhatIfEvaluated)
     // Both answers occur often enough for the comparison to mean something.
     EXPECT_GT(ha, 200);
     EXPECT_GT(not_ha, 200);
+
+    // At the edge of room: a (6) runs on n1, b (5) on n2, c (5) on n3, each
+    // on every node. With 16 on each node all three fit on any one of them
+    // (answered without evaluation) and a survives its failure; with 15.99
+    // they do not (evaluated), and a still fits beside b; with 10 a finds
+    // no node with room.
+    const std::pair<const char *, bool> edges[] = {{"16", true}, {"15.99", true}, {"10", false}};
+    for (const auto &[cap, survives] : edges) {
+        bool answers[2];
+        for (int shortcut = 0; shortcut < 2; shortcut++) {
+            PeCluster pc;
+            for (uint32_t id = 1; id <= 3; id++)
+                pc.node(id, true, {{"mem", cap}});
+            const std::pair<const char *, const char *> pkgs[] = {{"a", "6"}, {"b", "5"}, {"c", "5"}};
+            pkg *a = nullptr;
+            for (uint32_t i = 0; i < 3; i++) {
+                pkg *p = pc.add(i + 1, pkgs[i].first, 0, PKG_UP_SW);
+                for (uint32_t k = 0; k < 3; k++)
+                    pc.entry(p, (i + k) % 3 + 1, k == 0 ? E_UP : E_DOWN);
+                pc.weight(p, "mem", pkgs[i].second);
+                a = a ? a : p;
+            }
+            pe_set_ha_shortcuts(shortcut);
+            cf_private_setup_packages_summary_status(pc.record(), nullptr);
+            pe_set_ha_shortcuts(1);
+            answers[shortcut] = (a->flags & CF_PKG_HA) != 0;
+        }
+        EXPECT_EQ(answers[0], survives) << "capacity " << cap;
+        EXPECT_EQ(answers[1], survives) << "capacity " << cap;
+    }
 }
 
 // A proposed configuration the engine cannot model fails the apply check;
