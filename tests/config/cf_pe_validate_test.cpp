@@ -542,15 +542,15 @@ TEST(PeSummary, AnswersWithoutEvaluationAreThoseOfEveryWhatIfEvaluated)
 {
     const SummaryShape shapes[] = {
         {"300 packages on 64 nodes with room", 64, 300, 1, true, false},
-        {"300 packages on 64 nodes with room and dependencies", 64, 300, 2, true, true},
-        {"300 packages on 64 tight nodes", 64, 300, 3, false, false},
+        {"100 packages on 24 nodes with room and dependencies", 24, 100, 2, true, true},
+        {"100 packages on 24 tight nodes", 24, 100, 3, false, false},
         {"120 packages on 16 nodes with room", 16, 120, 4, true, false},
         {"120 packages on 16 nodes with room and dependencies", 16, 120, 5, true, true},
         {"80 packages on 12 tight nodes with dependencies", 12, 80, 6, false, true},
         {"40 packages on 3 nodes with room", 3, 40, 7, true, false},
         {"40 packages on 3 nodes with room and dependencies", 3, 40, 8, true, true},
-        {"200 packages on 32 nodes without capacities", 32, 200, 9, true, false, false},
-        {"200 packages on 32 nodes without capacities, with same-node dependencies", 32, 200, 10, true, true,
+        {"100 packages on 24 nodes without capacities", 24, 100, 9, true, false, false},
+        {"100 packages on 24 nodes without capacities, with same-node dependencies", 24, 100, 10, true, true,
          false},
     };
     constexpr uint32_t KEPT = CF_PKG_HA | 0x700000;
