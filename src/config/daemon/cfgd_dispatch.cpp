@@ -18,6 +18,7 @@
 
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
+#include "config/daemon/cfgd_storage.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
@@ -50,9 +51,9 @@ const tcp_op tcp_ops[] = {
     {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
     {NET_QUERY_REQ, "NET_QUERY_REQ", net_query},
     {NET_PROBE_REQ, "NET_PROBE_REQ", net_probe},
-    {LVM_QUERY_REQ, "LVM_QUERY_REQ", nullptr},
+    {LVM_QUERY_REQ, "LVM_QUERY_REQ", lvm_query},
     {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", net_probe_setup},
-    {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", nullptr},
+    {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", init_cluster_lock_device},
     {RELEASE_REQ, "RELEASE_REQ", query_release_info},
     {DISK_QUERY_REQ, "DISK_QUERY_REQ", nullptr},
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},

@@ -1,0 +1,91 @@
+// The configuration daemon's storage requests: the volume-group query
+// (LVM_QUERY_REQ, op 24, answered from `vgdisplay`), the lock-device
+// initialisation request (op 32, acknowledged only: lock LUNs are made by
+// the lock-LUN command), and the statistics the disk requests keep.
+//
+// Every request reader checks each offset, count and chain link against
+// the bytes received; a malformed request is answered GENERIC_ACK 22.
+#pragma once
+
+#include <stdint.h>
+#include <sys/times.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "session/cl_session.h"
+#include "utils/cl_log.h"
+
+#define CFGD_DESC_MAX 1024 // descriptors of one request, groups of one vgdisplay answer
+
+// ---- volume-group query
+#define CFGD_VGD_SIZE 208
+#define CFGD_PVD_SIZE 340
+#define CFGD_VG_RUN 10 // groups asked of one vgdisplay run
+#define CFGD_VG_FIXED 44
+
+using cfgd_vgd = std::array<uint8_t, CFGD_VGD_SIZE>;
+
+// The descriptors of an LVM_QUERY_REQ, each copied into a zeroed 208-byte
+// slot: 0, or EINVAL with why (the chain leaves the message or does not
+// move strictly forward, more than CFGD_DESC_MAX descriptors, a first
+// descriptor without a positive size).
+struct cfgd_lvm_req {
+    uint32_t version = 0;
+    std::vector<cfgd_vgd> vgs;
+    const char *why = nullptr;
+};
+int cfgd_lvm_req_read(const void *msg, uint32_t len, cfgd_lvm_req *out);
+
+// What vgdisplay said of the groups of one run.
+struct cfgd_vg_answer {
+    bool reported = false;
+    uint32_t pv_count = 0;
+    std::string vg_id;
+    std::vector<std::string> pvs; // pv_count entries, "" for those not printed
+    uint32_t filled = 0; // physical volumes taken
+    uint32_t lines = 0;
+};
+// Parses vgdisplay's column output (lines "name|count|uuid|pv") for the
+// groups vgs[first, first + n) into answers[first, first + n); a group is
+// matched by the part of its name after the last "/".
+void cfgd_vgdisplay_parse(const std::string &output, const std::vector<cfgd_vgd> &vgs,
+                          size_t first, size_t n, std::vector<cfgd_vg_answer> *answers);
+// The reply (op 25) for the groups and what vgdisplay said of them.
+std::vector<uint8_t> cfgd_lvm_reply(const std::vector<cfgd_vgd> &vgs,
+                                    const std::vector<cfgd_vg_answer> &answers);
+// Field n (from 0) of text split at sep, malloc'd (the caller frees); null
+// for a negative n, an empty text or too few fields. The last field keeps
+// everything after the last separator, newline included.
+char *getToken(const char *text, char sep, int n);
+// Cuts text at its first newline; null stays null.
+char *trimnewline(char *text);
+// The vgdisplay to run: the first executable "vgdisplay" on $PATH, "" for none.
+std::string cfgd_find_in_path(const char *program);
+
+void lvm_query(cl_session *s, void *msg, uint32_t len);
+
+// ---- lock-device initialisation
+#define CFGD_LOCK_PATH_OFF 76
+#define INIT_CLUSTER_LOCK_ACK 33 // the request sent back
+// The device path of an INIT_CLUSTER_LOCK_REQ: 0, or EINVAL when it does
+// not end inside the message.
+int cfgd_init_lock_req_read(const void *msg, uint32_t len, std::string *path);
+void init_cluster_lock_device(cl_session *s, void *msg, uint32_t len);
+
+// ---- statistics of the disk requests (switched on by CONFIG_DISK_STATS)
+struct cfgd_disk_stats {
+    unsigned long iotree, openb, openr, close, mknod, unlink, stat, seek, read, devbsize, size,
+        lockf, lvmrec, lvmtab, openvg, queryvg, clattr, setvgid, attachpv, pvkeys, removepv, lock,
+        querylv, mnttab, mem, msg;
+    unsigned opens, closes;
+};
+extern cfgd_disk_stats disk_stats;
+// Resets the counters (reading CONFIG_DISK_STATS at the first call).
+void init_stats(void);
+// 1 when CONFIG_DISK_STATS is "true" in any case.
+int disk_stats_enabled(void);
+// Clock ticks now (times()).
+clock_t stats_ticks(void);
+void log_stats(cl_clogh *log, int category, int level, int module, const char *name);
