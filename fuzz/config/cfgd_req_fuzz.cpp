@@ -3,6 +3,7 @@
 // received message (4 send file, 6 and 16 file path, 8 command, 13 and
 // 14 lock, 20 interface query, 22 and 26 network probe, 24 volume groups
 // (whose bytes also go through the vgdisplay line parser), 32 lock device,
+// 82 virtual-host verification,
 // 62 quorum-server probe, 68 node start, 70 and 79 known command, 73
 // database sync, 75 polling targets; any other byte picks one of them by its remainder). A
 // request read must hold only texts without a NUL, tables of at most 1024
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   NODE_START_REQ,      KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
                                   KNOWN_CMD_EXEC_REQ_ARGS, NET_QUERY_REQ,  NET_PROBE_REQ,
                                   NET_PROBE_SETUP_REQ, QS_PROBE_REQ,       IP_MON_PROBE_REQ,
-                                  LVM_QUERY_REQ,       INIT_CLUSTER_LOCK_REQ};
+                                  LVM_QUERY_REQ,       INIT_CLUSTER_LOCK_REQ, ESX_VERIFY_REQ};
     uint8_t op = data[0];
     bool known = false;
     for (uint8_t o : ops)
@@ -213,6 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string path;
         if (cfgd_init_lock_req_read(m, len, &path) == 0)
             check_text(path);
+        break;
+    }
+    case ESX_VERIFY_REQ: {
+        std::string text;
+        if (cfgd_esx_req_read(m, len, &text) == 0)
+            check_text(text);
         break;
     }
     case IP_MON_PROBE_REQ:

@@ -64,7 +64,7 @@ const tcp_op tcp_ops[] = {
     {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", ip_mon_probe},
     {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
-    {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},
+    {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", verify_esx_hosts},
 };
 
 const tcp_op *find_tcp_op(uint32_t op)

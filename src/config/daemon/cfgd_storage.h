@@ -16,6 +16,7 @@
 
 #include "session/cl_session.h"
 #include "utils/cl_log.h"
+#include "utils/yo.h"
 
 #define CFGD_DESC_MAX 1024 // descriptors of one request, groups of one vgdisplay answer
 
@@ -89,3 +90,27 @@ int disk_stats_enabled(void);
 // Clock ticks now (times()).
 clock_t stats_ticks(void);
 void log_stats(cl_clogh *log, int category, int level, int module, const char *name);
+
+// ---- virtual-host verification (ESX_VERIFY_REQ, op 82)
+#define CFGD_ESX_FIXED 44
+#define CFGD_ESX_REPLY_LEN 48
+#define CFGD_ESX_PORT "443"
+#define CFGD_ESX_CONNECT_MS 10000     // one connection attempt
+#define CFGD_GUESTCHECK_LIMIT_S 120   // one hxguestcheck run, then killed
+#define CFGD_GUESTCHECK "$HMSBIN/hxguestcheck"
+// The yo text of an ESX_VERIFY_REQ: 0, or EINVAL when it does not lie
+// inside the message with a NUL right after it.
+int cfgd_esx_req_read(const void *msg, uint32_t len, std::string *text);
+// Runs "$HMSBIN/hxguestcheck -H host -n uuid" (no shell, at most
+// limit_s seconds, then killed): its exit status, 255 when it could not be
+// run, was killed or ended by a signal.
+int cfgd_run_guestcheck(const char *host, const char *uuid, int limit_s);
+// Connects to port 443 of host within ms: 0 reached (a refusal counts),
+// else the errno value of the failure.
+int cfgd_esx_reach(const char *host, int ms);
+// The verdict of a request's map: errno << 16 | exit status.
+uint32_t cfgd_esx_verdict(yo *map);
+// The time limits can be shortened (never lengthened) by tests through the
+// platform variables HXCFGD_TEST_GUESTCHECK_LIMIT (seconds) and
+// HXCFGD_TEST_ESX_CONNECT_MS, read at each request.
+void verify_esx_hosts(cl_session *s, void *msg, uint32_t len);
