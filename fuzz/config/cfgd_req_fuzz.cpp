@@ -3,7 +3,8 @@
 // received message (4 send file, 6 and 16 file path, 8 command, 13 and
 // 14 lock, 20 interface query, 22 and 26 network probe, 24 volume groups
 // (whose bytes also go through the vgdisplay line parser), 32 lock device,
-// 82 virtual-host verification,
+// 52 disk query (the descriptors' bytes also go through the page-83
+// chooser), 82 virtual-host verification,
 // 62 quorum-server probe, 68 node start, 70 and 79 known command, 73
 // database sync, 75 polling targets; any other byte picks one of them by its remainder). A
 // request read must hold only texts without a NUL, tables of at most 1024
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   NODE_START_REQ,      KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
                                   KNOWN_CMD_EXEC_REQ_ARGS, NET_QUERY_REQ,  NET_PROBE_REQ,
                                   NET_PROBE_SETUP_REQ, QS_PROBE_REQ,       IP_MON_PROBE_REQ,
-                                  LVM_QUERY_REQ,       INIT_CLUSTER_LOCK_REQ, ESX_VERIFY_REQ};
+                                  LVM_QUERY_REQ,       INIT_CLUSTER_LOCK_REQ, ESX_VERIFY_REQ,
+                                  DISK_QUERY_REQ};
     uint8_t op = data[0];
     bool known = false;
     for (uint8_t o : ops)
@@ -216,6 +219,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check_text(path);
         break;
     }
+    case DISK_QUERY_REQ:
+        read_one<cfgd_disk_req>(m, len, cfgd_disk_req_read, [len](const cfgd_disk_req &r) {
+            check(r.disks.size() <= CFGD_DESC_MAX && r.disks.size() <= len);
+            std::vector<uint8_t> reply = cfgd_disk_reply(r);
+            check(reply.size() == CFGD_DISK_FIXED + r.disks.size() * CFGD_DISKD_SIZE);
+            // Each descriptor's bytes as an inquiry page.
+            for (const cfgd_diskd &d : r.disks) {
+                char text[255];
+                if (sg_io_private_get_page83_wwid(d.data(), 255, text, sizeof text) == 0)
+                    check(strlen(text) <= 254);
+            }
+        });
+        break;
     case ESX_VERIFY_REQ: {
         std::string text;
         if (cfgd_esx_req_read(m, len, &text) == 0)

@@ -55,7 +55,7 @@ const tcp_op tcp_ops[] = {
     {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", net_probe_setup},
     {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", init_cluster_lock_device},
     {RELEASE_REQ, "RELEASE_REQ", query_release_info},
-    {DISK_QUERY_REQ, "DISK_QUERY_REQ", nullptr},
+    {DISK_QUERY_REQ, "DISK_QUERY_REQ", disk_query},
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},
     {QS_PROBE_REQ, "QS_PROBE_REQ", qs_probe},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},

@@ -114,3 +114,80 @@ uint32_t cfgd_esx_verdict(yo *map);
 // platform variables HXCFGD_TEST_GUESTCHECK_LIMIT (seconds) and
 // HXCFGD_TEST_ESX_CONNECT_MS, read at each request.
 void verify_esx_hosts(cl_session *s, void *msg, uint32_t len);
+
+// ---- disk query (DISK_QUERY_REQ, op 52)
+#define CFGD_DISKD_SIZE 660
+#define CFGD_DISK_FIXED 44
+#define CFGD_DISK_CACHE_MAX 1024 // paths kept; the oldest goes first
+#define CFGD_SERIAL_MAX 255
+#define CFGD_DISK_SCAN_KERNEL 0x10
+#define CFGD_DISK_SCAN_HARDWARE 0x4
+// Offsets of a disk descriptor.
+#define DISKD_NEXT 0
+#define DISKD_PATH 44
+#define DISKD_ID1 172
+#define DISKD_ID2 176
+#define DISKD_FLAGS 180
+#define DISKD_IFACE 184
+#define DISKD_HWPATH 224
+#define DISKD_MAJOR 256 // the answering node's own byte order
+#define DISKD_MINOR 260
+#define DISKD_CLUSTER 264
+#define DISKD_SERIAL 272
+#define DISKD_STRING_ID 532
+
+using cfgd_diskd = std::array<uint8_t, CFGD_DISKD_SIZE>;
+
+// The fields of a DISK_QUERY_REQ: 0, or EINVAL with why (the chain leaves
+// the message or does not move strictly forward, more than CFGD_DESC_MAX
+// descriptors, a first descriptor without a positive size). A requester of
+// version 21 or below gets its id words written into the string id.
+struct cfgd_disk_req {
+    uint32_t version = 0;
+    bool has_flags = false;
+    uint32_t flags = 0;
+    std::vector<cfgd_diskd> disks;
+    const char *why = nullptr;
+};
+int cfgd_disk_req_read(const void *msg, uint32_t len, cfgd_disk_req *out);
+// The reply (op 53).
+std::vector<uint8_t> cfgd_disk_reply(const cfgd_disk_req &req);
+
+// The device requests of the disk query go through this seam: the real
+// ioctl by default; tests answer SG_IO, SCSI_IOCTL_SEND_COMMAND and the
+// controller requests from fixtures.
+extern int (*cfgd_disk_ioctl)(int fd, unsigned long request, void *arg);
+// Milliseconds of the pause after every clean SG_IO request (1000).
+extern int cfgd_sg_io_pause_ms;
+
+void disk_query(cl_session *s, void *msg, uint32_t len);
+void disk_info_query(std::vector<cfgd_diskd> *disks, uint32_t scan_flags);
+int disk_cache_update(const std::vector<cfgd_diskd> &disks);
+const std::vector<cfgd_diskd> &disk_cache(void);
+// The whole disk of a device path (partition suffixes removed).
+std::string cfgd_whole_disk_name(const std::string &path);
+// Opens a device named by a request: a block device only (stat first),
+// O_RDONLY | O_NONBLOCK | O_NOCTTY; -1 with errno (ENOTBLK for another
+// kind of file).
+int cfgd_open_block_device(const char *path);
+// Serial number or unique id of a device; "" for none (errno says why).
+std::string get_disk_serial_number(const char *path);
+std::string get_dev_serial_number(int fd, const char *path);
+long cciss_hw_path(int fd, const char *path);
+std::string cciss_serial(int fd, const char *path, uint32_t lun_id);
+std::string get_unique_diskid(int fd, const char *path);
+std::string scsi_world_wide_name(int fd, const char *path);
+std::string sg_io_scsi_world_wide_name_private(int fd, const char *path);
+std::string scsi_serial(int fd, const char *path);
+std::string scsi_serial_private(int fd, const char *path);
+// "iscsi", or "" for none.
+std::string get_disk_interface_type(const char *path);
+void log_device_information(int fd, const char *path);
+// One SG_IO request of a 6-byte command into a 255-byte buffer: 0 (the
+// buffer zero when the device reported an error) or the negative result.
+int scsi_ioctl_on_disk(const uint8_t cdb[6], uint8_t resp[255], int fd);
+// The page-83 chooser and its helpers (page: at most 255 bytes).
+int sg_io_private_get_page83_wwid(const uint8_t *page, size_t page_len, char *text, size_t text_size);
+int sg_io_private_validate_wwid(const uint8_t *desc);
+int sg_io_private_binwwid_to_ascwwid(const uint8_t *id, int id_len, int kind, char *text,
+                                     int limit, int *written);
