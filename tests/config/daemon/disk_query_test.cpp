@@ -149,7 +149,8 @@ int fake_ioctl(int, unsigned long req, void *arg)
         EXPECT_EQ(cmd->LUN_info.LogDev.Mode, 1u);
         EXPECT_EQ(cmd->LUN_info.LogDev.VolId, fx.lun & 0x3FFFFFFF);
         EXPECT_EQ(cmd->Request.CDB[2], 0x83);
-        memcpy(cmd->buf, fx.cciss_data.data(), fx.cciss_data.size());
+        if (!fx.cciss_data.empty())
+            memcpy(cmd->buf, fx.cciss_data.data(), fx.cciss_data.size());
         return 0;
     }
     if (req == SG_IO) {
@@ -162,7 +163,8 @@ int fake_ioctl(int, unsigned long req, void *arg)
         EXPECT_EQ(h->dxfer_len, 255u);
         const uint8_t *cdb = h->cmdp;
         const std::vector<uint8_t> &src = (cdb[1] & 1) ? fx.page83 : fx.standard;
-        memcpy(h->dxferp, src.data(), src.size() < 255 ? src.size() : 255);
+        if (!src.empty())
+            memcpy(h->dxferp, src.data(), src.size() < 255 ? src.size() : 255);
         if (fx.sg_check)
             h->masked_status = 1;
         return 0;
@@ -174,7 +176,8 @@ int fake_ioctl(int, unsigned long req, void *arg)
         }
         auto *b = static_cast<uint8_t *>(arg);
         EXPECT_EQ(b[8 + 2], 0x80);
-        memcpy(b + 8, fx.page80.data(), fx.page80.size());
+        if (!fx.page80.empty())
+            memcpy(b + 8, fx.page80.data(), fx.page80.size());
         return 0;
     }
     errno = ENOTTY;
