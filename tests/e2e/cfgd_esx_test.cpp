@@ -117,6 +117,13 @@ TEST(CfgdEsx, GuestcheckAndPort443)
     // With a vCenter: only the check against it, no connection.
     EXPECT_EQ(verdict({"vmware", "n0", "uuid 1; rm -rf /", "esx9", "vc.example", {"203.0.113.9"}, true}), 0);
     EXPECT_EQ(read_file(sbin + "/argv"), "-H\nvc.example\n-n\nuuid 1; rm -rf /\n--\n");
+    // The library writes the length with the NUL counted: taken alike.
+    auto counted = esx_request(h1, {"vmware", "n0", "uuid-c", "esx9", "vc2", {}, false});
+    hm_put_be32(&counted[32], reply_word(counted, 32) + 1);
+    auto rc = cc::ask_from(c, 1, to, counted);
+    ASSERT_EQ(rc.size(), size_t(CFGD_ESX_REPLY_LEN)) << log();
+    EXPECT_EQ(reply_word(rc, 40), 0u);
+    EXPECT_EQ(hmtest::count_of(read_file(sbin + "/argv"), "vc2\n-n\nuuid-c\n"), 1u);
     EXPECT_EQ(hmtest::count_of(log(), "Failed to connect to Host"), 0u);
 
     // Without: the local ESX host is checked and skipped in the list; node 1

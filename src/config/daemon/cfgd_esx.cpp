@@ -88,11 +88,20 @@ int cfgd_esx_req_read(const void *msg, uint32_t len, std::string *text)
     cl_req r = cl_req_of(msg, len);
     uint32_t n = 0, off = 0;
     const uint8_t *p;
-    if (!cl_req_u32(&r, 32, &n) || !cl_req_u32(&r, 36, &off) ||
-        !cl_req_bytes(&r, off, n, &p) || !cl_req_fits(&r, uint64_t(off) + n, 1) ||
-        r.msg[uint64_t(off) + n] != '\0' || memchr(p, '\0', n) != nullptr)
+    if (!cl_req_u32(&r, 32, &n) || !cl_req_u32(&r, 36, &off) || !cl_req_bytes(&r, off, n, &p))
         return EINVAL;
-    text->assign(reinterpret_cast<const char *>(p), n);
+    // The length leaves the NUL out, with the NUL right behind the text;
+    // the library's own requests count the NUL in, ending the region.
+    uint32_t text_len;
+    if (cl_req_fits(&r, uint64_t(off) + n, 1) && r.msg[uint64_t(off) + n] == '\0')
+        text_len = n;
+    else if (n > 0 && p[n - 1] == '\0')
+        text_len = n - 1;
+    else
+        return EINVAL;
+    if (memchr(p, '\0', text_len) != nullptr)
+        return EINVAL;
+    text->assign(reinterpret_cast<const char *>(p), text_len);
     return 0;
 }
 

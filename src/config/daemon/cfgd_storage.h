@@ -99,7 +99,8 @@ void log_stats(cl_clogh *log, int category, int level, int module, const char *n
 #define CFGD_GUESTCHECK_LIMIT_S 120   // one hxguestcheck run, then killed
 #define CFGD_GUESTCHECK "$HMSBIN/hxguestcheck"
 // The yo text of an ESX_VERIFY_REQ: 0, or EINVAL when it does not lie
-// inside the message with a NUL right after it.
+// inside the message with a NUL right after it (a length that counts the
+// NUL, as the library's request writes it, is taken too).
 int cfgd_esx_req_read(const void *msg, uint32_t len, std::string *text);
 // Runs "$HMSBIN/hxguestcheck -H host -n uuid" (no shell, at most
 // limit_s seconds, then killed): its exit status, 255 when it could not be
