@@ -16,10 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_cluster_handle.h"
+#include "config/cf_cluster_log.h"
 #include "config/daemon/cfgd_storage.h"
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/cfgd_session.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/node_client.h"
+#include "e2e/support/search_fixture.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_com_search.h"
 #include "support/text.h"
 #include "utils/cl_com_msg.h"
 #include "utils/hm_alloc.h"
@@ -164,6 +170,47 @@ TEST(CfgdEsx, GuestcheckAndPort443)
     EXPECT_EQ(cc::ack_error(r, ESX_VERIFY_REQ), 22);
     EXPECT_EQ(access((sbin + "/argv").c_str(), F_OK), -1);
     EXPECT_EQ(hmtest::count_of(log(), "config message corrupt: String overflows data region."), 1u);
+}
+
+// The library's host check against the real daemon: the verdict comes
+// back from the stand-in hxguestcheck's exit status.
+TEST(CfgdEsx, LibraryHostCheckGetsTheVerdict)
+{
+    TestCluster c(2);
+    const std::string sbin = c.node_dir(0) + "/sbin";
+    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
+    {
+        std::ofstream f(sbin + "/hxguestcheck");
+        f << "#!/bin/sh\n"
+             "d=$(dirname \"$0\")\n"
+             "echo \"$2 $4\" >> \"$d/argv\"\n"
+             "exit $(cat \"$d/exit\")\n";
+    }
+    chmod((sbin + "/hxguestcheck").c_str(), 0755);
+    c.set_platform_var(0, "HMSBIN", sbin);
+    hmtest::start_node_cfgd(c, 0);
+    const std::string node0 = c.hostname(0);
+    for (int status : {0, 3}) {
+        SCOPED_TRACE(status);
+        { std::ofstream(sbin + "/exit") << status << "\n"; }
+        std::string got = hmtest::run_command_client(c, 1, "esx_check", 0, [&] {
+            yo *details = yo_map_create();
+            yo_map_set(details, "vmtype", yo_string_create("vmware"));
+            yo_map_set(details, "uuid", yo_string_create("4211-abcd"));
+            yo_map_set(details, "vcenter_ip_address", yo_string_create("vc.example"));
+            char *names[] = {const_cast<char *>(node0.c_str())};
+            cl_com_search(0, names, 1, nullptr, 0, nullptr);
+            cl_com_handle *nh = cl_com_open_node(nullptr, node0.c_str(), nullptr, nullptr);
+            int verdict = -1;
+            int rc = nh != nullptr ? cf_verify_esx_details_on_node(nh, details, &verdict, nullptr) : -9;
+            if (nh != nullptr)
+                cl_com_close_node(nh);
+            yo_delete(&details);
+            return "rc=" + std::to_string(rc) + " verdict=" + std::to_string(verdict);
+        });
+        EXPECT_EQ(got, status == 0 ? "rc=0 verdict=0" : "rc=-1 verdict=3") << c.output_of(0, "cfgd");
+    }
+    EXPECT_EQ(read_file(sbin + "/argv"), "vc.example 4211-abcd\nvc.example 4211-abcd\n");
 }
 
 } // namespace
