@@ -36,10 +36,15 @@
 // pm_parts, whose unset members log once and take the caller's failure
 // path.
 //
+// The owner side (pm_owner.h): control scripts run through the service
+// link as "PKG*<id>" and followed through their type-19 status entry, and
+// the owner's notifications to the coordinator.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
 // pm_parts): the begins and ends of the commands, the coordinator's
-// requests and their replies, the owner side, notifications,
-// reformation and reattach, control scripts, services, subnets, generic
+// requests and their replies, the owner's handling of requests, the
+// coordinator's handling of notifications,
+// reformation and reattach, services, subnets, generic
 // resources, dependencies, sites, detach, shutdown steps and online
 // configuration changes. Until the first reformation is built
 // pkg_coordinator stays -1, so package commands are refused by their
@@ -352,6 +357,9 @@ struct pm_env {
     // A configuration change callback "Package Manager CDB Callback" on
     // the pattern and below, delivered to queue: 0 or an errno.
     int (*config_callback)(const char *pattern, cl_event_queue *queue);
+    // cl_rlog: the line logged here and on every other node (class as
+    // there: category and level).
+    void (*rlog)(int log_class, const char *text);
 };
 
 // The daemon's table (the real calls).

@@ -79,6 +79,8 @@ int config_callback(const char *pattern, cl_event_queue *queue)
                                        nullptr, queue, nullptr);
 }
 
+void rlog(int log_class, const char *text) { cl_rlog(log_class, CL_MOD_PKG, "%s", text); }
+
 } // namespace
 
 const pm_env pm_default_env = {
@@ -99,6 +101,7 @@ const pm_env pm_default_env = {
     declare_module_version,
     cluster_status_callback,
     config_callback,
+    rlog,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

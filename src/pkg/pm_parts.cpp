@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_owner.h"
 #include "utils/yo.h"
 
 namespace {
@@ -68,7 +69,19 @@ void end_with_flag(pm_package *pkg, cl_event *command, int flag)
 
 } // namespace
 
-const pm_parts pm_default_parts = {};
+namespace {
+
+// The parts built so far.
+pm_parts built_parts()
+{
+    pm_parts p{};
+    p.pm_setup_notify_request = pm_owner_setup_notify_request;
+    return p;
+}
+
+} // namespace
+
+const pm_parts pm_default_parts = built_parts();
 
 void pm_set_parts(const pm_parts *parts) { parts_now = parts != nullptr ? parts : &pm_default_parts; }
 

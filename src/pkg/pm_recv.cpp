@@ -17,6 +17,7 @@
 
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "pkg/pm_owner.h"
 #include "pkg/pm_private.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -237,7 +238,7 @@ void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_
             return;
         }
     if (coordinator_op(key->op)) {
-        pm_later_reply("notify_reply_handler", pkg, replies);
+        notify_reply_handler(pkg, replies);
         return;
     }
     PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unknown message request indicated for reply ver2: %d\n", (int)key->op);

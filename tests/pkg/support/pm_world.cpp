@@ -109,9 +109,11 @@ int config_cb(const char *pattern, cl_event_queue *)
     return it != c().config_cb_rc.end() ? it->second : 0;
 }
 
+void rlog(int, const char *text) { c().acts.push_back(std::string("rlog ") + text); }
+
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
-                          reset_rc, maintenance,  declare,       status_cb,   config_cb};
+                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog};
 
 void free_replies(void *p)
 {
