@@ -36,14 +36,17 @@
 // pm_parts, whose unset members log once and take the caller's failure
 // path.
 //
-// The owner side (pm_owner.h): control scripts run through the service
-// link as "PKG*<id>" and followed through their type-19 status entry, and
-// the owner's notifications to the coordinator.
+// Starting, halting and failing a package (pm_owner.h): the coordinator's
+// START_REQ, HALT_REQ (ABORT_REQ), FAIL_REQ, HALT_WAIT_REQ and
+// FAIL_WAIT_REQ with their replies; the owner's handling of them; control
+// scripts run through the service link as "PKG*<id>" and followed through
+// their type-19 status entry; the owner's notifications and their handling
+// on the coordinator.
 //
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, the coordinator's
-// requests and their replies, the owner's handling of requests, the
-// coordinator's handling of notifications,
+// pm_parts): the begins and ends of the commands, the other requests to
+// owners (inquiry, updates, flags, maintenance, restart counts, status
+// copies, reconfiguration failures) on both sides,
 // reformation and reattach, services, subnets, generic
 // resources, dependencies, sites, detach, shutdown steps and online
 // configuration changes. Until the first reformation is built

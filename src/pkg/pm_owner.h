@@ -86,3 +86,31 @@ void send_notify_to_coordinator(pm_package *pkg, uint32_t op, uint32_t reason);
 void pm_notify_event(cl_event *event);
 void notify_reply_handler(pm_package *pkg, cl_comm_replies *replies);
 
+// ---- owner handling of coordinator requests (pm_owner_req.cpp)
+// 1 while a node shutdown runs (the shutdown steps set it): only ops 1, 2, 10
+// and 20 pass, the others wait in pm_postponed_events.
+extern uint32_t pm_node_shutdown_in_progress;
+
+// ---- coordinator requests to owners (pm_coord_send.cpp): the members of
+// pm_parts for START_REQ, HALT_REQ/ABORT_REQ, FAIL_REQ, HALT_WAIT_REQ and
+// FAIL_WAIT_REQ, and their reply handlers (cmd_id: the key's value).
+struct cl_comm_msg_t;
+struct yo;
+int pm_start_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_t num_ids, uint32_t cmd_id,
+                          int32_t sub_op);
+int pm_halt_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_t num_ids, uint32_t cmd_id,
+                         int32_t sub_op);
+int pm_fail_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_t num_ids);
+int pm_halt_wait_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_t num_ids, uint32_t cmd_id);
+int pm_fail_wait_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_t num_ids);
+void start_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id);
+void halt_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id);
+void fail_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies);
+void halt_wait_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id);
+void fail_wait_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies);
+void pm_get_nodes_from_reply(pm_package *pkg, const cl_comm_msg_t *replies, uint32_t num_replies, uint32_t p_state,
+                             uint32_t **node_ids, uint32_t *count);
+void set_abort_env_var(yo *entry);
+void pm_process_succ_halt_timer_expired(pm_package *pkg);
+void pm_process_interconnect_failure(pm_package *pkg);
+void pm_process_package_reconfiguration(pm_package *pkg);

@@ -76,6 +76,11 @@ pm_parts built_parts()
 {
     pm_parts p{};
     p.pm_setup_notify_request = pm_owner_setup_notify_request;
+    p.start_request_ver2 = pm_start_request_ver2;
+    p.halt_request_ver2 = pm_halt_request_ver2;
+    p.fail_request_ver2 = pm_fail_request_ver2;
+    p.halt_wait_request_ver2 = pm_halt_wait_request_ver2;
+    p.fail_wait_request_ver2 = pm_fail_wait_request_ver2;
     return p;
 }
 

@@ -232,6 +232,14 @@ void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_
         {CURRENT_SITE_ID_REQ, "set_current_site_id_reply_handler_ver2"},
         {RECONFIG_FAILED_CLEAR_REQ, "reconfig_failed_clear_reply_handler_ver2"},
     };
+    switch (key->op) {
+    case START_REQ: start_reply_handler_ver2(pkg, replies, key->value); return;
+    case HALT_REQ: halt_reply_handler_ver2(pkg, replies, key->value); return;
+    case FAIL_REQ: fail_reply_handler_ver2(pkg, replies); return;
+    case HALT_WAIT_REQ: halt_wait_reply_handler_ver2(pkg, replies, key->value); return;
+    case FAIL_WAIT_REQ: fail_wait_reply_handler_ver2(pkg, replies); return;
+    default: break;
+    }
     for (const auto &h : handlers)
         if (h.op == key->op) {
             pm_later_reply(h.handler, pkg, replies);

@@ -502,11 +502,11 @@ void pm_script_status_event(cl_event *event)
         cl_enqueue_event(pm_postponed_events, event);
         return;
     }
-    if (readable && pkg == nullptr) {
-        PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Package %d not found for service %s.\n", (int)w[5],
+    if (readable && pkg == nullptr)
+        // The entry is the service daemon's: an unknown package is its
+        // fault, logged and ignored.
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Package %d not found for service %s.\n", (int)w[5],
                 req->name != nullptr ? req->name : "");
-        PM_ABORT("Package lookup failed during control script callback\n");
-    }
     cl_set_event(event, nullptr, nullptr);
     cl_delete_event(event);
     if (pkg != nullptr && !(req->flags & ST_REQUEST_DELETE)) {
@@ -624,8 +624,11 @@ void pm_exec_shell_script_completed(pm_package *pkg)
         pm_run_script_completed(pkg, code);
     else if (s == P_HALTING || s == P_FAILING)
         pm_halt_script_completed(pkg, code);
-    else
-        PM_ABORT("Illegal owner state");
+    else {
+        PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Control script of package %s ended in owner state %s; ignored.\n",
+                pm_pkg_name(pkg), pkg_p_state_string(s));
+        forget_script(pkg);
+    }
 }
 
 void pm_disable_package_due_to_failure(pm_package *pkg, int reason)

@@ -326,11 +326,11 @@ std::vector<uint8_t> pm_request(uint32_t op, uint32_t package_id, const std::vec
 }
 
 cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
-                         const std::vector<PmReplySpec> &replies)
+                         const std::vector<PmReplySpec> &replies, uint32_t value)
 {
     auto *r = static_cast<cl_comm_replies *>(hm_alloc(sizeof(cl_comm_replies)));
     auto *key = static_cast<pm_reply_key *>(hm_alloc(sizeof(pm_reply_key)));
-    *key = pm_reply_key{op, package_id, 0, incarnation};
+    *key = pm_reply_key{op, package_id, value, incarnation};
     r->key = key;
     r->num_replies = uint32_t(replies.size());
     r->replies = static_cast<cl_comm_msg_t *>(hm_alloc(sizeof(cl_comm_msg_t) * (replies.size() + 1)));

@@ -120,7 +120,7 @@ struct PmReplySpec {
     std::vector<uint8_t> bytes;
 };
 cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
-                         const std::vector<PmReplySpec> &replies);
+                         const std::vector<PmReplySpec> &replies, uint32_t value = 0);
 // A 92-byte reply of that status from node.
 std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t node);
 
