@@ -363,6 +363,9 @@ struct pm_env {
     // cl_rlog: the line logged here and on every other node (class as
     // there: category and level).
     void (*rlog)(int log_class, const char *text);
+    // The status callback on every entry of type 19 (the control scripts'
+    // progress; priority 50, every name): 0 or an errno.
+    int (*script_status_callback)(cl_event_queue *queue);
 };
 
 // The daemon's table (the real calls).

@@ -134,6 +134,10 @@ int pm_init(int32_t unlimited_config, int32_t)
     pm_env_now->declare_module_version(PM_MODULE_VERSION_ID);
     // 6. Subnet, service and generic-resource callbacks, service resets.
     pm_later_step("pm_create_subnet_callbacks");
+    // The control scripts' entries are followed; the services' come with
+    // their part.
+    if (pm_env_now->script_status_callback(pm_event_queue) != 0)
+        init_failed("Package set up of callbacks failed.\n");
     pm_later_step("pm_create_service_callbacks");
     pm_later_step("pm_create_genres_callbacks");
     pm_later_step("pm_service_init");

@@ -509,7 +509,8 @@ void pm_script_status_event(cl_event *event)
                 req->name != nullptr ? req->name : "");
     cl_set_event(event, nullptr, nullptr);
     cl_delete_event(event);
-    if (pkg != nullptr && !(req->flags & ST_REQUEST_DELETE)) {
+    // Only this node's scripts are ours (the callback sees every node's).
+    if (pkg != nullptr && !(req->flags & ST_REQUEST_DELETE) && (req->node_id == 0 || req->node_id == bc_local_node_id)) {
         if (w[7] == PM_SCRIPT_STATUS_UP) {
             pkg->script_pid = (int32_t)w[6];
             pkg->script_state = PM_SCRIPT_ACTIVE;

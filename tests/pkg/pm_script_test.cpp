@@ -224,12 +224,19 @@ TEST_F(PmScript, StartRunsTheRunScriptWithItsEnvironmentAndLogAndNotifiesRunning
     set_scripts(a, run, script("halt", "exit 0"));
     owner_state(a, P_STARTING);
     pm_run_package(a, nullptr);
+    EXPECT_EQ(1, rec.calls.script_callbacks) << "pm_init follows the scripts' entries";
     EXPECT_EQ("PKG*7", link.service);
     EXPECT_EQ(5u, link.flags);
     EXPECT_EQ(19u, link.sdb_type);
     EXPECT_EQ("start", link.action);
     EXPECT_EQ("/", link.directory);
     EXPECT_EQ(7u, link.cookie);
+    // Another node's entry of the same name is not this script.
+    cl_event *other = script_entry(a->id, link.pid, PM_SCRIPT_STATUS_DOWN, 0, 0);
+    static_cast<st_request *>(cl_get_event(other))->node_id = 2;
+    pm_event_handler(other);
+    EXPECT_NE(nullptr, a->p_current_script);
+    EXPECT_EQ(uint32_t(PM_SCRIPT_LAUNCHED), a->script_state);
     drive(a);
     std::string env = slurp(dir + "/env.out");
     EXPECT_EQ("/bin/bash", env_of(env, "SHELL"));

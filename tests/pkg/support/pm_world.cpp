@@ -110,10 +110,15 @@ int config_cb(const char *pattern, cl_event_queue *)
 }
 
 void rlog(int, const char *text) { c().acts.push_back(std::string("rlog ") + text); }
+int script_cb(cl_event_queue *)
+{
+    c().script_callbacks++;
+    return 0;
+}
 
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
-                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog};
+                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb};
 
 void free_replies(void *p)
 {

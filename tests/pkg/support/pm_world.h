@@ -35,6 +35,7 @@ struct PmCalls {
     std::vector<std::string> declared;
     int bind_calls = 0;
     int status_callbacks = 0;
+    int script_callbacks = 0;   // on the control scripts' entries
     int send_rc = 0, reply_rc = 0, nack_rc = 0, kill_rc = 0, bind_rc = 0, status_cb_rc = 0;
     std::map<std::string, int> config_cb_rc; // by pattern
 };
