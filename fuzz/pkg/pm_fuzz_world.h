@@ -19,7 +19,12 @@
 namespace pmfuzz {
 
 inline int bind(cl_event_queue *) { return 0; }
-inline int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
+// A key sent is the messaging layer's; no reply brings it back here.
+inline int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *key, cl_event_queue *)
+{
+    hm_free(key);
+    return 0;
+}
 inline int nack(const cl_comm_msg_t *, int) { return 0; }
 inline void timer_start(const char *, int32_t, uint32_t, cl_event_queue *, void *) {}
 inline void timer_stop(const char *, int32_t) {}

@@ -37,7 +37,7 @@ int bind(cl_event_queue *)
     c().bind_calls++;
     return c().bind_rc;
 }
-int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t length, uint32_t flags, void *,
+int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t length, uint32_t flags, void *key,
          cl_event_queue *)
 {
     PmSent s;
@@ -46,6 +46,10 @@ int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t lengt
     if (nodes != nullptr)
         s.nodes.assign(nodes, nodes + count);
     c().sends.push_back(s);
+    // A key sent is the messaging layer's, which hands it back with the
+    // replies; none come back here (tests make their own).
+    if (c().send_rc == 0)
+        hm_free(key);
     return c().send_rc;
 }
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
