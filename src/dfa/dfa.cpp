@@ -12,6 +12,7 @@
 #include "daemon/hxcored.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
+#include "utils/cl_msg_frame.h"
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -133,9 +134,18 @@ void send_next()
     start_write_timer();
 }
 
+// Room for the path, the keys and both headers below the frame cap.
+constexpr int kHxfiledMaxFile = int(CL_MSG_STREAM_BODY_MAX - 65536);
+
 void accept_write(queued_file *f)
 {
-    if (shutdown_recorded || !dfa_initialized) {
+    // A request hxfiled could not receive (above the local connection's
+    // frame cap) is written here too, logged.
+    bool too_large = f->length > kHxfiledMaxFile;
+    if (too_large && !shutdown_recorded && dfa_initialized)
+        DFA(CL_LOG_ACTION, 1, "File %s (%d bytes) is too large for hxfiled; written directly\n", f->path.c_str(),
+            f->length);
+    if (shutdown_recorded || !dfa_initialized || too_large) {
         // Late or without hxfiled: written here, newest contents win.
         for (auto it = queued_files.begin(); it != queued_files.end();) {
             if ((*it)->path == f->path) {

@@ -14,6 +14,8 @@
 
 namespace {
 
+hxfiled_writer writer = cf_mem_to_local_file;
+
 const char *const kKeys[] = {"FILE_NAME", "FILE_MODE", "FILE_UID", "FILE_GID"};
 
 // A number key: false when missing or not a 32-bit decimal number.
@@ -32,6 +34,8 @@ bool number(const cl_utd_msg *req, const char *key, uint32_t *out)
 
 } // namespace
 
+void hxfiled_set_writer(hxfiled_writer w) { writer = w != nullptr ? w : cf_mem_to_local_file; }
+
 int hxfiled_save(const cl_utd_msg *req)
 {
     for (const char *k : kKeys)
@@ -49,7 +53,7 @@ int hxfiled_save(const cl_utd_msg *req)
     uint32_t length = 0;
     const void *data = cl_utd_msg_get_binary_value(req, &length);
     attr.size = length;
-    int rc = cf_mem_to_local_file(name, data, length, &attr, nullptr);
+    int rc = writer(name, data, length, &attr, nullptr);
     char path[PLATFORM_VAR_BUF_SIZE];
     const char *shown = expand_platform_vars(name, path, sizeof path) == 0 ? path : name;
     FLD(CL_LOG_ACTION, 0, "Updated file %s (length = %d).\n", shown, int(length));

@@ -15,7 +15,12 @@
 // content from empty content, so no binary value writes an empty file.
 #pragma once
 
+#include <stddef.h>
+
+#include "utils/cl_log.h"
+
 struct cl_utd_msg;
+struct cf_file_attr;
 
 #define HXFILED_NAME "hxfiled"
 #define HXFILED_SAVE "FILE_SAVE_REQUEST"
@@ -26,3 +31,8 @@ struct cl_utd_msg;
 int hxfiled_save(const cl_utd_msg *req);
 // The request handler: the reply to send, or none.
 cl_utd_msg *hxfiled_request_handler(const cl_utd_msg *req);
+// The writer of the saves (null: cf_mem_to_local_file); for the fuzz
+// target, which must not write where its input says.
+typedef int (*hxfiled_writer)(const char *path, const void *data, size_t len, const cf_file_attr *attr,
+                              cl_clogh *log);
+void hxfiled_set_writer(hxfiled_writer writer);
