@@ -48,6 +48,7 @@ struct frame_state {
     int fd = -1;
     bool pid_file = false;
     bool descriptors_done = false;
+    cl_com_handle *node = nullptr;
 };
 frame_state g;
 
@@ -142,6 +143,13 @@ const char *cl_utd_ext_progname(void) { return g.progname.c_str(); }
 
 void cl_utd_ext_exit(int status)
 {
+    if (g.node != nullptr) {
+        if (g.fd >= 0)
+            cl_com_close_target(g.node, CL_COM_ONLINE_TARGET, g.fd, CL_COM_RELEASE_CLOSE, nullptr);
+        g.fd = -1;
+        cl_com_close_node(g.node);
+        g.node = nullptr;
+    }
     if (g.pid_file)
         cl_close_pid_file();
     g.pid_file = false;
@@ -309,6 +317,7 @@ void cl_utd_ext_init(int argc, char **argv, char **, const char *identifier, con
         cl_utd_ext_exit(1);
     }
     cl_com_handle *node = cl_com_open_node(nullptr, nullptr, nullptr, nullptr);
+    g.node = node;
     if (node == nullptr) {
         UTL(CL_LOG_ACTION, 0, "Unable to get handle to local node.\n");
         cl_utd_ext_exit(1);
