@@ -19,7 +19,8 @@ namespace {
 
 const cf_clfile_host kHosts[] = {
     {"esx1", "192.0.2.10"}, {"esx1", "2001:db8::10"}, {"vc1", "192.0.2.20"},
-    {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"},
+    {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"}, {"qs1", "192.0.2.50"},
+    {"qs1-alias", "192.0.2.50"}, {"qs2", "192.0.2.51"},
 };
 
 void read_once(const uint8_t* data, size_t size, int mode, int z) {

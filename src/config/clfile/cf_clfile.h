@@ -4,8 +4,8 @@
 //   cluster-wide keywords, volume groups and devices, sites, node blocks,
 //   interfaces with their heartbeat and stationary addresses, monitored
 //   subnets with polling targets, the end-of-file checks on nodes and sites
-//   and the defaults of the configuration map.  Not read yet: cluster locks
-//   and quorum servers, capacities, weight defaults and load balancing,
+//   cluster locks and quorum servers, and the defaults of the configuration
+//   map.  Not read yet: capacities, weight defaults and load balancing,
 //   access policies (their keywords are unknown keywords), and reading over
 //   an existing configuration (refused with ENOSYS).
 // - Value checks and id allocators the configuration readers share: case
@@ -65,7 +65,8 @@ enum : int {
 // output, at most once per process.
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log);
 
-// Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes on again.
+// Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes and the
+// QS_ARBITRATION_WAIT warning on again.
 void cf_clfile_reset_notes_for_test(void);
 
 // Host-name resolution of the reader from a table in place of the name

@@ -360,9 +360,8 @@ int clf_end_node_count(clf_read& r) {
   return refuse_same(r, clf_fmt("Number of nodes specified %d exceeds maxmimum allowed of %d.\n", nodes, cf_df_get_maxnodes()));
 }
 
-int clf_end_interfaces(clf_read& r) {
-  for (cf_node* n : cf_each<cf_node>(r.c->nodes))
-    if (n->nets.count == 0)
+int clf_end_interfaces(clf_read& r, cf_node* n) {
+  if (n->nets.count == 0)
       return refuse_same(r, clf_fmt("Undefined variable NETWORK_INTERFACE for node %s.\nProvide at least one network "
                                     "interface entry.\n",
                                     n->node.node_name));

@@ -10,7 +10,8 @@
 // Keyword files: cf_clfile_cluster.cpp (cluster-wide keywords, volume
 // groups, devices, internal and refused keywords), cf_clfile_node.cpp
 // (sites, node blocks, interfaces and their addresses), cf_clfile_subnet.cpp
-// (monitored subnets and polling targets), cf_clfile_resolve.cpp (host-name
+// (monitored subnets and polling targets), cf_clfile_lock.cpp (cluster
+// locks and the quorum server), cf_clfile_resolve.cpp (host-name
 // resolution).
 #pragma once
 
@@ -57,6 +58,11 @@ struct clf_read {
   yo* hm_internal = nullptr;
   yo* qvirt_vgs = nullptr;
   yo* sites = nullptr;
+  yo* quorum_disks = nullptr;
+
+  // The quorum server (none until QS_HOST) and its number of addresses.
+  cf_qs* qs = nullptr;
+  int qs_addrs = 0;
 
   // The current node block.
   cf_node* node = nullptr;
@@ -85,6 +91,7 @@ struct clf_read {
   bool vcenter_seen = false;
   bool esx_seen = false;
   bool max_packages_given = false;
+  bool smart_quorum_seen = false;
 };
 
 // A keyword's entry: the exact upper-case keyword, or a prefix when
@@ -175,6 +182,18 @@ int clf_network_interface(clf_read& r);
 int clf_heartbeat_ip(clf_read& r);
 int clf_stationary_ip(clf_read& r);
 
+int clf_first_lock_vg(clf_read& r);
+int clf_second_lock_vg(clf_read& r);
+int clf_first_lock_pv(clf_read& r);
+int clf_second_lock_pv(clf_read& r);
+int clf_cluster_lock_lun(clf_read& r);
+int clf_qs_host(clf_read& r);
+int clf_qs_addr(clf_read& r);
+int clf_qs_polling_interval(clf_read& r);
+int clf_qs_timeout_extension(clf_read& r);
+int clf_qs_smart_quorum(clf_read& r);
+int clf_qs_arbitration_wait(clf_read& r);
+
 int clf_subnet(clf_read& r);
 int clf_ip_monitor(clf_read& r);
 int clf_polling_target(clf_read& r);
@@ -183,7 +202,15 @@ int clf_polling_target(clf_read& r);
 // the message.
 int clf_end_nodes_and_sites(clf_read& r);
 int clf_end_node_count(clf_read& r);
-int clf_end_interfaces(clf_read& r);
+int clf_end_interfaces(clf_read& r, cf_node* n);  // one node
+// The smart-quorum check of what is built so far (before every keyword
+// marked CLF_AFTER_ARBITRATION).
+int clf_check_smart_quorum(clf_read& r);
+// End-of-file lock rules: the two-node rule, the lock bits,
+// one node's lock device.
+int clf_end_two_node_lock(clf_read& r);
+int clf_end_lock_bits(clf_read& r);
+int clf_end_node_lock(clf_read& r, cf_node* n);
 
 // The read over an open stream, which it closes; *c must be NULL.
 // cf_read_cluster_file opens the file and calls it; the fuzz target feeds
@@ -192,3 +219,5 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.
 extern bool clf_member_timeout_notes;
+// Whether the once-per-process QS_ARBITRATION_WAIT warning may still print.
+extern bool clf_arbitration_warning;
