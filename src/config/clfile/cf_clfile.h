@@ -4,9 +4,9 @@
 //   cluster-wide keywords, volume groups and devices, sites, node blocks,
 //   interfaces with their heartbeat and stationary addresses, monitored
 //   subnets with polling targets, the end-of-file checks on nodes and sites
-//   cluster locks and quorum servers, and the defaults of the configuration
-//   map.  Not read yet: capacities, weight defaults and load balancing,
-//   access policies (their keywords are unknown keywords), and reading over
+//   cluster locks and quorum servers, node capacities, weight defaults and
+//   load balancing, and the defaults of the configuration map.  Not read
+//   yet: access policies (their keywords are unknown keywords), and reading over
 //   an existing configuration (refused with ENOSYS).
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency

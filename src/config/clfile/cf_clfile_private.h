@@ -11,7 +11,8 @@
 // groups, devices, internal and refused keywords), cf_clfile_node.cpp
 // (sites, node blocks, interfaces and their addresses), cf_clfile_subnet.cpp
 // (monitored subnets and polling targets), cf_clfile_lock.cpp (cluster
-// locks and the quorum server), cf_clfile_resolve.cpp (host-name
+// locks and the quorum server), cf_clfile_capacity.cpp (capacities, weight
+// defaults, load balancing), cf_clfile_resolve.cpp (host-name
 // resolution).
 #pragma once
 
@@ -92,6 +93,12 @@ struct clf_read {
   bool esx_seen = false;
   bool max_packages_given = false;
   bool smart_quorum_seen = false;
+  bool load_balancing_seen = false;
+  bool package_limit_used = false;  // some node has the reserved capacity
+
+  // The capacity and the weight default named last and still without value.
+  cf_weight* pending_capacity = nullptr;
+  cf_weight* pending_weight = nullptr;
 };
 
 // A keyword's entry: the exact upper-case keyword, or a prefix when
@@ -194,10 +201,19 @@ int clf_qs_timeout_extension(clf_read& r);
 int clf_qs_smart_quorum(clf_read& r);
 int clf_qs_arbitration_wait(clf_read& r);
 
+int clf_capacity_name(clf_read& r);
+int clf_capacity_value(clf_read& r);
+int clf_weight_name(clf_read& r);
+int clf_weight_default(clf_read& r);
+int clf_load_balancing(clf_read& r);
+
 int clf_subnet(clf_read& r);
 int clf_ip_monitor(clf_read& r);
 int clf_polling_target(clf_read& r);
 
+// End-of-file rules of capacities, weight defaults and load balancing (the
+// reserved weight default added here); -1 after the message.
+int clf_end_capacities(clf_read& r);
 // End-of-file rules of the node blocks and sites, in their order; -1 after
 // the message.
 int clf_end_nodes_and_sites(clf_read& r);

@@ -63,6 +63,11 @@ const clf_keyword kKeywords[] = {
     {"QS_TIMEOUT_EXTENSION", clf_qs_timeout_extension, 0},
     {"QS_SMART_QUORUM", clf_qs_smart_quorum, 0},
     {"QS_ARBITRATION_WAIT", clf_qs_arbitration_wait, 0},
+    {"LOAD_BALANCING", clf_load_balancing, 0},
+    {"CAPACITY_NAME", clf_capacity_name, CLF_AFTER_ARBITRATION},
+    {"CAPACITY_VALUE", clf_capacity_value, CLF_AFTER_ARBITRATION},
+    {"WEIGHT_NAME", clf_weight_name, CLF_AFTER_ARBITRATION},
+    {"WEIGHT_DEFAULT", clf_weight_default, CLF_AFTER_ARBITRATION},
     {"NETWORK_INTERFACE", clf_network_interface, CLF_AFTER_ARBITRATION},
     {"HEARTBEAT_IP", clf_heartbeat_ip, CLF_AFTER_ARBITRATION},
     {"STATIONARY_IP", clf_stationary_ip, CLF_AFTER_ARBITRATION},
@@ -145,7 +150,7 @@ void set_defaults(clf_read& r) {
 
 // The end-of-file rules and the result; -1 after the failed rule's message.
 int finish(clf_read& r) {
-  if (clf_end_nodes_and_sites(r) != 0) return -1;
+  if (clf_end_capacities(r) != 0 || clf_end_nodes_and_sites(r) != 0) return -1;
   set_defaults(r);
   if (clf_end_two_node_lock(r) != 0 || clf_end_node_count(r) != 0 || clf_end_lock_bits(r) != 0) return -1;
   for (cf_node* n : cf_each<cf_node>(r.c->nodes))
