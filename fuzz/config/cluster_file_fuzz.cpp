@@ -3,8 +3,9 @@
 // policies: whatever the text, the read must give a record or refuse with a
 // message, never crash, leak or stop the process.
 //
-// Host names resolve from a fixed table, so no input waits on a name
-// server.  The process-wide state a read may change (IP mode, structured
+// Host names resolve from a fixed table and the nodes' duplicate-roles
+// answer comes from the test switch (both answers, by the input's length),
+// so no input waits on a name server or a node.  The process-wide state a read may change (IP mode, structured
 // output and its lists, the once-per-process note) is reset per input; the
 // notes go to /dev/null.
 #include <cstdint>
@@ -22,6 +23,9 @@ const cf_clfile_host kHosts[] = {
     {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"}, {"qs1", "192.0.2.50"},
     {"qs1-alias", "192.0.2.50"}, {"qs2", "192.0.2.51"},
 };
+
+int dup_roles_answer = 0;
+int dup_roles(cl*) { return dup_roles_answer; }
 
 void read_once(const uint8_t* data, size_t size, int mode, int z) {
   hm_ipmode = IPMODE_BOTH;
@@ -42,10 +46,12 @@ void read_once(const uint8_t* data, size_t size, int mode, int z) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   cf_clfile_set_hosts_for_test(kHosts, sizeof kHosts / sizeof kHosts[0]);
+  cf_clfile_set_dup_roles_for_test(dup_roles);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dup_roles_answer = static_cast<int>(size % 2);
   read_once(data, size, CF_READ_ALL, 1);
   read_once(data, size, CF_READ_SKIP_ACPS, 0);
   hm_ipmode = IPMODE_BOTH;

@@ -5,9 +5,9 @@
 //   interfaces with their heartbeat and stationary addresses, monitored
 //   subnets with polling targets, the end-of-file checks on nodes and sites
 //   cluster locks and quorum servers, node capacities, weight defaults and
-//   load balancing, and the defaults of the configuration map.  Not read
-//   yet: access policies (their keywords are unknown keywords), and reading over
-//   an existing configuration (refused with ENOSYS).
+//   load balancing, access-control policies (USER_NAME, USER_HOST and
+//   USER_ROLE sets), and the defaults of the configuration map.  Not read
+//   yet: reading over an existing configuration (refused with ENOSYS).
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
@@ -35,6 +35,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/cf_acp.h"
 #include "config/cf_cluster.h"
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
@@ -62,7 +63,10 @@ enum : int {
 // resolve, EINVAL for any other refusal, or the error of opening the file.
 // A HOSTNAME_ADDRESS_FAMILY line sets hm_ipmode at once, and it stays set
 // when the read fails later.  The MEMBER_TIMEOUT notes go to standard
-// output, at most once per process.
+// output, at most once per process.  A USER_HOST line needs the nodes'
+// answer whether duplicate roles are allowed: the reader builds a cluster
+// handle over the nodes read so far (contacting them) and keeps the answer
+// while no node is added.
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log);
 
 // Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes and the
@@ -80,6 +84,34 @@ struct cf_clfile_host {
   const char* addr;
 };
 void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
+
+// The nodes' answer whether duplicate roles are allowed, given by fn in
+// place of a cluster handle over the record's nodes: 1 or 0, or -1 as for a
+// handle that could not be built.  For the fuzz target, which reaches no
+// node; NULL restores the handle.
+typedef int (*clf_dup_roles_fn)(cl* c);
+void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn);
+
+// ---- Access-control policy records (shared with the package reader) -------
+
+// Checks one user name of a policy set against the names already held
+// (cf_private_check_user_name) and its length (at most 39 characters,
+// label "user_name"), then copies it into names[*count] and increments
+// *count.  0, or -1 after the message.  The caller keeps *count below the
+// size of names.
+int cf_private_process_user_name(char (*names)[CF_ACP_USER_NAME_SLOT], int* count, const char* name, int line,
+                                 cl_clogh* log);
+// Appends to acp one user entry per name (validity 1, group_id, the
+// privilege of role: root 40, full_admin 30, package_admin 20, monitor 10,
+// compared without case).  When old (the stored host policy) holds a user
+// of that name with a database object, the entry gets a copy of it.  0, or
+// -1 after the message: an unknown role (Internal error), a copy that
+// failed ("Failed to duplicate acp user object for  %s.\n").
+int cf_private_process_acp(cf_acp* old, cf_acp* acp, const char (*names)[CF_ACP_USER_NAME_SLOT], int count,
+                           uint32_t group_id, const char* role, cl_clogh* log);
+// The lowest group id not below id that no user entry of acp carries; id
+// itself without a policy.
+uint32_t cf_private_next_user_group_id(cf_acp* acp, uint32_t id);
 
 // ---- Value checks and id allocators ---------------------------------------
 

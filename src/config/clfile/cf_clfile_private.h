@@ -12,7 +12,8 @@
 // (sites, node blocks, interfaces and their addresses), cf_clfile_subnet.cpp
 // (monitored subnets and polling targets), cf_clfile_lock.cpp (cluster
 // locks and the quorum server), cf_clfile_capacity.cpp (capacities, weight
-// defaults, load balancing), cf_clfile_resolve.cpp (host-name
+// defaults, load balancing), cf_clfile_acp.cpp (access policies),
+// cf_clfile_resolve.cpp (host-name
 // resolution).
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_acp.h"
 #include "config/clfile/cf_clfile.h"
 
 struct yo;
@@ -37,6 +39,19 @@ enum : int {
   CLF_IF_NAME_LIMIT = 12,  // interface names (11)
   CLF_IP6_TEXT_LIMIT = 46, // IPv6 texts (45)
   CLF_ONOFF_LIMIT = 4,     // IP_MONITOR values (3)
+};
+
+enum : int { CLF_SET_NAMES_MAX = 8 };  // user names of one policy set
+
+// The policy set being read: USER_NAME opens it, USER_ROLE closes it.
+struct clf_policy_set {
+  char names[CLF_SET_NAMES_MAX][CF_ACP_USER_NAME_SLOT] = {};
+  int count = 0;
+  char host[64] = {};
+  uint32_t group_id = 0;
+  int line = 0;  // of its last USER_NAME or USER_HOST line
+  bool names_given = false;
+  bool host_given = false;
 };
 
 // State of one read.
@@ -95,6 +110,14 @@ struct clf_read {
   bool smart_quorum_seen = false;
   bool load_balancing_seen = false;
   bool package_limit_used = false;  // some node has the reserved capacity
+
+  // Access policies: the open set, the next group id, and the nodes'
+  // answer whether duplicate roles are allowed (-1: not asked yet) with
+  // the node count it was asked for.
+  clf_policy_set set;
+  uint32_t next_group_id = 1;
+  int dup_roles = -1;
+  int dup_roles_nodes = 0;
 
   // The capacity and the weight default named last and still without value.
   cf_weight* pending_capacity = nullptr;
@@ -207,6 +230,10 @@ int clf_weight_name(clf_read& r);
 int clf_weight_default(clf_read& r);
 int clf_load_balancing(clf_read& r);
 
+int clf_user_name(clf_read& r);
+int clf_user_host(clf_read& r);
+int clf_user_role(clf_read& r);
+
 int clf_subnet(clf_read& r);
 int clf_ip_monitor(clf_read& r);
 int clf_polling_target(clf_read& r);
@@ -214,6 +241,8 @@ int clf_polling_target(clf_read& r);
 // End-of-file rules of capacities, weight defaults and load balancing (the
 // reserved weight default added here); -1 after the message.
 int clf_end_capacities(clf_read& r);
+// A policy set left open at end of file; -1 after the message.
+int clf_end_policy_set(clf_read& r);
 // End-of-file rules of the node blocks and sites, in their order; -1 after
 // the message.
 int clf_end_nodes_and_sites(clf_read& r);

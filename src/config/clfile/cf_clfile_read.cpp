@@ -64,6 +64,9 @@ const clf_keyword kKeywords[] = {
     {"QS_SMART_QUORUM", clf_qs_smart_quorum, 0},
     {"QS_ARBITRATION_WAIT", clf_qs_arbitration_wait, 0},
     {"LOAD_BALANCING", clf_load_balancing, 0},
+    {"USER_NAME", clf_user_name, 0},
+    {"USER_HOST", clf_user_host, 0},
+    {"USER_ROLE", clf_user_role, 0},
     {"CAPACITY_NAME", clf_capacity_name, CLF_AFTER_ARBITRATION},
     {"CAPACITY_VALUE", clf_capacity_value, CLF_AFTER_ARBITRATION},
     {"WEIGHT_NAME", clf_weight_name, CLF_AFTER_ARBITRATION},
@@ -150,7 +153,7 @@ void set_defaults(clf_read& r) {
 
 // The end-of-file rules and the result; -1 after the failed rule's message.
 int finish(clf_read& r) {
-  if (clf_end_capacities(r) != 0 || clf_end_nodes_and_sites(r) != 0) return -1;
+  if (clf_end_capacities(r) != 0 || clf_end_policy_set(r) != 0 || clf_end_nodes_and_sites(r) != 0) return -1;
   set_defaults(r);
   if (clf_end_two_node_lock(r) != 0 || clf_end_node_count(r) != 0 || clf_end_lock_bits(r) != 0) return -1;
   for (cf_node* n : cf_each<cf_node>(r.c->nodes))

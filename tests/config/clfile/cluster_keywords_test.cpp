@@ -157,7 +157,6 @@ TEST_F(ClusterKeywords, RefusalsInBothWordings) {
       {"DLM_VOLUME_GROUP", "DLM_VOLUME_GROUP vg\n", "Unknown keyword (DLM_VOLUME_GROUP) on line 1\n", nullptr},
       {"a 40-character keyword", k40 + " node1\n", "Unknown keyword (ROOT_DISK_MONITOR_EXCLUDE_NODESXXXXXXXX) on line 1\n",
        nullptr},
-      {"a policy keyword (not read yet)", "USER_NAME alice\n", "Unknown keyword (USER_NAME) on line 1\n", nullptr},
   };
   for (const Row& row : rows) {
     for (bool z : {false, true}) {
