@@ -6,8 +6,8 @@
 //   subnets with polling targets, the end-of-file checks on nodes and sites
 //   cluster locks and quorum servers, node capacities, weight defaults and
 //   load balancing, access-control policies (USER_NAME, USER_HOST and
-//   USER_ROLE sets), and the defaults of the configuration map.  Not read
-//   yet: reading over an existing configuration (refused with ENOSYS).
+//   USER_ROLE sets), and the defaults of the configuration map; read over
+//   the stored configuration, names it knows keep their ids and objects.
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
@@ -52,15 +52,24 @@ enum : int {
 };
 
 // Reads the cluster file at path (NULL: standard input) into a new cluster
-// record appended to `cls`.  *c must be NULL (no existing configuration):
-// otherwise -1 with ENOSYS, logged, and *c unchanged.  The input is closed
-// when the read ends, standard input too.
+// record appended to `cls`.  *c is the existing configuration (the one
+// stored for the cluster) or NULL.  The input is closed when the read
+// ends, standard input too.
+//
+// With an existing configuration, names it knows keep what they had: the
+// cluster its id and status (and, while it runs, its bridged networks and
+// routed subnets), nodes, interfaces and sites their ids, nodes,
+// interfaces, IPv6 addresses and policies copies of their database
+// objects; new ones get the lowest free ids.  Whether that cluster runs is
+// asked once per read through a cluster handle over its nodes.
 //
 // 0 with *c set to the new record, which the caller frees with
-// cf_destroy_cluster.  -1 at the first refused line or end-of-file rule
-// (reported once, logged, and recorded with zoption set), nothing built
-// left behind and *c unchanged: errno EHOSTUNREACH when a host name did not
-// resolve, EINVAL for any other refusal, or the error of opening the file.
+// cf_destroy_cluster; an existing record has handed its packages,
+// resources and generic resources to it and is destroyed.  -1 at the first
+// refused line or end-of-file rule (reported once, logged, and recorded
+// with zoption set), nothing built left behind, *c and the existing record
+// unchanged: errno EHOSTUNREACH when a host name did not resolve, EINVAL
+// for any other refusal, or the error of opening the file.
 // A HOSTNAME_ADDRESS_FAMILY line sets hm_ipmode at once, and it stays set
 // when the read fails later.  The MEMBER_TIMEOUT notes go to standard
 // output, at most once per process.  A USER_HOST line needs the nodes'
@@ -91,6 +100,10 @@ void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
 // node; NULL restores the handle.
 typedef int (*clf_dup_roles_fn)(cl* c);
 void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn);
+// Likewise whether the existing configuration's cluster runs: 1 or 0, or
+// -1 as for a handle that could not be built.
+typedef int (*clf_running_fn)(cl* old);
+void cf_clfile_set_running_for_test(clf_running_fn fn);
 
 // ---- Access-control policy records (shared with the package reader) -------
 

@@ -11,7 +11,8 @@
 // groups, devices, internal and refused keywords), cf_clfile_node.cpp
 // (sites, node blocks, interfaces and their addresses), cf_clfile_subnet.cpp
 // (monitored subnets and polling targets), cf_clfile_lock.cpp (cluster
-// locks and the quorum server), cf_clfile_capacity.cpp (capacities, weight
+// locks and the quorum server), cf_clfile_existing.cpp (the existing
+// configuration), cf_clfile_capacity.cpp (capacities, weight
 // defaults, load balancing), cf_clfile_acp.cpp (access policies),
 // cf_clfile_resolve.cpp (host-name
 // resolution).
@@ -57,7 +58,8 @@ struct clf_policy_set {
 // State of one read.
 struct clf_read {
   cl* c = nullptr;        // the record being built
-  cl* old = nullptr;      // the existing configuration (none yet)
+  cl* old = nullptr;      // the existing configuration, or none
+  int old_running = -1;   // whether that cluster runs (-1: not asked yet)
   int mode = CF_READ_ALL;
   cl_clogh* log = nullptr;
   int err = EINVAL;  // errno of a refusal (EHOSTUNREACH once a name did not resolve)
@@ -89,6 +91,7 @@ struct clf_read {
   cf_net* net = nullptr;     // current interface of the block
   uint32_t next_lan_id = 1;  // lan ids start again in each block
   cf_node* old_node = nullptr;  // the existing configuration's node of that name
+  cf_net* old_net = nullptr;    // and its interface of the current one's name
 
   // Ids handed out across the file: the next candidate of each kind.
   uint32_t next_node_id = 1;
@@ -257,9 +260,22 @@ int clf_end_two_node_lock(clf_read& r);
 int clf_end_lock_bits(clf_read& r);
 int clf_end_node_lock(clf_read& r, cf_node* n);
 
-// The read over an open stream, which it closes; *c must be NULL.
-// cf_read_cluster_file opens the file and calls it; the fuzz target feeds
-// it memory.
+// The existing configuration, by line (none: each does nothing and
+// returns 0; -1 after the message).  clf_old_cluster_running asks once per
+// read whether that cluster runs (1 or 0), through a handle over its nodes.
+int clf_old_cluster_running(clf_read& r);
+int clf_old_cluster(clf_read& r);                      // CLUSTER_NAME
+uint32_t clf_old_site_id(clf_read& r, const char* name);  // 0: a new site
+int clf_old_node(clf_read& r, cf_node* n);             // sets r.old_node
+int clf_old_interface(clf_read& r, cf_net* net, bool* kept_id);  // sets r.old_net
+int clf_old_ip6(clf_read& r, cf_ip6* e);
+// End of file: the stored generic resources copied, the packages and
+// resources moved into the new record.
+int clf_take_over_old(clf_read& r);
+
+// The read over an open stream, which it closes; *c is the existing
+// configuration or NULL, as for cf_read_cluster_file, which opens the file
+// and calls it; the fuzz target feeds it memory.
 int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.

@@ -165,7 +165,7 @@ int finish(clf_read& r) {
             static_cast<int>(ntohl(r.c->cluster.max_configured_packages)));
   else
     cl_clog(r.log, CL_LOG_ACTION, 2, CNF, "Defaulting MAX_CONFIGURED_PACKAGES to %d.\n", 300);
-  return 0;
+  return clf_take_over_old(r);
 }
 
 int read_lines(clf_read& r, FILE* in) {
@@ -244,6 +244,7 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
   clf_read r;
   r.mode = mode;
   r.log = log;
+  r.old = *c;
   r.c = cf_append<cl>(cls);
   r.c->cluster.cluster_id = htonl(1);  // a new cluster
   r.c->cluster.membership_version = htonl(4);
@@ -256,6 +257,7 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
     errno = r.err;
     return -1;
   }
+  if (r.old != nullptr) cf_destroy_cluster(&r.old);
   *c = r.c;
   return 0;
 }
@@ -263,12 +265,6 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log) {
   if (c == nullptr) {
     errno = EINVAL;
-    return -1;
-  }
-  if (*c != nullptr) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
-            "Reading a cluster configuration file over an existing configuration is not supported yet.\n");
-    errno = ENOSYS;
     return -1;
   }
   FILE* in = path != nullptr ? fopen(path, "re") : stdin;

@@ -355,17 +355,4 @@ TEST_F(ClusterKeywords, StandardInputAndMissingFiles) {
   EXPECT_EQ(log.count("Unable to open /nonexistent/cluster.ascii for reading: No such file or directory\n"), 1);
 }
 
-// Reading over an existing configuration is not built yet: refused, the
-// caller's record untouched.
-TEST_F(ClusterKeywords, ExistingConfigurationRefused) {
-  ClfileRead first;
-  hmtest::clfile_read(first, kNode);
-  ASSERT_EQ(first.rc, 0);
-  cl* existing = first.c;
-  hmtest::LogCapture log;
-  EXPECT_EQ(cf_read_cluster_file("/nonexistent", &first.c, CF_READ_ALL, nullptr), -1);
-  EXPECT_EQ(errno, ENOSYS);
-  EXPECT_EQ(first.c, existing);
-}
-
 }  // namespace
