@@ -52,7 +52,9 @@ std::string read_text(const std::string &text)
     close(fd);
     hmtest::LogCapture log;
     cl *c = nullptr;
+    size_t handles = cf_clfile_handles_built();
     int rc = cf_read_cluster_file(path, &c, CF_READ_ALL, nullptr);
+    handles = cf_clfile_handles_built() - handles;
     unlink(path);
     std::ostringstream s;
     s << "rc=" << rc << "\n";
@@ -68,7 +70,7 @@ std::string read_text(const std::string &text)
         s << "\n";
     }
     yo *list = yo_map_get(c->cluster_config, "access_control_policies");
-    s << "map " << (list != nullptr ? yo_list_size(list) : 0) << "\n";
+    s << "map " << (list != nullptr ? yo_list_size(list) : 0) << " handles " << handles << "\n";
     cf_destroy_cluster(&c);
     return s.str();
 }
@@ -134,12 +136,12 @@ TEST(ClfileNodes, PolicySetsAndTheStoredConfiguration)
 
     // Two users of one set share its group id; a second set for another
     // host takes the next one; a third set for the first host joins its
-    // policy with a group id of its own.
+    // policy with a group id of its own.  The nodes are asked once.
     std::string got = hmtest::run_command_client(c, 0, "clfile_nodes_test", 0, [&] {
         return read_text(nodes + set("alice bob", h0, "monitor") + set("carol", h1, "PACKAGE_ADMIN") +
                          set("dave", h0, "full_admin"));
     });
-    EXPECT_EQ(got, "rc=0\n" + h0 + ": alice/10/1 bob/10/1 dave/30/3\n" + h1 + ": carol/20/2\nmap 2\n");
+    EXPECT_EQ(got, "rc=0\n" + h0 + ": alice/10/1 bob/10/1 dave/30/3\n" + h1 + ": carol/20/2\nmap 2 handles 1\n");
 
     // Refusals that need the nodes' answer (lines: the node blocks are 1-10).
     struct Row {
@@ -167,7 +169,8 @@ TEST(ClfileNodes, PolicySetsAndTheStoredConfiguration)
     // Over the stored configuration: the node blocks in another order keep
     // their node and lan ids and copies of the stored objects; a new node
     // and a new interface get the lowest free ids; the stored package moves
-    // into the new record and the stored record is gone.
+    // into the new record and the stored record is gone.  One handle over
+    // the stored nodes serves the five interfaces.
     const std::string h2 = c.hostname(2);
     auto block = [](const std::string &name, const std::string &lans) {
         return "NODE_NAME " + name + "\n" + lans;
@@ -184,14 +187,17 @@ TEST(ClfileNodes, PolicySetsAndTheStoredConfiguration)
             return std::string("no stored configuration");
         std::string path = write_file(reordered);
         cl *rec = old;
+        size_t handles = cf_clfile_handles_built();
         int rc = cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr);
+        handles = cf_clfile_handles_built() - handles;
         unlink(path.c_str());
-        std::string s = "rc=" + std::to_string(rc) + " " + ids(rec) + (rec != old ? " replaced" : " kept");
+        std::string s = "rc=" + std::to_string(rc) + " " + ids(rec) + (rec != old ? " replaced" : " kept") +
+                        " handles " + std::to_string(handles);
         cf_destroy_cluster(&rec);
         return s;
     });
     EXPECT_EQ(got, "rc=0 " + h2 + "=3o[ eth1:2 eth0:1o ] " + h0 + "=1o[ eth0:1o ] nodex=4[ eth0:1 ] " + h1 +
-                       "=2o[ eth0:1o ] cluster 7 pkgs pkgA replaced");
+                       "=2o[ eth0:1o ] cluster 7 pkgs pkgA replaced handles 1");
 
     // A file refused at its last line leaves the caller's pointer and the
     // stored record as they were.

@@ -100,6 +100,11 @@ void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
 // node; NULL restores the handle.
 typedef int (*clf_dup_roles_fn)(cl* c);
 void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn);
+// The number of cluster handles the reader has built in this process
+// (for benchmarks and tests: the duplicate-roles and running questions
+// each cost one per read at most).
+size_t cf_clfile_handles_built(void);
+
 // Likewise whether the existing configuration's cluster runs: 1 or 0, or
 // -1 as for a handle that could not be built.
 typedef int (*clf_running_fn)(cl* old);

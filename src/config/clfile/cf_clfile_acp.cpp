@@ -48,6 +48,7 @@ int dup_roles_allowed(clf_read& r) {
   if (dup_roles_for_test != nullptr) {
     answer = dup_roles_for_test(r.c);
   } else {
+    clf_handles_built++;
     cl_com_handle* h = cf_private_get_cluster_handle(r.c, 0, r.log);
     answer = h != nullptr ? (cl_com_check_dup_roles_allowed(h) != 0 ? 1 : 0) : -1;
     if (h != nullptr) cl_com_close_cluster(h);
@@ -65,6 +66,10 @@ int dup_roles_allowed(clf_read& r) {
 }  // namespace
 
 void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn) { dup_roles_for_test = fn; }
+
+size_t clf_handles_built = 0;
+
+size_t cf_clfile_handles_built(void) { return clf_handles_built; }
 
 int cf_private_process_user_name(char (*names)[CF_ACP_USER_NAME_SLOT], int* count, const char* name, int line,
                                  cl_clogh* log) {

@@ -48,6 +48,7 @@ int clf_old_cluster_running(clf_read& r) {
   if (running_for_test != nullptr) {
     answer = running_for_test(r.old);
   } else {
+    clf_handles_built++;
     cl_com_handle* h = cf_private_get_cluster_handle(r.old, 0, r.log);
     answer = h != nullptr ? (cl_com_cluster_running(h) != 0 ? 1 : 0) : -1;
     if (h != nullptr) cl_com_close_cluster(h);

@@ -280,5 +280,7 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.
 extern bool clf_member_timeout_notes;
+// Cluster handles the reader built in this process.
+extern size_t clf_handles_built;
 // Whether the once-per-process QS_ARBITRATION_WAIT warning may still print.
 extern bool clf_arbitration_warning;
