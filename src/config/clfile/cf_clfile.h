@@ -34,6 +34,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "config/cf_acp.h"
 #include "config/cf_cluster.h"
@@ -130,6 +131,16 @@ int cf_private_process_acp(cf_acp* old, cf_acp* acp, const char (*names)[CF_ACP_
 // The lowest group id not below id that no user entry of acp carries; id
 // itself without a policy.
 uint32_t cf_private_next_user_group_id(cf_acp* acp, uint32_t id);
+
+// ---- Comment blocks of the written cluster file ---------------------------
+
+// Two blocks of network parameters the cluster file writer does not write
+// itself, for callers that write those parameters: how LAN card failures
+// are detected (NETWORK_FAILURE_DETECTION) and whether a recovered primary
+// interface takes over again (NETWORK_AUTO_FAILBACK).  Each writes its
+// comment lines, between two newlines, to out.
+void print_network_failure_header(FILE* out);
+void print_network_auto_failback(FILE* out);
 
 // ---- Value checks and id allocators ---------------------------------------
 

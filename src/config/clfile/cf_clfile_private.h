@@ -280,6 +280,30 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.
 extern bool clf_member_timeout_notes;
+// ---- comment blocks of the written cluster file (cf_clfile_blocks.cpp) ----
+// Each writes its block to out in one piece.  The cluster-lock block comes
+// in the form of the current membership protocol (post_cm2) or the old
+// one, with or without the lock-disk lines.
+void clf_block_banner(FILE* out);
+void clf_block_hostname_family(FILE* out);
+void clf_block_cluster_lock(FILE* out, bool post_cm2, bool lock_disk);
+void clf_block_vcenter(FILE* out);
+void clf_block_nodes(FILE* out);
+void clf_block_ipv6_note(FILE* out);
+void clf_block_ipv4_note(FILE* out);
+void clf_block_capacity(FILE* out);
+void clf_block_member_timeout(FILE* out);
+void clf_block_node_timeout(FILE* out);
+void clf_block_failover(FILE* out);
+void clf_block_io_timeout(FILE* out);
+void clf_block_ip_monitor(FILE* out);
+void clf_block_load_balancing(FILE* out);
+void clf_block_root_disk(FILE* out);
+void clf_block_weight_default(FILE* out);
+void clf_block_access_policy(FILE* out);
+void clf_block_volume_groups(FILE* out);
+void clf_block_qvirt_volume_groups(FILE* out);
+
 // Cluster handles the reader built in this process.
 extern size_t clf_handles_built;
 // Whether the once-per-process QS_ARBITRATION_WAIT warning may still print.
