@@ -95,18 +95,35 @@ void close_from_3()
     cl_signal_unblock_all(nullptr);
     for (int sig = 1; sig < 64; sig++)
         signal(sig, SIG_DFL);
-    setsid();
     const char *argv[] = {"sh", "-c", c->line, nullptr};
     execve("/bin/bash", const_cast<char *const *>(argv), c->envp);
     _exit(HXPROCD_CHILD_FAILED);
 }
 
+// The child leads its own session (and process group) before the parent
+// goes on: a halt that comes right after the start signals the group,
+// which must exist by then or the signal misses the service.
 pid_t real_fork_child(const hxprocd_child *c)
 {
     fflush(nullptr);
+    int ready[2];
+    bool sync = pipe2(ready, O_CLOEXEC) == 0;
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        setsid();
+        if (sync) {
+            close(ready[0]);
+            close(ready[1]);
+        }
         child_steps(c);
+    }
+    if (sync) {
+        close(ready[1]);
+        char b;
+        while (pid > 0 && read(ready[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+    }
     return pid;
 }
 
