@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_bin_dir.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
@@ -149,14 +150,7 @@ int run_hxcopy(const std::vector<std::string> &args, const std::string &out)
 
 void BM_Hxcopy(benchmark::State &state)
 {
-    if (!getenv("HM_TEST_BIN_DIR")) {
-        // build/bench/<this> -> build
-        char exe[4096] = "";
-        ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string path(exe, len > 0 ? size_t(len) : 0);
-        path = path.substr(0, path.rfind('/'));
-        setenv("HM_TEST_BIN_DIR", path.substr(0, path.rfind('/')).c_str(), 0);
-    }
+    hmbench::default_test_bin_dir();
     const size_t bytes = size_t(state.range(0));
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 5;
     if (runs < 1 || runs > 50)

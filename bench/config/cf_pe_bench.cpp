@@ -8,7 +8,11 @@
 // nodes, switching disabled, four nodes down), and both report what they computed (counters ha and
 // summary_hash over every package's HA flag and summary value), so that
 // two builds can be shown to agree. The model alone (built from the record
-// and set up, nothing evaluated) is the floor under both.
+// and set up, nothing evaluated) is the floor under both. The summary
+// answers the what-ifs of failover packages without dependencies on nodes
+// with room for every package from one initialisation; the
+// "EveryWhatIf" rows evaluate all of them, as the summary did before, and
+// must show the same counters.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "config/cf_pe.h"
+#include "pe/pe_eval.h"
 #include "pe/pe_model.h"
 #include "pe/pe_setup.h"
 #include "utils/hm_alloc.h"
@@ -111,10 +116,12 @@ cl *build_mixed()
     return c;
 }
 
-void summarise(benchmark::State &state, cl *c)
+void summarise(benchmark::State &state, cl *c, bool every_what_if = false)
 {
+    pe_set_ha_shortcuts(every_what_if ? 0 : 1);
     for (auto _ : state)
         cf_private_setup_packages_summary_status(c, nullptr);
+    pe_set_ha_shortcuts(1);
     // What was computed: the HA flag and the summary value of each package.
     uint32_t hash = 2166136261u;
     int ha = 0;
@@ -135,6 +142,12 @@ BENCHMARK(BM_PackageSummary)->Unit(benchmark::kMillisecond);
 
 void BM_PackageSummaryMixed(benchmark::State &state) { summarise(state, build_mixed()); }
 BENCHMARK(BM_PackageSummaryMixed)->Unit(benchmark::kMillisecond);
+
+void BM_PackageSummaryEveryWhatIf(benchmark::State &state) { summarise(state, build(), true); }
+BENCHMARK(BM_PackageSummaryEveryWhatIf)->Unit(benchmark::kMillisecond);
+
+void BM_PackageSummaryMixedEveryWhatIf(benchmark::State &state) { summarise(state, build_mixed(), true); }
+BENCHMARK(BM_PackageSummaryMixedEveryWhatIf)->Unit(benchmark::kMillisecond);
 
 // The floor under the summary: the model built from the record and set up,
 // with nothing evaluated.

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/bench_bin_dir.h"
 #include "config/cf_create_cl.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/harness.h"
@@ -46,13 +47,7 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        if (!getenv("HM_TEST_BIN_DIR")) {
-            char exe[4096] = "";
-            ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-            std::string path(exe, len > 0 ? size_t(len) : 0);
-            path = path.substr(0, path.rfind('/'));
-            setenv("HM_TEST_BIN_DIR", path.substr(0, path.rfind('/')).c_str(), 0);
-        }
+        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<HxcoredNodes>(*b.cluster);
         b.nodes->use_hxcfgd();

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -17,13 +18,7 @@ namespace {
 
 void BM_RemoteLogTwoThreads(benchmark::State &state)
 {
-    if (!getenv("HM_TEST_BIN_DIR")) {
-        char exe[4096] = "";
-        ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string path(exe, len > 0 ? size_t(len) : 0);
-        path = path.substr(0, path.rfind('/'));
-        setenv("HM_TEST_BIN_DIR", path.substr(0, path.rfind('/')).c_str(), 0);
-    }
+    hmbench::default_test_bin_dir();
     TestCluster c(2);
     GmsgNodes g(c);
     if (!g.start_with_modules(0) || !g.start_with_modules(1) || !g.form(1, {0, 1}, std::chrono::seconds(60))) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -41,14 +42,7 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        if (!getenv("HM_TEST_BIN_DIR")) {
-            // build/bench/<this program> -> build
-            char exe[4096] = "";
-            ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-            std::string path(exe, n > 0 ? size_t(n) : 0);
-            path = path.substr(0, path.rfind('/'));
-            setenv("HM_TEST_BIN_DIR", path.substr(0, path.rfind('/')).c_str(), 0);
-        }
+        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<GmsgNodes>(*b.cluster);
         for (int i = 0; i < n; i++) {

@@ -548,6 +548,21 @@ void cl_rba_uds_request_complete(int fd)
     cl_timer2_stop(timer_name("READ_TIMEOUT", fd).c_str());
 }
 
+int cl_rba_uds_read_request(int fd, void **data, uint32_t *len)
+{
+    struct timeval none = {0, 0};
+    if (cl_msg_tcp_recv(fd, data, len, &none, nullptr) != 0) {
+        if (errno == ETIMEDOUT) {
+            cl_rba_uds_request_partial(fd);
+            return 1;
+        }
+        cl_rba_uds_drop_fd(fd);
+        return -1;
+    }
+    cl_rba_uds_request_complete(fd);
+    return 0;
+}
+
 void cl_rba_uds_set_client_gone_func(cl_rba_uds_client_fn fn) { srv.client_gone = fn; }
 
 int cl_rba_uds_get_priv(int fd, const char *package)

@@ -23,8 +23,8 @@
 // select loop (its user is "pending") and later connections wait in the
 // kernel's queue until a client goes; then the oldest pending user's next
 // connection is accepted at once. The daemon's client function is called
-// with the connection when it is readable; it reads one framed request and
-// calls cl_rba_uds_drop_fd when that fails.
+// with the connection when it is readable; it reads one framed request
+// (cl_rba_uds_read_request, which drops the client when that fails).
 //
 // Timers per client: the drop timer "DROP_TIMEOUT-<fd>" (a client that
 // neither reads its reply nor closes loses its slot) and, when the daemon
@@ -43,6 +43,7 @@
 // UTL. libhmbase.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 struct cl;
@@ -91,6 +92,12 @@ void cl_rba_uds_set_read_timeout(int seconds);
 // unknown descriptor.
 void cl_rba_uds_request_partial(int fd);
 void cl_rba_uds_request_complete(int fd);
+// Reads one framed request of a readable client without waiting (what a
+// client function does first): 0 with the whole request in *data (*len
+// bytes; the caller frees it with cl_msg_free) and the read timer
+// stopped; 1 when only part of it has come (kept by the transport, the
+// read timer armed); -1 when the read failed (the client is dropped).
+int cl_rba_uds_read_request(int fd, void **data, uint32_t *len);
 // Called with the descriptor whenever a client goes (before it is closed),
 // so that the daemon forgets replies it owes it. NULL: none.
 void cl_rba_uds_set_client_gone_func(cl_rba_uds_client_fn fn);

@@ -97,8 +97,12 @@ int pe_check_for_maintenance_halt(pe_handle *handle, int32_t pkg_id, int32_t nod
 
 // Sets is_ha of every package: 1 when it would keep running if its node or
 // the package itself failed. The handle must be built and not set up; it
-// is set up here and left evaluated.
+// is set up here and left as its last what-if evaluation left it (which
+// what-ifs run depends on the shortcuts below: read is_ha alone).
 void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log);
+// Test seam: 0 runs every what-if as an evaluation, also those whose
+// answer the records of the first initialisation give (1, the default).
+void pe_set_ha_shortcuts(int on);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
 // hxprocd's two doors: the channel to hxcored on descriptor 3 (life-cycle
 // ops and service requests) and the root socket (service requests of
 // commands and scripts).
-#include <errno.h>
 #include <string.h>
 
 #include "cl_rba_uds/cl_rba_uds.h"
@@ -57,16 +56,8 @@ void client_readable(int fd)
 {
     void *data = nullptr;
     uint32_t len = 0;
-    struct timeval now = {0, 0};
-    if (cl_msg_tcp_recv(fd, &data, &len, &now, nullptr) != 0) {
-        if (errno == ETIMEDOUT) {
-            cl_rba_uds_request_partial(fd);
-            return;
-        }
-        cl_rba_uds_drop_fd(fd);
+    if (cl_rba_uds_read_request(fd, &data, &len) != 0)
         return;
-    }
-    cl_rba_uds_request_complete(fd);
     const char *t = static_cast<const char *>(data);
     yo *m = nullptr;
     if (len == 0 || t[len - 1] != '\0' || memchr(t, '\0', len) != t + len - 1) {

@@ -99,16 +99,8 @@ void client_msg(int fd)
 {
     void *data = nullptr;
     uint32_t len = 0;
-    struct timeval none = {0, 0};
-    if (cl_msg_tcp_recv(fd, &data, &len, &none, nullptr) != 0) {
-        if (errno == ETIMEDOUT) {
-            cl_rba_uds_request_partial(fd);
-            return;
-        }
-        cl_rba_uds_drop_fd(fd);
+    if (cl_rba_uds_read_request(fd, &data, &len) != 0)
         return;
-    }
-    cl_rba_uds_request_complete(fd);
     served.push_back(fd);
     texts.emplace_back(static_cast<char *>(data), len);
     cl_msg_free(&data);

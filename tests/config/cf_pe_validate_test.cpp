@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -439,6 +440,172 @@ TEST(PeSummary, PackageSummaryValues)
     u->current_owner = CF_PKG_NO_OWNER;
     setup_summary_status_all_packages(pc.record(), nullptr);
     EXPECT_EQ(p->flags & 0x700000, 0u);
+}
+
+// Records of many packages and nodes for the summary comparison below,
+// drawn from a seed: nodes up or not, with a capacity that has room for
+// every package or a tight one; failover packages (some with failback,
+// min_package_node, a priority); running on an up node, halted, failed or
+// with switching off; entries disabled here and there; weights; when
+// asked, dependencies of every location and a few multi-node packages.
+struct SummaryShape {
+    const char *what;
+    int nodes;
+    int pkgs;
+    uint32_t seed;
+    bool room;
+    bool deps;
+    bool caps = true; // false: no capacities and no weights
+};
+
+void build_summary_record(PeCluster &pc, const SummaryShape &s)
+{
+    uint32_t r = s.seed;
+    auto next = [&r](uint32_t n) {
+        r = r * 1103515245u + 12345u;
+        return (r >> 16) % n;
+    };
+    std::vector<uint32_t> up;
+    for (int id = 1; id <= s.nodes; id++) {
+        bool is_up = id <= 2 || next(8) != 0;
+        static const char *const tight[] = {"6", "12", "40"};
+        const char *cap = s.room ? "100000" : tight[next(3)];
+        if (!s.caps || next(6) == 0)
+            pc.node(uint32_t(id), is_up);
+        else
+            pc.node(uint32_t(id), is_up, {{"mem", cap}});
+        if (is_up)
+            up.push_back(uint32_t(id));
+    }
+    std::vector<uint32_t> homes(1, 0), cfgs(1, 0);
+    for (int i = 1; i <= s.pkgs; i++) {
+        uint32_t cfg = 0;
+        switch (next(12)) {
+        case 0: cfg = 0x20; break; // failback
+        case 1: cfg = 0x10; break; // min_package_node
+        case 2: cfg = s.deps ? 0x80 : 0; break; // multi-node
+        default: break;
+        }
+        uint32_t status;
+        switch (next(10)) {
+        case 0: status = PKG_DOWN_SW | 0x1000; break; // halted
+        case 1: status = PKG_DOWN_SW; break;          // failed
+        case 2: status = 0x4; break;                  // running, switching off
+        default: status = PKG_UP_SW; break;
+        }
+        std::string name = "p" + std::to_string(i);
+        pkg *p = pc.add(uint32_t(i), name.c_str(), cfg, status, i % 3 == 0 ? uint32_t(i) : 0);
+        bool running = (status & 0x4) != 0;
+        int count = next(4) == 0 ? 1 + int(next(uint32_t(s.nodes))) : s.nodes;
+        uint32_t home = up[next(uint32_t(up.size()))];
+        // A dependency of a failover package on an earlier one; a same-node
+        // one mostly where that package runs.
+        uint32_t on = 0, kind = 0;
+        if (s.deps && i > 1 && cfg != 0x80 && next(3) == 0) {
+            static const uint32_t kinds[] = {SAME, SAME, 0x2, DIFFERENT, 0x10 | SAME, 0x10 | 0x8};
+            on = 1 + next(uint32_t(i - 1));
+            if (cfgs[on] == 0x80)
+                on = 0;
+            kind = kinds[next(6)];
+            if (!s.caps)
+                kind = SAME; // the node what-ifs stay out: the package what-ifs alone answer
+            if (on != 0 && kind == SAME && next(4) != 0)
+                home = homes[on];
+        }
+        homes.push_back(home);
+        cfgs.push_back(cfg);
+        for (int k = 0; k < count; k++) {
+            uint32_t node = (home - 1 + uint32_t(k)) % uint32_t(s.nodes) + 1;
+            bool runs_here = running && (k == 0 || (cfg == 0x80 && next(3) == 0 &&
+                                                    std::find(up.begin(), up.end(), node) != up.end()));
+            uint32_t flags = runs_here ? E_UP : E_DOWN;
+            if (!runs_here && next(9) == 0)
+                flags &= ~0x40u; // not enabled on that node
+            pc.entry(p, node, flags);
+        }
+        if (!running)
+            p->current_owner = CF_PKG_NO_OWNER;
+        if (next(5) != 0 && s.caps)
+            pc.weight(p, "mem", std::to_string(1 + next(7)).c_str());
+        if (on != 0)
+            pc.depend(p, on, kind);
+    }
+}
+
+// The summary answers the what-ifs of a failover package without
+// dependencies, on nodes with room for every package, from its records
+// after the first initialisation, and evaluates the others: on records
+// with and without that room and those dependencies (plain packages among
+// others), every package's HA flag and summary value are those of a
+// summary that evaluates every what-if.
+TEST(PeSummary, AnswersWithoutEvaluationAreThoseOfEveryWhatIfEvaluated)
+{
+    const SummaryShape shapes[] = {
+        {"300 packages on 64 nodes with room", 64, 300, 1, true, false},
+        {"100 packages on 24 nodes with room and dependencies", 24, 100, 2, true, true},
+        {"100 packages on 24 tight nodes", 24, 100, 3, false, false},
+        {"120 packages on 16 nodes with room", 16, 120, 4, true, false},
+        {"120 packages on 16 nodes with room and dependencies", 16, 120, 5, true, true},
+        {"80 packages on 12 tight nodes with dependencies", 12, 80, 6, false, true},
+        {"40 packages on 3 nodes with room", 3, 40, 7, true, false},
+        {"40 packages on 3 nodes with room and dependencies", 3, 40, 8, true, true},
+        {"100 packages on 24 nodes without capacities", 24, 100, 9, true, false, false},
+        {"100 packages on 24 nodes without capacities, with same-node dependencies", 24, 100, 10, true, true,
+         false},
+    };
+    constexpr uint32_t KEPT = CF_PKG_HA | 0x700000;
+    int ha = 0, not_ha = 0;
+    for (const SummaryShape &s : shapes) {
+        PeCluster fast, full;
+        build_summary_record(fast, s);
+        build_summary_record(full, s);
+        cf_private_setup_packages_summary_status(fast.record(), nullptr);
+        pe_set_ha_shortcuts(0);
+        cf_private_setup_packages_summary_status(full.record(), nullptr);
+        pe_set_ha_shortcuts(1);
+        pkg *a = reinterpret_cast<pkg *>(fast.record()->pkgs.first);
+        pkg *b = reinterpret_cast<pkg *>(full.record()->pkgs.first);
+        for (; a && b; a = reinterpret_cast<pkg *>(a->link.next), b = reinterpret_cast<pkg *>(b->link.next)) {
+            ASSERT_STREQ(a->pkg.pkg_name, b->pkg.pkg_name) << s.what;
+            EXPECT_EQ(a->flags & KEPT, b->flags & KEPT) << s.what << ": package " << a->pkg.pkg_name;
+            (a->flags & CF_PKG_HA ? ha : not_ha)++;
+        }
+        EXPECT_EQ(a, nullptr);
+        EXPECT_EQ(b, nullptr);
+    }
+    // Both answers occur often enough for the comparison to mean something.
+    EXPECT_GT(ha, 200);
+    EXPECT_GT(not_ha, 200);
+
+    // At the edge of room: a (6) runs on n1, b (5) on n2, c (5) on n3, each
+    // on every node. With 16 on each node all three fit on any one of them
+    // (answered without evaluation) and a survives its failure; with 15.99
+    // they do not (evaluated), and a still fits beside b; with 10 a finds
+    // no node with room.
+    const std::pair<const char *, bool> edges[] = {{"16", true}, {"15.99", true}, {"10", false}};
+    for (const auto &[cap, survives] : edges) {
+        bool answers[2];
+        for (int shortcut = 0; shortcut < 2; shortcut++) {
+            PeCluster pc;
+            for (uint32_t id = 1; id <= 3; id++)
+                pc.node(id, true, {{"mem", cap}});
+            const std::pair<const char *, const char *> pkgs[] = {{"a", "6"}, {"b", "5"}, {"c", "5"}};
+            pkg *a = nullptr;
+            for (uint32_t i = 0; i < 3; i++) {
+                pkg *p = pc.add(i + 1, pkgs[i].first, 0, PKG_UP_SW);
+                for (uint32_t k = 0; k < 3; k++)
+                    pc.entry(p, (i + k) % 3 + 1, k == 0 ? E_UP : E_DOWN);
+                pc.weight(p, "mem", pkgs[i].second);
+                a = a ? a : p;
+            }
+            pe_set_ha_shortcuts(shortcut);
+            cf_private_setup_packages_summary_status(pc.record(), nullptr);
+            pe_set_ha_shortcuts(1);
+            answers[shortcut] = (a->flags & CF_PKG_HA) != 0;
+        }
+        EXPECT_EQ(answers[0], survives) << "capacity " << cap;
+        EXPECT_EQ(answers[1], survives) << "capacity " << cap;
+    }
 }
 
 // A proposed configuration the engine cannot model fails the apply check;

@@ -107,15 +107,9 @@ int group_pids(const char *dir, uint32_t *pids, int max)
 // the group is gone).
 bool group_empty(const char *dir)
 {
-    int fd = open_in(dir, "cgroup.events", O_RDONLY);
-    if (fd < 0)
-        return true;
     char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    if (deadman_soft_read_text(open_in(dir, "cgroup.events", O_RDONLY), buf, sizeof buf) <= 0)
         return true;
-    buf[n] = 0;
     const char *p = strstr(buf, "populated ");
     return !p || p[10] == '0';
 }
@@ -212,6 +206,17 @@ int deadman_soft_group_dir(const char *state, char *buf, size_t size)
     }
     memcpy(buf, dir.c_str(), dir.size() + 1);
     return 0;
+}
+
+ssize_t deadman_soft_read_text(int fd, char *buf, size_t size)
+{
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n > 0)
+        buf[n] = 0;
+    return n;
 }
 
 int deadman_soft_group_join(const char *dir, pid_t pid)

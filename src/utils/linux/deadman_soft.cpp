@@ -180,15 +180,10 @@ bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
         path[p++] = num[--len];
     memcpy(path + p, "/stat", 6);
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
     if (n <= 0)
         return false;
-    buf[n] = 0;
     // The command name may hold blanks and ')': fields start after the last ')'.
     char *s = nullptr;
     for (ssize_t i = n - 1; i >= 0; i--)
@@ -552,15 +547,9 @@ bool in_group(const char *name)
 {
     char want[DEADMAN_SOFT_GROUP_MAX + 8];
     snprintf(want, sizeof want, "0::/%s\n", name);
-    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    if (deadman_soft_read_text(open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC), buf, sizeof buf) <= 0)
         return false;
-    buf[n] = 0;
     const char *line = strstr(buf, "0::/");
     return line && (line == buf || line[-1] == '\n') && strncmp(line, want, strlen(want)) == 0;
 }

@@ -137,6 +137,12 @@ int deadman_soft_group_dir(const char *state_path, char *buf, size_t size);
 // The calls below use system calls only (a forked child of a threaded
 // process may make them). dir is a directory from deadman_soft_group_dir.
 
+// Reads a small kernel file (a /proc or cgroup file) that fd has open:
+// what one read(2) gives, at most size - 1 bytes, into buf with a NUL
+// after it; closes fd. The byte count, or 0 or less when nothing was read
+// (-1 also for fd < 0, which is not closed).
+ssize_t deadman_soft_read_text(int fd, char *buf, size_t size);
+
 // Moves process pid (0: the caller) into the group: 0, or -1 with errno.
 int deadman_soft_group_join(const char *dir, pid_t pid);
 
