@@ -108,6 +108,12 @@ bool lock_made;
 uint32_t protocol_mode;
 uint32_t sequence_updates_in_amt;
 bool immediate_pending;
+// A joining coordinator whose lock was denied or failed leaves ALIGNING only
+// when its align timer pops again or a new member joins: retried at once,
+// the same nodes would ask for the same lock again and again, a heartbeat
+// round each time, and the daemons' high-priority threads would starve
+// everything else on the node.
+bool lock_retry_held;
 struct timespec state_entered;
 bool state_entered_set;
 
@@ -455,6 +461,7 @@ void reform_cluster(const char *reason, cl_clogh *log)
 void become_stable(cl_clogh *log)
 {
     env.quorum_done(log);
+    lock_retry_held = false;
     for (cm2_member *m : cfg->members)
         if (m->align_state == CM2_IGNORING)
             set_align_state(m, CM2_EXCLUDED, log);
@@ -1118,6 +1125,8 @@ void check_coordinator_state(cl_clogh *log)
         uint32_t before = lstate();
         switch (lstate()) {
         case CM2_ALIGNING: {
+            if (lock_retry_held)
+                break; // the align timer or a joining member moves on
             uint32_t eligible = joining(local_member) ? CM2_QUALIFYING : CM2_INCLUDING;
             if (are_members_all_at_state(CM2_ALIGNING, CM2_ALIGNING, eligible, CM2_INCLUDING, log) != 0)
                 break;
@@ -1357,6 +1366,7 @@ void process_heartbeat(cm2_member *m, gmsg_request *req, const uint8_t *data, cl
         if (lstate() == CM2_ALIGNING) {
             set_active(m->id, true);
             set_healthy(m->id, true);
+            lock_retry_held = false;
             ACT(0, "Member %s is joining the cluster.\n", m->name.c_str());
             pick_best_coordinator(log);
             send_now = true;
@@ -1366,6 +1376,7 @@ void process_heartbeat(cm2_member *m, gmsg_request *req, const uint8_t *data, cl
         } else {
             set_active(m->id, true);
             set_healthy(m->id, true);
+            lock_retry_held = false;
             ACT(0, "Member %s joining the cluster.\n", m->name.c_str());
             reset_heartbeat("new member", log);
             send_now = true;
@@ -1573,6 +1584,7 @@ void timer_pop(const char *name, int32_t index, cl_clogh *log)
         set_healthy(m->id, false);
         reset_heartbeat_timer_immediate();
     } else if (!std::strcmp(name, T_ALIGN)) {
+        lock_retry_held = false;
         if (lstate() != CM2_ALIGNING)
             return;
         reset_heartbeat_timer_immediate();
@@ -1694,6 +1706,10 @@ int cm2_handle_quorum_state(uint32_t state, uint32_t sequence, cl_clogh *log)
         if (lstate() != CM2_HALTING) {
             if (log_quorum_message)
                 ACT(0, "Quorum failed or denied.\n");
+            if (!formed && am_coordinator()) {
+                ACT(3, "Holding the next lock until the align timer pops or a member joins\n");
+                lock_retry_held = true;
+            }
             reset_heartbeat("quorum failed", log);
         }
         return 0;
@@ -1801,6 +1817,7 @@ void cl_cm2_init(cl_clogh *log)
     shutdown_completed = false;
     protocol_mode = CM2_MODE_NONE;
     immediate_pending = false;
+    lock_retry_held = false;
     state_entered_set = false;
     cl_quorum_subscribe(cm_queue, nullptr, log);
 }
@@ -2096,6 +2113,7 @@ void cl_cm2_cleanup(cl_clogh *log)
         shutdown_completed = false;
         protocol_mode = CM2_MODE_NONE;
         immediate_pending = false;
+        lock_retry_held = false;
         sequence_updates_in_amt = 0;
         state_entered_set = false;
     }

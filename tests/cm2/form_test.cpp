@@ -111,6 +111,32 @@ TEST_F(FormTest, LowestIdThatHeardAFormingClusterFollowsItOnceFormed)
     EXPECT_EQ(logs.count("refusing to agree"), 0);
 }
 
+// A joining coordinator denied its lock (two of three nodes on a first
+// formation) asks again only when its align timer pops or a new member
+// joins: however many heartbeats its peer echoes meanwhile, it stays
+// ALIGNING and makes no second attempt.
+TEST_F(FormTest, DeniedJoiningCoordinatorRetriesAtItsAlignTimerOrAJoin)
+{
+    ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_DENIED;
+    join_and_echo(*this, {2}, CM2_STABLE); // never gets there
+    EXPECT_EQ(rec.resolves, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    EXPECT_FALSE(echo_until(*this, {2}, CM2_LOCKING, 30));
+    EXPECT_EQ(rec.resolves.size(), 1u);
+    // The align timer pops: one more attempt, then the same wait.
+    fire("cm2 align");
+    echo_until(*this, {2}, CM2_STABLE, 30);
+    EXPECT_EQ(rec.resolves, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(cm2_local_state(), CM2_ALIGNING);
+    // The third node joins: the three lock at once and form.
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    ASSERT_TRUE(join_and_echo(*this, {3, 2}, CM2_STABLE)) << cm2_state_strings[cm2_local_state()];
+    EXPECT_EQ(rec.resolves, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(local_active(3));
+}
+
 // Node 2 follows coordinator 1 through a formation.
 TEST_F(FormTest, MemberFollowsTheCoordinatorsStates)
 {

@@ -98,6 +98,55 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
         << t;
 }
 
+// Two of the three configured nodes start: on a first formation the
+// coordinator needs every configured node, so its lock is denied. It asks
+// again only when its align timer pops (the member timeout), not at once:
+// over a window of several member timeouts the coordinator makes a few lock
+// attempts and the two daemons send heartbeats at their timed pace, where
+// an unpaced retry makes hundreds of attempts a second and starves every
+// other high-priority thread of the nodes. The third node then arrives and
+// the three form.
+TEST(HxcoredMembership, TwoOfThreeRetryTheLockAtTheAlignPace)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++)
+        h.prepare(i);
+    // Every lock attempt and heartbeat in the logs.
+    c.set_platform_var_all("HXCORED_CLM_LOG_LEVEL", "3");
+    h.start(1);
+    h.start(2);
+    // Node 2 (id 2) coordinates the two.
+    const std::string denied = "Failed to achieve quorum while LOCKING", sent = "Sending heartbeat";
+    ASSERT_TRUE(h.wait_log(1, denied, kForm, 2)) << h.log(1);
+    size_t denied_before = h.count_log(1, denied);
+    size_t sent_before[2] = {h.count_log(1, sent), h.count_log(2, sent)};
+    // The window is the measurement itself, not a wait for an event.
+    const int window_s = 10, member_timeout_s = 2;
+    std::this_thread::sleep_for(std::chrono::seconds(window_s));
+    size_t attempts = h.count_log(1, denied) - denied_before;
+    // One attempt each time the align timer pops (every member timeout);
+    // twice that and two more leave room for a member that timed out under
+    // load and joined again. An unpaced retry makes thousands.
+    EXPECT_LE(attempts, size_t(2 * window_s / member_timeout_s + 2)) << h.log(1);
+    EXPECT_GE(attempts, 1u) << h.log(1);
+    // Heartbeats: the aggressive interval is a fortieth of the member
+    // timeout (50 ms, 200 in the window); twice that leaves room for the
+    // immediate ones at each state change. Unpaced, hundreds a second.
+    const size_t paced = size_t(window_s) * 1000 / (member_timeout_s * 1000 / 40);
+    for (int i : {1, 2}) {
+        size_t n = h.count_log(i, sent) - sent_before[i - 1];
+        EXPECT_LE(n, 2 * paced) << "node " << i;
+    }
+    for (int i : {1, 2})
+        EXPECT_EQ(0u, h.count_log(i, "nodes have formed a new cluster")) << h.log(i);
+
+    h.start(0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+}
+
 // Kills every daemon (waiting until each has ended) and empties the start
 // records, as after the reset of every node.
 bool kill_all(TestCluster &c, HxcoredNodes &h)
