@@ -62,3 +62,86 @@ int cf_gather_network_peers(cl *c);
 void cf_private_dump_network(cl *c, cl_clogh *log);
 // One more than the highest bridged-net number (signed), at least 1.
 uint32_t cf_next_bridged_net_num(cl *c);
+
+// ---- the network query (op 20, reply op 21) -----------------------------
+
+// The four counters of cl.verify_counts.
+enum : int { CF_LOCK_ERROR_COUNT = 0, CF_NET_ERROR_COUNT = 1, CF_ERROR_COUNT = 2, CF_WARNING_COUNT = 3 };
+
+#define CF_NQ_FIXED 48
+#define CF_NQ_ENTRY_LEN 120         // message version 24 and above
+#define CF_NQ_ENTRY_NO_GW_LEN 116   // 17 to 23
+#define CF_NQ_ENTRY_OLD_LEN 96      // 5 to 16
+#define CF_NQ_IP6_LEN 88            // 24 and above
+#define CF_NQ_IP6_NO_GW_LEN 72      // 11 to 23
+#define CF_NQ_VERSION 33            // the newest message version
+#define CF_NQ_OLDEST_VERSION 5      // no request layout exists below
+#define CF_NQ_GATEWAY_VERSION 24
+#define CF_NQ_NEW_ENTRY_VERSION 17
+#define CF_NQ_IP6_VERSION 11        // replies of 10 and below carry no IPv6 entries
+#define CF_NQ_NAME_LEN 16
+#define CF_NQ_HW_PATH_MAX 30        // characters kept of the hardware path
+#define CF_NQ_REPLY_S 60            // the wait for one node's reply
+#define CF_NQ_BOND_PPA_BASE 900
+#define CF_NQ_EMPTY_TRUNK 0xFFFFFFFFu // netmask word of an empty trunk's port
+#define CF_NQ_EMPTY_TRUNK_FIRST_ID 1001
+// Most interface or IPv6 entries a reply may carry.
+#define CF_NQ_ENTRIES_MAX 4096
+
+// Option bits the network steps read.
+#define CF_NQ_PROGRESS 0x1          // progress line unless CF_NQ_STRUCTURED
+#define CF_NQ_CHECK 0x40            // compare with the configuration, do not adopt
+#define CF_NQ_REDISCOVER 0x800      // ask for every interface; new ones CF_NET_NEW
+#define CF_NQ_STRUCTURED 0x8000     // findings on configured interfaces are "ERROR: "
+#define CF_NQ_PROGRESS2 0x100000    // progress line
+
+// One interface entry of a reply in its full form (every word host order;
+// addresses as numbers: 10.0.0.1 is 0x0A000001). name and hw_path are
+// NUL-terminated.
+struct cf_nq_entry {
+    uint32_t node_id, if_id, ppa, type;
+    uint8_t mac[32];
+    uint32_t mac_len;
+    char hw_path[CF_NQ_HW_PATH_MAX + 1];
+    uint32_t nmid; // ports 31-24, trunking mode 23-16, interface index 15-0
+    char name[CF_NQ_NAME_LEN + 1];
+    uint32_t subnet, netmask, addr, gateway;
+};
+
+// One IPv6 entry of a reply in its full form.
+struct cf_nq_ip6 {
+    char name[CF_NQ_NAME_LEN + 1];
+    uint32_t addr_word; // class in bits 31-30 (1 link-local, 2 site-local, 3 other), index 7-0
+    uint8_t prefix[16], netmask[16], addr[16], gateway[16];
+};
+
+struct cf_nq_reply {
+    uint32_t version; // header word 0 as echoed
+    cf_nq_entry *entries;
+    int count;
+    cf_nq_ip6 *ip6s;
+    int ip6_count;
+};
+
+// Interface-entry size of a message version: 120, 116 or 96.
+uint32_t cf_nq_entry_len(uint32_t version);
+// The message version of one query: the lowest configuration-message
+// version of the reachable nodes, at most CF_NQ_VERSION, each lowering
+// logged (the revert line). A node below CF_NQ_OLDEST_VERSION is marked
+// unreachable (CF_NODE_EXPIRED) and logged; it does not lower V.
+uint32_t cf_net_query_version(cl *c, cl_clogh *log);
+// The request to node for message version v: a new zero-filled buffer
+// (hm_free) of *len bytes, naming the node's interfaces in list order
+// unless flags hold CF_NQ_REDISCOVER or the node has none (offset and
+// count 0). The length always counts the node's interfaces.
+uint8_t *cf_build_net_query_req(const cf_node *node, uint32_t v, int flags, uint32_t *len, cl_clogh *log);
+// Reads a reply of len bytes into *out (freed with cf_nq_reply_free even
+// after a failure). 0, or -1 with EPROTO when the fixed part is short, the
+// entry table or an IPv6 entry lies outside the message, the IPv6 chain
+// does not move forward, a MAC length exceeds its field or a name is not
+// terminated within its field; nothing of a refused reply is kept.
+int cf_net_query_reply_decode(const void *msg, size_t len, cf_nq_reply *out);
+void cf_nq_reply_free(cf_nq_reply *r);
+// "bond<N>" (N decimal digits, nothing after them) → N + 900; any other
+// name -1.
+int get_ppa_from_bond_name(const char *if_name);
