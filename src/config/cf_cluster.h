@@ -75,7 +75,7 @@ struct cf_net {
   cl_config_object* lan_peer_object;
   uint32_t word1;
   uint32_t word2;
-  cl_list copies;
+  cl_list copies;      // cf_net: the members of this aggregate (net.netmask: its PPA)
   cl_list br_members;  // cf_netd of the other members of its bridged network
   cl_config_object* ip_object;
   cl_config_object* ip_peer_object;
@@ -95,6 +95,7 @@ enum : uint32_t {
   CF_USER_SPECIFIED_NET = 0x1,  // the same bit: named by a NETWORK_INTERFACE line
   CF_NET_HAS_IP = 0x2,
   CF_NET_HB = 0x4,
+  CF_NET_NEW = 0x20,  // found by a rediscovery on a node configured before
   CF_NET_STATUS_PRIMARY = 0x8,  // in status_word
 };
 
@@ -121,7 +122,7 @@ struct cf_node {
   cl_config_object* ip_subnets_object;
   cl_config_object* ip6_subnets_object;
   cl_list nets;      // cf_net
-  cl_list agg_nets;  // cf_net (aggregates)
+  cl_list agg_nets;  // cf_net: the ports of empty trunks
   cl_list vgs;       // cf_vg (cf_storage.h)
   cl_list devices;   // cf_device
   cl_list services;  // cf_node_service: a Windows node's services
@@ -168,6 +169,7 @@ enum : uint32_t {
   CF_NODE_REFORMING = 0x200,
   CF_NODE_FAILED = 0x400,
   CF_NODE_HALTED = 0x800,
+  CF_NODE_ADDED = 0x1000,  // added to the record by the running command
   CF_NODE_ID_FROM_FILE = 0x2000,
   CF_NODE_DOVRAK = 0x10000,
   CF_NODE_VM = 0x20000,

@@ -145,3 +145,15 @@ void cf_nq_reply_free(cf_nq_reply *r);
 // "bond<N>" (N decimal digits, nothing after them) → N + 900; any other
 // name -1.
 int get_ppa_from_bond_name(const char *if_name);
+
+// The merge of one node's reply into its records (discovery: when the node
+// has no interface record yet, or with CF_NQ_REDISCOVER): every reported
+// interface that is not an aggregate member becomes an interface record
+// (numbered from 1 in report order; CF_NET_NEW ones above the node's
+// highest id) or is matched by name; then the ports of empty trunks join
+// the node's agg_nets (ids from 1001) and the members of an aggregate join
+// its copies (id = aggregate's id * 100 + member's PPA). Every entry that
+// names a record afterwards carries that record's node id and interface
+// id. 0, or 22 (EINVAL) when CF_NQ_CHECK finds an aggregate member (the
+// network error count raised; records already made stay).
+int cf_net_query_merge(cl *c, cf_node *node, cf_nq_entry *entries, int count, int flags, cl_clogh *log);
