@@ -186,7 +186,7 @@ struct cf_polling_target {
   cl_list_node link;
   char addr_text[40];
   uint32_t addr;  // host order
-  uint32_t word;
+  uint32_t word;  // CF_PT_PROPOSED
   cl_config_object* object;
   cl_list nodeds;
 };
@@ -195,10 +195,13 @@ struct cf_polling_target6 {
   cl_list_node link;
   char addr_text[46];
   unsigned char addr[16];
-  uint32_t word;
+  uint32_t word;  // CF_PT_PROPOSED
   cl_config_object* object;
   cl_list nodeds;
 };
+
+// A polling target proposed by a node's network query (a gateway).
+enum : uint32_t { CF_PT_PROPOSED = 0x1 };
 
 // IPv4 subnet of the cluster; also the layout of a routed subnet's
 // connections.  A subnet read from the cluster file keeps its text, as
@@ -208,7 +211,7 @@ struct cf_sub_net {
   unsigned char area[44];
   uint32_t subnet;   // host order
   uint32_t netmask;  // host order
-  uint32_t word;
+  uint32_t word;   // 1: available on all nodes (set by the subnet set-up)
   uint32_t flags;  // CF_SUB_NET_*
   cl_config_object* subnet_object;
   cl_config_object* ips_object;
@@ -218,6 +221,7 @@ struct cf_sub_net {
 };
 
 enum : uint32_t {
+  CF_SUB_NET_STATIONARY = 0x1,
   CF_SUB_NET_HB = 0x2,
   CF_SUB_NET_NEW = 0x4,         // never stored
   CF_SUB_NET_IP_MONITOR = 0x8,  // IP_MONITOR ON (IPv6 subnets too)
@@ -230,8 +234,8 @@ struct cf_sub_net6 {
   unsigned char area[46];
   unsigned char subnet[16];
   unsigned char prefix_mask[16];
-  uint32_t word;
-  uint32_t flags;
+  uint32_t word;   // 1: available on all nodes
+  uint32_t flags;  // CF_SUB_NET_*
   cl_config_object* subnet6_object;
   cl_config_object* ip6s_object;
   cl_list members;

@@ -157,3 +157,31 @@ int get_ppa_from_bond_name(const char *if_name);
 // id. 0, or 22 (EINVAL) when CF_NQ_CHECK finds an aggregate member (the
 // network error count raised; records already made stay).
 int cf_net_query_merge(cl *c, cf_node *node, cf_nq_entry *entries, int count, int flags, cl_clogh *log);
+
+// ---- subnets and IP monitoring ----------------------------------------
+
+// Joins the interface to the cluster's IPv4 subnet of its subnet (made
+// when missing) with an interface and a node entry. 0, or -1 with errno
+// EHOSTUNREACH when the netmask differs from the subnet's and the
+// interface is configured (a new one only warns).
+int cf_private_add_to_sub_net(cl *c, cf_node *node, cf_net *net, cl_clogh *log);
+// The same for every IPv6 address of the interface; goes on after a
+// conflict and gives -1 (EHOSTUNREACH) at the end.
+int cf_private_add_to_sub_net6(cl *c, cf_node *node, cf_net *net, cl_clogh *log);
+// Removes every interface whose name begins with "snap". 0.
+int cf_private_remove_unused_lans(cl *c, cl_clogh *log);
+// Prunes the IPv4 subnets (entries of gone nodes or interfaces, or of
+// interfaces now on another subnet; an emptied subnet is deleted), sets
+// their available-on-all-nodes mark, marks subnets no configured
+// interface is on CF_SUB_NET_NEW, and turns IP monitoring on for a new
+// subnet whose every polling target a node's query proposed. 0.
+int cf_private_setup_sub_nets(cl *c, cl_clogh *log);
+// The same for the IPv6 subnets, which also take the heartbeat or
+// stationary mark of their addresses. 0.
+int cf_private_setup_sub_net6s(cl *c, cl_clogh *log);
+// Removes every subnet that no interface and no node uses (a SUBNET line
+// naming nothing), each reported. 0, or -1 with EINVAL when any was.
+int cf_private_evaluate_ip_mon_subnets(cl *c, cl_clogh *log);
+// Reports every subnet with IP monitoring on, no polling target and one
+// interface; -1 when any was and flags hold CF_NQ_CHECK, else 0.
+int cf_private_validate_ip_monitoring(cl *c, int flags, cl_clogh *log);
