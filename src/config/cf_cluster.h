@@ -96,6 +96,7 @@ enum : uint32_t {
   CF_NET_HAS_IP = 0x2,
   CF_NET_HB = 0x4,
   CF_NET_NEW = 0x20,  // found by a rediscovery on a node configured before
+  CF_NET_LINK_LOCAL = 0x40,  // the node reports an IPv6 link-local address on it
   CF_NET_STATUS_PRIMARY = 0x8,  // in status_word
 };
 
@@ -106,8 +107,8 @@ struct cf_ip6 {
   unsigned char prefix_mask[16];
   unsigned char subnet[16];
   uint32_t addr_flags;  // network order, from the value
-  uint32_t word1;
-  uint32_t word2;
+  uint32_t word1;       // address index (the interface's address slot)
+  uint32_t word2;       // interface id (host order), set by the network query
   cl_config_object* ip6_object;
   cl_config_object* ip6_peer_object;
   uint32_t flags;  // host order: CF_NET_HAS_IP, CF_NET_HB

@@ -185,3 +185,16 @@ int cf_private_evaluate_ip_mon_subnets(cl *c, cl_clogh *log);
 // Reports every subnet with IP monitoring on, no polling target and one
 // interface; -1 when any was and flags hold CF_NQ_CHECK, else 0.
 int cf_private_validate_ip_monitoring(cl *c, int flags, cl_clogh *log);
+
+// ---- reconciliation of one node's reply --------------------------------
+
+// Reconciles the merged entries of one node's reply with its records:
+// discovery adopts what the node reports; a check (CF_NQ_CHECK, or any
+// interface of the node holding IPv6 addresses) compares and reports every
+// difference. Joins the interfaces and IPv6 addresses to the cluster's
+// subnets, proposes polling targets from the gateways (not with
+// CF_NQ_CHECK) and logs the node's layout. 0; 22 when a configured
+// interface differs (a PPA difference ends the call at once); -1 when a
+// subnet join fails.
+int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf_nq_ip6 *ip6s, int ip6_count,
+                       int flags, cl_clogh *log);
