@@ -198,3 +198,27 @@ int cf_private_validate_ip_monitoring(cl *c, int flags, cl_clogh *log);
 // subnet join fails.
 int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf_nq_ip6 *ip6s, int ip6_count,
                        int flags, cl_clogh *log);
+
+// ---- the exchange with the nodes ---------------------------------------
+
+struct cl_com_handle;
+
+// Sends the request to every reachable node (a node that cannot be
+// reached or sent to is marked unreachable). 0, or -1 when the local full
+// host name is not known while a node is remote, or a node of message
+// version 10 or lower has IPv6 addresses configured (reported).
+int send_net_query(cl_com_handle *clh, cl *c, int flags, cl_clogh *log);
+// Reads one node's reply within CF_NQ_REPLY_S, merges and reconciles it.
+// 0; -1 with errno (ETIMEDOUT or the transport's error, the node then
+// marked unreachable; the refusal's error; EPROTO for a malformed reply,
+// of which nothing is merged; 22 from the reconciliation); 22 for an
+// aggregate member refused by CF_NQ_CHECK.
+int recv_net_query(cl_com_handle *clh, cl *c, cf_node *node, int flags, cl_clogh *log);
+// The network step of discovery: every request sent, every reachable
+// node's reply read (an unreachable node skipped), then the subnet steps
+// (always all of them). 0, or -1 with the errno of the failure kept: the
+// last failing node's, else the first failing subnet step's (EINVAL for a
+// refused aggregate member).
+int cf_private_gather_network_config(cl *c, int flags, cl_clogh *log);
+// Test seam: the wait for one reply in seconds (0 restores CF_NQ_REPLY_S).
+void cf_set_net_query_reply_wait_for_test(int seconds);
