@@ -222,3 +222,16 @@ int recv_net_query(cl_com_handle *clh, cl *c, cf_node *node, int flags, cl_clogh
 int cf_private_gather_network_config(cl *c, int flags, cl_clogh *log);
 // Test seam: the wait for one reply in seconds (0 restores CF_NQ_REPLY_S).
 void cf_set_net_query_reply_wait_for_test(int seconds);
+
+// ---- the node set of a new configuration --------------------------------
+
+// Checks the node set of the record against the cached configurations
+// (cdb_cache): no rename while the cluster runs, a legal name, every node
+// reachable, no node in another cluster, no other cluster of this name
+// with other nodes, the node limit, TWO_NODE with at most two nodes, the
+// site features and the release gate. 0; -1 with errno EINVAL, ENOTCONN
+// (an unreachable node), E2BIG (limits), or EEXIST when the record is the
+// configuration of an existing cluster and nothing else is wrong.
+int cf_verify_nodes(cl *c, int verbose, cl_clogh *log);
+// Test seam: the existing-cluster line may be logged again.
+void cf_reset_verify_nodes_for_test(void);
