@@ -11,19 +11,18 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
+#include "config/discovery/cf_network_private.h"
 
 #define CNF CL_MOD_CNF
 
 namespace {
 
-bool begins(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using namespace cf_network_detail;
 
 bool aggregate_member(const cf_nq_entry &e)
 {
     return (e.netmask != 0 && e.addr == 0) || e.netmask == CF_NQ_EMPTY_TRUNK;
 }
-
-std::string net_name(const cf_net *n) { return std::string(n->net.if_name, strnlen(n->net.if_name, sizeof n->net.if_name)); }
 
 // Names kept in records must fit their field with its NUL; a longer one
 // is refused and the record keeps an empty name.

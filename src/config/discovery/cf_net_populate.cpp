@@ -13,35 +13,13 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
-#include "utils/hm_net.h"
+#include "config/discovery/cf_network_private.h"
 
 #define CNF CL_MOD_CNF
 
 namespace {
 
-bool begins(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-std::string ip4_text(uint32_t host_order)
-{
-    char b[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = htonl(host_order);
-    return hm_inet_ntop(AF_INET, &a, b, sizeof b) != nullptr ? b : "?";
-}
-
-std::string ip6_text(const unsigned char *addr)
-{
-    char b[INET6_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET6, addr, b, sizeof b) != nullptr ? b : "?";
-}
-
-bool all_zero(const unsigned char *b)
-{
-    static const unsigned char zero[16] = {};
-    return memcmp(b, zero, 16) == 0;
-}
-
-std::string net_name(const cf_net *n) { return std::string(n->net.if_name, strnlen(n->net.if_name, sizeof n->net.if_name)); }
+using namespace cf_network_detail;
 
 // How findings on one interface record are reported.
 struct Mode {
@@ -118,21 +96,15 @@ void log_layout(cf_node *node, cl_clogh *log)
     for (cf_net *n : cf_each<cf_net>(node->nets)) {
         cl_clog(log, CL_LOG_ACTION, 3, CNF, "Updating node id %d net id %d with\n", int(ntohl(node->node.node_id)),
                 int(ntohl(n->net.if_id)));
-        std::string mac;
-        uint32_t len = ntohl(n->net.mac_addr_length);
-        for (uint32_t i = 0; i < len && i < sizeof n->net.hw_addr; i++) {
-            char b[3];
-            snprintf(b, sizeof b, "%02x", n->net.hw_addr[i]);
-            mac += b;
-        }
+        std::string mac = cf_yo_hw_text(n->net.hw_addr, sizeof n->net.hw_addr, n->net.mac_addr_length);
         std::string path(n->net.hw_path, strnlen(n->net.hw_path, sizeof n->net.hw_path));
         cl_clog(log, CL_LOG_ACTION, 3, CNF, " PPA %d name %s MAC 0x%s HW path %s\n", int(ntohl(n->net.ppa)),
                 net_name(n).c_str(), mac.c_str(), path.c_str());
         cl_clog(log, CL_LOG_ACTION, 3, CNF, " IP %s subnet %s netmask %s\n", ip4_text(ntohl(n->net.ip_addr)).c_str(),
                 ip4_text(ntohl(n->net.subnet)).c_str(), ip4_text(ntohl(n->net.netmask)).c_str());
         for (cf_ip6 *a : cf_each<cf_ip6>(n->ip6s))
-            cl_clog(log, CL_LOG_ACTION, 3, CNF, " IP6 %s subnet6 %s netmask6 %s\n", ip6_text(a->addr).c_str(),
-                    ip6_text(a->subnet).c_str(), ip6_text(a->prefix_mask).c_str());
+            cl_clog(log, CL_LOG_ACTION, 3, CNF, " IP6 %s subnet6 %s netmask6 %s\n", cf_yo_addr6(a->addr).c_str(),
+                    cf_yo_addr6(a->subnet).c_str(), cf_yo_addr6(a->prefix_mask).c_str());
     }
 }
 
@@ -282,7 +254,7 @@ int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf
                 cf_ip6 *a = new_ip6(rec, e);
                 a->word1 = e.addr_word & 0xff;
                 cl_clog(log, CL_LOG_ACTION, 4, CNF, "Adding IP6 %s, subnet6 %s to intf %s at index %d.\n",
-                        ip6_text(e.addr).c_str(), ip6_text(e.prefix).c_str(), name.c_str(), int(a->word1));
+                        cf_yo_addr6(e.addr).c_str(), cf_yo_addr6(e.prefix).c_str(), name.c_str(), int(a->word1));
             }
         } else {
             const bool is_new = rec->flags & CF_NET_NEW;
@@ -295,7 +267,7 @@ int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf
                     found = true;
                     x.error("%sInterface %s on %s has an IPv6 address on it\n (%s), but the configuration file doesn't "
                             "have it.\n This may be caused by a local switch or changes in the network configuration.\n",
-                            prefix6, name.c_str(), nname, ip6_text(e.addr).c_str());
+                            prefix6, name.c_str(), nname, cf_yo_addr6(e.addr).c_str());
                 }
                 if (!found && (rec->flags & CF_NET_LINK_LOCAL))
                     x.error("%sInterface %s on %s cannot be configured in the cluster \n as it has a link-local IP "
@@ -311,7 +283,7 @@ int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf
                     x.error("%sNetwork interface %s on node %s does\n not have the IPv6 address %s,\n but the "
                             "configuration file specified it.\n This may be caused by changes in the network "
                             "configuration,\n or by local switch (Quillux only), or by specifying incorrect address.\n",
-                            prefix6, name.c_str(), nname, ip6_text(a->addr).c_str());
+                            prefix6, name.c_str(), nname, cf_yo_addr6(a->addr).c_str());
                     memset(a->addr, 0, 16);
                     continue;
                 }
@@ -332,7 +304,7 @@ int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf
                         continue;
                     new_ip6(rec, e);
                     cl_clog(log, CL_LOG_ACTION, 4, CNF, "Adding IP6 %s, subnet6 %s to intf %s.\n",
-                            ip6_text(e.addr).c_str(), ip6_text(e.prefix).c_str(), name.c_str());
+                            cf_yo_addr6(e.addr).c_str(), cf_yo_addr6(e.prefix).c_str(), name.c_str());
                 }
         }
         int r = cf_private_add_to_sub_net6(c, node, rec, log);
@@ -364,7 +336,7 @@ int populate_net_query(cl *c, cf_node *node, cf_nq_entry *entries, int count, cf
                 continue;
             auto *t = cf_append<cf_polling_target6>(s->polling_targets);
             memcpy(t->addr, e.gateway, 16);
-            snprintf(t->addr_text, sizeof t->addr_text, "%s", ip6_text(e.gateway).c_str());
+            snprintf(t->addr_text, sizeof t->addr_text, "%s", cf_yo_addr6(e.gateway).c_str());
             t->word = CF_PT_PROPOSED;
         }
     }

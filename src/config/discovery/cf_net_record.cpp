@@ -6,6 +6,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
+#include "config/discovery/cf_network_private.h"
 #include "config/verify/cf_verify.h"
 #include "utils/cl_var_buf.h"
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-bool begins(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using namespace cf_network_detail;
 
 // Deletes every entry of l naming {node_id, if_id}.
 void drop_netds(cl_list &l, uint32_t node_id, uint32_t if_id)
@@ -233,11 +234,8 @@ void cf_private_dump_network(cl *c, cl_clogh *log)
     cl_init_var_buf(&vb, nullptr);
     for (cf_node *n : cf_each<cf_node>(c->nodes))
         for (cf_net *e : cf_each<cf_net>(n->nets)) {
-            char name[sizeof e->net.if_name + 1];
-            memcpy(name, e->net.if_name, sizeof e->net.if_name);
-            name[sizeof e->net.if_name] = '\0';
             cl_clog(log, CL_LOG_ACTION, 0, CNF, "%12s (%2d) %6s (%2d):\n", n->node.node_name,
-                    static_cast<int>(ntohl(n->node.node_id)), name, static_cast<int>(ntohl(e->net.if_id)));
+                    static_cast<int>(ntohl(n->node.node_id)), net_name(e).c_str(), static_cast<int>(ntohl(e->net.if_id)));
             cl_append_to_var_buf(&vb, " dlpi_conns: ");
             append_netds(&vb, e->br_members);
             put_line(log, &vb);
@@ -251,11 +249,7 @@ void cf_private_dump_network(cl *c, cl_clogh *log)
         put_line(log, &vb);
     }
     for (cf_sub_net *s : cf_each<cf_sub_net>(c->sub_nets)) {
-        char text[INET_ADDRSTRLEN];
-        struct in_addr a;
-        a.s_addr = htonl(s->subnet);
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        cl_append_to_var_buf(&vb, "SN %s: ", text);
+        cl_append_to_var_buf(&vb, "SN %s: ", ip4_text(s->subnet).c_str());
         append_netds(&vb, s->members);
         put_line(log, &vb);
     }

@@ -12,34 +12,14 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
+#include "config/discovery/cf_network_private.h"
 #include "config/verify/cf_verify.h"
-#include "utils/hm_net.h"
 
 #define CNF CL_MOD_CNF
 
 namespace {
 
-std::string ip4_text(uint32_t host_order)
-{
-    char b[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = htonl(host_order);
-    return hm_inet_ntop(AF_INET, &a, b, sizeof b) != nullptr ? b : "?";
-}
-
-std::string ip6_text(const unsigned char *addr)
-{
-    char b[INET6_ADDRSTRLEN];
-    return hm_inet_ntop(AF_INET6, addr, b, sizeof b) != nullptr ? b : "?";
-}
-
-std::string net_name(const cf_net *n) { return std::string(n->net.if_name, strnlen(n->net.if_name, sizeof n->net.if_name)); }
-
-bool all_zero(const unsigned char *b)
-{
-    static const unsigned char zero[16] = {};
-    return memcmp(b, zero, 16) == 0;
-}
+using namespace cf_network_detail;
 
 void add_netd(cl_list &l, uint32_t node_id, uint32_t if_id)
 {
@@ -97,7 +77,7 @@ int cf_private_add_to_sub_net6(cl *c, cf_node *node, cf_net *net, cl_clogh *log)
     for (cf_ip6 *a : cf_each<cf_ip6>(net->ip6s)) {
         if (all_zero(a->subnet))
             continue;
-        const std::string text = ip6_text(a->subnet);
+        const std::string text = cf_yo_addr6(a->subnet);
         cf_sub_net6 *s = cf_lookup_sub_net6(c, a->subnet);
         if (s == nullptr) {
             s = cf_append<cf_sub_net6>(c->sub_net6s);
@@ -249,7 +229,7 @@ int cf_private_setup_sub_net6s(cl *c, cl_clogh *log)
     for (cf_sub_net6 *s : cf_each<cf_sub_net6>(c->sub_net6s))
         mark<cf_sub_net6, cf_polling_target6>(
             c, s, [&](cf_node *n) { return cf_lookup_net_by_subnet6(n, s->subnet); },
-            "Subnet6 %s is set as CF_SUB_NET_NEW.\n", ip6_text(s->subnet), log);
+            "Subnet6 %s is set as CF_SUB_NET_NEW.\n", cf_yo_addr6(s->subnet), log);
     return 0;
 }
 
@@ -280,7 +260,7 @@ int cf_private_evaluate_ip_mon_subnets(cl *c, cl_clogh *log)
         cl_list_node *next = e->next;
         auto *s = reinterpret_cast<cf_sub_net6 *>(e);
         if (s->members.count == 0 && s->nodeds.count == 0) {
-            report(ip6_text(s->subnet));
+            report(cf_yo_addr6(s->subnet));
             cf_destroy_sub_net6(c, &s);
         }
         e = next;
@@ -313,6 +293,6 @@ int cf_private_validate_ip_monitoring(cl *c, int flags, cl_clogh *log)
     for (cf_sub_net *s : cf_each<cf_sub_net>(c->sub_nets))
         check(s->flags, s->polling_targets.count, s->members.count, ip4_text(s->subnet));
     for (cf_sub_net6 *s : cf_each<cf_sub_net6>(c->sub_net6s))
-        check(s->flags, s->polling_targets.count, s->members.count, ip6_text(s->subnet));
+        check(s->flags, s->polling_targets.count, s->members.count, cf_yo_addr6(s->subnet));
     return reported && (flags & CF_NQ_CHECK) ? -1 : 0;
 }
