@@ -75,7 +75,7 @@ struct cf_net {
   cl_config_object* lan_peer_object;
   uint32_t word1;
   uint32_t word2;
-  cl_list copies;
+  cl_list copies;      // cf_net: the members of this aggregate (net.netmask: its PPA)
   cl_list br_members;  // cf_netd of the other members of its bridged network
   cl_config_object* ip_object;
   cl_config_object* ip_peer_object;
@@ -95,6 +95,8 @@ enum : uint32_t {
   CF_USER_SPECIFIED_NET = 0x1,  // the same bit: named by a NETWORK_INTERFACE line
   CF_NET_HAS_IP = 0x2,
   CF_NET_HB = 0x4,
+  CF_NET_NEW = 0x20,  // found by a rediscovery on a node configured before
+  CF_NET_LINK_LOCAL = 0x40,  // the node reports an IPv6 link-local address on it
   CF_NET_STATUS_PRIMARY = 0x8,  // in status_word
 };
 
@@ -105,8 +107,8 @@ struct cf_ip6 {
   unsigned char prefix_mask[16];
   unsigned char subnet[16];
   uint32_t addr_flags;  // network order, from the value
-  uint32_t word1;
-  uint32_t word2;
+  uint32_t word1;       // address index (the interface's address slot)
+  uint32_t word2;       // interface id (host order), set by the network query
   cl_config_object* ip6_object;
   cl_config_object* ip6_peer_object;
   uint32_t flags;  // host order: CF_NET_HAS_IP, CF_NET_HB
@@ -121,7 +123,7 @@ struct cf_node {
   cl_config_object* ip_subnets_object;
   cl_config_object* ip6_subnets_object;
   cl_list nets;      // cf_net
-  cl_list agg_nets;  // cf_net (aggregates)
+  cl_list agg_nets;  // cf_net: the ports of empty trunks
   cl_list vgs;       // cf_vg (cf_storage.h)
   cl_list devices;   // cf_device
   cl_list services;  // cf_node_service: a Windows node's services
@@ -168,6 +170,7 @@ enum : uint32_t {
   CF_NODE_REFORMING = 0x200,
   CF_NODE_FAILED = 0x400,
   CF_NODE_HALTED = 0x800,
+  CF_NODE_ADDED = 0x1000,  // added to the record by the running command
   CF_NODE_ID_FROM_FILE = 0x2000,
   CF_NODE_DOVRAK = 0x10000,
   CF_NODE_VM = 0x20000,
@@ -184,7 +187,7 @@ struct cf_polling_target {
   cl_list_node link;
   char addr_text[40];
   uint32_t addr;  // host order
-  uint32_t word;
+  uint32_t word;  // CF_PT_PROPOSED
   cl_config_object* object;
   cl_list nodeds;
 };
@@ -193,10 +196,13 @@ struct cf_polling_target6 {
   cl_list_node link;
   char addr_text[46];
   unsigned char addr[16];
-  uint32_t word;
+  uint32_t word;  // CF_PT_PROPOSED
   cl_config_object* object;
   cl_list nodeds;
 };
+
+// A polling target proposed by a node's network query (a gateway).
+enum : uint32_t { CF_PT_PROPOSED = 0x1 };
 
 // IPv4 subnet of the cluster; also the layout of a routed subnet's
 // connections.  A subnet read from the cluster file keeps its text, as
@@ -206,7 +212,7 @@ struct cf_sub_net {
   unsigned char area[44];
   uint32_t subnet;   // host order
   uint32_t netmask;  // host order
-  uint32_t word;
+  uint32_t word;   // 1: available on all nodes (set by the subnet set-up)
   uint32_t flags;  // CF_SUB_NET_*
   cl_config_object* subnet_object;
   cl_config_object* ips_object;
@@ -216,6 +222,7 @@ struct cf_sub_net {
 };
 
 enum : uint32_t {
+  CF_SUB_NET_STATIONARY = 0x1,
   CF_SUB_NET_HB = 0x2,
   CF_SUB_NET_NEW = 0x4,         // never stored
   CF_SUB_NET_IP_MONITOR = 0x8,  // IP_MONITOR ON (IPv6 subnets too)
@@ -228,8 +235,8 @@ struct cf_sub_net6 {
   unsigned char area[46];
   unsigned char subnet[16];
   unsigned char prefix_mask[16];
-  uint32_t word;
-  uint32_t flags;
+  uint32_t word;   // 1: available on all nodes
+  uint32_t flags;  // CF_SUB_NET_*
   cl_config_object* subnet6_object;
   cl_config_object* ip6s_object;
   cl_list members;

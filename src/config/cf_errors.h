@@ -35,6 +35,7 @@ enum : int32_t {
 enum : int32_t {
   CF_NODE_ERR_NETWORK = 1,
   CF_NODE_ERR_MISC = 6,
+  CF_NODE_ERR_SUB_INTERFACE = 1,
   CF_NODE_ERR_SUB_SUBNET = 2,
   CF_NODE_ERR_SUB_MISC = 11,
 };

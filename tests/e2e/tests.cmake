@@ -163,6 +163,11 @@ if(TARGET e2e_discovery_probe_test)
   set_tests_properties(e2e_discovery_probe_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_discovery_probe_test hxcfgd cfgd_test_server)
 endif()
+# The network step of discovery against three nodes' real daemons.
+if(TARGET e2e_discovery_network_test)
+  set_tests_properties(e2e_discovery_network_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_discovery_network_test hxcfgd)
+endif()
 # The configuration-change callout on three real configuration daemons.
 if(TARGET e2e_callout_test)
   set_tests_properties(e2e_callout_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)

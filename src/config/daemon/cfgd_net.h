@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/discovery/cf_network.h" // get_ppa_from_bond_name
 #include "session/cl_session.h"
 
 struct cl_list2;
@@ -54,7 +55,6 @@ std::string cfgd_ip6_text(const uint8_t *addr);
 #define NETI_HW_PATH_LEN 32
 #define NETI_MAC_LEN 32
 #define NETI_SLAVE_NETMASK_LISTED 820 // a bond slave's netmask with a requester's list
-#define NETI_BOND_PPA_BASE 900        // "bond<N>": PPA 900 + N
 #define IP6_FLAG_SITE_LOCAL 0x80000000u
 #define IP6_FLAG_OTHER 0xC0000000u
 
@@ -156,7 +156,6 @@ int bond_info_query(std::vector<neti> *netis);
 // Small helpers of the gathering.
 neti *find_neti_by_name(const char *name, std::vector<neti> *netis);
 int primary_lan_name(const char *name);
-int get_ppa_from_bond_name(const char *name);
 void package_ip6_query(std::vector<cfgd_addr6> *addrs);
 int is_package_ip6(const uint8_t *addr, const std::vector<cfgd_addr6> &addrs);
 

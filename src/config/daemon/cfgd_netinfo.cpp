@@ -448,18 +448,6 @@ neti *find_neti_by_name(const char *name, std::vector<neti> *netis)
 
 int primary_lan_name(const char *name) { return strchr(name, ':') == nullptr; }
 
-int get_ppa_from_bond_name(const char *name)
-{
-    if (strncmp(name, "bond", 4) != 0 || name[4] == '\0')
-        return -1;
-    int n = 0;
-    for (const char *p = name + 4; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || n > 100000)
-            return -1;
-        n = n * 10 + (*p - '0');
-    }
-    return n + NETI_BOND_PPA_BASE;
-}
 
 void package_ip6_query(std::vector<cfgd_addr6> *addrs) { cfgd_net_ops.package_ip6_query(addrs); }
 
