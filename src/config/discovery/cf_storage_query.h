@@ -123,8 +123,11 @@ uint32_t cf_disk_query_flags(uint32_t scope_word, int flags, int count);
 // Builds and sends the request on fd: 0 or the send's errno.
 int disk_query_req_send(const cf_node *node, int fd, uint32_t scope_word, int flags, const cf_diskd *d,
                         int count, cl_clogh *log);
-// Reads a reply of len bytes into *d / *count (see the Part): 0, or EPROTO
-// for a reply whose descriptors do not lie inside it (nothing taken).
+// Reads a reply of len bytes into *d / *count. With *count 0 a new array
+// (hm_free) of the reply's descriptors; otherwise each is copied, with the
+// reply's descriptor size, over the start of the caller's entry, and at
+// most *count are taken. *count becomes the number taken. 0, or EPROTO for
+// a reply whose descriptors do not lie inside it (nothing taken).
 int disk_query_ack_save(const void *msg, const cf_node *node, cf_diskd **d, int *count, uint32_t len,
                         cl_clogh *log);
 int diskd_to_node(cf_node *node, const cf_diskd *d, int flags, cl_clogh *log);
@@ -139,3 +142,29 @@ int cf_is_device_interface_type_iSCSI(const char *intf_type, cl_clogh *log);
 // Test seam: the older paths' wait for one reply (0 restores 60 s).
 void cf_set_older_reply_wait_for_test(int seconds);
 
+// ---- volume-group query -----------------------------------
+
+// The request's scope word from the caller's discovery scope.
+uint32_t cf_lvm_query_scope(int scope);
+uint8_t *cf_lvm_query_req_build(const cf_node *node, int scope, const cf_vgd *v, int count, uint32_t *len);
+int lvm_query_req_send(const cf_node *node, int fd, int scope, const cf_vgd *v, int count, cl_clogh *log);
+uint32_t lvm_query_num_vgs(const void *msg);
+// Reads a reply of len bytes into the caller's tables (a new vgd array when
+// *num_vgds is 0; per-group pvd and lvd arrays): 0, E2BIG (more groups than
+// asked), EINVAL (none when some were asked), or EPROTO when a descriptor
+// or chain lies outside the message (the tables keep what was read; the
+// caller frees them with cf_free_lvm_tables).
+int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int *num_vgds, cf_pvd ***pvds,
+                       int **num_pvds, cf_lvd ***lvds, int **num_lvds, uint32_t len, cl_clogh *log);
+void cf_free_lvm_tables(cf_vgd **vgds, int num_vgds, cf_pvd ***pvds, int **num_pvds, cf_lvd ***lvds,
+                        int **num_lvds);
+void after_recv_lvm_query(cf_node *node, int scope, const cf_vgd *vgds, int num_vgds, cf_pvd *const *pvds,
+                          const int *num_pvds, cf_lvd *const *lvds, const int *num_lvds, int *error, cl_clogh *log);
+int package_vgs_to_vgds(const cf_pkg_vg *entry, cf_vgd *v, int count, cl_clogh *log);
+int node_vgs_to_vgds(const cf_node *node, cf_vgd *v, int count, cl_clogh *log);
+int cl_vgs_to_vgds(const cl *c, cf_vgd *v, int count, cl_clogh *log);
+void log_vgd(const cf_vgd *v, const cf_pvd *pvds, int pv_count, const cf_lvd *lvds, int lv_count, int level,
+             cl_clogh *log);
+int cf_private_gather_lvm_config(cl *c, int scope, int flags, cl_clogh *log);
+int cf_private_gather_lvm_serial(cl *c, cf_node *node, cl_com_handle *clh, int scope, cl_clogh *log);
+cf_pv *cf_lookup_pv_by_name(cf_vg *vg, const char *name);
