@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "config/cf_cluster.h"
+#include "config/cf_pkg.h"
 #include "config/cf_storage.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
@@ -168,3 +169,18 @@ void log_vgd(const cf_vgd *v, const cf_pvd *pvds, int pv_count, const cf_lvd *lv
 int cf_private_gather_lvm_config(cl *c, int scope, int flags, cl_clogh *log);
 int cf_private_gather_lvm_serial(cl *c, cf_node *node, cl_com_handle *clh, int scope, cl_clogh *log);
 cf_pv *cf_lookup_pv_by_name(cf_vg *vg, const char *name);
+
+// ---- volume-group evaluation ----------------------------------------------
+
+// Scope bits read by the evaluation; flag bit 0x1000: the configuration is
+// being written back to a file (physical-volume differences do not fail).
+#define CF_STOR_SCOPE_NO_CL_DEVICES 0x100
+#define CF_STOR_SCOPE_CL_PVS 0x800
+#define CF_STOR_FLAG_WRITE_BACK 0x1000
+
+// Builds and checks the cluster's volume groups from every node's groups:
+// 0, or -1 with errno EXDEV, ENXIO or EINVAL (the last finding's).
+int cf_private_evaluate_lvm_config(cl *c, int scope, int flags, cl_clogh *log);
+// The first package whose storage attribute (a text or a list of texts in
+// its attributes, for example "vg") names value, or null.
+pkg *cf_lookup_pkg_by_storage(cl *c, const char *value, const char *attribute);
