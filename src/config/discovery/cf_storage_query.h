@@ -184,3 +184,42 @@ int cf_private_evaluate_lvm_config(cl *c, int scope, int flags, cl_clogh *log);
 // The first package whose storage attribute (a text or a list of texts in
 // its attributes, for example "vg") names value, or null.
 pkg *cf_lookup_pkg_by_storage(cl *c, const char *value, const char *attribute);
+
+// ---- storage discovery engine ---------------------------------------------
+
+// Snode states.
+enum { STOR_NEW = 0, STOR_RUNNING = 1, STOR_FAILED = 2, STOR_DONE = 3 };
+
+// Connections a node with n descriptors gets (adjust: HM_STOR_PROCS_ADJUST),
+// at least 1 and at most CF_STOR_MAX_CONNS.
+#define CF_STOR_MAX_CONNS 16
+int cf_stor_conns_for_disks(int n, int adjust);
+
+// The engine's connections to a node's configuration daemon. The default
+// goes through a cluster handle of the record (first connection with the
+// node handle, further ones with CL_COM_NEW_CONNECTION); tests put a
+// stand-in in its place. Every function returns 0 or an errno value.
+struct cf_stor_transport {
+    void *ctx;
+    int (*open_primary)(void *ctx, cl_com_handle *clh, const cf_node *n, cl_com_handle **nh, int *fd,
+                        cl_clogh *log);
+    int (*open_extra)(void *ctx, cl_com_handle *nh, const cf_node *n, int *fd, cl_clogh *log);
+    void (*close_extra)(void *ctx, cl_com_handle *nh, int fd, cl_clogh *log);
+    void (*close_primary)(void *ctx, cl_com_handle *nh, int fd, int how, cl_clogh *log);
+};
+// Test seam: NULL restores the default (and with it the cluster handle).
+void cf_set_storage_transport_for_test(const cf_stor_transport *t);
+// Test seam: milliseconds per second of the engine's request deadlines
+// (0 restores 1000), so that tests time requests out quickly.
+void cf_set_storage_deadline_scale_for_test(int ms_per_s);
+// Test seam: the estimate and the per-node counts are printed once per
+// process; this makes the next run print them again.
+void cf_reset_disk_progress_for_test(void);
+
+// Gathers the disks and volume groups of every node: the engine for nodes
+// of configuration-message version 12 and up, the older one-node-at-a-time
+// paths below. 0, or -1 with errno of the first failure.
+int cf_private_gather_storage_config(cl *c, int scope, int flags, cl_clogh *log);
+int cf_private_evaluate_storage_config(cl *c, int scope, int flags, cl_clogh *log);
+// The engine alone (nodes of version 12 and up).
+int gather_storage_data(cl *c, int scope, int flags, cl_clogh *log);
