@@ -767,11 +767,22 @@ void print_disk_progress(snode_list &list, int flags)
     fflush(stdout);
 }
 
+// Requests still outstanding on running nodes (a stopped node's are gone).
+bool in_flight(const snode_list &list)
+{
+    for (auto &s : list)
+        if (s->state == STOR_RUNNING)
+            for (auto &c : s->conns)
+                if (c->inuse)
+                    return true;
+    return false;
+}
+
 // Waits until every request of a scan phase is answered or timed out.
 void wait_phase(snode_list &list, int sent, int *saved_error, cl_clogh *log)
 {
     int done = 0;
-    while (done < sent) {
+    while (done < sent && in_flight(list)) {
         int r = recv_next_storage_reply(list, true, saved_error, log);
         if (r < 0)
             break;
@@ -886,7 +897,7 @@ int gather_storage_data(cl *c, int scope, int flags, cl_clogh *log)
         cl_clog(log, CL_LOG_ACTION, 3, CNF, "Querying disks\n");
         long sent = 0, completed = 0;
         cursor cur;
-        while (queries_to_send(list, 1, log) || sent > completed) {
+        while (queries_to_send(list, 1, log) || in_flight(list)) {
             stor_query_conn *cn;
             while ((cn = next_idle_conn(list, cur)) != nullptr) {
                 snode *s = list[cur.node].get();
@@ -905,7 +916,7 @@ int gather_storage_data(cl *c, int scope, int flags, cl_clogh *log)
                         cur = {};
                 }
             }
-            if (sent > completed) {
+            if (in_flight(list)) {
                 int r = recv_next_storage_reply(list, false, &saved_error, log);
                 if (r < 0)
                     break;

@@ -226,7 +226,9 @@ TEST_F(Engine, ManyNodesWithALargeAdjustment)
 
 TEST_F(Engine, MalformedReplyStopsTheNode)
 {
-    node("bad", 3);
+    // Two connections, both in use when the first bad reply stops the node:
+    // the other request is dropped with it, not waited for.
+    node("bad", 60);
     cf_node *good = node("good", 3);
     standin.node("bad").malformed = true;
     errno = 0;
