@@ -272,4 +272,58 @@ TEST_F(DiskQuery, LockDevicesAndInterfaceType)
     EXPECT_EQ(cf_is_device_interface_type_iSCSI(nullptr, nullptr), 0);
 }
 
+TEST_F(DiskQuery, RecordCopyCarriesTheStorageMembers)
+{
+    cf_diskd d = named("/dev/sda");
+    strcpy(d.id, "DISK1");
+    strcpy(d.ssn, std::string(255, 'w').c_str());
+    strcpy(d.intf_type, "iscsi");
+    strcpy(d.hw_path, "0/1");
+    strcpy(d.disk_name, "c0t0");
+    d.reserved = 77;
+    d.flags = htonl(0x20);
+    diskd_to_node(n, &d, 0, nullptr);
+    auto *v = cf_append<cf_vg>(n->vgs);
+    strcpy(v->name, "vg1");
+    v->flags = CF_VG_EXCLUSIVE | CF_VG_ACTIVATED | CF_VG_ACTIVATED_SHARED;
+    v->number = 4;
+    v->lock_capable = 1;
+    auto *pv = cf_append<cf_pv>(v->pvs);
+    strcpy(pv->attr, "attr");
+    strcpy(pv->intf_type, "fc");
+    auto *lv = cf_append<cf_lv>(v->lvs);
+    lv->number = 2;
+    lv->flags = CF_LV_MOUNTED;
+    strcpy(lv->mount_dir, "/mnt/a");
+    auto *g = cf_append<cf_cl_vg>(c->cl_vgs);
+    g->flags = CF_CL_VG_MULTI_NODE | CF_CL_VG_ACTIVATED_SHARED | CF_VG_WANT_SHARED;
+    g->on_all_nodes = 1;
+
+    cl *copy = nullptr;
+    ASSERT_EQ(cf_duplicate_cluster(c, &copy, nullptr), 0);
+    cf_node *m = reinterpret_cast<cf_node *>(copy->nodes.first);
+    auto *dv = reinterpret_cast<cf_device *>(m->devices.first);
+    EXPECT_EQ(dv->flags, uint32_t(CF_DEV_FS));
+    EXPECT_EQ(strlen(dv->ssn), 255u);
+    EXPECT_EQ(dv->reserved, 77u);
+    EXPECT_STREQ(dv->disk_name, "c0t0");
+    EXPECT_STREQ(dv->intf_type, "iscsi");
+    auto *p = reinterpret_cast<cf_device_path *>(dv->paths.first);
+    EXPECT_EQ(p->node_id, 1u);
+    EXPECT_STREQ(p->hw_path, "0/1");
+    EXPECT_STREQ(p->disk_id, "DISK1");
+    auto *cv = reinterpret_cast<cf_vg *>(m->vgs.first);
+    EXPECT_EQ(cv->flags, uint32_t(CF_VG_EXCLUSIVE | CF_VG_ACTIVATED)); // without activated-shared
+    EXPECT_EQ(cv->number, 4u);
+    EXPECT_EQ(cv->lock_capable, 1u);
+    EXPECT_STREQ(reinterpret_cast<cf_pv *>(cv->pvs.first)->attr, "attr");
+    auto *cl2 = reinterpret_cast<cf_lv *>(cv->lvs.first);
+    EXPECT_EQ(cl2->flags, uint32_t(CF_LV_MOUNTED));
+    EXPECT_STREQ(cl2->mount_dir, "/mnt/a");
+    auto *cg = reinterpret_cast<cf_cl_vg *>(copy->cl_vgs.first);
+    EXPECT_EQ(cg->flags, uint32_t(CF_CL_VG_MULTI_NODE | CF_VG_WANT_SHARED)); // without 0x10
+    EXPECT_EQ(cg->on_all_nodes, 1u);
+    fx::free_cluster(copy);
+}
+
 } // namespace
