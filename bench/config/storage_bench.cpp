@@ -111,9 +111,11 @@ void BM_Storage(benchmark::State &state)
 
 } // namespace
 
-// nodes, disks per node, ms per disk, full probe
+// nodes, disks per node, ms per disk, full probe (250 ms is a full probe's
+// cost, 30 ms a plain query's: the estimate counts them so)
 BENCHMARK(BM_Storage)
-    ->ArgsProduct({{1, 8, 64}, {10, 100, 1000}, {30, 250}, {0}})
+    ->ArgsProduct({{1, 8, 64}, {10, 100, 1000}, {30}, {0}})
+    ->ArgsProduct({{1, 8, 64}, {10, 100, 1000}, {250}, {1}})
     ->Args({1, 8000, 30, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
