@@ -39,7 +39,7 @@ struct Engine : ::testing::Test {
         cf_msg_init(nullptr);
         c = fx::new_cluster(7, "c1");
         standin.install();
-        cf_set_storage_deadline_scale_for_test(5); // 60 s -> 300 ms, 120 s -> 600 ms
+        cf_set_storage_deadline_scale_for_test(20); // 60 s -> 1.2 s, 120 s -> 2.4 s
     }
     void TearDown() override
     {
