@@ -12,6 +12,8 @@
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
+#include "utd/cl_utd_msg.h"
+#include "utd/cld_utd_srv.h"
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -25,19 +27,22 @@ bool idle_after_reply;
 
 void confirm(const char *, void *)
 {
-    auto *m = static_cast<cld_utd_message *>(hm_alloc(sizeof(cld_utd_message)));
-    memset(m, 0, sizeof *m);
-    strcpy(m->type, "FILE_SAVE_REPLY");
-    cl_enqueue_event(dfa_q, cl_create_event(CL_UTD_REPLY_EVENT, m, nullptr));
+    auto *m = new cl_utd_reply_event{nullptr, 0, cl_utd_reply_msg_create("FILE_SAVE_REPLY", 0)};
+    cl_enqueue_event(dfa_q, cl_create_event(CL_UTD_REPLY_EVENT, m, [](void *p) {
+                         auto *r = static_cast<cl_utd_reply_event *>(p);
+                         cl_utd_msg_free(&r->reply);
+                         delete r;
+                     }));
     idle_after_reply = true;
 }
 
 int start(const char *, const char *, cl_event_queue *q, int)
 {
     dfa_q = q;
-    auto *s = static_cast<cld_utd_status *>(hm_alloc(sizeof(cld_utd_status)));
-    s->kind = CLD_UTD_UP;
-    cl_enqueue_event(q, cl_create_event(CL_UTD_STATUS_EVENT, s, nullptr));
+    auto *s = new cl_utd_status_event{CL_UTD_STATUS_INITIALIZED, 0, nullptr};
+    cl_enqueue_event(q, cl_create_event(CL_UTD_STATUS_EVENT, s, [](void *p) {
+                         delete static_cast<cl_utd_status_event *>(p);
+                     }));
     return 0;
 }
 

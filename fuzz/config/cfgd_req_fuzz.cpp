@@ -1,9 +1,12 @@
 // Fuzzes the request readers of the configuration daemon's node services:
 // the first byte is the operation whose reader gets the rest as the
 // received message (4 send file, 6 and 16 file path, 8 command, 13 and
-// 14 lock, 20 interface query, 22 and 26 network probe, 62 quorum-server
-// probe, 68 node start, 70 and 79 known command, 73 database sync, 75
-// polling targets; any other byte picks one of them by its remainder). A
+// 14 lock, 20 interface query, 22 and 26 network probe, 24 volume groups
+// (whose bytes also go through the vgdisplay line parser), 32 lock device,
+// 52 disk query (the descriptors' bytes also go through the page-83
+// chooser), 82 virtual-host verification,
+// 62 quorum-server probe, 68 node start, 70 and 79 known command, 73
+// database sync, 75 polling targets; any other byte picks one of them by its remainder). A
 // request read must hold only texts without a NUL, tables of at most 1024
 // entries (64 targets), data inside the message, the caps on probe rounds
 // and waits and the node start's refusals applied; a refused one must say
@@ -11,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
+#include "config/daemon/cfgd_storage.h"
 #include "utils/cl_com_msg.h"
 
 namespace {
@@ -77,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   CONF_LOCK_REQ,       CONF_UNLOCK_REQ,    GET_FILE_ATTR_REQ,
                                   NODE_START_REQ,      KNOWN_CMD_EXEC_REQ, CDB_SYNC_REQ,
                                   KNOWN_CMD_EXEC_REQ_ARGS, NET_QUERY_REQ,  NET_PROBE_REQ,
-                                  NET_PROBE_SETUP_REQ, QS_PROBE_REQ,       IP_MON_PROBE_REQ};
+                                  NET_PROBE_SETUP_REQ, QS_PROBE_REQ,       IP_MON_PROBE_REQ,
+                                  LVM_QUERY_REQ,       INIT_CLUSTER_LOCK_REQ, ESX_VERIFY_REQ,
+                                  DISK_QUERY_REQ};
     uint8_t op = data[0];
     bool known = false;
     for (uint8_t o : ops)
@@ -187,6 +194,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         });
         break;
+    case LVM_QUERY_REQ:
+        read_one<cfgd_lvm_req>(m, len, cfgd_lvm_req_read, [len](const cfgd_lvm_req &r) {
+            check(r.vgs.size() <= CFGD_DESC_MAX && r.vgs.size() <= len);
+            // The message's own bytes as vgdisplay output, in runs of ten.
+            std::string out(reinterpret_cast<const char *>(msg_begin), len);
+            std::vector<cfgd_vg_answer> answers(r.vgs.size());
+            for (size_t first = 0; first < r.vgs.size(); first += CFGD_VG_RUN) {
+                size_t n = r.vgs.size() - first < CFGD_VG_RUN ? r.vgs.size() - first : CFGD_VG_RUN;
+                cfgd_vgdisplay_parse(out, r.vgs, first, n, &answers);
+            }
+            size_t pvs = 0;
+            for (const cfgd_vg_answer &a : answers) {
+                check(a.pv_count <= CFGD_DESC_MAX && a.filled <= a.pv_count);
+                pvs += a.reported ? a.pv_count : 0;
+            }
+            std::vector<uint8_t> reply = cfgd_lvm_reply(r.vgs, answers);
+            check(reply.size() == CFGD_VG_FIXED + r.vgs.size() * CFGD_VGD_SIZE + pvs * CFGD_PVD_SIZE);
+        });
+        break;
+    case INIT_CLUSTER_LOCK_REQ: {
+        std::string path;
+        if (cfgd_init_lock_req_read(m, len, &path) == 0)
+            check_text(path);
+        break;
+    }
+    case DISK_QUERY_REQ:
+        read_one<cfgd_disk_req>(m, len, cfgd_disk_req_read, [len](const cfgd_disk_req &r) {
+            check(r.disks.size() <= CFGD_DESC_MAX && r.disks.size() <= len);
+            std::vector<uint8_t> reply = cfgd_disk_reply(r);
+            check(reply.size() == CFGD_DISK_FIXED + r.disks.size() * CFGD_DISKD_SIZE);
+            // Each descriptor's bytes as an inquiry page.
+            for (const cfgd_diskd &d : r.disks) {
+                char text[255];
+                if (sg_io_private_get_page83_wwid(d.data(), 255, text, sizeof text) == 0)
+                    check(strlen(text) <= 254);
+            }
+        });
+        break;
+    case ESX_VERIFY_REQ: {
+        std::string text;
+        if (cfgd_esx_req_read(m, len, &text) == 0)
+            check_text(text);
+        break;
+    }
     case IP_MON_PROBE_REQ:
         read_one<cfgd_ip_mon_req>(m, len, cfgd_ip_mon_req_read, [len](const cfgd_ip_mon_req &r) {
             check(r.targets4.size() + r.targets6.size() <= IP_MON_TARGETS_MAX);

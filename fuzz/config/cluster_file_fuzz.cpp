@@ -1,10 +1,14 @@
 // Reads the input as an ASCII cluster configuration file, once reading
 // everything (with structured output on) and once skipping the access
-// policies: whatever the text, the read must give a record or refuse with a
-// message, never crash, leak or stop the process.
+// policies, and, when the first read gave a record, once more over that
+// record as the existing configuration: whatever the text, the read must
+// give a record or refuse with a message, never crash, leak or stop the
+// process, and a refused read over a record must leave it usable.
 //
-// Host names resolve from a fixed table, so no input waits on a name
-// server.  The process-wide state a read may change (IP mode, structured
+// Host names resolve from a fixed table and the nodes' answers (duplicate
+// roles allowed, the existing cluster running) come from the test
+// switches (both answers, by the input's length), so no input waits on a
+// name server or a node.  The process-wide state a read may change (IP mode, structured
 // output and its lists, the once-per-process note) is reset per input; the
 // notes go to /dev/null.
 #include <cstdint>
@@ -19,10 +23,17 @@ namespace {
 
 const cf_clfile_host kHosts[] = {
     {"esx1", "192.0.2.10"}, {"esx1", "2001:db8::10"}, {"vc1", "192.0.2.20"},
-    {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"},
+    {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"}, {"qs1", "192.0.2.50"},
+    {"qs1-alias", "192.0.2.50"}, {"qs2", "192.0.2.51"},
 };
 
-void read_once(const uint8_t* data, size_t size, int mode, int z) {
+int dup_roles_answer = 0;
+int dup_roles(cl*) { return dup_roles_answer; }
+int running(cl*) { return dup_roles_answer; }
+
+// One read; *c is the existing configuration or null, and the new record
+// on success.
+int read_once(const uint8_t* data, size_t size, int mode, int z, cl** c) {
   hm_ipmode = IPMODE_BOTH;
   cf_reset_structured_output_for_test();
   cf_clfile_reset_notes_for_test();
@@ -31,9 +42,9 @@ void read_once(const uint8_t* data, size_t size, int mode, int z) {
   static const uint8_t nothing[1] = {'\n'};
   FILE* in = fmemopen(const_cast<uint8_t*>(size > 0 ? data : nothing), size > 0 ? size : 1, "r");
   if (in == nullptr) abort();
-  cl* c = nullptr;
-  if (clf_read_stream(in, &c, mode, nullptr) == 0) cf_destroy_cluster(&c);
+  int rc = clf_read_stream(in, c, mode, nullptr);
   cf_reset_structured_output_for_test();
+  return rc;
 }
 
 }  // namespace
@@ -41,12 +52,22 @@ void read_once(const uint8_t* data, size_t size, int mode, int z) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   cf_clfile_set_hosts_for_test(kHosts, sizeof kHosts / sizeof kHosts[0]);
+  cf_clfile_set_dup_roles_for_test(dup_roles);
+  cf_clfile_set_running_for_test(running);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  read_once(data, size, CF_READ_ALL, 1);
-  read_once(data, size, CF_READ_SKIP_ACPS, 0);
+  dup_roles_answer = static_cast<int>(size % 2);
+  cl* c = nullptr;
+  if (read_once(data, size, CF_READ_ALL, 1, &c) == 0) {
+    // Over the record just read: the same names keep what they have.
+    cl* old = c;
+    if (read_once(data, size, CF_READ_ALL, 0, &c) != 0 && c != old) abort();
+    cf_destroy_cluster(&c);
+  }
+  cl* skipped = nullptr;
+  if (read_once(data, size, CF_READ_SKIP_ACPS, 0, &skipped) == 0) cf_destroy_cluster(&skipped);
   hm_ipmode = IPMODE_BOTH;
   return 0;
 }

@@ -19,7 +19,12 @@
 namespace pmfuzz {
 
 inline int bind(cl_event_queue *) { return 0; }
-inline int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *, cl_event_queue *) { return 0; }
+// A key sent is the messaging layer's; no reply brings it back here.
+inline int send(const uint32_t *, uint32_t, const void *, uint32_t, uint32_t, void *key, cl_event_queue *)
+{
+    hm_free(key);
+    return 0;
+}
 inline int nack(const cl_comm_msg_t *, int) { return 0; }
 inline void timer_start(const char *, int32_t, uint32_t, cl_event_queue *, void *) {}
 inline void timer_stop(const char *, int32_t) {}
@@ -37,13 +42,14 @@ inline int maintenance(yo *, const char *, cl_event_queue *, int) { return 0; }
 inline void declare(const char *) {}
 inline int callback(cl_event_queue *) { return 0; }
 inline int config_callback(const char *, cl_event_queue *) { return 0; }
+inline void rlog(int, const char *) {}
 
 // The accepting table with the target's reply check.
 inline pm_env accepting(int (*reply)(const cl_comm_msg_t *, const void *, uint32_t))
 {
     return pm_env{bind,      send,     reply,     nack,          timer_start,  timer_stop,   sync,
                   kill_node, failfast, sync_file, service_start, service_halt, service_halt, maintenance,
-                  declare,   callback, config_callback};
+                  declare,   callback, config_callback, rlog, callback};
 }
 
 // Nodes 1-3 by name, for the membership view and the names of log lines.

@@ -10,6 +10,11 @@
 //                part's first byte choosing its transport status.
 // The manager holds two packages (7: failover on nodes 1-3, 8: multi-node
 // on nodes 2 and 3); its outward calls accept everything and send nothing.
+// This node (1) is the active coordinator and node 2, the sender, the
+// package coordinator, so that owner requests and notifications reach
+// their handlers; bits 2-5 of the first byte of a request choose both
+// packages' owner state (the scripts a start or halt hands over never
+// end here).
 // The reply set is also judged as the transport checks judge it. Parked
 // replies are dropped after each input, so that nothing outlives it.
 #include <errno.h>
@@ -21,12 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_private.h"
 #include "utils/cl_event.h"
 #include "utils/clm_cluster.h"
+#include "statdb/statdb.h"
 #include "utils/hm_alloc.h"
+#include "utils/yo.h"
 
 #include "pm_fuzz_world.h"
 
@@ -53,12 +61,29 @@ void setup()
     cl_event_init();
     pm_set_env(&accepting);
     clm_local_summary_hook = pmfuzz::summary;
+    bc_local_node_id = 1;
+    st_init();
     cl_list_init(&p_packages);
     pm_postponed_events =
         cl_create_event_queue("Package manager pending events q", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    pm_postponed_owner_events =
+        cl_create_event_queue("Package manager pending owner events q", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
     pm_bc_cluster = static_cast<bc_cluster *>(hm_alloc(sizeof(bc_cluster)));
     pmfuzz::add_package(7, "pkgA", P_FAILOVER_TYPE, {1, 2, 3});
     pmfuzz::add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
+    pm_create_status();
+}
+
+// Both packages' owner view, with no script handed over.
+void owner_state(uint32_t state)
+{
+    for (pm_package *p : cf_each<pm_package>(p_packages)) {
+        hm_free(p->p_current_script);
+        p->p_current_script = nullptr;
+        pm_set_w(p->p_owner_info[PO_STATE], state);
+        if (p->env_yo != nullptr)
+            yo_delete(&p->env_yo);
+    }
 }
 
 void free_replies(void *p)
@@ -141,13 +166,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setup();
     if (size < 1)
         return 0;
+    active_coordinator = 1;
+    pkg_coordinator = 2;
+    pm_reform_state = PM_NONE;
+    owner_state(((data[0] >> 2) & 0xf) % (P_STATE_MAX + 1));
     if ((data[0] & 1) == 0)
         request(data + 1, size - 1, (data[0] & 2) != 0);
     else
         reply_set(data + 1, size - 1);
-    while (cl_event *e = cl_first_event(pm_postponed_events)) {
-        cl_remove_event(pm_postponed_events, e);
-        cl_delete_event(e);
+    for (cl_event_queue *q : {pm_postponed_events, pm_postponed_owner_events})
+        while (cl_event *e = cl_first_event(q)) {
+            cl_remove_event(q, e);
+            cl_delete_event(e);
+        }
+    for (pm_package *p : cf_each<pm_package>(p_packages)) {
+        while (cl_event *e = cl_first_event(p->p_coord_pending_reqs)) {
+            cl_remove_event(p->p_coord_pending_reqs, e);
+            cl_delete_event(e);
+        }
+        p->p_coord_state = P_COORD_NONE;
     }
     return 0;
 }

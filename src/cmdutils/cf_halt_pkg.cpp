@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "cmdutils/cf_multi_pkg.h"
 #include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_result.h"
@@ -423,13 +424,9 @@ int cf_halt_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int n
                 }
             }
         }
-        // The parallel and serial multi-node halts are not built yet.
-        cl_clog(log, EXT, 0, CNF,
-                "Unable to halt package %s: halting multi-node and system multi-node packages is not "
-                "supported yet.\n",
-                name_of(p));
-        errno = ENOSYS;
-        return -1;
+        if (!cf_is_feature_disabled("DFCT5520418867", log) && cf_verify_config_message_version(c, 28) == 0)
+            return halt_multi_pkg_parallel(h, c, p, nodes, nnodes, nullptr, audit, log);
+        return halt_multi_pkg(h, c, p, nodes, nnodes, nullptr, audit, log);
     }
     if (nnodes > 0) {
         cf_node *n = cf_lookup_node_by_name(c, nodes[0]);

@@ -10,10 +10,10 @@
 // halted) get their switching back. Each request blocks until the halt
 // script has run.
 //
-// Not yet here: the halt of multi-node and system multi-node packages
-// through the parallel and serial multi-node requests, and the halt of a
-// detached package through the configuration daemon; both are refused
-// (-1, ENOSYS, a line naming the package) until they are built.
+// Multi-node packages halt through one parallel request for all their
+// chosen nodes, or node by node (cf_multi_pkg.h). Not yet here: the halt
+// of a detached package through the configuration daemon, refused (-1,
+// ENOSYS, a line naming the package) until it is built.
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 // Single-threaded; the caller owns the record.

@@ -2,6 +2,7 @@
 // check_command_operation_result is written as a switch on the result with
 // the operation and node deciding the message inside each case.
 #include "cmdutils/cf_pkg_result.h"
+#include "cmdutils/cf_node_cmds.h"
 
 #include <errno.h>
 #include <string.h>
@@ -313,14 +314,10 @@ int cf_pkg_request_loop(cl_com_handle *h, const char *pkg, const char *node, con
                         cf_pkg_request_outcome *out, cl_clogh *log)
 {
     cf_pkg_request_outcome o{CF_RESULT_RETRY, 0, -1, 0};
-    const char *os = h != nullptr ? cl_com_see_os_release(h) : nullptr;
-    bool other_os = os != nullptr && os[0] != '\0' && strncmp(os, "Windows", 7) != 0 &&
-                    strncmp(os, "Linux", 5) != 0;
     while (o.answer == CF_RESULT_RETRY && o.sends < CF_PKG_REQUEST_TRIES) {
         o.result = send(arg, &o.detail);
         o.sends++;
-        if (other_os && o.result == 235)
-            o.result = 107;
+        o.result = cf_peer_result(h, o.result);
         o.answer = check_command_operation_result(pkg, node, op, state, o.result, o.detail, log);
         if (o.answer == CF_RESULT_RETRY)
             cln_sleep(CF_PKG_REQUEST_RETRY_S);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "cmdutils/cf_pkg_lookups.h"
@@ -192,4 +193,19 @@ int cf_verify_package_and_node_names(cl *c, const char *const *pkgs, int npkgs,
         }
     }
     return result;
+}
+
+int cf_validate_package_details(const char *script, const char *audit, cl_clogh *)
+{
+    constexpr size_t kScriptMax = 4096; // with the terminator
+    constexpr size_t kAuditMax = 256;
+    if (script != nullptr && strlen(script) + 1 > kScriptMax) {
+        fprintf(stderr, "Package Script length should not be longer than %d characters.\n", int(kScriptMax));
+        return 0;
+    }
+    if (audit != nullptr && strlen(audit) + 1 > kAuditMax) {
+        fprintf(stderr, "Audit Message length should not be longer than %d characters.\n", int(kAuditMax));
+        return 0;
+    }
+    return 1;
 }

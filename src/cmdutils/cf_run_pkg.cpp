@@ -18,6 +18,7 @@
 
 #include "cmdcln/cln_request.h"
 #include "cmdutils/cf_dr_check.h"
+#include "cmdutils/cf_multi_pkg.h"
 #include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_result.h"
@@ -474,12 +475,11 @@ int cf_run_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int nn
         return -1;
     }
     if (!cf_pkg_is_failover(p)) {
-        cl_clog(log, EXT, 0, CNF,
-                "Unable to run package %s: starting multi-node and system multi-node packages is "
-                "not supported yet.\n",
-                name_of(p));
-        errno = ENOSYS;
-        return -1;
+        const char *oldest = cf_get_oldest_hm_version(c);
+        int r = oldest != nullptr && version_compare(oldest, "A.11.20.00") >= 0
+                    ? run_multi_pkg_parallel(h, c, p, nodes, nnodes, audit, log)
+                    : run_multi_pkg(h, c, p, nodes, nnodes, audit, log);
+        return r == EACCES ? 0 : r;
     }
     cf_node *target = any_node ? cf_lookup_node(c, p->viable_node_id)
                       : nnodes > 0 ? first_named(c, nodes, nnodes)

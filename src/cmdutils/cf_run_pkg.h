@@ -8,9 +8,9 @@
 // script has run. Preview runs the checks, changes the record in memory
 // only and prints the evaluation; it sends nothing.
 //
-// Multi-node and system multi-node packages are checked and ordered here,
-// but their start is refused (-1, ENOSYS, a line naming the package)
-// until the parallel and serial multi-node starts are built.
+// Multi-node and system multi-node packages start through one parallel
+// request for all their chosen nodes, or node by node on clusters with
+// nodes older than A.11.20.00 (cf_multi_pkg.h).
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 // Single-threaded; the caller owns the record.

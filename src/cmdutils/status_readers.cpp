@@ -215,6 +215,15 @@ int validate_gms_status_version(void *entry)
     return g.has(8, 4) && g.word(8) <= ST_GMS_READER_LEVEL ? 0 : EINVAL;
 }
 
+int get_gms_state(void *entry, uint32_t *out)
+{
+    Span g = global(entry);
+    if (!g.has(16, 4))
+        return EINVAL;
+    *out = g.word(16);
+    return 0;
+}
+
 int validate_pkg_version(void *entry)
 {
     Span g = global(entry);

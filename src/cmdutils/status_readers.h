@@ -54,6 +54,9 @@ int get_cm_state(void *entry, uint32_t index, uint32_t *out);
 
 // ---- group membership and package status entries
 int validate_gms_status_version(void *entry);
+// The group-membership state (the global part's fifth word); EINVAL when
+// the part is too short for it.
+int get_gms_state(void *entry, uint32_t *out);
 int validate_pkg_version(void *entry);
 int get_pkg_owner(cl_com_handle *clh, void *entry, char *out);
 uint32_t get_pkg_owner_id(void *entry);     // 0 when the field is missing

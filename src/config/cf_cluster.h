@@ -310,20 +310,28 @@ struct cf_acp {
   cl_list users;  // cf_acp_user
 };
 
+// A group-membership group: its stored value, kept whole (the group name
+// begins at byte CF_GMS_GROUP_NAME_OFFSET), and its primaries.
 struct cf_gms_group {
   cl_list_node link;
-  char name[48];  // the group value
+  void* spare[2];  // zero
+  unsigned char value[48];
   cl_list primaries;  // cf_gms_primary
 };
 
-// A primary of a group-membership group: its stored value, kept whole.
+// A primary of a group-membership group: its stored value, kept whole (its
+// fourth big-endian word is the primary id, its sixth the node the member
+// runs on).
 struct cf_gms_primary {
   cl_list_node link;
+  int32_t first;   // 1
+  int32_t second;  // 0
   unsigned char value[712];
 };
 
 enum : uint32_t {
   CF_GMS_GROUP_VALUE_SIZE = 48,
+  CF_GMS_GROUP_NAME_OFFSET = 16,
   CF_GMS_PRIMARY_VALUE_SIZE = 712,
 };
 

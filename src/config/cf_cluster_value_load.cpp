@@ -13,6 +13,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_load.h"
 #include "config/cf_load_util.h"
+#include "cmdutils/cf_gms.h"
 #include "config/cf_lookup.h"
 #include "utils/cl_log.h"
 
@@ -37,29 +38,11 @@ int load_gms(cl* c, cl_config_object* o, cl_clogh* log) {
   return 0;
 }
 
-// The element of a group: its name is the value's text.
-cf_gms_group* add_group(cl* c, cl_config_object* o) {
-  cf_value v = cf_object_value(o);
-  if (v.size < CF_GMS_GROUP_VALUE_SIZE) return nullptr;
-  auto* g = cf_append<cf_gms_group>(c->gms_groups);
-  const char* text = static_cast<const char*>(v.bytes);
-  memcpy(g->name, text, strnlen(text, sizeof g->name - 1));
-  return g;
-}
-
-cf_gms_primary* add_primary(cf_gms_group* g, cl_config_object* o) {
-  cf_value v = cf_object_value(o);
-  if (v.size < CF_GMS_PRIMARY_VALUE_SIZE) return nullptr;
-  auto* p = cf_append<cf_gms_primary>(g->primaries);
-  memcpy(p->value, v.bytes, sizeof p->value);
-  return p;
-}
-
 int load_groups(cl* c, const cdb_name* name, int count, cl_config_object* o, cl_clogh* log) {
   if (count == 2) return cf_load_skip(o);
   if (!cf_name_is(name, 2, "gms") || count < 4 || count > 5) return cf_load_unknown(o, log);
   if (count == 4) {
-    if (add_group(c, o) == nullptr)
+    if (cf_add_gms_group_object(&c->gms_groups, o, log) == nullptr)
       cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Failed to add gms group object\n");
     return cf_load_skip(o);
   }
@@ -67,7 +50,7 @@ int load_groups(cl* c, const cdb_name* name, int count, cl_config_object* o, cl_
   cf_gms_group* g = cf_lookup_gms_group_by_name(c, group);
   if (g == nullptr)
     cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "Failed to look up group: %s\n", group);
-  else if (add_primary(g, o) == nullptr)
+  else if (cf_add_gms_primary_object(&g->primaries, o, log) == nullptr)
     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Failed to add gms primary object\n");
   return cf_load_skip(o);
 }

@@ -7,6 +7,7 @@
 
 #include "config/cf_entry_find.h"
 #include "config/cf_list_walk.h"
+#include "cmdutils/cf_gms.h"
 #include "config/cf_lookup.h"
 #include "config/cf_text.h"
 
@@ -127,7 +128,11 @@ cf_sub_net6* cf_lookup_sub_net6(cl* c, const unsigned char subnet[16]) {
 
 cf_gms_group* cf_lookup_gms_group_by_name(cl* c, const char* name) {
   return cf_find<cf_gms_group>(c->gms_groups,
-                               [&](cf_gms_group* g) { return cf_field_eq(g->name, name); });
+                               [&](cf_gms_group* g) {
+                                 char group[CF_GMS_GROUP_VALUE_SIZE];
+                                 cf_gms_group_name(g, group, sizeof group);
+                                 return strcmp(group, name) == 0;
+                               });
 }
 
 static bool depends_on(pkg* p, uint32_t held_pkg_id) {

@@ -124,14 +124,12 @@ void service_monitor_init()
     cld_hooks.ss_service_halt = cld_ss_service_halt;
 }
 
-// The supervisor serves service 19 and starts its daemons as services of
-// hxprocd, but no utility daemon is registered: the programs hxlinkd and
-// hxfiled are not part of this system yet.
+// The supervisor serves service 19 and starts its daemons (hxfiled through
+// the file-assist link) as services of hxprocd.
 void utd_init()
 {
     utd_srv_init();
-    UTL(CL_LOG_ACTION, 0,
-        "Module 12 (utility-daemon supervisor): no utility daemon registered (hxlinkd and hxfiled are not built)\n");
+    utd_srv_install_hooks();
 }
 void package_manager_init()
 {

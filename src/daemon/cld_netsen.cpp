@@ -5,7 +5,10 @@
 
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
+#include "utd/cl_utd_msg.h"
+#include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
+
 
 #define NET(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_NET, __VA_ARGS__)
 
@@ -27,31 +30,33 @@ void ns_event_handler(cl_event *e)
 {
     int type = cl_get_event_type(e);
     if (type == CL_UTD_STATUS_EVENT) {
-        const cld_utd_status *s = static_cast<const cld_utd_status *>(cl_get_event(e));
-        int kind = s != nullptr ? s->kind : 0;
-        if (kind == CLD_UTD_UP && start_chain != nullptr) {
+        const auto *s = static_cast<const cl_utd_status_event *>(cl_get_event(e));
+        uint32_t kind = s != nullptr ? s->kind : 0;
+        if (kind == CL_UTD_STATUS_INITIALIZED && start_chain != nullptr) {
             NET(CL_LOG_ACTION, 0, "%s is now up.\n", "hxlinkd");
             cld_complete_link(start_chain, start_link);
-        } else if (kind == CLD_UTD_GONE && shutting_down && wait_chain != nullptr) {
+        } else if (kind == CL_UTD_STATUS_SHUT_DOWN && shutting_down && wait_chain != nullptr) {
             complete_wait();
         } else {
             NET(CL_LOG_INTERNAL_ERROR, 0, "Unknown UTD Status Event.\n");
         }
     } else if (type == CL_UTD_REPLY_EVENT) {
-        const cld_utd_message *m = static_cast<const cld_utd_message *>(cl_get_event(e));
-        if (m != nullptr) {
-            NET(CL_LOG_ACTION, 1, "%d value reply type %s\n", m->status, m->type);
-            if (std::string(m->type) == "HXLINKD_SHUTDOWN_REPLY" && wait_chain != nullptr)
+        const auto *r = static_cast<const cl_utd_reply_event *>(cl_get_event(e));
+        if (r != nullptr && r->reply != nullptr) {
+            const char *t = cl_utd_msg_get_msg_type(r->reply);
+            NET(CL_LOG_ACTION, 1, "%d value reply type %s\n", int(r->status), t);
+            if (std::string(t) == "HXLINKD_SHUTDOWN_REPLY" && wait_chain != nullptr)
                 complete_wait();
             else
-                NET(CL_LOG_INTERNAL_ERROR, 0, "Unexpected reply type %s from hxlinkd; dropped\n", m->type);
+                NET(CL_LOG_INTERNAL_ERROR, 0, "Unexpected reply type %s from hxlinkd; dropped\n", t);
         }
     } else if (type == CL_UTD_MSG_EVENT) {
-        const cld_utd_message *m = static_cast<const cld_utd_message *>(cl_get_event(e));
-        if (m != nullptr) {
-            NET(CL_LOG_ACTION, 3, "Received UTD message type %s\n", m->type);
-            if (std::string(m->type) != "NETCONF_FROM_HXLINKD")
-                NET(CL_LOG_INTERNAL_ERROR, 0, "Unknown message type %s from hxlinkd; dropped\n", m->type);
+        const auto *m = static_cast<const cl_utd_msg_event *>(cl_get_event(e));
+        if (m != nullptr && m->msg != nullptr) {
+            const char *t = cl_utd_msg_get_msg_type(m->msg);
+            NET(CL_LOG_ACTION, 3, "Received UTD message type %s\n", t);
+            if (std::string(t) != "NETCONF_FROM_HXLINKD")
+                NET(CL_LOG_INTERNAL_ERROR, 0, "Unknown message type %s from hxlinkd; dropped\n", t);
         }
     }
     cl_delete_event(e);
@@ -103,7 +108,18 @@ void ns_monitor_start(cl_chain *chain, cl_chain_link *link, void *)
     if (ns_queue == nullptr)
         ns_queue = cl_create_event_queue("Network Sensor", ns_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
     NET(CL_LOG_ACTION, 1, "Netsen event_queue intialized\n");
-    if (cld_hooks.utd_srv_start("hxlinkd", "$HMLBIN/hxlinkd", ns_queue, 0) != 0) {
+    int rc = cld_hooks.utd_srv_start("hxlinkd", "$HMLBIN/hxlinkd", ns_queue, 0);
+    if (rc == CLD_UTD_NOT_INSTALLED) {
+        // The network monitor program is not built yet: without it the
+        // link is a no-op rather than a daemon that cannot start.
+        start_chain = nullptr;
+        start_link = nullptr;
+        cl_delete_event_queue(ns_queue);
+        ns_queue = nullptr;
+        cld_not_built_link("The network monitor (hxlinkd)", chain, link);
+        return;
+    }
+    if (rc != 0) {
         NET(CL_LOG_EXTERNAL_ERROR, 0, "Unable to start %s\n", "hxlinkd");
         start_chain = nullptr;
         start_link = nullptr;

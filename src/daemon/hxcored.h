@@ -166,7 +166,8 @@ struct cld_hooks_t {
     // The utility-daemon supervisor: register and start a daemon whose
     // reports come on queue; send it a message (keys: a yo map, borrowed;
     // data: a binary value, borrowed); shut it down within a time-out.
-    // 0, or non-zero when the request could not be made.
+    // 0, or non-zero when the request could not be made
+    // (CLD_UTD_NOT_INSTALLED from a start: the program is not installed).
     int (*utd_srv_start)(const char *name, const char *command, cl_event_queue *queue, int flags);
     int (*utd_srv_send)(const char *name, const char *type, struct yo *keys, const void *data, size_t len,
                         int want_reply);
@@ -180,19 +181,11 @@ struct cld_hooks_t {
     int (*local_srv_bind)(int service, cl_event_queue *queue, int flags);
 };
 
-// What the supervisor puts on a daemon's queue (until it is built, tests
-// post these): CL_UTD_STATUS_EVENT with a cld_utd_status (kind 1 = the
-// daemon initialised, 2 = gone), CL_UTD_REPLY_EVENT and CL_UTD_MSG_EVENT
-// with a cld_utd_message.
-#define CLD_UTD_UP 1
-#define CLD_UTD_GONE 2
-struct cld_utd_status {
-    int kind;
-};
-struct cld_utd_message {
-    char type[64];
-    int status;
-};
+#define CLD_UTD_NOT_INSTALLED 2
+// What the supervisor puts on a daemon's queue (utd/cld_utd_srv.h):
+// CL_UTD_STATUS_EVENT with a cl_utd_status_event (kind
+// CL_UTD_STATUS_INITIALIZED or CL_UTD_STATUS_SHUT_DOWN), CL_UTD_REPLY_EVENT
+// with a cl_utd_reply_event and CL_UTD_MSG_EVENT with a cl_utd_msg_event.
 extern cld_hooks_t cld_hooks;
 
 // ---- memory and logging

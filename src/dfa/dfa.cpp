@@ -10,7 +10,9 @@
 
 #include "config/cf_file_local.h"
 #include "daemon/hxcored.h"
+#include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
+#include "utils/cl_msg_frame.h"
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -132,9 +134,18 @@ void send_next()
     start_write_timer();
 }
 
+// Room for the path, the keys and both headers below the frame cap.
+constexpr int kHxfiledMaxFile = int(CL_MSG_STREAM_BODY_MAX - 65536);
+
 void accept_write(queued_file *f)
 {
-    if (shutdown_recorded || !dfa_initialized) {
+    // A request hxfiled could not receive (above the local connection's
+    // frame cap) is written here too, logged.
+    bool too_large = f->length > kHxfiledMaxFile;
+    if (too_large && !shutdown_recorded && dfa_initialized)
+        DFA(CL_LOG_ACTION, 1, "File %s (%d bytes) is too large for hxfiled; written directly\n", f->path.c_str(),
+            f->length);
+    if (shutdown_recorded || !dfa_initialized || too_large) {
         // Late or without hxfiled: written here, newest contents win.
         for (auto it = queued_files.begin(); it != queued_files.end();) {
             if ((*it)->path == f->path) {
@@ -164,7 +175,7 @@ void accept_write(queued_file *f)
         send_next();
 }
 
-void write_reply(const cld_utd_message *m)
+void write_reply(const cl_utd_reply_event *m)
 {
     if (writing_file == nullptr || dfa_write_replied) {
         DFA(CL_LOG_INTERNAL_ERROR, 0, "Unexpected reply from file assistant daemon; dropped\n");
@@ -180,7 +191,7 @@ void write_reply(const cld_utd_message *m)
         send_next();
     } else {
         DFA(CL_LOG_EXTERNAL_ERROR, 3, "File Assistant Daemon failed to write file %s (%d bytes) to disk (%d).\n",
-            writing_file->path.c_str(), writing_file->length, m->status);
+            writing_file->path.c_str(), writing_file->length, int(m->status));
     }
 }
 
@@ -321,17 +332,17 @@ void dfa_event_handler(cl_event *e)
         break;
     }
     case CL_UTD_REPLY_EVENT: {
-        const cld_utd_message *m = static_cast<const cld_utd_message *>(cl_get_event(e));
+        const auto *m = static_cast<const cl_utd_reply_event *>(cl_get_event(e));
         if (m != nullptr)
             write_reply(m);
         break;
     }
     case CL_UTD_STATUS_EVENT: {
-        const cld_utd_status *s = static_cast<const cld_utd_status *>(cl_get_event(e));
-        if (s != nullptr && s->kind == CLD_UTD_GONE && dfa_shutdown_daemon) {
+        const auto *s = static_cast<const cl_utd_status_event *>(cl_get_event(e));
+        if (s != nullptr && s->kind == CL_UTD_STATUS_SHUT_DOWN && dfa_shutdown_daemon) {
             dfa_shutdown_daemon = false;
             complete_shutdown();
-        } else if (s != nullptr && s->kind == CLD_UTD_UP) {
+        } else if (s != nullptr && s->kind == CL_UTD_STATUS_INITIALIZED) {
             dfa_initialized = 1;
         } else {
             DFA(CL_LOG_INTERNAL_ERROR, 0, "Unexpected status report from the supervisor; dropped\n");

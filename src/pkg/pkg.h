@@ -36,10 +36,18 @@
 // pm_parts, whose unset members log once and take the caller's failure
 // path.
 //
+// Starting, halting and failing a package (pm_owner.h): the coordinator's
+// START_REQ, HALT_REQ (ABORT_REQ), FAIL_REQ, HALT_WAIT_REQ and
+// FAIL_WAIT_REQ with their replies; the owner's handling of them; control
+// scripts run through the service link as "PKG*<id>" and followed through
+// their type-19 status entry; the owner's notifications and their handling
+// on the coordinator.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, the coordinator's
-// requests and their replies, the owner side, notifications,
-// reformation and reattach, control scripts, services, subnets, generic
+// pm_parts): the begins and ends of the commands, the other requests to
+// owners (inquiry, updates, flags, maintenance, restart counts, status
+// copies, reconfiguration failures) on both sides,
+// reformation and reattach, services, subnets, generic
 // resources, dependencies, sites, detach, shutdown steps and online
 // configuration changes. Until the first reformation is built
 // pkg_coordinator stays -1, so package commands are refused by their
@@ -352,6 +360,12 @@ struct pm_env {
     // A configuration change callback "Package Manager CDB Callback" on
     // the pattern and below, delivered to queue: 0 or an errno.
     int (*config_callback)(const char *pattern, cl_event_queue *queue);
+    // cl_rlog: the line logged here and on every other node (class as
+    // there: category and level).
+    void (*rlog)(int log_class, const char *text);
+    // The status callback on every entry of type 19 (the control scripts'
+    // progress; priority 50, every name): 0 or an errno.
+    int (*script_status_callback)(cl_event_queue *queue);
 };
 
 // The daemon's table (the real calls).

@@ -318,7 +318,8 @@ struct pm_parts {
     int (*pm_genres_check_package)(pm_package *pkg, int skip_during_start, int severity);
 };
 
-// The daemon's table: the parts built so far (none of the above yet).
+// The daemon's table: the parts built so far (the start, halt, fail,
+// halt-wait and fail-wait requests and the owner's notification).
 extern const pm_parts pm_default_parts;
 // Replaces the table (null: the default); tests only.
 void pm_set_parts(const pm_parts *parts);

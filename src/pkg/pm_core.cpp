@@ -15,6 +15,7 @@
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
+#include "pkg/pm_owner.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -77,6 +78,8 @@ void free_package(pm_package *pkg)
     }
     if (pkg->env_yo != nullptr)
         yo_delete(&pkg->env_yo);
+    hm_free(pkg->p_current_script);
+    pkg->p_current_script = nullptr;
     while (auto *d = static_cast<pm_dependency *>(cl_list_dequeue(&pkg->dependencies))) {
         hm_free(d->name);
         hm_free(d);
@@ -131,6 +134,10 @@ int pm_init(int32_t unlimited_config, int32_t)
     pm_env_now->declare_module_version(PM_MODULE_VERSION_ID);
     // 6. Subnet, service and generic-resource callbacks, service resets.
     pm_later_step("pm_create_subnet_callbacks");
+    // The control scripts' entries are followed; the services' come with
+    // their part.
+    if (pm_env_now->script_status_callback(pm_event_queue) != 0)
+        init_failed("Package set up of callbacks failed.\n");
     pm_later_step("pm_create_service_callbacks");
     pm_later_step("pm_create_genres_callbacks");
     pm_later_step("pm_service_init");
@@ -342,9 +349,9 @@ void pm_event_handler(cl_event *event)
     case CL_REMOTE_REPLY_EVENT: pm_remote_reply_event(event); break;
     case CL_SYNC_EVENT: pm_later_event("pm_sync_event", event); break;
     case CL_CONFIG_EVENT: pm_later_event("pm_config_event", event); break;
-    case CL_SERVICE_EVENT: pm_later_event("pm_service_event", event); break;
+    case CL_SERVICE_EVENT: pm_service_event(event); break;
     case CL_SHUTDOWN_EVENT: pm_internal_shutdown_event(event); break;
-    case CL_NOTIFY_EVENT: pm_later_event("pm_notify_event", event); break;
+    case CL_NOTIFY_EVENT: pm_notify_event(event); break;
     case CL_AUTO_TRANS_EVENT: pm_later_event("pm_auto_trans_event", event); break;
     case CL_SERVICE_RESET_RC_EVENT: pm_later_event("pm_service_reset_rc_event", event); break;
     case CL_PRIVATE_EVENT: pm_internal_private_event(event); break;
@@ -362,7 +369,7 @@ void pm_timer_event(cl_event *event)
     auto *t = static_cast<cl_timer2_event *>(cl_get_event(event));
     const char *name = t != nullptr && t->name != nullptr ? t->name : "";
     if (strcmp(name, "pkg script timeout") == 0)
-        pm_later_event("pm_pop_script_timeout_event", event);
+        pm_pop_script_timeout_event(event);
     else if (strcmp(name, "pkg succ halt timeout") == 0)
         pm_succ_halt_timeout_event(event);
     else if (strcmp(name, "pkg clear detached trans retry timer") == 0)
@@ -380,7 +387,7 @@ void pm_status_event(cl_event *event)
     case ST_CLUSTER: pm_later_status_event("pm_reconfig_status_event", event); break;
     case ST_SUBNET: pm_later_status_event("pm_subnet_status_event", event); break;
     case ST_SUBNET6: pm_later_status_event("pm_subnet6_status_event", event); break;
-    case ST_PKG_SCRIPT: pm_later_status_event("pm_script_status_event", event); break;
+    case ST_PKG_SCRIPT: pm_script_status_event(event); break;
     case ST_GENERIC_RESOURCE: pm_later_status_event("pm_genres_status_event", event); break;
     default: PM_ABORT("Unknown status event type\n");
     }

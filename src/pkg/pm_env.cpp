@@ -79,6 +79,13 @@ int config_callback(const char *pattern, cl_event_queue *queue)
                                        nullptr, queue, nullptr);
 }
 
+int script_status_callback(cl_event_queue *queue)
+{
+    return st_set_callback_e(0, ST_PKG_SCRIPT, nullptr, 50, nullptr, queue, ST_CALLBACK_ALL_NAMES);
+}
+
+void rlog(int log_class, const char *text) { cl_rlog(log_class, CL_MOD_PKG, "%s", text); }
+
 } // namespace
 
 const pm_env pm_default_env = {
@@ -99,6 +106,8 @@ const pm_env pm_default_env = {
     declare_module_version,
     cluster_status_callback,
     config_callback,
+    rlog,
+    script_status_callback,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

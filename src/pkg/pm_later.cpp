@@ -1,6 +1,5 @@
 // The parts of the package manager that this build does not have yet: the
-// owner side of the protocol, the coordinator's replies and notifications,
-// reformation, control scripts, services, subnets, generic resources,
+// coordinator's other replies, reformation, services, subnets, generic resources,
 // dependencies, sites, detach, shutdown and online configuration changes.
 //
 // Each is a named no-op that logs once that it is not built and releases
@@ -8,7 +7,9 @@
 // "unknown message", so it never waits for ever), a status event is
 // handed back to the store, a configuration event is accepted (a package
 // change applies at the next start of the package manager), any other
-// event is deleted with its data.
+// event is deleted with its data. (Control scripts, the owner's start,
+// halt and fail handling, notifications and their handling on the
+// coordinator are built: pm_owner.h.)
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,25 +35,7 @@ void note_once(const char *what, const char *how)
     PKG_LOG(CL_LOG_ACTION, 1, "%s is not built yet; %s\n", what, how);
 }
 
-void drop_message(const char *handler, cl_comm_msg_t *msg)
-{
-    note_once(handler, "package messages for it are dropped");
-    if (pm_sender_waits(msg))
-        pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
-    cl_comm_free(&msg, 1);
-}
-
 } // namespace
-
-void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg)
-{
-    drop_message("coordinator_to_node_events_handler_ver2", msg);
-}
-
-void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg)
-{
-    drop_message("node_to_coordinator_events_handler_ver2", msg);
-}
 
 void pm_later_reply(const char *handler, pm_package *, cl_comm_replies *)
 {

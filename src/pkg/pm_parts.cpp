@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_owner.h"
 #include "utils/yo.h"
 
 namespace {
@@ -68,7 +69,24 @@ void end_with_flag(pm_package *pkg, cl_event *command, int flag)
 
 } // namespace
 
-const pm_parts pm_default_parts = {};
+namespace {
+
+// The parts built so far.
+pm_parts built_parts()
+{
+    pm_parts p{};
+    p.pm_setup_notify_request = pm_owner_setup_notify_request;
+    p.start_request_ver2 = pm_start_request_ver2;
+    p.halt_request_ver2 = pm_halt_request_ver2;
+    p.fail_request_ver2 = pm_fail_request_ver2;
+    p.halt_wait_request_ver2 = pm_halt_wait_request_ver2;
+    p.fail_wait_request_ver2 = pm_fail_wait_request_ver2;
+    return p;
+}
+
+} // namespace
+
+const pm_parts pm_default_parts = built_parts();
 
 void pm_set_parts(const pm_parts *parts) { parts_now = parts != nullptr ? parts : &pm_default_parts; }
 

@@ -120,7 +120,8 @@ struct pm_package {
     uint32_t interconnect_failed;
     uint32_t owner_halt_reason;
     cl_event_queue *p_owner_status_events;
-    void *p_current_script;
+    void *p_current_script;     // char *, owned
+    unsigned long long script_start_ticks; // /proc start time read at "up"
     char service_name[40];
     yo *env_yo;
 };

@@ -17,6 +17,7 @@
 
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "pkg/pm_owner.h"
 #include "pkg/pm_private.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -231,13 +232,21 @@ void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_
         {CURRENT_SITE_ID_REQ, "set_current_site_id_reply_handler_ver2"},
         {RECONFIG_FAILED_CLEAR_REQ, "reconfig_failed_clear_reply_handler_ver2"},
     };
+    switch (key->op) {
+    case START_REQ: start_reply_handler_ver2(pkg, replies, key->value); return;
+    case HALT_REQ: halt_reply_handler_ver2(pkg, replies, key->value); return;
+    case FAIL_REQ: fail_reply_handler_ver2(pkg, replies); return;
+    case HALT_WAIT_REQ: halt_wait_reply_handler_ver2(pkg, replies, key->value); return;
+    case FAIL_WAIT_REQ: fail_wait_reply_handler_ver2(pkg, replies); return;
+    default: break;
+    }
     for (const auto &h : handlers)
         if (h.op == key->op) {
             pm_later_reply(h.handler, pkg, replies);
             return;
         }
     if (coordinator_op(key->op)) {
-        pm_later_reply("notify_reply_handler", pkg, replies);
+        notify_reply_handler(pkg, replies);
         return;
     }
     PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unknown message request indicated for reply ver2: %d\n", (int)key->op);

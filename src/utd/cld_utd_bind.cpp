@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include "cm2/cm2.h"
+#include "daemon/hxcored.h"
+#include "utd/cl_utd_msg.h"
+#include "utils/platform_vars.h"
+#include "utils/yo.h"
 #include "config/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
 #include "servsen/cld_servsen.h"
@@ -45,7 +49,59 @@ void utd_stop_node(const char *reason)
 const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
                                    utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node};
 
+// The daemon's modules reach the supervisor through cld_hooks.
+int hook_start(const char *name, const char *command, cl_event_queue *queue, int flags)
+{
+    char path[PLATFORM_VAR_BUF_SIZE];
+    if (expand_platform_vars(command, path, sizeof path) != 0 || access(path, X_OK) != 0) {
+        cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTD, "Utility daemon %s: %s is not installed\n", name,
+                command);
+        return CLD_UTD_NOT_INSTALLED;
+    }
+    if (utd_srv_daemon_state(name) != 0) {
+        cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_UTD, "Utility daemon %s registered twice\n", name);
+        return -1;
+    }
+    cl_utd_srv_start_e(name, command, queue, nullptr, flags != 0 ? CL_UTD_ON_DEMAND : 0);
+    return 0;
+}
+
+void add_pair(yo *node, const char *name, void *arg)
+{
+    const char *v = yo_is_string(node) ? yo_string_get(node) : nullptr;
+    if (v != nullptr)
+        cl_utd_msg_set_str_value(static_cast<cl_utd_msg *>(arg), name, v);
+}
+
+int hook_send(const char *name, const char *type, yo *keys, const void *data, size_t len, int want_reply)
+{
+    if (utd_srv_daemon_state(name) != UTD_USER_RUNNING || len > UINT32_MAX)
+        return -1;
+    cl_utd_msg *m = cl_utd_request_msg_create(type);
+    if (keys != nullptr)
+        yo_map_each(keys, add_pair, m);
+    if (data != nullptr && len > 0)
+        cl_utd_msg_set_binary_value(m, data, uint32_t(len));
+    cl_utd_srv_send_e(name, m, want_reply ? CL_UTD_REPLY : CL_UTD_NO_REPLY, nullptr);
+    return 0;
+}
+
+int hook_shutdown(const char *name, int seconds)
+{
+    if (utd_srv_daemon_state(name) == 0)
+        return -1;
+    cl_utd_srv_shutdown_e(name, seconds > 0 ? uint32_t(seconds) : 1);
+    return 0;
+}
+
 } // namespace
+
+void utd_srv_install_hooks(void)
+{
+    cld_hooks.utd_srv_start = hook_start;
+    cld_hooks.utd_srv_send = hook_send;
+    cld_hooks.utd_srv_shutdown = hook_shutdown;
+}
 
 void utd_srv_init(void)
 {

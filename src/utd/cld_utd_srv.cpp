@@ -19,6 +19,7 @@
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
+#include "utils/passthru.h"
 #include "utils/platform_vars.h"
 
 #define UTD(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_UTD, __VA_ARGS__)
@@ -371,6 +372,17 @@ bool known_user(cl_utd_user *u)
     return false;
 }
 
+// The global part of a type-21 value (the pass-through container hxprocd
+// publishes), when it holds the process id and the state; else null.
+const uint8_t *service_global(st_request *req)
+{
+    if (req->value == nullptr || pt_check_received(req->value, req->value_size) != 0)
+        return nullptr;
+    if (hm_get_be32(static_cast<const uint8_t *>(req->value) + 24) < 32)
+        return nullptr;
+    return static_cast<const uint8_t *>(pt_get_global(req->value));
+}
+
 // A change of a type-21 entry, delivered to each registered daemon's own
 // callback (the key is its record).
 void status_change(st_request *req)
@@ -381,9 +393,9 @@ void status_change(st_request *req)
             UTD(ACT, 3,
                 "Dropping UTD service status change event, received event for daemon %s, and I am %s daemon.\n",
                 req->name, u->name);
-        } else if (req->value_size >= 32) {
+        } else if (service_global(req) != nullptr) {
             UTD(ACT, 3, "Handling UTD service status change event, received event for daemon %s\n", req->name);
-            const auto *v = static_cast<const uint8_t *>(req->value);
+            const uint8_t *v = service_global(req);
             uint32_t pid = hm_get_be32(v + 24), state = hm_get_be32(v + 28);
             if (state == UTD_SERVICE_STATE_RUNNING) {
                 if (pid > 0)

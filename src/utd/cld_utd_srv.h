@@ -109,9 +109,13 @@ struct cl_utd_srv_ops {
 
 // Creates the queue "Utility Daemons" and binds service 19 to it (default
 // security); daemons are started as services of hxprocd through the
-// service monitor. The daemon registers no utility daemon yet (hxlinkd and
-// hxfiled are not built).
+// service monitor.
 void utd_srv_init(void);
+// Puts the supervisor behind cld_hooks.utd_srv_start/_send/_shutdown: a
+// start registers the daemon (flags non-zero: on demand) once its program
+// is installed (else -1, logged, and the caller goes without it); a send
+// to a daemon that is not running, or a shutdown of an unknown one, is -1.
+void utd_srv_install_hooks(void);
 // Starts the supervisor with no daemons on queue (whose handler, or the
 // test, passes each event to utd_event_handler), with token as the start
 // token. utd_srv_stop forgets everything; for tests.

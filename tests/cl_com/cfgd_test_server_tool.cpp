@@ -10,7 +10,7 @@
 // --token-generic ERRNO, --token-version-ack,
 // --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,
 // --file-fault cut|data-len|path-nul, --recv-pace-ms N, --lock-file PATH,
-// --esx-verdict N (the verdict of the op 82 reply), --release-reply OS:FLOAT
+// --release-reply OS:FLOAT
 // (op 38 answered; ":0" for an empty text and release 0), --service
 // NAME:VALUE (repeat; op 50 answered as a Windows node).
 #include <stdio.h>

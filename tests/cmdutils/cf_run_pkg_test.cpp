@@ -239,18 +239,6 @@ TEST_F(RunPkgs, RefusalsSendNothing)
         EXPECT_EQ(run({"db"}, {"n3"}), -1);
         EXPECT_EQ(cap.count("Node n3 is currently not up to perform the requested operation.\n"), 1);
     }
-    {
-        pkg *mn = pc.add(9, "mn", PkgCluster::MULTI, DOWN, {{1, E_DOWN}, {2, E_DOWN}});
-        (void)mn;
-        cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail, nullptr};
-        cf_pe_set_hooks(&hooks);
-        pe_answer = 0;
-        hmtest::LogCapture cap;
-        errno = 0;
-        EXPECT_EQ(run({"mn"}), -1);
-        EXPECT_EQ(errno, ENOSYS);
-        EXPECT_EQ(cap.count("Unable to run package mn: starting multi-node and system multi-node packages is not supported yet.\n"), 1);
-    }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_EQ(db->flags, DOWN);
 }

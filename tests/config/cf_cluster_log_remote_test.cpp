@@ -1,8 +1,8 @@
 // The cluster log and the host check sent to the configuration-daemon
 // stand-in on the loopback: every line arrives in order with its kind (the
-// log id last, kind 2), a refusing daemon gives EIO, and the host check
-// returns the daemon's verdict; a silent daemon ends the check with the
-// file-reply time-out.
+// log id last, kind 2) and a refusing daemon gives EIO; a silent daemon
+// ends the host check with the file-reply time-out (the verdicts come from
+// the real daemon: e2e/cfgd_esx_test).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -99,24 +99,6 @@ TEST_F(RemoteLog, RefusingDaemonGivesEio) {
   errno = 0;
   EXPECT_EQ(cf_private_cluster_log(node_handle("alpha"), c_, 1, nullptr), -1);
   EXPECT_EQ(errno, EIO);
-}
-
-TEST_F(RemoteLog, HostCheckReturnsTheVerdict) {
-  yo* details = yo_map_create();
-  yo_set_string(details, "host", "esx1");
-  for (uint32_t verdict : {0u, 3u}) {
-    SCOPED_TRACE(verdict);
-    auto server = start({"--esx-verdict", std::to_string(verdict)});
-    ASSERT_TRUE(server->ready());
-    int got = -1;
-    EXPECT_EQ(cf_verify_esx_details_on_node(node_handle("alpha"), details, &got, nullptr), verdict == 0 ? 0 : -1);
-    EXPECT_EQ(got, static_cast<int>(verdict));
-    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] {
-      return server->output().find("esx len=") != std::string::npos;
-    })) << server->output();
-    for (pnode* p : nodes_) cl_com_p_pnode_close_conn(p, CL_COM_OFFLINE_TARGET, nullptr);
-  }
-  yo_delete(&details);
 }
 
 TEST_F(RemoteLog, SilentDaemonEndsTheHostCheckWithTheTimeOut) {

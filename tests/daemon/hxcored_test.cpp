@@ -299,12 +299,14 @@ TEST(Hxcored, RunningDaemon)
 
     // The database came through the configuration daemon. The local
     // services are started with the modules: the utility-daemon supervisor
-    // with no daemon registered, the status database and command servers.
+    // (hxfiled is not installed on this node, so files are written
+    // directly), the status database and command servers.
     EXPECT_NE(std::string::npos, t.find("This node is part of a Hexmoor cluster.")) << t;
     // Membership brought group messaging up: the reformation follows the
     // cluster status.
     EXPECT_EQ(std::string::npos, t.find("Configuration reformation waits for group messaging")) << t;
-    EXPECT_NE(std::string::npos, t.find("Module 12 (utility-daemon supervisor): no utility daemon registered")) << t;
+    EXPECT_NE(std::string::npos, t.find("Utility daemon hxfiled: $HMLBIN/hxfiled is not installed")) << t;
+    EXPECT_NE(std::string::npos, t.find("Unable to start hxfiled: files are written directly")) << t;
     EXPECT_EQ(std::string::npos, t.find("Module 26 (command server) did not start")) << t;
 
     // The report: the standby interface, each heartbeat subnet once.

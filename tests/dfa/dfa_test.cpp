@@ -172,6 +172,25 @@ TEST_F(Dfa, OneQueuedEntryPerPathWithTheNewestContents)
     EXPECT_EQ(1, dfa_in_flight());
 }
 
+// A file too large for one message on hxfiled's connection is written by
+// the link itself (hxfiled would lose the connection, and hxcored with it);
+// smaller ones go on to hxfiled.
+TEST_F(Dfa, FileAboveTheFrameCapIsWrittenDirectly)
+{
+    start();
+    std::string big = dir + "/big", small = dir + "/small";
+    const size_t n = 16u * 1024u * 1024u;
+    void *data = hm_alloc(n);
+    memset(data, 'b', n);
+    ASSERT_EQ(0, dfa_write(big.c_str(), data, int(n), 0100600));
+    ASSERT_EQ(0, dfa_write(small.c_str(), copy("s"), 2, 0100600));
+    pump();
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 2"}), doubles.calls);
+    struct stat st;
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    EXPECT_EQ(off_t(n), st.st_size);
+}
+
 TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 {
     doubles.answer_sends = false;

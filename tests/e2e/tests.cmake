@@ -221,3 +221,8 @@ endif()
 if(TARGET e2e_multicast_test)
   add_dependencies(e2e_multicast_test hxcfgd cfgd_test_server)
 endif()
+# The cluster file reader asking three nodes' configuration daemons.
+if(TARGET e2e_clfile_nodes_test)
+  set_tests_properties(e2e_clfile_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_clfile_nodes_test hxcfgd)
+endif()

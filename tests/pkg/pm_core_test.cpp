@@ -315,8 +315,8 @@ TEST_F(PmCoreDeathTest, UnknownEventsStopTheDaemon)
                  "Aborting: .*\\(Unknown Package manager private event type");
     // A known timer of a part not built yet is dropped.
     hmtest::LogCapture log;
-    pm_event_handler(timer("pkg script timeout"));
-    EXPECT_EQ(1, log.count("pm_pop_script_timeout_event is not built yet"));
+    pm_event_handler(timer("pkg clear detached trans retry timer"));
+    EXPECT_EQ(1, log.count("pm_begin_clear_detached_trans is not built yet"));
 }
 
 } // namespace

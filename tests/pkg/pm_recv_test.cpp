@@ -111,12 +111,12 @@ TEST_F(PmRecv, RepliesOfAnOlderIncarnationAreDiscarded)
     hmtest::LogCapture log;
     pkg_incarnation = 4;
     uint32_t slot = pm_next_processed_msg;
-    pm_event_handler(pm_reply_event(START_REQ, 7, 3, {{2, 0, pm_reply_bytes(0, 2)}}));
-    EXPECT_EQ(1, log.count("Discarding replies to request 3 for a package, incarnation changed from 3 to 4\n"));
+    pm_event_handler(pm_reply_event(UPDATE_REQ, 7, 3, {{2, 0, pm_reply_bytes(0, 2)}}));
+    EXPECT_EQ(1, log.count("Discarding replies to request 2 for a package, incarnation changed from 3 to 4\n"));
     EXPECT_EQ(slot, pm_next_processed_msg) << "not noted";
     // The current incarnation is dispatched by the key's op.
-    pm_event_handler(pm_reply_event(START_REQ, 7, 4, {{2, 0, pm_reply_bytes(0, 2)}}));
-    EXPECT_EQ(1, log.count("start_reply_handler_ver2 is not built yet"));
+    pm_event_handler(pm_reply_event(UPDATE_REQ, 7, 4, {{2, 0, pm_reply_bytes(0, 2)}}));
+    EXPECT_EQ(1, log.count("update_reply_handler_ver2 is not built yet"));
     EXPECT_EQ(1u, pm_processed_msg_queue[slot].reply);
     pkg_incarnation = 0;
 }

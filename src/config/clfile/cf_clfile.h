@@ -4,10 +4,10 @@
 //   cluster-wide keywords, volume groups and devices, sites, node blocks,
 //   interfaces with their heartbeat and stationary addresses, monitored
 //   subnets with polling targets, the end-of-file checks on nodes and sites
-//   and the defaults of the configuration map.  Not read yet: cluster locks
-//   and quorum servers, capacities, weight defaults and load balancing,
-//   access policies (their keywords are unknown keywords), and reading over
-//   an existing configuration (refused with ENOSYS).
+//   cluster locks and quorum servers, node capacities, weight defaults and
+//   load balancing, access-control policies (USER_NAME, USER_HOST and
+//   USER_ROLE sets), and the defaults of the configuration map; read over
+//   the stored configuration, names it knows keep their ids and objects.
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
@@ -34,7 +34,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include "config/cf_acp.h"
 #include "config/cf_cluster.h"
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
@@ -51,21 +53,34 @@ enum : int {
 };
 
 // Reads the cluster file at path (NULL: standard input) into a new cluster
-// record appended to `cls`.  *c must be NULL (no existing configuration):
-// otherwise -1 with ENOSYS, logged, and *c unchanged.  The input is closed
-// when the read ends, standard input too.
+// record appended to `cls`.  *c is the existing configuration (the one
+// stored for the cluster) or NULL.  The input is closed when the read
+// ends, standard input too.
+//
+// With an existing configuration, names it knows keep what they had: the
+// cluster its id and status (and, while it runs, its bridged networks and
+// routed subnets), nodes, interfaces and sites their ids, nodes,
+// interfaces, IPv6 addresses and policies copies of their database
+// objects; new ones get the lowest free ids.  Whether that cluster runs is
+// asked once per read through a cluster handle over its nodes.
 //
 // 0 with *c set to the new record, which the caller frees with
-// cf_destroy_cluster.  -1 at the first refused line or end-of-file rule
-// (reported once, logged, and recorded with zoption set), nothing built
-// left behind and *c unchanged: errno EHOSTUNREACH when a host name did not
-// resolve, EINVAL for any other refusal, or the error of opening the file.
+// cf_destroy_cluster; an existing record has handed its packages,
+// resources and generic resources to it and is destroyed.  -1 at the first
+// refused line or end-of-file rule (reported once, logged, and recorded
+// with zoption set), nothing built left behind, *c and the existing record
+// unchanged: errno EHOSTUNREACH when a host name did not resolve, EINVAL
+// for any other refusal, or the error of opening the file.
 // A HOSTNAME_ADDRESS_FAMILY line sets hm_ipmode at once, and it stays set
 // when the read fails later.  The MEMBER_TIMEOUT notes go to standard
-// output, at most once per process.
+// output, at most once per process.  A USER_HOST line needs the nodes'
+// answer whether duplicate roles are allowed: the reader builds a cluster
+// handle over the nodes read so far (contacting them) and keeps the answer
+// while no node is added.
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log);
 
-// Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes on again.
+// Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes and the
+// QS_ARBITRATION_WAIT warning on again.
 void cf_clfile_reset_notes_for_test(void);
 
 // Host-name resolution of the reader from a table in place of the name
@@ -79,6 +94,53 @@ struct cf_clfile_host {
   const char* addr;
 };
 void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
+
+// The nodes' answer whether duplicate roles are allowed, given by fn in
+// place of a cluster handle over the record's nodes: 1 or 0, or -1 as for a
+// handle that could not be built.  For the fuzz target, which reaches no
+// node; NULL restores the handle.
+typedef int (*clf_dup_roles_fn)(cl* c);
+void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn);
+// The number of cluster handles the reader has built in this process
+// (for benchmarks and tests: the duplicate-roles and running questions
+// each cost one per read at most).
+size_t cf_clfile_handles_built(void);
+
+// Likewise whether the existing configuration's cluster runs: 1 or 0, or
+// -1 as for a handle that could not be built.
+typedef int (*clf_running_fn)(cl* old);
+void cf_clfile_set_running_for_test(clf_running_fn fn);
+
+// ---- Access-control policy records (shared with the package reader) -------
+
+// Checks one user name of a policy set against the names already held
+// (cf_private_check_user_name) and its length (at most 39 characters,
+// label "user_name"), then copies it into names[*count] and increments
+// *count.  0, or -1 after the message.  The caller keeps *count below the
+// size of names.
+int cf_private_process_user_name(char (*names)[CF_ACP_USER_NAME_SLOT], int* count, const char* name, int line,
+                                 cl_clogh* log);
+// Appends to acp one user entry per name (validity 1, group_id, the
+// privilege of role: root 40, full_admin 30, package_admin 20, monitor 10,
+// compared without case).  When old (the stored host policy) holds a user
+// of that name with a database object, the entry gets a copy of it.  0, or
+// -1 after the message: an unknown role (Internal error), a copy that
+// failed ("Failed to duplicate acp user object for  %s.\n").
+int cf_private_process_acp(cf_acp* old, cf_acp* acp, const char (*names)[CF_ACP_USER_NAME_SLOT], int count,
+                           uint32_t group_id, const char* role, cl_clogh* log);
+// The lowest group id not below id that no user entry of acp carries; id
+// itself without a policy.
+uint32_t cf_private_next_user_group_id(cf_acp* acp, uint32_t id);
+
+// ---- Comment blocks of the written cluster file ---------------------------
+
+// Two blocks of network parameters the cluster file writer does not write
+// itself, for callers that write those parameters: how LAN card failures
+// are detected (NETWORK_FAILURE_DETECTION) and whether a recovered primary
+// interface takes over again (NETWORK_AUTO_FAILBACK).  Each writes its
+// comment lines, between two newlines, to out.
+void print_network_failure_header(FILE* out);
+void print_network_auto_failback(FILE* out);
 
 // ---- Value checks and id allocators ---------------------------------------
 

@@ -62,7 +62,7 @@ int clf_cluster_name(clf_read& r) {
     return -1;
   clf_copy_text(r.c->cluster.cluster_name, r.value);
   yo_set_string(r.map, "cluster_name", r.value.c_str());
-  return 0;
+  return clf_old_cluster(r);
 }
 
 int clf_hostname_address_family(clf_read& r) {

@@ -9,7 +9,8 @@
 // address.
 //
 // Ids: nodes and sites count from 1 across the file, lan ids from 1 in each
-// block, each skipping the ids the existing configuration uses (none yet).
+// block, each skipping the ids the existing configuration uses; a name the
+// existing configuration knows keeps its id (cf_clfile_existing.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -101,7 +102,7 @@ int set_ipv6_flags(clf_read& r, const in6_addr& a, bool heartbeat) {
   memcpy(e->addr, a.s6_addr, sizeof e->addr);
   e->addr_flags = htonl(heartbeat ? uint32_t{BCONFIG_HB_NET} : 0u);
   e->flags = heartbeat ? CF_NET_HB : CF_NET_HAS_IP;
-  return 0;
+  return clf_old_ip6(r, e);
 }
 
 bool has_heartbeat(const cf_net* net) {
@@ -157,8 +158,11 @@ int clf_site_name(clf_read& r) {
   if (cf_lookup_site_by_name(r.c, v) != nullptr)
     return clf_refuse(r, clf_fmt("Duplicate SITE_NAME (%s) specified on line %d\n", v, r.line),
                       clf_fmt("Duplicate SITE_NAME (%s) specified. \n", v));
-  uint32_t id = cf_private_next_site_id(r.old, r.next_site_id);
-  r.next_site_id = id + 1;
+  uint32_t id = clf_old_site_id(r, v);
+  if (id == 0) {
+    id = cf_private_next_site_id(r.old, r.next_site_id);
+    r.next_site_id = id + 1;
+  }
   if (r.sites == nullptr) r.sites = yo_map_create_list(r.map, "sites");
   yo* site = yo_list_create_map(r.sites);
   yo_set_string(site, "name", v);
@@ -174,17 +178,20 @@ int clf_node_name(clf_read& r) {
   if (m == nullptr) return -1;
   auto* n = cf_append<cf_node>(r.c->nodes);
   clf_copy_text(n->node.node_name, r.value);
-  uint32_t id = cf_private_next_node_id(r.old, r.next_node_id);
-  r.next_node_id = id + 1;
-  n->node.node_id = htonl(id);
-  yo_set_ubit32(m, "id", id);
+  if (clf_old_node(r, n) != 0) return -1;
+  if (r.old_node == nullptr) {
+    uint32_t id = cf_private_next_node_id(r.old, r.next_node_id);
+    r.next_node_id = id + 1;
+    n->node.node_id = htonl(id);
+  }
+  yo_set_ubit32(m, "id", ntohl(n->node.node_id));
   // The new block: no interface, lists and lan ids from the start.
   r.node = n;
   r.node_map = m;
   r.lans = r.ip_addresses = r.quorum_disk_paths = nullptr;
   r.net = nullptr;
+  r.old_net = nullptr;
   r.next_lan_id = 1;
-  r.old_node = nullptr;
   return 0;
 }
 
@@ -265,10 +272,15 @@ int clf_network_interface(clf_read& r) {
   auto* net = cf_append<cf_net>(r.node->nets);
   clf_copy_text(net->net.if_name, r.value);
   net->flags = CF_USER_SPECIFIED_NET;
-  uint32_t id = cf_private_next_net_id(r.old_node, r.next_lan_id);
-  r.next_lan_id = id + 1;
-  net->net.if_id = htonl(id);
   r.net = net;
+  r.old_net = nullptr;
+  bool kept = false;
+  if (clf_old_interface(r, net, &kept) != 0) return -1;
+  if (!kept) {
+    uint32_t id = cf_private_next_net_id(r.old_node, r.next_lan_id);
+    r.next_lan_id = id + 1;
+    net->net.if_id = htonl(id);
+  }
   return 0;
 }
 
@@ -360,9 +372,8 @@ int clf_end_node_count(clf_read& r) {
   return refuse_same(r, clf_fmt("Number of nodes specified %d exceeds maxmimum allowed of %d.\n", nodes, cf_df_get_maxnodes()));
 }
 
-int clf_end_interfaces(clf_read& r) {
-  for (cf_node* n : cf_each<cf_node>(r.c->nodes))
-    if (n->nets.count == 0)
+int clf_end_interfaces(clf_read& r, cf_node* n) {
+  if (n->nets.count == 0)
       return refuse_same(r, clf_fmt("Undefined variable NETWORK_INTERFACE for node %s.\nProvide at least one network "
                                     "interface entry.\n",
                                     n->node.node_name));

@@ -10,7 +10,11 @@
 // Keyword files: cf_clfile_cluster.cpp (cluster-wide keywords, volume
 // groups, devices, internal and refused keywords), cf_clfile_node.cpp
 // (sites, node blocks, interfaces and their addresses), cf_clfile_subnet.cpp
-// (monitored subnets and polling targets), cf_clfile_resolve.cpp (host-name
+// (monitored subnets and polling targets), cf_clfile_lock.cpp (cluster
+// locks and the quorum server), cf_clfile_existing.cpp (the existing
+// configuration), cf_clfile_capacity.cpp (capacities, weight
+// defaults, load balancing), cf_clfile_acp.cpp (access policies),
+// cf_clfile_resolve.cpp (host-name
 // resolution).
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_acp.h"
 #include "config/clfile/cf_clfile.h"
 
 struct yo;
@@ -37,10 +42,24 @@ enum : int {
   CLF_ONOFF_LIMIT = 4,     // IP_MONITOR values (3)
 };
 
+enum : int { CLF_SET_NAMES_MAX = 8 };  // user names of one policy set
+
+// The policy set being read: USER_NAME opens it, USER_ROLE closes it.
+struct clf_policy_set {
+  char names[CLF_SET_NAMES_MAX][CF_ACP_USER_NAME_SLOT] = {};
+  int count = 0;
+  char host[64] = {};
+  uint32_t group_id = 0;
+  int line = 0;  // of its last USER_NAME or USER_HOST line
+  bool names_given = false;
+  bool host_given = false;
+};
+
 // State of one read.
 struct clf_read {
   cl* c = nullptr;        // the record being built
-  cl* old = nullptr;      // the existing configuration (none yet)
+  cl* old = nullptr;      // the existing configuration, or none
+  int old_running = -1;   // whether that cluster runs (-1: not asked yet)
   int mode = CF_READ_ALL;
   cl_clogh* log = nullptr;
   int err = EINVAL;  // errno of a refusal (EHOSTUNREACH once a name did not resolve)
@@ -57,6 +76,11 @@ struct clf_read {
   yo* hm_internal = nullptr;
   yo* qvirt_vgs = nullptr;
   yo* sites = nullptr;
+  yo* quorum_disks = nullptr;
+
+  // The quorum server (none until QS_HOST) and its number of addresses.
+  cf_qs* qs = nullptr;
+  int qs_addrs = 0;
 
   // The current node block.
   cf_node* node = nullptr;
@@ -67,6 +91,7 @@ struct clf_read {
   cf_net* net = nullptr;     // current interface of the block
   uint32_t next_lan_id = 1;  // lan ids start again in each block
   cf_node* old_node = nullptr;  // the existing configuration's node of that name
+  cf_net* old_net = nullptr;    // and its interface of the current one's name
 
   // Ids handed out across the file: the next candidate of each kind.
   uint32_t next_node_id = 1;
@@ -85,6 +110,21 @@ struct clf_read {
   bool vcenter_seen = false;
   bool esx_seen = false;
   bool max_packages_given = false;
+  bool smart_quorum_seen = false;
+  bool load_balancing_seen = false;
+  bool package_limit_used = false;  // some node has the reserved capacity
+
+  // Access policies: the open set, the next group id, and the nodes'
+  // answer whether duplicate roles are allowed (-1: not asked yet) with
+  // the node count it was asked for.
+  clf_policy_set set;
+  uint32_t next_group_id = 1;
+  int dup_roles = -1;
+  int dup_roles_nodes = 0;
+
+  // The capacity and the weight default named last and still without value.
+  cf_weight* pending_capacity = nullptr;
+  cf_weight* pending_weight = nullptr;
 };
 
 // A keyword's entry: the exact upper-case keyword, or a prefix when
@@ -175,20 +215,96 @@ int clf_network_interface(clf_read& r);
 int clf_heartbeat_ip(clf_read& r);
 int clf_stationary_ip(clf_read& r);
 
+int clf_first_lock_vg(clf_read& r);
+int clf_second_lock_vg(clf_read& r);
+int clf_first_lock_pv(clf_read& r);
+int clf_second_lock_pv(clf_read& r);
+int clf_cluster_lock_lun(clf_read& r);
+int clf_qs_host(clf_read& r);
+int clf_qs_addr(clf_read& r);
+int clf_qs_polling_interval(clf_read& r);
+int clf_qs_timeout_extension(clf_read& r);
+int clf_qs_smart_quorum(clf_read& r);
+int clf_qs_arbitration_wait(clf_read& r);
+
+int clf_capacity_name(clf_read& r);
+int clf_capacity_value(clf_read& r);
+int clf_weight_name(clf_read& r);
+int clf_weight_default(clf_read& r);
+int clf_load_balancing(clf_read& r);
+
+int clf_user_name(clf_read& r);
+int clf_user_host(clf_read& r);
+int clf_user_role(clf_read& r);
+
 int clf_subnet(clf_read& r);
 int clf_ip_monitor(clf_read& r);
 int clf_polling_target(clf_read& r);
 
+// End-of-file rules of capacities, weight defaults and load balancing (the
+// reserved weight default added here); -1 after the message.
+int clf_end_capacities(clf_read& r);
+// A policy set left open at end of file; -1 after the message.
+int clf_end_policy_set(clf_read& r);
 // End-of-file rules of the node blocks and sites, in their order; -1 after
 // the message.
 int clf_end_nodes_and_sites(clf_read& r);
 int clf_end_node_count(clf_read& r);
-int clf_end_interfaces(clf_read& r);
+int clf_end_interfaces(clf_read& r, cf_node* n);  // one node
+// The smart-quorum check of what is built so far (before every keyword
+// marked CLF_AFTER_ARBITRATION).
+int clf_check_smart_quorum(clf_read& r);
+// End-of-file lock rules: the two-node rule, the lock bits,
+// one node's lock device.
+int clf_end_two_node_lock(clf_read& r);
+int clf_end_lock_bits(clf_read& r);
+int clf_end_node_lock(clf_read& r, cf_node* n);
 
-// The read over an open stream, which it closes; *c must be NULL.
-// cf_read_cluster_file opens the file and calls it; the fuzz target feeds
-// it memory.
+// The existing configuration, by line (none: each does nothing and
+// returns 0; -1 after the message).  clf_old_cluster_running asks once per
+// read whether that cluster runs (1 or 0), through a handle over its nodes.
+int clf_old_cluster_running(clf_read& r);
+int clf_old_cluster(clf_read& r);                      // CLUSTER_NAME
+uint32_t clf_old_site_id(clf_read& r, const char* name);  // 0: a new site
+int clf_old_node(clf_read& r, cf_node* n);             // sets r.old_node
+int clf_old_interface(clf_read& r, cf_net* net, bool* kept_id);  // sets r.old_net
+int clf_old_ip6(clf_read& r, cf_ip6* e);
+// End of file: the stored generic resources copied, the packages and
+// resources moved into the new record.
+int clf_take_over_old(clf_read& r);
+
+// The read over an open stream, which it closes; *c is the existing
+// configuration or NULL, as for cf_read_cluster_file, which opens the file
+// and calls it; the fuzz target feeds it memory.
 int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.
 extern bool clf_member_timeout_notes;
+// ---- comment blocks of the written cluster file (cf_clfile_blocks.cpp) ----
+// Each writes its block to out in one piece.  The cluster-lock block comes
+// in the form of the current membership protocol (post_cm2) or the old
+// one, with or without the lock-disk lines.
+void clf_block_banner(FILE* out);
+void clf_block_hostname_family(FILE* out);
+void clf_block_cluster_lock(FILE* out, bool post_cm2, bool lock_disk);
+void clf_block_vcenter(FILE* out);
+void clf_block_nodes(FILE* out);
+void clf_block_ipv6_note(FILE* out);
+void clf_block_ipv4_note(FILE* out);
+void clf_block_capacity(FILE* out);
+void clf_block_member_timeout(FILE* out);
+void clf_block_node_timeout(FILE* out);
+void clf_block_failover(FILE* out);
+void clf_block_io_timeout(FILE* out);
+void clf_block_ip_monitor(FILE* out);
+void clf_block_load_balancing(FILE* out);
+void clf_block_root_disk(FILE* out);
+void clf_block_weight_default(FILE* out);
+void clf_block_access_policy(FILE* out);
+void clf_block_volume_groups(FILE* out);
+void clf_block_qvirt_volume_groups(FILE* out);
+
+// Cluster handles the reader built in this process.
+extern size_t clf_handles_built;
+// Whether the once-per-process QS_ARBITRATION_WAIT warning may still print.
+extern bool clf_arbitration_warning;

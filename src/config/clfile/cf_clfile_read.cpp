@@ -22,6 +22,7 @@
 #include "config/cf_load.h"
 #include "config/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
+#include "config/discovery/cf_discovery.h"
 #include "utils/cl_log.h"
 #include "utils/yo.h"
 
@@ -54,10 +55,29 @@ const clf_keyword kKeywords[] = {
     {"ROOT_DISK_MONITOR_INTERVAL", clf_root_disk_monitor_interval, 0},
     {"ROOT_DISK_MONITOR_EXCLUDE_NODES", clf_root_disk_monitor_exclude_nodes, 0},
     {"HM_INTERNAL_", clf_hm_internal, CLF_PREFIX},
+    {"FIRST_CLUSTER_LOCK_VG", clf_first_lock_vg, 0},
+    {"SECOND_CLUSTER_LOCK_VG", clf_second_lock_vg, 0},
+    {"QS_HOST", clf_qs_host, 0},
+    {"QS_ADDR", clf_qs_addr, 0},
+    {"QS_POLLING_INTERVAL", clf_qs_polling_interval, 0},
+    {"QS_TIMEOUT_EXTENSION", clf_qs_timeout_extension, 0},
+    {"QS_SMART_QUORUM", clf_qs_smart_quorum, 0},
+    {"QS_ARBITRATION_WAIT", clf_qs_arbitration_wait, 0},
+    {"LOAD_BALANCING", clf_load_balancing, 0},
+    {"USER_NAME", clf_user_name, 0},
+    {"USER_HOST", clf_user_host, 0},
+    {"USER_ROLE", clf_user_role, 0},
+    {"CAPACITY_NAME", clf_capacity_name, CLF_AFTER_ARBITRATION},
+    {"CAPACITY_VALUE", clf_capacity_value, CLF_AFTER_ARBITRATION},
+    {"WEIGHT_NAME", clf_weight_name, CLF_AFTER_ARBITRATION},
+    {"WEIGHT_DEFAULT", clf_weight_default, CLF_AFTER_ARBITRATION},
     {"NETWORK_INTERFACE", clf_network_interface, CLF_AFTER_ARBITRATION},
     {"HEARTBEAT_IP", clf_heartbeat_ip, CLF_AFTER_ARBITRATION},
     {"STATIONARY_IP", clf_stationary_ip, CLF_AFTER_ARBITRATION},
     {"SERIAL_DEVICE_FILE", clf_refused, CLF_AFTER_ARBITRATION},
+    {"CLUSTER_LOCK_LUN", clf_cluster_lock_lun, CLF_AFTER_ARBITRATION},
+    {"FIRST_CLUSTER_LOCK_PV", clf_first_lock_pv, CLF_AFTER_ARBITRATION},
+    {"SECOND_CLUSTER_LOCK_PV", clf_second_lock_pv, CLF_AFTER_ARBITRATION},
     {"VOLUME_GROUP", clf_volume_group, CLF_AFTER_ARBITRATION},
     {"QVIRT_VOLUME_GROUP", clf_volume_group, CLF_AFTER_ARBITRATION},
     {"DEVICE_LABEL", clf_device_label, CLF_AFTER_ARBITRATION},
@@ -133,16 +153,19 @@ void set_defaults(clf_read& r) {
 
 // The end-of-file rules and the result; -1 after the failed rule's message.
 int finish(clf_read& r) {
-  if (clf_end_nodes_and_sites(r) != 0) return -1;
+  if (clf_end_capacities(r) != 0 || clf_end_policy_set(r) != 0 || clf_end_nodes_and_sites(r) != 0) return -1;
   set_defaults(r);
-  if (clf_end_node_count(r) != 0 || clf_end_interfaces(r) != 0) return -1;
+  if (clf_end_two_node_lock(r) != 0 || clf_end_node_count(r) != 0 || clf_end_lock_bits(r) != 0) return -1;
+  for (cf_node* n : cf_each<cf_node>(r.c->nodes))
+    if (clf_end_interfaces(r, n) != 0 || clf_end_node_lock(r, n) != 0) return -1;
+  if (cf_populate_node_device_lock(r.c, r.log) != 0) return -1;
   cf_convert_c_acp_to_yo(r.c, r.log);
   if (r.max_packages_given)
     cl_clog(r.log, CL_LOG_ACTION, 0, CNF, "MAX_CONFIGURED_PACKAGES configured to %d.\n",
             static_cast<int>(ntohl(r.c->cluster.max_configured_packages)));
   else
     cl_clog(r.log, CL_LOG_ACTION, 2, CNF, "Defaulting MAX_CONFIGURED_PACKAGES to %d.\n", 300);
-  return 0;
+  return clf_take_over_old(r);
 }
 
 int read_lines(clf_read& r, FILE* in) {
@@ -153,6 +176,7 @@ int read_lines(clf_read& r, FILE* in) {
     if (r.mode == CF_READ_SKIP_ACPS && is_policy_keyword(r.keyword)) continue;
     const clf_keyword& k = find_keyword(r.keyword);
     report_ignored_words(r);
+    if ((k.flags & CLF_AFTER_ARBITRATION) != 0 && clf_check_smart_quorum(r) != 0) return -1;
     if (k.apply(r) != 0) return -1;
   }
   if (ferror(in)) {
@@ -167,7 +191,10 @@ int read_lines(clf_read& r, FILE* in) {
 
 bool clf_member_timeout_notes = true;
 
-void cf_clfile_reset_notes_for_test(void) { clf_member_timeout_notes = true; }
+void cf_clfile_reset_notes_for_test(void) {
+  clf_member_timeout_notes = true;
+  clf_arbitration_warning = true;
+}
 
 std::string clf_fmt(const char* fmt, ...) {
   va_list ap;
@@ -217,6 +244,7 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
   clf_read r;
   r.mode = mode;
   r.log = log;
+  r.old = *c;
   r.c = cf_append<cl>(cls);
   r.c->cluster.cluster_id = htonl(1);  // a new cluster
   r.c->cluster.membership_version = htonl(4);
@@ -229,6 +257,7 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
     errno = r.err;
     return -1;
   }
+  if (r.old != nullptr) cf_destroy_cluster(&r.old);
   *c = r.c;
   return 0;
 }
@@ -236,12 +265,6 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log) {
   if (c == nullptr) {
     errno = EINVAL;
-    return -1;
-  }
-  if (*c != nullptr) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
-            "Reading a cluster configuration file over an existing configuration is not supported yet.\n");
-    errno = ENOSYS;
     return -1;
   }
   FILE* in = path != nullptr ? fopen(path, "re") : stdin;

@@ -18,6 +18,7 @@
 
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
+#include "config/daemon/cfgd_storage.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log.h"
@@ -50,11 +51,11 @@ const tcp_op tcp_ops[] = {
     {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
     {NET_QUERY_REQ, "NET_QUERY_REQ", net_query},
     {NET_PROBE_REQ, "NET_PROBE_REQ", net_probe},
-    {LVM_QUERY_REQ, "LVM_QUERY_REQ", nullptr},
+    {LVM_QUERY_REQ, "LVM_QUERY_REQ", lvm_query},
     {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", net_probe_setup},
-    {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", nullptr},
+    {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", init_cluster_lock_device},
     {RELEASE_REQ, "RELEASE_REQ", query_release_info},
-    {DISK_QUERY_REQ, "DISK_QUERY_REQ", nullptr},
+    {DISK_QUERY_REQ, "DISK_QUERY_REQ", disk_query},
     {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},
     {QS_PROBE_REQ, "QS_PROBE_REQ", qs_probe},
     {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
@@ -63,7 +64,7 @@ const tcp_op tcp_ops[] = {
     {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
     {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", ip_mon_probe},
     {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
-    {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", nullptr},
+    {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", verify_esx_hosts},
 };
 
 const tcp_op *find_tcp_op(uint32_t op)

@@ -202,6 +202,17 @@ int copy_file_from_src_to_local_dest(cl_com_handle *src, const char *src_path, c
 // up (every up node of a multi-node package; else the current owner).
 struct yo *cf_get_list_of_up_nodes_for_package(cl *c, pkg *p, cl_clogh *log);
 int cf_is_swiftel_installed(cl *c, cl_clogh *log);
+
+// The cluster-lock physical volumes in the nodes' device lists, so that
+// the lock disks are among the devices a disk query asks about; for every
+// node in list order: a first lock device or second
+// lock physical volume that no device record of the node has as its device
+// file gets a record and a path entry of that name.  A node without a
+// second lock physical volume while the cluster has a second lock volume
+// group, or with one while it has none: -1 with EINVAL after an External
+// error (also a command error with zoption set); nodes before it keep their
+// new records.  0 when every node passed.
+int cf_populate_node_device_lock(cl *c, cl_clogh *log);
 int cf_is_dovrak_configured(void);
 int cf_is_cfs_pkg_running(cl *c, cl_clogh *log);
 

@@ -472,7 +472,7 @@ void Server::on_log(const Request &r)
 }
 
 // ESX_VERIFY_REQ: prints "esx len=<yo length> yo=<first line>" and answers
-// op 83 with the verdict of --esx-verdict at offset 40.
+// op 83 with verdict 0 at offset 40.
 void Server::on_esx_verify(const Request &r)
 {
     if (r.len < 44) {
@@ -489,7 +489,7 @@ void Server::on_esx_verify(const Request &r)
     printf("esx len=%u yo=%s\n", ylen, text.substr(0, text.find('\n')).c_str());
     std::vector<uint8_t> m(44, 0);
     clw::put_reply_header(m.data(), ESX_VERIFY_ACK);
-    clw::put32(m.data(), 40, o_.esx_verdict);
+    clw::put32(m.data(), 40, 0);
     reply(r, m);
 }
 
@@ -954,9 +954,6 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
                 return false;
             }
             o->services.push_back({t.substr(0, c), v});
-        } else if (a == "--esx-verdict") {
-            if (!need(&o->esx_verdict))
-                return false;
         } else if (a == "--node") {
             if (!text(&o->answer.node_name))
                 return false;

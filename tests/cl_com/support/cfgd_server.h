@@ -5,7 +5,7 @@
 // connect-back relay (60), file writes, reads and attributes (4, 6, 16;
 // cfgd_files.h), the configuration lock (13, 14),
 // cluster log lines (15, each entry printed), the host check (82, answered
-// with --esx-verdict), the release (38, --release-reply) and a Windows
+// with verdict 0; the real daemon's verdicts are tested on it), the release (38, --release-reply) and a Windows
 // node's services (50, --service) and acknowledged requests; any other op
 // (the security-version query 66 among them) gets GENERIC_ACK 38.
 //
@@ -52,7 +52,6 @@ struct CfgdOptions {
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0
-    uint32_t esx_verdict = 0;       // op 82: the verdict word of the reply
     bool release_reply = false;     // op 38 answered with op 39:
     std::string release_os;         //   this operating-system text
     float release_float = 0;        //   and this release number

@@ -157,7 +157,6 @@ TEST_F(ClusterKeywords, RefusalsInBothWordings) {
       {"DLM_VOLUME_GROUP", "DLM_VOLUME_GROUP vg\n", "Unknown keyword (DLM_VOLUME_GROUP) on line 1\n", nullptr},
       {"a 40-character keyword", k40 + " node1\n", "Unknown keyword (ROOT_DISK_MONITOR_EXCLUDE_NODESXXXXXXXX) on line 1\n",
        nullptr},
-      {"a policy keyword (not read yet)", "USER_NAME alice\n", "Unknown keyword (USER_NAME) on line 1\n", nullptr},
   };
   for (const Row& row : rows) {
     for (bool z : {false, true}) {
@@ -354,19 +353,6 @@ TEST_F(ClusterKeywords, StandardInputAndMissingFiles) {
   EXPECT_EQ(cf_read_cluster_file("/nonexistent/cluster.ascii", &c, CF_READ_ALL, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(log.count("Unable to open /nonexistent/cluster.ascii for reading: No such file or directory\n"), 1);
-}
-
-// Reading over an existing configuration is not built yet: refused, the
-// caller's record untouched.
-TEST_F(ClusterKeywords, ExistingConfigurationRefused) {
-  ClfileRead first;
-  hmtest::clfile_read(first, kNode);
-  ASSERT_EQ(first.rc, 0);
-  cl* existing = first.c;
-  hmtest::LogCapture log;
-  EXPECT_EQ(cf_read_cluster_file("/nonexistent", &first.c, CF_READ_ALL, nullptr), -1);
-  EXPECT_EQ(errno, ENOSYS);
-  EXPECT_EQ(first.c, existing);
 }
 
 }  // namespace

@@ -39,9 +39,14 @@ cf_net* net_of(cl* c, const char* node, int index) {
   return reinterpret_cast<cf_net*>(e);
 }
 
+// count node blocks; two nodes also get a lock LUN each, which a two-node
+// cluster needs.
 std::string nodes(int count) {
   std::string s;
-  for (int i = 1; i <= count; i++) s += clfile_node("n" + std::to_string(i), i);
+  for (int i = 1; i <= count; i++) {
+    s += clfile_node("n" + std::to_string(i), i);
+    if (count == 2) s += "  CLUSTER_LOCK_LUN /dev/sdl\n";
+  }
   return s;
 }
 
@@ -200,7 +205,7 @@ TEST_F(NodesNetworks, EndOfFileRules) {
        "SITE_NAME s1 has no nodes configured. Remove this extra entry.\n", nullptr},
       {"65 nodes", nodes(65), "Number of nodes specified 65 exceeds maxmimum allowed of 64.\n",
        "Number of nodes specified 65 exceeds maxmimum allowed of 64.\n"},
-      {"a node without interface", clfile_node("n1", 1) + "NODE_NAME n2\n",
+      {"a node without interface", "QS_HOST qs1\n" + clfile_node("n1", 1) + "NODE_NAME n2\n",
        "Undefined variable NETWORK_INTERFACE for node n2.\nProvide at least one network interface entry.\n",
        "Undefined variable NETWORK_INTERFACE for node n2.\nProvide at least one network interface entry.\n"},
   };
@@ -356,6 +361,7 @@ TEST_F(NodesNetworks, SubnetsAndPollingTargets) {
 TEST_F(NodesNetworks, SharedNamesAndMixedFamilies) {
   ClfileRead r;
   hmtest::clfile_read(r,
+                      "QS_HOST qs1\n"
                       "NODE_NAME n1\n NETWORK_INTERFACE eth0\n HEARTBEAT_IP 10.0.0.1\n STATIONARY_IP 2001:db8::1\n"
                       "NODE_NAME n2\n NETWORK_INTERFACE eth0\n HEARTBEAT_IP 10.0.0.2\n STATIONARY_IP 2001:db8::1\n");
   EXPECT_EQ(r.rc, 0) << r.log;

@@ -313,7 +313,8 @@ inline int write_rare_objects(const std::string& file) {
   b.cluster(3, "rare", BCONFIG_CL_QS_LOCK);
   unsigned char gms[1040] = {};
   b.put("/cluster/gms", gms, sizeof gms);
-  unsigned char group[48] = "grp";
+  unsigned char group[48] = {};
+  memcpy(group + 16, "grp", 3);  // the name begins at byte 16
   b.put("/cluster/groups/gms/grp", group, sizeof group);
   unsigned char primary[712] = {};
   b.put("/cluster/groups/gms/grp/p1", primary, sizeof primary);

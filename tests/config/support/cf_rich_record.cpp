@@ -1,3 +1,4 @@
+#include "cmdutils/cf_gms.h"
 #include "config/support/cf_rich_record.h"
 
 #include <arpa/inet.h>
@@ -401,7 +402,7 @@ cl* rich_cluster() {
   put(svc->name, "clsvc");
   noded(svc->nodeds, 1, 0);
   auto* gms = add<cf_gms_group>(c->gms_groups);
-  put(gms->name, "group1");
+  memcpy(gms->value + CF_GMS_GROUP_NAME_OFFSET, "group1", 6);
   add<cf_gms_primary>(gms->primaries)->value[0] = 1;
   for (uint32_t i = 1; i <= 2; i++) {
     auto* r = add<cf_resource>(c->resources);
@@ -778,7 +779,9 @@ struct Dumper {
       nodeds(p + ".nodes", s->nodeds);
     });
     list<cf_gms_group>("gms_groups", c->gms_groups, [&](const std::string& p, cf_gms_group* g) {
-      field(p + ".name", g->name);
+      char name[CF_GMS_GROUP_VALUE_SIZE];
+      cf_gms_group_name(g, name, sizeof name);
+      field(p + ".name", name);
       num(p + ".primaries", g->primaries.count);
     });
   }

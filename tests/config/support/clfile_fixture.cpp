@@ -17,6 +17,8 @@ namespace hmtest {
 const cf_clfile_host kClfileHosts[] = {
     {"esx1", "192.0.2.10"}, {"esx1", "2001:db8::10"}, {"vc1", "192.0.2.20"},
     {"vc1", "2001:db8::20"}, {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"},
+    {"127.0.0.1", "127.0.0.1"}, {"qs1", "192.0.2.50"}, {"qs1-alias", "192.0.2.50"},
+    {"qs2", "192.0.2.51"}, {"qs3", "192.0.2.52"},
 };
 const size_t kClfileHostCount = sizeof kClfileHosts / sizeof kClfileHosts[0];
 

@@ -17,7 +17,8 @@
 namespace hmtest {
 
 // Names the table resolves: esx1 and vc1 in both families, v4only and
-// v6only in one.
+// v6only in one; quorum servers 127.0.0.1 (to itself), qs1 and qs1-alias
+// (one address), qs2 and qs3.
 extern const cf_clfile_host kClfileHosts[];
 extern const size_t kClfileHostCount;
 

@@ -1,4 +1,6 @@
 #include "daemon/support/daemon_doubles.h"
+#include "utd/cl_utd_msg.h"
+#include "utd/cld_utd_srv.h"
 
 #include <string.h>
 
@@ -64,7 +66,7 @@ int utd_start(const char *name, const char *command, cl_event_queue *queue, int)
     note(std::string("start ") + name + " " + command);
     d().queues[name] = queue;
     if (d().auto_up)
-        d().post_status(name, CLD_UTD_UP);
+        d().post_status(name, CL_UTD_STATUS_INITIALIZED);
     return 0;
 }
 
@@ -83,7 +85,7 @@ int utd_send(const char *name, const char *type, yo *, const void *, size_t len,
 int utd_shutdown(const char *name, int secs)
 {
     note(std::string("shutdown ") + name + " " + std::to_string(secs));
-    d().post_status(name, CLD_UTD_GONE);
+    d().post_status(name, CL_UTD_STATUS_SHUT_DOWN);
     return 0;
 }
 
@@ -91,18 +93,20 @@ int utd_shutdown(const char *name, int secs)
 
 void DaemonDoubles::post_status(const std::string &daemon, int kind)
 {
-    auto *s = static_cast<cld_utd_status *>(hm_alloc(sizeof(cld_utd_status)));
-    s->kind = kind;
-    cl_enqueue_event(queues.at(daemon), cl_create_event(CL_UTD_STATUS_EVENT, s, nullptr));
+    auto *s = new cl_utd_status_event{uint32_t(kind), 0, nullptr};
+    cl_enqueue_event(queues.at(daemon), cl_create_event(CL_UTD_STATUS_EVENT, s, [](void *p) {
+                         delete static_cast<cl_utd_status_event *>(p);
+                     }));
 }
 
 void DaemonDoubles::post_reply(const std::string &daemon, const std::string &type, int status)
 {
-    auto *m = static_cast<cld_utd_message *>(hm_alloc(sizeof(cld_utd_message)));
-    memset(m, 0, sizeof *m);
-    snprintf(m->type, sizeof m->type, "%s", type.c_str());
-    m->status = status;
-    cl_enqueue_event(queues.at(daemon), cl_create_event(CL_UTD_REPLY_EVENT, m, nullptr));
+    auto *m = new cl_utd_reply_event{nullptr, uint32_t(status), cl_utd_reply_msg_create(type.c_str(), uint32_t(status))};
+    cl_enqueue_event(queues.at(daemon), cl_create_event(CL_UTD_REPLY_EVENT, m, [](void *p) {
+                         auto *r = static_cast<cl_utd_reply_event *>(p);
+                         cl_utd_msg_free(&r->reply);
+                         delete r;
+                     }));
 }
 
 DaemonDoubles::DaemonDoubles()

@@ -37,7 +37,7 @@ int bind(cl_event_queue *)
     c().bind_calls++;
     return c().bind_rc;
 }
-int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t length, uint32_t flags, void *,
+int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t length, uint32_t flags, void *key,
          cl_event_queue *)
 {
     PmSent s;
@@ -46,6 +46,10 @@ int send(const uint32_t *nodes, uint32_t count, const void *data, uint32_t lengt
     if (nodes != nullptr)
         s.nodes.assign(nodes, nodes + count);
     c().sends.push_back(s);
+    // A key sent is the messaging layer's, which hands it back with the
+    // replies; none come back here (tests make their own).
+    if (c().send_rc == 0)
+        hm_free(key);
     return c().send_rc;
 }
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
@@ -109,9 +113,16 @@ int config_cb(const char *pattern, cl_event_queue *)
     return it != c().config_cb_rc.end() ? it->second : 0;
 }
 
+void rlog(int, const char *text) { c().acts.push_back(std::string("rlog ") + text); }
+int script_cb(cl_event_queue *)
+{
+    c().script_callbacks++;
+    return 0;
+}
+
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
-                          reset_rc, maintenance,  declare,       status_cb,   config_cb};
+                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb};
 
 void free_replies(void *p)
 {
@@ -324,11 +335,11 @@ std::vector<uint8_t> pm_request(uint32_t op, uint32_t package_id, const std::vec
 }
 
 cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
-                         const std::vector<PmReplySpec> &replies)
+                         const std::vector<PmReplySpec> &replies, uint32_t value)
 {
     auto *r = static_cast<cl_comm_replies *>(hm_alloc(sizeof(cl_comm_replies)));
     auto *key = static_cast<pm_reply_key *>(hm_alloc(sizeof(pm_reply_key)));
-    *key = pm_reply_key{op, package_id, 0, incarnation};
+    *key = pm_reply_key{op, package_id, value, incarnation};
     r->key = key;
     r->num_replies = uint32_t(replies.size());
     r->replies = static_cast<cl_comm_msg_t *>(hm_alloc(sizeof(cl_comm_msg_t) * (replies.size() + 1)));

@@ -35,6 +35,7 @@ struct PmCalls {
     std::vector<std::string> declared;
     int bind_calls = 0;
     int status_callbacks = 0;
+    int script_callbacks = 0;   // on the control scripts' entries
     int send_rc = 0, reply_rc = 0, nack_rc = 0, kill_rc = 0, bind_rc = 0, status_cb_rc = 0;
     std::map<std::string, int> config_cb_rc; // by pattern
 };
@@ -120,7 +121,7 @@ struct PmReplySpec {
     std::vector<uint8_t> bytes;
 };
 cl_event *pm_reply_event(uint32_t op, uint32_t package_id, uint32_t incarnation,
-                         const std::vector<PmReplySpec> &replies);
+                         const std::vector<PmReplySpec> &replies, uint32_t value = 0);
 // A 92-byte reply of that status from node.
 std::vector<uint8_t> pm_reply_bytes(uint32_t status, uint32_t node);
 

@@ -22,6 +22,7 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/hm_sys.h"
+#include "utils/passthru.h"
 
 namespace utdtest {
 
@@ -30,6 +31,18 @@ namespace {
 UtdStandIn *current;
 
 int any_event(cl_event *, void *) { return 1; }
+
+// A service entry as hxprocd publishes it: a pass-through container whose
+// global part holds the process id at 24 and the state at 28.
+void set_service_value(const char *name, uint32_t pid, uint32_t state)
+{
+    void *pt = alloc_passthru(48, 0, 0);
+    uint8_t *g = static_cast<uint8_t *>(pt_get_global(pt));
+    hm_put_be32(g + 24, pid);
+    hm_put_be32(g + 28, state);
+    st_set_status(0, ST_UTD_SERVICE, name, pt_get_size(pt), pt, 0, nullptr);
+    hm_free(pt);
+}
 
 
 void free_timer(void *p)
@@ -102,10 +115,7 @@ int si_service_start(const char *name, const char *command, const char *, char *
         uint32_t port = 100 + static_cast<uint32_t>(s->children.size());
         s->children.push_back({name, pid, sv[0], port, -1});
         st_create(0, ST_UTD_SERVICE, name);
-        uint8_t value[32] = {};
-        hm_put_be32(value + 24, static_cast<uint32_t>(pid));
-        hm_put_be32(value + 28, UTD_SERVICE_STATE_RUNNING);
-        st_set_status(0, ST_UTD_SERVICE, name, sizeof value, value, 0, nullptr);
+        set_service_value(name, static_cast<uint32_t>(pid), UTD_SERVICE_STATE_RUNNING);
     }
     cl_enqueue_event(queue, cl_create_event(CL_SERVICE_EVENT, new utd_service_event{user_data, 0}, free_service));
     return 0;
@@ -221,10 +231,7 @@ UtdStandIn::~UtdStandIn()
 
 void UtdStandIn::write_state(const std::string &name, uint32_t pid, uint32_t state)
 {
-    uint8_t value[32] = {};
-    hm_put_be32(value + 24, pid);
-    hm_put_be32(value + 28, state);
-    st_set_status(0, ST_UTD_SERVICE, name.c_str(), sizeof value, value, 0, nullptr);
+    set_service_value(name.c_str(), pid, state);
 }
 
 void UtdStandIn::child_ended(Child &c)

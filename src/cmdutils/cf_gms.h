@@ -1,0 +1,58 @@
+// The group-membership service as the commands see it: its state on a node
+// (from the status database) and the configured groups with their
+// primaries (from the configuration database). The element builders are
+// shared with the cluster record's loader, so both lists hold the same
+// elements.
+#pragma once
+
+#include <stdint.h>
+
+#include "cdb/cdb_object.h"
+#include "config/cf_cluster.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_list.h"
+#include "utils/cl_log.h"
+
+// Group-membership states; 5 is a state that could not be learned.
+enum {
+    CF_GMS_HALTED = 1,
+    CF_GMS_CONNECTING = 2,
+    CF_GMS_RUNNING = 3,
+    CF_GMS_UNKNOWN = 5,
+};
+
+// Room convert_gms_state needs.
+#define CF_GMS_STATE_TEXT_SIZE 16
+
+// The service's state on node into *state (always set): 0, or 1 when the
+// published value is of a newer layout (state 5) or the request failed
+// otherwise (state 5, errno the result). An unreachable node's daemon
+// gives state 5 and 0; a node whose daemon answers "not connected" reads
+// halted.
+int cf_get_gms_state(cl_com_handle *h, const char *node, int *state, cl_clogh *log);
+// "halted", "connecting", "running" or "unknown" into out
+// (CF_GMS_STATE_TEXT_SIZE bytes); returns out.
+char *convert_gms_state(int state, char *out);
+
+// Appends one cf_gms_group per configured group, each with its primaries,
+// read online through h (null: this node's database file): 0 (also when
+// there are none) or -1. internal picks the category of a
+// failed primary lookup (Internal error when set, else External error).
+int cf_get_gms_groups(cl_com_handle *h, cl_list *groups, int internal, cl_clogh *log);
+
+// Builders of the list elements from a stored object (values shorter than
+// the element's copy are copied as far as they go). Null without a value.
+cf_gms_group *cf_add_gms_group_object(cl_list *groups, cl_config_object *o, cl_clogh *log);
+cf_gms_primary *cf_add_gms_primary_object(cl_list *primaries, cl_config_object *o,
+                                          cl_clogh *log);
+
+// The group's name (up to 32 bytes at its value's name offset) into out of
+// size bytes, terminated.
+void cf_gms_group_name(const cf_gms_group *g, char *out, size_t size);
+// The primary's id and the node its member runs on.
+uint32_t cf_gms_primary_id(const cf_gms_primary *p);
+uint32_t cf_gms_primary_node_id(const cf_gms_primary *p);
+
+// The node ids of every configured primary, for the node halt: 0 with
+// *count set (at most max stored), or -1.
+int cf_gms_member_node_ids(cl_com_handle *h, uint32_t *ids, int max, int *count, cl_clogh *log);

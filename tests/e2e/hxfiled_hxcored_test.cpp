@@ -1,0 +1,104 @@
+// hxfiled run by a real hxcored on a harness node: the file-assist link
+// registers it with the utility-daemon supervisor, hxprocd runs it as a
+// service with the start token and the handshake is accepted; a file the
+// daemon writes (a manual flight-recorder dump) is written by hxfiled; a
+// copy started by hand with a forged token is refused and ends with 1; the
+// node's halt ends hxfiled through the shutdown request.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "cmdcln/cln_request.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/cl_com_handle.h"
+#include "utils/fr/fr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+
+TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
+{
+    TestCluster c(1);
+    ASSERT_EQ(0, symlink(program("hxfiled").c_str(), (c.lbin(0) + "/hxfiled").c_str()));
+    std::string flog = c.logdir(0) + "/hxfiled.log";
+    c.set_platform_var(0, "HXFILED_LOG_FILE", flog);
+    c.set_platform_var(0, "HXFILED_LOG_LEVEL", "3");
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.start_all(1);
+    ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", 90s)) << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::slurp(flog).find("Start accepted by hxcored.") != std::string::npos;
+    })) << hmtest::slurp(flog) << h.log(0);
+
+    // A file of hxcored: the manual dump goes through hxfiled.
+    std::string dump = c.node_dir(0) + "/manual.dump";
+    EXPECT_EQ(0, c.run_in_node(0, [&] {
+        cl_com_handle *self = nullptr;
+        cl_com_handle *clh = hmtest::node_client_start("hxfiled_hxcored_test", 1, &self);
+        if (clh == nullptr)
+            return 3;
+        return cln_fr_manual_dump(clh, 1, dump.c_str(), nullptr) == 0 ? 0 : 1;
+    })) << h.log(0);
+    std::string needle = "Updated file " + dump + " (length = " + std::to_string(FR_REGION_SIZE) + ").\n";
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::slurp(flog).find(needle) != std::string::npos; }))
+        << hmtest::slurp(flog);
+    EXPECT_EQ(size_t(FR_REGION_SIZE), hmtest::slurp(dump).size());
+
+    // By hand with a forged token (under another name, so that its pid file
+    // is its own): refused, status 1.
+    std::string forged = c.node_dir(0) + "/hxfiled_forged";
+    ASSERT_EQ(0, symlink(program("hxfiled").c_str(), forged.c_str()));
+    c.set_platform_var(0, "HXFILED_LOG_FILE", c.logdir(0) + "/forged.log");
+    auto r = c.run(0, {forged}, 60s, {{"CL_UTD_INIT_MSG_TOKEN", "1"}});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos,
+              hmtest::slurp(c.logdir(0) + "/forged.log")
+                  .find("We must have been started by an earlier instance of hxcored than what is currently "
+                        "running.\n"))
+        << hmtest::slurp(c.logdir(0) + "/forged.log");
+    // The real one runs on, and so does hxcored.
+    EXPECT_FALSE(HxcoredNodes::gone(h.pid(0)));
+
+    // The node halts: hxcored's shutdown asks hxfiled to end, which it does
+    // at once without a reply, and hxcored then ends too.
+    pid_t fpid = pid_t(atol(hmtest::slurp(c.hmrun(0) + "/hxfiled.pid").c_str()));
+    ASSERT_GT(fpid, 1);
+    std::string host = c.hostname(0);
+    c.run_in_node(0, [&] {
+        cl_com_handle *self = nullptr;
+        cl_com_handle *clh = hmtest::node_client_start("hxfiled_hxcored_test", 1, &self);
+        if (clh == nullptr)
+            return 3;
+        return cln_node_disable(clh, host.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+    }, 60s);
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::slurp(flog).find("Request from hxcored to shutdown.\n") != std::string::npos;
+    })) << hmtest::slurp(flog) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return kill(fpid, 0) != 0; }));
+    EXPECT_NE(0, access((c.hmrun(0) + "/hxfiled.pid").c_str(), F_OK));
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    // A halt, not a stop: the supervisor saw hxfiled's service end.
+    EXPECT_EQ(0u, h.count_log(0, "Aborting")) << h.log(0);
+    EXPECT_EQ(0u, h.count_log(0, "did not successfully shutdown")) << h.log(0);
+    if (getenv("HXFILED_TEST_SHOW") != nullptr)
+        fprintf(stderr, "%s\n%s\n", hmtest::slurp(flog).c_str(), h.log(0).c_str());
+}
+
+} // namespace
