@@ -459,61 +459,7 @@ int cf_private_gather_device_config(cl *c, int scope, int flags, cl_clogh *log)
 }
 
 // ---- lock devices --------------------------------------------------------
-
-namespace {
-
-int add_lock_device(cf_node *n, const char *pv)
-{
-    char name[41];
-    set_text(name, pv, 40);
-    if (name[0] == 0 || cf_lookup_device_by_name(n, name) != nullptr)
-        return 0;
-    auto *dv = cf_append<cf_device>(n->devices);
-    set_text(dv->name, name, sizeof name);
-    auto *p = cf_append<cf_device_path>(dv->paths);
-    set_text(p->path, name, sizeof name);
-    p->node_id = ntohl(n->node.node_id);
-    return 0;
-}
-
-void cmd_error(cl_clogh *log, const char *t)
-{
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "%s", t);
-    if (zoption)
-        cf_populate_cmd_misc_error(const_cast<char *>(t));
-}
-
-} // namespace
-
-int cf_populate_node_device_lock(cl *c, cl_clogh *log)
-{
-    bool second_vg = c->cluster.second_cluster_lock_vg[0] != 0;
-    char line[512];
-    for (cf_node *n : cf_each<cf_node>(c->nodes)) {
-        add_lock_device(n, n->node.first_lock_pv);
-        bool second_pv = n->node.second_lock_pv[0] != 0;
-        if (second_vg && !second_pv) {
-            snprintf(line, sizeof line,
-                     "ERROR: Unable to find SECOND_CLUSTER_LOCK_PV entry for node %s\nProvide second cluster lock "
-                     "physical volume entry.\n",
-                     n->node.node_name);
-            cmd_error(log, line);
-            errno = EINVAL;
-            return -1;
-        }
-        if (!second_vg && second_pv) {
-            snprintf(line, sizeof line,
-                     "ERROR: Unable to find SECOND_CLUSTER_LOCK_VG entry for cluster \nBut found SECOND_CLUSTER_LOCK_PV "
-                     "for node %s\nSpecify Second cluster lock volume group entry first.\n",
-                     n->node.node_name);
-            cmd_error(log, line);
-            errno = EINVAL;
-            return -1;
-        }
-        add_lock_device(n, n->node.second_lock_pv);
-    }
-    return 0;
-}
+// (The lock physical volumes enter the device lists in cf_device_lock.cpp.)
 
 int cf_private_evaluate_device_config(cl *c, int, cl_clogh *)
 {

@@ -17,6 +17,7 @@
 #include "config/cf_cluster.h"
 #include "config/cf_pkg.h"
 #include "config/cf_storage.h"
+#include "config/discovery/cf_discovery.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
 
@@ -138,7 +139,6 @@ int diskd_find(const cf_diskd *d, int count, const char *dev_file);
 void log_diskd(const cf_diskd *d, int level, cl_clogh *log);
 int cf_private_gather_device_config(cl *c, int scope, int flags, cl_clogh *log);
 int cf_private_evaluate_device_config(cl *c, int scope, cl_clogh *log);
-int cf_populate_node_device_lock(cl *c, cl_clogh *log);
 int cf_is_device_interface_type_iSCSI(const char *intf_type, cl_clogh *log);
 // Test seam: the older paths' wait for one reply (0 restores 60 s).
 void cf_set_older_reply_wait_for_test(int seconds);
