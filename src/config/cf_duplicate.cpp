@@ -56,6 +56,8 @@ void copy_pvs(cl_list& dst, const cl_list& src) {
     auto* p = cf_append<cf_pv>(dst);
     memcpy(p->pv_id, s->pv_id, sizeof p->pv_id);
     memcpy(p->name, s->name, sizeof p->name);
+    memcpy(p->attr, s->attr, sizeof p->attr);
+    memcpy(p->intf_type, s->intf_type, sizeof p->intf_type);
   }
 }
 
@@ -130,16 +132,32 @@ bool copy_node(cl_list& dst, const cf_node* s, cl_clogh* log) {
     memcpy(v->name, sv->name, sizeof v->name);
     v->flags = sv->flags & VG_COPY_MASK;
     v->cluster_id = sv->cluster_id;
+    v->number = sv->number;
+    v->lock_capable = sv->lock_capable;
     copy_pvs(v->pvs, sv->pvs);
-    for (cf_lv* lv : cf_each<cf_lv>(sv->lvs)) memcpy(cf_append<cf_lv>(v->lvs)->name, lv->name, sizeof lv->name);
+    for (cf_lv* lv : cf_each<cf_lv>(sv->lvs)) {
+      auto* l = cf_append<cf_lv>(v->lvs);
+      memcpy(l->name, lv->name, sizeof l->name);
+      l->number = lv->number;
+      l->flags = lv->flags;
+      memcpy(l->mount_dir, lv->mount_dir, sizeof l->mount_dir);
+    }
   }
   for (cf_device* sd : cf_each<cf_device>(s->devices)) {
     auto* d = cf_append<cf_device>(n->devices);
     memcpy(d->disk_id, sd->disk_id, sizeof d->disk_id);
     memcpy(d->ssn, sd->ssn, sizeof d->ssn);
     memcpy(d->name, sd->name, sizeof d->name);
-    for (cf_device_path* sp : cf_each<cf_device_path>(sd->paths))
-      memcpy(cf_append<cf_device_path>(d->paths)->path, sp->path, sizeof sp->path);
+    d->flags = sd->flags;
+    d->reserved = sd->reserved;
+    memcpy(d->disk_name, sd->disk_name, sizeof d->disk_name);
+    memcpy(d->intf_type, sd->intf_type, sizeof d->intf_type);
+    for (cf_device_path* sp : cf_each<cf_device_path>(sd->paths)) {
+      auto* p = cf_append<cf_device_path>(d->paths);
+      cl_list_node link = p->link;
+      *p = *sp;
+      p->link = link;
+    }
   }
   if (!cf_copy_weights(n->capacities, s->capacities, "Failed to duplicate capacity_object.\n", log)) return false;
   cf_copy_err_list(n->errors, s->errors);
@@ -201,6 +219,7 @@ void copy_storage(cl* d, const cl* s) {
     memcpy(v->name, sv->name, sizeof v->name);
     v->flags = sv->flags & CL_VG_COPY_MASK;
     v->cluster_id = sv->cluster_id;
+    v->on_all_nodes = sv->on_all_nodes;
     cf_copy_nodeds(v->nodeds, sv->nodeds);
     copy_pvs(v->pvs, sv->pvs);
   }

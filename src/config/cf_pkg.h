@@ -147,6 +147,9 @@ struct pkg {
   uint32_t words[3];  // 0 and 1: run-time words of the status readers
   uint32_t online_reconfig_failed;
   cl_list lists[2];  // CF_PKG_ERRORS, CF_PKG_WARNINGS: err_warn_entry
+  // Findings of the volume-group evaluation on groups the package uses.
+  int32_t error_count;
+  int32_t warning_count;
 };
 
 enum : int { CF_PKG_ERRORS = 0, CF_PKG_WARNINGS = 1 };

@@ -1,0 +1,122 @@
+// The storage engine against the in-process stand-in of the nodes'
+// configuration daemons, which holds every reply back by a delay per disk
+// (30 or 250 ms; 250 ms is what a full probe of a disk costs). Arguments:
+// nodes, disks per node, milliseconds per disk, full probe (1) or plain
+// query (0). Counters: the engine's printed estimate (seconds), the time
+// one request per node after another would take (the older path's
+// serial_s), the largest connection count of a node, and the peak RSS
+// against the descriptors' own size.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config/cf_list_walk.h"
+#include "config/discovery/cf_storage_query.h"
+#include "config/support/cf_fixture.h"
+#include "config/support/stor_standin.h"
+#include "utils/cl_com_msg.h"
+
+namespace {
+
+// Runs fn with standard output going to a file; returns what it printed.
+template <class F>
+std::string capture_stdout(F fn)
+{
+    fflush(stdout);
+    char path[] = "/tmp/storage_bench_XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t k;
+    while ((k = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, size_t(k));
+    close(fd);
+    unlink(path);
+    return out;
+}
+
+double estimate_s(const std::string &out)
+{
+    int v = 0;
+    const char *p = strstr(out.c_str(), "should take approximately ");
+    if (p == nullptr || sscanf(p, "should take approximately %d", &v) != 1)
+        return 0;
+    return strstr(p, "minutes") != nullptr ? v * 60.0 : v;
+}
+
+void BM_Storage(benchmark::State &state)
+{
+    int nodes = int(state.range(0)), disks = int(state.range(1)), delay = int(state.range(2));
+    bool full = state.range(3) != 0;
+    cf_msg_init(nullptr);
+    double est = 0, wall = 0;
+    int conns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        hmtest::StorStandin standin;
+        standin.install();
+        cl *c = fx::new_cluster(7, "bench");
+        for (int i = 0; i < nodes; i++) {
+            std::string name = "n" + std::to_string(i);
+            cf_node *n = fx::add_node(c, uint32_t(i + 1), name.c_str());
+            n->config_message_version = 33;
+            strcpy(n->os_release, "Linux");
+            hmtest::StorNode &sn = standin.node(name);
+            sn.delay_ms_per_disk = delay;
+            for (int k = 0; k < disks; k++) {
+                std::string dev = "/dev/d" + std::to_string(k);
+                auto *d = cf_append<cf_device>(n->devices);
+                strcpy(d->name, dev.c_str());
+                strcpy(cf_append<cf_device_path>(d->paths)->path, dev.c_str());
+                sn.disks.push_back(hmtest::StorStandin::disk(dev.c_str(), "S"));
+            }
+        }
+        cf_reset_disk_progress_for_test();
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = gather_storage_data(c, full ? 0x580 : 0x480, 0x2, nullptr); });
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.PauseTiming();
+        if (rc != 0)
+            state.SkipWithError("the run failed");
+        est = estimate_s(out);
+        conns = 0;
+        for (int i = 0; i < nodes; i++)
+            conns = std::max(conns, standin.node("n" + std::to_string(i)).max_conns.load());
+        fx::free_cluster(c);
+        state.ResumeTiming();
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["estimate_s"] = est;
+    state.counters["wall_over_estimate"] = est > 0 ? wall / est : 0;
+    state.counters["serial_s"] = double(nodes) * disks * delay / 1000.0;
+    state.counters["speedup_vs_serial"] = wall > 0 ? double(nodes) * disks * delay / 1000.0 / wall : 0;
+    state.counters["conns"] = conns;
+    state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
+    state.counters["descriptors_mb"] = double(nodes) * disks * double(CF_DISKD_SIZE) / 1048576.0;
+}
+
+} // namespace
+
+// nodes, disks per node, ms per disk, full probe (250 ms is a full probe's
+// cost, 30 ms a plain query's: the estimate counts them so)
+BENCHMARK(BM_Storage)
+    ->ArgsProduct({{1, 8, 64}, {10, 100, 1000}, {30}, {0}})
+    ->ArgsProduct({{1, 8, 64}, {10, 100, 1000}, {250}, {1}})
+    ->Args({1, 8000, 30, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
