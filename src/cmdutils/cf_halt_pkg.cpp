@@ -17,6 +17,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_switch.h"
 #include "cmdutils/cf_pkg_verify.h"
+#include "cmdutils/cf_rec_names.h"
 #include "cmdutils/cf_status.h"
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
@@ -33,24 +34,12 @@
 
 namespace {
 
+using cf_rec::name_of;
+using cf_rec::id_of;
+
 constexpr size_t TEXT_MAX = 4096;
 // Unknown, down, waiting to start, waiting to relocate: not running.
 constexpr uint32_t NOT_RUNNING = 0x183;
-
-const char *name_of(const pkg *p)
-{
-    return p->pkg.pkg_name;
-}
-
-const char *name_of(const cf_node *n)
-{
-    return n != nullptr ? n->node.node_name : "";
-}
-
-uint32_t id_of(const cf_node *n)
-{
-    return ntohl(n->node.node_id);
-}
 
 bool multi(const pkg *p)
 {

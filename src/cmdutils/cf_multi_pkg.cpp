@@ -18,6 +18,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_switch.h"
 #include "cmdutils/cf_pkg_verify.h"
+#include "cmdutils/cf_rec_names.h"
 #include "cmdutils/cf_yo_reply.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -34,6 +35,10 @@
 
 namespace {
 
+using cf_rec::name_of;
+using cf_rec::id_of;
+using cf_rec::is_up;
+
 constexpr int kNoCmdError = -66;
 constexpr int kNoPkgError = -77;
 constexpr int kNoStatus = -99;
@@ -44,21 +49,6 @@ constexpr int kTextMax = 4096;
 // one (retry), and "try again".
 constexpr int kPkgErrorDependentBusy = 11;
 constexpr int kPkgErrorTryAgain = 114;
-
-const char *name_of(const pkg *p)
-{
-    return p->pkg.pkg_name;
-}
-
-const char *name_of(const cf_node *n)
-{
-    return n != nullptr ? n->node.node_name : "";
-}
-
-uint32_t id_of(const cf_node *n)
-{
-    return ntohl(n->node.node_id);
-}
 
 bool named(const char *const *nodes, int nnodes, const cf_node *n)
 {
@@ -254,11 +244,6 @@ int send_once(parallel_send_fn send, cl_com_handle *h, yo *request, yo **reply, 
             r = ce;
     }
     return r;
-}
-
-bool is_up(const pkg *p)
-{
-    return (p->flags & CF_PACKAGE_UP) != 0;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "cmdutils/cf_pkg_result.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_verify.h"
+#include "cmdutils/cf_rec_names.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
@@ -25,20 +26,8 @@
 
 namespace {
 
-const char *name_of(const pkg *p)
-{
-    return p->pkg.pkg_name;
-}
-
-const char *name_of(const cf_node *n)
-{
-    return n != nullptr ? n->node.node_name : "";
-}
-
-uint32_t id_of(const cf_node *n)
-{
-    return ntohl(n->node.node_id);
-}
+using cf_rec::name_of;
+using cf_rec::id_of;
 
 bool verbose_on(unsigned verbose)
 {

@@ -8,6 +8,7 @@
 
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_state.h"
+#include "cmdutils/cf_rec_names.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 
@@ -16,15 +17,8 @@
 
 namespace {
 
-bool node_up(const cf_node *n)
-{
-    return n != nullptr && (n->flags & CF_NODE_CLUSTER_RUNNING);
-}
-
-uint32_t id_of(const cf_node *n)
-{
-    return ntohl(n->node.node_id);
-}
+using cf_rec::id_of;
+using cf_rec::node_up;
 
 // Step 1: the named nodes. -1 when any is unusable.
 int verify_nodes(cl *c, const char *const *pkgs, int npkgs, const char *const *nodes, int nnodes,

@@ -24,6 +24,7 @@
 #include "cmdutils/cf_pkg_result.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_verify.h"
+#include "cmdutils/cf_rec_names.h"
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -36,30 +37,10 @@
 
 namespace {
 
-const char *name_of(const pkg *p)
-{
-    return p->pkg.pkg_name;
-}
-
-const char *name_of(const cf_node *n)
-{
-    return n != nullptr ? n->node.node_name : "";
-}
-
-uint32_t id_of(const cf_node *n)
-{
-    return ntohl(n->node.node_id);
-}
-
-bool node_up(const cf_node *n)
-{
-    return n != nullptr && (n->flags & CF_NODE_CLUSTER_RUNNING);
-}
-
-bool is_up(const pkg *p)
-{
-    return (p->flags & CF_PACKAGE_UP) != 0;
-}
+using cf_rec::name_of;
+using cf_rec::id_of;
+using cf_rec::node_up;
+using cf_rec::is_up;
 
 bool entry_up(const cf_p_node *pn)
 {
