@@ -641,7 +641,14 @@ int cfgd_disk_req_read(const void *msg, uint32_t len, cfgd_disk_req *out)
         }
         out->disks.push_back(slot);
         if (i + 1 < n) {
-            uint32_t next = hm_get_be32(p);
+            // The chain word is the descriptor's first, which a descriptor
+            // shorter than a word does not hold whole.
+            uint32_t next = 0;
+            if (!cl_req_u32(&r, at, &next)) {
+                out->why = "disk descriptor chain leaves the message";
+                out->disks.clear();
+                return EINVAL;
+            }
             if (next <= at) {
                 out->why = "disk descriptor chain does not move forward";
                 out->disks.clear();

@@ -194,7 +194,14 @@ int cfgd_lvm_req_read(const void *msg, uint32_t len, cfgd_lvm_req *out)
         memcpy(slot.data(), p, size);
         out->vgs.push_back(slot);
         if (i + 1 < n) {
-            uint32_t next = hm_get_be32(p);
+            // The chain word is the descriptor's first, which a descriptor
+            // shorter than a word does not hold whole.
+            uint32_t next = 0;
+            if (!cl_req_u32(&r, at, &next)) {
+                out->why = "volume-group chain leaves the message";
+                out->vgs.clear();
+                return EINVAL;
+            }
             if (next <= at) {
                 out->why = "volume-group chain does not move forward";
                 out->vgs.clear();
