@@ -150,9 +150,11 @@ struct env_walk {
 void add_env_var(yo *element, void *arg)
 {
     auto *w = static_cast<env_walk *>(arg);
+    // The texts may come from a peer's request: one of another kind is
+    // refused, never a reason to stop.
     if (!yo_is_string(element)) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unexpected data type\n");
-        PM_ABORT("Unexpected data type\n");
+        return;
     }
     const char *text = yo_string_get(element);
     if (text == nullptr)
