@@ -7,7 +7,8 @@
 // and the group, and the cluster's group is held by all three nodes (its
 // physical volumes, without serial numbers, cannot be matched). The
 // same record with every node at an older message version goes through
-// the one-node-at-a-time paths instead and gives the same nodes.
+// the one-node-at-a-time paths instead and gives the same nodes; there a
+// node that never answers is given up after the reply wait.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -28,6 +29,8 @@
 #include "config/support/loop_device.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/search_fixture.h"
+#include "support/wait.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::TestCluster;
@@ -97,6 +100,7 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
     std::vector<std::pair<std::string, std::string>> allow;
     for (int m = 0; m < 3; m++)
         allow.push_back({c.hostname(m), "root"});
+    pid_t daemons[3];
     for (int n = 0; n < 3; n++) {
         const std::string fake = c.node_dir(n) + "/fakebin";
         ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
@@ -105,7 +109,7 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
         chmod((fake + "/vgdisplay").c_str(), 0755);
         c.write_peerallow(n, allow);
         c.set_platform_var(n, "HXCFGD_LOG_LEVEL", "3");
-        c.start_cfgd(n, {"-d"}, "cfgd", {{"PATH", fake + ":" + (path ? path : "/usr/bin:/bin")}});
+        daemons[n] = c.start_cfgd(n, {"-d"}, "cfgd", {{"PATH", fake + ":" + (path ? path : "/usr/bin:/bin")}});
     }
 
     auto run = [&](uint32_t version, const char *os) {
@@ -144,6 +148,41 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
     // (the older volume-group path serves nodes of other systems only).
     got = run(CF_STORAGE_ENGINE_VERSION - 1, "Unix");
     EXPECT_EQ(got, want) << c.output_of(1, "cfgd");
+
+    // Node 3's daemon replaced by one that never answers a disk query: the
+    // older path waits for its reply only as long as it may (shortened
+    // here from 60 s), gives the node up with its error and keeps what
+    // nodes 1 and 2 answered.
+    c.stop(daemons[2]);
+    const std::string mute_log = c.logdir(2) + "/mute.out";
+    c.spawn(2, {hmtest::test_bin("cfgd_test_server"), "--node-id", "3", "--ignore-op", "52"}, "mute");
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] {
+        return hmtest::read_file(mute_log).find("ready port=") != std::string::npos;
+    }));
+    got = hmtest::run_command_client(
+        c, 0, "storq_test", 0,
+        [&] {
+            cf_set_older_reply_wait_for_test(2);
+            cl *r = record_of(c, CF_STORAGE_ENGINE_VERSION - 1, "Linux", lock, data);
+            hmtest::LogCapture log;
+            errno = 0;
+            int rc = cf_private_gather_storage_config(r, 0x180, 0, nullptr);
+            std::ostringstream s;
+            s << "gather rc=" << rc << " errno=" << (rc ? errno : 0) << " given up "
+              << log.count("failed to receive device query reply from node " + c.hostname(2)) << "\n"
+              << layout(r);
+            fx::free_cluster(r);
+            return s.str();
+        },
+        std::chrono::seconds(60));
+    std::string two = "gather rc=-1 errno=" + std::to_string(ETIMEDOUT) + " given up 1\n";
+    for (int n = 1; n <= 3; n++) {
+        std::string id = n < 3 ? std::to_string(n) : "0", type = n < 3 ? "unknown" : "";
+        two += "node " + std::to_string(n) + "\n";
+        for (const std::string &dev : {lock, data})
+            two += " device " + dev + " type " + type + " path " + dev + " node " + id + " type " + type + "\n";
+    }
+    EXPECT_EQ(got, two + std::string("cl_vg ") + kGroup + "  nodes on_all 0\n") << hmtest::read_file(mute_log);
 }
 
 } // namespace
