@@ -111,6 +111,22 @@ size_t cf_clfile_handles_built(void);
 typedef int (*clf_running_fn)(cl* old);
 void cf_clfile_set_running_for_test(clf_running_fn fn);
 
+// ---- The cluster file writer ---------------------------------------------
+
+// Writes c as a cluster file, with the comment blocks that document each
+// group of keywords, to path (NULL: standard output, left open).
+// local_probe 1 words the interface notes for a network probed on the
+// local node only.  A path is written to a temporary file renamed over it
+// at the end, so a failure leaves an existing file unchanged; a path that
+// is no regular file (a device) is written in place.  0, or -1 when the
+// file cannot be opened, a write or the close fails, or a policy of the
+// record is invalid (the policies end with an "Error: ..." line and, on
+// standard output, the volume groups and devices still follow).  Times
+// kept as seconds are written as microseconds rounded to the nearest one.
+// A writer other than root writes only the policies of its host that name
+// its user or ANY_USER; c is not changed.
+int cf_write_cluster_file(const char* path, cl* c, int local_probe, cl_clogh* log);
+
 // ---- Access-control policy records (shared with the package reader) -------
 
 // Checks one user name of a policy set against the names already held
