@@ -8,12 +8,15 @@
 //   load balancing, access-control policies (USER_NAME, USER_HOST and
 //   USER_ROLE sets), and the defaults of the configuration map; read over
 //   the stored configuration, names it knows keep their ids and objects.
+// - The writer of the cluster file (cf_write_cluster_file).
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
 //   character and host-name checks are in config/cf_verify_value.h, the
 //   name check in config/cf_cache.h.
 // - Script-path, resource-criterion, verbose-option and site-id services.
+// - The status texts of the line format and the value tables its writer
+//   and reader share.
 // - Structured errors and warnings for machine readers (the `-z` option of
 //   the configuration commands): the names of error types and subtypes, the
 //   package types of module scripts and script messages, and the printer.
@@ -126,6 +129,79 @@ void cf_clfile_set_running_for_test(clf_running_fn fn);
 // A writer other than root writes only the policies of its host that name
 // its user or ANY_USER; c is not changed.
 int cf_write_cluster_file(const char* path, cl* c, int local_probe, cl_clogh* log);
+
+// ---- Status texts of the line format -------------------------------------
+
+// A row of a value table: a number and its text.  A table ends with a row
+// without text.  Rows may repeat a value or a text.
+struct cf_value_text {
+  int value;
+  const char* text;
+};
+
+// The tables the line writer and the line reader share.
+extern const cf_value_text generic_status_map[], cluster_status_map[], cluster_state_map[], cluster_summary_map[],
+    node_status_map[], node_state_map[], node_summary_map[], pkg_status_map[], pkg_halted_map[], pkg_ha_map[],
+    pkg_summary_map[], pkg_node_status_map[], pkg_node_mnp_state_map[], pkg_node_switching_map[],
+    pkg_node_available_map[], pkg_node_halt_failed_map[], dep_satisfied_map[], qs_state_map[], lock_status_map[],
+    acp_role_map[], dependency_location_map[];
+
+// The text of the first row with value (at most 100 rows are looked at),
+// "?" when none has it.
+const char* get_string_for_value(const cf_value_text* table, int value);
+// The value of the first row whose text equals text, ignoring case: 0 with
+// *value set, or -1.
+int get_value_for_string(const cf_value_text* table, const char* text, int* value);
+void cf_generic_status_to_string(int value, const char** text);
+
+// The texts below are constant (the node owner is the node record's name),
+// except a service's restart count and limit, which live in two buffers of
+// this module until the next call: not reentrant.
+struct cf_cl_texts {
+  const char *status, *state, *network_failure_detection, *network_auto_failback, *failover_optimization, *summary;
+};
+void cf_cl_flags_to_strings(cl* c, cf_cl_texts* out);
+
+// A node's summary bit 0x200000 is degraded (the cluster's is critical).
+struct cf_node_texts {
+  const char *os_status, *status, *state, *summary;
+};
+void cf_node_flags_to_strings(cl* c, cf_node* n, cf_node_texts* out);
+
+// owner is null for a failover package whose owner id names no node;
+// package_halted is null unless the cluster has sites and is up, the
+// package is no system multi-node package and no entry runs or starts it.
+struct cf_pkg_texts {
+  const char *status, *state, *autorun, *initial_autorun, *local_lan_failover_allowed, *failfast, *type, *owner,
+      *failover_policy, *failback_policy, *highly_available, *summary, *style, *package_halted;
+};
+void cf_pkg_flags_to_strings(cl* c, pkg* p, cf_pkg_texts* out);
+
+// A package on one node; switching, last_halt_failed and state are "" where
+// the node's state leaves them out.
+struct cf_pkg_node_texts {
+  const char *status, *state, *node_status, *switching, *type, *available, *last_halt_failed;
+};
+void cf_pkg_node_flags_to_strings(cl* c, pkg* p, cf_p_node* e, cf_pkg_node_texts* out);
+const char* get_status_string_for_value(uint32_t word);
+// n is the node of the entry (null: not known, taken as not down).
+const char* get_state_string_for_value(uint32_t word, pkg* p, cf_node* n);
+
+// satisfied is null without a node entry.
+struct cf_dep_texts {
+  const char *location, *satisfied, *condition;
+};
+void cf_pkg_dependency_flags_to_strings(cl* c, pkg* p, cf_p_dep* d, cf_noded* entry, cf_dep_texts* out);
+// *status is left as it is without an entry or when the package does not
+// run on the entry's node.
+void cf_pkg_resource_flags_to_strings(cl* c, pkg* p, cf_p_resource* r, cf_noded* entry, const char** status,
+                                      const char** start);
+struct cf_service_texts {
+  const char *status, *restart_count, *restart_limit, *failfast;
+};
+void cf_service_flags_to_strings(cl* c, pkg* p, cf_p_service* s, cf_noded* entry, cf_service_texts* out);
+void cf_genres_flags_to_strings(cl* c, pkg* p, cf_noded* entry, const char** status);
+void cf_cluster_lock_status_to_strings(cl* c, cf_node* n, const char** first, const char** second);
 
 // ---- Access-control policy records (shared with the package reader) -------
 
