@@ -203,6 +203,21 @@ void cf_service_flags_to_strings(cl* c, pkg* p, cf_p_service* s, cf_noded* entry
 void cf_genres_flags_to_strings(cl* c, pkg* p, cf_noded* entry, const char** status);
 void cf_cluster_lock_status_to_strings(cl* c, cf_node* n, const char** first, const char** second);
 
+// ---- Capacities in the line format ----------------------------------------
+
+// A package's weight for a capacity: 0 for a system multi-node package,
+// else its own weight of that name, else the cluster's default weight of
+// that name, else 0.
+float get_pkg_weight(cl* c, pkg* p, const char* capacity);
+// The load on a node's capacity: the weights (single precision) of the
+// packages whose entry on the node is up, starting, halt_wait, 0x800000
+// or in maintenance; percent 100 for a limit of 0 (or no number), 0 for
+// "-1", else the load in percent of the limit, truncated.
+void cf_compute_capacity_used(cl* c, cf_node* n, cf_weight* cap, float* used, int* percent);
+// The capacity object under prefix: name, limit ("infinite" for "-1"),
+// used with three decimals and percent_used.
+void capacity_to_lines(cl* c, cf_node* n, cf_weight* cap, int flags, const char* prefix, cl_var_buf* out);
+
 // ---- Access-control policy records (shared with the package reader) -------
 
 // Checks one user name of a policy set against the names already held
