@@ -203,6 +203,24 @@ void cf_service_flags_to_strings(cl* c, pkg* p, cf_p_service* s, cf_noded* entry
 void cf_genres_flags_to_strings(cl* c, pkg* p, cf_noded* entry, const char** status);
 void cf_cluster_lock_status_to_strings(cl* c, cf_node* n, const char** first, const char** second);
 
+// ---- Cluster-level objects of the line format -----------------------------
+// Each appends "<path>key=value\n" lines to out under prefix (NULL: none);
+// names and values as stored, paths as long as the names make them.
+
+// One site object per element of the configuration map's "sites" (only
+// those named in site_names, a yo list of texts, when given): name, id.
+void sites_to_lines(cl* c, yo* site_names, const char* prefix, cl_var_buf* out);
+void weight_default_to_lines(cf_weight* w, const char* prefix, cl_var_buf* out);
+// One object per element of the configuration map's "qvirt_volume_groups".
+void qvirt_vgs_to_lines(cl* c, const char* prefix, cl_var_buf* out);
+// One policy host with its users and their role names, as given: a
+// caller that is not root prunes its policies (on a copy) first.
+void acp_to_lines(cf_acp* a, const char* prefix, cl_var_buf* out);
+// The default policy: ANY_USER on ANY_HEXMOOR_NODE, role "Monitor".
+void cf_acp_monitor_to_lines(cl_var_buf* out);
+// Device maps ({ssn, content, nodes: [{node_name, paths: [...]}]}).
+void cf_device_yo_to_lines(yo* devices, cl_var_buf* out);
+
 // ---- Capacities in the line format ----------------------------------------
 
 // A package's weight for a capacity: 0 for a system multi-node package,
