@@ -207,6 +207,29 @@ void cf_cluster_lock_status_to_strings(cl* c, cf_node* n, const char** first, co
 // Each appends "<path>key=value\n" lines to out under prefix (NULL: none);
 // names and values as stored, paths as long as the names make them.
 
+// Option flags of the line writers.
+enum : int {
+  CF_LINES_BRIEF = 0x01,
+  CF_LINES_CLUSTER_ONLY = 0x02,
+  CF_LINES_NODE_DETAIL = 0x04,
+  CF_LINES_PREFIX = 0x08,
+  CF_LINES_STATUS = 0x10,
+  CF_LINES_NO_PACKAGES = 0x20,
+  CF_LINES_INTERNAL = 0x40,
+};
+
+// One quorum server: name, polling_interval, timeout_extension (not 0),
+// smart_quorum, arbitration_wait (not 0), times in microseconds rounded
+// from the map's seconds; with CF_LINES_STATUS a status and state per node
+// (with several addresses: up/running when one address is up for it, else
+// down/down when one is down, else unknown); then each address, with its
+// per-node lines under CF_LINES_STATUS.
+void quorum_server_to_lines(cl* c, cf_qs* qs, int flags, const char* prefix, cl_var_buf* out);
+// The lock objects: first_cluster_lock| for either lock volume-group bit,
+// second_cluster_lock| for the second, cluster_lock| for a lock LUN; per
+// node its volume or LUN, status (CF_LINES_STATUS) and interface type.
+void cluster_lock_to_lines(cl* c, int flags, const char* prefix, cl_var_buf* out);
+
 // One site object per element of the configuration map's "sites" (only
 // those named in site_names, a yo list of texts, when given): name, id.
 void sites_to_lines(cl* c, yo* site_names, const char* prefix, cl_var_buf* out);

@@ -1,5 +1,8 @@
 // Cluster-level objects of the line format: golden text of sites, weight
 // defaults, virtual-machine volume groups, policies and the device view.
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,79 @@ TEST(LineCluster, DeviceViewAndALongPrefix) {
   Buf l;
   weight_default_to_lines(&w, prefix.c_str(), &l.vb);
   EXPECT_EQ(l.text(), prefix + "weight_default:mem|name=mem\n" + prefix + "weight_default:mem|value=1\n");
+}
+
+}  // namespace
+
+namespace {
+
+void node_state(qsip* q, const char* node, const char* status, const char* state) {
+  if (q->nodes == nullptr) q->nodes = yo_list_create();
+  yo* m = yo_list_create_map(q->nodes);
+  yo_set_string(m, "name", node);
+  yo_set_string(m, "status", status);
+  yo_set_string(m, "state", state);
+}
+
+TEST(LineCluster, QuorumServerAndLocks) {
+  hmtest::clfile_reset();
+  hmtest::ClfileRead r;
+  hmtest::clfile_read(r, "CLUSTER_NAME c1\nQS_HOST qs1\nQS_ADDR qs2\nQS_TIMEOUT_EXTENSION 2010000\n" +
+                             hmtest::clfile_node("node1", 1) + hmtest::clfile_node("node2", 2));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  cf_qs* qs = *cf_each<cf_qs>(r.c->qs).begin();
+  auto* a1 = reinterpret_cast<qsip*>(qs->addrs.first);
+  auto* a2 = reinterpret_cast<qsip*>(qs->addrs.first->next);
+  node_state(a1, "node1", "down", "down");
+  node_state(a1, "node2", "down", "down");
+  node_state(a2, "node1", "up", "running");
+  node_state(a2, "node2", "down", "down");
+  Buf b;
+  quorum_server_to_lines(r.c, qs, CF_LINES_STATUS, nullptr, &b.vb);
+  const std::string q = "quorum_server:qs1|";
+  EXPECT_EQ(b.text(), q + "name=qs1\n" + q + "polling_interval=300000000\n" + q + "timeout_extension=2010000\n" + q +
+                          "node:node1|status=up\n" + q + "node:node1|state=running\n" + q + "node:node2|status=down\n" +
+                          q + "node:node2|state=down\n" + q + "ip_address:192.0.2.50|name=192.0.2.50\n" + q +
+                          "ip_address:192.0.2.50|node:node1|name=node1\n" + q +
+                          "ip_address:192.0.2.50|node:node1|status=down\n" + q +
+                          "ip_address:192.0.2.50|node:node1|state=down\n" + q +
+                          "ip_address:192.0.2.50|node:node2|name=node2\n" + q +
+                          "ip_address:192.0.2.50|node:node2|status=down\n" + q +
+                          "ip_address:192.0.2.50|node:node2|state=down\n" + q +
+                          "ip_address:192.0.2.51|name=192.0.2.51\n" + q +
+                          "ip_address:192.0.2.51|node:node1|name=node1\n" + q +
+                          "ip_address:192.0.2.51|node:node1|status=up\n" + q +
+                          "ip_address:192.0.2.51|node:node1|state=running\n" + q +
+                          "ip_address:192.0.2.51|node:node2|name=node2\n" + q +
+                          "ip_address:192.0.2.51|node:node2|status=down\n" + q +
+                          "ip_address:192.0.2.51|node:node2|state=down\n");
+  // Without status lines: only the server's values and its addresses.
+  Buf plain;
+  quorum_server_to_lines(r.c, qs, 0, nullptr, &plain.vb);
+  EXPECT_EQ(plain.text().find("status="), std::string::npos);
+
+  // The second lock bit alone writes both volume-group blocks.
+  snprintf(r.c->cluster.first_cluster_lock_vg, 40, "/dev/vg1");
+  snprintf(r.c->cluster.second_cluster_lock_vg, 40, "/dev/vg2");
+  r.c->cluster.flags = htonl(BCONFIG_CL_SECOND_LOCK_VG);
+  cf_node* n1 = *cf_each<cf_node>(r.c->nodes).begin();
+  snprintf(n1->node.first_lock_pv, 40, "/dev/sdb");
+  n1->first_lock_status = CF_LOCK_STATUS_UP;
+  Buf locks;
+  cluster_lock_to_lines(r.c, CF_LINES_STATUS, nullptr, &locks.vb);
+  std::string t = locks.text();
+  EXPECT_NE(t.find("first_cluster_lock|volume_group=/dev/vg1\nfirst_cluster_lock|node:node1|physical_volume=/dev/sdb\n"
+                   "first_cluster_lock|node:node1|status=up\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("second_cluster_lock|volume_group=/dev/vg2\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("\ncluster_lock|"), std::string::npos) << "no lock LUN block";
+  r.c->cluster.flags = htonl(BCONFIG_CL_LOCK_LUN);
+  Buf lun;
+  cluster_lock_to_lines(r.c, 0, nullptr, &lun.vb);
+  EXPECT_EQ(lun.text(), "cluster_lock|node:node1|lun=/dev/sdb\ncluster_lock|node:node1|interface_type=\n"
+                        "cluster_lock|node:node2|lun=\ncluster_lock|node:node2|interface_type=\n");
+  hmtest::clfile_reset();
 }
 
 }  // namespace
