@@ -3,7 +3,8 @@
 // policies, and, when the first read gave a record, once more over that
 // record as the existing configuration: whatever the text, the read must
 // give a record or refuse with a message, never crash, leak or stop the
-// process, and a refused read over a record must leave it usable.
+// process, and a refused read over a record must leave it usable.  Every
+// record read is written back as a file, which must read again.
 //
 // Host names resolve from a fixed table and the nodes' answers (duplicate
 // roles allowed, the existing cluster running) come from the test
@@ -25,6 +26,10 @@ const cf_clfile_host kHosts[] = {
     {"esx1", "192.0.2.10"}, {"esx1", "2001:db8::10"}, {"vc1", "192.0.2.20"},
     {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"}, {"qs1", "192.0.2.50"},
     {"qs1-alias", "192.0.2.50"}, {"qs2", "192.0.2.51"},
+    // Addresses as the writer gives them back.
+    {"192.0.2.10", "192.0.2.10"}, {"2001:db8::10", "2001:db8::10"}, {"192.0.2.20", "192.0.2.20"},
+    {"192.0.2.30", "192.0.2.30"}, {"2001:db8::40", "2001:db8::40"}, {"192.0.2.50", "192.0.2.50"},
+    {"192.0.2.51", "192.0.2.51"},
 };
 
 int dup_roles_answer = 0;
@@ -47,6 +52,29 @@ int read_once(const uint8_t* data, size_t size, int mode, int z, cl** c) {
   return rc;
 }
 
+// Writes c as a file and reads that text back, which must succeed.
+void write_back(cl* c) {
+  snprintf(c->hm_version, sizeof c->hm_version, "%s", "A.11.18.00");  // policies, no default one
+  int family = hm_ipmode;
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  if (out == nullptr) abort();
+  int rc = clf_write_stream(out, c, 0, nullptr);
+  if (fclose(out) != 0 || rc != 0) abort();
+  hm_ipmode = family;
+  cf_reset_structured_output_for_test();
+  FILE* in = fmemopen(text, len, "r");
+  if (in == nullptr) abort();
+  cl* again = nullptr;
+  if (clf_read_stream(in, &again, CF_READ_ALL, nullptr) != 0) {
+    fputs(text, stderr);
+    abort();
+  }
+  cf_destroy_cluster(&again);
+  free(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -61,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dup_roles_answer = static_cast<int>(size % 2);
   cl* c = nullptr;
   if (read_once(data, size, CF_READ_ALL, 1, &c) == 0) {
+    write_back(c);
     // Over the record just read: the same names keep what they have.
     cl* old = c;
     if (read_once(data, size, CF_READ_ALL, 0, &c) != 0 && c != old) abort();

@@ -248,8 +248,13 @@ struct cf_br_net {
   cl_list_node link;
   uint32_t br_net_id;  // host order
   unsigned char area[40];
-  uint32_t flags;  // 1 made by the loader
+  uint32_t flags;  // CF_BR_NET_* (host order)
   cl_list members;  // cf_netd
+};
+
+enum : uint32_t {
+  CF_BR_NET_LOADED = 0x1,          // made by the loader
+  CF_BR_NET_USER_SPECIFIED = 0x2,  // holds an interface a NETWORK_INTERFACE line names
 };
 
 struct cf_routed_sub_net {

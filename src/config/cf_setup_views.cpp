@@ -63,7 +63,7 @@ void add_to_br_net(cl* c, uint32_t node_id, uint32_t if_id, uint32_t br_net_id) 
   if (b == nullptr) {
     b = cf_append<cf_br_net>(c->br_nets);
     b->br_net_id = br_net_id;
-    b->flags = 1;
+    b->flags = CF_BR_NET_LOADED;
   }
   add_netd(b->members, node_id, if_id);
 }

@@ -8,12 +8,15 @@
 //   load balancing, access-control policies (USER_NAME, USER_HOST and
 //   USER_ROLE sets), and the defaults of the configuration map; read over
 //   the stored configuration, names it knows keep their ids and objects.
+// - The writer of the cluster file (cf_write_cluster_file).
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
 //   character and host-name checks are in config/cf_verify_value.h, the
 //   name check in config/cf_cache.h.
 // - Script-path, resource-criterion, verbose-option and site-id services.
+// - The status texts of the line format and the value tables its writer
+//   and reader share.
 // - Structured errors and warnings for machine readers (the `-z` option of
 //   the configuration commands): the names of error types and subtypes, the
 //   package types of module scripts and script messages, and the printer.
@@ -110,6 +113,151 @@ size_t cf_clfile_handles_built(void);
 // -1 as for a handle that could not be built.
 typedef int (*clf_running_fn)(cl* old);
 void cf_clfile_set_running_for_test(clf_running_fn fn);
+
+// ---- The cluster file writer ---------------------------------------------
+
+// Writes c as a cluster file, with the comment blocks that document each
+// group of keywords, to path (NULL: standard output, left open).
+// local_probe 1 words the interface notes for a network probed on the
+// local node only.  A path is written to a temporary file renamed over it
+// at the end, so a failure leaves an existing file unchanged; a path that
+// is no regular file (a device) is written in place.  0, or -1 when the
+// file cannot be opened, a write or the close fails, or a policy of the
+// record is invalid (the policies end with an "Error: ..." line and, on
+// standard output, the volume groups and devices still follow).  Times
+// kept as seconds are written as microseconds rounded to the nearest one.
+// A writer other than root writes only the policies of its host that name
+// its user or ANY_USER; c is not changed.
+int cf_write_cluster_file(const char* path, cl* c, int local_probe, cl_clogh* log);
+
+// ---- Status texts of the line format -------------------------------------
+
+// A row of a value table: a number and its text.  A table ends with a row
+// without text.  Rows may repeat a value or a text.
+struct cf_value_text {
+  int value;
+  const char* text;
+};
+
+// The tables the line writer and the line reader share.
+extern const cf_value_text generic_status_map[], cluster_status_map[], cluster_state_map[], cluster_summary_map[],
+    node_status_map[], node_state_map[], node_summary_map[], pkg_status_map[], pkg_halted_map[], pkg_ha_map[],
+    pkg_summary_map[], pkg_node_status_map[], pkg_node_mnp_state_map[], pkg_node_switching_map[],
+    pkg_node_available_map[], pkg_node_halt_failed_map[], dep_satisfied_map[], qs_state_map[], lock_status_map[],
+    acp_role_map[], dependency_location_map[];
+
+// The text of the first row with value (at most 100 rows are looked at),
+// "?" when none has it.
+const char* get_string_for_value(const cf_value_text* table, int value);
+// The value of the first row whose text equals text, ignoring case: 0 with
+// *value set, or -1.
+int get_value_for_string(const cf_value_text* table, const char* text, int* value);
+void cf_generic_status_to_string(int value, const char** text);
+
+// The texts below are constant (the node owner is the node record's name),
+// except a service's restart count and limit, which live in two buffers of
+// this module until the next call: not reentrant.
+struct cf_cl_texts {
+  const char *status, *state, *network_failure_detection, *network_auto_failback, *failover_optimization, *summary;
+};
+void cf_cl_flags_to_strings(cl* c, cf_cl_texts* out);
+
+// A node's summary bit 0x200000 is degraded (the cluster's is critical).
+struct cf_node_texts {
+  const char *os_status, *status, *state, *summary;
+};
+void cf_node_flags_to_strings(cl* c, cf_node* n, cf_node_texts* out);
+
+// owner is null for a failover package whose owner id names no node;
+// package_halted is null unless the cluster has sites and is up, the
+// package is no system multi-node package and no entry runs or starts it.
+struct cf_pkg_texts {
+  const char *status, *state, *autorun, *initial_autorun, *local_lan_failover_allowed, *failfast, *type, *owner,
+      *failover_policy, *failback_policy, *highly_available, *summary, *style, *package_halted;
+};
+void cf_pkg_flags_to_strings(cl* c, pkg* p, cf_pkg_texts* out);
+
+// A package on one node; switching, last_halt_failed and state are "" where
+// the node's state leaves them out.
+struct cf_pkg_node_texts {
+  const char *status, *state, *node_status, *switching, *type, *available, *last_halt_failed;
+};
+void cf_pkg_node_flags_to_strings(cl* c, pkg* p, cf_p_node* e, cf_pkg_node_texts* out);
+const char* get_status_string_for_value(uint32_t word);
+// n is the node of the entry (null: not known, taken as not down).
+const char* get_state_string_for_value(uint32_t word, pkg* p, cf_node* n);
+
+// satisfied is null without a node entry.
+struct cf_dep_texts {
+  const char *location, *satisfied, *condition;
+};
+void cf_pkg_dependency_flags_to_strings(cl* c, pkg* p, cf_p_dep* d, cf_noded* entry, cf_dep_texts* out);
+// *status is left as it is without an entry or when the package does not
+// run on the entry's node.
+void cf_pkg_resource_flags_to_strings(cl* c, pkg* p, cf_p_resource* r, cf_noded* entry, const char** status,
+                                      const char** start);
+struct cf_service_texts {
+  const char *status, *restart_count, *restart_limit, *failfast;
+};
+void cf_service_flags_to_strings(cl* c, pkg* p, cf_p_service* s, cf_noded* entry, cf_service_texts* out);
+void cf_genres_flags_to_strings(cl* c, pkg* p, cf_noded* entry, const char** status);
+void cf_cluster_lock_status_to_strings(cl* c, cf_node* n, const char** first, const char** second);
+
+// ---- Cluster-level objects of the line format -----------------------------
+// Each appends "<path>key=value\n" lines to out under prefix (NULL: none);
+// names and values as stored, paths as long as the names make them.
+
+// Option flags of the line writers.
+enum : int {
+  CF_LINES_BRIEF = 0x01,
+  CF_LINES_CLUSTER_ONLY = 0x02,
+  CF_LINES_NODE_DETAIL = 0x04,
+  CF_LINES_PREFIX = 0x08,
+  CF_LINES_STATUS = 0x10,
+  CF_LINES_NO_PACKAGES = 0x20,
+  CF_LINES_INTERNAL = 0x40,
+};
+
+// One quorum server: name, polling_interval, timeout_extension (not 0),
+// smart_quorum, arbitration_wait (not 0), times in microseconds rounded
+// from the map's seconds; with CF_LINES_STATUS a status and state per node
+// (with several addresses: up/running when one address is up for it, else
+// down/down when one is down, else unknown); then each address, with its
+// per-node lines under CF_LINES_STATUS.
+void quorum_server_to_lines(cl* c, cf_qs* qs, int flags, const char* prefix, cl_var_buf* out);
+// The lock objects: first_cluster_lock| for either lock volume-group bit,
+// second_cluster_lock| for the second, cluster_lock| for a lock LUN; per
+// node its volume or LUN, status (CF_LINES_STATUS) and interface type.
+void cluster_lock_to_lines(cl* c, int flags, const char* prefix, cl_var_buf* out);
+
+// One site object per element of the configuration map's "sites" (only
+// those named in site_names, a yo list of texts, when given): name, id.
+void sites_to_lines(cl* c, yo* site_names, const char* prefix, cl_var_buf* out);
+void weight_default_to_lines(cf_weight* w, const char* prefix, cl_var_buf* out);
+// One object per element of the configuration map's "qvirt_volume_groups".
+void qvirt_vgs_to_lines(cl* c, const char* prefix, cl_var_buf* out);
+// One policy host with its users and their role names, as given: a
+// caller that is not root prunes its policies (on a copy) first.
+void acp_to_lines(cf_acp* a, const char* prefix, cl_var_buf* out);
+// The default policy: ANY_USER on ANY_HEXMOOR_NODE, role "Monitor".
+void cf_acp_monitor_to_lines(cl_var_buf* out);
+// Device maps ({ssn, content, nodes: [{node_name, paths: [...]}]}).
+void cf_device_yo_to_lines(yo* devices, cl_var_buf* out);
+
+// ---- Capacities in the line format ----------------------------------------
+
+// A package's weight for a capacity: 0 for a system multi-node package,
+// else its own weight of that name, else the cluster's default weight of
+// that name, else 0.
+float get_pkg_weight(cl* c, pkg* p, const char* capacity);
+// The load on a node's capacity: the weights (single precision) of the
+// packages whose entry on the node is up, starting, halt_wait, 0x800000
+// or in maintenance; percent 100 for a limit of 0 (or no number), 0 for
+// "-1", else the load in percent of the limit, truncated.
+void cf_compute_capacity_used(cl* c, cf_node* n, cf_weight* cap, float* used, int* percent);
+// The capacity object under prefix: name, limit ("infinite" for "-1"),
+// used with three decimals and percent_used.
+void capacity_to_lines(cl* c, cf_node* n, cf_weight* cap, int flags, const char* prefix, cl_var_buf* out);
 
 // ---- Access-control policy records (shared with the package reader) -------
 

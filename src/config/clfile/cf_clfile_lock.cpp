@@ -103,101 +103,108 @@ void add_qs_address(clf_read& r, const std::string& addr) {
 
 bool clf_arbitration_warning = true;
 
-int clf_first_lock_vg(clf_read& r) {
+namespace {
+
+// The two lock volume groups and their physical volumes differ only in
+// names, fields and a few words of their messages: one table row each.
+// Message formats take the line number where they say %d.
+struct lock_kind {
+  const char* vg_keyword;  // FIRST_CLUSTER_LOCK_VG
+  const char* pv_keyword;  // FIRST_CLUSTER_LOCK_PV
+  const char* ordinal;     // "First"
+  char (bconfig_cluster::*vg)[40];
+  char (bconfig_node::*pv)[40];
+  char (bconfig_node::*other_pv)[40];
+  const char* other_pv_keyword;
+  int order;  // in quorum_disks and quorum_disk_paths
+  bool sets_method;  // the first group names the lock method
+  // The lock-LUN and quorum-server refusals of the group line, and the
+  // lock-LUN refusal of the volume line (no structured wording: none).
+  const char* vg_lun;
+  const char* vg_lun_z;
+  const char* vg_qs;
+  const char* vg_qs_z;
+  const char* pv_lun_z;
+};
+
+const lock_kind kFirstLock = {
+    "FIRST_CLUSTER_LOCK_VG", "FIRST_CLUSTER_LOCK_PV", "First",
+    &bconfig_cluster::first_cluster_lock_vg, &bconfig_node::first_lock_pv, &bconfig_node::second_lock_pv,
+    "SECOND_CLUSTER_LOCK_PV", 1, true,
+    "Duplicate cluster lock, line %d. Cluster lock LUN already specified\n",
+    "Duplicate cluster lock. Cluster lock LUN already specified\n",
+    "Duplicate cluster lock entry, line %d. Quorum Server already specified\n",
+    "Duplicate cluster lock entry. Quorum Server already specified. \n",
+    nullptr,
+};
+
+const lock_kind kSecondLock = {
+    "SECOND_CLUSTER_LOCK_VG", "SECOND_CLUSTER_LOCK_PV", "Second",
+    &bconfig_cluster::second_cluster_lock_vg, &bconfig_node::second_lock_pv, &bconfig_node::first_lock_pv,
+    "FIRST_CLUSTER_LOCK_PV", 2, false,
+    "Duplicate cluster lock, line %d. Cluster lock LUN already specified\n",
+    "Duplicate cluster lock. Cluster lock LUN already specified. \n",
+    "Duplicate cluster lock, line %d. Quorum Server already specified\n",
+    "Duplicate cluster lock. Quorum Server already specified\n",
+    "Duplicate cluster lock. Cluster lock LUN already specified\n",
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+int lock_vg(clf_read& r, const lock_kind& k) {
   if (clf_length(r, CLF_NAME_LIMIT) != 0) return -1;
-  if (lock_lun(r))
-    return clf_refuse(r, clf_fmt("Duplicate cluster lock, line %d. Cluster lock LUN already specified\n", r.line),
-                      "Duplicate cluster lock. Cluster lock LUN already specified\n");
-  if (have_qs(r))
-    return clf_refuse(r, clf_fmt("Duplicate cluster lock entry, line %d. Quorum Server already specified\n", r.line),
-                      "Duplicate cluster lock entry. Quorum Server already specified. \n");
-  if (first_vg(r))
+  if (lock_lun(r)) return clf_refuse(r, clf_fmt(k.vg_lun, r.line), k.vg_lun_z);
+  if (have_qs(r)) return clf_refuse(r, clf_fmt(k.vg_qs, r.line), k.vg_qs_z);
+  char* vg = r.c->cluster.*k.vg;
+  if (vg[0] != '\0')
     return clf_refuse(r,
-                      clf_fmt("Too many FIRST_CLUSTER_LOCK_VG entries, line %d\nFirst cluster lock volume group already "
-                              "defined as %s.\nRemove extra FIRST_CLUSTER_LOCK_VG entries.\n",
-                              r.line, r.c->cluster.first_cluster_lock_vg),
+                      clf_fmt("Too many %s entries, line %d\n%s cluster lock volume group already defined as %s.\n"
+                              "Remove extra %s entries.\n",
+                              k.vg_keyword, r.line, k.ordinal, vg, k.vg_keyword),
                       nullptr);
-  clf_copy_text(r.c->cluster.first_cluster_lock_vg, r.value);
-  yo_set_string(r.map, "quorum_method", "lvm");
-  add_quorum_disk(r, 1);
+  clf_copy_text(r.c->cluster.*k.vg, r.value);
+  if (k.sets_method) yo_set_string(r.map, "quorum_method", "lvm");
+  add_quorum_disk(r, k.order);
   return 0;
 }
 
-int clf_second_lock_vg(clf_read& r) {
+int lock_pv(clf_read& r, const lock_kind& k) {
   if (clf_length(r, CLF_NAME_LIMIT) != 0) return -1;
   if (lock_lun(r))
     return clf_refuse(r, clf_fmt("Duplicate cluster lock, line %d. Cluster lock LUN already specified\n", r.line),
-                      "Duplicate cluster lock. Cluster lock LUN already specified. \n");
-  if (have_qs(r))
-    return clf_refuse(r, clf_fmt("Duplicate cluster lock, line %d. Quorum Server already specified\n", r.line),
-                      "Duplicate cluster lock. Quorum Server already specified\n");
-  if (second_vg(r))
-    return clf_refuse(r,
-                      clf_fmt("Too many SECOND_CLUSTER_LOCK_VG entries, line %d\nSecond cluster lock volume group already "
-                              "defined as %s.\nRemove extra SECOND_CLUSTER_LOCK_VG entries.\n",
-                              r.line, r.c->cluster.second_cluster_lock_vg),
-                      nullptr);
-  clf_copy_text(r.c->cluster.second_cluster_lock_vg, r.value);
-  add_quorum_disk(r, 2);
-  return 0;
-}
-
-int clf_first_lock_pv(clf_read& r) {
-  if (clf_length(r, CLF_NAME_LIMIT) != 0) return -1;
-  if (lock_lun(r))
-    return clf_refuse(r, clf_fmt("Duplicate cluster lock, line %d. Cluster lock LUN already specified\n", r.line), nullptr);
+                      k.pv_lun_z);
   if (r.node == nullptr) return no_node(r, false);
-  if (!first_vg(r))
+  if ((r.c->cluster.*k.vg)[0] == '\0')
     return clf_refuse(r,
-                      clf_fmt("Unable to find FIRST_CLUSTER_LOCK_VG entry for FIRST_CLUSTER_LOCK_PV entry, line %d\n"
-                              "Specify FIRST_CLUSTER_LOCK_VG entry first.\n",
-                              r.line),
+                      clf_fmt("Unable to find %s entry for %s entry, line %d\nSpecify %s entry first.\n", k.vg_keyword,
+                              k.pv_keyword, r.line, k.vg_keyword),
                       nullptr);
   bconfig_node& n = r.node->node;
-  if (n.first_lock_pv[0] != '\0')
+  const char* pv = n.*k.pv;
+  if (pv[0] != '\0')
     return clf_refuse(r,
-                      clf_fmt("Too many FIRST_CLUSTER_LOCK_PV entries, line %d\nFirst cluster lock physical volume entry "
-                              "already defined as %s.\nRemove extra FIRST_CLUSTER_LOCK_PV entry.\n",
-                              r.line, n.first_lock_pv),
+                      clf_fmt("Too many %s entries, line %d\n%s cluster lock physical volume entry already defined as "
+                              "%s.\nRemove extra %s entry.\n",
+                              k.pv_keyword, r.line, k.ordinal, pv, k.pv_keyword),
                       nullptr);
-  if (strcmp(n.second_lock_pv, r.value.c_str()) == 0)
+  if (strcmp(n.*k.other_pv, r.value.c_str()) == 0)
     return clf_refuse(r,
-                      clf_fmt("FIRST_CLUSTER_LOCK_PV value not unique, line %d\nChange its value, %s, or that of  "
-                              "SECOND_CLUSTER_LOCK_PV.\n",
-                              r.line, r.value.c_str()),
+                      clf_fmt("%s value not unique, line %d\nChange its value, %s, or that of  %s.\n", k.pv_keyword,
+                              r.line, r.value.c_str(), k.other_pv_keyword),
                       nullptr);
-  clf_copy_text(n.first_lock_pv, r.value);
-  return add_disk_path(r, 1);
+  clf_copy_text(n.*k.pv, r.value);
+  return add_disk_path(r, k.order);
 }
 
-int clf_second_lock_pv(clf_read& r) {
-  if (clf_length(r, CLF_NAME_LIMIT) != 0) return -1;
-  if (lock_lun(r))
-    return clf_refuse(r, clf_fmt("Duplicate cluster lock, line %d. Cluster lock LUN already specified\n", r.line),
-                      "Duplicate cluster lock. Cluster lock LUN already specified\n");
-  if (r.node == nullptr) return no_node(r, false);
-  if (!second_vg(r))
-    return clf_refuse(r,
-                      clf_fmt("Unable to find SECOND_CLUSTER_LOCK_VG entry for SECOND_CLUSTER_LOCK_PV entry, line %d\n"
-                              "Specify SECOND_CLUSTER_LOCK_VG entry first.\n",
-                              r.line),
-                      nullptr);
-  bconfig_node& n = r.node->node;
-  if (n.second_lock_pv[0] != '\0')
-    return clf_refuse(r,
-                      clf_fmt("Too many SECOND_CLUSTER_LOCK_PV entries, line %d\nSecond cluster lock physical volume "
-                              "entry already defined as %s.\nRemove extra SECOND_CLUSTER_LOCK_PV entry.\n",
-                              r.line, n.second_lock_pv),
-                      nullptr);
-  if (strcmp(n.first_lock_pv, r.value.c_str()) == 0)
-    return clf_refuse(r,
-                      clf_fmt("SECOND_CLUSTER_LOCK_PV value not unique, line %d\nChange its value, %s, or that of  "
-                              "FIRST_CLUSTER_LOCK_PV.\n",
-                              r.line, r.value.c_str()),
-                      nullptr);
-  clf_copy_text(n.second_lock_pv, r.value);
-  return add_disk_path(r, 2);
-}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int clf_first_lock_vg(clf_read& r) { return lock_vg(r, kFirstLock); }
+int clf_second_lock_vg(clf_read& r) { return lock_vg(r, kSecondLock); }
+int clf_first_lock_pv(clf_read& r) { return lock_pv(r, kFirstLock); }
+int clf_second_lock_pv(clf_read& r) { return lock_pv(r, kSecondLock); }
 
 int clf_cluster_lock_lun(clf_read& r) {
   if (clf_length(r, CLF_NAME_LIMIT) != 0) return -1;

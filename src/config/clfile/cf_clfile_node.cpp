@@ -15,6 +15,9 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -378,4 +381,38 @@ int clf_end_interfaces(clf_read& r, cf_node* n) {
                                     "interface entry.\n",
                                     n->node.node_name));
   return 0;
+}
+
+void clf_end_bridged_nets(clf_read& r) {
+  // An interface kept from a running cluster stays on its bridged net; the
+  // others are grouped by name across the nodes (eth0 of every node on one
+  // net), numbered after the kept nets, until a network query finds the
+  // real grouping.
+  uint32_t next = 1;
+  for (cf_br_net* b : cf_each<cf_br_net>(r.c->br_nets))
+    if (b->br_net_id >= next) next = b->br_net_id + 1;
+  std::vector<std::pair<std::string, uint32_t>> by_name;
+  for (cf_node* n : cf_each<cf_node>(r.c->nodes))
+    for (cf_net* net : cf_each<cf_net>(n->nets)) {
+      cf_br_net* b = net->net.br_net_id != 0 ? cf_lookup_br_net(r.c, ntohl(net->net.br_net_id)) : nullptr;
+      if (b == nullptr) {
+        std::string name(net->net.if_name, strnlen(net->net.if_name, sizeof net->net.if_name));
+        uint32_t id = 0;
+        for (const auto& e : by_name)
+          if (e.first == name) id = e.second;
+        if (id == 0) {
+          id = next++;
+          by_name.emplace_back(name, id);
+          b = cf_append<cf_br_net>(r.c->br_nets);
+          b->br_net_id = id;
+        } else {
+          b = cf_lookup_br_net(r.c, id);
+        }
+        net->net.br_net_id = htonl(id);
+      }
+      auto* m = cf_append<cf_netd>(b->members);
+      m->node_id = ntohl(n->node.node_id);
+      m->if_id = ntohl(net->net.if_id);
+      if (net->flags & CF_USER_SPECIFIED_NET) b->flags |= CF_BR_NET_USER_SPECIFIED;
+    }
 }

@@ -251,6 +251,9 @@ int clf_end_policy_set(clf_read& r);
 int clf_end_nodes_and_sites(clf_read& r);
 int clf_end_node_count(clf_read& r);
 int clf_end_interfaces(clf_read& r, cf_node* n);  // one node
+// Puts every interface on a bridged net and marks the nets that hold an
+// interface of the file.
+void clf_end_bridged_nets(clf_read& r);
 // The smart-quorum check of what is built so far (before every keyword
 // marked CLF_AFTER_ARBITRATION).
 int clf_check_smart_quorum(clf_read& r);
@@ -277,6 +280,13 @@ int clf_take_over_old(clf_read& r);
 // configuration or NULL, as for cf_read_cluster_file, which opens the file
 // and calls it; the fuzz target feeds it memory.
 int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log);
+
+// The writer over an open stream (cf_clfile_write.cpp), which it leaves
+// open: 0, or -1 after an invalid policy ended the policies (on stdout the
+// volume groups and devices still follow).  Write errors show on the
+// stream.  cf_write_cluster_file opens the file and calls it; the fuzz
+// target writes to memory.
+int clf_write_stream(FILE* out, cl* c, int local_probe, cl_clogh* log);
 
 // Whether the once-per-process MEMBER_TIMEOUT notes may still print.
 extern bool clf_member_timeout_notes;

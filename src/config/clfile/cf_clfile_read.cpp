@@ -158,6 +158,7 @@ int finish(clf_read& r) {
   if (clf_end_two_node_lock(r) != 0 || clf_end_node_count(r) != 0 || clf_end_lock_bits(r) != 0) return -1;
   for (cf_node* n : cf_each<cf_node>(r.c->nodes))
     if (clf_end_interfaces(r, n) != 0 || clf_end_node_lock(r, n) != 0) return -1;
+  clf_end_bridged_nets(r);
   if (cf_populate_node_device_lock(r.c, r.log) != 0) return -1;
   cf_convert_c_acp_to_yo(r.c, r.log);
   if (r.max_packages_given)

@@ -19,6 +19,8 @@ const cf_clfile_host kClfileHosts[] = {
     {"vc1", "2001:db8::20"}, {"v4only", "192.0.2.30"}, {"v6only", "2001:db8::40"},
     {"127.0.0.1", "127.0.0.1"}, {"qs1", "192.0.2.50"}, {"qs1-alias", "192.0.2.50"},
     {"qs2", "192.0.2.51"}, {"qs3", "192.0.2.52"},
+    // Numeric addresses resolve to themselves, as written back by the writer.
+    {"192.0.2.51", "192.0.2.51"}, {"192.0.2.52", "192.0.2.52"},
 };
 const size_t kClfileHostCount = sizeof kClfileHosts / sizeof kClfileHosts[0];
 
