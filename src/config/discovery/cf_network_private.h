@@ -1,12 +1,16 @@
 // Small helpers the network-model sources share (not for other callers).
 #pragma once
 
+#include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
 
 #include "config/cf_cluster.h"
 #include "config/cf_yo_text.h"
+#include "utils/cl_log.h"
 
 namespace cf_network_detail {
 
@@ -26,5 +30,32 @@ inline bool all_zero(const unsigned char *b)
     static const unsigned char zero[16] = {};
     return memcmp(b, zero, 16) == 0;
 }
+
+inline uint32_t node_id(const cf_node *n) { return ntohl(n->node.node_id); }
+inline uint32_t if_id(const cf_net *n) { return ntohl(n->net.if_id); }
+inline bool reachable(const cf_node *n) { return !(n->flags & CF_NODE_EXPIRED); }
+inline bool is_new(const cf_net *n) { return (n->flags & CF_NET_NEW) != 0; }
+inline bool has_addr(const cf_net *n) { return n->net.ip_addr != 0 || n->ip6s.count > 0; }
+
+// printf into a string of any length.
+std::string vtext(const char *fmt, va_list ap);
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// How the network evaluation reports one finding: a warning ("Warning:",
+// Event, a warning record) or an error (External error; "ERROR: " and an
+// error record, the network error count raised, in report mode).
+struct Finding {
+    int category;
+    const char *prefix;
+    int kind; // 0 no record, 1 error, 2 warning
+};
+// Chooses by the report rule; an error leaves EHOSTUNREACH in *err unless
+// flags hold the no-error bit (0x20).
+Finding choose_finding(cl *c, int flags, bool warning, int *err);
+// Logs text at level 0 in the finding's category and, with zoption, adds
+// it to the cluster's lists (node null) or the node's, type Network.
+void emit_finding(cl *c, cf_node *node, cl_clogh *log, const Finding &f, int subtype, const std::string &text);
+// "Invalid node ID %d on network probe\n" (Internal error); -1.
+int invalid_node(cl_clogh *log, uint32_t id);
 
 } // namespace cf_network_detail
