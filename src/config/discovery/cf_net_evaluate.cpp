@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/cf_cmd_errors.h"
 #include "config/cf_errors.h"
@@ -296,10 +298,63 @@ namespace {
 
 std::string ip4_of(const cf_net *n) { return ip4_text(ntohl(n->net.ip_addr)); }
 
+// Every reception of one level as a bit matrix over the interfaces, so
+// that "did J hear I" is one look-up and not a walk of J's list. Removing
+// interfaces only deletes receptions, and a removed interface is never
+// asked about again, so the matrix stays true. Records too large for the
+// matrix walk the lists.
+class Heard {
+  public:
+    Heard(cl *c, cl_list cf_net::*list) : list_(list)
+    {
+        for (cf_node *n : cf_each<cf_node>(c->nodes))
+            for (cf_net *e : cf_each<cf_net>(n->nets))
+                index_.emplace(id(node_id(n), if_id(e)), static_cast<uint32_t>(index_.size()));
+        n_ = index_.size();
+        if (n_ > kMaxInterfaces)
+            return;
+        bits_.assign((n_ * n_ + 63) / 64, 0);
+        for (cf_node *n : cf_each<cf_node>(c->nodes))
+            for (cf_net *e : cf_each<cf_net>(n->nets)) {
+                const size_t rx = index_.at(id(node_id(n), if_id(e)));
+                for (cf_netd *d : cf_each<cf_netd>(e->*list)) {
+                    auto tx = index_.find(id(d->node_id, d->if_id));
+                    if (tx != index_.end())
+                        set(rx * n_ + tx->second);
+                }
+            }
+    }
+    // Whether rx (node rx_node) holds a reception from {tx_node, tx_net}.
+    bool heard(cf_net *rx, uint32_t rx_node, uint32_t tx_node, uint32_t tx_net) const
+    {
+        if (bits_.empty()) {
+            for (cf_netd *d : cf_each<cf_netd>(rx->*list_))
+                if (d->node_id == tx_node && d->if_id == tx_net)
+                    return true;
+            return false;
+        }
+        auto r = index_.find(id(rx_node, if_id(rx))), t = index_.find(id(tx_node, tx_net));
+        if (r == index_.end() || t == index_.end())
+            return false;
+        const size_t bit = r->second * n_ + t->second;
+        return (bits_[bit / 64] >> (bit % 64)) & 1;
+    }
+
+  private:
+    static constexpr size_t kMaxInterfaces = 16384; // a matrix of 32 MiB
+    static uint64_t id(uint32_t node, uint32_t net) { return static_cast<uint64_t>(node) << 32 | net; }
+    void set(size_t bit) { bits_[bit / 64] |= uint64_t{1} << (bit % 64); }
+    cl_list cf_net::*list_;
+    std::unordered_map<uint64_t, uint32_t> index_;
+    std::vector<uint64_t> bits_;
+    size_t n_ = 0;
+};
+
 } // namespace
 
 int cf_private_evaluate_network_symmetry(cl *c, int, int *err, cl_clogh *log, int flags)
 {
+    const Heard link(c, &cf_net::br_members), ip(c, &cf_net::sub_netds);
     return each_reachable_net(c, [&](cf_node *n, cf_net *i) -> int {
         bool mark = false;
         const char *in = n->node.node_name;
@@ -309,7 +364,7 @@ int cf_private_evaluate_network_symmetry(cl *c, int, int *err, cl_clogh *log, in
             Sender s = sender_of(c, r);
             if (s.node == nullptr)
                 return invalid_node(log, r->node_id);
-            if (s.net == nullptr || cf_lookup_dlpi_conn(s.net, node_id(n), if_id(i)) != nullptr)
+            if (s.net == nullptr || link.heard(s.net, r->node_id, node_id(n), if_id(i)))
                 continue;
             Finding f = choose_finding(c, flags, is_new(i) || is_new(s.net), err);
             const char *sn = s.node->node.node_name;
@@ -339,7 +394,7 @@ int cf_private_evaluate_network_symmetry(cl *c, int, int *err, cl_clogh *log, in
             Sender s = sender_of(c, r);
             if (s.node == nullptr)
                 return invalid_node(log, r->node_id);
-            if (s.net == nullptr || cf_lookup_ip_conn(s.net, node_id(n), if_id(i)) != nullptr)
+            if (s.net == nullptr || ip.heard(s.net, r->node_id, node_id(n), if_id(i)))
                 continue;
             Finding f = choose(is_new(i) || is_new(s.net));
             const char *sn = s.node->node.node_name;
