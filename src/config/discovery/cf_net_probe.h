@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <vector>
 
@@ -170,3 +171,30 @@ int recv_net_probe(cl_com_handle *clh, cf_node *node, uint32_t wait_s, std::vect
 // After a failed probing: every node's not-probing mark cleared, every
 // reachable node's connection closed so that its daemon drops the probe.
 void shutdown_connections(cl_com_handle *clh, cl *c, cl_clogh *log);
+
+// ---- probing ---------------------------------------------------------------
+
+// Fills the interfaces' reception lists by probing: full (step bit 0x8;
+// every interface against every other, up to six cycles), additive (0x4;
+// one interface per known bridged net and subnet plus those without
+// receptions, one cycle, the lists kept) or local (each node among its
+// own interfaces). The nodes are sorted by name first. 0, or -1 with
+// errno: EOPNOTSUPP when a reachable node is too old to probe (version 5
+// or lower; 10 or lower with CF_NP_BR_NET), EPROTO for a reply naming
+// what the record lacks (nothing of that reply recorded), else the
+// failing exchange's. Flag 0x10: a busy node is retried for up to 300 s.
+int cf_private_probe_network(cl *c, int steps, int flags, cl_clogh *log);
+
+// Test seam: the exchanges with the nodes and the clock of the busy
+// retries. ctx is handed to each call (the cluster handle by default).
+struct cf_probe_ops {
+    int (*setup)(void *ctx, cl *c, cf_node *n, cf_probe_set *s, uint32_t v, cl_clogh *log);
+    int (*send)(void *ctx, cl *c, cf_node *n, const cf_np_params *p, const cf_probe_set *s, uint32_t v,
+                cl_clogh *log);
+    int (*recv)(void *ctx, cf_node *n, uint32_t wait_s, std::vector<cf_np_result> *out, cl_clogh *log);
+    void (*shutdown)(void *ctx, cl *c, cl_clogh *log);
+    time_t (*now)(void);
+    void (*sleep_s)(unsigned seconds);
+};
+// null restores the real exchanges.
+void cf_set_probe_ops_for_test(const cf_probe_ops *ops, void *ctx);
