@@ -58,8 +58,9 @@ cf_probe_set two_dests(Rec &r)
     cf_probe_set s;
     s.dst.resize(2);
     s.src.resize(1);
-    EXPECT_EQ(fill_out_probe_entry(r.node(1), r.net(1, 1, "10.0.0.1"), &s.dst[0], &s.src[0], 0, nullptr), 0);
-    EXPECT_EQ(fill_out_probe_entry(r.node(2), r.net(2, 1, "10.0.0.2"), &s.dst[1], nullptr, 0, nullptr), 0);
+    cf_net *a = r.net(1, 1, "10.0.0.1"), *b = r.net(2, 1, "10.0.0.2");
+    EXPECT_EQ(fill_out_probe_entry(r.node(1), a, &s.dst[0], &s.src[0], 0, nullptr), 0);
+    EXPECT_EQ(fill_out_probe_entry(r.node(2), b, &s.dst[1], nullptr, 0, nullptr), 0);
     return s;
 }
 
