@@ -198,3 +198,36 @@ struct cf_probe_ops {
 };
 // null restores the real exchanges.
 void cf_set_probe_ops_for_test(const cf_probe_ops *ops, void *ctx);
+
+// ---- polling targets (IP_MON_PROBE_REQ op 75 / 76) -------------------------
+
+#define CF_IPM_FIXED 48
+#define CF_IPM_ENTRY_LEN 16
+#define CF_IPM_ENTRY6_LEN 52
+#define IPM_RESULT_REACHED 0x2
+
+// The request to node: sized for every target of the record, the node's
+// entries (for the subnets it has an interface on) from the start of each
+// area and the counts lowered by the rest. *targets (may be null) gets the
+// node's entries.
+uint8_t *cf_build_ip_mon_req(cl *c, cf_node *node, uint32_t *len, uint32_t *targets);
+// Records a node's reply: every target answered (result bit 0x2) gets
+// {node, its interface on the subnet} in its reply list. 0; -1 with EPROTO
+// (logged, nothing recorded) when an entry lies outside the reply or names
+// no subnet, target or interface of the node.
+int cf_ip_mon_reply_read(cl *c, cf_node *node, const void *msg, size_t len, cl_clogh *log);
+int send_polling_target_probe(cl_com_handle *clh, cl *c, uint32_t oldest, cl_clogh *log);
+// Waits at most 15 s a target of the node and 30 s more.
+int recv_polling_target_probe(cl_com_handle *clh, cl *c, cf_node *node, cl_clogh *log);
+// Every reachable node pings its targets. 0; -1 with EOPNOTSUPP (nothing
+// sent) when a reachable node is at version 23 or lower, or when a node's
+// reply failed (the others' recorded).
+int cf_private_probe_polling_targets(cl *c, int steps, int flags, cl_clogh *log);
+// Each target some interface of its subnet did not reach is reported (a
+// warning on a new subnet or for a proposed target, else an error) and
+// removed; IP monitoring goes off with a subnet's last target unless flags
+// hold CF_NQ_CHECK. -1 when an error was reported, else 0; the sum returns
+// it only with CF_NQ_CHECK.
+int cf_private_evaluate_ip4_polling_targets(cl *c, int flags, cl_clogh *log);
+int cf_private_evaluate_ip6_polling_targets(cl *c, int flags, cl_clogh *log);
+int cf_private_evaluate_polling_targets(cl *c, int steps, int flags, cl_clogh *log);
