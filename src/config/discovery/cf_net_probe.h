@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "config/cf_cluster.h"
@@ -231,3 +232,31 @@ int cf_private_probe_polling_targets(cl *c, int steps, int flags, cl_clogh *log)
 int cf_private_evaluate_ip4_polling_targets(cl *c, int flags, cl_clogh *log);
 int cf_private_evaluate_ip6_polling_targets(cl *c, int flags, cl_clogh *log);
 int cf_private_evaluate_polling_targets(cl *c, int steps, int flags, cl_clogh *log);
+
+// ---- quorum-server probe (op 62) --------------------------------------------
+
+#define CF_QS_FIXED 40
+#define CF_QS_PROBE_S 60        // the daemon's probe time, shared among the addresses
+#define CF_QS_TEXT_VERSION 20   // from this version the addresses go as "a|b" text
+#define CF_QS_REPLY_WAIT_S 90
+
+struct cf_qs;
+// Non-zero: the quorum server may run on a cluster node.
+extern int cf_allow_qs_config;
+// The request for a node of the given message version: the addresses
+// joined by "|" (version 20 and above), else the one IPv4 address in word
+// 36. null when the old form cannot carry the addresses.
+uint8_t *cf_build_qs_probe_req(const cf_qs *qs, uint32_t version, uint32_t *len);
+// The message for a refused probe by the daemon's errno.
+std::string cf_qs_failure_text(int err, const char *node, const char *qs_name);
+// 0 when the quorum server is none of the node's addresses (or
+// cf_allow_qs_config is set); 1 when the node's name cannot be resolved
+// (logged); -1 when it is (the member error logged and recorded).
+int cf_qs_member_check(cl *c, cf_node *n, const cf_qs *qs, cl_clogh *log);
+// Every node's daemon connects to the quorum server (replies awaited at
+// most CF_QS_REPLY_WAIT_S each). 0 (also without a quorum server), or -1:
+// the quorum server is a node (EINVAL, before later nodes are sent to),
+// or a node could not be probed or could not reach it (EHOSTUNREACH).
+int cf_private_probe_qs(cl *c, cl_clogh *log);
+// The same with every message also appended to messages.
+int cf_probe_qs(cl *c, cl_list *messages, int max_level);
