@@ -85,6 +85,57 @@ int invalid_node(cl_clogh *log, uint32_t id)
     return -1;
 }
 
+ReceptionIndex::ReceptionIndex(cl *c, cl_list cf_net::*list) : list_(list)
+{
+    for (cf_node *n : cf_each<cf_node>(c->nodes))
+        for (cf_net *e : cf_each<cf_net>(n->nets))
+            if (index_.emplace(id(node_id(n), if_id(e)), static_cast<uint32_t>(refs_.size())).second)
+                refs_.push_back({n, e, static_cast<uint32_t>(refs_.size())});
+    n_ = refs_.size();
+    if (n_ > kMaxInterfaces)
+        return;
+    bits_.assign((n_ * n_ + 63) / 64, 0);
+    for (cf_node *n : cf_each<cf_node>(c->nodes))
+        for (cf_net *e : cf_each<cf_net>(n->nets))
+            for (cf_netd *d : cf_each<cf_netd>(e->*list))
+                mark(node_id(n), if_id(e), d->node_id, d->if_id);
+}
+
+const ReceptionIndex::Ref *ReceptionIndex::find(uint32_t node, uint32_t net) const
+{
+    auto it = index_.find(id(node, net));
+    return it != index_.end() ? &refs_[it->second] : nullptr;
+}
+
+bool ReceptionIndex::bit(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net, size_t *at) const
+{
+    if (bits_.empty())
+        return false;
+    auto r = index_.find(id(rx_node, rx_net)), t = index_.find(id(tx_node, tx_net));
+    if (r == index_.end() || t == index_.end())
+        return false;
+    *at = size_t(r->second) * n_ + t->second;
+    return true;
+}
+
+bool ReceptionIndex::heard(cf_net *rx, uint32_t rx_node, uint32_t tx_node, uint32_t tx_net) const
+{
+    size_t at;
+    if (bit(rx_node, if_id(rx), tx_node, tx_net, &at))
+        return (bits_[at / 64] >> (at % 64)) & 1;
+    for (cf_netd *d : cf_each<cf_netd>(rx->*list_))
+        if (d->node_id == tx_node && d->if_id == tx_net)
+            return true;
+    return false;
+}
+
+void ReceptionIndex::mark(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net)
+{
+    size_t at;
+    if (bit(rx_node, rx_net, tx_node, tx_net, &at))
+        bits_[at / 64] |= uint64_t{1} << (at % 64);
+}
+
 } // namespace cf_network_detail
 
 namespace {
@@ -298,63 +349,12 @@ namespace {
 
 std::string ip4_of(const cf_net *n) { return ip4_text(ntohl(n->net.ip_addr)); }
 
-// Every reception of one level as a bit matrix over the interfaces, so
-// that "did J hear I" is one look-up and not a walk of J's list. Removing
-// interfaces only deletes receptions, and a removed interface is never
-// asked about again, so the matrix stays true. Records too large for the
-// matrix walk the lists.
-class Heard {
-  public:
-    Heard(cl *c, cl_list cf_net::*list) : list_(list)
-    {
-        for (cf_node *n : cf_each<cf_node>(c->nodes))
-            for (cf_net *e : cf_each<cf_net>(n->nets))
-                index_.emplace(id(node_id(n), if_id(e)), static_cast<uint32_t>(index_.size()));
-        n_ = index_.size();
-        if (n_ > kMaxInterfaces)
-            return;
-        bits_.assign((n_ * n_ + 63) / 64, 0);
-        for (cf_node *n : cf_each<cf_node>(c->nodes))
-            for (cf_net *e : cf_each<cf_net>(n->nets)) {
-                const size_t rx = index_.at(id(node_id(n), if_id(e)));
-                for (cf_netd *d : cf_each<cf_netd>(e->*list)) {
-                    auto tx = index_.find(id(d->node_id, d->if_id));
-                    if (tx != index_.end())
-                        set(rx * n_ + tx->second);
-                }
-            }
-    }
-    // Whether rx (node rx_node) holds a reception from {tx_node, tx_net}.
-    bool heard(cf_net *rx, uint32_t rx_node, uint32_t tx_node, uint32_t tx_net) const
-    {
-        if (bits_.empty()) {
-            for (cf_netd *d : cf_each<cf_netd>(rx->*list_))
-                if (d->node_id == tx_node && d->if_id == tx_net)
-                    return true;
-            return false;
-        }
-        auto r = index_.find(id(rx_node, if_id(rx))), t = index_.find(id(tx_node, tx_net));
-        if (r == index_.end() || t == index_.end())
-            return false;
-        const size_t bit = r->second * n_ + t->second;
-        return (bits_[bit / 64] >> (bit % 64)) & 1;
-    }
-
-  private:
-    static constexpr size_t kMaxInterfaces = 16384; // a matrix of 32 MiB
-    static uint64_t id(uint32_t node, uint32_t net) { return static_cast<uint64_t>(node) << 32 | net; }
-    void set(size_t bit) { bits_[bit / 64] |= uint64_t{1} << (bit % 64); }
-    cl_list cf_net::*list_;
-    std::unordered_map<uint64_t, uint32_t> index_;
-    std::vector<uint64_t> bits_;
-    size_t n_ = 0;
-};
 
 } // namespace
 
 int cf_private_evaluate_network_symmetry(cl *c, int, int *err, cl_clogh *log, int flags)
 {
-    const Heard link(c, &cf_net::br_members), ip(c, &cf_net::sub_netds);
+    const ReceptionIndex link(c, &cf_net::br_members), ip(c, &cf_net::sub_netds);
     return each_reachable_net(c, [&](cf_node *n, cf_net *i) -> int {
         bool mark = false;
         const char *in = n->node.node_name;

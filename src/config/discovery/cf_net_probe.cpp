@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -351,47 +352,76 @@ int cf_net_probe_reply_read(const void *msg, size_t len, std::vector<cf_np_resul
 
 namespace {
 
-void queue_dst(cf_node *n, cf_net *e, cf_probe_set *s, int flags, cl_clogh *log)
-{
-    if (is_already_dst_probe_entry(node_id(n), if_id(e), s))
-        return;
-    cf_np_dst d;
-    if (fill_out_probe_entry(n, e, &d, nullptr, flags, log) == 0)
-        s->dst.push_back(d);
-}
+inline uint64_t key(uint32_t node, uint32_t net) { return uint64_t(node) << 32 | net; }
 
-void queue_src(cf_node *n, cf_net *e, cf_probe_set *s, int flags, cl_clogh *log)
-{
-    if (is_already_src_probe_entry(node_id(n), if_id(e), s))
-        return;
-    cf_np_src d;
-    if (fill_out_probe_entry(n, e, nullptr, &d, flags, log) == 0)
-        s->src.push_back(d);
-}
+// Appends to a probe set, each interface once: looked up by key rather
+// than by walking the arrays, which grow with the losses of a cycle.
+struct Queue {
+    cf_probe_set *s;
+    int flags;
+    cl_clogh *log;
+    std::unordered_set<uint64_t> dst, src;
+    Queue(cf_probe_set *set, int f, cl_clogh *l) : s(set), flags(f), log(l)
+    {
+        for (const cf_np_dst &d : s->dst)
+            dst.insert(key(ntohl(d.node_id), ntohl(d.net_id)));
+        for (const cf_np_src &d : s->src)
+            src.insert(key(ntohl(d.node_id), ntohl(d.net_id)));
+    }
+    void add_dst(cf_node *n, cf_net *e)
+    {
+        if (!dst.insert(key(node_id(n), if_id(e))).second)
+            return;
+        cf_np_dst d;
+        if (fill_out_probe_entry(n, e, &d, nullptr, flags, log) == 0)
+            s->dst.push_back(d);
+    }
+    void add_src(cf_node *n, cf_net *e)
+    {
+        if (!src.insert(key(node_id(n), if_id(e))).second)
+            return;
+        cf_np_src d;
+        if (fill_out_probe_entry(n, e, nullptr, &d, flags, log) == 0)
+            s->src.push_back(d);
+    }
+    void add_dst6(cf_node *n, cf_net *e, cf_ip6 *a)
+    {
+        if (is_already_dst_probe6_entry(node_id(n), if_id(e), a->addr, s))
+            return;
+        cf_np_dst6 d;
+        fill_out_probe6_entry(n, e, a, &d, nullptr, log);
+        s->dst6.push_back(d);
+    }
+    void add_src6(cf_node *n, cf_net *e, cf_ip6 *a)
+    {
+        if (is_already_src_probe6_entry(node_id(n), if_id(e), a->addr, s))
+            return;
+        cf_np_src6 d;
+        fill_out_probe6_entry(n, e, a, nullptr, &d, log);
+        s->src6.push_back(d);
+    }
+};
 
-void queue_dst6(cf_node *n, cf_net *e, cf_ip6 *a, cf_probe_set *s, cl_clogh *log)
+// Whether rx holds a reception from {tx_node, tx_net}: through the index
+// when there is one.
+bool heard(const ReceptionIndex *idx, cl_list cf_net::*list, cf_net *rx, uint32_t rx_node, uint32_t tx_node,
+           uint32_t tx_net)
 {
-    if (is_already_dst_probe6_entry(node_id(n), if_id(e), a->addr, s))
-        return;
-    cf_np_dst6 d;
-    fill_out_probe6_entry(n, e, a, &d, nullptr, log);
-    s->dst6.push_back(d);
-}
-
-void queue_src6(cf_node *n, cf_net *e, cf_ip6 *a, cf_probe_set *s, cl_clogh *log)
-{
-    if (is_already_src_probe6_entry(node_id(n), if_id(e), a->addr, s))
-        return;
-    cf_np_src6 d;
-    fill_out_probe6_entry(n, e, a, nullptr, &d, log);
-    s->src6.push_back(d);
+    if (idx != nullptr)
+        return idx->heard(rx, rx_node, tx_node, tx_net);
+    for (cf_netd *d : cf_each<cf_netd>(rx->*list))
+        if (d->node_id == tx_node && d->if_id == tx_net)
+            return true;
+    return false;
 }
 
 std::string ip4_of(const cf_net *e) { return ip4_text(ntohl(e->net.ip_addr)); }
 
 } // namespace
 
-int check_self_net_probes(cf_node *node, cf_probe_set *s, int flags, cl_clogh *log)
+namespace {
+
+int check_self(cf_node *node, Queue &q, const ReceptionIndex *link, const ReceptionIndex *ip, cl_clogh *log)
 {
     const uint32_t nid = node_id(node);
     const char *nn = node->node.node_name;
@@ -400,7 +430,7 @@ int check_self_net_probes(cf_node *node, cf_probe_set *s, int flags, cl_clogh *l
             continue;
         const uint32_t iid = if_id(e);
         const std::string name = net_name(e);
-        if (e->net.ppa != 0 && cf_lookup_dlpi_conn(e, nid, iid) == nullptr) {
+        if (e->net.ppa != 0 && !heard(link, &cf_net::br_members, e, nid, nid, iid)) {
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s did not receive DLPI probe from itself.\n", nn, name.c_str());
             if ((e->flags & CF_USER_SPECIFIED_NET) && require_self_probe) {
                 cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "%s %s did not receive DLPI probe from itself.\n", nn,
@@ -410,14 +440,14 @@ int check_self_net_probes(cf_node *node, cf_probe_set *s, int flags, cl_clogh *l
                 errno = EHOSTUNREACH;
                 return -1;
             }
-            queue_dst(node, e, s, flags, log);
-            queue_src(node, e, s, flags, log);
+            q.add_dst(node, e);
+            q.add_src(node, e);
         }
-        if (e->net.ip_addr != 0 && e->net.subnet != 0 && cf_lookup_ip_conn(e, nid, iid) == nullptr) {
+        if (e->net.ip_addr != 0 && e->net.subnet != 0 && !heard(ip, &cf_net::sub_netds, e, nid, nid, iid)) {
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s %s did not receive UDP probe from itself.\n", nn, name.c_str(),
                     ip4_of(e).c_str());
-            queue_dst(node, e, s, flags, log);
-            queue_src(node, e, s, flags, log);
+            q.add_dst(node, e);
+            q.add_src(node, e);
         }
         for (cf_ip6 *a : cf_each<cf_ip6>(e->ip6s)) {
             if (memcmp(a->addr, zero_ip6_addr, 16) == 0 || memcmp(a->subnet, zero_ip6_addr, 16) == 0 ||
@@ -425,46 +455,62 @@ int check_self_net_probes(cf_node *node, cf_probe_set *s, int flags, cl_clogh *l
                 continue;
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s %s did not receive UDP6 probe from itself.\n", nn,
                     name.c_str(), cf_yo_addr6(a->addr).c_str());
-            queue_dst6(node, e, a, s, log);
-            queue_src6(node, e, a, s, log);
+            q.add_dst6(node, e, a);
+            q.add_src6(node, e, a);
         }
     }
     return 0;
 }
 
-int check_other_net_probes(cl *c, cf_node *node, cf_probe_set *s, int flags, cl_clogh *log)
+int check_other(cl *c, cf_node *node, Queue &q, const ReceptionIndex *link, const ReceptionIndex *ip,
+                cl_clogh *log)
 {
     const uint32_t nid = node_id(node);
     const char *nn = node->node.node_name;
+    // The sender of a reception and its place in the matrices (the
+    // record does not change during a check).
+    uint32_t at = 0;
     auto peer = [&](const cf_netd *d, cf_node **pn) -> cf_net * {
-        *pn = cf_lookup_node(c, d->node_id);
-        cf_net *p = *pn != nullptr ? cf_lookup_net(*pn, d->if_id) : nullptr;
+        cf_net *p = nullptr;
+        if (link != nullptr) {
+            const ReceptionIndex::Ref *r = link->find(d->node_id, d->if_id);
+            *pn = r != nullptr ? r->node : nullptr;
+            p = r != nullptr ? r->net : nullptr;
+            at = r != nullptr ? r->dense : 0;
+        } else {
+            *pn = cf_lookup_node(c, d->node_id);
+            p = *pn != nullptr ? cf_lookup_net(*pn, d->if_id) : nullptr;
+        }
         return p != nullptr && !(p->flags & CF_NET_LOOPED_LINK) ? p : nullptr;
     };
+    const bool dense = link != nullptr && ip != nullptr && link->has_matrix() && ip->has_matrix();
     for (cf_net *i : cf_each<cf_net>(node->nets)) {
         if (i->flags & CF_NET_LOOPED_LINK)
             continue;
         const uint32_t iid = if_id(i);
         const std::string iname = net_name(i);
+        const ReceptionIndex::Ref *me = dense ? link->find(nid, iid) : nullptr;
         for (cf_netd *d : cf_each<cf_netd>(i->br_members)) {
             cf_node *pn;
             cf_net *p = peer(d, &pn);
-            if (p == nullptr || cf_lookup_dlpi_conn(p, nid, iid) != nullptr)
+            if (p == nullptr || (me != nullptr ? link->heard_at(at, me->dense)
+                                               : heard(link, &cf_net::br_members, p, d->node_id, nid, iid)))
                 continue;
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s did not receive DLPI probe from %s %s.\n", pn->node.node_name,
                     net_name(p).c_str(), nn, iname.c_str());
-            queue_dst(pn, p, s, flags, log);
-            queue_src(node, i, s, flags, log);
+            q.add_dst(pn, p);
+            q.add_src(node, i);
         }
         for (cf_netd *d : cf_each<cf_netd>(i->sub_netds)) {
             cf_node *pn;
             cf_net *p = peer(d, &pn);
-            if (p == nullptr || cf_lookup_ip_conn(p, nid, iid) != nullptr)
+            if (p == nullptr || (me != nullptr ? ip->heard_at(at, me->dense)
+                                               : heard(ip, &cf_net::sub_netds, p, d->node_id, nid, iid)))
                 continue;
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s %s did not receive UDP probe from %s %s %s.\n",
                     pn->node.node_name, net_name(p).c_str(), ip4_of(p).c_str(), nn, iname.c_str(), ip4_of(i).c_str());
-            queue_dst(pn, p, s, flags, log);
-            queue_src(node, i, s, flags, log);
+            q.add_dst(pn, p);
+            q.add_src(node, i);
         }
         for (cf_ip6 *a : cf_each<cf_ip6>(i->ip6s))
             for (cf_netd *d : cf_each<cf_netd>(a->sub_netds)) {
@@ -478,11 +524,25 @@ int check_other_net_probes(cl *c, cf_node *node, cf_probe_set *s, int flags, cl_
                 cl_clog(log, CL_LOG_ACTION, 5, CNF, "%s %s %s did not receive UDP6 probe from %s %s %s.\n",
                         pn->node.node_name, net_name(p).c_str(), cf_yo_addr6(b->addr).c_str(), nn, iname.c_str(),
                         cf_yo_addr6(a->addr).c_str());
-                queue_dst6(pn, p, b, s, log);
-                queue_src6(node, i, a, s, log);
+                q.add_dst6(pn, p, b);
+                q.add_src6(node, i, a);
             }
     }
     return 0;
+}
+
+} // namespace
+
+int check_self_net_probes(cf_node *node, cf_probe_set *s, int flags, cl_clogh *log)
+{
+    Queue q(s, flags, log);
+    return check_self(node, q, nullptr, nullptr, log);
+}
+
+int check_other_net_probes(cl *c, cf_node *node, cf_probe_set *s, int flags, cl_clogh *log)
+{
+    Queue q(s, flags, log);
+    return check_other(c, node, q, nullptr, nullptr, log);
 }
 
 void mark_nodes_not_probing(cf_node *node, const cf_probe_set *s, cl_clogh *log)
@@ -513,12 +573,14 @@ void log_totals(cl_clogh *log, size_t d, size_t s, size_t d6, size_t s6)
 int check_full_net_probes(cl *c, cf_probe_set *s, int flags, cl_clogh *log)
 {
     s->clear();
+    const ReceptionIndex link(c, &cf_net::br_members), ip(c, &cf_net::sub_netds);
+    Queue q(s, flags, log);
     for (cf_node *n : cf_each<cf_node>(c->nodes)) {
         if (!reachable(n))
             continue;
-        int rc = check_self_net_probes(n, s, flags, log);
+        int rc = check_self(n, q, &link, &ip, log);
         if (rc >= 0)
-            rc = check_other_net_probes(c, n, s, flags, log);
+            rc = check_other(c, n, q, &link, &ip, log);
         if (rc < 0) {
             c->verify_counts[CF_NET_ERROR_COUNT]++;
             return rc;
@@ -539,14 +601,16 @@ int check_local_net_probes(cl *c, std::vector<cf_probe_set> *sets, int flags, cl
     sets->resize(size_t(c->nodes.count));
     for (cf_probe_set &s : *sets)
         s.clear();
+    const ReceptionIndex link(c, &cf_net::br_members), ip(c, &cf_net::sub_netds);
     size_t td = 0, ts = 0, td6 = 0, ts6 = 0, k = 0;
     for (cf_node *n : cf_each<cf_node>(c->nodes)) {
         cf_probe_set &s = (*sets)[k++];
         if (!reachable(n))
             continue;
-        int rc = check_self_net_probes(n, &s, flags, log);
+        Queue q(&s, flags, log);
+        int rc = check_self(n, q, &link, &ip, log);
         if (rc >= 0)
-            rc = check_other_net_probes(c, n, &s, flags, log);
+            rc = check_other(c, n, q, &link, &ip, log);
         if (rc < 0)
             return rc;
         cl_clog(log, CL_LOG_ACTION, 5, CNF, "Will send %d dest, %d src, %d dest6 %d src6 probes for node %s\n",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Prober {
     uint32_t probe_id = 0;
     cf_probe_set shared;
     std::vector<cf_probe_set> own; // local probing: by node position
+    // What the reception lists hold, so that recording a result does not
+    // walk the list it adds to (made once the selection emptied them).
+    std::unique_ptr<ReceptionIndex> link_idx, ip_idx;
 
     bool full() const { return mode == Mode::full; }
     void node_msg(cf_node *n, int category, int level, int kind, int subtype, const std::string &t)
@@ -341,6 +345,14 @@ struct Prober {
         *f = Found{};
         const bool rv6 = memcmp(r.dst_ip6, INVALID_IP6_ADDRESS, 16) != 0,
                    sv6 = memcmp(r.src_ip6, INVALID_IP6_ADDRESS, 16) != 0;
+        // Both interfaces known to the index (the record does not change
+        // while probing): no walk of the node and interface lists.
+        const ReceptionIndex::Ref *rx = link_idx->find(r.dst_node_id, r.dst_net_id),
+                                  *tx = link_idx->find(r.src_node_id, r.src_net_id);
+        if (rx != nullptr && tx != nullptr && !rv6 && !sv6) {
+            *f = Found{rx->node, tx->node, rx->net, tx->net, nullptr, nullptr};
+            return true;
+        }
         // full: level 0 with a record and the error count; otherwise level
         // 3 without (the IPv6 lines keep level 0 and their node record).
         auto fail = [&](cf_node *n, bool v6, const std::string &t) {
@@ -391,42 +403,52 @@ struct Prober {
 
     void record(const cf_np_result &r, const Found &f)
     {
-        auto ip4 = [](uint32_t a) { return a == 0xFF000000u ? std::string("-") : ip4_text(a); };
-        auto ip6 = [](const uint8_t *a) {
-            return memcmp(a, INVALID_IP6_ADDRESS, 16) == 0 ? std::string("-") : cf_yo_addr6(a);
-        };
-        const std::string rname = net_name(f.rnet), sname = net_name(f.snet);
-        const std::string head =
-            text("Received probe to %s %s (%d,%d) PPA %d %s %s from %s %s (%d,%d) PPA %d %s %s", f.rn->node.node_name,
-                 rname.c_str(), int(r.dst_node_id), int(r.dst_net_id), int(r.dst_ppa), ip4(r.dst_ip).c_str(),
-                 ip6(r.dst_ip6).c_str(), f.sn->node.node_name, sname.c_str(), int(r.src_node_id), int(r.src_net_id),
-                 int(r.src_ppa), ip4(r.src_ip).c_str(), ip6(r.src_ip6).c_str());
-        if (full())
-            cl_clog(log, CL_LOG_ACTION, 4, CNF, "%s flags %x\n", head.c_str(), r.flags);
-        else
-            cl_clog(log, CL_LOG_ACTION, 4, CNF, "%s\n", head.c_str());
+        // The per-result lines are built only when someone reads them: a
+        // large probing records millions of results.
+        const bool trace = cl_clog_would_write(log, 4, CNF);
+        const bool trace5 = cl_clog_would_write(log, 5, CNF);
+        if (trace) {
+            auto ip4 = [](uint32_t a) { return a == 0xFF000000u ? std::string("-") : ip4_text(a); };
+            auto ip6 = [](const uint8_t *a) {
+                return memcmp(a, INVALID_IP6_ADDRESS, 16) == 0 ? std::string("-") : cf_yo_addr6(a);
+            };
+            const std::string rname = net_name(f.rnet), sname = net_name(f.snet);
+            const std::string head =
+                text("Received probe to %s %s (%d,%d) PPA %d %s %s from %s %s (%d,%d) PPA %d %s %s", f.rn->node.node_name,
+                     rname.c_str(), int(r.dst_node_id), int(r.dst_net_id), int(r.dst_ppa), ip4(r.dst_ip).c_str(),
+                     ip6(r.dst_ip6).c_str(), f.sn->node.node_name, sname.c_str(), int(r.src_node_id), int(r.src_net_id),
+                     int(r.src_ppa), ip4(r.src_ip).c_str(), ip6(r.src_ip6).c_str());
+            if (full())
+                cl_clog(log, CL_LOG_ACTION, 4, CNF, "%s flags %x\n", head.c_str(), r.flags);
+            else
+                cl_clog(log, CL_LOG_ACTION, 4, CNF, "%s\n", head.c_str());
+        }
         const bool link = r.dst_ppa != CF_NP_IP_PROBE_PPA && r.src_ppa != CF_NP_IP_PROBE_PPA;
         if (link) {
             if (full() && r.src_node_id == r.dst_node_id && r.src_net_id == r.dst_net_id && (r.flags & 0x1)) {
                 f.rnet->flags |= CF_NET_LOOPED_LINK;
-            } else if (cf_lookup_dlpi_conn(f.rnet, r.src_node_id, r.src_net_id) == nullptr) {
+            } else if (!link_idx->heard(f.rnet, r.dst_node_id, r.src_node_id, r.src_net_id)) {
                 add_conn(f.rnet->br_members, r.src_node_id, r.src_net_id);
-                cl_clog(log, CL_LOG_ACTION, 5, CNF, "Added DLPI %d %d (%d %d) to interface %s on %s\n",
-                        int(r.src_node_id), int(r.src_net_id), int(r.src_node_id), int(r.src_net_id), rname.c_str(),
-                        f.rn->node.node_name);
+                link_idx->mark(r.dst_node_id, r.dst_net_id, r.src_node_id, r.src_net_id);
+                if (trace5)
+                    cl_clog(log, CL_LOG_ACTION, 5, CNF, "Added DLPI %d %d (%d %d) to interface %s on %s\n",
+                            int(r.src_node_id), int(r.src_net_id), int(r.src_node_id), int(r.src_net_id),
+                            net_name(f.rnet).c_str(), f.rn->node.node_name);
             }
         }
         const bool ip_ok = r.dst_ip != 0xFF000000u && r.src_ip != 0xFF000000u &&
                            (full() || f.rnet->net.ppa == 0 || f.snet->net.ppa == 0 || link);
-        if (ip_ok && cf_lookup_ip_conn(f.rnet, r.src_node_id, r.src_net_id) == nullptr) {
+        if (ip_ok && !ip_idx->heard(f.rnet, r.dst_node_id, r.src_node_id, r.src_net_id)) {
             add_conn(f.rnet->sub_netds, r.src_node_id, r.src_net_id);
-            cl_clog(log, CL_LOG_ACTION, 5, CNF, "Added IP %d %d to interface %s on %s\n", int(r.src_node_id),
-                    int(r.src_net_id), rname.c_str(), f.rn->node.node_name);
+            ip_idx->mark(r.dst_node_id, r.dst_net_id, r.src_node_id, r.src_net_id);
+            if (trace5)
+                cl_clog(log, CL_LOG_ACTION, 5, CNF, "Added IP %d %d to interface %s on %s\n", int(r.src_node_id),
+                        int(r.src_net_id), net_name(f.rnet).c_str(), f.rn->node.node_name);
         }
         if (f.ra != nullptr && f.sa != nullptr && cf_lookup_ip6_conn(f.ra, r.src_node_id, r.src_net_id) == nullptr) {
             add_conn(f.ra->sub_netds, r.src_node_id, r.src_net_id);
             cl_clog(log, CL_LOG_ACTION, 5, CNF, "Added IP6 %d %d to %s of interface %s on %s\n", int(r.src_node_id),
-                    int(r.src_net_id), cf_yo_addr6(f.ra->addr).c_str(), rname.c_str(), f.rn->node.node_name);
+                    int(r.src_net_id), cf_yo_addr6(f.ra->addr).c_str(), net_name(f.rnet).c_str(), f.rn->node.node_name);
         }
     }
 
@@ -494,6 +516,8 @@ struct Prober {
             cl_clog(log, CL_LOG_EVENT, 3, CNF, "No interfaces to probe.");
             return 0;
         }
+        link_idx = std::make_unique<ReceptionIndex>(c, &cf_net::br_members);
+        ip_idx = std::make_unique<ReceptionIndex>(c, &cf_net::sub_netds);
         for (uint32_t cycle = 0;;) {
             if (!setup_phase() || !send_phase() || !receive_phase())
                 return fail();
@@ -587,7 +611,7 @@ int cf_private_probe_network(cl *c, int steps, int flags, cl_clogh *log)
     if (progress)
         cl_clog(log, CL_LOG_ACTION, 0, CNF,
                 mode == Mode::full ? "Beginning network probing (this may take a while)\n" : "Beginning network probing\n");
-    Prober p{c, log, flags, mode, ctx, CF_NQ_VERSION, 0, {}, {}};
+    Prober p{c, log, flags, mode, ctx, CF_NQ_VERSION, 0, {}, {}, nullptr, nullptr};
     int rc = p.run();
     const int e = errno;
     if (progress)

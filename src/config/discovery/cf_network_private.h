@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/cf_cluster.h"
 #include "config/cf_yo_text.h"
@@ -57,5 +59,44 @@ Finding choose_finding(cl *c, int flags, bool warning, int *err);
 void emit_finding(cl *c, cf_node *node, cl_clogh *log, const Finding &f, int subtype, const std::string &text);
 // "Invalid node ID %d on network probe\n" (Internal error); -1.
 int invalid_node(cl_clogh *log, uint32_t id);
+
+// Every reception of one level (a list member of cf_net) as a bit matrix
+// over the record's interfaces, so that "did rx hear tx" is one look-up
+// and not a walk of rx's list. Deleting receptions or interfaces keeps it
+// true for every interface still asked about; an added reception must be
+// marked. Records too large for the matrix, and interfaces it does not
+// know, are answered by walking the list.
+class ReceptionIndex {
+  public:
+    ReceptionIndex(cl *c, cl_list cf_net::*list);
+    bool heard(cf_net *rx, uint32_t rx_node, uint32_t tx_node, uint32_t tx_net) const;
+    void mark(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net);
+    // An interface by its ids, with its place in the matrix; null when the
+    // record had none. The pointers hold only while no interface is
+    // removed.
+    struct Ref {
+        cf_node *node;
+        cf_net *net;
+        uint32_t dense;
+    };
+    const Ref *find(uint32_t node, uint32_t net) const;
+    // By places: false without a matrix (ask heard instead).
+    bool has_matrix() const { return !bits_.empty(); }
+    bool heard_at(uint32_t rx, uint32_t tx) const
+    {
+        const size_t at = size_t(rx) * n_ + tx;
+        return (bits_[at / 64] >> (at % 64)) & 1;
+    }
+
+  private:
+    static constexpr size_t kMaxInterfaces = 16384; // a matrix of 32 MiB
+    static uint64_t id(uint32_t node, uint32_t net) { return static_cast<uint64_t>(node) << 32 | net; }
+    bool bit(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net, size_t *at) const;
+    cl_list cf_net::*list_;
+    std::unordered_map<uint64_t, uint32_t> index_;
+    std::vector<Ref> refs_;
+    std::vector<uint64_t> bits_;
+    size_t n_ = 0;
+};
 
 } // namespace cf_network_detail
