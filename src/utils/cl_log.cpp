@@ -48,14 +48,6 @@ void cl_vclog(cl_clogh *h, int category, int level, int module, const char *form
     errno = saved_errno;
 }
 
-int cl_clog_would_write(const cl_clogh *h, int level, int module)
-{
-    if (h != nullptr && h->write != nullptr)
-        return 1;
-    return global_output_handle.write != nullptr && level <= clog_global_max_level &&
-           (clog_global_specific_module == 0 || clog_global_specific_module == module);
-}
-
 void cl_clog(cl_clogh *h, int category, int level, int module, const char *format, ...)
 {
     va_list ap;

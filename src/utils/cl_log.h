@@ -78,10 +78,6 @@ extern int clog_global_max_level;
 extern int clog_global_specific_module;
 
 // Front end.
-// 1 when a message of this level and module would be written anywhere
-// (the handle's own output, or the global one within its level), so that
-// a caller can skip building an expensive trace line; else 0.
-int cl_clog_would_write(const cl_clogh *h, int level, int module);
 void cl_clog(cl_clogh *h, int category, int level, int module, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 void cl_vclog(cl_clogh *h, int category, int level, int module, const char *format, va_list ap)

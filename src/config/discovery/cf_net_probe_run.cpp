@@ -405,8 +405,8 @@ struct Prober {
     {
         // The per-result lines are built only when someone reads them: a
         // large probing records millions of results.
-        const bool trace = cl_clog_would_write(log, 4, CNF);
-        const bool trace5 = cl_clog_would_write(log, 5, CNF);
+        const bool trace = trace_wanted(log, 4);
+        const bool trace5 = trace_wanted(log, 5);
         if (trace) {
             auto ip4 = [](uint32_t a) { return a == 0xFF000000u ? std::string("-") : ip4_text(a); };
             auto ip6 = [](const uint8_t *a) {
