@@ -186,6 +186,67 @@ int cf_private_evaluate_ip_mon_subnets(cl *c, cl_clogh *log);
 // interface; -1 when any was and flags hold CF_NQ_CHECK, else 0.
 int cf_private_validate_ip_monitoring(cl *c, int flags, cl_clogh *log);
 
+// ---- evaluation of network probing ------------------------------------
+//
+// After probing has filled the reception lists, the evaluation turns them
+// into bridged nets, routed subnets and standby interfaces and reports
+// asymmetric receptions and partitioned subnets. A finding on configured
+// interfaces is an error (EHOSTUNREACH left in *err unless flags hold
+// CF_EV_NO_ERROR; "ERROR: " and the network error count with
+// CF_NQ_STRUCTURED); one that concerns a new interface (CF_NET_NEW) is a
+// warning, and the new interface is removed. The steps return 0, or -1
+// for a reception naming a node the record lacks (logged).
+
+#define CF_EV_FULL_PROBE 0x8        // step mask: a full probing was done
+#define CF_EV_NO_ERROR 0x20         // findings leave *err alone
+#define CF_EV_QUIET_SELF 0x10000    // no "couldn't talk to itself" line
+#define CF_EV_KEEP_ADDRLESS 0x20000 // keep address-less interfaces
+#define CF_EV_LENIENT 0x40000       // IP asymmetry and partitions only warn; members removed
+
+enum : uint32_t {
+    CF_BR_NET_USER = 0x1,          // a member is user-specified
+    CF_BR_NET_NEW = 0x2,           // every member is new
+    CF_ROUTED_SUB_NET_NEW = 0x2,   // none of its subnets is configured
+};
+
+// The whole evaluation in its fixed order: host-route discard (full
+// probing), link-level check (unless a node runs Linux), bridged nets from
+// the configuration, route ids from the configuration (full probing, every
+// node at version 21 or later), symmetry, bridged-net numbering, routed
+// subnets, standby interfaces, partitions (full probing). 0, or -1 with
+// errno (EHOSTUNREACH for findings that make the configuration unusable).
+int cf_private_evaluate_network_probing(cl *c, int steps, int flags, cl_clogh *log);
+// Joins the sender of one reception to b (giving it b's number). -1 for an
+// unknown sender node; 113 on a number mismatch with two configured
+// interfaces, or with a new receiver; else 0.
+int cf_private_add_to_bridged_net(cl *c, cf_node *node, cf_net *net, cf_br_net *b, const cf_netd *r,
+                                  cl_clogh *log);
+int cf_private_evaluate_existing_br_net(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_network_peers(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_network_symmetry(cl *c, int steps, int *err, cl_clogh *log, int flags);
+void cf_private_evaluate_standby_lans(cl *c, int steps, int flags, int *err, cl_clogh *log);
+int cf_private_evaluate_dlpi_connectivity(cl *c, int steps, int *err, cl_clogh *log, int flags);
+
+// One more than the highest route id (signed), at least 1.
+uint32_t cf_next_route_id(cl *c);
+// Joins the sender of one IPv4 reception to the routed subnet r: gives it
+// r's id when it has none, adds it to r's entry for its subnet. As
+// cf_private_add_to_bridged_net for the results.
+int cf_private_add_to_routed_sub_net(cl *c, cf_node *node, cf_net *net, cf_routed_sub_net *r, const cf_netd *rcv,
+                                     cl_clogh *log);
+int cf_private_evaluate_existing_routed_net(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_routed_networks(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_setup_routed_networks(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_ip_partition(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_ip6_partition(cl *c, int steps, int *err, cl_clogh *log, int flags);
+int cf_private_evaluate_route_partition(cl *c, int steps, int *err, cl_clogh *log, int flags);
+// Drops each cross-subnet IPv4 reception whose sender another interface of
+// the receiving node also hears on the sender's own subnet.
+void cf_private_evaluate_host_based_routes(cl *c, int steps, int *err, cl_clogh *log, int flags);
+// 1 when an interface of node other than if_id hears {sender node,
+// sender interface} and is on that sender's subnet; else 0.
+int check_two_dest_for_same_src(cf_node *node, uint32_t if_id, uint32_t snode, uint32_t sif, cl *c, cl_clogh *log);
+
 // ---- reconciliation of one node's reply --------------------------------
 
 // Reconciles the merged entries of one node's reply with its records:

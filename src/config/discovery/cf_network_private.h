@@ -1,12 +1,18 @@
 // Small helpers the network-model sources share (not for other callers).
 #pragma once
 
+#include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/cf_cluster.h"
 #include "config/cf_yo_text.h"
+#include "utils/cl_log.h"
 
 namespace cf_network_detail {
 
@@ -26,5 +32,79 @@ inline bool all_zero(const unsigned char *b)
     static const unsigned char zero[16] = {};
     return memcmp(b, zero, 16) == 0;
 }
+
+inline uint32_t node_id(const cf_node *n) { return ntohl(n->node.node_id); }
+inline uint32_t if_id(const cf_net *n) { return ntohl(n->net.if_id); }
+inline bool reachable(const cf_node *n) { return !(n->flags & CF_NODE_EXPIRED); }
+inline bool is_new(const cf_net *n) { return (n->flags & CF_NET_NEW) != 0; }
+inline bool has_addr(const cf_net *n) { return n->net.ip_addr != 0 || n->ip6s.count > 0; }
+
+// Whether a trace line of this level could be written: by the handle's
+// own output, or within the global level. Lines built per result of a
+// large probing are skipped otherwise.
+inline bool trace_wanted(const cl_clogh *h, int level)
+{
+    return (h != nullptr && h->write != nullptr) || level <= clog_global_max_level;
+}
+
+// printf into a string of any length.
+std::string vtext(const char *fmt, va_list ap);
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// How the network evaluation reports one finding: a warning ("Warning:",
+// Event, a warning record) or an error (External error; "ERROR: " and an
+// error record, the network error count raised, in report mode).
+struct Finding {
+    int category;
+    const char *prefix;
+    int kind; // 0 no record, 1 error, 2 warning
+};
+// Chooses by the report rule; an error leaves EHOSTUNREACH in *err unless
+// flags hold the no-error bit (0x20).
+Finding choose_finding(cl *c, int flags, bool warning, int *err);
+// Logs text at level 0 in the finding's category and, with zoption, adds
+// it to the cluster's lists (node null) or the node's, type Network.
+void emit_finding(cl *c, cf_node *node, cl_clogh *log, const Finding &f, int subtype, const std::string &text);
+// "Invalid node ID %d on network probe\n" (Internal error); -1.
+int invalid_node(cl_clogh *log, uint32_t id);
+
+// Every reception of one level (a list member of cf_net) as a bit matrix
+// over the record's interfaces, so that "did rx hear tx" is one look-up
+// and not a walk of rx's list. Deleting receptions or interfaces keeps it
+// true for every interface still asked about; an added reception must be
+// marked. Records too large for the matrix, and interfaces it does not
+// know, are answered by walking the list.
+class ReceptionIndex {
+  public:
+    ReceptionIndex(cl *c, cl_list cf_net::*list);
+    bool heard(cf_net *rx, uint32_t rx_node, uint32_t tx_node, uint32_t tx_net) const;
+    void mark(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net);
+    // An interface by its ids, with its place in the matrix; null when the
+    // record had none. The pointers hold only while no interface is
+    // removed.
+    struct Ref {
+        cf_node *node;
+        cf_net *net;
+        uint32_t dense;
+    };
+    const Ref *find(uint32_t node, uint32_t net) const;
+    // By places: false without a matrix (ask heard instead).
+    bool has_matrix() const { return !bits_.empty(); }
+    bool heard_at(uint32_t rx, uint32_t tx) const
+    {
+        const size_t at = size_t(rx) * n_ + tx;
+        return (bits_[at / 64] >> (at % 64)) & 1;
+    }
+
+  private:
+    static constexpr size_t kMaxInterfaces = 16384; // a matrix of 32 MiB
+    static uint64_t id(uint32_t node, uint32_t net) { return static_cast<uint64_t>(node) << 32 | net; }
+    bool bit(uint32_t rx_node, uint32_t rx_net, uint32_t tx_node, uint32_t tx_net, size_t *at) const;
+    cl_list cf_net::*list_;
+    std::unordered_map<uint64_t, uint32_t> index_;
+    std::vector<Ref> refs_;
+    std::vector<uint64_t> bits_;
+    size_t n_ = 0;
+};
 
 } // namespace cf_network_detail
