@@ -394,3 +394,48 @@ int cf_read_adf_file_to_build_attr_list(const char* full, cl_list2* modules, int
 int cf_validate_attr(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
 // The module's name, version and listing: number of faults reported (0-2).
 int cf_validate_module_struct(const adf_module* m, const char* path, int line, cl_clogh* log);
+
+// ---- Package configuration files ---------------------------------------------
+//
+// A package file is read in two passes: the first reads the module files
+// its module_name / module_version pairs name (hm/basic required; a file
+// naming no module is a legacy package and refused), the second checks every
+// line against the merged attributes and hangs each value below the latest
+// value of its parent.  Every fault of the second pass is reported (log,
+// and with zoption a structured package error of the package record the
+// parse adds to rest_api_cl); the file then fails once, printing the
+// structured output to standard output with zoption set.
+//
+// 0 with *root the package_name value, the root of the value tree, or -1.
+// Ownership on success: with attrs_out the caller gets the merged attribute
+// list, which holds the tree (and belongs to the modules when modules_out is
+// given too: free the modules then, else the list with
+// cf_adf_delete_attribute_fn); without attrs_out the caller owns the tree
+// (cf_delete_config_value) and, with modules_out, the modules.  With
+// validate set the PACKAGE_TYPE value is checked against the type module,
+// and, without modules_out, every module_name value gets a module_scripts
+// child holding its module's script.
+int cf_parse_package_file(const char* path, config_value** root, cl_list2** modules_out, cl_list2** attrs_out,
+                          int validate, cl_clogh* log);
+// The list callback that attaches the module_scripts child to a module_name
+// value (module_values: cf_build_module_value_list with scripts), and its
+// predicate: 1 when the module value's text equals the module_name value's,
+// case aside.
+void update_module_script(void* module_name_value, void* module_values);
+int match_module_script_value(void* module_value, void* module_name_value);
+
+// ---- Attribute and prefix maps -------------------------------------------------
+//
+// The attribute map (pkg->attributes) holds the values of a package file in
+// the file's shape: package_name: text; a value with children or of an
+// attribute with children: a list of maps, one per value, holding its text
+// and its children's (a text for a child of maximum count 1, else a list of
+// texts); a value of a multi-valued attribute without children: a list of
+// texts (pev_ names, each distinct, a text); any other: a text.  The prefix
+// map names each value's environment prefix.  Each is set once per record.
+// Names qualified by a module ("mymod/attr") are stored in double quotes,
+// and the value records keep the quoted name.
+void cf_save_pkg_config(config_value* root, pkg* p);
+void cf_save_pkg_prefixes(config_value* root, pkg* p);
+// Quotes the value's name when it holds a '/' (and is not quoted yet).
+void cf_escape_qualified_name(config_value* v);
