@@ -439,3 +439,27 @@ void cf_save_pkg_config(config_value* root, pkg* p);
 void cf_save_pkg_prefixes(config_value* root, pkg* p);
 // Quotes the value's name when it holds a '/' (and is not quoted yet).
 void cf_escape_qualified_name(config_value* v);
+
+// ---- Storage name forms ----------------------------------------------------------
+//
+// A volume group's normal form is "/dev/<vg>", a logical volume's
+// "/dev/<vg>/<lv>"; a device-mapper path "/dev/mapper/<vg>-<lv>" writes a
+// '-' inside either name twice.
+
+// A new text: mode 0 the volume group of a device path, mode 1 (for
+// device-mapper paths) the logical volume's normal form.
+char* cf_get_storage_data(const char* path, int mode);
+// A new text "/dev/<name>".
+char* cf_format_vg_name(const char* name);
+// The first package whose attribute of that name (a text or list of texts
+// in its attribute map) holds value, both compared in normal form (vg:
+// "/dev/" put before a bare name; fs_name: device-mapper paths as logical
+// volumes; others as written); packages without a map are passed over.
+pkg* cf_lookup_pkg_by_storage(cl* c, const char* value, const char* attribute);
+// 1 (logged, Action level 2) when the package's name begins "DRxR".
+int cf_is_rehearsal_package(const pkg* p, cl_clogh* log);
+// A new map: "modified_pkgs" (packages marked modified, or created and
+// modular) and "unmodified_pkgs" (the rest), lists of maps holding
+// "package_name", in cluster order.  The second argument is not read.
+struct yo;
+yo* cf_get_modified_or_created_upcc_packages(cl* c, void* unused);
