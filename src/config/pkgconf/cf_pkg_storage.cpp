@@ -4,7 +4,11 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <errno.h>
+
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/bconfig_pkg.h"
 #include "config/cf_cluster.h"
@@ -113,4 +117,44 @@ yo* cf_get_modified_or_created_upcc_packages(cl* c, void* /*unused*/) {
     list_package(changed ? modified : unmodified, p);
   }
   return out;
+}
+
+int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, int mode, cl_clogh* log) {
+  if (p == nullptr || p->attributes == nullptr) return 0;
+  yo* top = yo_map_get(p->attributes, mode == 0 ? attr : list_name);
+  if (top == nullptr) return 0;
+  std::vector<yo*> elems;
+  if (yo_is_list(top)) {
+    for (cl_list2_element* e = cl_list2_first(yo_get_list(top)); e != nullptr; e = cl_list2_next(e))
+      elems.push_back(static_cast<yo*>(e->data));
+  } else {
+    elems.push_back(top);
+  }
+  std::set<std::string> seen;
+  bool dup = false;
+  for (yo* e : elems) {
+    yo* v = e;
+    if (mode == 1) {
+      if (!yo_is_map(e)) continue;
+      if (strcmp(attr, "fs_name") == 0) {
+        yo* type = yo_map_get(e, "fs_type");
+        const char* t = type != nullptr && yo_is_string(type) ? yo_string_get(type) : nullptr;
+        if (t != nullptr && strstr(t, "nfs") != nullptr) continue;
+      }
+      v = yo_map_get(e, attr);
+    }
+    if (v == nullptr || !yo_is_string(v) || yo_string_get(v) == nullptr) continue;
+    const char* text = yo_string_get(v);
+    std::string norm = text;
+    if (mode == 0 && strcmp(attr, "vg") == 0) norm = normal_form("vg", text);
+    if (mode == 1 && strcmp(attr, "fs_name") == 0) norm = normal_form("fs_name", text);
+    if (!seen.insert(norm).second) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "ERROR: Duplicate %s : %s found in package configuration file.\n",
+              attr, text);
+      dup = true;
+    }
+  }
+  if (!dup) return 0;
+  errno = EINVAL;
+  return 1;
 }

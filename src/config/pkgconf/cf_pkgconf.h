@@ -463,3 +463,36 @@ int cf_is_rehearsal_package(const pkg* p, cl_clogh* log);
 // "package_name", in cluster order.  The second argument is not read.
 struct yo;
 yo* cf_get_modified_or_created_upcc_packages(cl* c, void* unused);
+// Values given more than once in the package's attribute map, each
+// reported: mode 0 the list (or text) under attr, mode 1 the entry attr of
+// each map under list_name (fs_name entries of an nfs fs_type passed over).
+// vg and fs_name values compare in normal form, others exactly.  0, or 1
+// with errno EINVAL.
+int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, int mode, cl_clogh* log);
+
+// ---- Package records from package files ------------------------------------------
+//
+// transpose_pkg_into_cl builds a package record from the value tree of a
+// package file (cf_parse_package_file) in place of the package of the same
+// name in c: the old record's id, stored object and its services',
+// weights' and dependencies' ids and objects are kept.  0: the new record
+// is in c (the old one freed); 2: the package exists in a transitory state,
+// nothing changed; 1: a rehearsal package was to be applied; -1: refused,
+// with the old record back in its place and no new one.  With validate the
+// record is modular and gets its attribute and prefix maps, and duplicate
+// storage and script values are refused.  Not checked yet: the scripts on
+// the nodes, changes to a running package, VMFS disks; and addresses,
+// subnets, access policies and generic resources are refused as not
+// supported by this release rather than left out of the record.
+int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
+// Stores one top-level attribute's values (a value list of the tree) by its
+// name into p; old is the stored record of the package or NULL.  0 or -1.
+int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
+                                cl_clogh* log);
+int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
+                             cl_clogh* log);
+int save_pkg_service_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_weight_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_nonupcc_pkg_env_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);

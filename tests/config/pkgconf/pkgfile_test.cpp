@@ -11,12 +11,16 @@
 #include "config/cf_cluster.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_errors.h"
+#include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
+#include "config/support/cf_store_sample.h"
+#include "cmdutils/cf_pkg_state.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
+#include "utils/platform_vars.h"
 #include "utils/yo.h"
 
 namespace {
@@ -252,6 +256,148 @@ TEST_F(PkgFile, TemplateCallersGetTheModulesAndAttributes) {
   // No module_scripts with the modules handed out.
   EXPECT_EQ(cf_private_lookup_attr_in_list(attrs, "module_scripts", 0), nullptr);
   cl_list2_delete_deep(&mods, cf_adf_delete_module_fn);
+}
+
+// ---- Package records from the value tree ------------------------------------
+
+struct Transpose : PkgFile {
+  cl* target = storefx::new_cluster("clus", 9);
+  Transpose() {
+    // The default script log file names $HMRUN.
+    std::string vars = tree.root() + "/vars.conf";
+    std::ofstream(vars) << "HMCONF=" << tree.root() << "/conf\nHMRUN=" << tree.root() << "/run\n";
+    platform_vars_set_file_for_test(vars.c_str());
+    storefx::node(target, "node1", 1);
+    storefx::node(target, "node2", 2);
+    storefx::node(target, "node3", 3);
+  }
+  ~Transpose() override { cf_destroy_cluster(&target); }
+  // A stored package of the cluster.
+  pkg* stored(const char* name, uint32_t id) {
+    pkg* p = cf_append<pkg>(target->pkgs);
+    storefx::put(p->pkg.pkg_name, name);
+    p->pkg.pkg_id = htonl(id);
+    p->flags = CF_PKG_DOWN;
+    p->current_owner = CF_PKG_NO_OWNER;
+    return p;
+  }
+  int transpose(const std::string& body, int apply = 0) {
+    if (parse(std::string(kHead) + body) != 0) return 100;
+    return transpose_pkg_into_cl(target, root, 1, "/etc/pkg1.conf", apply, nullptr);
+  }
+  std::vector<pkg*> pkgs() {
+    std::vector<pkg*> v;
+    for (pkg* p : cf_each<pkg>(target->pkgs)) v.push_back(p);
+    return v;
+  }
+};
+
+TEST_F(Transpose, NewPackageGetsAnIdOrderedNodesAndItsValues) {
+  stored("other", 5);
+  // The weight module adds weight_name.
+  std::string head = std::string(kHead) + "module_name hm/weight\nmodule_version 1\n";
+  ASSERT_EQ(parse(head + "node_name node2\nnode_name node1\nnode_name node3\n"
+                         "script_log_file /var/log/$HM_PACKAGE.log\nrun_script_timeout 5\n"
+                         "service_name s1\nservice_cmd /bin/x\nservice_restart unlimited\n"
+                         "service_name s2\nservice_cmd /bin/y\nservice_restart 3\nweight_name w\nweight_value 7\n"),
+            0)
+      << logged();
+  ASSERT_EQ(transpose_pkg_into_cl(target, root, 1, "/etc/pkg1.conf", 0, nullptr), 0) << logged();
+  auto v = pkgs();
+  ASSERT_EQ(v.size(), 2u);
+  pkg* p = v[1];
+  EXPECT_STREQ(p->pkg.pkg_name, "pkg1");
+  EXPECT_EQ(ntohl(p->pkg.pkg_id) & 0x1ff, 6u);
+  EXPECT_TRUE(p->flags & CF_PKG_NEW);
+  EXPECT_FALSE(p->flags & CF_PKG_MODIFIED);
+  EXPECT_TRUE(ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR);
+  EXPECT_TRUE(ntohl(p->pkg.flags) & BCONFIG_PKG_AUTO_RUN);  // the default
+  EXPECT_EQ(ntohl(p->pkg.spare_8), 2u);
+  std::vector<std::pair<uint32_t, uint32_t>> nodes;
+  for (cf_p_node* n : cf_each<cf_p_node>(p->nodes)) nodes.emplace_back(ntohl(n->node.node_id), ntohl(n->node.order));
+  EXPECT_EQ(nodes, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}, {1, 2}, {3, 3}}));
+  EXPECT_STREQ(p->script_log_file, "/var/log/pkg1.log");
+  EXPECT_EQ(ntohl(p->pkg.run_script_timeout), 5u);
+  EXPECT_EQ(log.count("run_script_timeout value of 5 might be too low"), 1);
+  std::vector<std::string> svc;
+  for (cf_p_service* s : cf_each<cf_p_service>(p->services))
+    svc.push_back(std::string(s->service.service_name) + ":" + std::to_string(ntohl(s->service.service_id)) + ":" +
+                  std::to_string(ntohl(s->service.spare_52)));
+  EXPECT_EQ(svc, (std::vector<std::string>{"s1:1:4294967295", "s2:2:3"}));
+  cf_p_weight* w = cf_lookup_p_weight_by_name(p, "w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_STREQ(w->weight.value, "7");
+  ASSERT_NE(p->attributes, nullptr);
+  EXPECT_STREQ(yo_get_string(p->attributes, "script_log_file"), "/var/log/pkg1.log");
+}
+
+TEST_F(Transpose, StoredPackageKeepsItsIdentity) {
+  pkg* old = stored("pkg1", 0x20b);
+  cf_p_service* s = cf_append<cf_p_service>(old->services);
+  storefx::put(s->service.service_name, "s2");
+  s->service.service_id = htonl(1);
+  ASSERT_EQ(transpose("service_name s1\nservice_cmd /bin/x\nservice_name s2\nservice_cmd /bin/y\n", 1), 0) << logged();
+  EXPECT_EQ(log.count("Package pkg1 already exists. It will be modified."), 1);
+  auto v = pkgs();
+  ASSERT_EQ(v.size(), 1u);
+  pkg* p = v[0];
+  EXPECT_EQ(ntohl(p->pkg.pkg_id), 0x20bu);
+  EXPECT_TRUE(p->flags & CF_PKG_MODIFIED);
+  std::vector<std::string> svc;
+  for (cf_p_service* x : cf_each<cf_p_service>(p->services))
+    svc.push_back(std::string(x->service.service_name) + ":" + std::to_string(ntohl(x->service.service_id)));
+  // s2 keeps its id; s1 gets the first one the stored record does not use.
+  EXPECT_EQ(svc, (std::vector<std::string>{"s1:2", "s2:1"}));
+  // A second file naming the package in the same command.
+  EXPECT_EQ(transpose(""), -1);
+  EXPECT_EQ(logged().find("Package pkg1 has been specified more than once.\n") != std::string::npos, true) << logged();
+  EXPECT_EQ(pkgs().size(), 1u);
+  EXPECT_EQ(pkgs()[0], p);
+}
+
+TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
+  pkg* before = stored("first", 3);
+  pkg* old = stored("pkg1", 4);
+  pkg* after = stored("last", 5);
+  struct Row {
+    const char* what;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"timeout too long", "run_script_timeout 4295\n", "run_script_timeout value cannot be greater than 4294 seconds."},
+      {"all nodes and a node", "node_name *\nnode_name node1\n", "Do not specify both node_name entries"},
+      {"unknown node", "node_name node9\n", "node_name (node9) is not part of the cluster."},
+      {"node twice", "node_name node1\nnode_name node1\n", "node_name node1 specified twice"},
+      {"service name with a separator", "service_name a|b\nservice_cmd /bin/x\n", "it may not contain '|' or '='"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(transpose(r.body), -1);
+    EXPECT_NE(logged().find(r.message), std::string::npos) << logged();
+    EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+    EXPECT_EQ(old->flags, static_cast<uint32_t>(CF_PKG_DOWN));
+  }
+  // Duplicate volume groups in two forms.
+  EXPECT_EQ(parse(std::string(kHead) + "module_name hm/volume_group\nmodule_version 1\nvg vg01\nvg /dev/vg01\n"), 0)
+      << logged();
+  EXPECT_EQ(transpose_pkg_into_cl(target, root, 1, "/etc/pkg1.conf", 0, nullptr), -1);
+  EXPECT_EQ(log.count("ERROR: Duplicate vg : /dev/vg01 found in package configuration file."), 1);
+  EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+  // A package that is halting: 2 and nothing changed.
+  old->flags = static_cast<uint32_t>(CF_PACKAGE_HALTING) | CF_PKG_UP;
+  EXPECT_EQ(transpose("run_script_timeout 4295\n"), 2);
+  EXPECT_EQ(log.count("Failed to perform the operation since the package pkg1 is in halting state."), 1);
+  EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+  // Once it is down, a valid file replaces the record where it stood.
+  old->flags = CF_PKG_DOWN;
+  ASSERT_EQ(transpose("node_name *\n"), 0) << logged();
+  auto v = pkgs();
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], before);
+  EXPECT_STREQ(v[1]->pkg.pkg_name, "last");
+  EXPECT_TRUE(ntohl(v[2]->pkg.flags) & BCONFIG_PKG_ALL_NODES);
+  EXPECT_EQ(v[2]->nodes.count, 0);
 }
 
 }  // namespace
