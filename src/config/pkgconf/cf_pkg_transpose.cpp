@@ -32,6 +32,7 @@
 #include "utils/hm_alloc.h"
 #include "utils/hm_version.h"
 #include "utils/platform_vars.h"
+#include "utils/yo.h"
 
 namespace {
 
@@ -221,10 +222,21 @@ int not_stored_yet(config_value* v, const char* path, cl_clogh* log) {
   return -1;
 }
 
-// Puts old back where it was (after prev) and drops the new record.
-void restore(cl* c, pkg** fresh, pkg* old, pkg* prev) {
+// What a refused transposition puts back: the stored record where it was
+// (after prev) and the cluster's generic resources as they were.
+struct Saved {
+  pkg* old = nullptr;
+  pkg* prev = nullptr;
+  yo* genres = nullptr;
+};
+
+// Drops the new record and puts back what Saved holds.
+void restore(cl* c, pkg** fresh, Saved& s) {
   if (*fresh != nullptr) cf_destroy_package(c, fresh);
-  if (old != nullptr) cl_list_insert(&c->pkgs, prev, old);
+  if (s.old != nullptr) cl_list_insert(&c->pkgs, s.prev, s.old);
+  yo_delete(&c->genres);
+  c->genres = s.genres;
+  s.genres = nullptr;
 }
 
 }  // namespace
@@ -578,8 +590,9 @@ int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char*
   if (is(v, "service_name")) return save_pkg_service_list(values, c, p, old, path, log);
   if (is(v, "weight_name")) return save_pkg_weight_list(values, c, p, old, path, log);
   if (is(v, "monitored_subnet") || is(v, "subnet") || is(v, "cluster_interconnect_subnet") || is(v, "ip_subnet") ||
-      is(v, "user_name") || is(v, "generic_resource_name"))
+      is(v, "user_name"))
     return not_stored_yet(v, path, log);
+  if (is(v, "generic_resource_name")) return save_pkg_genres_list(values, c, p, path, log);
   if (is(v, "resource_name")) return 0;
   if (is(v, "email_id")) return save_email_id(c, p, log);
   if (cfg_flags(p) & BCONFIG_PKG_MODULAR) return 0;
@@ -630,6 +643,7 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
             apply ? "Attempting to add package %s.\n" : "Attempting to validate package %s.\n", name);
   }
 
+  Saved saved{old, prev, c->genres != nullptr ? yo_duplicate(c->genres) : nullptr};
   pkg* p = cf_append<pkg>(c->pkgs);
   p->pkg.spare_8 = htonl(2);
   p->pkg.pkg_id = htonl(id);
@@ -637,7 +651,7 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
   if (old != nullptr) {
     p->flags |= CF_PKG_MODIFIED;
     if (old->pkg_object != nullptr && (p->pkg_object = cf_copy_object(old->pkg_object, log)) == nullptr) {
-      restore(c, &p, old, prev);
+      restore(c, &p, saved);
       return -1;
     }
   } else {
@@ -665,7 +679,7 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
     if (refusal != nullptr) {
       cf_adf_log(log, "%s", refusal);
       z_misc(old, refusal);
-      restore(c, &p, old, prev);
+      restore(c, &p, saved);
       return -1;
     }
   }
@@ -677,11 +691,11 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
     cl_list2_element* f = cl_list2_first(list);
     if (f != nullptr && is(static_cast<config_value*>(f->data), "generic_resource_name")) genres = true;
     if (save_pkg_subtree_list(list, c, p, old, path, log) != 0) {
-      restore(c, &p, old, prev);
+      restore(c, &p, saved);
       return -1;
     }
   }
-  (void)genres;
+  if (!genres) cf_check_package_not_in_genres_and_delete(c, p, log);
   if (validate) {
     cf_save_pkg_config(root, p);
     cf_save_pkg_prefixes(root, p);
@@ -691,11 +705,21 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
     dup |= cf_verify_duplicate_attr(p, "external_pre_script", "external_pre_script", 0, log);
     dup |= cf_verify_duplicate_attr(p, "external_script", "external_script", 0, log);
     if (dup != 0) {
-      restore(c, &p, old, prev);
+      restore(c, &p, saved);
       return -1;
     }
   }
+  if (genres && validate && !cf_is_genres_modular_pkg_allowed(c, p, log)) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+            "NOTE: Cannot configure the package %s with generic resource(s)\nsince the module hm/generic_resource is "
+            "not present in the package configuration file.\nPlease configure the module hm/generic_resource before "
+            "using Generic Resource.\n",
+            name);
+    restore(c, &p, saved);
+    return -1;
+  }
   // The old record has been replaced for good.
+  yo_delete(&saved.genres);
   if (old != nullptr) cf_destroy_package(nullptr, &old);
   return 0;
 }

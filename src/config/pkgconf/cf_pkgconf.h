@@ -496,3 +496,26 @@ int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const ch
 int save_pkg_service_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
 int save_pkg_weight_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
 int save_nonupcc_pkg_env_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+
+// ---- Generic resources of packages ------------------------------------------------
+//
+// The cluster keeps one list of generic resources (c->genres: maps of
+// genres_name, genres_type "simple" or "extended", pkgs: {pkg_name,
+// eval_type, up_criteria}, per_node_status).  A resource is of one kind for
+// all its packages: a package whose criteria are of the other kind is
+// refused while other packages use the resource.
+
+// Merges the package's generic_resource_name values (with their children)
+// into c->genres, taking the package out of resources it no longer names;
+// the list changes only when every value passed.  0 or -1.
+int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_clogh* log);
+// The list callbacks of the merge (context: the merge's own): move a
+// resource of the temporary list into c->genres, or merge it into the
+// resource of that name there.
+void cf_add_pkg_genres_to_cl(yo* resource, void* context);
+void cf_mod_pkg_in_genres(yo* resource, void* context);
+// Takes the package out of every resource (a resource it alone used goes);
+// an emptied list goes too.
+void cf_check_package_not_in_genres_and_delete(cl* c, pkg* p, cl_clogh* log);
+// 1 when the package's attribute map names module hm/generic_resource.
+int cf_is_genres_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);

@@ -267,9 +267,8 @@ struct Transpose : PkgFile {
     std::string vars = tree.root() + "/vars.conf";
     std::ofstream(vars) << "HMCONF=" << tree.root() << "/conf\nHMRUN=" << tree.root() << "/run\n";
     platform_vars_set_file_for_test(vars.c_str());
-    storefx::node(target, "node1", 1);
-    storefx::node(target, "node2", 2);
-    storefx::node(target, "node3", 3);
+    for (int i = 1; i <= 3; i++)
+      storefx::node(target, "node" + std::to_string(i), i)->config_message_version = 30;
   }
   ~Transpose() override { cf_destroy_cluster(&target); }
   // A stored package of the cluster.
@@ -398,6 +397,86 @@ TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
   EXPECT_STREQ(v[1]->pkg.pkg_name, "last");
   EXPECT_TRUE(ntohl(v[2]->pkg.flags) & BCONFIG_PKG_ALL_NODES);
   EXPECT_EQ(v[2]->nodes.count, 0);
+}
+
+// Generic resources of packages, merged into the cluster's one list.
+struct Genres : Transpose {
+  int with(const char* pkg_name, const std::string& body) {
+    std::string text = "package_name " + std::string(pkg_name) +
+                       "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/generic_resource\nmodule_version 1\n" +
+                       body;
+    if (parse(text) != 0) return 100;
+    // Each file as a command of its own: what earlier ones added is stored.
+    for (pkg* p : cf_each<pkg>(target->pkgs)) p->flags &= ~(CF_PKG_NEW | CF_PKG_MODIFIED);
+    return transpose_pkg_into_cl(target, root, 1, "/etc/p.conf", 0, nullptr);
+  }
+  // "name:type:pkg=criteria,pkg=criteria ..." of the cluster's list.
+  std::string list() {
+    if (target->genres == nullptr) return "none";
+    std::string out;
+    for (int i = 0; i < yo_list_size(target->genres); i++) {
+      std::string at = std::to_string(i);
+      out += std::string(yo_get_string(target->genres, (at + "/genres_name").c_str())) + ":" +
+             yo_get_string(target->genres, (at + "/genres_type").c_str()) + ":";
+      yo* pkgs = yo_get_yo(target->genres, (at + "/pkgs").c_str());
+      for (int j = 0; j < yo_list_size(pkgs); j++) {
+        std::string e = std::to_string(j);
+        const char* crit = yo_get_string(pkgs, (e + "/up_criteria").c_str());
+        out += std::string(yo_get_string(pkgs, (e + "/pkg_name").c_str())) + "=" + (crit ? crit : "-") + ",";
+      }
+      out += " ";
+    }
+    return out;
+  }
+};
+
+TEST_F(Genres, CriteriaAreJudgedAndOneKindHoldsPerResource) {
+  struct Row {
+    const char* criteria;
+    const char* message;
+  };
+  const Row refused[] = {
+      {">= 1", "does not satisfy the\nlower limit value as generic resource status can never become down."},
+      {"< 1", "does not satisfy the\nlower limit value as generic resource status can never become up."},
+      {"> 0", "Generic resource up criteria '> 0' is out of the supported range"},
+      {"<= 2147483647", "does not satisfy the upper\nlimit value as generic resource status can never become down."},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.criteria);
+    EXPECT_EQ(with("pkg1", std::string("generic_resource_name r1\ngeneric_resource_up_criteria ") + r.criteria + "\n"),
+              -1);
+    EXPECT_NE(logged().find(r.message), std::string::npos) << logged();
+    EXPECT_EQ(list(), "none");
+  }
+  ASSERT_EQ(with("pkg1", "generic_resource_name r1\ngeneric_resource_up_criteria == 5\ngeneric_resource_name r2\n"), 0)
+      << logged();
+  EXPECT_EQ(list(), "r1:extended:pkg1=== 5, r2:simple:pkg1=-, ");
+  // Another package may share r2 as it is, but not use r1 as a simple one.
+  ASSERT_EQ(with("pkg2", "generic_resource_name r2\n"), 0) << logged();
+  EXPECT_EQ(with("pkg3", "generic_resource_name r1\n"), -1);
+  EXPECT_NE(logged().find("The generic resource r1 is extended for the other packages that use it."),
+            std::string::npos)
+      << logged();
+  EXPECT_EQ(list(), "r1:extended:pkg1=== 5, r2:simple:pkg1=-,pkg2=-, ");
+  EXPECT_EQ(pkgs().size(), 2u);
+  // A refusal later in the file leaves the list as it was.
+  EXPECT_EQ(with("pkg2", "generic_resource_name r9\nrun_script_timeout 4295\n"), -1);
+  EXPECT_NE(logged().find("cannot be greater than 4294"), std::string::npos) << logged();
+  EXPECT_EQ(list(), "r1:extended:pkg1=== 5, r2:simple:pkg1=-,pkg2=-, ");
+  // pkg1 drops r1 (its only user) and keeps r2 shared.
+  ASSERT_EQ(with("pkg1", "generic_resource_name r2\n"), 0) << logged();
+  EXPECT_EQ(list(), "r2:simple:pkg1=-,pkg2=-, ");
+  // Files without resources take the packages out; the emptied list goes.
+  ASSERT_EQ(with("pkg1", ""), 0) << logged();
+  EXPECT_EQ(list(), "r2:simple:pkg2=-, ");
+  ASSERT_EQ(with("pkg2", ""), 0) << logged();
+  EXPECT_EQ(list(), "none");
+  // The same name twice, and a node that does not know resources.
+  EXPECT_EQ(with("pkg1", "generic_resource_name r1\ngeneric_resource_name r1\n"), -1);
+  EXPECT_NE(logged().find("The generic resource name r1 is specified more than once."), std::string::npos);
+  reinterpret_cast<cf_node*>(target->nodes.last)->config_message_version = 28;
+  EXPECT_EQ(with("pkg1", "generic_resource_name r1\n"), -1);
+  EXPECT_NE(logged().find("all nodes do not support the generic resources feature."), std::string::npos);
 }
 
 }  // namespace
