@@ -589,9 +589,13 @@ int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char*
   }
   if (is(v, "service_name")) return save_pkg_service_list(values, c, p, old, path, log);
   if (is(v, "weight_name")) return save_pkg_weight_list(values, c, p, old, path, log);
-  if (is(v, "monitored_subnet") || is(v, "subnet") || is(v, "cluster_interconnect_subnet") || is(v, "ip_subnet") ||
-      is(v, "user_name"))
-    return not_stored_yet(v, path, log);
+  if (is(v, "monitored_subnet") || is(v, "subnet")) return save_pkg_monitored_subnet_list(values, c, p, old, path, log);
+  if (is(v, "cluster_interconnect_subnet")) return save_pkg_cluster_interconnect_subnet_list(values, c, p, old, path, log);
+  if (is(v, "ip_subnet")) {
+    if (verify_ip_subnet_ip_address(values, c, p, old, path, log) != 0) return -1;
+    return verify_ip_subnet_node_list(values, c, p, old, path, log);
+  }
+  if (is(v, "user_name")) return not_stored_yet(v, path, log);
   if (is(v, "generic_resource_name")) return save_pkg_genres_list(values, c, p, path, log);
   if (is(v, "resource_name")) return 0;
   if (is(v, "email_id")) return save_email_id(c, p, log);

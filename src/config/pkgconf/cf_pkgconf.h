@@ -519,3 +519,26 @@ void cf_mod_pkg_in_genres(yo* resource, void* context);
 void cf_check_package_not_in_genres_and_delete(cl* c, pkg* p, cl_clogh* log);
 // 1 when the package's attribute map names module hm/generic_resource.
 int cf_is_genres_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
+
+// ---- Network attributes of packages ----------------------------------------------
+//
+// Subnets are IPv6 when the text holds ':' (a "/prefix" after the address
+// is kept as written); IPv6 values are rewritten in canonical form in the
+// value tree.  Each function: 0 or -1 after its message.
+
+// monitored_subnet (subnet) values: subnets of the cluster, each once, with
+// monitored_subnet_access full (1) or partial (2) when every node speaks
+// configuration-message version 21.
+int save_pkg_monitored_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// Refused unless the database-cluster extension is present (never here)
+// and the package is multi-node.
+int save_pkg_cluster_interconnect_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path,
+                                              cl_clogh* log);
+// Every ip_subnet and ip_address value a valid address (all reported).
+int verify_ip_subnet_ip_address(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// Each ip_subnet_node once per ip_subnet, on a node carrying the subnet
+// when it is one of the package's monitored subnets.
+int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// 1 for a valid IPv4 or IPv6 address (the IPv6 text made canonical), else 0.
+int is_valid_address(config_value* v, cl_clogh* log);
+int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const char* subnet, cl_clogh* log);

@@ -479,4 +479,73 @@ TEST_F(Genres, CriteriaAreJudgedAndOneKindHoldsPerResource) {
   EXPECT_NE(logged().find("all nodes do not support the generic resources feature."), std::string::npos);
 }
 
+// Monitored subnets and relocatable addresses.
+struct Net : Transpose {
+  std::vector<cf_node*> nodes;
+  Net() {
+    storefx::subnet(target, "10.1.1.0");
+    storefx::subnet(target, "10.2.2.0");
+    auto* s6 = cf_append<cf_sub_net6>(target->sub_net6s);
+    inet_pton(AF_INET6, "2001:db8::", s6->subnet);
+    for (cf_node* n : cf_each<cf_node>(target->nodes)) nodes.push_back(n);
+    storefx::net(target, nodes[0], 1, "eth0", "10.1.1.5", false);
+    storefx::net(target, nodes[1], 1, "eth0", "10.1.1.6", false);
+  }
+  int net(const std::string& body) {
+    return transpose("module_name hm/monitor_subnet\nmodule_version 1\nmodule_name hm/package_ip\nmodule_version 1\n" +
+                     body);
+  }
+};
+
+TEST_F(Net, SubnetsAreCheckedStoredAndShownCanonically) {
+  ASSERT_EQ(net("monitored_subnet 2001:DB8:0::/64\nmonitored_subnet 10.1.1.0\nmonitored_subnet_access PARTIAL\n"), 0)
+      << logged();
+  pkg* p = pkgs().back();
+  EXPECT_STREQ(yo_get_string(p->attributes, "monitored_subnet/0/monitored_subnet"), "2001:db8::/64");
+  ASSERT_EQ(p->subnets.count, 1);
+  auto* s4 = reinterpret_cast<cf_p_subnet*>(p->subnets.first);
+  EXPECT_EQ(s4->subnet.subnet, inet_addr("10.1.1.0"));
+  EXPECT_EQ(ntohl(s4->subnet.access), 2u);
+  EXPECT_EQ(ntohl(s4->subnet.spare_8), 2u);
+  ASSERT_EQ(p->subnet6s.count, 1);
+  EXPECT_EQ(ntohl(reinterpret_cast<cf_p_subnet6*>(p->subnet6s.first)->access), 1u);  // the default, full
+
+  struct Row {
+    const char* what;
+    std::string body;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Row> rows = {
+      {"twice", "monitored_subnet 10.1.1.0\nmonitored_subnet 10.1.1.0\n",
+       {"monitored_subnet 10.1.1.0 specified twice.\nRemove or modify the subnet value.\n"}},
+      {"not in the cluster", "monitored_subnet 10.9.9.0\n", {"monitored_subnet 10.9.9.0 not part of the cluster."}},
+      {"IPv6 not in the cluster", "monitored_subnet 2001:DB8:1::/64\n",
+       {"subnet 2001:db8:1::/64 not part of the cluster."}},
+      {"two bad addresses", "ip_subnet 10.1.1.0\nip_address 10.1.1.300\nip_address 10.1.1.301\n",
+       {"Invalid ip_address specified 10.1.1.300.\n", "Invalid ip_address specified 10.1.1.301.\n"}},
+      {"interconnect", "cluster_interconnect_subnet 10.1.1.0\n",
+       {"CLUSTER_INTERCONNECT_SUBNET on line 12 can be specified only for \nMULTI_NODE packages in Dovrak "
+        "configurations\n"}},
+      {"node without the subnet", "monitored_subnet 10.1.1.0\nip_subnet 10.1.1.0\nip_subnet_node node3\n",
+       {"Subnet 10.1.1.0 is not configured on node node3.\n"}},
+      {"node twice", "monitored_subnet 10.1.1.0\nip_subnet 10.1.1.0\nip_subnet_node node1\nip_subnet_node node1\n",
+       {"ip_subnet_node node1 specified twice."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (pkg* x : pkgs()) x->flags &= ~(CF_PKG_NEW | CF_PKG_MODIFIED);
+    EXPECT_EQ(net(r.body), -1);
+    for (const std::string& m : r.messages) EXPECT_EQ(log.count(m), 1) << logged();
+  }
+  // An ip_subnet the package does not monitor is only warned about.
+  for (pkg* x : pkgs()) x->flags &= ~(CF_PKG_NEW | CF_PKG_MODIFIED);
+  ASSERT_EQ(net("ip_subnet 10.2.2.0\nip_address 10.2.2.9\nip_subnet_node node3\n"), 0) << logged();
+  EXPECT_EQ(log.count("WARNING: Subnet 10.2.2.0 is not a monitored_subnet for package pkg1."), 1);
+  // A node that does not know subnet access.
+  for (pkg* x : pkgs()) x->flags &= ~(CF_PKG_NEW | CF_PKG_MODIFIED);
+  nodes[2]->config_message_version = 20;
+  EXPECT_EQ(net("monitored_subnet 10.1.1.0\n"), -1);
+  EXPECT_EQ(log.count("Cannot set attribute monitored_subnet_access, since all nodes do not support cross-subnet"), 1);
+}
+
 }  // namespace
