@@ -214,14 +214,6 @@ int save_email_id(cl* c, pkg* p, cl_clogh* log) {
   return -1;
 }
 
-// Attributes whose records other parts of the reader fill; until they do,
-// a package naming them is refused rather than stored without them.
-int not_stored_yet(config_value* v, const char* path, cl_clogh* log) {
-  cf_adf_log(log, "%s:%d: %s is not supported by this release of the package reader.\n", path,
-             static_cast<int>(v->line), v->name);
-  return -1;
-}
-
 // What a refused transposition puts back: the stored record where it was
 // (after prev) and the cluster's generic resources as they were.
 struct Saved {
@@ -595,7 +587,7 @@ int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char*
     if (verify_ip_subnet_ip_address(values, c, p, old, path, log) != 0) return -1;
     return verify_ip_subnet_node_list(values, c, p, old, path, log);
   }
-  if (is(v, "user_name")) return not_stored_yet(v, path, log);
+  if (is(v, "user_name")) return save_pkg_acp_list(values, c, p, old, path, log) != 0 ? -1 : 0;
   if (is(v, "generic_resource_name")) return save_pkg_genres_list(values, c, p, path, log);
   if (is(v, "resource_name")) return 0;
   if (is(v, "email_id")) return save_email_id(c, p, log);

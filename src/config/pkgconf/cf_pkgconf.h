@@ -481,9 +481,7 @@ int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, in
 // with the old record back in its place and no new one.  With validate the
 // record is modular and gets its attribute and prefix maps, and duplicate
 // storage and script values are refused.  Not checked yet: the scripts on
-// the nodes, changes to a running package, VMFS disks; and addresses,
-// subnets, access policies and generic resources are refused as not
-// supported by this release rather than left out of the record.
+// the nodes, changes to a running package, VMFS disks.
 int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
 // Stores one top-level attribute's values (a value list of the tree) by its
 // name into p; old is the stored record of the package or NULL.  0 or -1.
@@ -542,3 +540,12 @@ int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* old, const 
 // 1 for a valid IPv4 or IPv6 address (the IPv6 text made canonical), else 0.
 int is_valid_address(config_value* v, cl_clogh* log);
 int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const char* subnet, cl_clogh* log);
+
+// ---- Access-control policies of packages -----------------------------------------
+
+// Each user_name set (up to 8 names; user_host; user_role package_admin)
+// becomes user records of the package's policy entry for the host; users
+// with root access on a cluster host and policies the package or cluster
+// grants already are refused.  0, -1, or 1 when the nodes could not be
+// asked whether duplicate roles are allowed.
+int save_pkg_acp_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);

@@ -12,6 +12,8 @@
 #include "config/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_lookup.h"
+#include "config/cf_acp.h"
+#include "config/clfile/cf_clfile.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
@@ -546,6 +548,64 @@ TEST_F(Net, SubnetsAreCheckedStoredAndShownCanonically) {
   nodes[2]->config_message_version = 20;
   EXPECT_EQ(net("monitored_subnet 10.1.1.0\n"), -1);
   EXPECT_EQ(log.count("Cannot set attribute monitored_subnet_access, since all nodes do not support cross-subnet"), 1);
+}
+
+// Access-control policies of packages.
+struct Acp : Transpose {
+  Acp() { cf_clfile_set_dup_roles_for_test([](cl*) { return 0; }); }
+  ~Acp() override { cf_clfile_set_dup_roles_for_test(nullptr); }
+  int acp(const std::string& body) {
+    for (pkg* x : pkgs()) x->flags &= ~(CF_PKG_NEW | CF_PKG_MODIFIED);
+    return transpose("module_name hm/acp\nmodule_version 1\n" + body);
+  }
+};
+
+TEST_F(Acp, SetsBecomeUserRecordsAndDuplicatesAreRefused) {
+  ASSERT_EQ(acp("user_name a b\nuser_host node1\nuser_role package_admin\n"
+                "user_name c\nuser_host node1\nuser_role package_admin\n"
+                "user_name d\nuser_host node2\nuser_role package_admin\n"),
+            0)
+      << logged();
+  pkg* p = pkgs().back();
+  std::vector<std::string> got;
+  for (cf_acp* a : cf_each<cf_acp>(p->acps))
+    for (cf_acp_user* u : cf_each<cf_acp_user>(a->users))
+      got.push_back(std::string(a->acp.host) + "/" + u->user.user_name + "/" + std::to_string(ntohl(u->user.group_id)));
+  // Two sets of one host share its entry; each set has its own group.
+  EXPECT_EQ(got, (std::vector<std::string>{"node1/a/1", "node1/b/1", "node1/c/2", "node2/d/3"}));
+
+  // The cluster grants every user on node3.
+  cf_acp* any = cf_append<cf_acp>(target->acps);
+  storefx::put(any->acp.host, "node3");
+  cf_acp_user* u = cf_append<cf_acp_user>(any->users);
+  storefx::put(u->user.user_name, "ANY_USER");
+  u->user.role = htonl(20);
+  struct Row {
+    const char* what;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"nine names", "user_name a b c d e f g h i\nuser_host node1\nuser_role package_admin\n",
+       "user_name list exceeds the maximum of 8 names."},
+      {"granted to any user", "user_name user1\nuser_host node3\nuser_role package_admin\n",
+       "Duplicate access control policy for user user1.\nEither remove policy for user user1 from node3,\nor remove "
+       "policy for ANY_USER from node3.\n"},
+      {"root on a member", "user_name root\nuser_host CLUSTER_MEMBER_NODE\nuser_role package_admin\n",
+       "Remove access policy for USER_NAME root.\nThis user already has root access"},
+      {"two hosts", "user_name a\nuser_host node1 node2\nuser_role package_admin\n",
+       "user_host has more than one values."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(acp(r.body), -1);
+    EXPECT_NE(logged().find(r.message), std::string::npos) << logged();
+    EXPECT_EQ(pkgs().back(), p);
+  }
+  // A role packages may not grant is refused when the file is read.
+  EXPECT_EQ(acp("user_name a\nuser_host node1\nuser_role full_admin\n"), 100);
+  // Root on a host outside the cluster is not refused for that.
+  EXPECT_EQ(acp("user_name root\nuser_host otherhost\nuser_role package_admin\n"), 0) << logged();
 }
 
 }  // namespace
