@@ -617,6 +617,15 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
       z_misc(old, text);
       return 1;
     }
+    char rehearsal[48];
+    snprintf(rehearsal, sizeof rehearsal, "DRxR_%u", ntohl(old->pkg.pkg_id));
+    if (cf_lookup_package_by_name(c, rehearsal) != nullptr) {
+      static const char kRehearsing[] =
+          "WARNING: Command is being executed for a package for which rehearsal is in progress.\nAdding/removing "
+          "configured nodes might leave rehearsal in inconsistent state.\n\n";
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", kRehearsing);
+      z_misc(old, kRehearsing);
+    }
     if (old->flags & (CF_PKG_NEW | CF_PKG_MODIFIED)) {
       char text[256];
       snprintf(text, sizeof text, "Package %s has been specified more than once.\n", name);
@@ -711,6 +720,10 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
             "not present in the package configuration file.\nPlease configure the module hm/generic_resource before "
             "using Generic Resource.\n",
             name);
+    restore(c, &p, saved);
+    return -1;
+  }
+  if (!cf_is_vmfs_pkg_allowed(c, p, log)) {
     restore(c, &p, saved);
     return -1;
   }

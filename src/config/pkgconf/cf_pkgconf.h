@@ -480,8 +480,8 @@ int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, in
 // nothing changed; 1: a rehearsal package was to be applied; -1: refused,
 // with the old record back in its place and no new one.  With validate the
 // record is modular and gets its attribute and prefix maps, and duplicate
-// storage and script values are refused.  Not checked yet: the scripts on
-// the nodes, changes to a running package, VMFS disks.
+// storage and script values are refused, and VMware disks checked.  Not
+// checked yet: the scripts on the nodes and changes to a running package.
 int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
 // Stores one top-level attribute's values (a value list of the tree) by its
 // name into p; old is the stored record of the package or NULL.  0 or -1.
@@ -549,3 +549,21 @@ int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const cha
 // grants already are refused.  0, -1, or 1 when the nodes could not be
 // asked whether duplicate roles are allowed.
 int save_pkg_acp_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+
+// ---- VMware datastore disks ------------------------------------------------------------
+
+// 1 when the package may carry its vmdk_file_name entries (release, VMware
+// access configured, one disk type, nodes of the kind the type needs, no
+// disk or SCSI slot twice; every finding reported), else 0.
+int cf_is_vmfs_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
+// 1 when a running package's new record deletes or modifies one of the old
+// record's disks (each reported), else 0; added disks pass.
+int cf_disallow_vmfs_online_del_and_mod(cl* c, pkg* old, pkg* fresh, cl_clogh* log);
+// The kind of the package's nodes by the cluster map's members: 0 none
+// known, 1 VMware guests, 2 not virtual, 3 both, 4 no members list.
+int get_pkg_vmfs_type(cl* c, pkg* p, cl_clogh* log);
+// 1 when the package's module list names hm/vmfs.
+int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* log);
+// 1 when the cluster names a vCenter, or a VMware node's member entry names
+// an ESXi host.
+int cf_find_vmfs_parameter_enabled(cl* c);
