@@ -714,6 +714,10 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
       return -1;
     }
   }
+  if (cf_validate_scripts(c, p, log) != 0) {
+    restore(c, &p, saved);
+    return -1;
+  }
   if (genres && validate && !cf_is_genres_modular_pkg_allowed(c, p, log)) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
             "NOTE: Cannot configure the package %s with generic resource(s)\nsince the module hm/generic_resource is "

@@ -480,8 +480,9 @@ int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, in
 // nothing changed; 1: a rehearsal package was to be applied; -1: refused,
 // with the old record back in its place and no new one.  With validate the
 // record is modular and gets its attribute and prefix maps, and duplicate
-// storage and script values are refused, and VMware disks checked.  Not
-// checked yet: the scripts on the nodes and changes to a running package.
+// storage and script values are refused, the scripts checked on the
+// package's nodes and VMware disks checked.  Not checked yet: changes to a
+// running package.
 int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
 // Stores one top-level attribute's values (a value list of the tree) by its
 // name into p; old is the stored record of the package or NULL.  0 or -1.
@@ -567,3 +568,23 @@ int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* log);
 // 1 when the cluster names a vCenter, or a VMware node's member entry names
 // an ESXi host.
 int cf_find_vmfs_parameter_enabled(cl* c);
+
+// ---- Control scripts on the nodes ------------------------------------------------------
+
+struct cl_com_handle;
+// One script on the node of nh: it must have the owner's read and execute
+// bits, no group or other write bit and belong to root; its directory no
+// bit outside 0755 and belong to root.  A modular package is refused
+// (logged and recorded as a command error), a legacy one only warned about
+// its directory and owners.  0 or -1.
+int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int legacy, cl_clogh* log);
+// Every value of a script attribute of p's attribute map on the node of nh.
+int validate_script(cl* c, pkg* p, cl_com_handle* nh, const char* attr, cl_clogh* log);
+// The run and halt scripts (for a modular package the master control
+// script, set into the record) and the external scripts on every node that
+// will run the package, stopping at the first node that fails: 0, -1, or 1
+// for an external script.
+int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log);
+// Test seam: the check in place of the nodes' (NULL: the nodes').
+typedef int (*cf_validate_scripts_fn)(cl* c, pkg* p, cl_clogh* log);
+void cf_set_validate_scripts_for_test(cf_validate_scripts_fn fn);

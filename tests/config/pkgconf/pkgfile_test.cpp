@@ -265,6 +265,8 @@ TEST_F(PkgFile, TemplateCallersGetTheModulesAndAttributes) {
 struct Transpose : PkgFile {
   cl* target = storefx::new_cluster("clus", 9);
   Transpose() {
+    // The nodes' script checks have a test of their own.
+    cf_set_validate_scripts_for_test([](cl*, pkg*, cl_clogh*) { return scripts_answer; });
     // The default script log file names $HMRUN.
     std::string vars = tree.root() + "/vars.conf";
     std::ofstream(vars) << "HMCONF=" << tree.root() << "/conf\nHMRUN=" << tree.root() << "/run\n";
@@ -272,7 +274,11 @@ struct Transpose : PkgFile {
     for (int i = 1; i <= 3; i++)
       storefx::node(target, "node" + std::to_string(i), i)->config_message_version = 30;
   }
-  ~Transpose() override { cf_destroy_cluster(&target); }
+  ~Transpose() override {
+    cf_set_validate_scripts_for_test(nullptr);
+    cf_destroy_cluster(&target);
+  }
+  static inline int scripts_answer = 0;
   // A stored package of the cluster.
   pkg* stored(const char* name, uint32_t id) {
     pkg* p = cf_append<pkg>(target->pkgs);
@@ -379,6 +385,11 @@ TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
     EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
     EXPECT_EQ(old->flags, static_cast<uint32_t>(CF_PKG_DOWN));
   }
+  // Scripts refused on a node.
+  scripts_answer = -1;
+  EXPECT_EQ(transpose("node_name node1\n"), -1);
+  EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+  scripts_answer = 0;
   // Duplicate volume groups in two forms.
   EXPECT_EQ(parse(std::string(kHead) + "module_name hm/volume_group\nmodule_version 1\nvg vg01\nvg /dev/vg01\n"), 0)
       << logged();
