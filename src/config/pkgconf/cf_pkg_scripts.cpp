@@ -17,6 +17,8 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
+#include "config/discovery/cf_discovery.h"
+#include "genres/genres_criteria.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_list.h"
@@ -179,4 +181,76 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
   }
   cl_com_close_cluster(ch);
   return rc;
+}
+
+int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
+  if (p->attributes == nullptr) {
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Package attributes is invalid for package %s.\n", p->pkg.pkg_name);
+    return 1;
+  }
+  cl_com_handle* ch = cf_private_get_cluster_handle(c, 0, log);
+  if (ch == nullptr) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to get cluster handle.\n");
+    if (zoption) cf_add_error_warning(&c->errors, 9, 18, "Unable to get cluster handle.\n");
+    return 1;
+  }
+  bool multi = (ntohl(p->pkg.flags) & (BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_SYSTEM_MULTI_NODE)) != 0;
+  yo* up = cf_get_list_of_up_nodes_for_package(c, p, log);
+  int rc = 0;
+  for (int i = 0; up != nullptr && i < yo_list_size(up) && rc == 0; i++) {
+    const char* name = yo_get_string(up, (std::to_string(i) + "/node_name").c_str());
+    if (name == nullptr) continue;
+    cl_com_handle* nh = cl_com_open_node(ch, name, nullptr, log);
+    if (nh == nullptr) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to open node handle for %s\n", name);
+      cf_node* n = multi ? nullptr : cf_lookup_node_by_name(c, name);
+      if (zoption && n != nullptr) cf_add_error_warning(&n->errors, 6, 11, "Unable to open node handle for %s\n", name);
+      rc = 1;
+      break;
+    }
+    if (validate_script(c, p, nh, "external_script", log) != 0 ||
+        validate_script(c, p, nh, "external_pre_script", log) != 0)
+      rc = 1;
+    cl_com_close_node(nh);
+    if (!multi) break;  // a failover package runs on its first node only
+  }
+  yo_delete(&up);
+  cl_com_close_cluster(ch);
+  return rc;
+}
+
+int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* /*root*/, cl_clogh* log) {
+  bool down = (cur->flags & CF_PKG_DOWN) != 0;
+  bool legacy = !modular(cur);
+  if (!down && legacy) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to change Legacy Package to Modular while online.\n ");
+    return -1;
+  }
+  if (!(cur->flags & CF_PKG_UP) || legacy) return 0;
+  auto refuse = [&]() {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to apply the configuration change for package %s.\n",
+            cur->pkg.pkg_name);
+    if (zoption)
+      cf_add_error_warning(&cur->lists[CF_PKG_ERRORS], 9, 26, "Unable to apply the configuration change for package %s.\n",
+                           cur->pkg.pkg_name);
+    return -1;
+  };
+  if (validate_running_package_attr_value_changes(c, fresh, log) != 0) return refuse();
+  if (cf_disallow_vmfs_online_del_and_mod(c, cur, fresh, log) != 0) return refuse();
+  if (c->genres != nullptr && yo_list_size(c->genres) > 0) {
+    yo* up = cf_get_list_of_up_nodes_for_package(c, cur, log);
+    int n = up != nullptr ? yo_list_size(up) : 0;
+    int rc = 0;
+    for (int i = 0; i < n && rc == 0; i++) {
+      const char* node = yo_get_string(up, (std::to_string(i) + "/node_name").c_str());
+      if (node != nullptr &&
+          genres_check_pkg_genres_availability_on_node(c->genres, fresh->pkg.pkg_name, node, 0,
+                                                       GENRES_CHECK_ONLINE_CHANGE, log) != 0)
+        rc = -1;
+    }
+    yo_delete(&up);
+    if (n == 0) return -1;
+    if (rc != 0) return refuse();
+  }
+  return 0;
 }

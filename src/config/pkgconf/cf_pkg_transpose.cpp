@@ -714,6 +714,10 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
       return -1;
     }
   }
+  if (validate && old != nullptr && check_online_attribute_changes(c, old, p, root, log) != 0) {
+    restore(c, &p, saved);
+    return -1;
+  }
   if (cf_validate_scripts(c, p, log) != 0) {
     restore(c, &p, saved);
     return -1;

@@ -481,8 +481,7 @@ int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, in
 // with the old record back in its place and no new one.  With validate the
 // record is modular and gets its attribute and prefix maps, and duplicate
 // storage and script values are refused, the scripts checked on the
-// package's nodes and VMware disks checked.  Not checked yet: changes to a
-// running package.
+// package's nodes, changes to a running package and VMware disks checked.
 int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
 // Stores one top-level attribute's values (a value list of the tree) by its
 // name into p; old is the stored record of the package or NULL.  0 or -1.
@@ -588,3 +587,11 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log);
 // Test seam: the check in place of the nodes' (NULL: the nodes').
 typedef int (*cf_validate_scripts_fn)(cl* c, pkg* p, cl_clogh* log);
 void cf_set_validate_scripts_for_test(cf_validate_scripts_fn fn);
+// The external scripts of a running package on the nodes where it is up
+// (a failover package: its first such node): 0, or 1.
+int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log);
+// What a changed package may not do while it runs (cur the configured
+// record, fresh the new one): a legacy package turned modular online, an
+// external script refused on a node where it runs, a VMware disk deleted
+// or modified, a generic resource unavailable where it runs.  0 or -1.
+int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* root, cl_clogh* log);

@@ -401,6 +401,11 @@ TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
   EXPECT_EQ(transpose("run_script_timeout 4295\n"), 2);
   EXPECT_EQ(log.count("Failed to perform the operation since the package pkg1 is in halting state."), 1);
   EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+  // A legacy package that runs may not turn modular.
+  old->flags = CF_PKG_UP;
+  EXPECT_EQ(transpose("node_name node1\n"), -1);
+  EXPECT_EQ(log.count("Unable to change Legacy Package to Modular while online."), 1);
+  EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
   // Once it is down, a valid file replaces the record where it stood.
   old->flags = CF_PKG_DOWN;
   ASSERT_EQ(transpose("node_name *\n"), 0) << logged();
