@@ -104,6 +104,9 @@ void cf_clfile_set_hosts_for_test(const cf_clfile_host* table, size_t count);
 // node; NULL restores the handle.
 typedef int (*clf_dup_roles_fn)(cl* c);
 void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn);
+// Whether the nodes of c allow duplicate roles, asked through a cluster
+// handle over them (or the seam above): 1 or 0, -1 without a handle.
+int cf_private_dup_roles_allowed(cl* c, cl_clogh* log);
 // The number of cluster handles the reader has built in this process
 // (for benchmarks and tests: the duplicate-roles and running questions
 // each cost one per read at most).

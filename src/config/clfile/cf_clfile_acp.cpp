@@ -44,15 +44,7 @@ bool is_cluster_node(clf_read& r, const std::string& host) {
 int dup_roles_allowed(clf_read& r) {
   int nodes = static_cast<int>(r.c->nodes.count);
   if (r.dup_roles >= 0 && r.dup_roles_nodes == nodes) return r.dup_roles;
-  int answer;
-  if (dup_roles_for_test != nullptr) {
-    answer = dup_roles_for_test(r.c);
-  } else {
-    clf_handles_built++;
-    cl_com_handle* h = cf_private_get_cluster_handle(r.c, 0, r.log);
-    answer = h != nullptr ? (cl_com_check_dup_roles_allowed(h) != 0 ? 1 : 0) : -1;
-    if (h != nullptr) cl_com_close_cluster(h);
-  }
+  int answer = cf_private_dup_roles_allowed(r.c, r.log);
   if (answer < 0) {
     const char* name = r.c->cluster.cluster_name;
     return clf_refuse(r, clf_fmt("Unable to get cluster handle for cluster %sin cf_read_cluster_file.\n", name),
@@ -66,6 +58,15 @@ int dup_roles_allowed(clf_read& r) {
 }  // namespace
 
 void cf_clfile_set_dup_roles_for_test(clf_dup_roles_fn fn) { dup_roles_for_test = fn; }
+
+int cf_private_dup_roles_allowed(cl* c, cl_clogh* log) {
+  if (dup_roles_for_test != nullptr) return dup_roles_for_test(c);
+  clf_handles_built++;
+  cl_com_handle* h = cf_private_get_cluster_handle(c, 0, log);
+  int answer = h != nullptr ? (cl_com_check_dup_roles_allowed(h) != 0 ? 1 : 0) : -1;
+  if (h != nullptr) cl_com_close_cluster(h);
+  return answer;
+}
 
 size_t clf_handles_built = 0;
 

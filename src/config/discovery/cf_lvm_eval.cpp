@@ -28,20 +28,6 @@ const int kClSubVg = 11;
 const int kNodeTypeStorage = 2;
 const int kNodeSubVg = 4;
 
-bool names_value(yo *y, const char *value)
-{
-    if (y == nullptr)
-        return false;
-    if (yo_is_string(y)) {
-        const char *s = yo_string_get(y);
-        return s != nullptr && strcmp(s, value) == 0;
-    }
-    if (yo_is_list(y))
-        return yo_list_each_until(y, [](yo *e, void *a) { return names_value(e, static_cast<const char *>(a)) ? 1 : 0; },
-                                  const_cast<char *>(value)) != 0;
-    return false;
-}
-
 bool empty_id(const char *id)
 {
     return id[0] == 0;
@@ -386,15 +372,6 @@ void cluster_pvs(Eval &ev, int scope)
 }
 
 } // namespace
-
-pkg *cf_lookup_pkg_by_storage(cl *c, const char *value, const char *attribute)
-{
-    if (c == nullptr || value == nullptr || attribute == nullptr)
-        return nullptr;
-    return cf_find<pkg>(c->pkgs, [&](pkg *p) {
-        return p->attributes != nullptr && names_value(yo_map_get(p->attributes, attribute), value);
-    });
-}
 
 int cf_private_evaluate_lvm_config(cl *c, int scope, int flags, cl_clogh *log)
 {

@@ -182,7 +182,8 @@ cf_pv *cf_lookup_pv_by_name(cf_vg *vg, const char *name);
 // 0, or -1 with errno EXDEV, ENXIO or EINVAL (the last finding's).
 int cf_private_evaluate_lvm_config(cl *c, int scope, int flags, cl_clogh *log);
 // The first package whose storage attribute (a text or a list of texts in
-// its attributes, for example "vg") names value, or null.
+// its attributes, for example "vg") names value in normal form, or null
+// (config/pkgconf/cf_pkg_storage.cpp).
 pkg *cf_lookup_pkg_by_storage(cl *c, const char *value, const char *attribute);
 
 // ---- storage discovery engine ---------------------------------------------

@@ -394,3 +394,204 @@ int cf_read_adf_file_to_build_attr_list(const char* full, cl_list2* modules, int
 int cf_validate_attr(adf_attribute* a, int* errors, const char* path, int line, cl_clogh* log);
 // The module's name, version and listing: number of faults reported (0-2).
 int cf_validate_module_struct(const adf_module* m, const char* path, int line, cl_clogh* log);
+
+// ---- Package configuration files ---------------------------------------------
+//
+// A package file is read in two passes: the first reads the module files
+// its module_name / module_version pairs name (hm/basic required; a file
+// naming no module is a legacy package and refused), the second checks every
+// line against the merged attributes and hangs each value below the latest
+// value of its parent.  Every fault of the second pass is reported (log,
+// and with zoption a structured package error of the package record the
+// parse adds to rest_api_cl); the file then fails once, printing the
+// structured output to standard output with zoption set.
+//
+// 0 with *root the package_name value, the root of the value tree, or -1.
+// Ownership on success: with attrs_out the caller gets the merged attribute
+// list, which holds the tree (and belongs to the modules when modules_out is
+// given too: free the modules then, else the list with
+// cf_adf_delete_attribute_fn); without attrs_out the caller owns the tree
+// (cf_delete_config_value) and, with modules_out, the modules.  With
+// validate set the PACKAGE_TYPE value is checked against the type module,
+// and, without modules_out, every module_name value gets a module_scripts
+// child holding its module's script.
+int cf_parse_package_file(const char* path, config_value** root, cl_list2** modules_out, cl_list2** attrs_out,
+                          int validate, cl_clogh* log);
+// The list callback that attaches the module_scripts child to a module_name
+// value (module_values: cf_build_module_value_list with scripts), and its
+// predicate: 1 when the module value's text equals the module_name value's,
+// case aside.
+void update_module_script(void* module_name_value, void* module_values);
+int match_module_script_value(void* module_value, void* module_name_value);
+
+// ---- Attribute and prefix maps -------------------------------------------------
+//
+// The attribute map (pkg->attributes) holds the values of a package file in
+// the file's shape: package_name: text; a value with children or of an
+// attribute with children: a list of maps, one per value, holding its text
+// and its children's (a text for a child of maximum count 1, else a list of
+// texts); a value of a multi-valued attribute without children: a list of
+// texts (pev_ names, each distinct, a text); any other: a text.  The prefix
+// map names each value's environment prefix.  Each is set once per record.
+// Names qualified by a module ("mymod/attr") are stored in double quotes,
+// and the value records keep the quoted name.
+void cf_save_pkg_config(config_value* root, pkg* p);
+void cf_save_pkg_prefixes(config_value* root, pkg* p);
+// Quotes the value's name when it holds a '/' (and is not quoted yet).
+void cf_escape_qualified_name(config_value* v);
+
+// ---- Storage name forms ----------------------------------------------------------
+//
+// A volume group's normal form is "/dev/<vg>", a logical volume's
+// "/dev/<vg>/<lv>"; a device-mapper path "/dev/mapper/<vg>-<lv>" writes a
+// '-' inside either name twice.
+
+// A new text: mode 0 the volume group of a device path, mode 1 (for
+// device-mapper paths) the logical volume's normal form.
+char* cf_get_storage_data(const char* path, int mode);
+// A new text "/dev/<name>".
+char* cf_format_vg_name(const char* name);
+// The first package whose attribute of that name (a text or list of texts
+// in its attribute map) holds value, both compared in normal form (vg:
+// "/dev/" put before a bare name; fs_name: device-mapper paths as logical
+// volumes; others as written); packages without a map are passed over.
+pkg* cf_lookup_pkg_by_storage(cl* c, const char* value, const char* attribute);
+// 1 (logged, Action level 2) when the package's name begins "DRxR".
+int cf_is_rehearsal_package(const pkg* p, cl_clogh* log);
+// A new map: "modified_pkgs" (packages marked modified, or created and
+// modular) and "unmodified_pkgs" (the rest), lists of maps holding
+// "package_name", in cluster order.  The second argument is not read.
+struct yo;
+yo* cf_get_modified_or_created_upcc_packages(cl* c, void* unused);
+// Values given more than once in the package's attribute map, each
+// reported: mode 0 the list (or text) under attr, mode 1 the entry attr of
+// each map under list_name (fs_name entries of an nfs fs_type passed over).
+// vg and fs_name values compare in normal form, others exactly.  0, or 1
+// with errno EINVAL.
+int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, int mode, cl_clogh* log);
+
+// ---- Package records from package files ------------------------------------------
+//
+// transpose_pkg_into_cl builds a package record from the value tree of a
+// package file (cf_parse_package_file) in place of the package of the same
+// name in c: the old record's id, stored object and its services',
+// weights' and dependencies' ids and objects are kept.  0: the new record
+// is in c (the old one freed); 2: the package exists in a transitory state,
+// nothing changed; 1: a rehearsal package was to be applied; -1: refused,
+// with the old record back in its place and no new one.  With validate the
+// record is modular and gets its attribute and prefix maps, and duplicate
+// storage and script values are refused, the scripts checked on the
+// package's nodes, changes to a running package and VMware disks checked.
+int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* path, int apply, cl_clogh* log);
+// Stores one top-level attribute's values (a value list of the tree) by its
+// name into p; old is the stored record of the package or NULL.  0 or -1.
+int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
+                                cl_clogh* log);
+int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
+                             cl_clogh* log);
+int save_pkg_service_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_pkg_weight_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+int save_nonupcc_pkg_env_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+
+// ---- Generic resources of packages ------------------------------------------------
+//
+// The cluster keeps one list of generic resources (c->genres: maps of
+// genres_name, genres_type "simple" or "extended", pkgs: {pkg_name,
+// eval_type, up_criteria}, per_node_status).  A resource is of one kind for
+// all its packages: a package whose criteria are of the other kind is
+// refused while other packages use the resource.
+
+// Merges the package's generic_resource_name values (with their children)
+// into c->genres, taking the package out of resources it no longer names;
+// the list changes only when every value passed.  0 or -1.
+int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_clogh* log);
+// The list callbacks of the merge (context: the merge's own): move a
+// resource of the temporary list into c->genres, or merge it into the
+// resource of that name there.
+void cf_add_pkg_genres_to_cl(yo* resource, void* context);
+void cf_mod_pkg_in_genres(yo* resource, void* context);
+// Takes the package out of every resource (a resource it alone used goes);
+// an emptied list goes too.
+void cf_check_package_not_in_genres_and_delete(cl* c, pkg* p, cl_clogh* log);
+// 1 when the package's attribute map names module hm/generic_resource.
+int cf_is_genres_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
+
+// ---- Network attributes of packages ----------------------------------------------
+//
+// Subnets are IPv6 when the text holds ':' (a "/prefix" after the address
+// is kept as written); IPv6 values are rewritten in canonical form in the
+// value tree.  Each function: 0 or -1 after its message.
+
+// monitored_subnet (subnet) values: subnets of the cluster, each once, with
+// monitored_subnet_access full (1) or partial (2) when every node speaks
+// configuration-message version 21.
+int save_pkg_monitored_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// Refused unless the database-cluster extension is present (never here)
+// and the package is multi-node.
+int save_pkg_cluster_interconnect_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path,
+                                              cl_clogh* log);
+// Every ip_subnet and ip_address value a valid address (all reported).
+int verify_ip_subnet_ip_address(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// Each ip_subnet_node once per ip_subnet, on a node carrying the subnet
+// when it is one of the package's monitored subnets.
+int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+// 1 for a valid IPv4 or IPv6 address (the IPv6 text made canonical), else 0.
+int is_valid_address(config_value* v, cl_clogh* log);
+int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const char* subnet, cl_clogh* log);
+
+// ---- Access-control policies of packages -----------------------------------------
+
+// Each user_name set (up to 8 names; user_host; user_role package_admin)
+// becomes user records of the package's policy entry for the host; users
+// with root access on a cluster host and policies the package or cluster
+// grants already are refused.  0, -1, or 1 when the nodes could not be
+// asked whether duplicate roles are allowed.
+int save_pkg_acp_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
+
+// ---- VMware datastore disks ------------------------------------------------------------
+
+// 1 when the package may carry its vmdk_file_name entries (release, VMware
+// access configured, one disk type, nodes of the kind the type needs, no
+// disk or SCSI slot twice; every finding reported), else 0.
+int cf_is_vmfs_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
+// 1 when a running package's new record deletes or modifies one of the old
+// record's disks (each reported), else 0; added disks pass.
+int cf_disallow_vmfs_online_del_and_mod(cl* c, pkg* old, pkg* fresh, cl_clogh* log);
+// The kind of the package's nodes by the cluster map's members: 0 none
+// known, 1 VMware guests, 2 not virtual, 3 both, 4 no members list.
+int get_pkg_vmfs_type(cl* c, pkg* p, cl_clogh* log);
+// 1 when the package's module list names hm/vmfs.
+int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* log);
+// 1 when the cluster names a vCenter, or a VMware node's member entry names
+// an ESXi host.
+int cf_find_vmfs_parameter_enabled(cl* c);
+
+// ---- Control scripts on the nodes ------------------------------------------------------
+
+struct cl_com_handle;
+// One script on the node of nh: it must have the owner's read and execute
+// bits, no group or other write bit and belong to root; its directory no
+// bit outside 0755 and belong to root.  A modular package is refused
+// (logged and recorded as a command error), a legacy one only warned about
+// its directory and owners.  0 or -1.
+int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int legacy, cl_clogh* log);
+// Every value of a script attribute of p's attribute map on the node of nh.
+int validate_script(cl* c, pkg* p, cl_com_handle* nh, const char* attr, cl_clogh* log);
+// The run and halt scripts (for a modular package the master control
+// script, set into the record) and the external scripts on every node that
+// will run the package, stopping at the first node that fails: 0, -1, or 1
+// for an external script.
+int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log);
+// Test seam: the check in place of the nodes' (NULL: the nodes').
+typedef int (*cf_validate_scripts_fn)(cl* c, pkg* p, cl_clogh* log);
+void cf_set_validate_scripts_for_test(cf_validate_scripts_fn fn);
+// The external scripts of a running package on the nodes where it is up
+// (a failover package: its first such node): 0, or 1.
+int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log);
+// What a changed package may not do while it runs (cur the configured
+// record, fresh the new one): a legacy package turned modular online, an
+// external script refused on a node where it runs, a VMware disk deleted
+// or modified, a generic resource unavailable where it runs.  0 or -1.
+int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* root, cl_clogh* log);
