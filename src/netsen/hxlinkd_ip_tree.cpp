@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "cmdutils/hxp_proxy.h"
 #include "config/cf_cluster.h"
@@ -326,6 +328,13 @@ int hxlinkd_ip_get_next_available_lif_index(hxlinkd_intf *intf, int first, int i
 {
     if (ipv6)
         return 0;
+    // The lifs of the tree, collected once: the search stays linear in the
+    // number of addresses on the interface.
+    std::map<int, const hxlinkd_ip *> in_tree;
+    for (auto &s : intf->subnets_on_intf)
+        if (!s->ipv6)
+            for (auto &ip : s->ips)
+                in_tree.emplace(ip->lif_index, ip.get());
     for (int n = first < 0 ? 0 : first;; n++) {
         char lif[64];
         if (n == 0)
@@ -334,19 +343,12 @@ int hxlinkd_ip_get_next_available_lif_index(hxlinkd_intf *intf, int first, int i
             snprintf(lif, sizeof lif, "%s:%d", intf->name, n);
         if (strlen(lif) >= IFNAMSIZ)
             return -ENOSPC;
-        bool taken = false;
-        for (auto &s : intf->subnets_on_intf) {
-            if (s->ipv6)
-                continue;
-            NET(4, "Checking lif %d against all lifs on subnet %s\n", n, s->subnet.c_str());
-            for (auto &ip : s->ips) {
-                NET(4, "Checking lif %d against lif %d for ip %s.\n", n, ip->lif_index, ip->address.c_str());
-                if (ip->lif_index == n)
-                    taken = true;
-            }
-        }
-        if (taken)
+        auto taken = in_tree.find(n);
+        if (taken != in_tree.end()) {
+            NET(4, "Checking lif %d against lif %d for ip %s.\n", n, taken->second->lif_index,
+                taken->second->address.c_str());
             continue;
+        }
         NET(4, "Checking IPv4 lif index availability for %s.\n", lif);
         in_addr_t a = 0;
         if (sys.lif_addr(lif, &a) != 0 || a == 0)
