@@ -138,6 +138,27 @@ int validate_and_reattach_ips(void);
 // detach 1: the detach file; 0: every package address removed.
 void hxlinkd_ip_shutdown(int detach);
 
+// Failure state (link and IP reports, enable and disable). Reports turn
+// into the records' state and the interface and subnet entries; no package
+// address is ever moved for a failure. A report naming no primary
+// interface or no known subnet is logged and ignored. An IP-up report that
+// finds the link recorded down takes it up and clears the link bit too.
+void hxlinkd_ip_intf_change_link_status(uint32_t intf_id, int up);
+void hxlinkd_ip_intf_change_ip_status(const char *subnet, int up);
+void hxlinkd_ip_intf_up(hxlinkd_intf *intf);
+void hxlinkd_ip_intf_down(hxlinkd_intf *intf);
+// 0, or EALREADY (114) when the interface is in that state already.
+int hxlinkd_ip_enable_intf(hxlinkd_intf *intf);
+int hxlinkd_ip_disable_intf(hxlinkd_intf *intf);
+// 1 when the interface of the subnet has its link (IP layer) down; 0 also
+// for a subnet not in the tree.
+int hxlinkd_ip_intf_is_link_down(const char *subnet);
+int hxlinkd_ip_intf_is_ip_down(const char *subnet);
+// Called for each subnet of an interface whose link came back, so that its
+// local addresses are judged afresh (the reachability monitor's hook; none
+// while that monitor is not running).
+void hxlinkd_ip_set_link_recovery_hook(void (*fn)(hxlinkd_subnet *subnet));
+
 // The clean-up tool's work (hxlinkd_sweep): removes the package's addresses
 // listed in the detach file and rewrites the file without the package. 0
 // (also when there is no file or no such package), 1 when an address could

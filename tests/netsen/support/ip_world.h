@@ -83,6 +83,8 @@ struct Entry {
     uint32_t type;
     uint32_t package_id;
     uint32_t status;
+    uint32_t disabled = 0; // interfaces
+    uint32_t failure = 0;  // interfaces: bits 1 IP, 2 link
 };
 
 // The state behind the seams; one at a time (install() makes it current).
@@ -224,6 +226,8 @@ inline int db_set(uint32_t t, const char *k, uint32_t n, const void *v)
         e.status = be(48 + 20);
     } else if (t == HXLINKD_SDB_INTF) {
         e.status = be(48 + 32);
+        e.disabled = be(48 + 72);
+        e.failure = be(48 + 76);
     }
     return 0;
 }
