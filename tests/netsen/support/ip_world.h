@@ -35,10 +35,24 @@ struct Node {
     std::vector<Net> nets;
 };
 
+inline std::string text4(in_addr_t a)
+{
+    char t[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, t, sizeof t);
+}
+inline std::string text6(const uint8_t *a)
+{
+    char t[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, a, t, sizeof t);
+}
+
 inline uint32_t mask4(int prefix) { return prefix == 0 ? 0 : htonl(0xffffffffu << (32 - prefix)); }
 
-// A cluster record of the nodes (the caller frees it with cf_destroy_cluster).
-inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0)
+// A cluster record of the nodes (the caller frees it with cf_destroy_cluster),
+// with a subnet record for every subnet of their interfaces; those named in
+// monitored ("10.1.0.0", "2001:db8:1::") have IP monitoring on.
+inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0,
+                        const std::set<std::string> &monitored = {})
 {
     cl_list holder;
     cl_list_init(&holder);
@@ -62,6 +76,13 @@ inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0)
                 inet_pton(AF_INET, x.addr4.c_str(), &e->net.ip_addr);
                 e->net.netmask = mask4(x.prefix4);
                 e->net.subnet = e->net.ip_addr & e->net.netmask;
+                if (cf_find<cf_sub_net>(c->sub_nets, [&](cf_sub_net *s) { return s->subnet == ntohl(e->net.subnet); }) ==
+                    nullptr) {
+                    auto *s = cf_append<cf_sub_net>(c->sub_nets);
+                    s->subnet = ntohl(e->net.subnet);
+                    s->netmask = ntohl(e->net.netmask);
+                    s->flags = monitored.count(text4(e->net.subnet)) ? uint32_t(CF_SUB_NET_IP_MONITOR) : 0u;
+                }
             }
             for (const std::string &a6 : x.addr6) {
                 auto *ip6 = cf_append<cf_ip6>(e->ip6s);
@@ -72,6 +93,14 @@ inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0)
                     int bits = prefix - 8 * i;
                     ip6->prefix_mask[i] = uint8_t(bits >= 8 ? 0xff : bits <= 0 ? 0 : 0xff << (8 - bits));
                     ip6->subnet[i] = ip6->addr[i] & ip6->prefix_mask[i];
+                }
+                if (cf_find<cf_sub_net6>(c->sub_net6s, [&](cf_sub_net6 *s) {
+                        return memcmp(s->subnet, ip6->subnet, 16) == 0;
+                    }) == nullptr) {
+                    auto *s = cf_append<cf_sub_net6>(c->sub_net6s);
+                    memcpy(s->subnet, ip6->subnet, 16);
+                    memcpy(s->prefix_mask, ip6->prefix_mask, 16);
+                    s->flags = monitored.count(text6(ip6->subnet)) ? uint32_t(CF_SUB_NET_IP_MONITOR) : 0u;
                 }
             }
         }
@@ -109,16 +138,6 @@ inline World *&current()
     return w;
 }
 
-inline std::string text4(in_addr_t a)
-{
-    char t[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &a, t, sizeof t);
-}
-inline std::string text6(const uint8_t *a)
-{
-    char t[INET6_ADDRSTRLEN];
-    return inet_ntop(AF_INET6, a, t, sizeof t);
-}
 inline std::string base(const std::string &lif) { return lif.substr(0, lif.find(':')); }
 inline int take(std::deque<int> &q)
 {
