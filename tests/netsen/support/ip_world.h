@@ -51,8 +51,11 @@ inline uint32_t mask4(int prefix) { return prefix == 0 ? 0 : htonl(0xffffffffu <
 // A cluster record of the nodes (the caller frees it with cf_destroy_cluster),
 // with a subnet record for every subnet of their interfaces; those named in
 // monitored ("10.1.0.0", "2001:db8:1::") have IP monitoring on.
+// targets: polling targets by subnet text. Every interface's subnet lists
+// it as a member; the polling interval is 2 s.
 inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0,
-                        const std::set<std::string> &monitored = {})
+                        const std::set<std::string> &monitored = {},
+                        const std::map<std::string, std::vector<std::string>> &targets = {})
 {
     cl_list holder;
     cl_list_init(&holder);
@@ -60,6 +63,7 @@ inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0,
     cl_list_remove(&holder, c);
     c->cluster.cluster_id = htonl(7);
     c->cluster.flags = htonl(flags);
+    c->cluster.network_polling_interval = htonl(2000000);
     snprintf(c->cluster.cluster_name, sizeof c->cluster.cluster_name, "%s", "ipworld");
     uint32_t id = 1;
     for (const Node &n : nodes) {
@@ -82,7 +86,19 @@ inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0,
                     s->subnet = ntohl(e->net.subnet);
                     s->netmask = ntohl(e->net.netmask);
                     s->flags = monitored.count(text4(e->net.subnet)) ? uint32_t(CF_SUB_NET_IP_MONITOR) : 0u;
+                    auto t = targets.find(text4(e->net.subnet));
+                    for (size_t i = 0; t != targets.end() && i < t->second.size(); i++) {
+                        auto *pt = cf_append<cf_polling_target>(s->polling_targets);
+                        snprintf(pt->addr_text, sizeof pt->addr_text, "%s", t->second[i].c_str());
+                        in_addr_t a = 0;
+                        inet_pton(AF_INET, t->second[i].c_str(), &a);
+                        pt->addr = ntohl(a);
+                    }
                 }
+                cf_sub_net *s = cf_find<cf_sub_net>(c->sub_nets, [&](cf_sub_net *x) { return x->subnet == ntohl(e->net.subnet); });
+                auto *d = cf_append<cf_netd>(s->members);
+                d->node_id = ntohl(cn->node.node_id);
+                d->if_id = x.id;
             }
             for (const std::string &a6 : x.addr6) {
                 auto *ip6 = cf_append<cf_ip6>(e->ip6s);
@@ -102,6 +118,12 @@ inline cl *make_cluster(const std::vector<Node> &nodes, uint32_t flags = 0,
                     memcpy(s->prefix_mask, ip6->prefix_mask, 16);
                     s->flags = monitored.count(text6(ip6->subnet)) ? uint32_t(CF_SUB_NET_IP_MONITOR) : 0u;
                 }
+                cf_sub_net6 *s6 = cf_find<cf_sub_net6>(c->sub_net6s, [&](cf_sub_net6 *y) {
+                    return memcmp(y->subnet, ip6->subnet, 16) == 0;
+                });
+                auto *d = cf_append<cf_netd>(s6->members);
+                d->node_id = ntohl(cn->node.node_id);
+                d->if_id = x.id;
             }
         }
     }
