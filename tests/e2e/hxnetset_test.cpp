@@ -1,0 +1,102 @@
+// hxnetset on a harness node: usage errors, no daemon, then against a
+// stand-in monitor (the IP layer behind the monitor's root socket, real
+// address calls): add, add again, remove, remove again, interfaces that
+// are not configured, disable twice, and a client that sends half a frame
+// is dropped while the others are served.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/support/harness.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::TestCluster;
+
+std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+
+TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
+{
+    TestCluster c(1);
+    const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
+    const std::string a50 = net + "50", subnet = c.subnet4();
+    auto netset = [&](std::vector<std::string> args, std::chrono::milliseconds limit = 20s) {
+        args.insert(args.begin(), bin("hxnetset"));
+        return c.run(0, args, limit, {{"PACKAGE", "pkgA"}});
+    };
+    auto has = [](const hmtest::CommandResult &r, const std::string &text) {
+        return r.output.find(text) != std::string::npos;
+    };
+
+    // Usage errors.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-i", a50, "-a", subnet}, {"-a", "-i", a50}, {"-v", "-v", "-a", "-i", a50, subnet},
+          {"-a", "-e", "eth0"}, {"-x"}, {}}) {
+        hmtest::CommandResult r = netset(args);
+        EXPECT_EQ(1, r.status) << r.output;
+        EXPECT_TRUE(has(r, "usage: hxnetset [-v] {-a | -r | -t} -i")) << r.output;
+    }
+    hmtest::CommandResult r = netset({"-a", "-i", "fd00::50", subnet});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: Improper combination of IP address and subnet")) << r.output;
+
+    // No daemon.
+    r = netset({"-a", "-i", a50, subnet});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: Use the \"hxnodeup\" command to start the daemon on this node.")) << r.output;
+    r = netset({"-e", "eth0"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: Unable to connect to daemon: ")) << r.output;
+    EXPECT_TRUE(has(r, "\"hxnodeup\"")) << r.output;
+
+    c.spawn(0, {bin("tests/netset_daemon"), c.hostname(0), c.addr4(0) + "/24"}, "netset_daemon");
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return has({0, c.output_of(0, "netset_daemon")}, "ready"); }));
+
+    r = netset({"-a", "-i", a50, subnet});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(has(c.run(0, {"ip", "-4", "addr", "show", "label", "eth0:1"}), a50 + "/24"));
+    r = netset({"-a", "-i", a50, subnet});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: IP address " + a50 + " is already configured on the subnet.")) << r.output;
+    r = netset({"-t", "-i", net + "51", subnet});
+    EXPECT_EQ(0, r.status) << r.output;
+    r = netset({"-a", "-i", c.addr4(0), subnet});
+    EXPECT_EQ(1, r.status) << r.output;
+    r = netset({"-e", "eth9"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: Network interface eth9 is not configured in the cluster.")) << r.output;
+    EXPECT_EQ(0, netset({"-d", "eth0"}).status);
+    r = netset({"-d", "eth0"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: Network interface eth0 has already been in this state.")) << r.output;
+    EXPECT_EQ(0, netset({"-e", "eth0"}).status);
+
+    // Half a frame on the root socket: the monitor drops that client after
+    // its read time and serves the next.
+    pid_t holder = c.spawn(0, {"python3", "-c",
+                               "import socket,time\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.connect('" + c.hmrun(0) + "/.hxlinkd.root.socket')\n"
+                               "s.send(b'\\x00\\x00')\n"
+                               "print('sent', flush=True)\n"
+                               "time.sleep(60)\n"},
+                           "half_frame");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return has({0, c.output_of(0, "half_frame")}, "sent"); }));
+    auto start = std::chrono::steady_clock::now();
+    r = netset({"-r", "-i", a50, subnet}, 40s);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_FALSE(has(c.run(0, {"ip", "-4", "addr", "show", "dev", "eth0"}), a50 + "/24"));
+    r = netset({"-r", "-i", a50, subnet});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r, "hxnetset: IP address " + a50 + " is not configured on the subnet.")) << r.output;
+    c.stop(holder);
+}
+
+} // namespace
