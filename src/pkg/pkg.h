@@ -366,6 +366,9 @@ struct pm_env {
     // The status callback on every entry of type 19 (the control scripts'
     // progress; priority 50, every name): 0 or an errno.
     int (*script_status_callback)(cl_event_queue *queue);
+    // The cluster's configured version of a module ("Unknown" when the
+    // database has none). Unset: module_version_get_configured.
+    const char *(*module_version_configured)(const char *module_id);
 };
 
 // The daemon's table (the real calls).
