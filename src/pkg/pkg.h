@@ -43,15 +43,15 @@
 // their type-19 status entry; the owner's notifications and their handling
 // on the coordinator.
 //
+// Reformation, inquiries and the setting requests on both sides
+// (pm_reform.h): each cluster status change walks the members through the
+// step barrier; the next coordinator rebuilds every package from the
+// members' inquiry replies and takes over at step 1.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, the other requests to
-// owners (inquiry, updates, flags, maintenance, restart counts, status
-// copies, reconfiguration failures) on both sides,
-// reformation and reattach, services, subnets, generic
-// resources, dependencies, sites, detach, shutdown steps and online
-// configuration changes. Until the first reformation is built
-// pkg_coordinator stays -1, so package commands are refused by their
-// senders.
+// pm_parts): the begins and ends of the commands, services, subnets,
+// generic resources, dependencies, sites, detach, shutdown steps and
+// online configuration changes.
 //
 // Log lines use module 2 ("PKG").
 #pragma once

@@ -339,9 +339,15 @@ const char *const kSdb = "update_sdb_handler_ver2";
 // global part holds the words read here, and whose items fit).
 bool sdb_value_ok(const void *value, uint32_t size, uint32_t global_words, uint32_t item_words)
 {
-    return value != nullptr && size >= PASSTHRU_HEADER_SIZE && pt_check_received(value, size) == 0 &&
-           pt_get_global_size(value) >= 4 * global_words &&
-           (pt_get_num_items(value) == 0 || pt_get_item_size(value) >= 4 * item_words);
+    if (value == nullptr || size < PASSTHRU_HEADER_SIZE || pt_check_received(value, size) != 0 ||
+        pt_get_global_size(value) < 4 * global_words ||
+        (pt_get_num_items(value) != 0 && pt_get_item_size(value) < 4 * item_words))
+        return false;
+    // Every item inside the value (the header check leaves their offsets).
+    for (uint32_t i = 0; i < pt_get_num_items(value); i++)
+        if (pt_get_item(const_cast<void *>(value), i) == nullptr)
+            return false;
+    return true;
 }
 
 uint32_t g_word(const void *value, int w)

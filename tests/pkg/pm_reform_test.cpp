@@ -525,6 +525,10 @@ TEST_F(PmReform, StatusCopiesAreCheckedBeforeTheyAreStored)
     EXPECT_EQ(21u, status_of());
     std::vector<uint8_t> short_copy = copy(23, 1);
     short_copy.resize(60);
+    // Found by fuzzing: a header that holds, an item offset that points
+    // past the value.
+    std::vector<uint8_t> stray_item = copy(25, 1);
+    hm_put_be32(stray_item.data() + PASSTHRU_HEADER_SIZE, uint32_t(stray_item.size()) - 8);
     struct Row {
         const char *what;
         uint32_t from;
@@ -534,6 +538,7 @@ TEST_F(PmReform, StatusCopiesAreCheckedBeforeTheyAreStored)
         {"not a member", 3, copy(22, 1), "which is no member, dropped"},
         {"cut short", 2, short_copy, "cannot be read"},
         {"newer than understood", 2, copy(24, 6), "Wrong status version 6"},
+        {"an item outside it", 2, stray_item, "status copy of 148 bytes for package pkgA from node 2 cannot be read"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
