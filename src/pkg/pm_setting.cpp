@@ -307,18 +307,23 @@ int pm_maintenance_switch_request_ver2(pm_package *pkg, int32_t sub_op, const ui
     PKG_LOG(CL_LOG_ACTION, 2, "maintenance_switch_req_ver2: Maintenance request for package %d with node %d. sub_op  %d\n",
             (int)pkg->id, (int)node_ids[0], (int)sub_op);
     p_node *n = pm_find_node(pkg, node_ids[0]);
-    uint32_t before = n != nullptr ? node_flags(n) : 0;
+    if (n == nullptr || pm_w(n->node_info[PN_STATE]) == P_NO_STATUS) {
+        // Not a member any more: its flags stay as a reformation left them.
+        PKG_LOG(CL_LOG_ACTION, 1,
+                "Reconfig occured before sending maintenance request for Package %s. Maintenance Request failed.\n",
+                ptext(pkg));
+        return ETXTBSY;
+    }
+    uint32_t before = node_flags(n);
     words w;
-    if (n != nullptr)
-        set_node_flag(n, P_NODE_MAINTENANCE, sub_op == P_ON);
+    set_node_flag(n, P_NODE_MAINTENANCE, sub_op == P_ON);
     if (sub_op == P_ON)
         w.node = node_ids[0];
     w.version = bump_version(pkg);
     std::string fail =
         fmt("Reconfig occured while sending maintenance request for Package %s. Maintenance Request failed.", pkg);
     if (send(pkg, MAINTENANCE_REQ, sub_op, cmd_id, node_ids, num_ids, w, nullptr, fail.c_str()) != 0) {
-        if (n != nullptr)
-            pm_set_w(n->node_info[PN_LOCAL_FLAGS], before);
+        pm_set_w(n->node_info[PN_LOCAL_FLAGS], before);
         return ETXTBSY;
     }
     pkg->p_coord_state = sub_op == P_ON ? P_COORD_MAINTENANCING_ON : P_COORD_MAINTENANCING_OFF;

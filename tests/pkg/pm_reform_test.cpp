@@ -557,6 +557,7 @@ TEST_F(PmReform, SettingRepliesEndCommandsAndKeepTheCoordinatorsView)
     // A maintenance-off refused with EAGAIN puts the flag back.
     hmtest::pm_set_global_state(a, P_RUNNING, 2);
     hmtest::pm_set_node_state(a, 2, P_RUNNING, P_NODE_ENABLED | P_NODE_MAINTENANCE);
+    hmtest::pm_set_node_state(a, 3, P_NO_STATUS, P_NODE_ENABLED);
     uint32_t node = 2;
     ASSERT_EQ(0, maintenance_switch_request_ver2(a, P_OFF, &node, 1, 0));
     p_node *n2 = pm_find_node(a, 2);
@@ -564,6 +565,17 @@ TEST_F(PmReform, SettingRepliesEndCommandsAndKeepTheCoordinatorsView)
     EXPECT_EQ(uint32_t(P_COORD_MAINTENANCING_OFF), a->p_coord_state);
     pm_event_handler(hmtest::pm_reply_event(MAINTENANCE_REQ, 7, 0, {{2, 0, hmtest::pm_reply_bytes(EAGAIN, 2)}}));
     EXPECT_NE(0u, pm_w(n2->node_info[PN_LOCAL_FLAGS]) & P_NODE_MAINTENANCE);
+    EXPECT_EQ(uint32_t(P_COORD_NONE), a->p_coord_state);
+    // Requests that would change flags of a node that left: 26, nothing
+    // sent, its flags as a reformation left them (a status with them would
+    // not be published).
+    size_t sends = rec.calls.sends.size();
+    uint32_t gone = 3;
+    EXPECT_EQ(ETXTBSY, maintenance_switch_request_ver2(a, P_ON, &gone, 1, 0));
+    EXPECT_EQ(ETXTBSY, set_node_flag_request_ver2(a, P_SET_P_NODE_HALTED, gone));
+    EXPECT_EQ(ETXTBSY, node_enabled_request_ver2(a, P_DISABLED, gone, 0));
+    EXPECT_EQ(uint32_t(P_NODE_ENABLED), pm_w(pm_find_node(a, 3)->node_info[PN_LOCAL_FLAGS]));
+    EXPECT_EQ(sends, rec.calls.sends.size());
     EXPECT_EQ(uint32_t(P_COORD_NONE), a->p_coord_state);
     // A reset of a restart count answered "unknown message" ends with 38.
     auto *svc = cf_append<bc_p_service>(a->p_config->services);
