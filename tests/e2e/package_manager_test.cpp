@@ -148,6 +148,16 @@ TEST(PackageManager, ThreeDaemonsRunTheirPackageManagersAndServiceMonitors)
         })) << "node " << i;
         EXPECT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kChange)) << h.log(i);
     }
+    // One of them took over as package coordinator, and the others know.
+    int coordinators = 0;
+    for (int i = 0; i < 3; i++) {
+        bool here = h.count_log(i, "This node is now the package coordinator") > 0;
+        coordinators += here ? 1 : 0;
+        if (!here) {
+            EXPECT_GT(h.count_log(i, "is now the package coordinator."), 0u) << h.log(i);
+        }
+    }
+    EXPECT_EQ(1, coordinators);
 
     // The agreed version is committed to every node's database.
     for (int i = 0; i < 3; i++)
