@@ -44,8 +44,11 @@ namespace {
 int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
 {
     pm_reply r{};
-    if (data == nullptr || pm_reply_decode(data, length, &r) != 0 ||
-        length != PM_REPLY_LEN + (r.yo_length != 0 ? r.yo_length + 1 : 0))
+    if (data == nullptr || pm_reply_decode(data, length, &r) != 0)
+        abort();
+    // An inquiry's answer ends in a zero byte, also without a yo.
+    bool bare_inquiry = r.yo_length == 0 && length == PM_REPLY_LEN + 1;
+    if (length != PM_REPLY_LEN + (r.yo_length != 0 ? r.yo_length + 1 : 0) && !bare_inquiry)
         abort();
     return 0;
 }

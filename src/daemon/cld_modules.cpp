@@ -16,6 +16,7 @@
 #include "lcomm/cl_local_srv.h"
 #include "module_version/module_version.h"
 #include "pkg/pkg.h"
+#include "pkg/pm_reform.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
 #include "security/security_srv.h"
@@ -133,8 +134,10 @@ void utd_init()
 }
 void package_manager_init()
 {
-    if (rcomm_started(22, "package manager"))
-        pm_init(0, 300);
+    if (!rcomm_started(22, "package manager"))
+        return;
+    pm_init(0, 300);
+    cld_hooks.pm_reattach_start = pm_reattach_start;
 }
 void cmdsrv_init()
 {

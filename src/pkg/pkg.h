@@ -43,15 +43,15 @@
 // their type-19 status entry; the owner's notifications and their handling
 // on the coordinator.
 //
+// Reformation, inquiries and the setting requests on both sides
+// (pm_reform.h): each cluster status change walks the members through the
+// step barrier; the next coordinator rebuilds every package from the
+// members' inquiry replies and takes over at step 1.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, the other requests to
-// owners (inquiry, updates, flags, maintenance, restart counts, status
-// copies, reconfiguration failures) on both sides,
-// reformation and reattach, services, subnets, generic
-// resources, dependencies, sites, detach, shutdown steps and online
-// configuration changes. Until the first reformation is built
-// pkg_coordinator stays -1, so package commands are refused by their
-// senders.
+// pm_parts): the begins and ends of the commands, services, subnets,
+// generic resources, dependencies, sites, detach, shutdown steps and
+// online configuration changes.
 //
 // Log lines use module 2 ("PKG").
 #pragma once
@@ -366,6 +366,9 @@ struct pm_env {
     // The status callback on every entry of type 19 (the control scripts'
     // progress; priority 50, every name): 0 or an errno.
     int (*script_status_callback)(cl_event_queue *queue);
+    // The cluster's configured version of a module ("Unknown" when the
+    // database has none). Unset: module_version_get_configured.
+    const char *(*module_version_configured)(const char *module_id);
 };
 
 // The daemon's table (the real calls).

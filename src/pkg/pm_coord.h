@@ -316,6 +316,14 @@ struct pm_parts {
     int (*pm_check_subnet_status)(pm_package *pkg);
     int (*pm_check_subnet6_status)(pm_package *pkg);
     int (*pm_genres_check_package)(pm_package *pkg, int skip_during_start, int severity);
+    // The owner's calls into the services and the health check: start
+    // (kind 1) or stop (kind 2) the maintenance of the package's services,
+    // 1 or 0; the package's health here, 1 healthy; hand a restart-count
+    // reset to the service daemon, keeping msg until it is answered: 0, or
+    // the refusal (msg not kept).
+    int (*pm_service_maintenance)(pm_package *pkg, int kind);
+    int (*pm_check_pkg_health)(pm_package *pkg);
+    int (*pm_service_reset_restart_count)(pm_package *pkg, const char *service_name, cl_comm_msg_t *msg);
 };
 
 // The daemon's table: the parts built so far (the start, halt, fail,
@@ -365,3 +373,10 @@ void pm_setup_notify_request(pm_package *pkg, uint32_t op, uint32_t reason);
 int pm_check_subnet_status(pm_package *pkg);
 int pm_check_subnet6_status(pm_package *pkg);
 int pm_genres_check_package(pm_package *pkg, int skip_during_start, int severity);
+// Callers of the owner's service and health seams above. Unset: a package
+// without services needs no maintenance change (1), one with services is
+// refused (0); health is the owner evaluation; a reset is refused
+// PM_STATUS_UNKNOWN_MSG.
+int pm_part_service_maintenance(pm_package *pkg, int kind);
+int pm_part_check_pkg_health(pm_package *pkg);
+int pm_part_service_reset_restart_count(pm_package *pkg, const char *service_name, cl_comm_msg_t *msg);

@@ -212,7 +212,10 @@ void notify_not_owner(const note &n)
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node);
-    if (failover(pkg)) {
+    // A node that halted beside the owner (two claimants after a
+    // reformation) leaves the owner as it is.
+    uint32_t owner = pm_w(pkg->p_coord_info[PC_OWNER]);
+    if (failover(pkg) && (owner == n.node || owner == (uint32_t)-1)) {
         set_coord_word(pkg, PC_OWNER, (uint32_t)-1);
         set_coord_word(pkg, PC_LAST_RUN_NODE, (uint32_t)-1);
         PKG_LOG(CL_LOG_ACTION, 3, "notify_not_owner_handler_ver2: For package %s setting last run node to P_NO_OWNER.\n",

@@ -16,6 +16,7 @@
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_reform.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -169,6 +170,7 @@ void pm_reset(void)
     pm_config_state = PM_CONFIG_NONE;
     pm_later_reset();
     pm_parts_reset_log();
+    pm_reform_reset();
 }
 
 int pm_package_count(void) { return p_packages.count; }
@@ -347,7 +349,7 @@ void pm_event_handler(cl_event *event)
     case CL_STATUS_EVENT: pm_status_event(event); break;
     case CL_REMOTE_MSG_EVENT: pm_remote_msg_event(event); break;
     case CL_REMOTE_REPLY_EVENT: pm_remote_reply_event(event); break;
-    case CL_SYNC_EVENT: pm_later_event("pm_sync_event", event); break;
+    case CL_SYNC_EVENT: pm_sync_event(event); break;
     case CL_CONFIG_EVENT: pm_later_event("pm_config_event", event); break;
     case CL_SERVICE_EVENT: pm_service_event(event); break;
     case CL_SHUTDOWN_EVENT: pm_internal_shutdown_event(event); break;
@@ -384,7 +386,7 @@ void pm_status_event(cl_event *event)
     switch (req != nullptr ? req->type : 0) {
     case ST_SERVICE:
     case ST_PR_SERVICE: pm_later_status_event("pm_service_status_event", event); break;
-    case ST_CLUSTER: pm_later_status_event("pm_reconfig_status_event", event); break;
+    case ST_CLUSTER: pm_reconfig_status_event(event); break;
     case ST_SUBNET: pm_later_status_event("pm_subnet_status_event", event); break;
     case ST_SUBNET6: pm_later_status_event("pm_subnet6_status_event", event); break;
     case ST_PKG_SCRIPT: pm_script_status_event(event); break;

@@ -108,6 +108,7 @@ const pm_env pm_default_env = {
     config_callback,
     rlog,
     script_status_callback,
+    module_version_get_configured,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

@@ -2,8 +2,7 @@
 // requests to owners and the handlers that start, reconfigure, halt
 // (abort), fail, halt-wait and fail-wait a package on this node. The
 // other requests (inquiry, updates, flags, maintenance, restart
-// counts, status copies) are not built yet: a sender that waits is
-// answered PM_STATUS_UNKNOWN_MSG.
+// counts, status copies) are handled in pm_owner_setting.cpp.
 //
 // Peers are checked, never trusted to stop the daemon: the state-changing
 // requests (3, 4, 11, 12, 13, 19, 37) are taken only from pkg_coordinator
@@ -14,14 +13,13 @@
 #include <errno.h>
 #include <string.h>
 
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "config/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_reform.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
@@ -371,24 +369,6 @@ void fail_wait_handler(const cl_comm_msg_t *msg, const pm_req &r, pm_package *pk
     }
 }
 
-std::mutex logged_lock;
-std::set<uint32_t> logged;
-
-// A request whose owner handling is not built yet.
-void not_built(const cl_comm_msg_t *msg, uint32_t op)
-{
-    bool first;
-    {
-        std::lock_guard<std::mutex> g(logged_lock);
-        first = logged.insert(op).second;
-    }
-    if (first)
-        PKG_LOG(CL_LOG_ACTION, 1, "The owner's handling of %s is not built yet; it is answered as unknown\n",
-                pkg_p_request_type_string(op));
-    if (pm_sender_waits(msg))
-        pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
-}
-
 bool state_changing(uint32_t op)
 {
     return op == START_REQ || op == HALT_REQ || op == HALT_WAIT_REQ || op == FAIL_WAIT_REQ || op == FAIL_REQ ||
@@ -482,18 +462,12 @@ void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg)
     case HALT_WAIT_REQ: halt_wait_handler(msg, r, pkg); break;
     case FAIL_WAIT_REQ: fail_wait_handler(msg, r, pkg); break;
     case RECONFIGURE_REQ: reconfig_handler(msg, r, pkg); break;
-    case INQUIRY_REQ:
-    case UPDATE_REQ:
-    case SWITCH_ENABLED_REQ:
-    case NODE_ENABLED_REQ:
-    case RESET_RC_REQ:
-    case UPDATE_SDB_REQ:
-    case NODE_FLAG_REQ:
-    case RUNTIME_FLAG_REQ:
-    case MAINTENANCE_REQ:
-    case CURRENT_SITE_ID_REQ:
-    case RECONFIG_FAILED_CLEAR_REQ: not_built(msg, op); break;
     default:
+        if (pm_owner_setting_op(op)) {
+            if (pm_owner_setting_request(msg, r, pkg))
+                return; // kept until the service daemon answers
+            break;
+        }
         // Ops 8, 9: never sent; a peer's fault, not ours.
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown message type from coordinator_to_node_event_handler_ver2, type: %d\n",
                 (int)op);

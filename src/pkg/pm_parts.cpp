@@ -12,6 +12,7 @@
 
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_reform.h"
 #include "utils/yo.h"
 
 namespace {
@@ -81,6 +82,18 @@ pm_parts built_parts()
     p.fail_request_ver2 = pm_fail_request_ver2;
     p.halt_wait_request_ver2 = pm_halt_wait_request_ver2;
     p.fail_wait_request_ver2 = pm_fail_wait_request_ver2;
+    p.inquiry_request_ver2 = pm_inquiry_request_ver2;
+    p.update_request_ver2 = pm_update_request_ver2;
+    p.reconfig_request_ver2 = pm_reconfig_request_ver2;
+    p.switch_enabled_request_ver2 = pm_switch_enabled_request_ver2;
+    p.node_enabled_request_ver2 = pm_node_enabled_request_ver2;
+    p.set_node_flag_request_ver2 = pm_set_node_flag_request_ver2;
+    p.reset_rc_request_ver2 = pm_reset_rc_request_ver2;
+    p.runtime_flag_request_ver2 = pm_runtime_flag_request_ver2;
+    p.maintenance_switch_request_ver2 = pm_maintenance_switch_request_ver2;
+    p.set_current_site_id_request_ver2 = pm_set_current_site_id_request_ver2;
+    p.reconfig_failed_clear_request_ver2 = pm_reconfig_failed_clear_request_ver2;
+    p.set_package_state_request_ver2 = pm_set_package_state_request_ver2;
     return p;
 }
 
@@ -242,4 +255,30 @@ int pm_genres_check_package(pm_package *pkg, int skip_during_start, int severity
         return parts_now->pm_genres_check_package(pkg, skip_during_start, severity);
     not_built("pm_genres_check_package", "generic resources of packages are not checked");
     return 1;
+}
+
+int pm_part_service_maintenance(pm_package *pkg, int kind)
+{
+    if (parts_now->pm_service_maintenance != nullptr)
+        return parts_now->pm_service_maintenance(pkg, kind);
+    if (pkg->p_config == nullptr || pkg->p_config->services.count == 0)
+        return 1;
+    not_built("pm_service_maintenance", "maintenance of a package with services is refused");
+    return 0;
+}
+
+int pm_part_check_pkg_health(pm_package *pkg)
+{
+    if (parts_now->pm_check_pkg_health != nullptr)
+        return parts_now->pm_check_pkg_health(pkg);
+    not_built("pm_check_pkg_health", "a package's health is its owner evaluation");
+    return pm_owner_eval(pkg) == 1 ? 1 : 0;
+}
+
+int pm_part_service_reset_restart_count(pm_package *pkg, const char *service_name, cl_comm_msg_t *msg)
+{
+    if (parts_now->pm_service_reset_restart_count != nullptr)
+        return parts_now->pm_service_reset_restart_count(pkg, service_name, msg);
+    not_built("pm_service_reset_restart_count", "a restart-count reset is answered as not served");
+    return (int)PM_STATUS_UNKNOWN_MSG;
 }

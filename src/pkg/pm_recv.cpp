@@ -19,6 +19,7 @@
 #include "gmsg/gmsg.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_private.h"
+#include "pkg/pm_reform.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
@@ -211,27 +212,8 @@ void pm_remote_reply_event(cl_event *event)
 void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_reply_key *key)
 {
     PM_ASSERT(pkg != nullptr);
-    static const struct {
-        uint32_t op;
-        const char *handler;
-    } handlers[] = {
-        {INQUIRY_REQ, "inquiry_reply_handler_ver2"},
-        {UPDATE_REQ, "update_reply_handler_ver2"},
-        {START_REQ, "start_reply_handler_ver2"},
-        {HALT_REQ, "halt_reply_handler_ver2"},
-        {SWITCH_ENABLED_REQ, "switch_enabled_reply_handler_ver2"},
-        {NODE_ENABLED_REQ, "node_enabled_reply_handler_ver2"},
-        {RESET_RC_REQ, "reset_rc_reply_handler_ver2"},
-        {HALT_WAIT_REQ, "halt_wait_reply_handler_ver2"},
-        {FAIL_WAIT_REQ, "fail_wait_reply_handler_ver2"},
-        {FAIL_REQ, "fail_reply_handler_ver2"},
-        {NODE_FLAG_REQ, "set_node_flag_reply_handler_ver2"},
-        {RUNTIME_FLAG_REQ, "runtime_flag_reply_handler_ver2"},
-        {MAINTENANCE_REQ, "maintenance_switch_reply_handler_ver2"},
-        {RECONFIGURE_REQ, "reconfigure_reply_handler_ver2"},
-        {CURRENT_SITE_ID_REQ, "set_current_site_id_reply_handler_ver2"},
-        {RECONFIG_FAILED_CLEAR_REQ, "reconfig_failed_clear_reply_handler_ver2"},
-    };
+    if (pm_setting_reply_dispatch(pkg, replies, key))
+        return;
     switch (key->op) {
     case START_REQ: start_reply_handler_ver2(pkg, replies, key->value); return;
     case HALT_REQ: halt_reply_handler_ver2(pkg, replies, key->value); return;
@@ -240,11 +222,6 @@ void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_
     case FAIL_WAIT_REQ: fail_wait_reply_handler_ver2(pkg, replies); return;
     default: break;
     }
-    for (const auto &h : handlers)
-        if (h.op == key->op) {
-            pm_later_reply(h.handler, pkg, replies);
-            return;
-        }
     if (coordinator_op(key->op)) {
         notify_reply_handler(pkg, replies);
         return;

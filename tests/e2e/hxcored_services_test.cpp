@@ -203,16 +203,24 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
             }
             free(value);
         }
-        // An entry node 3 does not have; a package's entry, which only the
-        // package coordinator serves, while there is none.
+        // An entry node 3 does not have; the entry of a package the
+        // cluster does not have, which the package coordinator chosen by
+        // the reformation answers as not found.
         void *none = nullptr;
         int missing = cln_get_health(clh, host3.c_str(), "NO_SUCH_ENTRY", 20, &none, nullptr);
         free(none);
         none = nullptr;
-        int package = cln_get_health(clh, host3.c_str(), "pkg1", 5, &none, nullptr);
-        free(none);
+        // 26 while the package manager still re-forms after the formation.
+        int package = 26;
+        for (int tries = 0; tries < 100 && package == 26; tries++) {
+            if (tries > 0)
+                usleep(100000);
+            package = cln_get_health(clh, host3.c_str(), "pkg1", 5, &none, nullptr);
+            free(none);
+            none = nullptr;
+        }
         fprintf(stderr, "health %d, missing %d, package %d\n", rc, missing, package);
-        return rc == 0 && missing == 2 && package == 26 ? 0 : 1;
+        return rc == 0 && missing == 2 && package == 2 ? 0 : 1;
     });
     EXPECT_EQ(0, health) << h.log(0);
     EXPECT_EQ(third, hmtest::slurp(fetched_path));

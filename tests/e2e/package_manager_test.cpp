@@ -1,7 +1,8 @@
 // The package manager and the service monitor inside real hxcored daemons
 // on three harness nodes, with the hxprocd stand-in in each node's $HMLBIN:
 // every start chain completes (hxprocd answered "init"), every node's
-// status database holds an empty package entry per configured package, the
+// package manager completes its reformation and its status database holds
+// the entry of each configured package, the
 // daemons agree on the package manager's module version and commit it, a
 // node halt completes on hxprocd's "shutdown_ack", and losing hxprocd ends
 // the cluster daemon with status 1 after the reason of its end. Single
@@ -125,6 +126,7 @@ TEST(PackageManager, ThreeDaemonsRunTheirPackageManagersAndServiceMonitors)
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_LOG_INIT_CHAIN", "true");
         c.set_platform_var(i, "HXCORED_SRV_LOG_LEVEL", "2");
+        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
         c.set_platform_var(i, "HXCORED_MDV_LOG_LEVEL", "3");
     }
     h.start_all(3);
@@ -137,12 +139,25 @@ TEST(PackageManager, ThreeDaemonsRunTheirPackageManagersAndServiceMonitors)
         EXPECT_EQ(0u, h.count_log(i, "The service monitor is not built")) << h.log(i);
     }
 
-    // Every node: an entry per configured package, none for another, and
-    // no package entry with a value.
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ((std::vector<std::string>{"pkgA exists", "pkgB exists", "pkgC absent", "valued 0"}),
-                  package_entries(c, i, {"pkgA", "pkgB", "pkgC"}))
-            << "node " << i;
+    // Every node: an entry per configured package, none for another; the
+    // package manager's reformation publishes both.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+            return package_entries(c, i, {"pkgA", "pkgB", "pkgC"}) ==
+                   std::vector<std::string>{"pkgA exists", "pkgB exists", "pkgC absent", "valued 2"};
+        })) << "node " << i;
+        EXPECT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kChange)) << h.log(i);
+    }
+    // One of them took over as package coordinator, and the others know.
+    int coordinators = 0;
+    for (int i = 0; i < 3; i++) {
+        bool here = h.count_log(i, "This node is now the package coordinator") > 0;
+        coordinators += here ? 1 : 0;
+        if (!here) {
+            EXPECT_GT(h.count_log(i, "is now the package coordinator."), 0u) << h.log(i);
+        }
+    }
+    EXPECT_EQ(1, coordinators);
 
     // The agreed version is committed to every node's database.
     for (int i = 0; i < 3; i++)

@@ -200,9 +200,9 @@ TEST_F(PmCore, TheClusterFileSystemPackageKillsOnlyThisNodeUnlessAsked)
               rec.calls.acts);
 }
 
-// Events the module has no part for yet are released: a status change is
-// handed back to the store, a configuration change accepted.
-TEST_F(PmCore, EventsOfPartsNotBuiltAreReleased)
+// A cluster status change is handed back to the store also when its value
+// cannot be read (nothing starts).
+TEST_F(PmCore, UnreadableClusterStatusChangeIsReleased)
 {
     PmRecorder rec;
     PmDb db({{"pkgA", 7, P_FAILOVER_TYPE, three, ""}});
@@ -221,7 +221,8 @@ TEST_F(PmCore, EventsOfPartsNotBuiltAreReleased)
     ASSERT_NE(nullptr, e);
     cl_remove_event(pm_event_queue, e);
     pm_event_handler(e);
-    EXPECT_EQ(1, log.count("pm_reconfig_status_event is not built yet"));
+    EXPECT_EQ(1, log.count("pm_reconfig: cluster status of 3 bytes cannot be read; ignored."));
+    EXPECT_EQ(uint32_t(PM_NONE), pm_reform_state);
     ASSERT_EQ(1, cl_event_queue_size(q));
     cl_event *seen = cl_dequeue_event(q);
     auto *req = static_cast<st_request *>(cl_get_event(seen));

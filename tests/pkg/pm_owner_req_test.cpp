@@ -139,8 +139,8 @@ TEST_F(PmOwnerReq, DuringANodeShutdownOnlyStatusRequestsPass)
     EXPECT_EQ(-1, ask(START_REQ, a));
     EXPECT_EQ(1, cl_event_queue_size(pm_postponed_events));
     EXPECT_EQ(0, acts("run PKG*7"));
-    // An update is handled at once (its handler is not built: answered so).
-    EXPECT_EQ(int64_t(PM_STATUS_UNKNOWN_MSG), ask(UPDATE_REQ, a));
+    // An update is handled at once.
+    EXPECT_EQ(0, ask(UPDATE_REQ, a));
     EXPECT_EQ(1, cl_event_queue_size(pm_postponed_events));
     // The start comes back when the shutdown ends.
     pm_node_shutdown_in_progress = 0;

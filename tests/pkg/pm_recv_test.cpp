@@ -116,7 +116,7 @@ TEST_F(PmRecv, RepliesOfAnOlderIncarnationAreDiscarded)
     EXPECT_EQ(slot, pm_next_processed_msg) << "not noted";
     // The current incarnation is dispatched by the key's op.
     pm_event_handler(pm_reply_event(UPDATE_REQ, 7, 4, {{2, 0, pm_reply_bytes(0, 2)}}));
-    EXPECT_EQ(1, log.count("update_reply_handler_ver2 is not built yet"));
+    EXPECT_EQ(1, log.count("Reply for package pkgA in coordinator state P_COORD_NONE dropped."));
     EXPECT_EQ(1u, pm_processed_msg_queue[slot].reply);
     pkg_incarnation = 0;
 }

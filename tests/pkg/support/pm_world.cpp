@@ -122,7 +122,8 @@ int script_cb(cl_event_queue *)
 
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
-                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb};
+                          reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb,
+                          nullptr};
 
 void free_replies(void *p)
 {
@@ -714,6 +715,9 @@ const pm_parts recording_parts = {
     rec_subnet,
     rec_subnet6,
     rec_genres,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace
