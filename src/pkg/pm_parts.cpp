@@ -12,6 +12,7 @@
 
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_run_halt.h"
 #include "utils/yo.h"
 
 namespace {
@@ -81,6 +82,10 @@ pm_parts built_parts()
     p.fail_request_ver2 = pm_fail_request_ver2;
     p.halt_wait_request_ver2 = pm_halt_wait_request_ver2;
     p.fail_wait_request_ver2 = pm_fail_wait_request_ver2;
+    p.cmd_run_begin = pm_cmd_run_begin;
+    p.cmd_halt_begin = pm_cmd_halt_begin;
+    p.cmd_run_end = pm_cmd_run_end;
+    p.cmd_halt_end = pm_cmd_halt_end;
     return p;
 }
 
