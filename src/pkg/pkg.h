@@ -366,6 +366,9 @@ struct pm_env {
     // The status callback on every entry of type 19 (the control scripts'
     // progress; priority 50, every name): 0 or an errno.
     int (*script_status_callback)(cl_event_queue *queue);
+    // The status callback on every entry of one type (the package
+    // services' 2 and 25; priority 50, every name): 0 or an errno.
+    int (*service_status_callback)(uint32_t type, cl_event_queue *queue);
 };
 
 // The daemon's table (the real calls).

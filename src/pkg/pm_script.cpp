@@ -17,6 +17,7 @@
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -700,8 +701,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
     switch (code) {
     case 0:
         if (pkg->p_local_flags & P_NODE_MAINTENANCE) {
-            yo *services = nullptr;
-            if (pm_env_now->service_maintenance(services, pkg->service_name, pm_event_queue, 1) != 0)
+            if (pm_service_maintenance(pkg, 1) != 1)
                 PKG_LOG(CL_LOG_ACTION, 0,
                         "Unable to turn maintenance mode on for Package %s on node %s. Retry after some time.\n", name,
                         local_name());
