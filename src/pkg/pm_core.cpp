@@ -166,6 +166,10 @@ void pm_reset(void)
     pm_reform_state = PM_NONE;
     pm_config_state = PM_CONFIG_NONE;
     pm_service_reset();
+    pm_destroy_detach_halting_nodes_list();
+    num_pkg_halting = 0;
+    pm_halting_link_queue = nullptr;
+    pm_halting_link_data = nullptr;
     pm_later_reset();
     pm_parts_reset_log();
 }

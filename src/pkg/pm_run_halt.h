@@ -81,3 +81,22 @@ int pm_service_maintenance(pm_package *pkg, int kind);
 void pm_set_reset_service_maintenance_flag_event(cl_event *event);
 void pm_check_service_status(pm_package *pkg);
 int pm_check_service_status_for_maintenance(pm_package *pkg);
+
+// ---- node halts (pm_halting.cpp)
+// The halting step of a node shutdown: the halt scripts it still waits for
+// and where its answer goes (set by the shutdown steps).
+extern uint32_t num_pkg_halting;
+extern cl_event_queue *pm_halting_link_queue;
+extern void *pm_halting_link_data;
+// Queues the answer {status, link data} of a package-shutdown link on its
+// notify queue.
+void pm_enqueue_shutdown_done_event(cl_event_queue *queue, void *data, int status);
+// A halt script ended: during a node shutdown the count goes down, and at
+// 0 the halting link is answered 0.
+void pm_shutdown_halt_completed(void);
+// The nodes whose daemons halt with detach ("id" maps of a yo list; none
+// while empty): a node is added once.
+void pm_populate_detach_halting_nodes_list(uint32_t node_id);
+// 1 when the node is in the list.
+int pm_node_is_halting_with_detach(uint32_t node_id);
+void pm_destroy_detach_halting_nodes_list(void);

@@ -845,7 +845,7 @@ void pm_halt_script_completed(pm_package *pkg, int code)
         break;
     }
     forget_script(pkg);
-    // The node-shutdown count comes with the shutdown steps.
+    pm_shutdown_halt_completed();
 }
 
 void pm_script_reset(void) {}

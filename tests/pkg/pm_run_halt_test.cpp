@@ -11,6 +11,8 @@
 
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
+#include "daemon/hxcored.h"
+#include "pkg/pm_owner.h"
 #include "pkg/pm_run_halt.h"
 #include "pkg/support/pm_world.h"
 #include "utils/cl_event.h"
@@ -392,6 +394,55 @@ TEST_F(PmRunHalt, AYoHaltOfThreeNodesIsAnsweredAfterTheThird)
     ASSERT_NE(nullptr, y);
     EXPECT_EQ(ETXTBSY, yo_get_int(y, "cmd_error"));
     yo_delete(&y);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PmRunHalt, ANodeHaltIsAnsweredWhenItsLastHaltScriptEnded)
+{
+    cl_event_queue *link = cl_create_event_queue("halting link", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    int record = 0;
+    pm_node_shutdown_in_progress = 1;
+    num_pkg_halting = 2;
+    pm_halting_link_queue = link;
+    pm_halting_link_data = &record;
+    for (int left = 1; left >= 0; left--) {
+        pm_set_w(a->p_owner_info[PO_STATE], P_HALTING);
+        pm_halt_script_completed(a, left == 1 ? 0 : 16);
+        EXPECT_EQ(uint32_t(left), num_pkg_halting);
+        EXPECT_EQ(left == 0 ? 1 : 0, cl_event_queue_size(link)) << left << " left";
+    }
+    cl_event *e = cl_dequeue_event(link);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(CLD_PKG_SHUTDOWN_EVENT, cl_get_event_type(e));
+    auto *r = static_cast<cld_pkg_shutdown_result *>(cl_get_event(e));
+    EXPECT_EQ(0, r->status) << "a halt that failed still counts down";
+    EXPECT_EQ(static_cast<void *>(&record), static_cast<void *>(r->record));
+    cl_delete_event(e);
+    // A halt the shutdown did not wait for is logged, nothing answered.
+    hmtest::LogCapture log;
+    pm_set_w(a->p_owner_info[PO_STATE], P_HALTING);
+    pm_halt_script_completed(a, 0);
+    EXPECT_EQ(0, cl_event_queue_size(link));
+    EXPECT_EQ(1, log.count("A halt ended during the node halt that it did not wait for.\n"));
+    pm_node_shutdown_in_progress = 0;
+    pm_halting_link_queue = nullptr;
+    cl_delete_event_queue(link);
+}
+
+TEST_F(PmRunHalt, ADetachNoticeRecordsItsNodeAsHaltingWithDetach)
+{
+    reset_states();
+    pm_set_global_state(a, P_RUNNING, 2);
+    pm_set_node_state(a, 2, P_RUNNING);
+    EXPECT_EQ(0, pm_node_is_halting_with_detach(2));
+    for (int i = 0; i < 2; i++)
+        pm_event_handler(hmtest::pm_msg_event(2, true, hmtest::pm_request(P_NOTIFY_DETACHED, 7)));
+    EXPECT_EQ(1, pm_node_is_halting_with_detach(2));
+    EXPECT_EQ(0, pm_node_is_halting_with_detach(3));
+    EXPECT_EQ(uint32_t(P_DETACHED), pm_get_node_p_state(a, 2));
 }
 
 } // namespace
