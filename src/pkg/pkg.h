@@ -43,11 +43,15 @@
 // their type-19 status entry; the owner's notifications and their handling
 // on the coordinator.
 //
+// Run and halt commands and package services (pm_run_halt.h): the begins
+// and ends of run and halt on the coordinator, the services' status
+// entries on the owner, resets of restart counts and service maintenance.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, the other requests to
+// pm_parts): the begins and ends of the other commands, the other requests to
 // owners (inquiry, updates, flags, maintenance, restart counts, status
 // copies, reconfiguration failures) on both sides,
-// reformation and reattach, services, subnets, generic
+// reformation and reattach, subnets, generic
 // resources, dependencies, sites, detach, shutdown steps and online
 // configuration changes. Until the first reformation is built
 // pkg_coordinator stays -1, so package commands are refused by their

@@ -738,6 +738,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         examine(pkg);
         fail_fast_check(pkg);
         disabled_line(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         node_disable(pkg, 12, 2);
         break;
@@ -753,6 +754,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         PKG_LOG(CL_LOG_EVENT, 0, "Package %s run script timed out.\n", name);
         examine(pkg);
         fail_fast_check(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         pm_disable_package_due_to_failure(pkg, R(-2));
         break;
@@ -771,6 +773,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         PKG_LOG(CL_LOG_EVENT, 0, "Package %s run script failed: exit value %d.\n", name, code);
         examine(pkg);
         fail_fast_check(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         pm_disable_package_due_to_failure(pkg, R(3));
         break;

@@ -253,4 +253,21 @@ TEST_F(PmService, MaintenanceAsksTheServiceDaemonWithTheConfiguredServices)
     EXPECT_TRUE(rec.calls.acts.empty());
 }
 
+TEST_F(PmService, ChecksOfTheServicesEntriesNameWhatStillRunsAndWhatIsMissing)
+{
+    set_entry(ST_SERVICE, "svc", entry_value(7, 100, PM_SERVICE_UP));
+    {
+        hmtest::LogCapture log;
+        pm_check_service_status(a);
+        EXPECT_EQ(1, log.count("Warning: Service svc in package pkgA is still running.\n"));
+        EXPECT_EQ(1, log.count("Failed to get status for service ffsvc in package pkgA.\n"));
+        EXPECT_EQ(0, pm_check_service_status_for_maintenance(a));
+    }
+    set_entry(ST_SERVICE, "ffsvc", entry_value(7, 101, PM_SERVICE_DOWN));
+    hmtest::LogCapture log;
+    pm_check_service_status(a);
+    EXPECT_EQ(0, log.count("ffsvc in package pkgA is still running"));
+    EXPECT_EQ(1, pm_check_service_status_for_maintenance(a));
+}
+
 } // namespace
