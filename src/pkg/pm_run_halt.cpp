@@ -187,6 +187,14 @@ void cmd_run_begin_pm_ver2_yo(pm_package *pkg, cl_event *ev)
     const uint32_t cmd_id = cmd->cmd_id;
     const int32_t sub_op = (int32_t)cmd->sub_op;
     std::vector<uint32_t> nodes = cmd_node_list_create(cmd);
+    if (pkg_type(pkg) == P_FAILOVER_TYPE && nodes.size() > 1) {
+        // A failover package runs on one node: a sender's list of several
+        // is refused, not split.
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to run package %s on %d nodes at once: it is a failover package.\n",
+                pm_pkg_name(pkg), (int)nodes.size());
+        complete(pkg, cmd_id, EINVAL);
+        return;
+    }
     for (uint32_t n : nodes)
         if (local_flags(pkg, n) & P_NODE_HALTED)
             queue_req(pkg, {n}, NODE_FLAG_REQ, P_CLEAR_P_NODE_HALTED, cmd_id);

@@ -355,6 +355,24 @@ std::string halt_request_of_b(const std::vector<uint32_t> &nodes)
     return s;
 }
 
+TEST_F(PmRunHalt, AYoRunOfAFailoverPackageOnSeveralNodesIsRefused)
+{
+    reset_states();
+    std::string text = halt_request_of_b({2, 3});
+    // The same request for the failover package pkgA.
+    text.replace(text.find("package_id: 8"), 13, "package_id: 7");
+    hmtest::LogCapture log;
+    send(pm_yo_cmd_bytes(PM_CMD_RUN, text));
+    EXPECT_EQ(1, log.count("Unable to run package pkgA on 2 nodes at once: it is a failover package.\n"));
+    EXPECT_TRUE(reqs().empty());
+    ASSERT_EQ(1u, rec.calls.replies.size());
+    yo *y = yo_unserialize(answers()[0].yo.c_str(), answers()[0].yo.size() + 1);
+    ASSERT_NE(nullptr, y);
+    EXPECT_EQ(EINVAL, yo_get_int(y, "cmd_error"));
+    yo_delete(&y);
+    EXPECT_EQ(0, running(a));
+}
+
 TEST_F(PmRunHalt, AYoHaltOfThreeNodesIsAnsweredAfterTheThird)
 {
     reset_states();
