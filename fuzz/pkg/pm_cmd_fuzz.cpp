@@ -31,6 +31,7 @@
 #include "gmsg/gmsg.h"
 #include "pe/pe.h"
 #include "pkg/pm_coord.h"
+#include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
 #include "utils/clm_cluster.h"
@@ -63,7 +64,8 @@ int reply(const cl_comm_msg_t *, const void *data, uint32_t length)
 }
 const pm_env accepting = pmfuzz::accepting(reply);
 
-// Begins keep the command running; ends answer it.
+// Run and halt begin and end as the daemon's do; the other begins keep the
+// command running and their ends answer it.
 void begin(pm_package *, cl_event *) {}
 void finish(pm_package *pkg, cl_event *command, int flag)
 {
@@ -73,7 +75,6 @@ void finish(pm_package *pkg, cl_event *command, int flag)
     else
         pkg_complete_command(pkg, command, flag);
 }
-void end_node(pm_package *pkg, uint32_t, cl_event *command, uint32_t, uint32_t) { finish(pkg, command, 1); }
 void end(pm_package *pkg, cl_event *command) { finish(pkg, command, 1); }
 void end_flag(pm_package *pkg, cl_event *command, int flag) { finish(pkg, command, flag); }
 int reset_rc(pm_package *, const char *, uint32_t, uint32_t) { return 0; }
@@ -81,9 +82,12 @@ int reset_rc(pm_package *, const char *, uint32_t, uint32_t) { return 0; }
 pm_parts fuzz_parts()
 {
     pm_parts p{};
-    p.cmd_run_begin = p.cmd_halt_begin = p.cmd_n_enabled_begin = p.cmd_s_enabled_begin = begin;
+    p.cmd_run_begin = pm_cmd_run_begin;
+    p.cmd_halt_begin = pm_cmd_halt_begin;
+    p.cmd_n_enabled_begin = p.cmd_s_enabled_begin = begin;
     p.cmd_on_maintenance_begin = p.cmd_clear_detached_begin = p.cmd_online_reconfig_failed_clear_begin = begin;
-    p.cmd_run_end = p.cmd_halt_end = end_node;
+    p.cmd_run_end = pm_cmd_run_end;
+    p.cmd_halt_end = pm_cmd_halt_end;
     p.cmd_n_enabled_end = p.cmd_on_maintenance_end = p.cmd_clear_detached_end = end;
     p.cmd_s_enabled_end = p.cmd_online_reconfig_failed_clear_end = end_flag;
     p.reset_rc_request_ver2 = reset_rc;

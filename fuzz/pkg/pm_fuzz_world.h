@@ -41,6 +41,7 @@ inline int service_halt(const char *, void *, cl_event_queue *) { return 0; }
 inline int maintenance(yo *, const char *, cl_event_queue *, int) { return 0; }
 inline void declare(const char *) {}
 inline int callback(cl_event_queue *) { return 0; }
+inline int type_callback(uint32_t, cl_event_queue *) { return 0; }
 inline int config_callback(const char *, cl_event_queue *) { return 0; }
 inline void rlog(int, const char *) {}
 
@@ -49,7 +50,7 @@ inline pm_env accepting(int (*reply)(const cl_comm_msg_t *, const void *, uint32
 {
     return pm_env{bind,      send,     reply,     nack,          timer_start,  timer_stop,   sync,
                   kill_node, failfast, sync_file, service_start, service_halt, service_halt, maintenance,
-                  declare,   callback, config_callback, rlog, callback, nullptr};
+                  declare,   callback, config_callback, rlog, callback, nullptr, type_callback};
 }
 
 // Nodes 1-3 by name, for the membership view and the names of log lines.

@@ -48,10 +48,14 @@
 // step barrier; the next coordinator rebuilds every package from the
 // members' inquiry replies and takes over at step 1.
 //
+// Run and halt commands and package services (pm_run_halt.h): the begins
+// and ends of run and halt on the coordinator, the services' status
+// entries on the owner, resets of restart counts and service maintenance.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the commands, services, subnets,
-// generic resources, dependencies, sites, detach, shutdown steps and
-// online configuration changes.
+// pm_parts): the begins and ends of the other commands, subnets, generic
+// resources, dependencies, sites, detach, shutdown steps and online
+// configuration changes.
 //
 // Log lines use module 2 ("PKG").
 #pragma once
@@ -369,6 +373,9 @@ struct pm_env {
     // The cluster's configured version of a module ("Unknown" when the
     // database has none). Unset: module_version_get_configured.
     const char *(*module_version_configured)(const char *module_id);
+    // The status callback on every entry of one type (the package
+    // services' 2 and 25; priority 50, every name): 0 or an errno.
+    int (*service_status_callback)(uint32_t type, cl_event_queue *queue);
 };
 
 // The daemon's table (the real calls).

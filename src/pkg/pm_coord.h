@@ -327,7 +327,8 @@ struct pm_parts {
 };
 
 // The daemon's table: the parts built so far (the start, halt, fail,
-// halt-wait and fail-wait requests and the owner's notification).
+// halt-wait and fail-wait requests, the owner's notification, and the
+// begins and ends of run and halt).
 extern const pm_parts pm_default_parts;
 // Replaces the table (null: the default); tests only.
 void pm_set_parts(const pm_parts *parts);

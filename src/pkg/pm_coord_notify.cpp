@@ -15,6 +15,7 @@
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_run_halt.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -423,7 +424,7 @@ void notify_detached(const note &n)
 {
     if (need_node(n) == nullptr)
         return;
-    // The list of detaching nodes comes with detach.
+    pm_populate_detach_halting_nodes_list(n.node);
     pm_set_p_state(n.pkg, n.node, P_DETACHED, 0);
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);

@@ -17,6 +17,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -135,13 +136,10 @@ int pm_init(int32_t unlimited_config, int32_t)
     pm_env_now->declare_module_version(PM_MODULE_VERSION_ID);
     // 6. Subnet, service and generic-resource callbacks, service resets.
     pm_later_step("pm_create_subnet_callbacks");
-    // The control scripts' entries are followed; the services' come with
-    // their part.
-    if (pm_env_now->script_status_callback(pm_event_queue) != 0)
+    if (pm_create_service_callbacks() != 0)
         init_failed("Package set up of callbacks failed.\n");
-    pm_later_step("pm_create_service_callbacks");
     pm_later_step("pm_create_genres_callbacks");
-    pm_later_step("pm_service_init");
+    pm_service_init();
     // 7. Remote port 2.
     if (pm_env_now->comm_bind(pm_event_queue) != 0)
         init_failed("Package communication bind failed.\n");
@@ -168,6 +166,11 @@ void pm_reset(void)
     pkg_incarnation = 0;
     pm_reform_state = PM_NONE;
     pm_config_state = PM_CONFIG_NONE;
+    pm_service_reset();
+    pm_destroy_detach_halting_nodes_list();
+    num_pkg_halting = 0;
+    pm_halting_link_queue = nullptr;
+    pm_halting_link_data = nullptr;
     pm_later_reset();
     pm_parts_reset_log();
     pm_reform_reset();
@@ -355,11 +358,9 @@ void pm_event_handler(cl_event *event)
     case CL_SHUTDOWN_EVENT: pm_internal_shutdown_event(event); break;
     case CL_NOTIFY_EVENT: pm_notify_event(event); break;
     case CL_AUTO_TRANS_EVENT: pm_later_event("pm_auto_trans_event", event); break;
-    case CL_SERVICE_RESET_RC_EVENT: pm_later_event("pm_service_reset_rc_event", event); break;
+    case CL_SERVICE_RESET_RC_EVENT: pm_service_reset_rc_event(event); break;
     case CL_PRIVATE_EVENT: pm_internal_private_event(event); break;
-    case CL_SERVICE_MAINTENANCE_EVENT:
-        pm_later_event("pm_set_reset_service_maintenance_flag_event", event);
-        break;
+    case CL_SERVICE_MAINTENANCE_EVENT: pm_set_reset_service_maintenance_flag_event(event); break;
     default:
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unknown package event type: %d\n", type);
         PM_ABORT("Good bye\n");
@@ -385,7 +386,7 @@ void pm_status_event(cl_event *event)
     auto *req = static_cast<st_request *>(cl_get_event(event));
     switch (req != nullptr ? req->type : 0) {
     case ST_SERVICE:
-    case ST_PR_SERVICE: pm_later_status_event("pm_service_status_event", event); break;
+    case ST_PR_SERVICE: pm_service_status_event(event, req->type); break;
     case ST_CLUSTER: pm_reconfig_status_event(event); break;
     case ST_SUBNET: pm_later_status_event("pm_subnet_status_event", event); break;
     case ST_SUBNET6: pm_later_status_event("pm_subnet6_status_event", event); break;

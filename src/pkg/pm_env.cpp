@@ -84,6 +84,11 @@ int script_status_callback(cl_event_queue *queue)
     return st_set_callback_e(0, ST_PKG_SCRIPT, nullptr, 50, nullptr, queue, ST_CALLBACK_ALL_NAMES);
 }
 
+int service_status_callback(uint32_t type, cl_event_queue *queue)
+{
+    return st_set_callback_e(0, type, nullptr, 50, nullptr, queue, ST_CALLBACK_ALL_NAMES);
+}
+
 void rlog(int log_class, const char *text) { cl_rlog(log_class, CL_MOD_PKG, "%s", text); }
 
 } // namespace
@@ -109,6 +114,7 @@ const pm_env pm_default_env = {
     rlog,
     script_status_callback,
     module_version_get_configured,
+    service_status_callback,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

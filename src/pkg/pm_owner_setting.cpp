@@ -25,6 +25,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
@@ -397,7 +398,7 @@ void update_sdb_handler(const cl_comm_msg_t *msg, const pm_req &r, pm_package *p
                     ptext(pkg), (int)i_word(value, i, PN_NODE_ID), (int)i_word(value, i, PN_LOCAL_FLAGS),
                     (int)i_word(value, i, PN_STATE));
             if (i_word(value, i, PN_STATE) == P_DETACHED)
-                pm_later_step("pm_populate_detach_halting_nodes_list");
+                pm_populate_detach_halting_nodes_list(i_word(value, i, PN_NODE_ID));
         }
         return;
     }

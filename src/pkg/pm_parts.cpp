@@ -13,6 +13,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_run_halt.h"
 #include "utils/yo.h"
 
 namespace {
@@ -94,6 +95,12 @@ pm_parts built_parts()
     p.set_current_site_id_request_ver2 = pm_set_current_site_id_request_ver2;
     p.reconfig_failed_clear_request_ver2 = pm_reconfig_failed_clear_request_ver2;
     p.set_package_state_request_ver2 = pm_set_package_state_request_ver2;
+    p.pm_service_maintenance = pm_service_maintenance;
+    p.pm_service_reset_restart_count = pm_service_reset_restart_count;
+    p.cmd_run_begin = pm_cmd_run_begin;
+    p.cmd_halt_begin = pm_cmd_halt_begin;
+    p.cmd_run_end = pm_cmd_run_end;
+    p.cmd_halt_end = pm_cmd_halt_end;
     return p;
 }
 

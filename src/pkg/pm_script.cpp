@@ -17,6 +17,7 @@
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -700,8 +701,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
     switch (code) {
     case 0:
         if (pkg->p_local_flags & P_NODE_MAINTENANCE) {
-            yo *services = nullptr;
-            if (pm_env_now->service_maintenance(services, pkg->service_name, pm_event_queue, 1) != 0)
+            if (pm_service_maintenance(pkg, 1) != 1)
                 PKG_LOG(CL_LOG_ACTION, 0,
                         "Unable to turn maintenance mode on for Package %s on node %s. Retry after some time.\n", name,
                         local_name());
@@ -738,6 +738,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         examine(pkg);
         fail_fast_check(pkg);
         disabled_line(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         node_disable(pkg, 12, 2);
         break;
@@ -753,6 +754,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         PKG_LOG(CL_LOG_EVENT, 0, "Package %s run script timed out.\n", name);
         examine(pkg);
         fail_fast_check(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         pm_disable_package_due_to_failure(pkg, R(-2));
         break;
@@ -771,6 +773,7 @@ void pm_run_script_completed(pm_package *pkg, int code)
         PKG_LOG(CL_LOG_EVENT, 0, "Package %s run script failed: exit value %d.\n", name, code);
         examine(pkg);
         fail_fast_check(pkg);
+        pm_check_service_status(pkg);
         release(pkg);
         pm_disable_package_due_to_failure(pkg, R(3));
         break;
@@ -845,7 +848,7 @@ void pm_halt_script_completed(pm_package *pkg, int code)
         break;
     }
     forget_script(pkg);
-    // The node-shutdown count comes with the shutdown steps.
+    pm_shutdown_halt_completed();
 }
 
 void pm_script_reset(void) {}

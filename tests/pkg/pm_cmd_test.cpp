@@ -611,7 +611,7 @@ TEST_F(PmCmd, CommandsWhosePartsAreNotBuiltAreAnsweredNotServed)
 {
     pm_set_parts(nullptr);
     hmtest::LogCapture log;
-    send(pm_cmd_bytes(PM_CMD_RUN, 7, 1));
+    send(pm_cmd_bytes(PM_CMD_MAINTENANCE, 7, 1, "", P_ON));
     send(pm_cmd_bytes(PM_CMD_NODE_ENABLE, 7, 1, "", P_DISABLED));
     send(pm_yo_cmd_bytes(PM_CMD_SWITCH_ENABLE, yo_request({{7, {}}, {8, {}}})));
     ASSERT_EQ(3u, rec.calls.replies.size());
@@ -619,7 +619,7 @@ TEST_F(PmCmd, CommandsWhosePartsAreNotBuiltAreAnsweredNotServed)
     EXPECT_EQ(PM_STATUS_UNKNOWN_MSG, answers()[1].status);
     EXPECT_EQ(int(PM_STATUS_UNKNOWN_MSG), pkg_error_in(answers()[2].yo, 7));
     EXPECT_EQ(int(PM_STATUS_UNKNOWN_MSG), pkg_error_in(answers()[2].yo, 8));
-    EXPECT_EQ(1, log.count("cmd_run_begin is not built yet"));
+    EXPECT_EQ(1, log.count("cmd_on_maintenance_begin is not built yet"));
     EXPECT_EQ(1, log.count("cmd_s_enabled_begin is not built yet")) << "logged once";
     for (pm_package *p : {a, b, c})
         EXPECT_EQ(0, pending(p) + running(p));

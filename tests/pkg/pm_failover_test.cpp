@@ -14,6 +14,7 @@
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_run_halt.h"
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
 #include "utils/cl_event.h"
@@ -171,6 +172,54 @@ TEST_F(PmFailover, WithASuccessorTimeoutTheFailWaitsForPlacementOrTheTimer)
     EXPECT_EQ(uint32_t(P_FAILING), ostate());
     loop.drive();
     EXPECT_EQ(uint32_t(P_NOT_OWNED), coord_state(1));
+}
+
+// Stand-ins for the coordinator's setting requests, as they leave the
+// package (the requests themselves are not what this test is about): the
+// switching flag, and a package left in relocate_wait becoming not owned.
+int switching_off(pm_package *pkg, int32_t sub_op, uint32_t)
+{
+    uint32_t f = pm_w(pkg->p_coord_info[PC_GLOBAL_FLAGS]);
+    pm_set_w(pkg->p_coord_info[PC_GLOBAL_FLAGS], sub_op == P_DISABLED ? f & ~P_SWITCHING_ENABLED : f);
+    return 0;
+}
+int down_from_relocate_wait(pm_package *pkg, const uint32_t *ids, uint32_t n, uint32_t, int32_t state, int32_t)
+{
+    if (n == 1 && ids[0] == 0 && pm_w(pkg->p_coord_info[PC_STATE]) == P_RELOCATE_WAIT)
+        hmtest::pm_set_global_state(pkg, uint32_t(state), -1);
+    pm_set_status(pkg, 0);
+    pm_end_cmd(pkg, 0, 0, 0, 0);
+    return 0;
+}
+
+TEST_F(PmFailover, AHaltCommandTurnsSwitchingOffAndIsAnsweredOnlyAfterTheHaltScript)
+{
+    pm_parts parts = pm_default_parts;
+    parts.switch_enabled_request_ver2 = switching_off;
+    parts.set_package_state_request_ver2 = down_from_relocate_wait;
+    pm_set_parts(&parts);
+    pm_set_w(a->p_coord_info[PC_GLOBAL_FLAGS], pm_global_flags(a) | P_SWITCHING_ENABLED);
+    pm_find_node(a, 2)->owner_eval_status = 1;
+    start_on_node1();
+    ASSERT_EQ(uint32_t(P_RUNNING), coord_state(1));
+    rec.calls.replies.clear();
+    hmtest::LogCapture dbg;
+    pm_event_handler(hmtest::pm_msg_event(2, true, hmtest::pm_cmd_bytes(PM_CMD_HALT, 7, 0)));
+    loop.pump();
+    ASSERT_EQ("stop", loop.action);
+    loop.drive([&] {
+        // The halt script runs: the command waits.
+        EXPECT_EQ(1, cl_event_queue_size(a->p_coord_running_cmds));
+    });
+    EXPECT_EQ("start none -1\nstop user_halt\n", slurp(dir + "/trace"));
+    EXPECT_EQ(0, cl_event_queue_size(a->p_coord_running_cmds));
+    ASSERT_FALSE(rec.calls.replies.empty());
+    EXPECT_EQ(0u, hmtest::pm_answer(rec.calls.replies.back()).status);
+    // Switching is off: the package stays down, node 2 is not asked.
+    EXPECT_EQ(1u, sent_of(START_REQ).size());
+    EXPECT_EQ(0u, pm_w(a->p_coord_info[PC_GLOBAL_FLAGS]) & P_SWITCHING_ENABLED);
+    EXPECT_EQ(uint32_t(P_NOT_OWNED), coord_state(1));
+    pm_set_parts(nullptr);
 }
 
 } // namespace

@@ -95,9 +95,18 @@ int reset_rc(const char *name, void *, cl_event_queue *)
     c().acts.push_back(std::string("reset ") + name);
     return 0;
 }
-int maintenance(yo *, const char *name, cl_event_queue *, int kind)
+// "maintenance <kind> <service> [<name>:<halt timeout> ...]" from the list.
+int maintenance(yo *list, const char *name, cl_event_queue *, int kind)
 {
-    c().acts.push_back("maintenance " + std::to_string(kind) + " " + name);
+    std::string act = "maintenance " + std::to_string(kind) + " " + name + " [";
+    for (cl_list2_element *l = list != nullptr && yo_is_list(list) ? yo_get_list(list)->first : nullptr; l != nullptr;
+         l = l->next) {
+        yo *m = static_cast<yo *>(cl_list2_element_get_data(l));
+        const char *n = yo_get_string(m, "service_name");
+        const char *t = yo_get_string(m, "service_halt_timeout");
+        act += std::string(n != nullptr ? n : "?") + ":" + (t != nullptr ? t : "?") + " ";
+    }
+    c().acts.push_back(act + "]");
     return 0;
 }
 void declare(const char *id) { c().declared.push_back(id); }
@@ -119,11 +128,16 @@ int script_cb(cl_event_queue *)
     c().script_callbacks++;
     return 0;
 }
+int service_cb(uint32_t type, cl_event_queue *)
+{
+    c().service_callback_types.push_back(type);
+    return 0;
+}
 
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
                           reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb,
-                          nullptr};
+                          nullptr, service_cb};
 
 void free_replies(void *p)
 {

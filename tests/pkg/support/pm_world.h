@@ -36,6 +36,7 @@ struct PmCalls {
     int bind_calls = 0;
     int status_callbacks = 0;
     int script_callbacks = 0;   // on the control scripts' entries
+    std::vector<uint32_t> service_callback_types; // on the services' entries
     int send_rc = 0, reply_rc = 0, nack_rc = 0, kill_rc = 0, bind_rc = 0, status_cb_rc = 0;
     std::map<std::string, int> config_cb_rc; // by pattern
 };
