@@ -65,14 +65,18 @@ int usage(int id)
     return 1;
 }
 
-bool bad_last(int argc, char **argv)
+// The last word as typed: getopt may move operands behind "--" while it
+// scans, so it is taken before the scan.
+std::string last_word(int argc, char **argv)
 {
-    if (argc < 2)
+    return argc >= 2 ? argv[argc - 1] : "";
+}
+
+bool bad_last(const char *argv0, const std::string &last)
+{
+    if (last != "--" && last != "-")
         return false;
-    const char *last = argv[argc - 1];
-    if (strcmp(last, "--") != 0 && strcmp(last, "-") != 0)
-        return false;
-    fprintf(stderr, "%s: Bad option %s\n", argv[0], last);
+    fprintf(stderr, "%s: Bad option %s\n", argv0, last.c_str());
     return true;
 }
 
@@ -81,6 +85,7 @@ int parse_start(int id, int argc, char **argv, node_cmd_opts *o)
 {
     *o = node_cmd_opts();
     const bool up = id == HX_CMD_CLUSTERUP;
+    const std::string last = last_word(argc, argv);
     optind = 0;
     opterr = 1;
     int ch;
@@ -134,7 +139,7 @@ int parse_start(int id, int argc, char **argv, node_cmd_opts *o)
             return usage(id);
         }
     }
-    if (bad_last(argc, argv))
+    if (bad_last(argv[0], last))
         return usage(id);
     if (up && optind < argc)
         return usage(id);
@@ -147,6 +152,7 @@ int parse_halt(int id, int argc, char **argv, node_cmd_opts *o)
 {
     *o = node_cmd_opts();
     const bool cluster = id == HX_CMD_CLUSTERDOWN;
+    const std::string last = last_word(argc, argv);
     optind = 0;
     opterr = 1;
     int ch;
@@ -180,7 +186,7 @@ int parse_halt(int id, int argc, char **argv, node_cmd_opts *o)
         fprintf(stderr, "%s: -t option is only supported with -d\n", argv[0]);
         return usage(id);
     }
-    if (bad_last(argc, argv))
+    if (bad_last(argv[0], last))
         return usage(id);
     if (cluster && optind < argc)
         return usage(id);

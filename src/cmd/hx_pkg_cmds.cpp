@@ -80,14 +80,18 @@ int usage_set()
     return 1;
 }
 
-bool bad_last(int argc, char **argv)
+// The last word as typed: getopt may move operands behind "--" while it
+// scans, so it is taken before the scan.
+std::string last_word(int argc, char **argv)
 {
-    if (argc < 2)
+    return argc >= 2 ? argv[argc - 1] : "";
+}
+
+bool bad_last(const char *, const std::string &last)
+{
+    if (last != "--" && last != "-")
         return false;
-    const char *last = argv[argc - 1];
-    if (strcmp(last, "--") != 0 && strcmp(last, "-") != 0)
-        return false;
-    fprintf(stderr, "%s: Bad option %s\n", Cmd_Name, last);
+    fprintf(stderr, "%s: Bad option %s\n", Cmd_Name, last.c_str());
     return true;
 }
 
@@ -240,6 +244,7 @@ pkg_module_lookups pkg_module_lookup = {default_script_of, default_position_of};
 int hxpkgstart_parse(int argc, char **argv, pkgstart_opts *o)
 {
     *o = pkgstart_opts();
+    const std::string last = last_word(argc, argv);
     optind = 0;
     opterr = 1;
     int ch;
@@ -282,7 +287,7 @@ int hxpkgstart_parse(int argc, char **argv, pkgstart_opts *o)
         fprintf(stderr, "%s: The -a option cannot be used with the -n option\n", Cmd_Name);
         return usage_start();
     }
-    if (bad_last(argc, argv))
+    if (bad_last(argv[0], last))
         return usage_start();
     for (int i = optind; i < argc; i++)
         o->pkgs.emplace_back(argv[i]);
@@ -294,6 +299,7 @@ int hxpkgstart_parse(int argc, char **argv, pkgstart_opts *o)
 int hxpkgstop_parse(int argc, char **argv, pkgstop_opts *o)
 {
     *o = pkgstop_opts();
+    const std::string last = last_word(argc, argv);
     optind = 0;
     opterr = 1;
     int ch;
@@ -325,7 +331,7 @@ int hxpkgstop_parse(int argc, char **argv, pkgstop_opts *o)
             return usage_stop();
         }
     }
-    if (bad_last(argc, argv))
+    if (bad_last(argv[0], last))
         return usage_stop();
     for (int i = optind; i < argc; i++)
         o->pkgs.emplace_back(argv[i]);
@@ -337,6 +343,7 @@ int hxpkgstop_parse(int argc, char **argv, pkgstop_opts *o)
 int hxpkgset_parse(int argc, char **argv, pkgset_opts *o)
 {
     *o = pkgset_opts();
+    const std::string last = last_word(argc, argv);
     optind = 0;
     opterr = 1;
     int ch;
@@ -400,7 +407,7 @@ int hxpkgset_parse(int argc, char **argv, pkgset_opts *o)
         }
     }
     const char *err = nullptr;
-    if (bad_last(argc, argv))
+    if (bad_last(argv[0], last))
         return usage_set();
     if (ops() + o->maint == 0)
         err = "%s: Either the -e, -d, -m -R or -f option must be specified\n";
