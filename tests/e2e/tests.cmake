@@ -231,3 +231,9 @@ if(TARGET e2e_clfile_nodes_test)
   set_tests_properties(e2e_clfile_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_clfile_nodes_test hxcfgd)
 endif()
+# The node and cluster start and halt commands as programs on three nodes
+# with the real hxcfgd starting the real hxcored.
+if(TARGET e2e_node_cmds_test)
+  set_tests_properties(e2e_node_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown)
+endif()
