@@ -11,6 +11,8 @@
 //   local node alone, answered "n", nothing starts;
 // - hxclusterdown halts every daemon and prints the metrics note; again,
 //   it finds the cluster down;
+// - the package commands refuse an unknown package and a package named
+//   twice;
 // - hxnodedown -d by an ordinary user is refused before the cluster is read.
 //
 // The daemons run in their own sessions (the configuration daemons start
@@ -118,6 +120,17 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
     })) << r.output;
     EXPECT_TRUE(d.running(2));
     EXPECT_TRUE(h.wait_log(0, "3 nodes have formed a new cluster", 60s, 2)) << h.log(0);
+
+    // The package commands' own refusals on the running cluster (it has no
+    // packages): an unknown name, and a name given twice, refused before
+    // any name is looked up.
+    r = run(0, {"hxpkgstart", "x"}, 60s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("hxpkgstart: Package x not found\n"), std::string::npos) << r.output;
+    r = run(0, {"hxpkgstop", "x", "x"}, 60s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Error: Duplicate name x entered on command line.\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
 
     // A subset start must hold the local node; the local node alone asks
     // first, and "n" starts nothing.
