@@ -13,7 +13,8 @@
 //   it finds the cluster down;
 // - the package commands refuse an unknown package and a package named
 //   twice;
-// - hxnodedown -d by an ordinary user is refused before the cluster is read.
+// - hxnodedown -d and hxpkgset -r by an ordinary user are refused before
+//   the cluster is read.
 //
 // The daemons run in their own sessions (the configuration daemons start
 // them): the test ends what is left by pid file, also on failure. Member
@@ -153,6 +154,12 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
     EXPECT_NE(r.output.find("hxnodedown: Non-root users are not authorized to run this command with -d option.\n"),
               std::string::npos)
         << r.output;
+    EXPECT_EQ(r.output.find("Unable"), std::string::npos) << r.output;
+    // The hidden switch that skips the rehearsal protection is root's only.
+    r = c.run(0, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", bin("hxpkgset"), "-r",
+                  "-e", "p"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("hxpkgset: Must be super-user to run this command.\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Unable"), std::string::npos) << r.output;
 
     // The whole cluster halts, then is found down.

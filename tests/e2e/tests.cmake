@@ -235,5 +235,6 @@ endif()
 # with the real hxcfgd starting the real hxcored.
 if(TARGET e2e_node_cmds_test)
   set_tests_properties(e2e_node_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown)
+  add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown
+                   hxpkgstart hxpkgstop hxpkgset)
 endif()
