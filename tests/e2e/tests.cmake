@@ -258,3 +258,10 @@ if(TARGET e2e_hxnetset_test)
   set_tests_properties(e2e_hxnetset_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 300)
   add_dependencies(e2e_hxnetset_test hxnetset netset_daemon)
 endif()
+# The node and cluster start and halt commands as programs on three nodes
+# with the real hxcfgd starting the real hxcored.
+if(TARGET e2e_node_cmds_test)
+  set_tests_properties(e2e_node_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown
+                   hxpkgstart hxpkgstop hxpkgset)
+endif()

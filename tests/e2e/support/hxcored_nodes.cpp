@@ -120,7 +120,7 @@ void HxcoredNodes::prepare(int i)
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
-        b.cluster(kClusterId, kClusterName);
+        b.cluster(kClusterId, kClusterName, 0, auto_start_s_ * 1000000u);
         // The heartbeat subnet, so that the configuration library loads
         // the nodes' interfaces too.
         b.subnet(c_.subnet4(0), "255.255.255.0");

@@ -79,6 +79,9 @@ public:
     // The release the stand-in reports for its node (default A.12.20.00).
     // Before prepare.
     void set_reported_release(const std::string &release) { release_ = release; }
+    // The auto-start time-out the stored cluster record carries (the
+    // commands' wait for a forming cluster); 0 by default. Before prepare.
+    void set_auto_start_timeout_s(uint32_t s) { auto_start_s_ = s; }
     // Starts hxcored -j on node i (inside the node's reset group, with env
     // added to its environment); its pid. A node whose daemon ended while
     // its safety timer was armed comes back only after that timer has
@@ -125,6 +128,7 @@ private:
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
     uint32_t status_ = 1;
+    uint32_t auto_start_s_ = 0;
     std::string release_ = "A.12.20.00";
 };
 

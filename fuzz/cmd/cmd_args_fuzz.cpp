@@ -1,0 +1,104 @@
+// Argument vectors through the command frame's option scan and through the
+// option parsers of the node and package commands. Input: the first byte
+// picks the command, the rest is the words, separated by NUL bytes (at
+// most 200 words). The parsers print refusals and never exit; standard
+// error is sent to /dev/null so the run stays readable.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/cmd_init.h"
+#include "cmd/hx_node_cmds.h"
+#include "cmd/hx_pkg_cmds.h"
+
+namespace {
+
+const struct {
+    int id;
+    const char *name;
+} kCommands[] = {
+    {HX_CMD_CLUSTERUP, "hxclusterup"}, {HX_CMD_NODEUP, "hxnodeup"},   {HX_CMD_CLUSTERDOWN, "hxclusterdown"},
+    {HX_CMD_NODEDOWN, "hxnodedown"},   {HX_CMD_PKGSTART, "hxpkgstart"}, {HX_CMD_PKGSTOP, "hxpkgstop"},
+    {HX_CMD_PKGSET, "hxpkgset"},
+};
+constexpr size_t kWordsMax = 200;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const auto &cmd = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
+    std::vector<std::string> words = {cmd.name};
+    std::string cur;
+    for (size_t i = 1; i < size && words.size() < kWordsMax; i++) {
+        if (data[i] == 0) {
+            words.push_back(cur);
+            cur.clear();
+        } else {
+            cur += char(data[i]);
+        }
+    }
+    if (!cur.empty() && words.size() < kWordsMax)
+        words.push_back(cur);
+
+    std::vector<const char *> cwords;
+    for (const std::string &w : words)
+        cwords.push_back(w.c_str());
+    cmd_scan_result s = cmd_scan_args(cmd.id, int(cwords.size()), cwords.data(), 0, nullptr);
+    if (s.error_option != 0 || s.argv.empty())
+        return 0;
+
+    // The parsers get the vector the frame leaves, as the commands do.
+    std::vector<std::string> kept = s.argv;
+    std::vector<char *> argv;
+    for (std::string &w : kept)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = int(kept.size());
+    Cmd_Name = cmd.name;
+    switch (cmd.id) {
+    case HX_CMD_CLUSTERUP: {
+        node_cmd_opts o;
+        hxclusterup_parse(argc, argv.data(), &o);
+        break;
+    }
+    case HX_CMD_NODEUP: {
+        node_cmd_opts o;
+        hxnodeup_parse(argc, argv.data(), &o);
+        break;
+    }
+    case HX_CMD_CLUSTERDOWN: {
+        node_cmd_opts o;
+        hxclusterdown_parse(argc, argv.data(), &o);
+        break;
+    }
+    case HX_CMD_NODEDOWN: {
+        node_cmd_opts o;
+        hxnodedown_parse(argc, argv.data(), &o);
+        break;
+    }
+    case HX_CMD_PKGSTART: {
+        pkgstart_opts o;
+        if (hxpkgstart_parse(argc, argv.data(), &o) == 0 && o.nodes.size() > CMD_NODE_NAMES_MAX)
+            __builtin_trap();
+        break;
+    }
+    case HX_CMD_PKGSTOP: {
+        pkgstop_opts o;
+        if (hxpkgstop_parse(argc, argv.data(), &o) == 0 && o.nodes.size() > CMD_NODE_NAMES_MAX)
+            __builtin_trap();
+        break;
+    }
+    default: {
+        pkgset_opts o;
+        if (hxpkgset_parse(argc, argv.data(), &o) == 0 && o.nodes.size() > CMD_NODE_NAMES_MAX)
+            __builtin_trap();
+        break;
+    }
+    }
+    return 0;
+}

@@ -1,0 +1,266 @@
+// Shared command routines: see cmd_utils.h.
+#include "cmd/cmd_utils.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "cdb/cdb_object.h"
+#include "cdb/cl_config.h"
+#include "cmd/cmd_init.h"
+#include "config/cf_list_walk.h"
+#include "config/cf_lookup.h"
+#include "config/cf_pe.h"
+#include "config/cf_pkg.h"
+#include "config/verify/cf_verify.h"
+#include "utils/hm_net.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
+
+int cmd_view_indent = 0;
+
+int cmd_private_fork_daemon(cl_com_handle *, cl *c, const char *const *names, int count, int trace,
+                            const char *trace_file, int verbose, const char *audit, int options, int preview,
+                            cl_clogh *log)
+{
+    const bool whole = Cmd == HX_CMD_CLUSTERUP;
+    const int scan_count = whole ? 0 : count;
+    int running = 0, starting = 0, not_running = 0;
+    for (cf_node *n = cf_next_named_node(c, nullptr, names, scan_count); n != nullptr;
+         n = cf_next_named_node(c, n, names, scan_count)) {
+        if (n->flags & (CF_NODE_NO_CLUSTER | CF_NODE_DOWN)) {
+            not_running++;
+        } else if (n->flags & CF_NODE_STARTING) {
+            fprintf(stderr, "%s: Cluster is currently starting on \"%s\".\n", Cmd_Name, n->node.node_name);
+            starting++;
+        } else if (!(n->flags & CF_NODE_EXPIRED)) {
+            fprintf(stderr, "%s: Cluster is already running on \"%s\".\n", Cmd_Name, n->node.node_name);
+            running++;
+        }
+    }
+    if (running > 0 || starting > 0) {
+        if (starting == 0 && not_running == 0)
+            return 0;
+        if (Cmd != HX_CMD_NODEUP)
+            fprintf(stderr, "%s: Use hxnodeup to join the cluster.\n", Cmd_Name);
+        return 1;
+    }
+    const int extra = (options & ~CMD_FORK_VERBOSE_BITS) != 0;
+
+    if (preview) {
+        cf_adjust_c_cl(c, log);
+        for (cf_node *n = cf_next_named_node(c, nullptr, names, scan_count); n != nullptr;
+             n = cf_next_named_node(c, n, names, scan_count)) {
+            n->flags &= ~(0x70u | 0x6u);
+            n->flags |= CF_NODE_CLUSTER_RUNNING;
+            uint32_t id = ntohl(n->node.node_id);
+            for (pkg *p : cf_each<pkg>(c->pkgs)) {
+                for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes)) {
+                    if (ntohl(pn->node.node_id) != id)
+                        continue;
+                    if (pn->flags & CF_P_NODE_DETACHED) {
+                        pn->flags = (pn->flags & 0xFFF99040u) | CF_P_NODE_DETACHED;
+                        printf("package:%s|node:%s|action=%s\n", p->pkg.pkg_name, n->node.node_name, "re-attaching");
+                    }
+                    pn->flags |= 0x40;
+                }
+            }
+        }
+        setup_node_availability(c, whole ? 0 : 1, log);
+        cf_pe_eval(c, stdout, log);
+        return 0;
+    }
+
+    int lock_state = 1;
+    cl_config_handle *ch = nullptr;
+    // The start forms a new cluster for hxclusterup and whenever no node
+    // runs one; otherwise the nodes join.
+    const int form = whole || (c->flags & CF_CL_UP) == 0;
+    (void)extra;
+    errno = 0;
+    if (cf_start_cluster(nullptr, c, names, whole ? 0 : count, trace, trace_file, verbose, 0, nullptr, 0, nullptr,
+                         form, &lock_state, &ch, audit, log) == -1) {
+        if (errno == ETIMEDOUT)
+            fprintf(stderr, "%s failed: timed out waiting for cluster to form\n", Cmd_Name);
+        else
+            fprintf(stderr, "%s failed: %s\n", Cmd_Name, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+void verify_tracing(FILE *in, FILE *err)
+{
+    static const char *const lines[] = {
+        "*  The \"-T\" and \"-F\" options are special support options supplied for",
+        "*  debugging purposes only. They should only be used by trained and",
+        "*  authorized Quillon personnel. Unauthorized or incorrect use of these options",
+        "*  can result in a system failure and possible data loss or corruption.",
+        "*  Please contact your Quillon support representative.",
+        nullptr,
+    };
+    fprintf(err, "******************************  W A R N I N G  ********************************\n");
+    for (const char *l : lines) {
+        fprintf(err, "*%77s*\n", "");
+        if (l != nullptr)
+            fprintf(err, "%-79s*\n", l);
+        else
+            fprintf(err, "%s*\n", std::string(79, '*').c_str());
+    }
+    fprintf(err, "\nContinue (y/[n])? ");
+    fflush(err);
+    int ch = fgetc(in);
+    if (ch == 'y') {
+        fgetc(in);
+        return;
+    }
+    fprintf(err, "Exiting!\n");
+    exit(0);
+}
+
+int found_dup_names(const char *const *names, int count)
+{
+    for (int i = 0; i < count; i++) {
+        for (int j = count - 1; j > i; j--) {
+            if (strcmp(names[i], names[j]) == 0) {
+                fprintf(stderr, "Error: Duplicate name %s entered on command line.\n", names[i]);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void cf_strip_domain_name(char **names, int count)
+{
+    char full[65];
+    if (!hm_get_full_hostname(nullptr, full, sizeof full)) {
+        fprintf(stderr, "Warning: Unable to determine local hostname.\n");
+        return;
+    }
+    const char *local = hm_get_domain_name(full);
+    if (local == nullptr) {
+        fprintf(stderr, "Warning: Unable to determine local domain name for %s\n", full);
+        return;
+    }
+    local++;
+    for (int i = 0; i < count; i++) {
+        char *dot = strchr(names[i], '.');
+        if (dot == nullptr)
+            continue;
+        if (strcmp(dot + 1, local) == 0)
+            *dot = '\0';
+        else
+            fprintf(stderr, "Domain name of node %s (%s) does not match\nthe local domain name: %s\n", names[i],
+                    dot + 1, local);
+    }
+}
+
+int cl_has_detached_pkgs(cl *c)
+{
+    for (pkg *p : cf_each<pkg>(c->pkgs))
+        for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes))
+            if (pn->flags & CF_P_NODE_DETACHED)
+                return 1;
+    return 0;
+}
+
+const char *cmd_view_get_text(const cmd_view_text *table, int code)
+{
+    for (int i = 0; i < CMD_VIEW_TEXT_ROWS_MAX && table[i].text != nullptr; i++)
+        if (table[i].code == code)
+            return table[i].text;
+    return "?";
+}
+
+void cmd_view_print(void *, const char *format, ...)
+{
+    for (int i = 0; i < cmd_view_indent; i++)
+        fputs("  ", stdout);
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+}
+
+namespace {
+
+// Whether the rehearsal record (yo text) names node among the targets of
+// one of its rehearsals.
+bool rehearsal_targets(yo *rec, const char *node)
+{
+    yo *ids = yo_get_yo(rec, "rehearsal_ids");
+    if (ids == nullptr || !yo_is_list(ids))
+        return false;
+    struct ctx {
+        const char *node;
+        bool found;
+    } x{node, false};
+    yo_list_each(
+        ids,
+        [](yo *r, void *arg) {
+            ctx *x = static_cast<ctx *>(arg);
+            yo *targets = yo_is_map(r) ? yo_get_yo(r, "targets") : nullptr;
+            if (targets == nullptr || !yo_is_list(targets))
+                return;
+            yo_list_each(
+                targets,
+                [](yo *t, void *arg) {
+                    ctx *x = static_cast<ctx *>(arg);
+                    const char *s = yo_is_string(t) ? yo_string_get(t) : nullptr;
+                    if (s != nullptr && strcmp(s, x->node) == 0)
+                        x->found = true;
+                },
+                x);
+        },
+        &x);
+    return x.found;
+}
+
+} // namespace
+
+int verify_rehearsal_target_nodes(cl_com_handle *h, const char *const *names, const char *who, int count,
+                                  cl_clogh *log)
+{
+    cl_config_handle *ch = nullptr;
+    if (cl_config_connect(h, &ch, 1, nullptr, log) != 0) {
+        fprintf(stderr, "%s: Failed to connect to configuration database.\n", Cmd_Name);
+        return 1;
+    }
+    cl_config_object_set *set = cl_config_lookup(ch, "/rehearsal", 0, log);
+    cl_config_object *o = set != nullptr ? cdb_first<cl_config_object>(set) : nullptr;
+    if (o == nullptr || o->value == nullptr || o->value_size <= 0) {
+        if (set != nullptr)
+            cl_config_destroy_object_set(set);
+        cl_config_disconnect(&ch, log);
+        return 0;
+    }
+    // The value is text that need not end in a NUL: read only its bytes.
+    size_t len = size_t(o->value_size);
+    const char *v = static_cast<const char *>(o->value);
+    while (len > 0 && v[len - 1] == '\0')
+        len--;
+    yo *rec = yo_unserialize(v, len);
+    cl_config_destroy_object_set(set);
+    cl_config_disconnect(&ch, log);
+    if (rec == nullptr)
+        return 0;
+    int failed = 0;
+    for (int i = 0; i < count; i++) {
+        char node[40];
+        snprintf(node, sizeof node, "%s", names[i]);
+        if (rehearsal_targets(rec, node)) {
+            fprintf(stderr,
+                    "%s: -d option is not supported as rehearsal is in progress on node %s.\nDelete the rehearsal "
+                    "in order to support -d option.\n",
+                    who, node);
+            failed = 1;
+        }
+    }
+    yo_delete(&rec);
+    return failed;
+}
