@@ -47,10 +47,9 @@ namespace {
 
 constexpr size_t kIfListMax = 512;  // bytes of an interface list, separators and terminator included
 constexpr uint32_t kRdmDefault = 30000000;
-// The lines that end the policies at an invalid one (each text split in
-// two literals only to keep one word out of the source).
-constexpr const char kInvalidUser[] = "Error: Invalid access policy user specif" "ication.\n";
-constexpr const char kInvalidRole[] = "Error: Invalid role specif" "ication.\n";
+// The lines that end the policies at an invalid one.
+constexpr const char kInvalidUser[] = "Error: Invalid access policy user specification.\n";
+constexpr const char kInvalidRole[] = "Error: Invalid role specification.\n";
 // Defaults the reader applies to a file that leaves the keyword out.
 constexpr uint32_t kAutoStartDefault = 600000000;
 constexpr uint32_t kNetworkPollingDefault = 2000000;
