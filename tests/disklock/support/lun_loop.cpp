@@ -70,6 +70,13 @@ bool LunLoop::detach()
     return ok;
 }
 
+bool LunLoop::vanish()
+{
+    if (dev_.empty() || truncate(file_.c_str(), 0) != 0)
+        return false;
+    return system(("losetup -c " + dev_ + " 2>/dev/null").c_str()) == 0;
+}
+
 std::vector<unsigned char> LunLoop::read_sector(uint32_t psn) const
 {
     std::vector<unsigned char> out;

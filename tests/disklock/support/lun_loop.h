@@ -23,6 +23,10 @@ public:
     uint32_t read_u32(uint32_t psn) const;
     bool write_u32(uint32_t psn, uint32_t v) const;
     bool detach();
+    // The backing file cut to nothing and the device told so: every read
+    // fails from then on, even through a descriptor opened before (a
+    // detach waits for the last one to close).
+    bool vanish();
     bool attach(); // the same file again, possibly under another name
 
 private:
