@@ -72,9 +72,29 @@ bool LunLoop::detach()
 
 bool LunLoop::vanish()
 {
-    if (dev_.empty() || truncate(file_.c_str(), 0) != 0)
+    if (dev_.empty())
+        return false;
+    saved_.clear();
+    if (FILE *f = fopen(file_.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            saved_.append(buf, n);
+        fclose(f);
+    }
+    if (truncate(file_.c_str(), 0) != 0)
         return false;
     return system(("losetup -c " + dev_ + " 2>/dev/null").c_str()) == 0;
+}
+
+bool LunLoop::restore()
+{
+    FILE *f = fopen(file_.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(saved_.data(), 1, saved_.size(), f) == saved_.size();
+    ok = fclose(f) == 0 && ok;
+    return ok && system(("losetup -c " + dev_ + " 2>/dev/null").c_str()) == 0;
 }
 
 std::vector<unsigned char> LunLoop::read_sector(uint32_t psn) const

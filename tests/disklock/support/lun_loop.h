@@ -27,10 +27,13 @@ public:
     // fails from then on, even through a descriptor opened before (a
     // detach waits for the last one to close).
     bool vanish();
+    // The bytes from before vanish() back, and the device told so.
+    bool restore();
     bool attach(); // the same file again, possibly under another name
 
 private:
     std::string file_, dev_;
+    std::string saved_;
 };
 
 } // namespace hmtest
