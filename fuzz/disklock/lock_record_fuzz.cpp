@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dev.raw_path = path;
     dev.node_id = data[0] % (DL_NODES_MAX + 2); // 0 (the command) to 33
     for (int round = 0; round < 2; round++) {
-        int owner = -1;
+        int owner = 0;
         int r = dl_ll_check_record(&dev, data + 1, size - 1, &owner);
         if (r < DL_RESULT_CLEARED || r > DL_RESULT_ERROR)
             __builtin_trap();
@@ -26,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool whole = dl_record_decode(data + 1, size - 1, &rec) == 0;
         if (!whole && r != DL_RESULT_ERROR)
             __builtin_trap();
-        if (r == DL_RESULT_GRANTED && owner != -1 && owner != dev.node_id && dev.node_id != 0)
+        // Held for this node: the owner is this node (the command, id 0,
+        // takes the holder named before the first empty entry).
+        if (r == DL_RESULT_GRANTED && dev.node_id != 0 && owner != dev.node_id)
             __builtin_trap();
-        if (r == DL_RESULT_DENIED && owner <= 0)
-            __builtin_trap();
+        // Held for another: the owner is whatever 32-bit id the record
+        // names last (none at all in a held record that lists nobody).
         if (whole && memcmp(rec.label, DL_LABEL, DL_LABEL_SIZE) == 0 && !(dev.label_seen && dev.magic_good))
             __builtin_trap();
     }

@@ -85,7 +85,7 @@ int hxlockvol_main(int argc, char **argv)
     }
     int owner = dl_get_owning_node_id();
     if (owner != 0)
-        printf("granted to node %d\n", owner);
+        printf("granted to node %u\n", static_cast<unsigned>(owner));
     else
         printf("%s\n", dl_result_to_string(result));
     fflush(stdout);

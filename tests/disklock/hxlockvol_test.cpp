@@ -95,6 +95,14 @@ TEST(Hxlockvol, CheckResetAndOwner)
     EXPECT_TRUE(o.out.ends_with("granted to node 2\n")) << o.out;
     EXPECT_EQ(loop.read_sector(0), s0); // a check writes nothing
 
+    // Whatever id another program left there is printed as the unsigned
+    // number it is.
+    uint32_t huge = 0xFFFFFFFFu;
+    memcpy(s0.data() + 4, &huge, 4);
+    ASSERT_TRUE(loop.write_sector(0, s0));
+    o = run({"check", dev});
+    EXPECT_TRUE(o.out.ends_with("granted to node 4294967295\n")) << o.out;
+
     o = run({"check", dev, "/dev/hm-no-such-lun"});
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(has(o.out, "Cannot access device \"/dev/hm-no-such-lun\"")) << o.out;

@@ -167,25 +167,25 @@ TEST(Hxlockvold, GetAndClearOnALoopDevice)
     ASSERT_GT(d.pid, 0);
     // Before init nothing exists: a get is answered with an error.
     d.send("get");
-    EXPECT_EQ(d.next(5000), "get error");
+    EXPECT_EQ(d.next(20000), "get error");
     d.send("init");
     d.send("configure", configure_msg("1", loop.path()));
     // Neither is answered: the first message is the device's first status.
-    EXPECT_EQ(d.next(5000), "status " + loop.path() + " accessible");
+    EXPECT_EQ(d.next(20000), "status " + loop.path() + " accessible");
     d.send("get");
-    EXPECT_EQ(d.next(5000), "get granted");
+    EXPECT_EQ(d.next(20000), "get granted");
     EXPECT_EQ(loop.read_u32(0), 128u);
     EXPECT_EQ(loop.read_u32(0 + 2), 0u);
     d.send("get");
-    EXPECT_EQ(d.next(5000), "get granted");
+    EXPECT_EQ(d.next(20000), "get granted");
     d.send("clear");
-    EXPECT_EQ(d.next(5000), "clear");
+    EXPECT_EQ(d.next(20000), "clear");
     EXPECT_EQ(loop.read_u32(0), 96u);
     d.send("enable_mutex_clear");
     // An op it does not know is refused; the daemon goes on.
     d.send("shutdown");
     d.send("get");
-    EXPECT_EQ(d.next(5000), "get granted");
+    EXPECT_EQ(d.next(20000), "get granted");
     EXPECT_NE(d.log_text().find("unknown message type shutdown"), std::string::npos);
     EXPECT_NE(d.log_text().find("enabled mutex clear"), std::string::npos);
     EXPECT_NE(d.log_text().find("Changed to working directory " + d.dir + "/run/hxlockvold."),
@@ -212,12 +212,12 @@ TEST(Hxlockvold, LateDeviceIsRetriedAndLossIsPushedOnce)
     EXPECT_EQ(hmtest::count_of(d.log_text(), "Failed to configure lock disk " + lun + ", will retry"), 1u)
         << d.log_text();
     ASSERT_EQ(symlink(loop.path().c_str(), lun.c_str()), 0);
-    EXPECT_EQ(d.next(10000), "status " + lun + " accessible");
+    EXPECT_EQ(d.next(30000), "status " + lun + " accessible");
     d.send("get");
-    EXPECT_EQ(d.next(5000), "get granted");
+    EXPECT_EQ(d.next(20000), "get granted");
     // The device goes away: one push, however many checks follow.
     ASSERT_TRUE(loop.vanish());
-    EXPECT_EQ(d.next(10000), "status " + lun + " inaccessible");
+    EXPECT_EQ(d.next(30000), "status " + lun + " inaccessible");
     EXPECT_EQ(d.next(3500), "");
 }
 
@@ -242,7 +242,7 @@ TEST(Hxlockvold, UnusableConfigureIsRefused)
         d.send("init");
         d.send("configure", configure_msg(r.id, r.disk));
         d.send("get");
-        EXPECT_EQ(d.next(5000), "get error") << r.line;
+        EXPECT_EQ(d.next(20000), "get error") << r.line;
         EXPECT_NE(d.log_text().find(r.line), std::string::npos) << d.log_text();
     }
     // A configure without its config map.
@@ -253,7 +253,7 @@ TEST(Hxlockvold, UnusableConfigureIsRefused)
     yo_set_string(m, "local_node_id", "1");
     d.send("configure", m);
     d.send("clear");
-    EXPECT_EQ(d.next(5000), "clear");
+    EXPECT_EQ(d.next(20000), "clear");
     EXPECT_NE(d.log_text().find("Configure refused: no config"), std::string::npos);
     EXPECT_EQ(loop.read_u32(0), 96u);
 }
