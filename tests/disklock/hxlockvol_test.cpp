@@ -126,6 +126,15 @@ TEST(Hxlockvol, DeviceWithAFileSystemIsRefusedAlsoWhenForced)
         EXPECT_FALSE(has(o.out, "cleared")) << o.out;
     }
     EXPECT_EQ(loop.read_sector(0), before);
+    // The name handed to a fresh, empty file at once (well inside
+    // libblkid's two-second cache): that device carries no file system.
+    std::string name = loop.path();
+    ASSERT_TRUE(loop.detach());
+    LunLoop fresh;
+    ASSERT_TRUE(fresh.ok());
+    Outcome o = run({"check", fresh.path()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, fresh.path() + " is inaccessible\nerror\n") << "same name: " << (name == fresh.path());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "disklock/support/lun_loop.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -57,16 +59,34 @@ LunLoop::~LunLoop()
 bool LunLoop::attach()
 {
     dev_ = run_out("losetup -f --show " + file_ + " 2>/dev/null");
-    if (dev_.rfind("/dev/loop", 0) != 0)
+    if (dev_.rfind("/dev/loop", 0) != 0) {
         dev_.clear();
-    return !dev_.empty();
+        return false;
+    }
+    // A loop device used before may still have the previous file's blocks
+    // in its buffer cache (the volume-use probe reads through it).
+    flush();
+    return true;
+}
+
+void LunLoop::flush() const
+{
+    int fd = open(dev_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ioctl(fd, BLKFLSBUF, 0);
+        close(fd);
+    }
 }
 
 bool LunLoop::detach()
 {
     if (dev_.empty())
         return false;
+    flush();
     bool ok = system(("losetup -d " + dev_ + " 2>/dev/null").c_str()) == 0;
+    // The name may go to someone else's file from now on.
+    if (ok)
+        dev_.clear();
     return ok;
 }
 

@@ -32,6 +32,7 @@ public:
     bool attach(); // the same file again, possibly under another name
 
 private:
+    void flush() const;
     std::string file_, dev_;
     std::string saved_;
 };
