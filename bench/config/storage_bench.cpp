@@ -4,10 +4,15 @@
 // nodes, disks per node, milliseconds per disk, full probe (1) or plain
 // query (0). Counters: the engine's printed estimate (seconds), the time
 // one request per node after another would take (the older path's
-// serial_s), the largest connection count of a node, and the peak RSS
-// against the descriptors' own size.
+// serial_s), the largest connection count of a node, the process's peak
+// RSS, and the engine's own share of it (engine_peak_mb: the peak during
+// the run above the resident size just before it, freed memory handed
+// back first) against the descriptors' own size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +51,38 @@ std::string capture_stdout(F fn)
     return out;
 }
 
+// A "Vm...:" line of /proc/self/status in kB, 0 when missing.
+long status_kb(const char *key)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    long v = 0;
+    size_t n = strlen(key);
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, key, n) == 0) {
+            v = atol(line + n);
+            break;
+        }
+    fclose(f);
+    return v;
+}
+
+// Starts a new peak-RSS measurement: freed memory goes back to the system
+// and the peak is reset to the present size; false when the kernel does
+// not reset it.
+bool restart_peak()
+{
+    malloc_trim(0);
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    return ok;
+}
+
 double estimate_s(const std::string &out)
 {
     int v = 0;
@@ -60,7 +97,7 @@ void BM_Storage(benchmark::State &state)
     int nodes = int(state.range(0)), disks = int(state.range(1)), delay = int(state.range(2));
     bool full = state.range(3) != 0;
     cf_msg_init(nullptr);
-    double est = 0, wall = 0;
+    double est = 0, wall = 0, engine_kb = -1;
     int conns = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -83,12 +120,15 @@ void BM_Storage(benchmark::State &state)
             }
         }
         cf_reset_disk_progress_for_test();
+        bool peak = restart_peak();
+        long before_kb = status_kb("VmRSS:");
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
         int rc = 0;
         std::string out = capture_stdout([&] { rc = gather_storage_data(c, full ? 0x580 : 0x480, 0x2, nullptr); });
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
+        engine_kb = peak ? double(status_kb("VmHWM:") - before_kb) : -1;
         if (rc != 0)
             state.SkipWithError("the run failed");
         est = estimate_s(out);
@@ -106,6 +146,7 @@ void BM_Storage(benchmark::State &state)
     state.counters["speedup_vs_serial"] = wall > 0 ? double(nodes) * disks * delay / 1000.0 / wall : 0;
     state.counters["conns"] = conns;
     state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
+    state.counters["engine_peak_mb"] = engine_kb < 0 ? -1 : engine_kb / 1024.0;
     state.counters["descriptors_mb"] = double(nodes) * disks * double(CF_DISKD_SIZE) / 1048576.0;
 }
 

@@ -231,3 +231,9 @@ if(TARGET e2e_clfile_nodes_test)
   set_tests_properties(e2e_clfile_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_clfile_nodes_test hxcfgd)
 endif()
+# The storage step of discovery against three nodes' real daemons on two
+# loop devices.
+if(TARGET e2e_discovery_storage_test)
+  set_tests_properties(e2e_discovery_storage_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 600)
+  add_dependencies(e2e_discovery_storage_test hxcfgd)
+endif()

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_desc_chain.h"
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_storage.h"
 #include "config/verify/cf_verify.h"
@@ -623,16 +624,20 @@ int cfgd_disk_req_read(const void *msg, uint32_t len, cfgd_disk_req *out)
     }
     if (size > CFGD_DISKD_SIZE)
         size = CFGD_DISKD_SIZE;
-    uint32_t at = first;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint8_t *p;
-        if (!cl_req_bytes(&r, at, uint32_t(size), &p)) {
-            out->why = "disk descriptor outside the message";
-            out->disks.clear();
-            return EINVAL;
-        }
+    std::vector<uint32_t> offs;
+    switch (cf_desc_chain_walk(r.msg, r.len, first, n, uint32_t(size), 0, &offs)) {
+    case CF_CHAIN_OK:
+        break;
+    case CF_CHAIN_OUTSIDE:
+        out->why = "disk descriptor outside the message";
+        return EINVAL;
+    case CF_CHAIN_BACKWARD:
+        out->why = "disk descriptor chain does not move forward";
+        return EINVAL;
+    }
+    for (uint32_t at : offs) {
         cfgd_diskd slot{};
-        memcpy(slot.data(), p, size);
+        memcpy(slot.data(), r.msg + at, size);
         if (out->version <= 21) {
             char id[17];
             snprintf(id, sizeof id, "%08x%08x", hm_get_be32(slot.data() + DISKD_ID1),
@@ -640,22 +645,6 @@ int cfgd_disk_req_read(const void *msg, uint32_t len, cfgd_disk_req *out)
             put_text(slot.data() + DISKD_STRING_ID, 128, id);
         }
         out->disks.push_back(slot);
-        if (i + 1 < n) {
-            // The chain word is the descriptor's first, which a descriptor
-            // shorter than a word does not hold whole.
-            uint32_t next = 0;
-            if (!cl_req_u32(&r, at, &next)) {
-                out->why = "disk descriptor chain leaves the message";
-                out->disks.clear();
-                return EINVAL;
-            }
-            if (next <= at) {
-                out->why = "disk descriptor chain does not move forward";
-                out->disks.clear();
-                return EINVAL;
-            }
-            at = next;
-        }
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "config/cf_desc_chain.h"
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_storage.h"
 #include "config/verify/cf_verify.h"
@@ -182,33 +183,21 @@ int cfgd_lvm_req_read(const void *msg, uint32_t len, cfgd_lvm_req *out)
     }
     if (size > CFGD_VGD_SIZE)
         size = CFGD_VGD_SIZE;
-    uint32_t at = first;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint8_t *p;
-        if (!cl_req_bytes(&r, at, uint32_t(size), &p)) {
-            out->why = "volume-group descriptor outside the message";
-            out->vgs.clear();
-            return EINVAL;
-        }
+    std::vector<uint32_t> offs;
+    switch (cf_desc_chain_walk(r.msg, r.len, first, n, uint32_t(size), 0, &offs)) {
+    case CF_CHAIN_OK:
+        break;
+    case CF_CHAIN_OUTSIDE:
+        out->why = "volume-group descriptor outside the message";
+        return EINVAL;
+    case CF_CHAIN_BACKWARD:
+        out->why = "volume-group chain does not move forward";
+        return EINVAL;
+    }
+    for (uint32_t at : offs) {
         cfgd_vgd slot{};
-        memcpy(slot.data(), p, size);
+        memcpy(slot.data(), r.msg + at, size);
         out->vgs.push_back(slot);
-        if (i + 1 < n) {
-            // The chain word is the descriptor's first, which a descriptor
-            // shorter than a word does not hold whole.
-            uint32_t next = 0;
-            if (!cl_req_u32(&r, at, &next)) {
-                out->why = "volume-group chain leaves the message";
-                out->vgs.clear();
-                return EINVAL;
-            }
-            if (next <= at) {
-                out->why = "volume-group chain does not move forward";
-                out->vgs.clear();
-                return EINVAL;
-            }
-            at = next;
-        }
     }
     return 0;
 }

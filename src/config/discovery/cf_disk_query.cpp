@@ -12,6 +12,7 @@
 
 #include "config/cf_cluster_handle.h"
 #include "config/cf_cmd_errors.h"
+#include "config/cf_desc_chain.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -165,6 +166,7 @@ int disk_query_ack_save(const void *msg, const cf_node *node, cf_diskd **d, int 
         take = big_n;
     }
     uint32_t size = 0;
+    std::vector<uint32_t> offs;
     if (take > 0) {
         if (off < CF_DISK_QUERY_FIXED || off > len - 4)
             return EPROTO;
@@ -179,16 +181,9 @@ int disk_query_ack_save(const void *msg, const cf_node *node, cf_diskd **d, int 
         // Every descriptor holds its next word; each takes size bytes.
         if (size < 4 || size > len - off || take > (len - off) / size)
             return EPROTO;
-        // Walk the chain first: it must stay inside the message and move forward.
-        uint32_t at = off;
-        for (uint32_t i = 0; i < take; i++) {
-            if (at < CF_DISK_QUERY_FIXED || at > len || len - at < size)
-                return EPROTO;
-            uint32_t nx = hm_get_be32(b + at);
-            if (i + 1 < take && nx <= at)
-                return EPROTO;
-            at = nx;
-        }
+        // The chain must stay inside the message and move forward.
+        if (cf_desc_chain_walk(b, len, off, take, size, CF_DISK_QUERY_FIXED, &offs) != CF_CHAIN_OK)
+            return EPROTO;
     }
     cf_diskd *arr = *d;
     if (alloc) {
@@ -196,8 +191,8 @@ int disk_query_ack_save(const void *msg, const cf_node *node, cf_diskd **d, int 
         memset(arr, 0, sizeof(cf_diskd) * take);
         *d = arr;
     }
-    uint32_t at = off;
     for (uint32_t i = 0; i < take; i++) {
+        uint32_t at = offs[i];
         cf_diskd *e = &arr[i];
         memcpy(e, b + at, size);
         if (version <= CF_OLD_ID_VERSION) {
@@ -213,7 +208,6 @@ int disk_query_ack_save(const void *msg, const cf_node *node, cf_diskd **d, int 
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Error reading device %s 0x%x\n", text(e->dev_file, f),
                     ntohl(e->flags));
         log_diskd(e, 5, log);
-        at = hm_get_be32(b + at);
     }
     *count = int(take);
     return 0;

@@ -12,6 +12,7 @@
 
 #include "config/cf_cluster_handle.h"
 #include "config/cf_cmd_errors.h"
+#include "config/cf_desc_chain.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
@@ -75,20 +76,13 @@ bool linux_or_windows_or_unknown(const cf_node *n)
            strncmp(n->os_release, "Linux", 5) == 0;
 }
 
-// A chain of count descriptors of size bytes from off: each inside the
-// message (from byte 44) and every next word moving forward.
-bool chain_ok(const uint8_t *b, uint32_t len, uint32_t off, uint32_t count, uint32_t size)
+// The offsets of a chain of count descriptors of size bytes from off, each
+// after the fixed part of the reply: false when the chain leaves the
+// message or does not move forward.
+bool chain_at(const uint8_t *b, uint32_t len, uint32_t off, uint32_t count, uint32_t size,
+              std::vector<uint32_t> *offs)
 {
-    uint32_t at = off;
-    for (uint32_t i = 0; i < count; i++) {
-        if (at < CF_DISK_QUERY_FIXED || at > len || len - at < size || len - at < 4)
-            return false;
-        uint32_t nx = hm_get_be32(b + at);
-        if (i + 1 < count && nx <= at)
-            return false;
-        at = nx;
-    }
-    return true;
+    return cf_desc_chain_walk(b, len, off, count, size, CF_DISK_QUERY_FIXED, offs) == CF_CHAIN_OK;
 }
 
 int older_wait_s()
@@ -249,7 +243,8 @@ int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int 
     }
     if (size > CF_VGD_SIZE)
         size = CF_VGD_SIZE;
-    if (big_n > 0 && (size < 4 || !chain_ok(b, len, e, big_n, size)))
+    std::vector<uint32_t> offs;
+    if (big_n > 0 && (size < 4 || !chain_at(b, len, e, big_n, size, &offs)))
         return EPROTO;
     if (n == 0 && big_n > 0) {
         *vgds = static_cast<cf_vgd *>(hm_alloc(sizeof(cf_vgd) * big_n));
@@ -269,10 +264,8 @@ int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int 
         memset(*num_lvds, 0, sizeof(int) * n);
     }
     cf_vgd *v = *vgds;
-    uint32_t at = e;
-    std::vector<uint32_t> offs(big_n);
     for (uint32_t i = 0; i < big_n; i++) {
-        offs[i] = at;
+        uint32_t at = offs[i];
         memcpy(&v[i], b + at, size);
         if (ver <= CF_OLD_ID_VERSION) {
             uint32_t w1 = 0, w2 = 0;
@@ -286,7 +279,6 @@ int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int 
         cl_clog(log, CL_LOG_ACTION, 5, CNF, "vg %s: num %d id %s, %d pvs, %d lvs, flags 0x%x,cl_id 0x%x\n",
                 text(v[i].name, nm), int(ntohl(v[i].number)), text(v[i].id, id), int(ntohl(v[i].pv_count)),
                 int(ntohl(v[i].lv_count)), ntohl(v[i].flags), ntohl(v[i].cluster_id));
-        at = hm_get_be32(b + at);
     }
     *num_vgds = int(big_n);
     for (uint32_t i = 0; i < big_n; i++) {
@@ -310,27 +302,26 @@ int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int 
             }
             if (ps > CF_PVD_SIZE)
                 ps = CF_PVD_SIZE;
-            if (!chain_ok(b, len, pv_off, pv_cnt, ps))
+            std::vector<uint32_t> pat;
+            if (!chain_at(b, len, pv_off, pv_cnt, ps, &pat))
                 return EPROTO;
             auto *p = static_cast<cf_pvd *>(hm_alloc(sizeof(cf_pvd) * pv_cnt));
             memset(p, 0, sizeof(cf_pvd) * pv_cnt);
             (*pvds)[i] = p;
             (*num_pvds)[i] = int(pv_cnt);
-            uint32_t pat = pv_off;
             for (uint32_t k = 0; k < pv_cnt; k++) {
-                memcpy(&p[k], b + pat, ps);
+                memcpy(&p[k], b + pat[k], ps);
                 if (ver <= CF_OLD_ID_VERSION) {
                     uint32_t w1 = 0, w2 = 0;
                     if (ps >= 180) {
-                        memcpy(&w1, b + pat + 172, 4);
-                        memcpy(&w2, b + pat + 176, 4);
+                        memcpy(&w1, b + pat[k] + 172, 4);
+                        memcpy(&w2, b + pat[k] + 176, 4);
                     }
                     old_id(w1, w2, p[k].id, sizeof p[k].id, false);
                 }
                 char vn[41], pn[129], ab[31], in[41], id[131];
                 cl_clog(log, CL_LOG_ACTION, 5, CNF, "vg %s pv %s %s %s %s\n", text(v[i].name, vn), text(p[k].name, pn),
                         text(p[k].attr, ab), text(p[k].intf_type, in), text(p[k].id, id));
-                pat = hm_get_be32(b + pat);
             }
         }
         hm_free((*lvds)[i]);
@@ -339,17 +330,16 @@ int lvm_query_ack_save(const void *msg, const cf_node *node, cf_vgd **vgds, int 
         if (lv_cnt > 0) {
             // Each lvd must start inside the message with its next word; it
             // is copied as far as the message holds it, the rest zero.
-            if (!chain_ok(b, len, lv_off, lv_cnt, 4))
+            std::vector<uint32_t> lat;
+            if (!chain_at(b, len, lv_off, lv_cnt, 4, &lat))
                 return EPROTO;
             auto *l = static_cast<cf_lvd *>(hm_alloc(sizeof(cf_lvd) * lv_cnt));
             memset(l, 0, sizeof(cf_lvd) * lv_cnt);
             (*lvds)[i] = l;
             (*num_lvds)[i] = int(lv_cnt);
-            uint32_t lat = lv_off;
             for (uint32_t k = 0; k < lv_cnt; k++) {
-                uint32_t ls = len - lat < CF_LVD_SIZE ? len - lat : CF_LVD_SIZE;
-                memcpy(&l[k], b + lat, ls);
-                lat = hm_get_be32(b + lat);
+                uint32_t ls = len - lat[k] < CF_LVD_SIZE ? len - lat[k] : CF_LVD_SIZE;
+                memcpy(&l[k], b + lat[k], ls);
             }
         }
         log_vgd(&v[i], (*pvds)[i], (*num_pvds)[i], (*lvds)[i], (*num_lvds)[i], 5, log);
