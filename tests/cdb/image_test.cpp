@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cdb/cdb_errno.h"
@@ -283,7 +284,8 @@ TEST_F(CdbTest, RepeatedAndPatternPathsBelowALoadedParent)
     Bytes image = write_image();
     auto with_path = [&](const char *path) {
         Bytes b = image;
-        auto at = std::search(b.begin(), b.end(), "/a/y", "/a/y" + 4);
+        const std::string_view old_path = "/a/y";
+        auto at = std::search(b.begin(), b.end(), old_path.begin(), old_path.end());
         EXPECT_NE(at, b.end());
         std::copy(path, path + 4, at);
         reseal(b);

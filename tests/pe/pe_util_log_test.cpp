@@ -219,8 +219,8 @@ TEST(PeLog, DumpHandle)
         "        a dependents (1):\n",
         "            pkg name b dependency:b_on_a dependent_id=2 status=req loc=same_node\n",
         "        b dependees (1):\n",
-        "            dependency:b_on_a dependee_id=1 dependee_name=a status=req "
-        "loc=same_node\n",
+        ("            dependency:b_on_a dependee_id=1 dependee_name=a status=req "
+         "loc=same_node\n"),
     };
     for (const char *line : expected) {
         int exact = 0;

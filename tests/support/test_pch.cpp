@@ -1,0 +1,1 @@
+// The owner of the tests' precompiled header: it holds no code of its own.
