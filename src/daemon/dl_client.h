@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "disklock/disklock.h"
 #include "utils/cl_log.h"
 #include "utils/yo.h"
 
@@ -20,12 +21,6 @@ enum dl_client_state_t {
     DL_CLIENT_CLEARING_THEN_IDLE = 5,
 };
 
-enum dl_result_t {
-    DL_RESULT_CLEARED = 1,
-    DL_RESULT_GRANTED = 2,
-    DL_RESULT_DENIED = 3,
-    DL_RESULT_ERROR = 4,
-};
 
 // Data of CL_DISKLOCK_STATUS_EVENT (freed with the event).
 #define DL_ACCESSIBLE 1
@@ -58,6 +53,3 @@ int dl_client_get_state(void);
 // The op waiting for the idle state, or "" (tests and the log).
 const char *dl_client_pending_op(void);
 const char *dl_client_state_to_string(int state);
-const char *dl_result_to_string(int result);
-// The result number, or 0 for a text outside the four.
-int dl_string_to_result(const char *text);

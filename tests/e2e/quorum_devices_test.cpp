@@ -1,7 +1,7 @@
 // Ties settled by a cluster lock between real hxcored daemons, under the
 // real hxcfgd, on harness nodes: the test quorum server on a third node
 // (on its own network), and a lock LUN on a loop device every node opens,
-// arbitrated by the test lock daemon. A node cut off from its peer either
+// arbitrated by the lock daemon hxlockvold. A node cut off from its peer either
 // takes the lock and forms alone or loses and is stopped.
 //
 // Timings: member timeout 2 s, the lock acquisition ratio raised so the
@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "disklock/disklock.h"
+#include "disklock/support/lun_loop.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
@@ -43,46 +46,12 @@ std::string formed(int n, int seq)
     return std::to_string(n) + " nodes have formed a new cluster, sequence #" + std::to_string(seq) + "\n";
 }
 
+std::string daemon_log(const std::string &member_id)
+{
+    return "/tmp/hm_quorum_lockvold_" + std::to_string(getpid()) + "_" + member_id + ".log";
+}
+
 std::string lock_id() { return std::string("/hm/") + HxcoredNodes::kClusterName; }
-
-// A loop device over a small file, detached (and the file removed) at the
-// end whatever the outcome.
-class LoopDevice {
-public:
-    LoopDevice()
-    {
-        file_ = "/tmp/hm_quorum_lun_" + std::to_string(getpid()) + ".img";
-        std::ofstream(file_, std::ios::trunc).close();
-        if (truncate(file_.c_str(), 1 << 20) != 0)
-            throw std::runtime_error("cannot size " + file_);
-        auto r = hmtest::run_command({"losetup", "--find", "--show", file_});
-        if (r.status != 0)
-            throw std::runtime_error("losetup: " + r.output);
-        device_ = r.output.substr(0, r.output.find('\n'));
-        attached_ = true;
-    }
-    ~LoopDevice()
-    {
-        if (attached_)
-            hmtest::run_command({"losetup", "-d", device_});
-        unlink(file_.c_str());
-    }
-    const std::string &device() const { return device_; }
-    bool detach()
-    {
-        attached_ = hmtest::run_command({"losetup", "-d", device_}).status != 0;
-        return !attached_;
-    }
-    bool reattach()
-    {
-        attached_ = hmtest::run_command({"losetup", device_, file_}).status == 0;
-        return attached_;
-    }
-
-private:
-    std::string file_, device_;
-    bool attached_ = false;
-};
 
 // The real configuration daemons of both members, each up before any
 // cluster daemon, then the cluster daemons.
@@ -141,19 +110,32 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
 
 TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
 {
-    LoopDevice lun;
+    hmtest::LunLoop lun;
+    ASSERT_TRUE(lun.ok());
+    struct Logs {
+        ~Logs()
+        {
+            for (const char *id : {"1", "2"})
+                unlink(daemon_log(id).c_str());
+        }
+    } logs_gone;
+    auto reset = hmtest::run_command({bin("hxlockvol"), "reset", lun.path()});
+    ASSERT_EQ(0, reset.status) << reset.output;
     TestCluster c(2);
     HxcoredNodes h(c, {{"quorum_method", "lun"}});
     h.set_map_editor([&](yo *map, int) {
         yo *members = yo_get_yo(map, "members");
         for (cl_list2_element *e = cl_list2_first(yo_get_list(members)); e; e = cl_list2_next(e)) {
             yo *m = static_cast<yo *>(cl_list2_element_get_data(e));
-            yo_set_string(m, "quorum_disk_paths/-/name", lun.device().c_str());
-            yo_set_string(m, "hxlockvold/path", bin("tests/lock_daemon_test").c_str());
+            yo_set_string(m, "quorum_disk_paths/-/name", lun.path().c_str());
+            yo_set_string(m, "hxlockvold/path", bin("hxlockvold").c_str());
+            yo_set_string(m, "hxlockvold/log_level", "3");
+            yo_set_string(m, "hxlockvold/log_file", daemon_log(yo_get_string(m, "id")).c_str());
         }
     });
     c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
     c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+    c.set_platform_var_all("HXLOCKVOLD_TEST_CHECK_SECS", "2");
     start_members(h);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 1), kForm)) << "node " << i << "\n" << h.log(i);
@@ -175,14 +157,38 @@ TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
     EXPECT_EQ(0u, h.count_log(loser, granted)) << h.log(loser);
     EXPECT_EQ(0u, h.count_log(loser, "nodes have formed a new cluster, sequence #2")) << h.log(loser);
     EXPECT_FALSE(HxcoredNodes::gone(pids[winner]));
+    // The winner's lock daemon took the lock on the disk; the loser's was
+    // denied (if its get came at all). Once the winner has formed, it gives
+    // the lock back: the record is free again.
+    const std::string win_log = hmtest::slurp(daemon_log(std::to_string(winner + 1)));
+    EXPECT_EQ(1u, hmtest::count_of(win_log, "Successfully obtained the lock!")) << win_log;
+    const std::string lose_log = hmtest::slurp(daemon_log(std::to_string(loser + 1)));
+    EXPECT_EQ(0u, hmtest::count_of(lose_log, "Successfully obtained the lock!")) << lose_log;
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+        return hmtest::run_command({bin("hxlockvol"), "check", lun.path()}).output.find("cleared\n") !=
+               std::string::npos;
+    }));
+    // A record held by the winner's id checks as granted to it.
+    std::vector<unsigned char> held(140, 0);
+    uint32_t v = DL_STATE_HELD;
+    memcpy(held.data(), &v, 4);
+    v = uint32_t(winner + 1);
+    memcpy(held.data() + 4, &v, 4);
+    memcpy(held.data() + 132, DL_LABEL, DL_LABEL_SIZE);
+    ASSERT_TRUE(lun.write_sector(0, held));
+    auto check = hmtest::run_command({bin("hxlockvol"), "check", lun.path()});
+    EXPECT_EQ(0, check.status) << check.output;
+    EXPECT_NE(std::string::npos, check.output.find("granted to node " + std::to_string(winner + 1) + "\n"))
+        << check.output;
 
-    // The lock disk goes away and comes back: the survivor reports it.
-    const std::string bad = "Cluster lock disk " + lun.device() + " is bad";
-    const std::string good = "Cluster lock disk " + lun.device() + " is good";
+    // The lock disk goes away and comes back: the survivor's lock daemon
+    // notices on its health check and hxcored reports it.
+    const std::string bad = "Cluster lock disk " + lun.path() + " is bad";
+    const std::string good = "Cluster lock disk " + lun.path() + " is good";
     size_t good_before = h.count_log(winner, good);
-    ASSERT_TRUE(lun.detach());
+    ASSERT_TRUE(lun.vanish());
     ASSERT_TRUE(h.wait_log(winner, bad, 30s)) << h.log(winner);
-    ASSERT_TRUE(lun.reattach());
+    ASSERT_TRUE(lun.restore());
     ASSERT_TRUE(h.wait_log(winner, good, 30s, good_before + 1)) << h.log(winner);
 }
 

@@ -25,10 +25,10 @@ if(TARGET e2e_hxcored_membership_test)
   add_dependencies(e2e_hxcored_membership_test hxcored hxcfgd cfgd_test_server)
 endif()
 # Real cluster daemons settling a tie with the test quorum server or a lock
-# LUN through the test lock daemon.
+# LUN (a loop device) through the lock daemon.
 if(TARGET e2e_quorum_devices_test)
-  set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server lock_daemon_test)
+  set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 900)
+  add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server hxlockvol hxlockvold)
 endif()
 # The demonstration cluster's program: three nodes with hxcfgd and hxcored.
 if(TARGET e2e_demo_cluster_test)

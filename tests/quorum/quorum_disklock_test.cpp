@@ -1,21 +1,25 @@
-// Lock disk and lock LUN quorum with the real lock-disk client and the test
-// lock daemon (build/tests/lock_daemon_test) arbitrating with an exclusive
-// lock on a plain file: ties on coordinator and other members, results,
-// device reports, the release, mutex clearing and the loss of the daemon.
+// Lock disk and lock LUN quorum with the real lock-disk client and the real
+// lock daemon (build/hxlockvold) on a loop device: ties on coordinator and
+// other members, results (a record held by another node id, a device that
+// goes away), device reports, the release, mutex clearing and the loss of
+// the daemon.
 #include "quorum/support/qs_fixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "disklock/disklock.h"
+#include "disklock/support/lun_loop.h"
 #include "quorum/quorum_disklock.h"
 #include "quorum/support/recording_device.h"
+#include "support/text.h"
 
 namespace {
 
@@ -26,12 +30,12 @@ class DiskLockQuorum : public QsClientTest {
     void SetUp() override
     {
         QsClientTest::SetUp();
+        ASSERT_TRUE(loop.ok());
+        disk = loop.path();
         char tmpl[] = "/tmp/hm_qdl_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
-        disk = dir + "/lun0";
-        std::ofstream(disk) << "lock";
-        setenv("HM_LOCKD_CONTROL", dir.c_str(), 1);
+        write_record(DL_STATE_FREE, 0);
     }
     void TearDown() override
     {
@@ -43,7 +47,7 @@ class DiskLockQuorum : public QsClientTest {
     int configure_lun(uint32_t local = 1)
     {
         const char *bin = getenv("HM_TEST_BIN_DIR");
-        std::string daemon = std::string(bin ? bin : ".") + "/tests/lock_daemon_test";
+        std::string daemon = std::string(bin ? bin : ".") + "/hxlockvold";
         yo *map = yo_map_create();
         yo_set_string(map, "name", "alpha");
         yo_set_string(map, "quorum_method", "lun");
@@ -55,27 +59,26 @@ class DiskLockQuorum : public QsClientTest {
             yo_set_string(m, "id", std::to_string(id).c_str());
             yo_set_string(m, "quorum_disk_paths/-/name", disk.c_str());
             yo_set_string(m, "hxlockvold/path", daemon.c_str());
+            yo_set_string(m, "hxlockvold/log_level", "5");
+            yo_set_string(m, "hxlockvold/log_file", daemon_log().c_str());
             yo_list_append(members, m);
         }
         int rc = cl_quorum_configure(map, local, nullptr);
         yo_delete(&map);
         return rc;
     }
-    std::string ops() const
+    std::string daemon_log() const { return dir + "/hxlockvold.log"; }
+    size_t daemon_logged(const std::string &what) const { return hmtest::count_of(hmtest::slurp(daemon_log()), what); }
+    // The lock record in sector 0 with this state and holder.
+    void write_record(uint32_t state, uint32_t holder)
     {
-        std::ifstream f(dir + "/ops");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    int count_ops(const std::string &op) const
-    {
-        std::string all = ops();
-        int n = 0;
-        for (size_t at = all.find(op + "\n"); at != std::string::npos; at = all.find(op + "\n", at + 1))
-            if (at == 0 || all[at - 1] == '\n')
-                n++;
-        return n;
+        dl_record rec{};
+        rec.state = state;
+        rec.cl_nodes[0] = holder;
+        memcpy(rec.label, DL_LABEL, DL_LABEL_SIZE);
+        std::vector<unsigned char> s(DL_RECORD_SIZE);
+        dl_record_encode(&rec, s.data());
+        ASSERT_TRUE(loop.write_sector(0, s));
     }
     uint32_t tie(uint32_t coordinator, uint32_t sequence)
     {
@@ -84,32 +87,54 @@ class DiskLockQuorum : public QsClientTest {
         hm_thread_mutex_unlock(&quorum_lock);
         return r;
     }
-    void script(const char *file, const char *text) { std::ofstream(dir + "/" + file) << text; }
+    bool configured() { return run_until([&] { return count_reports(CL_QUORUM_USABLE, 0, "lun") == 1; }); }
 
+    hmtest::LunLoop loop;
     std::string dir, disk;
 };
+
+// The lock daemon started by this process (its pid), or -1.
+pid_t lock_daemon_pid()
+{
+    pid_t found = -1;
+    DIR *d = opendir("/proc");
+    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        std::string stat = hmtest::slurp(std::string("/proc/") + e->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (stat.find("(hxlockvold)") == std::string::npos || close_paren == std::string::npos)
+            continue;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 2, "%*c %d", &ppid) == 1 && ppid == getpid())
+            found = atoi(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
 
 TEST_F(DiskLockQuorum, NonCoordinatorAnswersAtOnceWithoutAGet)
 {
     EXPECT_EQ(0, configure_lun(2));
-    ASSERT_TRUE(run_until([&] { return count_ops("configure") == 1; }));
+    ASSERT_TRUE(configured());
     EXPECT_EQ(CL_QUORUM_SATISFIED, tie(1, 4));
     EXPECT_EQ(1, logs.count("Not getting lock: non-coordinator member"));
     run_for(200);
-    EXPECT_EQ(0, count_ops("get"));
+    EXPECT_EQ(0u, daemon_logged("Received message type get"));
+    EXPECT_EQ(DL_STATE_FREE, loop.read_u32(0));
     EXPECT_EQ(1, logs.count(std::string("Configured quorum disk(s) ") + disk));
 }
 
 TEST_F(DiskLockQuorum, ResultsBecomeReportsWithTheLatestSequence)
 {
+    // The lock is held by node 7 first: denied.
+    write_record(DL_STATE_HELD, 7);
     EXPECT_EQ(0, configure_lun(1));
-    ASSERT_TRUE(run_until([&] { return count_ops("configure") == 1; }));
-    // The lock is taken by another holder first: denied.
-    int other = open(disk.c_str(), O_RDWR);
-    ASSERT_EQ(0, flock(other, LOCK_EX));
+    ASSERT_TRUE(configured());
     EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 5));
     ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_DENIED, 0, "") == 1; }));
-    close(other);
+    EXPECT_EQ(DL_STATE_HELD, loop.read_u32(0)); // untouched by the denied get
+    EXPECT_EQ(7u, loop.read_sector(0)[4]);
+    write_record(DL_STATE_FREE, 0);
     // Granted, reported with the newest sequence when another resolution ran.
     EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 6));
     EXPECT_EQ(CL_QUORUM_SATISFIED, tie(2, 7)); // a newer tie as non-coordinator
@@ -120,49 +145,52 @@ TEST_F(DiskLockQuorum, ResultsBecomeReportsWithTheLatestSequence)
             seven = r.sequence == 7;
     EXPECT_TRUE(seven);
     EXPECT_EQ(1, logs.count("Disklock get resulted in granted"));
-    // An error result fails; the release reports nothing.
-    script("result", "error");
-    EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 8));
-    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_FAILED, 0, "") == 1; }));
+    EXPECT_EQ(DL_STATE_HELD, loop.read_u32(0));
+    EXPECT_EQ(1u, loop.read_sector(0)[4]);
+    // The release frees the record and reports nothing.
     size_t before = reports().size();
     hm_thread_mutex_lock(&quorum_lock);
     cl_quorum_disklock_done(nullptr);
     hm_thread_mutex_unlock(&quorum_lock);
-    ASSERT_TRUE(run_until([&] { return logs.count("Disklock get resulted in cleared") == 0 && count_ops("clear") == 1; }));
+    ASSERT_TRUE(run_until([&] { return loop.read_u32(0) == DL_STATE_FREE; }));
     run_for(200);
     EXPECT_EQ(before, reports().size());
+    // A device that went away: the get fails and the disk is reported.
+    ASSERT_TRUE(loop.vanish());
+    EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 8));
+    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_FAILED, 0, "") == 1; }));
+    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_UNUSABLE, 0, "lun") == 1; }));
+    for (const Report &r : reports())
+        if (r.state == CL_QUORUM_UNUSABLE) {
+            EXPECT_EQ(disk, r.device);
+        }
+    EXPECT_EQ(1, logs.count(std::string("Disklock ") + disk + " status is bad"));
 }
 
 TEST_F(DiskLockQuorum, RefusedGetFailsAtOnce)
 {
     EXPECT_EQ(0, configure_lun(1));
-    ASSERT_TRUE(run_until([&] { return count_ops("configure") == 1; }));
-    script("result", "granted");
+    ASSERT_TRUE(configured());
     EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 3));
     // A second get while the first is in flight is refused by the client.
     EXPECT_EQ(CL_QUORUM_FAILED, tie(1, 4));
     ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_SATISFIED, 0, "") == 1; }));
 }
 
-TEST_F(DiskLockQuorum, InaccessibleLunIsUnusableAndMutexClearSentOnce)
+TEST_F(DiskLockQuorum, MissingLunIsUnusableAndMutexClearSentOnce)
 {
+    disk = dir + "/no-such-lun";
     EXPECT_EQ(0, configure_lun(1));
-    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_USABLE, 0, "lun") == 1; }));
-    unlink(disk.c_str());
-    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_UNUSABLE, 0, "lun") == 1; }));
-    for (const Report &r : reports())
-        if (r.state == CL_QUORUM_UNUSABLE) {
-            EXPECT_EQ("lun", r.source);
-            EXPECT_EQ(disk, r.device);
-        }
-    EXPECT_EQ(1, logs.count(std::string("Disklock ") + disk + " status is bad"));
+    ASSERT_TRUE(run_until([&] { return daemon_logged("will retry") == 1; }));
+    EXPECT_EQ(CL_QUORUM_IN_PROGRESS, tie(1, 3));
+    ASSERT_TRUE(run_until([&] { return count_reports(CL_QUORUM_FAILED, 0, "") == 1; }));
     cl_quorum_enable_mutex_clear(nullptr);
     cl_quorum_enable_mutex_clear(nullptr);
-    ASSERT_TRUE(run_until([&] { return count_ops("enable_mutex_clear") == 1; }));
+    ASSERT_TRUE(run_until([&] { return daemon_logged("enabled mutex clear") == 1; }));
     run_for(200);
-    EXPECT_EQ(1, count_ops("enable_mutex_clear"));
+    EXPECT_EQ(1u, daemon_logged("enabled mutex clear"));
     cl_quorum_disable_mutex_clear(nullptr);
-    ASSERT_TRUE(run_until([&] { return count_ops("disable_mutex_clear") == 1; }));
+    ASSERT_TRUE(run_until([&] { return daemon_logged("disabled mutex clear") == 1; }));
 }
 
 // (In the same suite: the loop's set-up is made once per process.)
@@ -173,8 +201,10 @@ TEST_F(DiskLockQuorum, LostDaemonEndsTheDaemonWithStatusOne)
         {
             hmtest::death_log_to_stderr();
             configure_lun(1);
-            run_until([&] { return count_ops("configure") == 1; });
-            script("exit", "");
+            configured();
+            pid_t daemon = lock_daemon_pid();
+            if (daemon > 0)
+                kill(daemon, SIGKILL);
             run_for(5000);
             _exit(0); // never reached when the loss ends the process
         },

@@ -72,13 +72,21 @@ bool asm_header(int fd, int *error)
     return memcmp(buf + 32, "ORCLDISK", 8) == 0 && buf[71] != 4;
 }
 
+// Probes the device itself: libblkid's cache answers from an entry up to
+// two seconds old, so a device just formatted or just wiped would be
+// reported as it was before.
 bool file_system(const char *path)
 {
-    char *type = blkid_get_tag_value(nullptr, "TYPE", path);
-    if (type == nullptr)
+    blkid_probe pr = blkid_new_probe_from_filename(path);
+    if (pr == nullptr)
         return false;
-    free(type);
-    return true;
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE);
+    const char *type = nullptr;
+    bool found = blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &type, nullptr) == 0 &&
+                 type != nullptr;
+    blkid_free_probe(pr);
+    return found;
 }
 
 bool lock_lun(int fd, int *error)

@@ -1,0 +1,12 @@
+# The lock tests share the loop devices of the machine.
+foreach(t disklock_lock_lun_test disklock_hxlockvol_test disklock_hxlockvold_test)
+  if(TEST ${t})
+    set_tests_properties(${t} PROPERTIES RESOURCE_LOCK loopdev)
+  endif()
+endforeach()
+if(TARGET disklock_hxlockvol_test)
+  add_dependencies(disklock_hxlockvol_test hxlockvol)
+endif()
+if(TARGET disklock_hxlockvold_test AND TARGET hxlockvold)
+  add_dependencies(disklock_hxlockvold_test hxlockvold)
+endif()
