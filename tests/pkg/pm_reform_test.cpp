@@ -15,6 +15,7 @@
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_run_halt.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
@@ -485,8 +486,11 @@ TEST_F(PmReform, TheOwnerKeepsItsViewAsTheCoordinatorAsks)
     pm_set_w(a->p_owner_info[PO_STATE], P_RUNNING);
     EXPECT_EQ(EAGAIN, ask(MAINTENANCE_REQ, P_OFF, {{11, 14}}));
     EXPECT_NE(0u, a->p_local_flags & P_NODE_MAINTENANCE);
-    // A reset of a restart count that the service link cannot take.
-    EXPECT_EQ(int64_t(PM_STATUS_UNKNOWN_MSG), ask(RESET_RC_REQ, 0, {}));
+    // A reset of a restart count goes to the service daemon: the request
+    // is answered only when the daemon's result comes back.
+    uint32_t waiting = pm_service_reset_req_count();
+    EXPECT_EQ(-1, ask(RESET_RC_REQ, 0, {}));
+    EXPECT_EQ(waiting + 1, pm_service_reset_req_count());
     // Another node than the coordinator is refused; nothing changes.
     EXPECT_EQ(ETXTBSY, ask(UPDATE_REQ, 0, {{11, 99}}, 3));
     EXPECT_EQ(13u, pm_w(a->p_owner_info[PO_VERSION]));
