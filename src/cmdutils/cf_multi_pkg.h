@@ -9,7 +9,8 @@
 // "environment", "pkg_script", "pkg_error" -77, "nodes": maps of
 // "node_name", "node_id", "status" -99, "node_pkg_error" -88). Replies are
 // peer input: a package or node the request did not name is logged and
-// skipped, and a missing key reads as its "not set yet" value.
+// skipped, a missing key reads as its "not set yet" value, and a node the
+// request named but the reply does not answer for counts as failed.
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 // Single-threaded; the caller owns the record, which the evaluation of
