@@ -85,13 +85,7 @@ int cf_get_gms_state(cl_com_handle *h, const char *node, int *state, cl_clogh *l
     uint32_t size = 0;
     int r = cln_get_health_size(h, node, "GMS_STATUS_NAME", 10, &value, &size, log);
     if (r == 0) {
-        int result = 1;
-        uint32_t s = 0;
-        if (value != nullptr && pt_check_received(value, size) == 0 &&
-            validate_gms_status_version(value) == 0 && get_gms_state(value, &s) == 0) {
-            *state = static_cast<int>(s);
-            result = 0;
-        }
+        int result = cf_gms_state_of_value(value, size, state);
         hm_free(value);
         return result;
     }
@@ -104,6 +98,17 @@ int cf_get_gms_state(cl_com_handle *h, const char *node, int *state, cl_clogh *l
     }
     errno = r;
     return 1;
+}
+
+int cf_gms_state_of_value(void *value, size_t size, int *state)
+{
+    *state = CF_GMS_UNKNOWN;
+    uint32_t s = 0;
+    if (value == nullptr || pt_check_received(value, size) != 0 || validate_gms_status_version(value) != 0 ||
+        get_gms_state(value, &s) != 0)
+        return 1;
+    *state = static_cast<int>(s);
+    return 0;
 }
 
 char *convert_gms_state(int state, char *out)

@@ -5,6 +5,7 @@
 // elements.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "cdb/cdb_object.h"
@@ -33,6 +34,11 @@ int cf_get_gms_state(cl_com_handle *h, const char *node, int *state, cl_clogh *l
 // "halted", "connecting", "running" or "unknown" into out
 // (CF_GMS_STATE_TEXT_SIZE bytes); returns out.
 char *convert_gms_state(int state, char *out);
+// The state held by a received status value of size bytes (the daemon's
+// bytes, not trusted): 0 with *state its global part's fifth word; 1 with
+// *state 5 when the value is not a whole container, is of a newer layout
+// or its global part is too short for the word. *state is always set.
+int cf_gms_state_of_value(void *value, size_t size, int *state);
 
 // Appends one cf_gms_group per configured group, each with its primaries,
 // read online through h (null: this node's database file): 0 (also when

@@ -64,46 +64,6 @@ cf_p_node *next_entry(pkg *p, cf_p_node *pn)
                          : reinterpret_cast<cf_p_node *>(pn->link.next);
 }
 
-// ---- requests
-
-yo *new_request(pkg *p, const yo *env, const char *audit, yo **node_list)
-{
-    yo *top = yo_map_create();
-    yo_set_string(top, "audit_msg", audit != nullptr ? audit : "");
-    yo_set_int(top, "cmd_error", kNoCmdError);
-    yo *m = yo_map_create();
-    yo_set_string(m, "package_name", name_of(p));
-    yo_set_ubit32(m, "package_id", ntohl(p->pkg.pkg_id));
-    std::string env_text;
-    if (env != nullptr) {
-        size_t len = 0;
-        char *t = yo_serialize(env, &len);
-        if (t != nullptr) {
-            env_text.assign(t, len);
-            hm_free(t);
-        }
-    }
-    yo_set_string(m, "environment", env_text.c_str());
-    yo_set_string(m, "pkg_script", "");
-    yo_set_int(m, "pkg_error", kNoPkgError);
-    *node_list = yo_list_create();
-    yo_map_set(m, "nodes", *node_list);
-    yo *list = yo_list_create();
-    yo_list_append(list, m);
-    yo_map_set(top, "packages", list);
-    return top;
-}
-
-void add_node(yo *node_list, const cf_node *n)
-{
-    yo *m = yo_map_create();
-    yo_set_string(m, "node_name", name_of(n));
-    yo_set_ubit32(m, "node_id", id_of(n));
-    yo_set_int(m, "status", kNoStatus);
-    yo_set_int(m, "node_pkg_error", kNoNodePkgError);
-    yo_list_append(node_list, m);
-}
-
 // "Running package p on node n" for each node of each package.
 void print_progress(yo *request, const char *verb, cl_clogh *log)
 {
@@ -119,7 +79,7 @@ void print_progress(yo *request, const char *verb, cl_clogh *log)
     }
 }
 
-// What the request named: package name -> node ids.
+// What the request named: package names, and (package name, node id).
 struct Asked {
     std::set<std::string> pkgs;
     std::set<std::pair<std::string, uint32_t>> nodes;
@@ -151,6 +111,7 @@ struct Eval {
     int request_result;
     int pkg_error = kNoPkgError; // of the last package evaluated
     int outcome = 0;
+    std::set<std::pair<std::string, uint32_t>> answered{};
 };
 
 void evaluate_node(Eval &e, pkg *p, yo *nm)
@@ -162,6 +123,7 @@ void evaluate_node(Eval &e, pkg *p, yo *nm)
                 name_of(p), id);
         return;
     }
+    e.answered.insert({name_of(p), id});
     int32_t detail = 0;
     int code;
     if (e.cmd_error != kNoCmdError) {
@@ -205,27 +167,25 @@ void evaluate_package(Eval &e, yo *pm)
         return;
     }
     e.pkg_error = cf_yo::number(pm, "pkg_error", kNoPkgError);
-    std::vector<yo *> nodes = cf_yo::maps(pm, "nodes");
-    if (nodes.empty()) {
-        // Nothing says what happened on the nodes: not done.
-        cl_clog(e.log, INT, 0, CNF, "Reply for package %s has no node answers\n", pname);
-        e.outcome = -1;
-    }
-    for (yo *nm : nodes)
+    for (yo *nm : cf_yo::maps(pm, "nodes"))
         evaluate_node(e, p, nm);
     if (!e.run && e.pkg_error == kPkgErrorTryAgain)
         cl_clog(e.log, ACT, 0, CNF, "Please, try again. Command might succeed if retry.\n");
 }
 
-// Evaluates the reply, or the request itself when none came.
+// Evaluates the reply, or the request itself when none came. A node of
+// the request that the reply leaves without an answer is not done: nothing
+// says it started or halted.
 void evaluate(Eval &e, yo *reply, yo *request)
 {
     if (reply != nullptr)
         e.cmd_error = cf_yo::number(reply, "cmd_error", kNoCmdError);
     for (yo *pm : cf_yo::maps(reply != nullptr ? reply : request, "packages"))
         evaluate_package(e, pm);
-    if (reply != nullptr && cf_yo::maps(reply, "packages").empty()) {
-        cl_clog(e.log, INT, 0, CNF, "Reply has no package answers\n");
+    for (const auto &[pname, id] : e.asked.nodes) {
+        if (e.answered.count({pname, id}) != 0)
+            continue;
+        cl_clog(e.log, INT, 0, CNF, "Reply for package %s has no answer for node id %u\n", pname.c_str(), id);
         e.outcome = -1;
     }
 }
@@ -247,6 +207,55 @@ int send_once(parallel_send_fn send, cl_com_handle *h, yo *request, yo **reply, 
 }
 
 } // namespace
+
+yo *cf_parallel_request_new(pkg *p, const yo *env, const char *audit, yo **node_list)
+{
+    yo *top = yo_map_create();
+    yo_set_string(top, "audit_msg", audit != nullptr ? audit : "");
+    yo_set_int(top, "cmd_error", kNoCmdError);
+    yo *m = yo_map_create();
+    yo_set_string(m, "package_name", name_of(p));
+    yo_set_ubit32(m, "package_id", ntohl(p->pkg.pkg_id));
+    std::string env_text;
+    if (env != nullptr) {
+        size_t len = 0;
+        char *t = yo_serialize(env, &len);
+        if (t != nullptr) {
+            env_text.assign(t, len);
+            hm_free(t);
+        }
+    }
+    yo_set_string(m, "environment", env_text.c_str());
+    yo_set_string(m, "pkg_script", "");
+    yo_set_int(m, "pkg_error", kNoPkgError);
+    *node_list = yo_list_create();
+    yo_map_set(m, "nodes", *node_list);
+    yo *list = yo_list_create();
+    yo_list_append(list, m);
+    yo_map_set(top, "packages", list);
+    return top;
+}
+
+void cf_parallel_request_add_node(yo *node_list, const cf_node *n)
+{
+    yo *m = yo_map_create();
+    yo_set_string(m, "node_name", name_of(n));
+    yo_set_ubit32(m, "node_id", id_of(n));
+    yo_set_int(m, "status", kNoStatus);
+    yo_set_int(m, "node_pkg_error", kNoNodePkgError);
+    yo_list_append(node_list, m);
+}
+
+int cf_eval_parallel_reply(cl_com_handle *h, cl *c, int run, yo *request, yo *reply, int request_result,
+                           int *pkg_error, cl_clogh *log)
+{
+    Asked asked = asked_of(request);
+    Eval e{h, c, log, run != 0, asked, request_result, request_result};
+    evaluate(e, reply, request);
+    if (pkg_error != nullptr)
+        *pkg_error = e.pkg_error;
+    return e.outcome;
+}
 
 int should_pkg_run_on_node(cl *c, cf_p_node **cursor, cf_node **node, int nnodes, pkg *p,
                            const char *const *nodes, cl_clogh *log)
@@ -353,19 +362,16 @@ int run_pkg_on_nodes(cl_com_handle *h, cl *c, pkg *p, yo *request, cl_clogh *log
         if (interp == CF_RESULT_RETRY)
             cln_sleep(CF_PKG_REQUEST_RETRY_S);
     }
-    Asked asked = asked_of(request);
-    Eval e{h, c, log, true, asked, r, r};
-    evaluate(e, reply, request);
+    int outcome = cf_eval_parallel_reply(h, c, 1, request, reply, r, nullptr, log);
     yo_delete(&reply);
-    if (e.outcome != 0)
+    if (outcome != 0)
         cl_clog(log, ACT, 0, CNF, "Check the syslog and pkg log files for more detailed information\n");
-    return e.outcome;
+    return outcome;
 }
 
 int halt_pkg_on_nodes(cl_com_handle *h, cl *c, pkg *p, yo *request, cl_clogh *log)
 {
     print_progress(request, "Halting", log);
-    Asked asked = asked_of(request);
     yo *reply = nullptr;
     int r = 0;
     int result = -1;
@@ -379,15 +385,15 @@ int halt_pkg_on_nodes(cl_com_handle *h, cl *c, pkg *p, yo *request, cl_clogh *lo
             cln_sleep(CF_PKG_REQUEST_RETRY_S);
             continue;
         }
-        Eval e{h, c, log, false, asked, r, r};
-        evaluate(e, reply, request);
-        if (e.pkg_error == kPkgErrorDependentBusy) {
+        int pkg_error = kNoPkgError;
+        int outcome = cf_eval_parallel_reply(h, c, 0, request, reply, r, &pkg_error, log);
+        if (pkg_error == kPkgErrorDependentBusy) {
             cl_clog(log, EXT, 0, CNF, "Retrying halt operation on package %s due to package error \n", name_of(p));
             last_was_busy = true;
             cln_sleep(CF_PKG_REQUEST_RETRY_S);
             continue;
         }
-        result = e.outcome;
+        result = outcome;
         done = true;
     }
     yo_delete(&reply);
@@ -409,12 +415,12 @@ int run_multi_pkg_parallel(cl_com_handle *h, cl *c, pkg *p, const char *const *n
     if (r != 0)
         return r;
     yo *node_list = nullptr;
-    yo *request = new_request(p, nullptr, audit, &node_list);
+    yo *request = cf_parallel_request_new(p, nullptr, audit, &node_list);
     int chosen = 0;
     cf_p_node *cursor = nullptr;
     cf_node *n = nullptr;
     while (should_pkg_run_on_node(c, &cursor, &n, nnodes, p, nodes, log) == 0) {
-        add_node(node_list, n);
+        cf_parallel_request_add_node(node_list, n);
         chosen++;
         cursor = next_entry(p, cursor);
         if (cursor == nullptr)
@@ -463,7 +469,7 @@ int halt_multi_pkg_parallel(cl_com_handle *h, cl *c, pkg *p, const char *const *
                             const yo *env, const char *audit, cl_clogh *log)
 {
     yo *node_list = nullptr;
-    yo *request = new_request(p, env, audit, &node_list);
+    yo *request = cf_parallel_request_new(p, env, audit, &node_list);
     std::vector<cf_node *> detached;
     int maps = 0;
     int matched = 0;
@@ -480,7 +486,7 @@ int halt_multi_pkg_parallel(cl_com_handle *h, cl *c, pkg *p, const char *const *
         if (cf_pkg_is_detached_on_node(p, n, log)) {
             detached.push_back(n);
         } else {
-            add_node(node_list, n);
+            cf_parallel_request_add_node(node_list, n);
             maps++;
         }
         cursor = next_entry(p, cursor);

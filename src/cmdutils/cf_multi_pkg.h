@@ -9,7 +9,8 @@
 // "environment", "pkg_script", "pkg_error" -77, "nodes": maps of
 // "node_name", "node_id", "status" -99, "node_pkg_error" -88). Replies are
 // peer input: a package or node the request did not name is logged and
-// skipped, and a missing key reads as its "not set yet" value.
+// skipped, a missing key reads as its "not set yet" value, and a node the
+// request named but the reply does not answer for counts as failed.
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 // Single-threaded; the caller owns the record, which the evaluation of
@@ -45,6 +46,23 @@ int run_multi_pkg_parallel(cl_com_handle *h, cl *c, pkg *p, const char *const *n
                            const char *audit, cl_clogh *log);
 int run_multi_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int nnodes,
                   const char *audit, cl_clogh *log);
+// A new start or halt request for p (env: settings for the halt scripts,
+// or none), freed with yo_delete; *node_list is its empty list of node
+// maps, which cf_parallel_request_add_node fills.
+yo *cf_parallel_request_new(pkg *p, const yo *env, const char *audit, yo **node_list);
+void cf_parallel_request_add_node(yo *node_list, const cf_node *n);
+// Judges the answer to a parallel start (run set) or halt request and
+// updates c: each node the reply answers for gets its result (the reply's
+// "cmd_error", else its package's "pkg_error", else request_result or'ed
+// with the node's "status") and its entry and package states. A package or
+// node the request did not name, or c does not hold, is logged and
+// skipped; a node of the request left without an answer counts as failed.
+// Without a reply (the send failed) the request's own nodes are judged.
+// Returns 0, or -1 when a node failed; *pkg_error (may be null) is the
+// "pkg_error" of the last package judged, -77 when none was. h only
+// serves the status refresh after a failed halt and may be null.
+int cf_eval_parallel_reply(cl_com_handle *h, cl *c, int run, yo *request, yo *reply, int request_result,
+                           int *pkg_error, cl_clogh *log);
 // Sends a built start or halt request and evaluates its reply: 0 or -1.
 int run_pkg_on_nodes(cl_com_handle *h, cl *c, pkg *p, yo *request, cl_clogh *log);
 int halt_pkg_on_nodes(cl_com_handle *h, cl *c, pkg *p, yo *request, cl_clogh *log);

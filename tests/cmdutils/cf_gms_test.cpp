@@ -103,6 +103,33 @@ TEST(GmsState, WhatEachAnswerReadsAs)
         EXPECT_STREQ(convert_gms_state(state, text), name);
 }
 
+// The status value as received: the state word must lie wholly inside
+// the global part, and the global part inside the bytes that came.
+TEST(GmsState, ReadingTheReceivedValue)
+{
+    auto cut = [](std::vector<uint8_t> v, size_t n) {
+        v.resize(n);
+        return v;
+    };
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> value;
+        int rc, state;
+    } rows[] = {
+        {"state word ends the global part", gms_value(1, 2, 20), 0, 2},
+        {"one byte short of the state word", gms_value(1, 2, 19), 1, 5},
+        {"fewer bytes than the value says", cut(gms_value(1, 3), 60), 1, 5},
+        {"shorter than a container header", cut(gms_value(1, 3), 40), 1, 5},
+        {"nothing", {}, 1, 5},
+    };
+    for (Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int state = -1;
+        EXPECT_EQ(cf_gms_state_of_value(r.value.empty() ? nullptr : r.value.data(), r.value.size(), &state), r.rc);
+        EXPECT_EQ(state, r.state);
+    }
+}
+
 class GmsGroups : public ::testing::Test {
 protected:
     fx::LocalDb db;

@@ -166,6 +166,75 @@ TEST_F(Multi, HowCommandPackageAndNodeAnswersCombine)
     }
 }
 
+// A reply is the peer's text: what the request did not name is logged and
+// left alone, a missing or unreadable key reads as its "not set yet"
+// value, and a node asked for but not answered is not done.
+TEST_F(Multi, RepliesAreJudgedOnlyForWhatWasAsked)
+{
+    pkg *fo = pc.add(6, "fo", PkgCluster::FAILOVER, CF_PACKAGE_DOWN | CF_PACKAGE_SWITCHING, {{1, E_DOWN}});
+    struct Row {
+        const char *what;
+        bool run;
+        const char *reply;
+        int rc;
+        bool n1_changed, n2_changed;
+        const char *line; // logged once
+    } rows[] = {
+        {"no command or package error: the node statuses decide", true,
+         "packages:\n  - package_name: mn\n    nodes:\n      - node_id: 1\n        status: 0\n"
+         "      - node_id: 2\n        status: 0\n",
+         0, true, true, nullptr},
+        {"unreadable cmd_error reads as none", true,
+         "cmd_error: x1\npackages:\n  - package_name: mn\n    pkg_error: \"\"\n    nodes:\n"
+         "      - node_id: 1\n        status: 0\n      - node_id: 2\n        status: 0\n",
+         0, true, true, nullptr},
+        {"a node without status is not started", true,
+         "packages:\n  - package_name: mn\n    nodes:\n      - node_id: 1\n        status: 0\n"
+         "      - node_id: 2\n",
+         -1, true, false, "Unable to run package mn on node n2\n"},
+        {"a package not asked for", true,
+         "cmd_error: 0\npackages:\n  - package_name: fo\n    nodes:\n      - node_id: 1\n", -1, false, false,
+         "Reply names package fo, which was not in the request\n"},
+        {"a package the record does not hold", false,
+         "cmd_error: 0\npackages:\n  - package_name: zz\n    nodes:\n      - node_id: 1\n", -1, false, false,
+         "Reply names package zz, which was not in the request\n"},
+        {"a node not in the record", false,
+         "cmd_error: 0\npackages:\n  - package_name: mn\n    nodes:\n      - node_id: 1\n      - node_id: 99\n",
+         -1, true, false, "Reply for package mn names node id 99, which was not in the request\n"},
+        {"a node without an id", false,
+         "cmd_error: 0\npackages:\n  - package_name: mn\n    nodes:\n      - status: 0\n", -1, false, false,
+         "Reply for package mn has no answer for node id 2\n"},
+        {"no packages at all", false, "cmd_error: 0\n", -1, false, false,
+         "Reply for package mn has no answer for node id 1\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint32_t before = r.run ? E_DOWN : E_UP;
+        for (uint32_t id : {1u, 2u, 3u})
+            pc.entry(mn, id)->flags = before;
+        mn->flags = (r.run ? CF_PACKAGE_DOWN : CF_PACKAGE_UP) | CF_PACKAGE_SWITCHING;
+        yo *nodes = nullptr;
+        yo *request = cf_parallel_request_new(mn, nullptr, "au", &nodes);
+        cf_parallel_request_add_node(nodes, pc.node(1));
+        cf_parallel_request_add_node(nodes, pc.node(2));
+        std::string text = std::string("--- v1\n") + r.reply;
+        yo *reply = yo_unserialize(text.c_str(), text.size() + 1);
+        ASSERT_NE(reply, nullptr);
+        hmtest::LogCapture cap;
+        EXPECT_EQ(cf_eval_parallel_reply(nullptr, pc.record(), r.run, request, reply, 0, nullptr, nullptr), r.rc);
+        EXPECT_EQ(pc.entry(mn, 1)->flags != before, r.n1_changed);
+        EXPECT_EQ(pc.entry(mn, 2)->flags != before, r.n2_changed);
+        EXPECT_EQ(pc.entry(mn, 3)->flags, before);
+        EXPECT_EQ(pc.entry(fo, 1)->flags, E_DOWN);
+        EXPECT_EQ(fo->flags, CF_PACKAGE_DOWN | CF_PACKAGE_SWITCHING);
+        if (r.line != nullptr) {
+            EXPECT_EQ(cap.count(r.line), 1);
+        }
+        yo_delete(&request);
+        yo_delete(&reply);
+    }
+}
+
 TEST_F(Multi, HaltRetriesWhileADependentIsInTransitionThenGivesUp)
 {
     for (uint32_t id : {1u, 2u})
