@@ -13,7 +13,9 @@
 // with hxsvcstart and halts it with hxsvcstop), each run times hxpkgstart
 // -n <node 1> until it returns with the package running, then hxpkgstop
 // until it returns with the package halted, each against the control
-// script's own run time (which the script measures and records).
+// script's own run time (which the script measures and records), and
+// hxpkgstart of an unknown package, refused after the node search and the
+// configuration read that every package command makes first.
 //
 // HM_BENCH_RUNS runs (10). Prints each run and min / median / max.
 // Needs root; run by hand: build/bench/e2e_cmd_cluster_bench
@@ -191,8 +193,11 @@ void BM_PkgStartHalt(benchmark::State &state)
             return;
         }
         const std::string n1 = c.hostname(1);
-        std::vector<double> start, start_script, halt, halt_script;
+        std::vector<double> start, start_script, halt, halt_script, refusal;
         for (int r = 0; r < runs; r++) {
+            double tr = now_mono();
+            c.run(0, {bin + "/hxpkgstart", "x"}, 300s);
+            refusal.push_back(now_mono() - tr);
             double t0 = now_mono();
             res = c.run(0, {bin + "/hxpkgstart", "-n", n1, "p"}, 300s);
             double t1 = now_mono();
@@ -212,14 +217,16 @@ void BM_PkgStartHalt(benchmark::State &state)
             start_script.push_back(s_start);
             halt.push_back(t2 - t1);
             halt_script.push_back(s_stop);
-            printf("run %d: hxpkgstart %.3f s (control script %.3f s), hxpkgstop %.3f s (control script %.3f s)\n",
-                   r, t1 - t0, s_start, t2 - t1, s_stop);
+            printf("run %d: hxpkgstart %.3f s (control script %.3f s), hxpkgstop %.3f s (control script %.3f s), "
+                   "unknown package %.3f s\n",
+                   r, t1 - t0, s_start, t2 - t1, s_stop, refusal.back());
             fflush(stdout);
         }
         print_stats("hxpkgstart", start);
         print_stats("its control script", start_script);
         print_stats("hxpkgstop", halt);
         print_stats("its control script", halt_script);
+        print_stats("unknown package", refusal);
     }
 }
 BENCHMARK(BM_PkgStartHalt)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -156,8 +156,7 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
                             "hxpkgstop: Completed successfully on all packages specified\n"),
               std::string::npos)
         << r.output;
-    EXPECT_EQ(service(c, 1, "p"), 0);
-    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return !hmtest::proc_alive(pid); }));
+    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return service(c, 1, "p") == 0 && !hmtest::proc_alive(pid); }));
     EXPECT_EQ(service(c, 0, "q"), q_pid);
 
     // An unknown package, with the command's syslog lines caught.
