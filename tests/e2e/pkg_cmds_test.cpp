@@ -15,9 +15,10 @@
 //   AUTO_RUN hint;
 // - an unknown package is refused, also in syslog (caught on a /dev/log
 //   of the command's own mount namespace);
-// - hxpkgset -e p enables switching and p starts on one node. While the
-//   cluster daemon's coordinator does not serve switching commands (it
-//   logs so), the test ends there as skipped.
+// - hxpkgset -e p enables switching and p starts on one node; then
+//   hxclusterdown halts the cluster with its packages. While the cluster
+//   daemon's coordinator does not serve switching commands (it logs so),
+//   the test ends before these as skipped.
 //
 // The cluster daemons run in their own sessions (the configuration daemons
 // start them): the test ends what is left by pid file, also on failure.
@@ -80,6 +81,8 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         hmtest::add_failover_package(b, c, "q", 2, BCONFIG_PKG_AUTO_RUN, script);
     });
     for (int i = 0; i < 3; i++) {
+        // Level 1: the reformation's completion, and the parts of the
+        // package manager that are not built.
         c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
         ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
         h.prepare(i);
@@ -196,6 +199,11 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     EXPECT_TRUE(hmtest::wait_until(60s, [&] {
         return (service(c, 0, "p") > 0) + (service(c, 1, "p") > 0) + (service(c, 2, "p") > 0) == 1;
     }));
+
+    // The cluster halts with its packages.
+    r = run(0, {"hxclusterdown"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
     if (HasFailure())
         c.dump_logs();
 }
