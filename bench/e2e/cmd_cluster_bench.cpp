@@ -8,11 +8,19 @@
 // it looks). Between runs the test waits until the node search sees every
 // daemon stopped; that is not timed.
 //
+// BM_PkgStartHalt: on one such cluster with a failover package without
+// AUTO_RUN (its control script runs `sleep 1000` as the package's service
+// with hxsvcstart and halts it with hxsvcstop), each run times hxpkgstart
+// -n <node 1> until it returns with the package running, then hxpkgstop
+// until it returns with the package halted, each against the control
+// script's own run time (which the script measures and records), and
+// hxpkgstart of an unknown package, refused after the node search and the
+// configuration read that every package command makes first.
+//
 // HM_BENCH_RUNS runs (10). Prints each run and min / median / max.
 // Needs root; run by hand: build/bench/e2e_cmd_cluster_bench
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -23,7 +31,11 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "config/bconfig_pkg.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_control.h"
+#include "e2e/support/started_daemons.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -67,11 +79,15 @@ void print_stats(const char *what, std::vector<double> v)
     printf("  %-22s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
 }
 
-void BM_ClusterUpDown(benchmark::State &state)
+int bench_runs()
 {
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 10;
-    if (runs < 1 || runs > 100)
-        runs = 10;
+    return runs < 1 || runs > 100 ? 10 : runs;
+}
+
+void BM_ClusterUpDown(benchmark::State &state)
+{
+    const int runs = bench_runs();
     const std::string bin = getenv("HM_TEST_BIN_DIR") ? getenv("HM_TEST_BIN_DIR") : ".";
     for (auto _ : state) {
         TestCluster c(3);
@@ -85,11 +101,8 @@ void BM_ClusterUpDown(benchmark::State &state)
         h.set_auto_start_timeout_s(120);
         for (int i = 0; i < 3; i++)
             h.prepare(i);
-        auto pid = [&](int n) { return pid_t(atoi(hmtest::slurp(c.hmrun(n) + "/hxcored.pid").c_str())); };
-        auto running = [&](int n) {
-            pid_t p = pid(n);
-            return p > 1 && kill(p, 0) == 0 && !HxcoredNodes::gone(p);
-        };
+        hmtest::StartedDaemons d(c);
+        auto running = [&](int n) { return d.running(n); };
         std::vector<double> up, own, down;
         for (int r = 0; r < runs; r++) {
             double t0 = now_mono();
@@ -132,15 +145,90 @@ void BM_ClusterUpDown(benchmark::State &state)
         print_stats("hxclusterup", up);
         print_stats("daemons' own formation", own);
         print_stats("hxclusterdown", down);
-        for (int n = 0; n < 3; n++) {
-            pid_t p = pid(n);
-            if (p > 1) {
-                kill(-p, SIGKILL);
-                kill(p, SIGKILL);
-            }
-        }
     }
 }
 BENCHMARK(BM_ClusterUpDown)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The seconds of the control script's last run of action, from the lines
+// "<action> <ns>" it appends to times; -1 when there is none.
+double script_seconds(const std::string &times, const std::string &action)
+{
+    std::string text = hmtest::slurp(times);
+    size_t at = text.rfind(action + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + action.size() + 1) / 1e9;
+}
+
+void BM_PkgStartHalt(benchmark::State &state)
+{
+    const int runs = bench_runs();
+    const std::string bin = getenv("HM_TEST_BIN_DIR") ? getenv("HM_TEST_BIN_DIR") : ".";
+    for (auto _ : state) {
+        TestCluster c(3);
+        for (int n = 0; n < 3; n++)
+            if (symlink((bin + "/hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 ||
+                !hmtest::set_empty_sbin(c, n)) {
+                state.SkipWithError("cannot prepare the nodes");
+                return;
+            }
+        const std::string script = c.node_dir(0) + "/control.sh", times = c.node_dir(0) + "/script_times";
+        if (!hmtest::write_control_script(script, times)) {
+            state.SkipWithError("cannot write the control script");
+            return;
+        }
+        HxcoredNodes h(c);
+        h.use_hxcfgd();
+        h.set_auto_start_timeout_s(120);
+        h.set_db_editor([&](cdbfx::Builder &b) { hmtest::add_failover_package(b, c, "p", 1, 0, script); });
+        for (int i = 0; i < 3; i++) {
+            c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+            h.prepare(i);
+        }
+        hmtest::StartedDaemons d(c);
+        auto res = c.run(0, {bin + "/hxclusterup"}, 300s);
+        bool formed = res.status == 0;
+        for (int n = 0; n < 3; n++)
+            formed = formed && h.wait_log(n, "Completion of package manager reconfiguration.", 120s);
+        if (!formed) {
+            state.SkipWithError(("the cluster did not form: " + res.output).c_str());
+            return;
+        }
+        const std::string n1 = c.hostname(1);
+        std::vector<double> start, start_script, halt, halt_script, refusal;
+        for (int r = 0; r < runs; r++) {
+            double tr = now_mono();
+            c.run(0, {bin + "/hxpkgstart", "x"}, 300s);
+            refusal.push_back(now_mono() - tr);
+            double t0 = now_mono();
+            res = c.run(0, {bin + "/hxpkgstart", "-n", n1, "p"}, 300s);
+            double t1 = now_mono();
+            if (res.status != 0) {
+                printf("run %d: hxpkgstart %d\n%s\n", r, res.status, res.output.c_str());
+                break;
+            }
+            double s_start = script_seconds(times, "start");
+            res = c.run(0, {bin + "/hxpkgstop", "p"}, 300s);
+            double t2 = now_mono();
+            if (res.status != 0) {
+                printf("run %d: hxpkgstop %d\n%s\n", r, res.status, res.output.c_str());
+                break;
+            }
+            double s_stop = script_seconds(times, "stop");
+            start.push_back(t1 - t0);
+            start_script.push_back(s_start);
+            halt.push_back(t2 - t1);
+            halt_script.push_back(s_stop);
+            printf("run %d: hxpkgstart %.3f s (control script %.3f s), hxpkgstop %.3f s (control script %.3f s), "
+                   "unknown package %.3f s\n",
+                   r, t1 - t0, s_start, t2 - t1, s_stop, refusal.back());
+            fflush(stdout);
+        }
+        print_stats("hxpkgstart", start);
+        print_stats("its control script", start_script);
+        print_stats("hxpkgstop", halt);
+        print_stats("its control script", halt_script);
+        print_stats("unknown package", refusal);
+    }
+}
+BENCHMARK(BM_PkgStartHalt)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

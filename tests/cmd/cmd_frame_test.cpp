@@ -34,6 +34,7 @@
 #include "utils/cl_msg.h"
 #include "utils/hm_be.h"
 #include "utils/support/cl_com_table.h"
+#include "support/dev_log.h"
 
 namespace {
 
@@ -177,27 +178,6 @@ std::string tool_path()
     return std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cmd_frame";
 }
 
-// A private /dev in the child's own mount namespace holding the usual
-// character devices and "log", the test's datagram socket.
-bool private_dev_log(const std::string &dir, const std::string &sock_path)
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    std::string dev = dir + "/dev";
-    mkdir(dev.c_str(), 0755);
-    if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return false;
-    for (const char *d : {"null", "zero", "urandom", "random", "log"}) {
-        std::string target = dev + "/" + d;
-        close(open(target.c_str(), O_CREAT | O_WRONLY, 0666));
-        std::string source = strcmp(d, "log") == 0 ? sock_path : std::string("/dev/") + d;
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return false;
-    }
-    // Recursive: the devices are mounts below the tmpfs.
-    return mount(dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0;
-}
-
 // The frame tool started as argv0 with args; stdout and stderr apart,
 // bounded to 20 s.
 Outcome run_frame(const std::string &argv0, const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -213,7 +193,7 @@ Outcome run_frame(const std::string &argv0, const std::vector<std::string> &args
         dup2(e[1], 2);
         close(o[0]);
         close(e[0]);
-        if (!devlog_dir.empty() && !private_dev_log(devlog_dir, devlog_sock))
+        if (!devlog_dir.empty() && !hmtest::private_dev_log(devlog_dir, devlog_sock))
             _exit(98);
         for (const std::string &kv : env)
             putenv(strdup(kv.c_str()));
@@ -329,23 +309,13 @@ TEST_F(CmdFrame, RefusalsExitStatusesAndWhatTheCommandSees)
 TEST_F(CmdFrame, OnlyTheTwelveChangingCommandsWriteTheirLineToSyslog)
 {
     IpModeStandIn answering(true);
-    std::string sock_path = dir + "/log.sock";
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path.c_str());
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    chmod(sock_path.c_str(), 0666);
+    hmtest::SyslogSocket s(dir + "/log.sock");
+    ASSERT_TRUE(s.ok());
     std::set<std::string> ran;
     std::multiset<std::string> logged;
     // Drained after each command: the socket queues only a few datagrams.
     auto drain = [&] {
-        for (;;) {
-            char buf[2048];
-            ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                return;
-            std::string line(buf, size_t(n));
+        for (const std::string &line : s.drain()) {
             // "<pri>time ident: text": the text is the command line with the
             // frame's words gone, each word followed by a blank.
             size_t at = line.find(": ");
@@ -363,12 +333,11 @@ TEST_F(CmdFrame, OnlyTheTwelveChangingCommandsWriteTheirLineToSyslog)
         // hxsvcstart, hxsvcstop or hxnetset would wait for the local
         // cluster daemon, which does not run here.
         const bool root_only = c->id == HX_CMD_VERIFY || c->id == HX_CMD_DEPLOY || c->id == HX_CMD_PURGE;
-        Outcome got = run_frame(c->name, {"-D", "2", "%s%n", "x"}, env(answering.port, !root_only), dir, sock_path);
+        Outcome got = run_frame(c->name, {"-D", "2", "%s%n", "x"}, env(answering.port, !root_only), dir, s.path());
         EXPECT_EQ(got.rc, 0) << got.err;
         ran.insert(c->name);
         drain();
     }
-    close(s);
     std::multiset<std::string> want = {"hxdeploy",  "hxpurge",  "hxclusterup", "hxclusterdown", "hxnodeup",
                                        "hxnodedown", "hxpkgstart", "hxpkgstop",  "hxpkgset",      "hxsvcstart",
                                        "hxsvcstop",  "hxnetset"};

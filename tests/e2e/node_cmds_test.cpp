@@ -31,6 +31,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/started_daemons.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -45,29 +46,6 @@ std::string bin(const std::string &name)
     return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name;
 }
 
-// The cluster daemons the configuration daemons started, ended by pid
-// file (with what they started) at the end.
-struct Daemons {
-    TestCluster &c;
-    pid_t pid(int n) const { return pid_t(atoi(hmtest::slurp(c.hmrun(n) + "/hxcored.pid").c_str())); }
-    bool running(int n) const
-    {
-        pid_t p = pid(n);
-        return p > 1 && kill(p, 0) == 0 && !HxcoredNodes::gone(p);
-    }
-    ~Daemons()
-    {
-        for (int n = 0; n < c.size(); n++) {
-            pid_t p = pid(n);
-            if (p <= 1)
-                continue;
-            kill(-p, SIGKILL);
-            kill(p, SIGKILL);
-            hmtest::wait_until(10s, [&] { return kill(p, 0) != 0; });
-        }
-    }
-};
-
 TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
 {
     TestCluster c(3);
@@ -78,7 +56,7 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
     h.set_auto_start_timeout_s(120);
     for (int i = 0; i < 3; i++)
         h.prepare(i);
-    Daemons d{c};
+    hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
         argv[0] = bin(argv[0]);
         return c.run(node, argv, limit);

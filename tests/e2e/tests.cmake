@@ -265,3 +265,11 @@ if(TARGET e2e_node_cmds_test)
   add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown
                    hxpkgstart hxpkgstop hxpkgset)
 endif()
+# The package commands as programs on three nodes: real hxcfgd, hxcored
+# and hxprocd, a package whose control script runs hxsvcstart and
+# hxsvcstop.
+if(TARGET e2e_pkg_cmds_test)
+  set_tests_properties(e2e_pkg_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxpkgstart hxpkgstop
+                   hxpkgset hxsvcstart hxsvcstop svc_status)
+endif()

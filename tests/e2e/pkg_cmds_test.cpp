@@ -1,0 +1,211 @@
+// The package commands as programs on three harness nodes: real hxcfgd
+// (which starts the real hxcored with hxclusterup), the real hxprocd, and
+// two failover packages, p (AUTO_RUN off) and q (AUTO_RUN on), whose
+// shared control script starts and halts the package's service
+// "<package>_svc" (`sleep 1000`) with hxsvcstart and hxsvcstop. One
+// cluster, in sequence:
+// - q starts by itself on its first node, p nowhere; maintenance mode for
+//   q is refused while its switching is on;
+// - previews change nothing: hxpkgstart -t leaves p down, hxpkgstop -t
+//   leaves the same service process running;
+// - hxpkgstart -n <node 1> p answers once the control script has run: p's
+//   service runs on node 1 and on no other node, and every node logs the
+//   start; the same name twice is refused;
+// - hxpkgstop p halts it (the service process ends) and prints the
+//   AUTO_RUN hint;
+// - an unknown package is refused, also in syslog (caught on a /dev/log
+//   of the command's own mount namespace);
+// - hxpkgset -e p enables switching and p starts on one node; then
+//   hxclusterdown halts the cluster with its packages. While the cluster
+//   daemon's coordinator does not serve switching commands (it logs so),
+//   the test ends before these as skipped.
+//
+// The cluster daemons run in their own sessions (the configuration daemons
+// start them): the test ends what is left by pid file, also on failure.
+// Member timeout 2 s; every wait is bounded with room for several
+// reformations.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/bconfig_pkg.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_control.h"
+#include "e2e/support/started_daemons.h"
+#include "servsen/support/svc_client.h"
+#include "support/dev_log.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+namespace {
+
+constexpr uint32_t kConfigService = 2; // status type of a configured service
+
+std::string bin(const std::string &name)
+{
+    return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name;
+}
+
+// The pid of package pkg's service on node n when it runs `sleep 1000`,
+// else 0.
+pid_t service(TestCluster &c, int n, const std::string &pkg)
+{
+    hmtest::SvcStatus s = hmtest::svc_status(c, n, kConfigService, pkg + "_svc");
+    return s.found && s.pid() > 1 && hmtest::proc_cmdline(s.pid()) == "sleep 1000" ? s.pid() : 0;
+}
+
+TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
+{
+    TestCluster c(3);
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
+    // The nodes share the control script, as they would on a shared disk.
+    const std::string script = c.node_dir(0) + "/control.sh";
+    ASSERT_TRUE(hmtest::write_control_script(script));
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.set_auto_start_timeout_s(120);
+    // p without AUTO_RUN, q with it.
+    h.set_db_editor([&](cdbfx::Builder &b) {
+        hmtest::add_failover_package(b, c, "p", 1, 0, script);
+        hmtest::add_failover_package(b, c, "q", 2, BCONFIG_PKG_AUTO_RUN, script);
+    });
+    for (int i = 0; i < 3; i++) {
+        // Level 1: the reformation's completion, and the parts of the
+        // package manager that are not built.
+        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
+        h.prepare(i);
+    }
+    hmtest::StartedDaemons d(c);
+    auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
+        argv[0] = bin(argv[0]);
+        return c.run(node, argv, limit);
+    };
+    const std::string n0 = c.hostname(0), n1 = c.hostname(1);
+
+    auto r = run(0, {"hxclusterup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (int n = 0; n < 3; n++) {
+        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
+        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
+    }
+    // q (AUTO_RUN) starts by itself on its first node; p does not start.
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return service(c, 0, "q") > 0; })) << h.log(0);
+    const pid_t q_pid = service(c, 0, "q");
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(service(c, n, "p"), 0) << n;
+
+    // With switching on, maintenance mode is refused before anything is
+    // sent.
+    r = run(0, {"hxpkgset", "-m", "on", "-n", n0, "q"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("hxpkgset: Package q needs to be disabled before placing it in or out of maintenance "
+                            "mode.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(service(c, 0, "q"), q_pid);
+
+    // A preview of the start sends nothing.
+    r = run(0, {"hxpkgstart", "-t", "-n", n1, "p"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("hxpkgstart: Command preview completed successfully\n"), std::string::npos) << r.output;
+    EXPECT_EQ(service(c, 1, "p"), 0);
+
+    // The start on node 1 is answered after the control script has run.
+    r = run(0, {"hxpkgstart", "-n", n1, "p"});
+    ASSERT_EQ(r.status, 0) << r.output << "\n" << h.log(1);
+    EXPECT_NE(r.output.find("hxpkgstart: All specified packages are running\n"), std::string::npos) << r.output;
+    // (hxprocd answers a start once the child is forked; its exec may
+    // still be due.)
+    pid_t pid = 0;
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return (pid = service(c, 1, "p")) > 0; }))
+        << hmtest::slurp(script + ".log");
+    EXPECT_EQ(service(c, 0, "p"), 0);
+    EXPECT_EQ(service(c, 2, "p"), 0);
+    for (int n = 0; n < 3; n++)
+        EXPECT_TRUE(h.wait_log(n, "Started package p on node " + n1 + ".", 30s)) << n << "\n" << h.log(n);
+
+    // A name given twice is refused before anything is sent.
+    r = run(0, {"hxpkgstart", "p", "p"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Error: Duplicate name p entered on command line.\n"), std::string::npos) << r.output;
+    EXPECT_EQ(service(c, 1, "p"), pid);
+
+    // A preview of the halt leaves the same process running.
+    r = run(0, {"hxpkgstop", "-t", "p"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("hxpkgstop: Command preview completed successfully\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("AUTO_RUN"), std::string::npos) << r.output;
+    EXPECT_EQ(service(c, 1, "p"), pid);
+
+    // The halt ends the service and says how to have AUTO_RUN back.
+    r = run(0, {"hxpkgstop", "p"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("One or more packages or package instances have been halted.\n"
+                            "The failover packages have AUTO_RUN disabled and no new instance can start "
+                            "automatically. To allow automatic start, enable AUTO_RUN via hxpkgset -e "
+                            "<package_name>\n"
+                            "hxpkgstop: Completed successfully on all packages specified\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return service(c, 1, "p") == 0 && !hmtest::proc_alive(pid); }));
+    EXPECT_EQ(service(c, 0, "q"), q_pid);
+
+    // An unknown package, with the command's syslog lines caught.
+    hmtest::SyslogSocket syslog(c.node_dir(0) + "/log.sock");
+    ASSERT_TRUE(syslog.ok());
+    const std::string out = c.node_dir(0) + "/hxpkgstart_x.out";
+    int status = c.run_in_node(
+        0,
+        [&] {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+                return 125;
+            if (!hmtest::private_dev_log(c.node_dir(0), syslog.path()))
+                return 124;
+            std::string cmd = bin("hxpkgstart");
+            execl(cmd.c_str(), cmd.c_str(), "x", static_cast<char *>(nullptr));
+            return 123;
+        },
+        60s);
+    EXPECT_EQ(status, 1) << hmtest::slurp(out);
+    EXPECT_NE(hmtest::slurp(out).find("hxpkgstart: Package x not found\n"), std::string::npos) << hmtest::slurp(out);
+    std::string logged;
+    for (const std::string &line : syslog.drain())
+        logged += line + "|";
+    const std::string request = "Request from root on node " + n0 + " to start package x";
+    EXPECT_NE(logged.find(": " + request + "|"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(": " + request + " failed: unknown package x\n|"), std::string::npos) << logged;
+
+    // Switching enabled again: the package manager starts p on one node.
+    r = run(0, {"hxpkgset", "-e", "p"});
+    std::string all_logs = h.log(0) + h.log(1) + h.log(2);
+    if (r.status != 0 && all_logs.find("cmd_s_enabled_begin is not built yet") != std::string::npos)
+        GTEST_SKIP() << "the package coordinator does not serve switching commands yet:\n" << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("hxpkgset: Completed successfully on all packages specified\n"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        return (service(c, 0, "p") > 0) + (service(c, 1, "p") > 0) + (service(c, 2, "p") > 0) == 1;
+    }));
+
+    // The cluster halts with its packages.
+    r = run(0, {"hxclusterdown"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
+    if (HasFailure())
+        c.dump_logs();
+}
+
+} // namespace

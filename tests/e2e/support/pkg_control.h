@@ -1,0 +1,40 @@
+// Failover packages for the package commands on harness nodes: the
+// package's objects in the nodes' database (through HxcoredNodes'
+// database editor), and a control script that starts and halts the
+// package's one service with hxsvcstart and hxsvcstop.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "e2e/support/harness.h"
+
+namespace cdbfx {
+class Builder;
+}
+
+namespace hmtest {
+
+// Package name (id), failover and modular with flags added (e.g.
+// BCONFIG_PKG_AUTO_RUN), on the cluster's first three nodes in order; the
+// control script script for start and stop (60 s each); its service
+// "<name>_svc" (halt time-out 10 s).
+void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
+                          uint32_t flags, const std::string &script);
+
+// Writes the executable control script at path: "start" runs the
+// package's service "${HM_PACKAGE}_svc" as `sleep 1000` with hxsvcstart,
+// "stop" halts it with hxsvcstop (both from $HM_TEST_BIN_DIR), any other
+// action fails. times: when not empty, every run appends the line
+// "<action> <its own run time in ns>" to that file. false when the file
+// cannot be written.
+bool write_control_script(const std::string &path, const std::string &times = "");
+
+// Gives node its own $HMSBIN, an empty folder: the node has no
+// disaster-recovery product installed (a package start runs that
+// product's check from $HMSBIN, and refuses the start when $HMSBIN is not
+// set). false when the folder cannot be made.
+bool set_empty_sbin(TestCluster &c, int node);
+
+} // namespace hmtest
