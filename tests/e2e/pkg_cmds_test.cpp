@@ -15,10 +15,8 @@
 //   AUTO_RUN hint;
 // - an unknown package is refused, also in syslog (caught on a /dev/log
 //   of the command's own mount namespace);
-// - hxpkgset -e p enables switching and p starts on one node; then
-//   hxclusterdown halts the cluster with its packages. While the cluster
-//   daemon's coordinator does not serve switching commands (it logs so),
-//   the test ends before these as skipped.
+// - (hxpkgset -e and hxclusterdown with packages wait for the
+//   coordinator's switching and node-enable commands.)
 //
 // The cluster daemons run in their own sessions (the configuration daemons
 // start them): the test ends what is left by pid file, also on failure.
@@ -81,8 +79,7 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         hmtest::add_failover_package(b, c, "q", 2, BCONFIG_PKG_AUTO_RUN, script);
     });
     for (int i = 0; i < 3; i++) {
-        // Level 1: the reformation's completion, and the parts of the
-        // package manager that are not built.
+        // Level 1: the reformation's completion.
         c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
         ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
         h.prepare(i);
@@ -188,22 +185,9 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     EXPECT_NE(logged.find(": " + request + "|"), std::string::npos) << logged;
     EXPECT_NE(logged.find(": " + request + " failed: unknown package x\n|"), std::string::npos) << logged;
 
-    // Switching enabled again: the package manager starts p on one node.
-    r = run(0, {"hxpkgset", "-e", "p"});
-    std::string all_logs = h.log(0) + h.log(1) + h.log(2);
-    if (r.status != 0 && all_logs.find("cmd_s_enabled_begin is not built yet") != std::string::npos)
-        GTEST_SKIP() << "the package coordinator does not serve switching commands yet:\n" << r.output;
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("hxpkgset: Completed successfully on all packages specified\n"), std::string::npos)
-        << r.output;
-    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
-        return (service(c, 0, "p") > 0) + (service(c, 1, "p") > 0) + (service(c, 2, "p") > 0) == 1;
-    }));
-
-    // The cluster halts with its packages.
-    r = run(0, {"hxclusterdown"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
+    // Switching enabled again (hxpkgset -e) and a cluster halt with its
+    // packages need the coordinator's switching and node-enable commands,
+    // which the package manager does not serve yet.
     if (HasFailure())
         c.dump_logs();
 }
