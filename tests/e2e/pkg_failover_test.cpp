@@ -15,6 +15,8 @@
 //  - kill -9 of svc: restarted twice, the third exit takes P down on node
 //    1 (halt script with HM_HALT_REASON=failure), P runs on node 2, and
 //    node 1 is disabled for P in its item of the status entry;
+//  - a reset of svc's restart count through the client library gives it
+//    its two restarts back;
 //  - the commands through the client library: a relocation answers 0 once
 //    the halt script has ended and placement has started P again; a halt
 //    0 after the halt script ended, switching left disabled; a start on
@@ -351,6 +353,39 @@ TEST_F(PkgFailover, AServiceEndingBeyondItsRestartLimitFailsThePackageOver)
     EXPECT_EQ(uint32_t(P_NOT_OWNED), s.item(1)->state);
     EXPECT_NE(0u, s.item(3)->flags & P_NODE_ENABLED);
     EXPECT_NE(0u, s.flags() & P_SWITCHING_ENABLED);
+}
+
+TEST_F(PkgFailover, AResetOfTheRestartCountGivesTheServiceItsRestartsBack)
+{
+    const std::string host1 = c.hostname(0);
+    auto kill_svc_and_wait_restart = [&] {
+        pid_t svc = svc_on(0);
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(svc) == "sleep 1000"; }));
+        EXPECT_EQ(0, kill(svc, SIGKILL));
+        return hmtest::wait_until(kChange, [&] { return svc_on(0) != svc; });
+    };
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::svc_status(c, 0, 2, "svc").count() == 1; }));
+    EXPECT_EQ(2, hmtest::svc_status(c, 0, 2, "svc").limit());
+    // The reset from node 3, answered once node 1's service daemon has
+    // done it.
+    ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+        return cln_pkg_reset_rs_count(clh, kPkg, "svc", host1.c_str(), nullptr);
+    })) << h.log(2);
+    EXPECT_EQ(0, hmtest::svc_status(c, 0, 2, "svc").count());
+    // Two more ends are restarted on node 1: without the reset the second
+    // would have been the third, beyond the limit.
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    std::vector<std::string> counts;
+    for (const Line &l : lines("svc")) {
+        EXPECT_EQ(host1, l[1]) << trace_text();
+        counts.push_back(l[3]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "1", "2"}), counts) << trace_text();
+    EXPECT_EQ(0u, h.count_log(0, "has gone down")) << h.log(0);
+    EXPECT_TRUE(running_on(1, {0, 1, 2}));
+    EXPECT_TRUE(lines("halt").empty()) << trace_text();
 }
 
 TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)

@@ -269,5 +269,6 @@ endif()
 # between three nodes' real cluster and service daemons.
 if(TARGET e2e_pkg_failover_test)
   set_tests_properties(e2e_pkg_failover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_pkg_failover_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop)
+  add_dependencies(e2e_pkg_failover_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop
+                   svc_status)
 endif()
