@@ -402,8 +402,12 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     })) << h.log(2);
     EXPECT_EQ((std::vector<Line>{{"halt-end", "stop", host1, "0"}}), lines("halt-end")) << trace_text();
     EXPECT_FALSE(hmtest::proc_alive(svc1));
-    PkgStatus s = pkg_status(c, 2);
-    EXPECT_TRUE(s.state() == P_STARTING || s.state() == P_RUNNING) << s.state();
+    // (The entries of the other nodes follow the coordinator's answer.)
+    PkgStatus s;
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 2);
+        return s.state() == P_STARTING || s.state() == P_RUNNING;
+    })) << s.state();
     EXPECT_NE(0u, s.flags() & P_SWITCHING_ENABLED);
     // The coordinator, wherever it is, logged the answer.
     size_t answered = 0;
@@ -424,9 +428,10 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     EXPECT_EQ((Line{"halt-end", "stop", host1, "0"}), lines("halt-end").back()) << trace_text();
     EXPECT_EQ(2u, lines("halt-end").size()) << trace_text();
     EXPECT_FALSE(hmtest::proc_alive(again));
-    s = pkg_status(c, 1);
-    EXPECT_EQ(uint32_t(P_NOT_OWNED), s.state());
-    EXPECT_EQ(0u, s.flags() & P_SWITCHING_ENABLED);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 1);
+        return s.state() == P_NOT_OWNED && !(s.flags() & P_SWITCHING_ENABLED);
+    })) << s.state() << " " << s.flags();
     size_t runs = lines("run").size();
 
     // A start on node 3, from node 1: answered after the run script.
