@@ -63,12 +63,7 @@ double start_wall(pid_t pid)
     std::string field;
     for (int i = 3; i <= 22 && in >> field; i++) {
     }
-    timespec boot{}, real{};
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    clock_gettime(CLOCK_REALTIME, &real);
-    double since_boot = double(strtoull(field.c_str(), nullptr, 10)) / double(sysconf(_SC_CLK_TCK));
-    double boot_s = double(boot.tv_sec) + boot.tv_nsec / 1e9;
-    return double(real.tv_sec) + real.tv_nsec / 1e9 - (boot_s - since_boot);
+    return hmtest::ticks_to_wall(strtoull(field.c_str(), nullptr, 10));
 }
 
 void print_stats(const char *what, std::vector<double> v)
