@@ -348,7 +348,7 @@ TEST_F(PkgFailover, AServiceEndingBeyondItsRestartLimitFailsThePackageOver)
     // P runs on node 2, and node 1 is disabled for P.
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
     PkgStatus s = pkg_status(c, 2);
-    ASSERT_NE(nullptr, s.item(1));
+    ASSERT_EQ(3u, s.items.size());
     EXPECT_EQ(0u, s.item(1)->flags & P_NODE_ENABLED);
     EXPECT_EQ(uint32_t(P_NOT_OWNED), s.item(1)->state);
     EXPECT_NE(0u, s.item(3)->flags & P_NODE_ENABLED);
