@@ -292,7 +292,9 @@ void pm_service_reset_rc_event(cl_event *event)
                 name.c_str(), pm_service_reset_req_get_service_name(element));
         status = EINVAL;
     }
-    if (pm_reform_state == PM_NONE && msg != nullptr && pm_sender_waits(msg))
+    // The coordinator waits for this answer whatever the received flags
+    // say: group messaging delivers every request with flags 0.
+    if (pm_reform_state == PM_NONE && msg != nullptr)
         pm_reply_status(msg, status);
     if (msg != nullptr)
         cl_comm_free(&msg, 1);

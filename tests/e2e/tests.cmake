@@ -273,3 +273,10 @@ if(TARGET e2e_pkg_cmds_test)
   add_dependencies(e2e_pkg_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxpkgstart hxpkgstop
                    hxpkgset hxsvcstart hxsvcstop svc_status)
 endif()
+# A failover package with real control scripts and a real service moving
+# between three nodes' real cluster and service daemons.
+if(TARGET e2e_pkg_failover_test)
+  set_tests_properties(e2e_pkg_failover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_failover_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop
+                   svc_status)
+endif()

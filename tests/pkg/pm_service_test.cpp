@@ -207,14 +207,18 @@ TEST_F(PmService, AResetIsAnsweredWithTheServiceDaemonsResult)
         int32_t result;
         uint32_t reform_state;
         int64_t answer; // -1: none
+        bool flagged = true; // the request's flags bit 0 (group messaging delivers it clear)
     };
-    const std::vector<Row> rows = {{0, PM_NONE, 0}, {ENOENT, PM_NONE, EACCES}, {EBUSY, PM_NONE, EBUSY}, {0, 2, -1}};
+    const std::vector<Row> rows = {{0, PM_NONE, 0},          {ENOENT, PM_NONE, EACCES}, {EBUSY, PM_NONE, EBUSY},
+                                   {0, 2, -1},               {0, PM_NONE, 0, false},    {ENOENT, PM_NONE, EACCES, false},
+                                   {0, 2, -1, false}};
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.result);
+        SCOPED_TRACE(::testing::Message() << r.result << (r.flagged ? " flagged" : " unflagged"));
         rec.calls.replies.clear();
         void *element = nullptr;
         uint32_t id = pm_service_allocate_reset_req(
-            "svc", 7, hmtest::pm_received(1, true, hmtest::pm_request(RESET_RC_REQ, 7, {'s', 'v', 'c', 0})), &element);
+            "svc", 7, hmtest::pm_received(1, r.flagged, hmtest::pm_request(RESET_RC_REQ, 7, {'s', 'v', 'c', 0})),
+            &element);
         ASSERT_EQ(element, pm_service_lookup_reset_req(id));
         EXPECT_EQ(7u, pm_service_reset_req_get_pkg_id(element));
         auto *e = static_cast<ss_reset_rc_event *>(hm_alloc(sizeof(ss_reset_rc_event)));

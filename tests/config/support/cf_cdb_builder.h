@@ -191,11 +191,19 @@ class Builder {
     bconfig_polling_target v{1, v4(addr)};
     put("/networks/ip/subnets/" + subnet + "/polling_targets/" + addr, v, encode_bconfig_polling_target);
   }
-  void pkg(const std::string& name, uint32_t id, uint32_t flags = BCONFIG_PKG_AUTO_RUN) {
+  // run_script / halt_script: the control scripts ("" none), their
+  // time-outs in seconds (0 none).
+  void pkg(const std::string& name, uint32_t id, uint32_t flags = BCONFIG_PKG_AUTO_RUN,
+           const std::string& run_script = "", const std::string& halt_script = "",
+           uint32_t run_timeout_s = 0, uint32_t halt_timeout_s = 0) {
     bconfig_pkg v{};
     v.pkg_id = htonl(id);
     put_text(v.pkg_name, name);
     v.flags = htonl(flags);
+    put_text(v.run_script, run_script);
+    put_text(v.halt_script, halt_script);
+    v.run_script_timeout = htonl(run_timeout_s);
+    v.halt_script_timeout = htonl(halt_timeout_s);
     v.priority = htonl(id);
     v.successor_halt_timeout = htonl(60);
     put("/pkgs/" + name, v, encode_bconfig_pkg);

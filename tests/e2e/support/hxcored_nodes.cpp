@@ -113,7 +113,8 @@ void HxcoredNodes::prepare(int i)
     std::string file = c_.hmconf(i) + "/hxclconfig";
     std::string key = std::to_string(count) + "\n" + cluster_map;
     for (const Package &p : packages_) {
-        key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config;
+        key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config + " " + p.run_script + " " +
+               p.halt_script;
         for (const Service &s : p.services)
             key += " " + s.name + ":" + std::to_string(s.halt_timeout_s);
     }
@@ -132,7 +133,7 @@ void HxcoredNodes::prepare(int i)
         }
         b.text("/cluster_config", cluster_map);
         for (const Package &p : packages_) {
-            b.pkg(p.name, p.id, p.flags);
+            b.pkg(p.name, p.id, p.flags, p.run_script, p.halt_script);
             uint32_t order = 1;
             for (int n : p.nodes)
                 b.pkg_node(p.name, c_.hostname(n), uint32_t(n + 1), order++);

@@ -60,6 +60,8 @@ public:
         std::vector<Service> services = {};
         uint32_t flags = 1;     // BCONFIG_PKG_* (auto run)
         std::string config = {}; // the attribute map's yo text ("" none)
+        std::string run_script = {};  // control scripts ("" none), no time-outs
+        std::string halt_script = {};
     };
     void set_packages(std::vector<Package> packages) { packages_ = std::move(packages); }
     // Before the first prepare: more objects through the database builder

@@ -1,0 +1,456 @@
+// A failover package really fails over: three harness nodes run the real
+// hxcored and hxprocd (member timeout 2 s); package P (failover, nodes 1-3
+// in that order, auto run) has real control scripts and one service, svc,
+// started by the run script through hxsvcstart with restart limit 2 and
+// stopped by the halt script through hxsvcstop. svc is a long-running
+// shell that first reports every earlier svc process still running (none
+// may be), then becomes `sleep 1000`. Every script and every svc start
+// appends one line to a trace file that all nodes share.
+//  - formation: every package manager completes its reformation, P starts
+//    on node 1 with svc a real process, and the package status entries of
+//    the three nodes agree;
+//  - kill -9 of node 1's hxcored: P and svc run on node 2, whose run script
+//    sees HM_LAST_RUN_NODE=1; node 1's svc has ended (its node reset)
+//    before node 2's starts; node 1 rejoining leaves P on node 2;
+//  - kill -9 of svc: restarted twice, the third exit takes P down on node
+//    1 (halt script with HM_HALT_REASON=failure), P runs on node 2, and
+//    node 1 is disabled for P in its item of the status entry;
+//  - a reset of svc's restart count through the client library gives it
+//    its two restarts back;
+//  - the commands through the client library: a relocation answers 0 once
+//    the halt script has ended and placement has started P again; a halt
+//    0 after the halt script ended, switching left disabled; a start on
+//    node 3 0 after the run script; a start while P runs elsewhere 13.
+//
+// Timings: member timeout 2 s; every wait allows several reformations.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmdcln/cln_request.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
+#include "pkg/pkg.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "servsen/support/svc_client.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/hm_be.h"
+#include "utils/passthru.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HeldClient;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+const auto kForm = 120s;  // first formation of three daemons, P started
+const auto kChange = 90s; // one failover, a rejoin, a command
+
+constexpr uint32_t kPackageType = 5;
+constexpr uint32_t kPkgId = 1;
+const char *const kPkg = "P";
+
+std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+
+// The words of a package status entry: the global part and, per node
+// item, its node id, local flags and state.
+struct PkgStatus {
+    bool found = false;
+    std::vector<uint32_t> global;
+    struct Item {
+        uint32_t node = 0, flags = 0, state = 0;
+    };
+    std::vector<Item> items;
+    std::string bytes; // global part and items, for comparing nodes
+    uint32_t word(int i) const { return size_t(i) < global.size() ? global[size_t(i)] : ~0u; }
+    uint32_t owner() const { return word(5); }
+    uint32_t state() const { return word(6); }
+    uint32_t flags() const { return word(7); }
+    const Item *item(uint32_t node) const
+    {
+        for (const Item &it : items)
+            if (it.node == node)
+                return &it;
+        return nullptr;
+    }
+};
+
+// Node i's status entry of P, read through the status-database client in
+// a process on the node.
+PkgStatus pkg_status(TestCluster &c, int i)
+{
+    std::string path = c.node_dir(i) + "/pkg_status";
+    unlink(path.c_str());
+    int rc = c.run_in_node(i, [&] {
+        cl_com_handle *self = nullptr;
+        if (hmtest::node_client_start("pkg_failover_test", uint32_t(i + 1), &self) == nullptr)
+            return 1;
+        uint32_t size = 0;
+        void *value = nullptr;
+        if (cl_sdb_get_status(self, kPackageType, kPkg, &size, &value) != 0 || value == nullptr)
+            return 2;
+        std::ofstream(path, std::ios::binary).write(static_cast<const char *>(value), std::streamsize(size));
+        cl_sdb_free_data(&value);
+        return 0;
+    });
+    PkgStatus s;
+    std::string raw = hmtest::slurp(path);
+    if (rc != 0 || pt_check_received(raw.data(), raw.size()) != 0)
+        return s;
+    void *pt = raw.data();
+    const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
+    uint32_t gsize = pt_get_global_size(pt);
+    if (g == nullptr || gsize < 48)
+        return s;
+    s.found = true;
+    for (uint32_t w = 0; w + 4 <= gsize; w += 4)
+        s.global.push_back(hm_get_be32(g + w));
+    s.bytes.assign(reinterpret_cast<const char *>(g), gsize);
+    uint32_t isize = pt_get_item_size(pt);
+    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
+        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
+        if (it == nullptr || isize < 28)
+            return PkgStatus{};
+        s.items.push_back({hm_get_be32(it + 16), hm_get_be32(it + 20), hm_get_be32(it + 24)});
+        s.bytes.append(reinterpret_cast<const char *>(it), isize);
+    }
+    return s;
+}
+
+// The trace lines, each split at blanks.
+using Line = std::vector<std::string>;
+std::vector<Line> lines_of(const std::string &path)
+{
+    std::vector<Line> out;
+    std::istringstream in(hmtest::slurp(path));
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        Line w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        if (!w.empty())
+            out.push_back(w);
+    }
+    return out;
+}
+
+class PkgFailover : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        dir = c.node_dir(0) + "/pkgP";
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        const std::string trace = dir + "/trace";
+        // svc: reports each earlier svc process that still runs, then
+        // records itself and sleeps as the service's own process.
+        script("svc", "for p in $(cat " + dir + "/svc_pids 2>/dev/null); do\n"
+                      "  s=$(cat /proc/$p/stat 2>/dev/null) || continue\n"
+                      "  s=${s##*) }\n"
+                      "  [ \"${s%% *}\" != Z ] && echo \"overlap $p\" >> " + trace + "\n"
+                      "done\n"
+                      "echo $$ >> " + dir + "/svc_pids\n"
+                      "echo \"svc $(uname -n) $$ $RESTART_COUNT\" >> " + trace + "\n"
+                      "exec sleep 1000\n");
+        script("run", "echo \"run $1 $(uname -n) $HM_LAST_RUN_NODE\" >> " + trace + "\n" + bin("hxsvcstart") +
+                          " -r 2 svc " + dir + "/svc\n"
+                          "rc=$?\n"
+                          "echo \"run-end $1 $(uname -n) $rc\" >> " + trace + "\n"
+                          "exit $rc\n");
+        script("halt", "echo \"halt $1 $(uname -n) $HM_HALT_REASON\" >> " + trace + "\n" + bin("hxsvcstop") +
+                           " svc\n"
+                           "echo \"halt-end $1 $(uname -n) $?\" >> " + trace + "\n");
+        h.set_packages({{kPkg, kPkgId, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
+        for (int i = 0; i < 3; i++) {
+            h.prepare(i);
+            c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+        }
+        h.start_all(3);
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm)) << "node " << i << "\n"
+                                                                                    << h.log(i);
+            ASSERT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kForm)) << h.log(i);
+        }
+        // P starts on node 1, its first node: the run script (no last run
+        // node yet) starts svc, a real process.
+        ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return svc_on(0) > 0; })) << trace_text() << h.log(0);
+        pid_t svc = svc_on(0);
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(svc) == "sleep 1000"; }))
+            << hmtest::proc_cmdline(svc);
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(1, {0, 1, 2}); })) << trace_text();
+        EXPECT_EQ((Line{"run", "start", c.hostname(0), "-1"}), first_line("run"));
+        EXPECT_EQ((Line{"run-end", "start", c.hostname(0), "0"}), first_line("run-end"));
+    }
+
+    void script(const std::string &name, const std::string &body)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/bash\n" << body;
+        chmod(path.c_str(), 0755);
+    }
+    std::string trace_text() { return hmtest::slurp(dir + "/trace"); }
+    std::vector<Line> trace() { return lines_of(dir + "/trace"); }
+    Line first_line(const std::string &kind)
+    {
+        for (const Line &l : trace())
+            if (l[0] == kind)
+                return l;
+        return {};
+    }
+    // The pid of the latest svc started on node i, 0 when none.
+    pid_t svc_on(int i)
+    {
+        pid_t pid = 0;
+        for (const Line &l : trace())
+            if (l.size() == 4 && l[0] == "svc" && l[1] == c.hostname(i))
+                pid = pid_t(atoi(l[2].c_str()));
+        return pid;
+    }
+    // Whether the status entries of the given nodes are equal and show P
+    // running on node id owner.
+    bool running_on(uint32_t owner, const std::vector<int> &nodes)
+    {
+        PkgStatus first = pkg_status(c, nodes[0]);
+        if (!first.found || first.owner() != owner || first.state() != P_RUNNING)
+            return false;
+        for (size_t n = 1; n < nodes.size(); n++)
+            if (pkg_status(c, nodes[n]).bytes != first.bytes)
+                return false;
+        return true;
+    }
+
+    // Starts node i's daemon again as after the node's reboot: once its
+    // safety timer has reset it, with an empty start record.
+    void restart_after_reset(int i)
+    {
+        deadman_soft_state st{};
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+            return h.safety(i, &st) && !(st.armed && st.owner_pid != 0 && HxcoredNodes::gone(pid_t(st.owner_pid)));
+        }));
+        std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+        h.start(i);
+    }
+    // The trace lines of one kind.
+    std::vector<Line> lines(const std::string &kind)
+    {
+        std::vector<Line> out;
+        for (const Line &l : trace())
+            if (l[0] == kind)
+                out.push_back(l);
+        return out;
+    }
+    // A request through the client library in a process on node i; its
+    // result.
+    int request(int i, const std::function<int(cl_com_handle *)> &fn)
+    {
+        HeldClient client(c, i, uint32_t(i + 1), fn);
+        client.release();
+        return client.result(kChange);
+    }
+
+    TestCluster c{3};
+    HxcoredNodes h{c};
+    std::string dir;
+};
+
+TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
+{
+    pid_t old_svc = svc_on(0);
+    ASSERT_GT(old_svc, 0);
+    // The entry names the owner's item running, the other nodes enabled.
+    PkgStatus s = pkg_status(c, 1);
+    ASSERT_TRUE(s.found);
+    ASSERT_EQ(3u, s.items.size());
+    EXPECT_EQ(uint32_t(P_RUNNING), s.item(1)->state);
+    EXPECT_EQ(uint32_t(P_NOT_OWNED), s.item(2)->state);
+    for (uint32_t n = 1; n <= 3; n++)
+        EXPECT_TRUE(s.item(n)->flags & P_NODE_ENABLED) << n;
+    EXPECT_TRUE(s.flags() & P_SWITCHING_ENABLED);
+
+    ASSERT_EQ(0, kill(h.pid(0), SIGKILL));
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
+    // By the time node 2's svc started, node 1's had ended: no svc saw
+    // another one running.
+    EXPECT_FALSE(hmtest::proc_alive(old_svc));
+    EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
+    pid_t new_svc = svc_on(1);
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(new_svc) == "sleep 1000"; }));
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {1, 2}); })) << trace_text();
+    // Node 2's run script learnt where P ran last.
+    std::vector<Line> runs = lines("run");
+    ASSERT_EQ(2u, runs.size()) << trace_text();
+    EXPECT_EQ((Line{"run", "start", c.hostname(1), "1"}), runs[1]);
+    EXPECT_GT(h.count_log(1, "to start package P on node " + c.hostname(1)), 0u) << h.log(1);
+    // No halt ran anywhere: node 1 went down with its daemon.
+    EXPECT_EQ((Line{}), first_line("halt")) << trace_text();
+
+    // Node 1 comes back (after its reset) and rejoins; P stays on node 2.
+    restart_after_reset(0);
+    ASSERT_TRUE(h.wait_log(0, "3 nodes have formed a new cluster", kChange, 2)) << h.log(0);
+    ASSERT_TRUE(h.wait_log(0, "Completion of package manager reconfiguration.", kChange, 2)) << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
+    // For several heartbeat intervals nothing moves.
+    size_t traced = trace().size();
+    EXPECT_FALSE(hmtest::wait_until(
+        6s, [&] { return trace().size() != traced || !hmtest::proc_alive(new_svc); }, 100ms))
+        << trace_text();
+    EXPECT_TRUE(running_on(2, {0, 1, 2}));
+    EXPECT_EQ(2u, lines("run").size()) << trace_text();
+}
+
+TEST_F(PkgFailover, AServiceEndingBeyondItsRestartLimitFailsThePackageOver)
+{
+    // Killed twice, svc is restarted on node 1 with the next restart count;
+    // the third end is beyond its limit.
+    for (int round = 0; round < 3; round++) {
+        pid_t svc = svc_on(0);
+        ASSERT_GT(svc, 0);
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(svc) == "sleep 1000"; }));
+        ASSERT_EQ(0, kill(svc, SIGKILL));
+        if (round < 2) {
+            ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(0) != svc; })) << trace_text() << h.log(0);
+        }
+    }
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(0);
+    std::vector<Line> svcs = lines("svc");
+    ASSERT_EQ(4u, svcs.size()) << trace_text();
+    for (size_t n = 0; n < 3; n++)
+        EXPECT_EQ(c.hostname(0), svcs[n][1]) << trace_text();
+    EXPECT_EQ("0", svcs[0][3]);
+    EXPECT_EQ("1", svcs[1][3]);
+    EXPECT_EQ("2", svcs[2][3]);
+    EXPECT_EQ(c.hostname(1), svcs[3][1]);
+    EXPECT_EQ(1u, h.count_log(0, "Service svc in package P has gone down.")) << h.log(0);
+    EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
+    // Node 1 ran the halt script for the failure, to its end, before node
+    // 2's run script began; that one names node 1 as the last run node.
+    std::vector<Line> t = trace();
+    auto at = [&](const Line &want) {
+        for (size_t n = 0; n < t.size(); n++)
+            if (t[n] == want)
+                return n;
+        return t.size();
+    };
+    size_t halted = at({"halt-end", "stop", c.hostname(0), "0"});
+    EXPECT_LT(at({"halt", "stop", c.hostname(0), "failure"}), halted) << trace_text();
+    EXPECT_LT(halted, at({"run", "start", c.hostname(1), "1"})) << trace_text();
+    // P runs on node 2, and node 1 is disabled for P.
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
+    PkgStatus s = pkg_status(c, 2);
+    ASSERT_EQ(3u, s.items.size());
+    EXPECT_EQ(0u, s.item(1)->flags & P_NODE_ENABLED);
+    EXPECT_EQ(uint32_t(P_NOT_OWNED), s.item(1)->state);
+    EXPECT_NE(0u, s.item(3)->flags & P_NODE_ENABLED);
+    EXPECT_NE(0u, s.flags() & P_SWITCHING_ENABLED);
+}
+
+TEST_F(PkgFailover, AResetOfTheRestartCountGivesTheServiceItsRestartsBack)
+{
+    const std::string host1 = c.hostname(0);
+    auto kill_svc_and_wait_restart = [&] {
+        pid_t svc = svc_on(0);
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(svc) == "sleep 1000"; }));
+        EXPECT_EQ(0, kill(svc, SIGKILL));
+        return hmtest::wait_until(kChange, [&] { return svc_on(0) != svc; });
+    };
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::svc_status(c, 0, 2, "svc").count() == 1; }));
+    EXPECT_EQ(2, hmtest::svc_status(c, 0, 2, "svc").limit());
+    // The reset from node 3, answered once node 1's service daemon has
+    // done it.
+    ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+        return cln_pkg_reset_rs_count(clh, kPkg, "svc", host1.c_str(), nullptr);
+    })) << h.log(2);
+    EXPECT_EQ(0, hmtest::svc_status(c, 0, 2, "svc").count());
+    // Two more ends are restarted on node 1: without the reset the second
+    // would have been the third, beyond the limit.
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    ASSERT_TRUE(kill_svc_and_wait_restart()) << trace_text() << h.log(0);
+    std::vector<std::string> counts;
+    for (const Line &l : lines("svc")) {
+        EXPECT_EQ(host1, l[1]) << trace_text();
+        counts.push_back(l[3]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "1", "2"}), counts) << trace_text();
+    EXPECT_EQ(0u, h.count_log(0, "has gone down")) << h.log(0);
+    EXPECT_TRUE(running_on(1, {0, 1, 2}));
+    EXPECT_TRUE(lines("halt").empty()) << trace_text();
+}
+
+TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
+{
+    int32_t detail = 0;
+    const std::string host1 = c.hostname(0), host3 = c.hostname(2);
+    pid_t svc1 = svc_on(0);
+    // A relocation from node 3: answered once node 1's halt script has
+    // ended and placement has started P again, switching still enabled.
+    // Node 1 is still P's best eligible node (its first, and nothing has
+    // disabled it there), so placement chooses it again.
+    ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+        return cln_relocate_pkg(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
+    })) << h.log(2);
+    EXPECT_EQ((std::vector<Line>{{"halt-end", "stop", host1, "0"}}), lines("halt-end")) << trace_text();
+    EXPECT_FALSE(hmtest::proc_alive(svc1));
+    // (The entries of the other nodes follow the coordinator's answer.)
+    PkgStatus s;
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 2);
+        return s.state() == P_STARTING || s.state() == P_RUNNING;
+    })) << s.state();
+    EXPECT_NE(0u, s.flags() & P_SWITCHING_ENABLED);
+    // The coordinator, wherever it is, logged the answer.
+    size_t answered = 0;
+    for (int i = 0; i < 3; i++)
+        answered += h.count_log(i, "Request to relocate package P succeeded.");
+    EXPECT_EQ(1u, answered);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(1, {0, 1, 2}); })) << trace_text();
+    EXPECT_EQ(2u, lines("run").size()) << trace_text();
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(0) != svc1; })) << trace_text();
+    pid_t again = svc_on(0);
+
+    // A halt from node 2: answered once node 1's halt script has ended;
+    // switching is disabled and P is not started anywhere.
+    ASSERT_EQ(0, request(1, [&](cl_com_handle *clh) {
+        return cln_pkg_halt(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
+    })) << h.log(1);
+    EXPECT_EQ((Line{"halt", "stop", host1, "user_halt"}), lines("halt").back()) << trace_text();
+    EXPECT_EQ((Line{"halt-end", "stop", host1, "0"}), lines("halt-end").back()) << trace_text();
+    EXPECT_EQ(2u, lines("halt-end").size()) << trace_text();
+    EXPECT_FALSE(hmtest::proc_alive(again));
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 1);
+        return s.state() == P_NOT_OWNED && !(s.flags() & P_SWITCHING_ENABLED);
+    })) << s.state() << " " << s.flags();
+    size_t runs = lines("run").size();
+
+    // A start on node 3, from node 1: answered after the run script.
+    ASSERT_EQ(0, request(0, [&](cl_com_handle *clh) {
+        return cln_pkg_start(clh, host3.c_str(), kPkg, &detail, nullptr, nullptr, nullptr);
+    })) << h.log(0);
+    EXPECT_EQ(runs + 1, lines("run").size()) << trace_text();
+    EXPECT_EQ((Line{"run-end", "start", host3, "0"}), lines("run-end").back()) << trace_text();
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(3, {0, 1, 2}); })) << trace_text();
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(2) > 0; })) << trace_text();
+
+    // A start on node 1 while P runs on node 3: refused, nothing runs.
+    size_t before = trace().size();
+    EXPECT_EQ(13, request(2, [&](cl_com_handle *clh) {
+        return cln_pkg_start(clh, host1.c_str(), kPkg, &detail, nullptr, nullptr, nullptr);
+    }));
+    EXPECT_EQ(before, trace().size()) << trace_text();
+    EXPECT_TRUE(running_on(3, {0, 1, 2}));
+    EXPECT_TRUE(hmtest::proc_alive(svc_on(2)));
+}
+
+} // namespace
