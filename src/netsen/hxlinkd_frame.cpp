@@ -86,15 +86,18 @@ void hxlinkd_refresh_node_counts(void)
         (void)n;
         configured++;
     }
-    g.configured_nodes = configured;
     // A one-node cluster has no other node to hand its addresses to: its
     // up count is never needed.
-    if (configured < 2)
-        return;
-    int up = 0;
-    for (cf_node *n : cf_each<cf_node>(c->nodes))
-        if (n->flags & CF_NODE_UP)
-            up++;
+    int up = g.up_nodes;
+    if (configured >= 2) {
+        up = 0;
+        for (cf_node *n : cf_each<cf_node>(c->nodes))
+            if (n->flags & CF_NODE_UP)
+                up++;
+    }
+    if (configured != g.configured_nodes || up != g.up_nodes)
+        NET_LOG(CL_LOG_ACTION, 3, "Nodes: %d configured, %d up.\n", configured, up);
+    g.configured_nodes = configured;
     g.up_nodes = up;
 }
 

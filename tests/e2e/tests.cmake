@@ -265,3 +265,9 @@ if(TARGET e2e_node_cmds_test)
   add_dependencies(e2e_node_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown
                    hxpkgstart hxpkgstop hxpkgset)
 endif()
+# hxlinkd stand-alone next to the configuration daemon, and started by real
+# cluster daemons on two nodes through their halt and loss.
+if(TARGET e2e_hxlinkd_daemon_test)
+  set_tests_properties(e2e_hxlinkd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxlinkd_daemon_test hxlinkd hxnetset hxcored hxprocd hxcfgd)
+endif()

@@ -135,8 +135,9 @@ class Builder {
   }
   std::string net_path(const std::string& node) { return "/nodes/" + node + "/networks"; }
   void lan(const std::string& node, const std::string& if_name, uint32_t if_id, uint32_t br_net_id,
-           uint32_t lan_flags = 0) {
+           uint32_t lan_flags = 0, const std::string& hw_path = "") {
     bconfig_lan v{};
+    if (!hw_path.empty()) put_text(v.hw_path, hw_path);
     v.if_id = htonl(if_id);
     v.type = htonl(1);
     v.mac_addr_length = htonl(6);

@@ -111,7 +111,7 @@ void HxcoredNodes::prepare(int i)
     // has: written once, then copied byte for byte (each write would count
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
-    std::string key = std::to_string(count) + "\n" + cluster_map;
+    std::string key = std::to_string(count) + " " + hw_path_ + "\n" + cluster_map;
     for (const Package &p : packages_) {
         key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config;
         for (const Service &s : p.services)
@@ -127,7 +127,7 @@ void HxcoredNodes::prepare(int i)
         for (int n = 0; n < count; n++) {
             std::string name = c_.hostname(n);
             b.node(name, uint32_t(n + 1));
-            b.lan(name, "eth0", 1, 1);
+            b.lan(name, "eth0", 1, 1, 0, hw_path_);
             b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
         }
         b.text("/cluster_config", cluster_map);

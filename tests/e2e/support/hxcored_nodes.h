@@ -65,6 +65,9 @@ public:
     // Before the first prepare: more objects through the database builder
     // (packages and the like), after the nodes and the texts.
     void set_db_editor(std::function<void(cdbfx::Builder &)> edit) { db_edit_ = std::move(edit); }
+    // Before the first prepare: the hardware path every node's eth0 is
+    // stored with (none by default), the key of its interface status entry.
+    void set_hw_path(std::string path) { hw_path_ = std::move(path); }
     // The real configuration daemon (hxcfgd -d: peers known by the node's
     // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -130,6 +133,7 @@ private:
     uint32_t status_ = 1;
     uint32_t auto_start_s_ = 0;
     std::string release_ = "A.12.20.00";
+    std::string hw_path_;
 };
 
 } // namespace hmtest
