@@ -256,7 +256,7 @@ if(TARGET e2e_hxlinkd_link_test)
 endif()
 if(TARGET e2e_hxnetset_test)
   set_tests_properties(e2e_hxnetset_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 300)
-  add_dependencies(e2e_hxnetset_test hxnetset netset_daemon)
+  add_dependencies(e2e_hxnetset_test hxnetset hxlinkd hxcfgd)
 endif()
 # The node and cluster start and halt commands as programs on three nodes
 # with the real hxcfgd starting the real hxcored.
