@@ -14,6 +14,11 @@
 // one killed on the last node up leaves it in place. In both kills hxlinkd
 // ends after logging the loss of hxcored.
 //
+// A second network with IP monitoring on (heartbeats stay on the first),
+// polled every second: unplugging node 0 from it makes node 0 publish the
+// subnet down after its misses, with no change of membership; plugged in
+// again, the subnet comes back up.
+//
 // Timings: member timeout 2 s; each wait allows a formation (90 s) or a
 // change (60 s) with a wide margin.
 #include <gtest/gtest.h>
@@ -28,6 +33,8 @@
 #include <string>
 
 #include "cmdcln/cln_request.h"
+#include "config/cf_cluster.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
@@ -244,6 +251,64 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     EXPECT_TRUE(n[0].has_address(pkg_addr[0]));
     EXPECT_NE(std::string::npos, n[0].log().find("Shutting down on the last node up; the package addresses stay."))
         << n[0].log();
+}
+
+TEST(HxlinkdDaemon, UnpluggedMonitoredNetworkIsPublishedDownWithoutMembershipChange)
+{
+    TestCluster c(2, 2);
+    HxcoredNodes h(c, {{"quorum_method", "always"}});
+    h.use_hxcfgd();
+    h.set_hw_path("lan/eth0");
+    h.set_network_polling_us(1000000);
+    h.set_db_editor([&](cdbfx::Builder &b) {
+        b.subnet(c.subnet4(1), "255.255.255.0", CF_SUB_NET_IP_MONITOR);
+        for (int i = 0; i < 2; i++) {
+            b.lan(c.hostname(i), "eth1", 2, 2, 0, "lan/eth1");
+            b.ip(c.hostname(i), 2, c.addr4(i, 1), "255.255.255.0", 0);
+        }
+    });
+    Node n[2] = {{c, 0}, {c, 1}};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
+        log_to(c, i);
+        c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "4"); // the timer's lines
+    }
+    h.start_all(2);
+    const std::string formed = "nodes have formed a new cluster";
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(h.wait_log(i, "2 " + formed, kForm)) << h.log(i);
+        ASSERT_TRUE(n[i].wait_log("Ready\n", kChange)) << n[i].log() << h.log(i);
+    }
+    auto subnet_status = [&](int i) {
+        uint32_t status = 0;
+        return read_entry(c, i, HXLINKD_SDB_SUBNET, c.subnet4(1), 20, &status) == 0 ? status : 0u;
+    };
+    auto wait_status = [&](int i, uint32_t want) {
+        return hmtest::wait_until(kChange, [&] {
+            if (subnet_status(i) == want)
+                return true;
+            usleep(200000);
+            return false;
+        });
+    };
+    // Answered probes keep it up, and the monitor has judged it.
+    ASSERT_TRUE(n[0].wait_log("Set network polling timer to 1000000.", kChange)) << n[0].log();
+    ASSERT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
+
+    size_t formations[2] = {h.count_log(0, formed), h.count_log(1, formed)};
+    c.cut(0, 1);
+    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_DOWN)) << n[0].log();
+    EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), [&] {
+        uint32_t status = 0;
+        read_entry(c, 0, HXLINKD_SDB_SUBNET, c.subnet4(0), 20, &status);
+        return status;
+    }()) << n[0].log();
+    c.heal(0, 1);
+    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(formations[i], h.count_log(i, formed)) << h.log(i);
+        EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << h.log(i);
+    }
 }
 
 } // namespace
