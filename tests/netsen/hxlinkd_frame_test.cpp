@@ -31,12 +31,7 @@ namespace {
 using ipworld::Net;
 using ipworld::Node;
 
-std::string local_name()
-{
-    char n[64] = {};
-    hm_gethostname(n, sizeof n);
-    return n;
-}
+using ipworld::local_name;
 
 // The local node and `others` more, each with eth0 on 10.1.0.0/24.
 std::vector<Node> nodes(int others)
@@ -49,14 +44,7 @@ std::vector<Node> nodes(int others)
 
 int add_address(const char *address)
 {
-    cl_map *m = cl_map_create();
-    cl_map_set_value(m, "op", "add");
-    cl_map_set_value(m, "address", address);
-    cl_map_set_value(m, "subnet", "10.1.0.0");
-    cl_map_set_value(m, "package", "pkgA");
-    int rc = hxlinkd_add_or_test_ip(m);
-    cl_map_delete(&m);
-    return rc;
+    return ipworld::request(hxlinkd_add_or_test_ip, "add", address, "10.1.0.0");
 }
 
 // Microseconds until the next timer, or -1 when none runs.
