@@ -14,6 +14,10 @@
 // one killed on the last node up leaves it in place. In both kills hxlinkd
 // ends after logging the loss of hxcored.
 //
+// A detached halt of a one-node cluster keeps the package address and
+// hands it over in the detach file; the next start takes it back, so that
+// it can be removed through the new daemon.
+//
 // A second network with IP monitoring on (heartbeats stay on the first),
 // polled every second: unplugging node 0 from it makes node 0 publish the
 // subnet down after its misses, with no change of membership; plugged in
@@ -155,7 +159,7 @@ int read_entry(TestCluster &c, int i, uint32_t type, const std::string &key, uin
     return rc == HXLINKD_STATUS_UP || rc == HXLINKD_STATUS_DOWN ? 0 : -1;
 }
 
-int halt(TestCluster &c, int i)
+int halt(TestCluster &c, int i, int mode = CLN_NODE_DISABLE_NORMAL)
 {
     std::string host = c.hostname(i);
     return c.run_in_node(
@@ -165,7 +169,7 @@ int halt(TestCluster &c, int i)
             cl_com_handle *clh = hmtest::node_client_start("hxlinkd_daemon_test", uint32_t(i + 1), &self);
             if (clh == nullptr)
                 return 3;
-            return cln_node_disable(clh, host.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+            return cln_node_disable(clh, host.c_str(), mode, nullptr, nullptr);
         },
         60s);
 }
@@ -251,6 +255,42 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     EXPECT_TRUE(n[0].has_address(pkg_addr[0]));
     EXPECT_NE(std::string::npos, n[0].log().find("Shutting down on the last node up; the package addresses stay."))
         << n[0].log();
+}
+
+TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.set_hw_path("lan/eth0");
+    Node n{c, 0};
+    ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(0) + "/hxlinkd").c_str()));
+    log_to(c, 0);
+    c.set_platform_var(0, "HXCORED_NET_LOG_LEVEL", "1");
+    h.start_all(1);
+    ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kForm)) << h.log(0);
+    ASSERT_TRUE(n.wait_log("Ready\n", kChange)) << n.log() << h.log(0);
+    const std::string a50 = c.subnet4().substr(0, c.subnet4().rfind('.') + 1) + "50";
+    hmtest::CommandResult r = n.netset({"-a", "-i", a50, c.subnet4()});
+    ASSERT_EQ(0, r.status) << r.output << n.log();
+
+    const std::string file = c.hmrun(0) + "/.hxlinkd.detached_ips";
+    pid_t first = n.pid();
+    halt(c, 0, 2);
+    EXPECT_TRUE(h.wait_log(0, "send detach shutdown to hxlinkd.", kChange)) << h.log(0);
+    EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n.log();
+    EXPECT_TRUE(n.has_address(a50));
+    EXPECT_NE(std::string::npos, hmtest::slurp(file).find(a50)) << hmtest::slurp(file);
+
+    size_t ready = hmtest::count_of(n.log(), "Ready\n");
+    h.start(0);
+    ASSERT_TRUE(n.wait_log("Ready\n", kForm, ready + 1)) << n.log() << h.log(0);
+    EXPECT_NE(0, access(file.c_str(), F_OK));
+    r = n.netset({"-r", "-i", a50, c.subnet4()});
+    EXPECT_EQ(0, r.status) << r.output << n.log();
+    EXPECT_FALSE(n.has_address(a50));
 }
 
 TEST(HxlinkdDaemon, UnpluggedMonitoredNetworkIsPublishedDownWithoutMembershipChange)
