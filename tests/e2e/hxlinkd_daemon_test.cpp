@@ -211,6 +211,10 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     ASSERT_EQ(0, r.status) << r.output << n[0].log();
     ASSERT_TRUE(n[0].has_address(pkg_addr[0]));
     pid_t first = n[0].pid();
+    // The monitors log their node counts when they change ("Nodes: ..."):
+    // the counts before each step tell its own lines from earlier ones.
+    const std::string one_up = "Nodes: 2 configured, 1 up.", both_up = "Nodes: 2 configured, 2 up.";
+    size_t one_up_before = hmtest::count_of(n[1].log(), one_up);
     halt(c, 0);
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
@@ -222,13 +226,13 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
 
     // Node 0 comes back (as node 1's monitor sees) and both carry a
     // package address.
-    const std::string both_up = "Nodes: 2 configured, 2 up.";
-    ASSERT_TRUE(n[1].wait_log("Nodes: 2 configured, 1 up.", kChange)) << n[1].log();
+    ASSERT_TRUE(n[1].wait_log(one_up, kChange, one_up_before + 1)) << n[1].log();
     size_t ready = hmtest::count_of(n[0].log(), "Ready\n");
-    size_t up_before = hmtest::count_of(n[1].log(), both_up);
+    size_t up_before[2] = {hmtest::count_of(n[0].log(), both_up), hmtest::count_of(n[1].log(), both_up)};
     h.start(0);
     ASSERT_TRUE(n[0].wait_log("Ready\n", kForm, ready + 1)) << n[0].log() << h.log(0);
-    ASSERT_TRUE(n[1].wait_log(both_up, kChange, up_before + 1)) << n[1].log();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(n[i].wait_log(both_up, kChange, up_before[i] + 1)) << n[i].log();
     for (int i = 0; i < 2; i++) {
         r = n[i].netset({"-a", "-i", pkg_addr[i], c.subnet4()});
         ASSERT_EQ(0, r.status) << r.output << n[i].log();
@@ -238,6 +242,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     pid_t second = n[1].pid();
     const std::string alone = "1 nodes have formed a new cluster";
     size_t alone_before = h.count_log(0, alone);
+    one_up_before = hmtest::count_of(n[0].log(), one_up);
     kill(h.pid(1), SIGKILL);
     EXPECT_TRUE(n[1].wait_log("The cluster daemon aborted our connection", kChange)) << n[1].log();
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(second); })) << n[1].log();
@@ -247,7 +252,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     // Then node 0's, on the last node up (once its monitor has seen node 1
     // go): the address stays.
     ASSERT_TRUE(h.wait_log(0, alone, kChange, alone_before + 1)) << h.log(0);
-    ASSERT_TRUE(n[0].wait_log("Nodes: 2 configured, 1 up.", kChange)) << n[0].log();
+    ASSERT_TRUE(n[0].wait_log(one_up, kChange, one_up_before + 1)) << n[0].log();
     pid_t third = n[0].pid();
     kill(h.pid(0), SIGKILL);
     EXPECT_TRUE(n[0].wait_log("The cluster daemon aborted our connection", kChange)) << n[0].log();
