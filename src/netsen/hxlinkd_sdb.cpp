@@ -12,6 +12,7 @@
 #include "cmdutils/hxp_proxy.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
+#include "netsen/hxlinkd.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
@@ -50,11 +51,8 @@ uint32_t real_package_id(const char *package)
     pkg *p = c != nullptr ? cf_lookup_package_by_name(c, package) : nullptr;
     return p != nullptr ? ntohl(p->pkg.pkg_id) : 0;
 }
-void real_dead(void)
-{
-    NET(0, "Lost the connection to hxcored; exiting\n");
-    exit(1);
-}
+// A failed database call: hxcored is gone, and so is the daemon.
+void real_dead(void) { hxlinkd_handle_dead_hxcored(); }
 
 const hxlinkd_sdb_ops default_ops = {real_create,     real_set,        real_create_and_set,
                                      real_remove,     real_package_id, real_dead};

@@ -1,8 +1,8 @@
-// hxnetset on a harness node: usage errors, no daemon, then against a
-// stand-in monitor (the IP layer behind the monitor's root socket, real
-// address calls): add, add again, remove, remove again, interfaces that
-// are not configured, disable twice, and a client that sends half a frame
-// is dropped while the others are served.
+// hxnetset on a harness node: usage errors, no daemon, then against the
+// network monitor hxlinkd run stand-alone on the node's configuration
+// (served by the real configuration daemon): add, add again, remove,
+// remove again, interfaces that are not configured, disable twice, and a
+// client that sends half a frame is dropped while the others are served.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -24,6 +25,12 @@ std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BI
 TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
 {
     TestCluster c(1);
+    hmtest::HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.prepare(0);
+    const std::string log = c.logdir(0) + "/hxlinkd.log";
+    c.set_platform_var(0, "HXLINKD_LOG_FILE", log);
+    c.set_platform_var(0, "HXLINKD_LOG_LEVEL", "1"); // "Ready" is level 1
     const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
     const std::string a50 = net + "50", subnet = c.subnet4();
     auto netset = [&](std::vector<std::string> args, std::chrono::milliseconds limit = 20s) {
@@ -55,8 +62,9 @@ TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
     EXPECT_TRUE(has(r, "hxnetset: Unable to connect to daemon: ")) << r.output;
     EXPECT_TRUE(has(r, "\"hxnodeup\"")) << r.output;
 
-    c.spawn(0, {bin("tests/netset_daemon"), c.hostname(0), c.addr4(0) + "/24"}, "netset_daemon");
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return has({0, c.output_of(0, "netset_daemon")}, "ready"); }));
+    c.spawn(0, {bin("hxlinkd"), "-S"}, "hxlinkd");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return has({0, hmtest::slurp(log)}, "Ready\n"); }))
+        << hmtest::slurp(log);
 
     r = netset({"-a", "-i", a50, subnet});
     EXPECT_EQ(0, r.status) << r.output;

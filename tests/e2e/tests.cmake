@@ -256,7 +256,7 @@ if(TARGET e2e_hxlinkd_link_test)
 endif()
 if(TARGET e2e_hxnetset_test)
   set_tests_properties(e2e_hxnetset_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 300)
-  add_dependencies(e2e_hxnetset_test hxnetset netset_daemon)
+  add_dependencies(e2e_hxnetset_test hxnetset hxlinkd hxcfgd)
 endif()
 # The node and cluster start and halt commands as programs on three nodes
 # with the real hxcfgd starting the real hxcored.
@@ -279,4 +279,10 @@ if(TARGET e2e_pkg_failover_test)
   set_tests_properties(e2e_pkg_failover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_failover_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop
                    svc_status)
+endif()
+# hxlinkd stand-alone next to the configuration daemon, and started by real
+# cluster daemons on two nodes through their halt and loss.
+if(TARGET e2e_hxlinkd_daemon_test)
+  set_tests_properties(e2e_hxlinkd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxlinkd_daemon_test hxlinkd hxnetset hxcored hxprocd hxcfgd)
 endif()

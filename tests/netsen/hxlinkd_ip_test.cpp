@@ -25,12 +25,7 @@ namespace {
 using ipworld::Net;
 using ipworld::Node;
 
-std::string local_name()
-{
-    char n[64] = {};
-    hm_gethostname(n, sizeof n);
-    return n;
-}
+using ipworld::local_name;
 
 std::vector<Node> fixture(const std::vector<std::string> &extra6 = {})
 {
@@ -41,24 +36,10 @@ std::vector<Node> fixture(const std::vector<std::string> &extra6 = {})
             Node{"peer", {Net{1, "eth0", "10.1.0.6", 24, true, {"2001:db8:1::6/64"}}}}};
 }
 
-int call(int (*fn)(const cl_map *), const char *op, const char *address, const char *subnet,
-         const char *package = "pkgA")
-{
-    cl_map *m = cl_map_create();
-    cl_map_set_value(m, "op", op);
-    if (address != nullptr)
-        cl_map_set_value(m, "address", address);
-    if (subnet != nullptr)
-        cl_map_set_value(m, "subnet", subnet);
-    if (package != nullptr)
-        cl_map_set_value(m, "package", package);
-    int rc = fn(m);
-    cl_map_delete(&m);
-    return rc;
-}
-int add(const char *a, const char *s, const char *p = "pkgA") { return call(hxlinkd_add_or_test_ip, "add", a, s, p); }
-int test_op(const char *a, const char *s) { return call(hxlinkd_add_or_test_ip, "test", a, s); }
-int remove_ip(const char *a, const char *s) { return call(hxlinkd_remove_ip, "remove", a, s); }
+using ipworld::request;
+int add(const char *a, const char *s, const char *p = "pkgA") { return request(hxlinkd_add_or_test_ip, "add", a, s, p); }
+int test_op(const char *a, const char *s) { return request(hxlinkd_add_or_test_ip, "test", a, s); }
+int remove_ip(const char *a, const char *s) { return request(hxlinkd_remove_ip, "remove", a, s); }
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 class HxlinkdIp : public ::testing::Test {

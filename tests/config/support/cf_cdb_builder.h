@@ -119,10 +119,12 @@ class Builder {
     cl_config_destroy_object(s);
   }
 
-  void cluster(uint32_t id, const std::string& name, uint32_t flags = 0, uint32_t auto_start_us = 0) {
+  void cluster(uint32_t id, const std::string& name, uint32_t flags = 0, uint32_t auto_start_us = 0,
+               uint32_t network_polling_us = 0) {
     bconfig_cluster v{};
     v.cluster_id = htonl(id);
     v.auto_start_timeout = htonl(auto_start_us);
+    v.network_polling_interval = htonl(network_polling_us);
     put_text(v.cluster_name, name);
     v.flags = htonl(flags);
     put("/cluster", v, encode_bconfig_cluster);
@@ -135,8 +137,9 @@ class Builder {
   }
   std::string net_path(const std::string& node) { return "/nodes/" + node + "/networks"; }
   void lan(const std::string& node, const std::string& if_name, uint32_t if_id, uint32_t br_net_id,
-           uint32_t lan_flags = 0) {
+           uint32_t lan_flags = 0, const std::string& hw_path = "") {
     bconfig_lan v{};
+    if (!hw_path.empty()) put_text(v.hw_path, hw_path);
     v.if_id = htonl(if_id);
     v.type = htonl(1);
     v.mac_addr_length = htonl(6);

@@ -111,7 +111,7 @@ void HxcoredNodes::prepare(int i)
     // has: written once, then copied byte for byte (each write would count
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
-    std::string key = std::to_string(count) + "\n" + cluster_map;
+    std::string key = std::to_string(count) + " " + hw_path_ + " " + std::to_string(polling_us_) + "\n" + cluster_map;
     for (const Package &p : packages_) {
         key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config + " " + p.run_script + " " +
                p.halt_script;
@@ -121,14 +121,14 @@ void HxcoredNodes::prepare(int i)
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
-        b.cluster(kClusterId, kClusterName, 0, auto_start_s_ * 1000000u);
+        b.cluster(kClusterId, kClusterName, 0, auto_start_s_ * 1000000u, polling_us_);
         // The heartbeat subnet, so that the configuration library loads
         // the nodes' interfaces too.
         b.subnet(c_.subnet4(0), "255.255.255.0");
         for (int n = 0; n < count; n++) {
             std::string name = c_.hostname(n);
             b.node(name, uint32_t(n + 1));
-            b.lan(name, "eth0", 1, 1);
+            b.lan(name, "eth0", 1, 1, 0, hw_path_);
             b.ip(name, 1, c_.addr4(n), "255.255.255.0", BCONFIG_HB_NET);
         }
         b.text("/cluster_config", cluster_map);

@@ -67,6 +67,12 @@ public:
     // Before the first prepare: more objects through the database builder
     // (packages and the like), after the nodes and the texts.
     void set_db_editor(std::function<void(cdbfx::Builder &)> edit) { db_edit_ = std::move(edit); }
+    // Before the first prepare: the hardware path every node's eth0 is
+    // stored with (none by default), the key of its interface status entry.
+    void set_hw_path(std::string path) { hw_path_ = std::move(path); }
+    // Before the first prepare: the cluster's NETWORK_POLLING_INTERVAL in
+    // microseconds (0 by default: none stored).
+    void set_network_polling_us(uint32_t us) { polling_us_ = us; }
     // The real configuration daemon (hxcfgd -d: peers known by the node's
     // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -132,6 +138,8 @@ private:
     uint32_t status_ = 1;
     uint32_t auto_start_s_ = 0;
     std::string release_ = "A.12.20.00";
+    std::string hw_path_;
+    uint32_t polling_us_ = 0;
 };
 
 } // namespace hmtest

@@ -18,6 +18,7 @@
 #include "config/cf_list_walk.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_sdb.h"
+#include "utils/cl_map.h"
 #include "utils/hm_net.h"
 
 namespace ipworld {
@@ -44,6 +45,32 @@ inline std::string text6(const uint8_t *a)
 {
     char t[INET6_ADDRSTRLEN];
     return inet_ntop(AF_INET6, a, t, sizeof t);
+}
+
+// This machine's host name: the local node of a cluster record.
+inline std::string local_name()
+{
+    char n[64] = {};
+    hm_gethostname(n, sizeof n);
+    return n;
+}
+
+// An address request {"op", "address", "subnet", "package"} (null values
+// left out) handed to fn; fn's result.
+inline int request(int (*fn)(const cl_map *), const char *op, const char *address, const char *subnet,
+                   const char *package = "pkgA")
+{
+    cl_map *m = cl_map_create();
+    cl_map_set_value(m, "op", op);
+    if (address != nullptr)
+        cl_map_set_value(m, "address", address);
+    if (subnet != nullptr)
+        cl_map_set_value(m, "subnet", subnet);
+    if (package != nullptr)
+        cl_map_set_value(m, "package", package);
+    int rc = fn(m);
+    cl_map_delete(&m);
+    return rc;
 }
 
 inline uint32_t mask4(int prefix) { return prefix == 0 ? 0 : htonl(0xffffffffu << (32 - prefix)); }

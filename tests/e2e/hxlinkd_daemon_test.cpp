@@ -1,0 +1,359 @@
+// The network monitor daemon hxlinkd on harness nodes.
+//
+// Stand-alone (-S, next to the real configuration daemon, no hxcored): a
+// bad option is refused with status 1; the daemon comes up on the
+// configuration, opens its proxy fifo, and serves an address request
+// without any status entry (a status-database write would end it).
+//
+// Started by real cluster daemons on two nodes (hxlinkd installed in each
+// node's $HMLBIN, quorum "always" so that a node stays up alone): each
+// publishes its interface and subnet entries; a halt of a node is answered
+// with the shutdown reply and removes its package address while the
+// stationary address stays; the node comes back, then a cluster daemon
+// killed while another node is up takes the package address with it, and
+// one killed on the last node up leaves it in place. In both kills hxlinkd
+// ends after logging the loss of hxcored.
+//
+// A detached halt of a one-node cluster keeps the package address and
+// hands it over in the detach file; the next start takes it back, so that
+// it can be removed through the new daemon.
+//
+// A second network with IP monitoring on (heartbeats stay on the first),
+// polled every second: unplugging node 0 from it makes node 0 publish the
+// subnet down after its misses, with no change of membership; plugged in
+// again, the subnet comes back up.
+//
+// Timings: member timeout 2 s; each wait allows a formation (90 s) or a
+// change (60 s) with a wide margin.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "cmdcln/cln_request.h"
+#include "config/cf_cluster.h"
+#include "config/support/cf_cdb_builder.h"
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
+#include "netsen/hxlinkd_sdb.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/cl_com_handle.h"
+#include "utils/hm_be.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::HxcoredNodes;
+using hmtest::TestCluster;
+
+const auto kForm = 90s;
+const auto kChange = 60s;
+
+std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+
+struct Node {
+    TestCluster &c;
+    int i;
+    std::string log_path() const { return c.logdir(i) + "/hxlinkd.log"; }
+    std::string log() const { return hmtest::slurp(log_path()); }
+    bool wait_log(const std::string &needle, std::chrono::milliseconds limit, size_t n = 1) const
+    {
+        return hmtest::wait_until(limit, [&] { return hmtest::count_of(log(), needle) >= n; });
+    }
+    pid_t pid() const { return pid_t(atol(hmtest::slurp(c.hmrun(i) + "/hxlinkd.pid").c_str())); }
+    hmtest::CommandResult netset(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{bin("hxnetset")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return c.run(i, argv, 30s, {{"PACKAGE", "pkgA"}});
+    }
+    bool has_address(const std::string &address) const
+    {
+        return c.run(i, {"ip", "-4", "addr", "show", "dev", "eth0"}).output.find(address + "/24") !=
+               std::string::npos;
+    }
+};
+
+// Whether pid has ended: gone, or a zombie its new parent has not reaped
+// yet (hxlinkd outlives hxprocd when hxcored is killed).
+bool ended(pid_t pid)
+{
+    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+void log_to(TestCluster &c, int i)
+{
+    c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
+    c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "3");
+}
+
+TEST(HxlinkdDaemon, StandAloneServesRequestsWithoutStatusEntries)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.prepare(0);
+    log_to(c, 0);
+    Node n{c, 0};
+
+    hmtest::CommandResult r = c.run(0, {bin("hxlinkd"), "-S", "-x"}, 30s);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, n.log().find("Unexpected argument: x\n")) << n.log();
+    EXPECT_EQ(std::string::npos, n.log().find("Initializing")) << n.log();
+
+    c.spawn(0, {bin("hxlinkd"), "-S"}, "hxlinkd");
+    ASSERT_TRUE(n.wait_log("Ready\n", 60s)) << n.log();
+    pid_t pid = n.pid();
+    ASSERT_GT(pid, 1);
+    // The proxy without hxcored: its notification fifo.
+    struct stat st{};
+    EXPECT_EQ(0, stat((c.hmrun(0) + "/proxies/hxlinkd." + std::to_string(pid)).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    const std::string a50 = c.subnet4().substr(0, c.subnet4().rfind('.') + 1) + "50";
+    r = n.netset({"-a", "-i", a50, c.subnet4()});
+    EXPECT_EQ(0, r.status) << r.output << n.log();
+    EXPECT_TRUE(n.has_address(a50));
+    r = n.netset({"-r", "-i", a50, c.subnet4()});
+    EXPECT_EQ(0, r.status) << r.output << n.log();
+    EXPECT_FALSE(n.has_address(a50));
+    EXPECT_TRUE(n.has_address(c.addr4(0)));
+    // Still running: no status entry was tried.
+    EXPECT_FALSE(ended(pid)) << n.log();
+    EXPECT_EQ(std::string::npos, n.log().find("aborted our connection")) << n.log();
+}
+
+// Node i's own status entry (type, key) read through its cluster daemon;
+// the status word at the end of the value's global part in *status.
+int read_entry(TestCluster &c, int i, uint32_t type, const std::string &key, uint32_t status_at, uint32_t *status)
+{
+    std::string out;
+    int rc = c.run_in_node(i, [&] {
+        cl_com_handle *self = nullptr;
+        cl_com_handle *clh = hmtest::node_client_start("hxlinkd_daemon_test", uint32_t(i + 1), &self);
+        if (clh == nullptr)
+            return 100;
+        uint32_t size = 0;
+        void *value = nullptr;
+        int g = cl_sdb_get_status(self, type, key.c_str(), &size, &value);
+        int result = 101;
+        if (g == 0 && value != nullptr && size >= 48 + status_at + 4)
+            result = int(hm_get_be32(static_cast<const uint8_t *>(value) + 48 + status_at));
+        else
+            fprintf(stderr, "entry %u %s: %d (%u bytes)\n", type, key.c_str(), g, size);
+        cl_sdb_free_data(&value);
+        return result;
+    });
+    *status = uint32_t(rc);
+    return rc == HXLINKD_STATUS_UP || rc == HXLINKD_STATUS_DOWN ? 0 : -1;
+}
+
+int halt(TestCluster &c, int i, int mode = CLN_NODE_DISABLE_NORMAL)
+{
+    std::string host = c.hostname(i);
+    return c.run_in_node(
+        i,
+        [&] {
+            cl_com_handle *self = nullptr;
+            cl_com_handle *clh = hmtest::node_client_start("hxlinkd_daemon_test", uint32_t(i + 1), &self);
+            if (clh == nullptr)
+                return 3;
+            return cln_node_disable(clh, host.c_str(), mode, nullptr, nullptr);
+        },
+        60s);
+}
+
+TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
+{
+    TestCluster c(2);
+    HxcoredNodes h(c, {{"quorum_method", "always"}});
+    h.use_hxcfgd();
+    h.set_hw_path("lan/eth0");
+    const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
+    const std::string pkg_addr[2] = {net + "50", net + "51"};
+    Node n[2] = {{c, 0}, {c, 1}};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
+        log_to(c, i);
+        c.set_platform_var(i, "HXCORED_NET_LOG_LEVEL", "1");
+    }
+    h.start_all(2);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(h.wait_log(i, "2 nodes have formed a new cluster", kForm)) << h.log(i);
+        ASSERT_TRUE(n[i].wait_log("Ready\n", kChange)) << n[i].log() << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, "hxlinkd is now up.", kChange)) << h.log(i);
+    }
+
+    // The entries of each node: its interface and its subnet, both up.
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("node " + std::to_string(i));
+        uint32_t status = 0;
+        EXPECT_EQ(0, read_entry(c, i, HXLINKD_SDB_INTF, "lan/eth0", 32, &status));
+        EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), status);
+        EXPECT_EQ(0, read_entry(c, i, HXLINKD_SDB_SUBNET, c.subnet4(), 20, &status));
+        EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), status);
+    }
+
+    // A halt: the shutdown request is answered, the package address goes,
+    // the stationary one stays.
+    hmtest::CommandResult r = n[0].netset({"-a", "-i", pkg_addr[0], c.subnet4()});
+    ASSERT_EQ(0, r.status) << r.output << n[0].log();
+    ASSERT_TRUE(n[0].has_address(pkg_addr[0]));
+    pid_t first = n[0].pid();
+    // The monitors log their node counts when they change ("Nodes: ..."):
+    // the counts before each step tell its own lines from earlier ones.
+    const std::string one_up = "Nodes: 2 configured, 1 up.", both_up = "Nodes: 2 configured, 2 up.";
+    size_t one_up_before = hmtest::count_of(n[1].log(), one_up);
+    halt(c, 0);
+    EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n[0].log();
+    EXPECT_FALSE(n[0].has_address(pkg_addr[0]));
+    EXPECT_TRUE(n[0].has_address(c.addr4(0)));
+    EXPECT_NE(std::string::npos, n[0].log().find("Shutting down; removing the package addresses.")) << n[0].log();
+    EXPECT_EQ(0u, h.count_log(0, "Aborting")) << h.log(0);
+
+    // Node 0 comes back (as node 1's monitor sees) and both carry a
+    // package address.
+    ASSERT_TRUE(n[1].wait_log(one_up, kChange, one_up_before + 1)) << n[1].log();
+    size_t ready = hmtest::count_of(n[0].log(), "Ready\n");
+    size_t up_before[2] = {hmtest::count_of(n[0].log(), both_up), hmtest::count_of(n[1].log(), both_up)};
+    h.start(0);
+    ASSERT_TRUE(n[0].wait_log("Ready\n", kForm, ready + 1)) << n[0].log() << h.log(0);
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(n[i].wait_log(both_up, kChange, up_before[i] + 1)) << n[i].log();
+    for (int i = 0; i < 2; i++) {
+        r = n[i].netset({"-a", "-i", pkg_addr[i], c.subnet4()});
+        ASSERT_EQ(0, r.status) << r.output << n[i].log();
+    }
+
+    // hxcored of node 1 killed while node 0 is up: the address goes.
+    pid_t second = n[1].pid();
+    const std::string alone = "1 nodes have formed a new cluster";
+    size_t alone_before = h.count_log(0, alone);
+    one_up_before = hmtest::count_of(n[0].log(), one_up);
+    kill(h.pid(1), SIGKILL);
+    EXPECT_TRUE(n[1].wait_log("The cluster daemon aborted our connection", kChange)) << n[1].log();
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(second); })) << n[1].log();
+    EXPECT_FALSE(n[1].has_address(pkg_addr[1]));
+    EXPECT_TRUE(n[1].has_address(c.addr4(1)));
+
+    // Then node 0's, on the last node up (once its monitor has seen node 1
+    // go): the address stays.
+    ASSERT_TRUE(h.wait_log(0, alone, kChange, alone_before + 1)) << h.log(0);
+    ASSERT_TRUE(n[0].wait_log(one_up, kChange, one_up_before + 1)) << n[0].log();
+    pid_t third = n[0].pid();
+    kill(h.pid(0), SIGKILL);
+    EXPECT_TRUE(n[0].wait_log("The cluster daemon aborted our connection", kChange)) << n[0].log();
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(third); })) << n[0].log();
+    EXPECT_TRUE(n[0].has_address(pkg_addr[0]));
+    EXPECT_NE(std::string::npos, n[0].log().find("Shutting down on the last node up; the package addresses stay."))
+        << n[0].log();
+}
+
+TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    h.set_hw_path("lan/eth0");
+    Node n{c, 0};
+    ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(0) + "/hxlinkd").c_str()));
+    log_to(c, 0);
+    c.set_platform_var(0, "HXCORED_NET_LOG_LEVEL", "1");
+    h.start_all(1);
+    ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kForm)) << h.log(0);
+    ASSERT_TRUE(n.wait_log("Ready\n", kChange)) << n.log() << h.log(0);
+    const std::string a50 = c.subnet4().substr(0, c.subnet4().rfind('.') + 1) + "50";
+    hmtest::CommandResult r = n.netset({"-a", "-i", a50, c.subnet4()});
+    ASSERT_EQ(0, r.status) << r.output << n.log();
+
+    const std::string file = c.hmrun(0) + "/.hxlinkd.detached_ips";
+    pid_t first = n.pid();
+    halt(c, 0, 2);
+    EXPECT_TRUE(h.wait_log(0, "send detach shutdown to hxlinkd.", kChange)) << h.log(0);
+    EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n.log();
+    EXPECT_TRUE(n.has_address(a50));
+    EXPECT_NE(std::string::npos, hmtest::slurp(file).find(a50)) << hmtest::slurp(file);
+
+    size_t ready = hmtest::count_of(n.log(), "Ready\n");
+    h.start(0);
+    ASSERT_TRUE(n.wait_log("Ready\n", kForm, ready + 1)) << n.log() << h.log(0);
+    EXPECT_NE(0, access(file.c_str(), F_OK));
+    r = n.netset({"-r", "-i", a50, c.subnet4()});
+    EXPECT_EQ(0, r.status) << r.output << n.log();
+    EXPECT_FALSE(n.has_address(a50));
+}
+
+TEST(HxlinkdDaemon, UnpluggedMonitoredNetworkIsPublishedDownWithoutMembershipChange)
+{
+    TestCluster c(2, 2);
+    HxcoredNodes h(c, {{"quorum_method", "always"}});
+    h.use_hxcfgd();
+    h.set_hw_path("lan/eth0");
+    h.set_network_polling_us(1000000);
+    h.set_db_editor([&](cdbfx::Builder &b) {
+        b.subnet(c.subnet4(1), "255.255.255.0", CF_SUB_NET_IP_MONITOR);
+        for (int i = 0; i < 2; i++) {
+            b.lan(c.hostname(i), "eth1", 2, 2, 0, "lan/eth1");
+            b.ip(c.hostname(i), 2, c.addr4(i, 1), "255.255.255.0", 0);
+        }
+    });
+    Node n[2] = {{c, 0}, {c, 1}};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
+        log_to(c, i);
+        c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "4"); // the timer's lines
+    }
+    h.start_all(2);
+    const std::string formed = "nodes have formed a new cluster";
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(h.wait_log(i, "2 " + formed, kForm)) << h.log(i);
+        ASSERT_TRUE(n[i].wait_log("Ready\n", kChange)) << n[i].log() << h.log(i);
+    }
+    auto subnet_status = [&](int i) {
+        uint32_t status = 0;
+        return read_entry(c, i, HXLINKD_SDB_SUBNET, c.subnet4(1), 20, &status) == 0 ? status : 0u;
+    };
+    auto wait_status = [&](int i, uint32_t want) {
+        return hmtest::wait_until(kChange, [&] {
+            if (subnet_status(i) == want)
+                return true;
+            usleep(200000);
+            return false;
+        });
+    };
+    // Answered probes keep it up, and the monitor has judged it.
+    ASSERT_TRUE(n[0].wait_log("Set network polling timer to 1000000.", kChange)) << n[0].log();
+    ASSERT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
+
+    size_t formations[2] = {h.count_log(0, formed), h.count_log(1, formed)};
+    c.cut(0, 1);
+    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_DOWN)) << n[0].log();
+    EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), [&] {
+        uint32_t status = 0;
+        read_entry(c, 0, HXLINKD_SDB_SUBNET, c.subnet4(0), 20, &status);
+        return status;
+    }()) << n[0].log();
+    c.heal(0, 1);
+    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(formations[i], h.count_log(i, formed)) << h.log(i);
+        EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << h.log(i);
+    }
+}
+
+} // namespace
