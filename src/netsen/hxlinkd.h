@@ -22,8 +22,8 @@
 // shutdown. The loss of hxcored (proxy slot 2) and a failed status-database
 // call end the process with status 1.
 //
-// An unknown request type from hxcored is an impossible state of the pair:
-// the abort convention ("Aborting: ..." and the core-dumping stop).
+// An unknown request type from hxcored is logged and left unanswered;
+// monitoring goes on.
 //
 // One thread: everything runs in the utility-daemon frame's select loop.
 // Log module NET.

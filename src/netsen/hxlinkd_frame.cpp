@@ -167,8 +167,10 @@ cl_utd_msg *utd_message_handler(const cl_utd_msg *request)
     else if (strcmp(type, HXLINKD_DETACH_SHUTDOWN_REQ) == 0)
         do_shutdown(1, 1);
     else {
-        NET_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unknown message type %s from hxcored\n", type);
-        CL_CABORT(CL_MOD_NET, "Unknown message type");
+        // A request this daemon does not know (another release of hxcored)
+        // is not a reason to stop monitoring: logged, unanswered.
+        NET_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unknown message type %s from hxcored; ignored\n", type);
+        return nullptr;
     }
     return cl_utd_reply_msg_create(HXLINKD_SHUTDOWN_REPLY, 0);
 }

@@ -1,13 +1,12 @@
 // The network monitor's frame against an in-memory system and a recording
 // status database: which shutdown removes, keeps or hands over the package
 // addresses (requests of hxcored, the loss of hxcored with and without
-// another node up), the shutdown reply, an unknown request type, node
+// another node up), the shutdown reply, an unknown request type (ignored), node
 // counts and configuration changes after a shutdown, and when a changed
 // polling interval applies.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -164,18 +163,20 @@ TEST_F(HxlinkdFrame, ShutdownRequestsAreAnsweredAndActedOn)
     }
 }
 
-void unknown_request()
-{
-    hmtest::death_log_to_stderr();
-    cl_utd_msg *req = cl_utd_request_msg_create("HXLINKD_SOMETHING_ELSE");
-    utd_message_handler(req);
-}
-
-TEST_F(HxlinkdFrame, UnknownRequestTypeIsTheAbortConvention)
+TEST_F(HxlinkdFrame, UnknownRequestTypeIsLoggedAndIgnored)
 {
     world(1, {0, 1});
-    EXPECT_EXIT(unknown_request(), ::testing::KilledBySignal(SIGABRT),
-                "Unknown message type HXLINKD_SOMETHING_ELSE(.|\n)*Aborting: .* \\(Unknown message type\\)");
+    ASSERT_EQ(0, add_address("10.1.0.50"));
+    set_polling_timer();
+    hmtest::LogCapture log;
+    cl_utd_msg *req = cl_utd_request_msg_create("HXLINKD_SOMETHING_ELSE");
+    EXPECT_EQ(nullptr, utd_message_handler(req));
+    cl_utd_msg_free(&req);
+    EXPECT_EQ(1, log.count("Unknown message type HXLINKD_SOMETHING_ELSE from hxcored; ignored"));
+    // Nothing was shut down: the address stays, the timer keeps running.
+    EXPECT_EQ(0, hxlinkd_frame_get_state().shutting_down);
+    EXPECT_EQ("10.1.0.50", w.lifs["eth0:1"]);
+    EXPECT_NE(-1, pending_us());
 }
 
 TEST_F(HxlinkdFrame, ConfigurationChangesRecountNodesAndStopAtShutdown)
