@@ -2,20 +2,23 @@
 // real configuration daemons hold the lock.
 //
 // On real cluster daemons (hxcored with its hxprocd on every node, the
-// requests the client library installs): the node halt, the audit text
-// and the group list one by one; a whole-cluster halt (the online-target
-// node last, the wait, the closing texts, every daemon gone); a group
-// member configured on a halting node refusing with the lock given back.
-// Each runs from node 0 over the handle of a local search and the record
-// as the node halt commands load it.
+// requests the client library installs), each from node 0 over the handle
+// of a local search and the record as the node halt commands load it:
+// - the node halt, the audit text and the group list one by one;
+// - a whole-cluster halt: the online-target node last, the wait, the
+//   closing texts, every daemon gone, only the local node's lock taken;
+// - a group member configured on a halting node refuses, the lock given
+//   back;
+// - with node 0 already halted the cluster lock is taken (and refused
+//   with 16 while another process holds it on every node).
 //
-// Rows that need a state the daemons cannot be brought to here (packages
-// running on a record's nodes, a node halted while the others run) keep
-// recording doubles for the package, node and group requests; they run
-// over a cluster handle built for the three nodes (node 2 serving the
-// online target): the local node's lock held by another process, a detach
-// that leaves packages running, and the cluster lock taken when the local
-// node is already halted.
+// Two rows keep recording doubles for the package, node and group
+// requests: they disable packages on the halting nodes, and the test
+// daemons' package managers do not serve that command yet (it is answered
+// as not served). They run over a cluster handle built for the three nodes
+// (node 2 serving the online target): the local node's lock held by
+// another process naming the halted packages, and a detach that leaves
+// packages running.
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -69,7 +72,6 @@ std::string bin(const std::string &name)
 }
 
 FILE *out = nullptr; // the child's record of calls and log lines
-std::vector<uint32_t> members;
 
 void to_file(void *, int, int, int, const char *format, va_list ap)
 {
@@ -159,11 +161,8 @@ const cf_halt_ops kDoubles = {
              std::to_string(seconds));
         return 0;
     },
-    [](cl_com_handle *, uint32_t *ids, int max, int *count, cl_clogh *) {
+    [](cl_com_handle *, uint32_t *, int, int *count, cl_clogh *) {
         *count = 0;
-        for (uint32_t id : members)
-            if (*count < max)
-                ids[(*count)++] = id;
         return 0;
     },
     [](cl *, cl_clogh *) { return "A.12.10.00"; },
@@ -194,8 +193,7 @@ std::vector<std::string> calls(const std::string &text, const std::string &prefi
     return v;
 }
 
-Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_package, int force,
-                int detach = 0, bool local_running = true)
+Result run_halt(TestCluster &c, bool with_package, int force, int detach = 0)
 {
     const std::string path = c.node_dir(0) + "/halt.out";
     int status = c.run_in_node(
@@ -220,14 +218,13 @@ Result run_halt(TestCluster &c, std::vector<uint32_t> group_members, bool with_p
                 add_node(clh, c.hostname(i), c.addr4(i), i == 2);
             cf_halt_requests = kDoubles;
             cf_halt_settle_ms = 0;
-            members = group_members;
             // Node 2 comes first in the record, so only the online target
             // puts it last.
             cl *rec = fx::new_cluster(7, "c1");
             rec->flags = CF_CL_UP;
             for (int i : {2, 0, 1}) {
                 cf_node *n = fx::add_node(rec, static_cast<uint32_t>(i + 1), c.hostname(i).c_str());
-                n->flags = i == 0 && !local_running ? CF_NODE_NO_CLUSTER : CF_NODE_CLUSTER_RUNNING;
+                n->flags = CF_NODE_CLUSTER_RUNNING;
                 snprintf(n->hm_version, sizeof n->hm_version, "%s", HM_RELEASE_VERSION);
             }
             if (with_package) {
@@ -388,6 +385,24 @@ class HaltRealNodes : public ::testing::Test {
         if (HasFailure())
             c.dump_logs();
     }
+    // Node 0, where the halts run, halted through its own request.
+    void halt_node0()
+    {
+        const std::string n0 = c.hostname(0);
+        Result r = on_node0(c, [&](cl_com_handle *clh, cl *rec) {
+            cf_node *n = cf_lookup_node_by_name(rec, n0.c_str());
+            return n == nullptr ? -2 : cf_private_halt_node(clh, rec, n, 0, 0, "halt_nodes_test: node 0", nullptr);
+        });
+        ASSERT_EQ(r.rc, 0) << r.text;
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return !running(0); })) << h.log(0);
+        ASSERT_TRUE(h.wait_log(1, "2 nodes have formed a new cluster", kChange)) << h.log(1);
+    }
+    // The online target named in a child's record.
+    static std::string online_in(const std::string &text)
+    {
+        size_t at = text.find("ONLINE ");
+        return at == std::string::npos ? "" : text.substr(at + 7, text.find('\n', at) - at - 7);
+    }
     std::string server(int i) { return c.output_of(i, "cfgd"); }
     bool running(int i) const { return !hmtest::HxcoredNodes::gone(h.pid(i)); }
     TestCluster c{3};
@@ -403,7 +418,7 @@ TEST_F(HaltNodes, LockHeldElsewhereNamesWhatWasLeftBehind)
     ASSERT_TRUE(hmtest::wait_until(20s, [&] {
         return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
     }));
-    Result r = run_halt(c, {}, true, 1);
+    Result r = run_halt(c, true, 1);
     ASSERT_EQ(r.rc, 16) << r.text;
     EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
               std::string::npos);
@@ -415,7 +430,7 @@ TEST_F(HaltNodes, LockHeldElsewhereNamesWhatWasLeftBehind)
 
 TEST_F(HaltNodes, DetachLeavesPackagesRunningAndReportsThemAtTheEnd)
 {
-    Result r = run_halt(c, {}, true, 0, 1);
+    Result r = run_halt(c, true, 0, 1);
     ASSERT_EQ(r.rc, 0) << r.text;
     EXPECT_TRUE(calls(r.text, "halt fo").empty()) << r.text;
     EXPECT_EQ(calls(r.text, "halt-node").size(), 3u);
@@ -427,35 +442,6 @@ TEST_F(HaltNodes, DetachLeavesPackagesRunningAndReportsThemAtTheEnd)
     ASSERT_NE(done, std::string::npos) << r.text;
     EXPECT_LT(notice, wait);
     EXPECT_LT(wait, done);
-}
-
-TEST_F(HaltNodes, WithoutTheLocalNodeTheClusterLockIsTaken)
-{
-    // Node 0 (where the command runs) is already halted: every node is
-    // locked, then released.
-    Result r = run_halt(c, {}, false, 0, 0, false);
-    ASSERT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(calls(r.text, "halt-node"),
-              (std::vector<std::string>{"halt-node " + c.hostname(1), "halt-node " + c.hostname(2)}));
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(count_of(server(i), kLocked), 1u) << server(i);
-        EXPECT_EQ(count_of(server(i), kUnlocked), 1u) << server(i);
-    }
-
-    // Held by another process on every node: 16, no node halted.
-    std::vector<std::string> argv{bin("cf_lock")};
-    for (int i = 0; i < 3; i++)
-        argv.insert(argv.end(), {"--node", c.hostname(i) + "=" + c.addr4(i)});
-    argv.insert(argv.end(), {"lock-cluster:0", "hold"});
-    c.spawn(1, argv, "holder");
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
-        return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
-    }));
-    r = run_halt(c, {}, false, 0, 0, false);
-    ASSERT_EQ(r.rc, 16) << r.text;
-    EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
-              std::string::npos);
-    EXPECT_TRUE(calls(r.text, "halt-node").empty());
 }
 
 TEST_F(HaltRealNodes, NodeHaltAuditAndGroupsOnTheRunningCluster)
@@ -556,4 +542,47 @@ TEST_F(HaltRealNodes, GroupMemberOnAHaltingNodeRefusesAndReleasesTheLock)
     EXPECT_EQ(count_of(server(0), kUnlocked), 1u) << server(0);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(running(i)) << "node " << i;
+}
+
+TEST_F(HaltRealNodes, WithoutTheLocalNodeTheClusterLockIsTaken)
+{
+    // Node 0 (where the command runs) is already halted: every node is
+    // locked, then released, and the two others are halted.
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(halt_node0());
+    Result r = on_node0(c, halt_all);
+    ASSERT_EQ(r.rc, 0) << r.text;
+    const std::string online = online_in(r.text);
+    const std::string other = online == c.hostname(1) ? c.hostname(2) : c.hostname(1);
+    ASSERT_TRUE(online == c.hostname(1) || online == c.hostname(2)) << r.text;
+    EXPECT_EQ(calls(r.text, "halt-node"), (std::vector<std::string>{"halt-node " + other, "halt-node " + online}))
+        << r.text;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(count_of(server(i), kLocked), 1u) << server(i);
+        EXPECT_EQ(count_of(server(i), kUnlocked), 1u) << server(i);
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return !running(i); })) << "node " << i << "\n" << h.log(i);
+    }
+}
+
+TEST_F(HaltRealNodes, WithoutTheLocalNodeALockHeldOnEveryNodeRefuses)
+{
+    // Held by another process on every node: 16, no node halted.
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(halt_node0());
+    std::vector<std::string> argv{bin("cf_lock")};
+    for (int i = 0; i < 3; i++)
+        argv.insert(argv.end(), {"--node", c.hostname(i) + "=" + c.addr4(i)});
+    argv.insert(argv.end(), {"lock-cluster:0", "hold"});
+    c.spawn(1, argv, "holder");
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
+    }));
+    Result r = on_node0(c, halt_all);
+    ASSERT_EQ(r.rc, 16) << r.text;
+    EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
+              std::string::npos)
+        << r.text;
+    EXPECT_TRUE(calls(r.text, "halt-node").empty()) << r.text;
+    EXPECT_TRUE(running(1));
+    EXPECT_TRUE(running(2));
 }
