@@ -379,6 +379,32 @@ class HaltRealNodes : public ::testing::Test {
         h.start_all(3);
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(record_shows({true, true, true}));
+    }
+    // Until node 0's loaded record has the cluster up and exactly the
+    // nodes marked true running (bounded).
+    bool record_shows(const std::vector<bool> &up)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; i++)
+            names.push_back(c.hostname(i));
+        Result r;
+        bool ok = hmtest::wait_until(kChange, [&] {
+            r = on_node0(c, [&](cl_com_handle *, cl *rec) {
+                if (!(rec->flags & CF_CL_UP))
+                    return 1;
+                for (int i = 0; i < 3; i++) {
+                    cf_node *n = cf_lookup_node_by_name(rec, names[size_t(i)].c_str());
+                    if (n == nullptr || ((n->flags & CF_NODE_CLUSTER_RUNNING) != 0) != up[size_t(i)])
+                        return 1;
+                }
+                return 0;
+            });
+            return r.rc == 0;
+        });
+        if (!ok)
+            ADD_FAILURE() << "the record did not show the expected nodes running\n" << r.text;
+        return ok;
     }
     void TearDown() override
     {
@@ -396,6 +422,7 @@ class HaltRealNodes : public ::testing::Test {
         ASSERT_EQ(r.rc, 0) << r.text;
         ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return !running(0); })) << h.log(0);
         ASSERT_TRUE(h.wait_log(1, "2 nodes have formed a new cluster", kChange)) << h.log(1);
+        ASSERT_TRUE(record_shows({false, true, true}));
     }
     // The online target named in a child's record.
     static std::string online_in(const std::string &text)
