@@ -478,7 +478,9 @@ TEST_F(HaltRealNodes, NodeHaltAuditAndGroupsOnTheRunningCluster)
 
     // The audit text reaches node 1's command server and its log only.
     const std::string audit = "halt_nodes_test: audit for node 1";
-    Result r = on_node0(c, [&](cl_com_handle *clh, cl *) { return cf_log_audit_msg(clh, n1.c_str(), audit.c_str(), nullptr); });
+    Result r = on_node0(c, [&](cl_com_handle *clh, cl *) {
+        return cf_log_audit_msg(clh, n1.c_str(), audit.c_str(), nullptr);
+    });
     ASSERT_EQ(r.rc, 0) << r.text;
     EXPECT_TRUE(h.wait_log(1, audit, 20s)) << h.log(1);
     EXPECT_EQ(h.count_log(2, audit), 0u);
