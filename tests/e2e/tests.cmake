@@ -273,3 +273,9 @@ if(TARGET e2e_pkg_cmds_test)
   add_dependencies(e2e_pkg_cmds_test hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxpkgstart hxpkgstop
                    hxpkgset hxsvcstart hxsvcstop svc_status)
 endif()
+# A package's control scripts checked on three nodes through their real
+# configuration daemons.
+if(TARGET e2e_pkg_scripts_test)
+  set_tests_properties(e2e_pkg_scripts_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_pkg_scripts_test hxcfgd)
+endif()
