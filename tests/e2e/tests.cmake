@@ -286,3 +286,9 @@ if(TARGET e2e_hxlinkd_daemon_test)
   set_tests_properties(e2e_hxlinkd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_hxlinkd_daemon_test hxlinkd hxnetset hxcored hxprocd hxcfgd)
 endif()
+# A package's control scripts checked on three nodes through their real
+# configuration daemons.
+if(TARGET e2e_pkg_scripts_test)
+  set_tests_properties(e2e_pkg_scripts_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_pkg_scripts_test hxcfgd)
+endif()

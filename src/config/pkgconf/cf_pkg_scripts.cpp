@@ -183,7 +183,13 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
   return rc;
 }
 
-int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
+namespace {
+
+// The external scripts of record p on the nodes where the package of
+// record running runs: every such node of a multi-node package, the first
+// of a failover one.  A record read from a package file carries no
+// running state, so a change names the current record as running.  0 or 1.
+int scripts_on_running_nodes(cl* c, pkg* running, pkg* p, cl_clogh* log) {
   if (p->attributes == nullptr) {
     cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Package attributes is invalid for package %s.\n", p->pkg.pkg_name);
     return 1;
@@ -194,8 +200,8 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
     if (zoption) cf_add_error_warning(&c->errors, 9, 18, "Unable to get cluster handle.\n");
     return 1;
   }
-  bool multi = (ntohl(p->pkg.flags) & (BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_SYSTEM_MULTI_NODE)) != 0;
-  yo* up = cf_get_list_of_up_nodes_for_package(c, p, log);
+  bool multi = (ntohl(running->pkg.flags) & (BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_SYSTEM_MULTI_NODE)) != 0;
+  yo* up = cf_get_list_of_up_nodes_for_package(c, running, log);
   int rc = 0;
   for (int i = 0; up != nullptr && i < yo_list_size(up) && rc == 0; i++) {
     const char* name = yo_get_string(up, (std::to_string(i) + "/node_name").c_str());
@@ -219,6 +225,12 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
   return rc;
 }
 
+}  // namespace
+
+int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
+  return scripts_on_running_nodes(c, p, p, log);
+}
+
 int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* /*root*/, cl_clogh* log) {
   bool down = (cur->flags & CF_PKG_DOWN) != 0;
   bool legacy = !modular(cur);
@@ -235,7 +247,7 @@ int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* /*
                            cur->pkg.pkg_name);
     return -1;
   };
-  if (validate_running_package_attr_value_changes(c, fresh, log) != 0) return refuse();
+  if (scripts_on_running_nodes(c, cur, fresh, log) != 0) return refuse();
   if (cf_disallow_vmfs_online_del_and_mod(c, cur, fresh, log) != 0) return refuse();
   if (c->genres != nullptr && yo_list_size(c->genres) > 0) {
     yo* up = cf_get_list_of_up_nodes_for_package(c, cur, log);

@@ -22,6 +22,7 @@
 #include "config/cf_file_remote.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/support/cf_fixture.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/hm_net.h"
@@ -128,6 +129,36 @@ TEST_F(Scripts, ExternalScriptsOfTheAttributeMap) {
   EXPECT_NE(validate_script(nullptr, &p, &handle_, "external_script", nullptr), 0);
   EXPECT_EQ(validate_script(nullptr, &p, &handle_, "external_pre_script", nullptr), 0);
   yo_delete(&p.attributes);
+}
+
+// A change of a running package checks the new record's external scripts
+// on the nodes where the current record runs: the new record, as a
+// package file gives it, has no running state of its own.  (The cluster
+// handle searches the node by name, which this machine cannot resolve:
+// the look-up fails there, yet it shows that node2 was asked; the text for
+// the script's mode is checked on harness nodes.)
+TEST_F(Scripts, ChangeOfARunningPackageChecksTheNodesWhereItRuns) {
+  const uint32_t flags = BCONFIG_PKG_MODULAR | BCONFIG_PKG_MULTI_NODE;
+  cl* c = fx::new_cluster(7, "c1");
+  fx::add_node(c, 2, "node2");
+  pkg* cur = fx::add_pkg(c, 1, "pkg1", flags);
+  fx::add_pkg_node(cur, 2, 1, CF_P_NODE_SITE_ACTIVE);
+  cur->flags = CF_PKG_UP;
+  pkg* fresh = fx::add_pkg(c, 1, "pkg1", flags);
+  fx::add_pkg_node(fresh, 2, 1);
+  fresh->attributes = yo_map_create();
+  yo* list = yo_map_set(fresh->attributes, "external_script", yo_list_create());
+  yo_list_append(list, yo_string_create(script("open", 0777).c_str()));
+  log_.clear();
+  EXPECT_EQ(check_online_attribute_changes(c, cur, fresh, nullptr, nullptr), -1);
+  EXPECT_EQ(log_.count("/open/run.sh on node node2"), 1) << "node2 is asked about the new script";
+  EXPECT_EQ(log_.count("Unable to apply the configuration change for package pkg1.\n"), 1);
+  // Halted, the package is not checked on any node.
+  cur->flags = CF_PKG_DOWN;
+  log_.clear();
+  EXPECT_EQ(check_online_attribute_changes(c, cur, fresh, nullptr, nullptr), 0);
+  EXPECT_EQ(log_.count("Incorrect permissions"), 0);
+  fx::free_cluster(c);
 }
 
 }  // namespace
