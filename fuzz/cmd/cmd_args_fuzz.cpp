@@ -1,10 +1,11 @@
 // Argument vectors through the command frame's option scan and through the
-// option parsers of the node and package commands. Input: the first byte
-// picks the command, the rest is the words, separated by NUL bytes (at
+// option parsers of the node and package commands, and hxnetset's parser
+// (a command without the frame). Input: the first byte picks the command, the rest is the words, separated by NUL bytes (at
 // most 200 words). The parsers print refusals and never exit; standard
 // error is sent to /dev/null so the run stays readable.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hx_node_cmds.h"
 #include "cmd/hx_pkg_cmds.h"
+#include "cmd/hxnetset.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ const struct {
 } kCommands[] = {
     {HX_CMD_CLUSTERUP, "hxclusterup"}, {HX_CMD_NODEUP, "hxnodeup"},   {HX_CMD_CLUSTERDOWN, "hxclusterdown"},
     {HX_CMD_NODEDOWN, "hxnodedown"},   {HX_CMD_PKGSTART, "hxpkgstart"}, {HX_CMD_PKGSTOP, "hxpkgstop"},
-    {HX_CMD_PKGSET, "hxpkgset"},
+    {HX_CMD_PKGSET, "hxpkgset"},       {-1, "hxnetset"},
 };
 constexpr size_t kWordsMax = 200;
 
@@ -44,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!cur.empty() && words.size() < kWordsMax)
         words.push_back(cur);
+
+    if (cmd.id < 0) {
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        hxnetset_args a;
+        static FILE *null_out = fopen("/dev/null", "w");
+        int rc = modnet_parse_args(cmd.name, int(words.size()), argv.data(), &a, null_out);
+        // An accepted request names its action.
+        if (rc == 0 && a.action == 0)
+            __builtin_trap();
+        return 0;
+    }
 
     std::vector<const char *> cwords;
     for (const std::string &w : words)

@@ -18,7 +18,7 @@ void hxnetset_usage(const char *cmd, FILE *err)
 int modnet_parse_args(const char *cmd, int argc, char **argv, hxnetset_args *out, FILE *err)
 {
     bool v = false, action = false, i = false, ed = false;
-    optind = 1;
+    optind = 0; // a fresh scan (glibc), also when called again
     opterr = 0;
     auto usage = [&] {
         hxnetset_usage(cmd, err);
