@@ -147,50 +147,43 @@ TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
     EXPECT_EQ(got.substr(at), finding) << "the one finding, nothing on the second bridge";
 }
 
-// A record of the first three nodes whose first subnet is configured and
-// monitored through one configured polling target at target (after the
-// network query, which must succeed).
-cl *record_with_target(TestCluster &c, const std::string &target, std::ostringstream &s)
+uint32_t ip4(const std::string &text)
 {
-    cl *r = record_of(c);
-    s << "query=" << cf_private_gather_network_config(r, 0, nullptr);
-    in_addr a{}, net{};
-    inet_pton(AF_INET, target.c_str(), &a);
-    inet_pton(AF_INET, c.subnet4(0).c_str(), &net);
-    cf_sub_net *sn = cf_lookup_sub_net(r, ntohl(net.s_addr));
-    if (sn == nullptr) {
-        s << " no subnet " << c.subnet4(0);
-        return r;
-    }
-    sn->flags = (sn->flags & ~uint32_t(CF_SUB_NET_NEW)) | CF_SUB_NET_IP_MONITOR;
-    auto *t = cf_append<cf_polling_target>(sn->polling_targets);
-    t->addr = ntohl(a.s_addr);
-    snprintf(t->addr_text, sizeof t->addr_text, "%s", target.c_str());
-    s << " members=" << sn->members.count;
-    return r;
+    in_addr a{};
+    inet_pton(AF_INET, text.c_str(), &a);
+    return ntohl(a.s_addr);
 }
 
-// The target probe and its evaluation with flags: the outcome, the
-// subnet's targets (each with its reply count) and monitoring, and the
-// messages about missed replies.
+// After the network query, the first subnet made configured and monitored
+// through one configured polling target at target; then the target probe
+// and its evaluation with flags. The outcome, the subnet's targets (each
+// with its reply count) and monitoring, and the messages about missed
+// replies.
 std::string probe_and_evaluate_targets(TestCluster &c, const std::string &target, int flags)
 {
     std::ostringstream s;
-    cl *r = record_with_target(c, target, s);
+    cl *r = record_of(c);
+    s << "query=" << cf_private_gather_network_config(r, 0, nullptr);
+    cf_sub_net *sn = cf_lookup_sub_net(r, ip4(c.subnet4(0)));
+    if (sn == nullptr) {
+        fx::free_cluster(r);
+        return s.str() + " no subnet " + c.subnet4(0);
+    }
+    sn->flags = (sn->flags & ~uint32_t(CF_SUB_NET_NEW)) | CF_SUB_NET_IP_MONITOR;
+    auto *t = cf_append<cf_polling_target>(sn->polling_targets);
+    t->addr = ip4(target);
+    snprintf(t->addr_text, sizeof t->addr_text, "%s", target.c_str());
+    s << " members=" << sn->members.count;
+
     hmtest::LogCapture log;
     errno = 0;
     const int probed = cf_private_probe_polling_targets(r, CF_EV_FULL_PROBE, 0, nullptr);
     s << " probe=" << probed << "/" << (probed != 0 ? errno : 0);
-    in_addr net{};
-    inet_pton(AF_INET, c.subnet4(0).c_str(), &net);
-    cf_sub_net *sn = cf_lookup_sub_net(r, ntohl(net.s_addr));
-    if (sn != nullptr) {
-        for (cf_polling_target *t : cf_each<cf_polling_target>(sn->polling_targets))
-            s << " replies=" << t->nodeds.count;
-        s << " eval=" << cf_private_evaluate_polling_targets(r, CF_EV_FULL_PROBE, flags, nullptr)
-          << " targets=" << sn->polling_targets.count
-          << " monitor=" << ((sn->flags & CF_SUB_NET_IP_MONITOR) != 0) << "\n";
-    }
+    for (cf_polling_target *e : cf_each<cf_polling_target>(sn->polling_targets))
+        s << " replies=" << e->nodeds.count;
+    s << " eval=" << cf_private_evaluate_polling_targets(r, CF_EV_FULL_PROBE, flags, nullptr)
+      << " targets=" << sn->polling_targets.count << " monitor=" << ((sn->flags & CF_SUB_NET_IP_MONITOR) != 0)
+      << "\n";
     s << messages_with(log, "ICMP REPLY");
     fx::free_cluster(r);
     return s.str();
