@@ -4,31 +4,45 @@
 // interfaces and the evaluation makes one bridged net per bridge; with
 // node 3 unplugged from bridge 1 (bridge 0 carries the daemons' own
 // connections) the evaluation reports the partition of that subnet,
-// naming both groups.
+// naming both groups; with a blackhole route on node 1 to node 2's
+// address, node 1 hears node 2 but not the other way round, and the
+// evaluation reports the one-sided connection.
+//
+// A fourth harness node, in no record and running no daemon, stands for a
+// host of the network: a polling target that every node reaches is kept,
+// and once its address is gone every node's miss is reported and the
+// target dropped; it also hosts the test quorum server, which every
+// node's daemon reaches until the server is stopped.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/cf_qsip.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
+#include "support/wait.h"
 #include "utils/support/log_capture.h"
+#include "utils/yo.h"
 
+using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
 namespace {
 
+// The first three harness nodes (ids 1 to 3).
 cl *record_of(TestCluster &c)
 {
     cl *r = fx::new_cluster(42, "probe");
@@ -40,9 +54,20 @@ cl *record_of(TestCluster &c)
     return r;
 }
 
-// Query, full probing, evaluation; the outcome and each harness
-// interface's IPv4 reception count.
-std::string probe_and_evaluate(TestCluster &c)
+// Every captured message that contains needle, in order.
+std::string messages_with(const hmtest::LogCapture &log, const std::string &needle)
+{
+    std::string out;
+    for (const auto &l : log.lines())
+        if (l.text.find(needle) != std::string::npos)
+            out += l.text;
+    return out;
+}
+
+// Query, full probing, evaluation; the outcome, each harness interface's
+// IPv4 reception count, and the evaluation's findings that contain
+// finding.
+std::string probe_and_evaluate(TestCluster &c, const std::string &finding = "Detected a partition")
 {
     cl *r = record_of(c);
     hmtest::LogCapture log;
@@ -59,9 +84,7 @@ std::string probe_and_evaluate(TestCluster &c)
     errno = 0;
     int rc = cf_private_evaluate_network_probing(r, CF_EV_FULL_PROBE, 0, nullptr);
     s << " eval=" << rc << "/" << errno << " br_nets=" << r->br_nets.count << "\n";
-    for (const auto &l : log.lines())
-        if (l.text.find("Detected a partition") != std::string::npos)
-            s << l.text;
+    s << messages_with(log, finding);
     fx::free_cluster(r);
     return s.str();
 }
@@ -87,6 +110,159 @@ TEST(DiscoveryProbe, FullProbingAndPartitionWithRealDaemons)
                              c.hostname(0) + " " + c.ifname(1) + "\n    " + c.hostname(1) + " " + c.ifname(1) +
                              "\n  Partition 2\n    " + c.hostname(2) + " " + c.ifname(1) + "\n";
     EXPECT_NE(got.find(part), std::string::npos) << got;
+}
+
+TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
+{
+    TestCluster c(3, 2);
+    for (int n = 0; n < 3; n++)
+        hmtest::start_node_cfgd(c, n);
+    // Node 1 drops whatever it sends to node 2's first address; node 2
+    // still reaches node 1. The command runs on node 3, whose connections
+    // to both daemons the route does not touch.
+    auto route = c.run(0, {"ip", "route", "add", "blackhole", c.addr4(1, 0) + "/32"});
+    ASSERT_EQ(route.status, 0) << route.output;
+
+    std::string got = hmtest::run_command_client(c, 2, "probe_test", 0,
+                                                 [&] { return probe_and_evaluate(c, "Non-uniform connections"); });
+    EXPECT_EQ(got.rfind("query=0 probe=0/", 0), 0u) << got;
+    // Node 2's first interface hears only itself and node 3; everything
+    // else hears its whole subnet.
+    EXPECT_NE(got.find(" 2" + c.ifname(0) + ":2 "), std::string::npos) << got;
+    for (int n = 1; n <= 3; n++) {
+        if (n != 2) {
+            EXPECT_NE(got.find(" " + std::to_string(n) + c.ifname(0) + ":3 "), std::string::npos) << got;
+        }
+        EXPECT_NE(got.find(" " + std::to_string(n) + c.ifname(1) + ":3"), std::string::npos) << got;
+    }
+    EXPECT_NE(got.find(" eval=-1/" + std::to_string(EHOSTUNREACH) + " br_nets=2\n"), std::string::npos) << got;
+    const std::string h1 = c.hostname(0) + " " + c.ifname(0) + " " + c.addr4(0, 0),
+                      h2 = c.hostname(1) + " " + c.ifname(0) + " " + c.addr4(1, 0);
+    const std::string finding = "Non-uniform connections detected,\n " + h1 + " successfully received from " + h2 +
+                                "\n but " + h2 + " did not receive from " + h1 +
+                                ".\n This could be due to heavy network traffic, or heavy load or routing "
+                                "configuration on " +
+                                c.hostname(0) + ".\n";
+    const size_t at = got.find("\n") + 1;
+    EXPECT_EQ(got.substr(at), finding) << "the one finding, nothing on the second bridge";
+}
+
+uint32_t ip4(const std::string &text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+// After the network query, the first subnet made configured and monitored
+// through one configured polling target at target; then the target probe
+// and its evaluation with flags. The outcome, the subnet's targets (each
+// with its reply count) and monitoring, and the messages about missed
+// replies.
+std::string probe_and_evaluate_targets(TestCluster &c, const std::string &target, int flags)
+{
+    std::ostringstream s;
+    cl *r = record_of(c);
+    s << "query=" << cf_private_gather_network_config(r, 0, nullptr);
+    cf_sub_net *sn = cf_lookup_sub_net(r, ip4(c.subnet4(0)));
+    if (sn == nullptr) {
+        fx::free_cluster(r);
+        return s.str() + " no subnet " + c.subnet4(0);
+    }
+    sn->flags = (sn->flags & ~uint32_t(CF_SUB_NET_NEW)) | CF_SUB_NET_IP_MONITOR;
+    auto *t = cf_append<cf_polling_target>(sn->polling_targets);
+    t->addr = ip4(target);
+    snprintf(t->addr_text, sizeof t->addr_text, "%s", target.c_str());
+    s << " members=" << sn->members.count;
+
+    hmtest::LogCapture log;
+    errno = 0;
+    const int probed = cf_private_probe_polling_targets(r, CF_EV_FULL_PROBE, 0, nullptr);
+    s << " probe=" << probed << "/" << (probed != 0 ? errno : 0);
+    for (cf_polling_target *e : cf_each<cf_polling_target>(sn->polling_targets))
+        s << " replies=" << e->nodeds.count;
+    s << " eval=" << cf_private_evaluate_polling_targets(r, CF_EV_FULL_PROBE, flags, nullptr)
+      << " targets=" << sn->polling_targets.count << " monitor=" << ((sn->flags & CF_SUB_NET_IP_MONITOR) != 0)
+      << "\n";
+    s << messages_with(log, "ICMP REPLY");
+    fx::free_cluster(r);
+    return s.str();
+}
+
+TEST(DiscoveryProbe, PollingTargetKeptWhileItAnswersAndDroppedOnceSilent)
+{
+    TestCluster c(4, 1);
+    for (int n = 0; n < 3; n++)
+        hmtest::start_node_cfgd(c, n);
+    const std::string target = c.addr4(3);
+
+    std::string got = hmtest::run_command_client(c, 0, "probe_test", 0, [&] {
+        return probe_and_evaluate_targets(c, target, 0);
+    });
+    EXPECT_EQ(got, "query=0 members=3 probe=0/0 replies=3 eval=0 targets=1 monitor=1\n");
+
+    // The target's address goes: no interface hears it. Each miss on the
+    // configured subnet is an error; the target goes, and monitoring with
+    // it, unless the configuration is being checked, which fails instead.
+    auto del = c.run(3, {"ip", "addr", "del", target + "/" + std::to_string(c.prefix4()), "dev", c.ifname(0)});
+    ASSERT_EQ(del.status, 0) << del.output;
+    std::string missed;
+    for (int n = 0; n < 3; n++)
+        missed += "Node " + c.hostname(n) + " did not receive an ICMP REPLY message on " + c.addr4(n) +
+                  "\nfrom the polling target " + target + "\n";
+    got = hmtest::run_command_client(c, 0, "probe_test", 0, [&] {
+        return probe_and_evaluate_targets(c, target, 0) + probe_and_evaluate_targets(c, target, CF_NQ_CHECK);
+    });
+    EXPECT_EQ(got, "query=0 members=3 probe=0/0 replies=0 eval=0 targets=0 monitor=0\n" + missed +
+                       "query=0 members=3 probe=0/0 replies=0 eval=-1 targets=0 monitor=1\n" + missed);
+}
+
+// The quorum-server probe of the three nodes against a quorum server at
+// addr named name: its outcome and what it said about the nodes.
+std::string probe_qs(TestCluster &c, const std::string &addr, const std::string &name)
+{
+    cl *r = record_of(c);
+    r->cluster_config = yo_map_create();
+    yo_set_string(r->cluster_config, "quorum_server", name.c_str());
+    cf_add_qsip(cf_append<cf_qs>(r->qs), addr.c_str());
+    hmtest::LogCapture log;
+    std::ostringstream s;
+    errno = 0;
+    int rc = cf_private_probe_qs(r, nullptr);
+    s << "qs=" << rc << "/" << (rc != 0 ? errno : 0) << "\n";
+    s << messages_with(log, "quorum server");
+    fx::free_cluster(r);
+    return s.str();
+}
+
+TEST(DiscoveryProbe, QuorumServerReachedFromEveryNodeUntilStopped)
+{
+    TestCluster c(4, 1);
+    for (int n = 0; n < 3; n++)
+        hmtest::start_node_cfgd(c, n);
+    const std::string addr = c.addr4(3), name = c.hostname(3);
+    pid_t server = c.spawn(3, {hmtest::test_bin("qs_test_server"), "--on-eof", "serve", "--addr", addr,
+                               "--smart-logic", "true"},
+                           "qs");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return c.output_of(3, "qs").find("READY") != std::string::npos; }))
+        << c.output_of(3, "qs");
+
+    std::string reached;
+    for (int n = 0; n < 3; n++)
+        reached += "Node " + c.hostname(n) + " can communicate with quorum server " + name + "\n";
+    std::string got = hmtest::run_command_client(c, 0, "probe_test", 0, [&] { return probe_qs(c, addr, name); });
+    EXPECT_EQ(got, "qs=0/0\n" + reached);
+
+    // Nothing listens any more: every node's daemon is refused.
+    c.stop(server);
+    std::string refused;
+    for (int n = 0; n < 3; n++)
+        refused += "ERROR: Unable to connect to quorum server " + name + " from node " + c.hostname(n) + ".\n";
+    got = hmtest::run_command_client(c, 0, "probe_test", 0, [&] { return probe_qs(c, addr, name); });
+    EXPECT_EQ(got, "qs=-1/" + std::to_string(EHOSTUNREACH) + "\n" + refused +
+                       "ERROR: Make sure all quorum server IP addresses are reachable from all nodes.\nUnable to "
+                       "probe cluster configuration.\nCheck the syslog file and quorum server log file for more "
+                       "information.\n");
 }
 
 } // namespace

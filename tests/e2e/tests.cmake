@@ -231,10 +231,12 @@ if(TARGET e2e_clfile_nodes_test)
   set_tests_properties(e2e_clfile_nodes_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_clfile_nodes_test hxcfgd)
 endif()
-# Network probing and its evaluation on three nodes' real daemons.
+# Network probing and its evaluation, the polling targets and the
+# quorum-server probe (the test quorum server on a fourth node) on three
+# nodes' real daemons.
 if(TARGET e2e_discovery_netprobe_test)
   set_tests_properties(e2e_discovery_netprobe_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_discovery_netprobe_test hxcfgd)
+  add_dependencies(e2e_discovery_netprobe_test hxcfgd qs_test_server)
 endif()
 # The storage step of discovery against three nodes' real daemons on two
 # loop devices.
