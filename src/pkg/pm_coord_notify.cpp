@@ -481,6 +481,10 @@ const handler_row handlers[] = {
 
 } // namespace
 
+// Every notification is answered, whatever the received flags say: the
+// owner sends it wanting a reply (its reply handler delivers the status
+// events it held back), and group messaging delivers every request with
+// flags 0.
 void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg)
 {
     pm_req r{};
@@ -496,8 +500,7 @@ void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg)
         else
             PKG_LOG(CL_LOG_ACTION, 1, "Reconfiguration occurred, not processing message \"%s\" from node %s.\n",
                     pkg_notify_string(op), sender);
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, ETXTBSY);
+        pm_reply_status(msg, ETXTBSY);
         cl_comm_free(&msg, 1);
         return;
     }
@@ -524,20 +527,17 @@ void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg)
                     (int)r.package_id);
         else
             PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown package %d for message op %d\n", (int)r.package_id, (int)op);
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, P_SUCCESS);
+        pm_reply_status(msg, P_SUCCESS);
         cl_comm_free(&msg, 1);
         return;
     }
     if (h == nullptr) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown message type from node_to_coordinator, type: %d\n", (int)op);
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
+        pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
         cl_comm_free(&msg, 1);
         return;
     }
-    if (pm_sender_waits(msg))
-        pm_reply_status(msg, P_SUCCESS);
+    pm_reply_status(msg, P_SUCCESS);
     PKG_LOG(CL_LOG_ACTION, 1, h->line, pm_pkg_name(pkg), sender);
     note n{msg, pkg, sender, msg->node_id, (int32_t)r.sub_op};
     h->fn(n);

@@ -377,6 +377,10 @@ bool state_changing(uint32_t op)
 
 } // namespace
 
+// A refused request is answered whatever the received flags say: the
+// coordinator sends every request wanting each target's reply and keeps
+// the package's request state until all have come, and group messaging
+// delivers every request with flags 0.
 void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg)
 {
     pm_req r{};
@@ -434,23 +438,20 @@ void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg)
             // A peer's request for a package this node does not know.
             PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Request %s for unknown package %d from node %d refused.\n",
                     pkg_p_request_type_string(op), (int)r.package_id, (int)msg->node_id);
-            if (pm_sender_waits(msg))
-                pm_reply_status(msg, ENOENT);
+            pm_reply_status(msg, ENOENT);
             cl_comm_free(&msg, 1);
             return;
         }
     }
     if (op != RESET_RC_REQ && op != UPDATE_SDB_REQ && r.incarnation != pkg_incarnation) {
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, ETXTBSY);
+        pm_reply_status(msg, ETXTBSY);
         cl_comm_free(&msg, 1);
         return;
     }
     if (state_changing(op) && (int32_t)msg->node_id != pkg_coordinator) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Request %s for package %s from node %d, which is not the coordinator, refused.\n",
                 pkg_p_request_type_string(op), pm_pkg_name(pkg), (int)msg->node_id);
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, ETXTBSY);
+        pm_reply_status(msg, ETXTBSY);
         cl_comm_free(&msg, 1);
         return;
     }
@@ -471,8 +472,7 @@ void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg)
         // Ops 8, 9: never sent; a peer's fault, not ours.
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unknown message type from coordinator_to_node_event_handler_ver2, type: %d\n",
                 (int)op);
-        if (pm_sender_waits(msg))
-            pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
+        pm_reply_status(msg, PM_STATUS_UNKNOWN_MSG);
         break;
     }
     cl_comm_free(&msg, 1);

@@ -8,8 +8,7 @@
 // the received bytes, starting at 68 or later (a text attachment, every
 // one but UPDATE_SDB_REQ's status value, must hold its NUL); a reply must
 // hold its 92 bytes and its yo text (with the NUL) within what came. A
-// request that fails is dropped, or answered 22 when its sender waits; a
-// reply that fails counts as a failed reply of its node (EBADMSG), so
+// request that fails is answered 22 and dropped; a reply that fails counts as a failed reply of its node (EBADMSG), so
 // that no reply handler reads it. Each refusal is logged with the sender
 // and the lengths.
 #include <errno.h>
@@ -26,19 +25,16 @@
 
 namespace {
 
-bool command_op(uint32_t op);
-
-// Drops a request that cannot be read, answering 22 when the sender waits.
-// A command always waits for its answer (its sender, a command server,
-// asks for a reply, which the received flags do not tell).
+// Drops a request that cannot be read, answering 22. Its sender waits for
+// that answer whatever the received flags say (every package-manager
+// request and notification is sent wanting a reply, and group messaging
+// delivers every request with flags 0); an answer nobody waits for is
+// dropped by the transport.
 void refuse(cl_comm_msg_t *msg, const char *why)
 {
     PKG_LOG(CL_LOG_EXTERNAL_ERROR, 1, "Package message of %u bytes from node %u refused: %s\n", msg->data_length,
             msg->node_id, why);
-    const uint8_t *d = static_cast<const uint8_t *>(msg->data);
-    bool command = d != nullptr && msg->data_length >= 4 && command_op(hm_get_be32(d));
-    if (pm_sender_waits(msg) || command)
-        pm_reply_status(msg, EINVAL);
+    pm_reply_status(msg, EINVAL);
     cl_comm_free(&msg, 1);
 }
 

@@ -54,13 +54,19 @@ struct PmCoord : ::testing::Test {
         EXPECT_EQ(before + 1, parts.calls.size());
         return parts.calls.empty() ? 0 : parts.calls.back().cmd_id;
     }
-    // A notification from node; the status answered.
+    // A notification from node, delivered as group messaging delivers it
+    // (flags 0; its sender waits for the answer all the same); the status
+    // answered.
     uint32_t notify(uint32_t op, pm_package *p, uint32_t from, int32_t reason)
     {
+        return answer(from, hmtest::pm_request(op, p->id, {}, uint32_t(reason)));
+    }
+    uint32_t answer(uint32_t from, const std::vector<uint8_t> &req)
+    {
         size_t before = rec.calls.replies.size();
-        pm_event_handler(hmtest::pm_msg_event(from, true, hmtest::pm_request(op, p->id, {}, uint32_t(reason))));
-        EXPECT_EQ(before + 1, rec.calls.replies.size());
-        return rec.calls.replies.empty() ? 0 : hmtest::pm_answer(rec.calls.replies.back()).status;
+        pm_event_handler(hmtest::pm_msg_event(from, false, req));
+        EXPECT_EQ(before + 1, rec.calls.replies.size()) << "answered once";
+        return rec.calls.replies.size() == before + 1 ? hmtest::pm_answer(rec.calls.replies.back()).status : ~0u;
     }
     std::vector<uint32_t> sent_ops() const
     {
@@ -202,8 +208,7 @@ TEST_F(PmCoord, StrayNotificationsAreAnsweredAndTheDaemonRunsOn)
     // Another incarnation, or not the coordinator: 26, nothing taken.
     auto req = hmtest::pm_request(P_NOTIFY_RUNNING, 7);
     hm_put_be32(req.data() + 16, 3);
-    pm_event_handler(hmtest::pm_msg_event(2, true, req));
-    EXPECT_EQ(uint32_t(ETXTBSY), hmtest::pm_answer(rec.calls.replies.back()).status);
+    EXPECT_EQ(uint32_t(ETXTBSY), answer(2, req));
     active_coordinator = 0;
     EXPECT_EQ(uint32_t(ETXTBSY), notify(P_NOTIFY_RUNNING, a, 2, 0));
     EXPECT_EQ(uint32_t(P_NOT_OWNED), state(a, 2));
@@ -214,8 +219,7 @@ TEST_F(PmCoord, StrayNotificationsAreAnsweredAndTheDaemonRunsOn)
     EXPECT_EQ(0u, notify(P_NOTIFY_OWNERSHIP, a, 4, 0));
     EXPECT_EQ(1, log.count("Dropping the notify since nodeid 4for package pkgA"));
     auto gone = hmtest::pm_request(P_NOTIFY_NOT_OWNER, 99);
-    pm_event_handler(hmtest::pm_msg_event(2, true, gone));
-    EXPECT_EQ(0u, hmtest::pm_answer(rec.calls.replies.back()).status);
+    EXPECT_EQ(0u, answer(2, gone));
     EXPECT_EQ(1, log.count("Unknown package 99 for message op 21"));
 }
 

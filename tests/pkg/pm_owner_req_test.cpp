@@ -72,7 +72,9 @@ struct PmOwnerReq : ::testing::Test {
     }
     void set_ostate(pm_package *p, uint32_t s) { pm_set_w(p->p_owner_info[PO_STATE], s); }
     uint32_t ostate(pm_package *p) { return pm_w(p->p_owner_info[PO_STATE]); }
-    // Sends op from node; the status answered, or -1 when none was.
+    // Sends op from node, delivered as group messaging delivers it (flags
+    // 0; the coordinator waits for the answer all the same); the status
+    // answered, or -1 when none was.
     int64_t ask(uint32_t op, pm_package *p, uint32_t from = 1, uint32_t sub_op = 0, const std::string &env = "",
                 uint32_t incarnation = 0)
     {
@@ -81,7 +83,7 @@ struct PmOwnerReq : ::testing::Test {
             req = with_text(req, env);
         hm_put_be32(req.data() + 16, incarnation);
         size_t before = rec.calls.replies.size();
-        pm_event_handler(hmtest::pm_msg_event(from, true, req));
+        pm_event_handler(hmtest::pm_msg_event(from, false, req));
         if (rec.calls.replies.size() == before)
             return -1;
         return hmtest::pm_answer(rec.calls.replies.back()).status;
@@ -127,8 +129,9 @@ TEST_F(PmOwnerReq, AStartIsTakenOnlyFromTheCoordinatorOfThisIncarnationByAnEligi
     EXPECT_EQ(0u, a->p_local_flags & (P_NODE_HALTED | P_NODE_FAILED));
     EXPECT_EQ(1, log.count("Request from node node1 to start package pkgA on node node1."));
     // A request for a package this node does not know.
-    auto req = hmtest::pm_request(START_REQ, 99);
-    pm_event_handler(hmtest::pm_msg_event(1, true, req));
+    size_t before = rec.calls.replies.size();
+    pm_event_handler(hmtest::pm_msg_event(1, false, hmtest::pm_request(START_REQ, 99)));
+    ASSERT_EQ(before + 1, rec.calls.replies.size());
     EXPECT_EQ(uint32_t(ENOENT), hmtest::pm_answer(rec.calls.replies.back()).status);
 }
 
@@ -206,6 +209,8 @@ TEST_F(PmOwnerReq, WhatEachStateAdmits)
         {"fail wait while running", &a, FAIL_WAIT_REQ, P_RUNNING, 0, 0, P_FAIL_WAIT, 1},
         {"fail wait while fail waiting: timer kept", &a, FAIL_WAIT_REQ, P_FAIL_WAIT, 0, 0, P_FAIL_WAIT, 0},
         {"fail wait while halting", &a, FAIL_WAIT_REQ, P_HALTING, 0, EACCES, P_HALTING, 0},
+        {"a resource start, which no coordinator sends", &a, START_RES_REQ, P_RUNNING, 0, PM_STATUS_UNKNOWN_MSG,
+         P_RUNNING, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);

@@ -67,16 +67,20 @@ TEST_F(PmRecv, RequestsThatCannotBeReadOrServedAreAnsweredOrDropped)
         {"op 14 is not served", pm_request(SET_STATE_REQ, 7), false, -1, true},
         {"a negative acknowledgement", nack, true, -1, false},
         {"67 bytes", std::vector<uint8_t>(67, 0), true, EINVAL, false},
-        {"67 bytes, no wait", std::vector<uint8_t>(67, 0), false, -1, false},
+        // A request that cannot be read is answered whatever the flags say:
+        // every package-manager request is sent wanting a reply, and group
+        // messaging delivers it with flags 0.
+        {"67 bytes, flags 0", std::vector<uint8_t>(67, 0), false, EINVAL, false},
         {"attachment past the end", with_word(pm_request(PM_CMD_RUN, 7, text), 9, 5), true, EINVAL, false},
         {"attachment offset past the end", with_word(pm_request(PM_CMD_RUN, 7, text), 10, 0xFFFFFFFC), true, EINVAL,
          false},
         {"attachment inside the header", with_word(pm_request(PM_CMD_RUN, 7, text), 10, 60), true, EINVAL, false},
         {"text without its zero", pm_request(PM_CMD_RUN, 7, {'a', 'b'}), true, EINVAL, false},
-        {"attachment past the end, no wait", with_word(pm_request(START_REQ, 7, text), 9, 5), false, -1, false},
-        // A command's sender always waits, whatever the flags say.
-        {"a command's attachment past the end, no wait", with_word(pm_request(PM_CMD_RUN, 7, text), 9, 5), false,
+        {"attachment past the end, flags 0", with_word(pm_request(START_REQ, 7, text), 9, 5), false, EINVAL, false},
+        {"a command's attachment past the end, flags 0", with_word(pm_request(PM_CMD_RUN, 7, text), 9, 5), false,
          EINVAL, false},
+        {"a notification's attachment past the end, flags 0",
+         with_word(pm_request(P_NOTIFY_RUNNING, 7, text), 9, 5), false, EINVAL, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
