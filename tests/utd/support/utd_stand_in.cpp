@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/support/local_msg_copy.h"
@@ -18,11 +19,15 @@
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/passthru.h"
+#include "utils/platform_vars.h"
 
 namespace utdtest {
 
@@ -95,7 +100,20 @@ int si_service_start(const char *name, const char *command, const char *, char *
     std::istringstream in(command);
     for (std::string w; in >> w;)
         words.push_back(w);
-    if (s->spawn && !words.empty()) {
+    if (s->live() && !words.empty()) {
+        std::map<std::string, std::string> vars;
+        for (char *const *e = env; e != nullptr && *e != nullptr; e++) {
+            const char *eq = strchr(*e, '=');
+            if (eq != nullptr)
+                vars[std::string(*e, size_t(eq - *e))] = eq + 1;
+        }
+        pid_t pid = s->launcher(words, vars);
+        if (pid <= 0)
+            return ECHILD;
+        s->children.push_back({name, pid, -1, 0, -1});
+        st_create(0, ST_UTD_SERVICE, name);
+        set_service_value(name, static_cast<uint32_t>(pid), UTD_SERVICE_STATE_RUNNING);
+    } else if (s->spawn && !words.empty()) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
             return errno;
@@ -158,6 +176,10 @@ void si_timer_stop(const char *name, int32_t index)
 
 void si_exit(int status)
 {
+    if (current->record_exit) {
+        current->exit_requested = status;
+        return;
+    }
     hm_exit(status);
 }
 
@@ -169,6 +191,28 @@ void si_stop_node(const char *reason)
 
 const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
                                      si_timer_start,   si_timer_stop, si_exit, si_stop_node};
+
+// Live: what goes to the children is recorded and goes through the real
+// local IPC server.
+int live_reply(cl_local_msg *msg, const void *data, size_t length)
+{
+    record(msg->port, UTD_PKT_REPLY, data, length);
+    return cl_local_srv_reply(msg, data, length);
+}
+
+int live_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
+                void *key, cl_event_queue *queue)
+{
+    record(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, data, length);
+    return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
+}
+
+const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, cl_local_srv_free,
+                                 si_timer_start,   si_timer_stop, si_exit,     si_stop_node};
+
+// The queue the live server delivers service 19 to (a binding lasts as long
+// as the process).
+cl_event_queue *live_queue;
 
 } // namespace
 
@@ -204,6 +248,36 @@ UtdStandIn::UtdStandIn(uint32_t token)
     utd_srv_start(queue_, &stand_in_ops, token);
 }
 
+void UtdStandIn::start_local_server(const std::string &conf)
+{
+    if (live_queue != nullptr)
+        return;
+    platform_vars_set_file_for_test(conf.c_str());
+    hm_thread_set_threaded(1);
+    {
+        sttest::Consumer first{"utd live"}; // the events' one initialisation
+    }
+    cl_event_thread_init();
+    cl_select_init_threadedness();
+    cl_timer2_init(-1, 0);
+    cl_msg_init(0, nullptr);
+    if (cl_local_srv_init() != 0)
+        abort();
+    live_queue = cl_create_event_queue("Utility Daemons", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    if (cl_local_srv_bind_e(CL_LOCAL_SVC_UTD, live_queue, CL_LOCAL_EVENT | CL_LOCAL_DEFAULT_SECURITY) != 0)
+        abort();
+    cl_local_srv_start(nullptr, nullptr, nullptr);
+    // Runs as long as the process.
+    std::thread([] { cl_select_loop(); }).detach();
+}
+
+UtdStandIn::UtdStandIn(uint32_t token, Launcher start) : launcher(std::move(start)), queue_(live_queue)
+{
+    current = this;
+    owner_ = cl_create_event_queue("utd owner", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    utd_srv_start(queue_, &live_ops, token);
+}
+
 UtdStandIn::~UtdStandIn()
 {
     for (auto &c : children) {
@@ -211,7 +285,8 @@ UtdStandIn::~UtdStandIn()
             kill(c.pid, SIGKILL);
             waitpid(c.pid, &c.status, 0);
         }
-        close(c.fd);
+        if (c.fd >= 0)
+            close(c.fd);
     }
     utd_srv_stop();
     for (cl_event_queue *q : {queue_, owner_}) {
@@ -224,7 +299,8 @@ UtdStandIn::~UtdStandIn()
             }
             cl_delete_event(ev);
         }
-        cl_delete_event_queue(q);
+        if (q != live_queue)
+            cl_delete_event_queue(q);
     }
     current = nullptr;
 }
@@ -252,12 +328,19 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
         // The supervisor's queue first, then the children.
         while (cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr)) {
             cl_remove_event(queue_, ev);
+            if (live() && cl_get_event_type(ev) == CL_LOCAL_MSG_EVENT)
+                received++;
             utd_event_handler(ev);
         }
         if (cond())
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
+        if (live()) {
+            live_children();
+            usleep(2000);
+            continue;
+        }
         bool got = false;
         for (size_t i = 0; i < children.size(); i++) {
             Child &c = children[i];
@@ -290,6 +373,13 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
         if (!got)
             usleep(2000);
     }
+}
+
+void UtdStandIn::live_children()
+{
+    for (Child &c : children)
+        if (c.status == -1 && waitpid(c.pid, &c.status, WNOHANG) == c.pid)
+            write_state(c.name, static_cast<uint32_t>(c.pid), 3);
 }
 
 void UtdStandIn::pump(int wait_ms)

@@ -5,6 +5,13 @@
 // local IPC server (packets between the supervisor and the children), the
 // timers (a fake clock: the test fires them) and the owner's queue.
 //
+// Live, the children are real utility daemons: the daemon's own local IPC
+// server runs in this process (start_local_server, once per process) and
+// carries the supervisor's traffic, and a launcher given by the test starts
+// the command (on a harness node, whose /etc names the server's $HMRUN)
+// with the environment the supervisor hands over, the start token in it.
+// Their ends are seen by waitpid.
+//
 // A packet is two words, kind (1 message, 2 request, 3 reply) and sequence,
 // then a utility-daemon message in its local-communication form.
 #pragma once
@@ -50,7 +57,14 @@ struct Written {
 
 class UtdStandIn {
   public:
+    using Launcher =
+        std::function<pid_t(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)>;
     explicit UtdStandIn(uint32_t token);
+    // Live (see above); start_local_server must have run.
+    UtdStandIn(uint32_t token, Launcher launcher);
+    // The daemon's local IPC server listening in $HMRUN of the platform
+    // file conf, its select loop and event thread; once per process.
+    static void start_local_server(const std::string &conf);
     ~UtdStandIn();
     UtdStandIn(const UtdStandIn &) = delete;
     UtdStandIn &operator=(const UtdStandIn &) = delete;
@@ -70,16 +84,21 @@ class UtdStandIn {
     int exit_status(const std::string &name) const;
 
     cl_event_queue *owner_queue() const { return owner_; }
+    bool live() const { return static_cast<bool>(launcher); }
+    Launcher launcher; // live only
     std::vector<Written> written; // supervisor to children, in order
     int starts = 0;
     int received = 0; // packets from children
     bool spawn = true; // false: the start is accepted but nothing runs
+    // The supervisor's end of the daemon: recorded here instead when set.
+    bool record_exit = false;
+    int exit_requested = -1;
 
     struct Child {
         std::string name;
         pid_t pid;
-        int fd;
-        uint32_t port;
+        int fd; // -1 live
+        uint32_t port; // 0 live
         int status; // waitpid status, -1 while running
     };
     struct Timer {
@@ -94,6 +113,7 @@ class UtdStandIn {
 
   private:
     void child_ended(Child &c);
+    void live_children();
     void write_state(const std::string &name, uint32_t pid, uint32_t state);
     sttest::Consumer events_{"utd stand-in"};
     cl_event_queue *owner_;
