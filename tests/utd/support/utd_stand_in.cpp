@@ -28,6 +28,7 @@
 #include "utils/linux/hm_sys.h"
 #include "utils/passthru.h"
 #include "utils/platform_vars.h"
+#include "daemon/support/daemon_loop.h"
 
 namespace utdtest {
 
@@ -107,6 +108,12 @@ int si_service_start(const char *name, const char *command, const char *, char *
             if (eq != nullptr)
                 vars[std::string(*e, size_t(eq - *e))] = eq + 1;
         }
+        // The process daemon expands the command's platform variables.
+        for (std::string &w : words) {
+            char buf[PLATFORM_VAR_BUF_SIZE];
+            if (expand_platform_vars(w.c_str(), buf, sizeof buf) == 0)
+                w = buf;
+        }
         pid_t pid = s->launcher(words, vars);
         if (pid <= 0)
             return ECHILD;
@@ -167,6 +174,7 @@ int si_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, co
 void si_timer_start(const char *name, int32_t index, uint32_t seconds, cl_event_queue *, void *data)
 {
     current->timers[{name, index}] = {seconds, data};
+    current->timer_starts.push_back({name, seconds});
 }
 
 void si_timer_stop(const char *name, int32_t index)
@@ -253,13 +261,7 @@ void UtdStandIn::start_local_server(const std::string &conf)
     if (live_queue != nullptr)
         return;
     platform_vars_set_file_for_test(conf.c_str());
-    hm_thread_set_threaded(1);
-    {
-        sttest::Consumer first{"utd live"}; // the events' one initialisation
-    }
-    cl_event_thread_init();
-    cl_select_init_threadedness();
-    cl_timer2_init(-1, 0);
+    hmtest::daemon_loop_setup();
     cl_msg_init(0, nullptr);
     if (cl_local_srv_init() != 0)
         abort();
@@ -267,7 +269,7 @@ void UtdStandIn::start_local_server(const std::string &conf)
     if (cl_local_srv_bind_e(CL_LOCAL_SVC_UTD, live_queue, CL_LOCAL_EVENT | CL_LOCAL_DEFAULT_SECURITY) != 0)
         abort();
     cl_local_srv_start(nullptr, nullptr, nullptr);
-    // Runs as long as the process.
+    // Runs as long as the process; the events are delivered by pump_until.
     std::thread([] { cl_select_loop(); }).detach();
 }
 
@@ -337,6 +339,7 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
         if (std::chrono::steady_clock::now() >= end)
             return false;
         if (live()) {
+            cl_deliver_events();
             live_children();
             usleep(2000);
             continue;

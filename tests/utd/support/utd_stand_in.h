@@ -63,7 +63,8 @@ class UtdStandIn {
     // Live (see above); start_local_server must have run.
     UtdStandIn(uint32_t token, Launcher launcher);
     // The daemon's local IPC server listening in $HMRUN of the platform
-    // file conf, its select loop and event thread; once per process.
+    // file conf, with its select loop in a thread; once per process. The
+    // events (the queues with handlers too) are delivered by pump_until.
     static void start_local_server(const std::string &conf);
     ~UtdStandIn();
     UtdStandIn(const UtdStandIn &) = delete;
@@ -107,6 +108,7 @@ class UtdStandIn {
     };
     std::vector<Child> children;
     std::map<std::pair<std::string, int32_t>, Timer> timers;
+    std::vector<std::pair<std::string, uint32_t>> timer_starts; // every start, in order
     std::map<uint32_t, void *> outstanding; // request sequence -> key
     uint32_t next_seq = 1;
     cl_event_queue *queue_;
