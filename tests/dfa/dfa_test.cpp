@@ -127,7 +127,6 @@ TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
 // and a discard removes what was staged.
 TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
 {
-    doubles.answer_sends = false;
     start();
     std::string busy = dir + "/busy", f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
     ASSERT_EQ(0, dfa_write(busy.c_str(), copy("in flight"), 10, 0100600));
@@ -163,7 +162,6 @@ TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
 
 TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 {
-    doubles.answer_sends = false;
     start();
     std::string a = dir + "/a";
     ASSERT_EQ(0, dfa_write(a.c_str(), copy("old"), 4, 0100600));
@@ -179,7 +177,6 @@ TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 
 TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
 {
-    doubles.answer_sends = false;
     start();
     std::string f = dir + "/env";
     ASSERT_EQ(0, dfa_write(f.c_str(), copy("pkg env"), 8, 0100755));
