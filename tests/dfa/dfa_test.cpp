@@ -216,11 +216,15 @@ TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
 // supervisor and local IPC server in this process (utd_stand_in.h, live)
 // start it there, and its replies come when the supervisor is pumped.
 hmtest::TestCluster *node;
+// The safety timer's device for the whole suite: the select loop pets it
+// from its own thread.
+hmtest::SoftDeadman *live_deadman;
 
 class DfaLive : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
+        live_deadman = new hmtest::SoftDeadman;
         node = new hmtest::TestCluster(1);
         ASSERT_EQ(0, symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled").c_str(),
                              (node->lbin(0) + "/hxfiled").c_str()));
@@ -230,8 +234,11 @@ class DfaLive : public ::testing::Test {
     }
     static void TearDownTestSuite()
     {
+        utdtest::UtdStandIn::stop_local_server();
         delete node;
         node = nullptr;
+        delete live_deadman;
+        live_deadman = nullptr;
     }
     static pid_t launch(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
     {
@@ -283,7 +290,6 @@ class DfaLive : public ::testing::Test {
         return out;
     }
     static int serial;
-    hmtest::SoftDeadman deadman;
     sttest::StatusDb db;
     utdtest::UtdStandIn sup{uint32_t(getpid()), launch};
     std::string dir;

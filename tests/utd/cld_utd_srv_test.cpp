@@ -162,6 +162,7 @@ class UtdSupervisorLive : public Supervised {
     }
     static void TearDownTestSuite()
     {
+        utdtest::UtdStandIn::stop_local_server();
         delete node;
         node = nullptr;
     }

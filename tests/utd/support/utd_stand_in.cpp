@@ -219,8 +219,9 @@ const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, c
                                  si_timer_start,   si_timer_stop, si_exit,     si_stop_node};
 
 // The queue the live server delivers service 19 to (a binding lasts as long
-// as the process).
+// as the process) and the thread of its select loop.
 cl_event_queue *live_queue;
+std::thread live_loop;
 
 } // namespace
 
@@ -269,8 +270,17 @@ void UtdStandIn::start_local_server(const std::string &conf)
     if (cl_local_srv_bind_e(CL_LOCAL_SVC_UTD, live_queue, CL_LOCAL_EVENT | CL_LOCAL_DEFAULT_SECURITY) != 0)
         abort();
     cl_local_srv_start(nullptr, nullptr, nullptr);
-    // Runs as long as the process; the events are delivered by pump_until.
-    std::thread([] { cl_select_loop(); }).detach();
+    // The events are delivered by pump_until.
+    live_loop = std::thread([] { cl_select_loop(); });
+}
+
+void UtdStandIn::stop_local_server()
+{
+    if (!live_loop.joinable())
+        return;
+    cl_select_stop(nullptr, nullptr);
+    cl_select_wakeup();
+    live_loop.join();
 }
 
 UtdStandIn::UtdStandIn(uint32_t token, Launcher start) : launcher(std::move(start)), queue_(live_queue)

@@ -65,7 +65,9 @@ class UtdStandIn {
     // The daemon's local IPC server listening in $HMRUN of the platform
     // file conf, with its select loop in a thread; once per process. The
     // events (the queues with handlers too) are delivered by pump_until.
+    // stop_local_server ends the loop for good (before the process ends).
     static void start_local_server(const std::string &conf);
+    static void stop_local_server();
     ~UtdStandIn();
     UtdStandIn(const UtdStandIn &) = delete;
     UtdStandIn &operator=(const UtdStandIn &) = delete;
