@@ -263,6 +263,7 @@ void UtdStandIn::start_local_server(const std::string &conf)
         return;
     platform_vars_set_file_for_test(conf.c_str());
     hmtest::daemon_loop_setup();
+    set_platform_var_threaded(); // the loop's thread reads them too
     cl_msg_init(0, nullptr);
     if (cl_local_srv_init() != 0)
         abort();
