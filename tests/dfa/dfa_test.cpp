@@ -21,9 +21,9 @@
 
 #include "daemon/hxcored.h"
 #include "dfa/hxfiled.h"
-#include "e2e/support/harness.h"
 #include "statdb/support/st_consumer.h"
 #include "utd/cld_utd_srv.h"
+#include "utd/support/utd_live_node.h"
 #include "utd/support/utd_stand_in.h"
 #include "daemon/support/daemon_doubles.h"
 #include "dfa/dfa.h"
@@ -212,10 +212,10 @@ TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
     EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
 }
 
-// One harness node for the suite whose $HMLBIN holds hxfiled; the real
-// supervisor and local IPC server in this process (utd_stand_in.h, live)
-// start it there, and its replies come when the supervisor is pumped.
-hmtest::TestCluster *node;
+// One harness node for the suite (utd_live_node.h); the real supervisor
+// and local IPC server in this process start hxfiled there, and its
+// replies come when the supervisor is pumped.
+utdtest::LiveNode *node;
 // The safety timer's device for the whole suite: the select loop pets it
 // from its own thread.
 hmtest::SoftDeadman *live_deadman;
@@ -225,36 +225,25 @@ class DfaLive : public ::testing::Test {
     static void SetUpTestSuite()
     {
         live_deadman = new hmtest::SoftDeadman;
-        node = new hmtest::TestCluster(1);
-        ASSERT_EQ(0, symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled").c_str(),
-                             (node->lbin(0) + "/hxfiled").c_str()));
-        node->set_platform_var(0, "HXFILED_LOG_FILE", node->logdir(0) + "/hxfiled.log");
-        node->set_platform_var(0, "HXFILED_LOG_LEVEL", "3");
-        utdtest::UtdStandIn::start_local_server(node->node_dir(0) + "/etc-upper/hxcluster.conf");
+        node = new utdtest::LiveNode;
     }
     static void TearDownTestSuite()
     {
-        utdtest::UtdStandIn::stop_local_server();
         delete node;
         node = nullptr;
         delete live_deadman;
         live_deadman = nullptr;
     }
-    static pid_t launch(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
-    {
-        return node->spawn(0, argv, "hxfiled", env);
-    }
     void SetUp() override
     {
-        dir = node->node_dir(0) + "/files." + std::to_string(++serial);
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        dir = node->scratch();
         dfa_reset();
         link_done = 0;
         utd_srv_install_hooks();
         // The status database's platform file names the node's $HMLBIN too.
         char conf[PLATFORM_VAR_BUF_SIZE];
         ASSERT_EQ(0, check_conf_file_access(conf));
-        std::ofstream(conf, std::ios::app) << "HMLBIN=" << node->lbin(0) << "\n";
+        std::ofstream(conf, std::ios::app) << "HMLBIN=" << node->lbin() << "\n";
         platform_vars_set_file_for_test(conf);
     }
     void TearDown() override
@@ -262,7 +251,7 @@ class DfaLive : public ::testing::Test {
         dfa_reset();
         cld_hooks = cld_hooks_t{};
         if (HasFailure())
-            fprintf(stderr, "%s\n", hmtest::slurp(node->logdir(0) + "/hxfiled.log").c_str());
+            fprintf(stderr, "%s\n", hmtest::slurp(node->hxfiled_log()).c_str());
     }
     // The link started, hxfiled up.
     void start()
@@ -289,13 +278,10 @@ class DfaLive : public ::testing::Test {
                 out.push_back(w.pairs.at("FILE_NAME"));
         return out;
     }
-    static int serial;
     sttest::StatusDb db;
-    utdtest::UtdStandIn sup{uint32_t(getpid()), launch};
+    utdtest::UtdStandIn sup{uint32_t(getpid()), node->launcher()};
     std::string dir;
 };
-
-int DfaLive::serial;
 
 TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)
 {

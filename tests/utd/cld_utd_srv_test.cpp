@@ -7,7 +7,6 @@
 // (the start time-out), a send before the handshake.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -16,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/harness.h"
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/support/lcomm_raw_client.h"
 #include "statdb/support/st_consumer.h"
 #include "support/text.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
+#include "utd/support/utd_live_node.h"
 #include "utd/support/utd_stand_in.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -142,43 +141,27 @@ TEST_F(UtdSupervisor, SendToAnOrdinaryDaemonBeforeItsHandshakeIsFatal)
         "");
 }
 
-// One node for the suite: its /etc names the $HMRUN where this process's
-// local IPC server listens (once per process), and hxfiled runs there.
-hmtest::TestCluster *node;
+// One node for the suite (utd_live_node.h).
+utdtest::LiveNode *node;
 
 class UtdSupervisorLive : public Supervised {
   protected:
-    UtdSupervisorLive() : Supervised(std::make_unique<utdtest::UtdStandIn>(TOKEN, launch))
+    UtdSupervisorLive() : Supervised(std::make_unique<utdtest::UtdStandIn>(TOKEN, node->launcher()))
     {
         lc.record_exit = true;
         cmd = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled";
     }
-    static void SetUpTestSuite()
-    {
-        node = new hmtest::TestCluster(1);
-        node->set_platform_var(0, "HXFILED_LOG_FILE", node->logdir(0) + "/hxfiled.log");
-        node->set_platform_var(0, "HXFILED_LOG_LEVEL", "3");
-        utdtest::UtdStandIn::start_local_server(node->node_dir(0) + "/etc-upper/hxcluster.conf");
-    }
+    static void SetUpTestSuite() { node = new utdtest::LiveNode; }
     static void TearDownTestSuite()
     {
-        utdtest::UtdStandIn::stop_local_server();
         delete node;
         node = nullptr;
     }
-    static pid_t launch(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
-    {
-        return node->spawn(0, argv, "hxfiled", env);
-    }
-    void SetUp() override
-    {
-        dir = node->node_dir(0) + "/files." + std::to_string(++serial);
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    }
+    void SetUp() override { dir = node->scratch(); }
     void TearDown() override
     {
         if (HasFailure())
-            fprintf(stderr, "%s\n", hmtest::slurp(node->logdir(0) + "/hxfiled.log").c_str());
+            fprintf(stderr, "%s\n", hmtest::slurp(node->hxfiled_log()).c_str());
     }
     // A save of dir/file with its name as the contents.
     void save(const std::string &file, const char *type, uint32_t flags, uintptr_t owner = 0)
@@ -192,11 +175,8 @@ class UtdSupervisorLive : public Supervised {
         cl_utd_srv_send_e("hxfiled", m, flags, data(owner));
     }
     std::string written(const std::string &file) { return hmtest::slurp(dir + "/" + file); }
-    static int serial;
     std::string dir;
 };
-
-int UtdSupervisorLive::serial;
 
 TEST_F(UtdSupervisorLive, OnDemandStartHandshakeAndPendingSends)
 {
@@ -312,7 +292,7 @@ TEST_F(UtdSupervisorLive, MessageOfARunningDaemonReachesItsOwner)
     cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), nullptr, 0);
     ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
     hmtest::LcommRawClient client =
-        hmtest::LcommRawClient::unix_socket(node->hmrun(0) + "/.hxcored_local_socket");
+        hmtest::LcommRawClient::unix_socket(node->hmrun() + "/.hxcored_local_socket");
     ASSERT_GE(client.fd(), 0);
     cl_utd_msg *m = cl_utd_request_msg_create("ECHO");
     cl_utd_msg_set_str_value(m, "of", "B");

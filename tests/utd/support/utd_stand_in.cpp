@@ -337,24 +337,18 @@ void UtdStandIn::child_ended(Child &c)
 bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    if (live())
+        return live_pump_until(cond, end);
     for (;;) {
         // The supervisor's queue first, then the children.
         while (cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr)) {
             cl_remove_event(queue_, ev);
-            if (live() && cl_get_event_type(ev) == CL_LOCAL_MSG_EVENT)
-                received++;
             utd_event_handler(ev);
         }
         if (cond())
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
-        if (live()) {
-            cl_deliver_events();
-            live_children();
-            usleep(2000);
-            continue;
-        }
         bool got = false;
         for (size_t i = 0; i < children.size(); i++) {
             Child &c = children[i];
@@ -386,6 +380,31 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
         }
         if (!got)
             usleep(2000);
+    }
+}
+
+bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono::steady_clock::time_point end)
+{
+    // The real server delivers while the supervisor works: cond is checked
+    // after every event, so that a step is seen before the next one.
+    for (;;) {
+        cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr);
+        if (ev != nullptr) {
+            cl_remove_event(queue_, ev);
+            if (cl_get_event_type(ev) == CL_LOCAL_MSG_EVENT)
+                received++;
+            utd_event_handler(ev);
+        }
+        // The other queues (the owner's handler) after it.
+        cl_deliver_events();
+        if (cond())
+            return true;
+        if (ev != nullptr)
+            continue;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        live_children();
+        usleep(2000);
     }
 }
 

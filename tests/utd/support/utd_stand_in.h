@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -73,7 +74,8 @@ class UtdStandIn {
     UtdStandIn &operator=(const UtdStandIn &) = delete;
 
     // Delivers what the children sent and what is on the supervisor's
-    // queue until cond holds or wait_ms ran out; cond's last value.
+    // queue until cond holds or wait_ms ran out; cond's last value. Live,
+    // cond is checked after each of the supervisor's events.
     bool pump_until(const std::function<bool()> &cond, int wait_ms = 20000);
     void pump(int wait_ms = 50);
     // Events that reached the owner since the last call.
@@ -118,6 +120,7 @@ class UtdStandIn {
   private:
     void child_ended(Child &c);
     void live_children();
+    bool live_pump_until(const std::function<bool()> &cond, std::chrono::steady_clock::time_point end);
     void write_state(const std::string &name, uint32_t pid, uint32_t state);
     sttest::Consumer events_{"utd stand-in"};
     cl_event_queue *owner_;
