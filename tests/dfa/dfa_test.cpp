@@ -1,18 +1,30 @@
-// The file-assist link with a recording supervisor: files written directly
-// while hxfiled is not up, one queued entry per path with the newest
-// contents, a failed write dropped for newer contents, the warnings of a
-// silent hxfiled, and the shutdown that writes what was not confirmed.
+// The file-assist link. With a recording supervisor, for what the real
+// hxfiled does not do: files written directly while hxfiled is not up,
+// staged files installed while a write hangs, a failed write dropped for
+// newer contents, the warnings of a silent hxfiled and the shutdown that
+// writes what was not confirmed. With the real supervisor and hxfiled: one
+// queued entry per path with the newest contents, a file above the frame
+// cap written directly, and the shutdown that flushes the queue and then
+// halts hxfiled.
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "daemon/hxcored.h"
+#include "dfa/hxfiled.h"
+#include "statdb/support/st_consumer.h"
+#include "utd/cld_utd_srv.h"
+#include "utd/support/utd_live_node.h"
+#include "utd/support/utd_stand_in.h"
 #include "daemon/support/daemon_doubles.h"
 #include "dfa/dfa.h"
 #include "support/text.h"
@@ -21,6 +33,7 @@
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
+#include "utils/platform_vars.h"
 #include "utils/hm_alloc.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
@@ -114,7 +127,6 @@ TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
 // and a discard removes what was staged.
 TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
 {
-    doubles.answer_sends = false;
     start();
     std::string busy = dir + "/busy", f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
     ASSERT_EQ(0, dfa_write(busy.c_str(), copy("in flight"), 10, 0100600));
@@ -148,52 +160,8 @@ TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
     EXPECT_EQ(ENOENT, errno);
 }
 
-TEST_F(Dfa, OneQueuedEntryPerPathWithTheNewestContents)
-{
-    doubles.answer_sends = false;
-    start();
-    std::string x = dir + "/x", y = dir + "/y";
-    ASSERT_EQ(0, dfa_write(x.c_str(), copy("xx"), 3, 0100600));
-    for (std::string v : {"1", "22", "333"})
-        ASSERT_EQ(0, dfa_write(y.c_str(), copy(v), (int)v.size() + 1, 0100644));
-    pump();
-    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 3"}), doubles.calls);
-    ASSERT_EQ(1, dfa_queued_count());
-    int len = 0;
-    const void *d = dfa_queued_data(0, &len);
-    EXPECT_EQ(y, dfa_queued_path(0));
-    EXPECT_EQ(4, len);
-    EXPECT_STREQ("333", static_cast<const char *>(d));
-    // x confirmed: y goes next.
-    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
-    pump();
-    EXPECT_EQ("send hxfiled FILE_SAVE_REQUEST_W_REPLY 4", doubles.calls.back());
-    EXPECT_EQ(0, dfa_queued_count());
-    EXPECT_EQ(1, dfa_in_flight());
-}
-
-// A file too large for one message on hxfiled's connection is written by
-// the link itself (hxfiled would lose the connection, and hxcored with it);
-// smaller ones go on to hxfiled.
-TEST_F(Dfa, FileAboveTheFrameCapIsWrittenDirectly)
-{
-    start();
-    std::string big = dir + "/big", small = dir + "/small";
-    const size_t n = 16u * 1024u * 1024u;
-    void *data = hm_alloc(n);
-    memset(data, 'b', n);
-    ASSERT_EQ(0, dfa_write(big.c_str(), data, int(n), 0100600));
-    ASSERT_EQ(0, dfa_write(small.c_str(), copy("s"), 2, 0100600));
-    pump();
-    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 2"}), doubles.calls);
-    struct stat st;
-    ASSERT_EQ(0, stat(big.c_str(), &st));
-    EXPECT_EQ(off_t(n), st.st_size);
-}
-
 TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 {
-    doubles.answer_sends = false;
     start();
     std::string a = dir + "/a";
     ASSERT_EQ(0, dfa_write(a.c_str(), copy("old"), 4, 0100600));
@@ -209,7 +177,6 @@ TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 
 TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
 {
-    doubles.answer_sends = false;
     start();
     std::string f = dir + "/env";
     ASSERT_EQ(0, dfa_write(f.c_str(), copy("pkg env"), 8, 0100755));
@@ -245,9 +212,128 @@ TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
     EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
 }
 
-TEST_F(Dfa, ShutdownFlushesTheQueueThenHaltsHxfiled)
+// One harness node for the suite (utd_live_node.h); the real supervisor
+// and local IPC server in this process start hxfiled there, and its
+// replies come when the supervisor is pumped.
+utdtest::LiveNode *node;
+// The safety timer's device for the whole suite: the select loop pets it
+// from its own thread.
+hmtest::SoftDeadman *live_deadman;
+
+class DfaLive : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        live_deadman = new hmtest::SoftDeadman;
+        node = new utdtest::LiveNode;
+    }
+    static void TearDownTestSuite()
+    {
+        delete node;
+        node = nullptr;
+        delete live_deadman;
+        live_deadman = nullptr;
+    }
+    void SetUp() override
+    {
+        dir = node->scratch();
+        dfa_reset();
+        link_done = 0;
+        utd_srv_install_hooks();
+        // The status database's platform file names the node's $HMLBIN too.
+        char conf[PLATFORM_VAR_BUF_SIZE];
+        ASSERT_EQ(0, check_conf_file_access(conf));
+        std::ofstream(conf, std::ios::app) << "HMLBIN=" << node->lbin() << "\n";
+        platform_vars_set_file_for_test(conf);
+    }
+    void TearDown() override
+    {
+        dfa_reset();
+        cld_hooks = cld_hooks_t{};
+        if (HasFailure())
+            fprintf(stderr, "%s\n", hmtest::slurp(node->hxfiled_log()).c_str());
+    }
+    // The link started, hxfiled up.
+    void start()
+    {
+        dfa_init();
+        cl_chain *c = cl_create_chain("start");
+        cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+        ASSERT_TRUE(sup.pump_until([] { return dfa_is_initialized() == 1; }));
+        link_done = 0;
+    }
+    void shutdown()
+    {
+        cl_chain *c = cl_create_chain("shutdown");
+        cl_chain_add_link(c, "dfa", dfa_shutdown, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+    }
+    // The files sent to hxfiled, in order.
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> out;
+        for (const auto &w : sup.written)
+            if (w.type == HXFILED_SAVE_W_REPLY)
+                out.push_back(w.pairs.at("FILE_NAME"));
+        return out;
+    }
+    sttest::StatusDb db;
+    utdtest::UtdStandIn sup{uint32_t(getpid()), node->launcher()};
+    std::string dir;
+};
+
+TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)
 {
-    doubles.answer_sends = false;
+    start();
+    std::string x = dir + "/x", y = dir + "/y";
+    ASSERT_EQ(0, dfa_write(x.c_str(), copy("xx"), 3, 0100600));
+    for (std::string v : {"1", "22", "333"})
+        ASSERT_EQ(0, dfa_write(y.c_str(), copy(v), (int)v.size() + 1, 0100644));
+    pump();
+    EXPECT_EQ(std::vector<std::string>({x}), sent());
+    ASSERT_EQ(1, dfa_queued_count());
+    int len = 0;
+    const void *d = dfa_queued_data(0, &len);
+    EXPECT_EQ(y, dfa_queued_path(0));
+    EXPECT_EQ(4, len);
+    EXPECT_STREQ("333", static_cast<const char *>(d));
+    // x confirmed: y goes next.
+    ASSERT_TRUE(sup.pump_until([&] { return sent().size() == 2; }));
+    EXPECT_EQ(std::vector<std::string>({x, y}), sent());
+    EXPECT_EQ(0, dfa_queued_count());
+    EXPECT_EQ(1, dfa_in_flight());
+    ASSERT_TRUE(sup.pump_until([] { return dfa_in_flight() == 0; }));
+    EXPECT_EQ(std::string("xx", 3), hmtest::slurp(x));
+    EXPECT_EQ(std::string("333", 4), hmtest::slurp(y));
+    struct stat st{};
+    ASSERT_EQ(0, stat(y.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+}
+
+// A file too large for one message on hxfiled's connection is written by
+// the link itself (hxfiled would lose the connection, and hxcored with it);
+// smaller ones go on to hxfiled.
+TEST_F(DfaLive, FileAboveTheFrameCapIsWrittenDirectly)
+{
+    start();
+    std::string big = dir + "/big", small = dir + "/small";
+    const size_t n = 16u * 1024u * 1024u;
+    void *data = hm_alloc(n);
+    memset(data, 'b', n);
+    ASSERT_EQ(0, dfa_write(big.c_str(), data, int(n), 0100600));
+    ASSERT_EQ(0, dfa_write(small.c_str(), copy("s"), 2, 0100600));
+    pump();
+    EXPECT_EQ(std::vector<std::string>({small}), sent());
+    struct stat st;
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    EXPECT_EQ(off_t(n), st.st_size);
+    ASSERT_TRUE(sup.pump_until([] { return dfa_in_flight() == 0; }));
+    EXPECT_EQ(std::string("s", 2), hmtest::slurp(small));
+}
+
+TEST_F(DfaLive, ShutdownFlushesTheQueueThenHaltsHxfiled)
+{
     start();
     std::string p = dir + "/p", q = dir + "/q";
     ASSERT_EQ(0, dfa_write(p.c_str(), copy("1"), 2, 0100600));
@@ -261,14 +347,14 @@ TEST_F(Dfa, ShutdownFlushesTheQueueThenHaltsHxfiled)
     ASSERT_EQ(0, dfa_write(late.c_str(), copy("late"), 5, 0100600));
     pump();
     EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
-    for (int i = 0; i < 2; i++) {
-        doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
-        pump();
-    }
-    EXPECT_EQ(1, link_done);
-    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 2",
-                                        "send hxfiled FILE_SAVE_REQUEST_W_REPLY 3", "shutdown hxfiled 30"}),
-              doubles.calls);
+    // hxfiled confirms both, is asked to end, and ends.
+    ASSERT_TRUE(sup.pump_until([] { return link_done == 1; }));
+    EXPECT_EQ(std::vector<std::string>({p, q}), sent());
+    EXPECT_EQ(CL_UTD_DAEMON_SHUTDOWN_REQ, sup.written.back().type);
+    EXPECT_EQ((std::pair<std::string, uint32_t>(UTD_SHUTDOWN_TIMER, 30)), sup.timer_starts.back());
+    EXPECT_TRUE(WIFEXITED(sup.exit_status("hxfiled")) && WEXITSTATUS(sup.exit_status("hxfiled")) == 0);
+    EXPECT_EQ(std::string("1", 2), hmtest::slurp(p));
+    EXPECT_EQ(std::string("22", 3), hmtest::slurp(q));
 }
 
 } // namespace

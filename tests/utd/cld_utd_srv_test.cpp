@@ -1,20 +1,30 @@
-// The utility-daemon supervisor with a stand-in process start and local
-// IPC server and a toy utility daemon: the start token, the handshake,
-// pending sends, shutdowns, the start time-out on a fake clock, and the
-// fatal ends.
+// The utility-daemon supervisor with a fake clock. With the real hxfiled,
+// started on a harness node with the start token and talking to the real
+// local IPC server in this process: the handshake, pending sends served in
+// order, an init naming no registered daemon, shutdowns, a message in a
+// daemon's name, and the death of an ordinary daemon. With a stand-in process start and local IPC server
+// and a toy daemon, the faults: another token, a daemon that never starts
+// (the start time-out), a send before the handshake.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lcomm/cl_local_srv.h"
+#include "lcomm/support/lcomm_raw_client.h"
 #include "statdb/support/st_consumer.h"
+#include "support/text.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
+#include "utd/support/utd_live_node.h"
 #include "utd/support/utd_stand_in.h"
 #include "utils/cl_event.h"
+#include "utils/hm_alloc.h"
 #include "utils/cl_thread.h"
 
 namespace {
@@ -37,14 +47,18 @@ void *data(uintptr_t v)
     return reinterpret_cast<void *>(v);
 }
 
-class UtdSupervisor : public ::testing::Test {
+// The supervisor in its surroundings and what reached its owner.
+class Supervised : public ::testing::Test {
   protected:
+    explicit Supervised(std::unique_ptr<utdtest::UtdStandIn> surroundings)
+        : owned(std::move(surroundings)), lc(*owned)
+    {
+    }
     sttest::StatusDb db;
-    utdtest::UtdStandIn lc{TOKEN};
+    std::unique_ptr<utdtest::UtdStandIn> owned;
+    utdtest::UtdStandIn &lc;
     std::vector<OwnerEvent> seen;
     std::string cmd;
-
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
     // Collects owner events until pred holds on them.
     bool until(const std::function<bool(const std::vector<OwnerEvent> &)> &pred, int ms = 20000)
@@ -78,85 +92,23 @@ class UtdSupervisor : public ::testing::Test {
     }
 };
 
-TEST_F(UtdSupervisor, OnDemandStartHandshakeAndPendingSends)
-{
-    cmd = toy("toyd", "normal");
-    cl_utd_srv_start_e("toyd", cmd.c_str(), lc.owner_queue(), data(1), CL_UTD_ON_DEMAND);
-    EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_DORMANT);
-    EXPECT_EQ(lc.starts, 0);
+// The toy daemon, for the faults a real one does not commit.
+class UtdSupervisor : public Supervised {
+  protected:
+    UtdSupervisor() : Supervised(std::make_unique<utdtest::UtdStandIn>(TOKEN)) {}
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
-    send("toyd", "A", CL_UTD_REPLY, 0xA);
-    send("toyd", "B", CL_UTD_NO_REPLY);
-    send("toyd", "C", CL_UTD_REPLY, 0xC);
-    EXPECT_EQ(lc.starts, 1);
+TEST_F(UtdSupervisor, AnotherTokenIsNotTaken)
+{
+    cmd = toy("toyd", "wrong");
+    cl_utd_srv_start_e("toyd", cmd.c_str(), lc.owner_queue(), nullptr, 0);
+    ASSERT_TRUE(lc.pump_until([&] { return !written_of(CL_UTD_DAEMON_INIT_REP).empty(); }));
+    auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].pairs.at("CL_UTD_STATUS"), "1");
     EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_INITIALIZING);
-    EXPECT_EQ(utd_srv_pending_count("toyd"), 3);
-    EXPECT_EQ(lc.timer_seconds(UTD_STARTUP_TIMER, 1), 60u);
-
-    // The handshake: the token from the environment came back.
-    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
-    EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_RUNNING);
-    EXPECT_FALSE(lc.timer_running(UTD_STARTUP_TIMER, 1));
-    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_INITIALIZED);
-    EXPECT_EQ(seen[0].status, 0u);
-    EXPECT_EQ(seen[0].owner_data, data(1));
-    // The reply sends wait for their replies; the other went.
-    EXPECT_EQ(utd_srv_pending_count("toyd"), 2);
-
-    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_REPLY_EVENT) == 2 && count(v, CL_UTD_MSG_EVENT) == 1; }));
-    EXPECT_EQ(utd_srv_pending_count("toyd"), 0);
-    std::vector<std::string> order;
-    for (const Written &w : lc.written)
-        order.push_back(w.type);
-    EXPECT_EQ(order, (std::vector<std::string>{CL_UTD_DAEMON_INIT_REP, "A", "B", "C"}));
-    EXPECT_EQ(lc.written[0].pairs.at("CL_UTD_STATUS"), "0");
-    for (const OwnerEvent &e : seen) {
-        if (e.type == CL_UTD_REPLY_EVENT) {
-            bool a = e.msg_type == "A_REP";
-            EXPECT_TRUE(a || e.msg_type == "C_REP");
-            EXPECT_EQ(e.owner_data, data(a ? 0xA : 0xC));
-            EXPECT_EQ(e.pairs.at("seen"), a ? "1" : "3");
-            EXPECT_EQ(e.status, 0u);
-        } else if (e.type == CL_UTD_MSG_EVENT) {
-            EXPECT_EQ(e.msg_type, "ECHO");
-            EXPECT_EQ(e.pairs.at("of"), "B");
-            EXPECT_EQ(e.pairs.at("seen"), "2");
-        }
-    }
-}
-
-TEST_F(UtdSupervisor, WrongInstancesAreNotTaken)
-{
-    struct Case {
-        const char *what, *name, *ident, *mode;
-        bool answered;
-        std::string command; // kept by pointer
-    } cases[] = {{"another token", "toyd", "toyd", "wrong", true, ""},
-                 {"unregistered name", "toyd2", "stranger", "normal", false, ""}};
-    int32_t id = 0;
-    for (Case &c : cases) {
-        c.command = toy(c.ident, c.mode);
-        cl_utd_srv_start_e(c.name, c.command.c_str(), lc.owner_queue(), nullptr, 0);
-        id++;
-        lc.written.clear();
-        int received = lc.received;
-        if (c.answered) {
-            ASSERT_TRUE(lc.pump_until([&] { return !written_of(CL_UTD_DAEMON_INIT_REP).empty(); })) << c.what;
-        } else {
-            // Its init request arrived and was served (dropped).
-            ASSERT_TRUE(lc.pump_until([&] { return lc.received > received; })) << c.what;
-            lc.pump(200);
-        }
-        auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
-        if (c.answered) {
-            ASSERT_EQ(reps.size(), 1u);
-            EXPECT_EQ(reps[0].pairs.at("CL_UTD_STATUS"), "1") << c.what;
-        } else {
-            EXPECT_TRUE(reps.empty()) << c.what;
-        }
-        EXPECT_EQ(utd_srv_daemon_state(c.name), UTD_USER_INITIALIZING) << c.what;
-        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, id)) << c.what;
-    }
+    EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, 1));
     EXPECT_TRUE(lc.take_owner_events().empty());
 }
 
@@ -178,46 +130,6 @@ TEST_F(UtdSupervisor, StartTimeOutKillsAKnownProcessAndRestartsOnDemand)
     EXPECT_EQ(utd_srv_pending_count("toyd"), 1); // still waiting for a running daemon
 }
 
-TEST_F(UtdSupervisor, ShutdownsCompleteWhenTheServiceHasEnded)
-{
-    // Dormant: at once.
-    cmd = toy("toyd", "normal");
-    cl_utd_srv_start_e("dormant", "unused", lc.owner_queue(), data(5), CL_UTD_ON_DEMAND);
-    cl_utd_srv_shutdown_e("dormant", 30);
-    auto ev = lc.take_owner_events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
-    EXPECT_EQ(ev[0].status, 0u);
-    EXPECT_EQ(ev[0].owner_data, data(5));
-
-    // Running: after the daemon has exited.
-    cl_utd_srv_start_e("toyd", cmd.c_str(), lc.owner_queue(), data(6), 0);
-    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
-    seen.clear();
-    cl_utd_srv_shutdown_e("toyd", 30);
-    EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_HALTING);
-    EXPECT_EQ(lc.timer_seconds(UTD_SHUTDOWN_TIMER, 2), 30u);
-    EXPECT_TRUE(lc.take_owner_events().empty());
-    ASSERT_TRUE(until([](auto &v) { return !v.empty(); }));
-    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
-    EXPECT_EQ(seen[0].status, 0u);
-    EXPECT_FALSE(lc.timer_running(UTD_SHUTDOWN_TIMER, 2));
-    EXPECT_TRUE(WIFEXITED(lc.exit_status("toyd")) && WEXITSTATUS(lc.exit_status("toyd")) == 0);
-
-    // Starting: shut down once it has started, reported when it has ended.
-    static const std::string cmd2 = toy("starting", "normal");
-    cl_utd_srv_start_e("starting", cmd2.c_str(), lc.owner_queue(), data(7), 0);
-    EXPECT_EQ(utd_srv_daemon_state("starting"), UTD_USER_INITIALIZING);
-    cl_utd_srv_shutdown_e("starting", 20);
-    seen.clear();
-    ASSERT_TRUE(until([](auto &v) { return !v.empty(); }));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
-    EXPECT_EQ(seen[0].status, 0u);
-    EXPECT_EQ(seen[0].owner_data, data(7));
-    EXPECT_TRUE(WIFEXITED(lc.exit_status("starting")) && WEXITSTATUS(lc.exit_status("starting")) == 0);
-}
-
 TEST_F(UtdSupervisor, SendToAnOrdinaryDaemonBeforeItsHandshakeIsFatal)
 {
     EXPECT_DEATH(
@@ -229,19 +141,185 @@ TEST_F(UtdSupervisor, SendToAnOrdinaryDaemonBeforeItsHandshakeIsFatal)
         "");
 }
 
-TEST_F(UtdSupervisor, DeathOfAnOrdinaryDaemonEndsTheDaemonWithStatusOne)
+// One node for the suite (utd_live_node.h).
+utdtest::LiveNode *node;
+
+class UtdSupervisorLive : public Supervised {
+  protected:
+    UtdSupervisorLive() : Supervised(std::make_unique<utdtest::UtdStandIn>(TOKEN, node->launcher()))
+    {
+        lc.record_exit = true;
+        cmd = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled";
+    }
+    static void SetUpTestSuite() { node = new utdtest::LiveNode; }
+    static void TearDownTestSuite()
+    {
+        delete node;
+        node = nullptr;
+    }
+    void SetUp() override { dir = node->scratch(); }
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "%s\n", hmtest::slurp(node->hxfiled_log()).c_str());
+    }
+    // A save of dir/file with its name as the contents.
+    void save(const std::string &file, const char *type, uint32_t flags, uintptr_t owner = 0)
+    {
+        cl_utd_msg *m = cl_utd_request_msg_create(type);
+        cl_utd_msg_set_str_value(m, "FILE_NAME", (dir + "/" + file).c_str());
+        cl_utd_msg_set_ubit32_value(m, "FILE_MODE", 0100600);
+        cl_utd_msg_set_ubit32_value(m, "FILE_UID", 0);
+        cl_utd_msg_set_ubit32_value(m, "FILE_GID", 0);
+        cl_utd_msg_set_binary_value(m, file.data(), uint32_t(file.size()));
+        cl_utd_srv_send_e("hxfiled", m, flags, data(owner));
+    }
+    std::string written(const std::string &file) { return hmtest::slurp(dir + "/" + file); }
+    std::string dir;
+};
+
+TEST_F(UtdSupervisorLive, OnDemandStartHandshakeAndPendingSends)
 {
-    cmd = toy("toyd", "normal");
-    EXPECT_EXIT(
-        {
-            cl_utd_srv_start_e("toyd", cmd.c_str(), lc.owner_queue(), nullptr, 0);
-            if (!until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }))
-                _exit(9);
-            send("toyd", "DIE", CL_UTD_NO_REPLY);
-            lc.pump(20000);
-            _exit(8);
-        },
-        ::testing::ExitedWithCode(1), "");
+    cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), data(1), CL_UTD_ON_DEMAND);
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled"), UTD_USER_DORMANT);
+    EXPECT_EQ(lc.starts, 0);
+
+    save("a", "FILE_SAVE_REQUEST_W_REPLY", CL_UTD_REPLY, 0xA);
+    save("b", "FILE_SAVE_REQUEST", CL_UTD_NO_REPLY);
+    save("c", "FILE_SAVE_REQUEST_W_REPLY", CL_UTD_REPLY, 0xC);
+    EXPECT_EQ(lc.starts, 1);
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled"), UTD_USER_INITIALIZING);
+    EXPECT_EQ(utd_srv_pending_count("hxfiled"), 3);
+    EXPECT_EQ(lc.timer_seconds(UTD_STARTUP_TIMER, 1), 60u);
+
+    // The handshake: the token from the environment came back.
+    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled"), UTD_USER_RUNNING);
+    EXPECT_FALSE(lc.timer_running(UTD_STARTUP_TIMER, 1));
+    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_INITIALIZED);
+    EXPECT_EQ(seen[0].status, 0u);
+    EXPECT_EQ(seen[0].owner_data, data(1));
+    // The reply sends wait for their replies; the other went.
+    EXPECT_EQ(utd_srv_pending_count("hxfiled"), 2);
+
+    // Served in order: a's reply first, and b was written before c's
+    // reply came.
+    std::string b_at_c_reply;
+    ASSERT_TRUE(until([&](auto &v) {
+        if (count(v, CL_UTD_REPLY_EVENT) == 2 && b_at_c_reply.empty())
+            b_at_c_reply = written("b") + ".";
+        return count(v, CL_UTD_REPLY_EVENT) == 2;
+    }));
+    EXPECT_EQ(b_at_c_reply, "b.");
+    EXPECT_EQ(utd_srv_pending_count("hxfiled"), 0);
+    std::vector<std::string> order;
+    for (const Written &w : lc.written)
+        order.push_back(w.type);
+    EXPECT_EQ(order, (std::vector<std::string>{CL_UTD_DAEMON_INIT_REP, "FILE_SAVE_REQUEST_W_REPLY",
+                                               "FILE_SAVE_REQUEST", "FILE_SAVE_REQUEST_W_REPLY"}));
+    EXPECT_EQ(lc.written[0].pairs.at("CL_UTD_STATUS"), "0");
+    std::vector<void *> replied;
+    for (const OwnerEvent &e : seen) {
+        if (e.type == CL_UTD_REPLY_EVENT) {
+            replied.push_back(e.owner_data);
+            EXPECT_EQ(e.msg_type, "FILE_SAVE_REPLY");
+            EXPECT_EQ(e.status, 0u);
+        }
+    }
+    EXPECT_EQ(replied, (std::vector<void *>{data(0xA), data(0xC)}));
+    for (const char *f : {"a", "b", "c"})
+        EXPECT_EQ(written(f), f);
+}
+
+// hxfiled names itself: started under another name, its init request names
+// no registered daemon and is dropped; the start goes on waiting.
+TEST_F(UtdSupervisorLive, InitNamingNoRegisteredDaemonIsNotTaken)
+{
+    cl_utd_srv_start_e("hxfiled2", cmd.c_str(), lc.owner_queue(), nullptr, 0);
+    ASSERT_TRUE(lc.pump_until([&] { return lc.received > 0; }));
+    lc.pump(200);
+    EXPECT_TRUE(written_of(CL_UTD_DAEMON_INIT_REP).empty());
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled2"), UTD_USER_INITIALIZING);
+    EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, 1));
+    EXPECT_TRUE(lc.take_owner_events().empty());
+}
+
+TEST_F(UtdSupervisorLive, ShutdownsCompleteWhenTheServiceHasEnded)
+{
+    // Dormant: at once.
+    cl_utd_srv_start_e("dormant", "unused", lc.owner_queue(), data(5), CL_UTD_ON_DEMAND);
+    cl_utd_srv_shutdown_e("dormant", 30);
+    auto ev = lc.take_owner_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
+    EXPECT_EQ(ev[0].status, 0u);
+    EXPECT_EQ(ev[0].owner_data, data(5));
+
+    // Running: after the daemon has exited.
+    cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), data(6), 0);
+    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
+    seen.clear();
+    cl_utd_srv_shutdown_e("hxfiled", 30);
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled"), UTD_USER_HALTING);
+    EXPECT_EQ(lc.timer_seconds(UTD_SHUTDOWN_TIMER, 2), 30u);
+    EXPECT_TRUE(lc.take_owner_events().empty());
+    ASSERT_TRUE(until([](auto &v) { return !v.empty(); }));
+    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
+    EXPECT_EQ(seen[0].status, 0u);
+    EXPECT_FALSE(lc.timer_running(UTD_SHUTDOWN_TIMER, 2));
+    EXPECT_TRUE(WIFEXITED(lc.exit_status("hxfiled")) && WEXITSTATUS(lc.exit_status("hxfiled")) == 0);
+    EXPECT_EQ(lc.exit_requested, -1);
+}
+
+TEST_F(UtdSupervisorLive, ShutdownWhileStartingCompletesOnceItHasEnded)
+{
+    cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), data(7), 0);
+    EXPECT_EQ(utd_srv_daemon_state("hxfiled"), UTD_USER_INITIALIZING);
+    cl_utd_srv_shutdown_e("hxfiled", 20);
+    ASSERT_TRUE(until([](auto &v) { return !v.empty(); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, (uint32_t)CL_UTD_STATUS_SHUT_DOWN);
+    EXPECT_EQ(seen[0].status, 0u);
+    EXPECT_EQ(seen[0].owner_data, data(7));
+    EXPECT_TRUE(WIFEXITED(lc.exit_status("hxfiled")) && WEXITSTATUS(lc.exit_status("hxfiled")) == 0);
+    EXPECT_EQ(lc.exit_requested, -1);
+}
+
+// hxfiled sends nothing of its own: a local client's message in its name
+// stands for one.
+TEST_F(UtdSupervisorLive, MessageOfARunningDaemonReachesItsOwner)
+{
+    cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), nullptr, 0);
+    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
+    hmtest::LcommRawClient client =
+        hmtest::LcommRawClient::unix_socket(node->hmrun() + "/.hxcored_local_socket");
+    ASSERT_GE(client.fd(), 0);
+    cl_utd_msg *m = cl_utd_request_msg_create("ECHO");
+    cl_utd_msg_set_str_value(m, "of", "B");
+    uint32_t size = 0;
+    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(m, &size, "hxfiled");
+    cl_utd_msg_free(&m);
+    hmtest::LcommBody body;
+    body.op = LCOMM_OP_MESSAGE;
+    body.service = CL_LOCAL_SVC_UTD;
+    body.data.assign(reinterpret_cast<const char *>(form), size);
+    hm_free(form);
+    ASSERT_TRUE(client.send(body));
+    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_MSG_EVENT) == 1; }));
+    for (const OwnerEvent &e : seen)
+        if (e.type == CL_UTD_MSG_EVENT) {
+            EXPECT_EQ(e.msg_type, "ECHO");
+            EXPECT_EQ(e.pairs.at("of"), "B");
+        }
+}
+
+TEST_F(UtdSupervisorLive, DeathOfAnOrdinaryDaemonEndsTheDaemonWithStatusOne)
+{
+    cl_utd_srv_start_e("hxfiled", cmd.c_str(), lc.owner_queue(), nullptr, 0);
+    ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_STATUS_EVENT) == 1; }));
+    ASSERT_EQ(0, kill(lc.pid_of("hxfiled"), SIGKILL));
+    ASSERT_TRUE(lc.pump_until([&] { return lc.exit_requested != -1; }));
+    EXPECT_EQ(lc.exit_requested, 1);
 }
 
 } // namespace

@@ -77,8 +77,6 @@ int utd_send(const char *name, const char *type, yo *, const void *, size_t len,
         return 0;
     if (strcmp(name, "hxlinkd") == 0)
         d().post_reply(name, "HXLINKD_SHUTDOWN_REPLY", 0);
-    else if (strcmp(name, "hxfiled") == 0)
-        d().post_reply(name, "FILE_SAVE_REPLY", d().file_reply_status);
     return 0;
 }
 

@@ -6,8 +6,9 @@
 // "pkg 0", "send hxlinkd HXLINKD_DO_SHUTDOWN_W_REPLY", "shutdown hxlinkd 20"
 // ...). The supervisor double answers like the real one would, through the
 // daemon's queue: a start is followed by an "up" report when auto_up, a
-// send with a reply by the reply (status 0 unless set), a shutdown by the
-// "gone" report.
+// send to hxlinkd with a reply by its reply (status 0), a shutdown by the
+// "gone" report. hxfiled's saves are left unanswered (the real hxfiled
+// answers them); a test injects a reply with post_reply.
 #pragma once
 
 #include <map>
@@ -30,8 +31,7 @@ struct DaemonDoubles {
     std::map<int, int> pkg_status;
     // The supervisor double.
     bool auto_up = true;
-    bool answer_sends = true;   // hxfiled and hxlinkd replies
-    int file_reply_status = 0;
+    bool answer_sends = true;   // hxlinkd replies
     std::map<std::string, cl_event_queue *> queues;
     bool detached = false;
     // Posts a supervisor report or message to a daemon's queue.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/events_once.h"
 #include "utils/cl_event.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
@@ -15,7 +16,7 @@ namespace hmtest {
 
 void daemon_loop_setup()
 {
-    static bool once = (hm_thread_set_threaded(1), cl_event_init(), cl_select_init_threadedness(),
+    static bool once = (hm_thread_set_threaded(1), events_init_once(), cl_select_init_threadedness(),
                         cl_timer2_init(-1, 0), true);
     (void)once;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/cf_globals.h"
+#include "support/events_once.h"
 #include "utils/cl_event.h"
 #include "utils/cl_thread.h"
 
@@ -24,8 +25,6 @@ std::vector<unsigned char> record(size_t size, uint32_t id, size_t name_off, con
 }
 
 int any_event(cl_event *, void *) { return 1; }
-
-std::once_flag events_once;
 
 } // namespace
 
@@ -62,7 +61,7 @@ void Journal::clear()
 
 Consumer::Consumer(const std::string &name, Journal *journal) : name_(name), journal_(journal)
 {
-    std::call_once(events_once, [] { cl_event_init(); });
+    hmtest::events_init_once();
     queue_ = cl_create_event_queue(name_.c_str(), nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
 }
 

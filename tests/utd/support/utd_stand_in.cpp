@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/support/local_msg_copy.h"
@@ -18,11 +19,16 @@
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
+#include "utils/cl_msg.h"
+#include "utils/cl_select_loop.h"
+#include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/passthru.h"
+#include "utils/platform_vars.h"
+#include "daemon/support/daemon_loop.h"
 
 namespace utdtest {
 
@@ -95,7 +101,26 @@ int si_service_start(const char *name, const char *command, const char *, char *
     std::istringstream in(command);
     for (std::string w; in >> w;)
         words.push_back(w);
-    if (s->spawn && !words.empty()) {
+    if (s->live() && !words.empty()) {
+        std::map<std::string, std::string> vars;
+        for (char *const *e = env; e != nullptr && *e != nullptr; e++) {
+            const char *eq = strchr(*e, '=');
+            if (eq != nullptr)
+                vars[std::string(*e, size_t(eq - *e))] = eq + 1;
+        }
+        // The process daemon expands the command's platform variables.
+        for (std::string &w : words) {
+            char buf[PLATFORM_VAR_BUF_SIZE];
+            if (expand_platform_vars(w.c_str(), buf, sizeof buf) == 0)
+                w = buf;
+        }
+        pid_t pid = s->launcher(words, vars);
+        if (pid <= 0)
+            return ECHILD;
+        s->children.push_back({name, pid, -1, 0, -1});
+        st_create(0, ST_UTD_SERVICE, name);
+        set_service_value(name, static_cast<uint32_t>(pid), UTD_SERVICE_STATE_RUNNING);
+    } else if (s->spawn && !words.empty()) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
             return errno;
@@ -149,6 +174,7 @@ int si_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, co
 void si_timer_start(const char *name, int32_t index, uint32_t seconds, cl_event_queue *, void *data)
 {
     current->timers[{name, index}] = {seconds, data};
+    current->timer_starts.push_back({name, seconds});
 }
 
 void si_timer_stop(const char *name, int32_t index)
@@ -158,6 +184,10 @@ void si_timer_stop(const char *name, int32_t index)
 
 void si_exit(int status)
 {
+    if (current->record_exit) {
+        current->exit_requested = status;
+        return;
+    }
     hm_exit(status);
 }
 
@@ -169,6 +199,29 @@ void si_stop_node(const char *reason)
 
 const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
                                      si_timer_start,   si_timer_stop, si_exit, si_stop_node};
+
+// Live: what goes to the children is recorded and goes through the real
+// local IPC server.
+int live_reply(cl_local_msg *msg, const void *data, size_t length)
+{
+    record(msg->port, UTD_PKT_REPLY, data, length);
+    return cl_local_srv_reply(msg, data, length);
+}
+
+int live_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
+                void *key, cl_event_queue *queue)
+{
+    record(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, data, length);
+    return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
+}
+
+const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, cl_local_srv_free,
+                                 si_timer_start,   si_timer_stop, si_exit,     si_stop_node};
+
+// The queue the live server delivers service 19 to (a binding lasts as long
+// as the process) and the thread of its select loop.
+cl_event_queue *live_queue;
+std::thread live_loop;
 
 } // namespace
 
@@ -204,6 +257,40 @@ UtdStandIn::UtdStandIn(uint32_t token)
     utd_srv_start(queue_, &stand_in_ops, token);
 }
 
+void UtdStandIn::start_local_server(const std::string &conf)
+{
+    if (live_queue != nullptr)
+        return;
+    platform_vars_set_file_for_test(conf.c_str());
+    hmtest::daemon_loop_setup();
+    set_platform_var_threaded(); // the loop's thread reads them too
+    cl_msg_init(0, nullptr);
+    if (cl_local_srv_init() != 0)
+        abort();
+    live_queue = cl_create_event_queue("Utility Daemons", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    if (cl_local_srv_bind_e(CL_LOCAL_SVC_UTD, live_queue, CL_LOCAL_EVENT | CL_LOCAL_DEFAULT_SECURITY) != 0)
+        abort();
+    cl_local_srv_start(nullptr, nullptr, nullptr);
+    // The events are delivered by pump_until.
+    live_loop = std::thread([] { cl_select_loop(); });
+}
+
+void UtdStandIn::stop_local_server()
+{
+    if (!live_loop.joinable())
+        return;
+    cl_select_stop(nullptr, nullptr);
+    cl_select_wakeup();
+    live_loop.join();
+}
+
+UtdStandIn::UtdStandIn(uint32_t token, Launcher start) : launcher(std::move(start)), queue_(live_queue)
+{
+    current = this;
+    owner_ = cl_create_event_queue("utd owner", nullptr, CL_EVENT_QUEUE_LOW_PRIORITY);
+    utd_srv_start(queue_, &live_ops, token);
+}
+
 UtdStandIn::~UtdStandIn()
 {
     for (auto &c : children) {
@@ -211,7 +298,8 @@ UtdStandIn::~UtdStandIn()
             kill(c.pid, SIGKILL);
             waitpid(c.pid, &c.status, 0);
         }
-        close(c.fd);
+        if (c.fd >= 0)
+            close(c.fd);
     }
     utd_srv_stop();
     for (cl_event_queue *q : {queue_, owner_}) {
@@ -224,7 +312,8 @@ UtdStandIn::~UtdStandIn()
             }
             cl_delete_event(ev);
         }
-        cl_delete_event_queue(q);
+        if (q != live_queue)
+            cl_delete_event_queue(q);
     }
     current = nullptr;
 }
@@ -248,6 +337,8 @@ void UtdStandIn::child_ended(Child &c)
 bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    if (live())
+        return live_pump_until(cond, end);
     for (;;) {
         // The supervisor's queue first, then the children.
         while (cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr)) {
@@ -290,6 +381,38 @@ bool UtdStandIn::pump_until(const std::function<bool()> &cond, int wait_ms)
         if (!got)
             usleep(2000);
     }
+}
+
+bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono::steady_clock::time_point end)
+{
+    // The real server delivers while the supervisor works: cond is checked
+    // after every event, so that a step is seen before the next one.
+    for (;;) {
+        cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr);
+        if (ev != nullptr) {
+            cl_remove_event(queue_, ev);
+            if (cl_get_event_type(ev) == CL_LOCAL_MSG_EVENT)
+                received++;
+            utd_event_handler(ev);
+        }
+        // The other queues (the owner's handler) after it.
+        cl_deliver_events();
+        if (cond())
+            return true;
+        if (ev != nullptr)
+            continue;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        live_children();
+        usleep(2000);
+    }
+}
+
+void UtdStandIn::live_children()
+{
+    for (Child &c : children)
+        if (c.status == -1 && waitpid(c.pid, &c.status, WNOHANG) == c.pid)
+            write_state(c.name, static_cast<uint32_t>(c.pid), 3);
 }
 
 void UtdStandIn::pump(int wait_ms)

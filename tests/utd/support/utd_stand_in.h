@@ -5,6 +5,13 @@
 // local IPC server (packets between the supervisor and the children), the
 // timers (a fake clock: the test fires them) and the owner's queue.
 //
+// Live, the children are real utility daemons: the daemon's own local IPC
+// server runs in this process (start_local_server, once per process) and
+// carries the supervisor's traffic, and a launcher given by the test starts
+// the command (on a harness node, whose /etc names the server's $HMRUN)
+// with the environment the supervisor hands over, the start token in it.
+// Their ends are seen by waitpid.
+//
 // A packet is two words, kind (1 message, 2 request, 3 reply) and sequence,
 // then a utility-daemon message in its local-communication form.
 #pragma once
@@ -12,6 +19,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,13 +58,24 @@ struct Written {
 
 class UtdStandIn {
   public:
+    using Launcher =
+        std::function<pid_t(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)>;
     explicit UtdStandIn(uint32_t token);
+    // Live (see above); start_local_server must have run.
+    UtdStandIn(uint32_t token, Launcher launcher);
+    // The daemon's local IPC server listening in $HMRUN of the platform
+    // file conf, with its select loop in a thread; once per process. The
+    // events (the queues with handlers too) are delivered by pump_until.
+    // stop_local_server ends the loop for good (before the process ends).
+    static void start_local_server(const std::string &conf);
+    static void stop_local_server();
     ~UtdStandIn();
     UtdStandIn(const UtdStandIn &) = delete;
     UtdStandIn &operator=(const UtdStandIn &) = delete;
 
     // Delivers what the children sent and what is on the supervisor's
-    // queue until cond holds or wait_ms ran out; cond's last value.
+    // queue until cond holds or wait_ms ran out; cond's last value. Live,
+    // cond is checked after each of the supervisor's events.
     bool pump_until(const std::function<bool()> &cond, int wait_ms = 20000);
     void pump(int wait_ms = 50);
     // Events that reached the owner since the last call.
@@ -70,16 +89,21 @@ class UtdStandIn {
     int exit_status(const std::string &name) const;
 
     cl_event_queue *owner_queue() const { return owner_; }
+    bool live() const { return static_cast<bool>(launcher); }
+    Launcher launcher; // live only
     std::vector<Written> written; // supervisor to children, in order
     int starts = 0;
     int received = 0; // packets from children
     bool spawn = true; // false: the start is accepted but nothing runs
+    // The supervisor's end of the daemon: recorded here instead when set.
+    bool record_exit = false;
+    int exit_requested = -1;
 
     struct Child {
         std::string name;
         pid_t pid;
-        int fd;
-        uint32_t port;
+        int fd; // -1 live
+        uint32_t port; // 0 live
         int status; // waitpid status, -1 while running
     };
     struct Timer {
@@ -88,12 +112,15 @@ class UtdStandIn {
     };
     std::vector<Child> children;
     std::map<std::pair<std::string, int32_t>, Timer> timers;
+    std::vector<std::pair<std::string, uint32_t>> timer_starts; // every start, in order
     std::map<uint32_t, void *> outstanding; // request sequence -> key
     uint32_t next_seq = 1;
     cl_event_queue *queue_;
 
   private:
     void child_ended(Child &c);
+    void live_children();
+    bool live_pump_until(const std::function<bool()> &cond, std::chrono::steady_clock::time_point end);
     void write_state(const std::string &name, uint32_t pid, uint32_t state);
     sttest::Consumer events_{"utd stand-in"};
     cl_event_queue *owner_;
