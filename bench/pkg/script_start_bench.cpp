@@ -7,11 +7,17 @@
 // same fork of `/bin/sh -c true`: the package manager's share is the
 // difference. BM_ManyAtOnce starts 300 packages together (all requests
 // handled, then all scripts reaped), to compare with 300 one by one.
+//
+// The package manager names nodes through the membership view; in the
+// cluster daemon that view comes from its database in memory, here from
+// one read of the database file kept for the run (reading the file at
+// every call would measure the file, not the package manager).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,8 +31,32 @@
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
 #include "utils/cl_event.h"
+#include "cdb/cdb_object.h"
+#include "utils/cl_list.h"
+#include "utils/clm_cluster.h"
+#include "utils/hm_alloc.h"
 
 namespace {
+
+clm_cluster *g_view = nullptr;
+
+// A copy of the view read once, as the daemon's hook hands out.
+int view_copy(clm_cluster **out, int, cl_clogh *)
+{
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    memset(c, 0, sizeof *c);
+    c->id = g_view->id;
+    c->name = hm_strdup(g_view->name != nullptr ? g_view->name : "");
+    for (clm_node *n = cdb_first<clm_node>(&g_view->nodes); n != nullptr; n = n->next) {
+        auto *m = static_cast<clm_node *>(hm_alloc(sizeof(clm_node)));
+        memset(m, 0, sizeof *m);
+        m->id = n->id;
+        m->name = hm_strdup(n->name);
+        cl_list_enqueue(&c->nodes, m);
+    }
+    *out = c;
+    return 0;
+}
 
 std::string make_script()
 {
@@ -51,6 +81,9 @@ struct World {
         db = std::make_unique<hmtest::PmDb>(specs);
         if (!db->ok || pm_init(0, 300) != 0)
             abort();
+        if (clm_get_cluster_info(nullptr, &g_view, 0, nullptr) != 0)
+            abort();
+        clm_local_summary_hook = view_copy;
         hmtest::pm_make_coordinator();
         hmtest::pm_set_members({{1, 1}, {2, 1}});
         std::string run = make_script();
@@ -64,6 +97,8 @@ struct World {
     ~World()
     {
         loop.reset();
+        clm_local_summary_hook = nullptr;
+        clm_free_cluster(&g_view);
         pm_reset();
     }
     // Everything back to not owned, as after a halt.
