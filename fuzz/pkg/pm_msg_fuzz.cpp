@@ -30,6 +30,7 @@
 #include "config/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_private.h"
+#include "pkg/pm_run_halt.h"
 #include "utils/cl_event.h"
 #include "utils/clm_cluster.h"
 #include "statdb/statdb.h"
@@ -189,5 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         p->p_coord_state = P_COORD_NONE;
     }
+    // Restart-count resets wait for a service daemon this world does not
+    // have: their messages are let go with the input.
+    pm_service_reset();
     return 0;
 }
