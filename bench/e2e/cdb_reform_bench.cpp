@@ -38,6 +38,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/wait.h"
+#include "common/run_stats.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ std::string client_bin()
 {
     const char *b = getenv("HM_TEST_BIN_DIR");
     return std::string(b ? b : ".") + "/tests/cdb_client";
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void print_stats(const char *what, std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    printf("  %-6s min %7.3f s  median %7.3f s  max %7.3f s\n", what, v.front(), median(v), v.back());
 }
 
 // Seconds from the first member's announcement of incarnation seq to the
@@ -217,11 +206,11 @@ void BM_CdbReform(benchmark::State &state)
             fflush(stdout);
         }
         printf("%d nodes, %s, %d runs:\n", n, interrupted ? "interrupted transaction" : "no transaction", runs);
-        print_stats("leave", leave);
-        print_stats("join", join);
-        state.SetIterationTime(median(join));
-        state.counters["leave_median_s"] = median(leave);
-        state.counters["join_median_s"] = median(join);
+        hmbench::print_stats("leave", leave, 6);
+        hmbench::print_stats("join", join, 6);
+        state.SetIterationTime(hmbench::median(join));
+        state.counters["leave_median_s"] = hmbench::median(leave);
+        state.counters["join_median_s"] = hmbench::median(join);
     }
 }
 

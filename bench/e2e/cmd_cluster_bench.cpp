@@ -38,6 +38,7 @@
 #include "e2e/support/started_daemons.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "common/run_stats.h"
 
 namespace {
 
@@ -68,15 +69,6 @@ std::vector<double> stamps(const std::string &log, const std::string &needle)
         at += needle.size();
     }
     return out;
-}
-
-void print_stats(const char *what, std::vector<double> v)
-{
-    if (v.empty())
-        return;
-    std::sort(v.begin(), v.end());
-    double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    printf("  %-22s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
 }
 
 int bench_runs()
@@ -142,9 +134,9 @@ void BM_ClusterUpDown(benchmark::State &state)
                 return again.output.find("The cluster currently does not appear to be active.") != std::string::npos;
             });
         }
-        print_stats("hxclusterup", up);
-        print_stats("daemons' own formation", own);
-        print_stats("hxclusterdown", down);
+        hmbench::print_stats("hxclusterup", up, 22);
+        hmbench::print_stats("daemons' own formation", own, 22);
+        hmbench::print_stats("hxclusterdown", down, 22);
     }
 }
 BENCHMARK(BM_ClusterUpDown)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -222,11 +214,11 @@ void BM_PkgStartHalt(benchmark::State &state)
                    r, t1 - t0, s_start, t2 - t1, s_stop, refusal.back());
             fflush(stdout);
         }
-        print_stats("hxpkgstart", start);
-        print_stats("its control script", start_script);
-        print_stats("hxpkgstop", halt);
-        print_stats("its control script", halt_script);
-        print_stats("unknown package", refusal);
+        hmbench::print_stats("hxpkgstart", start, 22);
+        hmbench::print_stats("its control script", start_script, 22);
+        hmbench::print_stats("hxpkgstop", halt, 22);
+        hmbench::print_stats("its control script", halt_script, 22);
+        hmbench::print_stats("unknown package", refusal, 22);
     }
 }
 BENCHMARK(BM_PkgStartHalt)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

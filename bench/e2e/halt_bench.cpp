@@ -29,24 +29,11 @@
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "common/run_stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double now_wall()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-void print_stats(const char *what, std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    printf("  %-9s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
-}
 
 void BM_RemoteHalt(benchmark::State &state)
 {
@@ -73,9 +60,9 @@ void BM_RemoteHalt(benchmark::State &state)
             std::string times = f.c.node_dir(0) + "/halt_time";
             size_t mark0 = f.h.log(0).size(), markv = f.h.log(victim).size();
             hmtest::HeldClient client(f.c, 0, 1, [&](cl_com_handle *clh) {
-                double t0 = now_wall();
+                double t0 = hmbench::now_wall();
                 int rc = cln_node_disable(clh, name.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
-                double t1 = now_wall();
+                double t1 = hmbench::now_wall();
                 std::ofstream(times, std::ios::trunc) << std::fixed << t0 << " " << t1 << "\n";
                 return rc;
             });
@@ -113,9 +100,9 @@ void BM_RemoteHalt(benchmark::State &state)
             }
         }
         printf("remote halt, member timeout 2 s, %d runs:\n", runs);
-        print_stats("total", total);
-        print_stats("answered", answered);
-        print_stats("left", left);
+        hmbench::print_stats("total", total, 9);
+        hmbench::print_stats("answered", answered, 9);
+        hmbench::print_stats("left", left, 9);
         std::sort(total.begin(), total.end());
         state.SetIterationTime(total[total.size() / 2]);
         state.counters["min_s"] = total.front();

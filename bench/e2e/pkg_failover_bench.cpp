@@ -39,17 +39,11 @@
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/linux/deadman_soft.h"
+#include "common/run_stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double now_wall()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 // The wall-clock start time of a process (its /proc start time in clock
 // ticks since boot); -1 when it is gone.
@@ -64,13 +58,6 @@ double start_wall(pid_t pid)
     for (int i = 3; i <= 22 && in >> field; i++) {
     }
     return hmtest::ticks_to_wall(strtoull(field.c_str(), nullptr, 10));
-}
-
-void print_stats(const char *what, std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    printf("  %-10s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
 }
 
 struct Svc {
@@ -127,7 +114,7 @@ void BM_PkgFailover(benchmark::State &state)
             for (int i = 0; i < 3; i++)
                 mark[i] = h.log(i).size();
             pid_t pid = h.pid(victim);
-            double t0 = now_wall();
+            double t0 = hmbench::now_wall();
             kill(pid, SIGKILL);
             Svc after;
             if (!hmtest::wait_until(
@@ -168,10 +155,10 @@ void BM_PkgFailover(benchmark::State &state)
             }
         }
         printf("member timeout 3 s, kill -9 of the owner's hxcored, %d runs:\n", runs);
-        print_stats("total", total);
-        print_stats("reform", reform);
-        print_stats("placement", placement);
-        print_stats("start", start);
+        hmbench::print_stats("total", total);
+        hmbench::print_stats("reform", reform);
+        hmbench::print_stats("placement", placement);
+        hmbench::print_stats("start", start);
         std::sort(total.begin(), total.end());
         state.SetIterationTime(total[total.size() / 2]);
         state.counters["min_s"] = total.front();

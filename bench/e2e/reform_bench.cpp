@@ -39,17 +39,11 @@
 #include "e2e/support/fault_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "common/run_stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double now_wall()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 struct Run {
     double total, status, detect, align, quorum, announce;
@@ -59,13 +53,6 @@ struct Run {
 double after(const std::string &text, size_t from, const std::string &what)
 {
     return hmtest::first_time_of(text, what, from);
-}
-
-void print_stats(const char *what, std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    printf("  %-10s min %6.3f s  median %6.3f s  max %6.3f s\n", what, v.front(), med, v.back());
 }
 
 // The incarnation that every one of nodes' status entries holds, above
@@ -121,14 +108,14 @@ void BM_Reform(benchmark::State &state)
             for (int i = 0; i < 3; i++)
                 mark[i] = f.h.log(i).size();
             pid_t pid = f.h.pid(victim);
-            double t0 = now_wall();
+            double t0 = hmbench::now_wall();
             kill(pid, hang ? SIGSTOP : SIGKILL);
             // Polled: the first moment both survivors' entries hold one
             // new incarnation of the two.
             uint32_t next = 0;
             bool published = hmtest::wait_until(
                 change_limit, [&] { return (next = common_incarnation(f, others, seq, 2)) != 0; }, 1ms);
-            double t_status = now_wall();
+            double t_status = hmbench::now_wall();
             if (!published || !f.wait_formed(others, 2, int(next), change_limit)) {
                 state.SkipWithError("the survivors did not re-form");
                 return;
@@ -191,12 +178,12 @@ void BM_Reform(benchmark::State &state)
         }
         printf("member timeout %d s, %s, %d runs, %d extra re-formations:\n", mt,
                hang ? "SIGSTOP" : short_ratios ? "kill -9, short ratios" : "kill -9", runs, extra);
-        print_stats("total", total);
-        print_stats("status", status);
-        print_stats("detection", detect);
-        print_stats("alignment", align);
-        print_stats("quorum", quorum);
-        print_stats("announce", announce);
+        hmbench::print_stats("total", total);
+        hmbench::print_stats("status", status);
+        hmbench::print_stats("detection", detect);
+        hmbench::print_stats("alignment", align);
+        hmbench::print_stats("quorum", quorum);
+        hmbench::print_stats("announce", announce);
         std::sort(total.begin(), total.end());
         state.SetIterationTime(total[total.size() / 2]);
         std::sort(status.begin(), status.end());
