@@ -1,0 +1,155 @@
+// What a file written through hxfiled costs against the cluster daemon
+// writing it itself, run by hand: the file-assist link of this process
+// hands the file to a real hxfiled on a one-node harness (the supervisor's
+// local IPC server runs here, as in the cluster daemon), and the figure
+// ends when hxfiled has confirmed the write. BM_DirectAtomicWrite is the
+// write the link falls back on (a temporary file renamed onto the target)
+// of the same size. Sizes: 1 MB, and the largest file hxfiled's connection
+// carries (16 MB less the room kept for the path, keys and headers); a
+// file of 16 MB or more is written by the link itself, so through the link
+// it costs the direct write.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/bench_bin_dir.h"
+#include "config/cf_file_local.h"
+#include "daemon/hxcored.h"
+#include "dfa/dfa.h"
+#include "statdb/support/st_consumer.h"
+#include "utd/cld_utd_srv.h"
+#include "utd/support/utd_live_node.h"
+#include "utd/support/utd_stand_in.h"
+#include "utils/cl_event.h"
+#include "utils/cl_thread.h"
+#include "utils/cl_timer.h"
+#include "utils/hm_alloc.h"
+#include "utils/cl_msg_frame.h"
+#include "utils/platform_vars.h"
+#include "utils/support/soft_deadman.h"
+
+namespace {
+
+constexpr size_t kMiB = 1024u * 1024u;
+// The largest file the link hands to hxfiled (see dfa.cpp).
+constexpr size_t kLargestForHxfiled = CL_MSG_STREAM_BODY_MAX - 65536;
+
+int note_done(cl_chain *chain, void *, int *, uint32_t)
+{
+    cl_delete_chain(chain);
+    return 0;
+}
+
+// The node, the status database and the supervisor's surroundings, set up
+// once for the run and kept until the process ends.
+struct World {
+    hmtest::SoftDeadman deadman;
+    utdtest::LiveNode node;
+    sttest::StatusDb db;
+    utdtest::UtdStandIn sup{uint32_t(getpid()), node.launcher()};
+    std::string dir;
+    bool up = false;
+
+    World()
+    {
+        hm_thread_set_threaded(1);
+        dir = node.scratch();
+        dfa_reset();
+        utd_srv_install_hooks();
+        char conf[PLATFORM_VAR_BUF_SIZE];
+        if (check_conf_file_access(conf) != 0)
+            return;
+        std::ofstream(conf, std::ios::app) << "HMLBIN=" << node.lbin() << "\n";
+        platform_vars_set_file_for_test(conf);
+        dfa_init();
+        cl_chain *c = cl_create_chain("start");
+        cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+        up = sup.pump_until([] { return dfa_is_initialized() == 1; });
+    }
+};
+
+// Null when the node could not be set up (no hxfiled in the build tree).
+World *world()
+{
+    static World *w = [] () -> World * {
+        hmbench::default_test_bin_dir();
+        try {
+            static World *made = new World;
+            // Torn down at exit: hxfiled stopped, the node and its
+            // namespace removed, the local server's thread joined.
+            atexit([] { delete made; });
+            return made;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "harness node: %s\n", e.what());
+            return nullptr;
+        }
+    }();
+    return w;
+}
+
+void *filled(size_t n)
+{
+    void *p = hm_alloc(n);
+    memset(p, 'f', n);
+    return p;
+}
+
+void BM_ThroughHxfiled(benchmark::State &state)
+{
+    World *wp = world();
+    if (wp == nullptr || !wp->up) {
+        state.SkipWithError("hxfiled did not come up on the harness node");
+        return;
+    }
+    World &w = *wp;
+    const size_t n = size_t(state.range(0));
+    const std::string path = w.dir + "/through_hxfiled";
+    for (auto _ : state) {
+        if (dfa_write(path.c_str(), filled(n), int(n), 0100600) != 0) {
+            state.SkipWithError("dfa_write refused the file");
+            return;
+        }
+        if (!w.sup.pump_until([] { return dfa_queued_count() == 0 && dfa_in_flight() == 0; }, 60000)) {
+            state.SkipWithError("hxfiled did not confirm the write");
+            return;
+        }
+    }
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || size_t(st.st_size) != n)
+        state.SkipWithError("the file on disk is not the size written");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_DirectAtomicWrite(benchmark::State &state)
+{
+    World *wp = world();
+    if (wp == nullptr) {
+        state.SkipWithError("no harness node");
+        return;
+    }
+    const size_t n = size_t(state.range(0));
+    const std::string path = wp->dir + "/direct";
+    void *data = filled(n);
+    cf_file_attr attr{uint32_t(n), 0100600, 0, 0};
+    for (auto _ : state) {
+        if (cf_mem_to_local_file(path.c_str(), data, n, &attr, nullptr) != 0) {
+            state.SkipWithError("the direct write failed");
+            break;
+        }
+    }
+    hm_free(data);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+BENCHMARK(BM_ThroughHxfiled)->Arg(kMiB)->Arg(kLargestForHxfiled)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DirectAtomicWrite)->Arg(kMiB)->Arg(kLargestForHxfiled)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
