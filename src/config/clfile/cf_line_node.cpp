@@ -196,6 +196,11 @@ void node_subnet6_to_lines(cf_sub_net6* s, cf_noded* entry, int flags, const cha
 }
 
 void cf_node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, cl_var_buf* out) {
+  cfl::node_to_lines(c, n, flags, prefix, nullptr, out);
+}
+
+void cfl::node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capacity_loads* loads,
+                        cl_var_buf* out) {
   bool status = (flags & CF_LINES_STATUS) != 0;
   bool brief = (flags & CF_LINES_BRIEF) != 0;
   std::string name = node_name(n);
@@ -267,5 +272,12 @@ void cf_node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, cl_var_b
   for (cf_sub_net6* s : cf_each<cf_sub_net6>(c->sub_net6s))
     for (cf_noded* e : cf_each<cf_noded>(s->nodeds))
       if (e->node_id == node_id) node_subnet6_to_lines(s, e, flags, path.c_str(), out);
-  for (cf_weight* cap : cf_each<cf_weight>(n->capacities)) capacity_to_lines(c, n, cap, flags, path.c_str(), out);
+  for (cf_weight* cap : cf_each<cf_weight>(n->capacities)) {
+    if (loads == nullptr) {
+      capacity_to_lines(c, n, cap, flags, path.c_str(), out);
+      continue;
+    }
+    auto used = loads->used.find(cap);
+    cfl::capacity_with_load_to_lines(cap, used != loads->used.end() ? used->second : 0.0f, path.c_str(), out);
+  }
 }

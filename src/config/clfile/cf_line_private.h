@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "config/clfile/cf_clfile.h"
 #include "utils/cl_list.h"
@@ -60,6 +61,21 @@ inline const char* config_text(cl* c, const char* key) {
 // rounded to the nearest: truncation would turn 2.010000000 into 2009999.
 // 0 for a missing, negative or unreadable value.
 unsigned long long map_micros(cl* c, const char* key);
+
+// The load on every capacity of every node, summed in one pass over the
+// packages, for a view that writes all nodes: per capacity the same sum in
+// the same order as cf_compute_capacity_used, whose pass over the packages
+// per capacity would visit every package once for each capacity of each
+// node (a package record is about 10 KB, so that is a walk through memory
+// per capacity).
+struct capacity_loads {
+  std::unordered_map<const cf_weight*, float> used;
+  void compute(cl* c);
+};
+// The capacity object with its load already known.
+void capacity_with_load_to_lines(const cf_weight* cap, float used, const char* prefix, cl_var_buf* out);
+// cf_node_to_lines, taking the capacity loads from loads when given.
+void node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capacity_loads* loads, cl_var_buf* out);
 
 }  // namespace cfl
 

@@ -231,7 +231,11 @@ void cf_cl_to_lines(cl* c, int flags, cl_var_buf* out) {
   sites_to_lines(c, nullptr, prefix, out);
   if (flags & CF_LINES_CLUSTER_ONLY) return;
 
-  for (cf_node* n : cf_each<cf_node>(c->nodes)) cf_node_to_lines(c, n, flags | CF_LINES_PREFIX, prefix, out);
+  // The capacity loads of all nodes in one pass over the packages; a brief
+  // view writes no capacities.
+  cfl::capacity_loads loads;
+  if (!(flags & CF_LINES_BRIEF)) loads.compute(c);
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) cfl::node_to_lines(c, n, flags | CF_LINES_PREFIX, prefix, &loads, out);
   // The packages come here, unless CF_LINES_NO_PACKAGES, once they have a
   // line writer.
   if (flags & CF_LINES_BRIEF) return;

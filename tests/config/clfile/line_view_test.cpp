@@ -494,6 +494,91 @@ TEST(LineNode, MacTypeByOsRelease) {
   }
 }
 
+// The cluster view sums every node's capacity loads in one pass over the
+// packages; each capacity must read as capacity_to_lines, which walks the
+// packages for it alone, writes it.
+TEST(LineView, CapacityLoadsOfTheViewMatchThePerCapacityPass) {
+  cl* c = fx::new_cluster(1, "c1");
+  auto weight = [](cl_list& list, const char* name, const char* value) {
+    auto* w = cf_append<cf_weight>(list);
+    w->name = hm_strdup(name);
+    w->value = hm_strdup(value);
+    return w;
+  };
+  std::vector<cf_node*> nodes;
+  for (uint32_t id = 1; id <= 3; id++) {
+    std::string name = "node" + std::to_string(id);
+    cf_node* n = fx::add_node(c, id, name.c_str());
+    weight(n->capacities, "mem", id == 1 ? "10" : id == 2 ? "-1" : "0");
+    weight(n->capacities, "cpu", "3.3");
+    nodes.push_back(n);
+  }
+  weight(c->weight_defaults, "cpu", "0.1");
+  // Packages in every state that matters, on several nodes each.
+  struct P {
+    uint32_t config;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // node id, status word
+    const char* mem;  // own weight, or null
+  } packages[] = {
+      {0, {{1, 0x4}, {2, 0x2}}, "2.5"},
+      {0, {{1, 0x10000 | 0x2}, {3, 0x20}}, "5"},           // maintenance, starting
+      {0, {{1, 0x2 | 0x80}, {2, 0x8}}, "100"},             // halted, halt_wait
+      {BCONFIG_PKG_SYSTEM_MULTI_NODE, {{1, 0x4}, {2, 0x4}, {3, 0x4}}, "7"},
+      {BCONFIG_PKG_MULTI_NODE, {{1, 0x4}, {2, 0x800000}, {3, 0x4}}, nullptr},
+      {0, {{2, 0x2}, {2, 0x4}}, "9"},                      // only the first entry of a node counts
+      {0, {{9, 0x4}, {3, 0x4}}, "0.7"},                    // an entry of no node
+  };
+  uint32_t id = 1;
+  for (const P& x : packages) {
+    std::string name = "p" + std::to_string(id);
+    pkg* p = fx::add_pkg(c, id++, name.c_str(), x.config);
+    uint32_t order = 1;
+    for (auto [node, word] : x.entries) fx::add_pkg_node(p, node, order++, word);
+    if (x.mem != nullptr) weight(p->weights, "mem", x.mem);
+  }
+  auto reference = [&]() {
+    std::string t;
+    for (cf_node* n : nodes) {
+      std::string prefix = "node:" + std::string(n->node.node_name) + "|";
+      for (cf_weight* cap : cf_each<cf_weight>(n->capacities)) {
+        struct args {
+          cl* c;
+          cf_node* n;
+          cf_weight* cap;
+          const char* prefix;
+        } a{c, n, cap, prefix.c_str()};
+        t += lines([](cl_var_buf* vb, void* q) {
+          auto* x = static_cast<args*>(q);
+          capacity_to_lines(x->c, x->n, x->cap, 0, x->prefix, vb);
+        }, &a);
+      }
+    }
+    return t;
+  };
+  auto capacity_lines = [](const std::string& text) {
+    std::string t;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end + 1 - at);
+      if (line.find("|capacity:") != std::string::npos) t += line;
+      at = end + 1;
+    }
+    return t;
+  };
+  std::string ref = reference();
+  EXPECT_TRUE(has(ref, "node:node1|capacity:mem|used=7.500\nnode:node1|capacity:mem|percent_used=75\n")) << ref;
+  EXPECT_EQ(capacity_lines(view(c, CF_LINES_STATUS)), ref);
+  // A changed weight changes both, so the comparison sees a difference.
+  cf_weight* w = *cf_each<cf_weight>((*cf_each<pkg>(c->pkgs).begin())->weights).begin();
+  hm_free(w->value);
+  w->value = hm_strdup("3.5");
+  std::string changed = capacity_lines(view(c, 0));
+  EXPECT_NE(changed, ref);
+  EXPECT_EQ(changed, reference());
+  fx::free_cluster(c);
+}
+
 // ---- volume groups and group membership ---------------------------------
 
 TEST(LineView, VolumeGroupAndGroupMembershipViews) {
