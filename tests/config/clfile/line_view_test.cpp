@@ -176,7 +176,7 @@ TEST_F(ReadCluster, LocksQuorumServerCoordinatorAndName) {
   auto* a2 = cf_append<qsip>(qs->addrs);
   a2->addr_text = hm_strdup("192.0.2.51");
   for (qsip* q : {a1, a2}) {
-    q->nodes = yo_list_create();
+    if (q->nodes == nullptr) q->nodes = yo_list_create();
     for (const char* node : {"node1", "node2"}) {
       yo* m = yo_list_create_map(q->nodes);
       yo_set_string(m, "name", node);
