@@ -88,6 +88,20 @@ void polling_targets(const cl_list& targets, bool v6, const std::string& path, c
   }
 }
 
+// A subnet's lines after its name: the node entry's status, then the IP
+// monitor with the polling targets the subnet keeps (not the proposed ones).
+void subnet_tail(const cf_noded* entry, int flags, uint32_t subnet_flags, const cl_list& targets, bool v6,
+                 const std::string& path, cl_var_buf* out) {
+  if (flags & CF_LINES_STATUS) {
+    const char* st = nullptr;
+    cf_generic_status_to_string(entry->status, &st);
+    put(out, path, "status", st);
+  }
+  bool monitored = (subnet_flags & CF_SUB_NET_IP_MONITOR) != 0;
+  put(out, path, "ip_monitor", monitored ? "on" : "off");
+  if (monitored) polling_targets(targets, v6, path, out);
+}
+
 }  // namespace
 
 void cf_mac_type_to_string(cf_net* net, const char** text, const char* os_release) {
@@ -171,28 +185,14 @@ void node_subnet_to_lines(cf_sub_net* s, cf_net* net, cf_noded* entry, int flags
   std::string path = start(prefix) + "subnet:" + name + "|";
   put(out, path, "name", name);
   if (net != nullptr) put(out, path, "route_id", decimal(static_cast<int32_t>(ntohl(net->net.route_id))));
-  if (flags & CF_LINES_STATUS) {
-    const char* st = nullptr;
-    cf_generic_status_to_string(entry->status, &st);
-    put(out, path, "status", st);
-  }
-  bool monitored = (s->flags & CF_SUB_NET_IP_MONITOR) != 0;
-  put(out, path, "ip_monitor", monitored ? "on" : "off");
-  if (monitored) polling_targets(s->polling_targets, false, path, out);
+  subnet_tail(entry, flags, s->flags, s->polling_targets, false, path, out);
 }
 
 void node_subnet6_to_lines(cf_sub_net6* s, cf_noded* entry, int flags, const char* prefix, cl_var_buf* out) {
   std::string name = ip6_text(s->subnet) + "/" + decimal(hm_netmask6_to_prefix(s->prefix_mask));
   std::string path = start(prefix) + "subnet:" + name + "|";
   put(out, path, "name", name);
-  if (flags & CF_LINES_STATUS) {
-    const char* st = nullptr;
-    cf_generic_status_to_string(entry->status, &st);
-    put(out, path, "status", st);
-  }
-  bool monitored = (s->flags & CF_SUB_NET_IP_MONITOR) != 0;
-  put(out, path, "ip_monitor", monitored ? "on" : "off");
-  if (monitored) polling_targets(s->polling_targets, true, path, out);
+  subnet_tail(entry, flags, s->flags, s->polling_targets, true, path, out);
 }
 
 void cf_node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, cl_var_buf* out) {
