@@ -209,6 +209,32 @@ TEST_F(ReadCluster, LocksQuorumServerCoordinatorAndName) {
   EXPECT_EQ(view(r.c, CF_LINES_CLUSTER_ONLY | CF_LINES_BRIEF), "id=1\nstatus=up\nstate=stable\n");
 }
 
+// The end of a view: volume groups, virtual-machine volume groups, and the
+// internal elements only with CF_LINES_INTERNAL, without the cluster's
+// segment.
+TEST_F(ReadCluster, VolumeGroupsAndInternalElementsEndTheView) {
+  yo* map = r.c->cluster_config;
+  yo_set_string(yo_list_create_map(yo_map_create_list(map, "qvirt_volume_groups")), "name", "/dev/vgq");
+  yo* internal = yo_list_create_map(yo_map_create_list(map, "hm_internal_elements"));
+  yo_set_string(internal, "name", "trace");
+  yo_set_string(internal, "value", "3");
+  auto* vg = cf_append<cf_cl_vg>(r.c->cl_vgs);
+  snprintf(vg->vg_id, sizeof vg->vg_id, "VG9");
+  snprintf(vg->name, sizeof vg->name, "/dev/vg09");
+  const std::string tail =
+      "cluster:c1|authorized_host:node1|user:alice|role=package_admin\n"
+      "cluster:c1|volume_group:VG9|id=VG9\ncluster:c1|volume_group:VG9|name=/dev/vg09\n"
+      "cluster:c1|qvirt_volume_group:/dev/vgq|name=/dev/vgq\n";
+  std::string t = view(r.c, CF_LINES_PREFIX | CF_LINES_INTERNAL);
+  ASSERT_GE(t.size(), tail.size());
+  EXPECT_EQ(t.substr(t.find("cluster:c1|authorized_host:node1|user:alice|role=")),
+            tail + "hm_internal:trace|name=trace\nhm_internal:trace|value=3\n");
+  t = view(r.c, CF_LINES_PREFIX);
+  EXPECT_EQ(t.substr(t.find("cluster:c1|authorized_host:node1|user:alice|role=")), tail);
+  // A brief view ends after the nodes whatever the flags.
+  EXPECT_FALSE(has(view(r.c, CF_LINES_BRIEF | CF_LINES_INTERNAL), "hm_internal"));
+}
+
 // Cluster keys that follow the configuration map, the protocol and the OS.
 TEST_F(ReadCluster, ClusterKeysByMapProtocolAndOs) {
   yo* map = r.c->cluster_config;
