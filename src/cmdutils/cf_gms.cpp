@@ -171,6 +171,7 @@ void cf_gms_group_name(const cf_gms_group *g, char *out, size_t size)
 
 uint32_t cf_gms_primary_id(const cf_gms_primary *p) { return hm_get_be32(p->value + 12); }
 uint32_t cf_gms_primary_node_id(const cf_gms_primary *p) { return hm_get_be32(p->value + 20); }
+uint32_t cf_gms_primary_pid(const cf_gms_primary *p) { return hm_get_be32(p->value + 16); }
 
 int cf_get_gms_groups(cl_com_handle *h, cl_list *groups, int internal, cl_clogh *log)
 {

@@ -55,9 +55,11 @@ cf_gms_primary *cf_add_gms_primary_object(cl_list *primaries, cl_config_object *
 // The group's name (up to 32 bytes at its value's name offset) into out of
 // size bytes, terminated.
 void cf_gms_group_name(const cf_gms_group *g, char *out, size_t size);
-// The primary's id and the node its member runs on.
+// The primary's id, the node its member runs on and, between the two,
+// the member's process id.
 uint32_t cf_gms_primary_id(const cf_gms_primary *p);
 uint32_t cf_gms_primary_node_id(const cf_gms_primary *p);
+uint32_t cf_gms_primary_pid(const cf_gms_primary *p);
 
 // The node ids of every configured primary, for the node halt: 0 with
 // *count set (at most max stored), or -1.

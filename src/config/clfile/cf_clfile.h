@@ -46,6 +46,7 @@
 #include "utils/cl_var_buf.h"
 
 struct cl_clogh;
+struct cf_cl_vg;
 
 // ---- The cluster file reader ----------------------------------------------
 
@@ -246,6 +247,45 @@ void acp_to_lines(cf_acp* a, const char* prefix, cl_var_buf* out);
 void cf_acp_monitor_to_lines(cl_var_buf* out);
 // Device maps ({ssn, content, nodes: [{node_name, paths: [...]}]}).
 void cf_device_yo_to_lines(yo* devices, cl_var_buf* out);
+// One cluster volume group: id, name, cluster_id (not 0); per node its
+// activation; the physical volumes with each node's device path and the
+// logical volumes with their file system and mount directories, as the
+// group's first node sees them.  A node or view the record lacks is
+// passed over.
+void volume_group_to_lines(cl* c, cf_cl_vg* vg, const char* prefix, cl_var_buf* out);
+// The group-membership groups: group:<name>| with its members (number,
+// pid) and the node each runs on ("unknown" for an id naming no node).
+// flags is not consulted.
+void cf_cl_gms_groups_to_lines(cl* c, int flags, cl_var_buf* out);
+
+// ---- Cluster and node views ----------------------------------------------
+
+// The cluster view: the cluster's keys, weight defaults and sites (the end
+// with CF_LINES_CLUSTER_ONLY), every node (node:<name>|), then, unless
+// CF_LINES_BRIEF, the quorum servers (none with a lock LUN), the cluster
+// locks, the policies, the volume groups, the virtual-machine volume
+// groups and, with CF_LINES_INTERNAL, the internal elements.  Everything
+// carries cluster:<name>| with CF_LINES_PREFIX.  A caller that is not root
+// sees only its own policies, pruned on a private copy: c keeps them all.
+// With no node carrying an OS release text no other-OS key is written; a
+// coordinator id naming no node writes no coordinator line.  Package
+// objects are not written yet.
+void cf_cl_to_lines(cl* c, int flags, cl_var_buf* out);
+// One node, under node:<name>| after prefix with CF_LINES_PREFIX (else
+// without any path): identity, status, release lines, then its
+// interfaces, subnets and capacities unless brief.
+void cf_node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, cl_var_buf* out);
+// One interface of n with its IPv4 and IPv6 address objects; prefix is the
+// node's path.  A peer id naming no interface writes no local_switch_peer.
+void network_to_lines(cl* c, cf_node* n, cf_net* net, int flags, const char* prefix, cl_var_buf* out);
+// One IPv4 subnet the node is on (net: its interface there, or null) and
+// one IPv6 subnet, with the node entry's status and the polling targets.
+void node_subnet_to_lines(cf_sub_net* s, cf_net* net, cf_noded* entry, int flags, const char* prefix,
+                          cl_var_buf* out);
+void node_subnet6_to_lines(cf_sub_net6* s, cf_noded* entry, int flags, const char* prefix, cl_var_buf* out);
+// The MAC type text of an interface by the OS release text: "Ethernet",
+// "Token Ring", "FDDI", "InfiniBand" or "Unknown" (also for no release).
+void cf_mac_type_to_string(cf_net* net, const char** text, const char* os_release);
 
 // ---- Capacities in the line format ----------------------------------------
 

@@ -32,6 +32,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_storage.h"
 #include "config/clfile/cf_clfile_private.h"
+#include "config/clfile/cf_line_private.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
 #include "utils/cl_com_handle.h"
@@ -607,26 +608,11 @@ bool policies(writer& w) {
   clf_block_access_policy(w.out);
   bool ok = true;
   if (geteuid() != 0) {
-    // A private copy, pruned to this host and user.
-    cl* mine = cf_append<cl>(cls);
-    bool copied = true;
-    for (cf_acp* a : cf_each<cf_acp>(c->acps)) {
-      cf_acp* copy = nullptr;
-      if (cf_duplicate_cl_acp(c, a, &copy) != 0) {
-        copied = false;
-        break;
-      }
-      cl_list_enqueue(&mine->acps, copy);
-    }
-    char host[256] = {};
-    const char* user = hm_local_user_name();
-    if (copied && hm_gethostname(host, sizeof host) == 0 && user != nullptr) {
-      cf_prune_acp_data(mine, nullptr, user, host);
-      ok = policy_sets(w, mine->acps);
-    } else {
-      ok = false;  // nothing is written rather than another user's policies
-    }
-    cf_destroy_cluster(&mine);
+    // A private copy, pruned to this host and user; nothing is written
+    // rather than another user's policies.
+    cl* mine = cf_private_pruned_acps(c);
+    ok = mine != nullptr && policy_sets(w, mine->acps);
+    if (mine != nullptr) cf_destroy_cluster(&mine);
   } else {
     ok = policy_sets(w, c->acps);
   }

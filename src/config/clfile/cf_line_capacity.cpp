@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
+#include "config/clfile/cf_line_private.h"
 
 namespace {
 
@@ -31,6 +35,19 @@ float get_pkg_weight(cl* c, pkg* p, const char* capacity) {
   return 0.0f;
 }
 
+namespace {
+
+// The percentage of a capacity's limit that used takes: 100 for a limit
+// of 0 (also a text that does not read as a number), 0 for "-1".
+int percent_of(const cf_weight* cap, float used) {
+  float limit = value_of(cap->value);
+  if (limit == 0.0f) return 100;
+  if (cap->value != nullptr && strcasecmp(cap->value, "-1") == 0) return 0;
+  return static_cast<int>((used * 100.0f) / limit);
+}
+
+}  // namespace
+
 void cf_compute_capacity_used(cl* c, cf_node* n, cf_weight* cap, float* used, int* percent) {
   float sum = 0.0f;
   uint32_t node_id = ntohl(n->node.node_id);
@@ -40,24 +57,44 @@ void cf_compute_capacity_used(cl* c, cf_node* n, cf_weight* cap, float* used, in
     if (e != nullptr && (e->flags & kCountingBits)) sum += get_pkg_weight(c, p, name);
   }
   *used = sum;
-  float limit = value_of(cap->value);
-  if (limit == 0.0f)
-    *percent = 100;  // also a text that does not read as a number
-  else if (cap->value != nullptr && strcasecmp(cap->value, "-1") == 0)
-    *percent = 0;
-  else
-    *percent = static_cast<int>((sum * 100.0f) / limit);
+  *percent = percent_of(cap, sum);
 }
 
-void capacity_to_lines(cl* c, cf_node* n, cf_weight* cap, int, const char* prefix, cl_var_buf* out) {
+void cfl::capacity_loads::compute(cl* c) {
+  used.clear();
+  std::unordered_map<uint32_t, cf_node*> by_id;
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) by_id.emplace(ntohl(n->node.node_id), n);
+  std::vector<uint32_t> seen;
+  for (pkg* p : cf_each<pkg>(c->pkgs)) {
+    seen.clear();
+    for (cf_p_node* e : cf_each<cf_p_node>(p->nodes)) {
+      // Only a package's first entry for a node counts, as in
+      // cf_compute_capacity_used.
+      uint32_t id = ntohl(e->node.node_id);
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      if (!(e->flags & kCountingBits)) continue;
+      auto n = by_id.find(id);
+      if (n == by_id.end()) continue;
+      for (cf_weight* cap : cf_each<cf_weight>(n->second->capacities))
+        used[cap] += get_pkg_weight(c, p, cap->name != nullptr ? cap->name : "");
+    }
+  }
+}
+
+void cfl::capacity_with_load_to_lines(const cf_weight* cap, float used, const char* prefix, cl_var_buf* out) {
   const char* name = cap->name != nullptr ? cap->name : "";
   const char* value = cap->value != nullptr ? cap->value : "";
   std::string path = std::string(prefix != nullptr ? prefix : "") + "capacity:" + name + "|";
-  float used = 0.0f;
-  int percent = 0;
-  cf_compute_capacity_used(c, n, cap, &used, &percent);
   cl_append_to_var_buf(out, "%sname=%s\n", path.c_str(), name);
   cl_append_to_var_buf(out, "%slimit=%s\n", path.c_str(), strcasecmp(value, "-1") == 0 ? "infinite" : value);
   cl_append_to_var_buf(out, "%sused=%.3f\n", path.c_str(), static_cast<double>(used));
-  cl_append_to_var_buf(out, "%spercent_used=%d\n", path.c_str(), percent);
+  cl_append_to_var_buf(out, "%spercent_used=%d\n", path.c_str(), percent_of(cap, used));
+}
+
+void capacity_to_lines(cl* c, cf_node* n, cf_weight* cap, int, const char* prefix, cl_var_buf* out) {
+  float used = 0.0f;
+  int percent = 0;
+  cf_compute_capacity_used(c, n, cap, &used, &percent);
+  cfl::capacity_with_load_to_lines(cap, used, prefix, out);
 }

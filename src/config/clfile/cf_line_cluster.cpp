@@ -12,28 +12,18 @@
 #include "config/cf_acp.h"
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
+#include "config/clfile/cf_line_private.h"
+#include "config/verify/cf_verify.h"
+#include "utils/hm_net.h"
+#include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
 
 namespace {
 
-std::string start(const char* prefix) { return prefix != nullptr ? prefix : ""; }
-
-const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
-
-void put(cl_var_buf* out, const std::string& path, const char* key, const char* value) {
-  cl_append_to_var_buf(out, "%s%s=%s\n", path.c_str(), key, text_or_empty(value));
-}
-
-template <class Fn>
-void each_element(yo* list, Fn fn) {
-  if (list == nullptr) return;
-  for (cl_list2_element* e = cl_list2_first(yo_get_list(list)); e != nullptr; e = cl_list2_next(e))
-    fn(static_cast<yo*>(cl_list2_element_get_data(e)));
-}
-
-yo* config_list(cl* c, const char* key) {
-  return c->cluster_config != nullptr ? yo_map_get(c->cluster_config, key) : nullptr;
-}
+using cfl::each_element;
+using cfl::put;
+using cfl::start;
+using cfl::text_or_empty;
 
 bool named_in(yo* names, const char* name) {
   bool found = false;
@@ -47,7 +37,7 @@ bool named_in(yo* names, const char* name) {
 }  // namespace
 
 void sites_to_lines(cl* c, yo* site_names, const char* prefix, cl_var_buf* out) {
-  each_element(config_list(c, "sites"), [&](yo* site) {
+  each_element(cfl::config_value(c, "sites"), [&](yo* site) {
     const char* name = yo_get_string(site, "name");
     if (site_names != nullptr && !named_in(site_names, name)) return;
     std::string path = start(prefix) + "site:" + text_or_empty(name) + "|";
@@ -63,7 +53,7 @@ void weight_default_to_lines(cf_weight* w, const char* prefix, cl_var_buf* out) 
 }
 
 void qvirt_vgs_to_lines(cl* c, const char* prefix, cl_var_buf* out) {
-  each_element(config_list(c, "qvirt_volume_groups"), [&](yo* vg) {
+  each_element(cfl::config_value(c, "qvirt_volume_groups"), [&](yo* vg) {
     const char* name = yo_get_string(vg, "name");
     put(out, start(prefix) + "qvirt_volume_group:" + text_or_empty(name) + "|", "name", name);
   });
@@ -104,17 +94,6 @@ void cf_device_yo_to_lines(yo* devices, cl_var_buf* out) {
 }
 
 namespace {
-
-// Seconds of the configuration map as whole microseconds, rounded: the
-// map keeps nine decimals, which truncation would turn 2.010000000 into
-// 2009999.
-unsigned long long map_micros(cl* c, const char* key) {
-  const char* text = c->cluster_config != nullptr ? yo_get_string(c->cluster_config, key) : nullptr;
-  if (text == nullptr) return 0;
-  double s = strtod(text, nullptr);
-  if (!(s > 0) || s > 4.0e9) return 0;
-  return static_cast<unsigned long long>(llround(s * 1000000.0));
-}
 
 // The entry of a quorum-server address's node list for a node name.
 yo* qs_node_entry(const qsip* q, const char* name) {
@@ -164,12 +143,12 @@ void quorum_server_to_lines(cl* c, cf_qs* qs, int flags, const char* prefix, cl_
   const char* server = map != nullptr ? yo_get_string(map, "quorum_server") : nullptr;
   std::string path = start(prefix) + "quorum_server:" + text_or_empty(server) + "|";
   put(out, path, "name", server);
-  cl_append_to_var_buf(out, "%spolling_interval=%llu\n", path.c_str(), map_micros(c, "quorum_polling_interval"));
-  if (unsigned long long ext = map_micros(c, "quorum_timeout_extension"))
+  cl_append_to_var_buf(out, "%spolling_interval=%llu\n", path.c_str(), cfl::map_micros(c, "quorum_polling_interval"));
+  if (unsigned long long ext = cfl::map_micros(c, "quorum_timeout_extension"))
     cl_append_to_var_buf(out, "%stimeout_extension=%llu\n", path.c_str(), ext);
   if (const char* smart = map != nullptr ? yo_get_string(map, "smart_quorum") : nullptr)
     put(out, path, "smart_quorum", strcmp(smart, "true") == 0 ? "on" : "off");
-  if (unsigned long long wait = map_micros(c, "quorum_arbitration_time"))
+  if (unsigned long long wait = cfl::map_micros(c, "quorum_arbitration_time"))
     cl_append_to_var_buf(out, "%sarbitration_wait=%llu\n", path.c_str(), wait);
   bool status = (flags & CF_LINES_STATUS) != 0;
   if (status) qs_node_summary(qs, path, out);
@@ -190,7 +169,7 @@ void quorum_server_to_lines(cl* c, cf_qs* qs, int flags, const char* prefix, cl_
 void cluster_lock_to_lines(cl* c, int flags, const char* prefix, cl_var_buf* out) {
   uint32_t f = ntohl(c->cluster.flags);
   bool status = (flags & CF_LINES_STATUS) != 0;
-  auto field = [](const char* text, size_t size) { return std::string(text, strnlen(text, size)); };
+  using cfl::field;
   auto lock_vg = [&](const char* segment, const char* vg, bool second) {
     std::string path = start(prefix) + segment;
     put(out, path, "volume_group", field(vg, 40).c_str());
@@ -217,4 +196,36 @@ void cluster_lock_to_lines(cl* c, int flags, const char* prefix, cl_var_buf* out
       put(out, npath, "interface_type", field(n->node.first_lock_pv_type, 40).c_str());
     }
   }
+}
+
+namespace cfl {
+
+unsigned long long map_micros(cl* c, const char* key) {
+  const char* text = config_text(c, key);
+  if (text == nullptr) return 0;
+  double s = strtod(text, nullptr);
+  if (!(s > 0) || s > 4.0e9) return 0;
+  return static_cast<unsigned long long>(llround(s * 1000000.0));
+}
+
+}  // namespace cfl
+
+cl* cf_private_pruned_acps(cl* c) {
+  cl* mine = cf_append<cl>(cls);
+  for (cf_acp* a : cf_each<cf_acp>(c->acps)) {
+    cf_acp* copy = nullptr;
+    if (cf_duplicate_cl_acp(c, a, &copy) != 0) {
+      cf_destroy_cluster(&mine);
+      return nullptr;
+    }
+    cl_list_enqueue(&mine->acps, copy);
+  }
+  char host[4096] = {};
+  const char* user = hm_local_user_name();
+  if (user == nullptr || hm_gethostname(host, sizeof host) != 0) {
+    cf_destroy_cluster(&mine);
+    return nullptr;
+  }
+  cf_prune_acp_data(mine, nullptr, user, host);
+  return mine;
 }
