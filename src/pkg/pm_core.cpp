@@ -15,6 +15,7 @@
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
+#include "pkg/pm_dep.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -220,9 +221,13 @@ int pm_config(void)
         return 0;
     }
     for (bc_pkg *conf : cf_each<bc_pkg>(pm_bc_cluster->pkgs)) {
-        pm_add_package(conf);
+        pm_package *pkg = pm_add_package(conf);
         // Dependencies and node sites of the package.
-        pm_later_step("pm_load_pkg_dep_config");
+        if (pm_load_pkg_dep_config(pkg) != 0) {
+            PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to load package dependency configuration for package %s.\n",
+                    pm_pkg_name(pkg));
+            return -1;
+        }
         pm_later_step("pm_load_pkg_site_config");
     }
     return pm_create_status();
