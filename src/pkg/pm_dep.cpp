@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"
@@ -106,6 +107,42 @@ int load_pkg_words(cl_config_handle *h, pm_package *pkg)
     pkg->succ_halt_timeout = (int32_t)hm_get_be32(v + kSuccHaltTimeoutAt);
     pkg->priority = hm_get_be32(v + kPriorityAt);
     return 0;
+}
+
+// One child of the dependencies object, as read.
+struct found_dep {
+    std::string name;
+    bconfig_p_dep value;
+    bool readable;
+};
+
+// The children with a value, in lookup order: 1 with *out; 0 without any
+// (logged); -1 when the lookup fails (logged). A value too short to read
+// is logged here and kept unreadable, so that loading stops at it.
+int read_deps(cl_config_handle *h, pm_package *pkg, std::vector<found_dep> *out)
+{
+    std::string path = pkg_path(pkg) + "/dependencies";
+    cdbd::objset set;
+    int rc = kids(h, path, set);
+    if (no_kids(rc)) {
+        PKG_LOG(CL_LOG_ACTION, 3, "No package dependencies specified in the configuration database.\n");
+        return 0;
+    }
+    if (rc != 0) {
+        PKG_LOG(CL_LOG_INTERNAL_ERROR, 3, "Failed to lookup kids objects for %s in configuration database: %s\n",
+                path.c_str(), strerror(rc));
+        return -1;
+    }
+    for (cl_config_object *o : cdbd::each(set)) {
+        if (!has_value(o))
+            continue;
+        found_dep f{cdbd::last_element(o), {}, false};
+        f.readable = read_dep(o, pm_pkg_name(pkg), &f.value);
+        out->push_back(f);
+        if (!f.readable)
+            break;
+    }
+    return 1;
 }
 
 void empty_dependencies(pm_package *pkg)
@@ -214,44 +251,36 @@ int pm_delete_dep_sdb_entries(pm_package *pkg)
 
 int pm_load_pkg_dep_config(pm_package *pkg)
 {
-    const char *name = pm_pkg_name(pkg);
-    cdbd::conn c;
-    if (int rc = c.open(nullptr, nullptr)) {
-        PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to connect to the configuration database: %s\n", strerror(rc));
-        return -1;
-    }
-    if (load_pkg_words(c.h, pkg) != 0)
-        return -1;
-    empty_dependencies(pkg);
-    std::string path = pkg_path(pkg) + "/dependencies";
-    cdbd::objset set;
-    int rc = kids(c.h, path, set);
-    if (no_kids(rc)) {
-        PKG_LOG(CL_LOG_ACTION, 3, "No package dependencies specified in the configuration database.\n");
-        return 0;
-    }
-    if (rc != 0) {
-        PKG_LOG(CL_LOG_INTERNAL_ERROR, 3, "Failed to lookup kids objects for %s in configuration database: %s\n",
-                path.c_str(), strerror(rc));
-        return -1;
-    }
-    for (cl_config_object *o : cdbd::each(set)) {
-        if (!has_value(o))
-            continue;
-        bconfig_p_dep value{};
-        if (!read_dep(o, name, &value))
+    // Read first, then make the records and entries: creating a status
+    // entry reads the configuration itself, which it cannot while this
+    // process holds a connection.
+    std::vector<found_dep> found;
+    {
+        cdbd::conn c;
+        if (int rc = c.open(nullptr, nullptr)) {
+            PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to connect to the configuration database: %s\n", strerror(rc));
             return -1;
-        std::string dep_name = cdbd::last_element(o);
-        uint32_t flags = ntohl(value.flags);
+        }
+        if (load_pkg_words(c.h, pkg) != 0)
+            return -1;
+        empty_dependencies(pkg);
+        int rc = read_deps(c.h, pkg, &found);
+        if (rc <= 0)
+            return rc;
+    }
+    for (const found_dep &f : found) {
+        if (!f.readable)
+            return -1;
+        uint32_t flags = ntohl(f.value.flags);
         pm_dependency *d =
-            pm_add_dependency(pkg, ntohl(value.spare_8), dep_name.c_str(), 0, ntohl(value.pkg_id),
+            pm_add_dependency(pkg, ntohl(f.value.spare_8), f.name.c_str(), 0, ntohl(f.value.pkg_id),
                               (flags & BCONFIG_DEP_DOWN) ? PE_EXCLUSION_DEPENDENCY : PE_REQUIRED_DEPENDENCY);
-        if (pm_set_dep_location(d, &value) != 0)
+        if (pm_set_dep_location(d, &f.value) != 0)
             return -1;
         std::string entry = entry_name(pkg, d);
         if (int st = st_create(0, ST_PKG_DEPENDENCY, entry.c_str())) {
             PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Could not create status entry for package dependency %s\n",
-                    dep_name.c_str());
+                    f.name.c_str());
             PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Status create returned %d.\n", st);
             return -1;
         }
