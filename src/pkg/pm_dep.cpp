@@ -330,17 +330,7 @@ void pm_publish_pkg_dep_status(pm_package *pkg, pe_dependee *dep)
         PM_ABORT("Could not set dependency status for package in database.\n");
     }
 
-    // One byte more than sent, as for every attachment.
-    auto *msg = static_cast<uint8_t *>(hm_alloc(PM_REQ_LEN + 1 + size));
-    pm_build_request(msg, UPDATE_SDB_REQ, 1, pkg->id);
-    hm_put_be32(msg + 36, size);
-    hm_put_be32(msg + 40, PM_REQ_ATTACH_OFFSET);
-    memcpy(msg + PM_REQ_ATTACH_OFFSET, pt, size);
-    int rc = pm_env_now->comm_send(nullptr, 0, msg, PM_REQ_LEN + size, 0x01, nullptr, nullptr);
-    // 11: no other member to address (a one-node cluster).
-    if (rc != EAGAIN)
-        pm_check_comm_send(rc);
-    hm_free(msg);
+    pm_send_status_copy(pkg, 1, pt, size);
     hm_free(pt);
 }
 

@@ -32,8 +32,8 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/status_entry.h"
 #include "pkg/pkg.h"
-#include "sdbapi/cl_sdb_client.h"
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -153,23 +153,9 @@ class PkgDeps : public ::testing::Test {
     // when it cannot be read or has no item.
     std::vector<std::pair<uint32_t, uint32_t>> dep_entry(int i)
     {
-        std::string path = c.node_dir(i) + "/dep_status";
-        unlink(path.c_str());
-        int rc = c.run_in_node(i, [&] {
-            cl_com_handle *self = nullptr;
-            if (hmtest::node_client_start("pkg_deps_test", uint32_t(i + 1), &self) == nullptr)
-                return 1;
-            uint32_t size = 0;
-            void *value = nullptr;
-            if (cl_sdb_get_status(self, kDependencyType, kDepEntry, &size, &value) != 0 || value == nullptr)
-                return 2;
-            std::ofstream(path, std::ios::binary).write(static_cast<const char *>(value), std::streamsize(size));
-            cl_sdb_free_data(&value);
-            return 0;
-        });
+        std::string raw = hmtest::read_status_entry(c, i, kDependencyType, kDepEntry);
         std::vector<std::pair<uint32_t, uint32_t>> out;
-        std::string raw = hmtest::slurp(path);
-        if (rc != 0 || pt_check_received(raw.data(), raw.size()) != 0 || pt_get_item_size(raw.data()) < 24)
+        if (pt_check_received(raw.data(), raw.size()) != 0 || pt_get_item_size(raw.data()) < 24)
             return out;
         const auto *g = static_cast<const uint8_t *>(pt_get_global(raw.data()));
         if (g == nullptr || pt_get_global_size(raw.data()) < 20 || hm_get_be32(g + 16) != 7)
