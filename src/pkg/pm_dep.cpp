@@ -3,9 +3,9 @@
 // placement engine's verdicts, the maintenance check of the packages
 // depended on, and the health check that ends maintenance. See pm_dep.h.
 //
-// Cost: loading opens one database connection per package at start (two
-// lookups: the package value and its dependencies); the maintenance check
-// of a run command opens one more. A publication allocates one passthru
+// Cost: loading makes two lookups per package at start (the package value
+// and its dependencies) and the maintenance check of a run command one, each
+// on a connection to the daemon's own database, which it holds in memory. A publication allocates one passthru
 // of 20 + 24 * nodes bytes and one message 68 bytes longer, sent once to
 // every other member.
 #include <errno.h>
@@ -252,8 +252,8 @@ int pm_delete_dep_sdb_entries(pm_package *pkg)
 int pm_load_pkg_dep_config(pm_package *pkg)
 {
     // Read first, then make the records and entries: creating a status
-    // entry reads the configuration itself, which it cannot while this
-    // process holds a connection.
+    // entry reads the configuration itself, which a process outside the
+    // daemon (a test) cannot while it holds a connection.
     std::vector<found_dep> found;
     {
         cdbd::conn c;
