@@ -15,6 +15,7 @@
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
+#include "pkg/pm_dep.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -220,9 +221,13 @@ int pm_config(void)
         return 0;
     }
     for (bc_pkg *conf : cf_each<bc_pkg>(pm_bc_cluster->pkgs)) {
-        pm_add_package(conf);
+        pm_package *pkg = pm_add_package(conf);
         // Dependencies and node sites of the package.
-        pm_later_step("pm_load_pkg_dep_config");
+        if (pm_load_pkg_dep_config(pkg) != 0) {
+            PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to load package dependency configuration for package %s.\n",
+                    pm_pkg_name(pkg));
+            return -1;
+        }
         pm_later_step("pm_load_pkg_site_config");
     }
     return pm_create_status();
@@ -305,19 +310,24 @@ void pm_set_status(pm_package *pkg, int local_only)
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Hexmoor will not work correctly for package %s.\n", name);
         PM_ABORT("Could not set status for package in database.\n");
     }
-    if (local_only == 0) {
-        // One byte more than sent: a text attachment would end in a zero.
-        auto *msg = static_cast<uint8_t *>(hm_alloc(PM_REQ_LEN + 1 + size));
-        pm_build_request(msg, UPDATE_SDB_REQ, 0, pkg->id);
-        hm_put_be32(msg + 36, size);
-        hm_put_be32(msg + 40, PM_REQ_ATTACH_OFFSET);
-        memcpy(msg + PM_REQ_ATTACH_OFFSET, pt, size);
-        int rc = pm_env_now->comm_send(nullptr, 0, msg, PM_REQ_LEN + size, 0x01, nullptr, nullptr);
-        if (rc != EAGAIN)
-            pm_check_comm_send(rc);
-        hm_free(msg);
-    }
+    if (local_only == 0)
+        pm_send_status_copy(pkg, 0, pt, size);
     hm_free(pt);
+}
+
+void pm_send_status_copy(pm_package *pkg, uint32_t sub_op, const void *value, uint32_t size)
+{
+    // One byte more than sent: a text attachment would end in a zero.
+    auto *msg = static_cast<uint8_t *>(hm_alloc(PM_REQ_LEN + 1 + size));
+    pm_build_request(msg, UPDATE_SDB_REQ, sub_op, pkg->id);
+    hm_put_be32(msg + 36, size);
+    hm_put_be32(msg + 40, PM_REQ_ATTACH_OFFSET);
+    memcpy(msg + PM_REQ_ATTACH_OFFSET, value, size);
+    int rc = pm_env_now->comm_send(nullptr, 0, msg, PM_REQ_LEN + size, 0x01, nullptr, nullptr);
+    // 11: no other member to address (a one-node cluster).
+    if (rc != EAGAIN)
+        pm_check_comm_send(rc);
+    hm_free(msg);
 }
 
 // ---- node failure

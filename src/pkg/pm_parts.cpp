@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_dep.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -101,6 +102,9 @@ pm_parts built_parts()
     p.cmd_halt_begin = pm_cmd_halt_begin;
     p.cmd_run_end = pm_cmd_run_end;
     p.cmd_halt_end = pm_cmd_halt_end;
+    p.pm_set_pkg_dep_status = pm_publish_pkg_dep_status;
+    p.pm_check_pkg_dependencies_in_maintenance = pm_count_dependees_in_maintenance;
+    p.pm_check_pkg_health = pm_check_pkg_health;
     return p;
 }
 

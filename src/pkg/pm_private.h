@@ -228,6 +228,10 @@ void pm_init_entry(pm_package *pkg);
 pm_package *pm_add_package(bc_pkg *conf);
 int pm_create_status(void);
 void pm_set_status(pm_package *pkg, int local_only);
+// Sends a status value to every other member as UPDATE_SDB_REQ with that
+// sub-op (0 the package's entry, 1 a dependency's), no reply wanted; 11
+// (nobody else to address) is not an error.
+void pm_send_status_copy(pm_package *pkg, uint32_t sub_op, const void *value, uint32_t size);
 void pm_timer_event(cl_event *event);
 void pm_status_event(cl_event *event);
 void pm_internal_private_event(cl_event *event);

@@ -40,8 +40,8 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/status_entry.h"
 #include "pkg/pkg.h"
-#include "sdbapi/cl_sdb_client.h"
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -91,23 +91,9 @@ struct PkgStatus {
 // a process on the node.
 PkgStatus pkg_status(TestCluster &c, int i)
 {
-    std::string path = c.node_dir(i) + "/pkg_status";
-    unlink(path.c_str());
-    int rc = c.run_in_node(i, [&] {
-        cl_com_handle *self = nullptr;
-        if (hmtest::node_client_start("pkg_failover_test", uint32_t(i + 1), &self) == nullptr)
-            return 1;
-        uint32_t size = 0;
-        void *value = nullptr;
-        if (cl_sdb_get_status(self, kPackageType, kPkg, &size, &value) != 0 || value == nullptr)
-            return 2;
-        std::ofstream(path, std::ios::binary).write(static_cast<const char *>(value), std::streamsize(size));
-        cl_sdb_free_data(&value);
-        return 0;
-    });
     PkgStatus s;
-    std::string raw = hmtest::slurp(path);
-    if (rc != 0 || pt_check_received(raw.data(), raw.size()) != 0)
+    std::string raw = hmtest::read_status_entry(c, i, kPackageType, kPkg);
+    if (pt_check_received(raw.data(), raw.size()) != 0)
         return s;
     void *pt = raw.data();
     const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));

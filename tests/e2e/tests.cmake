@@ -294,3 +294,10 @@ if(TARGET e2e_pkg_scripts_test)
   set_tests_properties(e2e_pkg_scripts_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_pkg_scripts_test hxcfgd)
 endif()
+# A package dependency on three nodes' real cluster and service daemons:
+# a halt of the package depended on halts its dependent first.
+if(TARGET e2e_pkg_deps_test)
+  set_tests_properties(e2e_pkg_deps_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_deps_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop
+                   svc_status)
+endif()

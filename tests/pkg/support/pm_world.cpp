@@ -216,6 +216,9 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
         p->pkg.pkg_id = htonl(spec.id);
         storefx::put(p->pkg.pkg_name, spec.name);
         p->pkg.flags = htonl(spec.flags);
+        p->pkg.spare_8 = htonl(spec.word8);
+        p->pkg.priority = htonl(spec.priority);
+        p->pkg.successor_halt_timeout = htonl(spec.succ_halt_timeout);
         for (const auto &[node, order] : spec.nodes) {
             auto *n = cf_append<cf_p_node>(p->nodes);
             n->node.node_id = htonl(node);

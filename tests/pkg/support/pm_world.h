@@ -54,7 +54,8 @@ class PmRecorder {
 
 // One package of the database: name, id, flags (network order is applied
 // by the writer), nodes as (node id, order), script log file or "", its
-// weights as (name, value text).
+// weights as (name, value text), and the value's word 8, priority and
+// successor halt time-out (as package files write them: 2, none, none).
 struct PmPkgSpec {
     std::string name;
     uint32_t id;
@@ -62,6 +63,9 @@ struct PmPkgSpec {
     std::vector<std::pair<uint32_t, uint32_t>> nodes;
     std::string script_log;
     std::vector<std::pair<std::string, std::string>> weights = {};
+    uint32_t word8 = 2;
+    uint32_t priority = 0;
+    uint32_t succ_halt_timeout = 0xFFFFFFFFu;
 };
 
 // What the cluster of the database carries besides its nodes: the
