@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_flag_cmds.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -101,6 +102,14 @@ pm_parts built_parts()
     p.cmd_halt_begin = pm_cmd_halt_begin;
     p.cmd_run_end = pm_cmd_run_end;
     p.cmd_halt_end = pm_cmd_halt_end;
+    p.cmd_s_enabled_begin = pm_cmd_s_enabled_begin;
+    p.cmd_s_enabled_end = pm_cmd_s_enabled_end;
+    p.cmd_n_enabled_begin = pm_cmd_n_enabled_begin;
+    p.cmd_n_enabled_end = pm_cmd_n_enabled_end;
+    p.cmd_on_maintenance_begin = pm_cmd_on_maintenance_begin;
+    p.cmd_on_maintenance_end = pm_cmd_on_maintenance_end;
+    p.cmd_online_reconfig_failed_clear_begin = pm_cmd_online_reconfig_failed_clear_begin;
+    p.cmd_online_reconfig_failed_clear_end = pm_cmd_online_reconfig_failed_clear_end;
     return p;
 }
 
