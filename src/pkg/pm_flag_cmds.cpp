@@ -62,6 +62,8 @@ uint32_t global_state(const pm_package *pkg) { return pm_w(pkg->p_coord_info[PC_
 bool switching_enabled(const pm_package *pkg) { return pm_w(pkg->p_coord_info[PC_GLOBAL_FLAGS]) & P_SWITCHING_ENABLED; }
 bool reconfig_failed(const pm_package *pkg) { return pm_w(pkg->p_coord_info[PC_RECONFIG_FAILED]) != 0; }
 uint32_t node_flags(const p_node *n) { return pm_w(n->node_info[PN_LOCAL_FLAGS]); }
+// The node's state word as kept (0 for a node that has no state yet).
+uint32_t raw_state(const p_node *n) { return pm_w(n->node_info[PN_STATE]); }
 
 // Status and second word, then the answer; the next pending command begins.
 void complete(pm_package *pkg, cl_event *ev, uint32_t status, uint32_t detail = 0)
@@ -208,7 +210,8 @@ uint32_t maintenance_on_node_checks(pm_package *pkg, uint32_t t, uint32_t *detai
         return unknown_node;
     }
     const std::string tname = node_name(t);
-    if (pm_find_node(pkg, t) == nullptr) {
+    const p_node *target = pm_find_node(pkg, t);
+    if (target == nullptr) {
         PKG_LOG(CL_LOG_ACTION, 0,
                 "Unable to place package %s into maintenance on node %s. The node is not configured for the "
                 "package\n",
@@ -218,7 +221,7 @@ uint32_t maintenance_on_node_checks(pm_package *pkg, uint32_t t, uint32_t *detai
     const uint32_t t_state = pm_get_node_p_state(pkg, (int32_t)t);
     uint32_t member = 0;
     if (pm_node_status(t, &member) != 0) {
-        if (t_state == P_NO_STATUS) {
+        if (raw_state(target) == P_NO_STATUS) {
             PKG_LOG(CL_LOG_ACTION, 0,
                     "Unable to place package %s into maintenance on node %s. Node is not an active member in "
                     "cluster.\n",
@@ -439,7 +442,7 @@ void pm_cmd_n_enabled_begin(pm_package *pkg, cl_event *ev)
     }
     uint32_t member = 0;
     if (pm_node_status(t, &member) != 0) {
-        if (pm_get_node_p_state(pkg, (int32_t)t) == P_NO_STATUS)
+        if (raw_state(target) == P_NO_STATUS)
             PKG_LOG(CL_LOG_ACTION, 0, "Unable to %s package %s on node %s. Node %s is not a member of the cluster.\n",
                     verb, name, tname.c_str(), tname.c_str());
         else
