@@ -19,7 +19,9 @@
 //   running; -d and -e with -n switch p off and on for one node;
 // - maintenance mode on p's node (-m on -n): its service killed there
 //   changes nothing (no failure, no halt, p started nowhere else); -m off
-//   takes it out again.
+//   takes it out again;
+// - hxclusterdown refuses while packages run, naming them; with -f it
+//   halts the packages, then every node.
 //
 // The cluster daemons run in their own sessions (the configuration daemons
 // start them): the test ends what is left by pid file, also on failure.
@@ -240,6 +242,23 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     // Out of maintenance again.
     r = run(0, {"hxpkgset", "-m", "off", "p"});
     EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    // The cluster with packages running: hxclusterdown names them and
+    // halts nothing; with -f it halts them, then every node.
+    const pid_t q_now = service(c, 0, "q");
+    ASSERT_GT(q_now, 0);
+    r = run(0, {"hxclusterdown"}, 120s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Package q is still running on " + n0 + ".\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Use the -f option to forcefully halt the cluster/node including halting packages.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(service(c, 0, "q"), q_now);
+    r = run(0, {"hxclusterdown", "-f"}, 180s);
+    EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    for (const char *line : {"Successfully halted package q\n", "Successfully halted all nodes specified.\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+    EXPECT_FALSE(hmtest::proc_alive(q_now));
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
     if (HasFailure())
         c.dump_logs();
 }
