@@ -661,6 +661,8 @@ void pkg_complete_command(pm_package *pkg, cl_event *event, int begin_next)
         pm_check_and_begin_cmd(pkg);
 }
 
+void pm_cmd_take_out(pm_package *pkg, cl_event *event) { take_out(pkg, event, pm_cmd_of(event)->cmd_id); }
+
 void pm_cmd_yo_copy_done(pm_package *pkg, cl_event *event, uint32_t status, int begin_next)
 {
     pm_command *cmd = pm_cmd_of(event);

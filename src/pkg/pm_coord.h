@@ -143,6 +143,9 @@ void cmd_reset_rc_end(pm_package *pkg, cl_event *event);
 // expected answers lowered; the copy that brings it to 0 answers the
 // command, the others are freed unanswered.
 void pm_cmd_yo_copy_done(pm_package *pkg, cl_event *event, uint32_t status, int begin_next);
+// Takes the command off whichever of the package's queues holds it; one
+// in neither stops the daemon ("Failed to find command event in package").
+void pm_cmd_take_out(pm_package *pkg, cl_event *event);
 // 1 for a transitional p_state.
 int pm_state_is_transitional(uint32_t p_state);
 // Writes a number into a map of a received yo, replacing whatever the
@@ -328,7 +331,8 @@ struct pm_parts {
 
 // The daemon's table: the parts built so far (the start, halt, fail,
 // halt-wait and fail-wait requests, the owner's notification, and the
-// begins and ends of run and halt).
+// begins and ends of run, halt, switching, node switching, maintenance and
+// the reconfiguration-failed clear).
 extern const pm_parts pm_default_parts;
 // Replaces the table (null: the default); tests only.
 void pm_set_parts(const pm_parts *parts);

@@ -12,6 +12,7 @@
 
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
+#include "pkg/pm_flag_cmds.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -105,6 +106,14 @@ pm_parts built_parts()
     p.pm_set_pkg_dep_status = pm_publish_pkg_dep_status;
     p.pm_check_pkg_dependencies_in_maintenance = pm_count_dependees_in_maintenance;
     p.pm_check_pkg_health = pm_check_pkg_health;
+    p.cmd_s_enabled_begin = pm_cmd_s_enabled_begin;
+    p.cmd_s_enabled_end = pm_cmd_s_enabled_end;
+    p.cmd_n_enabled_begin = pm_cmd_n_enabled_begin;
+    p.cmd_n_enabled_end = pm_cmd_n_enabled_end;
+    p.cmd_on_maintenance_begin = pm_cmd_on_maintenance_begin;
+    p.cmd_on_maintenance_end = pm_cmd_on_maintenance_end;
+    p.cmd_online_reconfig_failed_clear_begin = pm_cmd_online_reconfig_failed_clear_begin;
+    p.cmd_online_reconfig_failed_clear_end = pm_cmd_online_reconfig_failed_clear_end;
     return p;
 }
 

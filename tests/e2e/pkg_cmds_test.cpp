@@ -15,14 +15,20 @@
 //   AUTO_RUN hint;
 // - an unknown package is refused, also in syslog (caught on a /dev/log
 //   of the command's own mount namespace);
-// - (hxpkgset -e and hxclusterdown with packages wait for the
-//   coordinator's switching and node-enable commands.)
+// - hxpkgset -e p: placement starts p on its first node; -d leaves it
+//   running; -d and -e with -n switch p off and on for one node;
+// - maintenance mode on p's node (-m on -n): its service killed there
+//   changes nothing (no failure, no halt, p started nowhere else); -m off
+//   takes it out again;
+// - hxclusterdown refuses while packages run, naming them; with -f it
+//   halts the packages, then every node.
 //
 // The cluster daemons run in their own sessions (the configuration daemons
 // start them): the test ends what is left by pid file, also on failure.
 // Member timeout 2 s; every wait is bounded with room for several
 // reformations.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "config/bconfig_pkg.h"
+#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/pkg_control.h"
@@ -40,6 +47,9 @@
 #include "support/dev_log.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/hm_alloc.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;
@@ -77,6 +87,17 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     h.set_db_editor([&](cdbfx::Builder &b) {
         hmtest::add_failover_package(b, c, "p", 1, 0, script);
         hmtest::add_failover_package(b, c, "q", 2, BCONFIG_PKG_AUTO_RUN, script);
+        // p's attribute map names its service, which maintenance mode
+        // hands to the service daemon.
+        yo *attrs = yo_map_create();
+        yo *svc = yo_map_create();
+        yo_set_string(svc, "service_name", "p_svc");
+        yo_list_append(yo_map_set(attrs, "service_name", yo_list_create()), svc);
+        size_t len = 0;
+        char *text = yo_serialize(attrs, &len);
+        b.text("/pkgs/p/config", text);
+        hm_free(text);
+        yo_delete(&attrs);
     });
     for (int i = 0; i < 3; i++) {
         // Level 1: the reformation's completion.
@@ -185,9 +206,59 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     EXPECT_NE(logged.find(": " + request + "|"), std::string::npos) << logged;
     EXPECT_NE(logged.find(": " + request + " failed: unknown package x\n|"), std::string::npos) << logged;
 
-    // Switching enabled again (hxpkgset -e) and a cluster halt with its
-    // packages need the coordinator's switching and node-enable commands,
-    // which the package manager does not serve yet.
+    // Switching enabled again: placement starts p on its first node.
+    r = run(0, {"hxpkgset", "-e", "p"});
+    ASSERT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    EXPECT_NE(r.output.find("hxpkgset: Completed successfully on all packages specified\n"), std::string::npos)
+        << r.output;
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return service(c, 0, "p") > 0; })) << h.log(0);
+    const pid_t p_pid = service(c, 0, "p");
+    // Disabled again, it keeps running; one node switched off and on.
+    for (std::vector<std::string> argv : {std::vector<std::string>{"hxpkgset", "-d", "p"},
+                                          {"hxpkgset", "-d", "-n", n1, "p"},
+                                          {"hxpkgset", "-e", "-n", n1, "p"}}) {
+        r = run(0, argv);
+        EXPECT_EQ(r.status, 0) << argv[1] << " " << argv.size() << "\n" << r.output << "\n" << h.log(0);
+    }
+    // Node 1 took both from the coordinator, wherever it runs.
+    for (const char *verb : {"disable", "enable"})
+        EXPECT_TRUE(h.wait_log(1, std::string(" to ") + verb + " node switching for package p on node " + n1 + ".",
+                               30s))
+            << h.log(1);
+    EXPECT_EQ(service(c, 0, "p"), p_pid);
+
+    // Maintenance mode on p's node: its service killed there changes
+    // nothing for several heartbeat intervals.
+    r = run(0, {"hxpkgset", "-m", "on", "-n", n0, "p"});
+    ASSERT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    const size_t halted = h.count_log(0, "Halted package p on node");
+    ASSERT_EQ(kill(p_pid, SIGKILL), 0);
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return !hmtest::proc_alive(p_pid); }));
+    EXPECT_FALSE(hmtest::wait_until(8s, [&] {
+        return h.count_log(0, "Halted package p on node") != halted ||
+               h.count_log(0, "Service p_svc in package p has gone down.") != 0 || service(c, 1, "p") > 0 ||
+               service(c, 2, "p") > 0;
+    }, 200ms)) << h.log(0);
+    // Out of maintenance again.
+    r = run(0, {"hxpkgset", "-m", "off", "p"});
+    EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    // The cluster with packages running: hxclusterdown names them and
+    // halts nothing; with -f it halts them, then every node.
+    const pid_t q_now = service(c, 0, "q");
+    ASSERT_GT(q_now, 0);
+    r = run(0, {"hxclusterdown"}, 120s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Package q is still running on " + n0 + ".\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Use the -f option to forcefully halt the cluster/node including halting packages.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(service(c, 0, "q"), q_now);
+    r = run(0, {"hxclusterdown", "-f"}, 180s);
+    EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
+    for (const char *line : {"Successfully halted package q\n", "Successfully halted all nodes specified.\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+    EXPECT_FALSE(hmtest::proc_alive(q_now));
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
     if (HasFailure())
         c.dump_logs();
 }

@@ -20,7 +20,11 @@
 //  - the commands through the client library: a relocation answers 0 once
 //    the halt script has ended and placement has started P again; a halt
 //    0 after the halt script ended, switching left disabled; a start on
-//    node 3 0 after the run script; a start while P runs elsewhere 13.
+//    node 3 0 after the run script; a start while P runs elsewhere 13;
+//  - node 1 disabled for P while P runs there: P keeps running; a
+//    relocation then halts it on node 1 and placement starts it on node 2
+//    (until now it came back to node 1, its first node);
+//    node 1 enabled again leaves P on node 2.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
@@ -437,6 +441,54 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     EXPECT_EQ(before, trace().size()) << trace_text();
     EXPECT_TRUE(running_on(3, {0, 1, 2}));
     EXPECT_TRUE(hmtest::proc_alive(svc_on(2)));
+}
+
+TEST_F(PkgFailover, ARelocationMovesThePackageOffANodeDisabledForIt)
+{
+    int32_t detail = 0;
+    const std::string host1 = c.hostname(0), host2 = c.hostname(1);
+    pid_t svc1 = svc_on(0);
+    // Node 1 disabled for P, from node 3: P runs on there.
+    ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+        return cln_pkg_node_disable(clh, host1.c_str(), kPkg, &detail, nullptr, nullptr);
+    })) << h.log(2);
+    PkgStatus s;
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 2);
+        const PkgStatus::Item *it = s.item(1);
+        return it != nullptr && !(it->flags & P_NODE_ENABLED);
+    })) << h.log(0);
+    EXPECT_TRUE(running_on(1, {0, 1, 2}));
+    EXPECT_TRUE(hmtest::proc_alive(svc1));
+    EXPECT_TRUE(lines("halt").empty()) << trace_text();
+
+    // The relocation halts P on node 1; placement starts it on node 2, its
+    // next node. (A clean halt leaves no last run node behind.)
+    ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+        return cln_relocate_pkg(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
+    })) << h.log(2);
+    EXPECT_EQ((std::vector<Line>{{"halt-end", "stop", host1, "0"}}), lines("halt-end")) << trace_text();
+    EXPECT_FALSE(hmtest::proc_alive(svc1));
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text();
+    EXPECT_EQ((Line{"run", "start", host2, "-1"}), lines("run").back()) << trace_text();
+    const pid_t svc2 = svc_on(1);
+
+    // Node 1 enabled again: P stays on node 2 for several heartbeat
+    // intervals.
+    ASSERT_EQ(0, request(0, [&](cl_com_handle *clh) {
+        return cln_pkg_node_enable(clh, host1.c_str(), kPkg, &detail, nullptr, nullptr);
+    })) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+        s = pkg_status(c, 0);
+        const PkgStatus::Item *it = s.item(1);
+        return it != nullptr && (it->flags & P_NODE_ENABLED);
+    }));
+    size_t traced = trace().size();
+    EXPECT_FALSE(hmtest::wait_until(
+        6s, [&] { return trace().size() != traced || !hmtest::proc_alive(svc2); }, 100ms))
+        << trace_text();
+    EXPECT_TRUE(running_on(2, {0, 1, 2}));
 }
 
 } // namespace

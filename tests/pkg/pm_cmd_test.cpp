@@ -609,7 +609,13 @@ TEST_F(PmCmd, AFlushAnswersRunningCommands26AndPendingOnesTheGivenStatus)
 
 TEST_F(PmCmd, CommandsWhosePartsAreNotBuiltAreAnsweredNotServed)
 {
-    pm_set_parts(nullptr);
+    // The daemon's table without these commands' begins and ends.
+    pm_parts unbuilt = pm_default_parts;
+    unbuilt.cmd_on_maintenance_begin = nullptr;
+    unbuilt.cmd_n_enabled_begin = nullptr;
+    unbuilt.cmd_s_enabled_begin = nullptr;
+    unbuilt.cmd_s_enabled_end = nullptr;
+    pm_set_parts(&unbuilt);
     hmtest::LogCapture log;
     send(pm_cmd_bytes(PM_CMD_MAINTENANCE, 7, 1, "", P_ON));
     send(pm_cmd_bytes(PM_CMD_NODE_ENABLE, 7, 1, "", P_DISABLED));
