@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_genres.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -101,6 +102,7 @@ pm_parts built_parts()
     p.cmd_halt_begin = pm_cmd_halt_begin;
     p.cmd_run_end = pm_cmd_run_end;
     p.cmd_halt_end = pm_cmd_halt_end;
+    p.pm_genres_check_package = pm_genres_check_package_here;
     return p;
 }
 
