@@ -40,9 +40,11 @@ int main(int argc, char **argv)
     hm_put_be32(g + 16, state);
     hm_put_be32(g + 20, value);
     uint32_t size = pt_get_size(pt);
-    int rc = cl_sdb_set_status(self, ST_GENERIC_RESOURCE, name, size, pt, 0, nullptr, 0);
+    int rc = cl_sdb_set_status(self, ST_GENERIC_RESOURCE, name, size, pt, 0, nullptr,
+                               SDBAPI_FLAG_PERMANENT);
     if (rc == CL_SDB_E_NO_ENTRY)
-        rc = cl_sdb_create_and_set_status(self, ST_GENERIC_RESOURCE, name, size, pt, 0, nullptr, 0);
+        rc = cl_sdb_create_and_set_status(self, ST_GENERIC_RESOURCE, name, size, pt, 0, nullptr,
+                                          SDBAPI_FLAG_PERMANENT);
     hm_free(pt);
     if (rc != 0) {
         printf("gres_set: %s on node %u: %d\n", name, node_id, rc);
