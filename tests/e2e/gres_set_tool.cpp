@@ -15,6 +15,7 @@
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "statdb/statdb.h"
+#include "utils/cl_com_handle.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/passthru.h"
@@ -30,7 +31,8 @@ int main(int argc, char **argv)
     uint32_t state = uint32_t(strtoul(argv[3], nullptr, 10));
     uint32_t value = argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 10)) : 0;
     cl_com_handle *self = nullptr;
-    if (hmtest::node_client_start("gres_set", node_id, &self) == nullptr || self == nullptr)
+    cl_com_handle *clh = hmtest::node_client_start("gres_set", node_id, &self);
+    if (clh == nullptr || self == nullptr)
         return 3;
     // The global part: state at 16, value at 20, big-endian.
     void *pt = alloc_passthru(24, 0, 0);
@@ -46,6 +48,8 @@ int main(int argc, char **argv)
         rc = cl_sdb_create_and_set_status(self, ST_GENERIC_RESOURCE, name, size, pt, 0, nullptr,
                                           SDBAPI_FLAG_PERMANENT);
     hm_free(pt);
+    cl_com_close_node(self);
+    cl_com_close_cluster(clh);
     if (rc != 0) {
         printf("gres_set: %s on node %u: %d\n", name, node_id, rc);
         return 4;
