@@ -143,6 +143,9 @@ TEST_F(PkgGenres, ThePackageFollowsItsResourceAndANodeWithTheResourceDownIsNotEl
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return started_on(0); })) << trace_text() << logs();
     set_gr(1, 2);
     set_gr(2, 2);
+    // Nodes 2 and 3 have told the coordinator that they are eligible.
+    for (int i : {1, 2})
+        ASSERT_TRUE(h.wait_log(i, "pm_genres_check: notify ownership.", kChange)) << h.log(i);
     EXPECT_EQ((std::vector<std::string>{"run start " + n1}), trace());
 
     // gr down on node 1: P fails over to node 2, its first other node.
