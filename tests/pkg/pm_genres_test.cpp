@@ -13,7 +13,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
+#include "support/text.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
@@ -438,14 +438,6 @@ TEST(PmGenresDeathTest, AFailedRegistrationStopsTheStart)
         "initialization failed during generic resource callback setup.\\)");
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The whole owner in one process, scripts for real (pm_loop.h).
 struct PmGenresStart : ::testing::Test {
     static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
@@ -514,7 +506,7 @@ TEST_F(PmGenresStart, ARunScriptThatSucceedsWhileAResourceIsDownIsFollowedByTheH
     ASSERT_EQ("stop", loop.action);
     EXPECT_EQ(1, log.count("Disabled node node1 from running package pkgA."));
     loop.drive();
-    EXPECT_EQ("start\nstop\n", slurp(dir + "/trace"));
+    EXPECT_EQ("start\nstop\n", hmtest::slurp(dir + "/trace"));
     EXPECT_EQ(std::vector<uint32_t>{15}, reasons_of(P_NOTIFY_NODE_DISABLE));
     EXPECT_TRUE(reasons_of(P_NOTIFY_RUNNING).empty());
     EXPECT_EQ(0, started());
@@ -529,7 +521,7 @@ TEST_F(PmGenresStart, WithEveryResourceUpTheStartEndsRunning)
     loop.pump();
     ASSERT_EQ("start", loop.action);
     loop.drive();
-    EXPECT_EQ("start\n", slurp(dir + "/trace"));
+    EXPECT_EQ("start\n", hmtest::slurp(dir + "/trace"));
     EXPECT_EQ(1, started());
     EXPECT_EQ(uint32_t(P_RUNNING), pm_w(a->p_owner_info[PO_STATE]));
     // Then gr_during goes down under it: this node is disabled for it.
