@@ -374,7 +374,8 @@ struct pm_env {
     // database has none). Unset: module_version_get_configured.
     const char *(*module_version_configured)(const char *module_id);
     // The status callback on every entry of one type (the package
-    // services' 2 and 25; priority 50, every name): 0 or an errno.
+    // services' 2 and 25, the generic resources' 26; priority 50, every
+    // name): 0 or an errno.
     int (*service_status_callback)(uint32_t type, cl_event_queue *queue);
 };
 

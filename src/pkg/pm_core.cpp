@@ -16,6 +16,7 @@
 #include "config/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
+#include "pkg/pm_genres.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -139,7 +140,10 @@ int pm_init(int32_t unlimited_config, int32_t)
     pm_later_step("pm_create_subnet_callbacks");
     if (pm_create_service_callbacks() != 0)
         init_failed("Package set up of callbacks failed.\n");
-    pm_later_step("pm_create_genres_callbacks");
+    if (int rc = pm_create_genres_callbacks(); rc != 0) {
+        PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Status set callback return value of %s.\n", strerror(rc));
+        PM_ABORT("Package Manager initialization failed during generic resource callback setup.");
+    }
     pm_service_init();
     // 7. Remote port 2.
     if (pm_env_now->comm_bind(pm_event_queue) != 0)
@@ -401,7 +405,7 @@ void pm_status_event(cl_event *event)
     case ST_SUBNET: pm_later_status_event("pm_subnet_status_event", event); break;
     case ST_SUBNET6: pm_later_status_event("pm_subnet6_status_event", event); break;
     case ST_PKG_SCRIPT: pm_script_status_event(event); break;
-    case ST_GENERIC_RESOURCE: pm_later_status_event("pm_genres_status_event", event); break;
+    case ST_GENERIC_RESOURCE: pm_genres_status_event(event); break;
     default: PM_ABORT("Unknown status event type\n");
     }
 }
@@ -412,14 +416,7 @@ void pm_internal_private_event(cl_event *event)
     switch (p != nullptr ? p->kind : (uint32_t)-1) {
     case PM_PRIVATE_SUBNET: pm_later_event("pm_subnet_check", event); break;
     case PM_PRIVATE_SUBNET6: pm_later_event("pm_subnet6_check", event); break;
-    case PM_PRIVATE_GENRES: {
-        yo *y = static_cast<yo *>(p->data[0]);
-        if (y != nullptr)
-            yo_delete(&y);
-        p->data[0] = nullptr;
-        pm_later_event("pm_genres_process_status_event", event);
-        break;
-    }
+    case PM_PRIVATE_GENRES: pm_genres_private_event(event); break;
     default: PM_ABORT("Unknown Package manager private event type\n");
     }
 }

@@ -13,6 +13,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
 #include "pkg/pm_flag_cmds.h"
+#include "pkg/pm_genres.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -114,6 +115,7 @@ pm_parts built_parts()
     p.cmd_on_maintenance_end = pm_cmd_on_maintenance_end;
     p.cmd_online_reconfig_failed_clear_begin = pm_cmd_online_reconfig_failed_clear_begin;
     p.cmd_online_reconfig_failed_clear_end = pm_cmd_online_reconfig_failed_clear_end;
+    p.pm_genres_check_package = pm_genres_check_package_here;
     return p;
 }
 

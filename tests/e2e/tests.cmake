@@ -301,3 +301,10 @@ if(TARGET e2e_pkg_deps_test)
   add_dependencies(e2e_pkg_deps_test hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop
                    svc_status)
 endif()
+
+# A package following its generic resource on three nodes' real cluster and
+# service daemons, the resource's entries set by the gres_set tool.
+if(TARGET e2e_pkg_genres_test)
+  set_tests_properties(e2e_pkg_genres_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_genres_test hxcored hxcfgd cfgd_test_server hxprocd gres_set)
+endif()

@@ -102,7 +102,9 @@ struct PmService : ::testing::Test {
 
 TEST_F(PmService, AServiceGoingDownFailsItsRunningPackageHereAndNothingElse)
 {
-    EXPECT_EQ((std::vector<uint32_t>{ST_SERVICE, ST_PR_SERVICE}), rec.calls.service_callback_types);
+    // The generic resources' entries (type 26) are registered the same way.
+    EXPECT_EQ((std::vector<uint32_t>{ST_SERVICE, ST_PR_SERVICE, ST_GENERIC_RESOURCE}),
+              rec.calls.service_callback_types);
     EXPECT_EQ(1, rec.calls.script_callbacks);
     struct Row {
         const char *what;
