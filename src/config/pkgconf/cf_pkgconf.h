@@ -700,3 +700,23 @@ struct cf_mcs_node_ops {
               cmd_output** out, int* out_count, cl_clogh* log);
 };
 void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* ops);
+
+// ---- The package file reader ----------------------------------------------------
+
+// Reads a package file into c: parse (-1 at once on failure), transpose in
+// place of the stored package of that name, then validate on the package's
+// nodes by the master control script with HM_COMMAND=hxdeploy (apply) or
+// hxverify and HM_P_LEAST_NODE=<package node of the lowest id>; the
+// environment file is removed from the nodes after the run.  0; 2 when the
+// package is in a transitory state (c unchanged, message logged); -1 after
+// messages otherwise.
+int cf_read_package_file(const char* path, cl* c, int apply, int verbose, cl_clogh* log);
+// The last step of the reader: the package named by root (PACKAGE_NAME)
+// validated on its nodes; old is the configuration before this package,
+// for the process ids of its services.  0 or -1.
+int validate_master_control_script(cl* c, cl* old, config_value* root, int apply, int verbose, cl_clogh* log);
+// 1 for a modular multi-node package with hm/cfs or hm/cfs_all, else 0.
+int cf_check_if_cfs_modular_pkg(pkg* p, cl_clogh* log);
+// 0 for such a package while some node speaks a configuration-message
+// version below 28, else 1.
+int cf_is_cfs_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
