@@ -21,6 +21,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ int default_write(cl* c, const char* node, const char* path, const char* text, s
     return CF_MCS_NO_HANDLE;
   }
   cf_file_attr attr{};
-  attr.mode = 0600;
+  attr.mode = S_IFREG | 0600;
   attr.uid = 0;
   attr.gid = 0;
   int rc = cf_mem_to_remote_file(nh, path, text, len, &attr, log);
