@@ -26,7 +26,10 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_cluster.h"
 #include "config/cf_cmd_errors.h"
+#include "config/cf_cluster_handle.h"
 #include "config/cf_errors.h"
+#include "config/cf_file_local.h"
+#include "config/cf_file_remote.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
@@ -37,6 +40,7 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
+#include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
 #include "utils/support/log_capture.h"
 
@@ -117,6 +121,28 @@ std::string read_pkg(TestCluster& tc, const std::string& file, int apply, int zo
     fx::free_cluster(records);
     fx::free_cluster(c);
     return out;
+  });
+}
+
+// Writes text to path on node 1 the way the environment file is written
+// (a regular file, 0600, root's): "rc=<rc>".
+std::string write_on_node1(TestCluster& tc, const std::string& path, const std::string& text) {
+  return hmtest::run_command_client(tc, 0, "pkg_validate_test", 0, [&] {
+    cl* c = fx::new_cluster(7, "c1");
+    for (int i = 0; i < 3; i++) fx::add_node(c, uint32_t(i + 1), tc.hostname(i).c_str());
+    std::string node = tc.hostname(1);
+    const char* names[] = {node.c_str()};
+    int rc = -2;
+    cl_com_handle* ch = cf_private_get_cluster_handle2(c, names, 1, 0, nullptr);
+    cl_com_handle* nh = ch != nullptr ? cl_com_open_node(ch, node.c_str(), nullptr, nullptr) : nullptr;
+    if (nh != nullptr) {
+      cf_file_attr attr{0, S_IFREG | 0600, 0, 0};
+      rc = cf_mem_to_remote_file(nh, path.c_str(), text.data(), text.size(), &attr, nullptr);
+      cl_com_close_node(nh);
+    }
+    if (ch != nullptr) cl_com_close_cluster(ch);
+    fx::free_cluster(c);
+    return "rc=" + std::to_string(rc);
   });
 }
 
@@ -211,6 +237,23 @@ TEST(PackageValidation, MasterControlScriptOnThreeNodes) {
     Outcome o = parse_outcome(read_pkg(c, file, 0, 0, true));
     EXPECT_EQ(o.rc, 2) << o.log;
     for (int n = 0; n < 3; n++) EXPECT_EQ(seen(n), "") << "node " << n;
+  }
+  // A link planted at a file's name is replaced by the file, never
+  // followed.
+  {
+    const std::string victim = dir + "/victim";
+    const std::string planted = "/var/tmp/master_control_script_env.pkg1.planted";
+    ASSERT_TRUE(write_file(victim, "keep\n", 0644));
+    unlink(planted.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    EXPECT_EQ(write_on_node1(c, planted, "X=\"1\"\n"), "rc=0");
+    EXPECT_EQ(hmtest::slurp(victim), "keep\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(hmtest::slurp(planted), "X=\"1\"\n");
+    unlink(planted.c_str());
   }
   // The slow run's removal came after its time-out; by now nothing is left.
   EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(20), [] { return env_files_left() == 0; }));
