@@ -308,3 +308,11 @@ if(TARGET e2e_pkg_genres_test)
   set_tests_properties(e2e_pkg_genres_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_genres_test hxcored hxcfgd cfgd_test_server hxprocd gres_set)
 endif()
+
+# A package file validated by the shipped master control script on three
+# nodes through their real configuration daemons; one case waits out a
+# run-script time-out.
+if(TARGET e2e_pkg_validate_test)
+  set_tests_properties(e2e_pkg_validate_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_pkg_validate_test hxcfgd)
+endif()

@@ -18,6 +18,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
@@ -71,7 +72,9 @@ bool virtual_disk(const std::string& type) {
   return strcasecmp(type.c_str(), "VMFS") == 0 || strcasecmp(type.c_str(), "vmdk") == 0;
 }
 
-bool has_module(pkg* p, const char* name) {
+}  // namespace
+
+bool cf_pkg_has_module(pkg* p, const char* name) {
   if (p == nullptr || p->attributes == nullptr) return false;
   for (yo* m : elements(yo_map_get(p->attributes, "module_name"))) {
     const char* n = yo_is_string(m) ? yo_string_get(m) : str(m, "module_name");
@@ -80,9 +83,7 @@ bool has_module(pkg* p, const char* name) {
   return false;
 }
 
-}  // namespace
-
-int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* /*log*/) { return has_module(p, "hm/vmfs") ? 1 : 0; }
+int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* /*log*/) { return cf_pkg_has_module(p, "hm/vmfs") ? 1 : 0; }
 
 int cf_find_vmfs_parameter_enabled(cl* c) {
   if (c == nullptr) return 0;

@@ -595,3 +595,128 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log);
 // external script refused on a node where it runs, a VMware disk deleted
 // or modified, a generic resource unavailable where it runs.  0 or -1.
 int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* root, cl_clogh* log);
+
+// ---- Control-script environment ----------------------------------------------------
+//
+// The text control scripts source: one assignment per line, "NAME=value" or
+// "NAME[row]=value", each ending with a newline.  A value goes between
+// double quotes with '"', '\', the backquote and every '$' that does not
+// begin a plain $NAME or ${NAME} escaped, so sourcing expands references to
+// other variables and runs nothing; a value that is one closed quoted word
+// needing no escaping ('...' or "...") is written as it stands.
+
+// The text of a modular package: every attribute of the attribute map in map
+// order (a text a scalar line, a list indexed lines: strings by row, maps
+// row by row, a sub-list of a map continuing on new rows that repeat the
+// row's head), names upper-cased after their last '/', behind the prefix
+// the prefix map names for the full name.  With pkg_id and c, each service
+// row gets HM_<NODE>_PID[row] for the service's nodes (node name with '-'
+// as '_'; value empty for process id 0).  A service command line that
+// names $VAR or ${VAR} finds VAR's definition moved in front of it when it
+// stood behind.  Values nested deeper, and names that are no shell
+// identifier, are left out and logged.  A new text (hm_free); empty for an
+// empty or missing map.
+char* cf_package_config_to_shell_env(yo* attributes, yo* prefixes, uint32_t pkg_id, cl* c, cl_clogh* log);
+// The text of a legacy package environment (lines "KEYWORD value"):
+// "KEYWORD[i]=value" where a chain head takes the next index and the other
+// keywords their parent's.  node_name does not change the result.  A new
+// text (hm_free).
+char* cf_package_env_to_shell_env(const char* legacy, const char* node_name);
+// Checks one legacy line (keyword and value lengths, keyword known, the
+// order of keyword chains, no node-specific form) and appends "%s %s\n" to
+// buf when accepted: 0, or -1 after a message with buf unchanged.  The
+// check remembers the previous keyword and the one owed next; an empty buf
+// or another package record starts afresh.
+int cf_private_add_package_env(cl* c, pkg* p, cl_var_buf* buf, const char* keyword, const char* value, int line,
+                               cl_clogh* log);
+// After the last line: -1 (logged) when p's legacy environment ends with a
+// keyword whose required follower is missing, else 0.
+int cf_private_validate_package_env(cl* c, pkg* p, void* unused, cl_clogh* log);
+// Forgets what the legacy line check remembers.
+void cf_reset_package_env_check(void);
+
+// ---- Validation by the master control script -------------------------------------
+//
+// The package's environment text goes to a file on its nodes, the package's
+// run_script runs as "/bin/sh <run_script> validate <file>" on all of them
+// in one remote execution, and what it printed (lines "ERROR:",
+// "WARNING:", "ERROR: Failed to validate <module script>", "PR_mode:...",
+// "DATA_REP:...") becomes log lines, structured package records (with
+// zoption), counters and the attributes pkg_pr_mode and
+// pkg_data_replication_method.
+
+struct cmd_output;
+
+// The file "/var/tmp/master_control_script_env.<package>.<random>", 0600
+// root:root, holding text, on each package node in list order (every
+// cluster node for a package of all nodes).  The new name (hm_free), or
+// NULL after a message when a node is marked expired, cannot be opened or
+// refuses the write; the file is then removed again from every node it
+// reached.  A link at the name on a node is replaced, never followed.
+char* create_upcc_env_file(cl* c, pkg* p, const char* text, cl_clogh* log);
+// A new copy of the name of the package node (any cluster node for a
+// package of all nodes) with the lowest node id, also stored in *out (when
+// given); NULL when there is none.
+char* cf_pkg_get_nodename_of_least_nodeid(cl* c, pkg* p, char** out, cl_clogh* log);
+// Runs the validation on the package's nodes with envp (NULL-terminated),
+// waiting run_script_timeout seconds (1200 when none).  verification_mode 1
+// for the cluster verification command (counts error and warning lines in
+// p->error_count and p->warning_count), 0 for the package reader; level 2
+// shows every node's output.  0 when every node's script exited 0, -1
+// otherwise or when the remote execution failed.
+int run_master_control_script(cl* c, pkg* p, const char* env_file, char* const envp[], int verification_mode,
+                              int verbose, int level, cl_clogh* log);
+// "/bin/rm path" on the package nodes whose package-node flags share a bit
+// with node_mask (all for 0; every cluster node for a package of all
+// nodes); each failure logged.  Always 0.
+int delete_upcc_env_file(cl* c, pkg* p, const char* path, uint32_t node_mask, cl_clogh* log);
+
+// One node's output (len bytes, need not end with a NUL) as structured
+// records of p: error entries closed by an "ERROR: Failed to validate"
+// line, typed by the module script it names; every warning entry, typed by
+// its module prefix.  Each record's text begins with "<node>:".  The
+// number of records added.
+int parse_script_output(const char* output, int len, pkg* p, const char* node);
+// Logs the text without its "PR_mode:ENABLED\n" or "PR_mode:DISABLED\n".
+void print_message_without_pr(const char* text, int len, cl_clogh* log);
+// The position behind the first marker within the first len bytes of text,
+// or NULL.
+const char* find_pr_substring(const char* text, int len, const char* marker, int marker_len);
+// pkg_pr_mode: "pr_enabled" when the cluster's PR mode begins with
+// pr_enabled and some node printed "PR_mode:ENABLED", else "pr_disabled".
+void set_pkg_pr_mode(cl* c, pkg* p, const cmd_output* out, int count);
+// pkg_data_replication_method: the first node's "DATA_REP:" value that is
+// MD or VXVM, else LVM.  Both setters need p's attribute map (else nothing).
+void set_pkg_data_replication_method(pkg* p, const cmd_output* out, int count);
+
+// Test seam: the node operations of the functions above.  write puts the
+// file on one node (0, CF_MCS_NO_HANDLE when the node cannot be opened, -1
+// when the write fails); exec runs argv on the named nodes (none named:
+// every node) as cf_rexec_cmd does.  NULL puts the real ones back.
+enum { CF_MCS_NO_HANDLE = -2 };
+struct cf_mcs_node_ops {
+  int (*write)(cl* c, const char* node, const char* path, const char* text, size_t len, cl_clogh* log);
+  int (*exec)(cl* c, const char* const* names, int count, char* const argv[], char* const envp[], int timeout_s,
+              cmd_output** out, int* out_count, cl_clogh* log);
+};
+void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* ops);
+
+// ---- The package file reader ----------------------------------------------------
+
+// Reads a package file into c: parse (-1 at once on failure), transpose in
+// place of the stored package of that name, then validate on the package's
+// nodes by the master control script with HM_COMMAND=hxdeploy (apply) or
+// hxverify and HM_P_LEAST_NODE=<package node of the lowest id>; the
+// environment file is removed from the nodes after the run.  0; 2 when the
+// package is in a transitory state (c unchanged, message logged); -1 after
+// messages otherwise.
+int cf_read_package_file(const char* path, cl* c, int apply, int verbose, cl_clogh* log);
+// The last step of the reader: the package named by root (PACKAGE_NAME)
+// validated on its nodes; old is the configuration before this package,
+// for the process ids of its services.  0 or -1.
+int validate_master_control_script(cl* c, cl* old, config_value* root, int apply, int verbose, cl_clogh* log);
+// 1 for a modular multi-node package with hm/cfs or hm/cfs_all, else 0.
+int cf_check_if_cfs_modular_pkg(pkg* p, cl_clogh* log);
+// 0 for such a package while some node speaks a configuration-message
+// version below 28, else 1.
+int cf_is_cfs_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);

@@ -40,3 +40,7 @@ struct cl_list2;
 // Enters the module of a resolved file in the list (the rules of
 // cf_module_from_full_name); *is_new set when its file is to be read.
 adf_module* adf_enter_module(cl_list2* modules, const adf_file& f, int* is_new);
+
+struct pkg;
+// True when the package's attribute map lists the module (exact name).
+bool cf_pkg_has_module(pkg* p, const char* name);
