@@ -91,9 +91,6 @@ int pm_write_pkg_env_info(const char *package_name);
 // or $HMRUN cannot be expanded (logged, nothing written). The queueing's
 // own refusal is not examined.
 int pm_write_pkg_env_file(const char *package_name, const std::string &text);
-// The text of the environment file made from the maps: 1 with *text; 0
-// while this build has no converter (logged once); -1 when the converter
-// makes none.
+// The text of the environment file made from the maps: 1 with *text; -1
+// when the converter makes none.
 int pm_pkg_env_text(yo *attributes, yo *prefixes, std::string *text);
-// Test aid: forgets that the missing converter was logged.
-void pm_pkgenv_reset_log(void);

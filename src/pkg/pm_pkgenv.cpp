@@ -9,12 +9,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string>
 
 #include "cdb/cl_config.h"
 #include "config/cdb_direct_util.h"
 #include "config/cf_load_util.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "dfa/dfa.h"
 #include "pkg/pm_dep.h"
 #include "utils/hm_alloc.h"
@@ -26,9 +26,6 @@ namespace {
 const int kEnvFileMode = 0644;
 const int kEnvDirMode = 0755;
 const size_t kPathSize = 820;
-
-std::mutex logged_lock;
-bool converter_logged = false;
 
 bool usable_name(const char *name)
 {
@@ -79,24 +76,17 @@ struct maps {
 
 } // namespace
 
-// The one place that turns the maps into the file's text. The converter
-// of package configurations to shell assignments belongs to the
-// configuration library; until it is part of this build there is no text.
-int pm_pkg_env_text(yo *, yo *, std::string *)
+// The one place that turns the maps into the file's text: 1 with *text,
+// -1 when the converter gives nothing (it logs why). No package id and no
+// cluster record: the text holds no process-id lines.
+int pm_pkg_env_text(yo *attributes, yo *prefixes, std::string *text)
 {
-    std::lock_guard<std::mutex> g(logged_lock);
-    if (!converter_logged) {
-        converter_logged = true;
-        PKG_LOG(CL_LOG_ACTION, 1,
-                "Package environment files are not written: this build cannot convert package configurations.\n");
-    }
-    return 0;
-}
-
-void pm_pkgenv_reset_log(void)
-{
-    std::lock_guard<std::mutex> g(logged_lock);
-    converter_logged = false;
+    char *made = cf_package_config_to_shell_env(attributes, prefixes, 0, nullptr, nullptr);
+    if (made == nullptr)
+        return -1;
+    text->assign(made);
+    hm_free(made);
+    return 1;
 }
 
 int pm_write_pkg_env_file(const char *package_name, const std::string &text)
@@ -146,8 +136,6 @@ int pm_write_pkg_env_info(const char *package_name)
         return rc;
     std::string text;
     rc = pm_pkg_env_text(m.attributes, m.prefixes, &text);
-    if (rc == 0)
-        return 0;
     if (rc < 0) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Couldn't get package environment\n");
         return -1;

@@ -106,7 +106,6 @@ struct PmDep : ::testing::Test {
     void TearDown() override
     {
         pm_set_parts(nullptr);
-        pm_pkgenv_reset_log();
     }
 };
 
@@ -463,7 +462,7 @@ TEST_F(PmPkgEnv, ANameThatCouldLeaveTheDirectoryWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(run + "/x.env"));
 }
 
-TEST_F(PmPkgEnv, NothingIsWrittenWithoutMapsOrWhileNoConverterIsBuilt)
+TEST_F(PmPkgEnv, AFileOnlyWhenTheAttributeMapAndItsPrefixesExist)
 {
     // pkgA: no attribute map.
     hmtest::LogCapture log;
@@ -478,14 +477,17 @@ TEST_F(PmPkgEnv, NothingIsWrittenWithoutMapsOrWhileNoConverterIsBuilt)
     ASSERT_TRUE(db->put_raw("/pkgs/pkgC/config", list));
     EXPECT_EQ(-1, pm_write_pkg_env_info("pkgC"));
     EXPECT_EQ(1, log.count("The value of /pkgs/pkgC/config (" + std::to_string(list.size()) + " bytes) is no map.\n"));
-    // Both maps: the text would come from the converter, not in this build.
+    EXPECT_TRUE(files().empty());
+    // Both maps: the converter's text, with the prefix, in pkgB's file.
     ASSERT_TRUE(db->put_raw("/pkgs/pkgB/prefixes", yo_value({{"service_name", "HM_"}})));
     EXPECT_EQ(0, pm_write_pkg_env_info("pkgB"));
-    EXPECT_EQ(0, pm_write_pkg_env_info("pkgB"));
-    EXPECT_EQ(1, log.count("Package environment files are not written: this build cannot convert package "
-                           "configurations.\n"));
     EXPECT_EQ(0, log.count("Couldn't get package environment"));
-    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(std::vector<std::string>{run + "/pkgenv/pkgB.env"}, files());
+    std::ifstream in(run + "/pkgenv/pkgB.env", std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_NE(std::string::npos, got.str().find("HM_SERVICE_NAME")) << got.str();
+    EXPECT_NE(std::string::npos, got.str().find("web")) << got.str();
 }
 
 } // namespace
