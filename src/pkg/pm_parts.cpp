@@ -14,6 +14,7 @@
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/pm_subnet.h"
 #include "utils/yo.h"
 
 namespace {
@@ -101,6 +102,8 @@ pm_parts built_parts()
     p.cmd_halt_begin = pm_cmd_halt_begin;
     p.cmd_run_end = pm_cmd_run_end;
     p.cmd_halt_end = pm_cmd_halt_end;
+    p.pm_check_subnet_status = pm_owner_check_subnet_status;
+    p.pm_check_subnet6_status = pm_owner_check_subnet6_status;
     return p;
 }
 
