@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "common/run_stats.h"
-#include "config/cf_cluster.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_subnet_net.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -96,17 +96,7 @@ void BM_PkgSubnet(benchmark::State &state)
         h.set_hw_path("lan/eth0");
         h.set_network_polling_us(1000000);
         h.set_packages({{"P", 1, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
-        h.set_db_editor([&](cdbfx::Builder &b) {
-            b.subnet(subnet, "255.255.255.0", CF_SUB_NET_IP_MONITOR);
-            for (int i = 0; i < 3; i++) {
-                b.lan(c.hostname(i), "eth1", 2, 2, 0, "lan/eth1");
-                b.ip(c.hostname(i), 2, c.addr4(i, 1), "255.255.255.0", 0);
-                const std::string own = b.net_path(c.hostname(i)) + "/ip/subnets";
-                b.put(own, nullptr, 0);
-                b.link("/networks/ip/subnets/" + subnet, own);
-            }
-            b.pkg_subnet_link("P", subnet);
-        });
+        h.set_db_editor([&](cdbfx::Builder &b) { hmtest::add_package_subnet(b, c, 3, 1, "P"); });
         for (int i = 0; i < 3; i++) {
             if (symlink((bin + "/hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()) != 0) {
                 state.SkipWithError("hxlinkd could not be installed");

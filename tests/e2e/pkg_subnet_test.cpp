@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
-#include "config/cf_cluster.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_subnet_net.h"
 #include "e2e/support/node_client.h"
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
@@ -67,18 +67,7 @@ class PkgSubnet : public ::testing::Test {
         h.set_network_polling_us(1000000);
         h.set_packages({{kPkg, 1, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
         subnet = c.subnet4(1);
-        h.set_db_editor([&](cdbfx::Builder &b) {
-            b.subnet(subnet, "255.255.255.0", CF_SUB_NET_IP_MONITOR);
-            for (int i = 0; i < 3; i++) {
-                b.lan(c.hostname(i), "eth1", 2, 2, 0, "lan/eth1");
-                b.ip(c.hostname(i), 2, c.addr4(i, 1), "255.255.255.0", 0);
-                // The node has the subnet, as the writers record it.
-                const std::string own = b.net_path(c.hostname(i)) + "/ip/subnets";
-                b.put(own, nullptr, 0);
-                b.link("/networks/ip/subnets/" + subnet, own);
-            }
-            b.pkg_subnet_link(kPkg, subnet);
-        });
+        h.set_db_editor([&](cdbfx::Builder &b) { hmtest::add_package_subnet(b, c, 3, 1, kPkg); });
         for (int i = 0; i < 3; i++) {
             ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
             c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
