@@ -52,8 +52,12 @@
 // and ends of run and halt on the coordinator, the services' status
 // entries on the owner, resets of restart counts and service maintenance.
 //
+// Package subnets (pm_subnet.h): the network monitor's subnet entries
+// turned into eligibility and failover, and the subnet part of the owner
+// evaluation.
+//
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the other commands, subnets, generic
+// pm_parts): the begins and ends of the other commands, generic
 // resources, dependencies, sites, detach, shutdown steps and online
 // configuration changes.
 //

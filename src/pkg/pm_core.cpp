@@ -20,6 +20,7 @@
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/pm_subnet.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
@@ -137,7 +138,7 @@ int pm_init(int32_t unlimited_config, int32_t)
     // 5. Module version.
     pm_env_now->declare_module_version(PM_MODULE_VERSION_ID);
     // 6. Subnet, service and generic-resource callbacks, service resets.
-    pm_later_step("pm_create_subnet_callbacks");
+    pm_create_subnet_callbacks();
     if (pm_create_service_callbacks() != 0)
         init_failed("Package set up of callbacks failed.\n");
     if (int rc = pm_create_genres_callbacks(); rc != 0) {
@@ -402,8 +403,8 @@ void pm_status_event(cl_event *event)
     case ST_SERVICE:
     case ST_PR_SERVICE: pm_service_status_event(event, req->type); break;
     case ST_CLUSTER: pm_reconfig_status_event(event); break;
-    case ST_SUBNET: pm_later_status_event("pm_subnet_status_event", event); break;
-    case ST_SUBNET6: pm_later_status_event("pm_subnet6_status_event", event); break;
+    case ST_SUBNET: pm_subnet_status_event(event); break;
+    case ST_SUBNET6: pm_subnet6_status_event(event); break;
     case ST_PKG_SCRIPT: pm_script_status_event(event); break;
     case ST_GENERIC_RESOURCE: pm_genres_status_event(event); break;
     default: PM_ABORT("Unknown status event type\n");
@@ -414,8 +415,8 @@ void pm_internal_private_event(cl_event *event)
 {
     auto *p = static_cast<pm_private_event *>(cl_get_event(event));
     switch (p != nullptr ? p->kind : (uint32_t)-1) {
-    case PM_PRIVATE_SUBNET: pm_later_event("pm_subnet_check", event); break;
-    case PM_PRIVATE_SUBNET6: pm_later_event("pm_subnet6_check", event); break;
+    case PM_PRIVATE_SUBNET: pm_subnet_check_event(event); break;
+    case PM_PRIVATE_SUBNET6: pm_subnet6_check_event(event); break;
     case PM_PRIVATE_GENRES: pm_genres_private_event(event); break;
     default: PM_ABORT("Unknown Package manager private event type\n");
     }

@@ -1,5 +1,5 @@
 // The parts of the package manager that this build does not have yet: the
-// coordinator's other replies, reformation, subnets, generic resources,
+// coordinator's other replies, reformation, generic resources,
 // dependencies, sites, detach, shutdown and online configuration changes.
 //
 // Each is a named no-op that logs once that it is not built and releases

@@ -17,6 +17,7 @@
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/pm_subnet.h"
 #include "utils/yo.h"
 
 namespace {
@@ -116,6 +117,8 @@ pm_parts built_parts()
     p.cmd_online_reconfig_failed_clear_begin = pm_cmd_online_reconfig_failed_clear_begin;
     p.cmd_online_reconfig_failed_clear_end = pm_cmd_online_reconfig_failed_clear_end;
     p.pm_genres_check_package = pm_genres_check_package_here;
+    p.pm_check_subnet_status = pm_owner_check_subnet_status;
+    p.pm_check_subnet6_status = pm_owner_check_subnet6_status;
     return p;
 }
 

@@ -316,3 +316,11 @@ if(TARGET e2e_pkg_validate_test)
   set_tests_properties(e2e_pkg_validate_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_pkg_validate_test hxcfgd)
 endif()
+
+# A package whose subnet goes down on its node (the real network monitor on
+# a second network with IP monitoring) moves to the next node; the node may
+# run it again once the subnet is back.
+if(TARGET e2e_pkg_subnet_test)
+  set_tests_properties(e2e_pkg_subnet_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_subnet_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop)
+endif()

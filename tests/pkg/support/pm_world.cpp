@@ -198,6 +198,8 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
     }
     for (const auto &[name, value] : cluster.weight_defaults)
         add_weight(s->weight_defaults, name, value);
+    if (cluster.shape)
+        cluster.shape(s);
     cl_config_handle *h = nullptr;
     bool good = cl_config_connect_create(nullptr, &h, 0, db.file.c_str(), nullptr) == 0 &&
                 cl_config_begin_transaction(h, nullptr) == 0 && cf_add_cl_in_config(s, h, 1, nullptr) == 0 &&

@@ -75,6 +75,9 @@ struct PmClusterSpec {
     std::string load_balancing;
     std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> capacities;
     std::vector<std::pair<std::string, std::string>> weight_defaults;
+    // A last change to the cluster record before it is written (its
+    // networks, say); none: the sample as it is.
+    std::function<void(cl *)> shape = {};
 };
 
 // A temporary $HMCONF whose database the configuration writers fill with
