@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/pm_coord.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -101,6 +102,8 @@ pm_parts built_parts()
     p.cmd_halt_begin = pm_cmd_halt_begin;
     p.cmd_run_end = pm_cmd_run_end;
     p.cmd_halt_end = pm_cmd_halt_end;
+    p.cmd_clear_detached_begin = pm_cmd_clear_detached_begin;
+    p.cmd_clear_detached_end = pm_cmd_clear_detached_end;
     return p;
 }
 
