@@ -63,6 +63,9 @@ struct {
     int detach_flag = 0;
     cl_event_queue *queue = nullptr;
     void *data = nullptr;
+    // This node's name, taken before the transaction opens (a lookup of
+    // the membership view opens a database connection of its own).
+    std::string node;
 } detach_step;
 
 int trans_begin()
@@ -430,7 +433,9 @@ void pm_add_detached_nodes_to_config(cl_config_handle *trans)
     }
     if (names.empty())
         return;
-    std::string path = object_path(local_node_name());
+    if (detach_step.node.empty())
+        detach_step.node = local_node_name();
+    std::string path = object_path(detach_step.node);
     int rc = put_value(trans, path, names_value(names));
     if (rc != 0)
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to record the detached packages in %s: %s\n", path.c_str(),
@@ -565,6 +570,7 @@ void pm_detach_packages(cl_event_queue *queue, void *data)
     detach_step.detach_flag = 1;
     detach_step.queue = queue;
     detach_step.data = data;
+    detach_step.node = local_node_name();
     bool running = false;
     for (pm_package *pkg : cf_each<pm_package>(p_packages))
         if (local_pkg_running(pkg))
