@@ -140,6 +140,7 @@ void package_manager_init()
     pm_init(0, 300);
     cld_hooks.pm_reattach_start = pm_reattach_start;
     cld_hooks.pm_is_node_detached = pm_is_local_node_detached;
+    cld_hooks.pkg_step = pm_shutdown_step;
 }
 void cmdsrv_init()
 {

@@ -382,6 +382,30 @@ TEST_F(PmDetach, TheDetachStepRecordsTheRunningModularPackages)
     EXPECT_TRUE(exits.empty());
 }
 
+// The daemon's shutdown steps: the detach step reaches the package
+// manager through its queue; the others are answered 0 at once.
+TEST_F(PmDetach, TheDetachLinkReachesThePackageManagerThroughItsQueue)
+{
+    for (int step : {CLD_PKG_INITIAL, CLD_PKG_SMP, CLD_PKG_FINAL, CLD_PKG_CANCEL}) {
+        pm_shutdown_step(step, answers, &link_record);
+        EXPECT_EQ(std::vector<int>{0}, step_answers()) << step;
+    }
+    EXPECT_EQ(0, cl_event_queue_size(pm_event_queue));
+    owner_state(a, P_RUNNING);
+    pm_shutdown_step(CLD_PKG_DETACH, answers, &link_record);
+    EXPECT_TRUE(step_answers().empty());
+    ASSERT_EQ(1, cl_event_queue_size(pm_event_queue));
+    cl_event *e = cl_first_event(pm_event_queue);
+    cl_remove_event(pm_event_queue, e);
+    pm_event_handler(e);
+    EXPECT_EQ(1, begins);
+    EXPECT_EQ(1, pm_detach_in_progress());
+    begin_reply(0);
+    commit_reply(0);
+    EXPECT_EQ(std::vector<int>{0}, step_answers());
+    EXPECT_EQ("pkgA", record_of("node1"));
+}
+
 // Refusals of the detach step's transaction: at once or in the begin
 // reply, the step answers 38; a refused commit ends the daemon with 255.
 TEST_F(PmDetach, ARefusedDetachTransactionAnswers38OrEndsTheDaemon)
