@@ -16,6 +16,7 @@
 #include "lcomm/cl_local_srv.h"
 #include "module_version/module_version.h"
 #include "pkg/pkg.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_reform.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
@@ -138,6 +139,8 @@ void package_manager_init()
         return;
     pm_init(0, 300);
     cld_hooks.pm_reattach_start = pm_reattach_start;
+    cld_hooks.pm_is_node_detached = pm_is_local_node_detached;
+    cld_hooks.pkg_step = pm_shutdown_step;
 }
 void cmdsrv_init()
 {

@@ -17,6 +17,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
 #include "pkg/pm_genres.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -180,6 +181,7 @@ void pm_reset(void)
     pm_later_reset();
     pm_parts_reset_log();
     pm_reform_reset();
+    pm_detach_reset();
 }
 
 int pm_package_count(void) { return p_packages.count; }
@@ -233,7 +235,11 @@ int pm_config(void)
                     pm_pkg_name(pkg));
             return -1;
         }
-        pm_later_step("pm_load_pkg_site_config");
+        if (pm_load_pkg_site_config(pkg) != 0 && errno != ENOENT) {
+            PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unable to load node site configuration for package %s.\n",
+                    pm_pkg_name(pkg));
+            return -1;
+        }
     }
     return pm_create_status();
 }
@@ -372,7 +378,7 @@ void pm_event_handler(cl_event *event)
     case CL_SERVICE_EVENT: pm_service_event(event); break;
     case CL_SHUTDOWN_EVENT: pm_internal_shutdown_event(event); break;
     case CL_NOTIFY_EVENT: pm_notify_event(event); break;
-    case CL_AUTO_TRANS_EVENT: pm_later_event("pm_auto_trans_event", event); break;
+    case CL_AUTO_TRANS_EVENT: pm_auto_trans_event(event); break;
     case CL_SERVICE_RESET_RC_EVENT: pm_service_reset_rc_event(event); break;
     case CL_PRIVATE_EVENT: pm_internal_private_event(event); break;
     case CL_SERVICE_MAINTENANCE_EVENT: pm_set_reset_service_maintenance_flag_event(event); break;
@@ -390,8 +396,8 @@ void pm_timer_event(cl_event *event)
         pm_pop_script_timeout_event(event);
     else if (strcmp(name, "pkg succ halt timeout") == 0)
         pm_succ_halt_timeout_event(event);
-    else if (strcmp(name, "pkg clear detached trans retry timer") == 0)
-        pm_later_event("pm_begin_clear_detached_trans", event);
+    else if (strcmp(name, PM_CLEAR_DETACHED_RETRY_TIMER) == 0)
+        pm_clear_detached_timer_event(event);
     else
         PM_ABORT("Unknown timer event type\n");
 }
@@ -428,7 +434,12 @@ void pm_internal_shutdown_event(cl_event *event)
     if (s == nullptr || s->one != 1)
         PM_ABORT("Unknown Package manager private event type\n");
     pkg_shutdown_data = pkg_shutdown_record{s->kind, s->chain, s->link};
-    pm_later_event(s->kind == PM_SHUTDOWN_DETACH ? "pm_detach_packages" : "pm_shutdown_packages", event);
+    if (s->kind == PM_SHUTDOWN_DETACH) {
+        pm_detach_packages(s->queue, s->data);
+        cl_delete_event(event);
+        return;
+    }
+    pm_later_event("pm_shutdown_packages", event);
 }
 
 int pm_check_and_deliver_owner_status_events(pm_package *pkg)

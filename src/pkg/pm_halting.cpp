@@ -64,6 +64,19 @@ int pm_node_is_halting_with_detach(uint32_t node_id)
     return yo_list_find_by_value(p_nodes_halting, "id", std::to_string(node_id).c_str()) != nullptr ? 1 : 0;
 }
 
+void pm_remove_detach_halting_node(uint32_t node_id)
+{
+    if (p_nodes_halting == nullptr)
+        return;
+    yo *m = yo_list_find_by_value(p_nodes_halting, "id", std::to_string(node_id).c_str());
+    if (m == nullptr)
+        return;
+    yo_list_remove(p_nodes_halting, m);
+    yo_delete(&m);
+    if (yo_list_size(p_nodes_halting) == 0)
+        yo_delete(&p_nodes_halting);
+}
+
 void pm_destroy_detach_halting_nodes_list(void)
 {
     if (p_nodes_halting != nullptr)

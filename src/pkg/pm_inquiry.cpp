@@ -23,6 +23,7 @@
 #include "config/cf_globals.h"
 #include "config/cf_list_walk.h"
 #include "gmsg/gmsg.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
@@ -211,7 +212,7 @@ void inquiry_reformation_reply_handler_ver2(pm_package *pkg, cl_comm_replies *re
     }
     pm_init_p_state_ver2(pkg);
     pm_init_all_node_data(pkg);
-    pm_later_step("match_detached_package");
+    match_detached_package(pkg);
     flags_line();
     uint32_t owner = (uint32_t)-1;
     for (uint32_t i = 0; i < replies->num_replies; i++) {

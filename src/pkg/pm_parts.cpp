@@ -14,6 +14,7 @@
 #include "pkg/pm_dep.h"
 #include "pkg/pm_flag_cmds.h"
 #include "pkg/pm_genres.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -119,6 +120,8 @@ pm_parts built_parts()
     p.pm_genres_check_package = pm_genres_check_package_here;
     p.pm_check_subnet_status = pm_owner_check_subnet_status;
     p.pm_check_subnet6_status = pm_owner_check_subnet6_status;
+    p.cmd_clear_detached_begin = pm_cmd_clear_detached_begin;
+    p.cmd_clear_detached_end = pm_cmd_clear_detached_end;
     return p;
 }
 

@@ -34,8 +34,10 @@
 #include "config/cf_list_walk.h"
 #include "module_version/module_version.h"
 #include "pkg/pm_coord.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
 #include "utils/cl_chain.h"
@@ -198,7 +200,7 @@ void sync_0_event()
         pm_destroy_pe_handle();
     if (is_next_coordinator()) {
         if (v2) {
-            pm_later_step("pm_load_detached_packages");
+            pm_load_detached_packages();
             pm_setup_pe_handle();
             pm_init_placement_busy_data();
         }
@@ -269,7 +271,9 @@ void sync_done_event()
     PKG_LOG(CL_LOG_ACTION, 4, "pm_reconfig: Completed final cluster synchronization point.\n");
     for (const auto &[node, state] : p_reconfig_nodes)
         if (state != CL_RUNNING)
-            pm_later_step("check_and_delete_p_nodes_halting");
+            pm_remove_detach_halting_node(node);
+    if (active_coordinator == 1 && pm_detached_package_count() > 0)
+        pm_check_and_clear_detached_nodes(p_reconfig_nodes);
     pm_reset_reconfig(0);
     if (pm_version_changed == 1) {
         for (pm_package *pkg : cf_each<pm_package>(p_packages)) {
@@ -354,6 +358,10 @@ void pm_reconfig_status_event(cl_event *event)
     }
     if (is_next_coordinator())
         take_membership_snapshot();
+    if (pm_clear_detached_retry_pending()) {
+        pm_cancel_clear_detached_retry_timer();
+        pm_destroy_detached_nodes();
+    }
     PKG_LOG(CL_LOG_ACTION, 2, "pm_reconfig: Cluster synchronization point 0.\n");
     set_state(PM_RECONFIG_SYNC_0);
     if (sync_step(0) == CL_STEPABORTED) {
@@ -421,6 +429,7 @@ void pm_reset_reconfig(uint32_t incarnation)
     else
         set_state(PM_NONE);
     pm_outstanding_inquiries = 0;
+    pm_destroy_detached_packages();
     p_reconfig_nodes.clear();
 }
 

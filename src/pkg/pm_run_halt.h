@@ -102,4 +102,6 @@ void pm_shutdown_halt_completed(void);
 void pm_populate_detach_halting_nodes_list(uint32_t node_id);
 // 1 when the node is in the list.
 int pm_node_is_halting_with_detach(uint32_t node_id);
+// Takes the node off the list (the list goes when it empties).
+void pm_remove_detach_halting_node(uint32_t node_id);
 void pm_destroy_detach_halting_nodes_list(void);

@@ -324,3 +324,11 @@ if(TARGET e2e_pkg_subnet_test)
   set_tests_properties(e2e_pkg_subnet_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_subnet_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop)
 endif()
+
+# A node halt with detach leaves a package running on three nodes with the
+# real hxcfgd, hxcored and hxprocd; the node's restart takes it back.
+if(TARGET e2e_pkg_detach_test)
+  set_tests_properties(e2e_pkg_detach_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_detach_test hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown hxsvcstart
+                   hxsvcstop svc_status)
+endif()

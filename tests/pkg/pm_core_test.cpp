@@ -10,6 +10,7 @@
 
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_private.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
@@ -314,10 +315,14 @@ TEST_F(PmCoreDeathTest, UnknownEventsStopTheDaemon)
                  "Aborting: .*\\(Unknown Package manager private event type");
     EXPECT_DEATH((hmtest::pm_death_prepare(), pm_event_handler(shutdown(2))),
                  "Aborting: .*\\(Unknown Package manager private event type");
-    // A known timer of a part not built yet is dropped.
+    // The retry timer of a clear of detached nodes begins the clear again
+    // (refused here: it is retried).
     hmtest::LogCapture log;
+    pm_detach_hooks.trans_begin = [](cl_event_queue *) { return -1; };
     pm_event_handler(timer("pkg clear detached trans retry timer"));
-    EXPECT_EQ(1, log.count("pm_begin_clear_detached_trans is not built yet"));
+    pm_detach_hooks = {};
+    EXPECT_EQ(1, log.count("Beginning auto trans to clear detached packages"));
+    EXPECT_EQ(1, log.count("Reattach auto trans begin failed. Retrying."));
 }
 
 } // namespace

@@ -138,8 +138,10 @@ TEST_F(PmPe, AClusterMapThatCannotBeReadLeavesLoadBalancingOffAndTheModelBuilt)
         cl.capacities = {{2, {{"mem", "20"}}}};
         hmtest::PmDb db({{"pkgA", 7, P_FAILOVER_TYPE, three, ""}}, {}, cl);
         ASSERT_TRUE(db.ok);
-        ASSERT_TRUE(r.remove ? db.remove("/cluster_config") : db.put_raw("/cluster_config", r.value));
+        // (Changed after the packages are loaded: a map that cannot be read
+        // fails their load, which reads the nodes' sites from it.)
         ASSERT_EQ(0, pm_init(0, 300));
+        ASSERT_TRUE(r.remove ? db.remove("/cluster_config") : db.put_raw("/cluster_config", r.value));
         hmtest::LogCapture log;
         pm_setup_pe_handle();
         ASSERT_NE(nullptr, pm_pe_handle);

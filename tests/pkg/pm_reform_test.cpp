@@ -16,6 +16,7 @@
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/support/pm_reform_steps.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
@@ -51,33 +52,14 @@ int record_sync(uint32_t, uint32_t incarnation, int32_t activity, int32_t step, 
 }
 const char *version_of(const char *) { return configured; }
 
-// A change of the cluster status entry: incarnation, cluster id 42 and
-// coordinator in the global part.
 cl_event *status_change(uint32_t incarnation, uint32_t coordinator)
 {
-    auto *r = static_cast<st_request *>(hm_alloc(sizeof(st_request)));
-    r->type = ST_CLUSTER;
-    r->flags = ST_REQUEST_INITIAL_VALUE; // not from the store: freed on acknowledgement
-    r->name = hm_strdup(CLUSTER_STATUS_NAME);
-    void *pt = alloc_passthru(CS_GLOBAL_SIZE, 0, CS_ITEM_SIZE);
-    auto *g = static_cast<uint8_t *>(pt_get_global(pt));
-    hm_put_be32(g + CS_G_INCARNATION, incarnation);
-    hm_put_be32(g + CS_G_CLUSTER_ID, 42);
-    hm_put_be32(g + CS_G_COORDINATOR, coordinator);
-    r->value = pt;
-    r->value_size = pt_get_size(pt);
-    return cl_create_event(CL_STATUS_EVENT, r, nullptr);
+    return hmtest::pm_cluster_status_change(incarnation, coordinator);
 }
 
 cl_event *barrier(uint32_t incarnation, int32_t step, int32_t result = CL_OK)
 {
-    auto *s = static_cast<cl_sync_req *>(hm_alloc(sizeof(cl_sync_req)));
-    s->cluster_id = 42;
-    s->incarnation = incarnation;
-    s->activity = PKGMGR_ACTIVITY;
-    s->step = step;
-    s->result = result;
-    return cl_create_event(CL_SYNC_EVENT, s, [](void *p) { hm_free(p); });
+    return hmtest::pm_barrier_answer(incarnation, step, result);
 }
 
 // An owner's inquiry reply (layout version 8).
