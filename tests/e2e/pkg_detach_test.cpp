@@ -3,9 +3,8 @@
 // hxprocd, and one modular failover package P (AUTO_RUN) whose control
 // script starts its service "P_svc" (`sleep 1000`) with hxsvcstart.
 //  - P starts on node 0 by itself;
-//  - a node halt with detach on node 0 (the client library's node halt,
-//    as hxnodedown -d sends it once it has disabled the node's packages)
-//    halts its daemons but leaves P's service running, records P in /detachednodes/<node 0> of the database, and
+//  - hxnodedown -d on node 0 (the node's packages disabled there, then
+//    the node halted with detach) halts its daemons but leaves P's service running, records P in /detachednodes/<node 0> of the database, and
 //    the other nodes do not start P;
 //  - hxnodeup on node 0: hxprocd takes the same service process back, the
 //    package manager logs the re-attach before the node joins, and the
@@ -24,11 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "cmdcln/cln_request.h"
 #include "config/bconfig_pkg.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
-#include "e2e/support/node_client.h"
 #include "e2e/support/pkg_control.h"
 #include "e2e/support/started_daemons.h"
 #include "servsen/support/svc_client.h"
@@ -42,7 +39,6 @@ using hmtest::TestCluster;
 namespace {
 
 constexpr uint32_t kConfigService = 2; // status type of a configured service
-constexpr int kDetach = 2;              // cln_node_disable's mode for a halt with detach
 
 std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
@@ -87,15 +83,8 @@ TEST(PackageDetach, ANodeHaltWithDetachLeavesThePackageRunningAndARestartTakesIt
     EXPECT_EQ(h.stored(1, record.c_str()), "");
 
     // The halt with detach: the daemon ends, the service does not.
-    const std::string host0 = c.hostname(0);
-    int rc = c.run_in_node(0, [&] {
-        cl_com_handle *self = nullptr;
-        cl_com_handle *clh = hmtest::node_client_start("pkg_detach_test", 1, &self);
-        if (clh == nullptr)
-            return 100;
-        return cln_node_disable(clh, host0.c_str(), kDetach, nullptr, nullptr);
-    }, 60s);
-    EXPECT_EQ(rc, 0) << h.log(0);
+    r = run(0, {"hxnodedown", "-d"});
+    EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0); })) << h.log(0);
     EXPECT_TRUE(h.wait_log(0, "Package P is being detached on this node.", 10s)) << h.log(0);
     EXPECT_TRUE(h.wait_log(1, "2 nodes have formed a new cluster", 60s)) << h.log(1);
