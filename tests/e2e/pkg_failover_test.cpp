@@ -22,9 +22,12 @@
 //    0 after the halt script ended, switching left disabled; a start on
 //    node 3 0 after the run script; a start while P runs elsewhere 13;
 //  - node 1 disabled for P while P runs there: P keeps running; a
-//    relocation then halts it on node 1 and placement starts it on node 2
-//    (until now it came back to node 1, its first node);
-//    node 1 enabled again leaves P on node 2.
+//    relocation then halts it on node 1 and placement starts it on node 2;
+//    node 1 enabled again leaves P on node 2;
+//  - a halt still waiting on the coordinator when another member is
+//    killed is answered 26;
+//  - kill -9 of the coordinator when it is not P's owner: the successor
+//    rebuilds P running on its owner from the inquiries, no script runs.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
@@ -158,7 +161,8 @@ class PkgFailover : public ::testing::Test {
                           "rc=$?\n"
                           "echo \"run-end $1 $(uname -n) $rc\" >> " + trace + "\n"
                           "exit $rc\n");
-        script("halt", "echo \"halt $1 $(uname -n) $HM_HALT_REASON\" >> " + trace + "\n" + bin("hxsvcstop") +
+        script("halt", "echo \"halt $1 $(uname -n) $HM_HALT_REASON\" >> " + trace + "\n" +
+                           "[ -f " + dir + "/slow_halt ] && sleep 8\n" + bin("hxsvcstop") +
                            " svc\n"
                            "echo \"halt-end $1 $(uname -n) $?\" >> " + trace + "\n");
         h.set_packages({{kPkg, kPkgId, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
@@ -247,6 +251,22 @@ class PkgFailover : public ::testing::Test {
         HeldClient client(c, i, uint32_t(i + 1), fn);
         client.release();
         return client.result(kChange);
+    }
+
+    // The node (index) whose package manager last became coordinator, -1
+    // when none says so.
+    int coordinator()
+    {
+        int found = -1;
+        size_t most = 0;
+        for (int i = 0; i < 3; i++) {
+            size_t n = h.count_log(i, "This node is now the package coordinator");
+            if (n > most) {
+                most = n;
+                found = i;
+            }
+        }
+        return found;
     }
 
     TestCluster c{3};
@@ -489,6 +509,75 @@ TEST_F(PkgFailover, ARelocationMovesThePackageOffANodeDisabledForIt)
         6s, [&] { return trace().size() != traced || !hmtest::proc_alive(svc2); }, 100ms))
         << trace_text();
     EXPECT_TRUE(running_on(2, {0, 1, 2}));
+}
+
+TEST_F(PkgFailover, ACommandStillWaitingWhenAnotherMemberIsKilledIsAnswered26)
+{
+    int32_t detail = 0;
+    const std::string host1 = c.hostname(0);
+    // The halt script takes 8 s: the halt from node 3 waits on the
+    // coordinator meanwhile.
+    std::ofstream(dir + "/slow_halt").close();
+    HeldClient halt(c, 2, 3, [&](cl_com_handle *clh) {
+        return cln_pkg_halt(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
+    });
+    halt.release();
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return !lines("halt").empty(); })) << trace_text();
+    // Node 2 (neither P's owner nor the sender) is killed: the reformation
+    // ends the waiting command with 26.
+    ASSERT_EQ(0, kill(h.pid(1), SIGKILL));
+    EXPECT_EQ(26, halt.result(kChange)) << h.log(2);
+    EXPECT_TRUE(h.wait_log(2, "2 nodes have formed a new cluster", kChange)) << h.log(2);
+    // Whatever becomes of P, it never runs twice.
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return !lines("halt-end").empty(); })) << trace_text();
+    EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
+}
+
+TEST_F(PkgFailover, AKilledCoordinatorsSuccessorRebuildsTheRunningPackageFromItsOwner)
+{
+    int32_t detail = 0;
+    int coord = coordinator();
+    ASSERT_GE(coord, 0);
+    int owner = 0;
+    if (coord == 0) {
+        // P runs on the coordinator's node: move it to node 2 first (node
+        // 1 disabled for P, then a relocation).
+        ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+            return cln_pkg_node_disable(clh, c.hostname(0).c_str(), kPkg, &detail, nullptr, nullptr);
+        })) << h.log(2);
+        ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
+            return cln_relocate_pkg(clh, kPkg, c.hostname(0).c_str(), &detail, nullptr, nullptr, nullptr);
+        })) << h.log(2);
+        owner = 1;
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text();
+    }
+    const pid_t svc = svc_on(owner);
+    ASSERT_GT(svc, 0);
+    std::vector<int> survivors;
+    for (int i = 0; i < 3; i++)
+        if (i != coord)
+            survivors.push_back(i);
+    const size_t traced = trace().size();
+
+    ASSERT_EQ(0, kill(h.pid(coord), SIGKILL));
+    for (int i : survivors) {
+        ASSERT_TRUE(h.wait_log(i, "2 nodes have formed a new cluster", kChange)) << i << "\n" << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kChange, 2)) << h.log(i);
+    }
+    // One survivor took over and learnt from the owner that P runs there.
+    size_t took_over = 0;
+    for (int i : survivors)
+        took_over += h.count_log(i, "This node is now the package coordinator");
+    EXPECT_GE(took_over, 1u);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(uint32_t(owner + 1), survivors); }))
+        << trace_text();
+    // No script ran for it, and the service is the same process, for
+    // several heartbeat intervals.
+    EXPECT_FALSE(hmtest::wait_until(
+        6s, [&] { return trace().size() != traced || !hmtest::proc_alive(svc); }, 100ms))
+        << trace_text();
+    EXPECT_TRUE(running_on(uint32_t(owner + 1), survivors));
 }
 
 } // namespace
