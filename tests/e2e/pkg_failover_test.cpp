@@ -11,7 +11,8 @@
 //    the three nodes agree;
 //  - kill -9 of node 1's hxcored: P and svc run on node 2, whose run script
 //    sees HM_LAST_RUN_NODE=1; node 1's svc has ended (its node reset)
-//    before node 2's starts; node 1 rejoining leaves P on node 2;
+//    before node 2's starts; node 1 rejoining leaves P on node 2; the
+//    same when node 1 is cut off from the others instead;
 //  - kill -9 of svc: restarted twice, the third exit takes P down on node
 //    1 (halt script with HM_HALT_REASON=failure), P runs on node 2, and
 //    node 1 is disabled for P in its item of the status entry;
@@ -316,6 +317,30 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
         6s, [&] { return trace().size() != traced || !hmtest::proc_alive(new_svc); }, 100ms))
         << trace_text();
     EXPECT_TRUE(running_on(2, {0, 1, 2}));
+    EXPECT_EQ(2u, lines("run").size()) << trace_text();
+}
+
+// The same failover when node 1 is cut off from the others: alone, it
+// loses quorum and its reset ends svc before node 2 starts its own.
+TEST_F(PkgFailover, ANodeCutOffLosesThePackageToTheNextNode)
+{
+    pid_t old_svc = svc_on(0);
+    ASSERT_GT(old_svc, 0);
+    c.cut(0);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
+    EXPECT_FALSE(hmtest::proc_alive(old_svc));
+    EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {1, 2}); })) << trace_text();
+    std::vector<Line> runs = lines("run");
+    ASSERT_EQ(2u, runs.size()) << trace_text();
+    EXPECT_EQ((Line{"run", "start", c.hostname(1), "1"}), runs[1]);
+    EXPECT_EQ((Line{}), first_line("halt")) << trace_text();
+
+    // Healed and restarted after its reset, node 1 rejoins; P stays.
+    c.heal(0);
+    restart_after_reset(0);
+    ASSERT_TRUE(h.wait_log(0, "3 nodes have formed a new cluster", kChange, 2)) << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
     EXPECT_EQ(2u, lines("run").size()) << trace_text();
 }
 
