@@ -330,7 +330,8 @@ void unline_node(context& x, cl_lines_object* o) {
     } else if (k == "id") {
       n->node.node_id = a_to_n_ubit32(v);
     } else if (k == "hm_version") {
-      text(p, n->hm_version, sizeof n->hm_version);
+      // The writer shows a node whose release is not known as "unknown".
+      if (strcmp(v, "unknown") != 0) text(p, n->hm_version, sizeof n->hm_version);
     } else if (k == "hm_patch") {
       text(p, n->hm_patch, sizeof n->hm_patch);
     } else if (k == "dovrak_installed") {
