@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
+#include "config/cf_yo_view.h"
 #include "config/clfile/cf_unline.h"
 #include "config/support/adf_tree.h"
 #include "config/support/clfile_fixture.h"
@@ -575,12 +577,60 @@ TEST(LineReaderFixedPoint, ClusterAndNodesWrittenReadAndWrittenAgain) {
   cf_clfile_set_dup_roles_for_test(nullptr);
   ASSERT_EQ(file.rc, 0) << file.log;
   // A status view is of a loaded cluster: one with no status at all is
-  // written "?", which no status table holds.
-  file.c->flags |= CF_CL_DOWN;
+  // written "?", which no status table holds.  The record gets what a
+  // running cluster shows: statuses, releases, a shared subnet with a
+  // polling target, a capacity, a weight default and a site.
+  cl* c = file.c;
+  c->flags |= CF_CL_UP | CF_CL_SUMMARY_OK;
+  c->coordinator_id = 2;
+  c->incarnation = 5;
+  yo* site = yo_map_create();
+  yo_list_append(yo_map_create_list(c->cluster_config, "sites"), site);
+  yo_set_string(site, "name", "east");
+  yo_set_string(site, "id", "1");
+  auto* wd = cf_append<cf_weight>(c->weight_defaults);
+  wd->name = strdup("mem");
+  wd->value = strdup("2");
+  auto* s = cf_append<cf_sub_net>(c->sub_nets);
+  s->subnet = 0x0a000000u;
+  s->flags = CF_SUB_NET_IP_MONITOR;
+  auto* target = cf_append<cf_polling_target>(s->polling_targets);
+  strcpy(target->addr_text, "10.0.0.254");
+  target->addr = 0x0a0000feu;
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) {
+    bool first_node = ntohl(n->node.node_id) == 1;
+    n->flags |= first_node ? (CF_NODE_UP | 0x4 | CF_NODE_SUMMARY_OK) : (CF_NODE_DOWN | 0x2 | CF_NODE_HALTED);
+    strcpy(n->hm_version, "A.12.00");
+    strcpy(n->os_release, "Linux 6.1");
+    strcpy(n->arch, "x86_64");
+    n->boot_time = 1700000000;
+    n->initial_incarnation = 3;
+    auto* cap = cf_append<cf_weight>(n->capacities);
+    cap->name = strdup("mem");
+    cap->value = strdup(first_node ? "100" : "-1");
+    cf_net* net = *cf_each<cf_net>(n->nets).begin();
+    net->net.netmask = htonl(0xffffff00u);
+    net->net.subnet = htonl(0x0a000000u);
+    net->net.type = htonl(1);
+    net->net.mac_addr_length = htonl(6);
+    memcpy(net->net.hw_addr, "\x00\x16\x3e\x01\x02\x03", 6);
+    auto* d = cf_append<cf_netd>(s->members);
+    d->node_id = ntohl(n->node.node_id);
+    d->if_id = ntohl(net->net.if_id);
+    auto* e = cf_append<cf_noded>(s->nodeds);
+    e->node_id = ntohl(n->node.node_id);
+    e->status = first_node ? CF_NET_STATUS_UP : CF_NET_STATUS_DOWN;
+  }
   std::string first = view(file.c, CF_LINES_STATUS);
   Read r;
   read_lines(r, first);
   ASSERT_EQ(r.rc, 0) << r.errors << "\n" << first;
+  // Each part made above is in the view, so the comparison covers it.
+  for (const char* part : {"coordinator=node2\n", "site:east|id=1\n", "weight_default:mem|value=2\n",
+                           "node:node1|capacity:mem|", "subnet:10.0.0.0|polling_target=10.0.0.254\n",
+                           "node:node2|status=down\n", "node:node1|os_release=Linux 6.1\n",
+                           "mac_address=00:16:3e:01:02:03\n", "authorized_host:node1|user:alice|role=package_admin\n"})
+    EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
   std::string second = view(r.c, CF_LINES_STATUS);
   EXPECT_EQ(without_dropped(second), without_dropped(first));
   hmtest::clfile_reset();
