@@ -28,14 +28,10 @@
 
 namespace cfu {
 
-namespace {
-
-void fault(context& x, int code) {
+void fail(context& x, int code) {
   x.result = -1;
-  errno = code;
+  x.last_errno = code;
 }
-
-}  // namespace
 
 const char* value(cl_line_property* p) {
   const char* v = cl_line_property_value(p);
@@ -48,19 +44,19 @@ const char* key(cl_line_property* p) {
 
 void unable(context& x, const char* desc) {
   cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to process %s information\n", desc);
-  fault(x, EINVAL);
+  fail(x, EINVAL);
 }
 
 void invalid_object(context& x, const char* desc, cl_lines_object* o) {
   cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Invalid %s name %s at line %d\n", desc,
           cl_lines_object_name(o), cl_lines_object_line_number(o));
-  fault(x, EINVAL);
+  fail(x, EINVAL);
 }
 
 void invalid_property(context& x, const char* desc, cl_line_property* p) {
   cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Invalid %s %s %s at line %d\n", desc, key(p), value(p),
           cl_line_property_line_number(p));
-  fault(x, EINVAL);
+  fail(x, EINVAL);
 }
 
 void skipped_property(context& x, const char* desc, cl_line_property* p) {
@@ -71,7 +67,7 @@ void skipped_property(context& x, const char* desc, cl_line_property* p) {
 void too_large(context& x, const char* desc, cl_line_property* p) {
   cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s %s is too large at line %d\n", desc, value(p),
           cl_line_property_line_number(p));
-  fault(x, ENOSPC);
+  fail(x, ENOSPC);
 }
 
 namespace {
@@ -91,7 +87,7 @@ bool set_from_object_name(context& x, const char* desc, cl_lines_object* o, char
   if (copy_cut(name != nullptr ? name : "", field, size)) return true;
   cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Name %s is too large for %s at line %d\n", name, desc,
           cl_lines_object_line_number(o));
-  fault(x, EINVAL);
+  fail(x, EINVAL);
   return false;
 }
 
@@ -522,9 +518,8 @@ int cf_lines_to_cl(const char* text, const char* path, cl** out, cl_clogh* log) 
   cl_lines_object_delete(&root);
   cl_lines_delete(&lines);
   if (x.result != 0) {
-    int saved = errno;
     cf_destroy_cluster(out);
-    errno = saved;
+    errno = x.last_errno;
   }
   return x.result;
 }

@@ -11,9 +11,11 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/cf_list_walk.h"
@@ -501,8 +503,7 @@ bool up_value(context& x, cl_line_property* p, cf_res_crit* crit, const char* re
   if (!ok) {
     cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Invalid up_value (%s) for resource %s\n", value(p),
             resource);
-    x.result = -1;
-    errno = EINVAL;
+    fail(x, EINVAL);
     return false;
   }
   if (words[1].size() >= sizeof crit->crit.value1 || (words.size() == 5 && words[4].size() >= sizeof crit->crit.value2)) {
@@ -644,10 +645,7 @@ void unline_pdep(context& x, cl_lines_object* o) {
       skipped_property(x, desc, p);
     }
   });
-  if (!cf_is_dep_cond_n_loc_valid(x.p, d, x.log)) {
-    x.result = -1;
-    errno = EINVAL;
-  }
+  if (!cf_is_dep_cond_n_loc_valid(x.p, d, x.log)) fail(x, EINVAL);
   entity_nodes(x, o, "package dependency node", d->nodeds, [&](cf_noded* e, cl_line_property* p) {
     if (strcmp(key(p), "satisfied") != 0) return false;
     e->status = static_cast<uint16_t>(table_value(x, dep_satisfied_map, "package dependency node", p));
@@ -732,17 +730,20 @@ void unline_package(context& x, cl_lines_object* o) {
 }
 
 void set_package_dependee_ids(context& x) {
+  // The first package of each name, as cf_lookup_package_by_name finds it.
+  std::unordered_map<std::string, pkg*> by_name;
+  for (pkg* p : cf_each<pkg>(x.c->pkgs))
+    by_name.emplace(std::string(p->pkg.pkg_name, strnlen(p->pkg.pkg_name, sizeof p->pkg.pkg_name)), p);
   for (pkg* p : cf_each<pkg>(x.c->pkgs))
     for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) {
-      pkg* other = d->condition != nullptr ? cf_lookup_package_by_name(x.c, d->condition) : nullptr;
-      if (other != nullptr) {
-        d->dep.pkg_id = other->pkg.pkg_id;
+      auto other = d->condition != nullptr ? by_name.find(d->condition) : by_name.end();
+      if (other != by_name.end()) {
+        d->dep.pkg_id = other->second->pkg.pkg_id;
         continue;
       }
       cl_clog(x.log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to find package %s for dependency %s in %s\n",
               d->condition != nullptr ? d->condition : "", d->name, p->pkg.pkg_name);
-      x.result = -1;
-      errno = EINVAL;
+      fail(x, EINVAL);
     }
 }
 

@@ -30,6 +30,7 @@ struct context {
   cf_acp* acp = nullptr;
   cl_clogh* log = nullptr;
   int result = 0;
+  int last_errno = 0;  // the code of the last fault reported
   yo* attrs = nullptr;          // the map attribute texts go into
   yo* exclude = nullptr;        // root-disk-monitor exclusions of this reading
   cl_list2* modules = nullptr;  // of the package being read
@@ -37,6 +38,8 @@ struct context {
 };
 
 // ---- reports (External error, level 0, module CNF) -------------------------
+// Marks a fault: result -1, the code kept for errno at the end.
+void fail(context& x, int code);
 // "Unable to process %s information\n"; EINVAL.
 void unable(context& x, const char* desc);
 // "Invalid %s name %s at line %d\n" for the object; EINVAL.
