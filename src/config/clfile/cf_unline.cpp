@@ -150,6 +150,22 @@ cf_node* named_node(context& x, const char* desc, cl_lines_object* o) {
   return n;
 }
 
+cf_weight* read_weight(context& x, cl_lines_object* o, const char* desc, cl_list& list) {
+  auto* w = cf_append<cf_weight>(list);
+  w->name = hm_strdup(cl_lines_object_name(o));
+  each_property(o, [&](cl_line_property* p) {
+    if (strcmp(key(p), "name") == 0) {
+      check_name(x, desc, o, p);
+    } else if (strcmp(key(p), "value") == 0) {
+      free(w->value);
+      w->value = hm_strdup(value(p));
+    } else {
+      skipped_property(x, desc, p);
+    }
+  });
+  return w;
+}
+
 // ---- policies ------------------------------------------------------------------
 
 void unline_acp(context& x, cl_lines_object* o) {
@@ -328,19 +344,7 @@ void unline_site(context& x, cl_lines_object* o) {
 }
 
 void unline_weight_default(context& x, cl_lines_object* o) {
-  const char* desc = "weight default";
-  auto* w = cf_append<cf_weight>(x.c->weight_defaults);
-  w->name = hm_strdup(cl_lines_object_name(o));
-  each_property(o, [&](cl_line_property* p) {
-    if (strcmp(key(p), "name") == 0) {
-      check_name(x, desc, o, p);
-    } else if (strcmp(key(p), "value") == 0) {
-      free(w->value);
-      w->value = hm_strdup(value(p));
-    } else {
-      skipped_property(x, desc, p);
-    }
-  });
+  cf_weight* w = read_weight(x, o, "weight default", x.c->weight_defaults);
   cl_clog(x.log, CL_LOG_ACTION, 3, CL_MOD_CNF, "added weight default  name=%s  val=%s\n", w->name,
           w->value != nullptr ? w->value : "(null)");
 }

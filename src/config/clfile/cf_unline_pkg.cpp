@@ -654,19 +654,7 @@ void unline_pdep(context& x, cl_lines_object* o) {
 }
 
 void unline_p_weight(context& x, cl_lines_object* o) {
-  const char* desc = "weight";
-  auto* w = cf_append<cf_p_weight>(x.p->weights);
-  w->name = hm_strdup(cl_lines_object_name(o));
-  each_property(o, [&](cl_line_property* p) {
-    if (strcmp(key(p), "name") == 0) {
-      check_name(x, desc, o, p);
-    } else if (strcmp(key(p), "value") == 0) {
-      free(w->value);
-      w->value = hm_strdup(value(p));
-    } else {
-      skipped_property(x, desc, p);
-    }
-  });
+  cf_weight* w = read_weight(x, o, "weight", x.p->weights);
   cl_clog(x.log, CL_LOG_ACTION, 3, CL_MOD_CNF, "added weight to pkg %s name=%s  val=%s\n", x.p->pkg.pkg_name,
           w->name, w->value != nullptr ? w->value : "(null)");
 }

@@ -100,6 +100,10 @@ void each_property(cl_lines_object* o, Fn fn) {
 // The node an object names, or null after the invalid-object report.
 cf_node* named_node(context& x, const char* desc, cl_lines_object* o);
 
+// A weight (default weight, package weight) appended to list: the object's
+// name and its "value" line.
+cf_weight* read_weight(context& x, cl_lines_object* o, const char* desc, cl_list& list);
+
 // ---- handlers --------------------------------------------------------------
 void unline_acp(context& x, cl_lines_object* o);
 void unline_node(context& x, cl_lines_object* o);

@@ -68,6 +68,34 @@ const char* map_text(yo* map, const char* key) {
   return v != nullptr && yo_is_string(v) ? yo_string_get(v) : nullptr;
 }
 
+// A text read: its result, a part of the errors it logs ("": none at
+// all), and what the record holds when it was accepted (a refused text
+// leaves no record).
+struct Row {
+  const char* what;
+  std::string text;
+  int rc;
+  std::string logged;
+  std::function<void(cl*)> check;
+};
+
+void check_row(const Row& row) {
+  SCOPED_TRACE(row.what);
+  Read r;
+  read_lines(r, row.text);
+  EXPECT_EQ(r.rc, row.rc) << r.errors;
+  if (row.logged.empty())
+    EXPECT_EQ(r.errors, "");
+  else
+    EXPECT_NE(r.errors.find(row.logged), std::string::npos) << r.errors;
+  if (row.rc != 0) {
+    EXPECT_EQ(r.c, nullptr);
+    return;
+  }
+  ASSERT_NE(r.c, nullptr);
+  if (row.check) row.check(r.c);
+}
+
 // ---- the frame -------------------------------------------------------------
 
 TEST(LineReaderFrame, LexerFaultLeavesThePointerAndMakesNoRecord) {
@@ -81,13 +109,7 @@ TEST(LineReaderFrame, LexerFaultLeavesThePointerAndMakesNoRecord) {
 }
 
 TEST(LineReaderFrame, ClusterKeysTable) {
-  struct Row {
-    const char* what;
-    std::string text;
-    int rc;
-    std::string logged;  // a part of the errors logged ("" : none at all)
-    std::function<void(cl*)> check;
-  } rows[] = {
+  const Row rows[] = {
       {"empty text: the defaults only", "", 0, "",
        [](cl* c) {
          EXPECT_STREQ(map_text(c->cluster_config, "member_timeout"), "14");
@@ -186,22 +208,7 @@ TEST(LineReaderFrame, ClusterKeysTable) {
          EXPECT_STREQ(map_text(amy, "user_host"), "h1");
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    Read r;
-    read_lines(r, row.text);
-    EXPECT_EQ(r.rc, row.rc) << r.errors;
-    if (row.logged.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_NE(r.errors.find(row.logged), std::string::npos) << r.errors;
-    if (row.rc != 0) {
-      EXPECT_EQ(r.c, nullptr);
-      continue;
-    }
-    ASSERT_NE(r.c, nullptr);
-    if (row.check) row.check(r.c);
-  }
+  for (const Row& row : rows) check_row(row);
 }
 
 TEST(LineReaderFrame, TooLongClusterNameIsRefusedAndTheRecordDestroyed) {
@@ -236,13 +243,7 @@ std::string subnet(const std::string& node_name, const std::string& net, const s
 }
 
 TEST(LineReaderNodes, NodeObjectsTable) {
-  struct Row {
-    const char* what;
-    std::string text;
-    int rc;
-    std::string logged;
-    std::function<void(cl*)> check;
-  } rows[] = {
+  const Row rows[] = {
       {"status up sets up and running", node("n1", 1, "node:n1|status=up\n"), 0, "",
        [](cl* c) {
          cf_node* n = cf_lookup_node_by_name(c, "n1");
@@ -312,17 +313,7 @@ TEST(LineReaderNodes, NodeObjectsTable) {
          EXPECT_STREQ(map_text(m, "siteid"), "2");
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    Read r;
-    read_lines(r, row.text);
-    EXPECT_EQ(r.rc, row.rc) << r.errors;
-    if (row.logged.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_NE(r.errors.find(row.logged), std::string::npos) << r.errors;
-    if (row.rc == 0 && r.c != nullptr && row.check) row.check(r.c);
-  }
+  for (const Row& row : rows) check_row(row);
 }
 
 // ---- packages ----------------------------------------------------------------
@@ -345,13 +336,7 @@ std::vector<std::string> node_order(cl* c, const char* pkg_name) {
 }
 
 TEST(LineReaderPackages, PackageObjectsTable) {
-  struct Row {
-    const char* what;
-    std::string text;
-    int rc;
-    std::string logged;
-    std::function<void(cl*)> check;
-  } rows[] = {
+  const Row rows[] = {
       {"order 1 read last moves first",
        kThreeNodes + pkg_lines("pA", 1, {"node:n2|order=2", "node:n3|order=3", "node:n1|order=1"}), 0, "",
        [](cl* c) { EXPECT_EQ(node_order(c, "pA"), (std::vector<std::string>{"n1", "n2", "n3"})); }},
@@ -458,17 +443,7 @@ TEST(LineReaderPackages, PackageObjectsTable) {
          EXPECT_STREQ(map_text(e, "service_cmd"), "/bin/sleep 9");
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    Read r;
-    read_lines(r, row.text);
-    EXPECT_EQ(r.rc, row.rc) << r.errors;
-    if (row.logged.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_NE(r.errors.find(row.logged), std::string::npos) << r.errors;
-    if (row.rc == 0 && r.c != nullptr && row.check) row.check(r.c);
-  }
+  for (const Row& row : rows) check_row(row);
 }
 
 TEST(LineReaderPackages, ModuleObjectsReadTheShippedModules) {
