@@ -168,6 +168,9 @@ TEST(LineReaderFrame, ClusterKeysTable) {
          ASSERT_NE(m, nullptr);
          EXPECT_STREQ(map_text(m, "status"), "up");
        }},
+      {"objects of kinds the reader does not visit are dropped without a message",
+       "volume_group:vg1|name=vg1\nvolume_group:vg1|node:n1|activated=true\nhm_internal:x|value=1\n", 0, "",
+       [](cl* c) { EXPECT_EQ(c->cl_vgs.count, 0); }},
       {"a second quorum server is invalid",
        "quorum_server:qs1|name=qs1\nquorum_server:qs2|name=qs2\n", -1, "Invalid quorum server name qs2 at line 2\n",
        nullptr},
@@ -281,6 +284,9 @@ TEST(LineReaderNodes, NodeObjectsTable) {
       {"a subnet no interface of the node carries",
        node("n1", 1) + iface("n1", "eth0", 1) + subnet("n1", "10.9.0.0", "node:n1|subnet:10.9.0.0|ip_monitor=on\n"), -1,
        "Unable to process subnet information\n", nullptr},
+      {"a subnet status before its name line is reported, not stored",
+       node("n1", 1) + iface("n1", "eth0", 1) + "node:n1|subnet:10.1.0.0|status=up\n" + subnet("n1", "10.1.0.0"), -1,
+       "Invalid subnet status up at line", nullptr},
       {"an address that does not parse is invalid",
        node("n1", 1) + "node:n1|interface:eth0|name=eth0\nnode:n1|interface:eth0|ip_address:10.1.0.300|name=10.1.0.300\n",
        -1, "Invalid IP address name 10.1.0.300 at line 4\n", nullptr},
@@ -406,6 +412,35 @@ TEST(LineReaderPackages, PackageObjectsTable) {
          yo* st = yo_list_find_by_value(yo_map_get(g, "per_node_status"), "node_name", "n1");
          ASSERT_NE(st, nullptr);
          EXPECT_STREQ(map_text(st, "status_value"), "2");
+       }},
+      {"an extended generic resource ignores node status and keeps current values",
+       kThreeNodes + pkg_lines("pA", 1,
+                               {"generic_resource:g2|up_criteria=\"> 3\"", "generic_resource:g2|evaluation_type=before",
+                                "generic_resource:g2|node:n1|status=up", "generic_resource:g2|node:n1|current_value=4"}),
+       0, "",
+       [](cl* c) {
+         yo* g = yo_list_find_by_value(c->genres, "genres_name", "g2");
+         ASSERT_NE(g, nullptr);
+         EXPECT_STREQ(map_text(g, "genres_type"), "extended");
+         yo* mine = yo_list_find_by_value(yo_map_get(g, "pkgs"), "pkg_name", "pA");
+         EXPECT_STREQ(map_text(mine, "up_criteria"), "> 3");
+         EXPECT_STREQ(map_text(mine, "eval_type"), "before");
+         yo* st = yo_list_find_by_value(yo_map_get(g, "per_node_status"), "node_name", "n1");
+         EXPECT_STREQ(map_text(st, "status_value"), "4");
+       }},
+      {"a package subnet loses its prefix; its other lines give no message",
+       pkg_lines("pA", 1,
+                 {"subnet:fd00::/64|cluster_interconnect=yes", "subnet:fd00::/64|monitored_subnet_access=full",
+                  "subnet:10.1.0.0|name=10.1.0.0", "ip_address:10.1.0.9|name=10.1.0.9"}),
+       0, "",
+       [](cl* c) {
+         pkg* p = cf_lookup_package_by_name(c, "pA");
+         ASSERT_EQ(p->subnet6s.count, 1);
+         auto* s6 = *cf_each<cf_p_subnet6>(p->subnet6s).begin();
+         EXPECT_EQ(s6->subnet[0], 0xfdu);
+         EXPECT_EQ(ntohl(s6->cluster_interconnect), 1u);
+         EXPECT_EQ(ntohl((*cf_each<cf_p_subnet>(p->subnets).begin())->subnet.subnet), 0x0a010000u);
+         EXPECT_EQ(ntohl((*cf_each<cf_p_ip_addr>(p->ip_addrs).begin())->addr), 0x0a010009u);
        }},
       {"package keys: timeouts, priority, owner, maintenance, environment",
        kThreeNodes + pkg_lines("pA", 1,
