@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/cl_log.h"
 #include "utils/cl_var_buf.h"
@@ -232,21 +233,32 @@ int cl_lines_to_string(cl_lines *lines, cl_var_buf *vb)
 cl_lines_object *cl_lines_object_create(cl_lines *lines, cl_clogh *)
 {
     cl_lines_object *root = new_object("", "", 0);
+    // The first child of a parent by type and name, and by name alone (a
+    // piece without type names a child of any type), so that a text of
+    // many objects under one parent does not scan the parent's children
+    // for every line.
+    std::unordered_map<std::string, cl_lines_object *> by_type, by_name;
+    auto key = [](const cl_lines_object *parent, const char *type, const char *name) {
+        std::string k(reinterpret_cast<const char *>(&parent), sizeof parent);
+        if (type != nullptr)
+            k.append(type).push_back('\0');
+        k.append(name);
+        return k;
+    };
     for (cl_line *l = cl_lines_first_line(lines); l; l = cl_lines_next_line(l)) {
         cl_lines_object *cur = root;
         cl_list2_element *e = cl_list2_first(l->pieces);
         for (; cl_list2_next(e) != nullptr; e = cl_list2_next(e)) {
             cl_line_piece *piece = data_of<cl_line_piece>(e);
-            cl_lines_object *child = nullptr;
-            for (cl_list2_element *c = cl_list2_first(cur->children); c; c = cl_list2_next(c)) {
-                if (matches(data_of<cl_lines_object>(c), piece->type, piece->name)) {
-                    child = data_of<cl_lines_object>(c);
-                    break;
-                }
-            }
+            auto &index = piece->type != nullptr ? by_type : by_name;
+            auto found = index.find(key(cur, piece->type, piece->name));
+            cl_lines_object *child = found != index.end() ? found->second : nullptr;
             if (child == nullptr) {
                 child = new_object(piece->type, piece->name, l->number);
                 child->element = cl_list2_element_create(cur->children, child);
+                if (child->type != nullptr)
+                    by_type.emplace(key(cur, child->type, child->name), child);
+                by_name.emplace(key(cur, nullptr, child->name), child);
             }
             cur = child;
         }

@@ -249,6 +249,15 @@ int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_c
   return 0;
 }
 
+void cf_merge_genres_into_cl(cl* c, yo* temp, const char* pkg_name, cl_clogh* log) {
+  if (c == nullptr || temp == nullptr) return;
+  MergeCtx ctx{temp, c, pkg_name, 0, log, ""};
+  if (c->genres != nullptr)
+    for (yo* r : elements(temp)) cf_mod_pkg_in_genres(r, &ctx);
+  else
+    for (yo* r : elements(temp)) cf_add_pkg_genres_to_cl(r, &ctx);
+}
+
 int cf_is_genres_modular_pkg_allowed(cl* /*c*/, pkg* p, cl_clogh* /*log*/) {
   if (p == nullptr || p->attributes == nullptr) return 0;
   for (yo* m : elements(yo_map_get(p->attributes, "module_name")))

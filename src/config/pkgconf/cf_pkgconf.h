@@ -512,6 +512,10 @@ int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_c
 // resource of that name there.
 void cf_add_pkg_genres_to_cl(yo* resource, void* context);
 void cf_mod_pkg_in_genres(yo* resource, void* context);
+// Merges every resource map of temp (each with a one-package "pkgs" list)
+// into c->genres with the two callbacks above; what is moved leaves temp,
+// which stays the caller's.
+void cf_merge_genres_into_cl(cl* c, yo* temp, const char* pkg_name, cl_clogh* log);
 // Takes the package out of every resource (a resource it alone used goes);
 // an emptied list goes too.
 void cf_check_package_not_in_genres_and_delete(cl* c, pkg* p, cl_clogh* log);

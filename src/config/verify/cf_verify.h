@@ -236,6 +236,10 @@ int is_user_authorized(cl* c, const char* user, const char* host, uint32_t role,
 // The resource named name in *out: the existing one, or a new one with the
 // next id appended to c's resources.  0.
 int cf_check_and_add_resource(cl* c, cf_resource** out, const char* name);
+// 1 when the dependency's location suits its condition, else 0 after the
+// message (an UP dependency may not be all_nodes; an exclusionary one not
+// any_node or different_node).
+int cf_is_dep_cond_n_loc_valid(pkg* p, cf_p_dep* d, cl_clogh* log);
 // Frees *r (its object too), unlinks it from c's resources when c is given
 // and it is there, and clears *r.  0.
 int cf_destroy_resource(cl* c, cf_resource** r);

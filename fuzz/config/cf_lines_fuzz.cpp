@@ -1,0 +1,77 @@
+// Reads the input as line-format text into a cluster record, with the
+// shipped modules in a temporary $HMCONF so that module_name objects read
+// real module files; a record that is accepted is written back as a
+// cluster view.  Whatever the text says (any key, any name, any path), the
+// reader must report and go on, never crash, leak or stop the process, and
+// a refused text must leave no record behind.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/cf_cluster.h"
+#include "config/cf_cmd_errors.h"
+#include "config/clfile/cf_clfile.h"
+#include "config/clfile/cf_unline.h"
+#include "utils/cl_log.h"
+#include "utils/cl_var_buf.h"
+#include "utils/platform_vars.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_root;
+
+void remove_root() {
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+
+void set_up() {
+  char tmpl[] = "/tmp/cf_lines_fuzzXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) abort();
+  g_root = tmpl;
+  atexit(remove_root);
+  chmod(g_root.c_str(), 0755);
+  std::string mods = g_root + "/conf/modules";
+  fs::create_directories(mods);
+  chmod((g_root + "/conf").c_str(), 0755);
+  chmod(mods.c_str(), 0755);
+  fs::copy(HM_SOURCE_DIR "/data/modules", mods, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (auto& e : fs::recursive_directory_iterator(mods)) {
+    if (e.is_symlink()) continue;
+    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0444);
+  }
+  std::ofstream(g_root + "/hxcluster.conf") << "HMCONF=" << g_root << "/conf\n";
+  platform_vars_set_file_for_test((g_root + "/hxcluster.conf").c_str());
+  cl_clog_suspend_global_output();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (set_up(), true);
+  (void)ready;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  cl* sentinel = reinterpret_cast<cl*>(&ready);
+  cl* c = sentinel;
+  int before = cls.count;
+  int rc = cf_lines_to_cl(text.c_str(), nullptr, &c, nullptr);
+  if (rc == 0) {
+    if (c == nullptr || c == sentinel) __builtin_trap();
+    cl_var_buf out;
+    cl_init_var_buf(&out, nullptr);
+    cf_cl_to_lines(c, CF_LINES_STATUS, &out);
+    cl_free_var_buf(&out);
+    cf_destroy_cluster(&c);
+  } else if (rc != -1 || (c != nullptr && c != sentinel)) {
+    __builtin_trap();
+  }
+  if (cls.count != before) __builtin_trap();
+  cf_clear_cmd_misc_lists();
+  return 0;
+}
