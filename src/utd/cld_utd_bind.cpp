@@ -80,8 +80,9 @@ int hook_send(const char *name, const char *type, yo *keys, const void *data, si
     cl_utd_msg *m = cl_utd_request_msg_create(type);
     if (keys != nullptr)
         yo_map_each(keys, add_pair, m);
+    // Lent, not copied: the send below encodes the message before it returns.
     if (data != nullptr && len > 0)
-        cl_utd_msg_set_binary_value(m, data, uint32_t(len));
+        cl_utd_msg_lend_binary_value(m, data, uint32_t(len));
     cl_utd_srv_send_e(name, m, want_reply ? CL_UTD_REPLY : CL_UTD_NO_REPLY, nullptr);
     return 0;
 }

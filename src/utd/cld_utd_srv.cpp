@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,16 @@ namespace {
 
 struct cl_utd_user;
 
+// The encoded form, kept as the encoder made it (hm_alloc) so that a
+// large message is not copied once more.
+struct utd_form_free {
+    void operator()(uint8_t *f) const { hm_free(f); }
+};
+
 struct utd_pending_send {
     cl_utd_user *user;
-    std::vector<uint8_t> form;
+    std::unique_ptr<uint8_t, utd_form_free> form;
+    uint32_t form_size;
     uint32_t flags;
     void *owner_data;
     int state; // 0 not tried, 1 sent, 2 failed and to be sent again
@@ -148,7 +156,7 @@ void utd_private_srv_start_service(cl_utd_user *u)
 // an ordinary daemon happens here).
 void send_pending(cl_utd_user *u, utd_pending_send *p)
 {
-    int rc = sup->ops.send_e(u->port, p->form.data(), p->form.size(),
+    int rc = sup->ops.send_e(u->port, p->form.get(), p->form_size,
                              p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG, nullptr, p,
                              sup->queue);
     if (rc == 0) {
@@ -540,11 +548,9 @@ void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *
     CL_CASSERT(nullptr, CL_MOD_UTD, u != nullptr);
     if (flags != CL_UTD_NO_REPLY && flags != CL_UTD_REPLY)
         CL_CABORT(CL_MOD_UTD, "Must choose either CL_UTD_REPLY or CL_UTD_NO_REPLY");
-    auto *p = new utd_pending_send{u, {}, flags, owner_data, 0};
     uint32_t size = 0;
     uint8_t *form = utd_create_lcomm_msg_from_utd_msg(msg, &size, u->name);
-    p->form.assign(form, form + size);
-    hm_free(form);
+    auto *p = new utd_pending_send{u, std::unique_ptr<uint8_t, utd_form_free>(form), size, flags, owner_data, 0};
     cl_utd_msg_free(&msg);
     if (u->status == UTD_USER_RUNNING) {
         send_pending(u, p);

@@ -73,7 +73,7 @@ UtdStandIn::Child *child_by_port(uint32_t port)
 
 void record(uint32_t port, uint32_t kind, const void *data, size_t len)
 {
-    cl_utd_msg *m = utd_create_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(len));
+    cl_utd_msg *m = utd_view_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(len));
     Written w{port, kind, m ? m->type : "<unreadable>", {}};
     if (m)
         for (auto &p : m->pairs)
