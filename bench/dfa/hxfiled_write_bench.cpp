@@ -113,7 +113,12 @@ void BM_ThroughHxfiled(benchmark::State &state)
     const size_t n = size_t(state.range(0));
     const std::string path = w.dir + "/through_hxfiled";
     for (auto _ : state) {
-        if (dfa_write(path.c_str(), filled(n), int(n), 0100600) != 0) {
+        // The link takes the buffer, so each write needs a new one; making
+        // it is the caller's work, as in the direct write, and not timed.
+        state.PauseTiming();
+        void *data = filled(n);
+        state.ResumeTiming();
+        if (dfa_write(path.c_str(), data, int(n), 0100600) != 0) {
             state.SkipWithError("dfa_write refused the file");
             return;
         }

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
     if (size > (1 << 16))
         return 0;
-    cl_utd_msg *req = utd_create_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(size));
+    // As in the daemon: the content is written from where it lies in the form.
+    cl_utd_msg *req = utd_view_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(size));
     if (req == nullptr)
         return 0;
     writes = 0;

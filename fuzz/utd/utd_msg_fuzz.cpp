@@ -3,6 +3,7 @@
 // nothing may crash, read past the bytes or leak.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -25,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cl_utd_msg *again = utd_create_utd_msg_from_lcomm_msg(form, len);
     if (again == nullptr || again->type != m->type || again->pairs != m->pairs || again->binary != m->binary)
         abort();
+    // The view of the received form reads the same and lends the form's bytes.
+    cl_utd_msg *view = utd_view_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(size));
+    uint32_t vlen = 0;
+    const void *vbytes = view != nullptr ? cl_utd_msg_get_binary_value(view, &vlen) : nullptr;
+    if (view == nullptr || view->pairs != m->pairs || vlen != m->binary.size() ||
+        (vlen > 0 && (vbytes < static_cast<const void *>(data) || memcmp(vbytes, m->binary.data(), vlen) != 0)))
+        abort();
+    cl_utd_msg_free(&view);
     hm_free(form);
     cl_utd_msg_free(&again);
     cl_utd_msg_free(&m);

@@ -287,7 +287,9 @@ void post_reply(const Req &r, int32_t status, cl_local_msg *reply)
 
 void start_pending_timer(Port *p);
 
-int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const void *data, size_t len)
+// With release, the data is lent to the transport (see cl_msg_tcp_sendmsg_lent).
+int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const void *data, size_t len,
+               void (*release)(void *) = nullptr, void *release_arg = nullptr)
 {
     lcomm_header h{};
     h.version = LCOMM_VERSION;
@@ -305,7 +307,11 @@ int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, con
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = len > 0 ? 2 : 1;
+    if (release != nullptr && len > 0)
+        return cl_msg_tcp_sendmsg_lent(p->fd, &m, release, release_arg, nullptr);
     int rc = cl_msg_tcp_sendmsg(p->fd, &m, nullptr);
+    if (release != nullptr && (rc == 0 || errno == EAGAIN))
+        release(release_arg);
     return rc;
 }
 
@@ -1040,8 +1046,11 @@ int cl_local_srv_port_bind_e(uint32_t port, void *data, cl_event_queue *queue)
     return port_bind(port, nullptr, CL_LOCAL_EVENT, data, queue);
 }
 
-int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
-                        const struct timeval *timeout, void *key, cl_event_queue *queue)
+namespace {
+
+int send_common(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
+                const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
+                void *release_arg)
 {
     if (state != STARTED) {
         LOC(CL_LOG_INTERNAL_ERROR, 0, "Uninitialized (cl_local_srv_send)\n");
@@ -1072,7 +1081,7 @@ int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, si
     if (flags == CL_LOCAL_SEND_REQ)
         reqs[seq] = Req{seq, port, key, queue, 0};
     if (send_frame(p, flags == CL_LOCAL_SEND_REQ ? LCOMM_OP_REQUEST : LCOMM_OP_MESSAGE, service_id, seq, data,
-                   length) != 0) {
+                   length, release, release_arg) != 0) {
         if (errno != EAGAIN) {
             LOC(CL_LOG_EXTERNAL_ERROR, 0, "Unable to send %ld bytes on port %d (%s).\n", (long)length, port,
                 strerror(errno));
@@ -1091,6 +1100,22 @@ int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, si
         reqs[seq].flags |= 1;
     }
     return 0;
+}
+
+} // namespace
+
+int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
+                        const struct timeval *timeout, void *key, cl_event_queue *queue)
+{
+    return send_common(port, service_id, data, length, flags, timeout, key, queue, nullptr, nullptr);
+}
+
+int cl_local_srv_send_lent_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
+                             const struct timeval *timeout, void *key, cl_event_queue *queue,
+                             void (*release)(void *), void *release_arg)
+{
+    CL_CASSERT(nullptr, CL_MOD_LOC, release != nullptr);
+    return send_common(port, service_id, data, length, flags, timeout, key, queue, release, release_arg);
 }
 
 int cl_local_srv_send(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,

@@ -211,7 +211,9 @@ void cl_utd_ext_request(lcomm_msg *msg)
         UTL(CL_LOG_EXTERNAL_ERROR, 0, "Incompatible message from Hexmoor main daemon (hxcored)\n");
         cl_utd_ext_exit(1);
     }
-    cl_utd_msg *req = utd_create_utd_msg_from_lcomm_msg(msg->data, msg->data_length);
+    // The request's bytes (a whole file for hxfiled) stay in the received
+    // message, which is freed only after the request.
+    cl_utd_msg *req = utd_view_utd_msg_from_lcomm_msg(msg->data, msg->data_length);
     if (req == nullptr) {
         // Refused form (logged by the decoder); a request is answered -1.
         if (msg->op == 2) {

@@ -92,10 +92,21 @@ void cl_utd_msg_set_ubit32_value(cl_utd_msg *msg, const char *key, uint32_t valu
 void cl_utd_msg_set_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length)
 {
     const auto *b = static_cast<const uint8_t *>(bytes);
+    msg->lent = nullptr;
+    msg->lent_length = 0;
     if (b == nullptr || length == 0)
         msg->binary.clear();
     else
         msg->binary.assign(b, b + length);
+}
+
+void cl_utd_msg_lend_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length)
+{
+    msg->binary.clear();
+    msg->binary.shrink_to_fit();
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    msg->lent = b != nullptr && length > 0 ? b : nullptr;
+    msg->lent_length = msg->lent != nullptr ? length : 0;
 }
 
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg)
@@ -126,6 +137,10 @@ const char *cl_utd_msg_get_str_value(const cl_utd_msg *msg, const char *key)
 
 const void *cl_utd_msg_get_binary_value(const cl_utd_msg *msg, uint32_t *length)
 {
+    if (msg->lent != nullptr) {
+        *length = msg->lent_length;
+        return msg->lent;
+    }
     *length = static_cast<uint32_t>(msg->binary.size());
     return msg->binary.empty() ? nullptr : msg->binary.data();
 }
@@ -134,14 +149,17 @@ uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size
                                           const char *daemon_identifier)
 {
     std::string id = daemon_identifier ? daemon_identifier : "";
-    uint32_t ilen = static_cast<uint32_t>(id.size()), tlen = static_cast<uint32_t>(msg->type.size()),
-             blen = static_cast<uint32_t>(msg->binary.size());
-    uint32_t total = pad4(UTD_LCOMM_HDR_LEN + static_cast<uint64_t>(ilen) + tlen + blen);
+    uint32_t blen = 0;
+    const void *bytes = cl_utd_msg_get_binary_value(msg, &blen);
+    uint32_t ilen = static_cast<uint32_t>(id.size()), tlen = static_cast<uint32_t>(msg->type.size());
+    uint64_t names_end = UTD_LCOMM_HDR_LEN + static_cast<uint64_t>(ilen) + tlen + blen;
+    uint32_t total = pad4(names_end);
     uint32_t first_pair = msg->pairs.empty() ? 0 : total;
     for (const auto &p : msg->pairs)
         total += pad4(UTD_PAIR_HDR_LEN + p.first.size() + p.second.size());
+    // Every byte is written below, the padding included, so the buffer (a
+    // file's size at times) is not cleared first.
     auto *m = static_cast<uint8_t *>(hm_alloc(total));
-    memset(m, 0, total);
     uint32_t words[12] = {1, 1, 1, 1, 0, UTD_LCOMM_HDR_LEN, ilen, UTD_LCOMM_HDR_LEN + ilen, tlen,
                           UTD_LCOMM_HDR_LEN + ilen + tlen, blen, first_pair};
     for (int i = 0; i < 12; i++)
@@ -149,12 +167,14 @@ uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size
     memcpy(m + UTD_LCOMM_HDR_LEN, id.data(), ilen);
     memcpy(m + UTD_LCOMM_HDR_LEN + ilen, msg->type.data(), tlen);
     if (blen > 0)
-        memcpy(m + UTD_LCOMM_HDR_LEN + ilen + tlen, msg->binary.data(), blen);
+        memcpy(m + UTD_LCOMM_HDR_LEN + ilen + tlen, bytes, blen);
+    memset(m + names_end, 0, pad4(names_end) - names_end);
     uint32_t e = first_pair;
     for (size_t i = 0; i < msg->pairs.size(); i++) {
         const auto &p = msg->pairs[i];
         uint32_t klen = static_cast<uint32_t>(p.first.size()), vlen = static_cast<uint32_t>(p.second.size());
-        uint32_t next = e + pad4(UTD_PAIR_HDR_LEN + klen + vlen);
+        uint32_t used = UTD_PAIR_HDR_LEN + klen + vlen;
+        uint32_t next = e + pad4(used);
         hm_put_be32(m + e, e + UTD_PAIR_HDR_LEN);
         hm_put_be32(m + e + 4, klen);
         hm_put_be32(m + e + 8, e + UTD_PAIR_HDR_LEN + klen);
@@ -162,6 +182,7 @@ uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size
         hm_put_be32(m + e + 16, i + 1 < msg->pairs.size() ? next : 0);
         memcpy(m + e + UTD_PAIR_HDR_LEN, p.first.data(), klen);
         memcpy(m + e + UTD_PAIR_HDR_LEN + klen, p.second.data(), vlen);
+        memset(m + e + used, 0, next - (e + used));
         e = next;
     }
     *size = total;
@@ -183,7 +204,9 @@ bool utd_lcomm_msg_names(const void *form, uint32_t len, std::string *identifier
     return true;
 }
 
-cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len)
+namespace {
+
+cl_utd_msg *decode(const void *form, uint32_t len, bool lend)
 {
     std::string id, type;
     if (!utd_lcomm_msg_names(form, len, &id, &type))
@@ -195,7 +218,9 @@ cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len)
         return nullptr;
     }
     cl_utd_msg *msg = cl_utd_request_msg_create(type.c_str());
-    if (blen > 0)
+    if (blen > 0 && lend)
+        cl_utd_msg_lend_binary_value(msg, m + boff, blen);
+    else if (blen > 0)
         msg->binary.assign(m + boff, m + boff + blen);
     uint64_t prev = 0;
     for (uint32_t e = hm_get_be32(m + 44); e > 0;) {
@@ -213,4 +238,16 @@ cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len)
         e = hm_get_be32(m + e + 16);
     }
     return msg;
+}
+
+} // namespace
+
+cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len)
+{
+    return decode(form, len, false);
+}
+
+cl_utd_msg *utd_view_utd_msg_from_lcomm_msg(const void *form, uint32_t len)
+{
+    return decode(form, len, true);
 }

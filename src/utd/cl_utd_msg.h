@@ -32,10 +32,15 @@
 #define UTD_LCOMM_HDR_LEN 48
 #define UTD_PAIR_HDR_LEN 20
 
+// The bytes are either owned (binary) or lent (lent, lent_length: bytes
+// of the caller's that must outlive the message); at most one is set. A
+// file handed through is lent, so that it is not copied on its way.
 struct cl_utd_msg {
     std::string type;
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<uint8_t> binary;
+    const uint8_t *lent = nullptr;
+    uint32_t lent_length = 0;
 };
 
 cl_utd_msg *cl_utd_request_msg_create(const char *type);
@@ -47,6 +52,10 @@ void cl_utd_msg_free(cl_utd_msg **msg);
 void cl_utd_msg_set_str_value(cl_utd_msg *msg, const char *key, const char *value);
 void cl_utd_msg_set_ubit32_value(cl_utd_msg *msg, const char *key, uint32_t value);
 void cl_utd_msg_set_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length);
+// The same without a copy: the message refers to the caller's bytes, which
+// must stay unchanged until the message is freed or encoded for the last
+// time.
+void cl_utd_msg_lend_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length);
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg);
 // The key's value as a number; 0 (logged) for a key the message lacks.
 uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key);
@@ -62,6 +71,9 @@ uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size
 // The message of a received form of len bytes, or null (logged) when the
 // form breaks the limits above.
 cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len);
+// The same, but the message's bytes are lent from the form (no copy): the
+// form must outlive the message.
+cl_utd_msg *utd_view_utd_msg_from_lcomm_msg(const void *form, uint32_t len);
 // The identifier and type of a received form: false (logged) when either
 // lies outside the data or outside 1 to 1023 bytes.
 bool utd_lcomm_msg_names(const void *form, uint32_t len, std::string *identifier, std::string *type);

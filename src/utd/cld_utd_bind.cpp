@@ -26,6 +26,13 @@ int utd_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, c
     return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
 }
 
+int utd_send_lent_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
+                    void *key, cl_event_queue *queue, void (*release)(void *), void *release_arg)
+{
+    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue, release,
+                                    release_arg);
+}
+
 void utd_timer_start(const char *name, int32_t index, uint32_t seconds, cl_event_queue *queue, void *data)
 {
     cl_timer2_start_indexed_secs_e(name, index, seconds, queue, data);
@@ -47,7 +54,8 @@ void utd_stop_node(const char *reason)
 }
 
 const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
-                                   utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node};
+                                   utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node,
+                                   utd_send_lent_e};
 
 // The daemon's modules reach the supervisor through cld_hooks.
 int hook_start(const char *name, const char *command, cl_event_queue *queue, int flags)
@@ -80,8 +88,9 @@ int hook_send(const char *name, const char *type, yo *keys, const void *data, si
     cl_utd_msg *m = cl_utd_request_msg_create(type);
     if (keys != nullptr)
         yo_map_each(keys, add_pair, m);
+    // Lent, not copied: the send below encodes the message before it returns.
     if (data != nullptr && len > 0)
-        cl_utd_msg_set_binary_value(m, data, uint32_t(len));
+        cl_utd_msg_lend_binary_value(m, data, uint32_t(len));
     cl_utd_srv_send_e(name, m, want_reply ? CL_UTD_REPLY : CL_UTD_NO_REPLY, nullptr);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,26 @@ namespace {
 
 struct cl_utd_user;
 
+// The encoded form, kept as the encoder made it (hm_alloc) so that a
+// large message is not copied once more. Shared: the transport may hold
+// the part the socket has not taken yet while the send stays pending here
+// (a send may have to go again after its daemon restarts).
+typedef std::shared_ptr<uint8_t> utd_form;
+
+utd_form make_form(uint8_t *f)
+{
+    return utd_form(f, [](uint8_t *b) { hm_free(b); });
+}
+
+void release_form(void *held)
+{
+    delete static_cast<utd_form *>(held);
+}
+
 struct utd_pending_send {
     cl_utd_user *user;
-    std::vector<uint8_t> form;
+    utd_form form;
+    uint32_t form_size;
     uint32_t flags;
     void *owner_data;
     int state; // 0 not tried, 1 sent, 2 failed and to be sent again
@@ -148,9 +166,17 @@ void utd_private_srv_start_service(cl_utd_user *u)
 // an ordinary daemon happens here).
 void send_pending(cl_utd_user *u, utd_pending_send *p)
 {
-    int rc = sup->ops.send_e(u->port, p->form.data(), p->form.size(),
-                             p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG, nullptr, p,
-                             sup->queue);
+    uint32_t flags = p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG;
+    int rc;
+    if (sup->ops.send_lent_e != nullptr) {
+        auto *held = new utd_form(p->form);
+        rc = sup->ops.send_lent_e(u->port, p->form.get(), p->form_size, flags, nullptr, p, sup->queue, release_form,
+                                  held);
+        if (rc != 0)
+            delete held;
+    } else {
+        rc = sup->ops.send_e(u->port, p->form.get(), p->form_size, flags, nullptr, p, sup->queue);
+    }
     if (rc == 0) {
         p->state = 1;
         UTD(ACT, 3, "Sent msg type on behalf of %s\n", u->name);
@@ -540,11 +566,9 @@ void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *
     CL_CASSERT(nullptr, CL_MOD_UTD, u != nullptr);
     if (flags != CL_UTD_NO_REPLY && flags != CL_UTD_REPLY)
         CL_CABORT(CL_MOD_UTD, "Must choose either CL_UTD_REPLY or CL_UTD_NO_REPLY");
-    auto *p = new utd_pending_send{u, {}, flags, owner_data, 0};
     uint32_t size = 0;
     uint8_t *form = utd_create_lcomm_msg_from_utd_msg(msg, &size, u->name);
-    p->form.assign(form, form + size);
-    hm_free(form);
+    auto *p = new utd_pending_send{u, make_form(form), size, flags, owner_data, 0};
     cl_utd_msg_free(&msg);
     if (u->status == UTD_USER_RUNNING) {
         send_pending(u, p);

@@ -1,5 +1,6 @@
 // Sending frames on stream sockets with flow control: a frame the kernel
-// does not take whole is kept (its untaken rest copied) in the socket's
+// does not take whole is kept (its untaken rest copied, or referred to when
+// the caller lends it) in the socket's
 // pending queue, and later frames queue behind it so that frames never
 // overtake each other. cl_msg_tcp_send_continue drains the queue when the
 // caller's select loop reports the socket writable.
@@ -50,20 +51,30 @@ void take_core_image(pid_t pid, cl_clogh *log)
     }
 }
 
+// The caller's last vector of a frame, queued by reference rather than
+// copied, and how it is given back.
+struct msg_lend {
+    void (*release)(void *);
+    void *arg;
+};
+
 // Appends the untaken bytes of a frame (the vectors after `taken` bytes)
 // to the queue, then applies the warning level and the abort threshold.
+// With `lend`, the untaken part of the last vector is referred to, not
+// copied, and given back when the frame is out or dropped.
 void queue_rest(msg_socket *s, const struct iovec *iov, size_t iovcnt, size_t taken,
-                cl_clogh *log)
+                const msg_lend *lend, cl_clogh *log)
 {
     if (s->pending.size() == CL_MSG_PENDING_WARN)
         MSG_LOG(log, CL_LOG_EVENT, 2,
                 "The pending message queue for a socket on fd %d exceeds the threshold of %d\n",
                 s->fd, CL_MSG_PENDING_WARN);
     msg_pending p;
+    size_t copied = lend != nullptr ? iovcnt - 1 : iovcnt;
     size_t total = 0;
-    for (size_t i = 0; i < iovcnt; i++)
+    for (size_t i = 0; i < copied; i++)
         total += iov[i].iov_len;
-    p.bytes.reserve(total - taken);
+    p.bytes.reserve(total > taken ? total - taken : 0);
     size_t skip = taken;
     for (size_t i = 0; i < iovcnt; i++) {
         const uint8_t *b = static_cast<const uint8_t *>(iov[i].iov_base);
@@ -72,8 +83,17 @@ void queue_rest(msg_socket *s, const struct iovec *iov, size_t iovcnt, size_t ta
             skip -= l;
             continue;
         }
-        p.bytes.insert(p.bytes.end(), b + skip, b + l);
+        if (i < copied)
+            p.bytes.insert(p.bytes.end(), b + skip, b + l);
+        else {
+            p.lent = b + skip;
+            p.lent_len = l - skip;
+        }
         skip = 0;
+    }
+    if (lend != nullptr) {
+        p.release = lend->release;
+        p.release_arg = lend->arg;
     }
     s->pending.push_back(std::move(p));
 
@@ -127,14 +147,15 @@ msg_socket *ready_socket(int fd, cl_clogh *log)
     return s;
 }
 
-// Sends one frame given as vectors (the header first). Lock held.
-int send_frame(int fd, const struct iovec *iov, size_t iovcnt, cl_clogh *log)
+// Sends one frame given as vectors (the header first). Lock held. With
+// `lend`, see cl_msg_tcp_sendmsg_lent.
+int send_frame(int fd, const struct iovec *iov, size_t iovcnt, const msg_lend *lend, cl_clogh *log)
 {
     msg_socket *s = ready_socket(fd, log);
     if (!s)
         return -1;
     if (!s->pending.empty()) {
-        queue_rest(s, iov, iovcnt, 0, log);
+        queue_rest(s, iov, iovcnt, 0, lend, log);
         errno = EAGAIN;
         return -1;
     }
@@ -154,9 +175,11 @@ int send_frame(int fd, const struct iovec *iov, size_t iovcnt, cl_clogh *log)
     }
     if (size_t(n) == total) {
         MSG_LOG(log, CL_LOG_ACTION, 5, "Sent %d bytes to %s on fd %d\n", int(n), s->name, fd);
+        if (lend != nullptr)
+            lend->release(lend->arg);
         return 0;
     }
-    queue_rest(s, iov, iovcnt, size_t(n), log);
+    queue_rest(s, iov, iovcnt, size_t(n), lend, log);
     MSG_LOG(log, CL_LOG_ACTION, 2,
             "Flow control needed on fd %d, sent %d bytes, still have %d bytes to send\n", fd,
             int(n), int(total - size_t(n)));
@@ -172,9 +195,16 @@ int continue_locked(msg_socket *s, cl_clogh *log)
     int fd = s->fd;
     while (!s->pending.empty()) {
         msg_pending &p = s->pending.front();
-        size_t left = p.bytes.size() - p.sent;
-        struct iovec iov = {p.bytes.data() + p.sent, left};
-        ssize_t n = send_vectors(fd, &iov, 1);
+        size_t left = p.size() - p.sent;
+        struct iovec iov[2];
+        size_t cnt = 0;
+        if (p.sent < p.bytes.size())
+            iov[cnt++] = {p.bytes.data() + p.sent, p.bytes.size() - p.sent};
+        if (p.lent_len > 0) {
+            size_t skip = p.sent > p.bytes.size() ? p.sent - p.bytes.size() : 0;
+            iov[cnt++] = {const_cast<uint8_t *>(p.lent) + skip, p.lent_len - skip};
+        }
+        ssize_t n = send_vectors(fd, iov, cnt);
         if (n < 0) {
             int err = errno;
             MSG_LOG(log, CL_LOG_ACTION, 2, "Unable to send %d bytes on fd %d (%s)\n", int(left),
@@ -254,17 +284,19 @@ int cl_msg_tcp_send(int fd, const void *data, size_t len, cl_clogh *log)
     msg_header_encode(&h, hdr);
     struct iovec iov[2] = {{hdr, MSG_HDR_LEN}, {const_cast<void *>(data), len}};
     auto lk = msgt::lock();
-    return finish_blocking(lk, fd, send_frame(fd, iov, len ? 2 : 1, log), log);
+    return finish_blocking(lk, fd, send_frame(fd, iov, len ? 2 : 1, nullptr, log), log);
 }
 
 int cl_msg_tcp_send2(int fd, struct msghdr *msg, cl_clogh *log)
 {
     CL_CASSERT(log, CL_MOD_MSG, msg != nullptr && msg->msg_iovlen >= 1);
     auto lk = msgt::lock();
-    return finish_blocking(lk, fd, send_frame(fd, msg->msg_iov, msg->msg_iovlen, log), log);
+    return finish_blocking(lk, fd, send_frame(fd, msg->msg_iov, msg->msg_iovlen, nullptr, log), log);
 }
 
-int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
+namespace {
+
+int sendmsg_framed(int fd, const struct msghdr *msg, const msg_lend *lend, cl_clogh *log)
 {
     CL_CASSERT(log, CL_MOD_MSG, msg != nullptr && msg->msg_iovlen >= 1);
     size_t body = 0;
@@ -280,7 +312,22 @@ int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
     for (size_t i = 0; i < msg->msg_iovlen; i++)
         iov[i + 1] = msg->msg_iov[i];
     auto lk = msgt::lock();
-    return finish_blocking(lk, fd, send_frame(fd, iov.data(), iov.size(), log), log);
+    return finish_blocking(lk, fd, send_frame(fd, iov.data(), iov.size(), lend, log), log);
+}
+
+} // namespace
+
+int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
+{
+    return sendmsg_framed(fd, msg, nullptr, log);
+}
+
+int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, void (*release)(void *), void *arg,
+                            cl_clogh *log)
+{
+    CL_CASSERT(log, CL_MOD_MSG, release != nullptr);
+    msg_lend lend{release, arg};
+    return sendmsg_framed(fd, msg, &lend, log);
 }
 
 int cl_msg_tcp_send_continue(int fd, cl_clogh *log)

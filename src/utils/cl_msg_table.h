@@ -14,10 +14,33 @@
 #include "utils/cl_log.h"
 #include "utils/cl_msg_frame.h"
 
-// A frame, or the rest of one, that the kernel has not taken yet.
+// A frame, or the rest of one, that the kernel has not taken yet: the
+// copied bytes, then the caller's lent bytes (none for a copied frame),
+// released once the frame is out or dropped.
 struct msg_pending {
     std::vector<uint8_t> bytes;
-    size_t sent = 0;   // bytes of `bytes` already taken by the kernel
+    const uint8_t *lent = nullptr;
+    size_t lent_len = 0;
+    void (*release)(void *) = nullptr;
+    void *release_arg = nullptr;
+    size_t sent = 0;   // bytes of the frame already taken by the kernel
+
+    msg_pending() = default;
+    msg_pending(const msg_pending &) = delete;
+    msg_pending &operator=(const msg_pending &) = delete;
+    msg_pending(msg_pending &&o) noexcept
+        : bytes(std::move(o.bytes)), lent(o.lent), lent_len(o.lent_len), release(o.release),
+          release_arg(o.release_arg), sent(o.sent)
+    {
+        o.release = nullptr;
+    }
+    msg_pending &operator=(msg_pending &&) = delete;
+    ~msg_pending()
+    {
+        if (release != nullptr)
+            release(release_arg);
+    }
+    size_t size() const { return bytes.size() + lent_len; }
 };
 
 struct msg_socket {

@@ -145,11 +145,92 @@ TEST(UtdMsg, ReceiverRefusesBrokenForms)
         {"status key twice", encode(dup.m, "d")},
         {"shorter than the header", Bytes(good.begin(), good.begin() + 40)},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(utd_create_utd_msg_from_lcomm_msg(c.form.data(), static_cast<uint32_t>(c.form.size())), nullptr)
             << c.what;
+        EXPECT_EQ(utd_view_utd_msg_from_lcomm_msg(c.form.data(), static_cast<uint32_t>(c.form.size())), nullptr)
+            << c.what << " (view)";
+    }
     MsgPtr ok(utd_create_utd_msg_from_lcomm_msg(good.data(), static_cast<uint32_t>(good.size())));
     EXPECT_NE(ok.m, nullptr);
+}
+
+// Bytes lent by the caller go into the form exactly as copied ones do, with
+// every padding length (the form is not cleared before it is written, so a
+// padding byte left out would show here, in the sanitized build at once).
+TEST(UtdMsg, LentBytesGiveTheSameFormWithZeroPadding)
+{
+    for (uint32_t blen = 1; blen <= 4; blen++) {
+        for (size_t vlen = 1; vlen <= 4; vlen++) {
+            Bytes bin(blen);
+            for (uint32_t i = 0; i < blen; i++)
+                bin[i] = uint8_t(0xa0 + i);
+            MsgPtr copied(cl_utd_request_msg_create("FILE"));
+            MsgPtr lent(cl_utd_request_msg_create("FILE"));
+            for (cl_utd_msg *m : {copied.m, lent.m}) {
+                cl_utd_msg_set_str_value(m, "FILE_NAME", std::string(vlen, 'n').c_str());
+                cl_utd_msg_set_str_value(m, "K", std::string(vlen + 1, 'v').c_str());
+            }
+            cl_utd_msg_set_binary_value(copied.m, bin.data(), blen);
+            cl_utd_msg_lend_binary_value(lent.m, bin.data(), blen);
+            uint32_t len = 0;
+            EXPECT_EQ(cl_utd_msg_get_binary_value(lent.m, &len), bin.data()) << "the bytes were copied";
+            EXPECT_EQ(len, blen);
+
+            Bytes f = encode(lent.m, "hxfiled");
+            ASSERT_EQ(f, encode(copied.m, "hxfiled")) << blen << " bytes, values of " << vlen;
+            ASSERT_EQ(f.size() % 4, 0u);
+            uint32_t names_end = 48 + 7 + 4 + blen;
+            uint32_t first = hm_get_be32(&f[44]);
+            for (uint32_t i = names_end; i < first; i++)
+                EXPECT_EQ(f[i], 0) << "padding at " << i << " after " << blen << " bytes";
+            for (uint32_t e = first; e != 0; e = hm_get_be32(&f[e + 16])) {
+                uint32_t end = hm_get_be32(&f[e + 8]) + hm_get_be32(&f[e + 12]);
+                uint32_t next = hm_get_be32(&f[e + 16]) != 0 ? hm_get_be32(&f[e + 16]) : uint32_t(f.size());
+                for (uint32_t i = end; i < next; i++)
+                    EXPECT_EQ(f[i], 0) << "pair padding at " << i;
+            }
+        }
+    }
+}
+
+// A view of a received form hands out the bytes where they lie in the form;
+// the message reads as the copying decoder's does.
+TEST(UtdMsg, ViewOfAFormLendsItsBytes)
+{
+    MsgPtr m(cl_utd_request_msg_create("FILE_SAVE_REQUEST"));
+    cl_utd_msg_set_str_value(m.m, "FILE_NAME", "/x");
+    Bytes content(5000);
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = uint8_t(i * 7);
+    cl_utd_msg_set_binary_value(m.m, content.data(), uint32_t(content.size()));
+    Bytes f = encode(m.m, "hxfiled");
+
+    MsgPtr view(utd_view_utd_msg_from_lcomm_msg(f.data(), uint32_t(f.size())));
+    MsgPtr copy(utd_create_utd_msg_from_lcomm_msg(f.data(), uint32_t(f.size())));
+    ASSERT_NE(view.m, nullptr);
+    ASSERT_NE(copy.m, nullptr);
+    uint32_t len = 0;
+    const auto *b = static_cast<const uint8_t *>(cl_utd_msg_get_binary_value(view.m, &len));
+    EXPECT_EQ(b, f.data() + hm_get_be32(&f[36]));
+    ASSERT_EQ(len, content.size());
+    EXPECT_EQ(memcmp(b, content.data(), len), 0);
+    EXPECT_EQ(view.m->pairs, copy.m->pairs);
+    EXPECT_EQ(encode(view.m, "hxfiled"), f);
+
+    // Setting bytes replaces lent ones and the other way round; none clears.
+    const uint8_t two[2] = {9, 8};
+    cl_utd_msg_set_binary_value(view.m, two, 2);
+    b = static_cast<const uint8_t *>(cl_utd_msg_get_binary_value(view.m, &len));
+    ASSERT_EQ(len, 2u);
+    EXPECT_NE(b, two);
+    EXPECT_EQ(b[0], 9);
+    cl_utd_msg_lend_binary_value(view.m, two, 1);
+    EXPECT_EQ(cl_utd_msg_get_binary_value(view.m, &len), two);
+    EXPECT_EQ(len, 1u);
+    cl_utd_msg_lend_binary_value(view.m, nullptr, 0);
+    EXPECT_EQ(cl_utd_msg_get_binary_value(view.m, &len), nullptr);
+    EXPECT_EQ(len, 0u);
 }
 
 } // namespace

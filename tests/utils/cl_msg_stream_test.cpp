@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -376,6 +377,125 @@ TEST_F(MsgStream, SendsToAPeerThatDoesNotReadQueueWholeFramesAndDrainInOrder)
         EXPECT_EQ(got[size_t(i)], chunk);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(got[size_t(before + 1 + i)], "seq " + std::to_string(i));
+}
+
+// A lent body the kernel does not take whole is queued by reference, not
+// copied: frames still arrive whole and in order, and each lent body is
+// given back once -- after its last byte is out, when the kernel takes it
+// at once, or when the socket closes with it queued. The release frees the
+// bytes, so a later read of them shows in the sanitized build.
+namespace {
+
+struct LentBody {
+    std::vector<uint8_t> *bytes;
+    int *released;
+};
+
+void release_lent(void *arg)
+{
+    auto *l = static_cast<LentBody *>(arg);
+    ++*l->released;
+    delete l->bytes;
+    l->bytes = nullptr;
+}
+
+int send_lent(int fd, const std::string &head, LentBody *lent)
+{
+    struct iovec iov[2] = {{const_cast<char *>(head.data()), head.size()},
+                           {lent->bytes->data(), lent->bytes->size()}};
+    struct msghdr frame = {};
+    frame.msg_iov = iov;
+    frame.msg_iovlen = 2;
+    return cl_msg_tcp_sendmsg_lent(fd, &frame, release_lent, lent, nullptr);
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = char((i * 31 + size_t(seed)) & 0xff);
+    return s;
+}
+
+} // namespace
+
+TEST_F(MsgStream, LentBodiesQueueByReferenceArriveWholeInOrderAndAreReleasedOnce)
+{
+    tcp_link l = make_tcp_link();
+    owned.insert(owned.end(), {l.lfd, l.client, l.server});
+    ASSERT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
+    int small = 4096;
+    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+    const std::string big = pattern(64 * 1024, 1), second = pattern(3000, 2);
+    int released[2] = {0, 0};
+    LentBody a{new std::vector<uint8_t>(big.begin(), big.end()), &released[0]};
+    LentBody b{new std::vector<uint8_t>(second.begin(), second.end()), &released[1]};
+    // The first goes out in part and its rest is queued; the second queues
+    // whole behind it, then a copied frame behind both.
+    ASSERT_EQ(-1, send_lent(l.client, "A:", &a));
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(-1, send_lent(l.client, "B:", &b));
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(-1, cl_msg_tcp_send(l.client, "C", 1, nullptr));
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_EQ(cl_msg_pending_count(l.client), 3);
+    EXPECT_EQ(released[0] + released[1], 0) << "given back while still queued";
+
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        for (int i = 0; i < 3; i++) {
+            void *data = nullptr;
+            uint32_t len = 0;
+            struct timeval tv = {10, 0};
+            if (cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr) < 0)
+                break;
+            got.push_back(body_of(data, len));
+            cl_msg_free(&data);
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rc = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd = {l.client, POLLOUT, 0};
+        poll(&pfd, 1, 100);
+        rc = cl_msg_tcp_send_continue(l.client, nullptr);
+        if (rc == 0)
+            break;
+        ASSERT_EQ(errno, EAGAIN);
+        EXPECT_EQ(released[1], 0) << "the second body given back before it went out";
+    }
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(released[0], 1);
+    EXPECT_EQ(released[1], 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == "A:" + big) << "first frame of " << got[0].size() << " bytes differs";
+    EXPECT_EQ(got[1], "B:" + second);
+    EXPECT_EQ(got[2], "C");
+
+    // Taken whole at once: given back before the call returns.
+    int once = 0;
+    LentBody c{new std::vector<uint8_t>(10, 'z'), &once};
+    ASSERT_EQ(0, send_lent(l.client, "D:", &c));
+    EXPECT_EQ(once, 1);
+    void *data = nullptr;
+    uint32_t len = 0;
+    struct timeval tv = {10, 0};
+    ASSERT_EQ(0, cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr));
+    EXPECT_EQ(body_of(data, len), "D:" + std::string(10, 'z'));
+    cl_msg_free(&data);
+
+    // Queued when the socket closes: given back once, unsent.
+    int dropped = 0;
+    LentBody d{new std::vector<uint8_t>(big.begin(), big.end()), &dropped};
+    ASSERT_EQ(-1, send_lent(l.client, "E:", &d));
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_EQ(dropped, 0);
+    ASSERT_EQ(0, cl_msg_close(l.client));
+    owned.erase(std::find(owned.begin(), owned.end(), l.client));
+    EXPECT_EQ(dropped, 1);
 }
 
 TEST_F(MsgStream, FiveHundredQueuedFramesLogTheThresholdOnce)

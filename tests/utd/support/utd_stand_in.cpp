@@ -73,7 +73,7 @@ UtdStandIn::Child *child_by_port(uint32_t port)
 
 void record(uint32_t port, uint32_t kind, const void *data, size_t len)
 {
-    cl_utd_msg *m = utd_create_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(len));
+    cl_utd_msg *m = utd_view_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(len));
     Written w{port, kind, m ? m->type : "<unreadable>", {}};
     if (m)
         for (auto &p : m->pairs)
@@ -198,7 +198,7 @@ void si_stop_node(const char *reason)
 }
 
 const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
-                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node};
+                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node, nullptr};
 
 // Live: what goes to the children is recorded and goes through the real
 // local IPC server.
@@ -215,8 +215,17 @@ int live_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, 
     return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
 }
 
+int live_send_lent_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
+                     void *key, cl_event_queue *queue, void (*release)(void *), void *release_arg)
+{
+    record(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, data, length);
+    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue, release,
+                                    release_arg);
+}
+
 const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, cl_local_srv_free,
-                                 si_timer_start,   si_timer_stop, si_exit,     si_stop_node};
+                                 si_timer_start,   si_timer_stop, si_exit,     si_stop_node,
+                                 live_send_lent_e};
 
 // The queue the live server delivers service 19 to (a binding lasts as long
 // as the process) and the thread of its select loop.
