@@ -159,6 +159,15 @@ void copy_list(cl_list &to, const cl_list &from)
 
 bool is_interconnect(uint32_t flag) { return flag != 0; }
 
+// A create whose item the record already holds (two objects with one id,
+// or one object created twice) is refused: the record keeps one item per
+// id, and its status entries one per name.
+int duplicate(const char *what, const char *path)
+{
+    PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Prepare - The package already has the %s of object %s.\n", what, path);
+    return 22;
+}
+
 // ---- package (3)
 
 int package_create(pm_package *t, const cl_config_object *obj)
@@ -172,7 +181,16 @@ int package_create(pm_package *t, const cl_config_object *obj)
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Prepare - Package %s has an invalid package type %#x.\n", name_of(obj), type);
         return 22;
     }
-    decode_bconfig_pkg(&t->p_config->pkg, v, PM_PKG_VALUE_SIZE);
+    bconfig_pkg fresh{};
+    decode_bconfig_pkg(&fresh, v, PM_PKG_VALUE_SIZE);
+    char path_name[40];
+    if (pm_config_get_pkg_name(name_of(obj), path_name) != 0 || strcmp(path_name, fresh.pkg_name) != 0 ||
+        t->p_config->pkg.pkg_name[0] != '\0') {
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Prepare - Package value %s does not create package object %s.\n",
+                fresh.pkg_name, name_of(obj));
+        return 22;
+    }
+    t->p_config->pkg = fresh;
     t->id = hm_get_be32(v);
     t->priority = hm_get_be32(v + 2116);
     t->succ_halt_timeout = (int32_t)hm_get_be32(v + 2120);
@@ -234,6 +252,8 @@ int node_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
         return 22;
     uint32_t node_id = hm_get_be32(v);
     bool multi = (pm_global_flags(t) & P_TYPE_MASK) == P_MULTI_NODE;
+    if (kind == PM_OP_CREATE && find_conf_node(t, node_id) != nullptr)
+        return duplicate("node", name_of(obj));
     if (kind == PM_OP_CREATE) {
         auto *cn = static_cast<bc_p_node *>(cl_list_add(&t->p_config->nodes, sizeof(bc_p_node)));
         decode_bconfig_p_node(&cn->node, v, PM_NODE_VALUE_SIZE);
@@ -374,6 +394,12 @@ int service_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
     bconfig_p_service fresh{};
     decode_bconfig_p_service(&fresh, v, PM_SERVICE_VALUE_SIZE);
     cl_list &list = t->p_config->services;
+    bc_p_service *hit = nullptr;
+    for (bc_p_service *s : cf_each<bc_p_service>(list))
+        if (hit == nullptr && s->service.service_id == fresh.service_id)
+            hit = s;
+    if (kind == PM_OP_CREATE && hit != nullptr)
+        return duplicate("service", name_of(obj));
     if (kind == PM_OP_CREATE) {
         auto *s = static_cast<bc_p_service *>(cl_list_add(&list, sizeof(bc_p_service)));
         s->service = fresh;
@@ -382,10 +408,6 @@ int service_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
         pm_config_note_service(1, fresh.service_name);
         return 0;
     }
-    bc_p_service *hit = nullptr;
-    for (bc_p_service *s : cf_each<bc_p_service>(list))
-        if (hit == nullptr && s->service.service_id == fresh.service_id)
-            hit = s;
     if (kind == PM_OP_DELETE) {
         PKG_LOG(CL_LOG_ACTION, 5, "Prepare - Searching for Service %s in Package %s.\n", fresh.service_name,
                 pm_pkg_name(t));
@@ -429,6 +451,8 @@ int resource_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
         return 22;
     bconfig_p_resource fresh{};
     decode_bconfig_p_resource(&fresh, v, PM_RESOURCE_VALUE_SIZE);
+    if (kind == PM_OP_CREATE && find_resource(t, fresh.resource_id) != nullptr)
+        return duplicate("resource", name_of(obj));
     if (kind == PM_OP_CREATE) {
         auto *r = static_cast<bc_p_resource *>(cl_list_add(&t->p_config->resources, sizeof(bc_p_resource)));
         r->resource = fresh;
@@ -529,6 +553,9 @@ int criteria_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
     bc_p_resource *r = nullptr;
     if (int rc = find_criteria_resource(t, name_of(obj), criteria_id(fresh), &r); rc != 0)
         return rc;
+    for (bc_res_crit *c : cf_each<bc_res_crit>(r->criteria))
+        if (kind == PM_OP_CREATE && criteria_id(c->crit) == criteria_id(fresh))
+            return duplicate("criteria", name_of(obj));
     if (kind == PM_OP_CREATE) {
         auto *c = static_cast<bc_res_crit *>(cl_list_add(&r->criteria, sizeof(bc_res_crit)));
         c->crit = fresh;
@@ -583,6 +610,8 @@ int dependency_op(pm_package *t, uint32_t kind, const cl_config_object *obj)
         return 22; // its line ("Illegal DEPENDENCY_LOCATION ...") is logged
     uint32_t dep_id = ntohl(value.spare_8), dependee = ntohl(value.pkg_id);
     uint32_t cond = (ntohl(value.flags) & BCONFIG_DEP_DOWN) ? PE_EXCLUSION_DEPENDENCY : PE_REQUIRED_DEPENDENCY;
+    if (kind == PM_OP_CREATE && pm_lookup_dep(&t->dependencies, name.c_str()) != nullptr)
+        return duplicate("dependency", name_of(obj));
     if (kind == PM_OP_CREATE) {
         PKG_LOG(CL_LOG_ACTION, 3, "pm_config_update_create - Creating dep for pkg %s. %s\n", pm_pkg_name(t),
                 name_of(obj));
