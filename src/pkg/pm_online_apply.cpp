@@ -2,6 +2,7 @@
 // new packages made, live ones copied and destroyed, and one operation
 // applied to one record.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -815,7 +816,7 @@ void pm_config_destroy_pkg(pm_package **pp)
     if (pkg == nullptr)
         return;
     *pp = nullptr;
-    cmd_flush_coord_cmds_queue(pkg, 26);
+    cmd_flush_coord_cmds_queue(pkg, ENOENT); // running ones are answered 26
     pm_destroy_coord_pending_reqs(pkg);
     while (auto *n = static_cast<p_node *>(cl_list_dequeue(&pkg->p_nodes)))
         free_p_node(n);

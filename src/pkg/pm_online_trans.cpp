@@ -6,6 +6,7 @@
 // The transaction's record is kept here for the one open transaction
 // (pm_config_state is PM_CONFIG_BUSY from its prepare to its commit or
 // rollback, and the database sends exactly one of them after a prepare).
+#include <errno.h>
 #include <string.h>
 
 #include "cdb/cl_config_callback.h"
