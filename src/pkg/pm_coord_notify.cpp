@@ -40,7 +40,7 @@ void msg_free(void *p)
 
 void postpone(cl_comm_msg_t *msg)
 {
-    cl_insert_event(pm_postponed_events, nullptr, cl_create_event(CL_REMOTE_MSG_EVENT, msg, msg_free));
+    cl_enqueue_event(pm_postponed_events, cl_create_event(CL_REMOTE_MSG_EVENT, msg, msg_free));
 }
 
 struct note {

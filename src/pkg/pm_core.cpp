@@ -18,6 +18,7 @@
 #include "pkg/pm_dep.h"
 #include "pkg/pm_genres.h"
 #include "pkg/pm_detach.h"
+#include "pkg/pm_online.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -160,6 +161,7 @@ int pm_init(int32_t unlimited_config, int32_t)
 
 void pm_reset(void)
 {
+    pm_config_drop_trans();
     while (auto *p = static_cast<pm_package *>(cl_list_dequeue(&p_packages)))
         free_package(p);
     pm_destroy_pe_handle();
@@ -374,7 +376,7 @@ void pm_event_handler(cl_event *event)
     case CL_REMOTE_MSG_EVENT: pm_remote_msg_event(event); break;
     case CL_REMOTE_REPLY_EVENT: pm_remote_reply_event(event); break;
     case CL_SYNC_EVENT: pm_sync_event(event); break;
-    case CL_CONFIG_EVENT: pm_later_event("pm_config_event", event); break;
+    case CL_CONFIG_EVENT: pm_config_event(event); break;
     case CL_SERVICE_EVENT: pm_service_event(event); break;
     case CL_SHUTDOWN_EVENT: pm_internal_shutdown_event(event); break;
     case CL_NOTIFY_EVENT: pm_notify_event(event); break;

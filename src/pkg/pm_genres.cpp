@@ -163,7 +163,7 @@ void check_package(yo *status_event, yo *resource, yo *entry)
                 "Postponing generic resource status event until online configuration change completes for package "
                 "%s(%d).\n",
                 pkg_name, (int)pkg->id);
-        cl_insert_event(pm_postponed_events, nullptr, held_change(status_event, pkg));
+        cl_enqueue_event(pm_postponed_events, held_change(status_event, pkg));
         return;
     }
     // 3. Maintenance: only a start in progress (or no owner here) listens.

@@ -43,10 +43,10 @@ void msg_free(void *p)
     cl_comm_free(&m, 1);
 }
 
-// Puts the message back on an event at the head of the postponed events.
+// Parks the message on an event at the end of the postponed events.
 void postpone(cl_comm_msg_t *msg)
 {
-    cl_insert_event(pm_postponed_events, nullptr, cl_create_event(CL_REMOTE_MSG_EVENT, msg, msg_free));
+    cl_enqueue_event(pm_postponed_events, cl_create_event(CL_REMOTE_MSG_EVENT, msg, msg_free));
 }
 
 std::string coord_name(const cl_comm_msg_t *msg)

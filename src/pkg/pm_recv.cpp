@@ -95,7 +95,7 @@ void check_replies(cl_comm_replies *r)
 
 void park(cl_event *event)
 {
-    cl_insert_event(pm_postponed_events, nullptr, event);
+    cl_enqueue_event(pm_postponed_events, event);
 }
 
 } // namespace

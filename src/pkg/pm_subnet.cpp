@@ -327,7 +327,7 @@ void check(const family &f, pm_subnet_check_rec *rec)
     if (pkg->p_config_state == P_CONFIG_BUSY) {
         PKG_LOG(CL_LOG_ACTION, 5, "Postponing network status event until online config operation completes for package %s\n",
                 name);
-        cl_insert_event(pm_postponed_events, nullptr, postponed_form(f, rec));
+        cl_enqueue_event(pm_postponed_events, postponed_form(f, rec));
         return;
     }
     PKG_LOG(CL_LOG_ACTION, 2, f.check_line, (int)pkg->id, (int)rec->status);

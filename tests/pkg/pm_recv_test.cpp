@@ -135,9 +135,9 @@ TEST_F(PmRecv, RepliesWaitForAnOnlineChangeOrAreIgnoredForADeletedPackage)
     EXPECT_EQ(2, log.count("Postponing remote message reply event until online configuration change completes for "
                            "package pkgA.\n"));
     ASSERT_EQ(2, cl_event_queue_size(pm_postponed_events));
-    // The last parked is first.
+    // Parked in arrival order: the first parked is first.
     cl_event *first = cl_first_event(pm_postponed_events);
-    EXPECT_EQ(uint32_t(UPDATE_REQ), static_cast<pm_reply_key *>(static_cast<cl_comm_replies *>(cl_get_event(first))->key)->op);
+    EXPECT_EQ(uint32_t(HALT_REQ), static_cast<pm_reply_key *>(static_cast<cl_comm_replies *>(cl_get_event(first))->key)->op);
     p->p_config_state = P_CONFIG_NONE;
 
     // A package that does not exist: parked while any change runs, else
