@@ -17,6 +17,7 @@
 #include "module_version/module_version.h"
 #include "pkg/pkg.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_shutdown.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
 #include "security/security_srv.h"
@@ -138,6 +139,7 @@ void package_manager_init()
         return;
     pm_init(0, 300);
     cld_hooks.pm_reattach_start = pm_reattach_start;
+    cld_hooks.pkg_step = pm_pkg_step;
 }
 void cmdsrv_init()
 {
