@@ -140,12 +140,12 @@ int halting_step(uint32_t kind, int detach)
 
 void answer_smp(int status)
 {
-    if (status != 0)
-        pm_clear_shutdown_data();
     cl_event_queue *q = smp_link_queue;
     void *data = smp_link_data;
     smp_link_queue = nullptr;
     smp_link_data = nullptr;
+    if (status != 0)
+        pm_clear_shutdown_data();
     if (q != nullptr)
         pm_enqueue_shutdown_done_event(q, data, status);
 }
