@@ -324,3 +324,11 @@ if(TARGET e2e_pkg_subnet_test)
   set_tests_properties(e2e_pkg_subnet_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_subnet_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop)
 endif()
+
+# A node halt on three nodes' real cluster and service daemons: refused
+# while a package still starts there, then the node's package halted first
+# and started on the next node.
+if(TARGET e2e_pkg_node_halt_test)
+  set_tests_properties(e2e_pkg_node_halt_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_node_halt_test hxcored hxcfgd cfgd_test_server hxprocd)
+endif()
