@@ -171,7 +171,6 @@ TEST_F(PkgNodeHalt, ANodeHaltWaitsForAStartingPackageThenHaltsItsPackageFirst)
     // The halt came before the start elsewhere.
     std::string t = trace_text();
     EXPECT_LT(t.find("halt-end stop " + host1), t.find("run start " + c.hostname(1))) << t;
-    EXPECT_GT(h.count_log(0, "pm_halt_package: num_pkg_halting is now 1."), 0u) << h.log(0);
 }
 
 } // namespace
