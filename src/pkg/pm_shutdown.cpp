@@ -70,18 +70,6 @@ bool is_system_multi_node(const pm_package *pkg)
     return (pm_global_flags(pkg) & P_TYPE_MASK) == P_SYSTEM_MULTI_NODE;
 }
 
-// The twelve global words of a service entry's value of size bytes.
-bool service_words(const void *value, uint32_t size, uint32_t w[12])
-{
-    if (value == nullptr || size < 8 || pt_get_global_size(const_cast<void *>(value)) < 48 ||
-        size < pt_get_global_size(const_cast<void *>(value)))
-        return false;
-    const uint8_t *g = static_cast<const uint8_t *>(pt_get_global(const_cast<void *>(value)));
-    for (int i = 0; i < 12; i++)
-        w[i] = hm_get_be32(g + 4 * i);
-    return true;
-}
-
 // Halts one package for the node halt and counts it.
 void halt_for_shutdown(pm_package *pkg)
 {
@@ -150,6 +138,14 @@ void answer_smp(int status)
         pm_enqueue_shutdown_done_event(q, data, status);
 }
 
+// The check's script could not be started: the halt goes on.
+void start_failed(const pm_smnp_config *row, int error)
+{
+    PKG_LOG(CL_LOG_EVENT, 0, "Failed to start service (%s) to check whether %s can halt or not due to (%s).\n",
+            row->pre_shutdown_service, row->name, cl_strerror(error));
+    PKG_LOG(CL_LOG_EVENT, 0, "Will attempt to halt %s. If that fails then system might TOC.\n", row->name);
+}
+
 const pm_smnp_config *row_by_name(const char *name)
 {
     return name != nullptr ? pm_smnp_lookup(name) : nullptr;
@@ -207,9 +203,7 @@ void smp_service_event(cl_event *event)
         return;
     }
     if (result != 0) {
-        PKG_LOG(CL_LOG_EVENT, 0, "Failed to start service (%s) to check whether %s can halt or not due to (%s).\n",
-                row->pre_shutdown_service, row->name, cl_strerror(result));
-        PKG_LOG(CL_LOG_EVENT, 0, "Will attempt to halt %s. If that fails then system might TOC.\n", row->name);
+        start_failed(row, result);
         end_check(0, TIMER_RUNNING);
         return;
     }
@@ -236,7 +230,7 @@ void smp_status_event(cl_event *event)
         return;
     const pm_smnp_config *row = row_by_name(static_cast<const char *>(req->key));
     uint32_t w[12] = {};
-    bool readable = service_words(req->value, req->value_size, w);
+    bool readable = pm_service_entry_words(req->value, req->value_size, w);
     if (row == nullptr || row != smp.row || !readable) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Unreadable pre-shutdown check status for %s; ignored.\n",
                 req->name != nullptr ? req->name : "");
@@ -272,7 +266,7 @@ void smp_timer_event(cl_event *event)
     void *value = nullptr, *history = nullptr;
     int rc = st_get_status(0, ST_SMP_CHECK, row->pre_shutdown_service, &size, &value, &hsize, &history);
     uint32_t w[12] = {};
-    bool readable = rc == 0 && service_words(value, size, w);
+    bool readable = rc == 0 && pm_service_entry_words(value, size, w);
     st_free_status(&value, &history);
     if (rc != 0) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Could not get status for service %s. Return= %d\n",
@@ -491,9 +485,7 @@ void smp_pre_shutdown_check(void)
                                        row->pre_shutdown_script, nullptr, nullptr, 0, 2, ST_SMP_CHECK,
                                        const_cast<char *>(row->name), smp.queue, nullptr, nullptr);
     if (rc != 0) {
-        PKG_LOG(CL_LOG_EVENT, 0, "Failed to start service (%s) to check whether %s can halt or not due to (%s).\n",
-                row->pre_shutdown_service, row->name, cl_strerror(rc));
-        PKG_LOG(CL_LOG_EVENT, 0, "Will attempt to halt %s. If that fails then system might TOC.\n", row->name);
+        start_failed(row, rc);
         end_check(0, NO_TIMER);
         return;
     }
