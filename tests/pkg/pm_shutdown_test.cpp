@@ -213,6 +213,25 @@ TEST_F(PmShutdown, APackageStillHaltingIsWaitedForWithoutASecondHalt)
     EXPECT_EQ(std::vector<int>{0}, initial.answers());
 }
 
+TEST_F(PmShutdown, AHaltScriptThatCannotBeHandedOverStillCountsDown)
+{
+    pm_env refusing = *pm_env_now;
+    refusing.service_start = [](const char *, uint32_t, const char *, const char *, const char *, char *const *,
+                                int32_t, uint32_t, uint32_t, void *, cl_event_queue *, const char *,
+                                const char *) { return EIO; };
+    const pm_env *saved = pm_env_now;
+    pm_set_env(&refusing);
+    set_owner(fo1, P_RUNNING);
+    set_owner(fo2, P_RUNNING);
+    set_owner(smnp, P_NOT_OWNED);
+    Link initial(0);
+    step(pkg_initial_shutdown, initial);
+    pm_set_env(saved);
+    EXPECT_EQ(std::vector<int>{0}, initial.answers());
+    EXPECT_EQ(0u, num_pkg_halting);
+    EXPECT_EQ(1u, pm_node_shutdown_in_progress);
+}
+
 TEST_F(PmShutdown, WithNothingRunningBothHaltingStepsAnswerAtOnce)
 {
     for (int detach : {0, 1}) {
