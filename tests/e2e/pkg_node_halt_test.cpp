@@ -7,7 +7,11 @@
 //    client library from node 2) is refused with 16 and node 1 logs which
 //    package keeps it busy; nothing is halted and node 1 stays up;
 //  - released, P runs on node 1; the node halt of node 1 now runs P's
-//    halt script there, P starts on node 2 and node 1's daemon ends.
+//    halt script there, P starts on node 2 and node 1's daemon ends;
+//  - with the storage stack's system multi-node package "HM-CFS-pkg"
+//    running on node 1, whose pre-shutdown check script (at its fixed path
+//    in node 1's own /etc) exits 2, the node halt is refused with 11 and
+//    node 1 stays up with the package running.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "config/bconfig_pkg.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
@@ -61,6 +66,24 @@ std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i)
     return {hm_get_be32(g + 20), hm_get_be32(g + 24)};
 }
 
+// The state of node_id's item in node i's status entry of package pkg;
+// ~0 while unreadable.
+uint32_t item_state(TestCluster &c, int i, const char *pkg, uint32_t node_id)
+{
+    std::string raw = hmtest::read_status_entry(c, i, kPackageType, pkg);
+    if (pt_check_received(raw.data(), raw.size()) != 0)
+        return ~0u;
+    void *pt = raw.data();
+    if (pt_get_item_size(pt) < 28)
+        return ~0u;
+    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
+        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
+        if (it != nullptr && hm_get_be32(it + 16) == node_id)
+            return hm_get_be32(it + 24);
+    }
+    return ~0u;
+}
+
 using Line = std::vector<std::string>;
 
 class PkgNodeHalt : public ::testing::Test {
@@ -76,7 +99,11 @@ class PkgNodeHalt : public ::testing::Test {
                       "echo \"run-end $1 $(uname -n)\" >> " + trace + "\n");
         script("halt", "echo \"halt $1 $(uname -n) $HM_HALT_REASON\" >> " + trace + "\n"
                        "echo \"halt-end $1 $(uname -n)\" >> " + trace + "\n");
-        h.set_packages({{kPkg, 1, {0, 1, 2}, {}, 1, "", dir + "/run", dir + "/halt"}});
+        if (storage_package)
+            h.set_packages({{"HM-CFS-pkg", 1, {0, 1, 2}, {}, BCONFIG_PKG_AUTO_RUN | BCONFIG_PKG_SYSTEM_MULTI_NODE, "",
+                             dir + "/run", dir + "/halt"}});
+        else
+            h.set_packages({{kPkg, 1, {0, 1, 2}, {}, 1, "", dir + "/run", dir + "/halt"}});
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
@@ -127,6 +154,16 @@ class PkgNodeHalt : public ::testing::Test {
     TestCluster c{3};
     HxcoredNodes h{c};
     std::string dir;
+    bool storage_package = false;
+};
+
+class PkgNodeHaltStorage : public PkgNodeHalt {
+  protected:
+    void SetUp() override
+    {
+        storage_package = true;
+        PkgNodeHalt::SetUp();
+    }
 };
 
 TEST_F(PkgNodeHalt, ANodeHaltWaitsForAStartingPackageThenHaltsItsPackageFirst)
@@ -171,6 +208,41 @@ TEST_F(PkgNodeHalt, ANodeHaltWaitsForAStartingPackageThenHaltsItsPackageFirst)
     // The halt came before the start elsewhere.
     std::string t = trace_text();
     EXPECT_LT(t.find("halt-end stop " + host1), t.find("run start " + c.hostname(1))) << t;
+}
+
+TEST_F(PkgNodeHaltStorage, APreShutdownCheckExitingTwoRefusesTheNodeHaltWith11)
+{
+    // The check script at its fixed path, in node 1's own /etc only.
+    const std::string check_trace = dir + "/check";
+    ASSERT_EQ(0, c.run_in_node(0, [&] {
+        if (system("mkdir -p /etc/hxcluster/cfs") != 0)
+            return 1;
+        const char *path = "/etc/hxcluster/cfs/HM-CFS-pkg-preshutdown.sh";
+        std::ofstream(path) << "#!/bin/sh\necho check >> " << check_trace << "\nexit 2\n";
+        return chmod(path, 0755) == 0 ? 0 : 1;
+    }));
+    h.start_all(3);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kForm)) << h.log(i);
+    }
+    const std::string host1 = c.hostname(0);
+    // Node 1 has seen its run script end (the coordinator logs the start
+    // from node 1's notification).
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+        for (int i = 0; i < 3; i++)
+            if (h.count_log(i, "Started package HM-CFS-pkg on node " + host1 + ".") > 0)
+                return true;
+        return false;
+    })) << trace_text() << h.log(0);
+
+    EXPECT_EQ(11, node_halt(1, 0)) << h.log(0);
+    EXPECT_EQ("check\n", hmtest::slurp(check_trace));
+    EXPECT_TRUE(lines("halt").empty()) << trace_text();
+    EXPECT_FALSE(HxcoredNodes::gone(h.pid(0)));
+    // The package still runs on node 1, as every node's entry says.
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(uint32_t(P_RUNNING), item_state(c, i, "HM-CFS-pkg", 1)) << "node " << i;
 }
 
 } // namespace
