@@ -44,7 +44,7 @@ cl_event_queue *pm_postponed_owner_events = nullptr;
 
 namespace {
 
-// The package shutdown in progress (its steps are not built yet).
+// The last shutdown request received (the shutdown itself: pm_shutdown.h).
 struct pkg_shutdown_record {
     uint32_t kind;
     cl_chain *chain;
