@@ -435,6 +435,9 @@ void pm_internal_shutdown_event(cl_event *event)
         cl_delete_event(event);
         return;
     }
+    // Until packages can be detached, the detach link goes on at once (a
+    // dropped request would hold the node halt for ever).
+    pm_enqueue_shutdown_done_event(s->notify_queue, s->link_data, 0);
     pm_later_event(s->kind == PM_SHUTDOWN_DETACH ? "pm_detach_packages" : "pm_shutdown_packages", event);
 }
 

@@ -254,9 +254,13 @@ TEST_F(PmShutdown, WithDetachOnlyLegacyAndSystemMultiNodePackagesAreHalted)
     ASSERT_EQ(0u, pm_global_flags(fo2) & P_UPCC);
     for (pm_package *p : {fo1, fo2, smnp})
         set_owner(p, P_RUNNING);
-    Link initial(1), final_(1);
+    Link initial(1), detach(1), final_(1);
     step(pkg_initial_shutdown, initial);
     EXPECT_EQ(std::vector<int>{0}, initial.answers());
+    EXPECT_TRUE(halts_begun().empty());
+    // The detach link is answered (here: at once, nothing detached yet).
+    step(pkg_detach_shutdown, detach);
+    EXPECT_EQ(std::vector<int>{0}, detach.answers());
     EXPECT_TRUE(halts_begun().empty());
     step(pkg_final_shutdown, final_);
     EXPECT_EQ((std::vector<uint32_t>{FO2, SMNP}), halts_begun());
