@@ -18,6 +18,7 @@
 #include "pkg/pkg.h"
 #include "pkg/pm_detach.h"
 #include "pkg/pm_reform.h"
+#include "pkg/pm_shutdown.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sbd/sbd.h"
 #include "security/security_srv.h"
@@ -140,7 +141,7 @@ void package_manager_init()
     pm_init(0, 300);
     cld_hooks.pm_reattach_start = pm_reattach_start;
     cld_hooks.pm_is_node_detached = pm_is_local_node_detached;
-    cld_hooks.pkg_step = pm_shutdown_step;
+    cld_hooks.pkg_step = pm_pkg_step;
 }
 void cmdsrv_init()
 {

@@ -52,13 +52,17 @@
 // and ends of run and halt on the coordinator, the services' status
 // entries on the owner, resets of restart counts and service maintenance.
 //
+// Node halt (pm_shutdown.h): the package links of the daemon's shutdown
+// chain, the halting of this node's packages and the pre-shutdown check
+// of a running storage system multi-node package.
+//
 // Package subnets (pm_subnet.h): the network monitor's subnet entries
 // turned into eligibility and failover, and the subnet part of the owner
 // evaluation.
 //
 // Not built yet (each a named no-op, pm_later.cpp, or an unset member of
 // pm_parts): the begins and ends of the other commands, generic
-// resources, dependencies, sites, detach, shutdown steps and online
+// resources, dependencies, sites, detach and online
 // configuration changes.
 //
 // Log lines use module 2 ("PKG").

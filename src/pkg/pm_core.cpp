@@ -22,6 +22,7 @@
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/pm_shutdown.h"
 #include "pkg/pm_subnet.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
@@ -45,7 +46,7 @@ cl_event_queue *pm_postponed_owner_events = nullptr;
 
 namespace {
 
-// The package shutdown in progress (its steps are not built yet).
+// The last shutdown request received (the shutdown itself: pm_shutdown.h).
 struct pkg_shutdown_record {
     uint32_t kind;
     cl_chain *chain;
@@ -177,6 +178,7 @@ void pm_reset(void)
     pm_config_state = PM_CONFIG_NONE;
     pm_service_reset();
     pm_destroy_detach_halting_nodes_list();
+    pm_shutdown_reset();
     num_pkg_halting = 0;
     pm_halting_link_queue = nullptr;
     pm_halting_link_data = nullptr;
@@ -436,12 +438,11 @@ void pm_internal_shutdown_event(cl_event *event)
     if (s == nullptr || s->one != 1)
         PM_ABORT("Unknown Package manager private event type\n");
     pkg_shutdown_data = pkg_shutdown_record{s->kind, s->chain, s->link};
-    if (s->kind == PM_SHUTDOWN_DETACH) {
-        pm_detach_packages(s->queue, s->data);
-        cl_delete_event(event);
-        return;
-    }
-    pm_later_event("pm_shutdown_packages", event);
+    if (s->kind == PM_SHUTDOWN_DETACH)
+        pm_detach_packages(s->notify_queue, s->link_data);
+    else
+        pm_shutdown_packages(s->kind, s->notify_queue, s->link_data);
+    cl_delete_event(event);
 }
 
 int pm_check_and_deliver_owner_status_events(pm_package *pkg)

@@ -587,24 +587,6 @@ void pm_detach_packages(cl_event_queue *queue, void *data)
 
 int pm_detach_in_progress(void) { return detach_step.in_progress; }
 
-void pm_shutdown_step(int step, cl_event_queue *queue, cld_pkg_shutdown_data *record)
-{
-    if (step != CLD_PKG_DETACH) {
-        PKG_LOG(CL_LOG_ACTION, 2, "Package shutdown step %d is not built yet; the halt goes on.\n", step);
-        pm_enqueue_shutdown_done_event(queue, record, 0);
-        return;
-    }
-    auto *s = static_cast<pm_shutdown_event *>(hm_alloc(sizeof(pm_shutdown_event)));
-    s->one = 1;
-    s->kind = PM_SHUTDOWN_DETACH;
-    s->queue = queue;
-    s->data = record;
-    cl_event *e = cl_create_event(CL_SHUTDOWN_EVENT, s, nullptr);
-    if (e == nullptr)
-        PM_ABORT("Ran out of memory\n");
-    cl_enqueue_event(pm_event_queue, e);
-}
-
 void pm_detach_reset(void)
 {
     p_detached_packages.clear();

@@ -133,12 +133,6 @@ void pm_auto_trans_event(cl_event *event);
 void pm_detach_packages(cl_event_queue *queue, void *data);
 // 1 while the detach step runs its transaction.
 int pm_detach_in_progress(void);
-// The daemon's package-shutdown steps (cld_hooks.pkg_step): the detach
-// step goes to the package manager's queue (pm_detach_packages); the
-// other steps, which halt packages, are not built yet and are answered 0
-// at once (the halt goes on as before).
-struct cld_pkg_shutdown_data;
-void pm_shutdown_step(int step, cl_event_queue *queue, cld_pkg_shutdown_data *record);
 
 // Forgets everything above (pm_reset, tests).
 void pm_detach_reset(void);

@@ -1,6 +1,6 @@
 // The parts of the package manager that this build does not have yet: the
 // coordinator's other replies, reformation, generic resources,
-// dependencies, sites, detach, shutdown and online configuration changes.
+// dependencies, sites, detach and online configuration changes.
 //
 // Each is a named no-op that logs once that it is not built and releases
 // what it is given: a message is freed (a sender that waits is answered

@@ -179,8 +179,8 @@ struct pm_shutdown_event {
     uint32_t kind;              // 4: detach
     cl_chain *chain;
     cl_chain_link *link;
-    cl_event_queue *queue;      // where the step is answered
-    void *data;                 // the step's record, handed back with the answer
+    cl_event_queue *notify_queue; // where the link's answer goes
+    void *link_data;              // handed back with the answer
 };
 #define PM_SHUTDOWN_DETACH 4
 

@@ -54,6 +54,19 @@ uint32_t pm_outstanding_inquiries = 0;
 uint32_t pm_v2_lifecycle = 0;
 uint32_t pm_version_changed = 0;
 
+// Parked events go back to the head of the main queue in the order they
+// wait in, so that they run before anything that arrived meanwhile.
+void pm_replay_parked_events(cl_event_queue *parked, const char *line)
+{
+    cl_event *mark = nullptr;
+    while (cl_event *e = cl_first_event(parked)) {
+        cl_remove_event(parked, e);
+        PKG_LOG(CL_LOG_ACTION, 3, "%s", line);
+        cl_insert_event(pm_event_queue, mark, e);
+        mark = e;
+    }
+}
+
 namespace {
 
 // The next coordinator's membership snapshot: (node id, membership state).
@@ -240,17 +253,10 @@ void sync_1_event()
     }
 }
 
-// Held owner events go back to the head of the main queue, oldest first,
-// so that they run before anything that arrived meanwhile.
 void replay_held_events()
 {
-    cl_event *mark = nullptr;
-    while (cl_event *e = cl_first_event(pm_postponed_owner_events)) {
-        cl_remove_event(pm_postponed_owner_events, e);
-        PKG_LOG(CL_LOG_ACTION, 3, "pm_reconfig - Dequeing the events in the pm_postponedowner_events queue.\n");
-        cl_insert_event(pm_event_queue, mark, e);
-        mark = e;
-    }
+    pm_replay_parked_events(pm_postponed_owner_events,
+                            "pm_reconfig - Dequeing the events in the pm_postponedowner_events queue.\n");
 }
 
 // Claimants of a failover package that are not its owner are halted,

@@ -46,6 +46,7 @@ struct cl_chain_link;
 struct cl_comm_msg_t;
 struct cl_comm_replies;
 struct cl_event;
+struct cl_event_queue;
 struct pm_req;
 struct yo;
 
@@ -91,6 +92,9 @@ void pm_check_reconfig_inquiry_completion(int status);
 void pm_reset_reconfig(uint32_t incarnation);
 // The start-chain link "pm_re_attach_packages"; always completes its link.
 void pm_reattach_start(cl_chain *chain, cl_chain_link *link, void *data);
+// Moves every event of a parking queue to the head of "Package manager
+// Main", keeping their order, logging line (level 3) for each.
+void pm_replay_parked_events(cl_event_queue *parked, const char *line);
 // The yo list of /detachednodes/<node_name> (caller frees), or none when
 // the object does not exist or cannot be read (logged).
 yo *pm_populate_detached_pkg_list(const char *node_name);

@@ -91,6 +91,9 @@ int pm_check_service_status_for_maintenance(pm_package *pkg);
 extern uint32_t num_pkg_halting;
 extern cl_event_queue *pm_halting_link_queue;
 extern void *pm_halting_link_data;
+// The twelve global words of a service entry's value of size bytes (as
+// hxprocd writes it); false when the value does not hold them.
+bool pm_service_entry_words(const void *value, uint32_t size, uint32_t w[12]);
 // Queues the answer {status, link data} of a package-shutdown link on its
 // notify queue.
 void pm_enqueue_shutdown_done_event(cl_event_queue *queue, void *data, int status);

@@ -439,6 +439,8 @@ void pm_halt_package(pm_package *pkg, const char *script)
             pm_fail_node(pkg);
         forget_script(pkg);
         pm_disable_package_due_to_failure(pkg, -1);
+        // As a halt script that failed: a node halt waiting for it goes on.
+        pm_shutdown_halt_completed();
     }
 }
 

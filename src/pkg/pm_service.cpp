@@ -27,13 +27,7 @@
 #include "utils/passthru.h"
 #include "utils/yo.h"
 
-namespace {
-
-// The global words of a service entry.
-enum { SV_SERVICE_ID = 4, SV_PACKAGE = 5, SV_PID = 6, SV_STATUS = 7 };
-
-// Reads the twelve global words of a service entry's value of size bytes.
-bool entry_words(const void *value, uint32_t size, uint32_t w[12])
+bool pm_service_entry_words(const void *value, uint32_t size, uint32_t w[12])
 {
     if (value == nullptr || size < 8 || pt_get_global_size(const_cast<void *>(value)) < 48 ||
         size < pt_get_global_size(const_cast<void *>(value)))
@@ -43,6 +37,12 @@ bool entry_words(const void *value, uint32_t size, uint32_t w[12])
         w[i] = hm_get_be32(g + 4 * i);
     return true;
 }
+
+namespace {
+
+// The global words of a service entry.
+enum { SV_SERVICE_ID = 4, SV_PACKAGE = 5, SV_PID = 6, SV_STATUS = 7 };
+
 
 const bc_p_service *configured_service(pm_package *pkg, const char *name)
 {
@@ -64,7 +64,7 @@ int current_pid(uint32_t type, const char *name, int32_t *pid)
     if (rc != 0)
         return rc;
     uint32_t w[12] = {};
-    bool ok = entry_words(value, size, w);
+    bool ok = pm_service_entry_words(value, size, w);
     st_free_status(&value, &history);
     if (!ok)
         return EINVAL;
@@ -156,7 +156,7 @@ void pm_service_status_event(cl_event *event, uint32_t type)
     // Only this node's services are ours; a deleted entry says nothing.
     if (req == nullptr || (req->flags & ST_REQUEST_DELETE) || (req->node_id != 0 && req->node_id != bc_local_node_id))
         return acknowledge(event);
-    if (!entry_words(req->value, req->value_size, w)) {
+    if (!pm_service_entry_words(req->value, req->value_size, w)) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "The status of service %s cannot be read; ignored.\n", name);
         return acknowledge(event);
     }
@@ -382,7 +382,7 @@ void pm_check_service_status(pm_package *pkg)
             continue;
         }
         uint32_t w[12] = {};
-        if (entry_words(value, size, w) && w[SV_STATUS] == PM_SERVICE_UP)
+        if (pm_service_entry_words(value, size, w) && w[SV_STATUS] == PM_SERVICE_UP)
             PKG_LOG(CL_LOG_EVENT, 0, "Warning: Service %s in package %s is still running.\n", name.c_str(),
                     pm_pkg_name(pkg));
         st_free_status(&value, &history);

@@ -228,6 +228,8 @@ int cl_chain_get_previous_link_return_code(cl_chain *chain)
     return chain->prev_rc;
 }
 
+void *cl_chain_link_get_data(const cl_chain_link *link) { return link != nullptr ? link->data : nullptr; }
+
 void cl_delete_chain(cl_chain *chain)
 {
     if (!chain)

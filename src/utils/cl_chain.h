@@ -76,6 +76,8 @@ void cl_chain_set_log_level(cl_chain *chain, int level);
 void cl_chain_set_flag(cl_chain *chain, uint32_t flag);
 uint32_t cl_chain_get_flags(cl_chain *chain);
 int cl_chain_get_previous_link_return_code(cl_chain *chain);
+// The user data the link was added with (NULL for no link).
+void *cl_chain_link_get_data(const cl_chain_link *link);
 
 // Frees the chain and its links.  The chain must not be running.  NULL is
 // accepted.

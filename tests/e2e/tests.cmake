@@ -332,3 +332,12 @@ if(TARGET e2e_pkg_detach_test)
   add_dependencies(e2e_pkg_detach_test hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown hxsvcstart
                    hxsvcstop svc_status)
 endif()
+
+# A node halt on three nodes' real cluster and service daemons: refused
+# while a package still starts there, then the node's package halted first
+# and started on the next node; refused by the storage package's
+# pre-shutdown check.
+if(TARGET e2e_pkg_node_halt_test)
+  set_tests_properties(e2e_pkg_node_halt_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_node_halt_test hxcored hxcfgd cfgd_test_server hxprocd)
+endif()

@@ -17,6 +17,7 @@
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_detach.h"
+#include "pkg/pm_shutdown.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
@@ -382,17 +383,13 @@ TEST_F(PmDetach, TheDetachStepRecordsTheRunningModularPackages)
     EXPECT_TRUE(exits.empty());
 }
 
-// The daemon's shutdown steps: the detach step reaches the package
-// manager through its queue; the others are answered 0 at once.
+// The daemon's detach step reaches the package manager through its
+// queue and is answered once its transaction has committed.
 TEST_F(PmDetach, TheDetachLinkReachesThePackageManagerThroughItsQueue)
 {
-    for (int step : {CLD_PKG_INITIAL, CLD_PKG_SMP, CLD_PKG_FINAL, CLD_PKG_CANCEL}) {
-        pm_shutdown_step(step, answers, &link_record);
-        EXPECT_EQ(std::vector<int>{0}, step_answers()) << step;
-    }
     EXPECT_EQ(0, cl_event_queue_size(pm_event_queue));
     owner_state(a, P_RUNNING);
-    pm_shutdown_step(CLD_PKG_DETACH, answers, &link_record);
+    pm_pkg_step(CLD_PKG_DETACH, answers, &link_record);
     EXPECT_TRUE(step_answers().empty());
     ASSERT_EQ(1, cl_event_queue_size(pm_event_queue));
     cl_event *e = cl_first_event(pm_event_queue);
