@@ -262,8 +262,8 @@ struct PmDetach : ::testing::Test {
         auto *ev = static_cast<pm_shutdown_event *>(hm_alloc(sizeof(pm_shutdown_event)));
         ev->one = 1;
         ev->kind = PM_SHUTDOWN_DETACH;
-        ev->queue = answers;
-        ev->data = &link_record;
+        ev->notify_queue = answers;
+        ev->link_data = &link_record;
         pm_event_handler(cl_create_event(CL_SHUTDOWN_EVENT, ev, nullptr));
     }
     // The answers of the detach step so far.

@@ -22,6 +22,7 @@
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_run_halt.h"
+#include "pkg/pm_detach.h"
 #include "pkg/pm_shutdown.h"
 #include "pkg/support/pm_world.h"
 #include "servsen/cld_servsen.h"
@@ -258,9 +259,13 @@ TEST_F(PmShutdown, WithDetachOnlyLegacyAndSystemMultiNodePackagesAreHalted)
     step(pkg_initial_shutdown, initial);
     EXPECT_EQ(std::vector<int>{0}, initial.answers());
     EXPECT_TRUE(halts_begun().empty());
-    // The detach link is answered (here: at once, nothing detached yet).
+    // The detach link records fo1 in a database transaction (the detach
+    // tests show it); here the transaction is refused at once, which
+    // answers the link 38 and halts nothing.
+    pm_detach_hooks.trans_begin = [](cl_event_queue *) { return 1; };
     step(pkg_detach_shutdown, detach);
-    EXPECT_EQ(std::vector<int>{0}, detach.answers());
+    pm_detach_hooks = {};
+    EXPECT_EQ(std::vector<int>{PM_DETACH_REFUSED}, detach.answers());
     EXPECT_TRUE(halts_begun().empty());
     step(pkg_final_shutdown, final_);
     EXPECT_EQ((std::vector<uint32_t>{FO2, SMNP}), halts_begun());
