@@ -85,3 +85,9 @@ void node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capac
 // or host name is unknown: the caller then writes no policy rather than
 // another user's.
 cl* cf_private_pruned_acps(cl* c);
+
+// The module attribute lines of a modular package (its attribute map),
+// under prefix, the package's path: every attribute except those the
+// package writer gives under its own keys, file systems regrouped into one
+// filesystem:<[server]name>| object each.  Nothing without a map.
+void pkg_config_to_lines(cl* c, pkg* p, const char* prefix, cl_var_buf* out);
