@@ -1,5 +1,6 @@
 // The cluster and node views of the line format: golden text of a 2-node
-// cluster read from a cluster file under each option flag, the cluster
+// cluster read from a cluster file under each option flag (with a package
+// added: its objects after the nodes), the cluster
 // keys and their conditions, node identity, release, interface and subnet
 // lines on small hand-built records, the policies a caller other than
 // root sees, and the volume-group and group-membership views.
@@ -152,6 +153,39 @@ TEST_F(ReadCluster, ViewUnderEachFlag) {
   for (const Row& row : rows) EXPECT_EQ(view(r.c, row.flags), row.expected) << row.what;
   // The first line of a prefixed view names the cluster.
   EXPECT_EQ(view(r.c, CF_LINES_PREFIX).rfind("cluster:c1|name=c1\n", 0), 0u);
+}
+
+// The packages follow the nodes, each under its own segment whatever the
+// flags; a view without packages, or of the cluster only, has none.
+TEST_F(ReadCluster, PackagesFollowTheNodes) {
+  pkg* p = fx::add_pkg(r.c, 1, "pkg1", BCONFIG_PKG_AUTO_RUN);
+  fx::add_pkg_node(p, 1, 1);
+  fx::add_pkg_node(p, 2, 2);
+  const std::string nodes_brief =
+      "node:node1|name=node1\nnode:node1|type=Primary\nnode:node1|order=1\n"
+      "node:node2|name=node2\nnode:node2|type=Alternate\nnode:node2|order=2\n";
+  const std::string package_brief = under("package:pkg1|", "name=pkg1\nstyle=legacy\ntype=failover\n" + nodes_brief);
+  const std::string package = package_brief +
+      under("package:pkg1|",
+            "id=1\ninitial_autorun=enabled\nfailover_policy=configured_node\nfailback_policy=manual\n"
+            "failfast=disabled\nrun_script=\nrun_script_timeout=no_timeout\nhalt_script=\n"
+            "halt_script_timeout=no_timeout\npriority=no_priority\nsuccessor_halt_timeout=0\n");
+  const std::string head = kClusterHead + kClusterConfig + full_node(1) + full_node(2);
+  struct Row {
+    const char* what;
+    int flags;
+    std::string expected;
+  } rows[] = {
+      {"no flags", 0, head + package + kTail},
+      {"prefix: the package segment after the cluster's", CF_LINES_PREFIX,
+       under("cluster:c1|", head) + under("cluster:c1|", package) + under("cluster:c1|", kTail)},
+      {"no packages", CF_LINES_NO_PACKAGES,
+       kClusterHead + kClusterConfig + full_node(1, true) + full_node(2, true) + kTail},
+      {"cluster only", CF_LINES_CLUSTER_ONLY, kClusterHead + kClusterConfig},
+      {"brief: the view ends with the brief packages", CF_LINES_BRIEF,
+       kClusterHead + brief_node(1) + brief_node(2) + package_brief},
+  };
+  for (const Row& row : rows) EXPECT_EQ(view(r.c, row.flags), row.expected) << row.what;
 }
 
 TEST_F(ReadCluster, LocksQuorumServerCoordinatorAndName) {
