@@ -2,8 +2,12 @@
 // golden text under the view flags, the keys whose values turn into
 // words, multi-node packages, services and generic resources with their
 // per-node lines and a site filter, the module attribute lines of a
-// modular package, and the safety-latch lines of a site controller.
+// modular package, the policies a caller other than root sees, and the
+// safety-latch lines of a site controller.
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -18,6 +22,8 @@
 #include "config/support/cf_fixture.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
+#include "utils/hm_net.h"
+#include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
 
 namespace {
@@ -318,6 +324,56 @@ TEST_F(FailoverPackage, MultiNodePackageHasNoOwnerPoliciesOrNodeOrder) {
   v = pkg_lines(c, b, CF_LINES_STATUS);
   EXPECT_TRUE(has(v, "type=system_multi_node\n")) << v;
   EXPECT_FALSE(has(v, "|state=")) << v;
+}
+
+// Policies sit between the services and the addresses; a caller other
+// than root sees only its own, and the record keeps them all.
+TEST_F(FailoverPackage, PoliciesOfACallerOtherThanRoot) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  char host[256];
+  ASSERT_EQ(hm_gethostname(host, sizeof host), 0);
+  cf_acp* here = fx::add_acp(&a->acps, host);
+  fx::add_acp_user(here, "nobody", CF_ROLE_MONITOR, 1);
+  fx::add_acp_user(here, "carol", CF_ROLE_PACKAGE_ADMIN, 1);
+  fx::add_acp_user(fx::add_acp(&a->acps, "elsewhere"), "nobody", CF_ROLE_MONITOR, 2);
+  auto users = [](pkg* p) {
+    int n = 0;
+    for (cf_acp* x : cf_each<cf_acp>(p->acps)) n += static_cast<int>(x->users.count);
+    return n;
+  };
+  const std::string h = std::string("authorized_host:") + host + "|";
+  std::string all = pkg_lines(c, a, 0);
+  EXPECT_TRUE(has(all, std::string("service:svc1|halt_timeout=300\n") + h + "name=" + host + "\n" + h +
+                           "user:nobody|name=nobody\n" + h + "user:nobody|role=monitor\n" + h +
+                           "user:carol|name=carol\n" + h + "user:carol|role=package_admin\n" +
+                           "authorized_host:elsewhere|name=elsewhere\n"))
+      << all;
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+    hm_load_pw_funcs();
+    std::string t = lines_starting(pkg_lines(c, a, 0), "authorized_host:") + "users left=" +
+                    std::to_string(users(a)) + "\n";
+    _exit(write(fds[1], t.data(), t.size()) == static_cast<ssize_t>(t.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, h + "name=" + host + "\n" + h + "user:nobody|name=nobody\n" + h + "user:nobody|role=monitor\n" +
+                     "users left=3\n");
+  EXPECT_EQ(users(a), 3);
 }
 
 // ---- sites -----------------------------------------------------------------
