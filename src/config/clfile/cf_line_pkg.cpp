@@ -128,14 +128,22 @@ void pkg_weight_to_lines(cf_p_weight* w, const std::string& path, cl_var_buf* ou
   put(out, wp, "value", w->value);
 }
 
-void pkg_dependency_to_lines(cl* c, pkg* p, cf_p_dep* d, int flags, const std::string& path, cl_var_buf* out) {
+pkg* depended_on(cl* c, const cf_p_dep* d, const cfl::package_ids* ids) {
+  uint32_t id = ntohl(d->dep.pkg_id);
+  if (ids == nullptr) return cf_lookup_package(c, id);
+  auto found = ids->by_id.find(id);
+  return found != ids->by_id.end() ? found->second : nullptr;
+}
+
+void pkg_dependency_to_lines(cl* c, pkg* p, cf_p_dep* d, int flags, const std::string& path,
+                             const cfl::package_ids* ids, cl_var_buf* out) {
   std::string dp = path + "dependency:" + cfl::text_or_empty(d->name) + "|";
   cf_dep_texts t{};
   cf_pkg_dependency_flags_to_strings(c, p, d, nullptr, &t);
   put(out, dp, "name", d->name);
   put(out, dp, "package_id", decimal(ntohl(d->dep.pkg_id)));
   put(out, dp, "location", t.location);
-  if (pkg* on = cf_lookup_package(c, ntohl(d->dep.pkg_id)))
+  if (pkg* on = depended_on(c, d, ids))
     put(out, dp, "condition", field(on->pkg.pkg_name, sizeof on->pkg.pkg_name) + " = " + t.condition);
   if (!(flags & CF_LINES_STATUS)) return;
   for (cf_noded* entry : cf_each<cf_noded>(d->nodeds)) {
@@ -378,8 +386,18 @@ void policies_to_lines(pkg* p, const std::string& path, cl_var_buf* out) {
 
 }  // namespace
 
+void cfl::package_ids::compute(cl* c) {
+  by_id.reserve(static_cast<size_t>(c->pkgs.count));
+  for (pkg* p : cf_each<pkg>(c->pkgs)) by_id.emplace(ntohl(p->pkg.pkg_id), p);
+}
+
 void cf_package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const char* prefix, cl_var_buf* out,
                          const char* os_release) {
+  cfl::package_to_lines(c, p, site_names, flags, prefix, out, os_release, nullptr);
+}
+
+void cfl::package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const char* prefix, cl_var_buf* out,
+                           const char* os_release, const package_ids* ids) {
   std::string name = field(p->pkg.pkg_name, sizeof p->pkg.pkg_name);
   std::string path = (flags & CF_LINES_PREFIX) ? cfl::start(prefix) + "package:" + name + "|" : "";
   bool status = (flags & CF_LINES_STATUS) != 0;
@@ -432,7 +450,7 @@ void cf_package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const c
 
   if (!is_modular(p)) pkg_environment_to_lines(p, path, out);
   for (cf_p_weight* w : cf_each<cf_p_weight>(p->weights)) pkg_weight_to_lines(w, path, out);
-  for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) pkg_dependency_to_lines(c, p, d, flags, path, out);
+  for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) pkg_dependency_to_lines(c, p, d, flags, path, ids, out);
   for (cf_p_stg_grp* g : cf_each<cf_p_stg_grp>(p->stg_grps))
     if (ntohl(g->grp.kind) == 1) {
       std::string gname = field(g->grp.name, sizeof g->grp.name);

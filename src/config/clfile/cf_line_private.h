@@ -77,6 +77,18 @@ void capacity_with_load_to_lines(const cf_weight* cap, float used, const char* p
 // cf_node_to_lines, taking the capacity loads from loads when given.
 void node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capacity_loads* loads, cl_var_buf* out);
 
+// The packages by id, built once for a view of every package: a
+// dependency names its package by id, and a lookup over the package list
+// per dependency would make the view quadratic in the packages.  The first
+// package of an id wins, as with cf_lookup_package.
+struct package_ids {
+  std::unordered_map<uint32_t, pkg*> by_id;
+  void compute(cl* c);
+};
+// cf_package_to_lines, finding depended-on packages in ids when given.
+void package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const char* prefix, cl_var_buf* out,
+                      const char* os_release, const package_ids* ids);
+
 }  // namespace cfl
 
 // A new cluster record (on cls) holding copies of c's policies pruned to

@@ -236,9 +236,12 @@ void cf_cl_to_lines(cl* c, int flags, cl_var_buf* out) {
   cfl::capacity_loads loads;
   if (!(flags & CF_LINES_BRIEF)) loads.compute(c);
   for (cf_node* n : cf_each<cf_node>(c->nodes)) cfl::node_to_lines(c, n, flags | CF_LINES_PREFIX, prefix, &loads, out);
-  if (!(flags & CF_LINES_NO_PACKAGES))
+  if (!(flags & CF_LINES_NO_PACKAGES)) {
+    cfl::package_ids ids;
+    if (!(flags & CF_LINES_BRIEF)) ids.compute(c);
     for (pkg* p : cf_each<pkg>(c->pkgs))
-      cf_package_to_lines(c, p, nullptr, flags | CF_LINES_PREFIX, prefix, out, release);
+      cfl::package_to_lines(c, p, nullptr, flags | CF_LINES_PREFIX, prefix, out, release, &ids);
+  }
   if (flags & CF_LINES_BRIEF) return;
 
   if (!(ntohl(c->cluster.flags) & BCONFIG_CL_LOCK_LUN))
