@@ -186,6 +186,22 @@ TEST_F(ReadCluster, PackagesFollowTheNodes) {
        kClusterHead + brief_node(1) + brief_node(2) + package_brief},
   };
   for (const Row& row : rows) EXPECT_EQ(view(r.c, row.flags), row.expected) << row.what;
+
+  // The view finds a depended-on package by its id, as the package writer
+  // alone does; a dependency on no package has no condition.
+  pkg* q = fx::add_pkg(r.c, 2, "pkg2");
+  fx::add_dep(q, "d1", 1);
+  fx::add_dep(q, "d2", 7);
+  std::string v = view(r.c, 0);
+  EXPECT_TRUE(has(v, "package:pkg2|dependency:d1|location=?\npackage:pkg2|dependency:d1|condition=pkg1 = up\n"
+                     "package:pkg2|dependency:d2|name=d2\n")) << v;
+  EXPECT_FALSE(has(v, "dependency:d2|condition")) << v;
+  cl_var_buf vb;
+  cl_init_var_buf(&vb, nullptr);
+  cf_package_to_lines(r.c, q, nullptr, CF_LINES_PREFIX, nullptr, &vb, nullptr);
+  std::string alone = cl_get_var_buf_str(&vb);
+  cl_free_var_buf(&vb);
+  EXPECT_TRUE(has(v, alone + kTail)) << alone;
 }
 
 TEST_F(ReadCluster, LocksQuorumServerCoordinatorAndName) {
