@@ -33,6 +33,8 @@
 namespace {
 
 using cfl::decimal;
+using cfl::ip4_text;
+using cfl::ip6_text;
 using cfl::each_element;
 using cfl::field;
 using cfl::put;
@@ -52,17 +54,6 @@ const char* entry_text(yo* map, const char* key) {
 yo* entry_list(yo* map, const char* key) {
   yo* v = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;
   return v != nullptr && yo_is_list(v) ? v : nullptr;
-}
-
-std::string ip4_text(uint32_t network_order) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{network_order};
-  return inet_ntop(AF_INET, &a, text, sizeof text) != nullptr ? text : "";
-}
-
-std::string ip6_text(const unsigned char* addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  return hm_inet_ntop(AF_INET6, addr, text, sizeof text) != nullptr ? text : "";
 }
 
 int prefix_length(const unsigned char* mask) {

@@ -6,6 +6,9 @@
 // stored; a missing text is written empty.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include "config/clfile/cf_clfile.h"
 #include "utils/cl_list.h"
 #include "utils/cl_var_buf.h"
+#include "utils/hm_net.h"
 #include "utils/yo.h"
 
 namespace cfl {
@@ -33,6 +37,17 @@ inline void put(cl_var_buf* out, const std::string& path, const char* key, const
 }
 
 inline std::string decimal(long long v) { return std::to_string(v); }
+
+// Address texts: an IPv4 address in network order, an IPv6 address.
+inline std::string ip4_text(uint32_t network_order) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{network_order};
+  return inet_ntop(AF_INET, &a, text, sizeof text) != nullptr ? text : "";
+}
+inline std::string ip6_text(const unsigned char* addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return hm_inet_ntop(AF_INET6, addr, text, sizeof text) != nullptr ? text : "";
+}
 
 // Other OS: a release text that begins neither with "Windows" nor "Linux";
 // no text (no node carries one) is none of them.

@@ -5,9 +5,6 @@
 // modular package, the policies a caller other than root sees, and the
 // safety-latch lines of a site controller.
 #include <arpa/inet.h>
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -20,10 +17,10 @@
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/support/cf_fixture.h"
+#include "support/as_nobody.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
-#include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
 
 namespace {
@@ -68,13 +65,8 @@ std::string lines_starting(const std::string& text, const std::string& head) {
   return out;
 }
 
-template <class T>
-T* append(cl_list& l) {
-  return cf_append<T>(l);
-}
-
 cf_noded* add_entry(cl_list& l, uint32_t node_id, uint16_t status) {
-  auto* d = append<cf_noded>(l);
+  auto* d = cf_append<cf_noded>(l);
   d->node_id = node_id;
   d->status = status;
   return d;
@@ -105,7 +97,7 @@ class FailoverPackage : public ::testing::Test {
     a->pkg.successor_halt_timeout = htonl(BCONFIG_PKG_NO_SUCCESSOR_HALT_TIMEOUT);
     cl_init_var_buf(&a->env, "PATH /usr/bin\nGREETING hello there\n");
 
-    auto* w = append<cf_p_weight>(a->weights);
+    auto* w = cf_append<cf_p_weight>(a->weights);
     w->name = hm_strdup("mem");
     w->value = hm_strdup("2.5");
 
@@ -115,24 +107,24 @@ class FailoverPackage : public ::testing::Test {
     add_entry(d->nodeds, 1, 2);  // satisfied
 
     for (auto [name, kind] : {std::pair{"sg1", 1u}, std::pair{"sg_other", 2u}}) {
-      auto* g = append<cf_p_stg_grp>(a->stg_grps);
+      auto* g = cf_append<cf_p_stg_grp>(a->stg_grps);
       strcpy(g->grp.name, name);
       g->grp.kind = htonl(kind);
     }
 
-    auto* cs = append<cf_sub_net>(c->sub_nets);
+    auto* cs = cf_append<cf_sub_net>(c->sub_nets);
     cs->subnet = 0x0A000000;  // 10.0.0.0
     add_entry(cs->nodeds, 1, 2);
     add_entry(cs->nodeds, 2, 1);
     add_entry(cs->nodeds, 3, 2);  // a node the package does not have
-    auto* ps = append<cf_p_subnet>(a->subnets);
+    auto* ps = cf_append<cf_p_subnet>(a->subnets);
     ps->subnet.subnet = htonl(0x0A000000);
     ps->subnet.access = htonl(1);
 
-    auto* cr = append<cf_resource>(c->resources);
+    auto* cr = cf_append<cf_resource>(c->resources);
     cr->resource.resource_id = htonl(7);
     strcpy(cr->resource.name, "/vg/lv_free");
-    auto* r = append<cf_p_resource>(a->resources);
+    auto* r = cf_append<cf_p_resource>(a->resources);
     r->res.resource_id = htonl(7);
     r->res.polling_interval = htonl(60);
     add_entry(r->nodeds, 1, 2);
@@ -145,7 +137,7 @@ class FailoverPackage : public ::testing::Test {
     up->word3 = 4242;
     add_entry(s->nodeds, 2, 0)->word1 = 3;  // no process: no pid line
 
-    auto* ip = append<cf_p_ip_addr>(a->ip_addrs);
+    auto* ip = cf_append<cf_p_ip_addr>(a->ip_addrs);
     inet_pton(AF_INET, "10.0.0.100", &ip->addr);
   }
   void TearDown() override { fx::free_cluster(c); }
@@ -329,8 +321,6 @@ TEST_F(FailoverPackage, MultiNodePackageHasNoOwnerPoliciesOrNodeOrder) {
 // Policies sit between the services and the addresses; a caller other
 // than root sees only its own, and the record keeps them all.
 TEST_F(FailoverPackage, PoliciesOfACallerOtherThanRoot) {
-  passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   char host[256];
   ASSERT_EQ(hm_gethostname(host, sizeof host), 0);
   cf_acp* here = fx::add_acp(&a->acps, host);
@@ -350,27 +340,13 @@ TEST_F(FailoverPackage, PoliciesOfACallerOtherThanRoot) {
                            "authorized_host:elsewhere|name=elsewhere\n"))
       << all;
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
-    hm_load_pw_funcs();
-    std::string t = lines_starting(pkg_lines(c, a, 0), "authorized_host:") + "users left=" +
-                    std::to_string(users(a)) + "\n";
-    _exit(write(fds[1], t.data(), t.size()) == static_cast<ssize_t>(t.size()) ? 0 : 4);
-  }
-  close(fds[1]);
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(hmtest::output_as_nobody(
+      [&] {
+        return lines_starting(pkg_lines(c, a, 0), "authorized_host:") + "users left=" + std::to_string(users(a)) +
+               "\n";
+      },
+      &got));
   EXPECT_EQ(got, h + "name=" + host + "\n" + h + "user:nobody|name=nobody\n" + h + "user:nobody|role=monitor\n" +
                      "users left=3\n");
   EXPECT_EQ(users(a), 3);

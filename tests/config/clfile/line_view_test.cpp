@@ -5,8 +5,6 @@
 // lines on small hand-built records, the policies a caller other than
 // root sees, and the volume-group and group-membership views.
 #include <arpa/inet.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "config/cf_yo_view.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
+#include "support/as_nobody.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_net.h"
@@ -347,8 +346,6 @@ TEST_F(ReadCluster, ClusterKeysByMapProtocolAndOs) {
 // Done-when 5: a caller other than root sees only the policies of its own
 // host that name it or ANY_USER; the record it passed keeps every policy.
 TEST_F(ReadCluster, CallerOtherThanRootSeesOnlyItsPolicies) {
-  passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   char host[256];
   ASSERT_EQ(hm_gethostname(host, sizeof host), 0);
   // Policies: nobody and alice on this host, ANY_USER on this host, nobody
@@ -365,32 +362,9 @@ TEST_F(ReadCluster, CallerOtherThanRootSeesOnlyItsPolicies) {
   };
   ASSERT_EQ(users(r.c), 5);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
-    hm_load_pw_funcs();  // as a program does at start-up
-    std::string t = view(r.c, 0) + "users left=" + std::to_string(users(r.c)) + "\n";
-    size_t at = 0;
-    while (at < t.size()) {
-      ssize_t w = write(fds[1], t.data() + at, t.size() - at);
-      if (w <= 0) _exit(4);
-      at += static_cast<size_t>(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(hmtest::output_as_nobody(
+      [&] { return view(r.c, 0) + "users left=" + std::to_string(users(r.c)) + "\n"; }, &got));
   std::string h = std::string("authorized_host:") + host + "|";
   std::string policies = got.substr(got.find("authorized_host:"));
   EXPECT_EQ(policies, h + "name=" + host + "\n" + h + "user:nobody|name=nobody\n" + h + "user:nobody|role=monitor\n" +
