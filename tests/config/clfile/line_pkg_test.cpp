@@ -18,6 +18,7 @@
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/support/cf_fixture.h"
 #include "support/as_nobody.h"
+#include "support/text.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"
@@ -184,17 +185,7 @@ const std::string kServiceStatus =
     "service:svc1|node:node2|restart_count=0\n";
 const std::string kAddress = "ip_address:10.0.0.100|name=10.0.0.100\n";
 
-// Every line of text with prefix in front.
-std::string under(const std::string& prefix, const std::string& text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    out += prefix + text.substr(at, end + 1 - at);
-    at = end + 1;
-  }
-  return out;
-}
+using hmtest::under;
 
 TEST_F(FailoverPackage, WholeViewUnderEachFlag) {
   const std::string config_view = kHead + kNodesBrief + kDetail + kChildren1 + kResource + kService + kAddress;

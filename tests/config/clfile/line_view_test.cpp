@@ -22,6 +22,7 @@
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
 #include "support/as_nobody.h"
+#include "support/text.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_net.h"
@@ -66,17 +67,7 @@ std::string node_view(cl* c, cf_node* n, int flags, const char* prefix = nullptr
   }, &a);
 }
 
-// Every line of text with prefix in front.
-std::string under(const std::string& prefix, const std::string& text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    out += prefix + text.substr(at, end + 1 - at);
-    at = end + 1;
-  }
-  return out;
-}
+using hmtest::under;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
