@@ -336,7 +336,7 @@ void view_site_controller_parameters(cl* c, pkg* p, const std::string& path, cl_
     const char* site = entry_text(instance, "sc_site");
     if (site == nullptr) return;
     cf_latch_site ctx{c, p, site, 0, nullptr};
-    each_element(cfl::config_value(c, "sites"), [&](yo* s) {
+    each_element(entry_list(c->cluster_config, "sites"), [&](yo* s) {
       if (ctx.site_id == 0 && yo_is_map(s)) cf_match_site(s, &ctx);
     });
     std::string sp = path + "sc_site:" + site + "|";

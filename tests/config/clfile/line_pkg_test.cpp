@@ -458,6 +458,30 @@ TEST_F(ModularPackage, ModuleAttributeLines) {
   }
 }
 
+// Maps read from package files and the cluster's configuration may hold
+// shapes the writers do not expect: they write nothing for them and go on.
+TEST_F(ModularPackage, UnexpectedShapesWriteNothing) {
+  c->cluster_config = map({{"sites", text("east")}});
+  c->genres = map({{"genres_name", text("g")}});
+  p->attributes = map({
+      {"a_map", map({{"x", text("1")}})},
+      {"fs_name", text("/dev/vg01/lvol1")},
+      {"module_name", list({map({{"module_name", text("hm/sc")}})})},
+      {"sc_site", list({text("east"), map({{"sc_site", text("west")}})})},
+      {"generic_resource_name", map({{"generic_resource_name", text("l")}})},
+      {"service_name", text("svc1")},
+      {"last", text("z")},
+  });
+  fx::add_service(p, 1, "svc1");
+  std::string v = pkg_lines(c, p, CF_LINES_STATUS);
+  EXPECT_TRUE(has(v, "service:svc1|halt_timeout=0\nfs_name=/dev/vg01/lvol1\nmodule_name:hm/sc|module_name=hm/sc\n"
+                     "sc_site:east|sc_site=east\n"
+                     "sc_site:west|sc_site=west\nlast=z\n")) << v;
+  EXPECT_FALSE(has(v, "a_map")) << v;
+  EXPECT_FALSE(has(v, "site_safety_latch")) << v;
+  EXPECT_FALSE(has(v, "generic_resource:")) << v;
+}
+
 TEST_F(ModularPackage, FileSystemsAreRegroupedOnACopy) {
   p->attributes = map({{"fs_name", list({map({{"fs_name", text("/dev/vg01/lvol1")}})})}});
   std::string v = pkg_lines(c, p, 0);
