@@ -5,11 +5,15 @@
 // keep the view linear in the packages?  Target: 3,000 packages take at
 // most 11 times as long as 300.
 //
-// Each package may run on 4 nodes and runs on one of them; the records are
-// built once per size and each iteration writes into a fresh buffer, as
-// a command prints once.  The packages themselves write no lines yet, so
-// the bytes stay the same for both sizes; the time is the nodes' lines plus
-// the load of their capacities.
+// Each package may run on 4 nodes and runs on one of them; it carries 2
+// services with an entry per node, 2 dependencies on other packages, a
+// relocatable address and, as a modular package, an attribute map of 12
+// entries (a volume-group list, a file system, its services' group).  The
+// records are built once per size and each iteration writes into a fresh
+// buffer, as a command prints once.  BM_ClusterViewWithoutPackages writes
+// the same records with CF_LINES_NO_PACKAGES: the difference is the cost of
+// the package objects, which must stay linear too (a dependency names its
+// package by id, so a lookup per dependency over all packages would not).
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -78,18 +82,64 @@ cl* build_cluster(int packages) {
       e->flags = k == 0 ? 0x4u | 0x40u : 0x2u | 0x40u;
     }
     for (const char* cap : kCapacities) add_weight(pk->weights, cap, "0.5");
+    pk->pkg.flags = htonl(BCONFIG_PKG_MODULAR | BCONFIG_PKG_AUTO_RUN);
+    yo* services = yo_list_create();
+    for (int k = 0; k < 2; k++) {
+      auto* s = cf_append<cf_p_service>(pk->services);
+      s->service.service_id = htonl(static_cast<uint32_t>(k + 1));
+      snprintf(s->service.service_name, sizeof s->service.service_name, "svc%d", k);
+      for (cf_p_node* e : cf_each<cf_p_node>(pk->nodes)) {
+        auto* d = cf_append<cf_noded>(s->nodeds);
+        d->node_id = ntohl(e->node.node_id);
+        d->status = 2;
+        d->word3 = 1000u + static_cast<uint32_t>(p);
+      }
+      yo* instance = yo_map_create();
+      yo_map_set(instance, "service_name", yo_string_create(s->service.service_name));
+      yo_map_set(instance, "service_cmd", yo_string_create("/opt/app/bin/serve --config /etc/app.conf"));
+      yo_map_set(instance, "service_restart", yo_string_create("3"));
+      yo_list_append(services, instance);
+    }
+    for (int k = 1; k <= 2 && packages > 2; k++) {
+      auto* d = cf_append<cf_p_dep>(pk->deps);
+      d->dep.pkg_id = htonl(static_cast<uint32_t>((p + k * 7) % packages + 1));
+      d->dep.flags = htonl(BCONFIG_DEP_SAME_NODE);
+      char name[16];
+      snprintf(name, sizeof name, "dep%d", k);
+      d->name = hm_strdup(name);
+    }
+    auto* ip = cf_append<cf_p_ip_addr>(pk->ip_addrs);
+    ip->addr = htonl(0x0a010000u | static_cast<uint32_t>(p));
+    yo* a = yo_map_create();
+    yo_map_set(a, "package_name", yo_string_create(pk->pkg.pkg_name));
+    yo_map_set(a, "service_name", services);
+    yo* vgs = yo_map_set(a, "vg", yo_list_create());
+    for (const char* vg : {"vg01", "vg02"}) yo_list_append(vgs, yo_string_create(vg));
+    yo_map_set(a, "vgchange_cmd", yo_string_create("vgchange -a e"));
+    yo* fs = yo_map_create();
+    yo_map_set(fs, "fs_name", yo_string_create("/dev/vg01/lvol1"));
+    yo_map_set(fs, "fs_server", yo_string_create("\"\""));
+    yo_map_set(fs, "fs_directory", yo_string_create("/srv/data"));
+    for (const char* k : {"fs_type", "fs_mount_opt", "fs_umount_opt", "fs_fsck_opt"})
+      yo_map_set(fs, k, yo_string_create("-"));
+    yo* fss = yo_map_set(a, "fs_name", yo_list_create());
+    yo_list_append(fss, fs);
+    for (const char* k : {"concurrent_vgchange_operations", "enable_threaded_vgchange", "fs_umount_retry_count",
+                          "fs_mount_retry_count", "kill_processes_accessing_raw_devices", "pev_app_mode"})
+      yo_map_set(a, k, yo_string_create("1"));
+    pk->attributes = a;
   }
   return c;
 }
 
-void BM_ClusterView(benchmark::State& state) {
+void view(benchmark::State& state, int flags) {
   int packages = static_cast<int>(state.range(0));
   cl* c = build_cluster(packages);
   size_t bytes = 0;
   for (auto _ : state) {
     cl_var_buf vb;
     cl_init_var_buf(&vb, nullptr);
-    cf_cl_to_lines(c, CF_LINES_STATUS, &vb);
+    cf_cl_to_lines(c, flags, &vb);
     bytes = cl_get_var_buf_length(&vb);
     benchmark::DoNotOptimize(cl_get_var_buf_str(&vb));
     cl_free_var_buf(&vb);
@@ -99,6 +149,10 @@ void BM_ClusterView(benchmark::State& state) {
   cf_destroy_cluster(&c);
 }
 
+void BM_ClusterView(benchmark::State& state) { view(state, CF_LINES_STATUS); }
+void BM_ClusterViewWithoutPackages(benchmark::State& state) { view(state, CF_LINES_STATUS | CF_LINES_NO_PACKAGES); }
+
 BENCHMARK(BM_ClusterView)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClusterViewWithoutPackages)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

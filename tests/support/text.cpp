@@ -21,4 +21,18 @@ size_t count_of(const std::string &text, const std::string &what, size_t from)
     return n;
 }
 
+std::string under(const std::string &prefix, const std::string &text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size() - 1;
+        out += prefix + text.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    return out;
+}
+
 } // namespace hmtest

@@ -1,5 +1,5 @@
-// Small text helpers of the tests: a file's whole contents, and how often a
-// text occurs in another (log lines, server output).
+// Small text helpers of the tests: a file's whole contents, how often a
+// text occurs in another (log lines, server output), and lines prefixed.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +12,7 @@ std::string slurp(const std::string &path);
 // Occurrences of what in text from offset from on (overlapping ones
 // counted).
 size_t count_of(const std::string &text, const std::string &what, size_t from = 0);
+// Every line of text (each ending in a newline) with prefix in front.
+std::string under(const std::string &prefix, const std::string &text);
 
 } // namespace hmtest

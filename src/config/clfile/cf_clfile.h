@@ -47,6 +47,7 @@
 
 struct cl_clogh;
 struct cf_cl_vg;
+struct cl_list2;
 
 // ---- The cluster file reader ----------------------------------------------
 
@@ -268,13 +269,24 @@ void cf_cl_gms_groups_to_lines(cl* c, int flags, cl_var_buf* out);
 // carries cluster:<name>| with CF_LINES_PREFIX.  A caller that is not root
 // sees only its own policies, pruned on a private copy: c keeps them all.
 // With no node carrying an OS release text no other-OS key is written; a
-// coordinator id naming no node writes no coordinator line.  Package
-// objects are not written yet.
+// coordinator id naming no node writes no coordinator line.  Every
+// package follows the nodes (package:<name>|) unless CF_LINES_NO_PACKAGES.
 void cf_cl_to_lines(cl* c, int flags, cl_var_buf* out);
 // One node, under node:<name>| after prefix with CF_LINES_PREFIX (else
 // without any path): identity, status, release lines, then its
 // interfaces, subnets and capacities unless brief.
 void cf_node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, cl_var_buf* out);
+// One package, under package:<name>| after prefix with CF_LINES_PREFIX
+// (else without any path): its keys and node entries, then, unless brief,
+// its detail keys and child objects (environment, weights, dependencies,
+// storage groups, subnets, resources, services, policies, addresses,
+// generic resources, module attributes, safety latches).  site_names (a
+// list of site name texts; null or empty: every node) restricts the node
+// lines and the per-node lines of services and generic resources.
+// os_release decides the other-OS keys.  A caller that is not root sees
+// only its own policies, pruned on a private copy.
+void cf_package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const char* prefix, cl_var_buf* out,
+                         const char* os_release);
 // One interface of n with its IPv4 and IPv6 address objects; prefix is the
 // node's path.  A peer id naming no interface writes no local_switch_peer.
 void network_to_lines(cl* c, cf_node* n, cf_net* net, int flags, const char* prefix, cl_var_buf* out);

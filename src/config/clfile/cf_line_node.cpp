@@ -25,21 +25,12 @@
 namespace {
 
 using cfl::decimal;
+using cfl::ip4_text;
+using cfl::ip6_text;
 using cfl::field;
 using cfl::other_os;
 using cfl::put;
 using cfl::start;
-
-std::string ip4_text(uint32_t network_order) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{network_order};
-  return inet_ntop(AF_INET, &a, text, sizeof text) != nullptr ? text : "";
-}
-
-std::string ip6_text(const unsigned char* addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  return hm_inet_ntop(AF_INET6, addr, text, sizeof text) != nullptr ? text : "";
-}
 
 std::string node_name(const cf_node* n) { return field(n->node.node_name, sizeof n->node.node_name); }
 

@@ -6,6 +6,9 @@
 // stored; a missing text is written empty.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include "config/clfile/cf_clfile.h"
 #include "utils/cl_list.h"
 #include "utils/cl_var_buf.h"
+#include "utils/hm_net.h"
 #include "utils/yo.h"
 
 namespace cfl {
@@ -33,6 +37,17 @@ inline void put(cl_var_buf* out, const std::string& path, const char* key, const
 }
 
 inline std::string decimal(long long v) { return std::to_string(v); }
+
+// Address texts: an IPv4 address in network order, an IPv6 address.
+inline std::string ip4_text(uint32_t network_order) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{network_order};
+  return inet_ntop(AF_INET, &a, text, sizeof text) != nullptr ? text : "";
+}
+inline std::string ip6_text(const unsigned char* addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return hm_inet_ntop(AF_INET6, addr, text, sizeof text) != nullptr ? text : "";
+}
 
 // Other OS: a release text that begins neither with "Windows" nor "Linux";
 // no text (no node carries one) is none of them.
@@ -77,6 +92,18 @@ void capacity_with_load_to_lines(const cf_weight* cap, float used, const char* p
 // cf_node_to_lines, taking the capacity loads from loads when given.
 void node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capacity_loads* loads, cl_var_buf* out);
 
+// The packages by id, built once for a view of every package: a
+// dependency names its package by id, and a lookup over the package list
+// per dependency would make the view quadratic in the packages.  The first
+// package of an id wins, as with cf_lookup_package.
+struct package_ids {
+  std::unordered_map<uint32_t, pkg*> by_id;
+  void compute(cl* c);
+};
+// cf_package_to_lines, finding depended-on packages in ids when given.
+void package_to_lines(cl* c, pkg* p, cl_list2* site_names, int flags, const char* prefix, cl_var_buf* out,
+                      const char* os_release, const package_ids* ids);
+
 }  // namespace cfl
 
 // A new cluster record (on cls) holding copies of c's policies pruned to
@@ -85,3 +112,9 @@ void node_to_lines(cl* c, cf_node* n, int flags, const char* prefix, const capac
 // or host name is unknown: the caller then writes no policy rather than
 // another user's.
 cl* cf_private_pruned_acps(cl* c);
+
+// The module attribute lines of a modular package (its attribute map),
+// under prefix, the package's path: every attribute except those the
+// package writer gives under its own keys, file systems regrouped into one
+// filesystem:<[server]name>| object each.  Nothing without a map.
+void pkg_config_to_lines(cl* c, pkg* p, const char* prefix, cl_var_buf* out);

@@ -4,9 +4,9 @@
 //
 // The view is written in a fixed order of steps: the cluster object with
 // its weight defaults, the sites (the end of a cluster-only view), the
-// nodes, the packages, then, unless brief, quorum servers, cluster locks,
-// policies, volume groups, virtual-machine volume groups and internal
-// elements.  Package objects have no writer yet: a view holds none.
+// nodes, the packages (unless CF_LINES_NO_PACKAGES), then, unless brief,
+// quorum servers, cluster locks, policies, volume groups, virtual-machine
+// volume groups and internal elements.
 //
 // The OS release text that decides the keys of other operating systems is
 // the first node's that has one; with none, no such key is written.
@@ -236,8 +236,12 @@ void cf_cl_to_lines(cl* c, int flags, cl_var_buf* out) {
   cfl::capacity_loads loads;
   if (!(flags & CF_LINES_BRIEF)) loads.compute(c);
   for (cf_node* n : cf_each<cf_node>(c->nodes)) cfl::node_to_lines(c, n, flags | CF_LINES_PREFIX, prefix, &loads, out);
-  // The packages come here, unless CF_LINES_NO_PACKAGES, once they have a
-  // line writer.
+  if (!(flags & CF_LINES_NO_PACKAGES)) {
+    cfl::package_ids ids;
+    if (!(flags & CF_LINES_BRIEF)) ids.compute(c);
+    for (pkg* p : cf_each<pkg>(c->pkgs))
+      cfl::package_to_lines(c, p, nullptr, flags | CF_LINES_PREFIX, prefix, out, release, &ids);
+  }
   if (flags & CF_LINES_BRIEF) return;
 
   if (!(ntohl(c->cluster.flags) & BCONFIG_CL_LOCK_LUN))

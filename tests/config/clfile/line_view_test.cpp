@@ -1,11 +1,10 @@
 // The cluster and node views of the line format: golden text of a 2-node
-// cluster read from a cluster file under each option flag, the cluster
+// cluster read from a cluster file under each option flag (with a package
+// added: its objects after the nodes), the cluster
 // keys and their conditions, node identity, release, interface and subnet
 // lines on small hand-built records, the policies a caller other than
 // root sees, and the volume-group and group-membership views.
 #include <arpa/inet.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,8 @@
 #include "config/cf_yo_view.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
+#include "support/as_nobody.h"
+#include "support/text.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_net.h"
@@ -66,17 +67,7 @@ std::string node_view(cl* c, cf_node* n, int flags, const char* prefix = nullptr
   }, &a);
 }
 
-// Every line of text with prefix in front.
-std::string under(const std::string& prefix, const std::string& text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    out += prefix + text.substr(at, end + 1 - at);
-    at = end + 1;
-  }
-  return out;
-}
+using hmtest::under;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -152,6 +143,55 @@ TEST_F(ReadCluster, ViewUnderEachFlag) {
   for (const Row& row : rows) EXPECT_EQ(view(r.c, row.flags), row.expected) << row.what;
   // The first line of a prefixed view names the cluster.
   EXPECT_EQ(view(r.c, CF_LINES_PREFIX).rfind("cluster:c1|name=c1\n", 0), 0u);
+}
+
+// The packages follow the nodes, each under its own segment whatever the
+// flags; a view without packages, or of the cluster only, has none.
+TEST_F(ReadCluster, PackagesFollowTheNodes) {
+  pkg* p = fx::add_pkg(r.c, 1, "pkg1", BCONFIG_PKG_AUTO_RUN);
+  fx::add_pkg_node(p, 1, 1);
+  fx::add_pkg_node(p, 2, 2);
+  const std::string nodes_brief =
+      "node:node1|name=node1\nnode:node1|type=Primary\nnode:node1|order=1\n"
+      "node:node2|name=node2\nnode:node2|type=Alternate\nnode:node2|order=2\n";
+  const std::string package_brief = under("package:pkg1|", "name=pkg1\nstyle=legacy\ntype=failover\n" + nodes_brief);
+  const std::string package = package_brief +
+      under("package:pkg1|",
+            "id=1\ninitial_autorun=enabled\nfailover_policy=configured_node\nfailback_policy=manual\n"
+            "failfast=disabled\nrun_script=\nrun_script_timeout=no_timeout\nhalt_script=\n"
+            "halt_script_timeout=no_timeout\npriority=no_priority\nsuccessor_halt_timeout=0\n");
+  const std::string head = kClusterHead + kClusterConfig + full_node(1) + full_node(2);
+  struct Row {
+    const char* what;
+    int flags;
+    std::string expected;
+  } rows[] = {
+      {"no flags", 0, head + package + kTail},
+      {"prefix: the package segment after the cluster's", CF_LINES_PREFIX,
+       under("cluster:c1|", head) + under("cluster:c1|", package) + under("cluster:c1|", kTail)},
+      {"no packages", CF_LINES_NO_PACKAGES,
+       kClusterHead + kClusterConfig + full_node(1, true) + full_node(2, true) + kTail},
+      {"cluster only", CF_LINES_CLUSTER_ONLY, kClusterHead + kClusterConfig},
+      {"brief: the view ends with the brief packages", CF_LINES_BRIEF,
+       kClusterHead + brief_node(1) + brief_node(2) + package_brief},
+  };
+  for (const Row& row : rows) EXPECT_EQ(view(r.c, row.flags), row.expected) << row.what;
+
+  // The view finds a depended-on package by its id, as the package writer
+  // alone does; a dependency on no package has no condition.
+  pkg* q = fx::add_pkg(r.c, 2, "pkg2");
+  fx::add_dep(q, "d1", 1);
+  fx::add_dep(q, "d2", 7);
+  std::string v = view(r.c, 0);
+  EXPECT_TRUE(has(v, "package:pkg2|dependency:d1|location=?\npackage:pkg2|dependency:d1|condition=pkg1 = up\n"
+                     "package:pkg2|dependency:d2|name=d2\n")) << v;
+  EXPECT_FALSE(has(v, "dependency:d2|condition")) << v;
+  cl_var_buf vb;
+  cl_init_var_buf(&vb, nullptr);
+  cf_package_to_lines(r.c, q, nullptr, CF_LINES_PREFIX, nullptr, &vb, nullptr);
+  std::string alone = cl_get_var_buf_str(&vb);
+  cl_free_var_buf(&vb);
+  EXPECT_TRUE(has(v, alone + kTail)) << alone;
 }
 
 TEST_F(ReadCluster, LocksQuorumServerCoordinatorAndName) {
@@ -297,8 +337,6 @@ TEST_F(ReadCluster, ClusterKeysByMapProtocolAndOs) {
 // Done-when 5: a caller other than root sees only the policies of its own
 // host that name it or ANY_USER; the record it passed keeps every policy.
 TEST_F(ReadCluster, CallerOtherThanRootSeesOnlyItsPolicies) {
-  passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   char host[256];
   ASSERT_EQ(hm_gethostname(host, sizeof host), 0);
   // Policies: nobody and alice on this host, ANY_USER on this host, nobody
@@ -315,32 +353,9 @@ TEST_F(ReadCluster, CallerOtherThanRootSeesOnlyItsPolicies) {
   };
   ASSERT_EQ(users(r.c), 5);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
-    hm_load_pw_funcs();  // as a program does at start-up
-    std::string t = view(r.c, 0) + "users left=" + std::to_string(users(r.c)) + "\n";
-    size_t at = 0;
-    while (at < t.size()) {
-      ssize_t w = write(fds[1], t.data() + at, t.size() - at);
-      if (w <= 0) _exit(4);
-      at += static_cast<size_t>(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(hmtest::output_as_nobody(
+      [&] { return view(r.c, 0) + "users left=" + std::to_string(users(r.c)) + "\n"; }, &got));
   std::string h = std::string("authorized_host:") + host + "|";
   std::string policies = got.substr(got.find("authorized_host:"));
   EXPECT_EQ(policies, h + "name=" + host + "\n" + h + "user:nobody|name=nobody\n" + h + "user:nobody|role=monitor\n" +
