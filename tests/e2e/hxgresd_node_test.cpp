@@ -7,6 +7,9 @@
 //  - hxgresd killed: hxcored starts another, which rebuilds its list from
 //    the configuration and, asked to repopulate, takes the values back from
 //    the status database: A still up, B still 7.
+// And a detach file left by an earlier daemon (A up, B 7, C no longer
+// configured), swept of C by hxgresd_sweep on the node, is taken back at
+// the start and removed.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "config/support/cf_cdb_builder.h"
@@ -64,9 +68,13 @@ class HxgresdNode : public ::testing::Test {
         c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
         c.set_platform_var(0, "HXGRESD_LOG_FILE", gres_log());
         c.set_platform_var(0, "HXGRESD_LOG_LEVEL", "2");
+    }
+    void start()
+    {
         h.start_all(1);
         ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
     }
+    std::string detach_file() { return c.hmrun(0) + "/.hxgresd.detached_generic_resources"; }
     std::string gres_log() { return c.logdir(0) + "/hxgresd.log"; }
     std::string log() { return hmtest::slurp(gres_log()); }
     size_t count(const std::string &needle) { return hmtest::count_of(log(), needle); }
@@ -90,6 +98,7 @@ class HxgresdNode : public ::testing::Test {
 
 TEST_F(HxgresdNode, SetGetAndValuesSurviveARestartOfTheDaemon)
 {
+    start();
     auto r = cmd({"hxgresget", "-r", "A"});
     ASSERT_EQ(0, r.status) << r.output << log();
     EXPECT_EQ(table("A", "STATUS", "unknown"), r.output);
@@ -119,6 +128,25 @@ TEST_F(HxgresdNode, SetGetAndValuesSurviveARestartOfTheDaemon)
     EXPECT_NE(old, pid_of(bin("hxgresd")));
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
+}
+
+TEST_F(HxgresdNode, TheDetachFileIsSweptAndTakenBack)
+{
+    std::ofstream(detach_file()) << "- genres_name: A\n  genres_type: simple\n  status_value: \"2\"\n"
+                                    "- genres_name: C\n  genres_type: simple\n  status_value: \"2\"\n"
+                                    "- genres_name: B\n  genres_type: extended\n  status_value: \"7\"\n";
+    auto r = cmd({"hxgresd_sweep", "C"});
+    ASSERT_EQ(0, r.status) << r.output;
+    std::string left = hmtest::slurp(detach_file());
+    EXPECT_EQ(std::string::npos, left.find("genres_name: C")) << left;
+    EXPECT_NE(std::string::npos, left.find("genres_name: B")) << left;
+    EXPECT_EQ(1, cmd({"hxgresd_sweep", "-D", "-1", "C"}).status);
+    EXPECT_EQ(1, cmd({"hxgresd_sweep", "A", "B"}).status);
+
+    start();
+    EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
+    EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
+    EXPECT_NE(0, access(detach_file().c_str(), F_OK));
 }
 
 } // namespace
