@@ -162,6 +162,7 @@ void apply_object(cl_config_object *obj)
 
 int cdb_callback(cl_config_handle *, cl_config_event *ev)
 {
+    GRS(CL_LOG_ACTION, 3, "Configuration callback, phase %s.\n", cl_config_is_commit(ev) ? "commit" : "other");
     if (!cl_config_is_commit(ev))
         return 0;
     cdb_conf_op *op = cl_config_first_operation(ev);
@@ -177,6 +178,7 @@ int cdb_callback(cl_config_handle *, cl_config_event *ev)
 
 void handle_cdb_callback(int fd, void *)
 {
+    GRS(CL_LOG_ACTION, 4, "Configuration callbacks to deliver on fd %d.\n", fd);
     if (!cl_local_has_conn(fd) || cl_local_cl_deliver_callbacks(fd, 0, nullptr) != 0) {
         GRS(CL_LOG_ACTION, 1, "The connection to hxcored for configuration callbacks is gone.\n");
         cl_select_drop_read_fd(kCallbackUser, fd);

@@ -19,8 +19,20 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 
+#include "cl_uds/cl_uds_client.h"
 #include "config/support/cf_cdb_builder.h"
+#include "e2e/support/node_client.h"
+#include "genres/hxgresd.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "utils/cl_com_handle.h"
+#include "utils/cl_msg.h"
+#include "utils/hm_be.h"
+#include "utils/hm_alloc.h"
+#include "utils/passthru.h"
+#include "utils/yo.h"
+#include "utils/yo_text.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
@@ -36,7 +48,37 @@ const auto kStart = 90s;
 
 std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
 
-const char kResources[] = "- genres_name: A\n  genres_type: simple\n- genres_name: B\n  genres_type: extended\n";
+// The yo text of a map of strings, with its NUL.
+std::string yo_text(const std::vector<std::pair<std::string, std::string>> &kv)
+{
+    yo *m = yo_map_create();
+    for (auto &[k, v] : kv)
+        yo_map_set(m, k.c_str(), yo_string_create(v.c_str()));
+    size_t len = 0;
+    char *t = yo_serialize(m, &len);
+    std::string s(t, len);
+    hm_free(t);
+    yo_delete(&m);
+    return s;
+}
+
+// The yo text of a "/generic_resources" list (no NUL).
+std::string resources(const std::vector<std::pair<std::string, std::string>> &rs)
+{
+    yo *l = yo_list_create();
+    for (auto &[n, t] : rs) {
+        yo *m = yo_map_create();
+        yo_map_set(m, "genres_name", yo_string_create(n.c_str()));
+        yo_map_set(m, "genres_type", yo_string_create(t.c_str()));
+        yo_list_append(l, m);
+    }
+    size_t len = 0;
+    char *t = yo_serialize(l, &len);
+    std::string s(t);
+    hm_free(t);
+    yo_delete(&l);
+    return s;
+}
 
 // The pid of the process running exe, or 0.
 pid_t pid_of(const std::string &exe)
@@ -62,7 +104,8 @@ class HxgresdNode : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        h.set_db_editor([](cdbfx::Builder &b) { b.text("/generic_resources", kResources); });
+        const std::string text = resources({{"A", "simple"}, {"B", "extended"}});
+        h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
         h.prepare(0);
         ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()));
         c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
@@ -92,6 +135,75 @@ class HxgresdNode : public ::testing::Test {
         return buf;
     }
 
+    // The six words of resource name's status entry on the node, or ""
+    // when there is none; "error N" when it cannot be read.
+    std::string words(const std::string &name)
+    {
+        const std::string out = c.node_dir(0) + "/words";
+        unlink(out.c_str());
+        int rc = c.run_in_node(0, [&] {
+            cl_com_handle *self = nullptr;
+            cl_com_handle *clh = hmtest::node_client_start("hxgresd_node_test", 1, &self);
+            if (clh == nullptr || self == nullptr)
+                return 3;
+            uint32_t size = 0;
+            void *v = nullptr;
+            int r = cl_sdb_get_status(self, HXGRESD_STATUS_TYPE, name.c_str(), &size, &v);
+            std::ofstream f(out);
+            if (r == 0 && pt_check_received(v, size) == 0 && pt_get_global_size(v) == 24) {
+                auto *g = static_cast<const uint8_t *>(pt_get_global(v));
+                for (int i = 0; i < 6; i++)
+                    f << (i ? " " : "") << hm_get_be32(g + 4 * i);
+            } else if (r != CL_SDB_E_NO_ENTRY) {
+                f << "error " << r;
+            }
+            cl_sdb_free_data(&v);
+            return 0;
+        }, 60s);
+        return rc == 0 ? hmtest::slurp(out) : "run " + std::to_string(rc);
+    }
+    // Deletes the entry behind the daemon's back: 0 or the error.
+    int delete_entry(const std::string &name)
+    {
+        return c.run_in_node(0, [&] {
+            cl_com_handle *self = nullptr;
+            cl_com_handle *clh = hmtest::node_client_start("hxgresd_node_test", 1, &self);
+            if (clh == nullptr || self == nullptr)
+                return 3;
+            return cl_sdb_delete_status(self, HXGRESD_STATUS_TYPE, name.c_str(), 0, nullptr) == 0 ? 0 : 4;
+        });
+    }
+    // Sends bodies on one connection each to the daemon's socket: their
+    // replies' texts, one line each (joined with '|').
+    std::string raw(const std::vector<std::string> &bodies)
+    {
+        const std::string out = c.node_dir(0) + "/raw";
+        unlink(out.c_str());
+        int rc = c.run_in_node(0, [&] {
+            cl_msg_init(1, nullptr);
+            std::ofstream f(out);
+            for (const auto &b : bodies) {
+                int fd = -1;
+                if (cl_rba_uds_client_connect(&fd, "hxgresd") != 0)
+                    return 3;
+                void *data = nullptr;
+                uint32_t len = 0;
+                timeval tv{20, 0};
+                if (cl_msg_tcp_send(fd, b.data(), b.size(), nullptr) != 0 ||
+                    cl_msg_tcp_recv(fd, &data, &len, &tv, nullptr) != 0 || len == 0)
+                    return 4;
+                std::string t(static_cast<const char *>(data), len - 1);
+                for (auto &ch : t)
+                    if (ch == '\n')
+                        ch = '|';
+                f << t << "\n";
+                cl_msg_free(&data);
+                cl_msg_close(fd);
+            }
+            return 0;
+        });
+        return rc == 0 ? hmtest::slurp(out) : "run " + std::to_string(rc);
+    }
     TestCluster c{1};
     HxcoredNodes h{c};
 };
@@ -130,11 +242,49 @@ TEST_F(HxgresdNode, SetGetAndValuesSurviveARestartOfTheDaemon)
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
 }
 
+TEST_F(HxgresdNode, EntriesHoldTheGlobalPartAndBadRequestsAreRefused)
+{
+    start();
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "9"}).status) << log();
+
+    // Not a request, operation 0: 22 each; the daemon serves the next.
+    std::string garbage("\x01\x02 \"not yo\0", 13);
+    std::string op0 = yo_text({{"operation", "0"}, {"resource_name", "A"}});
+    std::string get = yo_text({{"operation", "3"}, {"resource_name", "A"}});
+    std::string replies = raw({garbage, op0, get});
+    EXPECT_EQ(2u, hmtest::count_of(replies, "result: 22|")) << replies << log();
+    EXPECT_NE(std::string::npos, replies.find("status_value: 2|")) << replies;
+
+    EXPECT_EQ("0 1 1 0 2 0", words("A"));
+    EXPECT_EQ("0 1 1 0 0 9", words("B"));
+
+    // The entry deleted behind the daemon: the set fails with the status
+    // database's answer, and repeating it tries again.
+    ASSERT_EQ(0, delete_entry("A"));
+    for (int i = 0; i < 2; i++) {
+        auto r = cmd({"hxgresset", "-r", "A", "-s", "down"});
+        EXPECT_EQ(1, r.status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("hxgresset: Unable to complete command : ")) << r.output;
+    }
+    EXPECT_EQ(2u, count("Setting status for generic resource A to down.\n")) << log();
+    EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output);
+}
+
 TEST_F(HxgresdNode, TheDetachFileIsSweptAndTakenBack)
 {
-    std::ofstream(detach_file()) << "- genres_name: A\n  genres_type: simple\n  status_value: \"2\"\n"
-                                    "- genres_name: C\n  genres_type: simple\n  status_value: \"2\"\n"
-                                    "- genres_name: B\n  genres_type: extended\n  status_value: \"7\"\n";
+    {
+        yo *l = yo_list_create();
+        for (auto [n, t, v] : {std::tuple{"A", "simple", "2"}, {"C", "simple", "2"}, {"B", "extended", "7"}}) {
+            yo *m = yo_map_create();
+            yo_map_set(m, "genres_name", yo_string_create(n));
+            yo_map_set(m, "genres_type", yo_string_create(t));
+            yo_map_set(m, "status_value", yo_string_create(v));
+            yo_list_append(l, m);
+        }
+        ASSERT_EQ(0, yo_write_to_file(detach_file().c_str(), l));
+        yo_delete(&l);
+    }
     auto r = cmd({"hxgresd_sweep", "C"});
     ASSERT_EQ(0, r.status) << r.output;
     std::string left = hmtest::slurp(detach_file());
