@@ -249,7 +249,7 @@ TEST_F(HxgresdNode, EntriesHoldTheGlobalPartAndBadRequestsAreRefused)
     ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "9"}).status) << log();
 
     // Not a request, operation 0: 22 each; the daemon serves the next.
-    std::string garbage("\x01\x02 \"not yo\0", 13);
+    std::string garbage = std::string("\x01\x02 \"not yo") + '\0';
     std::string op0 = yo_text({{"operation", "0"}, {"resource_name", "A"}});
     std::string get = yo_text({{"operation", "3"}, {"resource_name", "A"}});
     std::string replies = raw({garbage, op0, get});
