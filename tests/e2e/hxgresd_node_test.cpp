@@ -25,6 +25,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/node_client.h"
 #include "genres/hxgresd.h"
+#include "genres/support/gres_text.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_msg.h"
@@ -48,37 +49,10 @@ const auto kStart = 90s;
 
 std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
 
-// The yo text of a map of strings, with its NUL.
-std::string yo_text(const std::vector<std::pair<std::string, std::string>> &kv)
-{
-    yo *m = yo_map_create();
-    for (auto &[k, v] : kv)
-        yo_map_set(m, k.c_str(), yo_string_create(v.c_str()));
-    size_t len = 0;
-    char *t = yo_serialize(m, &len);
-    std::string s(t, len);
-    hm_free(t);
-    yo_delete(&m);
-    return s;
-}
+// A request's body: its yo text and the NUL.
+std::string yo_text(const hmtest::text_pairs &kv) { return hmtest::gres_map_text(kv) + '\0'; }
 
-// The yo text of a "/generic_resources" list (no NUL).
-std::string resources(const std::vector<std::pair<std::string, std::string>> &rs)
-{
-    yo *l = yo_list_create();
-    for (auto &[n, t] : rs) {
-        yo *m = yo_map_create();
-        yo_map_set(m, "genres_name", yo_string_create(n.c_str()));
-        yo_map_set(m, "genres_type", yo_string_create(t.c_str()));
-        yo_list_append(l, m);
-    }
-    size_t len = 0;
-    char *t = yo_serialize(l, &len);
-    std::string s(t);
-    hm_free(t);
-    yo_delete(&l);
-    return s;
-}
+std::string resources(const hmtest::text_pairs &rs) { return hmtest::gres_config_text(rs); }
 
 // The pid of the process running exe, or 0.
 pid_t pid_of(const std::string &exe)

@@ -18,6 +18,7 @@
 #include "cmd/hxgres_cmd.h"
 #include "genres/hxgres_client.h"
 #include "genres/hxgresd.h"
+#include "genres/support/gres_text.h"
 #include "sdbapi/sdbapi_msg.h"
 #include "support/wait.h"
 #include "utils/cl_msg.h"
@@ -71,35 +72,8 @@ const hxgresd_sdb_ops kFake = {f_create, f_set, f_remove, f_get};
 
 const char kConfig[] = "- genres_name: A\n  genres_type: simple\n- genres_name: B\n  genres_type: extended\n";
 
-std::string config_text(const std::vector<std::pair<std::string, std::string>> &rs)
-{
-    yo *l = yo_list_create();
-    for (auto &[n, t] : rs) {
-        yo *m = yo_map_create();
-        yo_map_set(m, "genres_name", yo_string_create(n.c_str()));
-        yo_map_set(m, "genres_type", yo_string_create(t.c_str()));
-        yo_list_append(l, m);
-    }
-    size_t len = 0;
-    char *t = yo_serialize(l, &len);
-    std::string s(t);
-    hm_free(t);
-    yo_delete(&l);
-    return s;
-}
-
-std::string request_text(const std::vector<std::pair<std::string, std::string>> &kv)
-{
-    yo *m = yo_map_create();
-    for (auto &[k, v] : kv)
-        yo_map_set(m, k.c_str(), yo_string_create(v.c_str()));
-    size_t len = 0;
-    char *t = yo_serialize(m, &len);
-    std::string s(t);
-    hm_free(t);
-    yo_delete(&m);
-    return s;
-}
+std::string config_text(const hmtest::text_pairs &rs) { return hmtest::gres_config_text(rs); }
+std::string request_text(const hmtest::text_pairs &kv) { return hmtest::gres_map_text(kv); }
 
 std::string value_of(yo *m, const char *k)
 {
