@@ -1,9 +1,8 @@
 // A package follows a generic resource on three harness nodes running the
-// real hxcored and hxprocd: package P (failover, nodes 1-3 in that order,
-// auto run) needs the simple resource "gr" up before it starts. The
-// resource's status entries are set on each node by the gres_set tool
-// through the node's status-database client, as the generic-resource
-// daemon would. Every control script appends a line to a trace file that
+// real hxcored, hxprocd and hxgresd: package P (failover, nodes 1-3 in
+// that order, auto run) needs the simple resource "gr" up before it
+// starts. The resource is set on each node with hxgresset, through that
+// node's hxgresd. Every control script appends a line to a trace file that
 // all nodes share.
 //  - nothing is set yet: no node is eligible and P does not start; gr up
 //    on node 1 makes it eligible and P starts there;
@@ -87,6 +86,9 @@ class PkgGenres : public ::testing::Test {
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "3");
+            ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(i) + "/hxgresd").c_str()));
+            c.set_platform_var(i, "HXCORED_AGENT_LINKS", "hxgresd");
+            c.set_platform_var(i, "HXGRESD_LOG_FILE", c.logdir(i) + "/hxgresd.log");
         }
         h.start_all(3);
         for (int i = 0; i < 3; i++) {
@@ -112,11 +114,11 @@ class PkgGenres : public ::testing::Test {
                 out.push_back(l);
         return out;
     }
-    // Sets gr on node i (state 1 down, 2 up) through the tool on the node.
+    // Sets gr on node i (state 1 down, 2 up) with hxgresset on the node.
     void set_gr(int i, int state)
     {
-        auto r = c.run(i, {bin("tests/gres_set"), std::to_string(i + 1), "gr", std::to_string(state)});
-        ASSERT_EQ(0, r.status) << r.output;
+        auto r = c.run(i, {bin("hxgresset"), "-r", "gr", "-s", state == 2 ? "up" : "down"});
+        ASSERT_EQ(0, r.status) << r.output << hmtest::slurp(c.logdir(i) + "/hxgresd.log");
     }
     // P started on node i: its run script ran there, and node i logged the
     // start (the n-th time).

@@ -303,10 +303,10 @@ if(TARGET e2e_pkg_deps_test)
 endif()
 
 # A package following its generic resource on three nodes' real cluster and
-# service daemons, the resource's entries set by the gres_set tool.
+# service daemons, the resource set by hxgresset through each node's hxgresd.
 if(TARGET e2e_pkg_genres_test)
   set_tests_properties(e2e_pkg_genres_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_pkg_genres_test hxcored hxcfgd cfgd_test_server hxprocd gres_set)
+  add_dependencies(e2e_pkg_genres_test hxcored hxcfgd cfgd_test_server hxprocd hxgresd hxgresset)
 endif()
 
 # A package file validated by the shipped master control script on three
@@ -340,4 +340,11 @@ endif()
 if(TARGET e2e_pkg_node_halt_test)
   set_tests_properties(e2e_pkg_node_halt_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_node_halt_test hxcored hxcfgd cfgd_test_server hxprocd)
+endif()
+
+# hxgresd started by the real hxcored on one node, and restarted by it.
+if(TARGET e2e_hxgresd_node_test)
+  set_tests_properties(e2e_hxgresd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
+                   hxgresget)
 endif()
