@@ -20,6 +20,3 @@ struct pkg;
 // made and *out is untouched.
 int cf_lines_to_cl(const char* text, const char* path, cl** out, cl_clogh* log);
 
-// The "module_name" text of the index-th (from 0) entry of the package's
-// attribute list "module_name", or null when there is none.
-const char* cf_find_module_name_by_index(pkg* p, int index);

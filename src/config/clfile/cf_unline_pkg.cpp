@@ -737,16 +737,3 @@ void set_package_dependee_ids(context& x) {
 
 }  // namespace cfu
 
-const char* cf_find_module_name_by_index(pkg* p, int index) {
-  if (p == nullptr || p->attributes == nullptr || index < 0) return nullptr;
-  yo* list = yo_map_get(p->attributes, "module_name");
-  if (list == nullptr || !yo_is_list(list)) return nullptr;
-  int i = 0;
-  for (cl_list2_element* e = cl_list2_first(yo_get_list(list)); e != nullptr; e = cl_list2_next(e), i++)
-    if (i == index) {
-      auto* m = static_cast<yo*>(cl_list2_element_get_data(e));
-      yo* name = yo_is_map(m) ? yo_map_get(m, "module_name") : nullptr;
-      return name != nullptr && yo_is_string(name) ? yo_string_get(name) : nullptr;
-    }
-  return nullptr;
-}

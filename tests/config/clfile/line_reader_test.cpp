@@ -491,8 +491,12 @@ TEST(LineReaderPackages, ModuleObjectsReadTheShippedModules) {
                            "operation_sequence=$HMTBIN/a.sh"}));
   ASSERT_EQ(r.rc, 0) << r.errors;
   pkg* p = cf_lookup_package_by_name(r.c, "pA");
-  EXPECT_STREQ(cf_find_module_name_by_index(p, 0), "hm/basic");
-  EXPECT_EQ(cf_find_module_name_by_index(p, 1), nullptr);
+  yo* modules = yo_map_get(p->attributes, "module_name");
+  ASSERT_TRUE(modules != nullptr && yo_is_list(modules));
+  ASSERT_EQ(yo_list_size(modules), 1);
+  EXPECT_STREQ(map_text(static_cast<yo*>(cl_list2_element_get_data(cl_list2_first(yo_get_list(modules)))),
+                        "module_name"),
+               "hm/basic");
   EXPECT_STREQ(map_text(p->attributes, "auto_run"), "yes");
   EXPECT_STREQ(map_text(p->attributes, "script_log_file"), "/var/log/pA");
   EXPECT_STREQ(p->script_log_file, "/var/log/pA");
