@@ -22,9 +22,11 @@
 #include "config/cf_yo_view.h"
 #include "config/clfile/cf_unline.h"
 #include "config/support/adf_tree.h"
+#include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
 #include "utils/cl_log_modules.h"
 #include "utils/cl_var_buf.h"
+#include "utils/hm_alloc.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
 
@@ -580,9 +582,11 @@ std::string without_dropped(const std::string& text) {
   return out;
 }
 
-TEST(LineReaderFixedPoint, ClusterAndNodesWrittenReadAndWrittenAgain) {
+// A cluster record as a running cluster shows it, read from a cluster
+// file: statuses, releases, a shared subnet with a polling target, a
+// capacity, a weight default, a site and a policy.
+void running_cluster(hmtest::ClfileRead& file) {
   hmtest::clfile_reset();
-  hmtest::ClfileRead file;
   cf_clfile_set_dup_roles_for_test([](cl*) { return 0; });
   hmtest::clfile_read(file,
                       "CLUSTER_NAME c1\nQS_HOST qs1\nQS_TIMEOUT_EXTENSION 2010000\nMEMBER_TIMEOUT 14500000\n" +
@@ -635,6 +639,12 @@ TEST(LineReaderFixedPoint, ClusterAndNodesWrittenReadAndWrittenAgain) {
     e->node_id = ntohl(n->node.node_id);
     e->status = first_node ? CF_NET_STATUS_UP : CF_NET_STATUS_DOWN;
   }
+}
+
+TEST(LineReaderFixedPoint, ClusterAndNodesWrittenReadAndWrittenAgain) {
+  hmtest::ClfileRead file;
+  running_cluster(file);
+  ASSERT_FALSE(HasFatalFailure());
   std::string first = view(file.c, CF_LINES_STATUS);
   Read r;
   read_lines(r, first);
@@ -645,6 +655,67 @@ TEST(LineReaderFixedPoint, ClusterAndNodesWrittenReadAndWrittenAgain) {
                            "node:node2|status=down\n", "node:node1|os_release=Linux 6.1\n",
                            "mac_address=00:16:3e:01:02:03\n", "authorized_host:node1|user:alice|role=package_admin\n"})
     EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
+  std::string second = view(r.c, CF_LINES_STATUS);
+  EXPECT_EQ(without_dropped(second), without_dropped(first));
+  hmtest::clfile_reset();
+}
+
+// Three packages join the view: a failover package with a service, a
+// weight, a monitored subnet, a dependency and a policy; the multi-node
+// package it depends on; a failover package with a generic resource.
+TEST(LineReaderFixedPoint, PackagesWrittenReadAndWrittenAgain) {
+  hmtest::ClfileRead file;
+  running_cluster(file);
+  ASSERT_FALSE(HasFatalFailure());
+  cl* c = file.c;
+  pkg* a = fx::add_pkg(c, 1, "pkgA", BCONFIG_PKG_AUTO_RUN);
+  a->flags = CF_PKG_UP | CF_PKG_SWITCHING | CF_PKG_SUMMARY_OK;
+  a->current_owner = 1;
+  fx::add_pkg_node(a, 1, 1, CF_P_NODE_SWITCHING | CF_P_NODE_AVAILABLE | 0x4);
+  fx::add_pkg_node(a, 2, 2, CF_P_NODE_DOWN | CF_P_NODE_SWITCHING);
+  strcpy(a->pkg.run_script, "/etc/hm/pkgA/run");
+  strcpy(a->pkg.halt_script, "/etc/hm/pkgA/halt");
+  a->pkg.run_script_timeout = htonl(0);
+  a->pkg.halt_script_timeout = htonl(30);
+  a->pkg.priority = htonl(10);
+  auto* w = cf_append<cf_p_weight>(a->weights);
+  w->name = hm_strdup("mem");
+  w->value = hm_strdup("2.5");
+  auto* ps = cf_append<cf_p_subnet>(a->subnets);
+  ps->subnet.subnet = htonl(0x0A000000);
+  cf_p_service* svc = fx::add_service(a, 3, "svc1");
+  svc->service.halt_timeout = htonl(300);
+  fx::add_acp_user(fx::add_acp(&a->acps, "node1"), "bob", CF_ROLE_PACKAGE_ADMIN, 0);
+  pkg* b = fx::add_pkg(c, 2, "pkgB", BCONFIG_PKG_MULTI_NODE);
+  b->flags = CF_PKG_UP | CF_PKG_SUMMARY_OK;
+  fx::add_pkg_node(b, 1, 1, CF_P_NODE_SWITCHING | 0x4);
+  fx::add_pkg_node(b, 2, 2, CF_P_NODE_DOWN | CF_P_NODE_SWITCHING);
+  fx::add_dep(a, "needs_b", 2)->dep.flags = htonl(BCONFIG_DEP_ANY_NODE);
+  pkg* g = fx::add_pkg(c, 3, "pkgC");
+  g->flags = CF_PKG_SUMMARY_OK;
+  fx::add_pkg_node(g, 2, 1, CF_P_NODE_DOWN | CF_P_NODE_SWITCHING);
+  fx::add_pkg_node(g, 1, 2, CF_P_NODE_DOWN | CF_P_NODE_SWITCHING);
+  // pkgC's simple generic resource, up on node 1.
+  c->genres = yo_list_create();
+  yo* res = yo_map_create();
+  yo_list_append(c->genres, res);
+  yo_set_string(res, "genres_name", "sfm_disk");
+  yo_set_string(res, "genres_type", "simple");
+  yo* user = yo_map_create();
+  yo_list_append(yo_map_create_list(res, "pkgs"), user);
+  yo_set_string(user, "pkg_name", "pkgC");
+  yo_set_string(user, "eval_type", "during_package_start");
+  yo* up = yo_map_create();
+  yo_list_append(yo_map_create_list(res, "per_node_status"), up);
+  yo_set_string(up, "node_name", "node1");
+  yo_set_string(up, "status_value", "2");
+  std::string first = view(c, CF_LINES_STATUS);
+  for (const char* part : {"package:pkgA|", "package:pkgB|", "package:pkgC|generic_resource:sfm_disk|", "package:pkgA|dependency:needs_b|",
+                           "package:pkgA|service:svc1|", "package:pkgA|weight:mem|"})
+    EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
+  Read r;
+  read_lines(r, first);
+  ASSERT_EQ(r.rc, 0) << r.errors << "\n" << first;
   std::string second = view(r.c, CF_LINES_STATUS);
   EXPECT_EQ(without_dropped(second), without_dropped(first));
   hmtest::clfile_reset();
