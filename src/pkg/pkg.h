@@ -60,11 +60,6 @@
 // turned into eligibility and failover, and the subnet part of the owner
 // evaluation.
 //
-// Not built yet (each a named no-op, pm_later.cpp, or an unset member of
-// pm_parts): the begins and ends of the other commands, generic
-// resources, dependencies, sites, detach and online
-// configuration changes.
-//
 // Log lines use module 2 ("PKG").
 #pragma once
 

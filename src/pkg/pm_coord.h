@@ -32,14 +32,15 @@
 // the validators send (through the request functions), shrink a multi-node
 // request to the nodes it still fits, or drop it and end its command.
 //
-// Seams to the parts not built yet (pm_parts): the command begin and end
+// Seams to the parts (pm_parts): the command begin and end
 // functions, the request functions to owners, the publication of
 // dependency results and the dependency check of run commands, the owner's
 // notifications, and the owner's subnet and generic-resource checks. Each
 // is called through one function named as the part names it
 // (start_request_ver2, cmd_run_begin, ...; pm_parts.cpp), which calls the
-// member of the installed table. A member that is not set logs once that
-// its part is not built and takes the caller's failure path:
+// member of the installed table. The daemon's table sets every member; a
+// test may install one with members cleared. A member that is not set
+// logs once that its part is missing and takes the caller's failure path:
 //   - a begin or end function: the command is answered
 //     PM_STATUS_UNKNOWN_MSG (the coordinator does not serve it yet); a
 //     copy of a multi-package yo command writes that into its package's
@@ -268,7 +269,7 @@ void pm_succ_halt_timeout_event(cl_event *event);
 int pm_owner_eval(pm_package *pkg);
 int pm_owner_eval2(pm_package *pkg, int check_switching, int maintenance_override);
 
-// ---- the parts not built yet (pm_parts.cpp; see the top of this file)
+// ---- the parts table (pm_parts.cpp; see the top of this file)
 
 struct pm_parts {
     // Command begins (the command is in the running queue) and ends.

@@ -182,7 +182,6 @@ void pm_reset(void)
     num_pkg_halting = 0;
     pm_halting_link_queue = nullptr;
     pm_halting_link_data = nullptr;
-    pm_later_reset();
     pm_parts_reset_log();
     pm_reform_reset();
     pm_detach_reset();

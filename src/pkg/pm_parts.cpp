@@ -1,9 +1,9 @@
-// The coordinator's calls into the parts of the package manager that are
-// not built yet: command begins and ends, requests to owners, dependency
-// results, the owner's notification and its subnet and generic-resource
-// checks. Each call goes through the member of the installed table; a
-// member that is not set logs once that its part is not built and takes
-// the caller's failure path (pm_coord.h).
+// The coordinator's calls into the parts of the package manager: command
+// begins and ends, requests to owners, dependency results, the owner's
+// notification and its subnet and generic-resource checks. Each call goes
+// through the member of the installed table (the daemon's sets them all);
+// a member that a test has cleared logs once that its part is missing and
+// takes the caller's failure path (pm_coord.h).
 #include <errno.h>
 
 #include <mutex>

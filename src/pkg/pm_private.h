@@ -258,6 +258,10 @@ uint32_t pm_build_reply_yo(uint8_t **msg, cl_event *command_event);
 void pm_store_processed_msg(uint32_t package_id, uint32_t sent, uint32_t reply, uint32_t op, uint32_t sub_op,
                             uint32_t node_id);
 void pm_remote_msg_event(cl_event *event);
+// A coordinator's request on an owner, an owner's notification on the
+// coordinator (pm_owner_req.cpp, pm_coord_notify.cpp).
+void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg);
+void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg);
 void pm_remote_reply_event(cl_event *event);
 void pm_remote_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, pm_reply_key *key);
 void pm_check_comm_send(int rc);
@@ -269,13 +273,3 @@ int pm_sender_waits(const cl_comm_msg_t *msg);
 // Answers a received request with a bare 92-byte reply of that status.
 void pm_reply_status(const cl_comm_msg_t *msg, uint32_t status);
 
-// ---- the parts not built yet (pm_later.cpp): each takes what it is given
-// (message, event, replies) and frees it; a status event is acknowledged.
-void coordinator_to_node_events_handler_ver2(cl_comm_msg_t *msg);
-void node_to_coordinator_events_handler_ver2(cl_comm_msg_t *msg);
-void pm_later_reply(const char *handler, pm_package *pkg, cl_comm_replies *replies);
-void pm_later_event(const char *handler, cl_event *event);
-void pm_later_status_event(const char *handler, cl_event *event);
-void pm_later_step(const char *step);
-// Test aid: forgets which not-built parts have been logged.
-void pm_later_reset(void);
