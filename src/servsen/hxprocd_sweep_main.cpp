@@ -26,6 +26,7 @@
 #include "servsen/hxprocd.h"
 #include "utils/cl_log.h"
 #include "utils/platform_vars.h"
+#include "utils/sweep_args.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
@@ -35,12 +36,6 @@ namespace {
 
 cl_clogh logh;
 flogh logrec;
-
-int usage()
-{
-    fprintf(stderr, "usage: hxprocd_sweep [-D <log_level>] [-O <log_file>] <package name>\n");
-    return 1;
-}
 
 const char *text_of(yo *e, const char *key)
 {
@@ -77,33 +72,11 @@ bool halt_one(yo *e)
 
 int main(int argc, char **argv)
 {
-    int level = 0;
-    const char *log_file = nullptr;
-    if (argc > 1 && (strcmp(argv[argc - 1], "--") == 0 || strcmp(argv[argc - 1], "-") == 0)) {
-        fprintf(stderr, "%s: Bad option %s\n", argv[0], argv[argc - 1]);
-        return usage();
-    }
-    opterr = 0;
-    for (int c; (c = getopt(argc, argv, "D:O:")) != -1;) {
-        if (c == 'D') {
-            level = atoi(optarg);
-            if (level < 0) {
-                fprintf(stderr, "Invalid log level: %d, must be greater than zero\n", level);
-                return 1;
-            }
-        } else if (c == 'O') {
-            log_file = optarg;
-        } else {
-            return usage();
-        }
-    }
-    if (argc - optind != 1)
-        return usage();
-    const std::string package = argv[optind];
-    if (log_file != nullptr)
-        cl_flog_clog_handle_setup(&logh, &logrec, log_file, 1, level);
-    else
-        cl_flog_clog_handle_setup_fp(&logh, &logrec, stdout, 0, level);
+    sweep_args args;
+    if (int rc = sweep_parse_args(argc, argv, "hxprocd_sweep", "package name", &args))
+        return rc;
+    const std::string package = args.name;
+    sweep_log_setup(args, &logh, &logrec);
 
     char path[PLATFORM_VAR_BUF_SIZE];
     if (expand_platform_vars(HXPROCD_DETACH_FILE, path, sizeof path) != 0) {
