@@ -178,10 +178,12 @@ TEST(FaultCrash, NonCoordinatorThenCoordinatorLeaveAndRejoin)
 // 3 % of the member timeout, heartbeat interval 5 % of it: an aggressive
 // interval below one clock tick), the lowest id as the victim, rejoin
 // included. Such timings may re-form once more by mistake: incarnations
-// are not pinned.
+// are not pinned. The member timeout is 8 s here, so that the AMT (240 ms,
+// 24 clock ticks) still outlasts a daemon held off the processors for a
+// moment on a loaded machine; at 2 s it would be 60 ms.
 TEST(FaultCrash, ShortestRatiosLowestIdLeavesAndRejoins)
 {
-    FaultCluster f(3);
+    FaultCluster f(3, -1, 8);
     f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
     f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.03");
     f.start_all();

@@ -35,6 +35,14 @@ HxcoredNodes::HxcoredNodes(TestCluster &c, const std::map<std::string, std::stri
     : c_(c), keys_(keys), pids_(size_t(c.size()), -1), cfgd_pids_(size_t(c.size()), -1),
       prepared_(size_t(c.size()), false)
 {
+    // The aggressive member timeout is a tenth of the member timeout by
+    // default: 200 ms at the tests' 2 s, against 1.4 s at the product's
+    // 14 s. Several clusters of daemons share this machine's processors
+    // (also under the sanitizers), and a daemon that cannot run for 200 ms
+    // while its cluster re-forms is timed out by its peers, which then
+    // lose quorum: a quarter (500 ms, four aggressive heartbeats) keeps the
+    // margin of a real cluster. Tests of other ratios set theirs after this.
+    c_.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
 }
 
 std::string HxcoredNodes::log_path(int i) const { return c_.logdir(i) + "/hxcored.log"; }
