@@ -115,7 +115,10 @@ TEST_F(QsResolve, NonCoordinatorConfirmsAMatchingVerify)
     EXPECT_EQ(0, server->count("RECV", "op=get"));
     verify("8,1,1,2", 1);
     ASSERT_TRUE(settle([&] { return count_reports(CL_QUORUM_SATISFIED, 0) == 1; }));
-    EXPECT_EQ(1, server->count("RECV", "op=vrfyR|;\\nrepN=900|;\\nlid=/hm/alpha|;\\nstat=ok|;\\nlkMsgSeq=1|;\\n"));
+    // The answer reaches the server after the report: waited for.
+    EXPECT_TRUE(settle([&] {
+        return server->count("RECV", "op=vrfyR|;\\nrepN=900|;\\nlid=/hm/alpha|;\\nstat=ok|;\\nlkMsgSeq=1|;\\n") == 1;
+    }));
     EXPECT_EQ(QS_IDLE, resolve_view().state);
     // Another view of the same sequence, another lock id, an older sequence.
     EXPECT_EQ(CL_QUORUM_IN_PROGRESS, resolve({1, 2}, 1, 9));

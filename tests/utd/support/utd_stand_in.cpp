@@ -280,7 +280,12 @@ void UtdStandIn::start_local_server(const std::string &conf)
     if (cl_local_srv_bind_e(CL_LOCAL_SVC_UTD, live_queue, CL_LOCAL_EVENT | CL_LOCAL_DEFAULT_SECURITY) != 0)
         abort();
     cl_local_srv_start(nullptr, nullptr, nullptr);
-    // The events are delivered by pump_until.
+    // The events are delivered by pump_until, on the test's thread only:
+    // the loop's thread serves the descriptors. (A loop that delivered too
+    // would run the handlers of the code under test on a second thread, at
+    // moments the test does not see: a write handed to a link could be
+    // written after the test had looked for it.)
+    cl_select_set_manage_events(0);
     live_loop = std::thread([] { cl_select_loop(); });
 }
 
