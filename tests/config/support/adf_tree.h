@@ -28,11 +28,17 @@ class AdfTree {
   void link(const std::string& rel, const std::string& target);
   // Copies every shipped module file and link of dir (data/modules) in.
   void install(const std::string& dir);
+  // Adds (or changes) a platform variable of the test's file.
+  void set_var(const std::string& name, const std::string& value);
+  // The shipped library scripts (data/lib) in <root>/lib, 0755 root, which
+  // becomes $HMLIB; returns that directory.
+  std::string install_lib();
 
  private:
   std::string root_;
   std::string modules_;
   std::string vars_;
+  std::string var_lines_;
 };
 
 // data/modules of the source tree.
