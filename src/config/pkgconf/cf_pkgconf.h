@@ -925,3 +925,18 @@ int assign_value_to_config_input(config_value* root, config_value* value, int in
                                  cl_clogh* log);
 // Drops a's values (once: a goes into the list of cleaned attributes).
 void clean_up_preconfigured_values(cl_list2* cleaned, adf_attribute* a);
+
+// ---- Legacy control-script template ---------------------------------------------------
+//
+// The bash template of a legacy package's control script: configuration
+// variables, the functions that bring storage, addresses and services up
+// and down, and the main part for "start" and "stop".
+
+enum { CF_CONTROL_SCRIPT_LINES = 1892 };
+// Line 0 empty, line 1 the version mark, lines 2 to 1891 the template.
+extern const char* const control_script[CF_CONTROL_SCRIPT_LINES];
+// Writes the template (1891 lines, the first "# @(#) A.12.20.00 Date:
+// 01/05/18  $") to path, replaced only when the whole text was written, or
+// to standard output without a path.  0, or -1 when the file cannot be
+// opened or written.
+int cf_write_control_script(const char* path);
