@@ -108,6 +108,8 @@ void install_modules(const std::string& src, const std::string& dest) {
   }
 }
 
-std::string shipped_modules_dir() { return std::string(HM_SOURCE_DIR) + "/data/modules"; }
+std::string shipped_modules_dir() { return source_path("data/modules"); }
+
+std::string source_path(const std::string& rel) { return std::string(HM_SOURCE_DIR) + "/" + rel; }
 
 }  // namespace hmtest

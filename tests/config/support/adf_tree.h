@@ -43,6 +43,8 @@ class AdfTree {
 
 // data/modules of the source tree.
 std::string shipped_modules_dir();
+// A path below the top of the source tree.
+std::string source_path(const std::string& rel);
 // Copies the module files and links of src (as a rule shipped_modules_dir())
 // into the modules directory dest the way the system installs them: files
 // 0444 owned by root, directories 0755, links as they are.  Throws when a
