@@ -56,3 +56,17 @@ int cf_out_file_close(cf_out_file* o, bool ok, cl_clogh* log) {
   unlink(o->temp.c_str());
   return -1;
 }
+
+int cf_out_file_begin(cf_out_file* o, const char* path) {
+  if (path != nullptr) return cf_out_file_open(o, path);
+  o->f = stdout;
+  o->std_out = true;
+  return 0;
+}
+
+int cf_out_file_end(cf_out_file* o, bool ok, cl_clogh* log) {
+  if (!o->std_out) return cf_out_file_close(o, ok, log);
+  bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+  o->f = nullptr;
+  return ok && !failed ? 0 : -1;
+}

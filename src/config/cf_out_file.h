@@ -19,6 +19,7 @@ struct cf_out_file {
   FILE* f = nullptr;
   std::string path;
   std::string temp;  // empty: written in place
+  bool std_out = false;
 };
 
 // Opens path for writing.  0, or -1 with errno (nothing created).
@@ -30,3 +31,9 @@ int cf_out_file_open(cf_out_file* o, const char* path);
 // error is logged first ("Unable to write %s: %s\n", External error, level
 // 0, module CNF).
 int cf_out_file_close(cf_out_file* o, bool ok, cl_clogh* log);
+
+// The writers' pair: with a path cf_out_file_open, without one standard
+// output (o->f is then stdout); and at the end cf_out_file_close for a
+// path, a checked flush for standard output (which stays open).  0 or -1.
+int cf_out_file_begin(cf_out_file* o, const char* path);
+int cf_out_file_end(cf_out_file* o, bool ok, cl_clogh* log);

@@ -20,6 +20,7 @@
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 #include "utils/support/log_capture.h"
+#include "support/text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -65,13 +66,6 @@ std::string member_timeout_map() {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // In node 0: the upgrade of pkg.conf into out.conf, the named modules only
 // when given.  The exit status: 0 success, else 1, plus 2 when the
 // not-on-all-nodes message named node 0's version-3 file.
@@ -113,7 +107,7 @@ TEST(PkgUpgrade, NamedVersionAndAModuleFileMissingOnOneNode) {
 
   // hm/failover.2 named: exactly version 2, though 3 is the latest.
   ASSERT_EQ(c.run_in_node(0, [&] { return upgrade(c, "hm/failover.2"); }, 120s), 0);
-  std::string t = read_file(out);
+  std::string t = hmtest::slurp(out);
   EXPECT_NE(t.find("module_name\t\t\thm/failover\nmodule_version\t\t\t2\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nfailback_policy\t\t\tautomatic\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nnode_name\t\t\t" + c.hostname(0) + "\n"), std::string::npos) << t;
@@ -124,12 +118,12 @@ TEST(PkgUpgrade, NamedVersionAndAModuleFileMissingOnOneNode) {
   unlink((c.hmconf(2) + "/modules/hm/failover.3").c_str());
   link_latest(c, 2, 2);
   EXPECT_EQ(c.run_in_node(0, [&] { return upgrade(c, nullptr); }, 120s), 3);
-  EXPECT_EQ(read_file(out), t);
+  EXPECT_EQ(hmtest::slurp(out), t);
 
   // With the file back on node 2 the latest version is taken.
   put_module(c, 2, 3);
   ASSERT_EQ(c.run_in_node(0, [&] { return upgrade(c, nullptr); }, 120s), 0);
-  t = read_file(out);
+  t = hmtest::slurp(out);
   EXPECT_NE(t.find("module_name\t\t\thm/failover\nmodule_version\t\t\t3\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nfailover_delay\t\t\t0\n"), std::string::npos) << t;
 }

@@ -692,16 +692,11 @@ int cf_write_cluster_file(const char* path, cl* c, int local_probe, cl_clogh* lo
     errno = EINVAL;
     return -1;
   }
-  if (path == nullptr) {
-    int rc = clf_write_stream(stdout, c, local_probe, log);
-    bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
-    return rc == 0 && !failed ? 0 : -1;
-  }
   cf_out_file t;
-  if (cf_out_file_open(&t, path) != 0) {
+  if (cf_out_file_begin(&t, path) != 0) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to open %s for writing: %s\n", path, strerror(errno));
     return -1;
   }
   int rc = clf_write_stream(t.f, c, local_probe, log);
-  return cf_out_file_close(&t, rc == 0, log);
+  return cf_out_file_end(&t, rc == 0, log);
 }

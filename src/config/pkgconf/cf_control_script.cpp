@@ -1921,13 +1921,8 @@ const char* const control_script[CF_CONTROL_SCRIPT_LINES] = {
 
 int cf_write_control_script(const char* path) {
   cf_out_file o;
-  FILE* out = stdout;
-  if (path != nullptr) {
-    if (cf_out_file_open(&o, path) != 0) return -1;
-    out = o.f;
-  }
-  fprintf(out, "# @%s\n", control_script[1] + 1);
-  for (int i = 2; i < CF_CONTROL_SCRIPT_LINES; i++) fprintf(out, "%s\n", control_script[i]);
-  if (path != nullptr) return cf_out_file_close(&o, true, nullptr);
-  return fflush(stdout) != 0 || ferror(stdout) != 0 ? -1 : 0;
+  if (cf_out_file_begin(&o, path) != 0) return -1;
+  fprintf(o.f, "# @%s\n", control_script[1] + 1);
+  for (int i = 2; i < CF_CONTROL_SCRIPT_LINES; i++) fprintf(o.f, "%s\n", control_script[i]);
+  return cf_out_file_end(&o, true, nullptr);
 }

@@ -34,14 +34,6 @@ namespace {
 
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
-
 bool is_package_name_value(const config_value* v) {
   return v->name != nullptr && strcasecmp(v->name, "PACKAGE_NAME") == 0;
 }
@@ -58,14 +50,14 @@ bool names_match(const config_value* c, const config_value* v, const char* prefi
 // A copy of every value of W, as a new list.
 cl_list2* copy_values(cl_list2* W) {
   cl_list2* g = cl_list2_create();
-  for (config_value* v : items<config_value>(W)) cl_list2_element_create(g, dup_config_value(v));
+  for (config_value* v : cf_items<config_value>(W)) cl_list2_element_create(g, dup_config_value(v));
   return g;
 }
 
 // Copies of W's values into G (matched): a value of G with the same text is
 // replaced, any other copy appended.
 void put_copies(cl_list2* G, cl_list2* W) {
-  for (config_value* v : items<config_value>(W)) {
+  for (config_value* v : cf_items<config_value>(W)) {
     config_value* copy = dup_config_value(v);
     cl_list2_element* same = nullptr;
     for (cl_list2_element* e = cl_list2_first(G); e != nullptr && same == nullptr; e = cl_list2_next(e)) {
@@ -83,7 +75,7 @@ void put_copies(cl_list2* G, cl_list2* W) {
 
 // The first of a value's child groups that takes W, or 0.
 int assign_below(config_value* x, cl_list2* W, const char* prefix, int keep) {
-  for (cl_list2* group : items<cl_list2>(x->children)) {
+  for (cl_list2* group : cf_items<cl_list2>(x->children)) {
     int n = cf_find_and_assign_one_pre_config_list(group, W, prefix, keep);
     if (n != 0) return n;
   }
@@ -112,10 +104,10 @@ void write_attr_to_ascii(FILE* out, const adf_attribute* a, int level) {
 }
 
 void write_config_value_list_to_ascii(FILE* out, cl_list2* values) {
-  for (config_value* v : items<config_value>(values)) {
+  for (config_value* v : cf_items<config_value>(values)) {
     fprintf(out, "%s\t\t\t%s\n", text_or_empty(v->name), text_or_empty(v->value));
-    for (cl_list2* group : items<cl_list2>(v->children))
-      for (config_value* c : items<config_value>(group))
+    for (cl_list2* group : cf_items<cl_list2>(v->children))
+      for (config_value* c : cf_items<config_value>(group))
         fprintf(out, "%s\t\t\t%s\n", text_or_empty(c->name), text_or_empty(c->value));
   }
 }
@@ -133,7 +125,7 @@ bool match_attr_name(const adf_attribute* a, const adf_attribute* b) {
 }
 
 adf_attribute* find_same_attr(cl_list2* attrs, const adf_attribute* a) {
-  for (adf_attribute* x : items<adf_attribute>(attrs))
+  for (adf_attribute* x : cf_items<adf_attribute>(attrs))
     if (match_attr_name(x, a)) return x;
   return nullptr;
 }
@@ -155,7 +147,7 @@ bool named_module_is_basic(const cf_template_request* req) {
 void adopt_new_modules(cl_list2* modules, cl_list2* attrs, cl_list2* fresh, cl_list2* fresh_attrs,
                        const std::vector<adf_module*>& new_modules) {
   std::vector<adf_attribute*> moved;
-  for (adf_attribute* a : items<adf_attribute>(fresh_attrs))
+  for (adf_attribute* a : cf_items<adf_attribute>(fresh_attrs))
     if (find_same_attr(attrs, a) == nullptr) moved.push_back(a);
   auto was_moved = [&](adf_attribute* a) {
     for (adf_attribute* m : moved)
@@ -297,7 +289,7 @@ void cf_assign_pre_configs_to_config_input(config_value* root, cl_list2* attrs, 
   cl_list2* G = cl_list2_create();
   cl_list2_element_create(G, root);
   int last = 0;
-  for (adf_attribute* a : items<adf_attribute>(attrs)) {
+  for (adf_attribute* a : cf_items<adf_attribute>(attrs)) {
     if (cl_list2_size(a->values) == 0 || a->name == nullptr) continue;
     const char* prefix = a->prefix ? a->name : nullptr;
     if (single && a->max_iterations == 1)
@@ -312,7 +304,7 @@ void cf_assign_pre_configs_to_config_input(config_value* root, cl_list2* attrs, 
 
 cl_list2* find_value_list_with_attr_name(adf_attribute* a, config_value* root, cl_clogh*) {
   if (a == nullptr || a->name == nullptr || root == nullptr) return nullptr;
-  for (cl_list2* group : items<cl_list2>(root->children)) {
+  for (cl_list2* group : cf_items<cl_list2>(root->children)) {
     cl_list2_element* first = cl_list2_first(group);
     if (first == nullptr) continue;
     const char* name = static_cast<config_value*>(first->data)->name;
@@ -326,7 +318,7 @@ int key_is_in_attr_subtree(adf_attribute* a, const char* name) {
   if (a == nullptr || a->name == nullptr || name == nullptr) return 0;
   if (strcasecmp(a->name, name) == 0) return -1;
   if (a->prefix && strncasecmp(name, a->name, strlen(a->name)) == 0) return -1;
-  for (adf_attribute* c : items<adf_attribute>(a->children))
+  for (adf_attribute* c : cf_items<adf_attribute>(a->children))
     if (c != a && key_is_in_attr_subtree(c, name) != 0) return -1;
   return 0;
 }
@@ -367,14 +359,11 @@ int cf_generate_package_template(cl_list2* attrs, config_value* root, int level,
     return -1;
   }
   cf_out_file o;
-  FILE* out = stdout;
-  if (path != nullptr) {
-    if (cf_out_file_open(&o, path) != 0) {
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to open %s: %s\n", path, strerror(errno));
-      return -1;
-    }
-    out = o.f;
+  if (cf_out_file_begin(&o, path) != 0) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to open %s: %s\n", path, strerror(errno));
+    return -1;
   }
+  FILE* out = o.f;
   if (level > 0) {
     write_attr_comment_to_ascii(out, first, level);
     fputc('\n', out);
@@ -384,7 +373,7 @@ int cf_generate_package_template(cl_list2* attrs, config_value* root, int level,
   else
     write_attr_to_ascii(out, first, level);
   if (level != 0) fputc('\n', out);
-  for (adf_attribute* a : items<adf_attribute>(first->children)) {
+  for (adf_attribute* a : cf_items<adf_attribute>(first->children)) {
     if (level > 0) write_attr_comment_to_ascii(out, a, level);
     cl_list2* values = find_value_list_with_attr_name(a, root, log);
     if (values != nullptr) {
@@ -398,12 +387,11 @@ int cf_generate_package_template(cl_list2* attrs, config_value* root, int level,
     } else {
       if (level != 0) fputc('\n', out);
       write_attr_to_ascii(out, a, level);
-      for (adf_attribute* c : items<adf_attribute>(a->children)) write_attr_to_ascii(out, c, level);
+      for (adf_attribute* c : cf_items<adf_attribute>(a->children)) write_attr_to_ascii(out, c, level);
       if (level != 0) fputc('\n', out);
     }
   }
-  if (path != nullptr) return cf_out_file_close(&o, true, log);
-  return fflush(stdout) != 0 || ferror(stdout) != 0 ? -1 : 0;
+  return cf_out_file_end(&o, true, log);
 }
 
 int cf_write_package_template(const cf_template_request* req, int module_read_flag, cl_clogh* log) {
@@ -446,9 +434,9 @@ int cf_write_package_template(const cf_template_request* req, int module_read_fl
       goto out;
     }
     std::vector<adf_module*> fresh;
-    for (adf_module* m : items<adf_module>(named)) {
+    for (adf_module* m : cf_items<adf_module>(named)) {
       bool have = false;
-      for (adf_module* x : items<adf_module>(pmods)) have = have || match_module_names(m, x);
+      for (adf_module* x : cf_items<adf_module>(pmods)) have = have || match_module_names(m, x);
       if (!have) fresh.push_back(m);
     }
     if (fresh.empty()) {

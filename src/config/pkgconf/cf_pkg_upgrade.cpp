@@ -30,14 +30,6 @@ const char kModuleErrors[] =
     "%d number of errors found in specified module files!\nPlease fix the error(s) before re-running the "
     "command.\n";
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
-
 cf_mup* new_mup(const std::string& name, int version, int latest) {
   auto* m = static_cast<cf_mup*>(hm_alloc(sizeof(cf_mup)));
   m->name = hm_strdup(name.c_str());
@@ -196,15 +188,15 @@ int cf_upgrade_modules_in_package(const cf_template_request* req, cl* c, int mod
   cl_list2* mups = cl_list2_create();
   cl_list2* fresh = cl_list2_create();
   int rc = -1;
-  for (adf_module* m : items<adf_module>(modules)) save_module_name(mups, m);
-  for (adf_module* m : items<adf_module>(modules)) re_read_adf_file(m, fresh, c, module_read_flag, log);
+  for (adf_module* m : cf_items<adf_module>(modules)) save_module_name(mups, m);
+  for (adf_module* m : cf_items<adf_module>(modules)) re_read_adf_file(m, fresh, c, module_read_flag, log);
   if (req->upgrade_named) {
     cl_list2_delete_deep(&mups, cf_private_delete_mup);
     mups = cl_list2_create();
     for (uint32_t i = 0; i < req->module_count; i++) save_passed_module_name(mups, req->module_names[i]);
   }
   bool failed = false;
-  for (cf_mup* m : items<cf_mup>(mups))
+  for (cf_mup* m : cf_items<cf_mup>(mups))
     if (upgrade_adf_file(m, fresh, c, module_read_flag, log) != 0) failed = true;
   if (!failed && cl_list2_size(fresh) > 0) {
     int seq_errors = 0;

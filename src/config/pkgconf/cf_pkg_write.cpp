@@ -273,17 +273,11 @@ int cf_write_package_file(const char* path, int level, cl* c, pkg* p, cl_clogh* 
     return -1;
   }
   cf_out_file o;
-  FILE* out = stdout;
-  if (path != nullptr) {
-    if (cf_out_file_open(&o, path) != 0) {
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to open %s: %s\n", path, strerror(errno));
-      return -1;
-    }
-    out = o.f;
+  if (cf_out_file_begin(&o, path) != 0) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to open %s: %s\n", path, strerror(errno));
+    return -1;
   }
-  int rc = (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) ? cf_write_upcc_package_file2(out, level, p, log)
-                                                       : cf_write_nonupcc_package_file(out, level, c, p, log);
-  if (path != nullptr) return cf_out_file_close(&o, rc == 0, log) == 0 ? 0 : -1;
-  bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
-  return rc == 0 && !failed ? 0 : -1;
+  int rc = (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) ? cf_write_upcc_package_file2(o.f, level, p, log)
+                                                       : cf_write_nonupcc_package_file(o.f, level, c, p, log);
+  return cf_out_file_end(&o, rc == 0, log);
 }

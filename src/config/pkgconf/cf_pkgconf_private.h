@@ -53,3 +53,16 @@ struct config_value;
 // operation_sequence of attrs.
 void cf_template_replace_module_values(config_value* root, cl_list2* modules, cl_clogh* log);
 void cf_template_set_sequence(config_value* root, cl_list2* attrs, cl_list2** sequence);
+
+#include <vector>
+
+#include "utils/cl_list.h"
+
+// The data of a list's elements, in order (none for a null list).
+template <class T>
+std::vector<T*> cf_items(cl_list2* list) {
+  std::vector<T*> v;
+  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
+    v.push_back(static_cast<T*>(e->data));
+  return v;
+}

@@ -18,18 +18,12 @@
 #include "config/support/adf_tree.h"
 #include "config/support/loop_device.h"
 #include "e2e/support/harness.h"
+#include "support/text.h"
 
 namespace {
 
 using hmtest::run_command;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -43,7 +37,7 @@ TEST(ControlScript, TemplateTextOnAFileAndOnStandardOutput) {
   std::string dir = temp_dir();
   std::string path = dir + "/pkg.cntl";
   ASSERT_EQ(cf_write_control_script(path.c_str()), 0);
-  std::string text = read_file(path);
+  std::string text = hmtest::slurp(path);
   int lines = 0;
   for (char ch : text) lines += ch == '\n';
   EXPECT_EQ(lines, 1891);
@@ -83,7 +77,7 @@ struct FilledScript : ::testing::Test {
     std::ofstream(dir + "/hxcluster.conf") << "HMSBIN=" << stubs << "\n";
     std::ofstream(state + "/pv") << disk.path() << "\n";
     EXPECT_EQ(cf_write_control_script(script.c_str()), 0);
-    std::string text = read_file(script);
+    std::string text = hmtest::slurp(script);
     fill(&text, "#VG[0]=\"\"", "VG[0]=\"vg01\"");
     fill(&text, "#LV[0]=\"\"; FS[0]=\"\"; FS_TYPE[0]=\"\"; FS_MOUNT_OPT[0]=\"\"; FS_UMOUNT_OPT[0]=\"\"; FS_FSCK_OPT[0]=\"\"",
          "LV[0]=\"" + disk.path() + "\"; FS[0]=\"" + mnt +
@@ -103,14 +97,14 @@ struct FilledScript : ::testing::Test {
     ASSERT_NE(at, std::string::npos) << line;
     text->replace(at + 1, line.size(), with);
   }
-  bool mounted() const { return has(read_file("/proc/mounts"), " " + mnt + " "); }
+  bool mounted() const { return has(hmtest::slurp("/proc/mounts"), " " + mnt + " "); }
   void touch(const char* name) const { std::ofstream(state + "/" + name) << ""; }
   hmtest::CommandResult run(const char* action) {
     return run_command({"/usr/bin/env", "STUB_STATE=" + state, "HMCONFFILE=" + dir + "/hxcluster.conf",
                         "HM_SCRIPT_LOG_FILE=" + dir + "/pkg1.log", "/bin/bash", script, action},
                        60s);
   }
-  std::string calls() const { return read_file(state + "/calls"); }
+  std::string calls() const { return hmtest::slurp(state + "/calls"); }
   void make_file_system() {
     hmtest::CommandResult mk = run_command({"/sbin/mkfs.ext4", "-q", "-F", disk.path()}, 60s);
     ASSERT_EQ(mk.status, 0) << mk.output;

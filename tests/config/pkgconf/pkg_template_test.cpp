@@ -16,6 +16,7 @@
 #include "config/support/adf_tree.h"
 #include "utils/cl_list.h"
 #include "utils/hm_alloc.h"
+#include "support/text.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ const char kPackage[] =
     "auto_run no\n"
     "service_name s1\nservice_cmd /bin/one\n"
     "service_name s2\nservice_cmd /bin/two\nservice_restart 3\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -75,7 +69,7 @@ struct Template : hmtest::AdfFixture {
     req.comment_level = static_cast<uint32_t>(level);
     unlink(out.c_str());
     *rc = cf_write_package_template(&req, 0, nullptr);
-    return read_file(out);
+    return hmtest::slurp(out);
   }
 };
 

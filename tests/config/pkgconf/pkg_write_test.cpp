@@ -30,6 +30,7 @@
 #include "utils/hm_net.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
+#include "support/text.h"
 
 namespace {
 
@@ -79,13 +80,6 @@ const char kRoundTrip[] =
     "dependency_name d1\ndependency_condition pkg2 = up\ndependency_location any_node\n"
     "PEV_TIER gold\n"
     "app_port 8080\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string serialized(yo* y) {
   size_t len = 0;
@@ -382,7 +376,7 @@ TEST_F(Legacy, PoliciesOfACallerOtherThanRootComeFromAPrivateCopy) {
 TEST_F(Legacy, AFailedWriteLeavesTheOldFile) {
   std::string out = tree.root() + "/out.conf";
   EXPECT_EQ(cf_write_package_file(out.c_str(), 0, c, a, nullptr), 0) << logged();
-  std::string good = read_file(out);
+  std::string good = hmtest::slurp(out);
   int rc = -1;
   EXPECT_EQ(good, legacy(0, &rc));
   EXPECT_EQ(cf_write_package_file("/dev/full", 0, c, a, nullptr), -1);
@@ -391,7 +385,7 @@ TEST_F(Legacy, AFailedWriteLeavesTheOldFile) {
   // Invalid contents: -1, the old file as it was, nothing left beside it.
   reinterpret_cast<cf_p_subnet*>(a->subnets.first)->subnet.access = htonl(7);
   EXPECT_EQ(cf_write_package_file(out.c_str(), 0, c, a, nullptr), -1);
-  EXPECT_EQ(read_file(out), good);
+  EXPECT_EQ(hmtest::slurp(out), good);
 
   // A modular package whose module file has become unreadable.
   reinterpret_cast<cf_p_subnet*>(a->subnets.first)->subnet.access = htonl(1);
@@ -403,7 +397,7 @@ TEST_F(Legacy, AFailedWriteLeavesTheOldFile) {
   log.clear();
   EXPECT_EQ(cf_write_package_file(out.c_str(), 0, c, &m, nullptr), -1);
   EXPECT_EQ(log.count("1 number of error(s) found in module files used for the package!"), 1) << logged();
-  EXPECT_EQ(read_file(out), good);
+  EXPECT_EQ(hmtest::slurp(out), good);
   EXPECT_EQ(cf_write_package_file((tree.root() + "/no/such/dir/x.conf").c_str(), 0, c, a, nullptr), -1);
   EXPECT_EQ(log.count("Unable to open " + tree.root() + "/no/such/dir/x.conf: No such file or directory\n"), 1);
   yo_delete(&m.attributes);
