@@ -127,3 +127,38 @@ TEST(PkgUpgrade, NamedVersionAndAModuleFileMissingOnOneNode) {
   EXPECT_NE(t.find("module_name\t\t\thm/failover\nmodule_version\t\t\t3\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nfailover_delay\t\t\t0\n"), std::string::npos) << t;
 }
+
+namespace {
+
+// In node 0: a new template of hm/failover into out.conf; the exit status
+// 0 success, else 1, plus 2 when the unreachable-nodes message named node.
+int new_template(TestCluster& c, const std::string& node) {
+  hmtest::LogCapture log;
+  cl_msg_init(1, nullptr);
+  if (cl_com_am_generic_client("pkg_upgrade_test", nullptr) != 0) return 99;
+  std::string out = c.node_dir(0) + "/new.conf";
+  cf_template_request req{};
+  req.output_file = out.c_str();
+  req.module_names[req.module_count++] = "hm/failover";
+  int rc = cf_write_package_template(&req, 0, nullptr);
+  bool message = log.count("The following nodes from the cluster configuration are unreachable:\n" + node +
+                           " \nCan not proceed with hxpkgtemplate\n") == 1;
+  return (rc == 0 ? 0 : 1) + (message ? 2 : 0);
+}
+
+}  // namespace
+
+// During a rolling upgrade (a node on an older release) every node must
+// answer: with one down the template is refused; with all up it is made.
+TEST(PkgUpgrade, TemplateDuringARollingUpgradeNeedsEveryNode) {
+  TestCluster c(3);
+  c.set_platform_var(1, "HM_TEST_RELEASE", "A.11.20.00");
+  for (int i = 0; i < 3; i++) hmtest::write_cluster_db(c, i, "c1", 7, {0, 1, 2}, member_timeout_map());
+  hmtest::start_node_cfgd(c, 0);
+  hmtest::start_node_cfgd(c, 1);
+  EXPECT_EQ(c.run_in_node(0, [&] { return new_template(c, c.hostname(2)); }, 180s), 3);
+  EXPECT_NE(access((c.node_dir(0) + "/new.conf").c_str(), F_OK), 0);
+  hmtest::start_node_cfgd(c, 2);
+  EXPECT_EQ(c.run_in_node(0, [&] { return new_template(c, c.hostname(2)); }, 180s), 0);
+  EXPECT_EQ(hmtest::slurp(c.node_dir(0) + "/new.conf").rfind("package_name\t\t\t\n", 0), 0u);
+}
