@@ -18,41 +18,19 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "fuzz/config/module_world.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 std::string g_root;
 
-void remove_root() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
-// A temporary $HMCONF with the shipped modules, and $HMRUN beside it.
+// The world of the shipped modules, the scripts' check on the nodes
+// replaced.
 void set_up() {
   if (!g_root.empty()) return;
-  char tmpl[] = "/tmp/pkg_file_benchXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  g_root = tmpl;
-  atexit(remove_root);
-  chmod(g_root.c_str(), 0755);
-  std::string mods = g_root + "/conf/modules";
-  fs::create_directories(mods);
-  chmod((g_root + "/conf").c_str(), 0755);
-  chmod(mods.c_str(), 0755);
-  fs::copy(HM_SOURCE_DIR "/data/modules", mods, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  for (auto& e : fs::recursive_directory_iterator(mods)) {
-    if (e.is_symlink()) continue;
-    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0444);
-  }
-  std::ofstream(g_root + "/hxcluster.conf") << "HMCONF=" << g_root << "/conf\nHMRUN=" << g_root << "/run\n";
-  platform_vars_set_file_for_test((g_root + "/hxcluster.conf").c_str());
-  cl_clog_suspend_global_output();
+  g_root = hmworld::module_world("pkg_file_bench");
   cf_set_validate_scripts_for_test([](cl*, pkg*, cl_clogh*) { return 0; });
 }
 

@@ -23,6 +23,7 @@
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
+#include "fuzz/config/module_world.h"
 #include "utils/platform_vars.h"
 #include "utils/yo.h"
 
@@ -33,30 +34,9 @@ namespace {
 std::string g_root;
 std::string g_file;
 
-void remove_root() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
 void set_up() {
-  char tmpl[] = "/tmp/pkg_file_fuzzXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  g_root = tmpl;
-  atexit(remove_root);
-  chmod(g_root.c_str(), 0755);
-  std::string mods = g_root + "/conf/modules";
-  fs::create_directories(mods);
-  chmod((g_root + "/conf").c_str(), 0755);
-  chmod(mods.c_str(), 0755);
-  fs::copy(HM_SOURCE_DIR "/data/modules", mods, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  for (auto& e : fs::recursive_directory_iterator(mods)) {
-    if (e.is_symlink()) continue;
-    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0444);
-  }
-  std::ofstream(g_root + "/hxcluster.conf") << "HMCONF=" << g_root << "/conf\n";
-  platform_vars_set_file_for_test((g_root + "/hxcluster.conf").c_str());
+  g_root = hmworld::module_world("pkg_file_fuzz");
   g_file = g_root + "/pkg.conf";
-  cl_clog_suspend_global_output();
 }
 
 }  // namespace

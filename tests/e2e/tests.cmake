@@ -348,3 +348,8 @@ if(TARGET e2e_hxgresd_node_test)
   add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
+# The module upgrade asks the real configuration daemons of three nodes
+# whether a module file is there.
+if(TARGET e2e_pkg_upgrade_test)
+  add_dependencies(e2e_pkg_upgrade_test hxcfgd)
+endif()

@@ -15,8 +15,6 @@
 // name its user or ANY_USER, from a private copy: the caller's record is
 // not changed.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,6 +28,7 @@
 #include "config/cf_acp.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/cf_out_file.h"
 #include "config/cf_storage.h"
 #include "config/clfile/cf_clfile_private.h"
 #include "config/clfile/cf_line_private.h"
@@ -655,53 +654,6 @@ void volume_groups_and_devices(writer& w) {
   }
 }
 
-// Where a path's text goes first: a temporary file beside it, or the path
-// itself when it names no regular file.
-struct target {
-  std::string path;
-  std::string temp;  // empty: written in place
-};
-
-FILE* open_target(const char* path, target* t) {
-  t->path = path;
-  struct stat st;
-  bool exists = stat(path, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return fopen(path, "we");
-  t->temp = t->path + ".XXXXXX";
-  int fd = mkostemp(t->temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    t->temp.clear();
-    return nullptr;
-  }
-  fchmod(fd, exists ? (st.st_mode & 07777) : 0644);
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) {
-    int err = errno;
-    close(fd);
-    unlink(t->temp.c_str());
-    errno = err;
-  }
-  return f;
-}
-
-// Flushes and closes; the temporary file replaces the path only when all
-// went well.
-int close_target(FILE* f, const target& t, bool ok, cl_clogh* log) {
-  bool write_error = ferror(f) != 0;
-  bool close_error = fclose(f) != 0;
-  int err = errno;
-  if (write_error || close_error) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to write %s: %s\n", t.path.c_str(),
-            strerror(write_error && !close_error ? EIO : err));
-    ok = false;
-  }
-  if (t.temp.empty()) return ok ? 0 : -1;
-  if (ok && rename(t.temp.c_str(), t.path.c_str()) == 0) return 0;
-  if (ok) cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to write %s: %s\n", t.path.c_str(), strerror(errno));
-  unlink(t.temp.c_str());
-  return -1;
-}
-
 }  // namespace
 
 int clf_write_stream(FILE* out, cl* c, int local_probe, cl_clogh* log) {
@@ -740,17 +692,11 @@ int cf_write_cluster_file(const char* path, cl* c, int local_probe, cl_clogh* lo
     errno = EINVAL;
     return -1;
   }
-  if (path == nullptr) {
-    int rc = clf_write_stream(stdout, c, local_probe, log);
-    bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
-    return rc == 0 && !failed ? 0 : -1;
-  }
-  target t;
-  FILE* out = open_target(path, &t);
-  if (out == nullptr) {
+  cf_out_file t;
+  if (cf_out_file_begin(&t, path) != 0) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to open %s for writing: %s\n", path, strerror(errno));
     return -1;
   }
-  int rc = clf_write_stream(out, c, local_probe, log);
-  return close_target(out, t, rc == 0, log);
+  int rc = clf_write_stream(t.f, c, local_probe, log);
+  return cf_out_file_end(&t, rc == 0, log);
 }

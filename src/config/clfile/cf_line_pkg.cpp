@@ -356,23 +356,10 @@ void policies_to_lines(pkg* p, const std::string& path, cl_var_buf* out) {
     return;
   }
   // Pruned on a private copy: the caller's record keeps every policy.
-  auto mine = std::make_unique<pkg>();
-  for (cf_acp* a : cf_each<cf_acp>(p->acps)) {
-    cf_acp* copy = nullptr;
-    if (cf_duplicate_pkg_acp(mine.get(), a, &copy) != 0) break;
-    cl_list_enqueue(&mine->acps, copy);
-  }
-  char host[4096] = {};
-  const char* user = hm_local_user_name();
-  if (mine->acps.count == static_cast<int32_t>(p->acps.count) && user != nullptr &&
-      hm_gethostname(host, sizeof host) == 0) {
-    cf_prune_acp_data(nullptr, mine.get(), user, host);
-    for (cf_acp* a : cf_each<cf_acp>(mine->acps)) acp_to_lines(a, path.c_str(), out);
-  }
-  while (mine->acps.first != nullptr) {
-    auto* a = reinterpret_cast<cf_acp*>(mine->acps.first);
-    cf_destroy_pkg_acp(mine.get(), &a);
-  }
+  pkg* mine = cf_pruned_pkg_acps(p);
+  if (mine == nullptr) return;
+  for (cf_acp* a : cf_each<cf_acp>(mine->acps)) acp_to_lines(a, path.c_str(), out);
+  cf_free_pruned_pkg_acps(&mine);
 }
 
 }  // namespace

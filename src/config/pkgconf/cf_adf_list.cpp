@@ -16,14 +16,6 @@
 
 namespace {
 
-template <class T>
-std::vector<T*> items(cl_list2* list) {
-  std::vector<T*> v;
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<T*>(e->data));
-  return v;
-}
-
 // Moves every element of from to the end of to.
 void move_all(cl_list2* from, cl_list2* to) {
   while (cl_list2_element* e = cl_list2_dequeue(from)) cl_list2_enqueue(to, e);
@@ -74,7 +66,7 @@ cl_list2* cf_build_attr_list_from_modules(cl_list2* modules, int assign, cl_clog
     }
   }
   auto* head = static_cast<adf_module*>(cl_list2_first(modules)->data);
-  for (adf_module* m : items<adf_module>(modules)) {
+  for (adf_module* m : cf_items<adf_module>(modules)) {
     if (m == head) continue;
     move_all(m->attrs, head->attrs);
     move_all(m->pre_configs, head->pre_configs);
@@ -93,7 +85,7 @@ cl_list2* cf_build_attr_list_from_modules(cl_list2* modules, int assign, cl_clog
 void cf_build_attr_tree(cl_list2* attrs) {
   adf_attribute* root = cf_private_lookup_attr_in_list(attrs, "PACKAGE_NAME", 0);
   if (root == nullptr) return;
-  for (adf_attribute* a : items<adf_attribute>(attrs)) {
+  for (adf_attribute* a : cf_items<adf_attribute>(attrs)) {
     if (a == root) continue;
     bool other_root = a->parent != nullptr && a->parent != root && a->parent->name != nullptr &&
                       strcasecmp(a->parent->name, "PACKAGE_NAME") == 0;
@@ -105,7 +97,7 @@ void cf_build_attr_tree(cl_list2* attrs) {
 
 cl_list2* cf_build_module_value_list(cl_list2* modules, int scripts, cl_clogh* /*log*/) {
   cl_list2* out = cl_list2_create();
-  for (adf_module* m : items<adf_module>(modules)) {
+  for (adf_module* m : cf_items<adf_module>(modules)) {
     config_value* v = named_value("module_name", text_or_empty(m->name));
     char version[16];
     snprintf(version, sizeof version, "%d", m->version);
@@ -117,7 +109,7 @@ cl_list2* cf_build_module_value_list(cl_list2* modules, int scripts, cl_clogh* /
 }
 
 int cf_check_attr_list_for_duplicates(cl_list2* attrs, cl_clogh* log) {
-  std::vector<adf_attribute*> v = items<adf_attribute>(attrs);
+  std::vector<adf_attribute*> v = cf_items<adf_attribute>(attrs);
   int found = 0;
   for (size_t i = 0; i < v.size(); i++)
     for (size_t j = i + 1; j < v.size(); j++)
@@ -130,8 +122,8 @@ int cf_check_attr_list_for_duplicates(cl_list2* attrs, cl_clogh* log) {
 
 int cf_check_incompatible_module(cl_list2* modules, cl_clogh* log) {
   int count = 0;
-  for (adf_module* m : items<adf_module>(modules))
-    for (char* other : items<char>(m->incompatible)) {
+  for (adf_module* m : cf_items<adf_module>(modules))
+    for (char* other : cf_items<char>(m->incompatible)) {
       if (cf_find_module(modules, other) == nullptr) continue;
       if (m->name != nullptr && strcmp(m->name, "hm/persistent_res") == 0)
         cf_adf_log(log, "Module %s is now obsolete. Please use hm/pr_cntl instead.\n", m->name);
@@ -146,7 +138,7 @@ int cf_check_module_versions_consistent(cl_list2* modules, cl_clogh* log) {
   adf_module* basic = cf_find_module(modules, "hm/basic");
   if (basic == nullptr || basic->version != 0) return 0;
   int count = 0;
-  for (adf_module* m : items<adf_module>(modules)) {
+  for (adf_module* m : cf_items<adf_module>(modules)) {
     if (m->version == 0) continue;
     cf_adf_log(log, "Module %s.%d version is not consistent with Basic Module's version %d!\n",
                text_or_empty(m->name), m->version, basic->version);
@@ -159,21 +151,21 @@ void dump_all_modules(cl_list2* modules, cl_clogh* log) {
   auto say = [log](const char* fmt, const char* text) {
     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_CNF, fmt, text_or_empty(text));
   };
-  for (adf_module* m : items<adf_module>(modules)) {
+  for (adf_module* m : cf_items<adf_module>(modules)) {
     say("NAME =%s\n", m->name);
     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_CNF, "VERSION = %d\n", m->version);
     say("LISTING = %s \n", m->listing);
     say("SCRIPT = %s\n", m->script);
     say("PREFIX = %s\n", m->env_prefix);
     say("HEADER = %s\n", m->header);
-    for (char* s : items<char>(m->start_after)) say("START_AFTER %s\n", s);
-    for (char* s : items<char>(m->start_before)) say("START_BEFORE %s\n", s);
-    for (char* s : items<char>(m->incompatible)) say("INCOMPATIBLE %s\n", s);
-    for (adf_module* inc : items<adf_module>(m->includes)) say("INCLUDE %s\n", inc->name);
+    for (char* s : cf_items<char>(m->start_after)) say("START_AFTER %s\n", s);
+    for (char* s : cf_items<char>(m->start_before)) say("START_BEFORE %s\n", s);
+    for (char* s : cf_items<char>(m->incompatible)) say("INCOMPATIBLE %s\n", s);
+    for (adf_module* inc : cf_items<adf_module>(m->includes)) say("INCLUDE %s\n", inc->name);
   }
 }
 
 void dump_all_attributes(cl_list2* attrs, cl_clogh* log) {
-  for (adf_attribute* a : items<adf_attribute>(attrs))
+  for (adf_attribute* a : cf_items<adf_attribute>(attrs))
     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_CNF, "NAME =%s\n", text_or_empty(a->name));
 }

@@ -76,6 +76,15 @@ extern cl_var_buf rest_api_zopt_var_buf;
 // Test seam: all four cleared (the buffer freed), as at load.
 void cf_reset_parse_globals_for_test(void);
 
+// Logs the formatted text (External error, level 0, module CNF), counts one
+// error in rest_api_flag and, while zoption is set and a package record is
+// being read (rest_api_pkg), records the text as a package error of type 1,
+// subtype 1.  Text read from a file is always an argument, never the format.
+void cf_adf_error(cl_clogh* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// cf_adf_error with "%d number of error(s) found in module files used for
+// the package!\nPlease fix the error(s) before re-running the command.\n".
+void cf_report_module_file_errors(int count, cl_clogh* log);
+
 // ---- Configuration text lexer ------------------------------------------------
 
 // Every caller passes destinations of this size.
@@ -724,3 +733,210 @@ int cf_check_if_cfs_modular_pkg(pkg* p, cl_clogh* log);
 // 0 for such a package while some node speaks a configuration-message
 // version below 28, else 1.
 int cf_is_cfs_modular_pkg_allowed(cl* c, pkg* p, cl_clogh* log);
+
+// ---- Operation sequence ------------------------------------------------------------
+//
+// The order in which a modular package runs its module scripts at start
+// (reversed at halt): the storage, network, service and resource modules of
+// the product keep a fixed order, every other module with a script is put
+// among them by its start_after / start_before names.
+
+// The seven names of the fixed order, a new list of texts
+// (cf_private_delete_string): hm/external_pre hm/volume_group hm/filesystem
+// hm/package_ip hm/external hm/service hm/resource.
+cl_list2* get_known_operation_list(void);
+// Position (0-based) of the first text of names equal to name (case
+// counts), or -1.
+int get_module_index(cl_list2* names, const char* name);
+// A new list of config_value records named operation_sequence, one per
+// module of modules that has a script, holding a copy of the script, in
+// running order; NULL when no module has a script (no error) or when a
+// module's start_before contradicts the place its start_after gives it (the
+// message logged, *errors counted).
+cl_list2* build_operation_sequence(cl_list2* modules, int* errors, cl_clogh* log);
+
+// ---- Module script lookup ------------------------------------------------------------
+//
+// For the package start command: the script of a named module and its place
+// in the package's operation sequence (attributes: the package's attribute
+// map, pkg->attributes).
+
+// Index of the first operation_sequence entry equal to script, or -1.
+int cf_lookup_in_operation_sequence(yo* attributes, const char* script, cl_clogh* log);
+// The module_scripts text of the module_name entry whose module_name is
+// module exactly (the last such entry), or NULL after a message.
+const char* find_module_script(yo* attributes, const char* module, cl_clogh* log);
+// The module's script into script (capacity characters at most; the buffer
+// is zero-filled by the caller and holds capacity + 1 bytes): taken from the
+// package's attribute map when its module entries record their scripts,
+// else from the module's definition file.  0 when that script is in the
+// operation sequence; -1 otherwise (buffer left empty when the script does
+// not fit).
+int cf_get_script_name_from_module(const char* module, char* script, int capacity, pkg* p, cl_clogh* log);
+
+// ---- Package configuration file writer -------------------------------------------
+//
+// A package of the cluster record written back as a package configuration
+// file.  A modular package (BCONFIG_PKG_MODULAR) is written from its
+// attribute map in the order in which its modules define their attributes;
+// any other in the legacy form, from the record's fields, in the order of
+// the attributes of module hm/all.0.  Comment level: 0 values only; 1 each
+// top-level attribute's block with its headline and legal values; 2 with its
+// description too; any other positive level the blank lines and
+// placeholders of 1 and 2 without comment text.  A value line is
+// "name\t\t\tvalue\n", a placeholder "#name\t\t\t\n" ("#name\n" for a
+// prefix attribute).
+
+// Writes p to path (NULL: standard output).  A path is replaced only when
+// the whole text was written (cf_out_file.h), so any failure, invalid
+// legacy contents included, leaves an old file as it was.  0 or -1.
+int cf_write_package_file(const char* path, int level, cl* c, pkg* p, cl_clogh* log);
+// The modular form onto out: -1 when no attribute list can be built.
+int cf_write_upcc_package_file2(FILE* out, int level, pkg* p, cl_clogh* log);
+// The legacy form onto out: -1 when hm/all.0 has errors or the record holds
+// contents that cannot be written (the error line is then the last one
+// written).
+int cf_write_nonupcc_package_file(FILE* out, int level, cl* c, pkg* p, cl_clogh* log);
+// The merged attribute list of the modules the attribute map's module_name
+// entries name (module_name "." module_version, each read storing its
+// override values), linked under PACKAGE_NAME; without a map the attributes
+// of hm/cfs.0, not linked.  NULL after the module errors are reported.  The
+// caller frees the list with cl_list2_delete_deep(&l,
+// cf_adf_delete_attribute_fn).
+cl_list2* cf_build_attr_tree_from_config(yo* attributes, cl_clogh* log);
+// An attribute's comment block at level 1 or 2 (nothing at other levels):
+// headline, description (level 2), legal values, and for a top-level
+// attribute with children the blocks of its children.  Texts from module
+// files are copied as they stand.
+void write_attr_comment_to_ascii(FILE* out, adf_attribute* a, int level);
+// When text begins with a double quote: the quote removed, and the text cut
+// at its last remaining double quote (if any); 1.  Otherwise 0, unchanged.
+int cf_verify_and_strip_quotes(char* text);
+
+// ---- Package templates and module upgrade -------------------------------------------
+//
+// A package configuration file produced from module definition files: a new
+// template (the named modules, every attribute shown: required ones as value
+// lines with their defaults, optional ones commented out), a template that
+// adds modules to an existing package file (its values kept), and the
+// upgrade of an existing file's modules to their latest or a named version.
+// Values may also come from flat files, one per module (cf_parse_flat_file).
+
+enum { CF_TEMPLATE_MAX_MODULES = 128, CF_TEMPLATE_MAX_FLAT_FILES = 128 };
+
+// What the template command asks for.  Counts above the maxima are refused.
+struct cf_template_request {
+  uint32_t upgrade_named;    // upgrade only the named modules
+  uint32_t comment_level;    // as for cf_write_package_file
+  uint32_t module_count;
+  uint32_t flat_file_count;
+  const char* module_names[CF_TEMPLATE_MAX_MODULES];  // name, or name.version
+  const char* input_file;    // package file to add modules to, or NULL
+  const char* upgrade_file;  // package file whose modules to upgrade, or NULL
+  const char* package_name;  // or NULL
+  const char* output_file;   // NULL: standard output
+  const char* flat_files[CF_TEMPLATE_MAX_FLAT_FILES];
+  const char* flat_file_modules[CF_TEMPLATE_MAX_FLAT_FILES];  // the module of each flat file
+};
+
+// One module to upgrade.
+struct cf_mup {
+  char* name;
+  int version;     // -1: the version the package uses
+  int latest;      // 1: find the latest version, 0: use version
+  char* real_file; // resolved path of the chosen module file, or NULL
+};
+void cf_private_delete_mup(void* mup);
+
+// The template, or (with upgrade_file) the module upgrade.  module_read_flag
+// goes to the module file reader as its pass-on flag.  While a rolling
+// upgrade is in progress every node must answer, and the module reads use
+// the version every node has.  0 or -1.
+int cf_write_package_template(const cf_template_request* req, int module_read_flag, cl_clogh* log);
+// The module upgrade of req->upgrade_file: every module of the package (or
+// the named ones) moved to its latest (or the named) version, each new
+// module file present on every node of c (the local cluster's record when
+// c is NULL), the file written again with its values.  0 or -1.
+int cf_upgrade_modules_in_package(const cf_template_request* req, cl* c, int module_read_flag, cl_clogh* log);
+// Writes the template of attrs (first PACKAGE_NAME, its children the
+// top-level attributes) with the values of the tree under root (NULL: the
+// attributes' own values and defaults) to path (NULL: standard output),
+// replaced only when the whole text was written.  0 or -1.
+int cf_generate_package_template(cl_list2* attrs, config_value* root, int level, const char* path, cl_clogh* log);
+// Gives the values that attributes hold (pre-configured values) to the tree
+// under root: with single set those of attributes of maximum count 1,
+// replacing; without it the others, kept beside equal ones.
+void cf_assign_pre_configs_to_config_input(config_value* root, cl_list2* attrs, int single, cl_clogh* log);
+// Puts copies of the values of W (config_value*) into the value list G where
+// the name of W's first value matches that of G's first value (equal ignoring
+// case, or, with prefix, both beginning with it), searching G's first
+// value's child groups and, once one matched, the child groups of every
+// later value of G; a value of G with the same text is replaced by its copy.
+// Without keep every value of a matched list goes first.  Below PACKAGE_NAME
+// a name found nowhere becomes a new group (of copies).  The number of lists
+// assigned.
+int cf_find_and_assign_one_pre_config_list(cl_list2* G, cl_list2* W, const char* prefix, int keep);
+// The child group of root holding a's values (first value's name equal to
+// a's ignoring case; for a prefix attribute beginning with a's name), or
+// NULL.
+cl_list2* find_value_list_with_attr_name(adf_attribute* a, config_value* root, cl_clogh* log);
+// -1 when name is a's own (ignoring case), begins with a's name for a prefix
+// attribute, or is so in the subtree of a's children; else 0.
+int key_is_in_attr_subtree(adf_attribute* a, const char* name);
+// 1 when every node of c (the local cluster's record when NULL) reports the
+// file's attributes through its configuration daemon, else 0.  A path below
+// this node's $HMCONF is asked for below each node's own.
+int file_exists_on_all_nodes(const char* path, cl* c, cl_clogh* log);
+// Test seam: how the template finds the cluster record its module reads use
+// (0 with *out a record or NULL; -1 refuses the template).  NULL puts back
+// the search of the local cluster.
+typedef int (*cf_template_cluster_fn)(cl** out, cl_clogh* log);
+void cf_set_template_cluster_for_test(cf_template_cluster_fn fn);
+
+// ---- Flat attribute files -------------------------------------------------------------
+//
+// A flat file is a file of shell assignments for one module's attributes
+// (NAME=value, NAME[i]=value for attributes of several values).  The shipped
+// script "$HMLIB/src_file.sh" evaluates it and prints what it set, one
+// assignment a line; the names are matched, ignoring case, to the
+// attributes of the module (or of a module it includes) and the values go
+// into the template: into the value tree of an input package file, or in
+// place of the values the module files pre-configure.
+
+// Runs "$HMLIB/src_file.sh" with path as its one argument (fork and exec,
+// no shell line) and reads its output into attrs and root.  input_package:
+// 1 when the template is an input package file to which no module is
+// added.  0, or -1 after the messages (every line is read first, except
+// when the script cannot be started or a module file has errors).
+int cf_parse_flat_file(const char* path, const char* module, cl_list2* attrs, config_value* root, int version,
+                       int input_package, cl_clogh* log);
+// The line handler of cf_parse_flat_file over the script's output in in:
+// the number of errors found, or -1 when a module file has errors or in
+// cannot be read.  *lines (when given) counts the lines read.  The values
+// stay with their attributes (in attributes, noted in *noted) or in the
+// tree; cf_parse_flat_file then assigns the noted ones.
+int cf_read_flat_file_output(FILE* in, const char* path, const char* module, cl_list2* attrs, config_value* root,
+                             int version, int input_package, cl_list2* noted, int* lines, cl_clogh* log);
+// Puts value (the index-th of its attribute, -1 none) into the tree under
+// root: in place of the attribute's values when it has some and either holds
+// one value at most or the index names one of them; else added.  0, or -1
+// without root or value.
+int assign_value_to_config_input(config_value* root, config_value* value, int index, adf_attribute* a,
+                                 cl_clogh* log);
+// Drops a's values (once: a goes into the list of cleaned attributes).
+void clean_up_preconfigured_values(cl_list2* cleaned, adf_attribute* a);
+
+// ---- Legacy control-script template ---------------------------------------------------
+//
+// The bash template of a legacy package's control script: configuration
+// variables, the functions that bring storage, addresses and services up
+// and down, and the main part for "start" and "stop".
+
+enum { CF_CONTROL_SCRIPT_LINES = 1892 };
+// Line 0 empty, line 1 the version mark, lines 2 to 1891 the template.
+extern const char* const control_script[CF_CONTROL_SCRIPT_LINES];
+// Writes the template (1891 lines, the first "# @(#) A.12.20.00 Date:
+// 01/05/18  $") to path, replaced only when the whole text was written, or
+// to standard output without a path.  0, or -1 when the file cannot be
+// opened or written.
+int cf_write_control_script(const char* path);

@@ -58,3 +58,10 @@ void cf_adf_error(cl_clogh* log, const char* fmt, ...) {
   va_end(aq);
   va_end(ap);
 }
+
+void cf_report_module_file_errors(int count, cl_clogh* log) {
+  cf_adf_error(log,
+               "%d number of error(s) found in module files used for the package!\nPlease fix the error(s) before "
+               "re-running the command.\n",
+               count);
+}

@@ -11,8 +11,7 @@ void cf_adf_log(cl_clogh* log, const char* fmt, ...) __attribute__((format(print
 // a package is being read, appends the formatted text to rest_api_pkg's
 // error list as a package error of type 1, subtype 1.
 void cf_adf_zerror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Both with one text.
-void cf_adf_error(cl_clogh* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Both with one text: cf_adf_error, declared in cf_pkgconf.h.
 
 #include <string>
 
@@ -44,3 +43,26 @@ adf_module* adf_enter_module(cl_list2* modules, const adf_file& f, int* is_new);
 struct pkg;
 // True when the package's attribute map lists the module (exact name).
 bool cf_pkg_has_module(pkg* p, const char* name);
+
+struct config_value;
+// The template's and the upgrade's edits of a value tree: the module_name
+// values replaced by those of modules (cf_build_module_value_list without
+// scripts); the operation sequence (taken over, *sequence cleared) put in
+// place of the tree's operation_sequence values, or, when the tree has
+// none (or there is no tree), made the values of the attribute
+// operation_sequence of attrs.
+void cf_template_replace_module_values(config_value* root, cl_list2* modules, cl_clogh* log);
+void cf_template_set_sequence(config_value* root, cl_list2* attrs, cl_list2** sequence);
+
+#include <vector>
+
+#include "utils/cl_list.h"
+
+// The data of a list's elements, in order (none for a null list).
+template <class T>
+std::vector<T*> cf_items(cl_list2* list) {
+  std::vector<T*> v;
+  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
+    v.push_back(static_cast<T*>(e->data));
+  return v;
+}

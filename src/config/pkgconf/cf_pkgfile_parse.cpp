@@ -376,11 +376,7 @@ int cf_parse_package_file(const char* path, config_value** root, cl_list2** modu
   }
   module_errors += cf_check_incompatible_module(modules, log);
   if (module_errors != 0) {
-    static const char kModuleErrors[] =
-        "%d number of error(s) found in module files used for the package!\nPlease fix the error(s) before "
-        "re-running the command.\n";
-    cf_adf_log(log, kModuleErrors, module_errors);
-    cf_adf_zerror(kModuleErrors, module_errors);
+    cf_report_module_file_errors(module_errors, log);
     cl_list2_delete_deep(&modules, cf_adf_delete_module_fn);
     return -1;
   }

@@ -10,6 +10,9 @@
 #include "config/verify/cf_verify.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
+#include "utils/hm_alloc.h"
+#include "utils/hm_net.h"
+#include "utils/linux/hm_sys.h"
 
 #define CNF CL_MOD_CNF
 
@@ -110,4 +113,35 @@ int cf_prune_acp_data(cl* c, pkg* p, const char* user, const char* host) {
   else
     prune(c, c->acps, user, host, cf_destroy_cl_acp);
   return 0;
+}
+
+pkg* cf_pruned_pkg_acps(pkg* p) {
+  auto* mine = static_cast<pkg*>(hm_alloc(sizeof(pkg)));
+  bool ok = true;
+  for (cf_acp* a : cf_each<cf_acp>(p->acps)) {
+    cf_acp* copy = nullptr;
+    if (cf_duplicate_pkg_acp(mine, a, &copy) != 0) {
+      ok = false;
+      break;
+    }
+    cl_list_enqueue(&mine->acps, copy);
+  }
+  char host[4096] = {};
+  const char* user = hm_local_user_name();
+  if (!ok || user == nullptr || hm_gethostname(host, sizeof host) != 0) {
+    cf_free_pruned_pkg_acps(&mine);
+    return nullptr;
+  }
+  cf_prune_acp_data(nullptr, mine, user, host);
+  return mine;
+}
+
+void cf_free_pruned_pkg_acps(pkg** mine) {
+  if (mine == nullptr || *mine == nullptr) return;
+  while ((*mine)->acps.first != nullptr) {
+    auto* a = reinterpret_cast<cf_acp*>((*mine)->acps.first);
+    cf_destroy_pkg_acp(*mine, &a);
+  }
+  hm_free(*mine);
+  *mine = nullptr;
 }

@@ -137,6 +137,13 @@ int cf_verify_max_acps(cl* c, cl_clogh* log);
 // or ANY_USER (any case) of host entries that match host; entries left
 // without users go.  0.
 int cf_prune_acp_data(cl* c, pkg* p, const char* user, const char* host);
+// For a writer that is not root: a package record of its own (only its
+// policy list is used) holding copies of p's policies pruned to this
+// process's user on this host, p left as it was.  Null when a copy failed
+// or the user or host name is unknown: the writer then shows no policy
+// rather than another user's.  Freed with cf_free_pruned_pkg_acps.
+pkg* cf_pruned_pkg_acps(pkg* p);
+void cf_free_pruned_pkg_acps(pkg** mine);
 
 // ---- Ids ---------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "utils/platform_vars.h"
@@ -33,7 +34,8 @@ AdfTree::AdfTree() {
   make_dirs(root_ + "/conf/modules/hm");
   modules_ = root_ + "/conf/modules/";
   vars_ = root_ + "/hxcluster.conf";
-  std::ofstream(vars_) << "HMCONF=" << root_ << "/conf\n";
+  var_lines_ = "HMCONF=" + root_ + "/conf\n";
+  std::ofstream(vars_) << var_lines_;
   platform_vars_set_file_for_test(vars_.c_str());
 }
 
@@ -64,6 +66,29 @@ void AdfTree::link(const std::string& rel, const std::string& target) {
 
 void AdfTree::install(const std::string& dir) { install_modules(dir, modules_); }
 
+void AdfTree::set_var(const std::string& name, const std::string& value) {
+  std::string lines, line;
+  std::istringstream in(var_lines_);
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + "=") != 0) lines += line + "\n";
+  var_lines_ = lines + name + "=" + value + "\n";
+  std::ofstream(vars_, std::ios::trunc) << var_lines_;
+  platform_vars_set_file_for_test(vars_.c_str());
+}
+
+std::string AdfTree::install_lib() {
+  std::string lib = root_ + "/lib";
+  make_dirs(lib);
+  for (auto& e : fs::directory_iterator(std::string(HM_SOURCE_DIR) + "/data/lib")) {
+    fs::path at = fs::path(lib) / e.path().filename();
+    std::error_code ec;
+    fs::copy_file(e.path(), at, fs::copy_options::overwrite_existing, ec);
+    if (ec || chown(at.c_str(), 0, 0) != 0 || chmod(at.c_str(), 0755) != 0) throw std::runtime_error("install lib");
+  }
+  set_var("HMLIB", lib);
+  return lib;
+}
+
 void install_modules(const std::string& src, const std::string& dest) {
   make_dirs(dest);
   for (auto& e : fs::recursive_directory_iterator(src)) {
@@ -83,6 +108,8 @@ void install_modules(const std::string& src, const std::string& dest) {
   }
 }
 
-std::string shipped_modules_dir() { return std::string(HM_SOURCE_DIR) + "/data/modules"; }
+std::string shipped_modules_dir() { return source_path("data/modules"); }
+
+std::string source_path(const std::string& rel) { return std::string(HM_SOURCE_DIR) + "/" + rel; }
 
 }  // namespace hmtest

@@ -28,15 +28,23 @@ class AdfTree {
   void link(const std::string& rel, const std::string& target);
   // Copies every shipped module file and link of dir (data/modules) in.
   void install(const std::string& dir);
+  // Adds (or changes) a platform variable of the test's file.
+  void set_var(const std::string& name, const std::string& value);
+  // The shipped library scripts (data/lib) in <root>/lib, 0755 root, which
+  // becomes $HMLIB; returns that directory.
+  std::string install_lib();
 
  private:
   std::string root_;
   std::string modules_;
   std::string vars_;
+  std::string var_lines_;
 };
 
 // data/modules of the source tree.
 std::string shipped_modules_dir();
+// A path below the top of the source tree.
+std::string source_path(const std::string& rel);
 // Copies the module files and links of src (as a rule shipped_modules_dir())
 // into the modules directory dest the way the system installs them: files
 // 0444 owned by root, directories 0755, links as they are.  Throws when a
