@@ -522,11 +522,9 @@ struct cf_pkg_cross_checks {
 void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
 
 // Test seam: the live reads of the subnet checks (a node's status entry,
-// a node's address records through a cluster handle) and the local
-// cluster's handle.  Null (or a null member) restores cl_sdb_get_status,
-// cdb_lookup_ip, cdb_lookup_ip6_list and cl_com_open_cluster.
+// a node's address records through a cluster handle).  Null (or a null
+// member) restores cl_sdb_get_status, cdb_lookup_ip and cdb_lookup_ip6_list.
 struct cf_pkg_live_ops {
-  cl_com_handle* (*open_cluster)(cl_clogh* log);
   int (*get_status)(cl_com_handle* nh, uint32_t type, const char* name, uint32_t* size, void** value);
   int (*lookup_ip)(cl_com_handle* clh, uint32_t node_id, uint32_t if_id, bconfig_ip* out, cl_clogh* log);
   int (*lookup_ip6_list)(cl_com_handle* clh, uint32_t node_id, uint32_t if_id, int* count, bconfig_ip6** out,

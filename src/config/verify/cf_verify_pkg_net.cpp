@@ -62,13 +62,9 @@ constexpr uint32_t kSubnetDown = 1;
 
 // ---- live reads -------------------------------------------------------------
 
-cl_com_handle* real_open_cluster(cl_clogh* log) { return cl_com_open_cluster(nullptr, nullptr, log); }
-
 cf_pkg_live_ops live_ops{};
 
-cl_com_handle* open_cluster(cl_clogh* log) {
-  return (live_ops.open_cluster != nullptr ? live_ops.open_cluster : real_open_cluster)(log);
-}
+cl_com_handle* open_cluster(cl_clogh* log) { return cl_com_open_cluster(nullptr, nullptr, log); }
 int get_status(cl_com_handle* nh, uint32_t type, const char* name, uint32_t* size, void** value) {
   return (live_ops.get_status != nullptr ? live_ops.get_status : cl_sdb_get_status)(nh, type, name, size, value);
 }
@@ -180,7 +176,7 @@ int verify_v4subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
   const bool deleting = any_deleted(new_c);
   const bool live = old_p != nullptr && (old_p->flags & CF_PKG_UP);
   cl_com_handle* clh = nullptr;
-  if (live) {
+  if (live && p->subnets.count > 0) {
     clh = open_cluster(log);
     if (clh == nullptr) {
       std::string text = cf_pkg_text("Unable to connect to the local cluster: %s \n", strerror(errno));
