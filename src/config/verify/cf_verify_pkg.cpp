@@ -17,10 +17,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/cf_acp.h"
 #include "config/cf_cache.h"
+#include "config/cf_cluster_handle.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_file_remote.h"
 #include "config/cf_list_walk.h"
@@ -215,26 +217,43 @@ int verify_scripts(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
     return -1;
   }
   int rc = 0;
+  std::vector<cf_node*> nodes;
   for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
     cf_node* n = cf_lookup_node(new_c, ntohl(pn->node.node_id));
-    if (n == nullptr) {
+    if (n == nullptr)
       rc = -1;
-      continue;
-    }
-    if (n->flags & CF_NODE_EXPIRED) continue;  // status not known
-    cl_com_handle* nh = cl_com_open_node(nullptr, n->node.node_name, nullptr, log);
+    else if (!(n->flags & CF_NODE_EXPIRED))  // a node of unknown status is passed over
+      nodes.push_back(n);
+  }
+  if (nodes.empty()) {
+    if (rc != 0) errno = EINVAL;
+    return rc;
+  }
+  // One handle over the package's nodes (a node must be probed before its
+  // daemon is asked); when one of them cannot be added, a handle per node,
+  // so that the others are still checked.
+  std::vector<const char*> names;
+  for (cf_node* n : nodes) names.push_back(n->node.node_name);
+  cl_com_handle* clh = cf_private_get_cluster_handle2(new_c, names.data(), int(names.size()), 0, log);
+  for (size_t i = 0; i < nodes.size(); i++) {
+    cf_node* n = nodes[i];
+    cl_com_handle* own = clh == nullptr ? cf_private_get_cluster_handle2(new_c, &names[i], 1, 0, log) : nullptr;
+    cl_com_handle* in = clh != nullptr ? clh : own;
+    cl_com_handle* nh = in != nullptr ? cl_com_open_node(in, n->node.node_name, nullptr, log) : nullptr;
     if (nh == nullptr) {
       cf_pkg_finding(log, EXT, 0, &n->errors, kNodeMisc, kNodeMiscSub,
                      cf_pkg_text("Unable to open node handle for %s\n", n->node.node_name));
       rc = -1;
-      continue;
+    } else {
+      if (verify_script(nh, p->pkg.run_script, "Run script", name, log) != 0) rc = -1;
+      if (strcmp(p->pkg.halt_script, p->pkg.run_script) != 0 &&
+          verify_script(nh, p->pkg.halt_script, "Halt script", name, log) != 0)
+        rc = -1;
+      cl_com_close_node(nh);
     }
-    if (verify_script(nh, p->pkg.run_script, "Run script", name, log) != 0) rc = -1;
-    if (strcmp(p->pkg.halt_script, p->pkg.run_script) != 0 &&
-        verify_script(nh, p->pkg.halt_script, "Halt script", name, log) != 0)
-      rc = -1;
-    cl_com_close_node(nh);
+    if (own != nullptr) cl_com_close_cluster(own);
   }
+  if (clh != nullptr) cl_com_close_cluster(clh);
   if (rc != 0) errno = EINVAL;
   return rc;
 }
