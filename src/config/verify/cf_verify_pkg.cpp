@@ -385,12 +385,14 @@ int cf_verify_all_packages(cl* new_c, cl* old_c, int mode, int flags, const char
     pkg* old_p = old_c != nullptr ? cf_lookup_package(old_c, ntohl(p->pkg.pkg_id)) : nullptr;
     if (cf_verify_package(new_c, old_c, p, old_p, flags, 1, &buf, log) == -1) pending = errno != 0 ? errno : EINVAL;
   };
+  cf_pkg_service_index_begin(new_c);
   if (count >= 1 && names != nullptr) {
     for (int i = 0; i < count; i++)
       if (pkg* p = names[i] != nullptr ? cf_lookup_package_by_name(new_c, names[i]) : nullptr) one(p);
   } else {
     for (pkg* p : cf_each<pkg>(new_c->pkgs)) one(p);
   }
+  cf_pkg_service_index_end();
   free_dep_cycle_buffer(&buf);
   // A run over some packages does not reach the last one, which clears the
   // duplicate-priority marks.

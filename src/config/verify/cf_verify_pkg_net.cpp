@@ -19,16 +19,18 @@
 // the local cluster for the live checks ends a check at once.  The live
 // reads go through cf_pkg_live_ops (a test seam).
 //
-// Cost: the name search over the cluster's services is one pass over all
-// services per package (a table of the package's own names), so the
-// verification of all packages is quadratic in packages, not in services
-// squared.
+// Cost: the names of the record's services are indexed once per
+// verification run (once per call outside a run), so the name search is a
+// lookup per service.  The local cluster is reached only for a running
+// package that has subnets.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -485,39 +487,52 @@ int verify_v6subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
   return rc;
 }
 
+namespace {
+
+std::string_view service_name(const cf_p_service* s) {
+  return std::string_view(s->service.service_name, strnlen(s->service.service_name, sizeof s->service.service_name));
+}
+
+// The services of a record by name, in record order.
+struct service_index {
+  cl* c = nullptr;
+  std::unordered_map<std::string_view, std::vector<std::pair<pkg*, cf_p_service*>>> by_name;
+  explicit service_index(cl* record) : c(record) {
+    for (pkg* q : cf_each<pkg>(c->pkgs))
+      for (cf_p_service* s : cf_each<cf_p_service>(q->services)) by_name[service_name(s)].emplace_back(q, s);
+  }
+};
+
+// The index of the verification run in progress (its services do not
+// change while it runs), or none.
+thread_local service_index* run_index = nullptr;
+
+}  // namespace
+
+void cf_pkg_service_index_begin(cl* c) {
+  delete run_index;
+  run_index = new service_index(c);
+}
+
+void cf_pkg_service_index_end() {
+  delete run_index;
+  run_index = nullptr;
+}
+
 int verify_services(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log) {
   const char* name = p->pkg.pkg_name;
   const bool old_modular = old_p != nullptr && (cf_pkg_cfg(old_p) & BCONFIG_PKG_MODULAR);
   int rc = 0;
-  // The package's services by name, for the one pass over the cluster's.
+  std::unique_ptr<service_index> own;
+  if (run_index == nullptr || run_index->c != new_c) own = std::make_unique<service_index>(new_c);
+  const service_index& index = own != nullptr ? *own : *run_index;
   std::vector<cf_p_service*> mine;
-  std::unordered_map<std::string, std::vector<size_t>> by_name;
-  for (cf_p_service* s : cf_each<cf_p_service>(p->services)) {
-    by_name[std::string(s->service.service_name, strnlen(s->service.service_name, sizeof s->service.service_name))]
-        .push_back(mine.size());
-    mine.push_back(s);
-  }
-  // (index in mine, package of the other service): every service of the
-  // record with a name of the package, in record order.
-  std::vector<std::pair<size_t, pkg*>> same_name;
-  if (!by_name.empty())
-    for (pkg* q : cf_each<pkg>(new_c->pkgs))
-      for (cf_p_service* s2 : cf_each<cf_p_service>(q->services)) {
-        auto it = by_name.find(std::string(s2->service.service_name,
-                                           strnlen(s2->service.service_name, sizeof s2->service.service_name)));
-        if (it == by_name.end()) continue;
-        for (size_t i : it->second)
-          if (mine[i] != s2) same_name.emplace_back(i, q);
-      }
-  std::stable_sort(same_name.begin(), same_name.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t next_same = 0;
+  for (cf_p_service* s : cf_each<cf_p_service>(p->services)) mine.push_back(s);
   for (size_t i = 0; i < mine.size(); i++) {
     cf_p_service* s = mine[i];
     std::string sname(s->service.service_name, strnlen(s->service.service_name, sizeof s->service.service_name));
     if (cf_private_check_valid_name(sname.c_str(), "service name", 0, log) != 0) {
       rc = -1;
-      while (next_same < same_name.size() && same_name[next_same].first == i) next_same++;
       continue;
     }
     const uint32_t new_limit = ntohl(s->service.spare_52);
@@ -576,12 +591,14 @@ int verify_services(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log) {
               kSvcType, kSvcSub);
         rc = -1;
       }
-    for (; next_same < same_name.size() && same_name[next_same].first == i; next_same++) {
-      pkg* holder = same_name[next_same].second;
-      cf_pkg_finding(log, EXT, 0, cf_pkg_errors(holder), kSvcType, kSvcSub,
-                     cf_pkg_text("Two services with same name: %s\n", sname.c_str()));
-      rc = -1;
-    }
+    auto same = index.by_name.find(service_name(s));
+    if (same != index.by_name.end())
+      for (const auto& [holder, s2] : same->second) {
+        if (s2 == s) continue;
+        cf_pkg_finding(log, EXT, 0, cf_pkg_errors(holder), kSvcType, kSvcSub,
+                       cf_pkg_text("Two services with same name: %s\n", sname.c_str()));
+        rc = -1;
+      }
   }
   if (old_p != nullptr) {
     for (cf_p_service* os : cf_each<cf_p_service>(old_p->services)) {

@@ -62,5 +62,10 @@ inline bool cf_pkg_transitory(const pkg* p) { return (p->flags & 0x8007f8u) != 0
 inline bool cf_pkg_is_down(const pkg* p) { return (p->flags & CF_PKG_DOWN) != 0; }
 // The installed cross-package checks (none by default).
 const cf_pkg_cross_checks& cf_pkg_cross_checks_in_use();
+// While a verification run checks its packages: an index of the record's
+// services by name that verify_services uses for that record (the services
+// do not change during the run).  Without it each call makes its own.
+void cf_pkg_service_index_begin(cl* c);
+void cf_pkg_service_index_end();
 // Logs once per process that the named check is not in this build.
 void cf_pkg_check_not_built(const char* what, cl_clogh* log);
