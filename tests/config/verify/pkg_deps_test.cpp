@@ -141,12 +141,19 @@ TEST(PkgDeps, ConditionAgainstLocation) {
     set_priority(b, 2);
     w.dep(a, "d", 2, row.flags);
     if (row.flags & BCONFIG_DEP_DOWN) w.dep(b, "back", 1, row.flags);
+    zoption = 1;
     World::Run r = w.verify_all();
+    zoption = 0;
     if (*row.text == '\0') {
       EXPECT_EQ(r.rc, 0) << r.err;
     } else {
       EXPECT_EQ(r.rc, -1);
       EXPECT_GE(r.count(std::string("Invalid location for dependency d in package A. ") + row.text), 1);
+      // The structured record, on the package, names the location as the
+      // package file's reader shows it.
+      std::vector<std::string> z = pvtest::texts(a->lists[CF_PKG_ERRORS]);
+      ASSERT_FALSE(z.empty());
+      EXPECT_EQ(z[0].find("Invalid location for dependency d in package A."), 0u) << z[0];
     }
   }
 }
