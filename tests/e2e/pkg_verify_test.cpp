@@ -27,6 +27,7 @@
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
 #include "e2e/support/harness.h"
@@ -34,7 +35,9 @@
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "utils/support/log_capture.h"
+#include "utils/hm_alloc.h"
 #include "utils/yo.h"
+#include "utils/yo_text.h"
 
 namespace {
 
@@ -333,6 +336,66 @@ TEST_F(PkgVerifyNodes, HostValidationOnEveryNode) {
   EXPECT_NE(out.find("rc=-1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR: Hexmoor Credential Store(HCS) not found.\n"), std::string::npos) << out;
   EXPECT_EQ(hmtest::slurp(dir + "/guest.log"), "");
+}
+
+
+TEST_F(PkgVerifyNodes, FailedPrimaryOfARehearsal) {
+  // Every node's database names cluster c1 and, from the second case on,
+  // a rehearsal record whose rehearsal failed P7.
+  auto write_dbs = [&](bool with_record) {
+    for (int n = 0; n < 3; n++) {
+      std::string file = c.hmconf(n) + "/hxclconfig";
+      unlink(file.c_str());
+      ASSERT_EQ(c.run_in_node(n, [&] {
+        cdbfx::Builder b(file);
+        b.cluster(7, "c1");
+        for (int m = 0; m < 3; m++) {
+          b.node(c.hostname(m), uint32_t(m + 1));
+          b.lan(c.hostname(m), "eth0", 1, 1);
+          b.ip(c.hostname(m), 1, c.addr4(m), "255.255.255.0", BCONFIG_HB_NET);
+        }
+        if (with_record) {
+          yo* rec = yo_map_create();
+          yo* ids = yo_map_set(rec, "rehearsal_ids", yo_list_create());
+          for (const char* failed : {"P5", "P7"}) {
+            yo* r = yo_map_create();
+            yo_list_append(yo_map_set(r, "failed_packages", yo_list_create()), yo_string_create(failed));
+            yo_list_append(ids, r);
+          }
+          size_t len = 0;
+          char* text = yo_serialize(rec, &len);
+          b.text("/rehearsal", text);
+          hm_free(text);
+          yo_delete(&rec);
+        }
+        return b.commit() == 0 ? 0 : 1;
+      }), 0);
+    }
+  };
+  auto ask = [&] {
+    return client([&](cl* r) {
+      std::string out;
+      for (const char* name : {"P7", "P8"}) {
+        pkg* p = fx::add_pkg(r, name[1] == '7' ? 7 : 8, name, 0);
+        out += std::string(name) + " failed=" + std::to_string(pkg_is_failed_primary(name, nullptr)) +
+               " rehearsal=" + std::to_string(cf_pkg_is_under_rehearsal(r, p, nullptr, 1)) + "\n";
+      }
+      return out;
+    });
+  };
+  // A database that cannot be read: a failure, not "no failed rehearsal".
+  for (int n = 0; n < 3; n++) put(c.hmconf(n) + "/hxclconfig", "not a configuration database\n");
+  for (int i = 0; i < 3; i++) hmtest::start_node_cfgd(c, i);
+  std::string out = ask();
+  EXPECT_NE(out.find("P7 failed=-1 rehearsal=-1\n"), std::string::npos) << out;
+  write_dbs(false);
+  out = ask();
+  EXPECT_NE(out.find("P7 failed=1 rehearsal=0\n"), std::string::npos) << out;
+  write_dbs(true);
+  out = ask();
+  EXPECT_NE(out.find("P7 failed=0 rehearsal=3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("P8 failed=1 rehearsal=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Package P7 is associated with a failed rehearsal.\n"), std::string::npos) << out;
 }
 
 }  // namespace
