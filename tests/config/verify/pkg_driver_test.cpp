@@ -18,6 +18,7 @@
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
+#include "utils/cl_log.h"
 
 namespace {
 
@@ -164,6 +165,13 @@ TEST(PkgDriver, MaximumConfiguredPackages) {
     EXPECT_EQ(r.rc, row.rc);
     EXPECT_EQ(r.count(row.text), 1);
     EXPECT_EQ(r.count("Maximum configured packages parameter is " + std::to_string(row.max) + ".\n"), 1);
+    if (row.max == 2) {
+      for (const hmtest::LoggedLine& l : w.log.lines()) {
+        if (l.text == row.text) {
+          EXPECT_EQ(l.category, CL_LOG_EVENT);
+        }
+      }
+    }
   }
 }
 
@@ -250,6 +258,18 @@ TEST(PkgDriver, OnlineReconfigurationFailedInReportMode) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.count("ERROR: Package A's earlier online reconfiguration had failed."), 1);
   EXPECT_EQ(a->error_count, 1);
+}
+
+
+TEST(PkgDriver, ReservedPackageWithoutTheLocalNodeInTheRecord) {
+  World w;  // n1..n3: none is this host
+  pkg* p = w.add(1, "HM-CFS-pkg", BCONFIG_PKG_SYSTEM_MULTI_NODE);
+  errno = 0;
+  EXPECT_EQ(verify_system_multinode(w.c, p, 0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(w.log.count("Unable to check package HM-CFS-pkg: the local node is not a node of the cluster "
+                        "configuration.\n"),
+            1);
 }
 
 }  // namespace
