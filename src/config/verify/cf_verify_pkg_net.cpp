@@ -169,6 +169,123 @@ void each_name(yo* v, F f) {
   }
 }
 
+// The two families of the live check.
+struct live_family {
+  bool v6;
+  uint32_t entry_type;
+  const char* could_not;          // (subnet, package, node)
+  const char* interconnect_down;  // (subnet, node, package, count)
+};
+const live_family kIPv4{false, kEntryIPv4,
+                        "Could not get status of IPv4 subnet %s for package %s on node: %s. Please make sure that "
+                        "the subnet is added to the cluster.\n",
+                        "Interconnect subnet %s on node %s for package %s is down. Number of package instances "
+                        "running: %d \n"};
+const live_family kIPv6{true, kEntryIPv6,
+                        "Could not get status of IPv6 subnet %s for package %s on node: %s. Please make sure that "
+                        "the subnet is added to the cluster. \n",
+                        "Interconnect Subnet %s on node %s for package %s is down. Number of package instances "
+                        "running: %d \n"};
+
+// Whether the interface that serves the subnet on the node (net_id) no
+// longer carries an address of it: a local switch.
+bool moved(const live_family& f, cl_com_handle* clh, uint32_t node, uint32_t net_id, const std::string& text,
+           cl_clogh* log) {
+  if (!f.v6) {
+    bconfig_ip ip{};
+    int lr = lookup_ip(clh, node, net_id, &ip, log);
+    return lr == ENOENT || lr == 2 || (lr == 0 && ip.subnet != inet_addr(text.c_str()));
+  }
+  unsigned char subnet[16];
+  if (inet_pton(AF_INET6, text.c_str(), subnet) != 1) return false;
+  int count = 0;
+  bconfig_ip6* list = nullptr;
+  int lr = lookup_ip6_list(clh, node, net_id, &count, &list, log);
+  bool gone = lr == ENOENT || lr == 2;
+  if (lr == 0) {
+    gone = true;
+    for (int i = 0; i < count && gone; i++)
+      if (memcmp(list[i].subnet, subnet, sizeof subnet) == 0) gone = false;
+  }
+  hm_free(list);
+  return gone;
+}
+
+// The subnet (text) of p on the nodes where the applied package old_p
+// runs: at most one down (or, without local LAN failover, switched)
+// instance of an interconnect subnet is tolerated.  0 or -1.
+int live_check(cl_com_handle* clh, cl* new_c, pkg* p, pkg* old_p, const std::string& text, bool interconnect,
+               uint32_t access, const live_family& f, cl_clogh* log) {
+  const char* name = p->pkg.pkg_name;
+  int rc = 0;
+  int tolerated = 0;
+  bool accept = true;
+  for (cf_p_node* opn : cf_each<cf_p_node>(old_p->nodes)) {
+    if (!(opn->flags & CF_PACKAGE_NODE_UP)) continue;  // the package runs there
+    uint32_t id = ntohl(opn->node.node_id);
+    cf_node* n = cf_lookup_node(new_c, id);
+    if (n == nullptr) continue;
+    const char* node = n->node.node_name;
+    entry_reading r = read_entry(clh, node, f.entry_type, text.c_str(), log);
+    if (r.kind == reading::error) {
+      if (r.error == kNoEntry && access == kPartial) {
+        cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_CNF,
+                "Node %s does not have access to subnet %s for package %s. Since monitored_subnet_access is set "
+                "to partial, continue anyway...\n",
+                node, text.c_str(), name);
+      } else {
+        error(log, p, cf_pkg_text(f.could_not, text.c_str(), name, node));
+        rc = -1;
+      }
+      continue;
+    }
+    cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_CNF, "Subnet %s on node %s for package %s is %d \n ", text.c_str(), node,
+            name, static_cast<int>(r.status));
+    if (r.status == kSubnetDown) {
+      if (interconnect && tolerated == 0) {
+        tolerated = 1;
+        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, f.interconnect_down, text.c_str(), node, name, tolerated);
+      } else {
+        accept = false;
+      }
+      if (!accept) {
+        error(log, p, cf_pkg_text("Subnet %s on node %s for package %s is down. It cannot be configured to a "
+                                  "running package \n",
+                                  text.c_str(), node, name));
+        rc = -1;
+      }
+      continue;
+    }
+    if (!moved(f, clh, id, r.net_id, text, log)) continue;
+    const bool llf = (cf_pkg_cfg(p) & BCONFIG_PKG_LOCAL_LAN_FAILOVER) != 0;
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "pkg %s flags 0x%x new flags: 0x%x\n", name, old_p->flags,
+            cf_pkg_cfg(p));
+    if (f.v6 || llf)
+      cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Local switch occured for %s on %s for %s \n", text.c_str(), node,
+              name);
+    if (llf) {
+      if (f.v6) cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Local switch is enabled for %s\n", name);
+      continue;
+    }
+    if (interconnect && tolerated == 0) {
+      tolerated++;
+      cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
+              "Package %s is not configured to local lan failover. \n There was a local switch for interconnect "
+              "subnet %s on node %s. \nNumber of package instances running: %d \n",
+              name, text.c_str(), node, tolerated);
+    } else {
+      accept = false;
+    }
+    if (!accept) {
+      error(log, p, cf_pkg_text("Package %s is not configured to local lan failover. \n There was a local switch "
+                                "for subnet %s on node %s\n",
+                                name, text.c_str(), node));
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 void cf_set_pkg_live_ops(const cf_pkg_live_ops* ops) { live_ops = ops != nullptr ? *ops : cf_pkg_live_ops{}; }
@@ -243,77 +360,7 @@ int verify_v4subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
                                 name));
       rc = -1;
     }
-    if (!live) continue;
-    int tolerated = 0;
-    bool accept = true;
-    for (cf_p_node* opn : cf_each<cf_p_node>(old_p->nodes)) {
-      if (!(opn->flags & CF_PACKAGE_NODE_UP)) continue;  // the package runs there
-      uint32_t id = ntohl(opn->node.node_id);
-      cf_node* n = cf_lookup_node(new_c, id);
-      if (n == nullptr) continue;
-      const char* node = n->node.node_name;
-      entry_reading r = read_entry(clh, node, kEntryIPv4, text.c_str(), log);
-      if (r.kind == reading::error) {
-        if (r.error == kNoEntry && access == kPartial) {
-          cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_CNF,
-                  "Node %s does not have access to subnet %s for package %s. Since monitored_subnet_access is set "
-                  "to partial, continue anyway...\n",
-                  node, text.c_str(), name);
-        } else {
-          error(log, p, cf_pkg_text("Could not get status of IPv4 subnet %s for package %s on node: %s. Please make "
-                                    "sure that the subnet is added to the cluster.\n",
-                                    text.c_str(), name, node));
-          rc = -1;
-        }
-        continue;
-      }
-      cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_CNF, "Subnet %s on node %s for package %s is %d \n ", text.c_str(), node,
-              name, static_cast<int>(r.status));
-      if (r.status == kSubnetDown) {
-        if (interconnect && tolerated == 0) {
-          tolerated = 1;
-          cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-                  "Interconnect subnet %s on node %s for package %s is down. Number of package instances running: "
-                  "%d \n",
-                  text.c_str(), node, name, tolerated);
-        } else {
-          accept = false;
-        }
-        if (!accept) {
-          error(log, p, cf_pkg_text("Subnet %s on node %s for package %s is down. It cannot be configured to a "
-                                    "running package \n",
-                                    text.c_str(), node, name));
-          rc = -1;
-        }
-        continue;
-      }
-      bconfig_ip ip{};
-      int lr = lookup_ip(clh, id, r.net_id, &ip, log);
-      bool moved = lr == ENOENT || lr == 2 || (lr == 0 && ntohl(ip.subnet) != subnet);
-      if (!moved) continue;
-      cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "pkg %s flags 0x%x new flags: 0x%x\n", name, old_p->flags,
-              cf_pkg_cfg(p));
-      if (cf_pkg_cfg(p) & BCONFIG_PKG_LOCAL_LAN_FAILOVER) {
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Local switch occured for %s on %s for %s \n", text.c_str(), node,
-                name);
-        continue;
-      }
-      if (interconnect && tolerated == 0) {
-        tolerated++;
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-                "Package %s is not configured to local lan failover. \n There was a local switch for interconnect "
-                "subnet %s on node %s. \nNumber of package instances running: %d \n",
-                name, text.c_str(), node, tolerated);
-      } else {
-        accept = false;
-      }
-      if (!accept) {
-        error(log, p, cf_pkg_text("Package %s is not configured to local lan failover. \n There was a local switch "
-                                  "for subnet %s on node %s\n",
-                                  name, text.c_str(), node));
-        rc = -1;
-      }
-    }
+    if (live && live_check(clh, new_c, p, old_p, text, interconnect, access, kIPv4, log) != 0) rc = -1;
   }
   if (clh != nullptr) cl_com_close_cluster(clh);
   if (old_p != nullptr) {
@@ -392,85 +439,7 @@ int verify_v6subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
                                 name));
       rc = -1;
     }
-    if (!live) continue;
-    int tolerated = 0;
-    bool accept = true;
-    for (cf_p_node* opn : cf_each<cf_p_node>(old_p->nodes)) {
-      if (!(opn->flags & CF_PACKAGE_NODE_UP)) continue;
-      uint32_t id = ntohl(opn->node.node_id);
-      cf_node* n = cf_lookup_node(new_c, id);
-      if (n == nullptr) continue;
-      const char* node = n->node.node_name;
-      entry_reading r = read_entry(clh, node, kEntryIPv6, text.c_str(), log);
-      if (r.kind == reading::error) {
-        if (r.error == kNoEntry && access == kPartial) {
-          cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_CNF,
-                  "Node %s does not have access to subnet %s for package %s. Since monitored_subnet_access is set "
-                  "to partial, continue anyway...\n",
-                  node, text.c_str(), name);
-        } else {
-          error(log, p, cf_pkg_text("Could not get status of IPv6 subnet %s for package %s on node: %s. Please make "
-                                    "sure that the subnet is added to the cluster. \n",
-                                    text.c_str(), name, node));
-          rc = -1;
-        }
-        continue;
-      }
-      cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_CNF, "Subnet %s on node %s for package %s is %d \n ", text.c_str(), node,
-              name, static_cast<int>(r.status));
-      if (r.status == kSubnetDown) {
-        if (interconnect && tolerated == 0) {
-          tolerated = 1;
-          cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-                  "Interconnect Subnet %s on node %s for package %s is down. Number of package instances running: "
-                  "%d \n",
-                  text.c_str(), node, name, tolerated);
-        } else {
-          accept = false;
-        }
-        if (!accept) {
-          error(log, p, cf_pkg_text("Subnet %s on node %s for package %s is down. It cannot be configured to a "
-                                    "running package \n",
-                                    text.c_str(), node, name));
-          rc = -1;
-        }
-        continue;
-      }
-      int count = 0;
-      bconfig_ip6* list = nullptr;
-      int lr = lookup_ip6_list(clh, id, r.net_id, &count, &list, log);
-      bool moved = lr == ENOENT || lr == 2;
-      if (lr == 0) {
-        moved = true;
-        for (int i = 0; i < count && moved; i++)
-          if (memcmp(list[i].subnet, s->subnet, sizeof s->subnet) == 0) moved = false;
-      }
-      hm_free(list);
-      if (!moved) continue;
-      cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "pkg %s flags 0x%x new flags: 0x%x\n", name, old_p->flags,
-              cf_pkg_cfg(p));
-      cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Local switch occured for %s on %s for %s \n", text.c_str(), node,
-              name);
-      if (cf_pkg_cfg(p) & BCONFIG_PKG_LOCAL_LAN_FAILOVER) {
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Local switch is enabled for %s\n", name);
-        continue;
-      }
-      if (interconnect && tolerated == 0) {
-        tolerated++;
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-                "Package %s is not configured to local lan failover. \n There was a local switch for interconnect "
-                "subnet %s on node %s. \nNumber of package instances running: %d \n",
-                name, text.c_str(), node, tolerated);
-      } else {
-        accept = false;
-      }
-      if (!accept) {
-        error(log, p, cf_pkg_text("Package %s is not configured to local lan failover. \n There was a local switch "
-                                  "for subnet %s on node %s\n",
-                                  name, text.c_str(), node));
-        rc = -1;
-      }
-    }
+    if (live && live_check(clh, new_c, p, old_p, text, interconnect, access, kIPv6, log) != 0) rc = -1;
   }
   if (clh != nullptr) cl_com_close_cluster(clh);
   if (rc == 0 && cf_verify_pkg_node_has_subnet(new_c, p, log) != 0) rc = -1;
