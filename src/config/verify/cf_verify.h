@@ -573,8 +573,9 @@ struct cf_node_identity {
   char smbios[CF_NODE_IDENTITY_FIELD_MAX];
 };
 // 0, or -1 for output (len bytes, no NUL needed) that does not begin with
-// '#', holds fewer than two fields, or a field of CF_NODE_IDENTITY_FIELD_MAX
-// characters or more.
+// '#', holds fewer than two fields, an empty field, a field of
+// CF_NODE_IDENTITY_FIELD_MAX characters or more, or a byte in a field that
+// is not a printable, non-blank character.
 int cf_parse_node_identity(const char* out, size_t len, cf_node_identity* id);
 // The shell text the identity is printed by.
 const char* cf_node_identity_script(void);
@@ -586,7 +587,8 @@ int cf_get_uuid_vmtype_on_cluster_nodes(cl* c, cl_clogh* log);
 // the check could not be prepared.
 int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log);
 // The first three groups of a UUID text get their byte pairs reversed
-// (SMBIOS 2.6 and later): the same buffer, rewritten.
+// (SMBIOS 2.6 and later), the fourth and fifth are kept, empty groups and
+// any further ones dropped: the same buffer, rewritten, never longer.
 char* cf_transpose_uuid(char* text);
 char* toggle_uuid(char* group);
 // The string of map's "esx_ip_address" list equal to name, or null.

@@ -57,7 +57,7 @@ constexpr int EXT = CL_LOG_EXTERNAL_ERROR;
 constexpr int kNetType = 2, kNetSub = 7;      // Resource Parameters / Network
 constexpr int kSvcType = 2, kSvcSub = 9;      // Resource Parameters / Service
 constexpr int kNodeNet = 1, kNodeSubnet = 2;  // node Network / Subnet
-constexpr uint32_t kFull = 1, kPartial = 2;
+constexpr uint32_t kPartial = 2;  // monitored_subnet_access (1 full)
 constexpr uint32_t kEntryIPv4 = 4, kEntryIPv6 = 13;
 constexpr int kNoEntry = 6013;
 constexpr uint32_t kSubnetDown = 1;

@@ -169,7 +169,10 @@ int cf_parse_node_identity(const char* out, size_t len, cf_node_identity* id) {
   size_t start = 1;
   int n = 0;
   for (size_t i = 1; i < len && n < 3; i++) {
-    if (out[i] != '#') continue;
+    const unsigned char ch = static_cast<unsigned char>(out[i]);
+    // The script strips blanks: a field holds printable characters only.
+    if (ch != '#' && (ch <= ' ' || ch >= 0x7f)) return -1;
+    if (ch != '#') continue;
     size_t flen = i - start;
     if (flen == 0 || flen >= size_t(CF_NODE_IDENTITY_FIELD_MAX)) return -1;
     memcpy(fields[n], out + start, flen);
@@ -214,10 +217,12 @@ char* cf_transpose_uuid(char* text) {
       buf.push_back('\0');
       g = toggle_uuid(buf.data());
     }
+    if (i > 0) out += '-';
     out += g;
-    if (i < 4) out += '-';
   }
-  // Never longer than the input: groups are only reordered or dropped.
+  // Dashes only between the groups written, so the text never grows (a
+  // text of fewer than five groups gets no dash after its last one): it
+  // is rewritten in its own buffer.
   memcpy(text, out.c_str(), out.size() + 1);
   return text;
 }

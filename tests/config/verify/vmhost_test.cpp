@@ -36,6 +36,8 @@ TEST(NodeIdentity, LinesThatReadAndLinesThatDoNot) {
       {"#u#", -1, 0, "", "", ""},
       {"##kvm#25#", -1, 0, "", "", ""},
       {"", -1, 0, "", "", ""},
+      {std::string("#u\0v#kvm#", 9), -1, 0, "", "", ""},  // a NUL inside a field
+      {"#u v#kvm#", -1, 0, "", "", ""},
       {"#" + std::string(CF_NODE_IDENTITY_FIELD_MAX, 'x') + "#kvm#", -1, 0, "", "", ""},
   };
   for (const Row& row : rows) {
@@ -61,7 +63,8 @@ TEST(NodeIdentity, UuidTransposition) {
   } rows[] = {
       {"aabbccdd-eeff-abcd-ef01-abcdefabcdef", "ddccbbaa-ffee-cdab-ef01-abcdefabcdef"},
       {"aabbccdd--eeff-abcd-ef01-abcdefabcdef-99", "ddccbbaa-ffee-cdab-ef01-abcdefabcdef"},
-      {"abc-de", "cab-de-"},
+      {"abc-de", "cab-de"},  // never longer than it was
+      {"u", "u"},
       {"", ""},
   };
   for (const Row& row : rows) {
