@@ -112,9 +112,8 @@ bool member_timeout_us(cl* c, uint32_t* us, std::string* shown) {
   double s = strtod(t, &end);
   while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n')) end++;
   if (errno != 0 || end == t || (end != nullptr && *end != '\0') || !std::isfinite(s) || s <= 0) return false;
-  double v = llround(s * 1e6);
-  if (v > 4294967295.0) return false;
-  *us = static_cast<uint32_t>(v);
+  if (s * 1e6 >= 4294967295.5) return false;
+  *us = static_cast<uint32_t>(llround(s * 1e6));
   return true;
 }
 
