@@ -191,7 +191,9 @@ int cf_verify_package_and_node_names(cl *c, const char *const *pkgs, int npkgs,
 
 int cf_validate_package_details(const char *script, const char *audit, cl_clogh *)
 {
-    constexpr size_t kScriptMax = 4096; // with the terminator
+    // The package record keeps a script path in a 1024-byte field, so a
+    // longer path could not be stored whole.
+    constexpr size_t kScriptMax = sizeof(bconfig_pkg{}.run_script); // with the terminator
     constexpr size_t kAuditMax = 256;
     if (script != nullptr && strlen(script) + 1 > kScriptMax) {
         fprintf(stderr, "Package Script length should not be longer than %d characters.\n", int(kScriptMax));

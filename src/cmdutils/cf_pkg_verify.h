@@ -24,7 +24,7 @@ int cf_verify_package_and_node_names(cl *c, const char *const *pkgs, int npkgs,
 // state (the first such entry is named), else 0.
 int verify_package_state_for_multinode(cl *c, pkg *p, int op, cl_clogh *log);
 
-// 1 when the package script path (or none) fits 4095 characters and the
-// audit text (or none) 255, else 0 after printing the limit on standard
-// error.
+// 1 when the package script path (or none) fits 1023 characters (the
+// record's field) and the audit text (or none) 255, else 0 after printing
+// the limit on standard error.
 int cf_validate_package_details(const char *script, const char *audit, cl_clogh *log);

@@ -154,3 +154,27 @@ TEST(PackageLookups, MaintenanceDetachedExclusionAndOldestRelease)
     pc.node(4)->hm_version[0] = '\0';
     EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "");
 }
+
+// A script path must fit the package record's 1024-byte field; an audit
+// text 256 bytes, each with its terminator.
+TEST(PackageDetails, ScriptPathAndAuditLimits)
+{
+    struct Row {
+        size_t script, audit;
+        int result;
+        const char *stderr_text;
+    } rows[] = {
+        {1023, 255, 1, ""},
+        {1024, 0, 0, "Package Script length should not be longer than 1024 characters.\n"},
+        {0, 256, 0, "Audit Message length should not be longer than 256 characters.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.script);
+        std::string script(row.script, 's'), audit(row.audit, 'a');
+        testing::internal::CaptureStderr();
+        int rc = cf_validate_package_details(row.script ? script.c_str() : nullptr,
+                                             row.audit ? audit.c_str() : nullptr, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.stderr_text);
+        EXPECT_EQ(rc, row.result);
+    }
+}

@@ -135,6 +135,46 @@ TEST(Harness, NodesHaveTheirOwnNameEtcAndDirectories)
     EXPECT_EQ(file_text("/etc/hxcluster.conf"), host_conf_before);
 }
 
+// A platform program a test plays: bound over its path on one node only,
+// a missing program's directory covered by the node's own layer, so the
+// machine's directory never changes.
+TEST(Harness, FilesBoundOverPathsOfOneNode)
+{
+    const bool had = access("/usr/sbin/hxtestplay", F_OK) == 0;
+    ASSERT_FALSE(had) << "the machine has /usr/sbin/hxtestplay";
+    TestCluster c(2);
+    const std::string script = c.node_dir(0) + "/play";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\necho played on $(hostname)\n";
+    }
+    chmod(script.c_str(), 0755);
+    pid_t before = c.spawn(0, {"sleep", "60"}, "before");
+    c.bind_file(0, "/usr/sbin/hxtestplay", script);
+    c.bind_file(0, "/etc/hxcluster/cfs/hxtestlevel", script);
+    auto r = c.run(0, {"/usr/sbin/hxtestplay"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "played on " + c.hostname(0) + "\n");
+    EXPECT_EQ(c.run(0, {"/etc/hxcluster/cfs/hxtestlevel"}).output, r.output);
+    // The rest of /usr/sbin is still there, on that node too.
+    EXPECT_EQ(c.run(0, {"test", "-x", "/usr/sbin/ip"}).status == 0, access("/usr/sbin/ip", X_OK) == 0);
+    // A process that was running before sees the program as well.
+    std::string root = "/proc/" + std::to_string(before) + "/root/usr/sbin/hxtestplay";
+    EXPECT_EQ(access(root.c_str(), X_OK), 0);
+    // Not on the other node, not on the machine.
+    EXPECT_NE(c.run(1, {"test", "-e", "/usr/sbin/hxtestplay"}).status, 0);
+    EXPECT_NE(c.run(1, {"test", "-e", "/etc/hxcluster/cfs/hxtestlevel"}).status, 0);
+    EXPECT_NE(access("/usr/sbin/hxtestplay", F_OK), 0);
+    EXPECT_NE(access("/etc/hxcluster", F_OK), 0);
+    // An existing file is covered the same way, and a second bind replaces
+    // what the node sees.
+    const std::string other = c.node_dir(0) + "/other";
+    std::ofstream(other) << "#!/bin/sh\necho other\n";
+    chmod(other.c_str(), 0755);
+    c.bind_file(0, "/usr/sbin/hxtestplay", other);
+    EXPECT_EQ(c.run(0, {"/usr/sbin/hxtestplay"}).output, "other\n");
+}
+
 TEST(Harness, SpawnedProcessRunsOnTheNodeAndIsStopped)
 {
     TestCluster c(2);

@@ -317,6 +317,21 @@ if(TARGET e2e_pkg_validate_test)
   add_dependencies(e2e_pkg_validate_test hxcfgd)
 endif()
 
+# Package verification against three nodes' real configuration daemons:
+# scripts, the reserved packages' inventory, machine identities and the
+# vCenter/ESX validation with its port-443 listeners.
+if(TARGET e2e_pkg_verify_test)
+  set_tests_properties(e2e_pkg_verify_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_pkg_verify_test hxcfgd inetd_stub)
+endif()
+
+# The live subnet check of the package verification against the real
+# network monitors of a running three-node cluster.
+if(TARGET e2e_pkg_verify_live_test)
+  set_tests_properties(e2e_pkg_verify_live_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_verify_live_test hxcored hxcfgd hxprocd hxlinkd)
+endif()
+
 # A package whose subnet goes down on its node (the real network monitor on
 # a second network with IP monitoring) moves to the next node; the node may
 # run it again once the subnet is back.

@@ -1,9 +1,11 @@
 // Whether a dependency's condition and location go together: an UP
 // dependency may not be all_nodes, an exclusionary (down) one neither
-// any_node nor different_node.
+// any_node nor different_node.  A refusal is also a structured error of
+// the package (type 6, subtype 21: package dependency).
 #include <arpa/inet.h>
 
 #include "config/cf_cmd_errors.h"
+#include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/verify/cf_verify.h"
 #include "utils/cl_log.h"
@@ -30,7 +32,9 @@ int cf_is_dep_cond_n_loc_valid(pkg* p, cf_p_dep* d, cl_clogh* log) {
   cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
           "Invalid location for dependency %s in package %s. \"%s\" is not supported for %s dependencies\n", dep, name,
           what, kind);
-  cf_cmd_misc_errorf("Invalid location for dependency %s in package %s. \"%s\" is not supported for %s dependencies\n",
-                     dep, name, shown, kind);
+  if (zoption)
+    cf_add_error_warning(&p->lists[CF_PKG_ERRORS], 6, 21,
+                         "Invalid location for dependency %s in package %s. \"%s\" is not supported for %s dependencies\n",
+                         dep, name, shown, kind);
   return 0;
 }

@@ -402,3 +402,212 @@ void print_reattached_msg(const char* text, cl_clogh* log);
 // percentage every fifth, a newline at the end; the next bar starts after
 // a finished one.  The result of fflush(stdout).
 int cf_private_print_progress_bar(int done, int total);
+
+// ---- Package verification (cf_verify_pkg*.cpp) ------------------------------
+//
+// May a proposed set of packages (the new record) be stored over the applied
+// one (the old record, null when none)?  The checks read the records, the
+// nodes (script attributes, the live status of subnets, the software
+// inventory) and report every finding (module CNF; with zoption also as
+// structured records of the package, node or cluster concerned).  They
+// change only the records given: all-nodes node lists are rebuilt,
+// verification marks and colours are set and cleared, records appended.
+
+struct bconfig_ip;
+struct bconfig_ip6;
+struct cmd_output;
+
+// Flag bits of cf_verify_all_packages (the whole word goes down to the
+// storage checks and to cf_verify_max_pkgs).
+enum : int {
+  CF_VERIFY_PKG_VERBOSE = 0x1,            // dots while the inventory runs
+  CF_VERIFY_PKG_NO_SIMULATION = 0x400,    // skip the placement simulation
+  CF_VERIFY_PKG_REPORT = 0x8000,          // report mode
+  CF_VERIFY_PKG_NO_SMART_QUORUM = 0x400000,
+};
+// Modes (wording of the summary line only).
+enum : int { CF_VERIFY_PKG_MODE_VERIFY = 0x1, CF_VERIFY_PKG_MODE_CONFIGURE = 0x2 };
+
+enum : uint32_t {
+  // pkg::flags: a duplicate priority of this package was reported already.
+  CF_PKG_DUP_PRIORITY_REPORTED = 0x40000000u,
+  // pkg::spare_word: the colours of the dependency-cycle search (0 not
+  // visited, 1 on the current path, 2 finished).
+  CF_PKG_CYCLE_COLOURS = 0x3,
+  CF_PKG_MAX_WEIGHTS = 4,
+  CF_PKG_WEIGHT_MAX = 1000000,
+  CF_CLUSTER_RESOURCES_MAX = 60,
+  CF_SMNP_NODES_MAX = 16,
+  CF_SMNP_HB_INTERFACES_MAX = 8,
+  CF_SMNP_MEMBER_TIMEOUT_MIN_US = 8000000,
+  CF_SMNP_INVENTORY_WAIT_S = 60,
+};
+#define CF_SMNP_INVENTORY "/usr/sbin/pkgenum"
+
+// 0, or -1 with errno (EINVAL for findings, else the failing step's).
+int cf_verify_all_packages(cl* new_c, cl* old_c, int mode, int flags, const char* const* names, int count,
+                           cl_clogh* log);
+// -1 (EINVAL) when a check failed, 1 when only a duplicate policy was found,
+// else 0.
+struct cf_dep_cycle_buffer;
+int cf_verify_package(cl* new_c, cl* old_c, pkg* p, pkg* old_p, int flags, int check_scripts,
+                      cf_dep_cycle_buffer* buf, cl_clogh* log);
+// max_configured_packages against the package count: 0, or -1 (EINVAL).
+int cf_verify_max_pkgs(cl* c, int flags, cl_clogh* log);
+// 0, or 1 when a package policy repeats a cluster policy (a warning).
+int cf_private_new_pkg_acps(cl* c, pkg* p, cl_clogh* log);
+// The per-package checks of cf_verify_package, in its order; 0 or -1.
+int verify_name_and_id(cl* c, pkg* p, cl_clogh* log);
+int verify_timeouts(cl* c, pkg* p, cl_clogh* log);
+int verify_nodes(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log);
+int verify_scripts(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log);
+int verify_script(cl_com_handle* nh, const char* path, const char* label, const char* pkg_name, cl_clogh* log);
+int verify_state(cl* c, pkg* p, cl_clogh* log);
+int verify_system_multinode(cl* c, pkg* p, int wait_flags, cl_clogh* log);
+int verify_v4subnets(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log);
+int verify_v6subnets(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log);
+int verify_services(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cl_clogh* log);
+int verify_ip_subnet_nodes(cl* c, pkg* p, cl_clogh* log);
+
+// Dependencies: names to ids once per run, the per-package rules, the
+// search for cycles of UP dependencies and the uniqueness of priorities.
+struct cf_dep_edge {
+  pkg* from;
+  pkg* to;
+  cf_p_dep* dep;
+};
+struct cf_dep_cycle_buffer {
+  int count;
+  int capacity;
+  int step;  // growth: the package count when set up
+  cf_dep_edge* entries;
+};
+int setup_dependency_linkages(cl* c, cl_clogh* log);
+void setup_dep_cycle_buffer(cl* c, cf_dep_cycle_buffer* buf, cl_clogh* log);
+void free_dep_cycle_buffer(cf_dep_cycle_buffer* buf);
+void push_dependency(cf_dep_cycle_buffer* buf, pkg* from, pkg* to, cf_p_dep* dep, cl_clogh* log);
+void report_cycle(cf_dep_cycle_buffer* buf, cl_clogh* log);
+int check_for_dependency_cycle(cl* c, pkg* p, cf_dep_cycle_buffer* buf, cl_clogh* log);
+int check_for_priority_uniqueness_in_cl(cl* c, pkg* p, cl_clogh* log);
+// The first dependency of p on the package of that id (host order), or null.
+cf_p_dep* cf_lookup_p_dep(pkg* p, uint32_t pkg_id);
+int verify_dependencies(cl* new_c, cl* old_c, pkg* p, pkg* old_p, cf_dep_cycle_buffer* buf, cl_clogh* log);
+// Colours and duplicate-priority marks of every package cleared.
+void cf_clear_pkg_verify_marks(cl* c);
+
+// Weights, sites, load balancing and the module checks: 0 or -1 (EINVAL).
+int verify_weights(cl* new_c, cl* old_c, cl_clogh* log);
+int verify_weight_defaults(cl* c, cl_clogh* log);
+int verify_load_balancing(cl* c, cl_clogh* log);
+int verify_site_failover(cl* c, cl_clogh* log);
+int verify_generic_res_for_qs(cl* c, cl_clogh* log);
+// The name of the first node with a capacity, or null.
+const char* is_node_capacity_defined(cl* c, cl_clogh* log);
+// A warning when every node of p lies on one site; -1 (logged) when a node
+// of p has no member entry.
+int check_site_pkg_configured_nodes(cl* c, pkg* p, const char* policy, cl_clogh* log);
+int verify_site_controller(cl* c, pkg* p, cl_clogh* log);
+int verify_write_intent_dependencies(cl* c, pkg* p, cl_clogh* log);
+int verify_aoai_pkg(cl* c, pkg* p, cl_clogh* log);
+// 1 when p is a workload package of a site controller of c, else 0.
+int check_if_workload_pkg_in_sc(cl* c, pkg* p, cl_clogh* log);
+
+// The cross-package checks and module validators of the package
+// configuration code.  A null member is a check this build does not have:
+// it is skipped (logged once per process) and counts as passed.
+struct cf_pkg_cross_checks {
+  int (*all_package_storage)(cl* new_c, int flags, cl* old_c, cl_clogh* log);  // 0 or -1
+  int (*all_package_network)(cl* new_c, cl_clogh* log);                         // 0 or non-zero
+  // Validators: 0 valid, 1 invalid.
+  int (*sc_parameters)(cl* c, pkg* p, cl_clogh* log);
+  int (*sc_genres_dependency)(cl* c, pkg* p, cl_clogh* log);
+  int (*write_intent_dependency)(cl* c, pkg* p, cl_clogh* log);
+  int (*aoai_dependency)(cl* c, pkg* p, cl_clogh* log);
+  int (*aoai_rolemon_generic_resource)(cl* c, pkg* p, cl_clogh* log);
+};
+// Null: none installed.
+void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
+
+// Test seam: the live reads of the subnet checks (a node's status entry,
+// a node's address records through a cluster handle).  Null (or a null
+// member) restores cl_sdb_get_status, cdb_lookup_ip and cdb_lookup_ip6_list.
+struct cf_pkg_live_ops {
+  int (*get_status)(cl_com_handle* nh, uint32_t type, const char* name, uint32_t* size, void** value);
+  int (*lookup_ip)(cl_com_handle* clh, uint32_t node_id, uint32_t if_id, bconfig_ip* out, cl_clogh* log);
+  int (*lookup_ip6_list)(cl_com_handle* clh, uint32_t node_id, uint32_t if_id, int* count, bconfig_ip6** out,
+                         cl_clogh* log);
+};
+void cf_set_pkg_live_ops(const cf_pkg_live_ops* ops);
+// Bytes of a subnet status entry's global part (big-endian): the
+// interface serving the subnet on the node and the status (1 down).
+enum : uint32_t { CF_SUBNET_ENTRY_NET_ID = 16, CF_SUBNET_ENTRY_STATUS = 20 };
+
+// ---- Package and module predicates (cf_verify_pkg_predicates.cpp) ---------
+
+// 1 when the module map's "module_name" equals name / begins with prefix.
+int cf_match_module_name_yo(yo* module, const char* name);
+int match_module_name_pattern_yo(yo* module, const char* prefix);
+// 1 when p's module list holds the module (0 without a list).
+int cf_check_if_pkg_has_dts_module(pkg* p, cl_clogh* log);  // "dts/sv..."
+int cf_check_if_pkg_has_lonreach_module(pkg* p, cl_clogh* log);
+int cf_check_if_pkg_has_vmfs_module_n_attr(pkg* p, cl_clogh* log);  // and "vmdk_file_name"
+int cf_check_if_pkg_has_mssql_server_module(pkg* p, cl_clogh* log);
+int cf_check_if_pkg_has_mssql_aoai_module(pkg* p, cl_clogh* log);
+int cf_check_if_pkg_has_mssql_write_intent_module(pkg* p, cl_clogh* log);
+// The sum of p's weight values, added in double and rounded to single
+// precision after each addition.
+float cf_get_pkg_total_weight(pkg* p);
+// 1 when b's total weight is greater than a's.
+int cf_required_to_swap(pkg* a, pkg* b);
+// "multi_node", "system_multi_node" or "failover" from the type bits 0x380.
+const char* cf_package_type_to_str(pkg* p);
+// 1 a rehearsal package itself (name "DRxR_..."), 2 the primary of one
+// ("DRxR_<id>" exists), 3 (with ask_failed 1) named among the failed
+// packages of a rehearsal, 0 none; -1 with errno when the rehearsal record
+// cannot be read.
+int cf_pkg_is_under_rehearsal(cl* c, pkg* p, cl_clogh* log, int ask_failed);
+
+// ---- Virtual-machine hosts (cf_verify_pkg_vmhost.cpp) ----------------------
+
+#define CF_CREDENTIAL_STORE ".credentials.xml"
+#define CF_CREDENTIAL_SDATA ".sdata"
+enum : int { CF_NODE_IDENTITY_WAIT_S = 60, CF_NODE_IDENTITY_FIELD_MAX = 128 };
+// The identity line a node prints: "#uuid#type#smbios#".
+struct cf_node_identity {
+  int fields;  // 2 or 3
+  char uuid[CF_NODE_IDENTITY_FIELD_MAX];
+  char type[CF_NODE_IDENTITY_FIELD_MAX];
+  char smbios[CF_NODE_IDENTITY_FIELD_MAX];
+};
+// 0, or -1 for output (len bytes, no NUL needed) that does not begin with
+// '#', holds fewer than two fields, an empty field, a field of
+// CF_NODE_IDENTITY_FIELD_MAX characters or more, or a byte in a field that
+// is not a printable, non-blank character.
+int cf_parse_node_identity(const char* out, size_t len, cf_node_identity* id);
+// The shell text the identity is printed by.
+const char* cf_node_identity_script(void);
+// Each node's member entry gets its "node_uuid" (unless the cluster file
+// gave one) and "node_vmtype".  0, or -1 after a message on standard error.
+int cf_get_uuid_vmtype_on_cluster_nodes(cl* c, cl_clogh* log);
+// Every node validates the vCenter or ESX hosts (op 82).  0; -1 with EIO
+// when a node's validation failed (each reported), -1 with the reason when
+// the check could not be prepared.
+int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log);
+// The first three groups of a UUID text get their byte pairs reversed
+// (SMBIOS 2.6 and later), the fourth and fifth are kept, empty groups and
+// any further ones dropped: the same buffer, rewritten, never longer.
+char* cf_transpose_uuid(char* text);
+char* toggle_uuid(char* group);
+// The string of map's "esx_ip_address" list equal to name, or null.
+yo* cf_lookup_esx_host(yo* map, const char* name);
+// Copies the local file path to every node of c that old_c (null: none)
+// does not hold: only a regular local file owned by root with mode 0600,
+// written 0600 root:root.  0 or -1.
+int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* local_host, cl_clogh* log);
+// "/bin/rm -f path" on each node of c, one after the other (skip_unreachable
+// 1: not on nodes flagged unreachable; the local node only with
+// include_local).  0, or -1 at the first node that fails.
+int cf_remove_vmfs_conf_file(cl* c, int skip_unreachable, const char* path, int include_local, cl_clogh* log);
+// 0 when the rehearsal record names the package among its failed packages,
+// 1 when not, -1 with errno when the record cannot be read.
+int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);

@@ -717,6 +717,47 @@ int TestCluster::run_in_node(int node, const std::function<int()> &fn,
     return wait_bounded(pid, limit);
 }
 
+void TestCluster::bind_file(int node, const std::string &path, const std::string &source)
+{
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos)
+        throw std::runtime_error("harness: bind_file needs an absolute path below a directory: " + path);
+    const std::string dir = path.substr(0, slash);
+    std::string layer = dir;
+    std::replace(layer.begin(), layer.end(), '/', '_');
+    const std::string upper = node_dir(node) + "/bind-upper" + layer;
+    const std::string work = node_dir(node) + "/bind-work" + layer;
+    int rc = run_in_node(node, [&] {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            if (path.compare(0, 5, "/etc/") == 0) {
+                // The node's /etc is its own overlay already.
+                for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+                    mkdir(dir.substr(0, at).c_str(), 0755); // the whole path last
+                    if (at == std::string::npos)
+                        break;
+                }
+            } else if (stat(upper.c_str(), &st) != 0) {
+                struct stat d;
+                if (stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || mkdir(upper.c_str(), 0755) != 0 ||
+                    mkdir(work.c_str(), 0755) != 0)
+                    return 1;
+                std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+                if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
+                    return 2;
+            }
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+            if (fd < 0)
+                return 3;
+            close(fd);
+        }
+        return mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 4;
+    });
+    if (rc != 0)
+        throw std::runtime_error("harness: cannot bind " + source + " over " + path + " on node " +
+                                 std::to_string(node) + " (step " + std::to_string(rc) + ")");
+}
+
 void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
 {
     kill(pid, SIGTERM);

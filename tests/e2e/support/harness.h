@@ -127,6 +127,15 @@ public:
     int run_in_node(int node, const std::function<int()> &fn,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+    // Binds the file source over path in the node's mount namespace, so
+    // that every process of the node (started before or after) runs or
+    // reads source there: for platform programs a test plays. A missing
+    // file is made first: under /etc in the node's own /etc (directories
+    // included); elsewhere its directory, which must exist, is covered
+    // once per node by an overlay whose upper layer is the node's, so the
+    // machine's directory is never written. Throws when that fails.
+    void bind_file(int node, const std::string &path, const std::string &source);
+
     // Stops a process started with spawn (SIGTERM, then SIGKILL after grace).
     void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
