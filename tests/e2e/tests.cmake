@@ -348,3 +348,13 @@ if(TARGET e2e_hxgresd_node_test)
   add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
+
+# Detached packages halted through their node's configuration daemon on
+# three nodes (real hxcfgd, hxcored, hxprocd and hxgresd): the halt script
+# runs on the detached node, the last package with a generic resource
+# sweeps it from the detach file.
+if(TARGET e2e_pkg_detached_halt_test)
+  set_tests_properties(e2e_pkg_detached_halt_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_detached_halt_test hxcored hxcfgd hxprocd hxclusterup hxnodedown hxpkgstop hxgresd
+                   hxgresd_sweep)
+endif()
