@@ -358,3 +358,12 @@ if(TARGET e2e_pkg_detached_halt_test)
   add_dependencies(e2e_pkg_detached_halt_test hxcored hxcfgd hxprocd hxclusterup hxnodedown hxpkgstop hxgresd
                    hxgresd_sweep)
 endif()
+
+# Package changes in configuration transactions on three nodes' real
+# hxcfgd, hxcored and hxprocd: a service added to a running modular
+# package reconfigures it, a 301st package is refused everywhere, and a
+# hanging reconfigure is killed after the run and halt time-outs.
+if(TARGET e2e_pkg_online_test)
+  set_tests_properties(e2e_pkg_online_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_online_test hxcored hxcfgd hxprocd pkg_online)
+endif()
