@@ -429,25 +429,28 @@ int cf_halt_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int n
         }
         return r;
     }
-    if (multi(p)) {
-        if (cf_pkg_is_system_multi_node(p)) {
-            char text[TEXT_MAX];
-            for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes)) {
-                cf_node *n = cf_lookup_node(c, ntohl(pn->node.node_id));
-                if (n != nullptr && cf_check_dependents_down(c, p, n, text, sizeof text, log) != 0) {
-                    cl_clog(log, EXT, 0, CNF,
-                            "Unable to halt package %s on node %s\nDependent package(s) must be halted first:\n%s\n",
-                            name_of(p), name_of(n), text);
-                    errno = EBUSY;
-                    return -1;
-                }
-            }
-        }
+    if (cf_pkg_is_multi_node(p)) {
         if (!cf_is_feature_disabled("DFCT5520418867", log) && cf_verify_config_message_version(c, 28) == 0)
             return halt_multi_pkg_parallel(h, c, p, nodes, nnodes, nullptr, audit, log);
         return halt_multi_pkg(h, c, p, nodes, nnodes, nullptr, audit, log);
     }
-    if (nnodes > 0) {
+    // A system multi-node package is halted by one request without a
+    // node, once no dependent runs on any of its nodes: the package
+    // manager halts it on every node.
+    if (cf_pkg_is_system_multi_node(p)) {
+        char text[TEXT_MAX];
+        for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes)) {
+            cf_node *n = cf_lookup_node(c, ntohl(pn->node.node_id));
+            if (n != nullptr && cf_check_dependents_down(c, p, n, text, sizeof text, log) != 0) {
+                cl_clog(log, EXT, 0, CNF,
+                        "Unable to halt package %s on node %s\nDependent package(s) must be halted first:\n%s\n",
+                        name_of(p), name_of(n), text);
+                errno = EBUSY;
+                return -1;
+            }
+        }
+    }
+    if (nnodes > 0 && cf_pkg_is_failover(p)) {
         cf_node *n = cf_lookup_node_by_name(c, nodes[0]);
         if (n == nullptr || p->current_owner != id_of(n)) {
             cl_clog(log, EXT, 0, CNF, "Package %s is not currently running on node %s\n", name_of(p), nodes[0]);

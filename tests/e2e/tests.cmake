@@ -367,3 +367,10 @@ if(TARGET e2e_pkg_online_test)
   set_tests_properties(e2e_pkg_online_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_online_test hxcored hxcfgd hxprocd pkg_online)
 endif()
+
+# The package commands for a multi-node and a system multi-node package on
+# three nodes' real hxcfgd, hxcored and hxprocd.
+if(TARGET e2e_pkg_multi_cmds_test)
+  set_tests_properties(e2e_pkg_multi_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_multi_cmds_test hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
+endif()
