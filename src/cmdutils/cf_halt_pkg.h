@@ -11,7 +11,8 @@
 // script has run.
 //
 // Multi-node packages halt through one parallel request for all their
-// chosen nodes, or node by node (cf_multi_pkg.h). A package still
+// chosen nodes, or node by node (cf_multi_pkg.h); a system multi-node
+// package by one request without a node, which halts it everywhere. A package still
 // detached on its node (its node's cluster daemon halted with the package
 // left running) is halted through that node's configuration daemon
 // (cf_detached.h) under the configuration lock, and the coordinator is
