@@ -33,19 +33,12 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_store.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
+#include "e2e/support/online_config.h"
 
 namespace {
 
-// The handles and lookups, released on every way out.
-struct Session {
-    cl_com_handle *cluster = nullptr;
-    cl_com_handle *node = nullptr;
-    cl_config_handle *h = nullptr;
+// The connection and the lookups, released on every way out.
+struct Session : hmtest::OnlineConfig {
     std::vector<cl_config_object_set *> sets;
     cl *record = nullptr;
     ~Session()
@@ -58,12 +51,6 @@ struct Session {
         }
         for (cl_config_object_set *s : sets)
             cl_config_destroy_object_set(s);
-        if (h)
-            cl_config_disconnect(&h, nullptr);
-        if (node)
-            cl_com_close_node(node);
-        if (cluster)
-            cl_com_close_cluster(cluster);
     }
     // The stored object at path (kept until the end), or null.
     cl_config_object *lookup(const std::string &path)
@@ -141,26 +128,9 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3)
         return 2;
-    cl_flog_global_setup_fp(stderr, 0, 0);
-    if (cl_config_init(nullptr) != 0 && errno != EBUSY)
-        return 3;
-    cl_msg_init(1, nullptr);
-    if (cl_com_am_generic_client("pkg_online", nullptr) != 0)
-        return 3;
-    cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
     Session s;
-    s.cluster = cl_com_open_cluster(nullptr, nullptr, nullptr);
-    if (s.cluster == nullptr) {
-        printf("no cluster handle %d\n", errno);
-        return 4;
-    }
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    s.node = cl_com_open_node(s.cluster, host, nullptr, nullptr);
-    if (s.node == nullptr || cl_config_connect(s.node, &s.h, 1, nullptr, nullptr) != 0) {
-        printf("no online connection %d\n", errno);
-        return 4;
-    }
+    if (int rc = s.open("pkg_online"))
+        return rc;
     if (cl_config_begin_transaction(s.h, nullptr) != 0) {
         printf("begin failed %d\n", errno);
         return 5;
