@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "cmdutils/cf_detached.h"
 #include "cmdutils/cf_multi_pkg.h"
 #include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_lookups.h"
@@ -23,6 +24,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
+#include "config/cf_trans_lock.h"
 #include "config/verify/cf_verify.h"
 #include "utils/yo.h"
 
@@ -335,43 +337,71 @@ int check_update_pkg_halt_op_result(pkg_op_result *r)
 int cf_halt_pkg_on_node(cl_com_handle *h, cl *c, pkg *p, cf_node *n, const yo *env, const char *audit,
                         int relocate, cl_clogh *log)
 {
+    bool detached = false;
     if (cf_pkg_is_detached_on_node(p, n, log)) {
         if (cf_load_status(h, c, 0x41000, log) != 0) {
             cl_clog(log, ACT, 0, CNF, "Unable to update cluster status.\n");
             return 1;
         }
-        if (cf_pkg_is_detached_on_node(p, n, log)) {
-            // The halt script of a detached package runs through the
-            // configuration daemon with the package's environment file,
-            // which this build cannot write yet: refuse rather than tell
-            // the daemon a halt happened that did not.
-            cl_clog(log, EXT, 0, CNF,
-                    "Unable to halt detached package %s: halting detached packages is not supported yet.\n",
-                    name_of(p));
-            errno = ENOSYS;
-            return -1;
-        }
+        detached = cf_pkg_is_detached_on_node(p, n, log) != 0;
     }
-    if (n != nullptr)
-        cl_clog(log, ACT, 0, CNF, "Halting package %s on node %s\n", name_of(p), name_of(n));
-    else
-        cl_clog(log, ACT, 0, CNF, "Halting package %s\n", name_of(p));
     const char *node = n != nullptr ? name_of(n) : nullptr;
     std::function<int(int32_t *)> send;
     const char *op = "halt", *state = "halted";
-    if (relocate) {
-        op = "relocate";
-        state = "relocated";
-        send = [&](int32_t *d) { return cln_relocate_pkg(h, name_of(p), node, d, env, audit, log); };
+    int script_result = 0;
+    if (detached) {
+        if (n != nullptr)
+            cl_clog(log, ACT, 0, CNF, "Halting detached package %s on node %s\n", name_of(p), name_of(n));
+        else
+            cl_clog(log, ACT, 0, CNF, "Halting detached package %s\n", name_of(p));
+        int not_locked = 1;
+        cl_config_handle *lock = nullptr;
+        if (cf_lock_cluster_if_online(c, &not_locked, &lock, log) != 0) {
+            // Nothing was run: the halt is reported failed, and a lock
+            // held by another transaction as worth a retry.
+            pkg_op_result r{c, p, n, log, CF_RESULT_FAILURE, -1, "halt", 0, 0, h, errno == 3014 ? 114 : 0, 0};
+            check_update_pkg_halt_op_result(&r);
+            return -1;
+        }
+        script_result = run_mscript_by_confd(c, p, n, log);
+        cf_unlock_cluster_if_online(not_locked, &lock, log);
+        if (script_result == -1) {
+            cl_clog(log, ACT, 0, CNF,
+                    "Couldn't start the halt operation for detached package %s\nUnable to halt detached package\n",
+                    name_of(p));
+            return -1;
+        }
+        if (script_result != 0)
+            log_pkg_error(name_of(p), script_result, log);
+        else
+            remove_genres_by_confd(c, p, n, log);
+        // The coordinator clears the detached state on that node: the
+        // given node of a multi-node package, a failover package's owner.
+        cf_node *on = cf_pkg_is_multi_node(p) ? n : owner_of(c, p);
+        const char *at = on != nullptr ? name_of(on) : nullptr;
+        op = "clear detached";
+        send = [&, at](int32_t *d) {
+            return cln_pkg_halt_clear_detached(h, name_of(p), at, script_result != 0, d, audit, log);
+        };
     } else {
-        send = [&](int32_t *d) { return cln_pkg_halt(h, name_of(p), node, d, env, audit, log); };
+        if (n != nullptr)
+            cl_clog(log, ACT, 0, CNF, "Halting package %s on node %s\n", name_of(p), name_of(n));
+        else
+            cl_clog(log, ACT, 0, CNF, "Halting package %s\n", name_of(p));
+        if (relocate) {
+            op = "relocate";
+            state = "relocated";
+            send = [&](int32_t *d) { return cln_relocate_pkg(h, name_of(p), node, d, env, audit, log); };
+        } else {
+            send = [&](int32_t *d) { return cln_pkg_halt(h, name_of(p), node, d, env, audit, log); };
+        }
     }
     auto trampoline = [](void *arg, int32_t *detail) {
         return (*static_cast<std::function<int(int32_t *)> *>(arg))(detail);
     };
     cf_pkg_request_outcome o{};
     cf_pkg_request_loop(h, name_of(p), node, op, state, trampoline, &send, &o, log);
-    pkg_op_result r{c, p, n, log, o.answer, o.result, "halt", 0, 0, h, o.detail, 0};
+    pkg_op_result r{c, p, n, log, o.answer, o.result, "halt", 0, 0, h, o.detail, script_result};
     if (check_update_pkg_halt_op_result(&r) == 0)
         return 0;
     return o.detail == 16 ? 16 : -1;
@@ -399,25 +429,28 @@ int cf_halt_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int n
         }
         return r;
     }
-    if (multi(p)) {
-        if (cf_pkg_is_system_multi_node(p)) {
-            char text[TEXT_MAX];
-            for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes)) {
-                cf_node *n = cf_lookup_node(c, ntohl(pn->node.node_id));
-                if (n != nullptr && cf_check_dependents_down(c, p, n, text, sizeof text, log) != 0) {
-                    cl_clog(log, EXT, 0, CNF,
-                            "Unable to halt package %s on node %s\nDependent package(s) must be halted first:\n%s\n",
-                            name_of(p), name_of(n), text);
-                    errno = EBUSY;
-                    return -1;
-                }
-            }
-        }
+    if (cf_pkg_is_multi_node(p)) {
         if (!cf_is_feature_disabled("DFCT5520418867", log) && cf_verify_config_message_version(c, 28) == 0)
             return halt_multi_pkg_parallel(h, c, p, nodes, nnodes, nullptr, audit, log);
         return halt_multi_pkg(h, c, p, nodes, nnodes, nullptr, audit, log);
     }
-    if (nnodes > 0) {
+    // A system multi-node package is halted by one request without a
+    // node, once no dependent runs on any of its nodes: the package
+    // manager halts it on every node.
+    if (cf_pkg_is_system_multi_node(p)) {
+        char text[TEXT_MAX];
+        for (cf_p_node *pn : cf_each<cf_p_node>(p->nodes)) {
+            cf_node *n = cf_lookup_node(c, ntohl(pn->node.node_id));
+            if (n != nullptr && cf_check_dependents_down(c, p, n, text, sizeof text, log) != 0) {
+                cl_clog(log, EXT, 0, CNF,
+                        "Unable to halt package %s on node %s\nDependent package(s) must be halted first:\n%s\n",
+                        name_of(p), name_of(n), text);
+                errno = EBUSY;
+                return -1;
+            }
+        }
+    }
+    if (nnodes > 0 && cf_pkg_is_failover(p)) {
         cf_node *n = cf_lookup_node_by_name(c, nodes[0]);
         if (n == nullptr || p->current_owner != id_of(n)) {
             cl_clog(log, EXT, 0, CNF, "Package %s is not currently running on node %s\n", name_of(p), nodes[0]);

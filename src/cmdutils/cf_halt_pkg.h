@@ -11,9 +11,12 @@
 // script has run.
 //
 // Multi-node packages halt through one parallel request for all their
-// chosen nodes, or node by node (cf_multi_pkg.h). Not yet here: the halt
-// of a detached package through the configuration daemon, refused (-1,
-// ENOSYS, a line naming the package) until it is built.
+// chosen nodes, or node by node (cf_multi_pkg.h); a system multi-node
+// package by one request without a node, which halts it everywhere. A package still
+// detached on its node (its node's cluster daemon halted with the package
+// left running) is halted through that node's configuration daemon
+// (cf_detached.h) under the configuration lock, and the coordinator is
+// then told to clear the detached state, with whether the script failed.
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 // Single-threaded; the caller owns the record.
@@ -39,7 +42,7 @@
 int cf_halt_pkgs(cl_com_handle *h, cl *c, const char *const *pkgs, int npkgs,
                  const char *const *nodes, int nnodes, const yo *env, const char *audit, int preview,
                  cl_clogh *log);
-// One package: 0; -1 with errno (EINVAL, EBUSY, ENOSYS); 16 when the
+// One package: 0; -1 with errno (EINVAL, EBUSY); 16 when the
 // daemon aborted the halt; 1 when the status reload of a detached package
 // failed. relocate: move a failover package to another node instead.
 int cf_halt_pkg(cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int nnodes,

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdb/cl_config_callback.h"
@@ -665,8 +666,20 @@ int pm_config_get_op_type(const cdb_conf_op *op, pm_config_op *out)
     static const char *const words[] = {"create", "delete", "update", "link", "unlink"};
     PKG_LOG(CL_LOG_ACTION, 5, "Prepare - Op type is %s.\n", words[out->kind - PM_OP_CREATE]);
     out->obj = op->obj;
-    if (out->kind == PM_OP_LINK || out->kind == PM_OP_UNLINK)
+    if (out->kind == PM_OP_LINK || out->kind == PM_OP_UNLINK) {
         out->source = op->obj2;
+        // The operation concerns the package's own object: the writers
+        // link a package's node object to the cluster's node object (and
+        // its subnets to the cluster's subnets), so the package's object
+        // is the source and the cluster's the target of such a link. The
+        // other one is the linking object.
+        auto below_pkgs = [](const cl_config_object *o) {
+            const char *n = o != nullptr ? cl_config_get_name(o) : nullptr;
+            return n != nullptr && strncmp(n, "/pkgs/", 6) == 0;
+        };
+        if (!below_pkgs(out->obj) && below_pkgs(out->source))
+            std::swap(out->obj, out->source);
+    }
     return 0;
 }
 

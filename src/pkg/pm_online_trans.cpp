@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "cdb/cl_config_callback.h"
 #include "cm2/hxcored_cm2.h"
 #include "config/bc_cluster.h"
@@ -226,12 +228,16 @@ void rebuild_model(const char *label)
 {
     if (pm_pe_handle == nullptr)
         return;
+    auto t0 = std::chrono::steady_clock::now();
     PKG_LOG(CL_LOG_ACTION, 3, "%s - destroying old handle\n", label);
     pm_destroy_pe_handle();
     PKG_LOG(CL_LOG_ACTION, 3, "%s - setup up new PE handle\n", label);
     pm_setup_pe_handle();
     if (pm_pe_handle != nullptr)
         pm_update_all_package_dependency_status();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    PKG_LOG(CL_LOG_ACTION, 1, "%s - placement model of %d packages rebuilt in %lld us.\n", label, p_packages.count,
+            (long long)us);
 }
 
 void commit_modified(trans_obj_elem *e, const cluster_status &cs)

@@ -219,6 +219,34 @@ TEST_F(HaltPkgs, PackageNotRunning)
     }
 }
 
+TEST_F(HaltPkgs, ASystemMultiNodePackageHaltsByOneRequestWithoutANode)
+{
+    // Running on the local node and n2 (its owner word 0, as the status
+    // load leaves it): one halt, no node named in it.
+    pkg *smn = pc.add(6, "smn", PkgCluster::SYSTEM_MULTI, UP, {{1, E_UP}, {2, E_UP}});
+    smn->current_owner = 0;
+    EXPECT_EQ(cf_halt_pkg(peer.handle(), pc.record(), smn, nullptr, 0, nullptr, "au", 0, nullptr), 0);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    cs_data rec;
+    ASSERT_EQ(cs_unpack_msg(reqs[0].data(), reqs[0].size(), &rec, nullptr), 0);
+    EXPECT_EQ(hmtest::be32_at(reqs[0], 0), uint32_t(PKG_HALT_REQ));
+    EXPECT_STREQ(rec.pkg_name, "smn");
+    EXPECT_STREQ(rec.node_name, "");
+    // A dependent still up on one of its nodes refuses before anything is
+    // sent.
+    cf_set_pkg_state(smn, CF_PACKAGE_UP);
+    pkg *user = pc.add(7, "user", PkgCluster::FAILOVER, UP, {{2, E_UP}});
+    user->current_owner = 2;
+    pc.depend(user, 6);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(cf_halt_pkg(peer.handle(), pc.record(), smn, nullptr, 0, nullptr, "au", 0, nullptr), -1);
+    EXPECT_EQ(cap.count("Unable to halt package smn on node n2\nDependent package(s) must be halted first:\nuser \n"),
+              1)
+        << dump(cap);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 TEST_F(HaltPkgs, AFailedHaltReenablesWhatWasNotHalted)
 {
     struct Row {

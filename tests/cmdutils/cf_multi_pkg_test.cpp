@@ -18,6 +18,7 @@
 #include "cmdcln/support/cs_wire.h"
 #include "cmdutils/cf_dr_check.h"
 #include "cmdutils/cf_pkg_state.h"
+#include "cmdutils/support/parallel_reply.h"
 #include "cmdutils/support/pkg_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/support/log_capture.h"
@@ -33,38 +34,13 @@ std::vector<unsigned> slept;
 constexpr uint32_t E_DOWN = CF_PACKAGE_NODE_DOWN | CF_PACKAGE_NODE_SWITCHING;
 constexpr uint32_t E_UP = CF_PACKAGE_NODE_UP | CF_PACKAGE_NODE_SWITCHING;
 
-struct NodeAnswer {
-    uint32_t id;
-    int status, error;
-};
+using NodeAnswer = hmtest::ParallelNodeAnswer;
 
 // A yo reply for package name: top "cmd_error", its "pkg_error", and one
 // node map per answer.
 std::string yo_reply(int cmd_error, const char *name, int pkg_error, const std::vector<NodeAnswer> &nodes)
 {
-    yo *top = yo_map_create();
-    yo_set_int(top, "cmd_error", cmd_error);
-    yo *m = yo_map_create();
-    yo_set_string(m, "package_name", name);
-    yo_set_int(m, "pkg_error", pkg_error);
-    yo *nl = yo_list_create();
-    for (const NodeAnswer &a : nodes) {
-        yo *nm = yo_map_create();
-        yo_set_ubit32(nm, "node_id", a.id);
-        yo_set_int(nm, "status", a.status);
-        yo_set_int(nm, "node_pkg_error", a.error);
-        yo_list_append(nl, nm);
-    }
-    yo_map_set(m, "nodes", nl);
-    yo *pl = yo_list_create();
-    yo_list_append(pl, m);
-    yo_map_set(top, "packages", pl);
-    size_t len = 0;
-    char *text = yo_serialize(top, &len);
-    std::string s(text, len);
-    hm_free(text);
-    yo_delete(&top);
-    return hmtest::cs_wire(CsWire{.style = 1, .region = s}) + std::string(1, '\0');
+    return hmtest::parallel_reply(cmd_error, name, pkg_error, nodes);
 }
 
 std::string request_text(const std::string &req)

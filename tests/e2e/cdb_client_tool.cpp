@@ -33,6 +33,7 @@
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_callback.h"
 #include "cdb/cdb_object.h"
+#include "e2e/support/online_config.h"
 #include "lcomm/cl_local.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_online.h"
@@ -127,22 +128,6 @@ int repeat(cl_config_handle *h, int n, const char *path)
     return rc == 0 ? 0 : 10;
 }
 
-// The handles, closed on every way out.
-struct Handles {
-    cl_com_handle *cluster = nullptr;
-    cl_com_handle *node = nullptr;
-    cl_config_handle *h = nullptr;
-    ~Handles()
-    {
-        if (h)
-            cl_config_disconnect(&h, nullptr);
-        if (node)
-            cl_com_close_node(node);
-        if (cluster)
-            cl_com_close_cluster(cluster);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,30 +135,10 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)
         return 2;
-    cl_flog_global_setup_fp(stderr, 0, 0);
-    if (cl_config_init(nullptr) != 0 && errno != EBUSY)
-        return 3;
-    cl_msg_init(1, nullptr);
-    if (cl_com_am_generic_client("cdb_client", nullptr) != 0)
-        return 3;
-    cl_com_search(CL_COM_SEARCH_LOCAL_CLUSTER, nullptr, 0, nullptr, 0, nullptr);
-    Handles hs;
-    cl_com_handle *cluster = hs.cluster = cl_com_open_cluster(nullptr, nullptr, nullptr);
-    if (!cluster) {
-        printf("no cluster handle %d\n", errno);
-        return 4;
-    }
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    cl_com_handle *node = hs.node = cl_com_open_node(cluster, host, nullptr, nullptr);
-    if (!node) {
-        printf("no node handle for %s %d\n", host, errno);
-        return 4;
-    }
-    if (cl_config_connect(node, &hs.h, 1, nullptr, nullptr) != 0) {
-        printf("connect failed %d\n", errno);
-        return 4;
-    }
+    hmtest::OnlineConfig hs;
+    if (int rc = hs.open("cdb_client"))
+        return rc;
+    cl_com_handle *node = hs.node;
     cl_config_handle *h = hs.h;
     printf("mode %d\n", int(h->mode));
     printf("version %u\n", cl_config_version(h, nullptr));

@@ -10,24 +10,23 @@
 // - a group member configured on a halting node refuses, the lock given
 //   back;
 // - with node 0 already halted the cluster lock is taken (and refused
-//   with 16 while another process holds it on every node).
-//
-// Two rows keep recording doubles for the package, node and group
-// requests: they disable packages on the halting nodes, and the test
-// daemons' package managers do not serve that command yet (it is answered
-// as not served). They run over a cluster handle built for the three nodes
-// (node 2 serving the online target): the local node's lock held by
-// another process naming the halted packages, and a detach that leaves
-// packages running.
-#include <arpa/inet.h>
+//   with 16 while another process holds it on every node);
+// - with a failover package fo running on node 1 (real control scripts
+//   appending to a trace file the nodes share): node 0's lock held by
+//   another process stops a forced halt with 16 after fo was disabled on
+//   every node and halted on node 1, naming both leftovers, and nothing
+//   starts fo again; a halt with detach leaves fo running, reports it at
+//   the end, and every daemon ends.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,29 +34,24 @@
 #include "cmdcln/cf_node_wait.h"
 #include "cmdutils/cf_gms.h"
 #include "cmdutils/cf_node_cmds.h"
+#include "config/bconfig_pkg.h"
 #include "config/cf_cache.h"
 #include "config/cf_halt.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/cf_cdb_builder.h"
-#include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
 #include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_list.h"
-#include "utils/cl_msg.h"
 #include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
 
 using namespace std::chrono_literals;
 using hmtest::count_of;
@@ -89,85 +83,6 @@ void call(const std::string &s)
     fflush(out);
 }
 
-// A pnode as a search would leave it; node 2's cluster daemon is the
-// running one, so it serves the online target.
-void add_node(cl_com_handle *clh, const std::string &name, const std::string &addr, bool online)
-{
-    pnode *p = cl_com_p_add_pnode(name.c_str(), clh->cluster_name, nullptr);
-    p->valid_targets = online ? CL_COM_ALL_TARGETS : CL_COM_TARGET_BIT(CL_COM_OFFLINE_TARGET);
-    p->checked_targets = CL_COM_ALL_TARGETS;
-    p->cfg_msg_version = 33;
-    if (online)
-        p->flags |= CLUSTER_RUNNING;
-    cl_com_p_copy_text(p->release_version, HM_RELEASE_VERSION, sizeof p->release_version);
-    p->best_af = PROTO_IPV4;
-    inet_pton(AF_INET, addr.c_str(), p->best_addr);
-    if (cl_com_p_is_local_host(name.c_str())) {
-        p->flags |= LOCAL_NODE;
-        local_pnode = p;
-    }
-    cl_com_handle *nh = cl_com_add_node(clh, name.c_str(), nullptr);
-    if (nh != nullptr)
-        cl_com_close_node(nh);
-}
-
-const cf_halt_ops kDoubles = {
-    [](cl_com_handle *, const char *node, const char *, cl_clogh *) {
-        call(std::string("audit ") + node);
-        return 0;
-    },
-    [](cl_com_handle *, cl *, cf_node *n, pkg *p, cl_clogh *) {
-        call(std::string("disable ") + p->pkg.pkg_name + " on " + n->node.node_name);
-        return 0;
-    },
-    [](cl_com_handle *, cl *, pkg *p, const char *, cl_clogh *) {
-        call(std::string("disable-switching ") + p->pkg.pkg_name);
-        p->flags &= ~CF_PKG_SWITCHING;
-        return 0;
-    },
-    [](cl_com_handle *, cl *, pkg *p, const char *, cl_clogh *) {
-        p->flags |= CF_PKG_SWITCHING;
-        return 0;
-    },
-    [](cl_com_handle *, cl *c, const char *const *names, int count, int, const char *, int, cl_clogh *) {
-        for (int i = 0; i < count; i++) {
-            call(std::string("enable ") + names[i]);
-            cf_lookup_package_by_name(c, names[i])->flags |= CF_PKG_SWITCHING;
-        }
-        return 0;
-    },
-    [](cl *, pkg *, cf_node *, char *, size_t, cl_clogh *) { return 0; },
-    [](cl *, pkg *, pkg *p, cf_node *, pkg **array, int size, cl_clogh *) {
-        for (int i = 0; i < size; i++) {
-            if (array[i] == p)
-                return;
-            if (array[i] == nullptr) {
-                array[i] = p;
-                return;
-            }
-        }
-    },
-    [](cl_com_handle *, cl *, pkg *p, const char *const *nodes, int, const char *, int, cl_clogh *) {
-        call(std::string("halt ") + p->pkg.pkg_name + " on " + nodes[0]);
-        p->flags |= CF_PKG_DOWN;
-        return 0;
-    },
-    [](cl_com_handle *, cl *, cf_node *n, int, int, const char *, cl_clogh *) {
-        call(std::string("halt-node ") + n->node.node_name);
-        return 0;
-    },
-    [](cl *, const char *const *, int count, int state, int seconds, int, cl_clogh *) {
-        call("wait " + std::to_string(count) + " state=" + std::to_string(state) + " s=" +
-             std::to_string(seconds));
-        return 0;
-    },
-    [](cl_com_handle *, uint32_t *, int, int *count, cl_clogh *) {
-        *count = 0;
-        return 0;
-    },
-    [](cl *, cl_clogh *) { return "A.12.10.00"; },
-};
-
 struct Result {
     int rc = -100;
     std::string text;
@@ -193,81 +108,9 @@ std::vector<std::string> calls(const std::string &text, const std::string &prefi
     return v;
 }
 
-Result run_halt(TestCluster &c, bool with_package, int force, int detach = 0)
-{
-    const std::string path = c.node_dir(0) + "/halt.out";
-    int status = c.run_in_node(
-        0,
-        [&] {
-            out = fopen(path.c_str(), "w");
-            cl_clog_output o{};
-            cl_clog_output_setup(&o, nullptr, nullptr, to_file);
-            cl_clog_set_global_output(&o);
-            clog_global_max_level = 0;
-            cl_msg_init(1, nullptr);
-            // This child is on node 0: the name the parent may have set
-            // up before (the machine's) is not its own.
-            hm_forget_hostname();
-            cl_com_p_undo_init();
-            if (cl_com_am_generic_client("halt_nodes_test", nullptr) != 0)
-                return 2;
-            cl_com_handle *clh = cl_com_create_temporary_cluster("c1", 7, nullptr);
-            if (clh == nullptr)
-                return 3;
-            for (int i = 0; i < 3; i++)
-                add_node(clh, c.hostname(i), c.addr4(i), i == 2);
-            cf_halt_requests = kDoubles;
-            cf_halt_settle_ms = 0;
-            // Node 2 comes first in the record, so only the online target
-            // puts it last.
-            cl *rec = fx::new_cluster(7, "c1");
-            rec->flags = CF_CL_UP;
-            for (int i : {2, 0, 1}) {
-                cf_node *n = fx::add_node(rec, static_cast<uint32_t>(i + 1), c.hostname(i).c_str());
-                n->flags = CF_NODE_CLUSTER_RUNNING;
-                snprintf(n->hm_version, sizeof n->hm_version, "%s", HM_RELEASE_VERSION);
-            }
-            if (with_package) {
-                pkg *p = fx::add_pkg(rec, 1, "fo", CF_PKG_TYPE_MODULAR);
-                fx::add_pkg_node(p, 2, 1, 0x4);
-                fx::add_pkg_node(p, 3, 2, 0x2);
-                p->current_owner = 2;
-                p->flags = CF_PKG_SWITCHING | CF_PKG_UP;
-            }
-            int rc = cf_halt_nodes(clh, rec, nullptr, 0, 0, force, detach, "audit", 0, "hxclusterdown", 0, nullptr);
-            fprintf(out, "RESULT %d\n", rc);
-            fclose(out);
-            fx::free_cluster(rec);
-            cl_com_close_cluster(clh);
-            return 0;
-        },
-        120s);
-    Result r;
-    r.text = slurp(path);
-    if (status == 0)
-        r.rc = result_in(r.text);
-    return r;
-}
-
 // The configuration daemon's lines for a lock and an unlock request.
 const std::string kLocked = "Locking configuration change lock ";
 const std::string kUnlocked = "Unlocking configuration change lock ";
-
-class HaltNodes : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        // The real configuration daemon on every node, logging its lock
-        // lines.
-        h.use_hxcfgd();
-        c.set_platform_var_all("HXCFGD_LOG_LEVEL", "1");
-        for (int i = 0; i < 3; i++)
-            h.prepare(i);
-    }
-    std::string server(int i) { return c.output_of(i, "cfgd"); }
-    TestCluster c{3};
-    hmtest::HxcoredNodes h{c};
-};
 
 const auto kForm = 90s;   // first formation of three daemons
 const auto kChange = 60s; // a halt, a membership change
@@ -288,6 +131,11 @@ void install_recorded_requests()
                                             const char *audit, cl_clogh *log) {
         call(std::string("halt-node ") + n->node.node_name);
         return installed.private_halt_node(h, c, n, force, detach, audit, log);
+    };
+    cf_halt_requests.halt_pkg = [](cl_com_handle *h, cl *c, pkg *p, const char *const *nodes, int count,
+                                   const char *audit, int local_halt, cl_clogh *log) {
+        call(std::string("halt ") + p->pkg.pkg_name + " on " + (count > 0 ? nodes[0] : "?"));
+        return installed.halt_pkg(h, c, p, nodes, count, audit, local_halt, log);
     };
     cf_halt_requests.wait_for_stable_nodes = [](cl *c, const char *const *names, int count, int state, int seconds,
                                                 int verbose, cl_clogh *log) {
@@ -353,17 +201,46 @@ int halt_all(cl_com_handle *clh, cl *rec)
                          nullptr);
 }
 
+// The whole cluster from node 0, forced (packages halted first), or with
+// detach (packages left running).
+int halt_all_forced(cl_com_handle *clh, cl *rec)
+{
+    install_recorded_requests();
+    return cf_halt_nodes(clh, rec, nullptr, 0, 0, 1, 0, "halt_nodes_test: forced", 0, "hxclusterdown", 0, nullptr);
+}
+int halt_all_detached(cl_com_handle *clh, cl *rec)
+{
+    install_recorded_requests();
+    return cf_halt_nodes(clh, rec, nullptr, 0, 0, 0, 1, "halt_nodes_test: detach", 0, "hxclusterdown", 0, nullptr);
+}
+
 // Real configuration and cluster daemons (hxcored with its hxprocd) on
 // the three nodes; the configuration daemons log their lock lines.
 class HaltRealNodes : public ::testing::Test {
   protected:
     // Starts every node's daemons and waits for the three-node cluster.
     // member_node: a configured group with one primary member on that node
-    // id (0: no groups configured).
-    void start(uint32_t member_node = 0)
+    // id (0: no groups configured). with_package: the modular failover
+    // package fo (auto run) on nodes 1 and 2, in that order, running on
+    // node 1 before this returns.
+    void start(uint32_t member_node = 0, bool with_package = false)
     {
         h.use_hxcfgd();
         c.set_platform_var_all("HXCFGD_LOG_LEVEL", "1");
+        if (with_package) {
+            const std::string dir = c.node_dir(0) + "/fo";
+            trace = dir + "/trace";
+            ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+            for (const char *kind : {"run", "halt"}) {
+                std::string path = dir + "/" + kind;
+                std::ofstream(path) << "#!/bin/sh\necho \"" << kind << " $(uname -n)\" >> " << trace << "\n";
+                ASSERT_EQ(0, chmod(path.c_str(), 0755));
+            }
+            h.set_packages({{"fo", 1, {1, 2}, {}, BCONFIG_PKG_AUTO_RUN | BCONFIG_PKG_MODULAR, "", dir + "/run",
+                             dir + "/halt"}});
+            // Level 1: the reformation's completion.
+            c.set_platform_var_all("HXCORED_PKG_LOG_LEVEL", "1");
+        }
         if (member_node != 0)
             h.set_db_editor([member_node](cdbfx::Builder &b) {
                 b.put("/cluster/groups", nullptr, 0);
@@ -379,6 +256,15 @@ class HaltRealNodes : public ::testing::Test {
         h.start_all(3);
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm)) << "node " << i << "\n" << h.log(i);
+        if (with_package) {
+            ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+                for (int i = 0; i < 3; i++)
+                    if (h.count_log(i, "Started package fo on node " + c.hostname(1) + ".") > 0)
+                        return true;
+                return false;
+            })) << slurp(trace) << h.log(1);
+            ASSERT_EQ("run " + c.hostname(1) + "\n", slurp(trace));
+        }
         ASSERT_TRUE(record_shows({true, true, true}));
     }
     // Until node 0's loaded record has the cluster up and exactly the
@@ -434,42 +320,10 @@ class HaltRealNodes : public ::testing::Test {
     bool running(int i) const { return !hmtest::HxcoredNodes::gone(h.pid(i)); }
     TestCluster c{3};
     hmtest::HxcoredNodes h{c};
+    std::string trace; // fo's scripts, one line per run
 };
 
 } // namespace
-
-TEST_F(HaltNodes, LockHeldElsewhereNamesWhatWasLeftBehind)
-{
-    c.spawn(1, {bin("cf_lock"), "--node", c.hostname(0) + "=" + c.addr4(0), "lock-node:" + c.hostname(0), "hold"},
-            "holder");
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
-        return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
-    }));
-    Result r = run_halt(c, true, 1);
-    ASSERT_EQ(r.rc, 16) << r.text;
-    EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
-              std::string::npos);
-    EXPECT_EQ(calls(r.text, "halt "), std::vector<std::string>{"halt fo on " + c.hostname(1)}) << r.text;
-    EXPECT_NE(r.text.find("Packages halted by this operation: fo\n"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("Packages remain disabled on nodes: "), std::string::npos) << r.text;
-    EXPECT_TRUE(calls(r.text, "halt-node").empty());
-}
-
-TEST_F(HaltNodes, DetachLeavesPackagesRunningAndReportsThemAtTheEnd)
-{
-    Result r = run_halt(c, true, 0, 1);
-    ASSERT_EQ(r.rc, 0) << r.text;
-    EXPECT_TRUE(calls(r.text, "halt fo").empty()) << r.text;
-    EXPECT_EQ(calls(r.text, "halt-node").size(), 3u);
-    size_t notice = r.text.find("Detaching package fo. \n");
-    size_t wait = r.text.find("CALL wait");
-    size_t done = r.text.find("Successfully detached package fo.\nSuccessfully halted all nodes specified.\n"
-                              "Halt operation complete.\n");
-    ASSERT_NE(notice, std::string::npos) << r.text;
-    ASSERT_NE(done, std::string::npos) << r.text;
-    EXPECT_LT(notice, wait);
-    EXPECT_LT(wait, done);
-}
 
 TEST_F(HaltRealNodes, NodeHaltAuditAndGroupsOnTheRunningCluster)
 {
@@ -614,4 +468,54 @@ TEST_F(HaltRealNodes, WithoutTheLocalNodeALockHeldOnEveryNodeRefuses)
     EXPECT_TRUE(calls(r.text, "halt-node").empty()) << r.text;
     EXPECT_TRUE(running(1));
     EXPECT_TRUE(running(2));
+}
+
+TEST_F(HaltRealNodes, ALockHeldElsewhereStopsAForcedHaltAfterThePackagesAndNamesWhatWasLeftBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(start(0, true));
+    c.spawn(1, {bin("cf_lock"), "--node", c.hostname(0) + "=" + c.addr4(0), "lock-node:" + c.hostname(0), "hold"},
+            "holder");
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
+        return slurp(c.logdir(1) + "/holder.out").find("holding") != std::string::npos;
+    }));
+    Result r = on_node0(c, halt_all_forced);
+    ASSERT_EQ(r.rc, 16) << r.text;
+    EXPECT_NE(r.text.find("Unable to halt cluster services at this time.  Please try again later.\n"),
+              std::string::npos);
+    // fo was halted on its node (its halt script ran there), and nothing
+    // else: no node was asked to halt.
+    EXPECT_EQ(calls(r.text, "halt "), std::vector<std::string>{"halt fo on " + c.hostname(1)}) << r.text;
+    EXPECT_EQ("run " + c.hostname(1) + "\nhalt " + c.hostname(1) + "\n", slurp(trace));
+    EXPECT_NE(r.text.find("Packages halted by this operation: fo\n"), std::string::npos) << r.text;
+    // fo stays disabled on both of its nodes: placement does not start it
+    // on node 2 (several heartbeats and a placement pass pass).
+    EXPECT_NE(r.text.find("Packages remain disabled on nodes: " + c.hostname(1) + " " + c.hostname(2) + "\n"),
+              std::string::npos)
+        << r.text;
+    EXPECT_FALSE(hmtest::wait_until(6s, [&] { return count_of(slurp(trace), "run ") > 1; })) << slurp(trace);
+    EXPECT_TRUE(calls(r.text, "halt-node").empty());
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(running(i)) << "node " << i;
+}
+
+TEST_F(HaltRealNodes, ADetachLeavesThePackageRunningAndReportsItAtTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(start(0, true));
+    Result r = on_node0(c, halt_all_detached);
+    ASSERT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(calls(r.text, "halt fo").empty()) << r.text;
+    EXPECT_EQ(calls(r.text, "halt-node").size(), 3u) << r.text;
+    size_t notice = r.text.find("Detaching package fo. \n");
+    size_t wait = r.text.find("CALL wait");
+    size_t done = r.text.find("Successfully detached package fo.\nSuccessfully halted all nodes specified.\n"
+                              "Halt operation complete.\n");
+    ASSERT_NE(notice, std::string::npos) << r.text;
+    ASSERT_NE(done, std::string::npos) << r.text;
+    EXPECT_LT(notice, wait);
+    EXPECT_LT(wait, done);
+    // Every daemon ended; fo's node handed it over without its halt script.
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return !running(i); })) << "node " << i << "\n" << h.log(i);
+    EXPECT_NE(h.log(1).find("Package fo is being detached on this node."), std::string::npos) << h.log(1);
+    EXPECT_EQ("run " + c.hostname(1) + "\n", slurp(trace));
 }

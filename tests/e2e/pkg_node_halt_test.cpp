@@ -52,20 +52,6 @@ const auto kChange = 90s; // a start, a node halt, a reformation
 constexpr uint32_t kPackageType = 5;
 const char *const kPkg = "P";
 
-// Owner (global word 5) and state (word 6) of P in node i's status entry;
-// {~0, ~0} while unreadable.
-std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i)
-{
-    std::string raw = hmtest::read_status_entry(c, i, kPackageType, kPkg);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
-        return {~0u, ~0u};
-    void *pt = raw.data();
-    const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
-    if (g == nullptr || pt_get_global_size(pt) < 48)
-        return {~0u, ~0u};
-    return {hm_get_be32(g + 20), hm_get_be32(g + 24)};
-}
-
 // The state of node_id's item in node i's status entry of package pkg;
 // ~0 while unreadable.
 uint32_t item_state(TestCluster &c, int i, const char *pkg, uint32_t node_id)
@@ -135,7 +121,7 @@ class PkgNodeHalt : public ::testing::Test {
     bool running_on(uint32_t owner, const std::vector<int> &nodes)
     {
         for (int n : nodes)
-            if (pkg_owner_state(c, n) != std::make_pair(owner, uint32_t(P_RUNNING)))
+            if (hmtest::pkg_owner_state(c, n, kPkg) != std::make_pair(owner, uint32_t(P_RUNNING)))
                 return false;
         return true;
     }

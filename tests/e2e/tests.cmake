@@ -368,3 +368,29 @@ endif()
 if(TARGET e2e_pkg_upgrade_test)
   add_dependencies(e2e_pkg_upgrade_test hxcfgd)
 endif()
+
+# Detached packages halted through their node's configuration daemon on
+# three nodes (real hxcfgd, hxcored, hxprocd and hxgresd): the halt script
+# runs on the detached node, the last package with a generic resource
+# sweeps it from the detach file.
+if(TARGET e2e_pkg_detached_halt_test)
+  set_tests_properties(e2e_pkg_detached_halt_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_detached_halt_test hxcored hxcfgd hxprocd hxclusterup hxnodedown hxpkgstop hxgresd
+                   hxgresd_sweep)
+endif()
+
+# Package changes in configuration transactions on three nodes' real
+# hxcfgd, hxcored and hxprocd: a service added to a running modular
+# package reconfigures it, a 301st package is refused everywhere, and a
+# hanging reconfigure is killed after the run and halt time-outs.
+if(TARGET e2e_pkg_online_test)
+  set_tests_properties(e2e_pkg_online_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_online_test hxcored hxcfgd hxprocd pkg_online)
+endif()
+
+# The package commands for a multi-node and a system multi-node package on
+# three nodes' real hxcfgd, hxcored and hxprocd.
+if(TARGET e2e_pkg_multi_cmds_test)
+  set_tests_properties(e2e_pkg_multi_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_pkg_multi_cmds_test hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
+endif()

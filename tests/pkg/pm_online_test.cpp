@@ -473,12 +473,21 @@ std::vector<RuleRow> rule_rows()
 {
     const Op svc = create("/pkgs/pkgA/services/s1", service_value(1, "s1"));
     const Op unlink1{CDB_CONF_OP_UNLINK, "/pkgs/pkgA/nodes/node1", node_value(1, 1), "/nodes/node1", words({1}, 4)};
+    // As the package writers make them and the database delivers them:
+    // the cluster's node object is the target, the package's the source.
+    const Op unlink_stored{CDB_CONF_OP_UNLINK, "/nodes/node1", words({1}, 4), "/pkgs/pkgA/nodes/node1",
+                           node_value(1, 1)};
+    const Op link_stored{CDB_CONF_OP_LINK, "/nodes/node2", words({2}, 4), "/pkgs/pkgA/nodes/node2", node_value(2, 2)};
     return {
         {"owner's node deleted", P_RUNNING, 0, {remove("/pkgs/pkgA/nodes/node1", node_value(1, 1))}, 16,
          "not in proper state for configuration to remove the node"},
         {"another node deleted", P_RUNNING, 0, {remove("/pkgs/pkgA/nodes/node2", node_value(2, 2))}, 0, nullptr},
         {"owner's node unlinked while running", P_RUNNING, 0, {unlink1}, 16, "(11)"},
         {"node unlinked while down", P_NOT_OWNED, 0, {unlink1}, 0, nullptr},
+        {"owner's node unlinked while running, the package's object the source", P_RUNNING, 0, {unlink_stored}, 16,
+         "(11)"},
+        {"node unlinked while down, the package's object the source", P_NOT_OWNED, 0, {unlink_stored}, 0, nullptr},
+        {"node linked, the package's object the source", P_RUNNING, 0, {link_stored}, 0, nullptr},
         {"service added to running non-modular", P_RUNNING, 0, {svc}, 16, "(1)"},
         {"service added to running modular", P_RUNNING, P_UPCC, {svc}, 0, nullptr},
         {"service added to down non-modular", P_NOT_OWNED, 0, {svc}, 0, nullptr},

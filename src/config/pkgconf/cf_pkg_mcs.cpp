@@ -219,6 +219,11 @@ void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* test_ops) {
   ops = test_ops != nullptr ? *test_ops : cf_mcs_node_ops{default_write, default_exec};
 }
 
+int cf_mcs_node_exec(cl* c, const char* const* names, int count, char* const argv[], char* const envp[],
+                     int timeout_s, cmd_output** out, int* out_count, cl_clogh* log) {
+  return ops.exec(c, names, count, argv, envp, timeout_s, out, out_count, log);
+}
+
 const char* find_pr_substring(const char* text, int len, const char* marker, int marker_len) {
   if (text == nullptr || marker == nullptr || len <= 0 || marker_len <= 0 || marker_len > len) return nullptr;
   std::string_view t(text, size_t(len));

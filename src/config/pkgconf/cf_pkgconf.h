@@ -713,6 +713,12 @@ struct cf_mcs_node_ops {
               cmd_output** out, int* out_count, cl_clogh* log);
 };
 void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* ops);
+// Runs argv with envp on the named nodes (none named: every node) through
+// the node operations above, as the master control script's runs do
+// (other library code that runs a package script on its nodes shares
+// them).
+int cf_mcs_node_exec(cl* c, const char* const* names, int count, char* const argv[], char* const envp[],
+                     int timeout_s, cmd_output** out, int* out_count, cl_clogh* log);
 
 // ---- The package file reader ----------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
+#include "utils/hm_be.h"
+#include "utils/passthru.h"
 
 namespace hmtest {
 
@@ -33,6 +35,18 @@ std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::s
         },
         limit);
     return rc == 0 ? slurp(path) : std::string();
+}
+
+std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i, const std::string &pkg)
+{
+    std::string raw = read_status_entry(c, i, 5, pkg);
+    if (pt_check_received(raw.data(), raw.size()) != 0)
+        return {~0u, ~0u};
+    void *pt = raw.data();
+    const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
+    if (g == nullptr || pt_get_global_size(pt) < 48)
+        return {~0u, ~0u};
+    return {hm_get_be32(g + 20), hm_get_be32(g + 24)};
 }
 
 } // namespace hmtest

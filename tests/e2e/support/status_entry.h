@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "e2e/support/harness.h"
 
@@ -17,5 +18,9 @@ namespace hmtest {
 // over limit).
 std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::string &name,
                               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The owner (global word 5) and state (word 6) of package pkg in node i's
+// status entry (type 5); {~0, ~0} while it cannot be read.
+std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i, const std::string &pkg);
 
 } // namespace hmtest
