@@ -26,7 +26,7 @@ StartedDaemons::~StartedDaemons()
 {
     for (int n = 0; n < c_.size(); n++) {
         pid_t p = pid(n);
-        if (p <= 1)
+        if (!unreaped_child(p))
             continue;
         kill(-p, SIGKILL);
         kill(p, SIGKILL);
