@@ -345,6 +345,6 @@ endif()
 # hxgresd started by the real hxcored on one node, and restarted by it.
 if(TARGET e2e_hxgresd_node_test)
   set_tests_properties(e2e_hxgresd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
+  add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server cdb_client hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
