@@ -105,6 +105,22 @@ bool read_entry(const char *name, const void *value, size_t len, uint32_t *flags
     return true;
 }
 
+// Logs, as the handling of a change ends, what the change held: the
+// flags and each node's state ("Status change of package P (0x1080: 1=3
+// 2=1) handled.").
+struct handled_line {
+    const char *name;
+    uint32_t flags;
+    const std::vector<item> &items;
+    ~handled_line()
+    {
+        std::string states;
+        for (const item &it : items)
+            states += " " + std::to_string(it.node) + "=" + std::to_string(it.state);
+        RSV(CL_LOG_ACTION, 3, "Status change of package %s (0x%x:%s) handled.\n", name, flags, states.c_str());
+    }
+};
+
 void revoke(const char *pkg_name, std::vector<uint32_t> *keys)
 {
     RSV(CL_LOG_ACTION, 2, "revoking keys: %s\n", hxreservd_key_list_text(*keys).c_str());
@@ -232,6 +248,7 @@ void hxreservd_pkg_status_handler(const char *name, const void *value, size_t le
     std::vector<item> items;
     if (!read_entry(name, value, len, &flags, &items))
         return;
+    handled_line done{name, flags, items};
     if (!(flags & HXRESERVD_PKG_MULTI_NODE) || !(flags & HXRESERVD_PKG_MODULAR)) {
         RSV(CL_LOG_ACTION, 3, "Received callback from a failover pkg: %s\n", name);
         return;

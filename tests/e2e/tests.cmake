@@ -348,3 +348,10 @@ if(TARGET e2e_hxgresd_node_test)
   add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server cdb_client hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
+
+# hxreservd started by the real hxcored on one of three nodes, its script
+# the pr_util.sh stand-in.
+if(TARGET e2e_hxreservd_node_test)
+  set_tests_properties(e2e_hxreservd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_hxreservd_node_test hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
+endif()
