@@ -24,6 +24,7 @@
 #include "utils/cl_msg.h"
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
+#include "utils/cl_timer.h"
 #include "utils/hm_alloc.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/platform_vars.h"
@@ -150,6 +151,9 @@ int main(int argc, char **argv)
     }
     hxp_clean_named_pipes(HXRELAYD_NAME);
     cl_select_signal_init();
+    cl_msg_init(1, nullptr);
+    // The socket server's per-client timers.
+    cl_timer2_init(6, 0);
     initialize_select();
     if (initialize_proxy() != 0) {
         RLY(CL_LOG_EXTERNAL_ERROR, 0, "Unable to start the status proxy.\n");

@@ -355,3 +355,12 @@ if(TARGET e2e_hxreservd_node_test)
   set_tests_properties(e2e_hxreservd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_hxreservd_node_test hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
 endif()
+
+# hxrelayd -F with the real status proxy on one node with real hxcfgd and
+# hxcored, restarted through hxcfgd's relay check by the shipped init
+# script (copied here as $HM_TEST_BIN_DIR/tests/hxrelay).
+configure_file(${PROJECT_SOURCE_DIR}/data/init.d/hxrelay ${CMAKE_BINARY_DIR}/tests/hxrelay COPYONLY)
+if(TARGET e2e_hxrelayd_node_test)
+  set_tests_properties(e2e_hxrelayd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_hxrelayd_node_test hxcored hxcfgd hxprocd hxrelayd relay_env)
+endif()
