@@ -17,11 +17,13 @@
 //    no longer runs it;
 //  - node 1 halted: hxcored sends "shutdown", hxreservd answers
 //    "hxreservd_shutdown_ack" and ends.
+// And hxreservd killed: node 1's hxcored ends with status 1.
 // The script's runs are compared whole at the end: no run beyond those.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +203,16 @@ TEST_F(HxreservdNode, KeysOfNodesWherePkgStoppedAreRevokedOnlyWhileItRunsHere)
     })) << log() << h.log(0);
     EXPECT_EQ(1u, count("Recieved shutdown message from hxcored\n")) << log();
     EXPECT_TRUE(h.wait_log(0, "Shutting down Persistent Reservation assistant daemon.", kChange)) << h.log(0);
+}
+
+TEST_F(HxreservdNode, TheClusterDaemonEndsWhenTheDaemonIsKilled)
+{
+    pid_t pid = atoi(hmtest::slurp(c.hmrun(0) + "/hxreservd.pid").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    EXPECT_TRUE(h.wait_log(0, "hxreservd exited; the cluster daemon cannot run without it.", kChange)) << h.log(0);
+    EXPECT_TRUE(h.wait_log(0, "Exiting with status 1.", kChange)) << h.log(0);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); }));
 }
 
 } // namespace
