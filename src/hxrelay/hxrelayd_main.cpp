@@ -107,18 +107,6 @@ void hxrelayd_srv_init()
 
 void hxrelayd_srv_shutdown() { cl_rba_uds_shutdown(); }
 
-void working_directory()
-{
-    char dir[PLATFORM_VAR_BUF_SIZE];
-    umask(022);
-    if (expand_platform_vars("$HMRUN/" HXRELAYD_NAME, dir, sizeof dir) != 0)
-        exit(1);
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
-        exit(1);
-    if (chdir(dir) != 0)
-        exit(1);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -143,7 +131,8 @@ int main(int argc, char **argv)
         exit(1);
     }
     hm_setup_core_limit();
-    working_directory();
+    if (cl_daemon_enter_run_dir(HXRELAYD_NAME) != 0)
+        exit(1);
     RLY(CL_LOG_ACTION, 0, "Initializing\n");
     if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
         RLY(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
