@@ -297,3 +297,36 @@ void cl_hmmalloc_exit(cl_clogh *h)
 }
 
 void cl_log_malloc_info(void) {}
+
+int cl_daemon_enter_run_dir(const char *name)
+{
+    char dir[PLATFORM_VAR_BUF_SIZE];
+    umask(022);
+    std::string path = std::string("$HMRUN/") + (name != nullptr ? name : "");
+    if (name == nullptr || expand_platform_vars(path.c_str(), dir, sizeof dir) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+        return -1;
+    return chdir(dir);
+}
+
+int cl_daemon_apply_nofile_limit(void)
+{
+    const char *v = get_platform_var("HM_NOFILE_CURRENT_LIMIT");
+    if (v == nullptr || *v == '\0')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return -1;
+    rl.rlim_cur = rlim_t(n);
+    return setrlimit(RLIMIT_NOFILE, &rl);
+}

@@ -36,6 +36,15 @@ const char *cl_get_pid_file_path(void);
 // Returns the result of closing the lock file, or -1 when it was not open.
 int cl_close_pid_file(void);
 
+// The first steps of an assistant daemon. "$HMRUN/<name>", made when it is
+// missing (mode 0777 under umask 022; an existing one is used as it is),
+// becomes the working directory: 0, or -1 with errno.
+int cl_daemon_enter_run_dir(const char *name);
+// The platform variable HM_NOFILE_CURRENT_LIMIT, when set, becomes the soft
+// limit of open files (the hard limit stays): 0, also when it is not set,
+// or -1 with errno.
+int cl_daemon_apply_nofile_limit(void);
+
 // Daemon set-up: blocks the daemon signal set, ignores SIGQUIT, SIGINT,
 // SIGPIPE, SIGCHLD, SIGTTOU, SIGTERM, SIGUSR1 and SIGUSR2, installs the
 // SIGHUP handler, opens syslog as the global log output and applies the log
