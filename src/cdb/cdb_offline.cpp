@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cdb/cdb_config_lock.h"
 #include "cdb/cdb_confp.h"
@@ -118,9 +120,15 @@ int local_node(cl_config_handle *h, OpenedNode *out)
     return out->h ? 0 : -1;
 }
 
+// The image the offline database was last loaded from or wrote (empty:
+// none, as for a new database), so that a commit that would write the
+// same objects again writes nothing.
+std::vector<unsigned char> stored_image;
+
 // Fresh empty database (the root only, data version 0).
 void reset_tree()
 {
+    stored_image.clear();
     hm_thread_mutex_lock(&cdb_misc_info_lock);
     cdb_data_version = 0;
     hm_thread_mutex_unlock(&cdb_misc_info_lock);
@@ -195,7 +203,20 @@ int store_committed(cl_config_handle *h, cl_clogh *log)
         h->image_length = len;
         return 0;
     }
+    if (!stored_image.empty() && cdb_images_equivalent(image, len, stored_image.data(), stored_image.size())) {
+        // Nothing would change on disk: the files and the data version stay.
+        hm_free(image);
+        hm_thread_mutex_lock(&cdb_misc_info_lock);
+        cdb_data_version = cdb_db_flat_cdb_data_version(stored_image.data());
+        hm_thread_mutex_unlock(&cdb_misc_info_lock);
+        LOG(log, CL_LOG_ACTION, 3, "The committed configuration equals the stored one; no file written.\n");
+        return ENODATA;
+    }
     rc = write_image(h, image, len, log);
+    if (rc == 0) {
+        auto *b = static_cast<unsigned char *>(image);
+        stored_image.assign(b, b + len);
+    }
     hm_free(image);
     return rc;
 }
@@ -227,7 +248,10 @@ int cdb_external_load_cdb(cl_config_handle *h, cl_clogh *log)
         rc = -1;
     } else if (rc == 0) {
         rc = cdb_db_flat_to_mem(buf, len, h->file_name, source.c_str(), log);
-        if (rc != 0) {
+        if (rc == 0) {
+            auto *b = static_cast<unsigned char *>(buf);
+            stored_image.assign(b, b + len);
+        } else {
             // A refused image leaves nothing behind: an empty tree for
             // cl_config_connect_create.
             reset_tree();
@@ -241,6 +265,16 @@ int cdb_external_load_cdb(cl_config_handle *h, cl_clogh *log)
         errno = err;
     }
     return rc;
+}
+
+int cl_config_newest_node_name(cl_com_handle *com, char *buf, size_t size, cl_clogh *log)
+{
+    OpenedNode src;
+    if (size == 0 || newest_node(com, &src, "Failed to open handle to node %s\n", log) != 0)
+        return -1;
+    const char *n = src.h != nullptr ? cl_com_see_node_name(src.h) : nullptr;
+    snprintf(buf, size, "%s", n != nullptr ? n : "");
+    return 0;
 }
 
 int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
