@@ -513,7 +513,7 @@ namespace {
 // cannot be walked.
 using canonical_object = std::pair<std::string_view, std::pair<std::string_view, std::vector<std::string_view>>>;
 
-bool canonical(const void *image, size_t len, std::vector<canonical_object> *out)
+bool canonical(const void *image, size_t len, const char *ignore, std::vector<canonical_object> *out)
 {
     auto *base = static_cast<const unsigned char *>(image);
     if (!image || len < CDB_IMAGE_HEADER_SIZE)
@@ -525,7 +525,10 @@ bool canonical(const void *image, size_t len, std::vector<canonical_object> *out
     if (!check_records(base, total, records))
         return false;
     for (const record_ref &r : records) {
-        if (!r.path)
+        // The data version is the header's and its object's, never the
+        // configuration's.
+        if (!r.path || strcmp(r.path, "/configuration_data_version") == 0 ||
+            (ignore != nullptr && strcmp(r.path, ignore) == 0))
             continue;
         std::vector<std::string_view> links(r.links.begin(), r.links.end());
         std::sort(links.begin(), links.end());
@@ -538,8 +541,8 @@ bool canonical(const void *image, size_t len, std::vector<canonical_object> *out
 
 } // namespace
 
-bool cdb_images_equivalent(const void *a, size_t alen, const void *b, size_t blen)
+bool cdb_images_equivalent(const void *a, size_t alen, const void *b, size_t blen, const char *ignore)
 {
     std::vector<canonical_object> ca, cb;
-    return canonical(a, alen, &ca) && canonical(b, blen, &cb) && ca == cb;
+    return canonical(a, alen, ignore, &ca) && canonical(b, blen, ignore, &cb) && ca == cb;
 }

@@ -203,7 +203,10 @@ int store_committed(cl_config_handle *h, cl_clogh *log)
         h->image_length = len;
         return 0;
     }
-    if (!stored_image.empty() && cdb_images_equivalent(image, len, stored_image.data(), stored_image.size())) {
+    // The count of applied configurations alone does not make a change:
+    // an apply raises it every time.
+    if (!stored_image.empty() &&
+        cdb_images_equivalent(image, len, stored_image.data(), stored_image.size(), "/applied_configuration_version")) {
         // Nothing would change on disk: the files and the data version stay.
         hm_free(image);
         hm_thread_mutex_lock(&cdb_misc_info_lock);

@@ -348,3 +348,8 @@ if(TARGET e2e_hxgresd_node_test)
   add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
+# Applying a configuration to three real configuration daemons, cluster down.
+if(TARGET e2e_apply_down_test)
+  set_tests_properties(e2e_apply_down_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_down_test hxcfgd)
+endif()
