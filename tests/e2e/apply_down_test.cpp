@@ -93,6 +93,7 @@ struct Answer {
 pid_t kill_at_commit = -1;          // killed by the hook right before the commit
 std::string kill_at_write;          // node whose daemon dies when its file is written
 pid_t kill_at_write_pid = -1;
+std::string noted_node, noted_path; // a credential-store copy this process placed
 
 void kill_and_wait(pid_t p)
 {
@@ -168,6 +169,8 @@ std::string apply(Nodes &k, const std::string &text, int flags, bool with_curren
         cf_apply_hooks hooks{nullptr, before_commit};
         cf_set_apply_hooks_for_test(&hooks);
         cdb_set_node_file_write_hook_for_test(at_write);
+        if (!noted_node.empty())
+            cf_note_vmfs_conf_copy(noted_node.c_str(), noted_path.c_str());
         errno = 0;
         int rc = cf_configure_cluster(rec, current, flags, CF_CMD_APPLY, nullptr);
         int e = errno;
@@ -226,7 +229,14 @@ TEST(ApplyDown, AllNodesOrNone)
     for (int n = 0; n < 3; n++)
         EXPECT_EQ(k.markers(n), 1u) << n;
 
-    // Check only, "n", end of input: the files stay as they are.
+    // Check only, "n", end of input: the files stay as they are. The
+    // check removes the credential-store copy it placed on node 3, never
+    // the store node 1 has.
+    const std::string local_store = c.hmconf(0) + "/.credentials.xml", copy = c.hmconf(2) + "/.credentials.xml";
+    std::ofstream(local_store) << "store";
+    std::ofstream(copy) << "copy";
+    noted_node = c.hostname(2);
+    noted_path = copy;
     for (const auto &[flags, answer] : std::vector<std::pair<int, Answer>>{
              {CF_APPLY_CHECK_ONLY, {false, ""}}, {CF_APPLY_CONFIRM, {false, "n\n"}}, {CF_APPLY_CONFIRM, {true, ""}}}) {
         got = apply(k, k.file({0, 1, 2}, "MEMBER_TIMEOUT 20000000\n"), flags, true, answer, said);
@@ -241,7 +251,10 @@ TEST(ApplyDown, AllNodesOrNone)
             EXPECT_EQ(k.db(n), first) << n << " " << got;
             EXPECT_EQ(k.markers(n), 1u) << n;
         }
+        noted_node.clear();
     }
+    EXPECT_EQ(hmtest::slurp(local_store), "store");
+    EXPECT_EQ(access(copy.c_str(), F_OK), -1);
 
     // The same configuration again: nothing to change.
     got = apply(k, three, CF_APPLY_CONFIRM, true, {false, "y\n"}, said);
