@@ -353,3 +353,9 @@ if(TARGET e2e_apply_down_test)
   set_tests_properties(e2e_apply_down_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_down_test hxcfgd)
 endif()
+# Volume groups marked for cluster use on three stand-ins of the
+# configuration daemon.
+if(TARGET e2e_vg_marking_test)
+  set_tests_properties(e2e_vg_marking_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_vg_marking_test cfgd_test_server)
+endif()

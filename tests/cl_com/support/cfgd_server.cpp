@@ -591,6 +591,12 @@ void Server::dispatch(const Request &r)
         (this->*op.fn)(r);
         return;
     }
+    if (!r.udp && o_.reply_ops.count(r.op) && r.conn->authenticated) {
+        std::vector<uint8_t> m(32, 0);
+        clw::put_reply_header(m.data(), r.op + 1);
+        reply(r, m);
+        return;
+    }
     if (!r.udp && o_.ack_ops.count(r.op)) {
         reply(r, r.conn->authenticated ? build_generic_ack(r.op, 0)
                                        : build_generic_ack(r.op, EACCES));
@@ -911,6 +917,10 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->ack_ops.insert(v);
+        } else if (a == "--reply-op") {
+            if (!need(&v))
+                return false;
+            o->reply_ops.insert(v);
         } else if (a == "--dump-op") {
             if (!need(&v))
                 return false;

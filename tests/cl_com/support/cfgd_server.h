@@ -52,6 +52,7 @@ struct CfgdOptions {
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0 (--ack-op adds)
+    std::set<uint32_t> reply_ops;   // answered by a bare reply of op + 1 (--reply-op)
     std::set<uint32_t> dump_ops;    // each request printed whole ("body op=<op> hex=<hex>")
     bool release_reply = false;     // op 38 answered with op 39:
     std::string release_os;         //   this operating-system text
