@@ -359,3 +359,9 @@ if(TARGET e2e_vg_marking_test)
   set_tests_properties(e2e_vg_marking_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_vg_marking_test cfgd_test_server)
 endif()
+# Lock-device commands through three real configuration daemons, the real
+# hxlockvol on a loop device.
+if(TARGET e2e_disklock_cmd_test)
+  set_tests_properties(e2e_disklock_cmd_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 600)
+  add_dependencies(e2e_disklock_cmd_test hxcfgd hxlockvol)
+endif()
