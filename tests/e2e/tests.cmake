@@ -365,3 +365,8 @@ if(TARGET e2e_disklock_cmd_test)
   set_tests_properties(e2e_disklock_cmd_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 600)
   add_dependencies(e2e_disklock_cmd_test hxcfgd hxlockvol)
 endif()
+# The start commands' network validation on three real configuration daemons.
+if(TARGET e2e_validate_network_test)
+  set_tests_properties(e2e_validate_network_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_validate_network_test hxcfgd)
+endif()
