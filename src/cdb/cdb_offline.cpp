@@ -181,6 +181,32 @@ int write_image(cl_config_handle *h, const void *image, size_t len, cl_clogh *lo
     return rc;
 }
 
+// Whether every node the commit writes reports the configuration version
+// of the stored image: only then does an image that changes nothing need
+// no writing (a node that lost its file, or holds an older one, gets it).
+bool nodes_hold(cl_config_handle *h, uint32_t version)
+{
+    if (h->com == nullptr)
+        return true;
+    auto holds = [version](cl_com_handle *n) { return n != nullptr && cl_com_see_cluster_config_version(n) == version; };
+    if (h->commit_type == CL_CONFIG_COMMIT_LOCAL) {
+        OpenedNode self;
+        return local_node(h, &self) == 0 && holds(self.h);
+    }
+    if (cl_com_is_cluster(h->com) != 1)
+        return holds(h->com);
+    char name[CL_COM_NAME_MAX] = "";
+    while (cl_com_get_next_node_name(h->com, name, sizeof name) == 0 && name[0]) {
+        cl_com_handle *n = cl_com_open_node(h->com, name, nullptr, nullptr);
+        const bool same = holds(n);
+        if (n != nullptr)
+            cl_com_close_node(n);
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
 // After a successful in-memory commit: the new data version and the image
 // written (or kept) by commit type. 0, 3002 or the flattening's error.
 int store_committed(cl_config_handle *h, cl_clogh *log)
@@ -206,7 +232,8 @@ int store_committed(cl_config_handle *h, cl_clogh *log)
     // The count of applied configurations alone does not make a change:
     // an apply raises it every time.
     if (!stored_image.empty() &&
-        cdb_images_equivalent(image, len, stored_image.data(), stored_image.size(), "/applied_configuration_version")) {
+        cdb_images_equivalent(image, len, stored_image.data(), stored_image.size(), "/applied_configuration_version") &&
+        nodes_hold(h, cdb_db_flat_cdb_data_version(stored_image.data()))) {
         // Nothing would change on disk: the files and the data version stay.
         hm_free(image);
         hm_thread_mutex_lock(&cdb_misc_info_lock);
@@ -335,8 +362,11 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
     return rc2;
 }
 
+void cdb_external_forget_stored_image(void) { stored_image.clear(); }
+
 int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log)
 {
+    stored_image.clear();
     if (h->mode != CL_CONFIG_MODE_OFFLINE) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Invalid target for external CDB load: %d\n", h->mode);
         return EINVAL;

@@ -665,8 +665,13 @@ int pm_config_get_op_type(const cdb_conf_op *op, pm_config_op *out)
     static const char *const words[] = {"create", "delete", "update", "link", "unlink"};
     PKG_LOG(CL_LOG_ACTION, 5, "Prepare - Op type is %s.\n", words[out->kind - PM_OP_CREATE]);
     out->obj = op->obj;
-    if (out->kind == PM_OP_LINK || out->kind == PM_OP_UNLINK)
-        out->source = op->obj2;
+    // The database hands a link over as {target, source}; the package's
+    // own object is the source (a package node linked to its cluster node,
+    // a dependency to its package, a resource to the cluster's resource).
+    if (out->kind == PM_OP_LINK || out->kind == PM_OP_UNLINK) {
+        out->obj = op->obj2;
+        out->source = op->obj;
+    }
     return 0;
 }
 

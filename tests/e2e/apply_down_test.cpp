@@ -6,7 +6,8 @@
 //   replaced, one file of one version on every node, the callout on each.
 // - Check only, "n", end of input: nothing written.
 // - The same file again: "There were no configuration changes to apply.",
-//   nothing written, no callout.
+//   nothing written, no callout; unless a node lost its file, which then
+//   gets it again with the others.
 // - A commit that cannot reach node 3 (its daemon killed right before the
 //   commit, or while the nodes are written one after another): -1 naming
 //   node 3, nodes 1 and 2 keep (or get back) their old bytes.
@@ -217,7 +218,7 @@ TEST(ApplyDown, AllNodesOrNone)
     // No database: made without a question, on every node, one version.
     std::string got = apply(k, three, CF_APPLY_CONFIRM, false, {false, "n\n"}, said);
     ASSERT_EQ(got, "rc=0 errno=0\n");
-    const std::string first = k.db(0);
+    std::string first = k.db(0);
     ASSERT_GT(first.size(), 28u);
     EXPECT_EQ(k.db(1), first);
     EXPECT_EQ(k.db(2), first);
@@ -245,8 +246,9 @@ TEST(ApplyDown, AllNodesOrNone)
         } else {
             EXPECT_EQ(got.substr(0, got.find('\n') + 1), "rc=-1 errno=" + std::to_string(ECANCELED) + "\n") << got;
         }
-        if (flags == CF_APPLY_CONFIRM)
+        if (flags == CF_APPLY_CONFIRM) {
             EXPECT_NE(got.find("prompted\n"), std::string::npos) << got;
+        }
         for (int n = 0; n < 3; n++) {
             EXPECT_EQ(k.db(n), first) << n << " " << got;
             EXPECT_EQ(k.markers(n), 1u) << n;
@@ -262,6 +264,17 @@ TEST(ApplyDown, AllNodesOrNone)
     for (int n = 0; n < 3; n++) {
         EXPECT_EQ(k.db(n), first) << n;
         EXPECT_EQ(k.markers(n), 1u) << "no callout " << n;
+    }
+    // Unless a node lost its file: then the same configuration is written
+    // to every node again.
+    unlink((c.hmconf(2) + "/hxclconfig").c_str());
+    got = apply(k, three, 0, true, {}, said);
+    EXPECT_EQ(got, "rc=0 errno=0\n");
+    first = k.db(0);
+    EXPECT_GT(version_of(first), v1);
+    for (int n = 0; n < 3; n++) {
+        EXPECT_EQ(k.db(n), first) << n;
+        EXPECT_EQ(k.markers(n), 2u) << n;
     }
 
     // Node 3's daemon dies right before the commit: nothing written
@@ -289,7 +302,7 @@ TEST(ApplyDown, AllNodesOrNone)
     EXPECT_EQ(k.db(1), first);
     EXPECT_EQ(k.db(2), first) << "node 3 never got the new file";
     for (int n = 0; n < 3; n++)
-        EXPECT_EQ(k.markers(n), 1u) << n;
+        EXPECT_EQ(k.markers(n), 2u) << n;
     k.restart_cfgd(2, "cfgd-c");
 
     // Node 3 leaves: its file is emptied, and its callout runs too.
@@ -301,7 +314,7 @@ TEST(ApplyDown, AllNodesOrNone)
     EXPECT_GT(version_of(two), v1);
     EXPECT_EQ(k.db(2), "") << "node 3 holds no configuration";
     for (int n = 0; n < 3; n++)
-        EXPECT_EQ(k.markers(n), 2u) << n;
+        EXPECT_EQ(k.markers(n), 3u) << n;
 
     // A newest file that is not a database: refused, nothing written.
     for (int n = 1; n < 3; n++)

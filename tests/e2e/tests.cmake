@@ -370,3 +370,8 @@ if(TARGET e2e_validate_network_test)
   set_tests_properties(e2e_validate_network_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_validate_network_test hxcfgd)
 endif()
+# Configuration changes of a running cluster of three real cluster daemons.
+if(TARGET e2e_apply_up_test)
+  set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup)
+endif()
