@@ -5,7 +5,7 @@
 // - A package with a resource of its own added: every member's file the
 //   same, the data version one higher.
 // - A member's cluster daemon killed while the question waits, then "y":
-//   once the member is back every file is the same, one data version, the
+//   once the member is back (hxnodeup) every file is the same, one data version, the
 //   package in all of them or in none.
 // - Removing a node that runs cluster services: refused with its text.
 // - The package deleted: its resource, used by no other package, goes in
@@ -209,7 +209,21 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     apply.join();
     EXPECT_TRUE(asked) << hmtest::slurp(out);
     EXPECT_TRUE(answered == "rc=0\n" || answered == "rc=-1\n") << answered;
-    u.h.start(2);
+    // Node 3 comes back as after the reset of its node: the safety timer
+    // ends what the killed daemon left, and the reboot empties the start
+    // record.
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return victim <= 1 || HxcoredNodes::gone(victim); }));
+    deadman_soft_state st{};
+    EXPECT_TRUE(hmtest::wait_until(90s, [&] {
+        return u.h.safety(2, &st) && !(st.armed && st.owner_pid != 0 && HxcoredNodes::gone(pid_t(st.owner_pid)));
+    }));
+    std::ofstream(c.hmrun(2) + "/.hx_start_time", std::ios::trunc).close();
+    // hxnodeup brings its configuration file up to date before the start.
+    hmtest::CommandResult r;
+    EXPECT_TRUE(hmtest::wait_until(120s, [&] {
+        r = c.run(2, {bin("hxnodeup")}, 180s);
+        return r.status == 0;
+    })) << r.output;
     EXPECT_TRUE(u.h.wait_log(0, "3 nodes have formed a new cluster", 120s, 2)) << u.h.log(0);
     EXPECT_TRUE(hmtest::wait_until(90s, [&] { return u.same_everywhere(); })) << "files differ after the rejoin";
     const bool committed = has(c, 0, "/pkgs/pB");

@@ -373,5 +373,5 @@ endif()
 # Configuration changes of a running cluster of three real cluster daemons.
 if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup)
+  add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
