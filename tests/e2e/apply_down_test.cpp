@@ -2,7 +2,8 @@
 // down, each running the real configuration daemon: the configuration is
 // read from a cluster file on node 0 and stored by cf_configure_cluster
 // into every node's database file through the offline client.
-// - No database anywhere: created without a question, the new-cluster id
+// - No database anywhere: package changes alone refused; the cluster
+//   created without a question, the new-cluster id
 //   replaced, one file of one version on every node, the callout on each.
 // - Check only, "n", end of input: nothing written.
 // - The same file again: "There were no configuration changes to apply.",
@@ -30,6 +31,7 @@
 #include "config/cf_cache.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
+#include "config/support/cf_fixture.h"
 #include "config/verify/cf_apply.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -215,8 +217,25 @@ TEST(ApplyDown, AllNodesOrNone)
                                                ": the configuration change was not applied.\n",
                                            "Removing configuration from node " + c.hostname(2) + "\n"};
 
+    // No database: packages alone are refused.
+    std::string got = hmtest::run_command_client(c, 0, "apply_test", 0, [&] {
+        cl *r = nullptr;
+        std::string path = c.node_dir(0) + "/cluster.ascii";
+        std::ofstream(path, std::ios::trunc) << three;
+        hmtest::LogCapture log;
+        if (cf_read_cluster_file(path.c_str(), &r, CF_READ_ALL, nullptr) != 0)
+            return std::string("file refused");
+        pkg *p = fx::add_pkg(r, 5, "early");
+        p->flags |= CF_PKG_NEW;
+        int rc = cf_configure_packages(r, nullptr, 0, CF_CMD_APPLY, nullptr);
+        cf_destroy_cluster(&r);
+        return "rc=" + std::to_string(rc) + " " +
+               std::to_string(log.count("Package configuration is not allowed before cluster is configured.\n")) + "\n";
+    });
+    EXPECT_EQ(got, "rc=-1 1\n");
+
     // No database: made without a question, on every node, one version.
-    std::string got = apply(k, three, CF_APPLY_CONFIRM, false, {false, "n\n"}, said);
+    got = apply(k, three, CF_APPLY_CONFIRM, false, {false, "n\n"}, said);
     ASSERT_EQ(got, "rc=0 errno=0\n");
     std::string first = k.db(0);
     ASSERT_GT(first.size(), 28u);
