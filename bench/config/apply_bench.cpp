@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -48,7 +47,6 @@
 #include "utils/cl_com_search.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
-#include "utils/yo_text.h"
 
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
@@ -200,20 +198,6 @@ std::string timed_apply(TestCluster &c, bool up, bool apply, int packages)
                 for (const auto &l : log.lines())
                     if (l.category == CL_LOG_EXTERNAL_ERROR || l.category == CL_LOG_INTERNAL_ERROR)
                         why += " | " + l.text;
-                if (getenv("APPLY_BENCH_DEBUG")) {
-                    std::ifstream f(c.logdir(0) + "/hxcored.log");
-                    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-                    why += "\n" + all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
-                    for (cf_node *n : cf_each<cf_node>(rec->nodes))
-                        for (cf_net *net : cf_each<cf_net>(n->nets))
-                            why += std::string("\nnet ") + n->node.node_name + " " + net->net.if_name + " ip=" +
-                                   std::to_string(ntohl(net->net.ip_addr)) + " sub=" +
-                                   std::to_string(ntohl(net->net.subnet)) + " ip6=" + std::to_string(net->ip6s.count);
-                    size_t len = 0;
-                    char *t = yo_serialize(rec->cluster_config, &len);
-                    why += std::string("\n") + t;
-                    free(t);
-                }
                 return why;
             }
             std::ostringstream s;
@@ -241,8 +225,6 @@ void BM_Apply(benchmark::State &state)
             break;
         }
         state.SetIterationTime(s);
-        if (getenv("APPLY_BENCH_DEBUG"))
-            fprintf(stderr, "iteration: %s\n", got.c_str());
     }
     state.counters["nodes"] = n;
 }
