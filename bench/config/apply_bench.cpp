@@ -107,19 +107,6 @@ Bed &bed(int n, bool up)
     return b;
 }
 
-cl *load_current()
-{
-    std::string name = HxcoredNodes::kClusterName;
-    char *names[] = {name.data()};
-    cl_com_search(0, nullptr, 0, names, 1, nullptr);
-    cl_com_handle *clh = cl_com_open_cluster(name.c_str(), nullptr, nullptr);
-    cl *r = nullptr;
-    if (clh == nullptr || cf_get_cluster(clh, &r, CF_GET_CACHE | CF_GET_NO_MEMBER_TIMEOUT, nullptr) != 0)
-        r = nullptr;
-    if (clh != nullptr)
-        cl_com_close_cluster(clh);
-    return r;
-}
 
 // The floor's transaction: the writes the apply makes, alone.
 int store_alone(cl *rec, bool up)
@@ -171,7 +158,7 @@ std::string timed_apply(TestCluster &c, bool up, bool apply, int packages)
         c, 0, "apply_bench", 0,
         [&] {
             using clock = std::chrono::steady_clock;
-            cl *current = load_current();
+            cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
             cl *rec = nullptr;
             if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0)
                 return std::string("no configuration");

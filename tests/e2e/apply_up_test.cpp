@@ -80,20 +80,6 @@ bool has(TestCluster &c, int n, const char *path)
 
 uint32_t version_of(const std::string &image) { return image.size() >= 8 ? hm_get_be32(image.data() + 4) : 0; }
 
-// The stored configuration as a command loads it (cached).
-cl *load_current()
-{
-    char *names[] = {const_cast<char *>(kCluster.c_str())};
-    cl_com_search(0, nullptr, 0, names, 1, nullptr);
-    cl_com_handle *clh = cl_com_open_cluster(kCluster.c_str(), nullptr, nullptr);
-    cl *r = nullptr;
-    if (clh == nullptr || cf_get_cluster(clh, &r, CF_GET_CACHE | CF_GET_NO_MEMBER_TIMEOUT, nullptr) != 0)
-        r = nullptr;
-    if (clh != nullptr)
-        cl_com_close_cluster(clh);
-    return r;
-}
-
 // A new failover package of the three nodes with a resource of its own.
 void add_package(cl *r, uint32_t id, const char *name, const char *resource)
 {
@@ -152,7 +138,7 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     // A package with a resource of its own, through the cluster daemon.
     const uint32_t v0 = version_of(u.db(0));
     std::string got = u.client([&] {
-        cl *current = load_current();
+        cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
         cl *rec = nullptr;
         if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0)
             return std::string("no configuration");
@@ -181,7 +167,7 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     std::string answered;
     std::thread apply([&] {
         answered = u.client([&] {
-            cl *current = load_current();
+            cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
             cl *rec = nullptr;
             if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0)
                 return std::string("no configuration");
@@ -233,7 +219,7 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
 
     // Removing node 3 while it runs cluster services: refused.
     got = u.client([&] {
-        cl *current = load_current();
+        cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
         cl *rec = nullptr;
         if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0 ||
             cf_destroy_node(&rec, c.hostname(2).c_str(), nullptr) != 0)
@@ -252,7 +238,7 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return u.same_everywhere(); }));
     const uint32_t v1 = version_of(u.db(0));
     got = u.client([&] {
-        cl *current = load_current();
+        cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
         cl *rec = nullptr;
         if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0)
             return std::string("no configuration");
@@ -275,7 +261,7 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     // Deleting the cluster while it runs is refused.
     auto unconfigure = [&] {
         return u.client([&] {
-            cl *current = load_current();
+            cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
             if (current == nullptr)
                 return std::string("no configuration");
             hmtest::LogCapture log;

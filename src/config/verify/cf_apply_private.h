@@ -23,6 +23,9 @@ constexpr const char kCdbFile[] = "$HMCONF/hxclconfig";
 cl *cf_temp_record(const cl *from, const char *name);
 void cf_temp_add_node(cl *t, const cf_node *n);
 
+// An External error at level that, with zoption, is also a command error.
+void cf_apply_cmd_error(cl_clogh *log, int level, const std::string &text);
+
 // The applied-version step (through the test hook). 0 or -1.
 int cf_apply_applied_version(cl_config_handle *h, cl_clogh *log);
 // What the commands print and log when that step failed.

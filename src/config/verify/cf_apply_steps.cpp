@@ -18,6 +18,7 @@
 #include "config/cf_object_ops.h"
 #include "config/cf_rexec.h"
 #include "config/verify/cf_apply.h"
+#include "config/verify/cf_apply_private.h"
 #include "utils/cl_log_modules.h"
 #include "utils/platform_vars.h"
 
@@ -127,9 +128,7 @@ int cf_begin_transaction(cl_config_handle *h, cl_clogh *log)
                  "Unable to begin the configuration change.(%d) \nCheck the syslog file(s) for additional "
                  "information.\n",
                  e);
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "%s", t);
-    if (zoption)
-        cf_populate_cmd_misc_error(t);
+    cf_apply_detail::cf_apply_cmd_error(log, 0, t);
     errno = e;
     return rc;
 }

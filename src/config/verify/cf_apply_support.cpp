@@ -48,6 +48,13 @@ void cf_temp_add_node(cl *t, const cf_node *n)
     memcpy(m->os_release, n->os_release, sizeof m->os_release);
 }
 
+void cf_apply_cmd_error(cl_clogh *log, int level, const std::string &text)
+{
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "%s", text.c_str());
+    if (zoption)
+        cf_populate_cmd_misc_error(text.c_str());
+}
+
 int cf_apply_applied_version(cl_config_handle *h, cl_clogh *log)
 {
     auto fn = cf_apply_hooks_in_use()->applied_version;

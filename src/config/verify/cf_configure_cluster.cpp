@@ -157,9 +157,7 @@ int open_database(Apply &a)
                      "The configuration database file on node %s is not a configuration database.\nNothing was "
                      "applied: repair or remove that file first.\n",
                      node);
-            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "%s", t);
-            if (zoption)
-                cf_populate_cmd_misc_error(t);
+            cf_apply_cmd_error(log, 0, t);
             errno = EILSEQ;
             return -1;
         }

@@ -41,14 +41,6 @@ using namespace cf_apply_detail;
 
 namespace {
 
-// Error line that is also a command error with zoption.
-void cmd_error(cl_clogh *log, int level, const char *t)
-{
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "%s", t);
-    if (zoption)
-        cf_populate_cmd_misc_error(t);
-}
-
 void cmd_warning(cl_clogh *log, const char *t)
 {
     cl_clog(log, CL_LOG_ACTION, 0, CNF, "%s", t);
@@ -110,13 +102,13 @@ int begin_package_change(cl *c, cl_com_handle **clhp, cl_config_handle **hp, cl_
     if (cl_config_connect(clh, &h, 1, kCdbFile, log) != 0) {
         const int e = errno;
         if (e == ENOENT) {
-            cmd_error(log, 0, "Package configuration is not allowed before cluster is configured.\n");
+            cf_apply_cmd_error(log, 0, "Package configuration is not allowed before cluster is configured.\n");
         } else if (e == EILSEQ) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cluster configuration file is invalid. Package configuration is not allowed.\n");
         } else {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Unable to connect to the configuration database.\n");
-            cmd_error(log, 0,
+            cf_apply_cmd_error(log, 0,
                       "Unable to apply the configuration change. \nCheck the syslog file(s) for additional "
                       "information.\n");
         }
@@ -126,11 +118,11 @@ int begin_package_change(cl *c, cl_com_handle **clhp, cl_config_handle **hp, cl_
     const int rc = clm_get_cluster_info(h, &info, 0, log);
     clm_free_cluster(&info);
     if (rc == ENOENT) {
-        cmd_error(log, 0, "Currently, no cluster is configured. Package configuration is not allowed\n");
+        cf_apply_cmd_error(log, 0, "Currently, no cluster is configured. Package configuration is not allowed\n");
         return fail(ENOENT);
     }
     if (rc != 0) {
-        cmd_error(log, 0, "Failed to find cluster configuration information.\n");
+        cf_apply_cmd_error(log, 0, "Failed to find cluster configuration information.\n");
         return fail(errno != 0 ? errno : EIO);
     }
     if (cf_begin_transaction(h, log) != 0)
