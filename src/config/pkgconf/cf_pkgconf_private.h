@@ -66,3 +66,21 @@ std::vector<T*> cf_items(cl_list2* list) {
     v.push_back(static_cast<T*>(e->data));
   return v;
 }
+
+struct yo;
+// The text under key of a map, or null (no map, no such entry, not a text).
+const char* cf_yo_str(yo* map, const char* key);
+// The elements of a list (none for anything else), copied out first so
+// that callers may delete.
+std::vector<yo*> cf_yo_list(yo* list);
+// A value that is a list or a single object: the list's elements, or the
+// object itself; none for null.
+std::vector<yo*> cf_yo_items(yo* y);
+// The texts among cf_yo_items(y), in order.
+std::vector<const char*> cf_yo_texts(yo* y);
+// 1 for a package record of the modular style.
+bool cf_pkg_is_modular(const pkg* p);
+// 1 when the configuration being verified changes or adds the package.
+bool cf_pkg_is_marked(const pkg* p);
+// The printf-formatted text as a string.
+std::string cf_textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

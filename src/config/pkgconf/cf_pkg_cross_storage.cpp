@@ -1,0 +1,486 @@
+// Storage named by more than one package, and storage changes between the
+// applied configuration and the one being verified: volume groups, file
+// systems and VMware disks used by two packages that may run at once, a
+// volume group taken out of a package while a file system still lives on
+// it, a new file system whose volume group no package activates; the
+// per-node volume-group table for the nodes' consistency query; and the
+// exclusion dependees of a package about to start.
+//
+// Names compare in one normal form: "/dev/" before a bare volume-group
+// name, device-mapper file-system paths as "/dev/<vg>/<lv>".  Shared
+// values are found through an index from value to the packages holding
+// it, so the cost grows with the values and their sharers rather than
+// with packages squared; findings come in the order of a walk over the
+// packages in list order.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmdutils/cf_pkg_state.h"
+#include "config/bconfig_pkg.h"
+#include "config/cf_cluster.h"
+#include "config/cf_cmd_errors.h"
+#include "config/cf_errors.h"
+#include "config/cf_list_walk.h"
+#include "config/cf_lookup.h"
+#include "config/cf_pkg.h"
+#include "config/cf_storage.h"
+#include "config/pkgconf/cf_pkgconf.h"
+#include "config/pkgconf/cf_pkgconf_private.h"
+#include "config/verify/cf_verify.h"
+#include "utils/cl_list.h"
+#include "utils/cl_log.h"
+#include "utils/cl_log_modules.h"
+#include "utils/hm_alloc.h"
+#include "utils/yo.h"
+
+namespace {
+
+// The oldest configuration-message version whose nodes answer the
+// volume-group query.
+constexpr uint32_t kVgQueryMinVersion = 12;
+// Cluster error of a failed query: Storage, Volume group.
+constexpr int kStorageType = 3, kVolumeGroupSub = 11;
+
+cf_vg_query_fn vg_query = nullptr;
+
+std::string take(char* s) {
+  std::string out = s != nullptr ? s : "";
+  hm_free(s);
+  return out;
+}
+
+std::string norm_vg(const char* v) { return v[0] == '/' ? std::string(v) : take(cf_format_vg_name(v)); }
+
+bool is_mapper(const char* f) { return strstr(f, "/dev/mapper/") != nullptr; }
+
+std::string norm_fs(const char* f) { return is_mapper(f) ? take(cf_get_storage_data(f, 1)) : std::string(f); }
+
+// The volume group a file-system device lives on, in normal form.
+std::string fs_vg(const char* f) { return take(cf_format_vg_name(take(cf_get_storage_data(f, 0)).c_str())); }
+
+bool is_nfs(yo* fs) {
+  const char* type = cf_yo_str(fs, "fs_type");
+  return type != nullptr && strstr(type, "nfs") != nullptr;
+}
+
+// Exempt from the file-system rules: NFS, VxVM volumes, names that are no
+// device path.
+bool fs_exempt(yo* fs, const char* name) {
+  return is_nfs(fs) || strstr(name, "/dev/vx/") != nullptr || strstr(name, "/dev/") == nullptr;
+}
+
+bool has_map(const pkg* p) { return cf_pkg_is_modular(p) && p->attributes != nullptr; }
+
+std::vector<const char*> vgs_of(pkg* p) {
+  return p->attributes != nullptr ? cf_yo_texts(yo_map_get(p->attributes, "vg")) : std::vector<const char*>();
+}
+
+yo* fs_list(pkg* p) { return p->attributes != nullptr ? yo_map_get(p->attributes, "fs_name") : nullptr; }
+
+// ---- the per-node volume-group table -------------------------------------------
+
+void clear_node_vg_table(cl* c) {
+  while (void* e = cl_list_dequeue(&c->vm_vgs)) {
+    cl_list_delete_deep(&static_cast<cf_pkg_vg*>(e)->names);
+    hm_free(e);
+  }
+}
+
+// One entry for each node that can answer the query.
+void node_vg_info_init(cl* c) {
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) {
+    if ((n->flags & CF_NODE_EXPIRED) || n->config_message_version < kVgQueryMinVersion) continue;
+    cf_append<cf_pkg_vg>(c->vm_vgs)->node_id = ntohl(n->node.node_id);
+  }
+}
+
+cf_pkg_vg* node_entry(cl* c, uint32_t node_id) {
+  return cf_find<cf_pkg_vg>(c->vm_vgs, [&](cf_pkg_vg* e) { return e->node_id == node_id; });
+}
+
+bool find_vg_in_list(cf_pkg_vg* e, const std::string& name) {
+  return cf_find<cf_pkg_vg_name>(e->names, [&](cf_pkg_vg_name* v) { return strcasecmp(v->name, name.c_str()) == 0; }) !=
+         nullptr;
+}
+
+// 0, or -1 when the name does not fit the table (refused: the query could
+// not check it).
+int add_pkg_vg_node(cf_pkg_vg* e, const std::string& name, pkg* p, cl_clogh* log) {
+  if (find_vg_in_list(e, name)) return 0;
+  if (name.size() >= sizeof(cf_pkg_vg_name::name)) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+            "ERROR: Volume group %s of package %s is longer than %zu characters.\n", name.c_str(), p->pkg.pkg_name,
+            sizeof(cf_pkg_vg_name::name) - 1);
+    return -1;
+  }
+  cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Adding Volume group: %s \n", name.c_str());
+  memcpy(cf_append<cf_pkg_vg_name>(e->names)->name, name.c_str(), name.size() + 1);
+  return 0;
+}
+
+bool in_table(pkg* p, cl_clogh* log) {
+  return !cf_check_if_pkg_has_lonreach_module(p, log) && !cf_check_if_pkg_has_dts_module(p, log) &&
+         !cf_check_if_pkg_has_vmfs_module_n_attr(p, log) && !cf_is_rehearsal_package(p, log);
+}
+
+int add_pkg_vg(cl* c, pkg* p, cl_clogh* log) {
+  int rc = 0;
+  std::vector<const char*> names = vgs_of(p);
+  if (names.empty()) return 0;
+  for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
+    cf_pkg_vg* e = node_entry(c, ntohl(pn->node.node_id));
+    if (e == nullptr) continue;
+    for (const char* v : names)
+      if (add_pkg_vg_node(e, norm_vg(v), p, log) != 0) rc = -1;
+  }
+  return rc;
+}
+
+bool table_has_vgs(cl* c) {
+  return cf_find<cf_pkg_vg>(c->vm_vgs, [](cf_pkg_vg* e) { return e->names.count > 0; }) != nullptr;
+}
+
+// ---- shared values ------------------------------------------------------------------
+
+// One value a package holds, as compared and as written.
+struct Value {
+  int kind;
+  std::string key;   // normal form (a pair joined by a NUL)
+  std::string shown; // as written (a pair: both texts)
+  std::string second_shown;
+};
+
+enum { K_VG, K_FS, K_SCSI, K_VMDK };
+
+std::vector<Value> values_of(pkg* p) {
+  std::vector<Value> out;
+  std::set<std::pair<int, std::string>> seen;
+  auto put = [&](int kind, std::string key, const char* shown, const char* second = "") {
+    if (seen.insert({kind, key}).second) out.push_back({kind, std::move(key), shown, second});
+  };
+  for (const char* v : vgs_of(p)) put(K_VG, norm_vg(v), v);
+  for (yo* fs : cf_yo_items(fs_list(p))) {
+    const char* name = cf_yo_str(fs, "fs_name");
+    if (name != nullptr && !is_nfs(fs)) put(K_FS, norm_fs(name), name);
+  }
+  std::vector<yo*> disks = p->attributes != nullptr ? cf_yo_items(yo_map_get(p->attributes, "vmdk_file_name"))
+                                                    : std::vector<yo*>();
+  for (yo* d : disks)
+    if (const char* scsi = cf_yo_str(d, "scsi_controller")) put(K_SCSI, scsi, scsi);
+  for (yo* d : disks) {
+    const char* file = cf_yo_str(d, "vmdk_file_name");
+    const char* store = cf_yo_str(d, "datastore_name");
+    if (file != nullptr && store != nullptr) put(K_VMDK, std::string(file) + '\0' + store, file, store);
+  }
+  return out;
+}
+
+void report_shared(const Value& v, pkg* other, pkg* p, cl_clogh* log) {
+  static const char* const kAttr[] = {"vg", "fs_name", "scsi_controller"};
+  if (v.kind == K_VMDK) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+            "ERROR: Combination of Attributes %s:%s with values %s:%s cannot be configured in packages %s and %s "
+            "unless both packages have mutually exclusive package dependencies configured for each other.\n",
+            "vmdk_file_name", "datastore_name", v.shown.c_str(), v.second_shown.c_str(), other->pkg.pkg_name,
+            p->pkg.pkg_name);
+    return;
+  }
+  cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+          "ERROR: Attribute %s %s cannot be configured in packages %s and %s unless both packages have mutually "
+          "exclusive package dependencies configured for each other.\n",
+          kAttr[v.kind], v.shown.c_str(), other->pkg.pkg_name, p->pkg.pkg_name);
+}
+
+// The modular packages with an attribute map, their values, and which of
+// them hold each value.
+struct SharedIndex {
+  std::vector<pkg*> order;
+  std::vector<std::vector<Value>> values;
+  std::map<std::pair<int, std::string>, std::vector<size_t>> holders;
+  std::map<const pkg*, size_t> position;
+
+  explicit SharedIndex(cl* c) {
+    for (pkg* p : cf_each<pkg>(c->pkgs)) {
+      if (!has_map(p)) continue;
+      position[p] = order.size();
+      std::vector<Value> v = values_of(p);
+      for (const Value& x : v) holders[{x.kind, x.key}].push_back(order.size());
+      order.push_back(p);
+      values.push_back(std::move(v));
+    }
+  }
+};
+
+// The duplicate checks of one package against the packages after it.
+bool check_dup_attr_all_pkgs(SharedIndex& ix, size_t i, cl_clogh* log) {
+  pkg* p = ix.order[i];
+  bool failed = false;
+  for (const Value& v : ix.values[i]) {
+    for (size_t j : ix.holders[{v.kind, v.key}]) {
+      if (j <= i) continue;
+      pkg* other = ix.order[j];
+      if (!cf_pkg_is_marked(p) && !cf_pkg_is_marked(other)) continue;
+      if (cf_is_rehearsal_package(other, log) || cf_are_mutually_exclusive_pkgs(p, other, log)) continue;
+      report_shared(v, other, p, log);
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+// ---- changes against the applied configuration -----------------------------------
+
+// What the change checks look up across the configuration, each built on
+// first use.
+struct ChangeIndex {
+  cl* c;
+  cl* old;
+  ChangeIndex(cl* new_c, cl* old_c) : c(new_c), old(old_c) {}
+  bool have_moved = false;
+  std::set<std::string> moved_vgs;   // vg lists of the marked modular packages (new record)
+  bool have_old_marked = false;
+  std::set<std::string> old_marked_fs;  // their file systems in the old record
+  bool have_all_vgs = false;
+  std::set<std::string> all_vgs;  // vg lists of every modular package (new record)
+  bool have_fs_by_vg = false;
+  std::map<std::string, std::vector<std::pair<pkg*, std::string>>> fs_by_vg;  // every modular package's
+
+  // The packages cf_get_modified_or_created_upcc_packages lists as
+  // modified, by name.
+  std::vector<std::string> marked_names() {
+    std::vector<std::string> names;
+    yo* m = cf_get_modified_or_created_upcc_packages(c, nullptr);
+    for (yo* e : cf_yo_list(yo_map_get(m, "modified_pkgs")))
+      if (const char* n = cf_yo_str(e, "package_name")) names.emplace_back(n);
+    yo_delete(&m);
+    return names;
+  }
+
+  const std::set<std::string>& moved() {
+    if (!have_moved) {
+      have_moved = true;
+      for (const std::string& n : marked_names()) {
+        pkg* q = cf_lookup_package_by_name(c, n.c_str());
+        if (q != nullptr && has_map(q))
+          for (const char* v : vgs_of(q)) moved_vgs.insert(norm_vg(v));
+      }
+    }
+    return moved_vgs;
+  }
+
+  const std::set<std::string>& old_marked() {
+    if (!have_old_marked) {
+      have_old_marked = true;
+      for (const std::string& n : marked_names()) {
+        pkg* q = old != nullptr ? cf_lookup_package_by_name(old, n.c_str()) : nullptr;
+        if (q == nullptr) continue;
+        for (yo* fs : cf_yo_items(fs_list(q)))
+          if (const char* name = cf_yo_str(fs, "fs_name")) old_marked_fs.insert(norm_fs(name));
+      }
+    }
+    return old_marked_fs;
+  }
+
+  const std::set<std::string>& every_vg() {
+    if (!have_all_vgs) {
+      have_all_vgs = true;
+      for (pkg* q : cf_each<pkg>(c->pkgs))
+        if (cf_pkg_is_modular(q))
+          for (const char* v : vgs_of(q)) all_vgs.insert(norm_vg(v));
+    }
+    return all_vgs;
+  }
+
+  const std::vector<std::pair<pkg*, std::string>>& fs_on(const std::string& vg) {
+    if (!have_fs_by_vg) {
+      have_fs_by_vg = true;
+      for (pkg* q : cf_each<pkg>(c->pkgs)) {
+        if (!cf_pkg_is_modular(q)) continue;
+        for (yo* fs : cf_yo_items(fs_list(q))) {
+          const char* name = cf_yo_str(fs, "fs_name");
+          if (name != nullptr && !fs_exempt(fs, name)) fs_by_vg[fs_vg(name)].emplace_back(q, name);
+        }
+      }
+    }
+    static const std::vector<std::pair<pkg*, std::string>> none;
+    auto it = fs_by_vg.find(vg);
+    return it != fs_by_vg.end() ? it->second : none;
+  }
+};
+
+// A volume group taken out of p while a file system of the configuration
+// still lives on it.  1 valid, 0 invalid.
+int is_vg_attrib_change_valid(ChangeIndex& ix, pkg* p, cl_clogh* log) {
+  pkg* old_p = ix.old != nullptr ? cf_lookup_package_by_name(ix.old, p->pkg.pkg_name) : nullptr;
+  if (old_p == nullptr || old_p->attributes == nullptr || yo_map_get(old_p->attributes, "vg") == nullptr) return 1;
+  std::set<std::string> kept;
+  for (const char* v : vgs_of(p)) kept.insert(norm_vg(v));
+  int valid = 1;
+  for (const char* v : vgs_of(old_p)) {
+    const std::string vg = norm_vg(v);
+    if (kept.count(vg) != 0 || ix.moved().count(vg) != 0) continue;
+    for (const auto& [holder, fs] : ix.fs_on(vg)) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+              "ERROR: Package %s has the filesystem %s in it.\nThe Volume group %s cannot be removed when filesystem "
+              "is still in use.\n",
+              holder->pkg.pkg_name, fs.c_str(), v);
+      valid = 0;
+    }
+  }
+  return valid;
+}
+
+// The volume group of a file system of p must be activated by some
+// modular package.  1 valid, 0 invalid.
+int check_if_fs_has_vg(ChangeIndex& ix, pkg* p, const char* fs, cl_clogh* log) {
+  const std::string vg = fs_vg(fs);
+  for (const char* v : vgs_of(p))
+    if (norm_vg(v) == vg) return 1;
+  if (ix.every_vg().count(vg) != 0) return 1;
+  cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+          "ERROR: The filesystem %s configured in the package %s\ndoes not have a corresponding volume group added.\n",
+          fs, p->pkg.pkg_name);
+  return 0;
+}
+
+// New file systems of p.  1 valid, 0 invalid.
+int is_fs_attrib_change_valid(ChangeIndex& ix, pkg* p, cl_clogh* log) {
+  yo* now = fs_list(p);
+  if (now == nullptr) return 1;
+  pkg* old_p = ix.old != nullptr ? cf_lookup_package_by_name(ix.old, p->pkg.pkg_name) : nullptr;
+  yo* was = old_p != nullptr ? fs_list(old_p) : nullptr;
+  const bool all_new = (p->flags & CF_PKG_NEW) != 0 || was == nullptr;
+  std::set<std::string> old_fs;
+  for (yo* fs : cf_yo_items(was))
+    if (const char* name = cf_yo_str(fs, "fs_name")) old_fs.insert(norm_fs(name));
+  int valid = 1;
+  for (yo* fs : cf_yo_items(now)) {
+    const char* name = cf_yo_str(fs, "fs_name");
+    if (name == nullptr || fs_exempt(fs, name)) continue;
+    if (!all_new) {
+      const std::string key = norm_fs(name);
+      if (old_fs.count(key) != 0 || ix.old_marked().count(key) != 0) continue;
+    }
+    if (!check_if_fs_has_vg(ix, p, name, log)) valid = 0;
+  }
+  return valid;
+}
+
+// The duplicate checks run only for a configuration without sites.
+bool has_sites(cl* c) { return c->cluster_config != nullptr && yo_map_get(c->cluster_config, "sites") != nullptr; }
+
+}  // namespace
+
+void cf_set_vg_query(cf_vg_query_fn fn) { vg_query = fn; }
+
+int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
+  if (new_c == nullptr) {
+    errno = EINVAL;
+    return 1;
+  }
+  const bool marked = cf_is_any_package_modified_or_created(new_c, log, nullptr) != 0;
+  int rc = 0, query_errno = 0;
+  bool refused = false;
+
+  if (flags & CF_STORAGE_RUN_VG_QUERY) {
+    // The cluster's volume groups are rebuilt by the query; without one
+    // they stay as they are.
+    if (vg_query != nullptr)
+      while (new_c->cl_vgs.first != nullptr) {
+        auto* vg = reinterpret_cast<cf_cl_vg*>(new_c->cl_vgs.first);
+        cf_destroy_cl_vg(new_c, &vg);
+      }
+    clear_node_vg_table(new_c);
+    node_vg_info_init(new_c);
+    for (pkg* p : cf_each<pkg>(new_c->pkgs)) {
+      if (!has_map(p) || (marked && !cf_pkg_is_marked(p)) || !in_table(p, log)) continue;
+      if (add_pkg_vg(new_c, p, log) != 0) refused = true;
+    }
+    if ((new_c->cl_vgs.count > 0 || table_has_vgs(new_c)) && cf_check_cluster_verification_version_on_nodes(new_c) == 0) {
+      if (vg_query == nullptr) {
+        cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_CNF,
+                "The volume-group consistency query is not part of this build: skipped.\n");
+      } else {
+        int qflags = (flags & CF_STORAGE_VERBOSE) ? 0x2003 : 0;
+        qflags |= flags & (CF_STORAGE_REPORT | CF_STORAGE_QUERY_PASS);
+        if (vg_query(new_c, 0xc00, qflags, log) != 0) {
+          query_errno = errno != 0 ? errno : EIO;
+          cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "ERROR: Volume group consistency check failed.\n");
+          if (zoption)
+            cf_add_error_warning(&new_c->errors, kStorageType, kVolumeGroupSub,
+                                 "ERROR: Volume group consistency check failed.\n");
+          rc = -1;
+        }
+        cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "Verifying %d volume groups\n", new_c->cl_vgs.count);
+      }
+    }
+  }
+
+  const bool dups = marked && !has_sites(new_c);
+  SharedIndex shared(new_c);
+  ChangeIndex changes(new_c, old_c);
+  for (size_t i = 0; i < shared.order.size(); i++) {
+    pkg* p = shared.order[i];
+    if (dups && check_dup_attr_all_pkgs(shared, i, log)) refused = true;
+    if (marked && !cf_pkg_is_marked(p)) continue;
+    if (!is_vg_attrib_change_valid(changes, p, log)) refused = true;
+    if (!is_fs_attrib_change_valid(changes, p, log)) refused = true;
+  }
+
+  if (rc == -1) {
+    errno = query_errno;
+    return -1;
+  }
+  if (refused) {
+    errno = EINVAL;
+    return 1;
+  }
+  return 0;
+}
+
+int cf_verify_all_package_storage(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
+  int failed_errno = 0;
+  if (flags & CF_STORAGE_CHECK_VGS) {
+    if (verify_all_package_vgs(new_c, flags, old_c, log) != 0) failed_errno = errno != 0 ? errno : EINVAL;
+  }
+  if (flags & CF_STORAGE_CHECK_DGS) {
+    int status = verify_all_package_dgs(new_c, flags, log);
+    if (status != 0 && failed_errno == 0) failed_errno = status;
+  }
+  if (failed_errno == 0) return 0;
+  errno = failed_errno;
+  return -1;
+}
+
+int cf_check_excl_dependees_in_abort(cl* c, pkg* p, pkg** out, int mode, cl_clogh* log) {
+  if (out != nullptr) *out = nullptr;
+  if (c == nullptr || p == nullptr) return 0;
+  for (cf_p_dep* d : cf_each<cf_p_dep>(p->deps)) {
+    const uint32_t f = ntohl(d->dep.flags);
+    if (!(f & BCONFIG_DEP_DOWN) || !(f & BCONFIG_DEP_ALL_NODES)) continue;
+    pkg* dee = cf_lookup_package(c, ntohl(d->dep.pkg_id));
+    if (dee == nullptr) continue;
+    if (mode == 1) {
+      if (!(dee->flags & CF_PKG_SWITCHING)) continue;
+      cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF,
+              "Package %s has an Exclusion dependency on package %s .Switching is enabled for package %s.\n",
+              p->pkg.pkg_name, dee->pkg.pkg_name, dee->pkg.pkg_name);
+    } else {
+      if (!(dee->flags2 & CF_PACKAGE_HALT_ABORTED)) continue;
+      cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF,
+              "Package %s has an Exclusion dependency on package %s .Package %s is in halt_aborted state.\n",
+              p->pkg.pkg_name, dee->pkg.pkg_name, dee->pkg.pkg_name);
+    }
+    if (out != nullptr) *out = dee;
+    return 1;
+  }
+  return 0;
+}
