@@ -43,7 +43,7 @@ std::string addr(int k, int j) {
 }
 std::string vg(int k, int j) { return "vg_" + std::to_string(k) + "_" + std::to_string(j); }
 
-bool shares_with_next(int k, int packages) { return k % 10 == 0 && k < packages; }
+bool shares_with_next(int k, int packages) { return k >= 1 && k % 10 == 0 && k < packages; }
 bool exempt(int k) { return k % 200 == 0; }
 
 cl* build(int packages, std::vector<std::string>* expected) {
@@ -118,28 +118,39 @@ void collect(void* data, int category, int, int, const char* format, va_list ap)
   static_cast<std::vector<std::string>*>(data)->push_back(text);
 }
 
-void BM_CrossPackageChecks(benchmark::State& state) {
+// which: 1 the storage checks, 2 the address check, 3 both.
+void run(benchmark::State& state, int which) {
   clog_global_max_level = -1;
   const int packages = int(state.range(0));
   std::vector<std::string> expected, got;
   cl* c = build(packages, &expected);
+  const size_t half = expected.size() / 2;  // storage findings first
+  if (which == 1) expected.resize(half);
+  if (which == 2) expected.erase(expected.begin(), expected.begin() + long(half));
   cl_clogh log{};
   log.own_data = &got;
   log.write = collect;
   for (auto _ : state) {
     got.clear();
-    int storage = cf_verify_all_package_storage(c, CF_STORAGE_CHECK_VGS, nullptr, &log);
-    int net = cf_verify_all_package_network(c, &log);
-    if (storage != -1 || net != -1 || got != expected) {
+    int rc = 0;
+    if (which & 1) rc += cf_verify_all_package_storage(c, CF_STORAGE_CHECK_VGS, nullptr, &log);
+    if (which & 2) rc += cf_verify_all_package_network(c, &log);
+    if (rc != (which == 3 ? -2 : -1) || got != expected) {
       state.SkipWithError("the findings are not the expected ones in the expected order");
       break;
     }
-    benchmark::DoNotOptimize(storage + net);
+    benchmark::DoNotOptimize(rc);
   }
   state.counters["packages"] = packages;
   state.counters["findings"] = double(expected.size());
   cf_destroy_cluster(&c);
 }
+
+void BM_CrossPackageChecks(benchmark::State& state) { run(state, 3); }
+void BM_StorageChecks(benchmark::State& state) { run(state, 1); }
+void BM_AddressCheck(benchmark::State& state) { run(state, 2); }
 BENCHMARK(BM_CrossPackageChecks)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageChecks)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddressCheck)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond);
 
 }  // namespace

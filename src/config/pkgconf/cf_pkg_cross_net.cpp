@@ -10,10 +10,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
-#include <map>
-#include <set>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "config/bconfig_pkg.h"
@@ -29,20 +27,29 @@
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // subnet text, address text
+// By subnet text and address text (apart by a NUL): the positions of the
+// packages that carry the address, ascending.
+using Sharers = std::unordered_map<std::string, std::vector<size_t>>;
 
-// The (subnet, address) pairs of a modular package, in file order, each
-// once.
-std::vector<Key> addresses(pkg* p) {
-  std::vector<Key> out;
+// One address of a package, with the packages that carry it.
+struct Address {
+  std::string text;
+  const std::vector<size_t>* sharers;
+};
+
+// The addresses of a modular package at position pos, in file order, each
+// once; they enter the index.
+std::vector<Address> addresses(pkg* p, size_t pos, Sharers* index) {
+  std::vector<Address> out;
   if (!cf_pkg_is_modular(p) || p->attributes == nullptr) return out;
-  std::set<Key> seen;
   for (yo* entry : cf_yo_items(yo_map_get(p->attributes, "ip_subnet"))) {
     const char* subnet = cf_yo_str(entry, "ip_subnet");
     if (subnet == nullptr) continue;
     for (const char* addr : cf_yo_texts(yo_map_get(entry, "ip_address"))) {
-      Key k{subnet, addr};
-      if (seen.insert(k).second) out.push_back(k);
+      std::vector<size_t>& at = (*index)[std::string(subnet) + '\0' + addr];
+      if (!at.empty() && at.back() == pos) continue;
+      at.push_back(pos);
+      out.push_back({addr, &at});
     }
   }
   return out;
@@ -74,22 +81,21 @@ int cf_verify_all_package_network(cl* c, cl_clogh* log) {
   if (cf_sites_configured(c)) return 0;
 
   std::vector<pkg*> order;
-  std::vector<std::vector<Key>> held;
-  std::map<Key, std::vector<size_t>> sharers;  // positions in order, ascending
+  std::vector<std::vector<Address>> held;
+  Sharers sharers;
+  sharers.reserve(size_t(c->pkgs.count) * 4);
   for (pkg* p : cf_each<pkg>(c->pkgs)) {
-    std::vector<Key> keys = addresses(p);
-    if (keys.empty()) continue;
-    for (const Key& k : keys) sharers[k].push_back(order.size());
+    std::vector<Address> mine = addresses(p, order.size(), &sharers);
+    if (mine.empty()) continue;
     order.push_back(p);
-    held.push_back(std::move(keys));
+    held.push_back(std::move(mine));
   }
 
   bool found = false;
   for (size_t i = 0; i < order.size(); i++) {
     pkg* a = order[i];
-    for (const Key& k : held[i]) {
-      const std::vector<size_t>& with = sharers[k];
-      for (size_t j : with) {
+    for (const Address& x : held[i]) {
+      for (size_t j : *x.sharers) {
         if (j <= i) continue;
         pkg* b = order[j];
         if (!cf_pkg_is_marked(a) && !cf_pkg_is_marked(b)) continue;
@@ -97,7 +103,7 @@ int cf_verify_all_package_network(cl* c, cl_clogh* log) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
                 "ERROR: IP address %s cannot be configured in packages %s and %s unless both packages have "
                 "mutually exclusive package dependencies configured for each other.\n",
-                k.second.c_str(), b->pkg.pkg_name, a->pkg.pkg_name);
+                x.text.c_str(), b->pkg.pkg_name, a->pkg.pkg_name);
         found = true;
       }
     }

@@ -17,8 +17,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,31 +149,61 @@ bool table_has_vgs(cl* c) {
   return cf_find<cf_pkg_vg>(c->vm_vgs, [](cf_pkg_vg* e) { return e->names.count > 0; }) != nullptr;
 }
 
-// ---- shared values ------------------------------------------------------------------
-
-// One value a package holds, as compared and as written.
-struct Value {
-  int kind;
-  std::string key;   // normal form (a pair joined by a NUL)
-  std::string shown; // as written (a pair: both texts)
-  std::string second_shown;
-};
+// ---- what each package names --------------------------------------------------------
 
 enum { K_VG, K_FS, K_SCSI, K_VMDK };
 
-std::vector<Value> values_of(pkg* p) {
-  std::vector<Value> out;
-  std::set<std::pair<int, std::string>> seen;
-  auto put = [&](int kind, std::string key, const char* shown, const char* second = "") {
-    if (seen.insert({kind, key}).second) out.push_back({kind, std::move(key), shown, second});
+// One value a package holds for the duplicate checks, as written, with the
+// positions of the packages that hold it.
+struct Value {
+  int kind;
+  const std::vector<size_t>* holders;
+  std::string shown;  // as written (a pair: both texts)
+  std::string second_shown;
+};
+
+struct FileSystem {
+  std::string name;  // as written
+  std::string norm;  // normal form
+  std::string vg;    // its volume group, normal form
+  bool exempt;
+};
+
+// The storage of one modular package with an attribute map, read from its
+// map once.
+struct Storage {
+  pkg* p;
+  bool has_fs_list;
+  std::vector<std::string> vgs;  // normal form
+  std::vector<FileSystem> fs;
+  std::vector<Value> values;
+};
+
+// Index of the values: by kind and normal form (a pair apart by a NUL),
+// the positions of the packages holding it, ascending.
+using Holders = std::unordered_map<std::string, std::vector<size_t>>;
+
+// The package at position pos; its values enter the index, each once.
+Storage read_storage(pkg* p, size_t pos, Holders* holders) {
+  Storage s{p, fs_list(p) != nullptr, {}, {}, {}};
+  auto put = [&](int kind, const std::string& norm, const char* shown, const char* second = "") {
+    std::vector<size_t>& at = (*holders)[std::string(1, char('0' + kind)) + norm];
+    if (!at.empty() && at.back() == pos) return;
+    at.push_back(pos);
+    s.values.push_back({kind, &at, shown, second});
   };
-  for (const char* v : vgs_of(p)) put(K_VG, norm_vg(v), v);
-  for (yo* fs : cf_yo_items(fs_list(p))) {
-    const char* name = cf_yo_str(fs, "fs_name");
-    if (name != nullptr && !is_nfs(fs)) put(K_FS, norm_fs(name), name);
+  for (const char* v : vgs_of(p)) {
+    s.vgs.push_back(norm_vg(v));
+    put(K_VG, s.vgs.back(), v);
   }
-  std::vector<yo*> disks = p->attributes != nullptr ? cf_yo_items(yo_map_get(p->attributes, "vmdk_file_name"))
-                                                    : std::vector<yo*>();
+  for (yo* f : cf_yo_items(fs_list(p))) {
+    const char* name = cf_yo_str(f, "fs_name");
+    if (name == nullptr) continue;
+    const bool exempt = fs_exempt(f, name);
+    s.fs.push_back({name, norm_fs(name), exempt ? std::string() : fs_vg(name), exempt});
+    if (!is_nfs(f)) put(K_FS, s.fs.back().norm, name);
+  }
+  std::vector<yo*> disks = cf_yo_items(yo_map_get(p->attributes, "vmdk_file_name"));
   for (yo* d : disks)
     if (const char* scsi = cf_yo_str(d, "scsi_controller")) put(K_SCSI, scsi, scsi);
   for (yo* d : disks) {
@@ -180,6 +211,14 @@ std::vector<Value> values_of(pkg* p) {
     const char* store = cf_yo_str(d, "datastore_name");
     if (file != nullptr && store != nullptr) put(K_VMDK, std::string(file) + '\0' + store, file, store);
   }
+  return s;
+}
+
+// The file systems of an applied package in normal form.
+std::unordered_set<std::string> fs_names(pkg* p) {
+  std::unordered_set<std::string> out;
+  for (yo* f : cf_yo_items(fs_list(p)))
+    if (const char* name = cf_yo_str(f, "fs_name")) out.insert(norm_fs(name));
   return out;
 }
 
@@ -199,34 +238,95 @@ void report_shared(const Value& v, pkg* other, pkg* p, cl_clogh* log) {
           kAttr[v.kind], v.shown.c_str(), other->pkg.pkg_name, p->pkg.pkg_name);
 }
 
-// The modular packages with an attribute map, their values, and which of
-// them hold each value.
-struct SharedIndex {
-  std::vector<pkg*> order;
-  std::vector<std::vector<Value>> values;
-  std::map<std::pair<int, std::string>, std::vector<size_t>> holders;
-  std::map<const pkg*, size_t> position;
+// The modular packages of the record being verified with what they name,
+// and the look-ups across them, each built on first use.
+struct Packages {
+  cl* c;
+  cl* old;
+  std::vector<Storage> list;  // in list order
+  Holders holders;
 
-  explicit SharedIndex(cl* c) {
-    for (pkg* p : cf_each<pkg>(c->pkgs)) {
-      if (!has_map(p)) continue;
-      position[p] = order.size();
-      std::vector<Value> v = values_of(p);
-      for (const Value& x : v) holders[{x.kind, x.key}].push_back(order.size());
-      order.push_back(p);
-      values.push_back(std::move(v));
-    }
+  Packages(cl* new_c, cl* old_c) : c(new_c), old(old_c) {
+    list.reserve(size_t(c->pkgs.count));
+    holders.reserve(size_t(c->pkgs.count) * 8);
+    for (pkg* p : cf_each<pkg>(c->pkgs))
+      if (has_map(p)) list.push_back(read_storage(p, list.size(), &holders));
   }
+
+  // The applied package of that name (none without an applied record).
+  pkg* old_pkg(const char* name) {
+    if (old == nullptr) return nullptr;
+    if (!have_old) {
+      have_old = true;
+      for (pkg* q : cf_each<pkg>(old->pkgs)) old_by_name.emplace(q->pkg.pkg_name, q);
+    }
+    auto it = old_by_name.find(name);
+    return it != old_by_name.end() ? it->second : nullptr;
+  }
+
+  // The volume groups of the packages that the new configuration changes
+  // or adds (cf_get_modified_or_created_upcc_packages: modified, or created
+  // and modular).
+  const std::unordered_set<std::string>& moved() {
+    if (!have_moved) {
+      have_moved = true;
+      for (const Storage& s : list)
+        if (cf_pkg_is_marked(s.p)) moved_vgs.insert(s.vgs.begin(), s.vgs.end());
+    }
+    return moved_vgs;
+  }
+
+  // The file systems those packages had in the applied configuration.
+  const std::unordered_set<std::string>& old_marked() {
+    if (!have_old_marked) {
+      have_old_marked = true;
+      for (const Storage& s : list) {
+        pkg* q = cf_pkg_is_marked(s.p) ? old_pkg(s.p->pkg.pkg_name) : nullptr;
+        if (q == nullptr) continue;
+        std::unordered_set<std::string> names = fs_names(q);
+        old_marked_fs.insert(names.begin(), names.end());
+      }
+    }
+    return old_marked_fs;
+  }
+
+  // Every volume group a modular package lists.
+  const std::unordered_set<std::string>& every_vg() {
+    if (!have_all_vgs) {
+      have_all_vgs = true;
+      for (const Storage& s : list) all_vgs.insert(s.vgs.begin(), s.vgs.end());
+    }
+    return all_vgs;
+  }
+
+  // The file systems of modular packages on a volume group.
+  const std::vector<std::pair<pkg*, const std::string*>>& fs_on(const std::string& vg) {
+    if (!have_fs_by_vg) {
+      have_fs_by_vg = true;
+      for (const Storage& s : list)
+        for (const FileSystem& f : s.fs)
+          if (!f.exempt) fs_by_vg[f.vg].emplace_back(s.p, &f.name);
+    }
+    static const std::vector<std::pair<pkg*, const std::string*>> none;
+    auto it = fs_by_vg.find(vg);
+    return it != fs_by_vg.end() ? it->second : none;
+  }
+
+ private:
+  bool have_old = false, have_moved = false, have_old_marked = false, have_all_vgs = false, have_fs_by_vg = false;
+  std::unordered_map<std::string, pkg*> old_by_name;
+  std::unordered_set<std::string> moved_vgs, old_marked_fs, all_vgs;
+  std::unordered_map<std::string, std::vector<std::pair<pkg*, const std::string*>>> fs_by_vg;
 };
 
 // The duplicate checks of one package against the packages after it.
-bool check_dup_attr_all_pkgs(SharedIndex& ix, size_t i, cl_clogh* log) {
-  pkg* p = ix.order[i];
+bool check_dup_attr_all_pkgs(Packages& ix, size_t i, cl_clogh* log) {
+  pkg* p = ix.list[i].p;
   bool failed = false;
-  for (const Value& v : ix.values[i]) {
-    for (size_t j : ix.holders[{v.kind, v.key}]) {
+  for (const Value& v : ix.list[i].values) {
+    for (size_t j : *v.holders) {
       if (j <= i) continue;
-      pkg* other = ix.order[j];
+      pkg* other = ix.list[j].p;
       if (!cf_pkg_is_marked(p) && !cf_pkg_is_marked(other)) continue;
       if (cf_is_rehearsal_package(other, log) || cf_are_mutually_exclusive_pkgs(p, other, log)) continue;
       report_shared(v, other, p, log);
@@ -238,91 +338,12 @@ bool check_dup_attr_all_pkgs(SharedIndex& ix, size_t i, cl_clogh* log) {
 
 // ---- changes against the applied configuration -----------------------------------
 
-// What the change checks look up across the configuration, each built on
-// first use.
-struct ChangeIndex {
-  cl* c;
-  cl* old;
-  ChangeIndex(cl* new_c, cl* old_c) : c(new_c), old(old_c) {}
-  bool have_moved = false;
-  std::set<std::string> moved_vgs;   // vg lists of the marked modular packages (new record)
-  bool have_old_marked = false;
-  std::set<std::string> old_marked_fs;  // their file systems in the old record
-  bool have_all_vgs = false;
-  std::set<std::string> all_vgs;  // vg lists of every modular package (new record)
-  bool have_fs_by_vg = false;
-  std::map<std::string, std::vector<std::pair<pkg*, std::string>>> fs_by_vg;  // every modular package's
-
-  // The packages cf_get_modified_or_created_upcc_packages lists as
-  // modified, by name.
-  std::vector<std::string> marked_names() {
-    std::vector<std::string> names;
-    yo* m = cf_get_modified_or_created_upcc_packages(c, nullptr);
-    for (yo* e : cf_yo_list(yo_map_get(m, "modified_pkgs")))
-      if (const char* n = cf_yo_str(e, "package_name")) names.emplace_back(n);
-    yo_delete(&m);
-    return names;
-  }
-
-  const std::set<std::string>& moved() {
-    if (!have_moved) {
-      have_moved = true;
-      for (const std::string& n : marked_names()) {
-        pkg* q = cf_lookup_package_by_name(c, n.c_str());
-        if (q != nullptr && has_map(q))
-          for (const char* v : vgs_of(q)) moved_vgs.insert(norm_vg(v));
-      }
-    }
-    return moved_vgs;
-  }
-
-  const std::set<std::string>& old_marked() {
-    if (!have_old_marked) {
-      have_old_marked = true;
-      for (const std::string& n : marked_names()) {
-        pkg* q = old != nullptr ? cf_lookup_package_by_name(old, n.c_str()) : nullptr;
-        if (q == nullptr) continue;
-        for (yo* fs : cf_yo_items(fs_list(q)))
-          if (const char* name = cf_yo_str(fs, "fs_name")) old_marked_fs.insert(norm_fs(name));
-      }
-    }
-    return old_marked_fs;
-  }
-
-  const std::set<std::string>& every_vg() {
-    if (!have_all_vgs) {
-      have_all_vgs = true;
-      for (pkg* q : cf_each<pkg>(c->pkgs))
-        if (cf_pkg_is_modular(q))
-          for (const char* v : vgs_of(q)) all_vgs.insert(norm_vg(v));
-    }
-    return all_vgs;
-  }
-
-  const std::vector<std::pair<pkg*, std::string>>& fs_on(const std::string& vg) {
-    if (!have_fs_by_vg) {
-      have_fs_by_vg = true;
-      for (pkg* q : cf_each<pkg>(c->pkgs)) {
-        if (!cf_pkg_is_modular(q)) continue;
-        for (yo* fs : cf_yo_items(fs_list(q))) {
-          const char* name = cf_yo_str(fs, "fs_name");
-          if (name != nullptr && !fs_exempt(fs, name)) fs_by_vg[fs_vg(name)].emplace_back(q, name);
-        }
-      }
-    }
-    static const std::vector<std::pair<pkg*, std::string>> none;
-    auto it = fs_by_vg.find(vg);
-    return it != fs_by_vg.end() ? it->second : none;
-  }
-};
-
-// A volume group taken out of p while a file system of the configuration
-// still lives on it.  1 valid, 0 invalid.
-int is_vg_attrib_change_valid(ChangeIndex& ix, pkg* p, cl_clogh* log) {
-  pkg* old_p = ix.old != nullptr ? cf_lookup_package_by_name(ix.old, p->pkg.pkg_name) : nullptr;
+// A volume group taken out of the package while a file system of the
+// configuration still lives on it.  1 valid, 0 invalid.
+int is_vg_attrib_change_valid(Packages& ix, const Storage& s, cl_clogh* log) {
+  pkg* old_p = ix.old_pkg(s.p->pkg.pkg_name);
   if (old_p == nullptr || old_p->attributes == nullptr || yo_map_get(old_p->attributes, "vg") == nullptr) return 1;
-  std::set<std::string> kept;
-  for (const char* v : vgs_of(p)) kept.insert(norm_vg(v));
+  std::unordered_set<std::string> kept(s.vgs.begin(), s.vgs.end());
   int valid = 1;
   for (const char* v : vgs_of(old_p)) {
     const std::string vg = norm_vg(v);
@@ -331,45 +352,37 @@ int is_vg_attrib_change_valid(ChangeIndex& ix, pkg* p, cl_clogh* log) {
       cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
               "ERROR: Package %s has the filesystem %s in it.\nThe Volume group %s cannot be removed when filesystem "
               "is still in use.\n",
-              holder->pkg.pkg_name, fs.c_str(), v);
+              holder->pkg.pkg_name, fs->c_str(), v);
       valid = 0;
     }
   }
   return valid;
 }
 
-// The volume group of a file system of p must be activated by some
-// modular package.  1 valid, 0 invalid.
-int check_if_fs_has_vg(ChangeIndex& ix, pkg* p, const char* fs, cl_clogh* log) {
-  const std::string vg = fs_vg(fs);
-  for (const char* v : vgs_of(p))
-    if (norm_vg(v) == vg) return 1;
-  if (ix.every_vg().count(vg) != 0) return 1;
+// The volume group of a file system of the package must be listed by the
+// package or by some other modular package.  1 valid, 0 invalid.
+int check_if_fs_has_vg(Packages& ix, const Storage& s, const FileSystem& f, cl_clogh* log) {
+  for (const std::string& v : s.vgs)
+    if (v == f.vg) return 1;
+  if (ix.every_vg().count(f.vg) != 0) return 1;
   cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
           "ERROR: The filesystem %s configured in the package %s\ndoes not have a corresponding volume group added.\n",
-          fs, p->pkg.pkg_name);
+          f.name.c_str(), s.p->pkg.pkg_name);
   return 0;
 }
 
-// New file systems of p.  1 valid, 0 invalid.
-int is_fs_attrib_change_valid(ChangeIndex& ix, pkg* p, cl_clogh* log) {
-  yo* now = fs_list(p);
-  if (now == nullptr) return 1;
-  pkg* old_p = ix.old != nullptr ? cf_lookup_package_by_name(ix.old, p->pkg.pkg_name) : nullptr;
-  yo* was = old_p != nullptr ? fs_list(old_p) : nullptr;
-  const bool all_new = (p->flags & CF_PKG_NEW) != 0 || was == nullptr;
-  std::set<std::string> old_fs;
-  for (yo* fs : cf_yo_items(was))
-    if (const char* name = cf_yo_str(fs, "fs_name")) old_fs.insert(norm_fs(name));
+// New file systems of the package.  1 valid, 0 invalid.
+int is_fs_attrib_change_valid(Packages& ix, const Storage& s, cl_clogh* log) {
+  if (!s.has_fs_list) return 1;
+  pkg* old_p = ix.old_pkg(s.p->pkg.pkg_name);
+  const bool all_new = (s.p->flags & CF_PKG_NEW) != 0 || old_p == nullptr || fs_list(old_p) == nullptr;
+  std::unordered_set<std::string> old_fs;
+  if (!all_new) old_fs = fs_names(old_p);
   int valid = 1;
-  for (yo* fs : cf_yo_items(now)) {
-    const char* name = cf_yo_str(fs, "fs_name");
-    if (name == nullptr || fs_exempt(fs, name)) continue;
-    if (!all_new) {
-      const std::string key = norm_fs(name);
-      if (old_fs.count(key) != 0 || ix.old_marked().count(key) != 0) continue;
-    }
-    if (!check_if_fs_has_vg(ix, p, name, log)) valid = 0;
+  for (const FileSystem& f : s.fs) {
+    if (f.exempt) continue;
+    if (!all_new && (old_fs.count(f.norm) != 0 || ix.old_marked().count(f.norm) != 0)) continue;
+    if (!check_if_fs_has_vg(ix, s, f, log)) valid = 0;
   }
   return valid;
 }
@@ -425,14 +438,12 @@ int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
   }
 
   const bool dups = marked && !has_sites(new_c);
-  SharedIndex shared(new_c);
-  ChangeIndex changes(new_c, old_c);
-  for (size_t i = 0; i < shared.order.size(); i++) {
-    pkg* p = shared.order[i];
-    if (dups && check_dup_attr_all_pkgs(shared, i, log)) refused = true;
-    if (marked && !cf_pkg_is_marked(p)) continue;
-    if (!is_vg_attrib_change_valid(changes, p, log)) refused = true;
-    if (!is_fs_attrib_change_valid(changes, p, log)) refused = true;
+  Packages all(new_c, old_c);
+  for (size_t i = 0; i < all.list.size(); i++) {
+    if (dups && check_dup_attr_all_pkgs(all, i, log)) refused = true;
+    if (marked && !cf_pkg_is_marked(all.list[i].p)) continue;
+    if (!is_vg_attrib_change_valid(all, all.list[i], log)) refused = true;
+    if (!is_fs_attrib_change_valid(all, all.list[i], log)) refused = true;
   }
 
   if (rc == -1) {
