@@ -17,6 +17,7 @@
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
@@ -40,12 +41,12 @@ void log_text(cl_clogh* log, const std::string& s) { cl_clog(log, CL_LOG_EXTERNA
 
 void print_error(const char* what, int kind, cl_clogh* log) {
   if (kind == ADD_DELETE)
-    log_text(log, cf_textf("Online addition/deletion of %s is not allowed, since all the nodes\ndo not support online "
+    log_text(log, cf_pkg_text("Online addition/deletion of %s is not allowed, since all the nodes\ndo not support online "
                       "addition/deletion.\nUpgrade all the nodes to the patch that supports online "
                       "addition/deletion.\n",
                       what));
   else if (kind == MODIFY)
-    log_text(log, cf_textf("Online modification of %s is not allowed, since all the nodes\ndo not support online "
+    log_text(log, cf_pkg_text("Online modification of %s is not allowed, since all the nodes\ndo not support online "
                       "modification.\nUpgrade all the nodes to the patch that supports online modification.\n",
                       what));
   else
@@ -190,7 +191,7 @@ bool check_if_dg_exists_in_mp(pkg* p, pkg* new_p, const std::string& dg, cl_clog
     const char* mp = key_of(e, kMp);
     if (disk_group_of(key_of(e, "cfs_volume")) != dg) continue;
     if (new_p != nullptr && find_if_the_current_mount_is_also_deleted(new_p, mp)) continue;
-    log_text(log, cf_textf("The mount point \"%s\" configured in package \"%s\" is dependent on disk group \"%s\"\n", mp,
+    log_text(log, cf_pkg_text("The mount point \"%s\" configured in package \"%s\" is dependent on disk group \"%s\"\n", mp,
                       p->pkg.pkg_name, dg.c_str()));
     found = true;
   }
@@ -203,7 +204,7 @@ bool check_if_dg_exists_in_snap(pkg* p, pkg* new_p, const std::string& dg, cl_cl
     const char* snap = key_of(e, kSnap);
     if (disk_group_of(key_of(e, "snapshot_name")) != dg) continue;
     if (new_p != nullptr && find_if_the_current_snap_is_also_deleted(new_p, snap)) continue;
-    log_text(log, cf_textf("The snapshot mount point \"%s\" configured in package \"%s\" is dependent on disk group "
+    log_text(log, cf_pkg_text("The snapshot mount point \"%s\" configured in package \"%s\" is dependent on disk group "
                       "\"%s\"\n",
                       snap, p->pkg.pkg_name, dg.c_str()));
     found = true;
@@ -233,7 +234,7 @@ bool check_if_nested_mount_is_dep_on_mp(pkg* p, pkg* new_p, const std::string& m
     const char* n = key_of(e, kMp);
     if (!nested(m, n)) continue;
     if (new_p != nullptr && find_if_the_current_mount_is_also_deleted(new_p, n)) continue;
-    log_text(log, cf_textf("The mount point \"%s\" configured in package \"%s\" is dependent on mount point \"%s\"\n", n,
+    log_text(log, cf_pkg_text("The mount point \"%s\" configured in package \"%s\" is dependent on mount point \"%s\"\n", n,
                       p->pkg.pkg_name, m.c_str()));
     found = true;
   }
@@ -244,7 +245,7 @@ bool check_if_mp_exists_in_ckpt(pkg* p, const std::string& m, cl_clogh* log) {
   bool found = false;
   for (yo* e : entries(p, kCkpt)) {
     if (m != key_of(e, "ckpt_cfs_mount_point")) continue;
-    log_text(log, cf_textf("The checkpoint mount point \"%s\" configured in package \"%s\" is dependent on cfs mount point "
+    log_text(log, cf_pkg_text("The checkpoint mount point \"%s\" configured in package \"%s\" is dependent on cfs mount point "
                       "\"%s\"\n",
                       key_of(e, kCkpt), p->pkg.pkg_name, m.c_str()));
     found = true;
@@ -256,7 +257,7 @@ bool check_if_mp_exists_in_snap(pkg* p, const std::string& m, cl_clogh* log) {
   bool found = false;
   for (yo* e : entries(p, kSnap)) {
     if (m != key_of(e, "snapshot_cfs_mount_point")) continue;
-    log_text(log, cf_textf("The snapshot mount point \"%s\" configured in package \"%s\" is dependent on cfs mount point "
+    log_text(log, cf_pkg_text("The snapshot mount point \"%s\" configured in package \"%s\" is dependent on cfs mount point "
                       "\"%s\"\n",
                       key_of(e, kSnap), p->pkg.pkg_name, m.c_str()));
     found = true;
@@ -294,7 +295,7 @@ int validate_mp(pkg* old_p, pkg* new_p, cl_clogh* log) {
   for (yo* e : entries(new_p, kMp)) {
     yo* o = find_entry(old_list, kMp, key_of(e, kMp));
     if (o == nullptr || same_value(e, o, "cfs_volume")) continue;
-    log_text(log, cf_textf("The mount point \"%s\" is already associated with dg/lvol\n\"%s\". Online modification of "
+    log_text(log, cf_pkg_text("The mount point \"%s\" is already associated with dg/lvol\n\"%s\". Online modification of "
                       "dg/lvol is not supported\n",
                       key_of(o, kMp), key_of(o, "cfs_volume")));
     return 1;
@@ -307,7 +308,7 @@ int validate_ckpt(pkg* old_p, pkg* new_p, cl_clogh* log) {
   for (yo* e : entries(new_p, kCkpt)) {
     yo* o = find_entry(old_list, kCkpt, key_of(e, kCkpt));
     if (o == nullptr || (same_value(e, o, "ckpt_name") && same_value(e, o, "ckpt_cfs_mount_point"))) continue;
-    log_text(log, cf_textf("The checkpoint mount point \"%s\" is associated with\ncheck point name \"%s\" and mountpoint "
+    log_text(log, cf_pkg_text("The checkpoint mount point \"%s\" is associated with\ncheck point name \"%s\" and mountpoint "
                       "\"%s\".\nOnline modification of this is not supported\n",
                       key_of(o, kCkpt), key_of(o, "ckpt_name"), key_of(o, "ckpt_cfs_mount_point")));
     return 1;
@@ -320,7 +321,7 @@ int validate_snap_options(pkg* old_p, pkg* new_p, cl_clogh* log) {
   for (yo* e : entries(new_p, kSnap)) {
     yo* o = find_entry(old_list, kSnap, key_of(e, kSnap));
     if (o == nullptr || same_map(e, o)) continue;
-    log_text(log, cf_textf("Mount point \"%s\" is a snapshot mount point.\nOnline modification of snapshot mount point "
+    log_text(log, cf_pkg_text("Mount point \"%s\" is a snapshot mount point.\nOnline modification of snapshot mount point "
                       "options are not supported.\n",
                       key_of(o, kSnap)));
     return 1;

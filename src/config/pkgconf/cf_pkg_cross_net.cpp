@@ -21,6 +21,7 @@
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/yo.h"
@@ -59,7 +60,7 @@ std::vector<Address> addresses(pkg* p, size_t pos, Sharers* index) {
 
 int cf_is_any_package_modified_or_created(cl* c, cl_clogh*, void*) {
   if (c == nullptr) return 0;
-  return cf_find<pkg>(c->pkgs, [](pkg* p) { return cf_pkg_is_marked(p); }) != nullptr ? 1 : 0;
+  return cf_find<pkg>(c->pkgs, [](pkg* p) { return cf_pkg_added_or_changed(p); }) != nullptr ? 1 : 0;
 }
 
 int cf_are_mutually_exclusive_pkgs(pkg* a, pkg* b, cl_clogh* log) {
@@ -98,7 +99,7 @@ int cf_verify_all_package_network(cl* c, cl_clogh* log) {
       for (size_t j : *x.sharers) {
         if (j <= i) continue;
         pkg* b = order[j];
-        if (!cf_pkg_is_marked(a) && !cf_pkg_is_marked(b)) continue;
+        if (!cf_pkg_added_or_changed(a) && !cf_pkg_added_or_changed(b)) continue;
         if (cf_are_mutually_exclusive_pkgs(a, b, log)) continue;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
                 "ERROR: IP address %s cannot be configured in packages %s and %s unless both packages have "

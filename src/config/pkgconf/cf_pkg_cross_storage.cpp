@@ -35,6 +35,7 @@
 #include "config/cf_storage.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
+#include "config/verify/cf_verify_private.h"
 #include "config/verify/cf_verify.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
@@ -271,7 +272,7 @@ struct Packages {
     if (!have_moved) {
       have_moved = true;
       for (const Storage& s : list)
-        if (cf_pkg_is_marked(s.p)) moved_vgs.insert(s.vgs.begin(), s.vgs.end());
+        if (cf_pkg_added_or_changed(s.p)) moved_vgs.insert(s.vgs.begin(), s.vgs.end());
     }
     return moved_vgs;
   }
@@ -281,7 +282,7 @@ struct Packages {
     if (!have_old_marked) {
       have_old_marked = true;
       for (const Storage& s : list) {
-        pkg* q = cf_pkg_is_marked(s.p) ? old_pkg(s.p->pkg.pkg_name) : nullptr;
+        pkg* q = cf_pkg_added_or_changed(s.p) ? old_pkg(s.p->pkg.pkg_name) : nullptr;
         if (q == nullptr) continue;
         std::unordered_set<std::string> names = fs_names(q);
         old_marked_fs.insert(names.begin(), names.end());
@@ -327,7 +328,7 @@ bool check_dup_attr_all_pkgs(Packages& ix, size_t i, cl_clogh* log) {
     for (size_t j : *v.holders) {
       if (j <= i) continue;
       pkg* other = ix.list[j].p;
-      if (!cf_pkg_is_marked(p) && !cf_pkg_is_marked(other)) continue;
+      if (!cf_pkg_added_or_changed(p) && !cf_pkg_added_or_changed(other)) continue;
       if (cf_is_rehearsal_package(other, log) || cf_are_mutually_exclusive_pkgs(p, other, log)) continue;
       report_shared(v, other, p, log);
       failed = true;
@@ -414,7 +415,7 @@ int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
     clear_node_vg_table(new_c);
     node_vg_info_init(new_c);
     for (pkg* p : cf_each<pkg>(new_c->pkgs)) {
-      if (!has_map(p) || (marked && !cf_pkg_is_marked(p)) || !in_table(p, log)) continue;
+      if (!has_map(p) || (marked && !cf_pkg_added_or_changed(p)) || !in_table(p, log)) continue;
       if (add_pkg_vg(new_c, p, log) != 0) refused = true;
     }
     if ((new_c->cl_vgs.count > 0 || table_has_vgs(new_c)) && cf_check_cluster_verification_version_on_nodes(new_c) == 0) {
@@ -441,7 +442,7 @@ int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
   Packages all(new_c, old_c);
   for (size_t i = 0; i < all.list.size(); i++) {
     if (dups && check_dup_attr_all_pkgs(all, i, log)) refused = true;
-    if (marked && !cf_pkg_is_marked(all.list[i].p)) continue;
+    if (marked && !cf_pkg_added_or_changed(all.list[i].p)) continue;
     if (!is_vg_attrib_change_valid(all, all.list[i], log)) refused = true;
     if (!is_fs_attrib_change_valid(all, all.list[i], log)) refused = true;
   }

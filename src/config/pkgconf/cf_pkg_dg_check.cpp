@@ -11,8 +11,6 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -31,6 +29,7 @@
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/platform_vars.h"
@@ -86,7 +85,7 @@ int setup_package_dgs_for_verify(cl* c, int flags, std::vector<std::string>* arg
   const bool marked = cf_is_any_package_modified_or_created(c, log, nullptr) != 0;
   std::vector<std::string> opts;
   for (pkg* p : cf_each<pkg>(c->pkgs)) {
-    if (!cf_pkg_is_modular(p) || p->attributes == nullptr || (marked && !cf_pkg_is_marked(p))) continue;
+    if (!cf_pkg_is_modular(p) || p->attributes == nullptr || (marked && !cf_pkg_added_or_changed(p))) continue;
     add_pkg_dgs_to_cmd(c, p, &opts, log);
   }
   if (opts.empty()) return 0;
@@ -115,41 +114,12 @@ int run_tool(cl* c, int flags, const std::vector<std::string>& args, cl_clogh* l
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int out[2] = {-1, -1}, status[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {out[0], out[1], status[0], status[1]})
-      if (fd >= 0) close(fd);
-    return e;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
-    int err = errno;
-    ssize_t ignored = write(status[1], &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(out[1]);
-  close(status[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(status[0]);
-    return fork_errno;
-  }
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  close(status[0]);
-  FILE* in = got == static_cast<ssize_t>(sizeof exec_errno) ? nullptr : fdopen(out[0], "r");
+  pid_t pid = -1;
+  int out = -1;
+  if (int e = cf_start_program(argv.data(), &pid, &out)) return e;
+  FILE* in = fdopen(out, "r");
   if (in == nullptr) {
-    close(out[0]);
+    close(out);
   } else {
     char buf[kReadSize];
     while (fgets(buf, sizeof buf, in) != nullptr) {
@@ -164,7 +134,6 @@ int run_tool(cl* c, int flags, const std::vector<std::string>& args, cl_clogh* l
   while (waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return errno;
   }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) return exec_errno != 0 ? exec_errno : ENOEXEC;
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "%s ended by signal %d\n", args[0].c_str(),
           WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
@@ -245,7 +214,7 @@ int verify_all_package_dgs(cl* new_c, int flags, cl_clogh* log) {
   const bool marked = cf_is_any_package_modified_or_created(new_c, log, nullptr) != 0;
   bool refused = false;
   for (pkg* p : cf_each<pkg>(new_c->pkgs))
-    if (cf_pkg_is_modular(p) && (!marked || cf_pkg_is_marked(p)) && cf_verify_dg_names(p, log) != 0)
+    if (cf_pkg_is_modular(p) && (!marked || cf_pkg_added_or_changed(p)) && cf_verify_dg_names(p, log) != 0)
       refused = true;
   if (refused) return errno = EINVAL;
 

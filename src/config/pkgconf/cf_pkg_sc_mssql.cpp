@@ -26,6 +26,7 @@
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify.h"
+#include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/yo.h"
@@ -47,9 +48,7 @@ void log_error(cl_clogh* log, const std::string& text) {
 // Logged, and recorded as an error of package p with structured output.
 void pkg_error(cl_clogh* log, pkg* p, int type, int subtype, const std::string& text,
                const std::string& ztext = std::string()) {
-  log_error(log, text);
-  if (zoption && p != nullptr)
-    cf_add_error_warning(&p->lists[CF_PKG_ERRORS], type, subtype, "%s", (ztext.empty() ? text : ztext).c_str());
+  cf_pkg_finding(log, CL_LOG_EXTERNAL_ERROR, 0, &p->lists[CF_PKG_ERRORS], type, subtype, text, ztext);
 }
 
 // Logged, and recorded as a command error with structured output.
@@ -80,31 +79,31 @@ std::vector<yo*> genres_of(pkg* p) {
 bool workload_refused(cl* c, yo* site_map, const char* site_name, const char* name, cl_clogh* log) {
   pkg* q = cf_lookup_package_by_name(c, name);
   if (q == nullptr) {
-    cmd_error(log, cf_textf("ERROR: The package %s, which is part of complex workload, is not configured in the cluster.\n",
+    cmd_error(log, cf_pkg_text("ERROR: The package %s, which is part of complex workload, is not configured in the cluster.\n",
                        name));
     return true;
   }
   const uint32_t cfg = ntohl(q->pkg.flags);
   if (cfg & BCONFIG_PKG_SYSTEM_MULTI_NODE) {
     pkg_error(log, q, kScType, kScSub,
-              cf_textf("ERROR: The package %s, which is part of complex workload, must be either failover or multi-node "
+              cf_pkg_text("ERROR: The package %s, which is part of complex workload, must be either failover or multi-node "
                   "type.\n",
                   name));
     return true;
   }
   if (cf_check_if_pkg_has_sc_module(q, log)) {
     pkg_error(log, q, kScType, kScSub,
-              cf_textf("ERROR: The package %s, which is part of complex workload, must not be a site controller "
+              cf_pkg_text("ERROR: The package %s, which is part of complex workload, must not be a site controller "
                   "package.\n",
                   name));
     return true;
   }
   if (cfg & (BCONFIG_PKG_SITE_PREFERRED | BCONFIG_PKG_SITE_PREFERRED_MANUAL)) {
     pkg_error(log, q, kFailoverType, kFailoverSub,
-              cf_textf("ERROR: The failover_policy of package %s, which is part of complex workload, must not be set to "
+              cf_pkg_text("ERROR: The failover_policy of package %s, which is part of complex workload, must not be set to "
                   "site_preferred or site_preferred_manual.\n",
                   name),
-              cf_textf("ERROR: The Failover Policy of package %s, which is part of complex workload, must not be set to "
+              cf_pkg_text("ERROR: The Failover Policy of package %s, which is part of complex workload, must not be set to "
                   "\"Preferably within the Site\" \"Manually across Sites\".\n",
                   name));
     return true;
@@ -114,7 +113,7 @@ bool workload_refused(cl* c, yo* site_map, const char* site_name, const char* na
     cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
     if (n != nullptr && cf_lookup_node_siteid(c, n->node.node_name) == site_id) continue;
     pkg_error(log, q, kScType, kScSub,
-              cf_textf("ERROR: The package %s in site %s should be configured only on the nodes in the site %s\n", name,
+              cf_pkg_text("ERROR: The package %s in site %s should be configured only on the nodes in the site %s\n", name,
                   site_name, site_name));
     return true;
   }
@@ -161,10 +160,10 @@ int check_role_dependency(cl* c, pkg* p, int (*has_module)(pkg*, cl_clogh*), boo
       continue;
     }
     found = q;
-    const std::string want = cf_textf("%s = UP", q->pkg.pkg_name);
+    const std::string want = cf_pkg_text("%s = UP", q->pkg.pkg_name);
     if (d->condition != nullptr && d->condition[0] != '\0' && strcasecmp(d->condition, want.c_str()) != 0) {
       pkg_error(log, p, kToolkitType, kToolkitSub,
-                cf_textf("ERROR: Invalid dependency condition %s defined on Microsoft SQL %s package. The condition should "
+                cf_pkg_text("ERROR: Invalid dependency condition %s defined on Microsoft SQL %s package. The condition should "
                     "be %s = up \n",
                     d->name != nullptr ? d->name : "", kind, q->pkg.pkg_name));
       rc = 1;
@@ -172,7 +171,7 @@ int check_role_dependency(cl* c, pkg* p, int (*has_module)(pkg*, cl_clogh*), boo
   }
   if (found == nullptr) {
     pkg_error(log, p, kToolkitType, kToolkitSub,
-              cf_textf("ERROR: The package %s is not dependent on Microsoft SQL %s package.\n", p->pkg.pkg_name, kind));
+              cf_pkg_text("ERROR: The package %s is not dependent on Microsoft SQL %s package.\n", p->pkg.pkg_name, kind));
     rc = 1;
   }
   return rc;
@@ -190,7 +189,7 @@ int cf_validate_sc_parameters(cl* c, pkg* p, cl_clogh* log) {
     const char* name = cf_yo_str(site, "sc_site");
     yo* site_map = name != nullptr ? cf_lookup_site_by_name(c, name) : nullptr;
     if (site_map == nullptr) {
-      log_error(log, cf_textf("ERROR: Site %s is not configured in the cluster\n", name != nullptr ? name : ""));
+      log_error(log, cf_pkg_text("ERROR: Site %s is not configured in the cluster\n", name != nullptr ? name : ""));
       return 1;
     }
     for (const char* w : workload_of(site))
@@ -219,7 +218,7 @@ int cf_validate_sc_genres_dependency(cl* c, pkg* p, cl_clogh* log) {
     for (const char* w : workload_of(site)) {
       pkg* q = cf_lookup_package_by_name(c, w);
       if (q == nullptr || q->attributes == nullptr) {
-        cmd_error(log, cf_textf("ERROR: Unable to get the attributes for the package %s\n ", w));
+        cmd_error(log, cf_pkg_text("ERROR: Unable to get the attributes for the package %s\n ", w));
         rc = 1;
         continue;
       }
@@ -233,13 +232,13 @@ int cf_validate_sc_genres_dependency(cl* c, pkg* p, cl_clogh* log) {
       }
       if (entry == nullptr) {
         pkg_error(log, q, kScType, kScSub,
-                  cf_textf("ERROR: The package %s is not configured with site safety latch %s.\n", w, r));
+                  cf_pkg_text("ERROR: The package %s is not configured with site safety latch %s.\n", w, r));
         rc = 1;
         continue;
       }
       const char* eval = cf_yo_str(entry, "generic_resource_evaluation_type");
       if (eval == nullptr || strcmp(eval, "before_package_start") != 0) {
-        cmd_error(log, cf_textf("ERROR: The %s package's resource evaluation type on generic resource %s must be set to "
+        cmd_error(log, cf_pkg_text("ERROR: The %s package's resource evaluation type on generic resource %s must be set to "
                            "%s. \n",
                            w, r, "before_package_start"));
         rc = 1;
@@ -290,7 +289,7 @@ int cf_validate_aoai_rolemon_generic_resource(cl* c, pkg* p, cl_clogh* log) {
   }
   if (!found || words.size() < 3) {
     pkg_error(log, p, kToolkitType, kToolkitSub,
-              cf_textf("ERROR: This package %s does not have Replica Monitor Service or the Generic Resource parameter is "
+              cf_pkg_text("ERROR: This package %s does not have Replica Monitor Service or the Generic Resource parameter is "
                   "not specified in the Service command of Replica Monitor Service.\n",
                   p->pkg.pkg_name));
     return 1;
@@ -309,7 +308,7 @@ int cf_validate_aoai_rolemon_generic_resource(cl* c, pkg* p, cl_clogh* log) {
   }
   if (other == nullptr) return 0;
   pkg_error(log, p, kToolkitType, kToolkitSub,
-            cf_textf("ERROR: The Generic Resource name %s of package %s is defined in another Microsoft SQL Availability "
+            cf_pkg_text("ERROR: The Generic Resource name %s of package %s is defined in another Microsoft SQL Availability "
                 "Instance package %s. \nTwo Microsoft SQL Availability Instance packages cannot define the same "
                 "Generic Resource name for Replica Monitoring.\n",
                 resource.c_str(), p->pkg.pkg_name, other->pkg.pkg_name));

@@ -1,10 +1,5 @@
-// Reading the values of a package's attribute map, the package marks the
-// cross-package checks share, and formatted texts.
+// Reading the values of a package's attribute map, and the package style.
 #include <arpa/inet.h>
-#include <stdarg.h>
-#include <stdio.h>
-
-#include <string>
 
 #include <vector>
 
@@ -42,17 +37,3 @@ std::vector<const char*> cf_yo_texts(yo* y) {
 
 bool cf_pkg_is_modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0; }
 
-bool cf_pkg_is_marked(const pkg* p) { return (p->flags & (CF_PKG_MODIFIED | CF_PKG_NEW)) != 0; }
-
-std::string cf_textf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string s(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, again);
-  va_end(again);
-  return s;
-}

@@ -80,7 +80,11 @@ std::vector<yo*> cf_yo_items(yo* y);
 std::vector<const char*> cf_yo_texts(yo* y);
 // 1 for a package record of the modular style.
 bool cf_pkg_is_modular(const pkg* p);
-// 1 when the configuration being verified changes or adds the package.
-bool cf_pkg_is_marked(const pkg* p);
-// The printf-formatted text as a string.
-std::string cf_textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#include <sys/types.h>
+// Starts argv[0] with the argument vector argv (fork and exec, no shell):
+// standard input on /dev/null, standard output into a pipe.  0 with *pid
+// and *out (the pipe's reading end, which the caller reads, closes, and
+// then reaps *pid); otherwise the errno of the step that failed (the
+// pipe, the fork or the exec), with nothing left open or running.
+int cf_start_program(char* const argv[], pid_t* pid, int* out);
