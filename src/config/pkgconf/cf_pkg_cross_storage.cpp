@@ -13,6 +13,7 @@
 // with packages squared; findings come in the order of a walk over the
 // packages in list order.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
@@ -89,65 +90,79 @@ yo* fs_list(pkg* p) { return p->attributes != nullptr ? yo_map_get(p->attributes
 
 // ---- the per-node volume-group table -------------------------------------------
 
-void clear_node_vg_table(cl* c) {
-  while (void* e = cl_list_dequeue(&c->vm_vgs)) {
-    cl_list_delete_deep(&static_cast<cf_pkg_vg*>(e)->names);
-    hm_free(e);
+// The table of the record (c->vm_vgs) built afresh: one entry for each
+// node that can answer the query, then each package's volume groups on
+// the entries of its nodes, each name once per node (case aside).
+class NodeVgTable {
+ public:
+  explicit NodeVgTable(cl* c) : c_(c) {
+    while (void* e = cl_list_dequeue(&c->vm_vgs)) {
+      cl_list_delete_deep(&static_cast<cf_pkg_vg*>(e)->names);
+      hm_free(e);
+    }
+    node_vg_info_init();
   }
-}
 
-// One entry for each node that can answer the query.
-void node_vg_info_init(cl* c) {
-  for (cf_node* n : cf_each<cf_node>(c->nodes)) {
-    if ((n->flags & CF_NODE_EXPIRED) || n->config_message_version < kVgQueryMinVersion) continue;
-    cf_append<cf_pkg_vg>(c->vm_vgs)->node_id = ntohl(n->node.node_id);
+  // false when a name does not fit the table (refused, as the query could
+  // not check it).
+  bool add_pkg_vg(pkg* p, cl_clogh* log) {
+    bool ok = true;
+    std::vector<Entry*> entries;
+    for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
+      auto it = nodes_.find(ntohl(pn->node.node_id));
+      if (it != nodes_.end()) entries.push_back(&it->second);
+    }
+    if (entries.empty()) return true;
+    for (const char* v : vgs_of(p)) {
+      const std::string name = norm_vg(v);
+      if (name.size() >= sizeof(cf_pkg_vg_name::name)) {
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+                "ERROR: Volume group %s of package %s is longer than %zu characters.\n", name.c_str(),
+                p->pkg.pkg_name, sizeof(cf_pkg_vg_name::name) - 1);
+        ok = false;
+        continue;
+      }
+      std::string lower = name;
+      for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+      for (Entry* e : entries) add_pkg_vg_node(*e, name, lower, log);
+    }
+    return ok;
   }
-}
 
-cf_pkg_vg* node_entry(cl* c, uint32_t node_id) {
-  return cf_find<cf_pkg_vg>(c->vm_vgs, [&](cf_pkg_vg* e) { return e->node_id == node_id; });
-}
-
-bool find_vg_in_list(cf_pkg_vg* e, const std::string& name) {
-  return cf_find<cf_pkg_vg_name>(e->names, [&](cf_pkg_vg_name* v) { return strcasecmp(v->name, name.c_str()) == 0; }) !=
-         nullptr;
-}
-
-// 0, or -1 when the name does not fit the table (refused: the query could
-// not check it).
-int add_pkg_vg_node(cf_pkg_vg* e, const std::string& name, pkg* p, cl_clogh* log) {
-  if (find_vg_in_list(e, name)) return 0;
-  if (name.size() >= sizeof(cf_pkg_vg_name::name)) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
-            "ERROR: Volume group %s of package %s is longer than %zu characters.\n", name.c_str(), p->pkg.pkg_name,
-            sizeof(cf_pkg_vg_name::name) - 1);
-    return -1;
+  bool has_vgs() const {
+    for (const auto& [id, entry] : nodes_)
+      if (entry.vg->names.count > 0) return true;
+    return false;
   }
-  cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Adding Volume group: %s \n", name.c_str());
-  memcpy(cf_append<cf_pkg_vg_name>(e->names)->name, name.c_str(), name.size() + 1);
-  return 0;
-}
+
+ private:
+  struct Entry {
+    cf_pkg_vg* vg;
+    std::unordered_set<std::string> held;  // lower case
+  };
+
+  void node_vg_info_init() {
+    for (cf_node* n : cf_each<cf_node>(c_->nodes)) {
+      if ((n->flags & CF_NODE_EXPIRED) || n->config_message_version < kVgQueryMinVersion) continue;
+      cf_pkg_vg* e = cf_append<cf_pkg_vg>(c_->vm_vgs);
+      e->node_id = ntohl(n->node.node_id);
+      nodes_.emplace(e->node_id, Entry{e, {}});
+    }
+  }
+
+  static void add_pkg_vg_node(Entry& e, const std::string& name, const std::string& lower, cl_clogh* log) {
+    if (!e.held.insert(lower).second) return;
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Adding Volume group: %s \n", name.c_str());
+    memcpy(cf_append<cf_pkg_vg_name>(e.vg->names)->name, name.c_str(), name.size() + 1);
+  }
+
+  cl* c_;
+  std::unordered_map<uint32_t, Entry> nodes_;
+};
 
 bool in_table(pkg* p, cl_clogh* log) {
   return !cf_check_if_pkg_has_lonreach_module(p, log) && !cf_check_if_pkg_has_dts_module(p, log) &&
          !cf_check_if_pkg_has_vmfs_module_n_attr(p, log) && !cf_is_rehearsal_package(p, log);
-}
-
-int add_pkg_vg(cl* c, pkg* p, cl_clogh* log) {
-  int rc = 0;
-  std::vector<const char*> names = vgs_of(p);
-  if (names.empty()) return 0;
-  for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-    cf_pkg_vg* e = node_entry(c, ntohl(pn->node.node_id));
-    if (e == nullptr) continue;
-    for (const char* v : names)
-      if (add_pkg_vg_node(e, norm_vg(v), p, log) != 0) rc = -1;
-  }
-  return rc;
-}
-
-bool table_has_vgs(cl* c) {
-  return cf_find<cf_pkg_vg>(c->vm_vgs, [](cf_pkg_vg* e) { return e->names.count > 0; }) != nullptr;
 }
 
 // ---- what each package names --------------------------------------------------------
@@ -404,37 +419,34 @@ int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
   int rc = 0, query_errno = 0;
   bool refused = false;
 
-  if (flags & CF_STORAGE_RUN_VG_QUERY) {
-    // The cluster's volume groups are rebuilt by the query; without one
-    // they stay as they are.
-    if (vg_query != nullptr)
-      while (new_c->cl_vgs.first != nullptr) {
-        auto* vg = reinterpret_cast<cf_cl_vg*>(new_c->cl_vgs.first);
-        cf_destroy_cl_vg(new_c, &vg);
-      }
-    clear_node_vg_table(new_c);
-    node_vg_info_init(new_c);
+  if ((flags & CF_STORAGE_RUN_VG_QUERY) && vg_query == nullptr) {
+    // Without the query the table would serve nothing, and the cluster's
+    // volume groups stay as they are.
+    cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_CNF,
+            "The volume-group consistency query is not part of this build: skipped.\n");
+  } else if (flags & CF_STORAGE_RUN_VG_QUERY) {
+    // The query rebuilds the cluster's volume groups.
+    while (new_c->cl_vgs.first != nullptr) {
+      auto* vg = reinterpret_cast<cf_cl_vg*>(new_c->cl_vgs.first);
+      cf_destroy_cl_vg(new_c, &vg);
+    }
+    NodeVgTable table(new_c);
     for (pkg* p : cf_each<pkg>(new_c->pkgs)) {
       if (!has_map(p) || (marked && !cf_pkg_added_or_changed(p)) || !in_table(p, log)) continue;
-      if (add_pkg_vg(new_c, p, log) != 0) refused = true;
+      if (!table.add_pkg_vg(p, log)) refused = true;
     }
-    if ((new_c->cl_vgs.count > 0 || table_has_vgs(new_c)) && cf_check_cluster_verification_version_on_nodes(new_c) == 0) {
-      if (vg_query == nullptr) {
-        cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_CNF,
-                "The volume-group consistency query is not part of this build: skipped.\n");
-      } else {
-        int qflags = (flags & CF_STORAGE_VERBOSE) ? 0x2003 : 0;
-        qflags |= flags & (CF_STORAGE_REPORT | CF_STORAGE_QUERY_PASS);
-        if (vg_query(new_c, 0xc00, qflags, log) != 0) {
-          query_errno = errno != 0 ? errno : EIO;
-          cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "ERROR: Volume group consistency check failed.\n");
-          if (zoption)
-            cf_add_error_warning(&new_c->errors, kStorageType, kVolumeGroupSub,
-                                 "ERROR: Volume group consistency check failed.\n");
-          rc = -1;
-        }
-        cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "Verifying %d volume groups\n", new_c->cl_vgs.count);
+    if ((new_c->cl_vgs.count > 0 || table.has_vgs()) && cf_check_cluster_verification_version_on_nodes(new_c) == 0) {
+      int qflags = (flags & CF_STORAGE_VERBOSE) ? 0x2003 : 0;
+      qflags |= flags & (CF_STORAGE_REPORT | CF_STORAGE_QUERY_PASS);
+      if (vg_query(new_c, 0xc00, qflags, log) != 0) {
+        query_errno = errno != 0 ? errno : EIO;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "ERROR: Volume group consistency check failed.\n");
+        if (zoption)
+          cf_add_error_warning(&new_c->errors, kStorageType, kVolumeGroupSub,
+                               "ERROR: Volume group consistency check failed.\n");
+        rc = -1;
       }
+      cl_clog(log, CL_LOG_ACTION, 2, CL_MOD_CNF, "Verifying %d volume groups\n", new_c->cl_vgs.count);
     }
   }
 

@@ -261,6 +261,16 @@ TEST(CrossStorage, VolumeGroupTableAndQuery) {
     EXPECT_EQ(run(w, VGS | CF_STORAGE_RUN_VG_QUERY), 0);
     EXPECT_EQ(q.calls, 0);
     w.node(1)->hm_version[0] = '\0';
+
+    // A name the table cannot hold is refused rather than cut.
+    q.rc = 0;
+    const std::string longest(34, 'v'), too_long(35, 'v');
+    w.attrs(a, "vg:\n  - " + longest + "\n");
+    EXPECT_EQ(run(w, VGS | CF_STORAGE_RUN_VG_QUERY), 0);
+    w.attrs(a, "vg:\n  - " + too_long + "\n");
+    EXPECT_EQ(run(w, VGS | CF_STORAGE_RUN_VG_QUERY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(w.log.count("ERROR: Volume group /dev/" + too_long + " of package A is longer than 39 characters.\n"), 1);
   }
   // Without a query the step is logged as skipped and the cluster's
   // volume groups stay.
