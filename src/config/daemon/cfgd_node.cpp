@@ -134,9 +134,32 @@ void sync_cores_under(const std::string &dir, int depth)
     closedir(d);
 }
 
+// Closes the sockets a forked worker inherited (the daemon's listening
+// ports, its sessions): a worker that outlives the daemon would hold the
+// port, and a daemon started again on it could not listen. Files (the log)
+// stay open.
+void close_inherited_sockets()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return;
+    std::vector<int> sockets;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        struct stat st;
+        if (*end == '\0' && fd > 2 && fd != dirfd(d) && fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets.push_back(int(fd));
+    }
+    closedir(d);
+    for (int fd : sockets)
+        close(fd);
+}
+
 // Runs work in a process of its own that nobody waits for: an
 // intermediate child starts it and ends at once (so no zombie stays
-// behind); the worker's process id, or -1.
+// behind); the worker's process id, or -1. The worker keeps none of the
+// daemon's sockets.
 pid_t launch(const std::function<void()> &work)
 {
     int p[2];
@@ -150,6 +173,7 @@ pid_t launch(const std::function<void()> &work)
         pid_t worker = fork();
         if (worker == 0) {
             close(p[1]);
+            close_inherited_sockets();
             work();
             _exit(0);
         }
