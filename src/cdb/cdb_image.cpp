@@ -83,6 +83,7 @@ struct writer {
     size_t last_record = 0;
     cl_clogh *log;
     const committed_view *view = nullptr;
+    bool trace_objects = true; // the level-6 line per object and link
 
     void object(const cdbo *o)
     {
@@ -101,24 +102,28 @@ struct writer {
         memcpy(base + path_off, co->handle.path_name, co->handle.path_length);
         if (co->value_size > 0)
             memcpy(base + value_off, co->value, co->value_size);
-        LOG(log, CL_LOG_ACTION, 6, "Adding object %s to flat format.\n", o->path);
-        LOG(log, CL_LOG_ACTION, 6, "  path_offset: %d, path_length: %d, value_offset: %d, value_length: %d\n",
-            static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
-            co->value_size);
+        if (trace_objects) {
+            LOG(log, CL_LOG_ACTION, 6, "Adding object %s to flat format.\n", o->path);
+            LOG(log, CL_LOG_ACTION, 6, "  path_offset: %d, path_length: %d, value_offset: %d, value_length: %d\n",
+                static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
+                co->value_size);
+        }
         off = value_off + pad4(co->value_size);
         size_t prev_link = 0;
         for_each_link(o, view, [&](const cdbo *target) {
             const cdb_handle &t = target->co->handle;
-            LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, target->path);
+            if (trace_objects)
+                LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, target->path);
             hm_put_be32(base + (prev_link ? prev_link : rec + 24), static_cast<uint32_t>(off));
             prev_link = off;
             hm_put_be32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
             hm_put_be32(base + off + 8, static_cast<uint32_t>(t.path_length));
             memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
             off += LINK_RECORD + pad4(t.path_length);
-            LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", target->path);
+            if (trace_objects)
+                LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", target->path);
         });
-        if (!prev_link)
+        if (!prev_link && trace_objects)
             LOG(log, CL_LOG_ACTION, 6, "  Object %s is not linked to any other objects.\n", o->path);
         for (cdbo *c = cdb_first_child(o); c; c = c->next)
             if (!view || !committed_view::gone(c))
@@ -126,9 +131,10 @@ struct writer {
     }
 };
 
-// The image of the tree under `view` with this data version.
+// The image of the tree under `view` with this data version; without
+// trace_objects, no line per object.
 void make_image(const cdbo *root, const committed_view *view, uint32_t data_version, void **out, size_t *out_size,
-                cl_clogh *log)
+                cl_clogh *log, bool trace_objects = true)
 {
     size_t size = CDB_IMAGE_HEADER_SIZE + image_size(root, view);
     auto *base = static_cast<unsigned char *>(hm_alloc(size));
@@ -143,7 +149,7 @@ void make_image(const cdbo *root, const committed_view *view, uint32_t data_vers
         "MtoF - flat header info: magic_number=%d format_version=%d data_version=%d length=%d\n",
         static_cast<int>(CDB_IMAGE_MAGIC), CDB_IMAGE_FORMAT, static_cast<int>(data_version),
         static_cast<int>(size));
-    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log, view};
+    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log, view, trace_objects};
     w.object(root);
     if (w.off != size)
         CL_CABORT(CL_MOD_CDB, "ntohl(flat_hdr->total_length) <= current_offset");
@@ -184,7 +190,7 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
         root_co.handle = cdb_handle{1, slash, 2};
         empty_root.co = &root_co;
         empty_root.path = slash;
-        make_image(&empty_root, nullptr, data_version, out, out_size, log);
+        make_image(&empty_root, nullptr, data_version, out, out_size, log, false);
         return 0;
     }
     // The out-links of every source the transaction links or unlinks, as
@@ -211,7 +217,7 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
         else if (op->kind == CDB_OP_UNLINK && at != l.end())
             l.erase(at);
     }
-    make_image(&cdb, &view, data_version, out, out_size, log);
+    make_image(&cdb, &view, data_version, out, out_size, log, false);
     return 0;
 }
 

@@ -38,7 +38,9 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log);
 // with `data_version` in its header: byte for byte what
 // cdb_db_mem_to_flat gives after that commit, written before it, so that
 // the file can be on disk before the commit is answered. The tree is not
-// changed. 0 and a new buffer as above; EINVAL (nothing allocated) when t
+// changed. It logs no line per object: it runs at every prepare, and
+// thousands of such lines a commit would push everything else out of the
+// flight recorder. 0 and a new buffer as above; EINVAL (nothing allocated) when t
 // is not prepared or names an object that is not there.
 struct cdb_trans;
 int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void **out, size_t *out_size,

@@ -278,7 +278,7 @@ int dfa_stage(const char *path, const void *data, size_t length, int mode)
     if (!staged_name(path, &staged))
         return -1;
     cf_file_attr attr{(uint32_t)length, (uint32_t)mode, 0, 0};
-    if (cf_mem_to_local_temp(staged.c_str(), data, length, &attr, nullptr) != 0) {
+    if (cf_local_temp_rewrite(staged.c_str(), data, length, &attr, nullptr) != 0) {
         int e = errno;
         DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%zu bytes) to disk: %s\n", staged.c_str(), length,
             strerror(e));
@@ -303,7 +303,7 @@ int dfa_install(const char *path)
             ++it;
         }
     }
-    if (cf_local_file_install(staged.c_str(), path, nullptr) != 0) {
+    if (cf_local_file_exchange(staged.c_str(), path, nullptr) != 0) {
         int e = errno;
         DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path, strerror(e));
         errno = e;
