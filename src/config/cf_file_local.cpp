@@ -397,14 +397,15 @@ int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const
 
 namespace {
 
-// The rename of tmp onto path reaches the disk with their directory.
+// The rename of tmp onto path reaches the disk with their directory: its
+// entries (and its size, should it have grown), not its times.
 int flush_directory_of(const char *path, cl_clogh *log)
 {
     const char *slash = strrchr(path, '/');
     std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
     Fd d;
     d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0 || fsync(d.fd) != 0) {
+    if (d.fd < 0 || fdatasync(d.fd) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
                 strerror(e));
@@ -489,8 +490,17 @@ int cf_local_temp_rewrite(const char *tmp_in, const void *data, size_t len, cons
             st.st_uid == attr->uid && st.st_gid == attr->gid && (st.st_mode & 07777) == (attr->mode & 07777)) {
             int first = rewrite_changed_pages(f.fd, static_cast<const unsigned char *>(data), len,
                                               size_t(st.st_size));
-            if (first == 0 && fdatasync(f.fd) != 0)
+            // Same size: the file's blocks and size are on disk already, so
+            // its data need only reach the device (errors show here); the
+            // exchange's directory flush then empties the disk's cache with
+            // it. A new size goes to disk now, with the blocks it took.
+            if (first == 0 && size_t(st.st_size) == len) {
+                if (sync_file_range(f.fd, 0, 0,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                    first = errno;
+            } else if (first == 0 && fdatasync(f.fd) != 0) {
                 first = errno;
+            }
             int fd = f.fd;
             f.fd = -1;
             if (close(fd) != 0 && first == 0)

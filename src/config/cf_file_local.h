@@ -67,9 +67,13 @@ int cf_local_file_install(const char *tmp, const char *path, cl_clogh *log);
 // installed content on disk. cf_local_temp_rewrite is cf_mem_to_local_temp,
 // except that a `tmp` which is a regular file of the record's owner and
 // mode with a single link (what the exchange below leaves) is rewritten in
-// place: only the pages whose content changes are written, then its data
-// flushed (with the size unchanged, no block to allocate and no directory
-// entry to flush); on failure no file is left either way.
+// place: only the pages whose content changes are written. With the size
+// unchanged its blocks and size are on disk already, and the new data is
+// only written to the device (write errors show then), not flushed from
+// the disk's cache: the exchange's directory flush, which every caller
+// waits for before it relies on the file, covers it; with another size the
+// data and size are flushed at once. On failure no file is left either
+// way.
 // cf_local_file_exchange is cf_local_file_install, except that the previous
 // content of `path` stays under the name `tmp` instead of being freed while
 // the caller waits; a `path` that does not exist yet, or a file system

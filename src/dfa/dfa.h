@@ -46,6 +46,17 @@ int dfa_write(const char *path, void *data, int length, int mode);
 int dfa_stage(const char *path, const void *data, size_t length, int mode);
 int dfa_install(const char *path);
 void dfa_discard(const char *path);
+// dfa_install on the link's installer thread, so that the caller can go on
+// (answer a peer, say) while the directory is flushed: dfa_install_start
+// drops the queued contents of path and hands the install over (-1 with
+// errno only for a path too long); dfa_install_wait waits for the one
+// started last and gives dfa_install's result (-1 with ENOENT when none
+// was started). Starting another waits for the previous one first.
+// dfa_install_pending: one started and not waited for. The caller's
+// thread only (one install at a time); the installer runs at its priority.
+int dfa_install_start(const char *path);
+int dfa_install_wait(void);
+int dfa_install_pending(void);
 
 void dfa_init(void);
 void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);

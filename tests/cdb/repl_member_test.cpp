@@ -308,7 +308,10 @@ TEST_F(MemberTest, ACreateStagesItsMissingParentsAndCommitsWithTheFile)
     EXPECT_EQ(find("/a/b/c")->state, uint32_t(CDB_IDLE));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].phase, uint32_t(CDB_PHASE_COMMIT));
-    // The file holds the committed database, readable by its owner only.
+    // Once the clear is answered, the file holds the committed database,
+    // readable by its owner only.
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
     void *image = nullptr;
     size_t len = 0;
     ASSERT_EQ(cdb_db_mem_to_flat(&image, &len, nullptr), 0);
@@ -374,14 +377,14 @@ TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
 
     send(id_req(CDB_COMMIT_REQ, id));
     ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
+    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
     EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
     EXPECT_EQ(file_bytes(staged), old_file) << "the staged name keeps the previous file";
     int was_file = open(staged.c_str(), O_RDONLY);
     ASSERT_GE(was_file, 0);
-    send(id_req(CDB_CLEAR_REQ, id));
-    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
-    EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
 
     const std::string first = file_bytes(binary_cdb_file);
     id = make_id(9);
@@ -397,6 +400,7 @@ TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
     ASSERT_EQ(stat(staged.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     send(id_req(CDB_COMMIT_REQ, id));
+    send(id_req(CDB_CLEAR_REQ, id));
     EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
     EXPECT_EQ(file_bytes(staged), first);
@@ -435,6 +439,7 @@ TEST_F(MemberTest, AnImageThatCannotBeWrittenFailsThePrepare)
     EXPECT_FALSE(to_coordinator(CDB_PREPARE_REP)[0].has_text);
     send(id_req(CDB_COMMIT_REQ, id));
     EXPECT_EQ(cdb_data_version, 11u);
+    send(id_req(CDB_CLEAR_REQ, id));
     EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
 }
 
@@ -447,8 +452,8 @@ TEST_F(MemberTest, ALostStagedCopyIsWrittenAgainOrTheClearReplyWarns)
     const std::string staged = std::string(binary_cdb_file) + ".staged";
     ASSERT_EQ(unlink(staged.c_str()), 0);
     send(id_req(CDB_COMMIT_REQ, id));
-    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     send(id_req(CDB_CLEAR_REQ, id));
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
     EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
 
