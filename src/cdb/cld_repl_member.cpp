@@ -365,6 +365,7 @@ void commit_pre(cl_chain *chain, cl_chain_link *link, void *data)
     ALOG(2, "Received CDB_COMMIT_REQ for transaction %s\n", (const char *)id_text(id));
     set_current(CDB_DB_TRANS_COMMITTING);
     cl_rw_lock_write(cdb_db_lock);
+    cdb_image_commit_begins();
     cdb_db_commit_e(&id, chain, link);
 }
 
@@ -411,6 +412,7 @@ void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
          (const char *)id_text(member_state.trans_id), status);
     if (status != 0)
         CL_CABORT(CL_MOD_CDB, "Transaction commit failed");
+    cdb_image_committed();
     hm_thread_mutex_lock(&cdb_misc_info_lock);
     if (cdb_next_data_version != expected_next_version())
         CLOG(CL_LOG_INTERNAL_ERROR, 0, "Next data version %u does not follow %u\n", cdb_next_data_version,
@@ -444,6 +446,7 @@ void rollback_post(cl_chain *chain, cl_chain_link *link, void *data)
          (const char *)id_text(member_state.trans_id), status);
     if (status != 0)
         CL_CABORT(CL_MOD_CDB, "Transaction abort failed");
+    cdb_image_forget_pending();
     cl_rw_lock_unlock(cdb_db_lock);
     dfa_discard(binary_cdb_file);
     set_current(CDB_DB_TRANS_ABORTED);
