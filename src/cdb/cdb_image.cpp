@@ -182,7 +182,6 @@ struct kept_image {
     std::shared_ptr<const std::unordered_map<const cdbo *, uint32_t>> records;
 };
 kept_image kept, pending;
-bool kept_images = true; // off only in tests that compare with the whole image
 
 // Takes the kept image's bytes at [at, at + len) to new_bytes, with the
 // register following.
@@ -310,7 +309,7 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
         make_image(&empty_root, nullptr, data_version, out, out_size, log, false);
         return 0;
     }
-    if (kept_images && patch_kept(t, data_version, log)) {
+    if (patch_kept(t, data_version, log)) {
         give_pending(out, out_size);
         return 0;
     }
@@ -340,23 +339,14 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
     }
     auto records = std::make_shared<std::unordered_map<const cdbo *, uint32_t>>();
     uint32_t reg = 0;
-    make_image(&cdb, &view, data_version, out, out_size, log, false, kept_images ? records.get() : nullptr, &reg);
-    if (kept_images) {
-        const auto *b = static_cast<const unsigned char *>(*out);
-        pending.bytes.assign(b, b + *out_size);
-        pending.reg = reg;
-        pending.records = std::move(records);
-        pending.valid = true;
-        pending.generation = cdb_tree_generation;
-    }
+    make_image(&cdb, &view, data_version, out, out_size, log, false, records.get(), &reg);
+    const auto *b = static_cast<const unsigned char *>(*out);
+    pending.bytes.assign(b, b + *out_size);
+    pending.reg = reg;
+    pending.records = std::move(records);
+    pending.valid = true;
+    pending.generation = cdb_tree_generation;
     return 0;
-}
-
-void cdb_image_keep_images(int on)
-{
-    kept_images = on != 0;
-    kept = kept_image{};
-    pending = kept_image{};
 }
 
 uint32_t cdb_db_flat_cdb_data_version(const void *image)

@@ -55,12 +55,10 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
 // commit, which forgets an image the tree no longer shows, then
 // cdb_image_committed after it) and its rollback forgets it. A kept image
 // is used only while the tree shows no other change (cdb_tree_generation);
-// anything else is written whole. cdb_image_keep_images(0) (tests) writes
-// every image whole and forgets the kept ones.
+// anything else is written whole.
 void cdb_image_commit_begins(void);
 void cdb_image_committed(void);
 void cdb_image_forget_pending(void);
-void cdb_image_keep_images(int on);
 
 // Checks an image of `len` bytes read from `file` (of `node`, or null for
 // the local node) and adds its objects and links to the tree. Returns 0;
