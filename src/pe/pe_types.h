@@ -293,6 +293,9 @@ typedef struct pe_handle {
     int what_if_series;
     // Records by node for the capacity walk of an evaluation (pe_place.h).
     struct pe_node_records *node_records;
+    // The packages by id once the handle is set up (its package list no
+    // longer changes then): pe_lookup_pkg without a walk of the list.
+    struct pe_pkg_index *pkg_index;
 } pe_handle;
 
 #ifdef __cplusplus
