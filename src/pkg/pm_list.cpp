@@ -169,8 +169,7 @@ void pm_reorder_pnodes(pm_package *pkg)
             pn = reinterpret_cast<p_node *>(pn->link.next);
         }
         PKG_LOG(CL_LOG_ACTION, 3, "reorder_pnodes - Node id %d will take place # %d in p_node list.\n",
-                (int)ntohl(pick->node.node_id), place);
-        place++;
+                (int)ntohl(pick->node.node_id), place++);
         cl_list_remove(&conf, pick);
         cl_list_enqueue(&conf_sorted, pick);
         cl_list_remove(&pkg->p_nodes, pick_pn);

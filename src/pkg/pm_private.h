@@ -19,13 +19,7 @@
 struct cl_chain;
 struct cl_chain_link;
 
-// A line above the global level is written nowhere: neither the call nor
-// its arguments are paid for then (the model build logs each node).
-#define PKG_LOG(cat, level, ...)                                                                                     \
-    do {                                                                                                             \
-        if ((level) <= clog_global_max_level)                                                                        \
-            cl_clog(NULL, (cat), (level), CL_MOD_PKG, __VA_ARGS__);                                                  \
-    } while (0)
+#define PKG_LOG(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_PKG, __VA_ARGS__)
 // The module's fatal stop: "Aborting: %s %d (%s)\n", then the process ends.
 #define PM_ABORT(reason) CL_CABORT(CL_MOD_PKG, (reason))
 #define PM_ASSERT(expr) CL_CASSERT(NULL, CL_MOD_PKG, expr)
