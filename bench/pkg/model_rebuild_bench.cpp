@@ -8,17 +8,13 @@
 // dependency result published. BM_RebuildReadingAll is the same with
 // every package's weights read again (the build of a reformation);
 // BM_BuildOnly is that build alone.
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "cdb/cdb_image.h"
-#include "cdb/cdb_tree.h"
-#include "cdb/cld_config_daemon.h"
+#include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
 #include "pe/pe.h"
 #include "pkg/pm_coord.h"
@@ -36,17 +32,9 @@ struct World {
         for (int i = 1; i <= kPackages; i++)
             specs.push_back({"pkg" + std::to_string(i), uint32_t(i), P_FAILOVER_TYPE | P_UPCC, {{1, 1}, {2, 2}, {3, 3}}, ""});
         db = std::make_unique<hmtest::PmDb>(specs);
-        std::ifstream in(db->db.file, std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!db->ok || image.empty())
+        mem = std::make_unique<fx::InDaemonDb>(db->db.file);
+        if (!db->ok || !mem->ok)
             abort();
-        if (cdb.co != nullptr)
-            cdb_db_delete_db(&cdb, 1, nullptr);
-        else
-            cdb_create_root(nullptr);
-        if (cdb_db_flat_to_mem(image.data(), image.size(), db->db.file.c_str(), nullptr, nullptr) != 0)
-            abort();
-        cld_config_daemon_setup();
         if (pm_init(0, kPackages) != 0)
             abort();
         hmtest::pm_make_coordinator();
@@ -58,11 +46,11 @@ struct World {
     ~World()
     {
         pm_reset();
-        cld_config_daemon_teardown();
-        cdb_db_delete_db(&cdb, 1, nullptr);
+        mem.reset();
     }
     hmtest::PmRecorder rec;
     std::unique_ptr<hmtest::PmDb> db;
+    std::unique_ptr<fx::InDaemonDb> mem;
 };
 
 void BM_Rebuild(benchmark::State &state)

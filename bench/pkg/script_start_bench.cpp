@@ -42,10 +42,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cdb/cdb_image.h"
-#include "cdb/cdb_tree.h"
-#include "cdb/cld_config_daemon.h"
 #include "config/cf_list_walk.h"
+#include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
@@ -129,10 +127,8 @@ struct World {
         for (int i = 0; i < packages; i++)
             specs.push_back({"pkg" + std::to_string(i), uint32_t(100 + i), P_FAILOVER_TYPE, {{1, 1}, {2, 2}}, ""});
         db = std::make_unique<hmtest::PmDb>(specs);
-        if (!db->ok || !load_database(db->db.file))
-            abort();
-        cld_config_daemon_setup();
-        if (pm_init(0, 300) != 0)
+        mem = std::make_unique<fx::InDaemonDb>(db->db.file);
+        if (!db->ok || !mem->ok || pm_init(0, 300) != 0)
             abort();
         if (clm_get_cluster_info(nullptr, &g_view, 0, nullptr) != 0)
             abort();
@@ -158,21 +154,7 @@ struct World {
         clm_local_summary_hook = nullptr;
         clm_free_cluster(&g_view);
         pm_reset();
-        cld_config_daemon_teardown();
-        cdb_db_delete_db(&cdb, 1, nullptr);
-    }
-    // The database file into the engine's tree, as the daemon holds it.
-    static bool load_database(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (image.empty())
-            return false;
-        if (cdb.co != nullptr)
-            cdb_db_delete_db(&cdb, 1, nullptr);
-        else
-            cdb_create_root(nullptr);
-        return cdb_db_flat_to_mem(image.data(), image.size(), file.c_str(), nullptr, nullptr) == 0;
+        mem.reset();
     }
     // Everything back to not owned, as after a halt.
     void reset(pm_package *p)
@@ -190,6 +172,7 @@ struct World {
     }
     hmtest::PmRecorder rec;
     std::unique_ptr<hmtest::PmDb> db;
+    std::unique_ptr<fx::InDaemonDb> mem;
     std::unique_ptr<hmtest::PmLoop> loop;
 };
 
