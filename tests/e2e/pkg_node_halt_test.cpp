@@ -36,8 +36,6 @@
 #include "pkg/pkg.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
 
 namespace {
 
@@ -49,39 +47,23 @@ using hmtest::TestCluster;
 const auto kForm = 120s;  // first formation of three daemons
 const auto kChange = 90s; // a start, a node halt, a reformation
 
-constexpr uint32_t kPackageType = 5;
 const char *const kPkg = "P";
 
-// Owner (global word 5) and state (word 6) of P in node i's status entry;
-// {~0, ~0} while unreadable.
+// Owner and state of P in node i's status entry; {~0, ~0} while
+// unreadable.
 std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i)
 {
-    std::string raw = hmtest::read_status_entry(c, i, kPackageType, kPkg);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
-        return {~0u, ~0u};
-    void *pt = raw.data();
-    const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
-    if (g == nullptr || pt_get_global_size(pt) < 48)
-        return {~0u, ~0u};
-    return {hm_get_be32(g + 20), hm_get_be32(g + 24)};
+    hmtest::PkgStatus s = hmtest::read_pkg_status(c, i, kPkg);
+    return {s.owner(), s.state()};
 }
 
 // The state of node_id's item in node i's status entry of package pkg;
 // ~0 while unreadable.
 uint32_t item_state(TestCluster &c, int i, const char *pkg, uint32_t node_id)
 {
-    std::string raw = hmtest::read_status_entry(c, i, kPackageType, pkg);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
-        return ~0u;
-    void *pt = raw.data();
-    if (pt_get_item_size(pt) < 28)
-        return ~0u;
-    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
-        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
-        if (it != nullptr && hm_get_be32(it + 16) == node_id)
-            return hm_get_be32(it + 24);
-    }
-    return ~0u;
+    const hmtest::PkgStatus s = hmtest::read_pkg_status(c, i, pkg);
+    const hmtest::PkgStatus::Item *it = s.item(node_id);
+    return it != nullptr ? it->state : ~0u;
 }
 
 using Line = std::vector<std::string>;

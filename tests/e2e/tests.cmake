@@ -348,3 +348,21 @@ if(TARGET e2e_hxgresd_node_test)
   add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
+
+# Packages failing over for real: members with the real hxcfgd, hxcored,
+# hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
+# scenarios' service, and a client on the package subnet. Each scenario
+# builds its own nodes, so they run side by side.
+foreach(t crash hang partition loss deps history)
+  if(TARGET e2e_failover_${t}_test)
+    set_tests_properties(e2e_failover_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+    add_dependencies(e2e_failover_${t}_test hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop
+                     hxnetset pkg_service pkg_client)
+  endif()
+endforeach()
+if(TARGET e2e_failover_deps_test)
+  add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
+endif()
+if(TARGET e2e_failover_history_test)
+  add_dependencies(e2e_failover_history_test cdb_client)
+endif()
