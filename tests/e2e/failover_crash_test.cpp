@@ -42,7 +42,7 @@ TEST(FailoverCrash, AKilledOwnerDaemonMovesTheServiceAndItsAddress)
     EXPECT_EQ(mac1, f.client_neighbour("P"));
     const ServiceRun first = *hmtest::running_run(f.history(), "P");
 
-    ASSERT_EQ(0, kill(f.h.pid(0), SIGKILL));
+    ASSERT_EQ(0, kill(f.daemon(0), SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);
     // The client has sent nothing since: the new node's announcement moved
     // its neighbour entry.

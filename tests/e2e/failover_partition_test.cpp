@@ -36,7 +36,7 @@ TEST(FailoverPartition, TheTwoNodeSideRunsThePackagesAndTheLoneNodeIsReset)
         ASSERT_TRUE(f.wait_running_on(p, 0, {0, 1, 2}, kChange)) << p << "\n" << f.history_text();
     deadman_soft_state before{};
     ASSERT_TRUE(f.h.safety(0, &before));
-    const pid_t lone = f.h.pid(0);
+    const pid_t lone = f.daemon(0);
 
     f.c.cut(0, FailoverCluster::kHeartbeatNet, hmtest::TestCluster::Cut::link_down);
     ASSERT_TRUE(f.wait_formed({1, 2}, 2, 1, kChange)) << f.h.log(1);

@@ -357,7 +357,7 @@ foreach(t crash hang partition loss deps history)
   if(TARGET e2e_failover_${t}_test)
     set_tests_properties(e2e_failover_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
     add_dependencies(e2e_failover_${t}_test hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop
-                     hxnetset pkg_service pkg_client)
+                     hxnetset hxnodeup pkg_service pkg_client)
   endif()
 endforeach()
 if(TARGET e2e_failover_deps_test)

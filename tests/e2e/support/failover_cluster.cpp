@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "config/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
@@ -80,7 +81,8 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
     // The client reaches the package network only.
     c.cut(client(), kHeartbeatNet, TestCluster::Cut::link_down);
     for (int i = 0; i < members; i++) {
-        for (const char *daemon : {"hxlinkd", "hxfiled"})
+        // hxcored too, which hxnodeup has the configuration daemon start.
+        for (const char *daemon : {"hxcored", "hxlinkd", "hxfiled"})
             if (symlink((bin_dir() + "/" + daemon).c_str(), (c.lbin(i) + "/" + daemon).c_str()) != 0)
                 throw std::runtime_error(std::string("failover cluster: cannot link ") + daemon);
         c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
@@ -108,7 +110,8 @@ void FailoverCluster::write_control_script(const FailoverPackage &p) const
          "case \"$1\" in\n"
          "start)\n"
          "  if " << netset << " -a -i " << addr << " " << net << "; then\n"
-         "    " << bin << "/hxsvcstart -r " << p.restarts << " " << svc << " '" << service << "'\n"
+         "    " << bin << "/hxsvcstart " << (p.restarts < 0 ? std::string("-R") : "-r " + std::to_string(p.restarts))
+      << " " << svc << " '" << service << "'\n"
          "    rc=$?\n"
          "    [ $rc -eq 0 ] || " << netset << " -r -i " << addr << " " << net << "\n"
          "  fi ;;\n"
@@ -256,15 +259,35 @@ void FailoverCluster::clear_aliases(int i)
     }
 }
 
-bool FailoverCluster::restart_after_reset(int i, std::chrono::milliseconds limit)
+pid_t FailoverCluster::daemon(int i) const
 {
-    if (!wait_until(limit, [&] { return HxcoredNodes::gone(h.pid(i)) && reset_done(i); },
-                    std::chrono::milliseconds(50)))
-        return false;
+    pid_t p = started.pid(i);
+    return p > 1 ? p : h.pid(i);
+}
+
+::testing::AssertionResult FailoverCluster::restart_after_reset(int i, std::chrono::milliseconds limit)
+{
+    if (!wait_until(limit, [&] { return daemon_gone(i) && reset_done(i); }, std::chrono::milliseconds(50)))
+        return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset (its daemon "
+                                             << (daemon_gone(i) ? "ended" : "runs") << ")";
     clear_aliases(i);
     std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
-    h.start(i);
-    return true;
+    // A configuration transaction in progress refuses the start ("Attempting
+    // the operation again may succeed."): tried again, within the bound.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    CommandResult r;
+    for (;;) {
+        r = c.run(i, {bin_dir() + "/hxnodeup"}, limit);
+        if (r.status == 0)
+            return ::testing::AssertionSuccess();
+        if (r.output.find("There appears to be a configuration operation in progress.") == std::string::npos ||
+            std::chrono::steady_clock::now() >= end)
+            break;
+        // A pause before the next try, not a wait for an event.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return ::testing::AssertionFailure() << "hxnodeup on node " << i + 1 << " answered " << r.status << ":\n"
+                                         << r.output << h.log(i);
 }
 
 size_t FailoverCluster::count_all(const std::string &needle) const

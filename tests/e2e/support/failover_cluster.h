@@ -31,6 +31,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/service_history.h"
+#include "e2e/support/started_daemons.h"
 #include "e2e/support/status_entry.h"
 
 namespace hmtest {
@@ -41,7 +42,7 @@ struct FailoverPackage {
     std::vector<int> nodes;  // members in order of preference
     int host = 0;            // its address: <package subnet>.<host> (50..250)
     uint32_t flags = 0;      // BCONFIG_PKG_* added to AUTO_RUN (e.g. FAILBACK_AUTOMATIC)
-    int restarts = 0;        // the service's restart limit
+    int restarts = 0;        // the service's restart limit (-1: none)
     std::string needs = {};  // a package it needs up on its node ("" none)
     bool auto_run = true;
 };
@@ -59,6 +60,8 @@ public:
 
     TestCluster c;
     HxcoredNodes h;
+    // The daemons that hxnodeup started (ended at tear-down).
+    StartedDaemons started{c};
 
     int members() const { return members_; }
     // The client's harness node (on the package network only).
@@ -110,12 +113,18 @@ public:
     std::string client_neighbour(const std::string &pkg);
     std::string mac(int i);
 
-    // Member i back as after a reboot: once its safety timer has reset it
-    // (bounded), the relocatable addresses its interfaces still hold are
-    // taken off (a reboot would have cleared them), its start record
-    // emptied, and hxcored started again. False when the reset did not
-    // come.
-    bool restart_after_reset(int i, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // Member i's cluster daemon now: the one its pid file names (started
+    // by the test or by hxnodeup), and whether it has ended.
+    pid_t daemon(int i) const;
+    bool daemon_gone(int i) const { return HxcoredNodes::gone(daemon(i)); }
+    // Member i back as after a reboot: once its daemon has ended and its
+    // safety timer has reset it (bounded), the relocatable addresses its
+    // interfaces still hold are taken off (a reboot would have cleared
+    // them), its start record emptied, and the node started with hxnodeup,
+    // which brings its configuration database up to date from the running
+    // members before its configuration daemon starts hxcored. An assertion
+    // failure names what did not come.
+    ::testing::AssertionResult restart_after_reset(int i, std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Takes every relocatable address (an alias "<if>:<n>") off member i's
     // interfaces.
     void clear_aliases(int i);
