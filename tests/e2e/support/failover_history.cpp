@@ -104,7 +104,7 @@ void Schedule::tick()
         c.k = int(commits_.size()) + 1;
         c.node = i;
         const std::string name = "commit-" + std::to_string(c.k);
-        c.out = f_.c.output_of(i, name);
+        c.out = f_.c.logdir(i) + "/" + name + ".out";
         c.pid = f_.c.spawn(i,
                            {bin("tests/cdb_client"), "commit-online",
                             "create:/hist/c" + std::to_string(c.k) + "=v" + std::to_string(c.k)},
