@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,9 @@ TEST(FailoverCrash, AKilledOwnerDaemonMovesTheServiceAndItsAddress)
     ASSERT_FALSE(mac1.empty());
     ASSERT_NE(mac1, mac2);
     EXPECT_EQ(mac1, f.client_neighbour("P"));
-    const ServiceRun first = *hmtest::running_run(f.history(), "P");
+    const std::optional<ServiceRun> running = hmtest::running_run(f.history(), "P");
+    ASSERT_TRUE(running) << f.history_text();
+    const ServiceRun first = *running;
 
     ASSERT_EQ(0, kill(f.daemon(0), SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);

@@ -81,7 +81,9 @@ TEST(FailoverDeps, ADependeesFailureAndThePackageCommandsMoveBothInOrder)
 
     // A fails on node 1: B goes first, then both start on node 2 in order.
     size_t mark = f.scripts().size();
-    ASSERT_EQ(0, kill(hmtest::running_run(f.history(), "A")->pid, SIGKILL));
+    const auto a = hmtest::running_run(f.history(), "A");
+    ASSERT_TRUE(a) << f.history_text();
+    ASSERT_EQ(0, kill(a->pid, SIGKILL));
     for (const char *p : {"A", "B"})
         ASSERT_TRUE(f.wait_running_on(p, 1, {0, 1, 2}, kChange)) << p << "\n" << f.history_text() << f.h.log(0);
     std::vector<ScriptRun> t = since(f.scripts(), mark);

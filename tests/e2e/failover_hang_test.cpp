@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ TEST(FailoverHang, AStoppedOwnerIsResetBeforeThePackageStartsElsewhere)
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, kChange)) << f.history_text();
     ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
-    const ServiceRun first = *hmtest::running_run(f.history(), "P");
+    const std::optional<ServiceRun> running = hmtest::running_run(f.history(), "P");
+    ASSERT_TRUE(running) << f.history_text();
+    const ServiceRun first = *running;
     deadman_soft_state before{};
     ASSERT_TRUE(f.h.safety(0, &before));
     ASSERT_EQ(1u, before.armed);

@@ -53,16 +53,20 @@ TEST(FailoverLoss, AServiceBeyondItsLimitAndALostSubnetMoveThePackage)
     const std::string host1 = f.c.hostname(0), host2 = f.c.hostname(1), host3 = f.c.hostname(2);
 
     // Killed once: restarted where it is.
-    const pid_t first = hmtest::running_run(f.history(), "P")->pid;
+    const auto run1 = hmtest::running_run(f.history(), "P");
+    ASSERT_TRUE(run1) << f.history_text();
+    const pid_t first = run1->pid;
     ASSERT_EQ(0, kill(first, SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
-        const ServiceRun *r = hmtest::running_run(f.history(), "P");
-        return r != nullptr && r->pid != first;
+        auto r = hmtest::running_run(f.history(), "P");
+        return r && r->pid != first;
     })) << f.history_text();
     ASSERT_EQ(0, f.service_node("P")) << f.history_text();
     EXPECT_EQ(0, f.answered_by("P"));
     // Killed again: beyond its limit, P fails over.
-    const pid_t second = hmtest::running_run(f.history(), "P")->pid;
+    const auto run2 = hmtest::running_run(f.history(), "P");
+    ASSERT_TRUE(run2) << f.history_text();
+    const pid_t second = run2->pid;
     ASSERT_EQ(0, kill(second, SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {0, 1, 2}, kChange)) << f.history_text() << f.h.log(0);
     EXPECT_EQ(1u, f.h.count_log(0, "Service P_svc in package P has gone down.")) << f.h.log(0);

@@ -49,6 +49,9 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
     h.set_members(members);
     h.set_hw_path("lan/eth0");
     h.set_network_polling_us(1000000);
+    // hxnodeup and hxclusterup wait this long for the node to join or the
+    // cluster to form.
+    h.set_auto_start_timeout_s(120);
     std::vector<std::string> names;
     for (const FailoverPackage &p : packages_) {
         if (p.host < 50 || p.host > 250)
@@ -180,8 +183,8 @@ int FailoverCluster::node_of(const std::string &host) const
 int FailoverCluster::service_node(const std::string &pkg) const
 {
     std::vector<ServiceRun> runs = history();
-    const ServiceRun *r = running_run(runs, pkg);
-    return r != nullptr ? node_of(r->host) : -1;
+    auto r = running_run(runs, pkg);
+    return r ? node_of(r->host) : -1;
 }
 
 bool FailoverCluster::wait_running_on(const std::string &pkg, int node, const std::vector<int> &agree,
@@ -265,29 +268,52 @@ pid_t FailoverCluster::daemon(int i) const
     return p > 1 ? p : h.pid(i);
 }
 
-::testing::AssertionResult FailoverCluster::restart_after_reset(int i, std::chrono::milliseconds limit)
+::testing::AssertionResult FailoverCluster::reboot(int i, std::chrono::milliseconds limit)
 {
     if (!wait_until(limit, [&] { return daemon_gone(i) && reset_done(i); }, std::chrono::milliseconds(50)))
         return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset (its daemon "
                                              << (daemon_gone(i) ? "ended" : "runs") << ")";
     clear_aliases(i);
     std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
-    // A configuration transaction in progress refuses the start ("Attempting
-    // the operation again may succeed."): tried again, within the bound.
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult FailoverCluster::start_command(int i, const std::string &command,
+                                                          std::chrono::milliseconds limit)
+{
     const auto end = std::chrono::steady_clock::now() + limit;
     CommandResult r;
     for (;;) {
-        r = c.run(i, {bin_dir() + "/hxnodeup"}, limit);
+        r = c.run(i, {bin_dir() + "/" + command}, limit);
         if (r.status == 0)
             return ::testing::AssertionSuccess();
-        if (r.output.find("There appears to be a configuration operation in progress.") == std::string::npos ||
-            std::chrono::steady_clock::now() >= end)
+        const bool again = r.output.find("There appears to be a configuration operation in progress.") !=
+                               std::string::npos ||
+                           r.output.find("Cluster is busy right now, please try your request again later.") !=
+                               std::string::npos;
+        if (!again || std::chrono::steady_clock::now() >= end)
             break;
         // A pause before the next try, not a wait for an event.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return ::testing::AssertionFailure() << "hxnodeup on node " << i + 1 << " answered " << r.status << ":\n"
+    return ::testing::AssertionFailure() << command << " on node " << i + 1 << " answered " << r.status << ":\n"
                                          << r.output << h.log(i);
+}
+
+::testing::AssertionResult FailoverCluster::restart_after_reset(int i, std::chrono::milliseconds limit)
+{
+    auto r = reboot(i, limit);
+    return r ? start_command(i, "hxnodeup", limit) : r;
+}
+
+::testing::AssertionResult FailoverCluster::restart_cluster(std::chrono::milliseconds limit)
+{
+    for (int i = 0; i < members_; i++) {
+        auto r = reboot(i, limit);
+        if (!r)
+            return r;
+    }
+    return start_command(0, "hxclusterup", limit);
 }
 
 size_t FailoverCluster::count_all(const std::string &needle) const

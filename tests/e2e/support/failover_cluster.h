@@ -125,6 +125,10 @@ public:
     // members before its configuration daemon starts hxcored. An assertion
     // failure names what did not come.
     ::testing::AssertionResult restart_after_reset(int i, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // The whole cluster back after every member was reset (a split in
+    // halves, none with quorum): each node as after a reboot, then
+    // hxclusterup on member 0.
+    ::testing::AssertionResult restart_cluster(std::chrono::milliseconds limit = std::chrono::seconds(180));
     // Takes every relocatable address (an alias "<if>:<n>") off member i's
     // interfaces.
     void clear_aliases(int i);
@@ -137,6 +141,13 @@ public:
 
 private:
     void write_control_script(const FailoverPackage &p) const;
+    // Runs the start command argv on member i until it answers 0, again
+    // while it says the cluster is busy or a configuration operation is in
+    // progress (both ask to try again), within limit.
+    ::testing::AssertionResult start_command(int i, const std::string &command, std::chrono::milliseconds limit);
+    // Member i as after a reboot, once its daemon has ended and its safety
+    // timer has reset it (within limit).
+    ::testing::AssertionResult reboot(int i, std::chrono::milliseconds limit);
 
     int members_;
     std::vector<FailoverPackage> packages_;

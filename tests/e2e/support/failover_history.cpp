@@ -1,6 +1,7 @@
 #include "e2e/support/failover_history.h"
 
 #include <poll.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,11 +52,13 @@ public:
 
 private:
     double secs() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
-    template <class... A>
-    void note(const char *fmt, A... a)
+    __attribute__((format(printf, 2, 3))) void note(const char *fmt, ...)
     {
+        va_list ap;
+        va_start(ap, fmt);
         printf("[%7.2f s] ", secs());
-        printf(fmt, a...);
+        vprintf(fmt, ap);
+        va_end(ap);
         printf("\n");
         fflush(stdout);
     }
@@ -161,12 +164,31 @@ bool Schedule::packages_running()
 
 ::testing::AssertionResult Schedule::restart(int i)
 {
-    // (The commits go on meanwhile; hxnodeup's own wait is not ticked.)
-    if (!wait_ticking(120s, [&] { return f_.reset_done(i); }))
-        return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset after its daemon ended";
-    auto r = f_.restart_after_reset(i);
+    auto none_alive = [&] {
+        for (int n = 0; n < f_.members(); n++)
+            if (alive(n))
+                return false;
+        return true;
+    };
+    // (The commits go on meanwhile; the start commands' own waits are not
+    // ticked.)
+    if (!none_alive()) {
+        if (!wait_ticking(120s, [&] { return f_.reset_done(i); }))
+            return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset after its daemon ended";
+        auto r = f_.restart_after_reset(i, 60s);
+        if (r) {
+            note("node %d: reset, started again with hxnodeup (hxcored pid %d)", i + 1, int(f_.daemon(i)));
+            return r;
+        }
+        if (!none_alive())
+            return r;
+    }
+    // Every member lost its quorum (two against two after a loss under
+    // load): the cluster starts again as a whole.
+    note("every member is down: hxclusterup");
+    auto r = f_.restart_cluster();
     if (r)
-        note("node %d: reset, started again with hxnodeup (hxcored pid %d)", i + 1, int(f_.daemon(i)));
+        note("the cluster started again");
     return r;
 }
 
@@ -177,8 +199,8 @@ bool Schedule::packages_running()
     if (kind == kService) {
         const std::string &pkg = f_.packages()[size_t(uniform(0, int(f_.packages().size()) - 1))].name;
         std::vector<ServiceRun> runs = f_.history();
-        const ServiceRun *r = running_run(runs, pkg);
-        if (r == nullptr) {
+        auto r = running_run(runs, pkg);
+        if (!r) {
             note("fault %d: no service of %s runs to kill", step, pkg.c_str());
             return ::testing::AssertionSuccess();
         }

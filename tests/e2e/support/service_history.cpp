@@ -70,13 +70,15 @@ bool service_alive(pid_t pid, const std::string &pkg)
            cmd.find(std::string("--package") + '\0' + pkg + '\0') != std::string::npos;
 }
 
-const ServiceRun *running_run(const std::vector<ServiceRun> &runs, const std::string &pkg)
+std::optional<ServiceRun> running_run(const std::vector<ServiceRun> &runs, const std::string &pkg)
 {
     const ServiceRun *found = nullptr;
     for (const ServiceRun &r : runs)
         if (r.pkg == pkg && r.stop < 0 && service_alive(r.pid, pkg) && (found == nullptr || r.start > found->start))
             found = &r;
-    return found;
+    if (found == nullptr)
+        return std::nullopt;
+    return *found;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ std::vector<ServiceRun> runs_of(const std::vector<ServiceRun> &runs, const std::
 // the service program and the package): a pid that was reused is not.
 bool service_alive(pid_t pid, const std::string &pkg);
 // The run of pkg that is running now: the latest start without a stop
-// line whose process lives; null when there is none.
-const ServiceRun *running_run(const std::vector<ServiceRun> &runs, const std::string &pkg);
+// line whose process lives; none when there is none.
+std::optional<ServiceRun> running_run(const std::vector<ServiceRun> &runs, const std::string &pkg);
 
 // No two service intervals of one package overlap: no service found the
 // package lock held; a stopped service stopped no later than the next one
