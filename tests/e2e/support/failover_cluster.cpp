@@ -40,7 +40,7 @@ std::string trim(std::string s)
 FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout,
                                  const std::string &prefix)
     : c(members + 1, 2, prefix), h(c, {{"member_timeout", std::to_string(member_timeout)}}), members_(members),
-      packages_(std::move(packages))
+      packages_(std::move(packages)), daemons_(size_t(members), -1)
 {
     dir_ = c.root_dir() + "/failover";
     if (mkdir(dir_.c_str(), 0755) != 0)
@@ -134,6 +134,8 @@ void FailoverCluster::write_control_script(const FailoverPackage &p) const
 ::testing::AssertionResult FailoverCluster::start(std::chrono::milliseconds limit)
 {
     h.start_all(members_);
+    for (int i = 0; i < members_; i++)
+        daemons_[size_t(i)] = h.pid(i);
     const std::string formed = std::to_string(members_) + " nodes have formed a new cluster";
     for (int i = 0; i < members_; i++) {
         if (!h.wait_log(i, formed, limit))
@@ -262,10 +264,14 @@ void FailoverCluster::clear_aliases(int i)
     }
 }
 
-pid_t FailoverCluster::daemon(int i) const
+pid_t FailoverCluster::started_daemon(int i)
 {
-    pid_t p = started.pid(i);
-    return p > 1 ? p : h.pid(i);
+    pid_t p = -1;
+    wait_until(std::chrono::seconds(10), [&] {
+        p = started.pid(i);
+        return p > 1 && p != daemons_[size_t(i)] && !HxcoredNodes::gone(p);
+    }, std::chrono::milliseconds(20));
+    return p > 1 && p != daemons_[size_t(i)] ? p : -1;
 }
 
 ::testing::AssertionResult FailoverCluster::reboot(int i, std::chrono::milliseconds limit)
@@ -303,7 +309,11 @@ pid_t FailoverCluster::daemon(int i) const
 ::testing::AssertionResult FailoverCluster::restart_after_reset(int i, std::chrono::milliseconds limit)
 {
     auto r = reboot(i, limit);
-    return r ? start_command(i, "hxnodeup", limit) : r;
+    if (r)
+        r = start_command(i, "hxnodeup", limit);
+    if (r && (daemons_[size_t(i)] = started_daemon(i)) < 0)
+        return ::testing::AssertionFailure() << "hxnodeup started no daemon on node " << i + 1;
+    return r;
 }
 
 ::testing::AssertionResult FailoverCluster::restart_cluster(std::chrono::milliseconds limit)
@@ -313,7 +323,11 @@ pid_t FailoverCluster::daemon(int i) const
         if (!r)
             return r;
     }
-    return start_command(0, "hxclusterup", limit);
+    auto r = start_command(0, "hxclusterup", limit);
+    for (int i = 0; r && i < members_; i++)
+        if ((daemons_[size_t(i)] = started_daemon(i)) < 0)
+            return ::testing::AssertionFailure() << "hxclusterup started no daemon on node " << i + 1;
+    return r;
 }
 
 size_t FailoverCluster::count_all(const std::string &needle) const

@@ -113,9 +113,10 @@ public:
     std::string client_neighbour(const std::string &pkg);
     std::string mac(int i);
 
-    // Member i's cluster daemon now: the one its pid file names (started
-    // by the test or by hxnodeup), and whether it has ended.
-    pid_t daemon(int i) const;
+    // Member i's cluster daemon now: the one the test started, or after a
+    // restart the one hxnodeup (hxclusterup) had started, as its pid file
+    // named it then; and whether it has ended.
+    pid_t daemon(int i) const { return daemons_.at(size_t(i)); }
     bool daemon_gone(int i) const { return HxcoredNodes::gone(daemon(i)); }
     // Member i back as after a reboot: once its daemon has ended and its
     // safety timer has reset it (bounded), the relocatable addresses its
@@ -149,8 +150,13 @@ private:
     // timer has reset it (within limit).
     ::testing::AssertionResult reboot(int i, std::chrono::milliseconds limit);
 
+    // The daemon hxnodeup or hxclusterup started on member i, from its pid
+    // file once it lives (bounded); -1 when none came.
+    pid_t started_daemon(int i);
+
     int members_;
     std::vector<FailoverPackage> packages_;
+    std::vector<pid_t> daemons_;
     std::string dir_; // outside the nodes: control scripts, history, trace
 };
 
