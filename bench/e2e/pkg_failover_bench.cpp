@@ -86,12 +86,12 @@ void BM_PkgFailover(benchmark::State &state)
             state.SkipWithError("P did not start on node 1");
             return;
         }
-        // The floor: the quiescence time the daemons work with.
+        // The floor: the quiescence time membership works with (the first
+        // line with a value; the daemon's summary before it shows 0).
         double floor = -1;
         {
             const std::string log = f.h.log(0), key = "Max reformation duration is ";
-            size_t at = log.find(key);
-            if (at != std::string::npos)
+            for (size_t at = log.find(key); at != std::string::npos && floor <= 0; at = log.find(key, at + 1))
                 floor = atof(log.c_str() + at + key.size());
         }
         const std::string asks = f.c.root_dir() + "/asks";
@@ -150,12 +150,16 @@ void BM_PkgFailover(benchmark::State &state)
                short_ratios ? ("short (heartbeat interval " + hb_ratio + ", AMT " + amt_ratio + ")").c_str()
                             : "default",
                runs);
-        hmbench::print_stats("formed", formed);
-        hmbench::print_stats("request", request);
-        hmbench::print_stats("service", service);
-        hmbench::print_stats("answer", answer);
+        hmbench::print_stats("formed", formed, 14);
+        hmbench::print_stats("request", request, 14);
+        hmbench::print_stats("service", service, 14);
+        hmbench::print_stats("answer", answer, 14);
         const double m = hmbench::median(answer);
-        printf("  floor (quiescence) %.3f s: first answer median %.3f s = floor + %.3f s (target floor + 0.3 s)\n",
+        std::vector<double> package;
+        for (size_t k = 0; k < answer.size(); k++)
+            package.push_back(answer[k] - formed[k]);
+        hmbench::print_stats("formed->answer", package, 14);
+        printf("  floor (quiescence) %.3f s: first answer median %.3f s = floor %+.3f s (target floor + 0.3 s)\n",
                floor, m, m - floor);
         fflush(stdout);
         state.SetIterationTime(m);
