@@ -109,9 +109,8 @@ void BM_PkgFailover(benchmark::State &state)
             std::vector<size_t> mark;
             for (int i = 0; i < 3; i++)
                 mark.push_back(f.h.log(i).size());
-            const pid_t pid = f.daemon(victim);
             const double t0 = hmbench::now_wall();
-            kill(pid, hang ? SIGSTOP : SIGKILL);
+            f.signal_daemon(victim, hang ? SIGSTOP : SIGKILL);
             int to = -1;
             if (!hmtest::wait_until(limit, [&] {
                     to = f.service_node("P");

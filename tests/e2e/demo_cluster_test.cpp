@@ -99,6 +99,9 @@ TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
     EXPECT_TRUE(ready && slurp(dir + "/out").find("ready\n") != std::string::npos) << slurp(dir + "/out");
     std::vector<pid_t> daemons = daemon_pids(dir);
     EXPECT_EQ(3u, daemons.size());
+    // (A pid that is none must never reach kill(): -1 is every process.)
+    for (pid_t p : daemons)
+        ASSERT_GT(p, 1) << slurp(dir + "/state");
     EXPECT_EQ(5u, entries_with("/run/netns", ns_prefix).size()); // three nodes, the client and the switch
     const std::vector<std::string> client = state_line(dir, "client"), pkg = state_line(dir, "package");
     ASSERT_EQ(2u, client.size()) << slurp(dir + "/state");

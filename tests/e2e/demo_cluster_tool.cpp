@@ -200,7 +200,7 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
         hmtest::HxcoredNodes &h = f.h;
         // Every configuration daemon first: a daemon that starts before
         // the others' waits for their answers.
-        h.start_all(count);
+        f.start_daemons();
         write_state(dir, f);
         const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
         auto all_formed = [&] {

@@ -45,7 +45,7 @@ TEST(FailoverCrash, AKilledOwnerDaemonMovesTheServiceAndItsAddress)
     ASSERT_TRUE(running) << f.history_text();
     const ServiceRun first = *running;
 
-    ASSERT_EQ(0, kill(f.daemon(0), SIGKILL));
+    ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);
     // The client has sent nothing since: the new node's announcement moved
     // its neighbour entry.

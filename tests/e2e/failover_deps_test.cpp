@@ -140,7 +140,7 @@ TEST(FailoverDeps, ADependeesFailureAndThePackageCommandsMoveBothInOrder)
             << p;
     // Which the failover after a crash of node 3 shows.
     mark = f.scripts().size();
-    ASSERT_EQ(0, kill(f.daemon(2), SIGKILL));
+    ASSERT_TRUE(f.signal_daemon(2, SIGKILL));
     for (const char *p : {"A", "B"})
         ASSERT_TRUE(f.wait_running_on(p, 1, {0, 1}, kChange)) << p << "\n" << f.history_text() << f.h.log(1);
     EXPECT_TRUE(in_order(since(f.scripts(), mark), "start", "A", "B", host2)) << f.history_text();

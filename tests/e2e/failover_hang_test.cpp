@@ -44,7 +44,7 @@ TEST(FailoverHang, AStoppedOwnerIsResetBeforeThePackageStartsElsewhere)
     ASSERT_EQ(1u, before.armed);
 
     const pid_t stopped = f.daemon(0);
-    ASSERT_EQ(0, kill(stopped, SIGSTOP));
+    ASSERT_TRUE(f.signal_daemon(0, SIGSTOP));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);
     // Node 1 was reset: its timer acted on the stopped daemon, which is
     // gone with the service.

@@ -1,6 +1,7 @@
 #include "e2e/support/failover_cluster.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,11 +132,23 @@ void FailoverCluster::write_control_script(const FailoverPackage &p) const
         throw std::runtime_error("failover cluster: cannot write " + path);
 }
 
-::testing::AssertionResult FailoverCluster::start(std::chrono::milliseconds limit)
+void FailoverCluster::start_daemons()
 {
     h.start_all(members_);
     for (int i = 0; i < members_; i++)
         daemons_[size_t(i)] = h.pid(i);
+}
+
+bool FailoverCluster::signal_daemon(int i, int sig) const
+{
+    // Never a pid that is none: kill(-1) would signal every process.
+    const pid_t p = daemon(i);
+    return p > 1 && kill(p, sig) == 0;
+}
+
+::testing::AssertionResult FailoverCluster::start(std::chrono::milliseconds limit)
+{
+    start_daemons();
     const std::string formed = std::to_string(members_) + " nodes have formed a new cluster";
     for (int i = 0; i < members_; i++) {
         if (!h.wait_log(i, formed, limit))

@@ -113,11 +113,17 @@ public:
     std::string client_neighbour(const std::string &pkg);
     std::string mac(int i);
 
+    // Starts the members' daemons (HxcoredNodes::start_all) without
+    // waiting for them; start() does this first.
+    void start_daemons();
     // Member i's cluster daemon now: the one the test started, or after a
     // restart the one hxnodeup (hxclusterup) had started, as its pid file
-    // named it then; and whether it has ended.
+    // named it then; -1 before any started. Whether it has ended (also
+    // when none started).
     pid_t daemon(int i) const { return daemons_.at(size_t(i)); }
-    bool daemon_gone(int i) const { return HxcoredNodes::gone(daemon(i)); }
+    bool daemon_gone(int i) const { return daemon(i) <= 1 || HxcoredNodes::gone(daemon(i)); }
+    // Sends sig to member i's daemon; false (nothing sent) when it has none.
+    bool signal_daemon(int i, int sig) const;
     // Member i back as after a reboot: once its daemon has ended and its
     // safety timer has reset it (bounded), the relocatable addresses its
     // interfaces still hold are taken off (a reboot would have cleared

@@ -218,15 +218,15 @@ bool Schedule::packages_running()
     switch (kind) {
     case kKill:
         note("fault %d: kill -9 of node %d's hxcored (pid %d)", step, i + 1, int(pid));
-        kill(pid, SIGKILL);
+        f_.signal_daemon(i, SIGKILL);
         break;
     case kStop: {
         const int ms = uniform(500, 5000);
         note("fault %d: SIGSTOP of node %d's hxcored (pid %d) for %d ms", step, i + 1, int(pid), ms);
         stopped_[size_t(i)] = true;
-        kill(pid, SIGSTOP);
+        f_.signal_daemon(i, SIGSTOP);
         pause(std::chrono::milliseconds(ms));
-        kill(pid, SIGCONT);
+        f_.signal_daemon(i, SIGCONT);
         stopped_[size_t(i)] = false;
         note("node %d: SIGCONT, its daemon %s", i + 1, alive(i) ? "lives" : "has ended");
         break;
@@ -244,7 +244,7 @@ bool Schedule::packages_running()
     }
     default:
         note("fault %d: node %d restarted (its hxcored, pid %d, killed)", step, i + 1, int(pid));
-        kill(pid, SIGKILL);
+        f_.signal_daemon(i, SIGKILL);
         return restart(i);
     }
     return ::testing::AssertionSuccess();
