@@ -115,10 +115,11 @@ TEST(FailoverDeps, ADependeesFailureAndThePackageCommandsMoveBothInOrder)
     EXPECT_TRUE(in_order(t, "stop", "B", "A", host2)) << f.history_text();
     EXPECT_TRUE(hmtest::wait_until(20s, [&] { return f.service_node("A") < 0 && f.service_node("B") < 0; }))
         << f.history_text();
-    for (const char *p : {"A", "B"}) {
-        hmtest::PkgStatus s = f.status(0, p);
-        EXPECT_EQ(0u, s.flags() & P_SWITCHING_ENABLED) << p;
-    }
+    for (const char *p : {"A", "B"})
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+            hmtest::PkgStatus s = f.status(0, p);
+            return s.found && !(s.flags() & P_SWITCHING_ENABLED);
+        })) << p;
 
     // Started on node 3 by the command, dependee first.
     mark = f.scripts().size();
@@ -136,8 +137,10 @@ TEST(FailoverDeps, ADependeesFailureAndThePackageCommandsMoveBothInOrder)
     EXPECT_NE(std::string::npos, r.output.find("hxpkgset: Completed successfully on all packages specified\n"))
         << r.output;
     for (const char *p : {"A", "B"})
-        EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return f.status(0, p).flags() & P_SWITCHING_ENABLED; }))
-            << p;
+        EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
+            hmtest::PkgStatus s = f.status(0, p);
+            return s.found && (s.flags() & P_SWITCHING_ENABLED);
+        })) << p;
     // Which the failover after a crash of node 3 shows.
     mark = f.scripts().size();
     ASSERT_TRUE(f.signal_daemon(2, SIGKILL));
