@@ -57,6 +57,11 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
     for (const FailoverPackage &p : packages_) {
         if (p.host < 50 || p.host > 250)
             throw std::invalid_argument("failover cluster: package address out of range");
+        bool known = p.needs.empty();
+        for (const FailoverPackage &q : packages_)
+            known = known || q.name == p.needs;
+        if (!known)
+            throw std::invalid_argument("failover cluster: " + p.name + " needs an unknown package");
         write_control_script(p);
         names.push_back(p.name);
     }
