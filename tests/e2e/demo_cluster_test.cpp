@@ -107,7 +107,7 @@ TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
     ASSERT_EQ(2u, client.size()) << slurp(dir + "/state");
     ASSERT_EQ(4u, pkg.size()) << slurp(dir + "/state");
     // The host name of the node whose service answered the client's ask.
-    auto answered = [&] {
+    auto ask = [&] {
         hmtest::CommandResult r = hmtest::run_command(
             {"ip", "netns", "exec", client[1], std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_client", "ask",
              pkg[2], pkg[3], "3000"},
@@ -115,6 +115,14 @@ TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
         std::istringstream w(r.output);
         std::string name, host;
         return r.status == 0 && (w >> name >> host) && name == "pkg1" ? host : std::string();
+    };
+    // The package entries show it running once its run script has ended,
+    // which may be just before its service listens: the answer the client
+    // gets within a bound.
+    auto answered = [&] {
+        std::string host;
+        hmtest::wait_until(30s, [&] { return !(host = ask()).empty(); }, 200ms);
+        return host;
     };
     auto host_of = [&](int index) {
         std::istringstream in(slurp(dir + "/state"));
