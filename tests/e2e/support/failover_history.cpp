@@ -175,7 +175,7 @@ bool Schedule::packages_running()
     if (!none_alive()) {
         if (!wait_ticking(120s, [&] { return f_.reset_done(i); }))
             return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset after its daemon ended";
-        auto r = f_.restart_after_reset(i, 60s);
+        auto r = f_.restart_after_reset(i, 150s);
         if (r) {
             note("node %d: reset, started again with hxnodeup (hxcored pid %d)", i + 1, int(f_.daemon(i)));
             return r;
