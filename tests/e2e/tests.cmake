@@ -437,3 +437,12 @@ if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
+# The rehearsal daemon under the real hxcored, the rehearsal commands on
+# harness nodes with the stand-ins of the tools outside this system.
+foreach(t drill_daemon)
+  if(TARGET e2e_${t}_test)
+    set_tests_properties(e2e_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+    add_dependencies(e2e_${t}_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillstart hxdrillshow
+                     hxdrillclear)
+  endif()
+endforeach()
