@@ -271,18 +271,16 @@ int hxdrillstart_run(int argc, char **argv, cl_clogh *log)
     rhl_read_file(input, &text);
     bool bad_id = false;
     yo *record = drill_parse_input(text, &bad_id);
+    if (bad_id) {
+        fprintf(stderr, "Invalid rehearsal id: an id is a letter or digit followed by at most 38 letters, "
+                        "digits, '_', '.' or '-'. Aborting rehearsal.\n");
+        return 1;
+    }
     if (record == nullptr) {
         fprintf(stderr, "Error in input file. Aborting rehearsal.\n");
         return 1;
     }
     std::string id = drill::str(record, "rehearsal_id");
-    if (bad_id) {
-        fprintf(stderr, "Invalid rehearsal id \"%s\": an id is a letter or digit followed by at most 38 letters, "
-                        "digits, '_', '.' or '-'. Aborting rehearsal.\n",
-                id.c_str());
-        yo_delete(&record);
-        return 1;
-    }
     install_handler(id);
 
     std::string out;
