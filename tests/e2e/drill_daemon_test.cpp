@@ -12,8 +12,10 @@
 //    stand-in started; killed with kill -9, hxdrilld is restarted by
 //    hxcored, which logs its warning, and the new daemon takes the record
 //    back with STARTING turned into FAILED|RESTARTED;
-//  - a detaching node halt sends it a plain "shutdown", answered.
-// A second case starts hxdrilld itself beside a hxcored that does not:
+//  - a detaching node halt sends it a plain "shutdown", answered;
+//  - hxdrillstart with the preparation tool's stand-in and a failing
+//    hxdeploy stand-in stores the record with its packages failed.
+// Another case starts hxdrilld itself beside a hxcored that does not:
 // "detached_shutdown" ends it without an answer (exit 0).
 #include <gtest/gtest.h>
 
@@ -256,6 +258,41 @@ TEST_F(DrillDaemon, AKilledDaemonIsRestartedAndTakesItsRecordBack)
     EXPECT_EQ(1u, count("Sending shutdown_ack acknowledgement.\n")) << log();
     EXPECT_EQ(0u, count("Unexpected message from hxcored")) << log();
     halt.result(kStart);
+}
+
+// hxdrillstart on the node: the preparation stand-in names a target, a
+// passed and a failed package; hxdeploy -r (its stand-in) fails, so the
+// passed package joins the failed ones and the record is stored without
+// targets, exit 0.
+TEST_F(DrillDaemon, AFailedApplyRecordsTheRehearsalWithItsPackagesFailed)
+{
+    for (const char *t : {"hxdrillprep", "hxonall", "hxdeploy"})
+        ASSERT_EQ(0, symlink(bin(std::string("tests/drill/") + t).c_str(), (storage_dir + "/" + t).c_str()));
+    c.set_platform_var(0, "HXDRILLPREP_PATH", storage_dir + "/hxdrillprep");
+    c.set_platform_var(0, "HXONALL_PATH", storage_dir + "/hxonall");
+    c.set_platform_var(0, "HMSBIN", storage_dir);
+    std::ofstream(storage_dir + "/hxdrillprep.out") << "node:n2\npass:p1\nfail:p2\n";
+    const std::string input = c.node_dir(0) + "/input";
+    std::ofstream(input) << "rehearsal_id:r1\nscope:site\n";
+    start_linked();
+
+    auto r = cmd({"hxdrillstart", input});
+    EXPECT_EQ(0, r.status) << r.output << log();
+    const std::string rh = c.hmrun(0) + "/DRxR/r1";
+    EXPECT_EQ("-r r1 -fp " + rh + "/filelist\n", hmtest::slurp(storage_dir + "/hxdeploy.calls"));
+    EXPECT_EQ("-i " + input + "\n-e -r r1\n", hmtest::slurp(storage_dir + "/hxdrillprep.calls"));
+    EXPECT_EQ("rm -f " + c.hmrun(0) + "/DRxR/.starting.r1\n", hmtest::slurp(storage_dir + "/hxonall.calls"));
+    EXPECT_EQ("p1|compute|Failed to apply package\n", hmtest::slurp(rh + "/.prep_error_file"));
+    ASSERT_EQ("r1", stored_ids());
+    std::string t = h.stored(0, "/rehearsal");
+    yo *v = drill::map_from_value(t.data(), t.size());
+    ASSERT_NE(nullptr, v);
+    yo *rec = drill::maps(drill::list(v, "rehearsal_ids")).at(0);
+    EXPECT_EQ((std::vector<std::string>{"p2", "p1"}), drill_string_list(rec, "failed_packages"));
+    EXPECT_TRUE(drill_string_list(rec, "passed_packages").empty());
+    EXPECT_TRUE(drill_string_list(rec, "targets").empty());
+    EXPECT_STREQ("site", drill::str(rec, "scope"));
+    yo_delete(&v);
 }
 
 // hxdrilld started by the test beside a hxcored that does not start it:
