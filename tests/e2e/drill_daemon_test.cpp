@@ -8,6 +8,7 @@
 //  - "/rehearsal" through the commands' record operations on the node's
 //    real database: created, a second record appended, the first deleted
 //    (the second stays in place), the last deleted (the object goes);
+//    hxdrillshow -a prints a rehearsal being started before the records;
 //  - a rehearsal of p1 for this node is queued (82 and 4) and its storage
 //    stand-in started; killed with kill -9, hxdrilld is restarted by
 //    hxcored, which logs its warning, and the new daemon takes the record
@@ -19,10 +20,12 @@
 // "detached_shutdown" ends it without an answer (exit 0).
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +192,23 @@ TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
     });
     EXPECT_EQ("0 0 ", out);
     EXPECT_EQ("r1,r2", stored_ids());
+    // The report on the node: the rehearsal being started first, then the
+    // records, whose target is no member (not asked) and whose package no
+    // target reported.
+    const std::string drr = c.hmrun(0) + "/DRxR";
+    ASSERT_TRUE(mkdir(drr.c_str(), 0755) == 0 || errno == EEXIST);
+    std::ofstream(drr + "/.starting.r3") << "";
+    auto a = cmd({"hxdrillshow", "-a"});
+    unlink((drr + "/.starting.r3").c_str());
+    EXPECT_EQ(0, a.status) << a.output;
+    EXPECT_EQ(0u, a.output.find("rehearsal_id:r3|id=r3\nrehearsal_id:r3|status=starting\n\nrehearsal_id:r1|id=r1\n"))
+        << a.output;
+    for (const char *id : {"r1", "r2"}) {
+        EXPECT_NE(std::string::npos, a.output.find(std::string("rehearsal_id:") + id + "|status=unknown\n")) << a.output;
+        EXPECT_NE(std::string::npos,
+                  a.output.find(std::string("rehearsal_id:") + id + "|package:p1|rehearsal_package=DRxR_1\n"))
+            << a.output;
+    }
     for (const char *id : {"r1", "r2"}) {
         out = records([&] {
             drill_handle dh;
