@@ -15,7 +15,8 @@
 //    back with STARTING turned into FAILED|RESTARTED;
 //  - a detaching node halt sends it a plain "shutdown", answered;
 //  - hxdrillstart with the preparation tool's stand-in and a failing
-//    hxdeploy stand-in stores the record with its packages failed.
+//    hxdeploy stand-in stores the record with its packages failed;
+//    hxdrillclear then deletes it with the rehearsal's directory.
 // Another case starts hxdrilld itself beside a hxcored that does not:
 // "detached_shutdown" ends it without an answer (exit 0).
 #include <gtest/gtest.h>
@@ -284,7 +285,7 @@ TEST_F(DrillDaemon, AKilledDaemonIsRestartedAndTakesItsRecordBack)
 // passed and a failed package; hxdeploy -r (its stand-in) fails, so the
 // passed package joins the failed ones and the record is stored without
 // targets, exit 0.
-TEST_F(DrillDaemon, AFailedApplyRecordsTheRehearsalWithItsPackagesFailed)
+TEST_F(DrillDaemon, AFailedApplyIsRecordedThenCleared)
 {
     for (const char *t : {"hxdrillprep", "hxonall", "hxdeploy"})
         ASSERT_EQ(0, symlink(bin(std::string("tests/drill/") + t).c_str(), (storage_dir + "/" + t).c_str()));
@@ -313,6 +314,17 @@ TEST_F(DrillDaemon, AFailedApplyRecordsTheRehearsalWithItsPackagesFailed)
     EXPECT_TRUE(drill_string_list(rec, "targets").empty());
     EXPECT_STREQ("site", drill::str(rec, "scope"));
     yo_delete(&v);
+
+    // Cleared: no rehearsal package to delete, so the record alone goes
+    // and the all-nodes runner removes the directory and the start file.
+    unlink((storage_dir + "/hxonall.calls").c_str());
+    auto clear = cmd({"hxdrillclear", "-r", "r1"});
+    EXPECT_EQ(0, clear.status) << clear.output;
+    EXPECT_EQ("", stored_ids());
+    EXPECT_EQ("rm -rf " + rh + "\nrm -f " + c.hmrun(0) + "/DRxR/.starting.r1\n",
+              hmtest::slurp(storage_dir + "/hxonall.calls"));
+    EXPECT_NE(0, access(rh.c_str(), F_OK));
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return count("All rehearsal IDs are deleted.\n") == 1; })) << log();
 }
 
 // hxdrilld started by the test beside a hxcored that does not start it:

@@ -461,5 +461,6 @@ endif()
 # hxdrillstart there, with the stand-ins of tests/drill/standins.
 if(TARGET e2e_drill_daemon_test)
   set_tests_properties(e2e_drill_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_drill_daemon_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart)
+  add_dependencies(e2e_drill_daemon_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
+                   hxdrillclear)
 endif()
