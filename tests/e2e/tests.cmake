@@ -457,3 +457,10 @@ endif()
 if(TARGET e2e_failover_history_test)
   add_dependencies(e2e_failover_history_test cdb_client)
 endif()
+# The rehearsal daemon under the real hxcored on a harness node, and
+# hxdrillstart there, with the stand-ins of tests/drill/standins.
+if(TARGET e2e_drill_daemon_test)
+  set_tests_properties(e2e_drill_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_drill_daemon_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
+                   hxdrillclear)
+endif()
