@@ -308,7 +308,7 @@ int view_script(cl *c, cf_node *n, pkg *p, cl_clogh *log)
         cmd_view_print(nullptr, "%-19.19s%-9.8s%-*s%s\n", "ITEM", "STATUS", v.node_width, "NODE_NAME", "NAME");
     const cf_p_node *own = n != nullptr ? cf_lookup_p_node(p, ntohl(n->node.node_id)) : nullptr;
     if (n != nullptr && own == nullptr) {
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 1, CL_MOD_CMD, "Package %s has no entry for node %s.\n",
+        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CMD, "Package %s has no entry for node %s.\n",
                 p->pkg.pkg_name, n->node.node_name);
         return 1;
     }

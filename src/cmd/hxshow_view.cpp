@@ -56,7 +56,7 @@ const char *cluster_status(cl *c, cl_clogh *log)
     if (c->flags & CF_CL_DOWN)
         return "down";
     if (!(c->flags & (CF_CL_UNKNOWN | CF_CL_FROM_CDB)))
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 1, CL_MOD_CMD, "Invalid cluster status 0x%x of cluster %s\n", c->flags,
+        cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CMD, "Invalid cluster status 0x%x of cluster %s\n", c->flags,
                 c->cluster.cluster_name);
     return "unknown";
 }
@@ -212,7 +212,7 @@ int view_site_node(yo *member, void *arg)
     if (n == nullptr) {
         // The member list comes with the stored configuration; a member
         // without its node record is reported and passed over.
-        cl_clog(ctx->log, CL_LOG_INTERNAL_ERROR, 1, CL_MOD_CMD, "Site member %s is not a node of the cluster.\n",
+        cl_clog(ctx->log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CMD, "Site member %s is not a node of the cluster.\n",
                 text_or(name, "(no name)"));
         return 0;
     }
