@@ -1,0 +1,213 @@
+// hxshow's table views and line output over a fixture record whose status
+// words, flags and names come from the input: the words the daemons'
+// status fills in (cluster, node, package, package-node, interface,
+// service, subnet and lock status) are outside input to the views, which
+// must print "unknown" or ids for what they do not expect and never stop.
+//
+// Input: a stream of little pieces read in order (a 32-bit word is four
+// bytes, a name a length byte and its bytes, at most 48); whatever runs
+// out reads as zero. The filter (verbose, limit, -r, one named node or
+// package) comes first, then the cluster, up to four nodes with up to two
+// interfaces, up to four packages with an entry per node, a service and a
+// subnet each.
+#include <arpa/inet.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "cmd/cmd_init.h"
+#include "cmd/cmd_utils.h"
+#include "cmd/hxshow.h"
+#include "config/cf_list_walk.h"
+#include "config/cf_qsip.h"
+#include "utils/cl_var_buf.h"
+#include "utils/hm_alloc.h"
+#include "utils/yo.h"
+
+namespace {
+
+struct reader {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte()
+    {
+        if (n == 0)
+            return 0;
+        n--;
+        return *p++;
+    }
+    uint32_t word()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++)
+            v = v << 8 | byte();
+        return v;
+    }
+    std::string name()
+    {
+        size_t len = byte() % 49;
+        std::string s;
+        for (size_t i = 0; i < len; i++)
+            s += char(byte());
+        return s;
+    }
+};
+
+template <size_t N> void put(char (&field)[N], const std::string &text)
+{
+    size_t n = text.size() < N ? text.size() : N - 1;
+    memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+cf_weight *weight(cl_list &list, const std::string &name, const std::string &value)
+{
+    cf_weight *w = cf_append<cf_weight>(list);
+    w->name = hm_strdup(name.c_str());
+    w->value = hm_strdup(value.c_str());
+    return w;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static FILE *null_out = fopen("/dev/null", "w");
+    static cl_clogh log{};
+    static flogh rec{};
+    static bool once = [] {
+        cl_flog_clog_handle_setup_fp(&log, &rec, null_out, 0, 0);
+        Cmd_Name = "hxshow";
+        return true;
+    }();
+    (void)once;
+    reader in{data, size};
+
+    view_filter f{};
+    uint32_t fw = in.word();
+    f.flags = (fw & 1) ? VIEW_VERBOSE | VIEW_VERBOSE2 : 0;
+    f.limit = int((fw >> 1) % 5);
+    f.release = (fw & 0x10) ? "11.16" : nullptr;
+    std::string named = in.name();
+
+    cl *c = static_cast<cl *>(hm_alloc(sizeof(cl)));
+    put(c->cluster.cluster_name, in.name());
+    c->cluster.cluster_id = htonl(7);
+    c->flags = in.word();
+    c->cluster.flags = htonl(in.word());
+    put(c->cluster.first_cluster_lock_vg, in.name());
+    put(c->cluster.second_cluster_lock_vg, in.name());
+    c->cluster_config = yo_map_create();
+    yo_set_string(c->cluster_config, "quorum_server", in.name().c_str());
+    cf_qs *qs = cf_append<cf_qs>(c->qs);
+    qsip *addr = cf_add_qsip(qs, "10.0.0.9");
+    if (in.byte() & 1) {
+        yo *sites = yo_set_yo(c->cluster_config, "sites", yo_list_create());
+        yo *s = yo_map_create();
+        yo_list_append(sites, s);
+        yo_set_string(s, "name", "east");
+        yo_set_string(s, "id", std::to_string(in.byte() % 3).c_str());
+        yo_set_yo(c->cluster_config, "members", yo_list_create());
+    }
+    weight(c->weight_defaults, "w", in.name());
+
+    const int nodes = 1 + in.byte() % 4;
+    for (int i = 0; i < nodes; i++) {
+        cf_node *n = cf_append<cf_node>(c->nodes);
+        n->node.node_id = htonl(uint32_t(i + 1));
+        put(n->node.node_name, in.name());
+        n->flags = in.word();
+        n->first_lock_status = in.word();
+        n->second_lock_status = in.word();
+        put(n->node.first_lock_pv, in.name());
+        for (int k = 0; k < 2; k++) {
+            cf_net *net = cf_append<cf_net>(n->nets);
+            put(net->net.if_name, in.name());
+            net->status = uint16_t(in.word());
+            net->status_word = in.word();
+            net->disabled = in.word();
+            net->failure_type = in.word();
+        }
+        weight(n->capacities, "w", in.name());
+        yo *m = yo_map_create();
+        yo_list_append(addr->nodes, m);
+        yo_set_int(m, "id", int(in.byte()));
+        yo_set_string(m, "status", in.name().c_str());
+        if (yo *members = yo_map_get(c->cluster_config, "members")) {
+            yo *mm = yo_map_create();
+            yo_list_append(members, mm);
+            yo_set_string(mm, "name", in.name().c_str());
+            yo_set_string(mm, "siteid", std::to_string(in.byte() % 3).c_str());
+        }
+    }
+    cf_sub_net *subnet = cf_append<cf_sub_net>(c->sub_nets);
+    subnet->subnet = in.word();
+    for (int i = 0; i < nodes; i++) {
+        cf_noded *d = cf_append<cf_noded>(subnet->nodeds);
+        d->node_id = in.byte();
+        d->status = uint16_t(in.word());
+    }
+
+    const int pkgs = in.byte() % 5;
+    for (int i = 0; i < pkgs; i++) {
+        pkg *p = cf_append<pkg>(c->pkgs);
+        p->pkg.pkg_id = htonl(uint32_t(i + 1));
+        put(p->pkg.pkg_name, in.name());
+        p->pkg.flags = htonl(in.word());
+        p->pkg.priority = htonl(in.word());
+        p->flags = in.word();
+        p->flags2 = in.word();
+        p->current_owner = in.word() % 8 == 7 ? CF_PKG_NO_OWNER : in.byte() % 6;
+        for (int k = 0; k < nodes; k++) {
+            cf_p_node *pn = cf_append<cf_p_node>(p->nodes);
+            pn->node.node_id = htonl(uint32_t(in.byte() % 6));
+            pn->flags = in.word();
+        }
+        cf_p_service *s = cf_append<cf_p_service>(p->services);
+        put(s->service.service_name, in.name());
+        s->service.spare_52 = htonl(in.word());
+        cf_noded *d = cf_append<cf_noded>(s->nodeds);
+        d->node_id = in.byte() % 6;
+        d->status = uint16_t(in.word());
+        d->word1 = in.word();
+        d->word2 = in.word();
+        cf_p_subnet *ps = cf_append<cf_p_subnet>(p->subnets);
+        ps->subnet.subnet = htonl(subnet->subnet ^ (in.byte() & 1));
+        ps->subnet.access = htonl(in.byte() % 3);
+        cf_p_dep *dep = cf_append<cf_p_dep>(p->deps);
+        dep->name = hm_strdup(in.name().c_str());
+        cf_noded *dd = cf_append<cf_noded>(dep->nodeds);
+        dd->node_id = in.byte() % 6;
+        dd->status = uint16_t(in.word());
+        weight(p->weights, "w", in.name());
+    }
+
+    if (!named.empty()) {
+        cl_list2 **list = (fw & 0x20) ? &f.nodes : &f.packages;
+        *list = cl_list2_create();
+        cl_list2_element_create(*list, named.data());
+        if (fw & 0x20) {
+            f.node_count = 1;
+        } else {
+            f.package_count = 1;
+            f.limit = VIEW_LIMIT_PACKAGE;
+        }
+    }
+
+    cmd_view_out = null_out;
+    cmd_view_indent = 0;
+    cmd_view_cluster(nullptr, c, &f, &log);
+    cmd_view_out = nullptr;
+    if (f.release == nullptr) {
+        cl_var_buf out;
+        cl_init_var_buf(&out, nullptr);
+        f.format = VIEW_FORMAT_LINE;
+        hxshow_lines(c, &f, &out, &log);
+        cl_free_var_buf(&out);
+    }
+    view_filter_clear(&f);
+    cf_destroy_cluster(&c);
+    return 0;
+}
