@@ -58,7 +58,7 @@ cl *fixture(int nodes, int pkgs)
             cf_net *net = cf_append<cf_net>(n->nets);
             put(net->net.if_name, "eth" + std::to_string(k));
             net->status = CF_NET_STATUS_UP;
-            net->status_word = k == 0 ? uint32_t(CF_NET_STATUS_PRIMARY) : 0u;
+            net->net.ip_flags = htonl(k == 0 ? uint32_t(BCONFIG_IP_PRIMARY) : uint32_t(BCONFIG_IP_STANDBY));
             net->failure_type = 0x2;
         }
         weight(n->capacities, "mem", "100");

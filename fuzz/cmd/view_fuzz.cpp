@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             cf_net *net = cf_append<cf_net>(n->nets);
             put(net->net.if_name, in.name());
             net->status = uint16_t(in.word());
-            net->status_word = in.word();
+            net->net.ip_flags = htonl(in.word());
             net->disabled = in.word();
             net->failure_type = in.word();
         }

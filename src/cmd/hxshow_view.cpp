@@ -146,6 +146,8 @@ void view_cluster_lock(cl *c, cf_node *n)
     }
 }
 
+// The role the configuration gave the interface (the record's views mark
+// each one primary or standby).
 void view_net(cf_net *net)
 {
     char status[28];
@@ -155,7 +157,7 @@ void view_net(cf_net *net)
              : (net->failure_type & 0x1) ? " (IP only)"
                                          : "");
     cmd_view_print(nullptr, "%-13.12s%-27.26s%-13.12s\n",
-                   (net->status_word & CF_NET_STATUS_PRIMARY) ? "PRIMARY" : "STANDBY", status,
+                   (ntohl(net->net.ip_flags) & BCONFIG_IP_PRIMARY) ? "PRIMARY" : "STANDBY", status,
                    name_of(net->net.if_name).c_str());
 }
 

@@ -230,7 +230,7 @@ TEST_F(HxshowView, VerboseViewOfANodeAndItsFailoverPackage)
     yo_set_string(m, "state", "running");
     cf_net *e0 = fx::add_net(n, 1, "eth0", "10.0.0.1");
     e0->status = CF_NET_STATUS_UP;
-    e0->status_word = CF_NET_STATUS_PRIMARY;
+    e0->net.ip_flags = htonl(BCONFIG_IP_PRIMARY);
     e0->failure_type = 0x2;
     cf_net *e1 = fx::add_net(n, 2, "eth1", "");
     e1->status = CF_NET_STATUS_DOWN;

@@ -394,3 +394,9 @@ if(TARGET e2e_pkg_multi_cmds_test)
   set_tests_properties(e2e_pkg_multi_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_multi_cmds_test hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
 endif()
+# hxshow as a program on three nodes with the real hxcfgd, hxcored, hxprocd
+# and hxlinkd, and a fourth node outside the cluster.
+if(TARGET e2e_hxshow_test)
+  set_tests_properties(e2e_hxshow_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxshow_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop hxnetset hxnodedown hxshow)
+endif()
