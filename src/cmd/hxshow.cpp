@@ -434,20 +434,27 @@ void print_lines(cl *c, const view_filter *f, cl_clogh *log)
 int hxshow_run(int argc, char **argv, cl_clogh *log)
 {
     view_filter f{};
-    if (parse_args_to_filter(argc, argv, &f, log) != 0)
+    int rc = parse_args_to_filter(argc, argv, &f, log);
+    if (rc != 0) {
+        view_filter_clear(&f);
         return 1;
+    }
     cl_com_handle *clh = nullptr;
     cl *c = nullptr;
-    int rc = hxshow_read_cluster(&f, &clh, &c, log);
-    if (rc != 0)
-        return rc;
-    if (validate_filter(c, &f, log) != 0)
-        return 255;
-    if (f.format == VIEW_FORMAT_LINE)
-        print_lines(c, &f, log);
-    else
-        cmd_view_cluster(clh, c, &f, log);
-    fflush(stdout);
-    // The record and the handle end with the process.
-    return 0;
+    rc = hxshow_read_cluster(&f, &clh, &c, log);
+    if (rc == 0 && validate_filter(c, &f, log) != 0)
+        rc = 255;
+    if (rc == 0) {
+        if (f.format == VIEW_FORMAT_LINE)
+            print_lines(c, &f, log);
+        else
+            cmd_view_cluster(clh, c, &f, log);
+        fflush(stdout);
+    }
+    if (c != nullptr)
+        cf_destroy_cluster(&c);
+    if (clh != nullptr)
+        cl_com_close_cluster(clh);
+    view_filter_clear(&f);
+    return rc;
 }
