@@ -800,10 +800,8 @@ int discover(discover_opts o, cl_clogh *log)
     if (prepare_record(o, &owner.c, log) != 0)
         return 1;
     cl *c = owner.c;
-    if (!o.qs.empty() && set_quorum_server(c, o) != 0)
+    if (hxdiscover_set_locks(c, o) != 0)
         return 1;
-    set_lock_luns(c, o);
-
     int steps = 0, flags = 0;
     if (hxdiscover_steps(o, &steps, &flags) != 0)
         return 1;
@@ -813,6 +811,21 @@ int discover(discover_opts o, cl_clogh *log)
     }
     if (errno == ENOKEY)
         errno = 0;
+    return hxdiscover_finish(c, o, steps, log);
+}
+
+} // namespace
+
+int hxdiscover_set_locks(cl *c, const discover_opts &o)
+{
+    if (!o.qs.empty() && set_quorum_server(c, o) != 0)
+        return 1;
+    set_lock_luns(c, o);
+    return 0;
+}
+
+int hxdiscover_finish(cl *c, const discover_opts &o, int steps, cl_clogh *log)
+{
     if (o.has_network_file)
         return network_file_mode(c, o);
 
@@ -884,8 +897,6 @@ int discover(discover_opts o, cl_clogh *log)
     }
     return 0;
 }
-
-} // namespace
 
 int hxdiscover_run(const discover_opts &o, cl_clogh *log)
 {

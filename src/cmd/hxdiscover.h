@@ -87,6 +87,17 @@ int hxdiscover_steps(const discover_opts &o, int *steps, int *flags);
 // The whole command after cmd_init and the parser: the exit status.
 int hxdiscover_run(const discover_opts &o, cl_clogh *log);
 
+// The steps of a run around the discovery pipeline, for tests on fixture
+// records (the caller owns the record):
+// - before it, the quorum server (-q: its words resolved, no address
+//   twice) and the lock LUNs (-L) of the command line: 0, or 1 after the
+//   message;
+// - after it, the network-file mode, the IP mode of a cross-subnet
+//   configuration, the report, and with -C the choices and the file: the
+//   exit status.
+int hxdiscover_set_locks(cl *c, const discover_opts &o);
+int hxdiscover_finish(cl *c, const discover_opts &o, int steps, cl_clogh *log);
+
 // The discovery pipeline the command runs (cf_find_config with the step
 // mask and flags above). Tests install a stand-in; without one the
 // gathering fails with its message.
