@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cl_uds/cl_uds_client.h"
+#include "cmdutils/hxp_proxy.h"
 #include "config/cf_acp.h"
 #include "config/cf_list_walk.h"
 #include "utils/cl_dlog.h"
@@ -81,7 +82,7 @@ struct server {
 };
 
 server srv;
-cl *(*cluster_source)(void) = nullptr;
+cl *(*cluster_source)(void) = hxp_get_current_cluster;
 
 std::string socket_path(const std::string &user)
 {
@@ -429,7 +430,10 @@ int cl_rba_uds_init(const char *daemon, int user_mode, cl_rba_uds_client_fn clie
     return 0;
 }
 
-void cl_rba_uds_set_cluster_source(cl *(*source)(void)) { cluster_source = source; }
+void cl_rba_uds_set_cluster_source(cl *(*source)(void))
+{
+    cluster_source = source != nullptr ? source : hxp_get_current_cluster;
+}
 
 void cl_rba_uds_setup_users(void)
 {

@@ -312,13 +312,9 @@ void hxgresd_config_deleted(void)
 
 yo *hxgresd_handle_request(const void *body, size_t len)
 {
-    const char *t = static_cast<const char *>(body);
-    yo *r = nullptr;
-    if (t != nullptr && len > 0 && memchr(t, '\0', len) == t + len - 1)
-        r = yo_unserialize(t, len);
-    if (r == nullptr || !yo_is_map(r)) {
+    yo *r = yo_map_from_body(body, len);
+    if (r == nullptr) {
         GRS(CL_LOG_EXTERNAL_ERROR, 1, "A request of %zu bytes is not a yo map; refused.\n", len);
-        yo_delete(&r);
         return reply(EINVAL);
     }
     long op = number_of(r, "operation");

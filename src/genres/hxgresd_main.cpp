@@ -186,31 +186,6 @@ void handle_cdb_callback(int fd, void *)
     }
 }
 
-void working_directory()
-{
-    char dir[PLATFORM_VAR_BUF_SIZE];
-    umask(022);
-    if (expand_platform_vars("$HMRUN/" HXGRESD_NAME, dir, sizeof dir) != 0)
-        exit(1);
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
-        exit(1);
-    if (chdir(dir) != 0)
-        exit(1);
-}
-
-void open_file_limit()
-{
-    const char *v = get_platform_var("HM_NOFILE_CURRENT_LIMIT");
-    if (v == nullptr || *v == '\0')
-        return;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return;
-    rl.rlim_cur = rlim_t(strtoul(v, nullptr, 10));
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-        GRS(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set resource limit on file descriptors: %s\n", strerror(errno));
-}
-
 int hxgresd_srv_init()
 {
     if (cl_rba_uds_init(HXGRESD_NAME, CL_RBA_UDS_ROOT_ONLY, handle_client_req, kClientThreshold) != 0)
@@ -247,7 +222,8 @@ int hxgresd_srv_init()
 int main()
 {
     cl_hmmalloc_init(nullptr);
-    working_directory();
+    if (cl_daemon_enter_run_dir(HXGRESD_NAME) != 0)
+        exit(1);
     cl_setup_signals_and_logging_sigsafe("HXGRESD_LOG_LEVEL", "HXGRESD_LOG_FILE", HXGRESD_NAME);
     GRS(CL_LOG_ACTION, 0, "Initializing\n");
     if (cl_open_pid_file(HXGRESD_NAME, nullptr) != 0) {
@@ -255,7 +231,8 @@ int main()
         GRS(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open pid file %s (%d, %s)\n", HXGRESD_NAME, err, strerror(err));
         exit(1);
     }
-    open_file_limit();
+    if (cl_daemon_apply_nofile_limit() != 0)
+        GRS(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set resource limit on file descriptors: %s\n", strerror(errno));
     if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
         GRS(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
         exit(1);

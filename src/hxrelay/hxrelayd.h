@@ -1,6 +1,6 @@
-// Client of the status relay daemon hxrelayd, which answers a package's
-// environment from the cluster record its status proxy keeps: the text
-// environment of a legacy package or the attributes of a modular one.
+// The status relay daemon hxrelayd, which answers a package's environment
+// from the cluster record its status proxy keeps: the text environment of
+// a legacy package or the attributes of a modular one; and its client.
 //
 // The daemon is reached over its role-based Unix socket. When no socket
 // answers, the client asks the local configuration daemon to check the
@@ -14,10 +14,21 @@
 // of another kind, is refused with EPROTO.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
+struct cl;
 struct yo;
 struct cl_clogh;
+
+#define HXRELAYD_NAME "hxrelayd"
+#define HXRELAYD_OP_GET_PKG_ENV "get_pkg_env_yo"
+// Clients served at once over every socket of the daemon.
+#define HXRELAYD_CLIENT_THRESHOLD 40
+// Seconds a client may take to send the rest of a request it began.
+#define HXRELAYD_READ_TIMEOUT_SECS 10
 
 #define HXRELAYD_KIND_LEGACY 0
 #define HXRELAYD_KIND_UPCC 1
@@ -42,3 +53,16 @@ void hxrelayd_check_for_restart(void);
 
 // Seconds the restart check waits for the configuration daemon (30).
 extern int hxrelayd_restart_wait_secs;
+
+// ---- the daemon's answer (hxrelayd_server.cpp)
+
+// The reply body to one request body (len bytes, yo text with its NUL)
+// from the cluster record c (NULL while there is no view):
+//   {op "get_pkg_env_yo", package_name N}, N configured and modular:
+//       "0", "UPCC", the yo text of {attributes, prefixes (when it has
+//       them)}, each ending in its NUL;
+//   N configured, legacy: "0", "LEGACY", its environment text ("" none);
+//   no view, or N unknown: "2";
+//   anything else (not one yo text with its NUL, not a map, another op,
+//   no name, a name of 1024 characters or more): "22".
+std::string hxrelayd_reply(cl *c, const void *body, size_t len);

@@ -63,10 +63,10 @@ int send_and_receive_reply(const yo *request, int *kind, yo **map, char **text, 
 
 int hxrelayd_client_connect(int *fd, cl_clogh *)
 {
-    if (cl_rba_uds_client_connect(fd, "hxrelayd") == 0)
+    if (cl_rba_uds_client_connect(fd, HXRELAYD_NAME) == 0)
         return 0;
     hxrelayd_check_for_restart();
-    if (cl_rba_uds_client_connect(fd, "hxrelayd") == 0)
+    if (cl_rba_uds_client_connect(fd, HXRELAYD_NAME) == 0)
         return 0;
     errno = ECOMM;
     return -1;
@@ -189,7 +189,7 @@ int hxrelayd_client_get_pkg_env(const char *package_name, int *kind, yo **map, c
     *map = nullptr;
     *text = nullptr;
     yo *req = yo_map_create();
-    yo_set_string(req, "op", "get_pkg_env_yo");
+    yo_set_string(req, "op", HXRELAYD_OP_GET_PKG_ENV);
     yo_set_string(req, "package_name", package_name);
     int rc = send_and_receive_reply(req, kind, map, text, log);
     int err = errno;

@@ -18,41 +18,13 @@
 #include "utils/cl_timer.h"
 #include "utils/platform_vars.h"
 
-namespace {
-
-void working_directory()
-{
-    char dir[PLATFORM_VAR_BUF_SIZE];
-    umask(022);
-    if (expand_platform_vars("$HMRUN/" HXPROCD_NAME, dir, sizeof dir) != 0)
-        return;
-    mkdir(dir, 0777);
-    if (chdir(dir) != 0) {
-        // Logging is not up yet; the services start in "/" then.
-        if (chdir("/") != 0) {
-        }
-    }
-}
-
-void open_file_limit()
-{
-    const char *v = get_platform_var("HM_NOFILE_CURRENT_LIMIT");
-    if (v == nullptr || *v == '\0')
-        return;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return;
-    rl.rlim_cur = rlim_t(strtoul(v, nullptr, 10));
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-        SRV(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set the open-file limit to %s: %s\n", v, strerror(errno));
-}
-
-} // namespace
-
 int main()
 {
     cl_hmmalloc_init(nullptr);
-    working_directory();
+    // Logging is not up yet: without its directory the services start in
+    // "/".
+    if (cl_daemon_enter_run_dir(HXPROCD_NAME) != 0 && chdir("/") != 0) {
+    }
     cl_setup_signals_and_logging_sigsafe("HXPROCD_LOG_LEVEL", "HXPROCD_LOG_FILE", HXPROCD_NAME);
     SRV(CL_LOG_ACTION, 1, "Initializing\n");
     if (cl_open_pid_file(HXPROCD_NAME, nullptr) != 0) {
@@ -60,7 +32,9 @@ int main()
         SRV(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open pid file %s (%d, %s)\n", HXPROCD_NAME, err, strerror(err));
         exit(1);
     }
-    open_file_limit();
+    if (cl_daemon_apply_nofile_limit() != 0)
+        SRV(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set the open-file limit to %s: %s\n",
+            get_platform_var("HM_NOFILE_CURRENT_LIMIT"), strerror(errno));
     if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
         SRV(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
         exit(1);

@@ -30,11 +30,25 @@ int cl_daemonize(cl_clogh *h);
 // path too long (ENAMETOOLONG), lock file not openable, another process
 // holds the lock ("Another process has locked %s\n"), pid file not writable.
 int cl_open_pid_file(const char *name, cl_clogh *h);
+// Whether another process holds the single-instance lock of daemon name
+// (the one cl_open_pid_file takes): 1 held, 0 free or never taken, -1 with
+// errno (HMRUN unset: ENOENT). The name this process holds itself counts as
+// free.
+int cl_pid_file_held(const char *name);
 // Path of the pid file (empty before cl_open_pid_file).
 const char *cl_get_pid_file_path(void);
 // Closes and removes the pid file, releases and closes the lock file.
 // Returns the result of closing the lock file, or -1 when it was not open.
 int cl_close_pid_file(void);
+
+// The first steps of an assistant daemon. "$HMRUN/<name>", made when it is
+// missing (mode 0777 under umask 022; an existing one is used as it is),
+// becomes the working directory: 0, or -1 with errno.
+int cl_daemon_enter_run_dir(const char *name);
+// The platform variable HM_NOFILE_CURRENT_LIMIT, when set, becomes the soft
+// limit of open files (the hard limit stays): 0, also when it is not set,
+// or -1 with errno.
+int cl_daemon_apply_nofile_limit(void);
 
 // Daemon set-up: blocks the daemon signal set, ignores SIGQUIT, SIGINT,
 // SIGPIPE, SIGCHLD, SIGTTOU, SIGTERM, SIGUSR1 and SIGUSR2, installs the

@@ -434,6 +434,17 @@ yo *yo_unserialize(const char *text, size_t)
     return root;
 }
 
+yo *yo_map_from_body(const void *body, size_t len)
+{
+    const char *t = static_cast<const char *>(body);
+    if (t == nullptr || len == 0 || memchr(t, '\0', len) != t + len - 1)
+        return nullptr;
+    yo *y = yo_unserialize(t, len);
+    if (y != nullptr && !yo_is_map(y))
+        yo_delete(&y);
+    return y;
+}
+
 char *yo_unescape_token(char *token)
 {
     if (token[0] != '"')

@@ -40,6 +40,11 @@ char *yo_serialize(const yo *node, size_t *len);
 // errno EINVAL when the text is malformed (logged).
 yo *yo_unserialize(const char *text, size_t len);
 
+// The yo map of a request body as a peer sent it: len bytes holding one
+// text whose only NUL is its last byte. NULL when the body is not such a
+// text, does not parse or is not a map.
+yo *yo_map_from_body(const void *body, size_t len);
+
 // Removes the quoting of a token in place: a token beginning with '"' loses
 // that quote and its last character, and each backslash before a '"'.
 // Returns token.

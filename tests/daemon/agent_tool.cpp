@@ -1,7 +1,11 @@
-// Stand-in for the agent daemons hxgresd, hxdrilld and hxreservd: put on a
-// test node's $HMLBIN under each name (a symbolic link). It answers the
-// life-cycle ops on descriptor 3 as the named agent does and appends
-// "<pid> <op>\n" for every op it receives to "<its path>.ops".
+// Stand-in for the agent daemons on a test node's $HMLBIN (a symbolic link
+// under the agent's name); it appends "<pid> <op>\n" for every op it
+// receives on descriptor 3 to "<its path>.ops". As hxdrilld, which is not
+// built, it answers the life-cycle ops as that agent does. As hxgresd or
+// hxreservd it plays only the faults the real daemons never show: it
+// answers "init" (late, when asked), may send an op hxcored does not know,
+// and answers nothing else, so the ordinary start, stop, detach and
+// repopulate are left to the real daemons.
 //
 // AGENT_INIT_DELAY_MS delays the answer to "init" (to lose the channel
 // while a start waits for it); AGENT_EXTRA_OP names an op it sends after
@@ -74,14 +78,11 @@ int main(int, char **argv)
             if (delay != nullptr)
                 usleep((useconds_t)atoi(delay) * 1000);
             answer = "init_ack";
-        } else if (o == "shutdown") {
-            answer = name == "hxreservd" ? "hxreservd_shutdown_ack" : "shutdown_ack";
-            last = true;
-        } else if (o == "detached_shutdown" && name == "hxgresd") {
+        } else if (name == "hxdrilld" && o == "shutdown") {
             answer = "shutdown_ack";
             last = true;
-        } else if (o == "repopulate_status") {
-            answer = "repopulate_ack";
+        } else if (name == "hxdrilld" && o == "detached_shutdown") {
+            last = true; // ends without an answer
         }
         if (answer != nullptr) {
             yo *r = yo_map_create();

@@ -413,41 +413,28 @@ std::vector<pid_t> pids_with(const std::string &ops_file, const std::string &op)
     return out;
 }
 
-TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
+// The rehearsal daemon (the agents' stand-in: it is not built) killed is
+// restarted, sent nothing, and the old one reaped. The real hxgresd and
+// hxreservd are restarted or end the daemon on harness nodes
+// (tests/e2e/hxgresd_node_test.cpp, hxreservd_node_test.cpp).
+TEST(Hxcored, AKilledRehearsalDaemonIsRestartedAndReaped)
 {
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
     std::string lbin = c.lbin(0); // holds hxprocd
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
-    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
-        ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/" + name).c_str()));
-    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd,hxdrilld,hxreservd");
+    ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxdrilld").c_str()));
+    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxdrilld");
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
     n.clear_log();
-    c.spawn(0, {hxcored(), "-j"}, "hxcored");
+    pid_t core = c.spawn(0, {hxcored(), "-j"}, "hxcored");
     ASSERT_TRUE(hmtest::wait_until(60s, [&] {
         return n.text().find("Completed link hang detector in chain start") != std::string::npos;
     })) << n.text();
-    const std::string gres_ops = lbin + "/hxgresd.ops", drill_ops = lbin + "/hxdrilld.ops";
-    ASSERT_EQ(1u, pids_with(gres_ops, "init").size());
+    const std::string drill_ops = lbin + "/hxdrilld.ops";
     ASSERT_EQ(1u, pids_with(drill_ops, "init").size());
-    EXPECT_EQ("", hmtest::slurp(lbin + "/hxreservd.ops")); // no "init" for it
 
-    // hxgresd killed: a new one is started and asked to repopulate; the
-    // old one is reaped.
-    pid_t gres = pids_with(gres_ops, "init")[0];
-    ASSERT_EQ(0, kill(gres, SIGKILL));
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return !pids_with(gres_ops, "repopulate_status").empty(); }))
-        << n.text();
-    EXPECT_NE(gres, pids_with(gres_ops, "repopulate_status")[0]);
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
-        return n.text().find("Pid " + std::to_string(gres) + " exited\n") != std::string::npos;
-    })) << n.text();
-    EXPECT_NE(std::string::npos,
-              n.text().find("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
-
-    // hxdrilld killed: restarted, and sent nothing.
     pid_t drill = pids_with(drill_ops, "init")[0];
     ASSERT_EQ(0, kill(drill, SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(20s, [&] {
@@ -455,16 +442,11 @@ TEST(Hxcored, AgentLinksRestartOrEndTheDaemon)
     })) << n.text();
     EXPECT_NE(std::string::npos,
               n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
-
-    // hxreservd killed: the cluster daemon ends with status 1.
-    pid_t reserv = pid_of_program(lbin + "/hxreservd");
-    ASSERT_GT(reserv, 0);
-    ASSERT_EQ(0, kill(reserv, SIGKILL));
-    ASSERT_TRUE(hmtest::wait_until(20s, [&] {
-        return n.text().find("Exiting with status 1.\n") != std::string::npos;
-    })) << n.text();
-    EXPECT_EQ(1u, hmtest::slurp(drill_ops).size() > 0 ? pids_with(drill_ops, "init").size() : 0u);
+    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return pid_of_program(lbin + "/hxdrilld") > 0; }));
+    EXPECT_NE(drill, pid_of_program(lbin + "/hxdrilld"));
+    // The new one was sent nothing: one "init" in all, from the first.
     EXPECT_EQ(1u, hmtest::count_of(hmtest::slurp(drill_ops), "\n"));
+    EXPECT_EQ(0, kill(core, 0));
 }
 
 // The main loop runs inside the flight recorder: an error the daemon logs

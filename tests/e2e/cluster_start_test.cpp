@@ -95,7 +95,10 @@ struct StartedDaemons {
     void stop(int n)
     {
         pid_t p = pid(n);
-        if (p <= 1)
+        // The pid file may be older than the daemon's end: its number may
+        // belong to another process now (the daemon is not this test's
+        // child, so nothing keeps the number).
+        if (p <= 1 || hmtest::slurp("/proc/" + std::to_string(p) + "/comm") != "hxcored\n")
             return;
         // As a reset leaves it: nothing the daemon started (its service
         // daemon may have left its process group) outlives it.

@@ -6,7 +6,14 @@
 //  - B set to 7 reads back 7;
 //  - hxgresd killed: hxcored starts another, which rebuilds its list from
 //    the configuration and, asked to repopulate, takes the values back from
-//    the status database: A still up, B still 7.
+//    the status database: A still up, B still 7;
+//  - changes committed through hxcored (programs on the node reach it
+//    online): B made simple has its entry reset to 0/0 and its value
+//    forgotten; the object deleted takes every entry with it; created
+//    again, the list is rebuilt.
+// A node halt sends "shutdown" (no file is written); a detaching halt
+// "detached_shutdown": the file holds A up and B 7, mode 0600, and the
+// next daemon takes both back and removes it.
 // And a detach file left by an earlier daemon (A up, B 7, C no longer
 // configured), swept of C by hxgresd_sweep on the node, is taken back at
 // the start and removed.
@@ -15,6 +22,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +30,7 @@
 #include <tuple>
 
 #include "cl_uds/cl_uds_client.h"
+#include "cmdcln/cln_request.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/node_client.h"
 #include "genres/hxgresd.h"
@@ -80,6 +89,8 @@ class HxgresdNode : public ::testing::Test {
     {
         const std::string text = resources({{"A", "simple"}, {"B", "extended"}});
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
+        // Programs on the node reach the daemon online.
+        h.set_reported_status(2);
         h.prepare(0);
         ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()));
         c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
@@ -90,6 +101,16 @@ class HxgresdNode : public ::testing::Test {
     {
         h.start_all(1);
         ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
+    }
+    // One transaction of cdb_client OPs through the node's hxcored.
+    void commit(const std::vector<std::string> &ops)
+    {
+        std::vector<std::string> argv = {bin("tests/cdb_client"), "commit"};
+        argv.insert(argv.end(), ops.begin(), ops.end());
+        auto r = c.run(0, argv, 60s);
+        ASSERT_EQ(0, r.status) << r.output;
+        ASSERT_NE(std::string::npos, r.output.find("mode 2\n")) << r.output; // online
+        ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);
     }
     std::string detach_file() { return c.hmrun(0) + "/.hxgresd.detached_generic_resources"; }
     std::string gres_log() { return c.logdir(0) + "/hxgresd.log"; }
@@ -243,6 +264,86 @@ TEST_F(HxgresdNode, EntriesHoldTheGlobalPartAndBadRequestsAreRefused)
     }
     EXPECT_EQ(2u, count("Setting status for generic resource A to down.\n")) << log();
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output);
+}
+
+// Changes committed through the node's hxcored reach the daemon by its
+// configuration callback.
+TEST_F(HxgresdNode, ConfigurationChangesReachTheDaemon)
+{
+    start();
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "7"}).status) << log();
+
+    // B made simple: its entry back to 0/0, its value forgotten.
+    commit({"update:/generic_resources=" + resources({{"A", "simple"}, {"B", "simple"}})});
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return words("B") == "0 1 1 0 0 0"; })) << words("B") << log();
+    EXPECT_EQ(table("B", "STATUS", "unknown"), cmd({"hxgresget", "-r", "B"}).output) << log();
+    EXPECT_EQ("0 1 1 0 2 0", words("A"));
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "-s", "up"}).status) << log();
+
+    // The object deleted: every entry goes, the daemon knows no resource.
+    commit({"delete:/generic_resources"});
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return words("A").empty() && words("B").empty(); }))
+        << words("A") << "|" << words("B") << log();
+    auto r = cmd({"hxgresget", "-r", "A"});
+    EXPECT_EQ(1, r.status) << r.output;
+
+    // Created again: the list is rebuilt, the value unknown until set.
+    commit({"create:/generic_resources=" + resources({{"A", "simple"}})});
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return cmd({"hxgresget", "-r", "A"}).status == 0; })) << log();
+    EXPECT_EQ(table("A", "STATUS", "unknown"), cmd({"hxgresget", "-r", "A"}).output) << log();
+    ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
+    EXPECT_EQ("0 1 1 0 2 0", words("A"));
+}
+
+TEST_F(HxgresdNode, AHaltShutsTheDaemonDownAndADetachingHaltWritesTheDetachFile)
+{
+    for (int mode : {CLN_NODE_DISABLE_NORMAL, 2}) {
+        SCOPED_TRACE(mode == 2 ? "detaching" : "plain");
+        if (mode == 2) {
+            h.start(0);
+            ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 2; })) << h.log(0) << log();
+        } else {
+            start();
+        }
+        ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
+        ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "7"}).status) << log();
+        const std::string host = c.hostname(0);
+        hmtest::HeldClient halt(c, 0, 1, [host, mode](cl_com_handle *clh) {
+            return cln_node_disable(clh, host.c_str(), mode, nullptr, nullptr);
+        });
+        halt.release();
+        const size_t halted = mode == 2 ? 2 : 1;
+        EXPECT_TRUE(hmtest::wait_until(kStart, [&] {
+            return count("Generic resource assistant daemon halted.\n") == halted;
+        })) << log() << h.log(0);
+        EXPECT_TRUE(hmtest::wait_until(kStart, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+        halt.result(kStart);
+        struct stat st{};
+        if (mode != 2) {
+            EXPECT_NE(0, stat(detach_file().c_str(), &st));
+            EXPECT_EQ(1u, count("Sending shutdown_ack acknowledgement.\n")) << log();
+            continue;
+        }
+        ASSERT_EQ(0, stat(detach_file().c_str(), &st)) << log();
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        yo *l = nullptr;
+        ASSERT_EQ(0, yo_read_file(detach_file().c_str(), &l));
+        ASSERT_NE(nullptr, l);
+        std::vector<std::string> held;
+        for (cl_list2_element *e = yo_get_list(l)->first; e != nullptr; e = e->next) {
+            yo *m = static_cast<yo *>(e->data);
+            held.push_back(std::string(yo_get_string(m, "genres_name")) + "=" + yo_get_string(m, "status_value"));
+        }
+        yo_delete(&l);
+        EXPECT_EQ((std::vector<std::string>{"A=2", "B=7"}), held);
+    }
+    // Started again, the new daemon takes both back and removes the file.
+    h.start(0);
+    ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 3; })) << h.log(0) << log();
+    EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
+    EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
+    EXPECT_NE(0, access(detach_file().c_str(), F_OK));
 }
 
 TEST_F(HxgresdNode, TheDetachFileIsSweptAndTakenBack)

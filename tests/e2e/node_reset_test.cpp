@@ -1,6 +1,6 @@
 // A node reset ends everything the node's cluster daemon started. Three
 // harness nodes run the real hxcfgd and hxcored (member timeout 2 s); node
-// 1's hxcored starts the agent hxgresd (the agents' stand-in), and the
+// 1's hxcored starts the agent hxdrilld (the agents' stand-in), and the
 // agent starts a service that detaches at once, as a package service that
 // daemonizes does: no parent link leads to it from the daemon. hxcored is
 // then killed with kill -9 and, once restarted and a member again, stopped
@@ -86,8 +86,8 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
     const int victim = 1;
     const std::string pidfile = f.c.node_dir(victim) + "/service.pid";
     const std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
-    ASSERT_EQ(0, symlink(agent.c_str(), (f.c.lbin(victim) + "/hxgresd").c_str()));
-    f.c.set_platform_var(victim, "HXCORED_AGENT_LINKS", "hxgresd");
+    ASSERT_EQ(0, symlink(agent.c_str(), (f.c.lbin(victim) + "/hxdrilld").c_str()));
+    f.c.set_platform_var(victim, "HXCORED_AGENT_LINKS", "hxdrilld");
     ASSERT_FALSE(f.c.reset_group(victim).empty()) << "this machine has cgroup v2 with cgroup.kill";
     const std::map<std::string, std::string> env = {{"AGENT_SERVICE_PIDFILE", pidfile}};
     for (int i = 0; i < 3; i++)

@@ -360,7 +360,7 @@ endif()
 # hxgresd started by the real hxcored on one node, and restarted by it.
 if(TARGET e2e_hxgresd_node_test)
   set_tests_properties(e2e_hxgresd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server hxgresd hxgresd_sweep hxgresset
+  add_dependencies(e2e_hxgresd_node_test hxcored hxcfgd cfgd_test_server cdb_client hxgresd hxgresd_sweep hxgresset
                    hxgresget)
 endif()
 # The module upgrade asks the real configuration daemons of three nodes
@@ -393,6 +393,49 @@ endif()
 if(TARGET e2e_pkg_multi_cmds_test)
   set_tests_properties(e2e_pkg_multi_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_pkg_multi_cmds_test hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
+endif()
+
+# hxreservd started by the real hxcored on one of three nodes, its script
+# the pr_util.sh stand-in.
+if(TARGET e2e_hxreservd_node_test)
+  set_tests_properties(e2e_hxreservd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_hxreservd_node_test hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
+endif()
+
+# hxrelayd -F with the real status proxy on one node with real hxcfgd and
+# hxcored, restarted through hxcfgd's relay check by the shipped init
+# script (copied here as $HM_TEST_BIN_DIR/tests/hxrelay).
+configure_file(${PROJECT_SOURCE_DIR}/data/init.d/hxrelay ${CMAKE_BINARY_DIR}/tests/hxrelay COPYONLY)
+if(TARGET e2e_hxrelayd_node_test)
+  set_tests_properties(e2e_hxrelayd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_hxrelayd_node_test hxcored hxcfgd hxprocd hxrelayd relay_env)
+endif()
+# Applying a configuration to three real configuration daemons, cluster down.
+if(TARGET e2e_apply_down_test)
+  set_tests_properties(e2e_apply_down_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_down_test hxcfgd)
+endif()
+# Volume groups marked for cluster use on three stand-ins of the
+# configuration daemon.
+if(TARGET e2e_vg_marking_test)
+  set_tests_properties(e2e_vg_marking_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_vg_marking_test cfgd_test_server)
+endif()
+# Lock-device commands through three real configuration daemons, the real
+# hxlockvol on a loop device.
+if(TARGET e2e_disklock_cmd_test)
+  set_tests_properties(e2e_disklock_cmd_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 600)
+  add_dependencies(e2e_disklock_cmd_test hxcfgd hxlockvol)
+endif()
+# The start commands' network validation on three real configuration daemons.
+if(TARGET e2e_validate_network_test)
+  set_tests_properties(e2e_validate_network_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_validate_network_test hxcfgd)
+endif()
+# Configuration changes of a running cluster of three real cluster daemons.
+if(TARGET e2e_apply_up_test)
+  set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
 # hxshow as a program on three nodes with the real hxcfgd, hxcored, hxprocd
 # and hxlinkd, and a fourth node outside the cluster.

@@ -1,7 +1,8 @@
-// The relay-daemon client against a stand-in hxrelayd on its root socket in
-// a temporary $HMRUN: the request it sends, every form of reply (legacy
-// text, modular yo map, the daemon's refusal, replies that cannot be read),
-// and a daemon that cannot be reached even after the restart check.
+// The relay-daemon client against a scripted hxrelayd on its root socket in
+// a temporary $HMRUN, for what the real daemon never sends: the request it
+// sends, replies that cannot be read or end the connection, and a daemon
+// that cannot be reached even after the restart check. The ordinary
+// replies come from the real hxrelayd (tests/e2e/hxrelayd_node_test.cpp).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -79,35 +80,20 @@ class RelayClient : public ::testing::Test {
     std::thread server;
 };
 
-TEST_F(RelayClient, RepliesOfEachKindAndTheRequestThatAsksForThem)
+TEST_F(RelayClient, BrokenRepliesAreRefusedAndTheRequestAsksForThePackage)
 {
-    yo *attrs = yo_map_create();
-    yo_set_string(attrs, "attributes/service_name", "db");
-    yo_set_string(attrs, "prefixes/x", "y");
-    size_t len = 0;
-    char *yo_text = yo_serialize(attrs, &len);
-    yo_delete(&attrs);
-    std::string upcc = std::string("0\0UPCC\0", 7) + yo_text; // without its NUL
-    hm_free(yo_text);
-
     struct Row {
         const char *what;
         std::string reply;
         bool close_only;
-        int rc, err, kind;
-        std::string text;
-        bool map;
+        int err;
     } rows[] = {
-        {"legacy", std::string("0\0LEGACY\0PKG=pkg1\nSUBNET=1\0", 27), false, 0, 0, HXRELAYD_KIND_LEGACY,
-         "PKG=pkg1\nSUBNET=1", false},
-        {"modular", upcc, false, 0, 0, HXRELAYD_KIND_UPCC, "", true},
-        {"refused by the daemon", std::string("2\0", 2), false, -1, ENOENT, -1, "", false},
-        {"legacy text without its NUL", std::string("0\0LEGACY\0PKG=pkg1", 17), false, -1, EPROTO, -1, "", false},
-        {"another kind", std::string("0\0OTHER\0x\0", 10), false, -1, EPROTO, -1, "", false},
-        {"result not a number", std::string("two\0", 4), false, -1, EPROTO, -1, "", false},
-        {"result without its NUL", "0", false, -1, EPROTO, -1, "", false},
-        {"modular text that is not yo", std::string("0\0UPCC\0{{{", 10), false, -1, EPROTO, -1, "", false},
-        {"no reply", "", true, -1, ENOLINK, -1, "", false},
+        {"legacy text without its NUL", std::string("0\0LEGACY\0PKG=pkg1", 17), false, EPROTO},
+        {"another kind", std::string("0\0OTHER\0x\0", 10), false, EPROTO},
+        {"result not a number", std::string("two\0", 4), false, EPROTO},
+        {"result without its NUL", "0", false, EPROTO},
+        {"modular text that is not yo", std::string("0\0UPCC\0{{{", 10), false, EPROTO},
+        {"no reply", "", true, ENOLINK},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -119,17 +105,11 @@ TEST_F(RelayClient, RepliesOfEachKindAndTheRequestThatAsksForThem)
         int rc = hxrelayd_client_get_pkg_env("pkg1", &kind, &map, &text, nullptr);
         int err = errno;
         server.join();
-        EXPECT_EQ(r.rc, rc);
-        if (r.rc != 0) {
-            EXPECT_EQ(r.err, err);
-        }
-        EXPECT_EQ(r.kind, kind);
-        EXPECT_EQ(r.text, text != nullptr ? std::string(text) : "");
-        EXPECT_EQ(r.map, map != nullptr);
-        if (map != nullptr) {
-            EXPECT_STREQ("db", yo_get_string(map, "attributes/service_name"));
-            EXPECT_STREQ("y", yo_get_string(map, "prefixes/x"));
-        }
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(-1, kind);
+        EXPECT_EQ(nullptr, text);
+        EXPECT_EQ(nullptr, map);
         yo_delete(&map);
         hm_free(text);
         // The request: one yo map naming the op and the package.

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -104,6 +105,30 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndLeavesThePidFileAlone)
     EXPECT_EQ(0, access((pid_path + ".lck").c_str(), F_OK));
     EXPECT_EQ(-1, cl_close_pid_file());
     EXPECT_EQ(0, second());
+}
+
+// Whether another process holds a daemon's lock: as another process sees
+// it while the daemon runs, after it released the lock, and for a daemon
+// that never ran; the holder itself sees its own lock as free (and keeps
+// it).
+TEST_F(Daemon, AnotherProcessSeesTheLockHeldUntilItIsReleased)
+{
+    auto from_child = [&](const char *name) -> int {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(cl_pid_file_held(name) + 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -9;
+    };
+    EXPECT_EQ(0, from_child("hxtestd"));
+    ASSERT_EQ(0, cl_open_pid_file("hxtestd", nullptr));
+    EXPECT_EQ(1, from_child("hxtestd"));
+    EXPECT_EQ(0, cl_pid_file_held("hxtestd"));
+    EXPECT_EQ(1, from_child("hxtestd")) << "looking dropped our own lock";
+    EXPECT_EQ(0, from_child("hxotherd"));
+    EXPECT_EQ(0, cl_close_pid_file());
+    EXPECT_EQ(0, from_child("hxtestd"));
 }
 
 TEST_F(Daemon, PidFileErrorsLeaveNothingOpen)
@@ -267,3 +292,40 @@ TEST_F(Daemon, TrackerStaysOffWithoutTheVariable)
 }
 
 } // namespace
+
+// An assistant daemon's first steps: its run directory (made, or used as it
+// is) becomes the working directory; HM_NOFILE_CURRENT_LIMIT becomes the
+// soft open-file limit, and a value that is not a number is refused.
+TEST_F(Daemon, RunDirectoryAndOpenFileLimit)
+{
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof here));
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(0, cl_daemon_enter_run_dir("hxtestd")) << strerror(errno);
+        char cwd[4096];
+        ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+        EXPECT_EQ(dir + "/hxtestd", cwd);
+    }
+    struct stat st{};
+    ASSERT_EQ(0, stat((dir + "/hxtestd").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777); // 0777 under umask 022
+    spit(conf, "HMRUN=\n");
+    platform_vars_set_file_for_test(conf.c_str());
+    EXPECT_EQ(-1, cl_daemon_enter_run_dir("hxtestd"));
+    ASSERT_EQ(0, chdir(here));
+
+    struct rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    write_conf("");
+    EXPECT_EQ(0, cl_daemon_apply_nofile_limit());
+    write_conf("HM_NOFILE_CURRENT_LIMIT=200\n");
+    EXPECT_EQ(0, cl_daemon_apply_nofile_limit());
+    struct rlimit now{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
+    EXPECT_EQ(rlim_t(200), now.rlim_cur);
+    EXPECT_EQ(before.rlim_max, now.rlim_max);
+    write_conf("HM_NOFILE_CURRENT_LIMIT=lots\n");
+    EXPECT_EQ(-1, cl_daemon_apply_nofile_limit());
+    EXPECT_EQ(EINVAL, errno);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+}

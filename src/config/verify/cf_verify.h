@@ -513,8 +513,9 @@ int verify_aoai_pkg(cl* c, pkg* p, cl_clogh* log);
 int check_if_workload_pkg_in_sc(cl* c, pkg* p, cl_clogh* log);
 
 // The cross-package checks and module validators of the package
-// configuration code.  A null member is a check this build does not have:
-// it is skipped (logged once per process) and counts as passed.
+// configuration code (cf_pkgconf_cross_checks, installed from the start).
+// A null member is a check left out: it is skipped (logged once per
+// process) and counts as passed.
 struct cf_pkg_cross_checks {
   int (*all_package_storage)(cl* new_c, int flags, cl* old_c, cl_clogh* log);  // 0 or -1
   int (*all_package_network)(cl* new_c, cl_clogh* log);                         // 0 or non-zero
@@ -525,7 +526,8 @@ struct cf_pkg_cross_checks {
   int (*aoai_dependency)(cl* c, pkg* p, cl_clogh* log);
   int (*aoai_rolemon_generic_resource)(cl* c, pkg* p, cl_clogh* log);
 };
-// Null: none installed.
+// Test seam: the checks run in their place; null puts the package
+// configuration's own back.
 void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
 
 // Test seam: the live reads of the subnet checks (a node's status entry,
@@ -569,8 +571,7 @@ int cf_pkg_is_under_rehearsal(cl* c, pkg* p, cl_clogh* log, int ask_failed);
 
 // ---- Virtual-machine hosts (cf_verify_pkg_vmhost.cpp) ----------------------
 
-#define CF_CREDENTIAL_STORE ".credentials.xml"
-#define CF_CREDENTIAL_SDATA ".sdata"
+// The credential-store file names are those of cf_apply.h (CF_VMFS_*).
 enum : int { CF_NODE_IDENTITY_WAIT_S = 60, CF_NODE_IDENTITY_FIELD_MAX = 128 };
 // The identity line a node prints: "#uuid#type#smbios#".
 struct cf_node_identity {
@@ -604,10 +605,8 @@ yo* cf_lookup_esx_host(yo* map, const char* name);
 // does not hold: only a regular local file owned by root with mode 0600,
 // written 0600 root:root.  0 or -1.
 int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* local_host, cl_clogh* log);
-// "/bin/rm -f path" on each node of c, one after the other (skip_unreachable
-// 1: not on nodes flagged unreachable; the local node only with
-// include_local).  0, or -1 at the first node that fails.
-int cf_remove_vmfs_conf_file(cl* c, int skip_unreachable, const char* path, int include_local, cl_clogh* log);
+// The credential store is removed from nodes by cf_remove_vmfs_conf_file
+// (cf_apply.h).
 // 0 when the rehearsal record names the package among its failed packages,
 // 1 when not, -1 with errno when the record cannot be read.
 int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);

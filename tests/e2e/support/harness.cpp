@@ -44,6 +44,8 @@ std::atomic<int> cluster_seq{0};
 
 using Clock = std::chrono::steady_clock;
 
+
+
 // Waits for pid until the deadline; kills it when it runs over.
 // Returns the exit status, or -1 when it was killed or died by a signal.
 int wait_bounded(pid_t pid, std::chrono::milliseconds limit)
@@ -129,6 +131,14 @@ void sweep_leftovers(const std::string &prefix)
 }
 
 } // namespace
+
+bool unreaped_child(pid_t pid)
+{
+    if (pid <= 1)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
 
 CommandResult run_command(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
 {
@@ -401,6 +411,12 @@ void TestCluster::teardown()
     // process groups) cannot be reused by another process meanwhile. A
     // sanitized program may need a few seconds on a loaded machine to write
     // its report.
+    //
+    // A pid the test reaped itself (waitpid on a spawned program) may since
+    // have gone to any process of the machine, and its number to another
+    // process group: only this process's own unreaped children, and the
+    // groups they lead, are signalled.
+    std::erase_if(pids_, [](pid_t pid) { return !unreaped_child(pid); });
     for (pid_t pid : pids_)
         if (kill(-pid, SIGTERM) != 0) // programs lead a process group, anchors do not
             kill(pid, SIGTERM);
@@ -760,10 +776,21 @@ void TestCluster::bind_file(int node, const std::string &path, const std::string
 
 void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
 {
+    if (!unreaped_child(pid)) {
+        pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+        return;
+    }
     kill(pid, SIGTERM);
-    if (wait_bounded(pid, grace) == -1)
-        kill(-pid, SIGKILL);
+    child_ended_within(pid, grace);
+    // What is left of its group goes while the leader is unreaped (the
+    // number is still the group's), then the leader is reaped.
     kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    wait_bounded(pid, std::chrono::seconds(5));
+    // Helpers the program forked (reparented by now) die asynchronously:
+    // until they have, they may hold what the program held (its port), so
+    // a program started again at once could find it taken.
+    wait_until(std::chrono::seconds(5), [pid] { return kill(-pid, 0) != 0; });
     // Reaped: the tear-down must not signal the pid again (it may be reused).
     pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
 }

@@ -67,6 +67,12 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string> &argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Whether pid is a child of this process that has not been reaped: only
+// then do its number and the process group it leads still belong to this
+// test (a reaped pid may since have gone to any process of the machine).
+// Signal a program's group only while this holds.
+bool unreaped_child(pid_t pid);
+
 class TestCluster {
 public:
     // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.
