@@ -40,7 +40,7 @@ extern char **environ;
 
 namespace {
 
-hxdiscover_gather_fn gather_fn = nullptr;
+hxdiscover_gather_fn gather_fn = cf_find_config;
 const char *network_tool = nullptr;
 
 constexpr int kGetFlags = 0x17ff00;
@@ -170,7 +170,7 @@ bool once_after_N(const discover_opts *o, bool has)
 
 void hxdiscover_set_gather(hxdiscover_gather_fn fn)
 {
-    gather_fn = fn;
+    gather_fn = fn != nullptr ? fn : cf_find_config;
 }
 
 void hxdiscover_set_network_tool(const char *path)
@@ -653,15 +653,6 @@ void set_lock_luns(cl *c, const discover_opts &o)
 
 int gather(cl *c, int steps, int flags, cl_clogh *log)
 {
-    if (gather_fn == nullptr) {
-        static bool logged = false;
-        if (!logged)
-            cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CMD,
-                    "The discovery pipeline (cf_find_config) is not part of this build.\n");
-        logged = true;
-        errno = ENOSYS;
-        return -1;
-    }
     return gather_fn(c, steps, flags, log);
 }
 

@@ -98,9 +98,8 @@ int hxdiscover_run(const discover_opts &o, cl_clogh *log);
 int hxdiscover_set_locks(cl *c, const discover_opts &o);
 int hxdiscover_finish(cl *c, const discover_opts &o, int steps, cl_clogh *log);
 
-// The discovery pipeline the command runs (cf_find_config with the step
-// mask and flags above). Tests install a stand-in; without one the
-// gathering fails with its message.
+// The discovery pipeline the command runs: cf_find_config with the step
+// mask and flags above, or a test's stand-in (null restores it).
 typedef int (*hxdiscover_gather_fn)(cl *c, int steps, int flags, cl_clogh *log);
 void hxdiscover_set_gather(hxdiscover_gather_fn fn);
 // The network tool's path (null: "$HMSBIN/hxnetscan").
