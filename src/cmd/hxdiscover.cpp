@@ -40,7 +40,9 @@ extern char **environ;
 
 namespace {
 
-hxdiscover_gather_fn gather_fn = cf_find_config;
+const hxdiscover_env kNodes = {cf_find_config, cf_private_verify_hm_security_version_info,
+                               cl_com_local_cluster_configured};
+hxdiscover_env env = kNodes;
 const char *network_tool = nullptr;
 
 constexpr int kGetFlags = 0x17ff00;
@@ -168,9 +170,9 @@ bool once_after_N(const discover_opts *o, bool has)
 
 } // namespace
 
-void hxdiscover_set_gather(hxdiscover_gather_fn fn)
+void hxdiscover_set_env(const hxdiscover_env *e)
 {
-    gather_fn = fn != nullptr ? fn : cf_find_config;
+    env = e != nullptr ? *e : kNodes;
 }
 
 void hxdiscover_set_network_tool(const char *path)
@@ -651,10 +653,6 @@ void set_lock_luns(cl *c, const discover_opts &o)
                       stdout);
 }
 
-int gather(cl *c, int steps, int flags, cl_clogh *log)
-{
-    return gather_fn(c, steps, flags, log);
-}
 
 // Network-file mode after discovery: the releases, then the network tool.
 int network_file_mode(cl *c, const discover_opts &o)
@@ -720,7 +718,7 @@ std::string line_report(cl *c)
     cl_var_buf out;
     cl_init_var_buf(&out, nullptr);
     cf_cl_to_lines(c, CF_LINES_NO_PACKAGES, &out);
-    if (!cl_com_local_cluster_configured())
+    if (env.local_configured() != 1)
         cf_acp_monitor_to_lines(&out);
     std::string text = cl_get_var_buf_str(&out) != nullptr ? cl_get_var_buf_str(&out) : "";
     cl_free_var_buf(&out);
@@ -796,7 +794,7 @@ int discover(discover_opts o, cl_clogh *log)
     int steps = 0, flags = 0;
     if (hxdiscover_steps(o, &steps, &flags) != 0)
         return 1;
-    if (gather(c, steps, flags, log) != 0) {
+    if (env.gather(c, steps, flags, log) != 0) {
         fputs("Failed to gather configuration information.\n", stderr);
         return 1;
     }
@@ -855,7 +853,7 @@ int hxdiscover_finish(cl *c, const discover_opts &o, int steps, cl_clogh *log)
         fputs(line_report(c).c_str(), stdout);
     }
 
-    cf_private_verify_hm_security_version_info(c, 0, log);
+    env.security(c, 0, log);
     if (!o.has_cluster) {
         for (cf_sub_net *s : cf_each<cf_sub_net>(c->sub_nets))
             for (cf_polling_target *t : cf_each<cf_polling_target>(s->polling_targets))

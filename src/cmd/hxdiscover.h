@@ -98,10 +98,18 @@ int hxdiscover_run(const discover_opts &o, cl_clogh *log);
 int hxdiscover_set_locks(cl *c, const discover_opts &o);
 int hxdiscover_finish(cl *c, const discover_opts &o, int steps, cl_clogh *log);
 
-// The discovery pipeline the command runs: cf_find_config with the step
-// mask and flags above, or a test's stand-in (null restores it).
-typedef int (*hxdiscover_gather_fn)(cl *c, int steps, int flags, cl_clogh *log);
-void hxdiscover_set_gather(hxdiscover_gather_fn fn);
+// What the command asks of the nodes once its record is built, through one
+// table that tests replace (null restores it): the discovery pipeline
+// (cf_find_config with the step mask and flags above), the security
+// check of the nodes (cf_private_verify_hm_security_version_info) and
+// whether the local node is in a configured cluster
+// (cl_com_local_cluster_configured).
+struct hxdiscover_env {
+    int (*gather)(cl *c, int steps, int flags, cl_clogh *log);
+    int (*security)(cl *c, int strict, cl_clogh *log);
+    int (*local_configured)(void);
+};
+void hxdiscover_set_env(const hxdiscover_env *env);
 // The network tool's path (null: "$HMSBIN/hxnetscan").
 void hxdiscover_set_network_tool(const char *path);
 
