@@ -795,6 +795,8 @@ int discover(discover_opts o, cl_clogh *log)
     if (hxdiscover_steps(o, &steps, &flags) != 0)
         return 1;
     if (env.gather(c, steps, flags, log) != 0) {
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, CL_MOD_CMD, "Discovery steps 0x%x, flags 0x%x: %s\n", steps, flags,
+                strerror(errno));
         fputs("Failed to gather configuration information.\n", stderr);
         return 1;
     }

@@ -539,13 +539,10 @@ TEST_F(HxdiscoverFinish, RefusalsLeaveAnOldTemplateWhole)
 
 TEST_F(HxdiscoverFinish, NetworkFileModeRunsTheToolWithoutAShell)
 {
-    // The recording tool: its arguments one a line, its exit status chosen
-    // by a file.
-    const std::string tool = dir + "/hxnetscan", record = dir + "/argv", status = dir + "/status";
-    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + record + "; done\nexit $(cat " +
-                               status + ")\n";
-    chmod(tool.c_str(), 0755);
-    std::ofstream(status) << "0\n";
+    // The recording stand-in of the tool: its arguments one a line.
+    const std::string tool = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/hxnetscan", record = dir + "/argv";
+    setenv("HXNETSCAN_RECORD", record.c_str(), 1);
+    setenv("HXNETSCAN_STATUS", "0", 1);
     hxdiscover_set_network_tool(tool.c_str());
     for (uint32_t id = 1; id <= 2; id++) {
         cf_node *n = node(c, id, id == 1 ? "n0" : "n1");
@@ -558,7 +555,7 @@ TEST_F(HxdiscoverFinish, NetworkFileModeRunsTheToolWithoutAShell)
     Captured r = capture([&] { return hxdiscover_finish(c, o, 0x19, &log); });
     EXPECT_EQ(0, r.rc) << r.err;
     EXPECT_EQ("-N\nmy file;rm -rf x\n-n\nn0\n-n\nn1\n", hmtest::slurp(record));
-    std::ofstream(status) << "3\n";
+    setenv("HXNETSCAN_STATUS", "3", 1);
     unlink(record.c_str());
     r = capture([&] { return hxdiscover_finish(c, o, 0x19, &log); });
     EXPECT_EQ(1, r.rc);
@@ -577,6 +574,8 @@ TEST_F(HxdiscoverFinish, NetworkFileModeRunsTheToolWithoutAShell)
     EXPECT_EQ("n0 should have hexmoor version A.11.20.00 or higher.\n", r.err);
     EXPECT_FALSE(access(record.c_str(), F_OK) == 0) << "the tool ran";
     hxdiscover_set_network_tool(nullptr);
+    unsetenv("HXNETSCAN_RECORD");
+    unsetenv("HXNETSCAN_STATUS");
 }
 
 } // namespace

@@ -443,3 +443,9 @@ if(TARGET e2e_hxshow_test)
   set_tests_properties(e2e_hxshow_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_hxshow_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop hxnetset hxnodedown hxshow)
 endif()
+# hxdiscover as a program on three nodes with the real hxcfgd and in no
+# cluster, the network tool's recording stand-in in node 0's $HMSBIN.
+if(TARGET e2e_hxdiscover_test)
+  set_tests_properties(e2e_hxdiscover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxdiscover_test hxcfgd hxdiscover)
+endif()
