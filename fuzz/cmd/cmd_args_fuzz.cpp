@@ -1,6 +1,6 @@
 // Argument vectors through the command frame's option scan and through the
 // option parsers of the node and package commands, and hxnetset's parser
-// (a command without the frame), and hxshow's. Input: the first byte picks the command, the rest is the words, separated by NUL bytes (at
+// (a command without the frame), and those of hxshow and hxdiscover. Input: the first byte picks the command, the rest is the words, separated by NUL bytes (at
 // most 200 words). The parsers print refusals and never exit; standard
 // error is sent to /dev/null so the run stays readable.
 #include <stddef.h>
@@ -13,6 +13,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hx_node_cmds.h"
 #include "cmd/hx_pkg_cmds.h"
+#include "cmd/hxdiscover.h"
 #include "cmd/hxshow.h"
 #include "cmd/hxnetset.h"
 
@@ -25,6 +26,7 @@ const struct {
     {HX_CMD_CLUSTERUP, "hxclusterup"}, {HX_CMD_NODEUP, "hxnodeup"},   {HX_CMD_CLUSTERDOWN, "hxclusterdown"},
     {HX_CMD_NODEDOWN, "hxnodedown"},   {HX_CMD_PKGSTART, "hxpkgstart"}, {HX_CMD_PKGSTOP, "hxpkgstop"},
     {HX_CMD_PKGSET, "hxpkgset"},       {-1, "hxnetset"},       {HX_CMD_SHOW, "hxshow"},
+    {HX_CMD_DISCOVER, "hxdiscover"},
 };
 constexpr size_t kWordsMax = 200;
 
@@ -125,6 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         (!!f.node_count + !!f.package_count + !!f.site_count) > 1))
             __builtin_trap();
         view_filter_clear(&f);
+        break;
+    }
+    case HX_CMD_DISCOVER: {
+        discover_opts o;
+        int rc = hxdiscover_parse(argc, argv.data(), &o);
+        // An accepted line keeps within its slots and the lock modes'
+        // counts.
+        if (rc == 0 && (o.nodes.size() > HXDISCOVER_NODES_MAX || o.qs.size() > HXDISCOVER_QS_MAX ||
+                        o.lock_devices.size() > HXDISCOVER_LOCK_SLOTS ||
+                        (o.lock_mode == HXD_LOCK_EVERY_NODE && size_t(o.lock_count) != o.nodes.size()) ||
+                        (o.lock_mode == HXD_LOCK_ONCE && o.lock_count > 1)))
+            __builtin_trap();
+        int steps = 0, flags = 0;
+        if (rc == 0)
+            hxdiscover_steps(o, &steps, &flags);
         break;
     }
     default: {

@@ -1,25 +1,32 @@
-// hxshow's table views and line output over a fixture record whose status
-// words, flags and names come from the input: the words the daemons'
-// status fills in (cluster, node, package, package-node, interface,
-// service, subnet and lock status) are outside input to the views, which
-// must print "unknown" or ids for what they do not expect and never stop.
+// hxshow's table views and line output, and hxdiscover's report, over a
+// fixture record whose status words, flags and names come from the input:
+// the words the daemons' status fills in (cluster, node, package,
+// package-node, interface, service, subnet and lock status) and what the
+// nodes report to discovery (bridged networks, subnets, routes, polling
+// targets, member ids, operating systems) are outside input to the views,
+// which must print "unknown" or ids for what they do not expect and never
+// stop.
 //
 // Input: a stream of little pieces read in order (a 32-bit word is four
 // bytes, a name a length byte and its bytes, at most 48); whatever runs
 // out reads as zero. The filter (verbose, limit, -r, one named node or
 // package) comes first, then the cluster, up to four nodes with up to two
 // interfaces, up to four packages with an entry per node, a service and a
-// subnet each.
+// subnet each; then the network elements of the report and its flags.
 #include <arpa/inet.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
+#include "cmd/hxdiscover.h"
 #include "cmd/hxshow.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_qsip.h"
@@ -81,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool once = [] {
         cl_flog_clog_handle_setup_fp(&log, &rec, null_out, 0, 0);
         Cmd_Name = "hxshow";
+        // The report prints on standard output.
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            close(fd);
+        }
         return true;
     }();
     (void)once;
@@ -120,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         n->node.node_id = htonl(uint32_t(i + 1));
         put(n->node.node_name, in.name());
         n->flags = in.word();
+        static const char *const systems[] = {"Linux", "HP-UX", "", "Windows"};
+        snprintf(n->os_release, sizeof n->os_release, "%s", systems[in.byte() % 4]);
         n->first_lock_status = in.word();
         n->second_lock_status = in.word();
         put(n->node.first_lock_pv, in.name());
@@ -132,6 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             net->failure_type = in.word();
         }
         weight(n->capacities, "w", in.name());
+        cf_vg *vg = cf_append<cf_vg>(n->vgs);
+        put(vg->vg_id, "vg1");
+        put(vg->name, in.name());
+        vg->lock_capable = in.byte();
+        cf_pv *pv = cf_append<cf_pv>(vg->pvs);
+        put(pv->pv_id, "pv1");
+        put(pv->name, in.name());
+        put(pv->intf_type, in.name());
         yo *m = yo_map_create();
         yo_list_append(addr->nodes, m);
         yo_set_int(m, "id", int(in.byte()));
@@ -197,6 +220,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
+    // The report's elements: member ids and flags from the input.
+    c->cluster.membership_version = htonl(in.byte() % 6);
+    for (int i = 0; i < 2; i++) {
+        cf_br_net *b = cf_append<cf_br_net>(c->br_nets);
+        b->br_net_id = in.byte();
+        b->flags = in.byte();
+        for (int k = 0; k < 3; k++) {
+            cf_netd *d = cf_append<cf_netd>(b->members);
+            d->node_id = in.word() % 7;
+            d->if_id = in.byte() % 3;
+        }
+        cf_netd *d = cf_append<cf_netd>(subnet->members);
+        d->node_id = in.byte() % 7;
+        d->if_id = in.byte() % 3;
+        cf_polling_target *t = cf_append<cf_polling_target>(subnet->polling_targets);
+        t->addr = in.word();
+        t->word = in.byte();
+    }
+    subnet->word = in.byte() % 2;
+    subnet->flags = in.byte();
+    cf_sub_net6 *s6 = cf_append<cf_sub_net6>(c->sub_net6s);
+    s6->subnet[0] = 0xfd;
+    s6->prefix_mask[0] = in.byte();
+    s6->word = in.byte() % 2;
+    cf_netd *d6 = cf_append<cf_netd>(s6->members);
+    d6->node_id = in.byte() % 7;
+    d6->if_id = in.byte() % 3;
+    cf_routed_sub_net *r = cf_append<cf_routed_sub_net>(c->routed_sub_nets);
+    r->route_id = in.byte();
+    r->word = in.byte() % 2;
+    r->flags = in.byte();
+    for (int k = 0; k < 2; k++) {
+        cf_sub_net *conn = cf_append<cf_sub_net>(r->conns);
+        conn->subnet = (k == 0 ? subnet->subnet : in.word());
+        cf_netd *d = cf_append<cf_netd>(conn->members);
+        d->node_id = in.byte() % 7;
+        d->if_id = in.byte() % 3;
+    }
+    cf_cl_vg *g = cf_append<cf_cl_vg>(c->cl_vgs);
+    put(g->vg_id, "vg1");
+    put(g->name, in.name());
+    g->flags = in.byte();
+    g->on_all_nodes = in.byte() % 2;
+    cf_noded *gd = cf_append<cf_noded>(g->nodeds);
+    gd->node_id = in.byte() % 7;
+    const uint32_t report = in.word();
+
     cmd_view_out = null_out;
     cmd_view_indent = 0;
     cmd_view_cluster(nullptr, c, &f, &log);
@@ -208,6 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         hxshow_lines(c, &f, &out, &log);
         cl_free_var_buf(&out);
     }
+    display_cluster(c, int(report & 0x1f), int((report >> 5) & 1), 1 << ((report >> 6) % 5), int((report >> 9) & 1),
+                    int((report >> 10) & 1), &log);
     view_filter_clear(&f);
     cf_destroy_cluster(&c);
     return 0;
