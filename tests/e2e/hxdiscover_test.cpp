@@ -121,6 +121,18 @@ TEST_F(Hxdiscover, ListsTemplatesAndHandsTheNetworkFileToTheTool)
                                   " resolves to same IP address " + c.addr4(1, 0) + ".\n"))
         << r.output;
     EXPECT_EQ(t, hmtest::slurp(file));
+    // The command-line refusals with the same template named.
+    for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+             {"-C", file, "-n", n0, "-q", "a", "b", "c"},
+             {"-C", file, "-q", "x", "-L", "y", "-n", n0},
+             {"-C", file, "-n", n0, "-L", "/dev/sdb", "-n", n1},
+             {"-C", file, "-L", "vg:pv", "-L", "/dev/sdb", "-n", n0},
+             {"-C", file, "-n", n0, "-s", "10.0.0.0"}}) {
+        r = discover(words);
+        EXPECT_EQ(1, r.status) << words[4] << "\n" << r.output;
+        EXPECT_TRUE(has(r.output, "usage: hxdiscover")) << r.output;
+    }
+    EXPECT_EQ(t, hmtest::slurp(file));
 
     // The network file: the tool gets the words one by one, its status is
     // the command's.
