@@ -465,13 +465,9 @@ int hxdiscover_new_cluster_choices(cl *c, const discover_opts &o, hb_choice *hb,
 
 int hxdiscover_existing_cluster_choices(cl *c, const discover_opts &o, cl_clogh *)
 {
-    if (o.qs.empty() && o.lock_count == 0) {
-        const uint32_t f = ntohl(c->cluster.flags);
-        if ((f & BCONFIG_CL_FIRST_LOCK_VG) && carry_lock(c, false) != 0)
-            return -1;
-        if ((f & BCONFIG_CL_SECOND_LOCK_VG) && carry_lock(c, true) != 0)
-            return -1;
-    }
+    // Each named lock volume group, the first, then the second.
+    if (o.qs.empty() && o.lock_count == 0 && (carry_lock(c, false) != 0 || carry_lock(c, true) != 0))
+        return -1;
     for (cf_sub_net *s : cf_each<cf_sub_net>(c->sub_nets)) {
         cf_routed_sub_net *r = route_of(c, s);
         if ((s->flags & CF_SUB_NET_HB) && s->word == 0 && !(r != nullptr && r->conns.count > 1)) {
