@@ -37,10 +37,8 @@ namespace {
 using hmtest::capture;
 using hmtest::Captured;
 
-std::string col(const std::string &text, size_t width)
-{
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
+// Table columns.
+constexpr auto col = hmtest::padded;
 
 // ---- fixture builders ------------------------------------------------------
 

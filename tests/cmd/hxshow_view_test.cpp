@@ -31,11 +31,8 @@
 
 namespace {
 
-// A text padded with blanks to width (the column widths of the tables).
-std::string col(const std::string &text, size_t width)
-{
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
+// Table columns.
+constexpr auto col = hmtest::padded;
 // The indentation of a level.
 std::string lv(int level)
 {

@@ -48,11 +48,8 @@ const char *const kPkg = "P";
 
 std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
-// A text padded with blanks to width.
-std::string col(const std::string &text, size_t width)
-{
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
+// Table columns.
+constexpr auto col = hmtest::padded;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
