@@ -34,6 +34,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
 #include "config/cf_storage.h"
+#include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify_private.h"
@@ -52,7 +53,7 @@ constexpr uint32_t kVgQueryMinVersion = 12;
 // Cluster error of a failed query: Storage, Volume group.
 constexpr int kStorageType = 3, kVolumeGroupSub = 11;
 
-cf_vg_query_fn vg_query = nullptr;
+cf_vg_query_fn vg_query = cf_find_config;
 
 std::string take(char* s) {
   std::string out = s != nullptr ? s : "";
@@ -408,7 +409,7 @@ bool has_sites(cl* c) { return c->cluster_config != nullptr && yo_map_get(c->clu
 
 }  // namespace
 
-void cf_set_vg_query(cf_vg_query_fn fn) { vg_query = fn; }
+void cf_set_vg_query(cf_vg_query_fn fn) { vg_query = fn != nullptr ? fn : cf_find_config; }
 
 int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
   if (new_c == nullptr) {
@@ -419,12 +420,7 @@ int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log) {
   int rc = 0, query_errno = 0;
   bool refused = false;
 
-  if ((flags & CF_STORAGE_RUN_VG_QUERY) && vg_query == nullptr) {
-    // Without the query the table would serve nothing, and the cluster's
-    // volume groups stay as they are.
-    cl_clog(log, CL_LOG_ACTION, 1, CL_MOD_CNF,
-            "The volume-group consistency query is not part of this build: skipped.\n");
-  } else if (flags & CF_STORAGE_RUN_VG_QUERY) {
+  if (flags & CF_STORAGE_RUN_VG_QUERY) {
     // The query rebuilds the cluster's volume groups.
     while (new_c->cl_vgs.first != nullptr) {
       auto* vg = reinterpret_cast<cf_cl_vg*>(new_c->cl_vgs.first);

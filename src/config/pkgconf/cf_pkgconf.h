@@ -1009,9 +1009,9 @@ int get_dg_name(const char* line, char* out, size_t size, int* is_error);
 // recorded with structured output; nothing for any other line.
 void get_pkg_name(cl* c, const char* line, cl_clogh* log);
 // The volume-group query of the nodes (the discovery steps of mask 0xc00),
-// as the storage checks call it: 0, or non-zero with errno.  Until the
-// discovery pipeline is part of the build none is installed and the query
-// step is logged as skipped; tests install their own.
+// as the storage checks call it: 0, or non-zero with errno.  The discovery
+// pipeline's cf_find_config by default; tests install their own (null
+// restores the default).
 typedef int (*cf_vg_query_fn)(cl* c, int mask, int flags, cl_clogh* log);
 void cf_set_vg_query(cf_vg_query_fn fn);
 

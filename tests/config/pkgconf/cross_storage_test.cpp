@@ -272,12 +272,6 @@ TEST(CrossStorage, VolumeGroupTableAndQuery) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(w.log.count("ERROR: Volume group /dev/" + too_long + " of package A is longer than 39 characters.\n"), 1);
   }
-  // Without a query the step is logged as skipped and the cluster's
-  // volume groups stay.
-  cf_append<cf_cl_vg>(w.c->cl_vgs);
-  EXPECT_EQ(run(w, VGS | CF_STORAGE_RUN_VG_QUERY), 0);
-  EXPECT_EQ(w.log.count("The volume-group consistency query is not part of this build: skipped.\n"), 1);
-  EXPECT_EQ(w.c->cl_vgs.count, 1);
 }
 
 TEST(CrossStorage, ExclusionDependees) {

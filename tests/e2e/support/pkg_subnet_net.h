@@ -1,12 +1,13 @@
 // A network of a harness cluster as a package's monitored subnet: the
 // cluster's subnet on bridge `bridge` with IP monitoring on, each of the
 // first `nodes` nodes with its interface eth<bridge> (id bridge + 1,
-// hardware path hw_prefix + "eth<bridge>") and its address there, the node's link
-// to the subnet as the configuration writers record it, and the package's
-// link to the subnet. Through HxcoredNodes' database editor.
+// hardware path hw_prefix + "eth<bridge>") and its address there, the node's
+// link to the subnet as the configuration writers record it, and the link of
+// each package named to the subnet. Through HxcoredNodes' database editor.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -18,7 +19,12 @@ namespace hmtest {
 
 // (A configuration written from discovery holds the interface name as the
 // hardware path, which is also the key of the interface's status entry.)
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg,
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs,
                         const std::string &hw_prefix = "lan/");
+inline void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg,
+                               const std::string &hw_prefix = "lan/")
+{
+    add_package_subnet(b, c, nodes, bridge, std::vector<std::string>{pkg}, hw_prefix);
+}
 
 } // namespace hmtest
