@@ -22,6 +22,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/pkgconf/cf_pkg_modules.h"
+#include "config/verify/cf_verify.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/support/cf_fixture.h"
 #include "support/text.h"
@@ -592,6 +593,9 @@ TEST_F(HxshowView, LineOutputFollowsTheNamesAndLimits)
     pkg *p = package(1, "p1", 0, CF_PKG_UP | CF_PKG_SWITCHING, 1);
     fx::add_pkg_node(p, 1, 1, 0x4);
     package(2, "p2", 0, CF_PKG_DOWN, CF_PKG_NO_OWNER);
+    // No node reports its operating system: the lines are written all the
+    // same (the package writer gets an empty release).
+    ASSERT_EQ(nullptr, cf_get_os_release(c)) << "fixture";
     f.format = VIEW_FORMAT_LINE;
     cl_clogh log{};
     flogh rec{};
