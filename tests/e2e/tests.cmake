@@ -439,6 +439,18 @@ if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
+# hxshow as a program on three nodes with the real hxcfgd, hxcored, hxprocd
+# and hxlinkd, and a fourth node outside the cluster.
+if(TARGET e2e_hxshow_test)
+  set_tests_properties(e2e_hxshow_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxshow_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop hxnetset hxnodedown hxshow)
+endif()
+# hxdiscover as a program on three nodes with the real hxcfgd and in no
+# cluster, the network tool's recording stand-in in node 0's $HMSBIN.
+if(TARGET e2e_hxdiscover_test)
+  set_tests_properties(e2e_hxdiscover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxdiscover_test hxcfgd hxdiscover)
+endif()
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the

@@ -5,13 +5,14 @@
 
 namespace hmtest {
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs)
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs,
+                        const std::string &hw_prefix)
 {
     const std::string subnet = c.subnet4(bridge), eth = "eth" + std::to_string(bridge);
     const uint32_t if_id = uint32_t(bridge + 1);
     b.subnet(subnet, "255.255.255.0", CF_SUB_NET_IP_MONITOR);
     for (int i = 0; i < nodes; i++) {
-        b.lan(c.hostname(i), eth, if_id, if_id, 0, "lan/" + eth);
+        b.lan(c.hostname(i), eth, if_id, if_id, 0, hw_prefix + eth);
         b.ip(c.hostname(i), if_id, c.addr4(i, bridge), "255.255.255.0", 0);
         const std::string own = b.net_path(c.hostname(i)) + "/ip/subnets";
         b.put(own, nullptr, 0);
