@@ -76,11 +76,6 @@ void cl_error(cl_clogh* log, cl* c, int sub, const std::string& text) {
   cf_pkg_finding(log, CL_LOG_EXTERNAL_ERROR, 0, &c->errors, kVmfs, sub, text);
 }
 
-std::string conf_path(const char* file) {
-  const char* dir = get_platform_var("HMCONF");
-  return cf_pkg_text("%s/%s", dir != nullptr ? dir : "", file);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -334,6 +329,11 @@ int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* loc
   return rc;
 }
 
+std::string cf_hmconf_path(const char* file) {
+  const char* dir = get_platform_var("HMCONF");
+  return cf_pkg_text("%s/%s", dir != nullptr ? dir : "", file);
+}
+
 int cf_remove_vmfs_conf_file(cl* c, int skip_unreachable, const char* path, int include_local, cl_clogh* log) {
   char host[40] = "";
   hm_gethostname(host, sizeof host);
@@ -373,7 +373,7 @@ int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log) {
     cl_com_close_cluster(clh);
     return -1;
   }
-  const std::string store = conf_path(CF_CREDENTIAL_STORE);
+  const std::string store = cf_hmconf_path(CF_CREDENTIAL_STORE);
   if (!exists(store)) {
     cl_error(log, c, kHost, "ERROR: Hexmoor Credential Store(HCS) not found.\n");
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
@@ -386,7 +386,7 @@ int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log) {
     cl_com_close_cluster(clh);
     return -1;
   }
-  const std::string sdata = conf_path(CF_CREDENTIAL_SDATA);
+  const std::string sdata = cf_hmconf_path(CF_CREDENTIAL_SDATA);
   if (!exists(sdata)) {
     cf_remove_vmfs_conf_file(c, 1, sdata.c_str(), 1, log);
   } else if (transfer_file_in_cluster(c, old_c, sdata.c_str(), host, log) != 0) {
