@@ -505,3 +505,44 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
     }
     return 0;
 }
+
+namespace {
+
+// An image's objects in a form that does not depend on their order: path,
+// value and sorted link targets, sorted by path. False when the image
+// cannot be walked.
+using canonical_object = std::pair<std::string_view, std::pair<std::string_view, std::vector<std::string_view>>>;
+
+bool canonical(const void *image, size_t len, const char *ignore, std::vector<canonical_object> *out)
+{
+    auto *base = static_cast<const unsigned char *>(image);
+    if (!image || len < CDB_IMAGE_HEADER_SIZE)
+        return false;
+    uint32_t total = hm_get_be32(base + 24);
+    if (total > len || total < CDB_IMAGE_HEADER_SIZE || hm_get_be32(base) != CDB_IMAGE_MAGIC)
+        return false;
+    std::vector<record_ref> records;
+    if (!check_records(base, total, records))
+        return false;
+    for (const record_ref &r : records) {
+        // The data version is the header's and its object's, never the
+        // configuration's.
+        if (!r.path || strcmp(r.path, "/configuration_data_version") == 0 ||
+            (ignore != nullptr && strcmp(r.path, ignore) == 0))
+            continue;
+        std::vector<std::string_view> links(r.links.begin(), r.links.end());
+        std::sort(links.begin(), links.end());
+        std::string_view value(reinterpret_cast<const char *>(r.value), r.value_size);
+        out->push_back({std::string_view(r.path), {value, std::move(links)}});
+    }
+    std::sort(out->begin(), out->end());
+    return true;
+}
+
+} // namespace
+
+bool cdb_images_equivalent(const void *a, size_t alen, const void *b, size_t blen, const char *ignore)
+{
+    std::vector<canonical_object> ca, cb;
+    return canonical(a, alen, ignore, &ca) && canonical(b, blen, ignore, &cb) && ca == cb;
+}

@@ -55,3 +55,10 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
 
 // The data version word of an image (at least 8 bytes), unchecked.
 uint32_t cdb_db_flat_cdb_data_version(const void *image);
+
+// Whether two images hold the same objects: the same paths with the same
+// values and link targets, whatever their order, data version (header and
+// "/configuration_data_version") or CRC (for a commit that would change
+// nothing); the object at ignore (null: none)
+// is left out of the comparison. False also when either cannot be walked.
+bool cdb_images_equivalent(const void *a, size_t alen, const void *b, size_t blen, const char *ignore);

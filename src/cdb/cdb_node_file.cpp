@@ -72,6 +72,12 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
     return 0;
 }
 
+namespace {
+void (*write_hook)(const char *node, const char *path) = nullptr;
+} // namespace
+
+void cdb_set_node_file_write_hook_for_test(void (*hook)(const char *node, const char *path)) { write_hook = hook; }
+
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
                         const cf_file_attr *given, cl_clogh *log)
 {
@@ -82,6 +88,8 @@ int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf
     int first_err = 0;
     char name[CL_COM_NAME_MAX] = "";
     while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
+        if (write_hook != nullptr)
+            write_hook(name, path);
         cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
         int rc = node ? write_one(node, path, buf, len, attr, log) : -1;
         int err = errno;

@@ -33,3 +33,7 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
 // regular file: only the permission bits of the record's mode are used.
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
                         const cf_file_attr *attr, cl_clogh *log);
+
+// Test seam: called before each node of a cluster handle is written, with
+// the node's name and the path (null: none).
+void cdb_set_node_file_write_hook_for_test(void (*hook)(const char *node, const char *path));

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cdb/cdb_config_lock.h"
 #include "cdb/cdb_confp.h"
@@ -118,9 +120,15 @@ int local_node(cl_config_handle *h, OpenedNode *out)
     return out->h ? 0 : -1;
 }
 
+// The image the offline database was last loaded from or wrote (empty:
+// none, as for a new database), so that a commit that would write the
+// same objects again writes nothing.
+std::vector<unsigned char> stored_image;
+
 // Fresh empty database (the root only, data version 0).
 void reset_tree()
 {
+    stored_image.clear();
     hm_thread_mutex_lock(&cdb_misc_info_lock);
     cdb_data_version = 0;
     hm_thread_mutex_unlock(&cdb_misc_info_lock);
@@ -173,6 +181,32 @@ int write_image(cl_config_handle *h, const void *image, size_t len, cl_clogh *lo
     return rc;
 }
 
+// Whether every node the commit writes reports the configuration version
+// of the stored image: only then does an image that changes nothing need
+// no writing (a node that lost its file, or holds an older one, gets it).
+bool nodes_hold(cl_config_handle *h, uint32_t version)
+{
+    if (h->com == nullptr)
+        return true;
+    auto holds = [version](cl_com_handle *n) { return n != nullptr && cl_com_see_cluster_config_version(n) == version; };
+    if (h->commit_type == CL_CONFIG_COMMIT_LOCAL) {
+        OpenedNode self;
+        return local_node(h, &self) == 0 && holds(self.h);
+    }
+    if (cl_com_is_cluster(h->com) != 1)
+        return holds(h->com);
+    char name[CL_COM_NAME_MAX] = "";
+    while (cl_com_get_next_node_name(h->com, name, sizeof name) == 0 && name[0]) {
+        cl_com_handle *n = cl_com_open_node(h->com, name, nullptr, nullptr);
+        const bool same = holds(n);
+        if (n != nullptr)
+            cl_com_close_node(n);
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
 // After a successful in-memory commit: the new data version and the image
 // written (or kept) by commit type. 0, 3002 or the flattening's error.
 int store_committed(cl_config_handle *h, cl_clogh *log)
@@ -195,7 +229,24 @@ int store_committed(cl_config_handle *h, cl_clogh *log)
         h->image_length = len;
         return 0;
     }
+    // The count of applied configurations alone does not make a change:
+    // an apply raises it every time.
+    if (!stored_image.empty() &&
+        cdb_images_equivalent(image, len, stored_image.data(), stored_image.size(), "/applied_configuration_version") &&
+        nodes_hold(h, cdb_db_flat_cdb_data_version(stored_image.data()))) {
+        // Nothing would change on disk: the files and the data version stay.
+        hm_free(image);
+        hm_thread_mutex_lock(&cdb_misc_info_lock);
+        cdb_data_version = cdb_db_flat_cdb_data_version(stored_image.data());
+        hm_thread_mutex_unlock(&cdb_misc_info_lock);
+        LOG(log, CL_LOG_ACTION, 3, "The committed configuration equals the stored one; no file written.\n");
+        return ENODATA;
+    }
     rc = write_image(h, image, len, log);
+    if (rc == 0) {
+        auto *b = static_cast<unsigned char *>(image);
+        stored_image.assign(b, b + len);
+    }
     hm_free(image);
     return rc;
 }
@@ -227,7 +278,10 @@ int cdb_external_load_cdb(cl_config_handle *h, cl_clogh *log)
         rc = -1;
     } else if (rc == 0) {
         rc = cdb_db_flat_to_mem(buf, len, h->file_name, source.c_str(), log);
-        if (rc != 0) {
+        if (rc == 0) {
+            auto *b = static_cast<unsigned char *>(buf);
+            stored_image.assign(b, b + len);
+        } else {
             // A refused image leaves nothing behind: an empty tree for
             // cl_config_connect_create.
             reset_tree();
@@ -241,6 +295,16 @@ int cdb_external_load_cdb(cl_config_handle *h, cl_clogh *log)
         errno = err;
     }
     return rc;
+}
+
+int cl_config_newest_node_name(cl_com_handle *com, char *buf, size_t size, cl_clogh *log)
+{
+    OpenedNode src;
+    if (size == 0 || newest_node(com, &src, "Failed to open handle to node %s\n", log) != 0)
+        return -1;
+    const char *n = src.h != nullptr ? cl_com_see_node_name(src.h) : nullptr;
+    snprintf(buf, size, "%s", n != nullptr ? n : "");
+    return 0;
 }
 
 int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
@@ -298,8 +362,11 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
     return rc2;
 }
 
+void cdb_external_forget_stored_image(void) { stored_image.clear(); }
+
 int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log)
 {
+    stored_image.clear();
     if (h->mode != CL_CONFIG_MODE_OFFLINE) {
         LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Invalid target for external CDB load: %d\n", h->mode);
         return EINVAL;

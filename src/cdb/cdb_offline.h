@@ -25,6 +25,10 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log);
 // Empties the database file. 0, 22 (not mode 1) or 3002.
 int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log);
 
+// Forgets the image the database was loaded from: the next commit writes
+// whatever it holds (a new database, a handle closed).
+void cdb_external_forget_stored_image(void);
+
 // Serves the request `req` of `len` bytes for h in process: a commit (204)
 // by the offline commit of h's transaction with h's commit type (see
 // below), every other type by cdb_proxy_internal (requester port 0). 0 with

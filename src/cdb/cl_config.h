@@ -87,6 +87,11 @@ int cl_config_connect_create(cl_com_handle *com, cl_config_handle **result, int 
 
 cl_com_handle *cl_config_get_trans_com_handle(cl_config_handle *h);
 
+// The name of the node whose file an offline connect on com loads (the
+// highest configuration version, this node first on a tie) into buf. 0,
+// or -1 after logging.
+int cl_config_newest_node_name(cl_com_handle *com, char *buf, size_t size, cl_clogh *log);
+
 // Frees the handle (and, offline, the database in memory); *hp becomes null.
 int cl_config_disconnect(cl_config_handle **hp, cl_clogh *log);
 

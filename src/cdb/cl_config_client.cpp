@@ -245,6 +245,7 @@ int cl_config_connect_create(cl_com_handle *com, cl_config_handle **result, int,
         return -1;
     *result = new_handle(com, file, CL_CONFIG_MODE_OFFLINE);
     connected = 1;
+    cdb_external_forget_stored_image();
     return 0;
 }
 
@@ -267,6 +268,7 @@ int cl_config_disconnect(cl_config_handle **hp, cl_clogh *log)
         if (h->target && h->target != h->com)
             cl_com_close_node(h->target);
     } else {
+        cdb_external_forget_stored_image();
         int rc = cdb_db_delete_db(&cdb, 0, log);
         if (rc != 0) {
             LOG(log, CL_LOG_INTERNAL_ERROR, 0,

@@ -244,8 +244,18 @@ void load_address(yo *addr, void *arg)
     const char *name = yo_get_string(addr, "name");
     if (!port_text || !*port_text || !name)
         return;
-    CL_CASSERT(nullptr, CL_MOD_REM, hm_check_ip_addr_text(name) == 0);
-    in_port_t port = htons(in_port_t(strtoul(port_text, nullptr, 10)));
+    // The stored configuration came from outside (an applied cluster
+    // file): an address that is not "address/prefix" is refused, logged,
+    // and the member goes on without that route.
+    char *end = nullptr;
+    unsigned long port_value = strtoul(port_text, &end, 10);
+    if (hm_check_ip_addr_text(name) != 0 || *end != '\0' || port_value > 65535) {
+        cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_REM,
+                "Ignoring address \"%s\" port \"%s\" of member %s: not an address with its prefix length and a port\n",
+                name, port_text, member->name.c_str());
+        return;
+    }
+    in_port_t port = htons(in_port_t(port_value));
     socklen_t len = 0;
     int prefix = 0;
     sockaddr *sa = hm_parse_ip_addr(name, port, &len, &prefix);

@@ -72,8 +72,9 @@ enum {
 #define PM_CRITERIA_VALUE_SIZE 296u
 #define PM_MAX_PACKAGES 300
 
-// One operation as the prepare reads it: its kind, the object it concerns
-// (the linked object for link and unlink) and the linking object.
+// One operation as the prepare reads it: its kind, the package's object it
+// concerns (for link and unlink the object that links, the link's source)
+// and, for link and unlink, the object it links to (the link's target).
 struct pm_config_op {
     uint32_t kind;
     cl_config_object *obj;

@@ -402,3 +402,86 @@ TEST_F(CdbTest, ImageAheadOfACommitNeedsAPreparedTransaction)
 }
 
 } // namespace
+
+namespace {
+
+// The image of a tree built by one transaction of the given steps.
+Bytes image_of(const std::function<void(Txn &)> &steps, uint32_t data_version)
+{
+    cdbtest::reset_database();
+    Txn t;
+    steps(t);
+    EXPECT_EQ(t.run(), 0);
+    cdb_data_version = data_version;
+    return write_image();
+}
+
+bool equivalent(const Bytes &a, const Bytes &b, const char *ignore = nullptr)
+{
+    return cdb_images_equivalent(a.data(), a.size(), b.data(), b.size(), ignore);
+}
+
+TEST_F(CdbTest, ImagesWithTheSameObjectsInAnotherOrderAreEquivalent)
+{
+    const Bytes a = image_of(
+        [](Txn &t) {
+            t.create("/cluster", "c1");
+            t.create("/nodes/n1", "one");
+            t.create("/nodes/n2", "two");
+            t.create("/configuration_data_version", "\1");
+            t.create("/applied_configuration_version", "\1");
+            t.link("/cluster", "/nodes/n1");
+            t.link("/nodes/n2", "/nodes/n1");
+        },
+        1);
+    // Created in another order, links in another order, other versions.
+    const Bytes b = image_of(
+        [](Txn &t) {
+            t.create("/nodes/n2", "two");
+            t.create("/applied_configuration_version", "\2");
+            t.create("/nodes/n1", "one");
+            t.create("/cluster", "c1");
+            t.create("/configuration_data_version", "\3");
+            t.link("/nodes/n2", "/nodes/n1");
+            t.link("/cluster", "/nodes/n1");
+        },
+        3);
+    ASSERT_NE(a, b);
+    EXPECT_FALSE(equivalent(a, b)) << "the applied version differs";
+    EXPECT_TRUE(equivalent(a, b, "/applied_configuration_version"));
+    // A changed value, a missing link or a missing object is a change.
+    const Bytes other_value = image_of(
+        [](Txn &t) {
+            t.create("/cluster", "c1");
+            t.create("/nodes/n1", "ONE");
+            t.create("/nodes/n2", "two");
+            t.link("/cluster", "/nodes/n1");
+            t.link("/nodes/n2", "/nodes/n1");
+        },
+        1);
+    const Bytes one_link = image_of(
+        [](Txn &t) {
+            t.create("/cluster", "c1");
+            t.create("/nodes/n1", "one");
+            t.create("/nodes/n2", "two");
+            t.link("/cluster", "/nodes/n1");
+        },
+        1);
+    const Bytes base = image_of(
+        [](Txn &t) {
+            t.create("/cluster", "c1");
+            t.create("/nodes/n1", "one");
+            t.create("/nodes/n2", "two");
+            t.link("/cluster", "/nodes/n1");
+            t.link("/nodes/n2", "/nodes/n1");
+        },
+        1);
+    EXPECT_TRUE(equivalent(base, a, "/applied_configuration_version"));
+    EXPECT_FALSE(equivalent(base, other_value));
+    EXPECT_FALSE(equivalent(base, one_link));
+    Bytes broken = base;
+    set_be(broken, 20, uint32_t(broken.size()));  // first object outside
+    EXPECT_FALSE(equivalent(broken, broken));
+}
+
+} // namespace

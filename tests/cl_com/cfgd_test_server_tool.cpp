@@ -6,6 +6,8 @@
 // --member NAME:ID:STATUS (repeat, in configuration order), --delay-ms N,
 // --delay-op OP (repeat; the delay for these ops only),
 // --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
+// --ack-op OP (GENERIC_ACK 0), --reply-op OP (a bare reply of op + 1),
+// --dump-op OP (the request printed in hex),
 // --query-error ERRNO, --version-ack V, --token-status N,
 // --token-generic ERRNO, --token-version-ack,
 // --silent-when PATH, --gone-when PATH, --spoof IPV4:PORT, --file-root DIR,

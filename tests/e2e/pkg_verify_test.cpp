@@ -29,6 +29,7 @@
 #include "config/cf_lookup.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
+#include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
@@ -280,7 +281,7 @@ TEST_F(PkgVerifyNodes, HostValidationOnEveryNode) {
   }
   start();
   for (int i : {0, 2}) c.spawn(i, {hmtest::test_bin("inetd_stub"), "--tcp", "443", "--", "/bin/true"}, "esx443");
-  const std::string store = c.hmconf(0) + "/" CF_CREDENTIAL_STORE;
+  const std::string store = c.hmconf(0) + "/" CF_VMFS_CREDENTIALS;
   put(store, "credentials");
   chmod(store.c_str(), 0600);
   put(dir + "/guest." + c.hostname(1), "6\n");

@@ -410,3 +410,30 @@ if(TARGET e2e_hxrelayd_node_test)
   set_tests_properties(e2e_hxrelayd_node_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_hxrelayd_node_test hxcored hxcfgd hxprocd hxrelayd relay_env)
 endif()
+# Applying a configuration to three real configuration daemons, cluster down.
+if(TARGET e2e_apply_down_test)
+  set_tests_properties(e2e_apply_down_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_down_test hxcfgd)
+endif()
+# Volume groups marked for cluster use on three stand-ins of the
+# configuration daemon.
+if(TARGET e2e_vg_marking_test)
+  set_tests_properties(e2e_vg_marking_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_vg_marking_test cfgd_test_server)
+endif()
+# Lock-device commands through three real configuration daemons, the real
+# hxlockvol on a loop device.
+if(TARGET e2e_disklock_cmd_test)
+  set_tests_properties(e2e_disklock_cmd_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 600)
+  add_dependencies(e2e_disklock_cmd_test hxcfgd hxlockvol)
+endif()
+# The start commands' network validation on three real configuration daemons.
+if(TARGET e2e_validate_network_test)
+  set_tests_properties(e2e_validate_network_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_validate_network_test hxcfgd)
+endif()
+# Configuration changes of a running cluster of three real cluster daemons.
+if(TARGET e2e_apply_up_test)
+  set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
+endif()

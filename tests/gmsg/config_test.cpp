@@ -159,6 +159,29 @@ TEST_F(GmsgConfig, Ipv6AndMulticastAddressesMakeTheirRoutes)
     EXPECT_EQ(cap.count("skipping this route"), 2);
 }
 
+// A member's stored addresses come from an applied configuration: one
+// without its prefix length, not an address, or with a port that is not a
+// number is refused with a line, and the member keeps its good routes.
+TEST_F(GmsgConfig, MalformedStoredAddressesAreRefusedNotAsserted)
+{
+    const struct {
+        const char *addr, *port;
+    } bad[] = {{"10.9.9.9", "5300"}, {"not-an-address/24", "5300"}, {"10.9.9.9/24", "53x"}, {"10.9.9.9/24", "70000"}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(std::string(b.addr) + " port " + b.port);
+        gmsg_start({{"", 2, local_addrs(1)}}, 2);
+        LogCapture cap;
+        yo *cfg = gmsg_config_yo({{"peer1", 1, {{b.addr, b.port, 1}, {"127.3.0.1/8", "5300", 2}}}, {"", 2, local_addrs(1)}});
+        cl_gmsg_configure(cfg, 2, nullptr);
+        yo_delete(&cfg);
+        gmsg_member *m = gmsg_member_of(1);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->routes.size(), 2u) << "the good address's datagram and TCP routes";
+        EXPECT_EQ(cap.count("Ignoring address \"" + std::string(b.addr) + "\""), 1);
+        gmsg_stop();
+    }
+}
+
 TEST_F(GmsgConfig, BindingAPortTwiceIsAnInternalError)
 {
     gmsg_start(cluster(2, 1), 2);

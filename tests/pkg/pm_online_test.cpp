@@ -73,6 +73,8 @@ std::vector<uint8_t> criteria_value(uint8_t id)
 
 // One operation: kind (CDB_CONF_OP_*), object path and value, and for
 // link and unlink the linking object.
+// One operation: path is the package's object; for link and unlink,
+// source is the object it links to.
 struct Op {
     uint32_t kind;
     std::string path;
@@ -110,6 +112,10 @@ int deliver(uint32_t phase, const std::vector<Op> &ops = {})
             c->obj2 = object(op.source, op.source_value);
             objs.push_back(c->obj2);
         }
+        // The database hands a link over as {target, source}: the row's
+        // package object links to the row's other object.
+        if ((op.kind == CDB_CONF_OP_LINK || op.kind == CDB_CONF_OP_UNLINK) && c->obj2 != nullptr)
+            std::swap(c->obj, c->obj2);
     }
     cl_config_event ev{};
     ev.data = &data;

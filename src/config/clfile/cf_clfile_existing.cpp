@@ -102,6 +102,8 @@ int clf_old_node(clf_read& r, cf_node* n) {
   cf_node* o = r.old_node;
   if (o == nullptr) return 0;
   n->node.node_id = o->node.node_id;
+  // The writers of a running cluster change such a node in place.
+  n->flags |= CF_NODE_ID_FROM_FILE;
   if (!copy_object(r, o->node_object, &n->node_object) || !copy_object(r, o->ip_subnets_object, &n->ip_subnets_object) ||
       !copy_object(r, o->ip6_subnets_object, &n->ip6_subnets_object))
     return -1;

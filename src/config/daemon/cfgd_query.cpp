@@ -57,6 +57,15 @@ struct client_probe {
     int count;
 };
 
+// What tells a changed database file: a write renames a new file over it
+// (a new inode), and two writes within one second differ in nanoseconds.
+struct file_stamp {
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+    uint64_t size = 0;
+    bool operator==(const file_stamp &o) const { return ino == o.ino && mtime_ns == o.mtime_ns && size == o.size; }
+};
+
 struct query_state {
     std::vector<uint8_t> response_msg; // empty: none
     int renew_cache = 0;
@@ -65,7 +74,7 @@ struct query_state {
     cl_com_handle *node_handle = nullptr;
     int online_fd = -1;
     time_t last_check_time = 0;
-    uint32_t current_file_mtime = 0, current_file_size = 0;
+    file_stamp current_file{};
     std::string vm_hyp_type;
     std::deque<client_probe> client_probes;
     time_t hxcored_quiet_until = 0; // the daemon let its wait budget run out
@@ -85,17 +94,13 @@ std::string config_filename()
     return buf;
 }
 
-void stat_config_file(uint32_t *mtime, uint32_t *size)
+file_stamp stat_config_file()
 {
     struct stat st;
     std::string f = config_filename();
-    if (f.empty() || stat(f.c_str(), &st) != 0) {
-        *mtime = 0;
-        *size = 0;
-        return;
-    }
-    *mtime = static_cast<uint32_t>(st.st_mtime);
-    *size = static_cast<uint32_t>(st.st_size);
+    if (f.empty() || stat(f.c_str(), &st) != 0)
+        return {};
+    return {uint64_t(st.st_ino), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, uint64_t(st.st_size)};
 }
 
 client_probe *have_client_probe(const std::string &id)
@@ -504,7 +509,7 @@ int build_response_msgs(void)
          cluster_name, (int)hm_get_be32(p + 32), (int)version, (int)hm_get_be32(p + 168));
     clm_free_cluster(&summary);
     q.response_msg.swap(r);
-    stat_config_file(&q.current_file_mtime, &q.current_file_size);
+    q.current_file = stat_config_file();
     return 0;
 }
 
@@ -575,8 +580,7 @@ void cleanup_online_callback(void)
             cl_sdb_delete_callback(q.node_handle, CL_COM_STATUS_ENTRY_TYPE, CL_COM_STATUS_ENTRY_NAME,
                                    sdbapi_cluster_callback, 0, -1, 0);
             q.sdb_callback_setup = 0;
-            q.current_file_mtime = 0;
-            q.current_file_size = 0;
+            q.current_file = {};
         }
         cl_com_close_node(q.node_handle);
         q.node_handle = nullptr;
@@ -590,8 +594,7 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
     if (!q.response_msg.empty() && hxcored_quiet(now))
         return &q.response_msg;
     cfgd_hxcored_waits bounded;
-    uint32_t mtime, size;
-    stat_config_file(&mtime, &size);
+    const file_stamp file = stat_config_file();
     if (q.response_msg.empty()) {
         QLOG(CL_LOG_ACTION, 3, "Getting initial configuration information\n");
         q.renew_cache = 1;
@@ -602,7 +605,7 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
     } else if (cfgd.query_max_age_s == 0 || now > q.last_check_time + cfgd.query_max_age_s) {
         QLOG(CL_LOG_ACTION, 3, "Renewing configuration information\n");
         q.renew_cache = 1;
-    } else if (mtime != q.current_file_mtime || size != q.current_file_size) {
+    } else if (!(file == q.current_file)) {
         QLOG(CL_LOG_ACTION, 3, "Configuration file has been modified\n");
         q.renew_cache = 1;
     } else if (!q.sdb_callback_setup) {

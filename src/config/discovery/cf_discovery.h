@@ -17,6 +17,8 @@
 // - Services of Windows nodes (op 50/51), their numbering, and a free id
 //   and name for a new package service.
 // - Small predicates the verification and the commands ask about a record.
+// - The discovery pipeline (cf_find_config): the steps of the other
+//   discovery files run in one fixed order on a record.
 //
 // Everything runs in the caller's thread, one node after another; every
 // wait on a node is bounded (the limits are named below). Replies are
@@ -52,6 +54,56 @@ int cf_private_close_node_target(cl_com_handle *nh, int fd, int how, cl_clogh *l
 // Refreshes every node of the cluster handle in turn; -1 at the first
 // node that cannot be opened or refreshed, else 0.
 int cf_private_refresh_cluster_handle(cl_com_handle *clh, cl_clogh *log);
+
+// ---- the discovery pipeline (cf_find_config.cpp) --------------------------
+//
+// Step mask: 0x10 current configuration; any of 0xfc0 storage (the bits
+// choose what the storage steps query); 0x1 network query, then heartbeat
+// subnets and routes; 0x2 local, 0x4 additive, 0x8 full probing (0x8 also
+// the polling targets); 0x1000 quorum server; 0x20 package services.
+// Flag bits read here (all are handed to the steps): 0x1 with 0x8000
+// progress lines; 0x2000 package volume-group checks; 0x100 nodes too old
+// for probing skip it with a note.
+
+// Runs cf_private_find_config, caching whenever the mask holds a bit of
+// 0x1fff. 0, or -1 with the first failure's errno; a success whose
+// quorum-server step left ENOKEY leaves errno ENOKEY.
+int cf_find_config(cl *c, int mask, int flags, cl_clogh *log);
+// The steps of the mask in their fixed order; every step runs after an
+// earlier one failed. With cache the finished record is copied into
+// probe_cache. EINVAL for a null record.
+int cf_private_find_config(cl *c, int mask, int flags, int cache, cl_clogh *log);
+// The node versions and states from a fresh handle of the record's nodes,
+// also into the cached copy of the same cluster. 0 or -1.
+int cf_private_gather_current_config(cl *c, int flags, cl_clogh *log);
+// Heartbeat and stationary marks of the subnets (a heartbeat route over
+// several subnets marks the route only), and each routed subnet's
+// available-on-all-nodes mark. 0.
+int cf_private_setup_hb_nets(cl *c, cl_clogh *log);
+// Before a start: the probe data cleared, interfaces of unreachable nodes
+// removed, then mask 0x19 with flags | 0x150. 0, or the errno value of
+// the failure (not -1).
+int cf_validate_network(cl *c, int flags, cl_clogh *log);
+
+// The pipeline's steps (test seam: cf_set_find_config_steps_for_test,
+// null restores these).
+struct cf_find_config_steps {
+    cl_com_handle *(*open_handle)(cl *c, cl_clogh *log);
+    void (*close_handle)(cl_com_handle *h);
+    int (*gather_current)(cl *c, int flags, cl_clogh *log);
+    int (*gather_storage)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*evaluate_storage)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*gather_network)(cl *c, int flags, cl_clogh *log);
+    int (*probe_network)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*evaluate_network)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*setup_hb_nets)(cl *c, cl_clogh *log);
+    int (*probe_polling_targets)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*evaluate_polling_targets)(cl *c, int mask, int flags, cl_clogh *log);
+    int (*probe_qs)(cl *c, cl_clogh *log);
+    int (*gather_services)(cl *c, int flags, cl_clogh *log);
+    int (*evaluate_services)(cl *c, cl_clogh *log);
+};
+void cf_set_find_config_steps_for_test(const cf_find_config_steps *steps);
 
 // ---- cluster records from the database and the nodes --------------------
 

@@ -569,8 +569,7 @@ int cf_pkg_is_under_rehearsal(cl* c, pkg* p, cl_clogh* log, int ask_failed);
 
 // ---- Virtual-machine hosts (cf_verify_pkg_vmhost.cpp) ----------------------
 
-#define CF_CREDENTIAL_STORE ".credentials.xml"
-#define CF_CREDENTIAL_SDATA ".sdata"
+// The credential-store file names are those of cf_apply.h (CF_VMFS_*).
 enum : int { CF_NODE_IDENTITY_WAIT_S = 60, CF_NODE_IDENTITY_FIELD_MAX = 128 };
 // The identity line a node prints: "#uuid#type#smbios#".
 struct cf_node_identity {
@@ -604,10 +603,8 @@ yo* cf_lookup_esx_host(yo* map, const char* name);
 // does not hold: only a regular local file owned by root with mode 0600,
 // written 0600 root:root.  0 or -1.
 int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* local_host, cl_clogh* log);
-// "/bin/rm -f path" on each node of c, one after the other (skip_unreachable
-// 1: not on nodes flagged unreachable; the local node only with
-// include_local).  0, or -1 at the first node that fails.
-int cf_remove_vmfs_conf_file(cl* c, int skip_unreachable, const char* path, int include_local, cl_clogh* log);
+// The credential store is removed from nodes by cf_remove_vmfs_conf_file
+// (cf_apply.h).
 // 0 when the rehearsal record names the package among its failed packages,
 // 1 when not, -1 with errno when the record cannot be read.
 int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);

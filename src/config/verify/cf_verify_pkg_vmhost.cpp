@@ -30,6 +30,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
@@ -42,7 +43,6 @@
 namespace {
 
 constexpr int kVmfs = 8, kUserValidation = 16, kHost = 17;  // cluster VMFS Parameters
-constexpr int kRemoveWaitS = 60;
 
 const char kIdentityScript[] =
     "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH\n"
@@ -74,6 +74,11 @@ void set_text(yo* map, const char* key, const char* value) { yo_map_set(map, key
 
 void cl_error(cl_clogh* log, cl* c, int sub, const std::string& text) {
   cf_pkg_finding(log, CL_LOG_EXTERNAL_ERROR, 0, &c->errors, kVmfs, sub, text);
+}
+
+std::string conf_path(const char* file) {
+  const char* dir = get_platform_var("HMCONF");
+  return cf_pkg_text("%s/%s", dir != nullptr ? dir : "", file);
 }
 
 bool exists(const std::string& path) {
@@ -316,6 +321,8 @@ int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* loc
     bool ok = nh != nullptr && cf_mem_to_remote_file(nh, path, data, len, &want, log) == 0;
     if (!ok) e = errno;
     if (nh != nullptr) cl_com_close_node(nh);
+    // A check-only run removes exactly the copies this process placed.
+    if (ok) cf_note_vmfs_conf_copy(t.c_str(), path);
     if (!ok) {
       cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Failed to copy the Hexmoor credential store on %s.\n",
               t.c_str());
@@ -327,36 +334,6 @@ int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* loc
   hm_free(data);
   if (rc != 0) errno = e != 0 ? e : EIO;
   return rc;
-}
-
-std::string cf_hmconf_path(const char* file) {
-  const char* dir = get_platform_var("HMCONF");
-  return cf_pkg_text("%s/%s", dir != nullptr ? dir : "", file);
-}
-
-int cf_remove_vmfs_conf_file(cl* c, int skip_unreachable, const char* path, int include_local, cl_clogh* log) {
-  char host[40] = "";
-  hm_gethostname(host, sizeof host);
-  for (cf_node* n : cf_each<cf_node>(c->nodes)) {
-    const char* node = n->node.node_name;
-    if (skip_unreachable == 1 && (n->flags & CF_NODE_EXPIRED)) continue;
-    if (!include_local && strcmp(node, host) == 0) continue;
-    const char* names[] = {node};
-    char* argv[] = {const_cast<char*>("/bin/rm"), const_cast<char*>("-f"), const_cast<char*>(path), nullptr};
-    cmd_output* out = nullptr;
-    int count = 0;
-    int rc = cf_rexec_cmd(c, names, 1, "/bin/rm", argv, nullptr, CF_REXEC_WAIT, &out, &count, 0, nullptr,
-                          kRemoveWaitS, log);
-    bool ok = rc == 0 && count > 0 && out[0].status == 0;
-    cf_free_cmd_output(&out, count);
-    if (!ok) {
-      fprintf(stderr, "WARNING: Hexmoor Credential Store(HCS) cleanup failed.\nUnable to remove HCS from node %s.\n",
-              node);
-      errno = EIO;
-      return -1;
-    }
-  }
-  return 0;
 }
 
 int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log) {
@@ -373,7 +350,7 @@ int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log) {
     cl_com_close_cluster(clh);
     return -1;
   }
-  const std::string store = cf_hmconf_path(CF_CREDENTIAL_STORE);
+  const std::string store = conf_path(CF_VMFS_CREDENTIALS);
   if (!exists(store)) {
     cl_error(log, c, kHost, "ERROR: Hexmoor Credential Store(HCS) not found.\n");
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
@@ -386,7 +363,7 @@ int cf_verify_esx_details_on_cluster_nodes(cl* c, cl* old_c, cl_clogh* log) {
     cl_com_close_cluster(clh);
     return -1;
   }
-  const std::string sdata = cf_hmconf_path(CF_CREDENTIAL_SDATA);
+  const std::string sdata = conf_path(CF_VMFS_SDATA);
   if (!exists(sdata)) {
     cf_remove_vmfs_conf_file(c, 1, sdata.c_str(), 1, log);
   } else if (transfer_file_in_cluster(c, old_c, sdata.c_str(), host, log) != 0) {

@@ -67,8 +67,6 @@ const cf_pkg_cross_checks& cf_pkg_cross_checks_in_use();
 // do not change during the run).  Without it each call makes its own.
 void cf_pkg_service_index_begin(cl* c);
 void cf_pkg_service_index_end();
-// "$HMCONF/<file>" (the variable's value; empty when it is not set).
-std::string cf_hmconf_path(const char* file);
 // Logs once per process that the named check is not in this build.
 void cf_pkg_check_not_built(const char* what, cl_clogh* log);
 

@@ -15,7 +15,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -28,6 +27,7 @@
 #include "config/cf_rexec.h"
 #include "config/discovery/cf_network.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
@@ -245,12 +245,10 @@ int verify_vmfs_changes(cl* c, cl_clogh* log) {
 
 void cf_check_and_remove_vmfs_conf_files(cl* fresh, cl* existing, cl_clogh* log) {
   if (cf_find_vmfs_parameter_enabled(fresh) == 0) return;
-  const std::string store = cf_hmconf_path(CF_CREDENTIAL_STORE);
-  const std::string sdata = cf_hmconf_path(CF_CREDENTIAL_SDATA);
+  // The local node's store is the administrator's own, never a copy this
+  // verification placed: it stays, also when the local node is new.
   if (existing == nullptr) {
-    cf_remove_vmfs_conf_file(fresh, 1, store.c_str(), 0, log);
-    struct stat st;
-    if (stat(sdata.c_str(), &st) == 0) cf_remove_vmfs_conf_file(fresh, 1, sdata.c_str(), 0, log);
+    cf_remove_vmfs_conf_files(fresh, 1, 0, log);
     return;
   }
   std::vector<std::string> added;
@@ -258,7 +256,6 @@ void cf_check_and_remove_vmfs_conf_files(cl* fresh, cl* existing, cl_clogh* log)
     if (cf_lookup_node_by_name(existing, n->node.node_name) == nullptr) added.push_back(n->node.node_name);
   if (added.empty()) return;
   cl* t = temporary_record(CF_TEMPORARY_CLUSTER, added);
-  cf_remove_vmfs_conf_file(t, 1, store.c_str(), 1, log);
-  cf_remove_vmfs_conf_file(t, 1, sdata.c_str(), 1, log);
+  cf_remove_vmfs_conf_files(t, 1, 0, log);
   cf_destroy_cluster(&t);
 }

@@ -555,6 +555,15 @@ void Server::dispatch(const Request &r)
 {
     printf("req op=%u version=%u len=%u via=%s from=%s\n", r.op, r.version, r.len,
            r.udp ? "udp" : "tcp", addr_text(r.from).c_str());
+    if (o_.dump_ops.count(r.op)) {
+        std::string hex;
+        static const char digits[] = "0123456789abcdef";
+        for (uint32_t i = 0; i < r.len; i++) {
+            hex += digits[r.body[i] >> 4];
+            hex += digits[r.body[i] & 0xf];
+        }
+        printf("body op=%u hex=%s\n", r.op, hex.c_str());
+    }
     if (o_.silent || (r.udp && o_.silent_udp) || o_.ignore_ops.count(r.op))
         return;
     if (!o_.silent_when.empty() && access(o_.silent_when.c_str(), F_OK) == 0)
@@ -580,6 +589,12 @@ void Server::dispatch(const Request &r)
             return;
         }
         (this->*op.fn)(r);
+        return;
+    }
+    if (!r.udp && o_.reply_ops.count(r.op) && r.conn->authenticated) {
+        std::vector<uint8_t> m(32, 0);
+        clw::put_reply_header(m.data(), r.op + 1);
+        reply(r, m);
         return;
     }
     if (!r.udp && o_.ack_ops.count(r.op)) {
@@ -898,6 +913,18 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->partial_ops.insert(v);
+        } else if (a == "--ack-op") {
+            if (!need(&v))
+                return false;
+            o->ack_ops.insert(v);
+        } else if (a == "--reply-op") {
+            if (!need(&v))
+                return false;
+            o->reply_ops.insert(v);
+        } else if (a == "--dump-op") {
+            if (!need(&v))
+                return false;
+            o->dump_ops.insert(v);
         } else if (a == "--op-error") { // OP:ERRNO
             if (!text(&t))
                 return false;

@@ -21,8 +21,8 @@
 // refusing, so that tests can reach every client path.
 //
 // Every request is written to standard output as one line
-// ("req op=<op> version=<v> len=<n> via=<udp|tcp> from=<addr>") so that
-// tests can check what a client sent; tokens are never printed. A client
+// ("req op=<op> version=<v> len=<n> via=<udp|tcp> from=<addr>"), the
+// ops of --dump-op also in hex, so that tests can check what a client sent; tokens are never printed. A client
 // closing its connection prints "conn closed from=<addr>". A request
 // of more than 1 MiB still arriving prints "partial op=<op> have=<bytes>"
 // once.
@@ -51,7 +51,9 @@ struct CfgdOptions {
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
-    std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0
+    std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0 (--ack-op adds)
+    std::set<uint32_t> reply_ops;   // answered by a bare reply of op + 1 (--reply-op)
+    std::set<uint32_t> dump_ops;    // each request printed whole ("body op=<op> hex=<hex>")
     bool release_reply = false;     // op 38 answered with op 39:
     std::string release_os;         //   this operating-system text
     float release_float = 0;        //   and this release number

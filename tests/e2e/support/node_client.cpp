@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "config/cf_cache.h"
+#include "config/discovery/cf_discovery.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -19,6 +20,7 @@
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_probed.h"
+#include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"
 #include "utils/hm_net.h"
@@ -133,6 +135,20 @@ std::string run_command_client(TestCluster &c, int node, const char *progname, i
         return out.flush() ? 0 : 3;
     }, limit);
     return rc == 0 ? slurp(file) : "client failed: " + std::to_string(rc);
+}
+
+cl *load_stored_cluster(const char *name)
+{
+    std::string n = name;
+    char *names[] = {n.data()};
+    cl_com_search(0, nullptr, 0, names, 1, nullptr);
+    cl_com_handle *clh = cl_com_open_cluster(name, nullptr, nullptr);
+    cl *r = nullptr;
+    if (clh == nullptr || cf_get_cluster(clh, &r, CF_GET_CACHE | CF_GET_NO_MEMBER_TIMEOUT, nullptr) != 0)
+        r = nullptr;
+    if (clh != nullptr)
+        cl_com_close_cluster(clh);
+    return r;
 }
 
 } // namespace hmtest

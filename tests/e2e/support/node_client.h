@@ -14,6 +14,7 @@
 
 #include "e2e/support/harness.h"
 
+struct cl;
 struct cl_com_handle;
 
 namespace hmtest {
@@ -55,5 +56,10 @@ private:
 std::string run_command_client(TestCluster &c, int node, const char *progname, int init_flags,
                                const std::function<std::string()> &fn,
                                std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// In a process on a node: the stored configuration of cluster name as a
+// command loads it (a named search, cf_get_cluster with the record
+// cached), or null.
+cl *load_stored_cluster(const char *name);
 
 } // namespace hmtest

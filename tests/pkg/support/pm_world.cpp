@@ -234,8 +234,10 @@ PmDb::PmDb(const std::vector<PmPkgSpec> &pkgs, const std::map<std::string, std::
         EXPECT_TRUE(good) << "package " << spec.name;
     }
     if (h != nullptr) {
+        // Without packages the transaction changes nothing (ENODATA): the
+        // file written above stays as it is.
         if (good)
-            good = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+            good = cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0 || errno == ENODATA;
         else
             cl_config_abort_transaction(h, nullptr);
         cl_config_disconnect(&h, nullptr);
@@ -258,9 +260,10 @@ bool PmDb::put_raw(const std::string &path, const std::vector<uint8_t> &value)
     if (existing == nullptr)
         cl_config_set_name(co, path.c_str());
     cl_config_set_value(co, value.data(), int(value.size()));
+    // The same value again changes nothing (ENODATA): it is stored either way.
     bool good = cl_config_begin_transaction(h, nullptr) == 0 &&
                 (existing != nullptr ? cl_config_update(h, co, nullptr) : cl_config_create(h, co, nullptr)) == 0 &&
-                cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0;
+                (cl_config_commit_transaction(h, CL_CONFIG_COMMIT_NORMAL, nullptr) == 0 || errno == ENODATA);
     if (existing != nullptr)
         cl_config_destroy_object_set(existing);
     else
