@@ -709,10 +709,8 @@ int cf_set_quiescence_timeout_ext(cl* c, int flags, cl_clogh* log);
 // The node's host I/O time-out in microseconds (CF_HOST_IO_TIMEOUT_DEFAULT_US
 // with a warning when the tool fails or gives no usable value).
 int64_t get_VM_quiescence_timeout_ext(cl* c, const char* node, int flags, cl_clogh* log);
-// A new copy (hm_free) of field index of text (fields split at separator),
-// or null: a negative index, an empty text, a missing field (an empty last
-// field counts as missing).  An empty field in the middle gives "".
-char* getToken(const char* text, char separator, int index);
+// The fields of the tool's output lines are read with getToken
+// (utils/get_token.h).
 // The value the tool's output (len bytes, read up to a NUL) holds: the
 // first non-empty line without ':', or field CF_GUESTPROBE_FIELD of the
 // first line with ':' that has it.  A new copy (hm_free), or null.

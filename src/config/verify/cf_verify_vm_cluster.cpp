@@ -31,6 +31,7 @@
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
+#include "utils/get_token.h"
 #include "utils/hm_alloc.h"
 #include "utils/platform_vars.h"
 #include "utils/yo.h"
@@ -85,26 +86,6 @@ bool milliseconds_to_us(const char* text, uint32_t* us) {
 }
 
 }  // namespace
-
-char* getToken(const char* text, char separator, int index) {
-  if (text == nullptr || *text == '\0' || index < 0) return nullptr;
-  const char* start = text;
-  for (int i = 0; i < index; i++) {
-    const char* sep = strchr(start, separator);
-    if (sep == nullptr) return nullptr;
-    start = sep + 1;
-  }
-  const char* end = strchr(start, separator);
-  if (end == nullptr) {
-    end = start + strlen(start);
-    if (end == start) return nullptr;  // an empty last field is missing
-  }
-  const size_t len = size_t(end - start);
-  char* out = static_cast<char*>(hm_alloc(len + 1));
-  memcpy(out, start, len);
-  out[len] = '\0';
-  return out;
-}
 
 char* cf_guestprobe_value(const char* output, size_t len) {
   std::string text(output, strnlen(output, len));
