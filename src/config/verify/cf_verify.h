@@ -701,6 +701,9 @@ enum : int {
   CF_GUESTPROBE_FIELD = 12,  // of a colon-separated line
 };
 enum : uint32_t { CF_HOST_IO_TIMEOUT_DEFAULT_US = 70000000 };
+// Test seam: the limit of one guest probe run in seconds (0 restores
+// CF_GUESTPROBE_WAIT_S).
+void cf_set_guestprobe_wait_for_test(int seconds);
 // Without CF_CL_VM nothing changes; otherwise the stored extension becomes
 // the configured I/O extension plus the largest host I/O time-out of the
 // virtual-machine nodes, and "quiescence_timeout_extension" the same in

@@ -53,7 +53,8 @@ std::set<std::string> node_names(cl* c) {
 }
 
 // The probed copy of c's nodes: the cached one when it names exactly c's
-// nodes, else a new one built by discovery and cached.  Null after the
+// nodes, else a new one built by discovery and cached (its nodes start
+// with the ids, names, releases and message versions of c's).  Null after the
 // failure is reported.
 cl* probed_copy(cl* c, int progress, cl_clogh* log) {
   cl* copy = cf_private_lookup_cache_cl(&probe_cache, c->cluster.cluster_name);
@@ -72,6 +73,10 @@ cl* probed_copy(cl* c, int progress, cl_clogh* log) {
       memcpy(e->node.node_name, n->node.node_name, sizeof e->node.node_name);
       version_copy(e->os_release, n->os_release);
       version_copy(e->hm_version, n->hm_version);
+      // The discovery steps choose each request's layout by the message
+      // version the node reported (a node of version 0 counts as too old
+      // to ask).
+      e->config_message_version = n->config_message_version;
     }
     if (cf_private_find_config(copy, CF_PROBED_COPY_STEPS, progress, 0, log) != 0) {
       const char* text = "ERROR: Unable to gather configuration information\n";

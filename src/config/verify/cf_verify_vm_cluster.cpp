@@ -38,6 +38,8 @@
 
 namespace {
 
+int guestprobe_wait_s = CF_GUESTPROBE_WAIT_S;
+
 const char* text_at(yo* map, const char* key) {
   yo* v = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;
   return v != nullptr && yo_is_string(v) ? yo_string_get(v) : nullptr;
@@ -87,6 +89,8 @@ bool milliseconds_to_us(const char* text, uint32_t* us) {
 
 }  // namespace
 
+void cf_set_guestprobe_wait_for_test(int seconds) { guestprobe_wait_s = seconds > 0 ? seconds : CF_GUESTPROBE_WAIT_S; }
+
 char* cf_guestprobe_value(const char* output, size_t len) {
   std::string text(output, strnlen(output, len));
   size_t pos = 0;
@@ -117,8 +121,7 @@ int64_t get_VM_quiescence_timeout_ext(cl* c, const char* node, int flags, cl_clo
   if (expanded) {
     const char* names[] = {node};
     char* argv[] = {path, const_cast<char*>("-M"), nullptr};
-    rc = cf_rexec_cmd(t, names, 1, path, argv, nullptr, CF_REXEC_WAIT, &out, &count, 0, nullptr, CF_GUESTPROBE_WAIT_S,
-                      log);
+    rc = cf_rexec_cmd(t, names, 1, path, argv, nullptr, CF_REXEC_WAIT, &out, &count, 0, nullptr, guestprobe_wait_s, log);
   }
   char* value = nullptr;
   if (rc != 0) {
