@@ -437,3 +437,12 @@ if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
+
+# The cluster verification against the real configuration daemons of four
+# harness nodes (the probed copy, the group-membership files, the guest
+# probe, one case waiting out its 2 s limit), and against a running
+# three-node cluster started by hxclusterup.
+if(TARGET e2e_cluster_verify_test)
+  set_tests_properties(e2e_cluster_verify_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_cluster_verify_test hxcored hxcfgd hxclusterup)
+endif()
