@@ -33,8 +33,6 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_version.h"
 #include "utils/yo.h"
 
 using hmtest::TestCluster;
@@ -95,17 +93,7 @@ std::string timed_verify(TestCluster &c)
                 return std::string("no record");
             // The floor: the discovery run alone, on a copy as the
             // verification builds it.
-            cl *bare = static_cast<cl *>(hm_alloc(sizeof(cl)));
-            memcpy(bare->cluster.cluster_name, r->cluster.cluster_name, sizeof bare->cluster.cluster_name);
-            bare->cluster.membership_version = htonl(4);
-            for (cf_node *n : cf_each<cf_node>(r->nodes)) {
-                auto *e = cf_append<cf_node>(bare->nodes);
-                e->node.node_id = n->node.node_id;
-                memcpy(e->node.node_name, n->node.node_name, sizeof e->node.node_name);
-                version_copy(e->os_release, n->os_release);
-                version_copy(e->hm_version, n->hm_version);
-                e->config_message_version = n->config_message_version;
-            }
+            cl *bare = cf_new_probed_copy(r);
             auto t0 = clock::now();
             int f = cf_private_find_config(bare, CF_PROBED_COPY_STEPS, 0, 0, nullptr);
             auto t1 = clock::now();

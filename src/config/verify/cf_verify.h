@@ -641,6 +641,10 @@ enum : int {
 };
 // The step mask of the discovery run that builds the probed copy.
 #define CF_PROBED_COPY_STEPS 0x1cf
+// The probed copy of c before discovery: a new record on no list, named
+// like c, id the current time, membership version 4, with c's nodes (ids,
+// names, releases, message versions).  Freed with cf_destroy_cluster.
+cl* cf_new_probed_copy(cl* c);
 
 // 0, or -1 with errno.  existing: the applied configuration (null when the
 // cluster is not configured); mode (1 check, 2 apply), names and count go to

@@ -53,8 +53,7 @@ std::set<std::string> node_names(cl* c) {
 }
 
 // The probed copy of c's nodes: the cached one when it names exactly c's
-// nodes, else a new one built by discovery and cached (its nodes start
-// with the ids, names, releases and message versions of c's).  Null after the
+// nodes, else a new one built by discovery and cached.  Null after the
 // failure is reported.
 cl* probed_copy(cl* c, int progress, cl_clogh* log) {
   cl* copy = cf_private_lookup_cache_cl(&probe_cache, c->cluster.cluster_name);
@@ -63,21 +62,7 @@ cl* probed_copy(cl* c, int progress, cl_clogh* log) {
     cf_destroy_cluster(&copy);
   }
   if (copy == nullptr) {
-    copy = static_cast<cl*>(hm_alloc(sizeof(cl)));
-    copy->cluster.cluster_id = htonl(uint32_t(time(nullptr)));
-    copy->cluster.membership_version = htonl(4);
-    memcpy(copy->cluster.cluster_name, c->cluster.cluster_name, sizeof copy->cluster.cluster_name);
-    for (cf_node* n : cf_each<cf_node>(c->nodes)) {
-      auto* e = cf_append<cf_node>(copy->nodes);
-      e->node.node_id = n->node.node_id;
-      memcpy(e->node.node_name, n->node.node_name, sizeof e->node.node_name);
-      version_copy(e->os_release, n->os_release);
-      version_copy(e->hm_version, n->hm_version);
-      // The discovery steps choose each request's layout by the message
-      // version the node reported (a node of version 0 counts as too old
-      // to ask).
-      e->config_message_version = n->config_message_version;
-    }
+    copy = cf_new_probed_copy(c);
     if (cf_private_find_config(copy, CF_PROBED_COPY_STEPS, progress, 0, log) != 0) {
       const char* text = "ERROR: Unable to gather configuration information\n";
       cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", text);
@@ -93,6 +78,25 @@ cl* probed_copy(cl* c, int progress, cl_clogh* log) {
 }
 
 }  // namespace
+
+cl* cf_new_probed_copy(cl* c) {
+  cl* copy = static_cast<cl*>(hm_alloc(sizeof(cl)));
+  copy->cluster.cluster_id = htonl(uint32_t(time(nullptr)));
+  copy->cluster.membership_version = htonl(4);
+  memcpy(copy->cluster.cluster_name, c->cluster.cluster_name, sizeof copy->cluster.cluster_name);
+  for (cf_node* n : cf_each<cf_node>(c->nodes)) {
+    auto* e = cf_append<cf_node>(copy->nodes);
+    e->node.node_id = n->node.node_id;
+    memcpy(e->node.node_name, n->node.node_name, sizeof e->node.node_name);
+    version_copy(e->os_release, n->os_release);
+    version_copy(e->hm_version, n->hm_version);
+    // The discovery steps choose each request's layout by the message
+    // version the node reported (a node of version 0 counts as too old
+    // to ask).
+    e->config_message_version = n->config_message_version;
+  }
+  return copy;
+}
 
 int lock_has_scsi_interface(cl* c, cl_clogh* log) {
   for (cf_node* n : cf_each<cf_node>(c->nodes)) {
