@@ -5,8 +5,11 @@
 // Timeout is", to the last "3 nodes have formed a new cluster", both from
 // the daemons' log time stamps), then hxclusterdown until it returns with
 // every daemon halted (the halt waits 3 s for the nodes to settle before
-// it looks). Between runs the test waits until the node search sees every
-// daemon stopped; that is not timed.
+// it looks; before that, each node other than the one the command talks to
+// answers its halt only when it has left, 3 s after it was asked, and the
+// nodes are halted one after another: about 9 s on three nodes). Between
+// runs the test waits until the node search sees every daemon stopped and
+// every node's service daemon has ended; that is not timed.
 //
 // BM_PkgStartHalt: on one such cluster with a failover package without
 // AUTO_RUN (its control script runs `sleep 1000` as the package's service
@@ -128,7 +131,18 @@ void BM_ClusterUpDown(benchmark::State &state)
             fflush(stdout);
             if (!halted || res.status != 0)
                 break;
-            // The next start needs the search to see every daemon stopped.
+            // The next start needs the search to see every daemon stopped,
+            // and each node's service daemon gone: it holds its pid file a
+            // second after its cluster daemon has ended, and a cluster
+            // daemon started before then finds it there and gives up.
+            hmtest::wait_until(60s, [&] {
+                for (int n = 0; n < 3; n++) {
+                    pid_t p = pid_t(atoi(hmtest::slurp(c.hmrun(n) + "/hxprocd.pid").c_str()));
+                    if (d.on_node(p, n) && !hmtest::HxcoredNodes::gone(p))
+                        return false;
+                }
+                return true;
+            });
             hmtest::wait_until(60s, [&] {
                 auto again = c.run(0, {bin + "/hxclusterdown"}, 60s);
                 return again.output.find("The cluster currently does not appear to be active.") != std::string::npos;

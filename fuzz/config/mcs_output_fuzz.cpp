@@ -6,8 +6,10 @@
 // outputs go through the run (logging, the PR_mode line removal, counting,
 // the structured records, the two derived attributes) over recording node
 // operations, then through the parser directly, and every line through the
-// legacy keyword check.  Whatever a node printed, nothing may crash, leak,
-// read past a length or stop the process.
+// legacy keyword check and through the disk-group tool's output reader (in
+// pieces of at most 159 characters, as the tool's output is read; the
+// package holds the disk groups dg01 and dg02).  Whatever a node printed,
+// nothing may crash, leak, read past a length or stop the process.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -64,6 +66,9 @@ cl* make_cluster(size_t nodes, bool pr_enabled) {
   snprintf(p->pkg.run_script, sizeof p->pkg.run_script, "/etc/hxcluster/scripts/mscripts/master_control_script.sh");
   p->pkg.flags = htonl(BCONFIG_PKG_MODULAR | BCONFIG_PKG_NODE_FAIL_FAST);
   p->attributes = yo_map_create();
+  yo* dgs = yo_map_set(p->attributes, "vxvm_dg", yo_list_create());
+  yo_list_append(dgs, yo_string_create("dg01"));
+  yo_list_append(dgs, yo_string_create("dg02"));
   for (size_t i = 0; i < nodes; i++) {
     cf_node* n = cf_append<cf_node>(c->nodes);
     n->node.node_id = htonl(uint32_t(i + 1));
@@ -125,6 +130,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cf_private_add_package_env(c, p, &buf, key.c_str(), value.c_str(), ++line_no, nullptr);
     }
     cl_free_var_buf(&buf);
+  }
+  // Every line through the disk-group output reader.
+  for (const node_answer& a : g_answers) {
+    for (size_t at = 0; at < a.text.size();) {
+      size_t nl = a.text.find('\n', at);
+      size_t end = nl == std::string::npos ? a.text.size() : nl + 1;
+      if (end - at > 159) end = at + 159;
+      std::string piece = a.text.substr(at, end - at);
+      at = end;
+      char dg[160];
+      int is_error = 0;
+      get_dg_name(piece.c_str(), dg, sizeof dg, &is_error);
+      get_pkg_name(c, piece.c_str(), nullptr);
+    }
   }
   zoption = 0;
   cf_destroy_cluster(&c);

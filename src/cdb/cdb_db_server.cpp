@@ -520,6 +520,15 @@ void cdb_recount_links(void)
     recount(&cdb);
 }
 
+void cdb_recount_links_after(const cdb_trans *t)
+{
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next)
+        if (op->kind == CDB_OP_LINK || op->kind == CDB_OP_UNLINK || op->kind == CDB_OP_DELETE_ALL) {
+            recount(&cdb);
+            return;
+        }
+}
+
 int cdb_db_commit_first_pass(const cdb_trans_id *id, cl_list *old_values, cl_clogh *log)
 {
     cdb_trans *t = cdb_lookup_trans(&db_transactions, id);
@@ -552,7 +561,7 @@ int cdb_db_commit_first_pass(const cdb_trans_id *id, cl_list *old_values, cl_clo
 void cdb_db_commit_second_pass(cdb_trans *t, cl_clogh *log)
 {
     commit_second_pass(t, log);
-    cdb_recount_links();
+    cdb_recount_links_after(t);
     set_state(t, CDB_DB_TRANS_COMMITTED, "CDB_DB_TRANS_COMMITTED", log);
 }
 
@@ -699,7 +708,7 @@ int cdb_db_rollback(const cdb_trans_id *id, cl_clogh *log)
     cdb_db_rollback_private(t, &discarded, log);
     cdb_cleanup_config_object_list(&discarded, 1);
     cdb_db_rollback_new_creates(t, log);
-    cdb_recount_links();
+    cdb_recount_links_after(t);
     set_state(t, CDB_DB_TRANS_ABORTED, "CDB_DB_TRANS_ABORTED", log);
     LOG(log, CL_LOG_ACTION, 4, "cdb_db_rollback - Successfully completed DB rollback.\n");
     return 0;

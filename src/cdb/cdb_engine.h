@@ -76,5 +76,9 @@ void cdb_db_rollback_private(cdb_trans *t, cl_list *discarded, cl_clogh *log);
 void cdb_db_rollback_new_creates(cdb_trans *t, cl_clogh *log);
 
 // Sets every object's new link counts to its link lists: the counts when no
-// transaction is prepared. Run after commit and rollback.
+// transaction is prepared. cdb_recount_links_after runs it after the
+// commit and the rollback of t: only link, unlink and delete all
+// operations move the counts, so for a transaction without any they are
+// left as they are (a walk of the whole tree saved on every such commit).
 void cdb_recount_links(void);
+void cdb_recount_links_after(const cdb_trans *t);

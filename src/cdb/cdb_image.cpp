@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,8 @@ struct writer {
     size_t last_record = 0;
     cl_clogh *log;
     const committed_view *view = nullptr;
+    bool trace_objects = true; // the level-6 line per object and link
+    std::unordered_map<const cdbo *, uint32_t> *records = nullptr; // object -> its record's offset
 
     void object(const cdbo *o)
     {
@@ -91,6 +94,8 @@ struct writer {
         if (last_record)
             hm_put_be32(base + last_record, static_cast<uint32_t>(rec));
         last_record = rec;
+        if (records)
+            records->emplace(o, static_cast<uint32_t>(rec));
         size_t path_off = rec + OBJ_RECORD;
         size_t value_off = path_off + pad4(co->handle.path_length);
         hm_put_be32(base + rec + 4, co->handle.handle_word);
@@ -101,24 +106,28 @@ struct writer {
         memcpy(base + path_off, co->handle.path_name, co->handle.path_length);
         if (co->value_size > 0)
             memcpy(base + value_off, co->value, co->value_size);
-        LOG(log, CL_LOG_ACTION, 6, "Adding object %s to flat format.\n", o->path);
-        LOG(log, CL_LOG_ACTION, 6, "  path_offset: %d, path_length: %d, value_offset: %d, value_length: %d\n",
-            static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
-            co->value_size);
+        if (trace_objects) {
+            LOG(log, CL_LOG_ACTION, 6, "Adding object %s to flat format.\n", o->path);
+            LOG(log, CL_LOG_ACTION, 6, "  path_offset: %d, path_length: %d, value_offset: %d, value_length: %d\n",
+                static_cast<int>(path_off), co->handle.path_length, static_cast<int>(value_off),
+                co->value_size);
+        }
         off = value_off + pad4(co->value_size);
         size_t prev_link = 0;
         for_each_link(o, view, [&](const cdbo *target) {
             const cdb_handle &t = target->co->handle;
-            LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, target->path);
+            if (trace_objects)
+                LOG(log, CL_LOG_ACTION, 6, "  Object %s is linked to object %s.\n", o->path, target->path);
             hm_put_be32(base + (prev_link ? prev_link : rec + 24), static_cast<uint32_t>(off));
             prev_link = off;
             hm_put_be32(base + off + 4, static_cast<uint32_t>(off + LINK_RECORD));
             hm_put_be32(base + off + 8, static_cast<uint32_t>(t.path_length));
             memcpy(base + off + LINK_RECORD, t.path_name, t.path_length);
             off += LINK_RECORD + pad4(t.path_length);
-            LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", target->path);
+            if (trace_objects)
+                LOG(log, CL_LOG_ACTION, 6, "  added link %s\n", target->path);
         });
-        if (!prev_link)
+        if (!prev_link && trace_objects)
             LOG(log, CL_LOG_ACTION, 6, "  Object %s is not linked to any other objects.\n", o->path);
         for (cdbo *c = cdb_first_child(o); c; c = c->next)
             if (!view || !committed_view::gone(c))
@@ -126,9 +135,12 @@ struct writer {
     }
 };
 
-// The image of the tree under `view` with this data version.
+// The image of the tree under `view` with this data version; without
+// trace_objects, no line per object. With records, each object's record
+// offset goes there, and *reg gets the CRC register (the field 0).
 void make_image(const cdbo *root, const committed_view *view, uint32_t data_version, void **out, size_t *out_size,
-                cl_clogh *log)
+                cl_clogh *log, bool trace_objects = true,
+                std::unordered_map<const cdbo *, uint32_t> *records = nullptr, uint32_t *reg = nullptr)
 {
     size_t size = CDB_IMAGE_HEADER_SIZE + image_size(root, view);
     auto *base = static_cast<unsigned char *>(hm_alloc(size));
@@ -143,11 +155,14 @@ void make_image(const cdbo *root, const committed_view *view, uint32_t data_vers
         "MtoF - flat header info: magic_number=%d format_version=%d data_version=%d length=%d\n",
         static_cast<int>(CDB_IMAGE_MAGIC), CDB_IMAGE_FORMAT, static_cast<int>(data_version),
         static_cast<int>(size));
-    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log, view};
+    writer w{base, CDB_IMAGE_HEADER_SIZE, 0, log, view, trace_objects, records};
     w.object(root);
     if (w.off != size)
         CL_CABORT(CL_MOD_CDB, "ntohl(flat_hdr->total_length) <= current_offset");
-    unsigned crc = crc_mem(size, base);
+    uint32_t full = crc_register(0xFFFFFFFFu, size, base);
+    if (reg)
+        *reg = full;
+    unsigned crc = full & 0xFFFF;
     hm_put_be32(base + 16, crc);
     LOG(log, CL_LOG_ACTION, 3, "MtoF - flat header info (2): length=%d offset=%d crc=%d\n",
         static_cast<int>(size), static_cast<int>(w.off), static_cast<int>(crc));
@@ -155,7 +170,113 @@ void make_image(const cdbo *root, const committed_view *view, uint32_t data_vers
     *out_size = size;
 }
 
+// The image of the tree as last committed, kept by the commit that made
+// it (cdb_image_committed), and the one the prepared transaction's commit
+// would leave. Records are shared between an image and the one patched
+// from it (the same layout).
+struct kept_image {
+    bool valid = false;
+    uint64_t generation = 0; // cdb_tree_generation it shows (kept) or was made from (pending)
+    std::vector<unsigned char> bytes;
+    uint32_t reg = 0; // CRC register over bytes with the CRC field 0
+    std::shared_ptr<const std::unordered_map<const cdbo *, uint32_t>> records;
+};
+kept_image kept, pending;
+
+// Takes the kept image's bytes at [at, at + len) to new_bytes, with the
+// register following.
+void patch(std::vector<unsigned char> &b, uint32_t &reg, size_t at, const unsigned char *new_bytes, size_t len)
+{
+    std::vector<unsigned char> d(len);
+    bool changed = false;
+    for (size_t i = 0; i < len; i++) {
+        d[i] = b[at + i] ^ new_bytes[i];
+        changed |= d[i] != 0;
+    }
+    if (!changed)
+        return;
+    reg ^= crc_register_zeros(crc_register(0, len, d.data()), b.size() - at - len);
+    memcpy(&b[at], new_bytes, len);
+}
+
+// The committed image of t patched into the kept one, when t only updates
+// values whose padded size stays and the kept image shows the tree: true
+// and pending set; false (nothing set) otherwise.
+bool patch_kept(const cdb_trans *t, uint32_t data_version, cl_clogh *log)
+{
+    if (!kept.valid || kept.generation != cdb_tree_generation)
+        return false;
+    std::vector<std::pair<uint32_t, const cl_config_object *>> updates;
+    for (auto *op = cdb_first<cdb_operation>(&t->operations); op; op = op->next) {
+        if (op->kind != CDB_OP_UPDATE)
+            return false;
+        cdbo *o;
+        if (cdb_db_handle_lookup(cdb_arg_path(cdb_op_arg(op, 0)), &o, log) != 0 || !o->staged ||
+            committed_view::gone(o))
+            return false;
+        auto at = kept.records->find(o);
+        if (at == kept.records->end())
+            return false;
+        uint32_t rec = at->second;
+        uint32_t old_size = hm_get_be32(&kept.bytes[rec + 20]);
+        if (o->staged->value_size < 0 || pad4(uint32_t(o->staged->value_size)) != pad4(old_size) ||
+            hm_get_be32(&kept.bytes[rec + 12]) != uint32_t(o->staged->handle.path_length))
+            return false;
+        updates.emplace_back(rec, o->staged);
+    }
+    pending.bytes = kept.bytes;
+    pending.reg = kept.reg;
+    pending.records = kept.records;
+    unsigned char word[4];
+    hm_put_be32(word, data_version);
+    patch(pending.bytes, pending.reg, 4, word, 4);
+    for (auto &[rec, co] : updates) {
+        hm_put_be32(word, co->handle.handle_word);
+        patch(pending.bytes, pending.reg, rec + 4, word, 4);
+        hm_put_be32(word, uint32_t(co->value_size));
+        patch(pending.bytes, pending.reg, rec + 20, word, 4);
+        uint32_t value_off = hm_get_be32(&pending.bytes[rec + 16]);
+        std::vector<unsigned char> v(pad4(uint32_t(co->value_size)), 0);
+        if (co->value_size > 0)
+            memcpy(v.data(), co->value, size_t(co->value_size));
+        patch(pending.bytes, pending.reg, value_off, v.data(), v.size());
+    }
+    hm_put_be32(&pending.bytes[16], pending.reg & 0xFFFF);
+    return true;
+}
+
+void give_pending(void **out, size_t *out_size)
+{
+    pending.valid = true;
+    pending.generation = cdb_tree_generation;
+    *out_size = pending.bytes.size();
+    *out = hm_alloc(pending.bytes.size());
+    memcpy(*out, pending.bytes.data(), pending.bytes.size());
+}
+
 } // namespace
+
+void cdb_image_commit_begins(void)
+{
+    if (pending.valid && pending.generation != cdb_tree_generation)
+        pending = kept_image{};
+}
+
+void cdb_image_committed(void)
+{
+    if (!pending.valid) {
+        kept = kept_image{};
+        return;
+    }
+    kept = std::move(pending);
+    kept.generation = cdb_tree_generation;
+    pending = kept_image{};
+}
+
+void cdb_image_forget_pending(void)
+{
+    pending = kept_image{};
+}
 
 int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log)
 {
@@ -179,12 +300,17 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
     // A delete all of the root leaves the root alone, as it is made anew.
     cdbo empty_root{};
     cl_config_object root_co{};
+    pending = kept_image{};
     if (committed_view::gone(&cdb)) {
         static char slash[] = "/";
         root_co.handle = cdb_handle{1, slash, 2};
         empty_root.co = &root_co;
         empty_root.path = slash;
-        make_image(&empty_root, nullptr, data_version, out, out_size, log);
+        make_image(&empty_root, nullptr, data_version, out, out_size, log, false);
+        return 0;
+    }
+    if (patch_kept(t, data_version, log)) {
+        give_pending(out, out_size);
         return 0;
     }
     // The out-links of every source the transaction links or unlinks, as
@@ -211,7 +337,15 @@ int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void
         else if (op->kind == CDB_OP_UNLINK && at != l.end())
             l.erase(at);
     }
-    make_image(&cdb, &view, data_version, out, out_size, log);
+    auto records = std::make_shared<std::unordered_map<const cdbo *, uint32_t>>();
+    uint32_t reg = 0;
+    make_image(&cdb, &view, data_version, out, out_size, log, false, records.get(), &reg);
+    const auto *b = static_cast<const unsigned char *>(*out);
+    pending.bytes.assign(b, b + *out_size);
+    pending.reg = reg;
+    pending.records = std::move(records);
+    pending.valid = true;
+    pending.generation = cdb_tree_generation;
     return 0;
 }
 
@@ -449,6 +583,7 @@ int cdb_db_flat_to_mem(void *image, size_t len, const char *file, const char *no
             LOG(log, CL_LOG_ACTION, 6, "Created object %s with value_size %d\n", r.path,
                 static_cast<int>(r.value_size));
         } else if (rc == EEXIST) {
+            cdb_tree_generation++;
             o->co->handle.handle_word = r.handle_word;
             hm_free(o->co->value);
             o->co->value = nullptr;

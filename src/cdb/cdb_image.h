@@ -38,11 +38,27 @@ int cdb_db_mem_to_flat(void **out, size_t *out_size, cl_clogh *log);
 // with `data_version` in its header: byte for byte what
 // cdb_db_mem_to_flat gives after that commit, written before it, so that
 // the file can be on disk before the commit is answered. The tree is not
-// changed. 0 and a new buffer as above; EINVAL (nothing allocated) when t
+// changed. It logs no line per object: it runs at every prepare, and
+// thousands of such lines a commit would push everything else out of the
+// flight recorder. 0 and a new buffer as above; EINVAL (nothing allocated) when t
 // is not prepared or names an object that is not there.
 struct cdb_trans;
 int cdb_db_mem_to_flat_committed(const cdb_trans *t, uint32_t data_version, void **out, size_t *out_size,
                                  cl_clogh *log);
+
+// The image of the last commit is kept, so that the next commit's image is
+// that one with the new values written in (the image of a transaction that
+// only updates values, whose padded sizes stay, in the time of its own
+// records and not of the whole tree), and its CRC updated from the bytes
+// that changed. cdb_db_mem_to_flat_committed makes its image pending; the
+// member's commit keeps it (cdb_image_commit_begins before the engine's
+// commit, which forgets an image the tree no longer shows, then
+// cdb_image_committed after it) and its rollback forgets it. A kept image
+// is used only while the tree shows no other change (cdb_tree_generation);
+// anything else is written whole.
+void cdb_image_commit_begins(void);
+void cdb_image_committed(void);
+void cdb_image_forget_pending(void);
 
 // Checks an image of `len` bytes read from `file` (of `node`, or null for
 // the local node) and adds its objects and links to the tree. Returns 0;

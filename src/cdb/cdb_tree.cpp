@@ -19,11 +19,13 @@
 #include "utils/hm_alloc.h"
 
 cdbo cdb;
+uint64_t cdb_tree_generation;
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 
 int cdb_create_root(cl_clogh *)
 {
+    cdb_tree_generation++;
     if (!cdb.path)
         cdb.path = hm_strdup("/");
     cdb.state = CDB_IDLE;
@@ -109,6 +111,7 @@ int slashes(const char *s)
 
 void free_object(cdbo *o)
 {
+    cdb_tree_generation++;
     if (o->staged) {
         hm_free(o->staged->value); // the name is shared with o->co
         hm_free(o->staged);
@@ -204,6 +207,7 @@ int cdb_db_create(const char *path, const void *value, int size, uint32_t handle
 cdbo *cdb_db_create_child(cdbo *parent, const char *path, const void *value, int size,
                           uint32_t handle_word, cl_list *created, cl_clogh *log)
 {
+    cdb_tree_generation++;
     auto *o = static_cast<cdbo *>(hm_alloc(sizeof(cdbo)));
     o->path = hm_strdup(path);
     o->co = cl_config_allocate_object();
@@ -274,6 +278,7 @@ int cdb_db_link(cdbo *target, cdbo *source, cl_clogh *log, bool *added)
             target->path);
         return 0;
     }
+    cdb_tree_generation++;
     cdb_append_x(&target->in_links, source);
     cdb_append_x(&source->out_links, target);
     if (added)
@@ -291,6 +296,7 @@ int cdb_db_unlink(cdbo *target, cdbo *source, cl_clogh *log)
         LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "cdb_db_unlink - objects not linked\n");
         return EINVAL;
     }
+    cdb_tree_generation++;
     if (in) {
         cl_list_remove(&target->in_links, in);
         hm_free(in);
@@ -327,6 +333,7 @@ int cdb_db_update_commit(cdbo *o, cl_list *old_values)
 {
     if (!o->staged)
         return 0;
+    cdb_tree_generation++;
     cl_list_enqueue(old_values, o->co);
     o->co = o->staged;
     o->staged = nullptr;

@@ -63,6 +63,11 @@ struct cdbo_x {
 };
 
 extern cdbo cdb; // the root
+// Moves on with every change of the tree that its image shows (an object
+// made or freed, a link made or removed, a value installed, the root made
+// anew): an image kept with the count it was made at still shows the tree
+// while the count is the same (cdb_image.h). Under cdb_db_lock like the tree.
+extern uint64_t cdb_tree_generation;
 
 // Makes sure the root exists ("/", idle, handle word 1); harmless when it
 // does. Returns 0.

@@ -256,7 +256,7 @@ void rollback_post(cl_chain *chain, cl_chain_link *link, void *data)
     ALOG(4, "cdb_db_rollback - Successfully completed callback delivery.\n");
     cdb_cleanup_config_object_list(&c->replaced, 1);
     cdb_db_rollback_new_creates(c->t, nullptr);
-    cdb_recount_links();
+    cdb_recount_links_after(c->t);
     set_trans_state(c->t, CDB_DB_TRANS_ABORTED, "CDB_DB_TRANS_ABORTED");
     ALOG(4, "cdb_db_rollback - Successfully completed DB rollback.\n");
     cl_chain_link_done(chain, link);

@@ -2,11 +2,12 @@
 // database and answers them.
 //
 // Every acknowledged commit is on this node's disk: the prepare writes the
-// image the commit will leave, flushed, as the database file's staged copy
-// (a node that cannot write it fails the prepare, naming itself, and the
-// transaction rolls back everywhere); the commit renames the staged copy
-// onto the file and flushes the directory before the clear that precedes
-// the client's answer is replied to. The rollback removes the staged copy.
+// image the commit will leave to the device as the database file's staged
+// copy (a node that cannot write it fails the prepare, naming itself, and
+// the transaction rolls back everywhere); the commit exchanges the staged
+// copy with the file and flushes the directory, which empties the disk's
+// cache of both, before the clear that precedes the client's answer is
+// replied to. The rollback removes the staged copy.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -364,17 +365,16 @@ void commit_pre(cl_chain *chain, cl_chain_link *link, void *data)
     ALOG(2, "Received CDB_COMMIT_REQ for transaction %s\n", (const char *)id_text(id));
     set_current(CDB_DB_TRANS_COMMITTING);
     cl_rw_lock_write(cdb_db_lock);
+    cdb_image_commit_begins();
     cdb_db_commit_e(&id, chain, link);
 }
 
-// The copy staged at the prepare replaces the file. Should that fail
-// (the staged copy is gone, the rename or the flush fails), the committed
-// database is written whole once more; a file that still lacks the commit
-// makes the clear reply say so.
-void install_image()
+// The install of the copy staged at the prepare failed (the staged copy
+// is gone, the exchange or the flush failed): the committed database is
+// written whole once more; a file that still lacks the commit makes the
+// clear reply say so.
+void rewrite_whole_image()
 {
-    if (dfa_install(binary_cdb_file) == 0)
-        return;
     cl_rw_lock_intent(cdb_db_lock);
     void *image = nullptr;
     size_t len = 0;
@@ -388,6 +388,22 @@ void install_image()
     hm_free(image);
 }
 
+// The copy staged at the prepare replaces the file on the file link's
+// installer thread, while this node answers the commit: the coordinator
+// answers the client only after every clear reply, and this node's next
+// message (the clear among them) is taken only once the file is in place.
+void start_install()
+{
+    if (dfa_install_start(binary_cdb_file) != 0)
+        rewrite_whole_image();
+}
+
+void settle_install()
+{
+    if (dfa_install_pending() && dfa_install_wait() != 0)
+        rewrite_whole_image();
+}
+
 void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
 {
     auto *msg = static_cast<cl_comm_msg_t *>(data);
@@ -396,6 +412,7 @@ void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
          (const char *)id_text(member_state.trans_id), status);
     if (status != 0)
         CL_CABORT(CL_MOD_CDB, "Transaction commit failed");
+    cdb_image_committed();
     hm_thread_mutex_lock(&cdb_misc_info_lock);
     if (cdb_next_data_version != expected_next_version())
         CLOG(CL_LOG_INTERNAL_ERROR, 0, "Next data version %u does not follow %u\n", cdb_next_data_version,
@@ -406,11 +423,8 @@ void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
     hm_thread_mutex_unlock(&cdb_misc_info_lock);
     set_current(CDB_DB_TRANS_COMMITTED);
     member_state.last_status = 0;
+    start_install();
     reply_step(CDB_COMMIT_REP, "CDB_COMMIT_REP", nullptr, false);
-    // The coordinator answers the client only after every clear reply,
-    // which this node sends once the file is in place: its flush runs
-    // while the commit reply travels.
-    install_image();
     free_msg(msg);
     cl_chain_link_done(chain, link);
 }
@@ -432,6 +446,7 @@ void rollback_post(cl_chain *chain, cl_chain_link *link, void *data)
          (const char *)id_text(member_state.trans_id), status);
     if (status != 0)
         CL_CABORT(CL_MOD_CDB, "Transaction abort failed");
+    cdb_image_forget_pending();
     cl_rw_lock_unlock(cdb_db_lock);
     dfa_discard(binary_cdb_file);
     set_current(CDB_DB_TRANS_ABORTED);
@@ -588,6 +603,7 @@ bool old_incarnation_answered(uint32_t type, const cl_comm_msg_t *msg)
 
 void cdb_member_state_reset(void)
 {
+    settle_install();
     prepare_failure_text.clear();
     image_unwritten = false;
     drop_kept_request();
@@ -598,6 +614,7 @@ void cdb_member_state_reset(void)
 
 void cdb_member_msg(cl_comm_msg_t *msg)
 {
+    settle_install();
     cdb_msg_hdr h{};
     cdb_decode_header(msg->data, msg->data_length, &h);
     if (h.incarnation != config_incarnation) {
@@ -635,6 +652,7 @@ void cdb_member_msg(cl_comm_msg_t *msg)
 
 void cdb_member_resume(void)
 {
+    settle_install();
     uint32_t type;
     const char *name;
     switch (member_state.current_msg_state) {

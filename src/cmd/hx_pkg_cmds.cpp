@@ -26,6 +26,7 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "config/cf_pe.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"

@@ -1,6 +1,7 @@
 #include "cmdcln/cf_node_wait.h"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "config/cf_lookup.h"
@@ -12,9 +13,18 @@
 
 namespace {
 
-void pause_real(int seconds)
+long long now_real()
 {
-    sleep(unsigned(seconds));
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_real(int ms)
+{
+    timespec ts{ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
 }
 
 // One look at the record's cluster as a fresh search of the local cluster
@@ -53,14 +63,59 @@ int poll_real(cl *c, const char *const *names, int count, int direction, int *un
     return stable;
 }
 
-cf_wait_seam seam = {pause_real, poll_real};
+cf_wait_seam seam = {nullptr, poll_real};
+cf_wait_clock wait_clock = {now_real, sleep_real};
+
+enum class Look { none, stable, doubt };
+
+// A poll on the wait's clock; *took_ms gets its duration.
+int timed_poll(cl *c, const char *const *names, int count, int direction, int *unverified, long long *took_ms,
+               cl_clogh *log)
+{
+    long long start = wait_clock.now_ms();
+    int r = seam.poll(c, names, count, direction, unverified, log);
+    *took_ms = wait_clock.now_ms() - start;
+    return r;
+}
+
+// The rest of a pause, until end (on the wait's clock), ended early at the
+// first look that sees the nodes stable. *waited_ms is the time the wait
+// has paused so far; it sets the pace of the looks. *poll_ms is how long
+// the last poll or look took: a look that would not end within the pause
+// is not begun (a search that waits for a silent node takes far longer
+// than a step). A look is a poll that reports nothing: one that also
+// checked every node ends the wait (Look::stable); one that could not
+// check some node leaves the verdict, and the report, to a poll
+// (Look::doubt).
+Look watchful_pause(long long end, long long *waited_ms, long long *poll_ms, cl *c, const char *const *names,
+                    int count, int direction, cl_clogh *log)
+{
+    for (long long now = wait_clock.now_ms(); now < end; now = wait_clock.now_ms()) {
+        long long step = CF_WAIT_LOOK_FIRST_MS + *waited_ms / CF_WAIT_LOOK_SHARE;
+        bool look = step + *poll_ms < end - now;
+        wait_clock.sleep_ms(int(look ? step : end - now));
+        *waited_ms += wait_clock.now_ms() - now;
+        // A poll reports a node it cannot check only while its flag is 0,
+        // and sets it to 1.
+        int quiet = 2;
+        if (look && timed_poll(c, names, count, direction, &quiet, poll_ms, log) == 1)
+            return quiet == 2 ? Look::stable : Look::doubt;
+    }
+    return Look::none;
+}
 
 } // namespace
 
 void cf_set_wait_seam_for_test(const cf_wait_seam *s)
 {
-    seam.pause_s = s != nullptr && s->pause_s != nullptr ? s->pause_s : pause_real;
+    seam.pause_s = s != nullptr ? s->pause_s : nullptr;
     seam.poll = s != nullptr && s->poll != nullptr ? s->poll : poll_real;
+}
+
+void cf_set_wait_clock_for_test(const cf_wait_clock *c)
+{
+    wait_clock.now_ms = c != nullptr && c->now_ms != nullptr ? c->now_ms : now_real;
+    wait_clock.sleep_ms = c != nullptr && c->sleep_ms != nullptr ? c->sleep_ms : sleep_real;
 }
 
 int cf_private_wait_for_stable_nodes(cl *c, const char *const *names, int count, int direction, int seconds, int,
@@ -76,15 +131,29 @@ int cf_private_wait_for_stable_nodes(cl *c, const char *const *names, int count,
     if (names == nullptr || count < 0)
         count = 0;
     int unverified = 0;
+    long long waited_ms = 0, poll_ms = 0;
+    auto stable = [&] { return timed_poll(c, names, count, direction, &unverified, &poll_ms, log) == 1; };
+    auto done = [&] {
+        if (unverified)
+            return -1;
+        cl_clog(log, CL_LOG_ACTION, 0, CNF, " done\n");
+        return 0;
+    };
     for (int left = seconds; left >= 0; left -= CF_WAIT_POLL_S) {
-        if (seam.poll(c, names, count, direction, &unverified, log) == 1) {
-            if (unverified)
-                return -1;
-            cl_clog(log, CL_LOG_ACTION, 0, CNF, " done\n");
-            return 0;
-        }
+        if (stable())
+            return done();
         cl_clog(log, CL_LOG_ACTION, 0, CNF, ".");
-        seam.pause_s(CF_WAIT_POLL_S);
+        if (seam.pause_s != nullptr) {
+            seam.pause_s(CF_WAIT_POLL_S);
+            continue;
+        }
+        // A look in doubt hands over to a poll; when that does not see the
+        // nodes stable, the step goes on.
+        const long long end = wait_clock.now_ms() + CF_WAIT_POLL_S * 1000LL;
+        for (Look l; (l = watchful_pause(end, &waited_ms, &poll_ms, c, names, count, direction, log)) !=
+                          Look::none;)
+            if (l == Look::stable || stable())
+                return done();
     }
     cl_clog(log, CL_LOG_ACTION, 0, CNF, " timed out\n");
     if (direction != CF_WAIT_FOR_HALT)

@@ -4,11 +4,20 @@
 // running cluster, have halted, or the cluster has formed.
 //
 // Each poll is one search of the local cluster and a look at the cluster
-// handle of the record's cluster; between polls the caller's process
-// sleeps 3 seconds. The wait is bounded by the seconds given: waiting 0
-// seconds polls once, waiting 5 seconds at most twice. Progress goes to the
-// log handle (module 16, "CNF") as Action lines without line ends: the
-// opening text, a dot per poll, " done" or " timed out".
+// handle of the record's cluster. The wait goes in steps of 3 seconds: a
+// poll, and when it does not see the nodes stable, a dot and a pause of 3
+// seconds. The wait is bounded by the seconds given: waiting 0 seconds
+// takes one step, waiting 5 seconds at most two. Within a pause the wait
+// looks again (a poll that reports nothing), soon at first and then
+// further apart: the looks are 10 ms plus a sixteenth of the time waited
+// so far apart, and once that pace reaches the step (after 48 s) only the
+// steps' own polls remain. A look that sees the nodes stable and
+// could check them all ends the wait as that poll would; one that could
+// not check some node hands over to a poll, which reports it. The steps,
+// the dots and the bound are those of plain 3-second pauses; only the
+// time to notice the change shrinks. Progress goes to the log handle
+// (module 16, "CNF") as Action lines without line ends: the opening text,
+// a dot per step, " done" or " timed out".
 #pragma once
 
 #include "config/cf_cluster.h"
@@ -20,6 +29,11 @@ enum {
     CF_WAIT_FOR_START_CLUSTER = 3, // the cluster forming
 };
 #define CF_WAIT_POLL_S 3
+// The pace of the looks within a pause: the first after this many
+// milliseconds, each later one this much plus a sixteenth of the time the
+// wait has paused so far.
+#define CF_WAIT_LOOK_FIRST_MS 10
+#define CF_WAIT_LOOK_SHARE 16
 
 // Polls until the named nodes of c (count 0: every node) reached the state
 // of direction, or seconds have passed. 0 when stable; -1 when not: timed
@@ -30,11 +44,19 @@ enum {
 int cf_private_wait_for_stable_nodes(cl *c, const char *const *names, int count, int direction, int seconds,
                                      int wait_flags, cl_clogh *log);
 
-// Test seam: the pause between polls (NULL restores sleep(3)) and the poll
-// itself (NULL restores the node search): the poll returns 1 when stable,
-// 0 when not, and sets *unverified for a node that could not be checked.
+// Test seams. poll replaces the node search (NULL restores it): it returns
+// 1 when stable, 0 when not, and sets *unverified for a node that could not
+// be checked. pause_s, when set, makes every pause a plain one of that
+// many seconds without looks (the step clock of a test); NULL restores the
+// pauses that look. Those run on the clock of the second seam (NULL
+// members: the monotonic clock, a real sleep).
 struct cf_wait_seam {
     void (*pause_s)(int seconds);
     int (*poll)(cl *c, const char *const *names, int count, int direction, int *unverified, cl_clogh *log);
 };
 void cf_set_wait_seam_for_test(const struct cf_wait_seam *seam);
+struct cf_wait_clock {
+    long long (*now_ms)(void);
+    void (*sleep_ms)(int ms);
+};
+void cf_set_wait_clock_for_test(const struct cf_wait_clock *clock);

@@ -57,33 +57,6 @@ int cf_pkg_is_detached_on_node(pkg *p, cf_node *node, cl_clogh *)
     return 0;
 }
 
-namespace {
-
-bool excludes(pkg *a, pkg *b)
-{
-    uint32_t id = ntohl(b->pkg.pkg_id);
-    for (cf_p_dep *d : cf_each<cf_p_dep>(a->deps))
-        if (ntohl(d->dep.pkg_id) == id && (ntohl(d->dep.flags) & BCONFIG_DEP_DOWN))
-            return true;
-    return false;
-}
-
-} // namespace
-
-int cf_check_excl_dependees_in_abort(cl *c, pkg *p, pkg **out, int, cl_clogh *)
-{
-    *out = nullptr;
-    for (pkg *q : cf_each<pkg>(c->pkgs)) {
-        if (q == p || !(q->flags2 & CF_PACKAGE_HALT_ABORTED))
-            continue;
-        if (excludes(p, q) || excludes(q, p)) {
-            *out = q;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 const char *cf_get_oldest_hm_version(cl *c)
 {
     // Every node's text counts: a node whose release is not known (empty)

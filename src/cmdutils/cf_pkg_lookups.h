@@ -1,7 +1,6 @@
 // Package tests the wrappers share: maintenance mode (of a package, of its
-// dependees), detached state, the exclusion dependee in halt_aborted state
-// and the oldest product release of the cluster's nodes. Borrowed results,
-// no allocation, no logging.
+// dependees), detached state and the oldest product release of the
+// cluster's nodes. Borrowed results, no allocation, no logging.
 #pragma once
 
 #include "config/cf_cluster.h"
@@ -22,11 +21,6 @@ int cf_pkg_is_detached(pkg *p, cl *c, const char *const *names, int count, cl_cl
 // 1 for a detached failover package, or a multi-node package detached on
 // node (its entry must exist); 0 otherwise (system multi-node included).
 int cf_pkg_is_detached_on_node(pkg *p, cf_node *node, cl_clogh *log);
-
-// 1 with *out set when a package with which p has an exclusion dependency
-// (either of the two names the other with the "down" condition) is in
-// halt_aborted state; else 0 with *out null. mode is 0.
-int cf_check_excl_dependees_in_abort(cl *c, pkg *p, pkg **out, int mode, cl_clogh *log);
 
 // The lowest product release among the nodes of c, starting from "A.9999":
 // a node whose release is empty (not known) makes the result empty; no

@@ -28,6 +28,7 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "utils/hm_version.h"
 
 #define CNF CL_MOD_CNF

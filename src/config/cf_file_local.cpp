@@ -2,10 +2,12 @@
 #include "config/cf_file_local.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -393,6 +395,128 @@ int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const
     return 0;
 }
 
+namespace {
+
+// The rename of tmp onto path reaches the disk with their directory: its
+// entries (and its size, should it have grown), not its times.
+int flush_directory_of(const char *path, cl_clogh *log)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+    Fd d;
+    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || fdatasync(d.fd) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
+                strerror(e));
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int move_onto(const char *tmp, const char *path, cl_clogh *log)
+{
+    if (rename(tmp, path) == 0)
+        return 0;
+    int e = errno;
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to move temporary file %s to %s, %s\n", tmp, path,
+            strerror(e));
+    errno = e;
+    return -1;
+}
+
+// The content of the file at fd (old_size bytes) becomes the len bytes at
+// data: only the pages that differ are written. 0 or the first error.
+int rewrite_changed_pages(int fd, const unsigned char *data, size_t len, size_t old_size)
+{
+    const size_t page = 4096;
+    std::string old(std::min(old_size, len), '\0');
+    size_t have = 0;
+    while (have < old.size()) {
+        ssize_t r = pread(fd, &old[have], old.size() - have, off_t(have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break; // what could not be read is written
+        have += size_t(r);
+    }
+    auto same = [&](size_t off) {
+        size_t n = std::min(page, len - off);
+        return off + n <= have && memcmp(old.data() + off, data + off, n) == 0;
+    };
+    for (size_t off = 0; off < len;) {
+        if (same(off)) {
+            off += page;
+            continue;
+        }
+        size_t end = off + page;
+        while (end < len && !same(end))
+            end += page;
+        end = std::min(end, len);
+        while (off < end) {
+            ssize_t w = pwrite(fd, data + off, end - off, off_t(off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : ENOSPC;
+            off += size_t(w);
+        }
+    }
+    if (old_size != len && ftruncate(fd, off_t(len)) != 0)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+int cf_local_temp_rewrite(const char *tmp_in, const void *data, size_t len, const cf_file_attr *attr,
+                          cl_clogh *log)
+{
+    if (tmp_in == nullptr || attr == nullptr || (len && data == nullptr) || S_ISDIR(attr->mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char tmp[kPathSize];
+    if (!expand(tmp_in, tmp, log))
+        return -1;
+    {
+        Fd f;
+        f.fd = open(tmp, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        // Only a file this replacement left (regular, one link, the
+        // record's owner and mode) is taken over; anything else is made anew.
+        if (f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_uid == attr->uid && st.st_gid == attr->gid && (st.st_mode & 07777) == (attr->mode & 07777)) {
+            int first = rewrite_changed_pages(f.fd, static_cast<const unsigned char *>(data), len,
+                                              size_t(st.st_size));
+            // Same size: the file's blocks and size are on disk already, so
+            // its data need only reach the device (errors show here); the
+            // exchange's directory flush then empties the disk's cache with
+            // it. A new size goes to disk now, with the blocks it took.
+            if (first == 0 && size_t(st.st_size) == len) {
+                if (sync_file_range(f.fd, 0, 0,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                    first = errno;
+            } else if (first == 0 && fdatasync(f.fd) != 0) {
+                first = errno;
+            }
+            int fd = f.fd;
+            f.fd = -1;
+            if (close(fd) != 0 && first == 0)
+                first = errno;
+            if (first == 0)
+                return 0;
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to write to file %s: %s\n", tmp,
+                    strerror(first));
+            remove_quietly(tmp, log);
+            errno = first;
+            return -1;
+        }
+    }
+    return cf_mem_to_local_temp(tmp_in, data, len, attr, log);
+}
+
 int cf_local_file_install(const char *tmp_in, const char *path_in, cl_clogh *log)
 {
     if (tmp_in == nullptr || path_in == nullptr) {
@@ -402,24 +526,33 @@ int cf_local_file_install(const char *tmp_in, const char *path_in, cl_clogh *log
     char tmp[kPathSize], path[kPathSize];
     if (!expand(tmp_in, tmp, log) || !expand(path_in, path, log))
         return -1;
-    if (rename(tmp, path) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to move temporary file %s to %s, %s\n", tmp,
-                path, strerror(e));
-        errno = e;
+    if (move_onto(tmp, path, log) != 0)
+        return -1;
+    return flush_directory_of(path, log);
+}
+
+int cf_local_file_exchange(const char *tmp_in, const char *path_in, cl_clogh *log)
+{
+    if (tmp_in == nullptr || path_in == nullptr) {
+        errno = EINVAL;
         return -1;
     }
-    // The rename itself reaches the disk with its directory.
-    const char *slash = strrchr(path, '/');
-    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
-    Fd d;
-    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0 || fsync(d.fd) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
-                strerror(e));
-        errno = e;
+    char tmp[kPathSize], path[kPathSize];
+    if (!expand(tmp_in, tmp, log) || !expand(path_in, path, log))
         return -1;
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
+        int e = errno;
+        struct stat st;
+        // No file yet at path, or a file system without exchanges: a rename.
+        bool plain = (e == ENOENT && lstat(tmp, &st) == 0) || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
+        if (!plain) {
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to move temporary file %s to %s, %s\n",
+                    tmp, path, strerror(e));
+            errno = e;
+            return -1;
+        }
+        if (move_onto(tmp, path, log) != 0)
+            return -1;
     }
-    return 0;
+    return flush_directory_of(path, log);
 }

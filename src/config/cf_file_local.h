@@ -61,3 +61,23 @@ int cf_mem_to_local_file(const char *path, const void *data, size_t len, const c
 int cf_mem_to_local_temp(const char *tmp, const void *data, size_t len, const cf_file_attr *attr,
                          cl_clogh *log);
 int cf_local_file_install(const char *tmp, const char *path, cl_clogh *log);
+
+// The same two halves for a file replaced over and over, each replacement
+// costing its caller as little disk work as it can while keeping every
+// installed content on disk. cf_local_temp_rewrite is cf_mem_to_local_temp,
+// except that a `tmp` which is a regular file of the record's owner and
+// mode with a single link (what the exchange below leaves) is rewritten in
+// place: only the pages whose content changes are written. With the size
+// unchanged its blocks and size are on disk already, and the new data is
+// only written to the device (write errors show then), not flushed from
+// the disk's cache: the exchange's directory flush, which every caller
+// waits for before it relies on the file, covers it; with another size the
+// data and size are flushed at once. On failure no file is left either
+// way.
+// cf_local_file_exchange is cf_local_file_install, except that the previous
+// content of `path` stays under the name `tmp` instead of being freed while
+// the caller waits; a `path` that does not exist yet, or a file system
+// without exchanges, takes a plain rename.
+int cf_local_temp_rewrite(const char *tmp, const void *data, size_t len, const cf_file_attr *attr,
+                          cl_clogh *log);
+int cf_local_file_exchange(const char *tmp, const char *path, cl_clogh *log);

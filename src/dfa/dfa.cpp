@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "config/cf_file_local.h"
 #include "daemon/hxcored.h"
@@ -278,7 +281,7 @@ int dfa_stage(const char *path, const void *data, size_t length, int mode)
     if (!staged_name(path, &staged))
         return -1;
     cf_file_attr attr{(uint32_t)length, (uint32_t)mode, 0, 0};
-    if (cf_mem_to_local_temp(staged.c_str(), data, length, &attr, nullptr) != 0) {
+    if (cf_local_temp_rewrite(staged.c_str(), data, length, &attr, nullptr) != 0) {
         int e = errno;
         DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%zu bytes) to disk: %s\n", staged.c_str(), length,
             strerror(e));
@@ -289,12 +292,12 @@ int dfa_stage(const char *path, const void *data, size_t length, int mode)
     return 0;
 }
 
-int dfa_install(const char *path)
+namespace {
+
+// Older contents still queued for hxfiled must not land after a staged
+// file is installed.
+void drop_queued(const char *path)
 {
-    std::string staged;
-    if (!staged_name(path, &staged))
-        return -1;
-    // Older contents still queued for hxfiled must not land after these.
     for (auto it = queued_files.begin(); it != queued_files.end();) {
         if ((*it)->path == path) {
             free_file(*it);
@@ -303,15 +306,103 @@ int dfa_install(const char *path)
             ++it;
         }
     }
-    if (cf_local_file_install(staged.c_str(), path, nullptr) != 0) {
+}
+
+int exchange(const std::string &staged, const std::string &path)
+{
+    if (cf_local_file_exchange(staged.c_str(), path.c_str(), nullptr) != 0) {
         int e = errno;
-        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path, strerror(e));
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path.c_str(),
+            strerror(e));
         errno = e;
         return -1;
     }
-    DFA(CL_LOG_ACTION, 3, "Installed file %s.\n", path);
+    DFA(CL_LOG_ACTION, 3, "Installed file %s.\n", path.c_str());
     return 0;
 }
+
+// The installer thread: one install at a time, started by
+// dfa_install_start and collected by dfa_install_wait.
+struct installer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    std::string staged, path;
+    bool queued = false, running = false, stop = false;
+    int result = 0, error = 0;
+
+    void main()
+    {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return stop || (queued && !running); });
+            if (stop)
+                return;
+            running = true;
+            std::string s = staged, p = path;
+            l.unlock();
+            int rc = exchange(s, p);
+            int e = errno;
+            l.lock();
+            result = rc;
+            error = e;
+            queued = running = false;
+            cv.notify_all();
+        }
+    }
+};
+installer *install_thread;
+bool install_started; // started and not yet waited for (caller's thread)
+
+} // namespace
+
+int dfa_install(const char *path)
+{
+    std::string staged;
+    if (!staged_name(path, &staged))
+        return -1;
+    drop_queued(path);
+    return exchange(staged, path);
+}
+
+int dfa_install_start(const char *path)
+{
+    std::string staged;
+    if (!staged_name(path, &staged))
+        return -1;
+    if (install_started)
+        dfa_install_wait();
+    drop_queued(path);
+    if (!install_thread) {
+        install_thread = new installer;
+        // Created by the caller's thread, it runs at that thread's priority.
+        install_thread->thread = std::thread([] { install_thread->main(); });
+    }
+    {
+        std::lock_guard<std::mutex> g(install_thread->m);
+        install_thread->staged = staged;
+        install_thread->path = path;
+        install_thread->queued = true;
+    }
+    install_thread->cv.notify_all();
+    install_started = true;
+    return 0;
+}
+
+int dfa_install_wait(void)
+{
+    if (!install_started) {
+        errno = ENOENT;
+        return -1;
+    }
+    install_started = false;
+    std::unique_lock<std::mutex> l(install_thread->m);
+    install_thread->cv.wait(l, [] { return !install_thread->queued; });
+    errno = install_thread->error;
+    return install_thread->result;
+}
+
+int dfa_install_pending(void) { return install_started ? 1 : 0; }
 
 void dfa_discard(const char *path)
 {
@@ -389,6 +480,18 @@ void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *)
 
 void dfa_reset(void)
 {
+    if (install_started)
+        dfa_install_wait();
+    if (install_thread) {
+        {
+            std::lock_guard<std::mutex> g(install_thread->m);
+            install_thread->stop = true;
+        }
+        install_thread->cv.notify_all();
+        install_thread->thread.join();
+        delete install_thread;
+        install_thread = nullptr;
+    }
     if (dfa_queue != nullptr) {
         cl_timer2_stop("dfa write timer");
         cl_delete_event_queue(dfa_queue);

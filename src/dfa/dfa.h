@@ -32,17 +32,31 @@ int dfa_write(const char *path, void *data, int length, int mode);
 // also written with dfa_write.
 //
 // dfa_stage writes data (the caller keeps it) flushed to disk as the
-// path's staged file, path + DFA_STAGED_SUFFIX, replacing an older one:
-// 0, or -1 with errno (ENOSPC, EIO, ... from the file system; ENAMETOOLONG
-// for a path of DFA_PATH_MAX or more), and then no staged file is left.
-// dfa_install renames the staged file onto path and flushes the
-// directory, dropping contents of path still queued for hxfiled: 0, or -1
-// with errno (ENOENT when nothing is staged). dfa_discard removes the
-// staged file (none is fine).
+// path's staged file, path + DFA_STAGED_SUFFIX, replacing an older one
+// (rewriting in place only the pages that change when the staged file is
+// the one the last install left): 0, or -1 with errno (ENOSPC, EIO, ...
+// from the file system; ENAMETOOLONG for a path of DFA_PATH_MAX or more),
+// and then no staged file is left. dfa_install exchanges the staged file
+// with path (a plain rename when path does not exist yet) and flushes the
+// directory, dropping contents of path still queued for hxfiled: path holds
+// the staged content, and the staged name the previous content of path,
+// which the next dfa_stage rewrites; 0, or -1 with errno (ENOENT when
+// nothing is staged). dfa_discard removes the staged file (none is fine).
 #define DFA_STAGED_SUFFIX ".staged"
 int dfa_stage(const char *path, const void *data, size_t length, int mode);
 int dfa_install(const char *path);
 void dfa_discard(const char *path);
+// dfa_install on the link's installer thread, so that the caller can go on
+// (answer a peer, say) while the directory is flushed: dfa_install_start
+// drops the queued contents of path and hands the install over (-1 with
+// errno only for a path too long); dfa_install_wait waits for the one
+// started last and gives dfa_install's result (-1 with ENOENT when none
+// was started). Starting another waits for the previous one first.
+// dfa_install_pending: one started and not waited for. The caller's
+// thread only (one install at a time); the installer runs at its priority.
+int dfa_install_start(const char *path);
+int dfa_install_wait(void);
+int dfa_install_pending(void);
 
 void dfa_init(void);
 void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);

@@ -2,9 +2,12 @@
 // remote ports mapped onto group-messaging ports, sends with or without
 // replies, and the conversion of group-messaging requests and reply sets
 // into CL_REMOTE_MSG_EVENT and CL_REMOTE_REPLY_EVENT on the modules' own
-// queues. The conversion runs on the high-priority queue "rcomm version
-// events" of the select loop's thread, so requests and replies reach the
-// modules in arrival order.
+// queues. Group messaging hands the requests and reply sets meant for the
+// queue "rcomm version events" over as it delivers them, under its lock,
+// and they are converted there and then (gmsg_post): requests and replies
+// reach the modules in arrival order, and a copy a module sends to its own
+// node goes straight to the receiving module's queue instead of through
+// the select loop's thread.
 #include <errno.h>
 
 #include "gmsg/gmsg_internal.h"
@@ -102,9 +105,8 @@ void deliver_replies(cl_event *event)
     cl_enqueue_event(queue, cl_create_event(CL_REMOTE_REPLY_EVENT, out, free_replies_event));
 }
 
-void rcomm_handler(cl_event *event)
+void convert(cl_event *event)
 {
-    cl_select_assert_loop_thread();
     switch (cl_get_event_type(event)) {
     case CL_GMSG_REQUEST_EVENT: deliver_request(event); break;
     case CL_GMSG_REPLY_EVENT: deliver_replies(event); break;
@@ -114,7 +116,23 @@ void rcomm_handler(cl_event *event)
     }
 }
 
+// Events reach the queue only when queued by hand (tests); group messaging
+// converts its own at once (gmsg_post).
+void rcomm_handler(cl_event *event)
+{
+    cl_select_assert_loop_thread();
+    convert(event);
+}
+
 } // namespace
+
+void gmsg_post(cl_event_queue *queue, cl_event *event)
+{
+    if (queue != nullptr && queue == rcomm_version_queue)
+        convert(event);
+    else
+        cl_enqueue_event(queue, event);
+}
 
 int cl_comm_gmsg_port(uint32_t remote_port)
 {

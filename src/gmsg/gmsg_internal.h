@@ -13,6 +13,7 @@
 
 #include "gmsg/gmsg.h"
 
+struct cl_event;
 struct cl_event_queue;
 struct gmsg_member;
 
@@ -185,6 +186,12 @@ int gmsg_tcp_send_on_route(gmsg_route *route, const uint8_t *hdr, const void *da
 // Frees the key of a reply set dropped at shutdown when it is one of the
 // remote communication API's own send contexts (cl_comm.cpp).
 void gmsg_free_dropped_key(cl_event_queue *reply_queue, void *key);
+// Hands a request or a complete reply set to its queue. The remote
+// communication API's own queue takes nothing: its conversion runs at once,
+// on the delivering thread and under gmsg_lock, so that the modules' queues
+// get requests and replies in delivery order without a hand-off to the
+// select loop's thread and back (cl_comm.cpp). Lock held.
+void gmsg_post(cl_event_queue *queue, cl_event *event);
 
 // Duplicate rule: true when m is a duplicate of last accepted id l.
 bool gmsg_is_duplicate(uint32_t m, uint32_t l);

@@ -94,7 +94,7 @@ void check_set(uint32_t request_id, cl_clogh *log)
             cl_gmsg_status_strings[overall]);
     pending_replies.erase(pending_replies.begin() + (p - pending_replies.data()));
     cl_timer2_stop_indexed("gmsg replies", int32_t(set->request_id));
-    cl_enqueue_event(set->reply_queue, cl_create_event(CL_GMSG_REPLY_EVENT, set, free_replies));
+    gmsg_post(set->reply_queue, cl_create_event(CL_GMSG_REPLY_EVENT, set, free_replies));
 }
 
 // Delivers a message that passed every check (or a local copy). msg is the
@@ -112,7 +112,7 @@ int deliver(const gmsg_header &h, void *msg, void *data, uint32_t len, cl_clogh 
         }
         auto *req = static_cast<gmsg_request *>(hm_alloc(sizeof(gmsg_request)));
         *req = gmsg_request{h.sender_id, h.port, h.incarnation, h.request_id, port->user_queue, msg, data, len};
-        cl_enqueue_event(port->event_queue, cl_create_event(CL_GMSG_REQUEST_EVENT, req, free_request));
+        gmsg_post(port->event_queue, cl_create_event(CL_GMSG_REQUEST_EVENT, req, free_request));
         return 0;
     }
     if (h.op == REPLY_OP) {

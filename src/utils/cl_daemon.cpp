@@ -24,6 +24,7 @@ char pid_file_path[CL_DAEMON_PATH_MAX];
 char lock_file_path[CL_DAEMON_PATH_MAX];
 int pid_file_fd = -1;
 int lock_file_fd = -1;
+pid_t lock_pid = 0; // the process that took the lock (a fork child has none)
 
 char cl_daemon_log_level_env_var[CL_DAEMON_PATH_MAX];
 char cl_daemon_log_file_env_var[CL_DAEMON_PATH_MAX];
@@ -165,6 +166,7 @@ int cl_open_pid_file(const char *name, cl_clogh *h)
         errno = err;
         return -1;
     }
+    lock_pid = getpid();
 
     char text[32];
     int len = snprintf(text, sizeof text, "%u", (unsigned)getpid());
@@ -193,6 +195,33 @@ int cl_open_pid_file(const char *name, cl_clogh *h)
 }
 
 const char *cl_get_pid_file_path(void) { return pid_file_path; }
+
+int cl_pid_file_held(const char *name)
+{
+    const char *run = get_platform_var("HMRUN");
+    if (!run || !*run || !name) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string path = std::string(run) + "/" + name + ".pid.lck";
+    // Our own lock is never reported, and closing a descriptor of the file
+    // would drop it: the name this process holds is not looked at.
+    if (lock_file_fd >= 0 && lock_pid == getpid() && path == lock_file_path)
+        return 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    int r = fcntl(fd, F_GETLK, &fl);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return r != 0 ? -1 : fl.l_type != F_UNLCK ? 1 : 0;
+}
 
 int cl_close_pid_file(void)
 {

@@ -30,6 +30,11 @@ int cl_daemonize(cl_clogh *h);
 // path too long (ENAMETOOLONG), lock file not openable, another process
 // holds the lock ("Another process has locked %s\n"), pid file not writable.
 int cl_open_pid_file(const char *name, cl_clogh *h);
+// Whether another process holds the single-instance lock of daemon name
+// (the one cl_open_pid_file takes): 1 held, 0 free or never taken, -1 with
+// errno (HMRUN unset: ENOENT). The name this process holds itself counts as
+// free.
+int cl_pid_file_held(const char *name);
 // Path of the pid file (empty before cl_open_pid_file).
 const char *cl_get_pid_file_path(void);
 // Closes and removes the pid file, releases and closes the lock file.

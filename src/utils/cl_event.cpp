@@ -443,8 +443,13 @@ int cl_enqueue_event(cl_event_queue *queue, cl_event *event)
     lock_queue(queue);
     link_after(queue, queue->last, event);
     count_in(true);
-    event_queued = true;
-    cl_select_wakeup();
+    // Only a queue the select loop delivers wakes it: the event thread's
+    // queues are signalled below, independent ones through their own
+    // condition.
+    if (queue->list == &high_pri_queues || (queue->list == &low_pri_queues && !threaded)) {
+        event_queued = true;
+        cl_select_wakeup();
+    }
     time_t now = time(NULL);
     event->time_stamp = now;
     queue->last_enqueue_time = now;

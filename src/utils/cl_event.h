@@ -110,7 +110,9 @@ cl_event_queue *cl_create_event_queue(const char *name, cl_event_handler handler
 void cl_delete_event_queue(cl_event_queue *queue);
 const char *cl_get_event_queue_name(cl_event_queue *queue);
 
-// Appends an event that is on no queue and wakes the select loop.  Returns 0.
+// Appends an event that is on no queue and wakes whoever delivers the queue:
+// the select loop for its queues, the event thread for the low-priority
+// ones once it runs, the waiter of an independent queue.  Returns 0.
 int cl_enqueue_event(cl_event_queue *queue, cl_event *event);
 // Puts event right after mark (a queued event), or at the front when mark is
 // NULL.  Does not wake the select loop.

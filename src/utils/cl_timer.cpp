@@ -66,6 +66,11 @@ timer_list *cl_timers;
 hm_thread_mutex timer2_lock;
 bool lock_made;
 tsb now_tsb;
+// The earliest pop time the last check left the select loop waiting for;
+// a timer started for later needs no wake-up (the loop checks again when
+// it wakes, whatever woke it). Invalid when no timer was pending then.
+tsb loop_wake_tsb;
+bool loop_wake_valid;
 int unable_to_run_secs;
 uint32_t hang_threshhold_usec;
 cl_event_queue *hang_queue;
@@ -146,8 +151,14 @@ int start_timer(const char *name, int32_t index, uint64_t delay_usec, cl_timer2_
     if (clog_global_max_level >= TIMER_LOG_LEVEL)
         for (auto &e : cl_timers->by_pop)
             log_timer("dumping", e.second);
+    bool wake = !loop_wake_valid || tsb_cmp(pop_tsb, loop_wake_tsb) < 0;
+    if (wake) {
+        loop_wake_tsb = pop_tsb;
+        loop_wake_valid = true;
+    }
     hm_thread_mutex_unlock(&timer2_lock);
-    cl_select_wakeup();
+    if (wake)
+        cl_select_wakeup();
     return 0;
 }
 
@@ -196,6 +207,7 @@ void cl_timer2_init(int delay_warning_secs, int)
 {
     UTL_ASSERT(cl_timers == NULL);
     unable_to_run_secs = delay_warning_secs;
+    loop_wake_valid = false;
     cl_timers = new timer_list;
     UTL_ASSERT(cl_timers != NULL);
     if (!lock_made) {
@@ -320,10 +332,13 @@ int cl_timer2_check(struct timeval *timeout)
         delete t;
     }
     if (!cl_timers || cl_timers->by_pop.empty()) {
+        loop_wake_valid = false;
         hm_thread_mutex_unlock(&timer2_lock);
         return 0;
     }
     const tsb next_pop = cl_timers->by_pop.begin()->second->pop_time;
+    loop_wake_tsb = next_pop;
+    loop_wake_valid = true;
     uint64_t wait_usec = 0; // one started during the check is due: poll
     if (tsb_cmp(next_pop, now) > 0) {
         tsb wakeup_tsb = tsb_sub(next_pop, now);

@@ -13,7 +13,8 @@
 // it logs "Warning: process was unable to run for the last %u seconds", and
 // beyond the hang threshold it reports a hang event to a subscribed queue.
 //
-// Any thread may start and stop timers.  Misuse (starting without pop
+// Any thread may start and stop timers; a start wakes the select loop only
+// when the new timer pops before the time the loop waits for.  Misuse (starting without pop
 // function and queue, starting the service twice) is an assertion.  Cost:
 // starting is a sorted insertion, O(log n) in the number of running timers;
 // the check looks only at the earliest timer.

@@ -44,9 +44,13 @@ uint32_t le32(const unsigned char *p)
 
 unsigned int crc_mem(size_t length, const void *data)
 {
+    return crc_register(0xFFFFFFFFu, length, data) & 0xFFFF;
+}
+
+uint32_t crc_register(uint32_t reg, size_t length, const void *data)
+{
     const auto &t = crc_tables;
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint32_t reg = 0xFFFFFFFFu;
     for (; length >= 8; length -= 8, p += 8) {
         uint32_t lo = reg ^ le32(p), hi = le32(p + 4);
         reg = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
@@ -54,5 +58,53 @@ unsigned int crc_mem(size_t length, const void *data)
     }
     for (; length > 0; length--, p++)
         reg = (reg >> 8) ^ t[0][(reg ^ *p) & 0xFF];
-    return reg & 0xFFFF;
+    return reg;
+}
+
+namespace {
+
+// Polynomials modulo the CRC's, in the register's reflected order (bit 31
+// is x^0): a times b.
+uint32_t multiply(uint32_t a, uint32_t b)
+{
+    uint32_t m = 1u << 31, p = 0;
+    for (;;) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0)
+                break;
+        }
+        m >>= 1;
+        b = b & 1 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return p;
+}
+
+// x^(2^k) for k = 0..63.
+constexpr int kPowers = 64;
+std::array<uint32_t, kPowers> make_powers()
+{
+    std::array<uint32_t, kPowers> t{};
+    uint32_t p = 1u << 30; // x^1
+    for (int k = 0; k < kPowers; k++) {
+        t[k] = p;
+        p = multiply(p, p);
+    }
+    return t;
+}
+
+const std::array<uint32_t, kPowers> powers = make_powers();
+
+} // namespace
+
+uint32_t crc_register_zeros(uint32_t reg, size_t zero_bytes)
+{
+    // A zero byte multiplies the register by x^8: the register times
+    // x^(8 * zero_bytes), from the powers of two of the exponent.
+    uint64_t e = uint64_t(zero_bytes) * 8;
+    uint32_t p = 1u << 31; // x^0
+    for (int k = 0; e != 0 && k < kPowers; k++, e >>= 1)
+        if (e & 1)
+            p = multiply(powers[size_t(k)], p);
+    return multiply(p, reg);
 }

@@ -13,6 +13,7 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cdb_image.h"
+#include "cdb/cdb_tree.h"
 #include "cdb/support/cdb_fixture.h"
 #include "utils/crc.h"
 #include "utils/hm_alloc.h"
@@ -387,6 +388,110 @@ TEST_F(CdbTest, ImageAheadOfACommitIsTheImageAfterIt)
         EXPECT_NE(after, before) << "the change shows in the image";
         EXPECT_EQ(t.clear(), 0);
     }
+}
+
+// The image kept from the last commit and patched with a transaction's
+// new values is, byte for byte and CRC included, the whole image of the
+// tree after that commit: over a random run of same-size updates (the
+// patched case), updates that change a value's padded size, creates,
+// deletes, links and unlinks, some rolled back, and changes of the tree
+// outside any transaction, compared with the image written whole.
+TEST_F(CdbTest, KeptImagePatchedWithACommitIsTheWholeImage)
+{
+    uint32_t r = 7;
+    auto next = [&r](uint32_t n) {
+        r = r * 1103515245u + 12345u;
+        return (r >> 16) % n;
+    };
+    auto value = [&](size_t len) {
+        std::string v(len, 'a');
+        for (char &c : v)
+            c = char('a' + next(26));
+        return v;
+    };
+    {
+        Txn base;
+        base.create_no_value("/p");
+        for (int i = 0; i < 60; i++)
+            base.create("/p/o" + std::to_string(i), value(1 + next(12)));
+        base.link("/p/o1", "/p/o2");
+        ASSERT_EQ(base.run(), 0);
+    }
+    uint32_t version = 1;
+    int created = 60, committed = 0;
+    for (int round = 0; round < 400; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> paths;
+        for (const std::string &p : all_paths())
+            if (p.rfind("/p/o", 0) == 0)
+                paths.push_back(p);
+        ASSERT_FALSE(paths.empty());
+        Txn t;
+        uint32_t kind = next(10);
+        std::string some = paths[next(uint32_t(paths.size()))];
+        cdbo *o = find(some);
+        ASSERT_NE(o, nullptr);
+        uint32_t hw = o->co->handle.handle_word;
+        size_t len = size_t(std::max(o->co->value_size, 0));
+        if (kind < 6) { // one to three updates keeping the padded sizes
+            std::vector<std::string> done;
+            for (uint32_t k = 0, n = 1 + next(3); k < n; k++) {
+                std::string q = paths[next(uint32_t(paths.size()))];
+                if (std::find(done.begin(), done.end(), q) != done.end())
+                    continue;
+                done.push_back(q);
+                cdbo *x = find(q);
+                size_t l = size_t(std::max(x->co->value_size, 0));
+                size_t keep = l == 0 ? 0 : (l + 3) / 4 * 4 - next(uint32_t(std::min<size_t>(l, 4)));
+                t.update(q, value(keep), x->co->handle.handle_word);
+            }
+        } else if (kind == 6) {
+            t.update(some, value(len + 4 + next(9)), hw);
+        } else if (kind == 7) {
+            t.create("/p/o" + std::to_string(created++), value(next(10)));
+        } else if (kind == 8 && o->in_links.count == 0 && o->out_links.count == 0) {
+            t.remove(some, hw);
+        } else {
+            std::string q = paths[next(uint32_t(paths.size()))];
+            cdbo *x = find(q);
+            bool linked = false;
+            for (cdbo_x *l = cdb_first_x(&o->out_links); l; l = l->next)
+                linked |= l->obj == x;
+            if (x == o)
+                t.update(some, value(len), hw);
+            else if (linked)
+                t.unlink(q, some);
+            else
+                t.link(q, some);
+        }
+        ASSERT_EQ(t.prepare(), 0);
+        void *buf = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(cdb_db_mem_to_flat_committed(t.record, version + 1, &buf, &size, nullptr), 0);
+        Bytes ahead(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + size);
+        hm_free(buf);
+        if (next(5) == 0) {
+            ASSERT_EQ(t.rollback(), 0);
+            cdb_image_forget_pending();
+        } else {
+            cdb_image_commit_begins();
+            ASSERT_EQ(t.commit(), 0);
+            cdb_image_committed();
+            cdb_data_version = ++version;
+            EXPECT_EQ(ahead, write_image());
+            committed++;
+        }
+        EXPECT_EQ(t.clear(), 0);
+        if (next(40) == 0) { // a change that no transaction makes
+            cl_list made{};
+            cdbo *n = nullptr;
+            ASSERT_EQ(cdb_db_create(("/p/o" + std::to_string(created++)).c_str(), "z", 2, 0, &made, &n, nullptr), 0);
+            for (cdbo_x *x = cdb_first_x(&made); x; x = x->next)
+                x->obj->state = CDB_IDLE;
+            cdb_cleanup_cdb_object_x_list(&made);
+        }
+    }
+    EXPECT_GT(committed, 250);
 }
 
 TEST_F(CdbTest, ImageAheadOfACommitNeedsAPreparedTransaction)

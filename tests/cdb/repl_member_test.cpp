@@ -3,11 +3,13 @@
 // queues of the test that answer each change event as told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,7 +308,10 @@ TEST_F(MemberTest, ACreateStagesItsMissingParentsAndCommitsWithTheFile)
     EXPECT_EQ(find("/a/b/c")->state, uint32_t(CDB_IDLE));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].phase, uint32_t(CDB_PHASE_COMMIT));
-    // The file holds the committed database, readable by its owner only.
+    // Once the clear is answered, the file holds the committed database,
+    // readable by its owner only.
+    send(id_req(CDB_CLEAR_REQ, id));
+    ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
     void *image = nullptr;
     size_t len = 0;
     ASSERT_EQ(cdb_db_mem_to_flat(&image, &len, nullptr), 0);
@@ -348,7 +353,9 @@ std::string image_now()
 }
 
 // The prepare puts the image the commit will leave on disk beside the
-// file; the commit puts it in place before its clear is answered.
+// file; the commit puts it in place before its clear is answered, keeping
+// the previous file under the staged name, which the next prepare
+// rewrites in place (the same file, no new one) for its own commit.
 TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
 {
     commit_creates({"/a"});
@@ -357,6 +364,7 @@ TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
     ASSERT_NE(f, nullptr);
     fputs(old_file.c_str(), f);
     fclose(f);
+    ASSERT_EQ(chmod(binary_cdb_file, 0600), 0);
     const std::string staged = std::string(binary_cdb_file) + ".staged";
 
     begin_and_prepare({"/a/b"});
@@ -369,13 +377,33 @@ TEST_F(MemberTest, ThePrepareStagesTheCommittedImageAndTheCommitInstallsIt)
 
     send(id_req(CDB_COMMIT_REQ, id));
     ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
-    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
-    EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
-    struct stat st;
-    EXPECT_NE(stat(staged.c_str(), &st), 0) << "the staged copy became the file";
     send(id_req(CDB_CLEAR_REQ, id));
     ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
     EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
+    EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
+    EXPECT_EQ(file_bytes(staged), old_file) << "the staged name keeps the previous file";
+    int was_file = open(staged.c_str(), O_RDONLY);
+    ASSERT_GE(was_file, 0);
+
+    const std::string first = file_bytes(binary_cdb_file);
+    id = make_id(9);
+    begin_and_prepare({"/a/c"});
+    ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_PREPARED));
+    EXPECT_EQ(file_bytes(binary_cdb_file), first);
+    ahead = file_bytes(staged);
+    std::string through(ahead.size() + 1, '\0');
+    ssize_t n = pread(was_file, &through[0], through.size(), 0);
+    close(was_file);
+    EXPECT_EQ(through.substr(0, size_t(std::max<ssize_t>(n, 0))), ahead) << "the previous file is rewritten in place";
+    struct stat st{};
+    ASSERT_EQ(stat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    send(id_req(CDB_COMMIT_REQ, id));
+    send(id_req(CDB_CLEAR_REQ, id));
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
+    EXPECT_EQ(file_bytes(binary_cdb_file), ahead);
+    EXPECT_EQ(file_bytes(staged), first);
 }
 
 // A node that cannot write the image refuses the prepare with the error
@@ -411,6 +439,7 @@ TEST_F(MemberTest, AnImageThatCannotBeWrittenFailsThePrepare)
     EXPECT_FALSE(to_coordinator(CDB_PREPARE_REP)[0].has_text);
     send(id_req(CDB_COMMIT_REQ, id));
     EXPECT_EQ(cdb_data_version, 11u);
+    send(id_req(CDB_CLEAR_REQ, id));
     EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
 }
 
@@ -423,8 +452,8 @@ TEST_F(MemberTest, ALostStagedCopyIsWrittenAgainOrTheClearReplyWarns)
     const std::string staged = std::string(binary_cdb_file) + ".staged";
     ASSERT_EQ(unlink(staged.c_str()), 0);
     send(id_req(CDB_COMMIT_REQ, id));
-    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     send(id_req(CDB_CLEAR_REQ, id));
+    EXPECT_EQ(file_bytes(binary_cdb_file), image_now());
     ASSERT_EQ(to_coordinator(CDB_CLEAR_REP).size(), 1u);
     EXPECT_EQ(to_coordinator(CDB_CLEAR_REP)[0].status, 0u);
 

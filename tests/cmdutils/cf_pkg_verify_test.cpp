@@ -112,7 +112,7 @@ TEST(VerifyNames, Table)
     }
 }
 
-TEST(PackageLookups, MaintenanceDetachedExclusionAndOldestRelease)
+TEST(PackageLookups, MaintenanceDetachedAndOldestRelease)
 {
     PkgCluster pc;
     pkg *a = pc.add(1, "a", PkgCluster::FAILOVER, DOWN, {{1, E_DOWN}, {2, E_DOWN | CF_PACKAGE_NODE_MAINTENANCE}});
@@ -136,16 +136,6 @@ TEST(PackageLookups, MaintenanceDetachedExclusionAndOldestRelease)
     EXPECT_EQ(cf_pkg_is_detached_on_node(x, pc.node(1), nullptr), 0);
     x->flags |= CF_PACKAGE_DETACHED;
     EXPECT_EQ(cf_pkg_is_detached_on_node(x, nullptr, nullptr), 1);
-
-    // x excludes a; neither is halt_aborted yet, then a is; b only depends up.
-    pkg *out = nullptr;
-    EXPECT_EQ(cf_check_excl_dependees_in_abort(pc.record(), a, &out, 0, nullptr), 0);
-    x->flags2 |= CF_PACKAGE_HALT_ABORTED;
-    EXPECT_EQ(cf_check_excl_dependees_in_abort(pc.record(), a, &out, 0, nullptr), 1);
-    EXPECT_EQ(out, x);
-    pc.depend(b, 3, false);
-    EXPECT_EQ(cf_check_excl_dependees_in_abort(pc.record(), b, &out, 0, nullptr), 0);
-    EXPECT_EQ(out, nullptr);
 
     EXPECT_STREQ(cf_get_oldest_hm_version(pc.record()), "A.12.20.00");
     snprintf(pc.node(3)->hm_version, 40, "A.11.19.00");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -124,6 +125,77 @@ TEST_F(LocalFile, TemporaryThenInstallReplacesTheFile)
     EXPECT_EQ(cf_mem_to_local_temp(path("missing/t").c_str(), "x", 1, &a, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(entries(), 2);
+}
+
+// The repeated replacement: the exchange leaves the previous file under
+// the temporary name, and the next rewrite takes that very file over (seen
+// through a descriptor opened on it before), growing and shrinking it with
+// only its changed pages written; a name that is not such a file (a link
+// planted there, a second link to another file, another mode) is never
+// written through but replaced.
+TEST_F(LocalFile, RewriteTakesOverOnlyTheFileTheExchangeLeft)
+{
+    std::string p = path("conf"), tmp = path("conf.staged"), victim = path("victim");
+    cf_file_attr a{0, 0100600, 0, 0};
+    auto pages = [](size_t n, char fill) {
+        std::string s(n, fill);
+        for (size_t i = 0; i < n; i += 4096)
+            s[i] = char('a' + (i / 4096) % 26);
+        return s;
+    };
+    ASSERT_EQ(cf_local_file_exchange(tmp.c_str(), p.c_str(), nullptr), -1) << "nothing to install";
+    std::string v1 = pages(3 * 4096 + 100, '1');
+    ASSERT_EQ(cf_local_temp_rewrite(tmp.c_str(), v1.data(), v1.size(), &a, nullptr), 0);
+    ASSERT_EQ(cf_local_file_exchange(tmp.c_str(), p.c_str(), nullptr), 0) << "no file yet: a rename";
+    EXPECT_EQ(read_text(p), v1);
+    EXPECT_EQ(entries(), 1);
+    std::string v2 = v1;
+    v2[5000] = 'X';
+    ASSERT_EQ(cf_local_temp_rewrite(tmp.c_str(), v2.data(), v2.size(), &a, nullptr), 0);
+    ASSERT_EQ(cf_local_file_exchange(tmp.c_str(), p.c_str(), nullptr), 0);
+    EXPECT_EQ(read_text(p), v2);
+    EXPECT_EQ(read_text(tmp), v1) << "the previous file stays under the temporary name";
+    for (std::string next : {pages(6 * 4096 + 7, '3'), pages(100, '4'), pages(2 * 4096, '5')}) {
+        int held = open(tmp.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(cf_local_temp_rewrite(tmp.c_str(), next.data(), next.size(), &a, nullptr), 0);
+        std::string through(next.size() + 10, '\0');
+        ssize_t n = pread(held, &through[0], through.size(), 0);
+        close(held);
+        EXPECT_EQ(through.substr(0, size_t(n < 0 ? 0 : n)), next) << "rewritten in place, " << next.size();
+        ASSERT_EQ(cf_local_file_exchange(tmp.c_str(), p.c_str(), nullptr), 0);
+        EXPECT_EQ(read_text(p), next);
+    }
+    cf_file_attr other{0, 0100644, 0, 0};
+    struct row {
+        const char *what;
+        std::function<int()> plant;
+    } rows[] = {
+        {"a symbolic link", [&] { return symlink(victim.c_str(), tmp.c_str()); }},
+        {"a second link", [&] { return link(victim.c_str(), tmp.c_str()); }},
+        {"another mode", [&] { return cf_mem_to_local_file(tmp.c_str(), "keep", 4, &other, nullptr); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(tmp.c_str());
+        ASSERT_EQ(cf_mem_to_local_file(victim.c_str(), "keep", 4, &a, nullptr), 0);
+        ASSERT_EQ(r.plant(), 0);
+        int held = open(tmp.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(cf_local_temp_rewrite(tmp.c_str(), "new", 3, &a, nullptr), 0);
+        EXPECT_EQ(read_text(victim), "keep");
+        EXPECT_EQ(read_text(tmp), "new");
+        char b[8] = {};
+        EXPECT_EQ(pread(held, b, sizeof b - 1, 0), 4);
+        EXPECT_STREQ(b, "keep") << "the planted file is not written through";
+        close(held);
+        struct stat st{};
+        ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        unlink(victim.c_str());
+    }
 }
 
 TEST_F(LocalFile, ReadsDirectoriesAsListings)

@@ -160,6 +160,32 @@ TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
     EXPECT_EQ(ENOENT, errno);
 }
 
+// The install on the installer thread: its result comes with the wait
+// (the one started last), a second start first finishes the one before,
+// and a wait with nothing started says so.
+TEST_F(Dfa, AStartedInstallEndsWithItsWait)
+{
+    start();
+    std::string f = dir + "/cdb", g = dir + "/other";
+    errno = 0;
+    EXPECT_EQ(-1, dfa_install_wait());
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
+    ASSERT_EQ(0, dfa_install_start(f.c_str()));
+    EXPECT_EQ(1, dfa_install_pending());
+    ASSERT_EQ(0, dfa_stage(g.c_str(), "two", 4, 0100600));
+    ASSERT_EQ(0, dfa_install_start(g.c_str()));
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(f)) << "the first ended before the second began";
+    EXPECT_EQ(0, dfa_install_wait());
+    EXPECT_EQ(0, dfa_install_pending());
+    EXPECT_EQ(std::string("two", 4), hmtest::slurp(g));
+    // Nothing staged: the wait gives the install's failure.
+    ASSERT_EQ(0, dfa_install_start((dir + "/none").c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, dfa_install_wait());
+    EXPECT_EQ(ENOENT, errno);
+}
+
 TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
 {
     start();

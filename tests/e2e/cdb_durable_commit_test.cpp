@@ -82,7 +82,11 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
     r = c.run(kSmall, {"sh", "-c", "echo x > " + c.hmconf(kSmall) + "/probe"}, 10s);
     ASSERT_NE(r.status, 0) << "the file system is not full";
 
-    r = c.run(0, {client, "commit", "create:/durable/more=2", "update:/durable=3"}, 60s);
+    // The change needs room the full file system does not have (a member
+    // rewrites the previous file in place, so a change that fits in its
+    // blocks would need none).
+    const std::string big(20000, 'b');
+    r = c.run(0, {client, "commit", "create:/durable/more=" + big, "update:/durable=3"}, 60s);
     EXPECT_NE(std::string::npos, r.output.find("commit -1 28\n")) << r.output << h.log(0) << h.log(kSmall);
     EXPECT_NE(std::string::npos, r.output.find("Unable to write the configuration database file " +
                                                c.hmconf(kSmall) + "/hxclconfig on node " + c.hostname(kSmall)))
@@ -98,14 +102,14 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
 
     // Space freed: the same change commits on every node.
     c.run(kSmall, {"rm", "-f", filler + "1", filler + "2"}, 10s);
-    r = c.run(0, {client, "commit", "create:/durable/more=2", "update:/durable=3"}, 60s);
+    r = c.run(0, {client, "commit", "create:/durable/more=" + big, "update:/durable=3"}, 60s);
     ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0) << h.log(kSmall);
     const std::string after = file_of(c, h, 0);
     EXPECT_NE(after, before);
     EXPECT_TRUE(files_equal(after)) << "every member's file holds the acknowledged commit";
     r = c.run(2, {client, "get", "/durable", "/durable/more"}, 60s);
     EXPECT_NE(std::string::npos, r.output.find("value /durable=3\n")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("value /durable/more=2\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("value /durable/more=" + big + "\n")) << r.output;
 
     c.run(kSmall, {"umount", c.hmconf(kSmall)}, 30s);
 }

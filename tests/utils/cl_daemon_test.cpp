@@ -107,6 +107,30 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndLeavesThePidFileAlone)
     EXPECT_EQ(0, second());
 }
 
+// Whether another process holds a daemon's lock: as another process sees
+// it while the daemon runs, after it released the lock, and for a daemon
+// that never ran; the holder itself sees its own lock as free (and keeps
+// it).
+TEST_F(Daemon, AnotherProcessSeesTheLockHeldUntilItIsReleased)
+{
+    auto from_child = [&](const char *name) -> int {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(cl_pid_file_held(name) + 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -9;
+    };
+    EXPECT_EQ(0, from_child("hxtestd"));
+    ASSERT_EQ(0, cl_open_pid_file("hxtestd", nullptr));
+    EXPECT_EQ(1, from_child("hxtestd"));
+    EXPECT_EQ(0, cl_pid_file_held("hxtestd"));
+    EXPECT_EQ(1, from_child("hxtestd")) << "looking dropped our own lock";
+    EXPECT_EQ(0, from_child("hxotherd"));
+    EXPECT_EQ(0, cl_close_pid_file());
+    EXPECT_EQ(0, from_child("hxtestd"));
+}
+
 TEST_F(Daemon, PidFileErrorsLeaveNothingOpen)
 {
     hmtest::LogCapture log;

@@ -125,22 +125,40 @@ TEST_F(Events, TwoQueuesAndAPassOfTwoResumeWhereTheyStopped)
     }
 }
 
-cl_event_queue *mailbox;
+cl_event_queue *elsewhere;
 
 void enqueue_elsewhere(cl_event *ev)
 {
     cl_delete_event(ev);
-    cl_enqueue_event(mailbox, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    cl_enqueue_event(elsewhere, cl_create_event(CL_PRIVATE_EVENT, const_cast<char *>("elsewhere"), [](void *) {}));
 }
 
-TEST_F(Events, HandlerThatEnqueuesMakesTheStepReportWork)
+// A handler's enqueue makes the step report work when the step delivers
+// the queue it went to (the loop then polls once more), and only then: a
+// mailbox's waiter is woken through its own condition, so the loop may
+// sleep.
+TEST_F(Events, HandlerThatEnqueuesMakesTheStepReportWorkOnlyForADeliveredQueue)
 {
-    mailbox = make("mailbox", CL_EVENT_QUEUE_LOW_PRIORITY, nullptr);
-    cl_event_queue *h = make("H", CL_EVENT_QUEUE_HI_PRIORITY, enqueue_elsewhere);
-    cl_enqueue_event(h, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
-    EXPECT_EQ(1, cl_deliver_events()); // the pass emptied H, but an event arrived
-    EXPECT_EQ(0, cl_deliver_events()); // independent queues are not delivered
-    EXPECT_EQ(1, cl_event_queue_size(mailbox));
+    struct row {
+        const char *what;
+        int priority;
+        bool handler;
+        int reported, left;
+    } rows[] = {
+        {"a mailbox", CL_EVENT_QUEUE_LOW_PRIORITY, false, 0, 1},
+        {"a high-priority queue", CL_EVENT_QUEUE_HI_PRIORITY, true, 1, 0},
+        {"a low-priority queue, no event thread", CL_EVENT_QUEUE_LOW_PRIORITY, true, 1, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        elsewhere = make("elsewhere", r.priority, r.handler ? note_handler : nullptr);
+        cl_event_queue *h = make("H", CL_EVENT_QUEUE_HI_PRIORITY, enqueue_elsewhere);
+        cl_enqueue_event(h, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+        EXPECT_EQ(r.reported, cl_deliver_events()); // the pass emptied H
+        EXPECT_EQ(0, cl_deliver_events());
+        EXPECT_EQ(r.left, cl_event_queue_size(elsewhere));
+        EXPECT_EQ(r.handler ? names{"elsewhere"} : names{}, take_trace());
+    }
 }
 
 TEST_F(Events, DeletingTheRoundRobinQueueMovesThePosition)

@@ -272,6 +272,32 @@ TEST_F(Timers, RunningLoopPopsTimersStartedElsewhere)
     EXPECT_EQ(loop_id, pop_thread);
 }
 
+// A start wakes the loop only for a timer due before the one it waits for:
+// one started for earlier, while the loop sleeps until a later one, still
+// pops at its own time.
+TEST_F(Timers, ATimerStartedBeforeTheOneTheLoopWaitsForPopsOnTime)
+{
+    static bool once = (cl_select_init_threadedness(), true);
+    (void)once;
+    std::thread loop(cl_select_loop);
+    cl_timer2_start_secs("late", 8, pop, nullptr);
+    cl_timer2_start("first", 0, pop, nullptr);
+    ASSERT_TRUE(wait_until(10s, [] { return cl_timer2_count() == 1; }));
+    // Let the loop go to sleep until "late" (should it not have yet, it
+    // takes "early" into account by itself).
+    std::this_thread::sleep_for(50ms);
+    cl_timer2_start("later", 9000000, pop, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    cl_timer2_start("early", 20000, pop, nullptr);
+    EXPECT_TRUE(wait_until(4s, [] { return cl_timer2_count() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    cl_timer2_stop("late");
+    cl_timer2_stop("later");
+    cl_select_stop(nullptr, nullptr);
+    loop.join();
+    EXPECT_EQ((std::vector<std::string>{"first", "early"}), popped);
+}
+
 void start_twice()
 {
     hmtest::death_log_to_stderr();

@@ -1,6 +1,7 @@
 // Growable text buffer and checksum: growth steps, lengths, long pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,37 @@ TEST(Crc, KnownValues)
     // CRC-32 of "123456789" is 0xCBF43926; without the final inversion
     // the register holds 0x340BC6D9.
     EXPECT_EQ(0xC6D9u, crc_mem(9, "123456789"));
+    EXPECT_EQ(0x340BC6D9u, crc_register(0xFFFFFFFFu, 9, "123456789"));
+}
+
+// The register kept up to date from the bytes that change is the register
+// of the changed data, for changes anywhere (the last byte, the first,
+// long runs) in messages of many lengths.
+TEST(Crc, RegisterFollowsAChangeOfSomeBytes)
+{
+    uint32_t r = 3;
+    auto next = [&r](uint32_t n) {
+        r = r * 1103515245u + 12345u;
+        return (r >> 16) % n;
+    };
+    for (size_t n : {size_t(1), size_t(7), size_t(64), size_t(4099), size_t(100000)}) {
+        std::vector<unsigned char> m(n);
+        for (auto &c : m)
+            c = (unsigned char)next(256);
+        uint32_t reg = crc_register(0xFFFFFFFFu, n, m.data());
+        for (int k = 0; k < 20; k++) {
+            size_t at = k == 0 ? n - 1 : k == 1 ? 0 : next(uint32_t(n));
+            size_t len = std::min<size_t>(n - at, 1 + next(k % 3 == 0 ? 5000 : 8));
+            std::vector<unsigned char> d(len);
+            for (size_t i = 0; i < len; i++) {
+                d[i] = (unsigned char)next(256);
+                m[at + i] ^= d[i];
+            }
+            reg ^= crc_register_zeros(crc_register(0, len, d.data()), n - at - len);
+            ASSERT_EQ(reg, crc_register(0xFFFFFFFFu, n, m.data())) << n << " " << at << " " << len;
+        }
+    }
+    EXPECT_EQ(0x12345678u, crc_register_zeros(0x12345678u, 0));
 }
 
 // Against the plain byte-by-byte register, at every length up to 64 and

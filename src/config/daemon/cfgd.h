@@ -363,6 +363,20 @@ int check_and_get_cdb(uint32_t version, uint32_t name_len, const char *name);
 // (check_for_hxcored_exit), otherwise a timer collects it.
 void cfgd_watch_hxcored(pid_t pid);
 void check_for_hxcored_exit(void);
+// 1 while the watched hxcored lives; one that has ended is collected here
+// (and logged as the watch does), so that a start right after a halt is
+// not refused for a daemon that is gone. 0 when none is watched.
+int cfgd_hxcored_running(void);
+// Before a cluster daemon starts: a cluster daemon that has just halted
+// leaves its service daemon behind for a moment (it keeps its single-
+// instance lock a second after its loop has ended), and a new cluster
+// daemon started meanwhile finds it and gives up at once. So the start
+// waits while that lock is held, at most CFGD_SERVICE_DAEMON_WAIT_MS, and
+// then goes ahead whatever it found (logged).
+#define CFGD_SERVICE_DAEMON "hxprocd"
+#define CFGD_SERVICE_DAEMON_WAIT_MS 5000
+#define CFGD_SERVICE_DAEMON_POLL_MS 20
+void cfgd_wait_for_service_daemon(void);
 // Logs how hxcored ended (wait status, -1 when it could not be had) and
 // syncs the support files after an abnormal end.
 void cfgd_hxcored_ended(int wait_status);

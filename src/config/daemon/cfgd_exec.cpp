@@ -368,12 +368,14 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
         ack(s, REXEC_REQ, EINVAL);
         return;
     }
-    if (type == CFGD_EXEC_DETACHED && hxcored_pid != 0) {
+    if (type == CFGD_EXEC_DETACHED && cfgd_hxcored_running()) {
         // One started process is watched at a time.
         XLOG(CL_LOG_EXTERNAL_ERROR, 0, "The Hexmoor daemon, hxcored[%d], is still running.\n", (int)hxcored_pid);
         ack(s, REXEC_REQ, EBUSY);
         return;
     }
+    if (type == CFGD_EXEC_DETACHED)
+        cfgd_wait_for_service_daemon();
     XLOG(CL_LOG_ACTION, 2, "Executing \"%s\" for node %s\n", path.c_str(), s->hostname);
     std::vector<char *> argv = c_vector(args), envp = c_vector(env);
     if (type == CFGD_EXEC_WAIT) {

@@ -22,6 +22,7 @@
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
+#include "utils/cl_daemon.h"
 #include "utils/cl_log.h"
 #include "utils/cl_timer.h"
 #include "utils/platform_vars.h"
@@ -133,9 +134,32 @@ void sync_cores_under(const std::string &dir, int depth)
     closedir(d);
 }
 
+// Closes the sockets a forked worker inherited (the daemon's listening
+// ports, its sessions): a worker that outlives the daemon would hold the
+// port, and a daemon started again on it could not listen. Files (the log)
+// stay open.
+void close_inherited_sockets()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return;
+    std::vector<int> sockets;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        struct stat st;
+        if (*end == '\0' && fd > 2 && fd != dirfd(d) && fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets.push_back(int(fd));
+    }
+    closedir(d);
+    for (int fd : sockets)
+        close(fd);
+}
+
 // Runs work in a process of its own that nobody waits for: an
 // intermediate child starts it and ends at once (so no zombie stays
-// behind); the worker's process id, or -1.
+// behind); the worker's process id, or -1. The worker keeps none of the
+// daemon's sockets.
 pid_t launch(const std::function<void()> &work)
 {
     int p[2];
@@ -149,6 +173,7 @@ pid_t launch(const std::function<void()> &work)
         pid_t worker = fork();
         if (worker == 0) {
             close(p[1]);
+            close_inherited_sockets();
             work();
             _exit(0);
         }
@@ -169,15 +194,8 @@ pid_t launch(const std::function<void()> &work)
 
 void watch_timer_pop(const char *, void *)
 {
-    if (hxcored_pid == 0)
-        return;
-    int ws = 0;
-    pid_t got = waitpid(hxcored_pid, &ws, WNOHANG);
-    if (got == 0) {
+    if (cfgd_hxcored_running())
         cl_timer2_start_secs(WATCH_TIMER, 1, watch_timer_pop, nullptr);
-        return;
-    }
-    cfgd_hxcored_ended(got < 0 ? -1 : ws);
 }
 
 } // namespace
@@ -222,6 +240,37 @@ void cfgd_hxcored_ended(int ws)
         NLOG(CL_LOG_EXTERNAL_ERROR, 0,
              "The Hexmoor daemon, hxcored[%d], died for some unknown reason.\n", (int)pid);
     sync_support_files();
+}
+
+int cfgd_hxcored_running(void)
+{
+    if (hxcored_pid == 0)
+        return 0;
+    int ws = 0;
+    pid_t got = waitpid(hxcored_pid, &ws, WNOHANG);
+    if (got == 0)
+        return 1;
+    cfgd_hxcored_ended(got < 0 ? -1 : ws);
+    return 0;
+}
+
+void cfgd_wait_for_service_daemon(void)
+{
+    int waited = 0;
+    for (; cl_pid_file_held(CFGD_SERVICE_DAEMON) == 1; waited += CFGD_SERVICE_DAEMON_POLL_MS) {
+        if (waited >= CFGD_SERVICE_DAEMON_WAIT_MS) {
+            NLOG(CL_LOG_EXTERNAL_ERROR, 0,
+                 "The service daemon %s of an earlier cluster daemon is still running; starting anyway.\n",
+                 CFGD_SERVICE_DAEMON);
+            return;
+        }
+        if (waited == 0)
+            NLOG(CL_LOG_ACTION, 1, "Waiting for the service daemon %s of the last cluster daemon to end.\n",
+                 CFGD_SERVICE_DAEMON);
+        usleep(CFGD_SERVICE_DAEMON_POLL_MS * 1000);
+    }
+    if (waited > 0)
+        NLOG(CL_LOG_ACTION, 1, "The service daemon %s ended after %d ms.\n", CFGD_SERVICE_DAEMON, waited);
 }
 
 void check_for_hxcored_exit(void)
@@ -358,12 +407,13 @@ void node_start(cl_session *s, void *msg, uint32_t len)
         ack(s, NODE_START_REQ, rc);
         return;
     }
-    if (hxcored_pid != 0) {
+    if (cfgd_hxcored_running()) {
         NLOG(CL_LOG_EXTERNAL_ERROR, 0, "The Hexmoor daemon, hxcored[%d], is still running.\n",
              (int)hxcored_pid);
         ack(s, NODE_START_REQ, EBUSY);
         return;
     }
+    cfgd_wait_for_service_daemon();
     // The environment: TZ and LANG of our own.
     char *envp[CFGD_NODE_START_ENV_MAX] = {};
     if (gather_env(nullptr, envp, CFGD_NODE_START_ENV_MAX, nullptr) != 0) {

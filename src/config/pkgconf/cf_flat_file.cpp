@@ -262,6 +262,51 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+int cf_start_program(char* const argv[], pid_t* pid, int* out) {
+  int data[2] = {-1, -1}, status[2] = {-1, -1};
+  if (pipe2(data, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {data[0], data[1], status[0], status[1]})
+      if (fd >= 0) close(fd);
+    return e;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    // The child: its output into the pipe, nothing to read; a failed exec
+    // is told through the status pipe (closed by a successful one).
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    dup2(data[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv);
+    int err = errno;
+    ssize_t ignored = write(status[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  int fork_errno = errno;
+  close(data[1]);
+  close(status[1]);
+  if (child < 0) {
+    close(data[0]);
+    close(status[0]);
+    return fork_errno;
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    close(data[0]);
+    wait_for(child);
+    return exec_errno != 0 ? exec_errno : ENOEXEC;
+  }
+  *pid = child;
+  *out = data[0];
+  return 0;
+}
+
 void clean_up_preconfigured_values(cl_list2* cleaned, adf_attribute* a) {
   if (cleaned == nullptr || a == nullptr || in_list(cleaned, a)) return;
   cl_list2_delete_deep(&a->values, cf_adf_delete_value_fn);
@@ -316,42 +361,17 @@ int cf_parse_flat_file(const char* path, const char* module, cl_list2* attrs, co
                        int input_package, cl_clogh* log) {
   if (path == nullptr || module == nullptr) return -1;
   char script[1024];
-  int out[2] = {-1, -1}, status[2] = {-1, -1};
-  if (expand_platform_vars("$HMLIB/src_file.sh", script, sizeof script) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(status, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1], status[0], status[1]})
-      if (fd >= 0) close(fd);
+  pid_t pid = -1;
+  int out = -1;
+  char* const argv[] = {script, const_cast<char*>(path), nullptr};
+  if (expand_platform_vars("$HMLIB/src_file.sh", script, sizeof script) != 0 ||
+      cf_start_program(argv, &pid, &out) != 0) {
     cf_adf_log(log, "%s: Can't open run script on file", path);
     return -1;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The child: the script's output into the pipe, nothing to read.
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    signal(SIGPIPE, SIG_DFL);
-    char* const argv[] = {script, const_cast<char*>(path), nullptr};
-    execv(script, argv);
-    int err = errno;
-    ssize_t ignored = write(status[1], &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-  }
-  close(out[1]);
-  close(status[1]);
-  int exec_errno = 0;
-  ssize_t got = pid > 0 ? read(status[0], &exec_errno, sizeof exec_errno) : -1;
-  close(status[0]);
-  if (pid < 0 || got == static_cast<ssize_t>(sizeof exec_errno)) {
-    close(out[0]);
-    if (pid > 0) wait_for(pid);
-    cf_adf_log(log, "%s: Can't open run script on file", path);
-    return -1;
-  }
-  FILE* in = fdopen(out[0], "r");
+  FILE* in = fdopen(out, "r");
   if (in == nullptr) {
-    close(out[0]);
+    close(out);
     kill(pid, SIGKILL);
     wait_for(pid);
     cf_adf_log(log, "%s: Can't open run script on file", path);

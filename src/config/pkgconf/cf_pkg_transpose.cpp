@@ -709,6 +709,7 @@ int transpose_pkg_into_cl(cl* c, config_value* root, int validate, const char* p
     dup |= cf_verify_duplicate_attr(p, "fs_name", "fs_name", 1, log);
     dup |= cf_verify_duplicate_attr(p, "external_pre_script", "external_pre_script", 0, log);
     dup |= cf_verify_duplicate_attr(p, "external_script", "external_script", 0, log);
+    if (cf_verify_dg_names(p, log) != 0) dup = 1;
     if (dup != 0) {
       restore(c, &p, saved);
       return -1;

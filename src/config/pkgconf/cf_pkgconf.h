@@ -946,3 +946,104 @@ extern const char* const control_script[CF_CONTROL_SCRIPT_LINES];
 // to standard output without a path.  0, or -1 when the file cannot be
 // opened or written.
 int cf_write_control_script(const char* path);
+
+// ---- Checks across packages -------------------------------------------------------------
+//
+// What must hold between the packages of a configuration being verified:
+// relocatable addresses and storage used by two packages that may run at
+// once, storage removed from one package while another still uses it,
+// disk groups checked by the outside tool hxgroupprobe, online changes of
+// cluster-file-system packages, and the rules of site-controller and
+// MS SQL packages.  A package's marks CF_PKG_MODIFIED and CF_PKG_NEW say
+// that the configuration being verified changes or adds it.
+
+// 1 when some package of c carries the modified or the created mark, else
+// 0.  The third argument is not read.
+int cf_is_any_package_modified_or_created(cl* c, cl_clogh* log, void* unused);
+// 1 when a has a dependency on b with the condition down and the location
+// all_nodes (logged, Action level 2), else 0.  Only a's side is read.
+int cf_are_mutually_exclusive_pkgs(pkg* a, pkg* b, cl_clogh* log);
+// A relocatable address configured in two modular packages that are not
+// mutually exclusive, at least one of them marked, under the same subnet
+// text: each pair reported once per address.  Nothing is compared when no
+// package is marked or the cluster has sites.  0, or -1 with EINVAL.
+int cf_verify_all_package_network(cl* c, cl_clogh* log);
+
+// Verification flags read by the storage checks.
+enum : int {
+  CF_STORAGE_VERBOSE = 0x1,
+  CF_STORAGE_CHECK_VGS = 0x2000,      // volume groups and file systems
+  CF_STORAGE_CHECK_DGS = 0x4000,      // disk groups through hxgroupprobe
+  CF_STORAGE_REPORT = 0x8000,         // findings counted on packages
+  CF_STORAGE_QUERY_PASS = 0x100000,   // passed on to the volume-group query
+  CF_STORAGE_RUN_VG_QUERY = 0x200000, // run the volume-group query
+};
+// The storage checks of new_c against the applied configuration old_c
+// (NULL: none) selected by flags.  0, or -1 when a selected check failed
+// (errno EINVAL after a refusal, else the failing step's).
+int cf_verify_all_package_storage(cl* new_c, int flags, cl* old_c, cl_clogh* log);
+// Volume groups and file systems: the per-node volume-group table of new_c
+// rebuilt and, with CF_STORAGE_RUN_VG_QUERY, checked on the nodes; values
+// shared by two packages that do not exclude each other; volume groups
+// removed while a file system still lives on them; new file systems
+// without their volume group.  0; 1 (EINVAL) when a check refused; -1 when
+// the volume-group query failed (its errno).
+int verify_all_package_vgs(cl* new_c, int flags, cl* old_c, cl_clogh* log);
+// Disk groups (vxvm_dg) of the packages checked by $HMSBIN/hxgroupprobe on
+// the packages' nodes, run without a shell.  The tool's exit status (0
+// success), errno set to it; a disk-group name beginning with '-' is
+// refused before anything runs (EINVAL).
+int verify_all_package_dgs(cl* new_c, int flags, cl_clogh* log);
+// The package's disk-group names that would read as options of the tool
+// (beginning with '-'), each refused (logged, structured with zoption).
+// 0, or -1 with EINVAL.
+int cf_verify_dg_names(pkg* p, cl_clogh* log);
+// The disk group a line of hxgroupprobe's output names: a line beginning
+// "ERROR:" (case counts) or "WARNING:" (any case) that holds "Group"; the
+// word after the one holding "Group", without a final '.'.  1 with the
+// name in out (size bytes; a longer name is cut) and *is_error set for an
+// ERROR: line, else 0.
+int get_dg_name(const char* line, char* out, size_t size, int* is_error);
+// A line of the tool's output counted as an error or warning of the package
+// whose vxvm_dg list holds the disk group the line names (get_dg_name),
+// recorded with structured output; nothing for any other line.
+void get_pkg_name(cl* c, const char* line, cl_clogh* log);
+// The volume-group query of the nodes (the discovery steps of mask 0xc00),
+// as the storage checks call it: 0, or non-zero with errno.  The discovery
+// pipeline's cf_find_config by default; tests install their own (null
+// restores the default).
+typedef int (*cf_vg_query_fn)(cl* c, int mask, int flags, cl_clogh* log);
+void cf_set_vg_query(cf_vg_query_fn fn);
+
+// 1 with *out set to the dependee when p has an exclusion dependency
+// (condition down, all nodes) on a package that, for mode 1, has switching
+// enabled or, for any other mode, is in halt_aborted state (logged, Action
+// level 2); else 0 with *out null.
+int cf_check_excl_dependees_in_abort(cl* c, pkg* p, pkg** out, int mode, cl_clogh* log);
+
+// Online changes of a cluster-file-system package (hm/cfs, hm/cfs_all)
+// from old_p to new_p.  1 allowed, 0 refused (logged): while a node speaks
+// a configuration-message version below 29, disk groups, mount points,
+// checkpoints and snapshots may not be added, deleted or modified.
+int cf_check_if_modular_cfs_online_changes_allowed(cl* c, pkg* old_p, pkg* new_p, cl_clogh* log);
+// 1 refused (logged), 0 allowed: a deleted disk group or mount point that
+// mount points, checkpoints or snapshots of this package or of packages
+// depending on it still use, or a changed volume of a mount point, name
+// or file system of a checkpoint, or option of a snapshot mount point.
+int cf_modular_cfs_pkg_attrib_online_change_not_allowed(cl* c, pkg* old_p, pkg* new_p, cl_clogh* log);
+
+// Site-controller (hm/sc) and MS SQL package rules: 0 valid, 1 invalid
+// (every finding logged, structured with zoption).
+int cf_validate_sc_parameters(cl* c, pkg* p, cl_clogh* log);
+int cf_validate_sc_genres_dependency(cl* c, pkg* p, cl_clogh* log);
+int cf_validate_write_intent_dependency_parameters(cl* c, pkg* p, cl_clogh* log);
+int cf_validate_aoai_dependency_parameters(cl* c, pkg* p, cl_clogh* log);
+int cf_validate_aoai_rolemon_generic_resource(cl* c, pkg* p, cl_clogh* log);
+// 1 when a workload package of the site controller p is detached as a
+// whole or on a node (each logged, Action category), else 0.
+int cf_sc_workload_is_detached(cl* c, pkg* p, cl_clogh* log);
+
+// The checks above as the package verification runs them (its hook
+// cf_set_pkg_cross_checks, cf_verify.h).
+struct cf_pkg_cross_checks;
+const cf_pkg_cross_checks* cf_pkgconf_cross_checks(void);

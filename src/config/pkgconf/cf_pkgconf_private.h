@@ -66,3 +66,25 @@ std::vector<T*> cf_items(cl_list2* list) {
     v.push_back(static_cast<T*>(e->data));
   return v;
 }
+
+struct yo;
+// The text under key of a map, or null (no map, no such entry, not a text).
+const char* cf_yo_str(yo* map, const char* key);
+// The elements of a list (none for anything else), copied out first so
+// that callers may delete.
+std::vector<yo*> cf_yo_list(yo* list);
+// A value that is a list or a single object: the list's elements, or the
+// object itself; none for null.
+std::vector<yo*> cf_yo_items(yo* y);
+// The texts among cf_yo_items(y), in order.
+std::vector<const char*> cf_yo_texts(yo* y);
+// 1 for a package record of the modular style.
+bool cf_pkg_is_modular(const pkg* p);
+
+#include <sys/types.h>
+// Starts argv[0] with the argument vector argv (fork and exec, no shell):
+// standard input on /dev/null, standard output into a pipe.  0 with *pid
+// and *out (the pipe's reading end, which the caller reads, closes, and
+// then reaps *pid); otherwise the errno of the step that failed (the
+// pipe, the fork or the exec), with nothing left open or running.
+int cf_start_program(char* const argv[], pid_t* pid, int* out);

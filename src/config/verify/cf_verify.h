@@ -513,8 +513,9 @@ int verify_aoai_pkg(cl* c, pkg* p, cl_clogh* log);
 int check_if_workload_pkg_in_sc(cl* c, pkg* p, cl_clogh* log);
 
 // The cross-package checks and module validators of the package
-// configuration code.  A null member is a check this build does not have:
-// it is skipped (logged once per process) and counts as passed.
+// configuration code (cf_pkgconf_cross_checks, installed from the start).
+// A null member is a check left out: it is skipped (logged once per
+// process) and counts as passed.
 struct cf_pkg_cross_checks {
   int (*all_package_storage)(cl* new_c, int flags, cl* old_c, cl_clogh* log);  // 0 or -1
   int (*all_package_network)(cl* new_c, cl_clogh* log);                         // 0 or non-zero
@@ -525,7 +526,8 @@ struct cf_pkg_cross_checks {
   int (*aoai_dependency)(cl* c, pkg* p, cl_clogh* log);
   int (*aoai_rolemon_generic_resource)(cl* c, pkg* p, cl_clogh* log);
 };
-// Null: none installed.
+// Test seam: the checks run in their place; null puts the package
+// configuration's own back.
 void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
 
 // Test seam: the live reads of the subnet checks (a node's status entry,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/cf_cmd_errors.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
@@ -34,13 +35,16 @@ void cf_pkg_finding(cl_clogh* log, int category, int level, cl_list* list, int t
 
 namespace {
 
-cf_pkg_cross_checks installed{};
+// The package configuration's own checks unless a test puts others in.
+cf_pkg_cross_checks installed = *cf_pkgconf_cross_checks();
 std::mutex told_mu;
 std::set<std::string> told;
 
 }  // namespace
 
-void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks) { installed = checks != nullptr ? *checks : cf_pkg_cross_checks{}; }
+void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks) {
+  installed = checks != nullptr ? *checks : *cf_pkgconf_cross_checks();
+}
 
 const cf_pkg_cross_checks& cf_pkg_cross_checks_in_use() { return installed; }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <string.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@
 #include "lcomm/cl_local_access.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "session/support/session_fixture.h"
+#include "support/wait.h"
 #include "utils/cl_com_msg.h"
+#include "utils/cl_daemon.h"
 #include "utils/cl_log.h"
 #include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
@@ -819,6 +822,47 @@ std::vector<uint8_t> node_start_req(const StartFields &f)
     return req;
 }
 
+// Whether child pid has ended and waits to be collected (or is gone).
+bool ended(pid_t pid)
+{
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(st, line))
+        return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A stand-in for the service daemon of a cluster daemon that has just
+// halted: a child that holds its single-instance lock (as the daemon takes
+// it: one byte at offset 1 of "$HMRUN/hxprocd.pid.lck") for ms
+// milliseconds, then writes released_file and ends. Only async-signal-safe
+// calls after the fork (the test process has threads). Returns once the
+// lock is held.
+pid_t hold_service_daemon_lock(const std::string &run, const std::string &released_file, int ms)
+{
+    const std::string lock = run + "/" CFGD_SERVICE_DAEMON ".pid.lck";
+    const char *lock_path = lock.c_str(), *released = released_file.c_str();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 1;
+        fl.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(1);
+        usleep(useconds_t(ms) * 1000);
+        int out = open(released, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (out >= 0)
+            close(out);
+        _exit(0);
+    }
+    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] { return cl_pid_file_held(CFGD_SERVICE_DAEMON) == 1; }));
+    return pid;
+}
+
 TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
 {
     RunEnv env;
@@ -902,6 +946,43 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
         // The support files are synced after the first abnormal end only.
         EXPECT_EQ(launched, c.exit_status == 1 ? 3u : 0u);
     }
+
+    // One daemon at a time: a start while it runs is refused; once it has
+    // ended, before the watch collected it, the next start goes ahead.
+    unlink(exit_file.c_str());
+    unlink(rec.c_str());
+    EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), 0u);
+    ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), (uint32_t)EBUSY);
+    pid_t first = hxcored_pid;
+    write_file(exit_file, "0\n", 0644);
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return ended(first); }));
+    unlink(exit_file.c_str());
+    unlink(rec.c_str());
+    EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), 0u);
+    EXPECT_NE(hmtest::captured_log().find("hxcored[" + std::to_string(first) + "], exited normally"),
+              std::string::npos)
+        << hmtest::captured_log();
+    ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+    write_file(exit_file, "0\n", 0644);
+    EXPECT_TRUE(hmtest::pump_until([&] { return hxcored_pid == 0; }));
+
+    // The service daemon of the last cluster daemon still holds its lock:
+    // the start waits until it has let go, then starts.
+    unlink(exit_file.c_str());
+    unlink(rec.c_str());
+    std::string released = env.db.dir + "/released";
+    pid_t holder = hold_service_daemon_lock(env.run, released, 300);
+    EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), 0u);
+    EXPECT_EQ(access(released.c_str(), F_OK), 0) << "started before the service daemon had ended";
+    EXPECT_NE(hmtest::captured_log().find("Waiting for the service daemon hxprocd"), std::string::npos);
+    int hs = 0;
+    EXPECT_EQ(waitpid(holder, &hs, 0), holder);
+    EXPECT_TRUE(WIFEXITED(hs) && WEXITSTATUS(hs) == 0);
+    ASSERT_TRUE(hmtest::pump_until([&] { return access(rec.c_str(), F_OK) == 0; }));
+    write_file(exit_file, "0\n", 0644);
+    EXPECT_TRUE(hmtest::pump_until([&] { return hxcored_pid == 0; }));
+    unlink(released.c_str());
     unlink(exit_file.c_str());
     unlink(hxcored.c_str());
     unlink((rec + ".env").c_str());
@@ -950,6 +1031,26 @@ TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatch
     EXPECT_EQ(ack_error(ask(start), REXEC_REQ), (uint32_t)EBUSY);
     std::string quick = env.script("quick", "echo hi\n");
     EXPECT_EQ(exec_result(ask(exec_req(1, quick, {quick}))), std::make_pair(0u, std::string("hi\n")));
+
+    // A daemon that has ended but that the watch has not collected yet does
+    // not hold a new start back: the start collects it first, and it waits
+    // for a service daemon that still holds its lock.
+    pid_t first = hxcored_pid;
+    write_file(exit_file, "0\n", 0644);
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return ended(first); }));
+    unlink(exit_file.c_str());
+    std::string released = env.db.dir + "/released";
+    pid_t holder = hold_service_daemon_lock(env.run, released, 300);
+    EXPECT_EQ(detached_status(ask(start)), 0u);
+    EXPECT_EQ(access(released.c_str(), F_OK), 0) << "started before the service daemon had ended";
+    EXPECT_NE(hmtest::captured_log().find("hxcored[" + std::to_string(first) + "], exited normally"),
+              std::string::npos)
+        << hmtest::captured_log();
+    EXPECT_NE(hxcored_pid, 0);
+    EXPECT_NE(hxcored_pid, first);
+    int hs = 0;
+    EXPECT_EQ(waitpid(holder, &hs, 0), holder);
+    unlink(released.c_str());
 
     write_file(exit_file, "1\n", 0644);
     EXPECT_TRUE(hmtest::pump_until(

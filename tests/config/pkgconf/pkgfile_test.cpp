@@ -396,6 +396,14 @@ TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
   EXPECT_EQ(transpose_pkg_into_cl(target, root, 1, "/etc/pkg1.conf", 0, nullptr), -1);
   EXPECT_EQ(log.count("ERROR: Duplicate vg : /dev/vg01 found in package configuration file."), 1);
   EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
+  // A disk group that would read as an option of the disk-group tool.
+  tree.write("hm/vxvm.1", "module_listing \"\"\"Disk groups.\"\"\"\nattribute_name vxvm_dg\niterations 0..n\n"
+                                 "type string\n");
+  EXPECT_EQ(parse(std::string(kHead) + "module_name hm/vxvm\nmodule_version 1\nvxvm_dg dg01\nvxvm_dg -v\n"), 0)
+      << logged();
+  EXPECT_EQ(transpose_pkg_into_cl(target, root, 1, "/etc/pkg1.conf", 0, nullptr), -1);
+  EXPECT_EQ(log.count("ERROR: Disk group -v of package pkg1 cannot begin with '-'.\n"), 1) << logged();
+  EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
   // A package that is halting: 2 and nothing changed.
   old->flags = static_cast<uint32_t>(CF_PACKAGE_HALTING) | CF_PKG_UP;
   EXPECT_EQ(transpose("run_script_timeout 4295\n"), 2);

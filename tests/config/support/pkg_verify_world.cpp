@@ -12,6 +12,7 @@
 #include "config/verify/cf_verify.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
+#include "utils/yo_text.h"
 
 namespace pvtest {
 
@@ -105,6 +106,14 @@ cf_p_subnet* World::pkg_subnet(pkg* p, const char* text, uint32_t access, bool i
 }
 
 cf_node* World::node(uint32_t id) { return cf_lookup_node(c, id); }
+
+yo* World::attrs(pkg* p, const std::string& text) {
+  if (p->attributes != nullptr) yo_delete(&p->attributes);
+  std::string all = "--- v1\n" + text;
+  p->attributes = yo_unserialize(all.c_str(), all.size() + 1);
+  p->pkg.flags |= htonl(BCONFIG_PKG_MODULAR);
+  return p->attributes;
+}
 
 void World::sites(std::initializer_list<std::pair<uint32_t, int>> node_sites) {
   yo* sites = yo_map_set(c->cluster_config, "sites", yo_list_create());

@@ -43,6 +43,9 @@ class World {
   // A package subnet (access 1 full, 2 partial).
   cf_p_subnet* pkg_subnet(pkg* p, const char* text, uint32_t access = 1, bool interconnect = false);
   cf_node* node(uint32_t id);
+  // p made modular with the attribute map of the yo text (the lines after
+  // "--- v1"), in place of any it had.
+  yo* attrs(pkg* p, const std::string& text);
   // Sites "A" (id 1) and "B" (id 2) with the members' site ids.
   void sites(std::initializer_list<std::pair<uint32_t, int>> node_sites);
 

@@ -781,9 +781,16 @@ void TestCluster::stop(pid_t pid, std::chrono::milliseconds grace)
         return;
     }
     kill(pid, SIGTERM);
-    if (wait_bounded(pid, grace) == -1)
-        kill(-pid, SIGKILL);
+    child_ended_within(pid, grace);
+    // What is left of its group goes while the leader is unreaped (the
+    // number is still the group's), then the leader is reaped.
     kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    wait_bounded(pid, std::chrono::seconds(5));
+    // Helpers the program forked (reparented by now) die asynchronously:
+    // until they have, they may hold what the program held (its port), so
+    // a program started again at once could find it taken.
+    wait_until(std::chrono::seconds(5), [pid] { return kill(-pid, 0) != 0; });
     // Reaped: the tear-down must not signal the pid again (it may be reused).
     pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
 }
