@@ -452,6 +452,15 @@ if(TARGET e2e_hxdiscover_test)
   add_dependencies(e2e_hxdiscover_test hxcfgd hxdiscover)
 endif()
 
+# The cluster verification against the real configuration daemons of four
+# harness nodes (the probed copy, the group-membership files, the guest
+# probe, one case waiting out its 2 s limit), and against a running
+# three-node cluster started by hxclusterup.
+if(TARGET e2e_cluster_verify_test)
+  set_tests_properties(e2e_cluster_verify_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_cluster_verify_test hxcored hxcfgd hxclusterup)
+endif()
+
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
 # scenarios' service, and a client on the package subnet. Each scenario
