@@ -443,6 +443,7 @@ int hxclusterup_run(const node_cmd_opts &o, cl_clogh *log)
         cl_com_close_cluster(clh);
         return 1;
     }
+    cf_verify_dovrak_homogeneity(c, log);
     if (!o.preview && !o.skip_netval)
         validate_network_before_start(c, true, "cluster", o, log);
     check_lock_before_start(c, o.nodes, log);
@@ -517,8 +518,11 @@ int hxnodeup_run(node_cmd_opts o, cl_clogh *log)
     if (clh == nullptr)
         return 1;
     cl *c = read_cluster(clh, kGetFlags | (o.verbose ? kGetVerbose : 0), audit, log);
-    int rc = c == nullptr || check_configured(c, o.nodes) != 0 ||
-             check_rights(clh, HX_CMD_NODEUP, c->cluster.cluster_name, audit) != 0;
+    int rc = c == nullptr || check_configured(c, o.nodes) != 0;
+    if (rc == 0) {
+        cf_verify_dovrak_homogeneity(c, log);
+        rc = check_rights(clh, HX_CMD_NODEUP, c->cluster.cluster_name, audit) != 0;
+    }
     if (rc == 0 && cl_com_cluster_running(clh) == 0 && some_node_unreachable(c)) {
         fprintf(stderr,
                 "%s: Unable to communicate with a running cluster or with all nodes in the cluster.\n"

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+
 namespace pe_test {
 
 model::model() : h(pe_create_handle(nullptr)) {}
@@ -92,6 +94,7 @@ std::string model::names(pe_pkg *const *pkgs, int count)
 }
 
 namespace {
+std::mutex capture_mutex;
 log_capture *global_capture = nullptr;
 char global_marker;
 } // namespace
@@ -112,7 +115,11 @@ log_capture::~log_capture()
     cl_clog_output none{nullptr, nullptr, nullptr};
     cl_clog_set_global_output(&none);
     clog_global_max_level = saved_max_level_;
+    // A thread of the world under test may be inside write(): the lines
+    // go only once it is out.
+    std::lock_guard<std::mutex> hold(capture_mutex);
     global_capture = nullptr;
+    lines_.clear();
 }
 
 void log_capture::write(void *data, int category, int level, int module,
@@ -123,11 +130,13 @@ void log_capture::write(void *data, int category, int level, int module,
     // output), NULL for messages of the default log.
     if (data == &global_marker)
         return;
+    char buf[8192];
+    vsnprintf(buf, sizeof buf, format, ap);
+    // Event threads log beside the test's own thread.
+    std::lock_guard<std::mutex> hold(capture_mutex);
     log_capture *self = data ? static_cast<log_capture *>(data) : global_capture;
     if (!self)
         return;
-    char buf[8192];
-    vsnprintf(buf, sizeof buf, format, ap);
     self->lines_.push_back({category, level, module, buf});
 }
 
