@@ -309,7 +309,7 @@ void StorStandin::serve()
                 memcpy(f.data(), kFrameHdr, 8);
                 hm_put_be32(f.data() + 8, uint32_t(c->reply.size()));
                 memcpy(f.data() + 12, c->reply.data(), c->reply.size());
-                write_all(c->fd, f.data(), f.size());
+                write_all(c->fd, f.data(), c->node->half_reply ? f.size() / 2 : f.size());
                 c->due = -1;
                 c->reply.clear();
             }

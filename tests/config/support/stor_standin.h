@@ -5,7 +5,8 @@
 // connection; a reply is held back by a delay per disk asked (a full scan:
 // per disk reported) without holding up other connections. Knobs make a
 // node old-format (532-byte descriptors, version-21 ids), answer more or
-// fewer descriptors than asked, send a malformed reply, or stay silent.
+// fewer descriptors than asked, send a malformed reply or half of one, or
+// stay silent.
 #pragma once
 
 #include <stdint.h>
@@ -39,6 +40,7 @@ struct StorNode {
     bool silent = false;    // nothing answered
     bool silent_scan = false; // a disk scan (no descriptors) unanswered
     bool malformed = false; // disk replies whose chain leaves the message
+    bool half_reply = false; // replies cut off halfway, the rest never sent
     bool refuse_extra = false; // connections beyond the first refused
     int ignore_disk_queries = 0; // this many disk queries left unanswered first
     // Counters, read by tests.
