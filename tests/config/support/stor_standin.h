@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/discovery/cf_storage_query.h"
@@ -49,6 +50,8 @@ struct StorNode {
     std::mutex m;
     std::vector<int> batches; // descriptors asked per disk query, in arrival order
     std::vector<std::string> batch_firsts; // device file of each query's first descriptor
+    // disks by device file (the last of equal names), rebuilt when the counts differ
+    std::unordered_map<std::string, size_t> by_name;
 };
 
 class StorStandin {
