@@ -2,12 +2,19 @@
 // configuration daemons, which holds every reply back by a delay per disk
 // (30 or 250 ms; 250 ms is what a full probe of a disk costs). Arguments:
 // nodes, disks per node, milliseconds per disk, full probe (1) or plain
-// query (0). Counters: the engine's printed estimate (seconds), the time
-// one request per node after another would take (the older path's
-// serial_s), the largest connection count of a node, the process's peak
-// RSS, and the engine's own share of it (engine_peak_mb: the peak during
-// the run above the resident size just before it, freed memory handed
-// back first) against the descriptors' own size.
+// query (0). Counters: the engine's printed estimate (seconds); the time
+// the older path takes against the same delay (older_s: it sends every
+// node its whole list in one request before it reads any reply, so the
+// nodes overlap and the node with the most disks sets the time) and the
+// speed-up over it; batching_limit, the largest speed-up the engine's
+// batches of six, sent in order over that many connections, allow with no
+// cost per request (the speed-up cannot pass it, and it is below the
+// connection count whenever the batches do not share out evenly); the
+// largest connection count of a node; the process's peak RSS, the
+// resident size just before the run (the record's device records and the
+// stand-in's copy of every descriptor), and the engine's own share
+// (engine_peak_mb: the peak during the run above that size, freed memory
+// handed back first) against the descriptors' own size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -92,12 +99,27 @@ double estimate_s(const std::string &out)
     return strstr(p, "minutes") != nullptr ? v * 60.0 : v;
 }
 
+// The busiest connection's share, in disks, of a node's d disks of one
+// scope word cut into batches of at most six and handed out in order over
+// c connections: the last batch holds the remainder, and a connection
+// whose round count is the largest carries it only when no other does.
+int busiest_disks(int d, int c)
+{
+    if (d <= 0)
+        return 0;
+    int batches = (d + 5) / 6, last = d - 6 * (batches - 1), rounds = (batches + c - 1) / c;
+    if (c == 1 || batches % c == 1)
+        return 6 * (rounds - 1) + last;
+    return 6 * rounds;
+}
+
 void BM_Storage(benchmark::State &state)
 {
     int nodes = int(state.range(0)), disks = int(state.range(1)), delay = int(state.range(2));
     bool full = state.range(3) != 0;
     cf_msg_init(nullptr);
     double est = 0, wall = 0, engine_kb = -1;
+    long rss_before_kb = 0;
     int conns = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -129,6 +151,7 @@ void BM_Storage(benchmark::State &state)
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         engine_kb = peak ? double(status_kb("VmHWM:") - before_kb) : -1;
+        rss_before_kb = before_kb;
         if (rc != 0)
             state.SkipWithError("the run failed");
         est = estimate_s(out);
@@ -142,10 +165,13 @@ void BM_Storage(benchmark::State &state)
     getrusage(RUSAGE_SELF, &ru);
     state.counters["estimate_s"] = est;
     state.counters["wall_over_estimate"] = est > 0 ? wall / est : 0;
-    state.counters["serial_s"] = double(nodes) * disks * delay / 1000.0;
-    state.counters["speedup_vs_serial"] = wall > 0 ? double(nodes) * disks * delay / 1000.0 / wall : 0;
+    double older_s = double(disks) * delay / 1000.0;
+    state.counters["older_s"] = older_s;
+    state.counters["speedup_vs_older"] = wall > 0 ? older_s / wall : 0;
+    state.counters["batching_limit"] = conns > 0 ? double(disks) / busiest_disks(disks, conns) : 0;
     state.counters["conns"] = conns;
     state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
+    state.counters["rss_before_mb"] = double(rss_before_kb) / 1024.0;
     state.counters["engine_peak_mb"] = engine_kb < 0 ? -1 : engine_kb / 1024.0;
     state.counters["descriptors_mb"] = double(nodes) * disks * double(CF_DISKD_SIZE) / 1048576.0;
 }

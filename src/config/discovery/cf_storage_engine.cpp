@@ -125,9 +125,16 @@ bool os_needs_hw_path(const cf_node *n)
            strncmp(n->os_release, "Linux", 5) != 0;
 }
 
-int now_mono(struct timespec *t)
+int read_mono(struct timespec *t)
 {
     return clock_gettime(CLOCK_MONOTONIC, t) == 0 ? 0 : (errno != 0 ? errno : EINVAL);
+}
+
+int (*read_clock)(struct timespec *) = read_mono;
+
+int now_mono(struct timespec *t)
+{
+    return read_clock(t);
 }
 
 // Milliseconds left until sent + timeout (0 when past).
@@ -805,6 +812,11 @@ void cf_set_storage_deadline_scale_for_test(int ms_per_s)
 void cf_reset_disk_progress_for_test(void)
 {
     disks_started = 0;
+}
+
+void cf_set_storage_clock_for_test(int (*clock)(struct timespec *now))
+{
+    read_clock = clock != nullptr ? clock : read_mono;
 }
 
 int cf_stor_conns_for_disks(int n, int adjust)

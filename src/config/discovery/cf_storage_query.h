@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "config/cf_cluster.h"
 #include "config/cf_pkg.h"
@@ -216,6 +217,9 @@ void cf_set_storage_deadline_scale_for_test(int ms_per_s);
 // Test seam: the estimate and the per-node counts are printed once per
 // process; this makes the next run print them again.
 void cf_reset_disk_progress_for_test(void);
+// Test seam: the engine's monotonic clock (NULL restores clock_gettime);
+// it returns 0 or the error with which the run fails.
+void cf_set_storage_clock_for_test(int (*read_clock)(struct timespec *now));
 
 // Gathers the disks and volume groups of every node: the engine for nodes
 // of configuration-message version 12 and up, the older one-node-at-a-time

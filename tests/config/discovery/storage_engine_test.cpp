@@ -224,6 +224,53 @@ TEST_F(Engine, ManyNodesWithALargeAdjustment)
     EXPECT_STREQ(ssn(last, 99), "S99");
 }
 
+// A clock that reads clock_gettime for its first `good_reads` calls and
+// then fails with EOVERFLOW.
+int good_reads = 0;
+int failing_clock(struct timespec *t)
+{
+    if (good_reads-- > 0)
+        return clock_gettime(CLOCK_MONOTONIC, t) == 0 ? 0 : errno;
+    return EOVERFLOW;
+}
+
+TEST_F(Engine, AnUnreadableClockFailsTheRunWithItsError)
+{
+    // 0: the first send cannot take its time; 1: the first wait cannot.
+    for (int reads : {0, 1}) {
+        fx::free_cluster(c);
+        c = fx::new_cluster(7, "c1");
+        cf_node *n = node(("n" + std::to_string(reads)).c_str(), 3);
+        good_reads = reads;
+        cf_set_storage_clock_for_test(failing_clock);
+        errno = 0;
+        int rc = gather_storage_data(c, 0x580, 0, nullptr);
+        int e = errno;
+        cf_set_storage_clock_for_test(nullptr);
+        EXPECT_EQ(rc, -1) << reads;
+        EXPECT_EQ(e, EOVERFLOW) << reads;
+        EXPECT_STREQ(ssn(n, 0), "") << reads; // nothing answered was taken
+    }
+    // The clock back: the same node is queried as usual.
+    cf_node *n = node("n2", 3);
+    ASSERT_EQ(gather_storage_data(c, 0x580, 0, nullptr), 0);
+    EXPECT_STREQ(ssn(n, 2), "S2");
+}
+
+TEST_F(Engine, AReplyCutOffHalfwayIsWaitedForOnlyUntilItsDeadline)
+{
+    // The half frame makes the connection readable; reading the rest must
+    // end when the request's time does, not wait for bytes that never come.
+    node("cut", 4);
+    cf_node *good = node("good", 3);
+    standin.node("cut").half_reply = true;
+    errno = 0;
+    EXPECT_EQ(gather_storage_data(c, 0x580, 0, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(ssn(good, 2), "S2");
+    EXPECT_EQ(standin.node("cut").disk_requests.load(), 1); // the node stopped with its first reply
+}
+
 TEST_F(Engine, MalformedReplyStopsTheNode)
 {
     // Two connections, both in use when the first bad reply stops the node:

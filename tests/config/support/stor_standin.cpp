@@ -194,12 +194,19 @@ std::vector<uint8_t> StorStandin::answer(StorNode &sn, const std::vector<uint8_t
             }
             if (int(n) > sn.max_batch)
                 sn.max_batch = int(n);
+            // One lookup per descriptor: the stand-in answers every node in
+            // one thread, and a reply's delay starts only when it is made.
+            if (sn.by_name.size() != sn.disks.size()) {
+                sn.by_name.clear();
+                for (size_t k = 0; k < sn.disks.size(); k++)
+                    sn.by_name[std::string(sn.disks[k].dev_file, strnlen(sn.disks[k].dev_file, 128))] = k;
+            }
             for (uint32_t i = 0; i < n && off + (i + 1) * CF_DISKD_SIZE <= req.size(); i++) {
                 cf_diskd d;
                 memcpy(&d, req.data() + off + i * CF_DISKD_SIZE, sizeof d);
-                for (auto &k : sn.disks)
-                    if (strncmp(k.dev_file, d.dev_file, 128) == 0)
-                        d = k;
+                auto k = sn.by_name.find(std::string(d.dev_file, strnlen(d.dev_file, 128)));
+                if (k != sn.by_name.end())
+                    d = sn.disks[k->second];
                 out.push_back(d);
             }
             for (int i = 0; i < sn.extra; i++)
@@ -309,7 +316,7 @@ void StorStandin::serve()
                 memcpy(f.data(), kFrameHdr, 8);
                 hm_put_be32(f.data() + 8, uint32_t(c->reply.size()));
                 memcpy(f.data() + 12, c->reply.data(), c->reply.size());
-                write_all(c->fd, f.data(), f.size());
+                write_all(c->fd, f.data(), c->node->half_reply ? f.size() / 2 : f.size());
                 c->due = -1;
                 c->reply.clear();
             }

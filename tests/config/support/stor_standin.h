@@ -5,7 +5,8 @@
 // connection; a reply is held back by a delay per disk asked (a full scan:
 // per disk reported) without holding up other connections. Knobs make a
 // node old-format (532-byte descriptors, version-21 ids), answer more or
-// fewer descriptors than asked, send a malformed reply, or stay silent.
+// fewer descriptors than asked, send a malformed reply or half of one, or
+// stay silent.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/discovery/cf_storage_query.h"
@@ -39,6 +41,7 @@ struct StorNode {
     bool silent = false;    // nothing answered
     bool silent_scan = false; // a disk scan (no descriptors) unanswered
     bool malformed = false; // disk replies whose chain leaves the message
+    bool half_reply = false; // replies cut off halfway, the rest never sent
     bool refuse_extra = false; // connections beyond the first refused
     int ignore_disk_queries = 0; // this many disk queries left unanswered first
     // Counters, read by tests.
@@ -47,6 +50,8 @@ struct StorNode {
     std::mutex m;
     std::vector<int> batches; // descriptors asked per disk query, in arrival order
     std::vector<std::string> batch_firsts; // device file of each query's first descriptor
+    // disks by device file (the last of equal names), rebuilt when the counts differ
+    std::unordered_map<std::string, size_t> by_name;
 };
 
 class StorStandin {
