@@ -19,6 +19,7 @@
 #include "utils/cl_map.h"
 #include "utils/hm_net.h"
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -306,7 +307,12 @@ TEST_F(HxlinkdIp, DetachFileIsWrittenTakenBackAndSwept)
     hxlinkd_ip_set_sys(nullptr);
     ipworld::install(&w);
     hxlinkd_ip_update_config();
-    EXPECT_EQ(1, validate_and_reattach_ips());
+    {
+        hmtest::LogCapture log;
+        EXPECT_EQ(1, validate_and_reattach_ips());
+        EXPECT_EQ(1, log.count("IP address 10.1.0.51 configured in the package pkgB does not exist on intf eth0."));
+        EXPECT_EQ(0, log.count("IP address 10.1.0.50 configured"));
+    }
     EXPECT_FALSE(exists(detach_file()));
     hxlinkd_ip *a = hxlinkd_ip_lookup_ip_by_addr_str("10.1.0.50", "10.1.0.0");
     ASSERT_NE(nullptr, a);
@@ -362,7 +368,13 @@ TEST_F(HxlinkdIp, DetachFileEntriesThatDoNotFitAreSkippedAndABrokenFileIsSetAsid
                        entry("10.1.0.50", "10.1.0.0", "0") + entry("10.1.0.50", "10.1.0.0", "x1") +
                        entry("10.1.0.50", "10.1.0.0", "1") + entry("10.1.0.50", "10.1.0.0", "1");
     std::ofstream(detach_file()) << text;
-    EXPECT_EQ(1, validate_and_reattach_ips());
+    {
+        // Each skipped entry says so; the one whose subnet is gone too.
+        hmtest::LogCapture log;
+        EXPECT_EQ(1, validate_and_reattach_ips());
+        EXPECT_EQ(1, log.count("IP address 10.9.0.50 configured in the package pkgA does not exist on intf eth0."));
+        EXPECT_EQ(4, log.count("configured in the package pkgA does not exist"));
+    }
     ASSERT_NE(nullptr, hxlinkd_ip_lookup_ip_by_addr_str("10.1.0.50", "10.1.0.0"));
     EXPECT_EQ(2u, hxlinkd_ip_lookup_subnet("10.1.0.0")->ips.size());
     // A file that does not parse: set aside, nothing taken back, and the
