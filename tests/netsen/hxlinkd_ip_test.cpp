@@ -2,8 +2,8 @@
 // recording status database: the interface tree and its changes, the
 // checks of an address request in their order, logical interface numbers,
 // removal with its retries and failures, canonical IPv6 texts, removal of
-// everything at a halt, and the detach file (written, taken back,
-// swept).
+// everything at a halt, and the detach file (written, or its failed
+// write logged; taken back, swept).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -114,8 +114,13 @@ TEST_F(HxlinkdIp, ConfigurationChangesRebuildOrDropInterfacesAndTheirPackageAddr
 {
     ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
     // A new subnet on the known interface: the record is rebuilt with it;
-    // its package address goes first.
-    reconfigure(fixture({"2001:db8:3::5/64"}));
+    // its package address goes first, logged.
+    {
+        hmtest::LogCapture log;
+        reconfigure(fixture({"2001:db8:3::5/64"}));
+        EXPECT_EQ(1, log.count("Interface eth0 changed in the configuration; its record is rebuilt."));
+        EXPECT_EQ(1, log.count("Removing 10.1.0.50 from 10.1.0.0: interface eth0 leaves the configuration."));
+    }
     hxlinkd_intf *eth0 = hxlinkd_ip_lookup_intf_by_name("eth0");
     ASSERT_NE(nullptr, eth0);
     EXPECT_NE(nullptr, hxlinkd_ip_lookup_subnet("2001:db8:3::"));
@@ -137,6 +142,32 @@ TEST_F(HxlinkdIp, ConfigurationChangesRebuildOrDropInterfacesAndTheirPackageAddr
     reconfigure(fixture());
     EXPECT_NE(nullptr, hxlinkd_ip_lookup_intf_by_name("eth0"));
     EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), w.sdb["10.1.0.0"].status);
+    // Its primary mark taken away: rebuilt as a standby, without a record;
+    // its package address is removed first, logged.
+    ASSERT_EQ(0, add("10.1.0.52", "10.1.0.0"));
+    std::vector<Node> standby = fixture();
+    standby[0].nets[0].primary = false;
+    {
+        hmtest::LogCapture log;
+        reconfigure(standby);
+        EXPECT_EQ(1, log.count("Interface eth0 changed in the configuration; its record is rebuilt."));
+        EXPECT_EQ(1, log.count("Removing 10.1.0.52 from 10.1.0.0: interface eth0 leaves the configuration."));
+    }
+    EXPECT_EQ(nullptr, hxlinkd_ip_lookup_intf_by_name("eth0"));
+    EXPECT_TRUE(w.lifs.empty());
+    EXPECT_EQ(0u, w.sdb.count("10.1.0.52"));
+}
+
+TEST_F(HxlinkdIp, FailedDetachWriteIsLoggedAndTheAddressesStay)
+{
+    ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
+    // A directory where the file goes: it cannot be written.
+    ASSERT_EQ(0, mkdir(detach_file().c_str(), 0700));
+    hmtest::LogCapture log;
+    hxlinkd_ip_shutdown(1);
+    EXPECT_EQ(1, log.count("Unable to write the detach file"));
+    EXPECT_EQ("10.1.0.50", w.lifs["eth0:1"]);
+    ASSERT_EQ(0, rmdir(detach_file().c_str()));
 }
 
 TEST_F(HxlinkdIp, RequestsThatAreRefusedChangeNothing)
