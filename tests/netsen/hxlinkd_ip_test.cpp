@@ -3,14 +3,19 @@
 // checks of an address request in their order, logical interface numbers,
 // removal with its retries and failures, canonical IPv6 texts, removal of
 // everything at a halt, and the detach file (written, or its failed
-// write logged; taken back, swept).
+// write logged; taken back, swept under its lock).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config/cf_cluster.h"
 #include "netsen/hxlinkd_ip.h"
@@ -378,6 +383,30 @@ TEST_F(HxlinkdIp, DetachFileIsWrittenTakenBackAndSwept)
     text = hmtest::slurp(detach_file());
     EXPECT_EQ(std::string::npos, text.find("packages"));
     EXPECT_NE(std::string::npos, text.find("primary_interfaces"));
+}
+
+TEST_F(HxlinkdIp, SweepWaitsForTheDetachFilesLock)
+{
+    ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
+    hxlinkd_ip_shutdown(1);
+    const std::string before = hmtest::slurp(detach_file());
+    ASSERT_NE(std::string::npos, before.find("10.1.0.50"));
+    // Another holder of the lock (its own open file, as another process).
+    int held = open((detach_file() + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::atomic<int> result{-1};
+    std::thread sweep([&] { result = hxlinkd_sweep_package("pkgA", nullptr); });
+    // While the lock is held the sweep neither ends nor touches the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(before, hmtest::slurp(detach_file()));
+    EXPECT_EQ("10.1.0.50", w.lifs["eth0:1"]);
+    close(held);
+    sweep.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_EQ(0u, w.lifs.count("eth0:1"));
+    EXPECT_EQ(std::string::npos, hmtest::slurp(detach_file()).find("10.1.0.50"));
 }
 
 TEST_F(HxlinkdIp, DetachFileEntriesThatDoNotFitAreSkippedAndABrokenFileIsSetAside)
