@@ -4,8 +4,9 @@
 // newer contents, the warnings of a silent hxfiled and the shutdown that
 // writes what was not confirmed. With the real supervisor and hxfiled: one
 // queued entry per path with the newest contents, a file above the frame
-// cap written directly, and the shutdown that flushes the queue and then
-// halts hxfiled.
+// cap written directly, the refusals of an unknown type and of a plain
+// directory as target (-1, hxfiled runs on), and the shutdown that
+// flushes the queue and then halts hxfiled.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "daemon/hxcored.h"
 #include "dfa/hxfiled.h"
 #include "statdb/support/st_consumer.h"
+#include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
 #include "utd/support/utd_live_node.h"
 #include "utd/support/utd_stand_in.h"
@@ -335,6 +337,39 @@ TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)
     struct stat st{};
     ASSERT_EQ(0, stat(y.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
+}
+
+// Refused by the real hxfiled, each answered -1 while it runs on: a request
+// of an unknown type (a file sent afterwards is written), and a plain
+// directory as target ("File mode 0x%x is unsupported" in its log).
+TEST_F(DfaLive, UnknownTypeAndPlainDirectoryTargetAreAnsweredMinusOne)
+{
+    start();
+    hmtest::LogCapture log;
+    cl_utd_msg *odd = cl_utd_request_msg_create("FILE_BURN_REQUEST");
+    cl_utd_msg_set_str_value(odd, "FILE_NAME", (dir + "/burnt").c_str());
+    cl_utd_srv_send_e("hxfiled", odd, CL_UTD_REPLY, nullptr);
+    const std::string refused = "Received Message type FILE_SAVE_REPLY status 4294967295 from Utility Daemon hxfiled";
+    ASSERT_TRUE(sup.pump_until([&] { return log.count(refused) == 1; })) << hmtest::slurp(node->hxfiled_log());
+    EXPECT_NE(0, access((dir + "/burnt").c_str(), F_OK));
+    // hxfiled runs on: the next file is written and confirmed.
+    std::string after = dir + "/after";
+    ASSERT_EQ(0, dfa_write(after.c_str(), copy("ok"), 3, 0100600));
+    ASSERT_TRUE(sup.pump_until([] { return dfa_queued_count() == 0 && dfa_in_flight() == 0; }));
+    EXPECT_EQ(std::string("ok", 3), hmtest::slurp(after));
+    EXPECT_EQ(1, log.count("Received Message type FILE_SAVE_REPLY status 0 from Utility Daemon hxfiled"));
+
+    std::string plain = dir + "/plain";
+    ASSERT_EQ(0, mkdir(plain.c_str(), 0755));
+    ASSERT_EQ(0, dfa_write(plain.c_str(), copy("x"), 2, 0100644));
+    ASSERT_TRUE(sup.pump_until([&] { return log.count(refused) == 2; })) << hmtest::slurp(node->hxfiled_log());
+    EXPECT_EQ(1, log.count("File Assistant Daemon failed to write file " + plain + " (2 bytes) to disk (-1)."));
+    std::string flog = hmtest::slurp(node->hxfiled_log());
+    EXPECT_NE(std::string::npos, flog.find("File mode 0x")) << flog;
+    EXPECT_NE(std::string::npos, flog.find("is unsupported")) << flog;
+    struct stat st{};
+    ASSERT_EQ(0, stat(plain.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // A file too large for one message on hxfiled's connection is written by

@@ -2,16 +2,20 @@
 // file through a temporary name with mode and owner, platform variables in
 // the name expanded; a plain directory as target fails with the mode line;
 // mode 0x4000 creates a directory; the one-way save has no reply; an
-// unknown type or a missing key is answered -1 and writes nothing.
+// unknown type or a missing key is answered -1 and writes nothing. An
+// inotify watch on the directory sees the target only as the end of a
+// rename from another name there, never opened or written in place.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dfa/hxfiled.h"
 #include "support/text.h"
@@ -82,6 +86,48 @@ TEST_F(Hxfiled, SaveWithReplyWritesModeOwnerAndLogsTheExpandedName)
     EXPECT_EQ(34u, st.st_gid);
     EXPECT_EQ(1, log.count("Updated file " + dir + "/x (length = 6).\n"));
     EXPECT_EQ(1, log.count("Received message type FILE_SAVE_REQUEST_W_REPLY from hxcored\n"));
+}
+
+TEST_F(Hxfiled, TargetAppearsOnlyAsARenameFromATemporaryNameBesideIt)
+{
+    // An older file in place: a writer that truncates it would show.
+    std::ofstream(dir + "/t") << "old contents\n";
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, dir.c_str(), IN_ALL_EVENTS), 0);
+    EXPECT_EQ(0u, handle(save(HXFILED_SAVE_W_REPLY, dir + "/t", 0100644, "new contents\n")));
+    struct Event {
+        uint32_t mask, cookie;
+        std::string name;
+    };
+    std::vector<Event> events;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        for (char *p = buf; p < buf + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(p);
+            events.push_back({e->mask, e->cookie, e->len > 0 ? std::string(e->name) : std::string()});
+            p += sizeof(inotify_event) + e->len;
+        }
+    close(in);
+    std::string seen;
+    for (const Event &e : events)
+        seen += "\n" + std::to_string(e.mask) + " " + e.name;
+    uint32_t cookie = 0;
+    int on_target = 0;
+    for (const Event &e : events)
+        if (e.name == "t") {
+            on_target++;
+            EXPECT_EQ(uint32_t(IN_MOVED_TO), e.mask) << seen;
+            cookie = e.cookie;
+        }
+    EXPECT_EQ(1, on_target) << seen;
+    // Its other half: a temporary name in the same directory.
+    int from = 0;
+    for (const Event &e : events)
+        if (e.mask == IN_MOVED_FROM && e.cookie == cookie && e.name != "t" && !e.name.empty())
+            from++;
+    EXPECT_EQ(1, from) << seen;
+    EXPECT_EQ("new contents\n", hmtest::slurp(dir + "/t"));
 }
 
 TEST_F(Hxfiled, OneWaySaveHasNoReply)

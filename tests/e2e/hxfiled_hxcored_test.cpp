@@ -1,9 +1,10 @@
 // hxfiled run by a real hxcored on a harness node: the file-assist link
 // registers it with the utility-daemon supervisor, hxprocd runs it as a
-// service with the start token and the handshake is accepted; a file the
+// service with the start token and the handshake is accepted (its type-21
+// service entry running with hxfiled's pid); a file the
 // daemon writes (a manual flight-recorder dump) is written by hxfiled; a
 // copy started by hand with a forged token is refused and ends with 1; the
-// node's halt ends hxfiled through the shutdown request.
+// node's halt ends hxfiled through the shutdown request, with status 0.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -19,10 +20,14 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "sdbapi/cl_sdb_client.h"
+#include "statdb/statdb.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
 #include "utils/fr/fr.h"
+#include "utils/hm_be.h"
+#include "utils/passthru.h"
 
 namespace {
 
@@ -31,6 +36,36 @@ using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
 std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+
+// The process id and state of hxfiled's service entry (type 21) on node 0,
+// as "pid state"; empty when it cannot be read.
+std::string service_entry(TestCluster &c)
+{
+    std::string out = c.node_dir(0) + "/service_entry";
+    c.run_in_node(0, [&] {
+        cl_com_handle *self = nullptr;
+        cl_com_handle *clh = hmtest::node_client_start("hxfiled_hxcored_test", 1, &self);
+        if (clh == nullptr)
+            return 3;
+        uint32_t size = 0;
+        void *value = nullptr;
+        if (cl_sdb_get_status(self, ST_UTD_SERVICE, "hxfiled", &size, &value) != 0 || value == nullptr)
+            return 4;
+        const uint8_t *g = nullptr;
+        if (pt_check_received(value, size) == 0 && pt_get_global_size(value) >= 32)
+            g = static_cast<const uint8_t *>(pt_get_global(value));
+        if (g != nullptr) {
+            FILE *f = fopen(out.c_str(), "w");
+            if (f != nullptr) {
+                fprintf(f, "%u %u", hm_get_be32(g + 24), hm_get_be32(g + 28));
+                fclose(f);
+            }
+        }
+        cl_sdb_free_data(&value);
+        return g != nullptr ? 0 : 5;
+    });
+    return hmtest::slurp(out);
+}
 
 TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
 {
@@ -46,6 +81,12 @@ TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
     ASSERT_TRUE(hmtest::wait_until(60s, [&] {
         return hmtest::slurp(flog).find("Start accepted by hxcored.") != std::string::npos;
     })) << hmtest::slurp(flog) << h.log(0);
+    // hxprocd runs it as a type-21 service: the entry is running (2) with
+    // the pid hxfiled wrote.
+    const std::string pid_text = hmtest::slurp(c.hmrun(0) + "/hxfiled.pid");
+    const std::string running = std::to_string(atol(pid_text.c_str())) + " 2";
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return service_entry(c) == running; }))
+        << "entry: " << service_entry(c) << " want: " << running;
 
     // A file of hxcored: the manual dump goes through hxfiled.
     std::string dump = c.node_dir(0) + "/manual.dump";
@@ -94,6 +135,10 @@ TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return kill(fpid, 0) != 0; }));
     EXPECT_NE(0, access((c.hmrun(0) + "/hxfiled.pid").c_str(), F_OK));
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    // It ended with status 0, as hxprocd saw it.
+    const std::string procd_log = hmtest::slurp(c.logdir(0) + "/hxprocd.log");
+    EXPECT_NE(std::string::npos, procd_log.find("Service hxfiled completed successfully with an exit(0).\n"))
+        << procd_log;
     // A halt, not a stop: the supervisor saw hxfiled's service end.
     EXPECT_EQ(0u, h.count_log(0, "Aborting")) << h.log(0);
     EXPECT_EQ(0u, h.count_log(0, "did not successfully shutdown")) << h.log(0);

@@ -2,15 +2,20 @@
 // recording status database: the interface tree and its changes, the
 // checks of an address request in their order, logical interface numbers,
 // removal with its retries and failures, canonical IPv6 texts, removal of
-// everything at a halt, and the detach file (written, taken back,
-// swept).
+// everything at a halt, and the detach file (written, or its failed
+// write logged; taken back, swept under its lock).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config/cf_cluster.h"
 #include "netsen/hxlinkd_ip.h"
@@ -19,6 +24,7 @@
 #include "utils/cl_map.h"
 #include "utils/hm_net.h"
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -113,8 +119,13 @@ TEST_F(HxlinkdIp, ConfigurationChangesRebuildOrDropInterfacesAndTheirPackageAddr
 {
     ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
     // A new subnet on the known interface: the record is rebuilt with it;
-    // its package address goes first.
-    reconfigure(fixture({"2001:db8:3::5/64"}));
+    // its package address goes first, logged.
+    {
+        hmtest::LogCapture log;
+        reconfigure(fixture({"2001:db8:3::5/64"}));
+        EXPECT_EQ(1, log.count("Interface eth0 changed in the configuration; its record is rebuilt."));
+        EXPECT_EQ(1, log.count("Removing 10.1.0.50 from 10.1.0.0: interface eth0 leaves the configuration."));
+    }
     hxlinkd_intf *eth0 = hxlinkd_ip_lookup_intf_by_name("eth0");
     ASSERT_NE(nullptr, eth0);
     EXPECT_NE(nullptr, hxlinkd_ip_lookup_subnet("2001:db8:3::"));
@@ -136,6 +147,32 @@ TEST_F(HxlinkdIp, ConfigurationChangesRebuildOrDropInterfacesAndTheirPackageAddr
     reconfigure(fixture());
     EXPECT_NE(nullptr, hxlinkd_ip_lookup_intf_by_name("eth0"));
     EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), w.sdb["10.1.0.0"].status);
+    // Its primary mark taken away: rebuilt as a standby, without a record;
+    // its package address is removed first, logged.
+    ASSERT_EQ(0, add("10.1.0.52", "10.1.0.0"));
+    std::vector<Node> standby = fixture();
+    standby[0].nets[0].primary = false;
+    {
+        hmtest::LogCapture log;
+        reconfigure(standby);
+        EXPECT_EQ(1, log.count("Interface eth0 changed in the configuration; its record is rebuilt."));
+        EXPECT_EQ(1, log.count("Removing 10.1.0.52 from 10.1.0.0: interface eth0 leaves the configuration."));
+    }
+    EXPECT_EQ(nullptr, hxlinkd_ip_lookup_intf_by_name("eth0"));
+    EXPECT_TRUE(w.lifs.empty());
+    EXPECT_EQ(0u, w.sdb.count("10.1.0.52"));
+}
+
+TEST_F(HxlinkdIp, FailedDetachWriteIsLoggedAndTheAddressesStay)
+{
+    ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
+    // A directory where the file goes: it cannot be written.
+    ASSERT_EQ(0, mkdir(detach_file().c_str(), 0700));
+    hmtest::LogCapture log;
+    hxlinkd_ip_shutdown(1);
+    EXPECT_EQ(1, log.count("Unable to write the detach file"));
+    EXPECT_EQ("10.1.0.50", w.lifs["eth0:1"]);
+    ASSERT_EQ(0, rmdir(detach_file().c_str()));
 }
 
 TEST_F(HxlinkdIp, RequestsThatAreRefusedChangeNothing)
@@ -306,7 +343,12 @@ TEST_F(HxlinkdIp, DetachFileIsWrittenTakenBackAndSwept)
     hxlinkd_ip_set_sys(nullptr);
     ipworld::install(&w);
     hxlinkd_ip_update_config();
-    EXPECT_EQ(1, validate_and_reattach_ips());
+    {
+        hmtest::LogCapture log;
+        EXPECT_EQ(1, validate_and_reattach_ips());
+        EXPECT_EQ(1, log.count("IP address 10.1.0.51 configured in the package pkgB does not exist on intf eth0."));
+        EXPECT_EQ(0, log.count("IP address 10.1.0.50 configured"));
+    }
     EXPECT_FALSE(exists(detach_file()));
     hxlinkd_ip *a = hxlinkd_ip_lookup_ip_by_addr_str("10.1.0.50", "10.1.0.0");
     ASSERT_NE(nullptr, a);
@@ -343,6 +385,30 @@ TEST_F(HxlinkdIp, DetachFileIsWrittenTakenBackAndSwept)
     EXPECT_NE(std::string::npos, text.find("primary_interfaces"));
 }
 
+TEST_F(HxlinkdIp, SweepWaitsForTheDetachFilesLock)
+{
+    ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
+    hxlinkd_ip_shutdown(1);
+    const std::string before = hmtest::slurp(detach_file());
+    ASSERT_NE(std::string::npos, before.find("10.1.0.50"));
+    // Another holder of the lock (its own open file, as another process).
+    int held = open((detach_file() + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::atomic<int> result{-1};
+    std::thread sweep([&] { result = hxlinkd_sweep_package("pkgA", nullptr); });
+    // While the lock is held the sweep neither ends nor touches the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(before, hmtest::slurp(detach_file()));
+    EXPECT_EQ("10.1.0.50", w.lifs["eth0:1"]);
+    close(held);
+    sweep.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_EQ(0u, w.lifs.count("eth0:1"));
+    EXPECT_EQ(std::string::npos, hmtest::slurp(detach_file()).find("10.1.0.50"));
+}
+
 TEST_F(HxlinkdIp, DetachFileEntriesThatDoNotFitAreSkippedAndABrokenFileIsSetAside)
 {
     // Entries: a subnet on no interface, an IPv4 address on lif 0, a lif
@@ -362,7 +428,13 @@ TEST_F(HxlinkdIp, DetachFileEntriesThatDoNotFitAreSkippedAndABrokenFileIsSetAsid
                        entry("10.1.0.50", "10.1.0.0", "0") + entry("10.1.0.50", "10.1.0.0", "x1") +
                        entry("10.1.0.50", "10.1.0.0", "1") + entry("10.1.0.50", "10.1.0.0", "1");
     std::ofstream(detach_file()) << text;
-    EXPECT_EQ(1, validate_and_reattach_ips());
+    {
+        // Each skipped entry says so; the one whose subnet is gone too.
+        hmtest::LogCapture log;
+        EXPECT_EQ(1, validate_and_reattach_ips());
+        EXPECT_EQ(1, log.count("IP address 10.9.0.50 configured in the package pkgA does not exist on intf eth0."));
+        EXPECT_EQ(4, log.count("configured in the package pkgA does not exist"));
+    }
     ASSERT_NE(nullptr, hxlinkd_ip_lookup_ip_by_addr_str("10.1.0.50", "10.1.0.0"));
     EXPECT_EQ(2u, hxlinkd_ip_lookup_subnet("10.1.0.0")->ips.size());
     // A file that does not parse: set aside, nothing taken back, and the

@@ -418,7 +418,9 @@ bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono:
         if (std::chrono::steady_clock::now() >= end)
             return false;
         live_children();
-        usleep(2000);
+        // Short, so that a reply waits here far less than the work it
+        // answers (the link's benchmark times each file's round trip).
+        usleep(200);
     }
 }
 
