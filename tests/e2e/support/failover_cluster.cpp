@@ -305,9 +305,15 @@ pid_t FailoverCluster::started_daemon(int i)
 ::testing::AssertionResult FailoverCluster::start_command(int i, const std::string &command,
                                                           std::chrono::milliseconds limit)
 {
+    // A commit that lands after the starting node took its copy of the
+    // database and before it joined leaves it one version behind: the
+    // cluster halts it with this reason, and the start waits out its
+    // time-out. As the halt says, it is started again.
+    static const std::string stale = "Reason: Stale configuration. Restart with hxnodeup to re-sync configuration";
     const auto end = std::chrono::steady_clock::now() + limit;
     CommandResult r;
     for (;;) {
+        const size_t stale_before = h.count_log(i, stale);
         r = c.run(i, {bin_dir() + "/" + command}, limit);
         if (r.status == 0)
             return ::testing::AssertionSuccess();
@@ -315,8 +321,17 @@ pid_t FailoverCluster::started_daemon(int i)
                                std::string::npos ||
                            r.output.find("Cluster is busy right now, please try your request again later.") !=
                                std::string::npos;
-        if (!again || std::chrono::steady_clock::now() >= end)
+        const bool halted_stale = h.count_log(i, stale) > stale_before;
+        if (!(again || halted_stale) || std::chrono::steady_clock::now() >= end)
             break;
+        if (halted_stale) {
+            // The halted daemon's node is reset first, as after any halt.
+            auto rb = reboot(i, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()));
+            if (!rb)
+                return rb << " (after a halt for a stale configuration)";
+            continue;
+        }
         // A pause before the next try, not a wait for an event.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
