@@ -437,3 +437,10 @@ if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
+# The configuration commands' cluster-level checks on two real
+# configuration daemons, with stand-ins of the comparison tool and the
+# cluster master script.
+if(TARGET e2e_cmd_checks_test)
+  set_tests_properties(e2e_cmd_checks_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cmd_checks_test hxcfgd)
+endif()
