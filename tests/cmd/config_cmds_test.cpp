@@ -261,7 +261,8 @@ TEST(ConfigCommands, OptionGrammars)
 
 TEST(ConfigCommands, RehearsalIds)
 {
-    for (const char *good : {"a", "Z9", "dr_1.x-y", "0123456789012345678901234567890123456789" + 1})
+    const std::string longest(39, 'x');
+    for (const char *good : {"a", "Z9", "dr_1.x-y", longest.c_str()})
         EXPECT_EQ(cmd_valid_rehearsal_id(good), 1) << good;
     for (const char *bad : {"", ".", "..", "../x", "_a", "-a", "a/b", "a b", "a'b", "0123456789012345678901234567890123456789"})
         EXPECT_EQ(cmd_valid_rehearsal_id(bad), 0) << bad;
@@ -367,12 +368,13 @@ TEST(ConfigCommands, PackageFileLists)
 
     // The package file checks before the reader.
     TempFile empty("");
-    for (auto [path, want] : {std::pair<std::string, std::string>{"/nonexistent/p.conf",
-                                                                  "hxdeploy: Nonexistent package ascii file: "
-                                                                  "/nonexistent/p.conf.\n"},
-                              {"/tmp", "hxdeploy: /tmp is not a regular file.\n"},
-                              {empty.path, "hxdeploy: " + empty.path + " is an empty file.\n"}}) {
-        c = capture([&] { return process_package_file(path.c_str(), nullptr, 1, 0, nullptr); });
+    for (const auto &[path, want] : {std::pair<std::string, std::string>{"/nonexistent/p.conf",
+                                                                         "hxdeploy: Nonexistent package ascii file: "
+                                                                         "/nonexistent/p.conf.\n"},
+                                     {"/tmp", "hxdeploy: /tmp is not a regular file.\n"},
+                                     {empty.path, "hxdeploy: " + empty.path + " is an empty file.\n"}}) {
+        const std::string file = path;
+        c = capture([&] { return process_package_file(file.c_str(), nullptr, 1, 0, nullptr); });
         EXPECT_EQ(c.rc, 1);
         EXPECT_EQ(c.out, "\n");
         EXPECT_EQ(c.err, want);

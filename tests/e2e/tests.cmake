@@ -444,3 +444,10 @@ if(TARGET e2e_cmd_checks_test)
   set_tests_properties(e2e_cmd_checks_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
   add_dependencies(e2e_cmd_checks_test hxcfgd)
 endif()
+# The configuration commands as programs on harness nodes: real
+# configuration daemons, and real cluster daemons started by hxclusterup.
+if(TARGET e2e_config_cmds_test)
+  set_tests_properties(e2e_config_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_config_cmds_test hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxpkgstart
+                   hxpkgstop hxverify hxdeploy hxexport hxpurge)
+endif()
