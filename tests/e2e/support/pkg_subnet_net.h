@@ -2,11 +2,12 @@
 // cluster's subnet on bridge `bridge` with IP monitoring on, each of the
 // first `nodes` nodes with its interface eth<bridge> (id bridge + 1,
 // hardware path "lan/eth<bridge>") and its address there, the node's link
-// to the subnet as the configuration writers record it, and the package's
-// link to the subnet. Through HxcoredNodes' database editor.
+// to the subnet as the configuration writers record it, and the link of
+// each package named to the subnet. Through HxcoredNodes' database editor.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -16,6 +17,10 @@ class Builder;
 
 namespace hmtest {
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg);
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs);
+inline void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg)
+{
+    add_package_subnet(b, c, nodes, bridge, std::vector<std::string>{pkg});
+}
 
 } // namespace hmtest
