@@ -166,7 +166,10 @@ role ipv6_role(cl* c, const cf_ip6* a) {
   return (s->flags & CF_SUB_NET_STATIONARY) ? role::stationary : role::none;
 }
 
-constexpr uint32_t kBrNetUserSpecified = CF_BR_NET_USER_SPECIFIED;
+// A bridged net read from a cluster file holds a user-specified interface;
+// one the loader made from the stored configuration holds only configured
+// ones, which a cluster file named: both are written back.
+constexpr uint32_t kBrNetUserSpecified = CF_BR_NET_USER_SPECIFIED | CF_BR_NET_LOADED;
 
 // A configured interface: not new, on a bridged net that holds an
 // interface named by the user.
