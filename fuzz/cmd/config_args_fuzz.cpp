@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 
 const char *const kCommands[] = {"hxverify", "hxdeploy", "hxpurge", "hxexport"};
 constexpr size_t kWordsMax = 400;
+const int null_fd = open("/dev/null", O_WRONLY);
+const int err_fd = dup(2);
 
 void check_cfg(const cfg_opts &o)
 {
@@ -41,8 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static bool quiet = freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
     const unsigned which = data[0] % 4;
     std::vector<std::string> words = {std::string("/usr/sbin/") + kCommands[which]};
     std::string cur;
@@ -63,16 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int argc = int(words.size());
     Cmd_Name = kCommands[which];
 
+    // Each parser runs with standard error to /dev/null; the checks after it
+    // with standard error back.
+    auto quiet = [](const auto &parse) {
+        fflush(stderr);
+        dup2(null_fd, 2);
+        const int rc = parse();
+        fflush(stderr);
+        dup2(err_fd, 2);
+        return rc;
+    };
     switch (which) {
     case 0: {
         cfg_opts o;
-        if (hxverify_parse(argc, argv.data(), &o) == 0)
+        if (quiet([&] { return hxverify_parse(argc, argv.data(), &o); }) == 0)
             check_cfg(o);
         break;
     }
     case 1: {
         cfg_opts o;
-        if (hxdeploy_parse(argc, argv.data(), &o) == 0) {
+        if (quiet([&] { return hxdeploy_parse(argc, argv.data(), &o); }) == 0) {
             check_cfg(o);
             if (o.net_test && !o.has_net)
                 __builtin_trap();
@@ -81,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 2: {
         purge_opts o;
-        hxpurge_parse(argc, argv.data(), &o);
+        quiet([&] { return hxpurge_parse(argc, argv.data(), &o); });
         break;
     }
     default: {
         export_opts o;
-        if (hxexport_parse(argc, argv.data(), &o) == 0 && (o.level < 0 || o.level > 2))
+        if (quiet([&] { return hxexport_parse(argc, argv.data(), &o); }) == 0 && (o.level < 0 || o.level > 2))
             __builtin_trap();
         break;
     }

@@ -3,13 +3,14 @@
 // reference file accepted gives at most the most names allowed, each
 // non-empty, printable, without blanks and never twice; a refused one
 // keeps nothing. A -p list accepted gives at most the most files allowed,
-// none empty and none longer than a list line may be. Standard output and
-// error go to /dev/null.
+// none empty and none longer than a list line may be. The readers'
+// messages go to /dev/null.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>
@@ -39,8 +40,6 @@ const std::string &input_path()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = freopen("/dev/null", "w", stderr) != nullptr && freopen("/dev/null", "w", stdout) != nullptr;
-    (void)quiet;
     Cmd_Name = "hxverify";
     const std::string &path = input_path();
     FILE *f = fopen(path.c_str(), "w");
@@ -50,9 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fclose(f);
 
+    // The readers' messages go to /dev/null, the checks' traps to the
+    // fuzzer's standard error.
+    static const int null_fd = open("/dev/null", O_WRONLY);
+    static const int err_fd = dup(2);
     char *names[CMD_PKG_NAMES_MAX] = {};
     int count = -1;
-    if (read_pkg_names_from_file(names, &count, path.c_str()) == 0) {
+    std::vector<std::string> files;
+    fflush(stderr);
+    dup2(null_fd, 2);
+    const int names_rc = read_pkg_names_from_file(names, &count, path.c_str());
+    const int files_rc = cmd_read_pkg_file_list(path.c_str(), "Nonexistent file:", &files);
+    fflush(stderr);
+    dup2(err_fd, 2);
+    if (names_rc == 0) {
         if (count < 1 || count > CMD_PKG_NAMES_MAX)
             __builtin_trap();
         std::set<std::string> seen;
@@ -70,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
     }
 
-    std::vector<std::string> files;
-    if (cmd_read_pkg_file_list(path.c_str(), "Nonexistent file:", &files) == 0) {
+    if (files_rc == 0) {
         if (files.size() > CMD_PKG_FILES_MAX)
             __builtin_trap();
         for (const std::string &p : files)
