@@ -20,8 +20,8 @@
 #include "config/cf_cluster.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
-#include "config/discovery/cf_network.h"
 #include "config/cf_rexec.h"
+#include "config/discovery/cf_network.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
 
