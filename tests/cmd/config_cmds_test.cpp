@@ -3,7 +3,8 @@
 // beside -V, the package reference file and the list of package files,
 // the rehearsal id, the confirmation answer, the verification summary as
 // golden text, the judging of the consistency checks' outputs on a fixture
-// record, and the -P output path of hxexport.
+// record, and the -P output path of hxexport (a regular file refused before
+// any node is asked).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -605,6 +606,14 @@ TEST(ConfigCommands, ExportPathRoom)
     EXPECT_EQ(hxexport_pkg_path(dir, "p", &path), -1);
     EXPECT_EQ(hxexport_pkg_path(dir.substr(1), "p", &path), 0);
     EXPECT_EQ(path.size(), 4095u);
+
+    // -P to a regular file is refused before any node is asked.
+    TempFile regular("x");
+    Parsed p = parse("hxexport", {"-P", regular.path});
+    ASSERT_EQ(p.c.rc, 0) << p.c.err;
+    Captured c = capture([&] { return hxexport_run(p.exp, "/usr/sbin/hxexport", nullptr); });
+    EXPECT_EQ(c.rc, 1);
+    EXPECT_EQ(c.err, "/usr/sbin/hxexport: Unable to open directory " + regular.path + ", Not a directory.\n");
 }
 
 } // namespace
