@@ -15,8 +15,14 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
+#include "config/cf_cmd_errors.h"
+#include "config/cf_errors.h"
 #include "config/cf_pkg.h"
+#include "config/cf_storage.h"
+#include "config/pkgconf/cf_pkgconf.h"
+#include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
+#include "utils/cl_log_modules.h"
 #include "utils/hm_net.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
@@ -265,4 +271,116 @@ int verify_rehearsal_target_nodes(cl_com_handle *h, const char *const *names, co
     }
     yo_delete(&rec);
     return failed;
+}
+
+namespace {
+
+// The refusals of process_package_file: a newline on standard output,
+// then the text on standard error.
+int refuse_package_file(const char *format, const char *path)
+{
+    printf("\n");
+    fflush(stdout);
+    fprintf(stderr, format, Cmd_Name, path);
+    return 1;
+}
+
+} // namespace
+
+int cmd_ask(FILE *in, const char *question, int dflt)
+{
+    for (;;) {
+        printf("\n%s", question);
+        fflush(stdout);
+        std::string line;
+        int ch;
+        bool ended = true;
+        while ((ch = fgetc(in)) != EOF) {
+            ended = false;
+            if (ch == '\n')
+                break;
+            if (line.size() <= CF_ANSWER_MAX)
+                line += char(ch);
+        }
+        if (ended)
+            return dflt;
+        // An answer longer than the answer field is one invalid answer.
+        int r = line.size() > CF_ANSWER_MAX ? 2 : cf_check_response(line.c_str(), dflt);
+        if (r != 2)
+            return r;
+        printf("Invalid answer.\n");
+    }
+}
+
+int process_package_file(const char *path, cl *c, int apply, int verbose, cl_clogh *log)
+{
+    if (cf_config_file_exist(path) != 0)
+        return refuse_package_file("%s: Nonexistent package ascii file: %s.\n", path);
+    if (cf_config_check_reg_ftype(path) != 0)
+        return refuse_package_file("%s: %s is not a regular file.\n", path);
+    if (cf_config_check_empty_file(path) == 1)
+        return refuse_package_file("%s: %s is an empty file.\n", path);
+    int rc = cf_read_package_file(path, c, apply, verbose, log);
+    if (rc == 0)
+        return 0;
+    if (rc == 2)
+        return 1;
+    fprintf(stderr, "%s: Error found in package file: %s.\n\n", Cmd_Name, path);
+    if (zoption && rest_api_flag == 0)
+        cf_populate_cmd_misc_error("Error in package configuration parameters.\n");
+    return 1;
+}
+
+int add_cl_vg(cl *c, cl_list *list, const char *group, const char *file, int whole, cl_clogh *log)
+{
+    uint32_t flags = CF_VG_WANT_EXCLUSIVE;
+    if (!whole) {
+        cf_cl_vg *listed = cf_lookup_cl_vg_by_name(c, group);
+        if (listed == nullptr) {
+            cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+                    "Cluster lock %s is not specified as a cluster aware volume\ngroup in file: %s \n", group,
+                    file != nullptr ? file : "");
+            if (zoption)
+                cf_add_error_warning(&c->errors, 2, 9,
+                                     "Cluster lock %s is not specified as a cluster aware volume\ngroup in file: %s \n",
+                                     group, file != nullptr ? file : "");
+            return -1;
+        }
+        flags = listed->flags & (CF_VG_WANT_EXCLUSIVE | CF_VG_WANT_SHARED);
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Adding volume group %s into probe list for disk connectivity check.\n",
+            group);
+    cf_cl_vg *vg = cf_append<cf_cl_vg>(*list);
+    snprintf(vg->name, sizeof vg->name, "%s", group);
+    vg->flags = flags;
+    return 0;
+}
+
+int cmd_adjust_cl_vg_for_query(cl *c, const char *file, int whole, cl_clogh *log)
+{
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "Cluster ascii file mentions %d cluster aware volume groups.\n",
+            int(c->cl_vgs.count));
+    if (c->cl_vgs.count > 0)
+        printf("Note: -K option specified. Only cluster lock lvm volume groups will be checked. Other lvm volume "
+               "groups will not be checked and errors will not be reported on \nthem.\n");
+    cl_list fresh;
+    cl_list_init(&fresh);
+    int rc = 0;
+    const char *first = c->cluster.first_cluster_lock_vg;
+    const char *second = c->cluster.second_cluster_lock_vg;
+    std::string first_name(first, strnlen(first, sizeof c->cluster.first_cluster_lock_vg));
+    std::string second_name(second, strnlen(second, sizeof c->cluster.second_cluster_lock_vg));
+    if (!first_name.empty() && add_cl_vg(c, &fresh, first_name.c_str(), file, whole, log) != 0)
+        rc = -1;
+    if (!second_name.empty() && second_name != first_name &&
+        add_cl_vg(c, &fresh, second_name.c_str(), file, whole, log) != 0)
+        rc = -1;
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF, "New querying list of VG consist of %d number of VG\n",
+            int(fresh.count));
+    while (c->cl_vgs.first != nullptr) {
+        cf_cl_vg *old = reinterpret_cast<cf_cl_vg *>(c->cl_vgs.first);
+        cf_destroy_cl_vg(c, &old);
+    }
+    c->cl_vgs = fresh;
+    return rc;
 }

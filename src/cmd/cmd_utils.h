@@ -38,6 +38,27 @@ void cf_strip_domain_name(char **names, int count);
 // 1 when some package is detached on some node, else 0.
 int cl_has_detached_pkgs(cl *c);
 
+// A confirmation question: a newline and question on standard output,
+// then one whole line read from in; an empty line or the end of input
+// takes dflt; "y" is 1, "n" 0; anything else (a line over CF_ANSWER_MAX
+// characters too, never split into several answers) prints "Invalid
+// answer." and asks again.
+int cmd_ask(FILE *in, const char *question, int dflt);
+
+// Reads one package file into c (cf_read_package_file with apply and
+// verbose) after the checks that it exists, is a regular file and is not
+// empty (each refusal: a newline on standard output, the text on standard
+// error). 0, or 1 after the message (none when the reader reported).
+int process_package_file(const char *path, cl *c, int apply, int verbose, cl_clogh *log);
+
+// Narrows c's cluster-aware volume groups to the cluster-lock groups, so
+// that the storage discovery probes only those. whole: the stored
+// configuration is checked (the groups need not be listed). 0, or -1 when
+// a lock group is not listed (both are tried).
+int cmd_adjust_cl_vg_for_query(cl *c, const char *file, int whole, cl_clogh *log);
+// One step of it: group appended to list. 0 or -1.
+int add_cl_vg(cl *c, cl_list *list, const char *group, const char *file, int whole, cl_clogh *log);
+
 struct cmd_view_text {
     int code;
     const char *text;  // null ends the table

@@ -460,6 +460,20 @@ if(TARGET e2e_cluster_verify_test)
   set_tests_properties(e2e_cluster_verify_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_cluster_verify_test hxcored hxcfgd hxclusterup)
 endif()
+# The configuration commands' cluster-level checks on two real
+# configuration daemons, with stand-ins of the comparison tool and the
+# cluster master script.
+if(TARGET e2e_cmd_checks_test)
+  set_tests_properties(e2e_cmd_checks_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_cmd_checks_test hxcfgd)
+endif()
+# The configuration commands as programs on harness nodes: real
+# configuration daemons, and real cluster daemons started by hxclusterup.
+if(TARGET e2e_config_cmds_test)
+  set_tests_properties(e2e_config_cmds_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_config_cmds_test hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxpkgstart
+                   hxpkgstop hxverify hxdeploy hxexport hxpurge)
+endif()
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the

@@ -21,6 +21,7 @@
 #include "config/cf_acp.h"
 #include "config/cf_list_walk.h"
 #include "config/support/clfile_fixture.h"
+#include "support/text.h"
 #include "utils/hm_net.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
@@ -307,6 +308,21 @@ TEST_F(Writer, BridgedNetworksMarkedByTheLoaderOrDiscoveryAreWritten) {
   }
   for (cf_br_net* b : cf_each<cf_br_net>(r.c->br_nets)) b->flags = 0x2;  // every member new
   EXPECT_FALSE(has(write_text(r.c, path("f")), eth0));
+}
+
+// A record loaded from the stored configuration has its bridged nets
+// marked by the loader only: its interfaces are written all the same, and
+// the file reads back.
+TEST_F(Writer, LoadedBridgedNetsKeepTheirInterfaces) {
+  ClfileRead r;
+  hmtest::clfile_read(r, kHead + "QS_HOST qs1\n" + clfile_node("node1", 1) + clfile_node("node2", 2));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  for (cf_br_net* b : cf_each<cf_br_net>(r.c->br_nets)) b->flags = CF_BR_NET_LOADED;
+  const std::string t = write_text(r.c, path("f"));
+  EXPECT_EQ(hmtest::count_of(t, "\n  NETWORK_INTERFACE\teth0\n"), 2u) << t;
+  ClfileRead back;
+  hmtest::clfile_read(back, t);
+  EXPECT_EQ(back.rc, 0) << back.log;
 }
 
 // Failures: the invalid policy ends the file (-1, an old file stays), a

@@ -1,0 +1,25 @@
+// hxdeploy: applies a configuration - a new or changed cluster from a
+// cluster file (-C), new or changed packages from package files (-P, or a
+// list of them with -p) - after checking it as hxverify does, in one
+// configuration transaction (cf_configure_cluster, cf_configure_packages);
+// or, before any cluster exists, the node networks through the network
+// apply tool (-N: "$HMSBIN/hxnetdeploy [-t] FILE", run as an argument
+// vector, no shell). The parser prints its refusals and the usage text and
+// never exits.
+#pragma once
+
+#include "cmd/cmd_config_common.h"
+#include "utils/cl_log.h"
+
+#define CMD_NET_TOOL "hxnetdeploy"
+
+int hxdeploy_usage(void);
+// 0, or 1 after the refusal and the usage text. Resets getopt first.
+int hxdeploy_parse(int argc, char **argv, cfg_opts *o);
+// The command after cmd_init and the parser: the exit status.
+int hxdeploy_run(const cfg_opts &o, cl_clogh *log);
+
+// Test seam: called once, right before the apply looks again at the state
+// of the changed packages that were down when it read the configuration
+// (null: nothing).
+void cmd_set_deploy_state_hook_for_test(void (*hook)(void));

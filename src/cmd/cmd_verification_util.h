@@ -1,0 +1,65 @@
+// The verification driver of hxverify -V: the stored configuration of the
+// local cluster checked against the nodes as they are now (the cluster,
+// all or some packages, or both), nothing applied, and a consolidated
+// summary of errors and warnings at the end. Also the package-module check
+// (cf_validate_package) that hxverify uses without -V, and the check of
+// the words that may accompany -V.
+//
+// A step that fails after the gathering counts one error and the next
+// steps run, so the summary covers everything found. Messages go to
+// standard error; the started and completed texts and the summary to
+// standard output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/cf_cluster.h"
+#include "config/cf_pkg.h"
+#include "utils/cl_log.h"
+
+// Most names a package reference file may list (more: refused whole).
+#define CMD_PKG_NAMES_MAX 300
+// Longest line of a reference file read at once (with its line end).
+#define CMD_REF_LINE_MAX 4096
+
+// Mode word bits of the driver (hxverify sets them).
+enum : int {
+    CMD_VER_ALL = 0x800000,           // cluster and every package
+    CMD_VER_CLUSTER = 0x1000000,      // cluster only
+    CMD_VER_PACKAGES = 0x2000000,     // packages only
+    CMD_VER_PKG_LIST = 0x4000000,     // with CMD_VER_PACKAGES: the listed ones
+    CMD_VER_CLUSTER_LIST = 0x8000000, // cluster and the listed packages
+};
+
+// The errno of the last failed cluster verification.
+extern int err_number;
+
+// The words beside -V (argv[0] included): -V..., -z... passed over, -p...
+// with the next word; "all", "cluster" and "package" noted, any other word
+// not holding Cmd_Name is unsupported; two modes conflict. 0 or 1 after
+// the messages.
+int cf_verify_options_ver2(int argc, char **argv);
+
+// The package names of a reference file into names[0..*count): 0, or 1
+// after the messages with nothing kept (an unreadable file, a line with a
+// blank, tab or unprintable character, a duplicate, no name, or more than
+// CMD_PKG_NAMES_MAX names). Lines that begin with '#' or are empty are
+// skipped; the last line needs no line end.
+int read_pkg_names_from_file(char **names, int *count, const char *path);
+// Frees names[0..count) and clears them.
+void free_array(char **names, int count);
+
+// The verification of the stored configuration: 0 (no errors found) or 1.
+int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log);
+
+// The module check of one package: its environment written on its nodes,
+// its master control script run there in validation mode. *begun: the
+// begin line was logged (set here with verbose); *failed: set on failure.
+// 0 or 1.
+int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, int verbose, cl_clogh *log);
+
+// The consolidated summary on standard output: kind "all", "cluster" or
+// "package"; names[0..count) the listed packages (none: every package of
+// c).
+void cf_print_summary(cl *c, const char *kind, char *const *names, int count);

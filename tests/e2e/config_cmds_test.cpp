@@ -1,0 +1,305 @@
+// The configuration commands as programs on harness nodes, each running
+// the real configuration daemon; the cluster daemons are the real hxcored
+// that hxclusterup has the configuration daemons start.
+//
+// Packages on a running cluster of three nodes: a package file a user
+// writes is checked (hxverify -P) and applied (hxdeploy -P -f) through the
+// running cluster daemons, every node's database the same afterwards;
+// changed while down and started before the apply (the test seam starts
+// it), it is refused; hxexport gives it back (-p) and writes every package to a directory
+// (-P); hxverify alone, with stand-ins of the comparison tool and the
+// cluster master script and every node's LVM configuration protecting
+// activation, finds nothing in the cluster checks and the package.
+//
+// A cluster of three of four nodes: hxdeploy -N runs a stand-in network
+// tool only while there is no cluster; the fourth node (outside the file)
+// may not create the cluster; hxexport writes it back as a cluster file;
+// a file of another cluster name is refused; with node 2's configuration
+// daemon stopped, hxpurge asks whether to delete the cluster anyway (the
+// empty answer deletes nothing) and -f deletes it on the nodes reached;
+// node 2, back, deletes its own copy only, and then has none. The cluster
+// itself is created through the apply library as hxdeploy -C would: the
+// cluster verification both commands run on a cluster file is not part of
+// this build yet.
+//
+// The cluster daemons run in their own sessions: the test ends what is
+// left by pid file, also on failure. Member timeout 2 s; every wait is
+// bounded.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd_config_apply.h"
+#include "cmd/cmd_init.h"
+#include "config/cf_cmd_errors.h"
+#include "config/cf_list_walk.h"
+#include "config/clfile/cf_clfile.h"
+#include "config/discovery/cf_discovery.h"
+#include "config/verify/cf_apply.h"
+#include "e2e/support/cmd_nodes.h"
+#include "e2e/support/node_client.h"
+#include "e2e/support/standin.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "utils/support/log_capture.h"
+
+using namespace std::chrono_literals;
+using hmtest::CmdNodes;
+using hmtest::CommandResult;
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+const std::string kCluster = "cmdtest";
+
+bool has(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+// Applies the cluster file at path from node 0 through the apply library
+// (the nodes' state gathered first, no question).
+std::string apply_file(CmdNodes &k, const std::string &path)
+{
+    return hmtest::run_command_client(k.c, 0, "config_cmds_test", 0, [&] {
+        cl *rec = nullptr;
+        hmtest::LogCapture log;
+        if (cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr) != 0 ||
+            cf_find_config(rec, 0x10, 0xD0, nullptr) != 0 || cf_find_config(rec, 0x1FBF, 0xD0, nullptr) != 0) {
+            std::string s = "refused\n";
+            for (const auto &l : log.lines())
+                s += l.text;
+            return s;
+        }
+        int rc = cf_configure_cluster(rec, nullptr, 0, CF_CMD_APPLY, nullptr);
+        std::string s = "rc=" + std::to_string(rc);
+        if (rc != 0)
+            for (const auto &l : log.lines())
+                if (l.level <= 1)
+                    s += "\n" + l.text;
+        return s;
+    });
+}
+
+std::string pkg_file(CmdNodes &k, const std::string &name, const std::vector<int> &nodes)
+{
+    std::string s = "package_name " + name +
+                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
+    for (int n : nodes)
+        s += "node_name " + k.c.hostname(n) + "\n";
+    return s + "auto_run no\n";
+}
+
+TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
+{
+    CmdNodes k(3);
+    const std::string dir = k.c.node_dir(0);
+    const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
+    std::string got = apply_file(k, file);
+    ASSERT_EQ(got, "rc=0");
+    ASSERT_TRUE(k.same_db({0, 1, 2}));
+
+    CommandResult r = k.cmd(0, {"hxclusterup"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (int n = 0; n < 3; n++)
+        ASSERT_TRUE(k.wait_hxcored_log(n, "3 nodes have formed a new cluster", 90s)) << n;
+    // Until the coordinator has settled the cluster database's version
+    // with every member, a configuration change cannot begin.
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        for (int n = 0; n < 3; n++)
+            if (hmtest::count_of(hmtest::slurp(k.hxcored_log_path(n)), "Event - Cluster CDB version ") >= 3)
+                return true;
+        return false;
+    }));
+
+    const std::string p = CmdNodes::put(dir + "/p.conf", pkg_file(k, "p", {0, 1, 2}));
+    r = k.cmd(0, {"hxverify", "-P", p});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
+
+    r = k.cmd(0, {"hxdeploy", "-P", p, "-f"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Completed the cluster update\n")) << r.output;
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
+
+    // Changed while down, started before the apply: the apply is refused
+    // and the stored package stays as it was.
+    const std::string applied = k.db(0);
+    const std::string p2 = CmdNodes::put(dir + "/p2.conf", pkg_file(k, "p", {0, 1}));
+    got = hmtest::run_command_client(k.c, 0, "hxdeploy", 0, [&] {
+        static std::string start;
+        start = hmtest::bin("hxpkgstart") + " p > /dev/null 2>&1";
+        cmd_set_deploy_state_hook_for_test([] {
+            if (system(start.c_str()) != 0)
+                fprintf(stderr, "hxpkgstart failed\n");
+        });
+        const std::string errfile = dir + "/deploy.err";
+        fflush(stderr);
+        const int saved = dup(2);
+        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        std::vector<std::string> words = {"hxdeploy", "-P", p2, "-f"};
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        Cmd_Name = "hxdeploy";
+        cfg_opts o;
+        cl_clogh log{};
+        int rc = hxdeploy_parse(int(words.size()), argv.data(), &o);
+        if (rc == 0)
+            rc = hxdeploy_run(o, &log);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        cmd_set_deploy_state_hook_for_test(nullptr);
+        return "rc=" + std::to_string(rc) + "\n" + hmtest::slurp(errfile);
+    });
+    EXPECT_TRUE(has(got, "rc=1\n")) << got;
+    EXPECT_TRUE(has(got, "hxdeploy: Unable to apply the configuration since the package p has been changed from down "
+                         "state to up state during this operation.")) << got;
+    EXPECT_EQ(k.db(0), applied);
+
+    r = k.cmd(1, {"hxexport", "-p", "p"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "package_name")) << r.output;
+    const std::string out = dir + "/export";
+    fsys::create_directories(out);
+    r = k.cmd(1, {"hxexport", "-P", out});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fsys::exists(out + "/p.ascii"));
+
+    // The whole verification with the outside tools standing in: the file
+    // comparison and the master script on node 0 finding nothing, every
+    // node's LVM configuration protecting activation.
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
+    const std::string diff = k.c.node_dir(0) + "/sbin/hxdiffcheck";
+    hmtest::install_standin(diff);
+    CmdNodes::put(k.c.hmconf(0) + "/hxclfiles2check", "/etc/hosts\n");
+    const std::string script = k.c.hmconf(0) + "/scripts/cluster_master_script.sh";
+    hmtest::install_standin(script);
+    for (int n = 0; n < 3; n++)
+        k.c.bind_file(n, "/etc/lvm/lvm.conf",
+                      CmdNodes::put(k.c.node_dir(n) + "/lvm.conf", "tags {\n    hosttags = 1\n}\n"));
+    // The cluster verification is not part of this build: it counts as
+    // the run's one error, so the verdict and the exit status are not
+    // checked here; what the checks and the package found is.
+    r = k.cmd(0, {"hxverify"});
+    EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with ")) << r.output;
+    EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF ERRORS ENCOUNTERED:          0\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "\np                                          0               0\n")) << r.output;
+    EXPECT_TRUE(has(hmtest::standin_calls(diff), "call\n")) << r.output;
+    EXPECT_TRUE(has(hmtest::standin_stdin(diff), "/etc/hosts")) << r.output;
+    EXPECT_TRUE(has(hmtest::standin_calls(script), "call\n")) << r.output;
+    if (HasFailure())
+        k.c.dump_logs();
+}
+
+TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
+{
+    CmdNodes k(4);
+    const std::string dir = k.c.node_dir(0);
+    const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
+
+    // Without a cluster, -N runs the network tool with its words only; the
+    // tool's failure is the command's.
+    const std::string net = k.c.node_dir(0) + "/sbin/hxnetdeploy";
+    hmtest::install_standin(net);
+    hmtest::standin_exits(net, 3);
+    CommandResult r = k.cmd(0, {"hxdeploy", "-N", file, "-t"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(hmtest::standin_calls(net), "call\narg:-t\narg:" + file + "\n");
+    hmtest::standin_forget(net);
+
+    // Node 3 is not in the file: it may not create the cluster.
+    const std::string file3 = CmdNodes::put(k.c.node_dir(3) + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
+    r = k.cmd(3, {"hxdeploy", "-C", file3, "-f"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Command cannot be executed remotely.")) << r.output;
+    for (int n = 0; n < 4; n++)
+        EXPECT_EQ(k.db(n), "") << n;
+
+    ASSERT_EQ(apply_file(k, file), "rc=0");
+    ASSERT_TRUE(k.same_db({0, 1, 2}));
+    EXPECT_EQ(k.db(3), "");
+    r = k.cmd(0, {"hxdeploy", "-N", file});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "-N option is not supported when cluster already exists.")) << r.output;
+    EXPECT_EQ(hmtest::standin_calls(net), "");
+
+    // hxexport writes the cluster back as a file that reads as the same
+    // cluster of the same nodes.
+    const std::string exported = k.c.node_dir(1) + "/exported.ascii";
+    r = k.cmd(1, {"hxexport", "-c", kCluster, exported});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string text = hmtest::slurp(exported);
+    EXPECT_TRUE(has(text, "\nCLUSTER_NAME\t\t" + kCluster + "\n")) << text;
+    std::string read_back = hmtest::run_command_client(k.c, 1, "config_cmds_test", 0, [&] {
+        cl *rec = nullptr;
+        hmtest::LogCapture log;
+        if (cf_read_cluster_file(exported.c_str(), &rec, CF_READ_ALL, nullptr) != 0) {
+            std::string s = "unreadable\n";
+            for (const auto &l : log.lines())
+                s += l.text;
+            return s;
+        }
+        std::string s = rec->cluster.cluster_name;
+        for (cf_node *n : cf_each<cf_node>(rec->nodes))
+            s += std::string(" ") + n->node.node_name;
+        cf_destroy_cluster(&rec);
+        return s;
+    });
+    EXPECT_EQ(read_back, kCluster + " " + k.c.hostname(0) + " " + k.c.hostname(1) + " " + k.c.hostname(2)) << text;
+
+    // Another cluster name is refused before the configuration is opened
+    // and gathered.
+    const std::string other = CmdNodes::put(dir + "/other.ascii", k.cluster_file("othername", {0, 1, 2}));
+    r = k.cmd(0, {"hxverify", "-v", "-C", other});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Unable to change the cluster name from " + kCluster + " to othername.")) << r.output;
+    EXPECT_TRUE(has(r.output, "Checking nodes ... ")) << r.output;
+    EXPECT_FALSE(has(r.output, "Checking existing configuration")) << r.output;
+
+    // hxpurge with node 2 cut: the empty answer deletes nothing; -f deletes
+    // the cluster on the nodes reached.
+    const std::string created = k.db(0);
+    k.stop_cfgd(2);
+    r = k.cmd(0, {"hxpurge"}, "\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Unable to reach node " + k.c.hostname(2) + ".")) << r.output;
+    EXPECT_TRUE(has(r.output, "Delete cluster " + kCluster + " anyway (y/[n])? ")) << r.output;
+    EXPECT_EQ(k.db(0), created);
+    EXPECT_EQ(k.db(1), created);
+    r = k.cmd(0, {"hxpurge", "-f"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Completed the cluster deletion\n")) << r.output;
+    EXPECT_EQ(k.db(0), "");
+    EXPECT_EQ(k.db(1), "");
+    ASSERT_EQ(k.db(2), created);
+
+    // Node 2 back: it deletes its own copy only, then has none.
+    k.start_cfgd(2);
+    r = k.cmd(2, {"hxpurge", "-f"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Completed the cluster deletion for the local node " + k.c.hostname(2) + " only"))
+        << r.output;
+    EXPECT_EQ(k.db(2), "");
+    r = k.cmd(2, {"hxpurge", "-f"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "cluster configuration does not exist.\n")) << r.output;
+    if (HasFailure())
+        k.c.dump_logs();
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+#include "e2e/support/cmd_nodes.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "config/support/adf_tree.h"
+#include "e2e/support/pkg_control.h"
+#include "e2e/support/search_fixture.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace hmtest {
+
+std::string bin(const std::string &name)
+{
+    const char *dir = getenv("HM_TEST_BIN_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + name;
+}
+
+CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
+{
+    // As in every harness cluster: a quarter of the member timeout for the
+    // aggressive one, so a daemon held off the shared processors for a
+    // moment is not timed out by its peers.
+    c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
+    for (int n = 0; n < count; n++) {
+        if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_empty_sbin(c, n))
+            throw std::runtime_error("cannot prepare node " + std::to_string(n));
+        c.set_platform_var(n, "HXCORED_LOG_FILE", hxcored_log_path(n));
+        c.set_platform_var(n, "HXPROCD_LOG_FILE", c.logdir(n) + "/hxprocd.log");
+        c.set_platform_var(n, "HXCORED_CLM_LOG_LEVEL", "2");
+        // A node fresh from its boot: an empty start record.
+        std::ofstream(c.hmrun(n) + "/.hx_start_time", std::ios::trunc).close();
+        // The shipped master control script validates package files; the
+        // module scripts that would start and halt a package are not
+        // delivered, so the package's start and stop succeed at once (a
+        // package of no services and no addresses).
+        const std::string mscripts = c.hmconf(n) + "/scripts/mscripts";
+        if (mkdir((c.hmconf(n) + "/scripts").c_str(), 0755) != 0 || mkdir(mscripts.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make " + mscripts);
+        put(mscripts + "/master_control_script.shipped",
+            slurp(source_path("data/scripts/mscripts/master_control_script.sh")));
+        put(mscripts + "/master_control_script.sh",
+            "#!/bin/sh\ncase \"$1\" in start|stop) exit 0 ;; esac\n"
+            "exec /bin/sh \"$(dirname \"$0\")/master_control_script.shipped\" \"$@\"\n");
+        for (const char *f : {"/master_control_script.sh", "/master_control_script.shipped"})
+            chmod((mscripts + f).c_str(), 0755);
+    }
+    for (int n = 0; n < (daemons < 0 ? count : daemons); n++)
+        start_cfgd(n);
+}
+
+CmdNodes::~CmdNodes() = default;
+
+std::string CmdNodes::cluster_file(const std::string &name, const std::vector<int> &nodes,
+                                   const std::string &extra) const
+{
+    std::string s = "CLUSTER_NAME " + name + "\nMEMBER_TIMEOUT 2000000\nAUTO_START_TIMEOUT 120000000\n" +
+                    "MAX_CONFIGURED_PACKAGES 300\nCONFIGURED_IO_TIMEOUT_EXTENSION 0\n" + extra;
+    for (int n : nodes)
+        s += "NODE_NAME " + c.hostname(n) + "\n  NETWORK_INTERFACE " + c.ifname(0) + "\n    HEARTBEAT_IP " +
+             c.addr4(n) + "\n";
+    return s;
+}
+
+std::string CmdNodes::put(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    if (!f.flush() || chmod(path.c_str(), 0644) != 0)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::string &input,
+                            std::chrono::milliseconds limit)
+{
+    static int seq = 0;
+    const std::string in = put(c.node_dir(node) + "/stdin." + std::to_string(++seq), input);
+    std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + in + "'", bin(argv[0])};
+    words.insert(words.end(), argv.begin() + 1, argv.end());
+    return c.run(node, words, limit);
+}
+
+std::string CmdNodes::hxcored_log_path(int n) const
+{
+    return c.logdir(n) + "/hxcored.log";
+}
+
+bool CmdNodes::wait_hxcored_log(int n, const std::string &needle, std::chrono::milliseconds limit,
+                                size_t times) const
+{
+    return wait_until(limit, [&] { return count_of(slurp(hxcored_log_path(n)), needle) >= times; });
+}
+
+std::string CmdNodes::db(int n) const
+{
+    return slurp(c.hmconf(n) + "/hxclconfig");
+}
+
+bool CmdNodes::same_db(const std::vector<int> &nodes) const
+{
+    if (nodes.empty())
+        return false;
+    const std::string first = db(nodes[0]);
+    if (first.empty())
+        return false;
+    for (int n : nodes)
+        if (db(n) != first)
+            return false;
+    return true;
+}
+
+void CmdNodes::stop_cfgd(int n)
+{
+    if (cfgd_[size_t(n)] > 0)
+        c.stop(cfgd_[size_t(n)]);
+    cfgd_[size_t(n)] = -1;
+}
+
+void CmdNodes::start_cfgd(int n)
+{
+    cfgd_[size_t(n)] = start_node_cfgd(c, n, "cfgd");
+}
+
+} // namespace hmtest

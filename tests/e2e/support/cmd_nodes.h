@@ -1,0 +1,65 @@
+// Harness nodes for the configuration commands run as programs: each node
+// runs the real configuration daemon (every node's root allowed), has its
+// own empty $HMSBIN and the cluster daemon in its $HMLBIN, so that
+// hxclusterup can start real cluster daemons on a configuration the
+// commands applied. A command runs on a node from $HM_TEST_BIN_DIR with
+// an optional standard input; the cluster file a user would write names
+// chosen nodes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/started_daemons.h"
+
+namespace hmtest {
+
+class CmdNodes {
+public:
+    // count harness nodes; daemons: how many of them start hxcfgd (the
+    // first ones).
+    explicit CmdNodes(int count, int daemons = -1);
+    ~CmdNodes();
+    CmdNodes(const CmdNodes &) = delete;
+    CmdNodes &operator=(const CmdNodes &) = delete;
+
+    TestCluster c;
+    StartedDaemons d{c};  // the cluster daemons hxclusterup starts
+
+    // The cluster file a user writes for the cluster name over the nodes:
+    // 2 s member timeout, each node's first interface with its heartbeat
+    // address; extra lines after the cluster's keys.
+    std::string cluster_file(const std::string &name, const std::vector<int> &nodes,
+                             const std::string &extra = "") const;
+    // Writes text to path (mode 0644); the path.
+    static std::string put(const std::string &path, const std::string &text);
+
+    // Runs the command program argv[0] (from $HM_TEST_BIN_DIR) with the
+    // rest of argv on the node; input: its standard input ("" is the
+    // empty input, the end at once).
+    CommandResult cmd(int node, std::vector<std::string> argv, const std::string &input = "",
+                      std::chrono::milliseconds limit = std::chrono::seconds(300));
+    // Node n's cluster daemon log, and the wait until it holds needle
+    // times times.
+    std::string hxcored_log_path(int n) const;
+    bool wait_hxcored_log(int n, const std::string &needle, std::chrono::milliseconds limit,
+                          size_t times = 1) const;
+    // Node n's configuration database file ("" when it has none).
+    std::string db(int n) const;
+    // Whether every node of nodes holds the same, non-empty database.
+    bool same_db(const std::vector<int> &nodes) const;
+    // The configuration daemon of node n stopped, or started again.
+    void stop_cfgd(int n);
+    void start_cfgd(int n);
+
+private:
+    std::vector<pid_t> cfgd_;
+};
+
+std::string bin(const std::string &name);
+
+} // namespace hmtest
