@@ -253,6 +253,9 @@ std::string TestCluster::port(int node, int bridge) const
 
 void TestCluster::setup()
 {
+    // A directory of this name can only be left by a crashed run whose pid
+    // was ours: its logs would be read as this run's.
+    remove_tree(root_dir_);
     mkdir(root_dir_.c_str(), 0755);
     ip({"netns", "add", switch_ns_});
     for (int b = 0; b < bridges_; b++) {
