@@ -5,7 +5,7 @@
 
 namespace hmtest {
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg)
+void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge)
 {
     const std::string subnet = c.subnet4(bridge), eth = "eth" + std::to_string(bridge);
     const uint32_t if_id = uint32_t(bridge + 1);
@@ -17,7 +17,12 @@ void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge
         b.put(own, nullptr, 0);
         b.link("/networks/ip/subnets/" + subnet, own);
     }
-    b.pkg_subnet_link(pkg, subnet);
+}
+
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg)
+{
+    add_monitored_subnet(b, c, nodes, bridge);
+    b.pkg_subnet_link(pkg, c.subnet4(bridge));
 }
 
 } // namespace hmtest
