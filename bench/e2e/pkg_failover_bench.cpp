@@ -1,171 +1,180 @@
-// Failover time of a package across three harness nodes (real hxcfgd,
-// hxcored and hxprocd on each; member timeout 3 s): package P (failover,
-// nodes 1-3, auto run) has a run script that starts its service svc (a
-// shell that becomes `sleep 1000`) through hxsvcstart. Each run kills the
-// hxcored of the node that runs P with SIGKILL and measures the time until
-// svc runs on the adoptive node, by svc's own start time (/proc). The
-// victim is then brought back (its reset, an empty start record, a
-// restart, the rejoin), which is not timed; P stays where it is, so the
-// next run kills the next owner.
-//
-// The split, from the adoptive node's log time stamps:
-//   reform     the kill -> "<n> nodes have formed a new cluster" (the
-//              detection, the safety time and the re-formation)
-//   placement  -> "Request from node <coordinator> to start package P on
-//              node <adoptive>" (the package manager's reformation and
+// Failover time of a package with its service and relocatable address
+// across three harness nodes (FailoverCluster: the real hxcfgd, hxcored,
+// hxprocd, hxlinkd and hxfiled on each, member timeout 3 s; the package of
+// the demonstration: failover on nodes 1-3, a relocatable IPv4 address on
+// the package subnet and a service that answers there). A client in a
+// namespace of its own asks the address every 10 ms throughout. Each run
+// faults the node that runs P: SIGKILL of its hxcored (a crash) or
+// SIGSTOP (a hang, which its safety timer turns into a reset), and times,
+// per run:
+//   formed     the fault -> the adoptive node's "<n> nodes have formed a
+//              new cluster" (detection, the safety time, re-formation)
+//   request    -> its "Request from node <coordinator> to start package P
+//              on node <adoptive>" (the package manager's reformation and
 //              placement)
-//   start      -> svc's start (the run script and hxsvcstart)
+//   service    -> the service's own start time stamp (the run script:
+//              hxnetset adds the address, hxsvcstart the service)
+//   answer     -> the first answer of the new service the client saw (its
+//              ask's start; the answer came within 10 ms of it)
+// and prints min, median and max of each step from the fault, against the
+// floor, the re-formation time (the quiescence time, "Max reformation
+// duration" in the daemons' log): the target is a first answer at most
+// floor + 0.3 s median. The victim comes back (its reset, hxnodeup, the
+// rejoin) after each run, not timed; P stays where it went, so the next run
+// faults the next owner.
 //
-// HM_BENCH_RUNS runs (10). Needs root; run by hand:
-//   build/bench/e2e_pkg_failover_bench
+// Cases (first argument 0 kill -9, 1 SIGSTOP; second 0 the default timing
+// ratios, 1 the short ones: heartbeat-interval ratio HM_BENCH_HB_RATIO,
+// default 0.05, and AMT ratio HM_BENCH_AMT_RATIO, default 0.03, through
+// the platform variables). HM_BENCH_RUNS runs per case (10). Needs root;
+// run by hand: build/bench/e2e_pkg_failover_bench
+//   [--benchmark_filter=PkgFailover/0/0]
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/bench_bin_dir.h"
+#include "common/run_stats.h"
+#include "e2e/support/failover_cluster.h"
 #include "e2e/support/fault_cluster.h"
-#include "e2e/support/harness.h"
-#include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/linux/deadman_soft.h"
-#include "common/run_stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The wall-clock start time of a process (its /proc start time in clock
-// ticks since boot); -1 when it is gone.
-double start_wall(pid_t pid)
+// The first answer of the service on host in the client's asks after t
+// (seconds): the ask's start time, -1 when there is none.
+double first_answer(const std::string &asks, const std::string &host, double t)
 {
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && in >> field; i++) {
+    std::istringstream in(hmtest::slurp(asks));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        long long ns = 0;
+        std::string addr, pkg, h;
+        if (w >> ns >> addr >> pkg >> h && pkg == "P" && h == host && double(ns) / 1e9 >= t)
+            return double(ns) / 1e9;
     }
-    return hmtest::ticks_to_wall(strtoull(field.c_str(), nullptr, 10));
-}
-
-struct Svc {
-    int node = -1;
-    pid_t pid = 0;
-};
-
-// The latest svc line of the trace ("svc <host> <pid>").
-Svc latest_svc(hmtest::TestCluster &c, const std::string &trace)
-{
-    Svc out;
-    std::istringstream in(hmtest::slurp(trace));
-    for (std::string kind, host, pid; in >> kind >> host >> pid;)
-        for (int i = 0; i < 3; i++)
-            if (kind == "svc" && host == c.hostname(i))
-                out = {i, pid_t(atoi(pid.c_str()))};
-    return out;
+    return -1;
 }
 
 void BM_PkgFailover(benchmark::State &state)
 {
+    hmbench::default_test_bin_dir();
+    const bool hang = state.range(0) == 1, short_ratios = state.range(1) == 1;
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 10;
     if (runs < 1 || runs > 100)
         runs = 10;
+    const std::string hb_ratio = getenv("HM_BENCH_HB_RATIO") ? getenv("HM_BENCH_HB_RATIO") : "0.05";
+    const std::string amt_ratio = getenv("HM_BENCH_AMT_RATIO") ? getenv("HM_BENCH_AMT_RATIO") : "0.03";
     const auto limit = 120s;
     for (auto _ : state) {
-        hmtest::TestCluster c(3);
-        hmtest::HxcoredNodes h(c, {{"member_timeout", "3"}});
-        std::string dir = c.node_dir(0) + "/pkgP", trace = dir + "/trace";
-        mkdir(dir.c_str(), 0755);
-        std::string bin = getenv("HM_TEST_BIN_DIR") ? getenv("HM_TEST_BIN_DIR") : ".";
-        auto script = [&](const std::string &name, const std::string &body) {
-            std::ofstream(dir + "/" + name) << "#!/bin/bash\n" << body;
-            chmod((dir + "/" + name).c_str(), 0755);
-        };
-        script("svc", "echo \"svc $(uname -n) $$\" >> " + trace + "\nexec sleep 1000\n");
-        script("run", "exec " + bin + "/hxsvcstart svc " + dir + "/svc\n");
-        script("halt", "exec " + bin + "/hxsvcstop svc\n");
-        h.set_packages({{"P", 1, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
-        for (int i = 0; i < 3; i++) {
-            h.prepare(i);
-            c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+        hmtest::FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 50}}, 3);
+        if (short_ratios) {
+            f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", hb_ratio);
+            f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", amt_ratio);
         }
-        h.start_all(3);
-        if (!hmtest::wait_until(limit, [&] { return latest_svc(c, trace).node == 0; })) {
+        if (!f.start() || !f.wait_running_on("P", 0, {0, 1, 2}, limit)) {
             state.SkipWithError("P did not start on node 1");
             return;
         }
-        std::vector<double> total, reform, placement, start;
+        // The floor: the quiescence time membership works with (the first
+        // line with a value; the daemon's summary before it shows 0).
+        double floor = -1;
+        {
+            const std::string log = f.h.log(0), key = "Max reformation duration is ";
+            for (size_t at = log.find(key); at != std::string::npos && floor <= 0; at = log.find(key, at + 1))
+                floor = atof(log.c_str() + at + key.size());
+        }
+        const std::string asks = f.c.root_dir() + "/asks";
+        pid_t watch = f.c.spawn(f.client(),
+                                {std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_client", "watch", asks, "7200",
+                                 "10", f.address("P") + ":" + std::to_string(hmtest::FailoverCluster::kPort)},
+                                "watch");
+        std::vector<double> formed, request, service, answer;
         for (int r = 0; r < runs; r++) {
-            Svc before = latest_svc(c, trace);
-            int victim = before.node;
-            size_t mark[3];
+            const int victim = f.service_node("P");
+            if (victim < 0) {
+                state.SkipWithError("P does not run");
+                return;
+            }
+            std::vector<size_t> mark;
             for (int i = 0; i < 3; i++)
-                mark[i] = h.log(i).size();
-            pid_t pid = h.pid(victim);
-            double t0 = hmbench::now_wall();
-            kill(pid, SIGKILL);
-            Svc after;
-            if (!hmtest::wait_until(
-                    limit, [&] { return (after = latest_svc(c, trace)).pid != before.pid && after.node != victim; },
-                    1ms)) {
-                state.SkipWithError("svc did not start on another node");
-                return;
-            }
-            double t_svc = -1;
-            hmtest::wait_until(5s, [&] { return (t_svc = start_wall(after.pid)) > 0; });
-            std::string log = h.log(after.node);
-            double t_formed = hmtest::first_time_of(log, " nodes have formed a new cluster", mark[after.node]);
-            double t_placed = hmtest::first_time_of(
-                log, "to start package P on node " + c.hostname(after.node), mark[after.node]);
-            total.push_back(t_svc - t0);
-            reform.push_back(t_formed - t0);
-            placement.push_back(t_placed - t_formed);
-            start.push_back(t_svc - t_placed);
-            printf("run %2d: node %d killed, svc on node %d after %6.3f s (reform %6.3f, placement %6.3f, start "
-                   "%6.3f)\n",
-                   r + 1, victim + 1, after.node + 1, total.back(), reform.back(), placement.back(), start.back());
-            fflush(stdout);
-            // The victim back, after its reset, as a rebooted node.
-            deadman_soft_state st{};
+                mark.push_back(f.h.log(i).size());
+            const double t0 = hmbench::now_wall();
+            f.signal_daemon(victim, hang ? SIGSTOP : SIGKILL);
+            int to = -1;
             if (!hmtest::wait_until(limit, [&] {
-                    return hmtest::HxcoredNodes::gone(pid) && h.safety(victim, &st) &&
-                           !(st.armed && st.owner_pid != 0 && hmtest::HxcoredNodes::gone(pid_t(st.owner_pid)));
-                })) {
-                state.SkipWithError("the victim was not reset");
+                    to = f.service_node("P");
+                    return to >= 0 && to != victim;
+                }, 5ms)) {
+                state.SkipWithError("P did not start on another node");
                 return;
             }
-            std::ofstream(c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
-            size_t done = h.count_log(victim, "Completion of package manager reconfiguration.");
-            h.start(victim);
-            if (!h.wait_log(victim, "Completion of package manager reconfiguration.", limit, done + 1)) {
-                state.SkipWithError("the victim did not rejoin");
+            const auto run = hmtest::running_run(f.history(), "P");
+            if (!run) {
+                state.SkipWithError("the new service ended");
+                return;
+            }
+            const double t_service = double(run->start) / 1e9;
+            double t_answer = -1;
+            hmtest::wait_until(10s, [&] { return (t_answer = first_answer(asks, f.c.hostname(to), t0)) > 0; }, 5ms);
+            const std::string log = f.h.log(to);
+            const double t_formed = hmtest::first_time_of(log, " nodes have formed a new cluster", mark[size_t(to)]);
+            const double t_request =
+                hmtest::first_time_of(log, "to start package P on node " + f.c.hostname(to), mark[size_t(to)]);
+            formed.push_back(t_formed - t0);
+            request.push_back(t_request - t0);
+            service.push_back(t_service - t0);
+            answer.push_back(t_answer - t0);
+            printf("run %2d: node %d %s, P on node %d: formed %6.3f  request %6.3f  service %6.3f  answer %6.3f s\n",
+                   r + 1, victim + 1, hang ? "stopped" : "killed", to + 1, formed.back(), request.back(),
+                   service.back(), answer.back());
+            fflush(stdout);
+            if (!f.restart_after_reset(victim, limit)) {
+                state.SkipWithError("the victim did not come back");
                 return;
             }
         }
-        printf("member timeout 3 s, kill -9 of the owner's hxcored, %d runs:\n", runs);
-        hmbench::print_stats("total", total);
-        hmbench::print_stats("reform", reform);
-        hmbench::print_stats("placement", placement);
-        hmbench::print_stats("start", start);
-        std::sort(total.begin(), total.end());
-        state.SetIterationTime(total[total.size() / 2]);
-        state.counters["min_s"] = total.front();
-        state.counters["max_s"] = total.back();
+        f.c.stop(watch);
+        printf("member timeout 3 s, %s, %s ratios, %d runs (from the fault):\n", hang ? "SIGSTOP" : "kill -9",
+               short_ratios ? ("short (heartbeat interval " + hb_ratio + ", AMT " + amt_ratio + ")").c_str()
+                            : "default",
+               runs);
+        hmbench::print_stats("formed", formed, 14);
+        hmbench::print_stats("request", request, 14);
+        hmbench::print_stats("service", service, 14);
+        hmbench::print_stats("answer", answer, 14);
+        const double m = hmbench::median(answer);
+        std::vector<double> package;
+        for (size_t k = 0; k < answer.size(); k++)
+            package.push_back(answer[k] - formed[k]);
+        hmbench::print_stats("formed->answer", package, 14);
+        printf("  floor (quiescence) %.3f s: first answer median %.3f s = floor %+.3f s (target floor + 0.3 s)\n",
+               floor, m, m - floor);
+        fflush(stdout);
+        state.SetIterationTime(m);
+        state.counters["floor_s"] = floor;
+        state.counters["answer_over_floor_s"] = m - floor;
     }
 }
 
-BENCHMARK(BM_PkgFailover)->Name("PkgFailover")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PkgFailover)
+    ->Name("PkgFailover")
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -3,20 +3,37 @@
 // that forks it with /bin/sh in its own process group, its "up" and "down"
 // entries followed and P_NOTIFY_RUNNING sent; this node is coordinator and
 // owner (tests/pkg/support/pm_loop.h), so the coordinator's side of the
-// start (reply, notification) is in the figure too. BM_BareShell is the
-// same fork of `/bin/sh -c true`: the package manager's share is the
-// difference. BM_ManyAtOnce starts 300 packages together (all requests
-// handled, then all scripts reaped), to compare with 300 one by one.
+// start (reply, notification) is in the figure too.
 //
-// The package manager names nodes through the membership view; in the
-// cluster daemon that view comes from its database in memory, here from
-// one read of the database file kept for the run (reading the file at
+// - BM_StartThroughOwner: the whole start, scripts for real. Counters
+//   split it: pm_in_process_ms (this process outside the link's fork and
+//   outside the wait for the script), link_ms (the fork), child_ms (from
+//   "up" to the script's end).
+// - BM_SameCommand: the command line and environment the package manager
+//   built, through the same fork without the package manager: the
+//   shell's prologue, the log redirection and the script's own run (its
+//   "#!/bin/sh" is a second shell). The package manager's share is
+//   BM_StartThroughOwner minus this.
+// - BM_BareShell: the same fork of `/bin/sh -c true`.
+// - BM_PackageManagerOnly: the package manager's own work a start, with
+//   a link that runs nothing (no fork in this process, so no
+//   copy-on-write faults after it either).
+// - BM_ManyAtOnce: 300 packages started together (all requests handled,
+//   then all scripts reaped), to compare with 300 one by one.
+//
+// Inside the cluster daemon the package manager reads the node's database
+// in memory and names nodes through the membership view kept from it. The
+// benchmark does the same: the database file is loaded into the engine
+// once and the in-daemon mode of the configuration calls is installed,
+// and the view is read once and handed out as copies (reading the file at
 // every call would measure the file, not the package manager).
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config/cf_list_walk.h"
+#include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
@@ -39,6 +57,36 @@
 namespace {
 
 clm_cluster *g_view = nullptr;
+
+using clk = std::chrono::steady_clock;
+
+// The link's own time (its fork) inside the package manager's calls, so
+// that the package manager's time in this process can be told apart.
+pm_env g_timed_env;
+const pm_env *g_loop_env = nullptr;
+clk::duration g_in_link{};
+
+int timed_link(const char *service_name, uint32_t package_id, const char *path, const char *command,
+               const char *directory, char *const *env, int32_t restart_limit, uint32_t service_flags,
+               uint32_t sdb_type, void *cookie, cl_event_queue *queue, const char *pkg_op, const char *pkg_name)
+{
+    auto t0 = clk::now();
+    int rc = g_loop_env->service_start(service_name, package_id, path, command, directory, env, restart_limit,
+                                       service_flags, sdb_type, cookie, queue, pkg_op, pkg_name);
+    g_in_link += clk::now() - t0;
+    return rc;
+}
+
+// A link that runs nothing. The script's "up" names a child parked for the
+// run, so that the package manager reads the start time of a live process.
+pid_t g_parked = -1;
+int no_fork_link(const char *, uint32_t, const char *, const char *, const char *, char *const *, int32_t, uint32_t,
+                 uint32_t, void *, cl_event_queue *, const char *, const char *)
+{
+    return 0;
+}
+
+double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A copy of the view read once, as the daemon's hook hands out.
 int view_copy(clm_cluster **out, int, cl_clogh *)
@@ -79,7 +127,8 @@ struct World {
         for (int i = 0; i < packages; i++)
             specs.push_back({"pkg" + std::to_string(i), uint32_t(100 + i), P_FAILOVER_TYPE, {{1, 1}, {2, 2}}, ""});
         db = std::make_unique<hmtest::PmDb>(specs);
-        if (!db->ok || pm_init(0, 300) != 0)
+        mem = std::make_unique<fx::InDaemonDb>(db->db.file);
+        if (!db->ok || !mem->ok || pm_init(0, 300) != 0)
             abort();
         if (clm_get_cluster_info(nullptr, &g_view, 0, nullptr) != 0)
             abort();
@@ -93,13 +142,19 @@ struct World {
                 n->owner_eval_status = 1;
         }
         loop = std::make_unique<hmtest::PmLoop>();
+        g_loop_env = pm_env_now;
+        g_timed_env = *pm_env_now;
+        g_timed_env.service_start = timed_link;
+        pm_set_env(&g_timed_env);
     }
     ~World()
     {
+        pm_set_env(g_loop_env);
         loop.reset();
         clm_local_summary_hook = nullptr;
         clm_free_cluster(&g_view);
         pm_reset();
+        mem.reset();
     }
     // Everything back to not owned, as after a halt.
     void reset(pm_package *p)
@@ -117,6 +172,7 @@ struct World {
     }
     hmtest::PmRecorder rec;
     std::unique_ptr<hmtest::PmDb> db;
+    std::unique_ptr<fx::InDaemonDb> mem;
     std::unique_ptr<hmtest::PmLoop> loop;
 };
 
@@ -125,17 +181,66 @@ void BM_StartThroughOwner(benchmark::State &state)
     hmtest::daemon_loop_setup();
     World w(1);
     pm_package *p = pm_find_pkg(100);
+    clk::duration script{}, total{};
+    g_in_link = {};
     for (auto _ : state) {
+        auto t0 = clk::now();
         w.reset(p);
         w.start(p);
-        w.loop->drive();
+        pid_t pid = w.loop->pid;
+        pm_event_handler(hmtest::pm_script_entry(p->id, pid, PM_SCRIPT_STATUS_UP, 0, 0));
+        auto t1 = clk::now();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        auto t2 = clk::now();
+        w.loop->pid = -1;
+        pm_event_handler(hmtest::pm_script_entry(p->id, pid, PM_SCRIPT_STATUS_DOWN, 0, uint32_t(status)));
+        w.loop->pump();
+        total += clk::now() - t0;
+        script += t2 - t1;
         if (pm_w(p->p_owner_info[PO_STATE]) != P_RUNNING)
             state.SkipWithError("the package did not run");
         w.rec.calls = hmtest::PmCalls{};
         w.loop->sent.clear();
     }
+    double n = double(state.iterations());
+    state.counters["pm_in_process_ms"] = ms(total - script - g_in_link) / n;
+    state.counters["link_ms"] = ms(g_in_link) / n;
+    state.counters["child_ms"] = ms(script) / n;
 }
 BENCHMARK(BM_StartThroughOwner)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The package manager alone: the same start with a link that runs nothing
+// (no fork in this process, hence no copy-on-write faults after it), the
+// script's "up" and its end (exit 0) posted at once. This is the package
+// manager's own time a start, both sides.
+void BM_PackageManagerOnly(benchmark::State &state)
+{
+    hmtest::daemon_loop_setup();
+    World w(1);
+    g_parked = fork();
+    if (g_parked == 0) {
+        pause();
+        _exit(0);
+    }
+    g_timed_env.service_start = no_fork_link;
+    pm_package *p = pm_find_pkg(100);
+    for (auto _ : state) {
+        w.reset(p);
+        w.start(p);
+        pm_event_handler(hmtest::pm_script_entry(p->id, g_parked, PM_SCRIPT_STATUS_UP, 0, 0));
+        pm_event_handler(hmtest::pm_script_entry(p->id, g_parked, PM_SCRIPT_STATUS_DOWN, 0, 0));
+        w.loop->pump();
+        if (pm_w(p->p_owner_info[PO_STATE]) != P_RUNNING)
+            state.SkipWithError("the package did not run");
+        w.rec.calls = hmtest::PmCalls{};
+        w.loop->sent.clear();
+    }
+    g_timed_env.service_start = timed_link;
+    kill(g_parked, SIGKILL);
+    waitpid(g_parked, nullptr, 0);
+}
+BENCHMARK(BM_PackageManagerOnly)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareShell(benchmark::State &state)
 {
@@ -151,6 +256,45 @@ void BM_BareShell(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BareShell)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The command line and environment the package manager hands to the link
+// for this start, run through the same fork without the package manager:
+// the shell's prologue, the log's redirection and the script's own run.
+void BM_SameCommand(benchmark::State &state)
+{
+    hmtest::daemon_loop_setup();
+    std::string command;
+    std::vector<std::string> env;
+    {
+        World w(1);
+        pm_package *p = pm_find_pkg(100);
+        w.reset(p);
+        w.start(p);
+        w.loop->drive();
+        command = w.loop->command;
+        env = w.loop->env;
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (chdir("/") != 0)
+                _exit(127);
+            execle("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr, envp.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the command failed");
+    }
+}
+BENCHMARK(BM_SameCommand)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ManyAtOnce(benchmark::State &state)
 {

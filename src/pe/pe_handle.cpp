@@ -34,6 +34,7 @@ void pe_destroy_handle(pe_handle *handle, cl_clogh *log)
     if (!handle)
         return;
     pe_free_node_records(handle);
+    pe_free_pkg_index(handle);
     pe_free(handle->pri_sorted_pkgs);
     pe_free(handle->pred_sorted_pkgs);
     if (handle->pkgs) {

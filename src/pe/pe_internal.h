@@ -6,6 +6,9 @@
 
 #include <stdlib.h>
 
+#include <utility>
+#include <vector>
+
 #include "pe/pe_types.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
@@ -74,3 +77,13 @@ static inline int pe_count(const cl_list &head)
 // The sum of the first weights of pkg and of all its required successors,
 // each counted once, in depth-first order (needs a set-up handle).
 float pe_succ_weight_sum(pe_pkg *pkg);
+
+// The package index of a set-up handle: the first package of each id in
+// list order, as a walk of the list finds it, sorted by id. pe_setup_handle
+// stores it, the handle's destruction frees it (pe_free_pkg_index).
+struct pe_pkg_index {
+    std::vector<std::pair<int32_t, pe_pkg *>> by_id;
+    pe_pkg *find(int32_t id) const;
+};
+pe_pkg_index *pe_index_pkgs(const pe_handle *handle);
+void pe_free_pkg_index(pe_handle *handle);

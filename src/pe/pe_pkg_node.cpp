@@ -2,6 +2,7 @@
 // counters and the current (next) state.
 #include "pe/pe_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pe/pe_internal.h"
@@ -48,9 +49,9 @@ pe_pkg_node *pe_lookup_pkg_node(const pe_pkg *pkg, int32_t node_id,
     // the index built at their start answers in constant time while the
     // node list is the one it was built from.
     const pe_private *priv = pkg->pe_private;
-    if (priv && priv->node_index && priv->node_index_count == pkg->node_list.count &&
-        node_id > 0 && node_id <= PE_MAX_NODE_NUM)
-        return priv->node_index[node_id - 1];
+    // (Every node of the list lies within the index's slots.)
+    if (priv && priv->node_index && priv->node_index_count == pkg->node_list.count && node_id > 0)
+        return node_id <= priv->node_index_slots ? priv->node_index[node_id - 1] : nullptr;
     return pe_lookup_pkg_node2(&pkg->node_list, node_id, log);
 }
 
@@ -65,19 +66,29 @@ void pe_index_pkg_nodes(pe_pkg *pkg)
         // clearing and filling the index.
         bool same = true;
         for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n && same; n = n->next)
-            same = n->node_id >= 1 && n->node_id <= PE_MAX_NODE_NUM && priv->node_index[n->node_id - 1] == n;
+            same = n->node_id >= 1 && n->node_id <= priv->node_index_slots && priv->node_index[n->node_id - 1] == n;
         if (same)
             return;
     }
-    if (!priv->node_index)
-        priv->node_index = static_cast<pe_pkg_node **>(
-            hm_alloc(sizeof(pe_pkg_node *) * PE_MAX_NODE_NUM));
-    else
-        memset(priv->node_index, 0, sizeof(pe_pkg_node *) * PE_MAX_NODE_NUM);
     priv->node_index_count = -1;
+    // Slots up to the highest id (a handful of nodes, not PE_MAX_NODE_NUM).
+    int slots = 0;
     for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
-        // Ids outside the range, or a node listed twice, keep the walk.
-        if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM || priv->node_index[n->node_id - 1])
+        // Ids outside the range keep the walk.
+        if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM)
+            return;
+        slots = std::max(slots, int(n->node_id));
+    }
+    if (!priv->node_index || priv->node_index_slots < slots) {
+        pe_free(priv->node_index);
+        priv->node_index = static_cast<pe_pkg_node **>(hm_alloc(sizeof(pe_pkg_node *) * size_t(slots ? slots : 1)));
+        priv->node_index_slots = slots;
+    } else {
+        memset(priv->node_index, 0, sizeof(pe_pkg_node *) * size_t(priv->node_index_slots));
+    }
+    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
+        // A node listed twice keeps the walk.
+        if (priv->node_index[n->node_id - 1])
             return;
         priv->node_index[n->node_id - 1] = n;
     }

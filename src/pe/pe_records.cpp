@@ -2,6 +2,8 @@
 // dependencies, package nodes, cluster nodes, capacities and weights.
 #include <string.h>
 
+#include <algorithm>
+
 #include "pe/pe_model.h"
 
 #include "pe/pe_internal.h"
@@ -21,6 +23,31 @@ template <class T, class F> void drain(cl_list &head, F destroy)
 }
 
 } // namespace
+
+pe_pkg_index *pe_index_pkgs(const pe_handle *handle)
+{
+    auto *index = new pe_pkg_index;
+    index->by_id.reserve(size_t(pe_count(*handle->pkgs)));
+    for (pe_pkg *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next)
+        index->by_id.emplace_back(p->id, p);
+    // Stable: of packages sharing an id the first in the list comes first.
+    std::stable_sort(index->by_id.begin(), index->by_id.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    return index;
+}
+
+pe_pkg *pe_pkg_index::find(int32_t id) const
+{
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const auto &e, int32_t key) { return e.first < key; });
+    return it != by_id.end() && it->first == id ? it->second : nullptr;
+}
+
+void pe_free_pkg_index(pe_handle *handle)
+{
+    delete handle->pkg_index;
+    handle->pkg_index = nullptr;
+}
 
 extern "C" {
 
@@ -80,6 +107,8 @@ pe_pkg *pe_lookup_pkg_private(const cl_list *pkgs, int32_t id, cl_clogh *)
 
 pe_pkg *pe_lookup_pkg(const pe_handle *handle, int32_t id, cl_clogh *log)
 {
+    if (handle->pkg_index)
+        return handle->pkg_index->find(id);
     return pe_lookup_pkg_private(handle->pkgs, id, log);
 }
 

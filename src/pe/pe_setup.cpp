@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -28,23 +29,9 @@
 
 namespace {
 
-using pkg_index = std::unordered_map<int32_t, pe_pkg *>;
+using pkg_index = pe_pkg_index;
 
-// The first package of the list with each id, as pe_lookup_pkg finds it.
-pkg_index index_pkgs(const pe_handle *handle)
-{
-    pkg_index by_id;
-    by_id.reserve(pe_count(*handle->pkgs) * 2);
-    for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next)
-        by_id.emplace(p->id, p);
-    return by_id;
-}
-
-pe_pkg *find_pkg(const pkg_index &by_id, int32_t id)
-{
-    auto it = by_id.find(id);
-    return it == by_id.end() ? nullptr : it->second;
-}
+pe_pkg *find_pkg(const pkg_index &by_id, int32_t id) { return by_id.find(id); }
 
 bool gets_default_weights(const pe_pkg *pkg)
 {
@@ -173,6 +160,13 @@ struct cycle_search {
 
     const pe_pkg *visit(const pe_pkg *p)
     {
+        // A package without required predecessors lies on no cycle (most
+        // packages: their visit costs no entry).
+        bool has_required = false;
+        for (auto *d = pe_first<pe_dependee>(p->dependees); d && !has_required; d = d->next)
+            has_required = d->dependee_cond == PE_REQUIRED_DEPENDENCY;
+        if (!has_required)
+            return nullptr;
         int &s = state[p];
         if (s == 2)
             return nullptr;
@@ -479,7 +473,8 @@ int pe_setup_handle(pe_handle *handle, cl_clogh *log)
         return 0;
     PE_ASSERT(handle->setup_status == PE_HANDLE_NONE, log);
 
-    pkg_index by_id = index_pkgs(handle);
+    std::unique_ptr<pe_pkg_index> index(pe_index_pkgs(handle));
+    const pkg_index &by_id = *index;
     if (check_input(handle, by_id, log) != 0)
         return -1;
 
@@ -491,6 +486,8 @@ int pe_setup_handle(pe_handle *handle, cl_clogh *log)
     link_dependencies(handle, by_id, log);
     sort_by_predecessors(handle, log);
     sort_by_priority(handle, log);
+    // The package list is fixed from here on: lookups by id use the index.
+    handle->pkg_index = index.release();
 
     handle->setup_status = PE_HANDLE_SETUP_DONE;
     PLOG(log, 5, "Completed handle setup\n");

@@ -212,9 +212,11 @@ typedef struct pe_private {
     int pl_status;             // pe_placement_status
     // The package's records by node id (slot id-1), rebuilt at the start of
     // every evaluation; node_index_count is the list size it was built
-    // from, so a changed list falls back to the list walk.
+    // from, so a changed list falls back to the list walk. It has
+    // node_index_slots slots: up to the highest node id of the list.
     struct pe_pkg_node **node_index;
     int node_index_count;
+    int node_index_slots;
     // What-if series only: the records given a trial lock since the last
     // clearing (more than PE_TRIAL_MARKS_MAX: walk them all), so that
     // clearing touches those alone; -1 until the first clearing.
@@ -293,6 +295,9 @@ typedef struct pe_handle {
     int what_if_series;
     // Records by node for the capacity walk of an evaluation (pe_place.h).
     struct pe_node_records *node_records;
+    // The packages by id once the handle is set up (its package list no
+    // longer changes then): pe_lookup_pkg without a walk of the list.
+    struct pe_pkg_index *pkg_index;
 } pe_handle;
 
 #ifdef __cplusplus

@@ -59,6 +59,12 @@ void pe_set_state_all_nodes(pe_pkg *pkg, int state, cl_clogh *)
 
 void pe_reorder_pkg_nodes(cl_list *node_list, cl_clogh *)
 {
+    // The package manager hands its nodes over in order already.
+    bool sorted = true;
+    for (auto *n = pe_first<pe_pkg_node>(*node_list); n && n->next && sorted; n = n->next)
+        sorted = n->order <= n->next->order;
+    if (sorted)
+        return;
     std::vector<pe_pkg_node *> nodes = take_all(node_list);
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const pe_pkg_node *a, const pe_pkg_node *b) {

@@ -179,6 +179,13 @@ void pm_init_placement_busy_data(void);
 // cannot set up) pm_pe_handle stays empty and placement is refused.
 void pm_setup_pe_handle(void);
 pe_handle *pm_setup_pe_handle2(void);
+// The same after a configuration change: the weights of the packages not
+// forgotten since their last read are taken as read then.
+void pm_setup_pe_handle_after_change(void);
+// Forgets one package's weights as last read (a configuration change
+// added, changed or deleted it) or every package's (a reformation).
+void pm_forget_pkg_weights(const pm_package *pkg);
+void pm_forget_all_pkg_weights(void);
 // Destroys pm_pe_handle (nothing when empty).
 void pm_destroy_pe_handle(void);
 pe_pkg *pm_create_pe_pkg(pm_package *pkg);

@@ -166,6 +166,7 @@ void pm_reset(void)
     while (auto *p = static_cast<pm_package *>(cl_list_dequeue(&p_packages)))
         free_package(p);
     pm_destroy_pe_handle();
+    pm_forget_all_pkg_weights();
     pm_init_placement_busy_data();
     cdb_free_bc_cluster(&pm_bc_cluster);
     delete_queue(pm_event_queue);

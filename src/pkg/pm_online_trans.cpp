@@ -232,7 +232,7 @@ void rebuild_model(const char *label)
     PKG_LOG(CL_LOG_ACTION, 3, "%s - destroying old handle\n", label);
     pm_destroy_pe_handle();
     PKG_LOG(CL_LOG_ACTION, 3, "%s - setup up new PE handle\n", label);
-    pm_setup_pe_handle();
+    pm_setup_pe_handle_after_change();
     if (pm_pe_handle != nullptr)
         pm_update_all_package_dependency_status();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -243,6 +243,7 @@ void rebuild_model(const char *label)
 void commit_modified(trans_obj_elem *e, const cluster_status &cs)
 {
     pm_package *live = e->live, *copy = e->copy;
+    pm_forget_pkg_weights(live);
     const char *name = pm_pkg_name(live);
     uint32_t me = bc_local_node_id;
     if (pm_find_node(copy, me) != nullptr && pm_find_node(live, me) == nullptr) {
@@ -316,6 +317,7 @@ void commit_modified(trans_obj_elem *e, const cluster_status &cs)
 void commit_added(pm_package *pkg, const cluster_status &cs)
 {
     const char *name = pm_pkg_name(pkg);
+    pm_forget_pkg_weights(pkg); // an id a deleted package had
     PKG_LOG(CL_LOG_ACTION, 3, "Commit - Enqueuing new Pkg %s  on global package list.\n", name);
     cl_list_enqueue(&p_packages, pkg);
     if (pm_bc_cluster != nullptr)
@@ -346,6 +348,7 @@ void commit_added(pm_package *pkg, const cluster_status &cs)
 void commit_deleted(pm_package *pkg)
 {
     const char *name = pm_pkg_name(pkg);
+    pm_forget_pkg_weights(pkg);
     PKG_LOG(CL_LOG_ACTION, 3, "Commit - Deleting Status DB entry for Pkg %s.\n", name);
     int rc = st_delete(0, ST_PACKAGE, name);
     if (rc != 0) {

@@ -11,6 +11,15 @@
 // publishes only the dependency results that changed, unless a nested
 // request made it owe another iteration, which refreshes everything.
 //
+// The weights of every package are kept as last read. A build after a
+// configuration change takes them for the packages the change did not
+// touch (the commit forgets those it added, changed or deleted, whose
+// weights are read again); every other input is read again. The package
+// weights are the one input read per package, and looking up 300 packages'
+// weights is most of a build's cost. Nothing else changes the database
+// between two changes on the coordinator: a reformation forgets them all
+// and its build reads everything.
+//
 // What the database holds is checked before use: the cluster map must
 // parse (else the model is built without load balancing), node records
 // must hold their id and a terminated name, and capacity, weight and
@@ -24,6 +33,8 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cdb/cdb_errno.h"
@@ -95,6 +106,15 @@ bool read_weight(const cl_config_object *o, const char *what, const std::string 
             what, name.c_str(), cl_config_get_value_size(o));
     return false;
 }
+
+// The weights of each package as last read, by package id with the name
+// they were read under; and whether the build running may take them.
+struct read_weights {
+    std::string pkg_name;
+    std::vector<std::pair<std::string, float>> weights;
+};
+std::unordered_map<uint32_t, read_weights> last_read;
+bool reuse_read_weights = false;
 
 // The one connection of a model build (also used by the loaders when they
 // are called alone).
@@ -324,12 +344,22 @@ void pm_load_weight_default_config(pe_handle *handle)
 
 void pm_load_pkg_weight_config(pm_package *pkg, pe_pkg *pp)
 {
+    if (reuse_read_weights) {
+        auto kept = last_read.find(pkg->id);
+        if (kept != last_read.end() && kept->second.pkg_name == pm_pkg_name(pkg)) {
+            for (const auto &[name, value] : kept->second.weights)
+                cl_list2_element_create(pp->weights, pe_create_weight(name.c_str(), value, nullptr));
+            return;
+        }
+    }
     conn_scope c;
     std::string path = std::string("/pkgs") + "/" + pm_pkg_name(pkg) + "/weights";
     objset set;
     int err = c.h != nullptr ? kids(c.h, path, set) : EIO;
+    read_weights got{pm_pkg_name(pkg), {}};
     if (err == CDB_E_NO_KIDS || err == ENOENT) {
         PKG_LOG(CL_LOG_ACTION, 3, "No package weights specified in the configuration database.\n");
+        last_read[pkg->id] = std::move(got);
         return;
     }
     if (err != 0) {
@@ -345,10 +375,16 @@ void pm_load_pkg_weight_config(pm_package *pkg, pe_pkg *pp)
         if (!read_weight(o, "weight", path + "/" + name, &value))
             continue;
         cl_list2_element_create(pp->weights, pe_create_weight(name.c_str(), value, nullptr));
+        got.weights.emplace_back(name, value);
         PKG_LOG(CL_LOG_ACTION, 3, "Added weight %s. value %f to package %s\n", name.c_str(), (double)value,
                 pm_pkg_name(pkg));
     }
+    last_read[pkg->id] = std::move(got);
 }
+
+void pm_forget_pkg_weights(const pm_package *pkg) { last_read.erase(pkg->id); }
+
+void pm_forget_all_pkg_weights(void) { last_read.clear(); }
 
 pe_handle *pm_setup_pe_handle2(void)
 {
@@ -379,6 +415,16 @@ pe_handle *pm_setup_pe_handle2(void)
 void pm_setup_pe_handle(void)
 {
     PM_ASSERT(pm_pe_handle == nullptr);
+    pm_pe_handle = pm_setup_pe_handle2();
+}
+
+void pm_setup_pe_handle_after_change(void)
+{
+    PM_ASSERT(pm_pe_handle == nullptr);
+    struct reuse_scope {
+        reuse_scope() { reuse_read_weights = true; }
+        ~reuse_scope() { reuse_read_weights = false; }
+    } reuse;
     pm_pe_handle = pm_setup_pe_handle2();
 }
 

@@ -209,6 +209,9 @@ void sync_0_event()
     } else {
         PKG_LOG(CL_LOG_ACTION, 1, "Operating in PM protocol version 1.\n");
     }
+    // The database may have changed with the membership: the next model
+    // reads every package's weights again.
+    pm_forget_all_pkg_weights();
     if (v2)
         pm_destroy_pe_handle();
     if (is_next_coordinator()) {

@@ -4,6 +4,9 @@
 // through the local cluster daemon, committed on every member or on none.
 // - A package with a resource of its own added: every member's file the
 //   same, the data version one higher.
+// - Packages the package managers refuse (a dependency without its
+//   location, two packages naming one service): every file unchanged, every
+//   cluster daemon running, no member lost.
 // - A member's cluster daemon killed while the question waits, then "y":
 //   once the member is back (hxnodeup) every file is the same, one data version, the
 //   package in all of them or in none.
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,20 +84,22 @@ bool has(TestCluster &c, int n, const char *path)
 
 uint32_t version_of(const std::string &image) { return image.size() >= 8 ? hm_get_be32(image.data() + 4) : 0; }
 
-// A new failover package of the three nodes with a resource of its own.
-void add_package(cl *r, uint32_t id, const char *name, const char *resource)
+// A new failover package of the three nodes with a resource of its own
+// (none without a resource name).
+pkg *add_package(cl *r, uint32_t id, const char *name, const char *resource)
 {
     pkg *p = fx::add_pkg(r, id, name);
     p->flags |= CF_PKG_NEW;
     for (uint32_t n = 1; n <= 3; n++)
         fx::add_pkg_node(p, n, n);
     if (resource == nullptr)
-        return;
+        return p;
     cf_resource *cr = nullptr;
     cf_check_and_add_resource(r, &cr, resource);
     auto *pr = cf_append<cf_p_resource>(p->resources);
     pr->res.resource_id = cr->resource.resource_id;
     pr->name = hm_strdup(("resource" + std::to_string(ntohl(cr->resource.resource_id))).c_str());
+    return p;
 }
 
 struct UpCluster {
@@ -158,6 +164,67 @@ TEST(ApplyUp, TransactionsOfARunningCluster)
     for (int n = 0; n < 3; n++) {
         EXPECT_TRUE(has(c, n, "/pkgs/pA")) << n;
         EXPECT_TRUE(has(c, n, "/resources/resource1")) << n;
+    }
+
+    // Changes every node's package manager refuses in its prepare: at a
+    // create in the middle of the transaction (a dependency without its
+    // location, after the package's own objects and links) and at its end
+    // (two new packages naming one service). Each apply fails, and the
+    // refusal costs nothing else: every file stays byte for byte, every
+    // cluster daemon keeps running (the same process, three member time-outs
+    // later) and no member leaves.
+    struct Refused {
+        const char *what;
+        std::function<void(cl *)> change;
+        const char *line; // the package manager's reason, on every node
+        const char *rolled_back;
+    } refused[] = {
+        {"a dependency without its location",
+         [](cl *rec) { fx::add_dep(add_package(rec, 43, "pR43", nullptr), "on_pA", 41); },
+         "Illegal DEPENDENCY_LOCATION specified for the package dependency",
+         "Failed to add package pR43 with id 43. Config change rolled back."},
+        {"two packages naming one service",
+         [](cl *rec) {
+             for (uint32_t id : {44u, 45u})
+                 fx::add_service(add_package(rec, id, ("pR" + std::to_string(id)).c_str(), nullptr), id, "svcR");
+         },
+         "Service svcR already exists in a package. Cannot be created again.",
+         "Failed to add package pR44 with id 44. Config change rolled back."},
+    };
+    auto membership_changes = [&](int n) {
+        return u.h.count_log(n, "nodes have formed a new cluster") + u.h.count_log(n, "Requesting cluster reformation");
+    };
+    for (const Refused &x : refused) {
+        SCOPED_TRACE(x.what);
+        const std::vector<std::string> files = {u.db(0), u.db(1), u.db(2)};
+        const std::vector<pid_t> daemons = {u.d.pid(0), u.d.pid(1), u.d.pid(2)};
+        std::vector<size_t> changes;
+        for (int n = 0; n < 3; n++)
+            changes.push_back(membership_changes(n));
+        got = u.client([&] {
+            cl *current = hmtest::load_stored_cluster(HxcoredNodes::kClusterName);
+            cl *rec = nullptr;
+            if (current == nullptr || cf_duplicate_cluster(current, &rec, nullptr) != 0)
+                return std::string("no configuration");
+            x.change(rec);
+            return "rc=" + std::to_string(cf_configure_packages(rec, current, 0, CF_CMD_APPLY, nullptr)) + "\n";
+        });
+        EXPECT_EQ(got, "rc=-1\n");
+        for (int n = 0; n < 3; n++) {
+            EXPECT_TRUE(u.h.wait_log(n, x.line, 30s)) << n << "\n" << u.h.log(n);
+            EXPECT_TRUE(u.h.wait_log(n, x.rolled_back, 30s)) << n << "\n" << u.h.log(n);
+        }
+        auto all_running = [&] {
+            for (int n = 0; n < 3; n++)
+                if (u.d.pid(n) != daemons[size_t(n)] || !u.d.running(n))
+                    return false;
+            return true;
+        };
+        ASSERT_FALSE(hmtest::wait_until(6s, [&] { return !all_running(); }));
+        for (int n = 0; n < 3; n++) {
+            EXPECT_EQ(u.db(n), files[size_t(n)]) << n;
+            EXPECT_EQ(membership_changes(n), changes[size_t(n)]) << n << "\n" << u.h.log(n);
+        }
     }
 
     // The member node 3 loses its cluster daemon while the question waits;

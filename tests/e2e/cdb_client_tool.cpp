@@ -2,6 +2,8 @@
 // cluster daemon, for the multi-node tests:
 //   cdb_client commit OP...      one transaction of OPs, then its result;
 //       OP: create:/path=value, update:/path=value, delete:/path
+//   cdb_client commit-online OP...   the same only through the daemon
+//       (mode 2): otherwise "not online" and status 7, nothing begun.
 //   cdb_client callback PATH STATUS SECONDS [DELAY [PHASE]]
 //       registers a change callback on PATH that answers every prepare
 //       with STATUS, and serves it for SECONDS; the call of PHASE
@@ -145,7 +147,11 @@ int main(int argc, char **argv)
     std::string cmd = argv[1];
     int status = 0;
     const bool hold = cmd == "hold" && argc >= 3;
-    if (cmd == "commit" || hold) {
+    if (cmd == "commit-online" && h->mode != 2) {
+        printf("not online\n");
+        return 7;
+    }
+    if (cmd == "commit" || cmd == "commit-online" || hold) {
         if (cl_config_begin_transaction(h, nullptr) != 0) {
             printf("begin failed %d\n", errno);
             return 5;

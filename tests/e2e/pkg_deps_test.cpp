@@ -32,6 +32,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/pkg_control.h"
 #include "e2e/support/status_entry.h"
 #include "pkg/pkg.h"
 #include "servsen/support/svc_client.h"
@@ -55,27 +56,6 @@ constexpr uint32_t kDependencyType = 18; // status type of a package dependency
 const char *const kDepEntry = "B|needs_a";
 
 std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
-
-// A failover package on nodes 1-3 as package files store it: word 8 is 2,
-// so its priority and successor halt time-out are read.
-void add_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id, const std::string &script)
-{
-    bconfig_pkg v{};
-    v.pkg_id = htonl(id);
-    v.spare_8 = htonl(2);
-    cdbfx::put_text(v.pkg_name, name);
-    v.flags = htonl(BCONFIG_PKG_AUTO_RUN);
-    cdbfx::put_text(v.run_script, script);
-    v.run_script_timeout = htonl(60);
-    cdbfx::put_text(v.halt_script, script);
-    v.halt_script_timeout = htonl(60);
-    v.priority = htonl(BCONFIG_PKG_NO_PRIORITY);
-    v.successor_halt_timeout = htonl(BCONFIG_PKG_NO_SUCCESSOR_HALT_TIMEOUT);
-    b.put("/pkgs/" + name, v, encode_bconfig_pkg);
-    for (int n = 0; n < 3; n++)
-        b.pkg_node(name, c.hostname(n), uint32_t(n + 1), uint32_t(n + 1));
-    b.pkg_service(name, name + "_svc", id * 10 + 1, 10);
-}
 
 // One script run: package, action, start and end (ns), exit code.
 struct ScriptRun {
@@ -104,8 +84,10 @@ class PkgDeps : public ::testing::Test {
                                  "exit $rc\n";
         ASSERT_EQ(0, chmod(script.c_str(), 0755));
         h.set_db_editor([&](cdbfx::Builder &b) {
-            add_package(b, c, "A", 1, script);
-            add_package(b, c, "B", 2, script);
+            // As package files store them.
+            const hmtest::FailoverRecord rec{BCONFIG_PKG_AUTO_RUN, {0, 1, 2}, true};
+            hmtest::add_failover_package(b, c, "A", 1, rec, script);
+            hmtest::add_failover_package(b, c, "B", 2, rec, script);
             bconfig_p_dep d{htonl(1), 0, htonl(7), htonl(BCONFIG_DEP_SAME_NODE)};
             b.put("/pkgs/B/dependencies/needs_a", d, encode_bconfig_p_dep);
             b.text("/pkgs/B/dependencies/needs_a/condition", "up");

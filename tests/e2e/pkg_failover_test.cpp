@@ -53,8 +53,6 @@
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
 
 namespace {
 
@@ -66,62 +64,16 @@ using hmtest::TestCluster;
 const auto kForm = 120s;  // first formation of three daemons, P started
 const auto kChange = 90s; // one failover, a rejoin, a command
 
-constexpr uint32_t kPackageType = 5;
 constexpr uint32_t kPkgId = 1;
 const char *const kPkg = "P";
 
 std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
 
-// The words of a package status entry: the global part and, per node
-// item, its node id, local flags and state.
-struct PkgStatus {
-    bool found = false;
-    std::vector<uint32_t> global;
-    struct Item {
-        uint32_t node = 0, flags = 0, state = 0;
-    };
-    std::vector<Item> items;
-    std::string bytes; // global part and items, for comparing nodes
-    uint32_t word(int i) const { return size_t(i) < global.size() ? global[size_t(i)] : ~0u; }
-    uint32_t owner() const { return word(5); }
-    uint32_t state() const { return word(6); }
-    uint32_t flags() const { return word(7); }
-    const Item *item(uint32_t node) const
-    {
-        for (const Item &it : items)
-            if (it.node == node)
-                return &it;
-        return nullptr;
-    }
-};
+using hmtest::PkgStatus;
 
 // Node i's status entry of P, read through the status-database client in
 // a process on the node.
-PkgStatus pkg_status(TestCluster &c, int i)
-{
-    PkgStatus s;
-    std::string raw = hmtest::read_status_entry(c, i, kPackageType, kPkg);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
-        return s;
-    void *pt = raw.data();
-    const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
-    uint32_t gsize = pt_get_global_size(pt);
-    if (g == nullptr || gsize < 48)
-        return s;
-    s.found = true;
-    for (uint32_t w = 0; w + 4 <= gsize; w += 4)
-        s.global.push_back(hm_get_be32(g + w));
-    s.bytes.assign(reinterpret_cast<const char *>(g), gsize);
-    uint32_t isize = pt_get_item_size(pt);
-    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
-        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
-        if (it == nullptr || isize < 28)
-            return PkgStatus{};
-        s.items.push_back({hm_get_be32(it + 16), hm_get_be32(it + 20), hm_get_be32(it + 24)});
-        s.bytes.append(reinterpret_cast<const char *>(it), isize);
-    }
-    return s;
-}
+PkgStatus pkg_status(TestCluster &c, int i) { return hmtest::read_pkg_status(c, i, kPkg); }
 
 // The trace lines, each split at blanks.
 using Line = std::vector<std::string>;

@@ -36,8 +36,6 @@
 #include "pkg/pkg.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
 
 namespace {
 
@@ -49,25 +47,15 @@ using hmtest::TestCluster;
 const auto kForm = 120s;  // first formation of three daemons
 const auto kChange = 90s; // a start, a node halt, a reformation
 
-constexpr uint32_t kPackageType = 5;
 const char *const kPkg = "P";
 
 // The state of node_id's item in node i's status entry of package pkg;
 // ~0 while unreadable.
 uint32_t item_state(TestCluster &c, int i, const char *pkg, uint32_t node_id)
 {
-    std::string raw = hmtest::read_status_entry(c, i, kPackageType, pkg);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
-        return ~0u;
-    void *pt = raw.data();
-    if (pt_get_item_size(pt) < 28)
-        return ~0u;
-    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
-        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
-        if (it != nullptr && hm_get_be32(it + 16) == node_id)
-            return hm_get_be32(it + 24);
-    }
-    return ~0u;
+    const hmtest::PkgStatus s = hmtest::read_pkg_status(c, i, pkg);
+    const hmtest::PkgStatus::Item *it = s.item(node_id);
+    return it != nullptr ? it->state : ~0u;
 }
 
 using Line = std::vector<std::string>;

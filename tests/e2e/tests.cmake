@@ -30,10 +30,12 @@ if(TARGET e2e_quorum_devices_test)
   set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 900)
   add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server hxlockvol hxlockvold)
 endif()
-# The demonstration cluster's program: three nodes with hxcfgd and hxcored.
+# The demonstration cluster's program: three nodes with hxcfgd and hxcored, a
+# package with its address and service, and a client.
 if(TARGET e2e_demo_cluster_test)
   set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-  add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd)
+  add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+                   hxsvcstop hxnodeup pkg_service pkg_client)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
                "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
 endif()
@@ -443,4 +445,22 @@ endif()
 if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
+endif()
+
+# Packages failing over for real: members with the real hxcfgd, hxcored,
+# hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
+# scenarios' service, and a client on the package subnet. Each scenario
+# builds its own nodes, so they run side by side.
+foreach(t crash hang partition loss deps history)
+  if(TARGET e2e_failover_${t}_test)
+    set_tests_properties(e2e_failover_${t}_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+    add_dependencies(e2e_failover_${t}_test hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop
+                     hxnetset hxnodeup hxclusterup pkg_service pkg_client)
+  endif()
+endforeach()
+if(TARGET e2e_failover_deps_test)
+  add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
+endif()
+if(TARGET e2e_failover_history_test)
+  add_dependencies(e2e_failover_history_test cdb_client)
 endif()

@@ -2,9 +2,11 @@
 // actions and the assertions that guard its misuse.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pe/support/pe_compare.h"
 #include "pe/support/pe_fixture.h"
 
 namespace {
@@ -77,6 +79,90 @@ TEST(PeModel, LookUps)
     EXPECT_EQ(pe_check_pkg_has_weight(a, nullptr), 0);
     m.weight(a, "cpu", 0.5f);
     EXPECT_EQ(pe_check_pkg_has_weight(a, nullptr), 1);
+}
+
+// Once set up, lookups by id go through the handle's index: they find what
+// a walk of the list finds, the first of two packages sharing an id
+// included, and nothing for an id no package has.
+TEST(PeModel, LookUpsByIdAfterSetupFindWhatAWalkFinds)
+{
+    model m;
+    m.node(1, "n1");
+    for (auto [id, name] : std::vector<std::pair<int, const char *>>{{30, "a"}, {10, "b"}, {20, "c"}, {10, "d"}})
+        m.pnode(m.pkg(id, name), 1);
+    ASSERT_EQ(m.setup(), 0);
+    ASSERT_NE(m.h->pkg_index, nullptr);
+    for (int id : {10, 20, 30, 5, 15, 40, -1}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(pe_lookup_pkg(m.h, id, nullptr), pe_lookup_pkg_private(m.h->pkgs, id, nullptr));
+    }
+    EXPECT_STREQ(pe_lookup_pkg(m.h, 10, nullptr)->name, "b");
+}
+
+// The comparison of two models names each kind of field that differs (one
+// planted at a time in the second of two equal models), and nothing when
+// they are equal.
+TEST(PeModel, ModelDifferencesNameEachFieldThatDiffers)
+{
+    auto build = [](model &m) {
+        m.node(1, "n1", {{"mem", 10}});
+        m.node(2, "n2", {{"mem", 20}});
+        pe_add_weight_default(m.h, "mem", 1, nullptr);
+        pe_pkg *a = m.pkg(1, "a", PE_FAILOVER_PKG, 2), *b = m.pkg(2, "b", PE_FAILOVER_PKG, 1);
+        m.pnode(a, 1, PE_RUNNING, 1);
+        m.pnode(a, 2, PE_DOWN, 2);
+        m.pnode(b, 2, PE_DOWN, 1);
+        m.weight(a, "mem", 3);
+        m.status(m.dep(a, b), 1, 0);
+        ASSERT_EQ(m.setup(), 0);
+    };
+    struct Row {
+        const char *plant;
+        std::function<void(pe_handle *)> change;
+        std::string named;
+    };
+    auto pkg = [](pe_handle *h, int id) { return pe_lookup_pkg(h, id, nullptr); };
+    auto node = [](pe_pkg *p, int i) {
+        auto *n = reinterpret_cast<pe_pkg_node *>(p->node_list.first);
+        while (i-- > 0)
+            n = n->next;
+        return n;
+    };
+    const Row rows[] = {
+        {"load balancing", [](pe_handle *h) { h->load_balancing = TRUE; }, "handle: load_balancing 0 / 1"},
+        {"a capacity",
+         [](pe_handle *h) { pe_lookup_capacity_by_name(pe_lookup_cl_node_by_id(h->cl_nodes, 2)->capacities, "mem")->value = 25; },
+         "cluster node n2 capacity mem: value 20 / 25"},
+        {"a default weight",
+         [](pe_handle *h) { static_cast<pe_weight *>(cl_list2_element_get_data(h->weight_defaults->first))->value = 2; },
+         "defaults weight mem: value 1 / 2"},
+        {"a package weight", [&](pe_handle *h) { pe_lookup_weight_by_name(pkg(h, 1)->weights, "mem")->value = 4; },
+         "package a weight mem: value 3 / 4"},
+        {"a node order", [&](pe_handle *h) { node(pkg(h, 1), 1)->order = 3; }, "package a node 2: order 2 / 3"},
+        {"a node state", [&](pe_handle *h) { node(pkg(h, 2), 0)->state = PE_RUNNING; }, "package b node 1: state 1 / 5"},
+        {"a dependency's node status",
+         [&](pe_handle *h) {
+             reinterpret_cast<pe_dep_node_status *>(
+                 reinterpret_cast<pe_dependee *>(pkg(h, 1)->dependees.first)->node_status.first)
+                 ->satisfied = 1;
+         },
+         "package a dependency a_on_b status 1: satisfied 0 / 1"},
+        {"a priority", [&](pe_handle *h) { pkg(h, 2)->priority = 5; }, "package b: priority 1 / 5"},
+        {"the priority order",
+         [](pe_handle *h) { std::swap(h->pri_sorted_pkgs[0], h->pri_sorted_pkgs[1]); }, "handle: priority order"},
+    };
+    model ref;
+    build(ref);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.plant);
+        model other;
+        build(other);
+        ASSERT_EQ(pe_test::model_differences(ref.h, other.h), std::vector<std::string>{});
+        r.change(other.h);
+        std::vector<std::string> d = pe_test::model_differences(ref.h, other.h);
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].compare(0, r.named.size(), r.named), 0) << d[0];
+    }
 }
 
 TEST(PeModel, NodeListQueriesAndCounters)

@@ -17,6 +17,7 @@
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pe/pe_model.h"
+#include "pe/support/pe_compare.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_online.h"
 #include "pkg/support/pm_world.h"
@@ -604,6 +605,183 @@ TEST_F(PmOnline, RunningModularPackageWaitsForReconfigurationAtCommit)
     EXPECT_EQ(uint32_t(P_RECONFIGURE_WAIT), pm_get_node_p_state(a, 1));
     EXPECT_EQ(1, log.count("Commit - Pkg pkgA - reconfiguring."));
     EXPECT_EQ(1u, parts.of("pm_setup_notify_request").size());
+}
+
+// ---- the model after a change
+
+// A capacity, weight or default weight record: its text from byte 4.
+std::vector<uint8_t> weight_value(const std::string &text)
+{
+    std::vector<uint8_t> v(24);
+    memcpy(&v[4], text.data(), text.size());
+    return v;
+}
+
+// The live model rebuilt after each change, against a model built afresh
+// from the same records with every weight read again. The packages vary
+// in type, failover policy, node lists, priorities and weights; the nodes
+// in capacities; and the changes touch one package's weights, add and
+// delete packages (one taking a deleted package's id), add a dependency,
+// and change only a capacity or a default weight.
+struct PmOnlineModel : ::testing::Test {
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(db.ok);
+        ASSERT_EQ(0, pm_init(0, 300));
+        hmtest::pm_make_coordinator();
+        hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 1}});
+        build();
+    }
+    void TearDown() override
+    {
+        pm_destroy_pe_handle();
+        active_coordinator = 0;
+    }
+    // The model a reformation builds, its dependency results published.
+    void build()
+    {
+        pm_forget_all_pkg_weights();
+        pm_destroy_pe_handle();
+        pm_setup_pe_handle();
+        ASSERT_NE(nullptr, pm_pe_handle);
+        pm_update_all_package_dependency_status();
+    }
+    static hmtest::PmClusterSpec cluster()
+    {
+        hmtest::PmClusterSpec c;
+        c.capacities = {{1, {{"mem", "10"}, {"cpu", "4"}}}, {2, {{"mem", "20"}, {"cpu", "4"}}}, {3, {{"mem", "30"}}}};
+        c.weight_defaults = {{"mem", "1"}};
+        return c;
+    }
+    // The differences of the live model from a fresh one (its dependency
+    // results published as the rebuild publishes them).
+    std::vector<std::string> against_fresh()
+    {
+        pe_handle *live = pm_pe_handle;
+        pm_pe_handle = pm_setup_pe_handle2();
+        if (pm_pe_handle == nullptr) {
+            pm_pe_handle = live;
+            return {"no fresh model"};
+        }
+        pm_update_all_package_dependency_status();
+        std::vector<std::string> d = pe_test::model_differences(live, pm_pe_handle);
+        pe_destroy_handle(pm_pe_handle, nullptr);
+        pm_pe_handle = live;
+        return d;
+    }
+    // Creates or replaces a weight record of the database, with its
+    // containers when they are missing.
+    void put_weight(const std::string &path, const std::string &text)
+    {
+        std::string at;
+        size_t from = 1;
+        for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+            at = path.substr(0, slash);
+            if (!db.has(at)) {
+                ASSERT_TRUE(db.put_raw(at, {})) << at;
+            }
+        }
+        ASSERT_TRUE(db.put_raw(path, weight_value(text))) << path;
+    }
+    float live_weight(uint32_t id, const char *name)
+    {
+        pe_pkg *pp = pe_lookup_pkg(pm_pe_handle, int32_t(id), nullptr);
+        pe_weight *w = pp != nullptr ? pe_lookup_weight_by_name(pp->weights, name) : nullptr;
+        return w != nullptr ? w->value : -1.0f;
+    }
+    hmtest::PmRecorder rec;
+    hmtest::PmPartsRecorder parts;
+    hmtest::LogCapture log;
+    hmtest::PmDb db{{{"pkgA", 7, P_FAILOVER_TYPE | P_SWITCHING_ENABLED, three, "", {{"mem", "4"}, {"cpu", "2"}}, 2, 10},
+                     {"pkgB", 8, P_MULTI_NODE, three, "", {{"mem", "2"}}},
+                     {"pkgC", 9, P_FAILOVER_TYPE | P_MIN_PACKAGE_NODE, {{2, 1}, {3, 2}}, "", {}, 2, 20},
+                     {"pkgD", 10, P_FAILOVER_TYPE | P_AUTO_FAILBACK, {{3, 1}, {1, 2}}, "", {{"cpu", "1"}}}},
+                    {},
+                    cluster()};
+};
+
+TEST_F(PmOnlineModel, TheModelRebuiltAfterEachChangeEqualsOneBuiltAfresh)
+{
+    ASSERT_EQ(std::vector<std::string>{}, against_fresh());
+    struct Step {
+        const char *what;
+        std::function<void()> database; // the change as the database holds it
+        std::vector<Op> ops;            // the change as the package manager sees it
+        bool commits;
+        std::function<void()> check;    // that the live model took it
+    };
+    const Step steps[] = {
+        {"a weight of one package",
+         [&] { put_weight("/pkgs/pkgA/weights/mem", "6"); },
+         {update("/pkgs/pkgA/weights/mem", weight_value("6"))},
+         true,
+         [&] { EXPECT_FLOAT_EQ(6.0f, live_weight(7, "mem")); }},
+        {"a package added with weights",
+         [&] {
+             put_weight("/pkgs/pkgN/weights/mem", "3");
+             put_weight("/pkgs/pkgN/weights/cpu", "1");
+         },
+         {create("/pkgs/pkgN", pkg_value(20, "pkgN", P_FAILOVER_TYPE | P_SWITCHING_ENABLED)),
+          create("/pkgs/pkgN/nodes/node2", node_value(2, 1)), create("/pkgs/pkgN/nodes/node1", node_value(1, 2)),
+          create("/pkgs/pkgN/weights/mem", weight_value("3")), create("/pkgs/pkgN/weights/cpu", weight_value("1"))},
+         true,
+         [&] { EXPECT_FLOAT_EQ(3.0f, live_weight(20, "mem")); }},
+        {"a dependency added",
+         [] {},
+         {create("/pkgs/pkgD/dependencies/onA", dep_value(7, 4, 0x1))},
+         true,
+         [&] { EXPECT_EQ(1, pe_lookup_pkg(pm_pe_handle, 10, nullptr)->dependees.count); }},
+        {"a package deleted", [] {}, {remove("/pkgs/pkgB")}, true,
+         [&] { EXPECT_EQ(nullptr, pe_lookup_pkg(pm_pe_handle, 8, nullptr)); }},
+        {"a package added with the deleted one's id and other weights",
+         [&] { put_weight("/pkgs/pkgE/weights/cpu", "3"); },
+         {create("/pkgs/pkgE", pkg_value(8, "pkgE", P_FAILOVER_TYPE)), create("/pkgs/pkgE/nodes/node1", node_value(1, 1)),
+          create("/pkgs/pkgE/weights/cpu", weight_value("3"))},
+         true,
+         [&] { EXPECT_FLOAT_EQ(3.0f, live_weight(8, "cpu")); }},
+        {"a capacity alone",
+         [&] { put_weight("/nodes/node2/capacities/cpu", "8"); },
+         {update("/nodes/node2/capacities/cpu", weight_value("8"))},
+         true,
+         [&] {
+             pe_cl_node *n = pe_lookup_cl_node_by_id(pm_pe_handle->cl_nodes, 2);
+             EXPECT_FLOAT_EQ(8.0f, pe_lookup_capacity_by_name(n->capacities, "cpu")->value);
+         }},
+        {"a default weight alone",
+         [&] { put_weight("/cluster/weight_defaults/mem", "2"); },
+         {update("/cluster/weight_defaults/mem", weight_value("2"))},
+         true,
+         [&] { EXPECT_FLOAT_EQ(2.0f, live_weight(10, "mem")) << "pkgD takes the default"; }},
+        {"a weight change rolled back", [] {}, {create("/pkgs/pkgC/weights/mem", weight_value("5"))}, false,
+         [&] { EXPECT_FLOAT_EQ(-1.0f, live_weight(9, "mem")); }},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.database();
+        ASSERT_EQ(0, prepare(st.ops));
+        ASSERT_EQ(0, st.commits ? commit() : rollback());
+        ASSERT_NE(nullptr, pm_pe_handle);
+        st.check();
+        EXPECT_EQ(std::vector<std::string>{}, against_fresh());
+    }
+    EXPECT_EQ(int(std::size(steps)), log.count("packages rebuilt in"));
+}
+
+// A weight changed in the database without a change the package manager
+// saw (what no database does) is kept as last read by the rebuild, and
+// the comparison names it; the next reformation reads it.
+TEST_F(PmOnlineModel, AWeightChangedBehindTheRebuildIsADifferenceTheComparisonNames)
+{
+    put_weight("/pkgs/pkgC/weights/mem", "5");
+    ASSERT_EQ(0, prepare({update("/pkgs/pkgA/weights/mem", weight_value("4"))}));
+    ASSERT_EQ(0, commit());
+    std::vector<std::string> d = against_fresh();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ("package pkgC: weights 0 / 1", d[0]);
+    build();
+    EXPECT_EQ(std::vector<std::string>{}, against_fresh());
+    EXPECT_FLOAT_EQ(5.0f, live_weight(9, "mem"));
 }
 
 } // namespace

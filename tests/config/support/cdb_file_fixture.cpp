@@ -2,13 +2,18 @@
 #include "config/support/cdb_file_fixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "cdb/cdb_image.h"
 #include "cdb/cdb_object.h"
+#include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"
+#include "cdb/cld_config_daemon.h"
 #include "utils/platform_vars.h"
 
 namespace fx {
@@ -64,6 +69,24 @@ void LocalDb::write(const std::vector<DbObject>& objects, const std::vector<DbLi
 
 std::vector<unsigned char> text_value(const std::string& s) {
   return std::vector<unsigned char>(s.c_str(), s.c_str() + s.size() + 1);
+}
+
+InDaemonDb::InDaemonDb(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (image.empty()) return;
+  if (cdb.co)
+    cdb_db_delete_db(&cdb, 1, nullptr);
+  else
+    cdb_create_root(nullptr);
+  if (cdb_db_flat_to_mem(image.data(), image.size(), file.c_str(), nullptr, nullptr) != 0) return;
+  cld_config_daemon_setup();
+  ok = true;
+}
+
+InDaemonDb::~InDaemonDb() {
+  if (ok) cld_config_daemon_teardown();
+  if (cdb.co) cdb_db_delete_db(&cdb, 1, nullptr);
 }
 
 }  // namespace fx

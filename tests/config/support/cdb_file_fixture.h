@@ -37,4 +37,17 @@ class LocalDb {
 // The bytes of a text value with its terminating zero.
 std::vector<unsigned char> text_value(const std::string& s);
 
+// The database file loaded into this process's engine, with the in-daemon
+// mode of the configuration calls installed, for the object's life: the
+// calls then read memory as inside the cluster daemon, not the file. ok is
+// false when the file cannot be read or loaded.
+class InDaemonDb {
+ public:
+  explicit InDaemonDb(const std::string& file);
+  ~InDaemonDb();
+  InDaemonDb(const InDaemonDb&) = delete;
+  InDaemonDb& operator=(const InDaemonDb&) = delete;
+  bool ok = false;
+};
+
 }  // namespace fx

@@ -94,6 +94,9 @@ public:
     int prefix6() const { return 64; }
     std::string subnet4(int bridge = 0) const;      // e.g. "10.201.17.0"
 
+    // The cluster's own directory (below /tmp), which holds the nodes'
+    // directories: a place every node reaches and none owns.
+    const std::string &root_dir() const { return root_dir_; }
     // Per-node directories: root, $HMCONF, $HMRUN and logs.
     std::string node_dir(int node) const;
     std::string hmconf(int node) const { return node_dir(node) + "/conf"; }

@@ -12,22 +12,32 @@
 namespace hmtest {
 
 void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
-                          uint32_t flags, const std::string &script)
+                          const FailoverRecord &rec, const std::string &script)
 {
     bconfig_pkg v{};
     v.pkg_id = htonl(id);
+    if (rec.package_file_form)
+        v.spare_8 = htonl(2);
     cdbfx::put_text(v.pkg_name, name);
-    v.flags = htonl(flags | BCONFIG_PKG_MODULAR);
+    v.flags = htonl(rec.flags);
     cdbfx::put_text(v.run_script, script);
     v.run_script_timeout = htonl(60);
     cdbfx::put_text(v.halt_script, script);
     v.halt_script_timeout = htonl(60);
     v.priority = htonl(BCONFIG_PKG_NO_PRIORITY);
-    v.successor_halt_timeout = htonl(60);
+    v.successor_halt_timeout = htonl(rec.package_file_form ? uint32_t(BCONFIG_PKG_NO_SUCCESSOR_HALT_TIMEOUT) : 60u);
     b.put("/pkgs/" + name, v, encode_bconfig_pkg);
-    for (int n = 0; n < 3 && n < c.size(); n++)
-        b.pkg_node(name, c.hostname(n), uint32_t(n + 1), uint32_t(n + 1));
+    uint32_t order = 1;
+    for (int n : rec.nodes)
+        if (n < c.size())
+            b.pkg_node(name, c.hostname(n), uint32_t(n + 1), order++);
     b.pkg_service(name, name + "_svc", id * 10 + 1, 10);
+}
+
+void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
+                          uint32_t flags, const std::string &script)
+{
+    add_failover_package(b, c, name, id, FailoverRecord{flags | BCONFIG_PKG_MODULAR}, script);
 }
 
 bool write_control_script(const std::string &path, const std::string &times)

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -16,10 +17,23 @@ class Builder;
 
 namespace hmtest {
 
-// Package name (id), failover and modular with flags added (e.g.
-// BCONFIG_PKG_AUTO_RUN), on the cluster's first three nodes in order; the
-// control script script for start and stop (60 s each); its service
-// "<name>_svc" (halt time-out 10 s).
+// A failover package's record: its flags (BCONFIG_PKG_*), its nodes by
+// index in order of preference, and whether it is stored as package files
+// store it (word 8 is 2, so its priority and successor halt time-out are
+// read: no priority, no successor time-out, so a halt of the package
+// waits for its successors).
+struct FailoverRecord {
+    uint32_t flags = 0;
+    std::vector<int> nodes = {0, 1, 2};
+    bool package_file_form = false;
+};
+// Package name (id) with the record rec; the control script script for
+// start and stop (60 s each); its service "<name>_svc" (halt time-out
+// 10 s).
+void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
+                          const FailoverRecord &rec, const std::string &script);
+// The same, modular with flags added (e.g. BCONFIG_PKG_AUTO_RUN), on the
+// cluster's first three nodes in order.
 void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
                           uint32_t flags, const std::string &script);
 

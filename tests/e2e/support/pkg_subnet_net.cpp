@@ -19,10 +19,11 @@ void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int brid
     }
 }
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg)
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs)
 {
     add_monitored_subnet(b, c, nodes, bridge);
-    b.pkg_subnet_link(pkg, c.subnet4(bridge));
+    for (const std::string &pkg : pkgs)
+        b.pkg_subnet_link(pkg, c.subnet4(bridge));
 }
 
 } // namespace hmtest

@@ -3,11 +3,12 @@
 // `nodes` nodes with its interface eth<bridge> (id bridge + 1, hardware
 // path "lan/eth<bridge>") and its address there, and the node's link to
 // the subnet as the configuration writers record it; add_package_subnet
-// adds the package's link to the subnet. Through HxcoredNodes' database
-// editor.
+// adds the link of each package named to the subnet. Through
+// HxcoredNodes' database editor.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -18,6 +19,10 @@ class Builder;
 namespace hmtest {
 
 void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge);
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg);
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs);
+inline void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &pkg)
+{
+    add_package_subnet(b, c, nodes, bridge, std::vector<std::string>{pkg});
+}
 
 } // namespace hmtest

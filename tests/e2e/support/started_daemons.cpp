@@ -41,7 +41,9 @@ StartedDaemons::~StartedDaemons()
             continue;
         kill(-p, SIGKILL);
         kill(p, SIGKILL);
-        wait_until(std::chrono::seconds(10), [&] { return kill(p, 0) != 0; });
+        // (A daemon the test started itself stays a zombie until the
+        // harness reaps it: gone() counts it ended.)
+        wait_until(std::chrono::seconds(10), [&] { return HxcoredNodes::gone(p); });
     }
 }
 

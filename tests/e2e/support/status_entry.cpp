@@ -37,16 +37,47 @@ std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::s
     return rc == 0 ? slurp(path) : std::string();
 }
 
-std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i, const std::string &pkg)
+const PkgStatus::Item *PkgStatus::item(uint32_t node) const
 {
-    std::string raw = read_status_entry(c, i, 5, pkg);
+    for (const Item &it : items)
+        if (it.node == node)
+            return &it;
+    return nullptr;
+}
+
+PkgStatus read_pkg_status(TestCluster &c, int i, const std::string &pkg, std::chrono::milliseconds limit)
+{
+    constexpr uint32_t kPackageType = 5;
+    PkgStatus s;
+    std::string raw = read_status_entry(c, i, kPackageType, pkg, limit);
     if (pt_check_received(raw.data(), raw.size()) != 0)
-        return {~0u, ~0u};
+        return s;
     void *pt = raw.data();
     const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
-    if (g == nullptr || pt_get_global_size(pt) < 48)
+    uint32_t gsize = pt_get_global_size(pt);
+    if (g == nullptr || gsize < 48)
+        return s;
+    for (uint32_t w = 0; w + 4 <= gsize; w += 4)
+        s.global.push_back(hm_get_be32(g + w));
+    s.bytes.assign(reinterpret_cast<const char *>(g), gsize);
+    uint32_t isize = pt_get_item_size(pt);
+    for (uint32_t n = 0; n < pt_get_num_items(pt); n++) {
+        const auto *it = static_cast<const uint8_t *>(pt_get_item(pt, n));
+        if (it == nullptr || isize < 28)
+            return PkgStatus{};
+        s.items.push_back({hm_get_be32(it + 16), hm_get_be32(it + 20), hm_get_be32(it + 24)});
+        s.bytes.append(reinterpret_cast<const char *>(it), isize);
+    }
+    s.found = true;
+    return s;
+}
+
+std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i, const std::string &pkg)
+{
+    PkgStatus s = read_pkg_status(c, i, pkg);
+    if (!s.found)
         return {~0u, ~0u};
-    return {hm_get_be32(g + 20), hm_get_be32(g + 24)};
+    return {s.owner(), s.state()};
 }
 
 } // namespace hmtest

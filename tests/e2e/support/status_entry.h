@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -19,8 +20,31 @@ namespace hmtest {
 std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::string &name,
                               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A package status entry's words: the global part and, per node item, its
+// node id, local flags and state.
+struct PkgStatus {
+    bool found = false;
+    std::vector<uint32_t> global;
+    struct Item {
+        uint32_t node = 0, flags = 0, state = 0;
+    };
+    std::vector<Item> items;
+    std::string bytes; // global part and items, for comparing nodes
+    uint32_t word(int i) const { return size_t(i) < global.size() ? global[size_t(i)] : ~0u; }
+    uint32_t owner() const { return word(5); }
+    uint32_t state() const { return word(6); }
+    uint32_t flags() const { return word(7); }
+    // The item of node id node, null when there is none.
+    const Item *item(uint32_t node) const;
+};
+
+// Node i's status entry of package pkg, read as read_status_entry does;
+// found false when it cannot be read or is not a whole entry.
+PkgStatus read_pkg_status(TestCluster &c, int i, const std::string &pkg,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The owner (global word 5) and state (word 6) of package pkg in node i's
-// status entry (type 5); {~0, ~0} while it cannot be read.
+// status entry; {~0, ~0} while it cannot be read.
 std::pair<uint32_t, uint32_t> pkg_owner_state(TestCluster &c, int i, const std::string &pkg);
 
 } // namespace hmtest

@@ -272,6 +272,19 @@ bool PmDb::put_raw(const std::string &path, const std::vector<uint8_t> &value)
     return good;
 }
 
+bool PmDb::has(const std::string &path)
+{
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, db.file.c_str(), nullptr) != 0)
+        return false;
+    cl_config_object_set *found = cl_config_lookup(h, path.c_str(), 0, nullptr);
+    bool there = found != nullptr && cl_config_first_object(found) != nullptr;
+    if (found != nullptr)
+        cl_config_destroy_object_set(found);
+    cl_config_disconnect(&h, nullptr);
+    return there;
+}
+
 bool PmDb::remove(const std::string &path)
 {
     cl_config_handle *h = nullptr;

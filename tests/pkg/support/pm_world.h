@@ -96,6 +96,8 @@ class PmDb {
     bool put_raw(const std::string &path, const std::vector<uint8_t> &value);
     // Deletes one object that has no children.
     bool remove(const std::string &path);
+    // Whether the database holds an object of that path.
+    bool has(const std::string &path);
     bool ok = false;
     fx::LocalDb db;
 };

@@ -1,0 +1,169 @@
+// The failover scenarios' cluster: harness nodes on two networks, each
+// member running the real hxcfgd and hxcored, which starts the real
+// hxprocd, hxlinkd and hxfiled from the node's $HMLBIN; one more
+// harness node, the client, on the package network only and no member.
+//
+//  - network 0 carries the heartbeats; network 1 is the package subnet,
+//    with IP monitoring on (polled every second), where every package has
+//    a relocatable IPv4 address;
+//  - each package is a failover package with one service, "<name>_svc":
+//    its control script adds the package address through hxnetset, then
+//    starts the service (tests/e2e/pkg_service_tool.cpp: it answers on the
+//    address and writes its history outside the nodes) through
+//    hxsvcstart; a halt stops the service through hxsvcstop and removes
+//    the address. Every script run appends "<action> <package> <host>
+//    <start ns> <end ns> <exit status> <halt reason>" to the script trace;
+//  - a package may depend on another (same node, up), may fail back
+//    automatically, and gives its service a restart limit.
+//
+// What the scenarios read back: the history (service_history.h), the
+// package status entries, the client's asks and neighbour entries, the
+// nodes' MAC addresses. Every wait is bounded; the harness tears
+// everything down, also on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/service_history.h"
+#include "e2e/support/started_daemons.h"
+#include "e2e/support/status_entry.h"
+
+namespace hmtest {
+
+struct FailoverPackage {
+    std::string name;
+    uint32_t id = 0;
+    std::vector<int> nodes;  // members in order of preference
+    int host = 0;            // its address: <package subnet>.<host> (50..250)
+    uint32_t flags = 0;      // BCONFIG_PKG_* added to AUTO_RUN (e.g. FAILBACK_AUTOMATIC)
+    int restarts = 0;        // the service's restart limit (-1: none)
+    std::string needs = {};  // a package it needs up on its node ("" none)
+    bool auto_run = true;
+};
+
+class FailoverCluster {
+public:
+    static constexpr int kHeartbeatNet = 0;
+    static constexpr int kPackageNet = 1;
+    static constexpr int kPort = 5801; // every service's port
+
+    // members: cluster nodes (the client is one more harness node);
+    // member_timeout in seconds; prefix as for TestCluster.
+    FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout = 2,
+                    const std::string &prefix = "hxe2e-");
+
+    TestCluster c;
+    HxcoredNodes h;
+    // The daemons that hxnodeup started (ended at tear-down).
+    StartedDaemons started{c};
+
+    int members() const { return members_; }
+    // The client's harness node (on the package network only).
+    int client() const { return members_; }
+    const std::vector<FailoverPackage> &packages() const { return packages_; }
+
+    // Starts the members' daemons and waits until every member has formed
+    // one cluster and completed its package manager's reconfiguration.
+    ::testing::AssertionResult start(std::chrono::milliseconds limit = std::chrono::seconds(150));
+    // Waits until every node of which logged a formation of n nodes
+    // (n_th: at least that many times).
+    bool wait_formed(const std::vector<int> &which, int n, size_t times, std::chrono::milliseconds limit) const;
+
+    std::string address(const std::string &pkg) const;
+    std::string subnet() const { return c.subnet4(kPackageNet); }
+    std::string history_path() const { return dir_ + "/history"; }
+    std::string trace_path() const { return dir_ + "/scripts"; }
+    std::vector<ServiceRun> history() const { return read_history(history_path()); }
+    std::string history_text() const;
+
+    // The member index of a host name, -1 for none.
+    int node_of(const std::string &host) const;
+    // The member running pkg's service now (a live run without a stop
+    // line), -1 when none.
+    int service_node(const std::string &pkg) const;
+    // Waits until pkg's service runs on member node and the status entries
+    // of the nodes of agree that pkg runs there.
+    bool wait_running_on(const std::string &pkg, int node, const std::vector<int> &agree,
+                         std::chrono::milliseconds limit);
+    // Member i's status entry of pkg.
+    PkgStatus status(int i, const std::string &pkg) { return read_pkg_status(c, i, pkg); }
+
+    // One script run of the trace.
+    struct ScriptRun {
+        std::string action, pkg, host;
+        long long start = 0, end = 0;
+        int rc = -1;
+        std::string reason;
+    };
+    std::vector<ScriptRun> scripts() const;
+
+    // The client asks pkg's service once: its answer line, "" when none
+    // came within limit.
+    std::string ask(const std::string &pkg, std::chrono::milliseconds limit = std::chrono::seconds(2));
+    // The member that answered the client's ask of pkg, -1 when none did.
+    int answered_by(const std::string &pkg, std::chrono::milliseconds limit = std::chrono::seconds(2));
+    // The MAC address in the client's neighbour entry of pkg's address
+    // ("" without one), and member i's MAC on the package network.
+    std::string client_neighbour(const std::string &pkg);
+    std::string mac(int i);
+
+    // Starts the members' daemons (HxcoredNodes::start_all) without
+    // waiting for them; start() does this first.
+    void start_daemons();
+    // Member i's cluster daemon now: the one the test started, or after a
+    // restart the one hxnodeup (hxclusterup) had started, as its pid file
+    // named it then; -1 before any started. Whether it has ended (also
+    // when none started).
+    pid_t daemon(int i) const { return daemons_.at(size_t(i)); }
+    bool daemon_gone(int i) const { return daemon(i) <= 1 || HxcoredNodes::gone(daemon(i)); }
+    // Sends sig to member i's daemon; false (nothing sent) when it has none.
+    bool signal_daemon(int i, int sig) const;
+    // Member i back as after a reboot: once its daemon has ended and its
+    // safety timer has reset it (bounded), the relocatable addresses its
+    // interfaces still hold are taken off (a reboot would have cleared
+    // them), its start record emptied, and the node started with hxnodeup,
+    // which brings its configuration database up to date from the running
+    // members before its configuration daemon starts hxcored. An assertion
+    // failure names what did not come.
+    ::testing::AssertionResult restart_after_reset(int i, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // The whole cluster back after every member was reset (a split in
+    // halves, none with quorum): each node as after a reboot, then
+    // hxclusterup on member 0.
+    ::testing::AssertionResult restart_cluster(std::chrono::milliseconds limit = std::chrono::seconds(180));
+    // Takes every relocatable address (an alias "<if>:<n>") off member i's
+    // interfaces.
+    void clear_aliases(int i);
+    // Whether member i's safety timer has reset it since its daemon ended
+    // (its timer disarmed or its owner alive again).
+    bool reset_done(int i) const;
+
+    // Lines of every member's log holding needle.
+    size_t count_all(const std::string &needle) const;
+
+private:
+    void write_control_script(const FailoverPackage &p) const;
+    // Runs the start command argv on member i until it answers 0, again
+    // while it says the cluster is busy or a configuration operation is in
+    // progress (both ask to try again), within limit.
+    ::testing::AssertionResult start_command(int i, const std::string &command, std::chrono::milliseconds limit);
+    // Member i as after a reboot, once its daemon has ended and its safety
+    // timer has reset it (within limit).
+    ::testing::AssertionResult reboot(int i, std::chrono::milliseconds limit);
+
+    // The daemon hxnodeup or hxclusterup started on member i, from its pid
+    // file once it lives (bounded); -1 when none came.
+    pid_t started_daemon(int i);
+
+    int members_;
+    std::vector<FailoverPackage> packages_;
+    std::vector<pid_t> daemons_;
+    std::string dir_; // outside the nodes: control scripts, history, trace
+};
+
+} // namespace hmtest

@@ -1,0 +1,188 @@
+#include "e2e/support/service_history.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "cdb/cdb_object.h"
+#include "cdb/cl_config.h"
+#include "support/text.h"
+
+namespace hmtest {
+
+std::vector<ServiceRun> read_history(const std::string &path)
+{
+    std::vector<ServiceRun> runs;
+    // Overlap lines come before their service's start line.
+    std::map<std::pair<std::string, pid_t>, long long> overlaps;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string kind, pkg, host;
+        long long pid = 0, a = 0, b = 0;
+        if (!(w >> kind >> pkg >> host >> pid) || pid <= 0)
+            continue;
+        if (kind == "overlap" && (w >> a))
+            overlaps[{pkg, pid_t(pid)}] = a;
+        else if (kind == "start" && (w >> a)) {
+            ServiceRun r;
+            r.pkg = pkg;
+            r.host = host;
+            r.pid = pid_t(pid);
+            r.start = a;
+            auto o = overlaps.find({pkg, r.pid});
+            if (o != overlaps.end()) {
+                r.overlapped = true;
+                r.holder = o->second;
+                overlaps.erase(o);
+            }
+            runs.push_back(r);
+        } else if (kind == "stop" && (w >> a >> b)) {
+            for (ServiceRun &r : runs)
+                if (r.pkg == pkg && r.pid == pid_t(pid) && r.start == a)
+                    r.stop = b;
+        }
+    }
+    return runs;
+}
+
+std::vector<ServiceRun> runs_of(const std::vector<ServiceRun> &runs, const std::string &pkg)
+{
+    std::vector<ServiceRun> out;
+    for (const ServiceRun &r : runs)
+        if (r.pkg == pkg)
+            out.push_back(r);
+    return out;
+}
+
+bool service_alive(pid_t pid, const std::string &pkg)
+{
+    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    // A zombie has ended.
+    if (close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0)
+        return false;
+    return cmd.find("pkg_service") != std::string::npos &&
+           cmd.find(std::string("--package") + '\0' + pkg + '\0') != std::string::npos;
+}
+
+std::optional<ServiceRun> running_run(const std::vector<ServiceRun> &runs, const std::string &pkg)
+{
+    const ServiceRun *found = nullptr;
+    for (const ServiceRun &r : runs)
+        if (r.pkg == pkg && r.stop < 0 && service_alive(r.pid, pkg) && (found == nullptr || r.start > found->start))
+            found = &r;
+    if (found == nullptr)
+        return std::nullopt;
+    return *found;
+}
+
+namespace {
+
+std::string run_text(const ServiceRun &r)
+{
+    return r.pkg + " on " + r.host + " pid " + std::to_string(r.pid) + " [" + std::to_string(r.start) + ", " +
+           (r.stop < 0 ? std::string("no stop line") : std::to_string(r.stop)) + "]";
+}
+
+} // namespace
+
+::testing::AssertionResult no_overlap(const std::vector<ServiceRun> &runs)
+{
+    std::set<std::string> pkgs;
+    for (const ServiceRun &r : runs)
+        pkgs.insert(r.pkg);
+    std::string bad;
+    for (const std::string &pkg : pkgs) {
+        std::vector<ServiceRun> mine = runs_of(runs, pkg);
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const ServiceRun &a, const ServiceRun &b) { return a.start < b.start; });
+        for (size_t k = 0; k < mine.size(); k++) {
+            const ServiceRun &r = mine[k];
+            if (r.overlapped)
+                bad += "  " + run_text(r) + " started while pid " + std::to_string(r.holder) +
+                       " held the package lock\n";
+            if (k + 1 == mine.size())
+                continue;
+            const ServiceRun &next = mine[k + 1];
+            if (r.stop >= 0 && r.stop > next.start)
+                bad += "  " + run_text(r) + " stopped after " + run_text(next) + " started\n";
+            if (r.stop < 0 && service_alive(r.pid, pkg))
+                bad += "  " + run_text(r) + " still runs, and " + run_text(next) + " started after it\n";
+        }
+    }
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    std::string all;
+    for (const ServiceRun &r : runs)
+        all += "  " + run_text(r) + "\n";
+    return ::testing::AssertionFailure() << "service intervals overlap:\n" << bad << "the history:\n" << all;
+}
+
+std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok)
+{
+    std::map<std::string, std::string> out;
+    *ok = false;
+    cl_config_handle *h = nullptr;
+    if (cl_config_connect_local(&h, db_file.c_str(), nullptr) != 0)
+        return out;
+    *ok = true;
+    if (cl_config_object_set *set = cl_config_lookup(h, (folder + "/*").c_str(), 0, nullptr)) {
+        for (cl_config_object *co = cl_config_first_object(set); co != nullptr; co = cl_config_next_object(co)) {
+            const char *name = cl_config_get_name(co);
+            int nsize = cl_config_get_name_size(co);
+            const char *v = static_cast<const char *>(cl_config_get_value(co));
+            int vsize = cl_config_get_value_size(co);
+            if (name == nullptr || nsize <= 0)
+                continue;
+            std::string path(name, strnlen(name, size_t(nsize)));
+            out[path] = v != nullptr && vsize > 0 ? std::string(v, strnlen(v, size_t(vsize))) : std::string();
+        }
+        cl_config_destroy_object_set(set);
+    }
+    cl_config_disconnect(&h, nullptr);
+    return out;
+}
+
+::testing::AssertionResult changes_agree(const std::vector<Change> &changes,
+                                         const std::vector<std::map<std::string, std::string>> &stored,
+                                         const std::vector<std::string> &members)
+{
+    std::string bad;
+    std::set<std::string> known;
+    for (const Change &ch : changes) {
+        known.insert(ch.path);
+        std::vector<std::string> with, without;
+        for (size_t m = 0; m < stored.size(); m++) {
+            auto it = stored[m].find(ch.path);
+            if (it != stored[m].end() && it->second == ch.value)
+                with.push_back(members[m]);
+            else
+                without.push_back(members[m]);
+        }
+        auto names = [](const std::vector<std::string> &v) {
+            std::string s;
+            for (const std::string &n : v)
+                s += " " + n;
+            return s;
+        };
+        if (ch.acked && !without.empty())
+            bad += "  acknowledged " + ch.path + "=" + ch.value + " missing on" + names(without) + "\n";
+        else if (!with.empty() && !without.empty())
+            bad += "  " + ch.path + "=" + ch.value + " only on" + names(with) + ", not on" + names(without) + "\n";
+    }
+    // Nothing the scenario did not commit, on any member.
+    for (size_t m = 0; m < stored.size(); m++)
+        for (const auto &[path, value] : stored[m])
+            if (!known.count(path))
+                bad += "  " + members[m] + " holds " + path + "=" + value + ", which no one committed\n";
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the members' databases disagree with the commits:\n" << bad;
+}
+
+} // namespace hmtest
