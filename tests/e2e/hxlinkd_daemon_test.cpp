@@ -15,9 +15,10 @@
 // one killed on the last node up leaves it in place. In both kills hxlinkd
 // ends after logging the loss of hxcored.
 //
-// A detached halt of a one-node cluster is answered the same way, keeps
-// the package address and hands it over in the detach file; the next start
-// takes it back, so that it can be removed through the new daemon.
+// A detached halt (hxnodedown -d) of a one-node cluster is answered the
+// same way, keeps the package address and hands it over in the detach
+// file; the next start takes it back, so that it can be removed through
+// the new daemon.
 //
 // (The monitoring itself on harness nodes: hxlinkd_monitor_test.cpp.)
 //
@@ -300,7 +301,8 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
 
     const std::string file = c.hmrun(0) + "/.hxlinkd.detached_ips";
     pid_t first = n.pid();
-    halt(c, 0, 2);
+    r = c.run(0, {bin("hxnodedown"), "-d"}, 120s);
+    EXPECT_EQ(0, r.status) << r.output << h.log(0);
     EXPECT_TRUE(h.wait_log(0, "send detach shutdown to hxlinkd.", kChange)) << h.log(0);
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
