@@ -7,7 +7,8 @@
 //
 // Started by real cluster daemons on two nodes (hxlinkd installed in each
 // node's $HMLBIN, quorum "always" so that a node stays up alone): each
-// publishes its interface and subnet entries; a halt of a node is answered
+// publishes its interface and subnet entries, and a package address added
+// through hxnetset its entry with the package id; a halt of a node is answered
 // with the shutdown reply (status 0), after which the network monitor's
 // link of the halt completes, and removes its package address while the
 // stationary address stays; the node comes back, then a cluster daemon
@@ -38,6 +39,7 @@
 #include "cmdcln/cln_request.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/hxlinkd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "netsen/hxlinkd_sdb.h"
 #include "sdbapi/cl_sdb_client.h"
@@ -54,6 +56,7 @@ using hmtest::TestCluster;
 
 const auto kForm = 90s;
 const auto kChange = 60s;
+constexpr uint32_t kPkgA = 7; // pkgA's id where the cluster has it
 
 std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
@@ -197,6 +200,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     HxcoredNodes h(c, {{"quorum_method", "always"}});
     h.use_hxcfgd();
     h.set_hw_path("lan/eth0");
+    h.set_packages({{"pkgA", kPkgA, {0, 1}, {}, 0}}); // not started by itself
     const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
     const std::string pkg_addr[2] = {net + "50", net + "51"};
     Node n[2] = {{c, 0}, {c, 1}};
@@ -228,6 +232,9 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     hmtest::CommandResult r = n[0].netset({"-a", "-i", pkg_addr[0], c.subnet4()});
     ASSERT_EQ(0, r.status) << r.output << n[0].log();
     ASSERT_TRUE(n[0].has_address(pkg_addr[0]));
+    // Its entry (type 7) carries pkgA's id, and is up.
+    EXPECT_EQ(kPkgA, hmtest::net_entry_word(c, 0, HXLINKD_SDB_IP, pkg_addr[0], 36)) << n[0].log();
+    EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), hmtest::net_entry_word(c, 0, HXLINKD_SDB_IP, pkg_addr[0], 40));
     pid_t first = n[0].pid();
     // The monitors log their node counts when they change ("Nodes: ..."):
     // the counts before each step tell its own lines from earlier ones.
