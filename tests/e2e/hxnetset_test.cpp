@@ -4,7 +4,8 @@
 // remove again, interfaces that are not configured, disable twice, a
 // package administrator of pkgA (a user of the node with pkgA's policy)
 // who may remove pkgA's address but neither add one nor remove pkgB's, and
-// a client that sends half a frame is dropped while the others are served.
+// a client that sends half a frame is dropped while the others are served
+// and the polling passes go on.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,7 +41,7 @@ TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
     c.add_user(0, admin, admin_uid);
     const std::string log = c.logdir(0) + "/hxlinkd.log";
     c.set_platform_var(0, "HXLINKD_LOG_FILE", log);
-    c.set_platform_var(0, "HXLINKD_LOG_LEVEL", "1"); // "Ready" is level 1
+    c.set_platform_var(0, "HXLINKD_LOG_LEVEL", "4"); // "Ready" and the polling passes
     const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
     const std::string a50 = net + "50", subnet = c.subnet4();
     auto netset = [&](std::vector<std::string> args, std::chrono::milliseconds limit = 20s,
@@ -133,6 +134,12 @@ TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
                                "time.sleep(60)\n"},
                            "half_frame");
     ASSERT_TRUE(hmtest::wait_until(10s, [&] { return has({0, c.output_of(0, "half_frame")}, "sent"); }));
+    // The polling passes go on while that client is held (the default
+    // interval, 2 s, against its 10 s read time).
+    const std::string pop = "Polling timer popped.";
+    const size_t pops = hmtest::count_of(hmtest::slurp(log), pop);
+    EXPECT_TRUE(hmtest::wait_until(8s, [&] { return hmtest::count_of(hmtest::slurp(log), pop) >= pops + 2; }))
+        << hmtest::slurp(log);
     auto start = std::chrono::steady_clock::now();
     r = netset({"-r", "-i", a52, subnet}, 40s, "pkgB");
     EXPECT_EQ(0, r.status) << r.output;
