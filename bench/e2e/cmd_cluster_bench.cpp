@@ -9,7 +9,9 @@
 // answers its halt only when it has left, 3 s after it was asked, and the
 // nodes are halted one after another: about 9 s on three nodes). Between
 // runs the test waits until the node search sees every daemon stopped and
-// every node's service daemon has ended; that is not timed.
+// every node's service daemon has ended; that is not timed. Every second
+// run starts with -w none, without the network check before the start:
+// those runs time the start itself, the others the command as users run it.
 //
 // BM_PkgStartHalt: on one such cluster with a failover package without
 // AUTO_RUN (its control script runs `sleep 1000` as the package's service
@@ -98,10 +100,14 @@ void BM_ClusterUpDown(benchmark::State &state)
             h.prepare(i);
         hmtest::StartedDaemons d(c);
         auto running = [&](int n) { return d.running(n); };
-        std::vector<double> up, own, down;
+        std::vector<double> up, up_nocheck, own, down;
         for (int r = 0; r < runs; r++) {
+            bool nocheck = r % 2 == 1;
+            std::vector<std::string> argv{bin + "/hxclusterup"};
+            if (nocheck)
+                argv.insert(argv.end(), {"-w", "none"});
             double t0 = now_mono();
-            auto res = c.run(0, {bin + "/hxclusterup"}, 300s);
+            auto res = c.run(0, argv, 300s);
             double t1 = now_mono();
             if (res.status != 0) {
                 printf("run %d: hxclusterup %d\n%s\n", r, res.status, res.output.c_str());
@@ -122,11 +128,12 @@ void BM_ClusterUpDown(benchmark::State &state)
             res = c.run(0, {bin + "/hxclusterdown"}, 300s);
             double t3 = now_mono();
             bool halted = hmtest::wait_until(60s, [&] { return !running(0) && !running(1) && !running(2); });
-            up.push_back(t1 - t0);
+            (nocheck ? up_nocheck : up).push_back(t1 - t0);
             if (all && formed > first)
                 own.push_back(formed - first);
             down.push_back(t3 - t2);
-            printf("run %d: hxclusterup %.3f s (daemons' own formation %.3f s), hxclusterdown %.3f s%s\n", r, t1 - t0,
+            printf("run %d: hxclusterup%s %.3f s (daemons' own formation %.3f s), hxclusterdown %.3f s%s\n", r,
+                   nocheck ? " -w none" : "", t1 - t0,
                    formed - first, t3 - t2, halted && res.status == 0 ? "" : " (halt incomplete)");
             fflush(stdout);
             if (!halted || res.status != 0)
@@ -149,6 +156,7 @@ void BM_ClusterUpDown(benchmark::State &state)
             });
         }
         hmbench::print_stats("hxclusterup", up, 22);
+        hmbench::print_stats("hxclusterup -w none", up_nocheck, 22);
         hmbench::print_stats("daemons' own formation", own, 22);
         hmbench::print_stats("hxclusterdown", down, 22);
     }

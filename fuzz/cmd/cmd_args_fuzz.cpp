@@ -1,6 +1,6 @@
 // Argument vectors through the command frame's option scan and through the
 // option parsers of the node and package commands, and hxnetset's parser
-// (a command without the frame). Input: the first byte picks the command, the rest is the words, separated by NUL bytes (at
+// (a command without the frame), and those of hxshow and hxdiscover. Input: the first byte picks the command, the rest is the words, separated by NUL bytes (at
 // most 200 words). The parsers print refusals and never exit; standard
 // error is sent to /dev/null so the run stays readable.
 #include <stddef.h>
@@ -13,6 +13,8 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hx_node_cmds.h"
 #include "cmd/hx_pkg_cmds.h"
+#include "cmd/hxdiscover.h"
+#include "cmd/hxshow.h"
 #include "cmd/hxnetset.h"
 
 namespace {
@@ -23,7 +25,8 @@ const struct {
 } kCommands[] = {
     {HX_CMD_CLUSTERUP, "hxclusterup"}, {HX_CMD_NODEUP, "hxnodeup"},   {HX_CMD_CLUSTERDOWN, "hxclusterdown"},
     {HX_CMD_NODEDOWN, "hxnodedown"},   {HX_CMD_PKGSTART, "hxpkgstart"}, {HX_CMD_PKGSTOP, "hxpkgstop"},
-    {HX_CMD_PKGSET, "hxpkgset"},       {-1, "hxnetset"},
+    {HX_CMD_PKGSET, "hxpkgset"},       {-1, "hxnetset"},       {HX_CMD_SHOW, "hxshow"},
+    {HX_CMD_DISCOVER, "hxdiscover"},
 };
 constexpr size_t kWordsMax = 200;
 
@@ -107,6 +110,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pkgstop_opts o;
         if (hxpkgstop_parse(argc, argv.data(), &o) == 0 && o.nodes.size() > CMD_NODE_NAMES_MAX)
             __builtin_trap();
+        break;
+    }
+    case HX_CMD_SHOW: {
+        static FILE *null_out = fopen("/dev/null", "w");
+        static cl_clogh log{};
+        static flogh rec{};
+        static bool once = (cl_flog_clog_handle_setup_fp(&log, &rec, null_out, 0, 0), true);
+        (void)once;
+        view_filter f{};
+        int rc = parse_args_to_filter(argc, argv.data(), &f, &log);
+        // An accepted filter is consistent: a cluster limit names nothing,
+        // configuration only goes with lines, names of one kind only.
+        if (rc == 0 && ((f.limit == VIEW_LIMIT_CLUSTER && (f.node_count || f.package_count || f.site_count)) ||
+                        (f.scope == VIEW_SCOPE_CONFIG && f.format != VIEW_FORMAT_LINE) ||
+                        (!!f.node_count + !!f.package_count + !!f.site_count) > 1))
+            __builtin_trap();
+        view_filter_clear(&f);
+        break;
+    }
+    case HX_CMD_DISCOVER: {
+        discover_opts o;
+        int rc = hxdiscover_parse(argc, argv.data(), &o);
+        // An accepted line keeps within its slots and the lock modes'
+        // counts.
+        if (rc == 0 && (o.nodes.size() > HXDISCOVER_NODES_MAX || o.qs.size() > HXDISCOVER_QS_MAX ||
+                        o.lock_devices.size() > HXDISCOVER_LOCK_SLOTS ||
+                        (o.lock_mode == HXD_LOCK_EVERY_NODE && size_t(o.lock_count) != o.nodes.size()) ||
+                        (o.lock_mode == HXD_LOCK_ONCE && o.lock_count > 1)))
+            __builtin_trap();
+        int steps = 0, flags = 0;
+        if (rc == 0)
+            hxdiscover_steps(o, &steps, &flags);
         break;
     }
     default: {

@@ -22,6 +22,7 @@
 #include "utils/yo_text.h"
 
 int cmd_view_indent = 0;
+FILE *cmd_view_out = nullptr;
 
 int cmd_private_fork_daemon(cl_com_handle *, cl *c, const char *const *names, int count, int trace,
                             const char *trace_file, int verbose, const char *audit, int options, int preview,
@@ -179,11 +180,12 @@ const char *cmd_view_get_text(const cmd_view_text *table, int code)
 
 void cmd_view_print(void *, const char *format, ...)
 {
+    FILE *out = cmd_view_out != nullptr ? cmd_view_out : stdout;
     for (int i = 0; i < cmd_view_indent; i++)
-        fputs("  ", stdout);
+        fputs("  ", out);
     va_list ap;
     va_start(ap, format);
-    vprintf(format, ap);
+    vfprintf(out, format, ap);
     va_end(ap);
 }
 

@@ -46,8 +46,10 @@ struct cmd_view_text {
 // The text of the first row with code, or "?".
 const char *cmd_view_get_text(const cmd_view_text *table, int code);
 extern int cmd_view_indent;
-// Two blanks per indentation level, then the formatted text, to standard
-// output.
+// Where cmd_view_print writes (null: standard output).
+extern FILE *cmd_view_out;
+// Two blanks per indentation level, then the formatted text, to
+// cmd_view_out.
 void cmd_view_print(void *unused, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // 1 when a rehearsal in the configuration database targets one of the

@@ -22,10 +22,12 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
+#include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_search.h"
+#include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"
 #include "utils/hm_version.h"
 #include "utils/cl_log_modules.h"
@@ -325,13 +327,45 @@ bool some_node_unreachable(cl *c)
     return false;
 }
 
-// The cluster-lock check before a start: the lock is checked by the
-// cluster daemons when they form; this command does not read the lock
-// devices itself (see the README).
-void start_checks_note(cl_clogh *log)
+// The network check before a start: its findings are reported, the start
+// goes on whatever they are. "what" ends the failure texts ("cluster" or
+// "nodes"). hxclusterup checks a copy of its record (the check rewrites
+// the record's probe data), hxnodeup the record itself.
+void validate_network_before_start(cl *c, bool on_copy, const char *what, const node_cmd_opts &o, cl_clogh *log)
 {
-    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_CNF,
-            "Network and cluster-lock validation before the start are not available in this build.\n");
+    cl *target = c;
+    if (on_copy && cf_duplicate_cluster(c, &target, log) != 0)
+        return;
+    fprintf(stdout, "%s: Validating network configuration...\n", Cmd_Name);
+    fflush(stdout);
+    int rc = cf_validate_network(target, o.verbose ? 1 : 0, log);
+    if (rc != 0 && rc != EOPNOTSUPP) {
+        fprintf(stderr,
+                "%s: Failed to validate the network configuration as reported above but will try to start the %s "
+                "anyway.\n",
+                Cmd_Name, what);
+        syslog(LOG_ERR, "%s: Failed to validate the network configuration but will try to start the %s anyway.\n",
+               Cmd_Name, what);
+    }
+    if (on_copy)
+        cf_destroy_cluster(&target);
+    fprintf(stdout, "%s: Network validation complete\n", Cmd_Name);
+    fflush(stdout);
+}
+
+// The cluster-lock check before a start (root only, clusters with a lock
+// LUN or lock volume groups): it reports a lock held outside the nodes
+// being started; the start goes on.
+void check_lock_before_start(cl *c, const std::vector<std::string> &nodes, cl_clogh *log)
+{
+    if (geteuid() != 0 || (hm_get_be32(&c->cluster.flags) & (0x40 | 0x2 | 0x4)) == 0)
+        return;
+    fprintf(stdout, "%s: Validating cluster lock disk ...", Cmd_Name);
+    fflush(stdout);
+    std::vector<const char *> names = c_names(nodes);
+    cf_private_disklock_check(c, names.empty() ? nullptr : names.data(), int(names.size()), log);
+    fprintf(stdout, ". Done\n");
+    fflush(stdout);
 }
 
 int start_nodes(cl_com_handle *clh, cl *c, const node_cmd_opts &o, const std::string &audit, cl_clogh *log)
@@ -410,7 +444,8 @@ int hxclusterup_run(const node_cmd_opts &o, cl_clogh *log)
         return 1;
     }
     if (!o.preview && !o.skip_netval)
-        start_checks_note(log);
+        validate_network_before_start(c, true, "cluster", o, log);
+    check_lock_before_start(c, o.nodes, log);
     int rc = 0;
     if (!o.nodes.empty()) {
         if (check_configured(c, o.nodes) != 0) {
@@ -495,7 +530,8 @@ int hxnodeup_run(node_cmd_opts o, cl_clogh *log)
     }
     if (rc == 0) {
         if (!o.preview && !o.skip_netval)
-            start_checks_note(log);
+            validate_network_before_start(c, false, "nodes", o, log);
+        check_lock_before_start(c, o.nodes, log);
         rc = start_nodes(clh, c, o, audit, log);
     }
     if (c != nullptr)

@@ -252,9 +252,13 @@ struct cf_br_net {
   cl_list members;  // cf_netd
 };
 
+// A bridged network is written to a cluster file when it holds a
+// configured interface: one the database holds (the loader's), one a
+// NETWORK_INTERFACE line names (the reader's) or one discovery selected
+// (its user bit, config/discovery/cf_network.h): one bit for all three.
 enum : uint32_t {
   CF_BR_NET_LOADED = 0x1,          // made by the loader
-  CF_BR_NET_USER_SPECIFIED = 0x2,  // holds an interface a NETWORK_INTERFACE line names
+  CF_BR_NET_USER_SPECIFIED = 0x1,  // holds a configured interface
 };
 
 struct cf_routed_sub_net {

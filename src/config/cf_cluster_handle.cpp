@@ -171,8 +171,10 @@ cl_com_handle *cf_private_get_reachable_cluster_handle(cl *c, int node_flags, cl
         return nullptr;
     }
     cl_com_search(0, names.data(), static_cast<int>(names.size()), nullptr, 0, log);
-    cl_com_handle *clh =
-        cl_com_create_temporary_cluster(c->cluster.cluster_name, c->cluster.cluster_id, log);
+    // A record not named yet (the discovery command's new record without a
+    // template) takes the placeholder name of temporary handles.
+    const char *name = c->cluster.cluster_name[0] != '\0' ? c->cluster.cluster_name : CF_TEMPORARY_CLUSTER;
+    cl_com_handle *clh = cl_com_create_temporary_cluster(name, c->cluster.cluster_id, log);
     if (clh == nullptr)
         return nullptr;
     int added = 0, last_error = EHOSTUNREACH;

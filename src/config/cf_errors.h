@@ -19,14 +19,29 @@ struct err_warn_entry {
   char text[CF_ERR_TEXT_SIZE];
 };
 
-// Cluster types and subtypes the configuration writers use.
+// Cluster types and subtypes of the structured records.
 enum : int32_t {
   CF_CL_ERR_NETWORK = 1,
+  CF_CL_ERR_QUORUM = 2,
+  CF_CL_ERR_STORAGE = 3,
   CF_CL_ERR_RESOURCE = 5,
+  CF_CL_ERR_TIMEOUT = 6,  // Timeout and other params
   CF_CL_ERR_SECURITY = 7,
+  CF_CL_ERR_VMFS = 8,
   CF_CL_ERR_MISC = 9,
+  CF_CL_ERR_SUB_HEARTBEAT = 1,
+  CF_CL_ERR_SUB_STATIONARY = 2,
   CF_CL_ERR_SUB_SUBNET = 3,
+  CF_CL_ERR_SUB_INTERFACE = 4,
+  CF_CL_ERR_SUB_IP_MONITOR = 5,
+  CF_CL_ERR_SUB_POLLING_TARGET = 6,
+  CF_CL_ERR_SUB_LOCK_LUN = 7,
+  CF_CL_ERR_SUB_QS = 8,
+  CF_CL_ERR_SUB_LOCK_VG = 9,
+  CF_CL_ERR_SUB_LOCK_DISK = 10,
+  CF_CL_ERR_SUB_VG = 11,
   CF_CL_ERR_SUB_CAPACITY = 13,
+  CF_CL_ERR_SUB_PARAMETERS = 14,  // Configuration parameters
   CF_CL_ERR_SUB_ACP = 15,
   CF_CL_ERR_SUB_MISC = 18,
 };

@@ -16,6 +16,7 @@
 #include "cmd/cmd_utils.h"
 #include "cmd/hx_node_cmds.h"
 #include "cmd/hx_pkg_cmds.h"
+#include "cmd/support/cmd_capture.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "config/bconfig_pkg.h"
 #include "config/support/cf_fixture.h"
@@ -24,46 +25,9 @@
 
 namespace {
 
-// Standard error and output of fn, as text.
-struct Captured {
-    int rc;
-    std::string err, out;
-};
-template <class F> Captured capture(F fn)
-{
-    fflush(stdout);
-    fflush(stderr);
-    FILE *e = tmpfile(), *o = tmpfile();
-    int saved_err = dup(2), saved_out = dup(1);
-    dup2(fileno(e), 2);
-    dup2(fileno(o), 1);
-    Captured c;
-    c.rc = fn();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_err, 2);
-    dup2(saved_out, 1);
-    close(saved_err);
-    close(saved_out);
-    for (auto [f, s] : {std::pair{e, &c.err}, std::pair{o, &c.out}}) {
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s->append(buf, n);
-        fclose(f);
-    }
-    return c;
-}
-
-std::vector<char *> argv_of(std::vector<std::string> &words)
-{
-    std::vector<char *> v;
-    for (std::string &w : words)
-        v.push_back(w.data());
-    v.push_back(nullptr);
-    return v;
-}
+using hmtest::argv_of;
+using hmtest::capture;
+using hmtest::Captured;
 
 const std::string kStartUsage = "usage: hxpkgstart [-v] [-t] [[-a] | [-n node_name]]... package_name...\n"
                                 "\tor: hxpkgstart [-v] [-m module_name] [-e exclude_module_name] [-n "

@@ -1,7 +1,8 @@
 // Stand-in for the agent daemons on a test node's $HMLBIN (a symbolic link
 // under the agent's name); it appends "<pid> <op>\n" for every op it
-// receives on descriptor 3 to "<its path>.ops". As hxdrilld, which is not
-// built, it answers the life-cycle ops as that agent does. As hxgresd or
+// receives on descriptor 3 to "<its path>.ops". As hxdrilld (in the tests
+// of hxcored's link, which need no rehearsal) it answers the life-cycle ops
+// as that agent does. As hxgresd or
 // hxreservd it plays only the faults the real daemons never show: it
 // answers "init" (late, when asked), may send an op hxcored does not know,
 // and answers nothing else, so the ordinary start, stop, detach and

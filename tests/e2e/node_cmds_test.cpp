@@ -1,9 +1,9 @@
 // The cluster and node start and halt commands run as programs on three
 // harness nodes whose real configuration daemons start the real cluster
 // daemons. One cluster, in sequence:
-// - hxclusterup on node 0 forms all three (every daemon logs the
-//   three-node formation); run again it names the three running nodes and
-//   starts nothing;
+// - hxclusterup on node 0 checks the networks, then forms all three
+//   (every daemon logs the three-node formation); run again it names the
+//   three running nodes and starts nothing;
 // - hxnodedown on node 2 halts its daemon; every node's configuration
 //   daemon logs the command's "starting" and "passed" events; hxnodeup on
 //   node 2 brings it back;
@@ -66,6 +66,12 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
     // The whole cluster forms from node 0.
     auto r = run(0, {"hxclusterup"});
     EXPECT_EQ(r.status, 0) << r.output;
+    // The networks are checked before the start, and they pass.
+    EXPECT_NE(r.output.find("hxclusterup: Validating network configuration...\nhxclusterup: Network validation "
+                            "complete\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Failed to validate"), std::string::npos) << r.output;
     for (int n = 0; n < 3; n++) {
         EXPECT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 60s)) << n << "\n" << h.log(n);
         EXPECT_TRUE(d.running(n)) << n;
@@ -97,6 +103,10 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
         r = run(2, {"hxnodeup"});
         return r.status == 0;
     })) << r.output;
+    EXPECT_NE(r.output.find("hxnodeup: Validating network configuration...\nhxnodeup: Network validation complete\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Failed to validate"), std::string::npos) << r.output;
     EXPECT_TRUE(d.running(2));
     EXPECT_TRUE(h.wait_log(0, "3 nodes have formed a new cluster", 60s, 2)) << h.log(0);
 

@@ -446,6 +446,27 @@ if(TARGET e2e_apply_up_test)
   set_tests_properties(e2e_apply_up_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_apply_up_test hxcored hxprocd hxcfgd hxclusterup hxnodeup)
 endif()
+# hxshow as a program on three nodes with the real hxcfgd, hxcored, hxprocd
+# and hxlinkd, and a fourth node outside the cluster.
+if(TARGET e2e_hxshow_test)
+  set_tests_properties(e2e_hxshow_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxshow_test hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop hxnetset hxnodedown hxshow)
+endif()
+# hxdiscover as a program on three nodes with the real hxcfgd and in no
+# cluster, the network tool's recording stand-in in node 0's $HMSBIN.
+if(TARGET e2e_hxdiscover_test)
+  set_tests_properties(e2e_hxdiscover_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxdiscover_test hxcfgd hxdiscover)
+endif()
+
+# The cluster verification against the real configuration daemons of four
+# harness nodes (the probed copy, the group-membership files, the guest
+# probe, one case waiting out its 2 s limit), and against a running
+# three-node cluster started by hxclusterup.
+if(TARGET e2e_cluster_verify_test)
+  set_tests_properties(e2e_cluster_verify_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_cluster_verify_test hxcored hxcfgd hxclusterup)
+endif()
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
@@ -463,4 +484,11 @@ if(TARGET e2e_failover_deps_test)
 endif()
 if(TARGET e2e_failover_history_test)
   add_dependencies(e2e_failover_history_test cdb_client)
+endif()
+# The rehearsal daemon under the real hxcored on a harness node, and
+# hxdrillstart there, with the stand-ins of tests/drill/standins.
+if(TARGET e2e_drill_daemon_test)
+  set_tests_properties(e2e_drill_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  add_dependencies(e2e_drill_daemon_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
+                   hxdrillclear)
 endif()

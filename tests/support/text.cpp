@@ -21,6 +21,11 @@ size_t count_of(const std::string &text, const std::string &what, size_t from)
     return n;
 }
 
+std::string padded(const std::string &text, size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 std::string under(const std::string &prefix, const std::string &text)
 {
     std::string out;

@@ -14,5 +14,7 @@ std::string slurp(const std::string &path);
 size_t count_of(const std::string &text, const std::string &what, size_t from = 0);
 // Every line of text (each ending in a newline) with prefix in front.
 std::string under(const std::string &prefix, const std::string &text);
+// text with blanks after it up to width characters (a table column).
+std::string padded(const std::string &text, size_t width);
 
 } // namespace hmtest

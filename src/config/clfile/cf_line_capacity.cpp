@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,12 +40,19 @@ float get_pkg_weight(cl* c, pkg* p, const char* capacity) {
 namespace {
 
 // The percentage of a capacity's limit that used takes: 100 for a limit
-// of 0 (also a text that does not read as a number), 0 for "-1".
+// of 0 (also a text that does not read as a number), 0 for "-1".  The
+// texts come from the configuration: a quotient beyond an int (a tiny or
+// a huge value, an infinity) is held at the nearest int limit, and one
+// that is no number reads as 0.
 int percent_of(const cf_weight* cap, float used) {
   float limit = value_of(cap->value);
   if (limit == 0.0f) return 100;
   if (cap->value != nullptr && strcasecmp(cap->value, "-1") == 0) return 0;
-  return static_cast<int>((used * 100.0f) / limit);
+  double percent = (static_cast<double>(used) * 100.0) / static_cast<double>(limit);
+  if (std::isnan(percent)) return 0;
+  if (percent >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (percent <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(percent);
 }
 
 }  // namespace

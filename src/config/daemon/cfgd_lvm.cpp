@@ -18,6 +18,7 @@
 #include "session/cl_req.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_log_modules.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 
 extern char **environ;
@@ -93,21 +94,6 @@ std::string run_vgdisplay(const std::vector<cfgd_vgd> &vgs, size_t first, size_t
 }
 
 } // namespace
-
-char *getToken(const char *text, char sep, int n)
-{
-    if (n < 0 || text == nullptr || *text == '\0')
-        return nullptr;
-    const char *start = text;
-    for (int i = 0; i < n; i++) {
-        start = strchr(start, sep);
-        if (start == nullptr)
-            return nullptr;
-        start++;
-    }
-    const char *end = strchr(start, sep);
-    return end ? strndup(start, size_t(end - start)) : strdup(start);
-}
 
 char *trimnewline(char *text)
 {
@@ -220,10 +206,10 @@ void cfgd_vgdisplay_parse(const std::string &output, const std::vector<cfgd_vgd>
         if (skip == std::string::npos)
             continue;
         line.erase(0, skip);
-        std::unique_ptr<char, decltype(&free)> name(getToken(line.c_str(), '|', 0), free);
-        std::unique_ptr<char, decltype(&free)> count(getToken(line.c_str(), '|', 1), free);
-        std::unique_ptr<char, decltype(&free)> id(getToken(line.c_str(), '|', 2), free);
-        std::unique_ptr<char, decltype(&free)> pv(getToken(line.c_str(), '|', 3), free);
+        std::unique_ptr<char, decltype(&hm_free)> name(getToken(line.c_str(), '|', 0), hm_free);
+        std::unique_ptr<char, decltype(&hm_free)> count(getToken(line.c_str(), '|', 1), hm_free);
+        std::unique_ptr<char, decltype(&hm_free)> id(getToken(line.c_str(), '|', 2), hm_free);
+        std::unique_ptr<char, decltype(&hm_free)> pv(getToken(line.c_str(), '|', 3), hm_free);
         if (!name)
             continue;
         if (current < 0 || current_name != name.get()) {

@@ -16,6 +16,7 @@
 
 #include "session/cl_session.h"
 #include "utils/cl_log.h"
+#include "utils/get_token.h"
 #include "utils/yo.h"
 
 #define CFGD_DESC_MAX 1024 // descriptors of one request, groups of one vgdisplay answer
@@ -56,10 +57,7 @@ void cfgd_vgdisplay_parse(const std::string &output, const std::vector<cfgd_vgd>
 // The reply (op 25) for the groups and what vgdisplay said of them.
 std::vector<uint8_t> cfgd_lvm_reply(const std::vector<cfgd_vgd> &vgs,
                                     const std::vector<cfgd_vg_answer> &answers);
-// Field n (from 0) of text split at sep, malloc'd (the caller frees); null
-// for a negative n, an empty text or too few fields. The last field keeps
-// everything after the last separator, newline included.
-char *getToken(const char *text, char sep, int n);
+// The fields of a listing line: getToken (utils/get_token.h).
 // Cuts text at its first newline; null stays null.
 char *trimnewline(char *text);
 // The vgdisplay to run: the first executable "vgdisplay" on $PATH, "" for none.

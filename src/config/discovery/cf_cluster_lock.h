@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "config/cf_cluster.h"
+#include "config/cf_errors.h"
 #include "config/cf_storage.h"
 #include "utils/cl_log.h"
 
@@ -45,16 +46,7 @@ enum : uint32_t {
     CF_LOCK_KIND_MASK = 0x67,
 };
 
-// Structured-error types and subtypes of the lock findings.
-enum : int {
-    CF_CL_ERR_QUORUM = 2,
-    CF_CL_ERR_STORAGE = 3,
-    CF_CL_ERR_SUB_QS = 8,
-    CF_CL_ERR_SUB_LOCK_LUN = 7,
-    CF_CL_ERR_SUB_LOCK_VG = 9,
-    CF_CL_ERR_SUB_LOCK_DISK = 10,
-    CF_CL_ERR_SUB_VG = 11,
-};
+// Structured-error types and subtypes of the lock findings: config/cf_errors.h.
 
 // ---- lock LUN and quorum-server checks -------------------------------------
 

@@ -610,3 +610,140 @@ int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* loc
 // 0 when the rehearsal record names the package among its failed packages,
 // 1 when not, -1 with errno when the record cannot be read.
 int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);
+
+// ---- Cluster verification ----------------------------------------------------
+//
+// May a new cluster configuration (the new record, read from the cluster
+// file) be applied over the one the nodes hold?  The cluster checks compare
+// it with the configuration cached from the database (cdb_cache) while the
+// cluster runs, with what the nodes report now (a probed copy built by
+// discovery and kept on probe_cache), and hand the remaining areas to their
+// own checkers; then the packages are verified (cf_verify_all_packages).
+// Findings are reported (module CNF; with zoption also as structured
+// records) and collected: only a few end the verification at once.
+
+// Flag bits of the cluster verification (the whole word goes down to the
+// checkers it calls).
+enum : int {
+  CF_VERIFY_VERBOSE = 0x1,
+  CF_VERIFY_REPORT = 0x8000,            // collect every failure, write the section lines
+  CF_VERIFY_CLUSTER_ONLY = 0x1000000,   // skip the package checks
+  CF_VERIFY_PACKAGES_ONLY = 0x2000000,  // skip the cluster checks (also 0x4000000)
+  CF_VERIFY_PACKAGES_ONLY2 = 0x4000000,
+  CF_VERIFY_NO_PROGRESS_BITS = 0x200 | 0x400,  // the bits that do not turn progress on
+};
+enum : uint32_t {
+  CF_CL_VERIFIED_OUTSIDE_REPORT = 0x800000,  // cl::flags: verified outside report mode
+};
+enum : int {
+  CF_MAX_LAN_INTERFACES = 30,
+  CF_LOCK_DISK_MAX_NODES = 4,
+  // The member timeout's margin over the local switch time, microseconds.
+  CF_MEMBER_TIMEOUT_MARGIN_US = 4000000,
+};
+// The step mask of the discovery run that builds the probed copy.
+#define CF_PROBED_COPY_STEPS 0x1cf
+// The probed copy of c before discovery: a new record on no list, named
+// like c, id the current time, membership version 4, with c's nodes (ids,
+// names, releases, message versions).  Freed with cf_destroy_cluster.
+cl* cf_new_probed_copy(cl* c);
+
+// 0, or -1 with errno.  existing: the applied configuration (null when the
+// cluster is not configured); mode (1 check, 2 apply), names and count go to
+// cf_verify_all_packages; clh: the cluster's node-access handle, released
+// by the cluster checks.
+int cf_verify_cluster(cl* fresh, cl* existing, int flags, int mode, cl_com_handle* clh, const char* const* names,
+                      int count, cl_clogh* log);
+// The cluster checks: -1 fatal (errno set), 0 clean, EEXIST when only the
+// node verification reported an existing cluster, EINVAL when findings were
+// reported, or the errno of the last delegated checker that failed.
+int verify_cluster(cl* fresh, cl* existing, int flags, cl_com_handle* clh, cl_clogh* log);
+// The lock-disk rules: node limit with a lock volume group, SCSI with two,
+// the lock groups present, cluster aware and not another cluster's.  0 or -1.
+int cf_check_some_more_for_consistency(cl* c, cl_clogh* log);
+// 1 when a node's first or second cluster-lock device sits behind one of
+// the SCSI drivers "c720", "c8xx", "mpt" (its interface-type text).
+int lock_has_scsi_interface(cl* c, cl_clogh* log);
+// "pr_enabled" unless the mode is "pr_forced_disabled".
+int configure_cluster_pr_mode(cl* c);
+
+// Online changes of a running cluster (against the cdb_cache copy of the
+// same name).  0 when every change is permitted, -1 (EINVAL) when one is
+// refused (all reported) or the record cannot be compared.
+int cf_check_cl_consistency(cl* fresh, cl_clogh* log);
+// Lock method, quorum server and lock volume groups.  0, or 1 when a change
+// is refused; "online_quorum_changes" of the new map becomes "true" when a
+// lock change was accepted.
+int verify_quorum_changes(yo* cached, yo* fresh, int allowed, cl_clogh* log);
+int verify_qs_changes(yo* cached, yo* fresh, int allowed, int* changed, cl_clogh* log);
+int verify_lvm_lock_changes(yo* cached, yo* fresh, int allowed, int* changed, cl_clogh* log);
+// The note of one "quorum_disks" entry added with a lock change (a
+// yo_list_each callback; arg is the log handle).
+void log_online_lvm_add(yo* disk, void* log);
+// 1 when the node count of a cluster with the file-system package running
+// changes across 16 nodes (refused), else 0.
+int check_cfs_node_limits(cl* fresh, cl* cached, cl_clogh* log);
+// One node of a running cluster against the applied node of its id: site,
+// lock devices (noted; "online_quorum_changes" set), interfaces added,
+// changed and deleted, one unchanged heartbeat.  0, or -1 (EINVAL) after
+// every refusal is reported.
+int cf_check_cl_node_consistency(cl* fresh, cf_node* n, cl_clogh* log);
+
+// The network stage: every node's interfaces against the probed copy
+// (ppa, type and hardware address filled in where the configuration left
+// them 0), subnets, routes and bridged nets, the heartbeat count, the
+// TWO_NODE and MEMBER_TIMEOUT rules and the minimum-network warnings.
+// Returns the pending result (EINVAL after any error, else pending);
+// *stop is set to 1 when a heartbeat rule ends the verification at once
+// (the result is then EINVAL).
+int cf_verify_network_consistency(cl* fresh, cl* probed, int pending, int* stop, cl_clogh* log);
+// Longest hardware address the mismatch text shows (the record's field).
+enum : int { CF_MAC_TEXT_BYTES = 32 };
+
+// Virtual-machine settings.
+#define CF_GUESTPROBE "$HMSBIN/hxguestprobe"
+enum : int {
+  CF_GUESTPROBE_WAIT_S = 60,
+  CF_GUESTPROBE_FIELD = 12,  // of a colon-separated line
+};
+enum : uint32_t { CF_HOST_IO_TIMEOUT_DEFAULT_US = 70000000 };
+// Test seam: the limit of one guest probe run in seconds (0 restores
+// CF_GUESTPROBE_WAIT_S).
+void cf_set_guestprobe_wait_for_test(int seconds);
+// Without CF_CL_VM nothing changes; otherwise the stored extension becomes
+// the configured I/O extension plus the largest host I/O time-out of the
+// virtual-machine nodes, and "quiescence_timeout_extension" the same in
+// seconds.  0, or -1 when a node's value could not be had.
+int cf_set_quiescence_timeout_ext(cl* c, int flags, cl_clogh* log);
+// The node's host I/O time-out in microseconds (CF_HOST_IO_TIMEOUT_DEFAULT_US
+// with a warning when the tool fails or gives no usable value).
+int64_t get_VM_quiescence_timeout_ext(cl* c, const char* node, int flags, cl_clogh* log);
+// The fields of the tool's output lines are read with getToken
+// (utils/get_token.h).
+// The value the tool's output (len bytes, read up to a NUL) holds: the
+// first non-empty line without ':', or field CF_GUESTPROBE_FIELD of the
+// first line with ':' that has it.  A new copy (hm_free), or null.
+char* cf_guestprobe_value(const char* output, size_t len);
+// The ESX_HOST and VCENTER_SERVER entries against the nodes' types.  0, or
+// -1 with EINVAL at the first inconsistency.
+int verify_vmfs_configuration(cl* c, cl_clogh* log);
+// -1 when the record names no VMware host while a package uses VMFS disks.
+int verify_vmfs_changes(cl* c, cl_clogh* log);
+// After a failed verification: the credential files this verification may
+// have placed on the nodes are removed again (the new cluster's nodes but
+// the local one, or the nodes the configuration adds).
+void cf_check_and_remove_vmfs_conf_files(cl* fresh, cl* existing, cl_clogh* log);
+// Kept for its callers; does nothing.
+void cl_update_quiesence(void);
+
+// Group membership.  0, or -1 with errno (ENOENT, ENOEXEC, EINVAL) at the
+// first node that fails; the nodes after it are not asked.
+int cf_private_verify_gms(cl* c, int progress, cl_clogh* log);
+int private_check_gms_file_attributes(cl* c, const char* path, cl_clogh* log);
+int check_gms_log_attributes(cl* c, const char* path, cl_clogh* log);
+// As private_check_gms_file_attributes, the messages (level 0) onto the
+// caller's message list when one is given.
+int check_gms_file_attributes(cl* c, const char* path, cl_list* messages);
+// Reports nodes that disagree on the Dovrak extension; always 0.
+int cf_verify_dovrak_homogeneity(cl* c, cl_clogh* log);
+void cf_log_dovrak_mismatch_message(cl* c, cl_clogh* log);

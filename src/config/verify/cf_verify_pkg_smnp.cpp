@@ -104,16 +104,9 @@ bool heartbeat_redundant(cl* c, cl_clogh* log) {
 // MEMBER_TIMEOUT of the cluster map in microseconds; false when it is not a
 // positive number of seconds that fits 32 bits of microseconds.
 bool member_timeout_us(cl* c, uint32_t* us, std::string* shown) {
-  const char* t = c->cluster_config != nullptr ? yo_get_string(c->cluster_config, "member_timeout") : nullptr;
-  *shown = t != nullptr ? t : "";
-  if (t == nullptr || *t == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  double s = strtod(t, &end);
-  while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n')) end++;
-  if (errno != 0 || end == t || (end != nullptr && *end != '\0') || !std::isfinite(s) || s <= 0) return false;
-  if (s * 1e6 >= 4294967295.5) return false;
-  *us = static_cast<uint32_t>(llround(s * 1e6));
+  uint64_t v = 0;
+  if (cf_map_seconds_us(c->cluster_config, "member_timeout", false, &v, shown) != cf_seconds_read::ok) return false;
+  *us = uint32_t(v);
   return true;
 }
 

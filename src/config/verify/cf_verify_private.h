@@ -69,3 +69,14 @@ void cf_pkg_service_index_begin(cl* c);
 void cf_pkg_service_index_end();
 // Logs once per process that the named check is not in this build.
 void cf_pkg_check_not_built(const char* what, cl_clogh* log);
+
+// ---- Times of the cluster map (cf_map_seconds.cpp) ---------------------------
+
+// A key of the cluster map holding seconds (a decimal real number), read
+// as microseconds rounded to the nearest, held in 64 bits so that values
+// compare without wrapping.
+enum class cf_seconds_read { absent, ok, invalid };
+// absent: no such key (or no map); *us 0.  invalid: not a number, not
+// finite, negative, 0 unless zero_ok, or beyond what 32-bit microseconds
+// hold.  *text (when given) gets the text as written ("" when absent).
+cf_seconds_read cf_map_seconds_us(yo* map, const char* key, bool zero_ok, uint64_t* us, std::string* text = nullptr);

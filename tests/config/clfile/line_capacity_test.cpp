@@ -2,6 +2,7 @@
 // capacity and the capacity object.
 #include <arpa/inet.h>
 
+#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,22 @@ TEST(LineCapacity, UsedAndPercent) {
     int percent = 0;
     cf_compute_capacity_used(f.c, f.n, f.cap, &used, &percent);
     EXPECT_EQ(percent, 100);
+  }
+  // Limits and weights from the configuration that put the quotient beyond
+  // an int are held at its limits, never converted past them (the view
+  // fuzz target's find: a limit of 1e-40).
+  struct Row {
+    const char *limit, *weight;
+    int percent;
+  };
+  for (const Row& r : {Row{"1e-40", "1", INT_MAX}, Row{"1e-40", "-1", INT_MIN}, Row{"3", "inf", INT_MAX},
+                       Row{"inf", "inf", 0}, Row{"nan", "1", 0}, Row{"4", "3e38", INT_MAX}}) {
+    Fixture f(r.limit);
+    f.package(0x4, r.weight);
+    float used = 0;
+    int percent = 7;
+    cf_compute_capacity_used(f.c, f.n, f.cap, &used, &percent);
+    EXPECT_EQ(percent, r.percent) << r.limit << " " << r.weight;
   }
 }
 

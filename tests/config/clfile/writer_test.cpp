@@ -292,6 +292,23 @@ TEST_F(Writer, InterfaceNotesByBridgedNet) {
       << t;
 }
 
+// A bridged network is written when it holds a configured interface,
+// whoever marked it: the reader, the database loader or discovery's
+// selection (its user bit) all set the one bit the writer reads; a
+// network discovery found only on new interfaces is not written.
+TEST_F(Writer, BridgedNetworksMarkedByTheLoaderOrDiscoveryAreWritten) {
+  ClfileRead r;
+  hmtest::clfile_read(r, kHead + "QS_HOST qs1\n" + clfile_node("node1", 1) + clfile_node("node2", 2));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const std::string eth0 = "  NETWORK_INTERFACE\teth0\n    HEARTBEAT_IP\t10.0.0.1\n";
+  for (uint32_t mark : {uint32_t(CF_BR_NET_LOADED), uint32_t(CF_BR_NET_USER_SPECIFIED), uint32_t(0x1)}) {
+    for (cf_br_net* b : cf_each<cf_br_net>(r.c->br_nets)) b->flags = mark;
+    EXPECT_TRUE(has(write_text(r.c, path("f")), eth0)) << mark;
+  }
+  for (cf_br_net* b : cf_each<cf_br_net>(r.c->br_nets)) b->flags = 0x2;  // every member new
+  EXPECT_FALSE(has(write_text(r.c, path("f")), eth0));
+}
+
 // Failures: the invalid policy ends the file (-1, an old file stays), a
 // device that cannot take the text, a directory that does not exist.
 TEST_F(Writer, FailuresLeaveAnOldFile) {

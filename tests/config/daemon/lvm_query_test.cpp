@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/daemon/cfgd_storage.h"
+#include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/support/log_capture.h"
 
@@ -154,7 +155,7 @@ TEST(LvmQuery, FieldSplitter)
         int n;
         const char *field; // null: none
     } rows[] = {
-        {"a|b|c\n", 0, "a"}, {"a|b|c\n", 2, "c\n"}, {"a||c", 1, ""}, {"a|b", 2, nullptr},
+        {"a|b|c\n", 0, "a"}, {"a|b|c\n", 2, "c\n"}, {"a||c", 1, ""}, {"a|b", 2, nullptr}, {"a|b|", 2, nullptr},
         {"", 0, nullptr},    {"a", -1, nullptr},    {"abc", 0, "abc"},
     };
     for (const Row &r : rows) {
@@ -165,7 +166,7 @@ TEST(LvmQuery, FieldSplitter)
             ASSERT_NE(f, nullptr) << r.text << r.n;
             EXPECT_STREQ(f, r.field);
         }
-        free(f);
+        hm_free(f);
     }
     char t[] = "one\ntwo";
     EXPECT_STREQ(trimnewline(t), "one");

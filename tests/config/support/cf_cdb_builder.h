@@ -120,9 +120,10 @@ class Builder {
   }
 
   void cluster(uint32_t id, const std::string& name, uint32_t flags = 0, uint32_t auto_start_us = 0,
-               uint32_t network_polling_us = 0) {
+               uint32_t network_polling_us = 0, uint32_t membership_version = 0) {
     bconfig_cluster v{};
     v.cluster_id = htonl(id);
+    v.membership_version = htonl(membership_version);
     v.auto_start_timeout = htonl(auto_start_us);
     v.network_polling_interval = htonl(network_polling_us);
     put_text(v.cluster_name, name);

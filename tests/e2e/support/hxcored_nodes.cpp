@@ -119,7 +119,8 @@ void HxcoredNodes::prepare(int i)
     // has: written once, then copied byte for byte (each write would count
     // its own data version).
     std::string file = c_.hmconf(i) + "/hxclconfig";
-    std::string key = std::to_string(count) + " " + hw_path_ + " " + std::to_string(polling_us_) + "\n" + cluster_map;
+    std::string key = std::to_string(count) + " " + hw_path_ + " " + std::to_string(polling_us_) + " " +
+                      std::to_string(cluster_flags_) + " " + std::to_string(membership_version_) + "\n" + cluster_map;
     for (const Package &p : packages_) {
         key += "\n" + p.name + " " + std::to_string(p.flags) + " " + p.config + " " + p.run_script + " " +
                p.halt_script;
@@ -129,7 +130,7 @@ void HxcoredNodes::prepare(int i)
     auto known = images_.find(key);
     if (known == images_.end()) {
         cdbfx::Builder b(file);
-        b.cluster(kClusterId, kClusterName, 0, auto_start_s_ * 1000000u, polling_us_);
+        b.cluster(kClusterId, kClusterName, cluster_flags_, auto_start_s_ * 1000000u, polling_us_, membership_version_);
         // The heartbeat subnet, so that the configuration library loads
         // the nodes' interfaces too.
         b.subnet(c_.subnet4(0), "255.255.255.0");

@@ -73,6 +73,12 @@ public:
     // Before the first prepare: the cluster's NETWORK_POLLING_INTERVAL in
     // microseconds (0 by default: none stored).
     void set_network_polling_us(uint32_t us) { polling_us_ = us; }
+    // Before the first prepare: the stored cluster's flags (BCONFIG_CL_*; 0
+    // by default) and its membership version word (0 by default; 4 for a
+    // cluster of the current protocol, as the verification of online
+    // changes wants).
+    void set_cluster_flags(uint32_t flags) { cluster_flags_ = flags; }
+    void set_membership_version(uint32_t v) { membership_version_ = v; }
     // The real configuration daemon (hxcfgd -d: peers known by the node's
     // ident service and a token; every node allowed as root) serves each
     // node in place of the stand-in; call before prepare.
@@ -140,6 +146,8 @@ private:
     std::string release_ = "A.12.20.00";
     std::string hw_path_;
     uint32_t polling_us_ = 0;
+    uint32_t cluster_flags_ = 0;
+    uint32_t membership_version_ = 0;
 };
 
 } // namespace hmtest

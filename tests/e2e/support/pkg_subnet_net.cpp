@@ -5,13 +5,13 @@
 
 namespace hmtest {
 
-void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge)
+void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &hw_prefix)
 {
     const std::string subnet = c.subnet4(bridge), eth = "eth" + std::to_string(bridge);
     const uint32_t if_id = uint32_t(bridge + 1);
     b.subnet(subnet, "255.255.255.0", CF_SUB_NET_IP_MONITOR);
     for (int i = 0; i < nodes; i++) {
-        b.lan(c.hostname(i), eth, if_id, if_id, 0, "lan/" + eth);
+        b.lan(c.hostname(i), eth, if_id, if_id, 0, hw_prefix + eth);
         b.ip(c.hostname(i), if_id, c.addr4(i, bridge), "255.255.255.0", 0);
         const std::string own = b.net_path(c.hostname(i)) + "/ip/subnets";
         b.put(own, nullptr, 0);
@@ -19,9 +19,10 @@ void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int brid
     }
 }
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs)
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs,
+                        const std::string &hw_prefix)
 {
-    add_monitored_subnet(b, c, nodes, bridge);
+    add_monitored_subnet(b, c, nodes, bridge, hw_prefix);
     for (const std::string &pkg : pkgs)
         b.pkg_subnet_link(pkg, c.subnet4(bridge));
 }
