@@ -103,8 +103,9 @@ TEST_F(HxlinkdIpState, ReportsMoveTheInterfaceAndItsSubnets)
         log.clear();
         s.report();
         EXPECT_EQ(s.expect, published()) << s.what;
-        if (!s.logged.empty())
+        if (!s.logged.empty()) {
             EXPECT_EQ(1, log.count(s.logged)) << s.what;
+        }
     }
     EXPECT_EQ(0, eth0->disabled);
     EXPECT_EQ(uint32_t(UP), w.sdb["hw/eth1"].status);
