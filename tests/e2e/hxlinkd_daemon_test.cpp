@@ -7,21 +7,21 @@
 //
 // Started by real cluster daemons on two nodes (hxlinkd installed in each
 // node's $HMLBIN, quorum "always" so that a node stays up alone): each
-// publishes its interface and subnet entries; a halt of a node is answered
-// with the shutdown reply and removes its package address while the
+// publishes its interface and subnet entries, and a package address added
+// through hxnetset its entry with the package id; a halt of a node is answered
+// with the shutdown reply (status 0), after which the network monitor's
+// link of the halt completes, and removes its package address while the
 // stationary address stays; the node comes back, then a cluster daemon
 // killed while another node is up takes the package address with it, and
 // one killed on the last node up leaves it in place. In both kills hxlinkd
 // ends after logging the loss of hxcored.
 //
-// A detached halt of a one-node cluster keeps the package address and
-// hands it over in the detach file; the next start takes it back, so that
-// it can be removed through the new daemon.
+// A detached halt (hxnodedown -d) of a one-node cluster is answered the
+// same way, keeps the package address and hands it over in the detach
+// file; the next start takes it back, so that it can be removed through
+// the new daemon.
 //
-// A second network with IP monitoring on (heartbeats stay on the first),
-// polled every second: unplugging node 0 from it makes node 0 publish the
-// subnet down after its misses, with no change of membership; plugged in
-// again, the subnet comes back up.
+// (The monitoring itself on harness nodes: hxlinkd_monitor_test.cpp.)
 //
 // Timings: member timeout 2 s; each wait allows a formation (90 s) or a
 // change (60 s) with a wide margin.
@@ -37,10 +37,9 @@
 #include <string>
 
 #include "cmdcln/cln_request.h"
-#include "config/cf_cluster.h"
-#include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/hxlinkd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "netsen/hxlinkd_sdb.h"
 #include "sdbapi/cl_sdb_client.h"
@@ -57,6 +56,7 @@ using hmtest::TestCluster;
 
 const auto kForm = 90s;
 const auto kChange = 60s;
+constexpr uint32_t kPkgA = 7; // pkgA's id where the cluster has it
 
 std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
 
@@ -159,6 +159,26 @@ int read_entry(TestCluster &c, int i, uint32_t type, const std::string &key, uin
     return rc == HXLINKD_STATUS_UP || rc == HXLINKD_STATUS_DOWN ? 0 : -1;
 }
 
+// The network monitor's link of node i's halt, in hxcored's log: the
+// request (detach or not), hxlinkd's reply with status 0, the daemon's
+// shutdown with its time-out, and the link completed, in that order.
+void expect_link_exchange(const HxcoredNodes &h, int i, bool detach)
+{
+    const std::string log = h.log(i);
+    size_t at = 0;
+    for (const std::string &step :
+         {std::string(detach ? "send detach shutdown to hxlinkd." : "send regular shutdown to hxlinkd."),
+          std::string("0 value reply type HXLINKD_SHUTDOWN_REPLY"),
+          std::string(detach ? "finish chain with detach shutdown timeout." : "finish chain with regular shutdown timeout."),
+          std::string("Completed link netsen in chain shutdown")}) {
+        size_t next = log.find(step, at);
+        EXPECT_NE(std::string::npos, next) << step << "\n" << log;
+        if (next == std::string::npos)
+            return;
+        at = next;
+    }
+}
+
 int halt(TestCluster &c, int i, int mode = CLN_NODE_DISABLE_NORMAL)
 {
     std::string host = c.hostname(i);
@@ -180,6 +200,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     HxcoredNodes h(c, {{"quorum_method", "always"}});
     h.use_hxcfgd();
     h.set_hw_path("lan/eth0");
+    h.set_packages({{"pkgA", kPkgA, {0, 1}, {}, 0}}); // not started by itself
     const std::string net = c.subnet4().substr(0, c.subnet4().rfind('.') + 1);
     const std::string pkg_addr[2] = {net + "50", net + "51"};
     Node n[2] = {{c, 0}, {c, 1}};
@@ -187,6 +208,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
         ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
         log_to(c, i);
         c.set_platform_var(i, "HXCORED_NET_LOG_LEVEL", "1");
+        c.set_platform_var(i, "HXCORED_UTL_LOG_LEVEL", "3"); // the chains' links
     }
     h.start_all(2);
     for (int i = 0; i < 2; i++) {
@@ -210,6 +232,9 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     hmtest::CommandResult r = n[0].netset({"-a", "-i", pkg_addr[0], c.subnet4()});
     ASSERT_EQ(0, r.status) << r.output << n[0].log();
     ASSERT_TRUE(n[0].has_address(pkg_addr[0]));
+    // Its entry (type 7) carries pkgA's id, and is up.
+    EXPECT_EQ(kPkgA, hmtest::net_entry_word(c, 0, HXLINKD_SDB_IP, pkg_addr[0], 36)) << n[0].log();
+    EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), hmtest::net_entry_word(c, 0, HXLINKD_SDB_IP, pkg_addr[0], 40));
     pid_t first = n[0].pid();
     // The monitors log their node counts when they change ("Nodes: ..."):
     // the counts before each step tell its own lines from earlier ones.
@@ -218,6 +243,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     halt(c, 0);
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    expect_link_exchange(h, 0, false);
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n[0].log();
     EXPECT_FALSE(n[0].has_address(pkg_addr[0]));
     EXPECT_TRUE(n[0].has_address(c.addr4(0)));
@@ -272,6 +298,7 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(0) + "/hxlinkd").c_str()));
     log_to(c, 0);
     c.set_platform_var(0, "HXCORED_NET_LOG_LEVEL", "1");
+    c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "3");
     h.start_all(1);
     ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kForm)) << h.log(0);
     ASSERT_TRUE(n.wait_log("Ready\n", kChange)) << n.log() << h.log(0);
@@ -281,10 +308,12 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
 
     const std::string file = c.hmrun(0) + "/.hxlinkd.detached_ips";
     pid_t first = n.pid();
-    halt(c, 0, 2);
+    r = c.run(0, {bin("hxnodedown"), "-d"}, 120s);
+    EXPECT_EQ(0, r.status) << r.output << h.log(0);
     EXPECT_TRUE(h.wait_log(0, "send detach shutdown to hxlinkd.", kChange)) << h.log(0);
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
+    expect_link_exchange(h, 0, true);
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n.log();
     EXPECT_TRUE(n.has_address(a50));
     EXPECT_NE(std::string::npos, hmtest::slurp(file).find(a50)) << hmtest::slurp(file);
@@ -296,64 +325,6 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     r = n.netset({"-r", "-i", a50, c.subnet4()});
     EXPECT_EQ(0, r.status) << r.output << n.log();
     EXPECT_FALSE(n.has_address(a50));
-}
-
-TEST(HxlinkdDaemon, UnpluggedMonitoredNetworkIsPublishedDownWithoutMembershipChange)
-{
-    TestCluster c(2, 2);
-    HxcoredNodes h(c, {{"quorum_method", "always"}});
-    h.use_hxcfgd();
-    h.set_hw_path("lan/eth0");
-    h.set_network_polling_us(1000000);
-    h.set_db_editor([&](cdbfx::Builder &b) {
-        b.subnet(c.subnet4(1), "255.255.255.0", CF_SUB_NET_IP_MONITOR);
-        for (int i = 0; i < 2; i++) {
-            b.lan(c.hostname(i), "eth1", 2, 2, 0, "lan/eth1");
-            b.ip(c.hostname(i), 2, c.addr4(i, 1), "255.255.255.0", 0);
-        }
-    });
-    Node n[2] = {{c, 0}, {c, 1}};
-    for (int i = 0; i < 2; i++) {
-        ASSERT_EQ(0, symlink(bin("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()));
-        log_to(c, i);
-        c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "4"); // the timer's lines
-    }
-    h.start_all(2);
-    const std::string formed = "nodes have formed a new cluster";
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(h.wait_log(i, "2 " + formed, kForm)) << h.log(i);
-        ASSERT_TRUE(n[i].wait_log("Ready\n", kChange)) << n[i].log() << h.log(i);
-    }
-    auto subnet_status = [&](int i) {
-        uint32_t status = 0;
-        return read_entry(c, i, HXLINKD_SDB_SUBNET, c.subnet4(1), 20, &status) == 0 ? status : 0u;
-    };
-    auto wait_status = [&](int i, uint32_t want) {
-        return hmtest::wait_until(kChange, [&] {
-            if (subnet_status(i) == want)
-                return true;
-            usleep(200000);
-            return false;
-        });
-    };
-    // Answered probes keep it up, and the monitor has judged it.
-    ASSERT_TRUE(n[0].wait_log("Set network polling timer to 1000000.", kChange)) << n[0].log();
-    ASSERT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
-
-    size_t formations[2] = {h.count_log(0, formed), h.count_log(1, formed)};
-    c.cut(0, 1);
-    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_DOWN)) << n[0].log();
-    EXPECT_EQ(uint32_t(HXLINKD_STATUS_UP), [&] {
-        uint32_t status = 0;
-        read_entry(c, 0, HXLINKD_SDB_SUBNET, c.subnet4(0), 20, &status);
-        return status;
-    }()) << n[0].log();
-    c.heal(0, 1);
-    EXPECT_TRUE(wait_status(0, HXLINKD_STATUS_UP)) << n[0].log();
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(formations[i], h.count_log(i, formed)) << h.log(i);
-        EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << h.log(i);
-    }
 }
 
 } // namespace

@@ -288,7 +288,14 @@ endif()
 # cluster daemons on two nodes through their halt and loss.
 if(TARGET e2e_hxlinkd_daemon_test)
   set_tests_properties(e2e_hxlinkd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_hxlinkd_daemon_test hxlinkd hxnetset hxcored hxprocd hxcfgd)
+  add_dependencies(e2e_hxlinkd_daemon_test hxlinkd hxnetset hxcored hxprocd hxcfgd hxnodedown)
+endif()
+# hxlinkd's monitoring of a second network on three nodes' real daemons
+# (unplugged, link lost, a polling target lost) and a polling interval
+# changed online.
+if(TARGET e2e_hxlinkd_monitor_test)
+  set_tests_properties(e2e_hxlinkd_monitor_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_hxlinkd_monitor_test hxlinkd hxcored hxprocd hxcfgd)
 endif()
 # A package's control scripts checked on three nodes through their real
 # configuration daemons.

@@ -139,6 +139,16 @@ TEST_F(HxlinkdFrame, ShutdownRemovesKeepsOrHandsOverThePackageAddresses)
     }
 }
 
+TEST_F(HxlinkdFrame, TheLossOfHxcoredEndsTheDaemonWithStatusOne)
+{
+    EXPECT_EXIT(
+        {
+            hmtest::death_log_to_stderr();
+            hxlinkd_handle_dead_hxcored();
+        },
+        ::testing::ExitedWithCode(1), "The cluster daemon aborted our connection");
+}
+
 TEST_F(HxlinkdFrame, ShutdownRequestsAreAnsweredAndActedOn)
 {
     const struct {

@@ -13,6 +13,7 @@
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
 #include "utils/hm_net.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ TEST_F(HxlinkdIpState, ReportsMoveTheInterfaceAndItsSubnets)
         const char *what;
         std::function<void()> report;
         Published expect;
+        std::string logged = {}; // a line the step logs
     };
     auto link = [](int up) { return [up] { hxlinkd_ip_intf_change_link_status(1, up); }; };
     auto ip = [](const char *s, int up) { return [s, up] { hxlinkd_ip_intf_change_ip_status(s, up); }; };
@@ -85,7 +87,7 @@ TEST_F(HxlinkdIpState, ReportsMoveTheInterfaceAndItsSubnets)
         {"link up", link(1), {UP, 0, UP, UP}},
         {"IP down of one subnet", ip(V4, 0), {DOWN, 1, DOWN, UP}},
         {"the other fails too", ip(V6, 0), {DOWN, 1, DOWN, DOWN}},
-        {"one back: that one only", ip(V6, 1), {DOWN, 1, DOWN, UP}},
+        {"one back: that one only", ip(V6, 1), {DOWN, 1, DOWN, UP}, std::string("Marking ") + V6 + " up only."},
         {"both back", ip(V4, 1), {UP, 0, UP, UP}},
         {"IP down", ip(V4, 0), {DOWN, 1, DOWN, UP}},
         // A link failure after an IP failure only adds its bit.
@@ -96,9 +98,14 @@ TEST_F(HxlinkdIpState, ReportsMoveTheInterfaceAndItsSubnets)
         {"a standby interface's report", [] { hxlinkd_ip_intf_change_link_status(2, 0); }, {UP, 0, UP, UP}},
         {"a report for an unknown subnet", ip("10.9.0.0", 0), {UP, 0, UP, UP}},
     };
+    hmtest::LogCapture log;
     for (const Step &s : steps) {
+        log.clear();
         s.report();
         EXPECT_EQ(s.expect, published()) << s.what;
+        if (!s.logged.empty()) {
+            EXPECT_EQ(1, log.count(s.logged)) << s.what;
+        }
     }
     EXPECT_EQ(0, eth0->disabled);
     EXPECT_EQ(uint32_t(UP), w.sdb["hw/eth1"].status);

@@ -239,17 +239,11 @@ class Builder {
   // node name or a host keyword) with role (CF_ROLE_*); the host object is
   // made on first use.
   void acp_user(const std::string& host, const std::string& user, uint32_t role, uint32_t group_id = 1) {
-    container("/acps");
-    if (acp_hosts_.insert(host).second) {
-      bconfig_acp a{};
-      put_text(a.host, host);
-      put("/acps/" + host, a, encode_bconfig_acp);
-    }
-    bconfig_acp_user u{};
-    put_text(u.user_name, user);
-    u.role = htonl(role);
-    u.group_id = htonl(group_id);
-    put("/acps/" + host + "/" + user, u, encode_bconfig_acp_user);
+    acp_entry("/acps", host, user, role, group_id);
+  }
+  // The same for package p's own policy (below /pkgs/<p>/acps).
+  void pkg_acp_user(const std::string& p, const std::string& host, const std::string& user, uint32_t role) {
+    acp_entry("/pkgs/" + p + "/acps", host, user, role, 1);
   }
   // The packages a node left running when it halted detached.
   void detached(const std::string& node, const std::vector<std::string>& pkgs) {
@@ -267,6 +261,20 @@ class Builder {
   }
 
  private:
+  void acp_entry(const std::string& acps, const std::string& host, const std::string& user, uint32_t role,
+                 uint32_t group_id) {
+    container(acps);
+    if (acp_hosts_.insert(acps + "/" + host).second) {
+      bconfig_acp a{};
+      put_text(a.host, host);
+      put(acps + "/" + host, a, encode_bconfig_acp);
+    }
+    bconfig_acp_user u{};
+    put_text(u.user_name, user);
+    u.role = htonl(role);
+    u.group_id = htonl(group_id);
+    put(acps + "/" + host + "/" + user, u, encode_bconfig_acp_user);
+  }
   // A value-less object at path, made on first use.
   const std::string& container(const std::string& path) {
     if (containers_.insert(path).second) put(path, nullptr, 0);

@@ -2,8 +2,6 @@
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
 
-#include <string.h>
-
 #include "utils/cl_event.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
@@ -70,14 +68,10 @@ int utd_start(const char *name, const char *command, cl_event_queue *queue, int)
     return 0;
 }
 
-int utd_send(const char *name, const char *type, yo *, const void *, size_t len, int want_reply)
+int utd_send(const char *name, const char *type, yo *, const void *, size_t len, int)
 {
     note(std::string("send ") + name + " " + type + (len > 0 ? " " + std::to_string(len) : ""));
-    if (!want_reply || !d().answer_sends)
-        return 0;
-    if (strcmp(name, "hxlinkd") == 0)
-        d().post_reply(name, "HXLINKD_SHUTDOWN_REPLY", 0);
-    return 0;
+    return -1;
 }
 
 int utd_shutdown(const char *name, int secs)

@@ -4,11 +4,16 @@
 //
 // Every call is appended to calls() as one text ("link commsrv",
 // "pkg 0", "send hxlinkd HXLINKD_DO_SHUTDOWN_W_REPLY", "shutdown hxlinkd 20"
-// ...). The supervisor double answers like the real one would, through the
+// ...). The supervisor double reports like the real one would, through the
 // daemon's queue: a start is followed by an "up" report when auto_up, a
-// send to hxlinkd with a reply by its reply (status 0), a shutdown by the
-// "gone" report. hxfiled's saves are left unanswered (the real hxfiled
-// answers them); a test injects a reply with post_reply.
+// shutdown by the "gone" report. It runs no daemon, so nothing answers in
+// a daemon's name: a send is recorded and refused (-1), as the supervisor
+// refuses a send to a daemon it is not running, and a link that would wait
+// for the reply goes on (the network monitor's shutdown request; its
+// exchange with the real hxlinkd is tested on harness nodes,
+// tests/e2e/hxlinkd_daemon_test.cpp). A module that waits for its reply
+// all the same (the file-delivery link) gets one only when the test posts
+// it (post_reply).
 #pragma once
 
 #include <map>
@@ -31,7 +36,6 @@ struct DaemonDoubles {
     std::map<int, int> pkg_status;
     // The supervisor double.
     bool auto_up = true;
-    bool answer_sends = true;   // hxlinkd replies
     std::map<std::string, cl_event_queue *> queues;
     bool detached = false;
     // Posts a supervisor report or message to a daemon's queue.

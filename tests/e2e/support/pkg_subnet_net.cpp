@@ -5,8 +5,7 @@
 
 namespace hmtest {
 
-void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs,
-                        const std::string &hw_prefix)
+void add_monitored_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::string &hw_prefix)
 {
     const std::string subnet = c.subnet4(bridge), eth = "eth" + std::to_string(bridge);
     const uint32_t if_id = uint32_t(bridge + 1);
@@ -18,8 +17,14 @@ void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge
         b.put(own, nullptr, 0);
         b.link("/networks/ip/subnets/" + subnet, own);
     }
+}
+
+void add_package_subnet(cdbfx::Builder &b, TestCluster &c, int nodes, int bridge, const std::vector<std::string> &pkgs,
+                        const std::string &hw_prefix)
+{
+    add_monitored_subnet(b, c, nodes, bridge, hw_prefix);
     for (const std::string &pkg : pkgs)
-        b.pkg_subnet_link(pkg, subnet);
+        b.pkg_subnet_link(pkg, c.subnet4(bridge));
 }
 
 } // namespace hmtest
