@@ -298,8 +298,7 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
             fprintf(stderr, "%s: Unable to verify cluster file: %s.\n", Cmd_Name, o.cluster_file.c_str());
             if (zoption)
                 cf_populate_cmd_misc_error("Unable to verify cluster configuration parameters.\n");
-            if (cf_check_and_remove_vmfs_conf_files != nullptr)
-                cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, log);
+            cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, log);
             return end(1, r.fresh);
         }
     }
