@@ -18,9 +18,9 @@
 // daemon stopped, hxpurge asks whether to delete the cluster anyway (the
 // empty answer deletes nothing) and -f deletes it on the nodes reached;
 // node 2, back, deletes its own copy only, and then has none. The cluster
-// itself is created through the apply library as hxdeploy -C would: the
-// cluster verification both commands run on a cluster file is not part of
-// this build yet.
+// itself is created through the apply library as hxdeploy -C would; the
+// commands' own runs of the cluster verification on a cluster file are not
+// shown here.
 //
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Member timeout 2 s; every wait is
@@ -192,9 +192,9 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     for (int n = 0; n < 3; n++)
         k.c.bind_file(n, "/etc/lvm/lvm.conf",
                       CmdNodes::put(k.c.node_dir(n) + "/lvm.conf", "tags {\n    hosttags = 1\n}\n"));
-    // The cluster verification is not part of this build: it counts as
-    // the run's one error, so the verdict and the exit status are not
-    // checked here; what the checks and the package found is.
+    // The verdict and the exit status of the whole run (the cluster
+    // verification included) are not checked here; what the checks and
+    // the package found is.
     r = k.cmd(0, {"hxverify"});
     EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with ")) << r.output;
     EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF ERRORS ENCOUNTERED:          0\n")) << r.output;
