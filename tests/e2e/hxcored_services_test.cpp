@@ -244,10 +244,22 @@ TEST(HxcoredServices, StatusCommandsAndDumpsOnRealDaemons)
     EXPECT_EQ(0, memcmp(d.data(), FR_MAGIC, FR_MAGIC_SIZE));
     EXPECT_NE(std::string::npos, d.find("Manual dump request is issued."));
 
-    // No error happened: no node made an automatic dump (the first one
-    // would be written a second after the error; formation took longer).
+    // No error happened but the one these nodes are set up for: the
+    // utility daemons are not installed, which each node reports as
+    // external errors while it starts. Such an error also asks for an
+    // automatic dump, which is made only if the recorder's dump queue is
+    // up by then (on a slow machine it is), so a dump is allowed where
+    // those were the node's only errors.
     for (int i = 0; i < 3; i++) {
-        EXPECT_TRUE(auto_dumps(c, i).empty()) << "node " << i << ": " << auto_dumps(c, i).front();
+        const size_t external = h.count_log(i, "External error - ");
+        const size_t expected = h.count_log(i, "External error - Utility daemon ") +
+                                h.count_log(i, "External error - Unable to start hxfiled: files are written directly");
+        EXPECT_EQ(external, expected) << "node " << i << "\n" << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "Internal error - ")) << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "Fatal internal error - ")) << h.log(i);
+        if (!auto_dumps(c, i).empty()) {
+            EXPECT_GT(expected, 0u) << "node " << i << ": " << auto_dumps(c, i).front();
+        }
         EXPECT_EQ(0u, h.count_log(i, "Invalid log category")) << h.log(i);
     }
 }
