@@ -329,6 +329,13 @@ TEST_F(PmFlagCmds, MaintenanceBeginChecksInOrder)
         {"running on another node: 11", [&] { running_on(a, 3); }, mt(7, 2, P_ON), {}, EAGAIN, 0,
          "Unable to place package pkgA into maintenance on node node2. Package is running on another node\n"},
     });
+    // A system multi-node package is refused as a multi-node one is.
+    start({{"pkgA", 7, P_FAILOVER_TYPE, three, ""}, {"pkgS", 11, P_SYSTEM_MULTI_NODE, three, ""}});
+    run_rows(*this, {
+        {"a system multi-node package: 22", [] {}, mt(11, 2, P_ON), {}, EINVAL, 0,
+         "Unable to turn on maintenance for package pkgS. Only a failover package can be placed in maintenance "
+         "mode.\n"},
+    });
 }
 
 TEST_F(PmFlagCmds, MaintenanceWeighsTheNodeAndThePackagesItWouldMove)
