@@ -22,9 +22,12 @@ std::vector<std::unique_ptr<icmp_ip>> hxlinkd_icmp_ips;
 hxlinkd_icmp_msg_fn msg_fn = nullptr;
 bool registered = false;
 
+int setup_socket(int ipv6, const char *local) { return cl_icmp_setup(ipv6, local, nullptr); }
+int (*open_fn)(int, const char *) = setup_socket;
+
 void open_socket(icmp_ip *r)
 {
-    r->socket = cl_icmp_setup(r->ipv6, r->address.c_str(), nullptr);
+    r->socket = open_fn(r->ipv6, r->address.c_str());
     if (r->socket < 0) {
         NET_EXTERNAL(0, "Unable to set up socket for icmp for %s: %s.\n", r->address.c_str(), strerror(errno));
         r->socket = -1;
@@ -130,6 +133,11 @@ void hxlinkd_icmp_update_config_from(cl *c)
         close_socket(r);
         hxlinkd_icmp_ips.erase(hxlinkd_icmp_ips.begin() + long(i));
     }
+}
+
+void hxlinkd_icmp_set_open(int (*open)(int ipv6, const char *local))
+{
+    open_fn = open != nullptr ? open : setup_socket;
 }
 
 const icmp_ip *hxlinkd_icmp_lookup(const char *local) { return find(local); }

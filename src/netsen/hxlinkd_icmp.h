@@ -40,6 +40,9 @@ void hxlinkd_icmp_update_config_from(cl *c);
 int hxlinkd_icmp_send(const char *destination, const char *local, const void *payload, size_t len);
 // Read handler of a probe socket: one packet.
 void handle_icmp_fd(int fd, void *data);
+// Test hook: the opener of a probe socket for a local address text
+// (cl_icmp_setup by default; null restores it). Programs never change it.
+void hxlinkd_icmp_set_open(int (*open)(int ipv6, const char *local));
 // The record of a local address (null when none); the probe payload.
 const icmp_ip *hxlinkd_icmp_lookup(const char *local);
 void hxlinkd_icmp_payload(uint8_t out[HXLINKD_ICMP_PAYLOAD_LEN]);

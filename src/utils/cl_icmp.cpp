@@ -23,6 +23,7 @@ namespace {
 constexpr uint8_t ECHO_REQUEST4 = 8, ECHO_REPLY4 = 0;
 constexpr uint8_t ECHO_REQUEST6 = 128, ECHO_REPLY6 = 129;
 constexpr size_t ICMP_HEADER = 8;
+constexpr size_t IPV4_HEADER_MIN = 20; // header length field 5, no options
 
 #define ILOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_UTL, __VA_ARGS__)
 
@@ -166,8 +167,10 @@ int cl_icmp_classify(const uint8_t *packet, size_t len, int ipv6, int *reply, vo
     if (!ipv6) {
         if (len < 1)
             return 0;
+        // A header length below the fixed header would read the IP
+        // header itself as the ICMP message.
         size_t ip_header = 4u * (packet[0] & 0x0f);
-        if (ip_header > len)
+        if (ip_header < IPV4_HEADER_MIN || ip_header > len)
             return 0;
         icmp = hm_get_ipv4_protocol_header(packet);
         left = len - ip_header;

@@ -45,7 +45,8 @@ int cl_icmp_send(int s, int ipv6, const char *destination, const void *data, siz
 // (*reply 1 for a reply, 0 for a request; data_len bytes of its data
 // copied to data, zeros past the packet's end; the sender's address in
 // sender when given, CL_ICMP_ADDR_TEXT bytes); 0 when it is not ours
-// (another identifier, or too short to hold an ICMP header); -1 when it
+// (another identifier, too short to hold an ICMP header, or an IPv4
+// header length below 20 bytes or past the packet); -1 when it
 // carries our identifier but is of another type; the negative receive
 // result with errno when the receive fails.
 int cl_icmp_recv(int s, int ipv6, char *sender, int *reply, void *data, size_t data_len,

@@ -106,6 +106,10 @@ TEST(Icmp, ClassifiesOnlyWhatArrived)
         {"ICMPv6 request", 1, packet(false, 0, 128, 0x484D, payload), 1, 0, payload},
         {"ICMPv6 other type", 1, packet(false, 0, 136, 0x484D, payload), -1, 0, ""},
         {"header length past the packet", 0, std::vector<uint8_t>{0x4f, 0, 0, 0}, 0, 0, ""},
+        // A length field of 2 words would put a well-formed reply right
+        // behind 8 bytes of "header".
+        {"header length below the fixed header", 0, packet(true, 2, 0, 0x484D, payload), 0, 0, ""},
+        {"header length 0", 0, packet(false, 0, 0, 0x484D, payload), 0, 0, ""},
         {"ICMP header cut", 0, cut, 0, 0, ""},
         {"empty", 1, {}, 0, 0, ""},
     };
