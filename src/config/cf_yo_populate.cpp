@@ -97,8 +97,12 @@ int verify_cluster_yo(cl* c, cl_clogh* log) {
   const char* id = text_of(cfg, "cluster_id");
   if (!id || strtoul(id, nullptr, 10) != ntohl(c->cluster.cluster_id))
     return broken("ntohl(cl->cluster.cluster_id) == value", log);
-  if (seconds_to_us(cfg, "configured_io_timeout_extension") !=
-      static_cast<int64_t>(ntohl(c->cluster.configured_io_timeout_extension)))
+  // The extension is optional in a cluster file and 0 when left out (the
+  // file writer leaves it out when it is 0): no key then means 0.
+  const int64_t io = yo_map_get(cfg, "configured_io_timeout_extension") == nullptr
+                         ? 0
+                         : seconds_to_us(cfg, "configured_io_timeout_extension");
+  if (io != static_cast<int64_t>(ntohl(c->cluster.configured_io_timeout_extension)))
     return broken(
         "ntohl(cl->cluster.configured_io_timeout_extension) == HM_DOUBLE_TO_INT(dbl * USEC_PER_SEC)",
         log);

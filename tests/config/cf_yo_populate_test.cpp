@@ -43,11 +43,13 @@ struct Sample {
   cl* c;
   cf_node* n1;
   cf_net* eth0;
-  Sample() {
+  // io_extension: whether the file named CONFIGURED_IO_TIMEOUT_EXTENSION
+  // (2.5 s); left out, the record holds 0 and the map no key.
+  explicit Sample(bool io_extension = true) {
     c = fx::new_cluster(7, "clu");
     c->cluster.flags = htonl(BCONFIG_CL_FIRST_LOCK_VG);
     snprintf(c->cluster.first_cluster_lock_vg, 40, "vglock");
-    c->cluster.configured_io_timeout_extension = htonl(2500000);
+    if (io_extension) c->cluster.configured_io_timeout_extension = htonl(2500000);
     c->cluster.max_configured_packages = htonl(300);
     n1 = fx::add_node(c, 1, "n1");
     snprintf(n1->node.first_lock_pv, 40, "/dev/sdb");
@@ -68,7 +70,7 @@ struct Sample {
     yo_set_string(cfg, "cluster_name", "clu");
     yo_set_string(cfg, "cluster_id", "7");
     yo_set_string(cfg, "quorum_method", "lvm");
-    yo_set_string(cfg, "configured_io_timeout_extension", "2.5");
+    if (io_extension) yo_set_string(cfg, "configured_io_timeout_extension", "2.5");
     yo_set_string(cfg, "max_configured_packages", "300");
     yo* m = list_map(yo_map_create_list(cfg, "members"), {{"name", "n1"}});
     yo* lans = yo_map_create_list(m, "lans");
@@ -108,6 +110,21 @@ TEST(PopulateYo, MembersAreCompletedFromTheRecord) {
   EXPECT_STREQ(yo_get_string(disk, "order"), "1");
   // The "mpt" lock interface lengthens the quorum time-out.
   EXPECT_STREQ(yo_get_string(s.c->cluster_config, "quorum_timeout_extension"), "7");
+}
+
+TEST(PopulateYo, TheIoExtensionLeftOutIsZero) {
+  {
+    Sample s(false);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(cf_populate_cluster_yo(s.c, nullptr), 0);
+    EXPECT_EQ(cap.count("configured_io_timeout_extension) =="), 0);
+  }
+  // No key, but the record holds an extension: they disagree.
+  Sample s(false);
+  s.c->cluster.configured_io_timeout_extension = htonl(2500000);
+  hmtest::LogCapture cap;
+  EXPECT_EQ(cf_populate_cluster_yo(s.c, nullptr), -1);
+  EXPECT_EQ(cap.count("configured_io_timeout_extension) =="), 1);
 }
 
 TEST(PopulateYo, AMapThatDisagreesIsRefused) {

@@ -13,14 +13,16 @@
 //
 // A cluster of three of four nodes: hxdeploy -N runs a stand-in network
 // tool only while there is no cluster; the fourth node (outside the file)
-// may not create the cluster; hxexport writes it back as a cluster file;
-// a file of another cluster name is refused; with node 2's configuration
-// daemon stopped, hxpurge asks whether to delete the cluster anyway (the
-// empty answer deletes nothing) and -f deletes it on the nodes reached;
-// node 2, back, deletes its own copy only, and then has none. The cluster
-// itself is created through the apply library as hxdeploy -C would; the
-// commands' own runs of the cluster verification on a cluster file are not
-// shown here.
+// may not create the cluster; before any cluster exists, hxverify -C
+// passes the cluster file a user writes (the whole cluster verification on
+// the nodes) and hxdeploy -C -f creates the cluster, every node's
+// database the same; hxexport writes it back as a cluster file that reads
+// as the same cluster and passes hxverify -C; a file of another cluster
+// name is refused; with node 2's configuration daemon stopped, hxpurge
+// asks whether to delete the cluster anyway (the empty answer deletes
+// nothing) and -f deletes it on the nodes reached; node 2, back, deletes
+// its own copy only, and then has none. The running cluster's test creates
+// its cluster through the apply library, as hxdeploy -C does.
 //
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Member timeout 2 s; every wait is
@@ -209,8 +211,11 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
 TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
 {
     CmdNodes k(4);
+    // The cluster is never started here: the member timeout the
+    // verification accepts on the nodes' one heartbeat subnet.
+    const long timeout = 14000000;
     const std::string dir = k.c.node_dir(0);
-    const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
+    const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}, "", timeout));
 
     // Without a cluster, -N runs the network tool with its words only; the
     // tool's failure is the command's.
@@ -223,14 +228,23 @@ TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
     hmtest::standin_forget(net);
 
     // Node 3 is not in the file: it may not create the cluster.
-    const std::string file3 = CmdNodes::put(k.c.node_dir(3) + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
+    const std::string file3 = CmdNodes::put(k.c.node_dir(3) + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}, "", timeout));
     r = k.cmd(3, {"hxdeploy", "-C", file3, "-f"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Command cannot be executed remotely.")) << r.output;
     for (int n = 0; n < 4; n++)
         EXPECT_EQ(k.db(n), "") << n;
 
-    ASSERT_EQ(apply_file(k, file), "rc=0");
+    // The cluster file a user wrote, checked and applied by the commands
+    // before any cluster exists.
+    r = k.cmd(0, {"hxverify", "-C", file});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
+    for (int n = 0; n < 4; n++)
+        EXPECT_EQ(k.db(n), "") << n;
+    r = k.cmd(0, {"hxdeploy", "-C", file, "-f"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Completed the cluster creation\n")) << r.output;
     ASSERT_TRUE(k.same_db({0, 1, 2}));
     EXPECT_EQ(k.db(3), "");
     r = k.cmd(0, {"hxdeploy", "-N", file});
@@ -261,10 +275,14 @@ TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
         return s;
     });
     EXPECT_EQ(read_back, kCluster + " " + k.c.hostname(0) + " " + k.c.hostname(1) + " " + k.c.hostname(2)) << text;
+    // ... and passes the commands' cluster verification as it is.
+    r = k.cmd(1, {"hxverify", "-C", exported});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
 
     // Another cluster name is refused before the configuration is opened
     // and gathered.
-    const std::string other = CmdNodes::put(dir + "/other.ascii", k.cluster_file("othername", {0, 1, 2}));
+    const std::string other = CmdNodes::put(dir + "/other.ascii", k.cluster_file("othername", {0, 1, 2}, "", timeout));
     r = k.cmd(0, {"hxverify", "-v", "-C", other});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Unable to change the cluster name from " + kCluster + " to othername.")) << r.output;

@@ -49,6 +49,15 @@ CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
             "exec /bin/sh \"$(dirname \"$0\")/master_control_script.shipped\" \"$@\"\n");
         for (const char *f : {"/master_control_script.sh", "/master_control_script.shipped"})
             chmod((mscripts + f).c_str(), 0755);
+        // A physical machine's identity as its firmware tables give it: the
+        // cluster verification reads every node's UUID and SMBIOS version
+        // through dmidecode, which this machine lacks.
+        const std::string dmi = put(c.node_dir(n) + "/dmidecode",
+                                    "#!/bin/sh\necho '# dmidecode 3.4'\necho 'SMBIOS 2.7 present.'\n"
+                                    "echo 'System Information'\necho '\tUUID: 4c4c4544-0000-1000-8000-00000000000" +
+                                        std::to_string(n) + "'\n");
+        chmod(dmi.c_str(), 0755);
+        c.bind_file(n, "/usr/sbin/dmidecode", dmi);
     }
     for (int n = 0; n < (daemons < 0 ? count : daemons); n++)
         start_cfgd(n);
@@ -57,9 +66,10 @@ CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
 CmdNodes::~CmdNodes() = default;
 
 std::string CmdNodes::cluster_file(const std::string &name, const std::vector<int> &nodes,
-                                   const std::string &extra) const
+                                   const std::string &extra, long member_timeout_us) const
 {
-    std::string s = "CLUSTER_NAME " + name + "\nMEMBER_TIMEOUT 2000000\nAUTO_START_TIMEOUT 120000000\n" +
+    std::string s = "CLUSTER_NAME " + name + "\nMEMBER_TIMEOUT " + std::to_string(member_timeout_us) +
+                    "\nAUTO_START_TIMEOUT 120000000\n" +
                     "MAX_CONFIGURED_PACKAGES 300\nCONFIGURED_IO_TIMEOUT_EXTENSION 0\n" + extra;
     for (int n : nodes)
         s += "NODE_NAME " + c.hostname(n) + "\n  NETWORK_INTERFACE " + c.ifname(0) + "\n    HEARTBEAT_IP " +

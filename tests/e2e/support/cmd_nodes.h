@@ -1,6 +1,7 @@
 // Harness nodes for the configuration commands run as programs: each node
 // runs the real configuration daemon (every node's root allowed), has its
-// own empty $HMSBIN and the cluster daemon in its $HMLBIN, so that
+// own empty $HMSBIN, a dmidecode stand-in giving it a machine identity,
+// and the cluster daemon in its $HMLBIN, so that
 // hxclusterup can start real cluster daemons on a configuration the
 // commands applied. A command runs on a node from $HM_TEST_BIN_DIR with
 // an optional standard input; the cluster file a user would write names
@@ -31,10 +32,12 @@ public:
     StartedDaemons d{c};  // the cluster daemons hxclusterup starts
 
     // The cluster file a user writes for the cluster name over the nodes:
-    // 2 s member timeout, each node's first interface with its heartbeat
-    // address; extra lines after the cluster's keys.
-    std::string cluster_file(const std::string &name, const std::vector<int> &nodes,
-                             const std::string &extra = "") const;
+    // the member timeout (2 s unless given), each node's first interface
+    // with its heartbeat address; extra lines after the cluster's keys.
+    // The cluster verification refuses a member timeout under 14 s on one
+    // heartbeat subnet: 2 s is for clusters the test runs without it.
+    std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
+                             long member_timeout_us = 2000000) const;
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
 
