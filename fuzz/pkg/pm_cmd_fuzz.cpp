@@ -140,6 +140,10 @@ void setup()
     pm_package *a = add_package(7, "pkgA", P_FAILOVER_TYPE | P_SWITCHING_ENABLED, {1, 2, 3});
     add_package(8, "pkgB", P_MULTI_NODE, {2, 3});
     add_package(9, "pkgC", P_SYSTEM_MULTI_NODE, {1, 2, 3});
+    // Every package has its status entry, as the daemon's load makes them:
+    // the handlers publish the package's status there.
+    for (pm_package *p : cf_each<pm_package>(p_packages))
+        st_create(0, ST_PACKAGE, pm_pkg_name(p));
     pm_add_dependency(a, 1, "needs_c", PE_DEP_LOC_SAME_NODE, 9, PE_REQUIRED_DEPENDENCY);
     // The model without the database: nodes, packages, no weights.
     model = pe_create_handle(nullptr);
