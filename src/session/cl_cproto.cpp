@@ -23,8 +23,7 @@
 namespace {
 
 constexpr uint32_t HINT_FIRST_OFF = 52; // 16-bit offset of the first hint
-constexpr uint32_t HINT_LEN = 8;        // next, flags, text offset, text length
-
+// A hint: next, flags, text offset and text length, 16 bits each.
 struct hint {
     uint16_t next, flags, text_off, text_len;
 };

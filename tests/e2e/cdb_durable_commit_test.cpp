@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/support/harness.h"
@@ -66,6 +67,18 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
                 return false;
         return true;
     };
+    // A read while the cluster still ends the transaction before it is
+    // told to try again later (EBUSY): it does, within a bound.
+    auto get = [&](int node) {
+        hmtest::CommandResult g;
+        for (int tries = 0; tries < 50; tries++) {
+            g = c.run(node, {client, "get", "/durable", "/durable/more"}, 60s);
+            if (g.output.find("connect failed 16\n") == std::string::npos)
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return g;
+    };
 
     // A commit that fits: every file holds it once the program is answered.
     hmtest::CommandResult r = c.run(0, {client, "commit", "create:/durable=1"}, 60s);
@@ -96,7 +109,7 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
         EXPECT_EQ(file_of(c, h, i, "hxclconfig.staged"), "") << "node " << i << " keeps a staged copy";
         EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << "node " << i << "\n" << h.log(i);
     }
-    r = c.run(1, {client, "get", "/durable", "/durable/more"}, 60s);
+    r = get(1);
     EXPECT_NE(std::string::npos, r.output.find("value /durable=1\n")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("missing /durable/more")) << r.output;
 
@@ -107,7 +120,7 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
     const std::string after = file_of(c, h, 0);
     EXPECT_NE(after, before);
     EXPECT_TRUE(files_equal(after)) << "every member's file holds the acknowledged commit";
-    r = c.run(2, {client, "get", "/durable", "/durable/more"}, 60s);
+    r = get(2);
     EXPECT_NE(std::string::npos, r.output.find("value /durable=3\n")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("value /durable/more=" + big + "\n")) << r.output;
 

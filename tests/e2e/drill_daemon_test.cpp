@@ -171,6 +171,8 @@ class DrillDaemon : public ::testing::Test {
 TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
 {
     start_linked();
+    // "Ready" comes before the loop reads hxcored's first message.
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return count("Sending init_ack acknowledgement.\n") >= 1; })) << log();
     EXPECT_EQ(1u, count("Sending init_ack acknowledgement.\n")) << log();
     EXPECT_EQ("--- v1\nresult: 0\n\n", shown());
 
