@@ -1,9 +1,11 @@
 // What the benchmarks of runs on harness nodes share: the wall clock their
-// log time stamps are compared with, and the min / median / max line of a
-// series of runs.
+// log time stamps are compared with, the monotonic clock of spans timed
+// in one process, the number of runs asked for, and the min / median / max
+// line of a series of runs.
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +19,22 @@ inline double now_wall()
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Seconds of the monotonic clock, for spans measured in one process.
+inline double now_mono()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// $HM_BENCH_RUNS, or dflt when it is unset or outside 1..100.
+inline int bench_runs(int dflt)
+{
+    const char *v = getenv("HM_BENCH_RUNS");
+    int runs = v != nullptr ? atoi(v) : dflt;
+    return runs < 1 || runs > 100 ? dflt : runs;
 }
 
 inline double median(std::vector<double> v)

@@ -67,7 +67,8 @@ std::string target_record(const std::string &node, const std::vector<Entry> &ent
         }
         yo_list_append(l, m);
     }
-    std::string t = drill::text(r);
+    // hxdrillshow -n prints the record's text and a newline.
+    std::string t = drill::text(r) + "\n";
     yo_delete(&r);
     return t;
 }
