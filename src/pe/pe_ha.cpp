@@ -222,8 +222,11 @@ struct plain_pkg {
 // refused on every record left, each of those nodes needs its own share
 // of W through some capacity; through c at most k_c nodes can be paid for
 // (the k_c smallest shares sum below W). When the k_c add up to fewer than
-// the records left, one of them takes the package: it is placed. With no
-// record left it is not; otherwise the what-if is evaluated.
+// the records left, one of them takes the package: it is placed. A node
+// whose share through c exceeds the weights of every record on it cannot
+// refuse through c at all (with no such c left it takes the package).
+// With no record left the package is not placed; otherwise the what-if is
+// evaluated.
 class room_bound {
   public:
     explicit room_bound(const pe_handle *handle);
@@ -241,6 +244,8 @@ class room_bound {
     // rounding margin; -infinity where a refusal costs nothing (a
     // capacity below zero or not a number).
     std::vector<double> left_;
+    // Per node slot and capacity: the weights of every record on the node.
+    std::vector<double> local_;
 };
 
 room_bound::room_bound(const pe_handle *handle) : handle_(handle)
@@ -248,6 +253,7 @@ room_bound::room_bound(const pe_handle *handle) : handle_(handle)
     if (handle->num_caps == 0)
         return;
     std::vector<double> terms(PE_MAX_NODE_NUM, 0.0);
+    local_.assign(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, 0.0);
     for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
         int records = pe_count(p->node_list);
         int placements = p->type == PE_FAILOVER_PKG ? 1 : records;
@@ -261,9 +267,15 @@ room_bound::room_bound(const pe_handle *handle) : handle_(handle)
             if (w->value >= 0)
                 total_[w->cap_id] += double(placements) * double(w->value);
         });
-        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next)
-            if (n->node_id >= 1 && n->node_id <= PE_MAX_NODE_NUM)
-                terms[n->node_id - 1] += weights;
+        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next) {
+            if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM)
+                continue;
+            terms[n->node_id - 1] += weights;
+            pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+                if (w->cap_id >= 0 && w->cap_id < PE_MAX_NUM_CAPACITIES && w->value >= 0)
+                    local_[size_t(n->node_id - 1) * PE_MAX_NUM_CAPACITIES + w->cap_id] += double(w->value);
+            });
+        }
     }
     left_.assign(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, -HUGE_VAL);
     for (int id = 1; id <= PE_MAX_NODE_NUM; id++) {
@@ -319,8 +331,12 @@ int room_bound::placed_without(const plain_pkg &facts, int32_t failed) const
                 continue;
             if (cap->value == PE_CAP_UNLIMITED)
                 break;
+            size_t at = size_t(id - 1) * PE_MAX_NUM_CAPACITIES + size_t(c);
+            double share = left_[at] - double(facts.weight[i]);
+            if (local_[at] - double(facts.weight[i]) <= share)
+                continue; // the others on the node all fit beside it
             can_refuse = true;
-            shares[c].push_back(left_[size_t(id - 1) * PE_MAX_NUM_CAPACITIES + c] - double(facts.weight[i]));
+            shares[c].push_back(share);
         }
         if (!can_refuse)
             return 1;
