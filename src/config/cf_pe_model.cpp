@@ -498,9 +498,9 @@ bool resources_ok(cl *c, pkg *p, cf_node *n, uint32_t id, cl_clogh *log)
     return true;
 }
 
-// The weight of the package for a capacity name: its own, else the
-// cluster default, else none (0).
-bool weight_fits(cl *c, pkg *p, const char *name, float cap)
+// The weight of the package for a capacity name: its own (the last of
+// that name), else the cluster default (the last), else none (NULL).
+const cf_weight *weight_for(cl *c, pkg *p, const char *name)
 {
     const cf_weight *w = nullptr;
     for (cf_weight *pw : cf_each<cf_weight>(p->weights))
@@ -510,12 +510,7 @@ bool weight_fits(cl *c, pkg *p, const char *name, float cap)
         for (cf_weight *dw : cf_each<cf_weight>(c->weight_defaults))
             if (dw->name != nullptr && strcmp(dw->name, name) == 0)
                 w = dw;
-    if (w == nullptr)
-        return true;
-    float v = 0;
-    if (!read_number(stored_text(w).c_str(), &v))
-        return false;
-    return v <= cap;
+    return w;
 }
 
 } // namespace
@@ -577,8 +572,9 @@ std::vector<read_cap> read_caps(const cf_node *n)
     return caps;
 }
 
-// Whether a package's weight fits every capacity read (unlimited ones
-// aside), the weights of one package looked up once per capacity name.
+// Whether a package's weights fit every capacity read (unlimited ones
+// aside; an unreadable capacity or weight does not fit), the weights of
+// one package looked up once per capacity name.
 class weights_read {
   public:
     weights_read(cl *c, pkg *p) : c_(c), p_(p) {}
@@ -615,18 +611,9 @@ class weights_read {
         return k->none || (k->number && k->value <= cap);
     }
 
-    // As weight_fits finds it: the package's own (the last of that name),
-    // else the cluster default (the last), else none.
     const known &learn(const char *name)
     {
-        const cf_weight *w = nullptr;
-        for (cf_weight *pw : cf_each<cf_weight>(p_->weights))
-            if (pw->name != nullptr && strcmp(pw->name, name) == 0)
-                w = pw;
-        if (w == nullptr)
-            for (cf_weight *dw : cf_each<cf_weight>(c_->weight_defaults))
-                if (dw->name != nullptr && strcmp(dw->name, name) == 0)
-                    w = dw;
+        const cf_weight *w = weight_for(c_, p_, name);
         known k{name, w == nullptr, false, 0};
         if (w != nullptr)
             k.number = read_number(stored_text(w).c_str(), &k.value);
@@ -650,18 +637,7 @@ int is_node_eligible_to_run_pkg(cl *c, pkg *p, uint32_t id, int check, cl_clogh 
                 n != nullptr ? n->node.node_name : "?");
         return 0;
     }
-    return eligible_on(c, p, n, e, id, check, log, [&] {
-        for (cf_weight *cap : cf_each<cf_weight>(n->capacities)) {
-            float v = 0;
-            if (!read_number(stored_text(cap).c_str(), &v))
-                return false;
-            if (v == PE_CAP_UNLIMITED)
-                continue;
-            if (!weight_fits(c, p, cap->name != nullptr ? cap->name : "", v))
-                return false;
-        }
-        return true;
-    });
+    return eligible_on(c, p, n, e, id, check, log, [&] { return weights_read(c, p).fit(read_caps(n)); });
 }
 
 // is_node_eligible_to_run_pkg for every record, with the nodes found by

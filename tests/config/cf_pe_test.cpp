@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <iterator>
@@ -190,6 +191,23 @@ TEST(PeAvailability, WalkOverEveryRecordAnswersAsEachRecordAlone)
     EXPECT_EQ(b, nullptr);
     EXPECT_GT(available, 30);
     EXPECT_GT(not_available, 30);
+    // A few answers by hand: of two weights of a name the last counts, a
+    // package's own weight before the default, the default without one.
+    auto available_on = [&](const char *name, uint32_t id) {
+        for (pkg *p = reinterpret_cast<pkg *>(walked.record()->pkgs.first); p;
+             p = reinterpret_cast<pkg *>(p->link.next))
+            if (strcmp(p->pkg.pkg_name, name) == 0)
+                return (walked.find(p, id)->flags & 0x1000) != 0;
+        ADD_FAILURE() << name;
+        return false;
+    };
+    EXPECT_TRUE(available_on("p2", 1));  // mem 5 of 10
+    EXPECT_FALSE(available_on("p3", 1)); // mem 11 of 10
+    EXPECT_FALSE(available_on("p4", 1)); // mem 5, then mem 20
+    EXPECT_FALSE(available_on("p6", 3)); // cpu 5 of 4
+    EXPECT_TRUE(available_on("p1", 3));  // the default cpu 2 of 4
+    EXPECT_FALSE(available_on("p1", 4)); // mem unreadable on n4
+    EXPECT_FALSE(available_on("p2", 5000)); // mem 5 of 3
 }
 
 TEST(PeModel, CapacityNamesAndWeightsThatNameNone)
