@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "config/cf_cmd_errors.h"
@@ -670,106 +669,64 @@ TEST(PeSummary, BoundedAnswersOnTheMixedRecordAreThoseOfEveryWhatIfEvaluated)
     }
 }
 
-// Where the bound must not answer: a running on n1 (weight 5, on n1-n4)
-// against what the others take of n2-n4. Each case is answered as it is
-// true, with the shortcuts on and off.
+// Where the bound must not answer: a running on n1 (mem 5, cpu 5, on
+// n1-n4) against what the others take of n2-n4. Each case is answered as
+// it is true, with the shortcuts on and off.
 TEST(PeSummary, BoundOnTheOthersWeightsCountsEveryPlacement)
 {
+    // A failover package running on its node (records on n2-n4 from
+    // there), or a multi-node one running on the nodes named.
+    struct Other {
+        const char *cap;
+        const char *weight;
+        std::vector<uint32_t> running;
+        bool multi = false;
+    };
     struct Case {
         const char *what;
-        std::function<void(PeCluster &)> others;
+        const char *mem, *cpu; // capacities of n2-n4
+        std::vector<Other> others;
         bool survives;
     };
-    auto a_and_nodes = [](PeCluster &pc, std::initializer_list<std::pair<const char *, const char *>> caps) {
-        pc.node(1, true, {{"mem", "100"}, {"cpu", "100"}});
-        for (uint32_t id = 2; id <= 4; id++)
-            pc.node(id, true, caps);
-        pkg *a = pc.add(1, "a", 0, PKG_UP_SW);
-        for (uint32_t id = 1; id <= 4; id++)
-            pc.entry(a, id, id == 1 ? E_UP : E_DOWN);
-        pc.weight(a, "mem", "5");
-        pc.weight(a, "cpu", "5");
-    };
     const Case cases[] = {
-        // A multi-node package takes its weight on each of its nodes (6 of
-        // 10 on n2-n4): counted once, 6 could fill one node only.
-        {"a multi-node package on every other node",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "10"}, {"cpu", "100"}});
-             pkg *m = pc.add(2, "m", 0x80, PKG_UP_SW);
-             for (uint32_t id = 2; id <= 4; id++)
-                 pc.entry(m, id, E_UP);
-             pc.weight(m, "mem", "6");
-         },
-         false},
-        {"a multi-node package that leaves room on one node",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "10"}, {"cpu", "100"}});
-             pkg *m = pc.add(2, "m", 0x80, PKG_UP_SW);
-             for (uint32_t id = 2; id <= 3; id++)
-                 pc.entry(m, id, E_UP);
-             pc.entry(m, 4, E_DOWN);
-             pc.weight(m, "mem", "6");
-         },
-         true},
-        // Refused through a different capacity on each node: n2-n4 hold
-        // 10 of each; b fills n2's mem, c n3's cpu, d n4's mem.
-        {"one capacity full on each node",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "10"}, {"cpu", "10"}});
-             const std::tuple<uint32_t, const char *, const char *> fill[] = {
-                 {2, "b", "mem"}, {3, "c", "cpu"}, {4, "d", "mem"}};
-             uint32_t id = 2;
-             for (auto [node, name, cap] : fill) {
-                 pkg *p = pc.add(id++, name, 0, PKG_UP_SW);
-                 for (uint32_t k = 0; k < 3; k++)
-                     pc.entry(p, (node - 2 + k) % 3 + 2, k == 0 ? E_UP : E_DOWN);
-                 pc.weight(p, cap, "6");
-             }
-         },
-         false},
-        {"one capacity full on two nodes",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "10"}, {"cpu", "10"}});
-             const std::tuple<uint32_t, const char *, const char *> fill[] = {{2, "b", "mem"}, {3, "c", "cpu"}};
-             uint32_t id = 2;
-             for (auto [node, name, cap] : fill) {
-                 pkg *p = pc.add(id++, name, 0, PKG_UP_SW);
-                 for (uint32_t k = 0; k < 3; k++)
-                     pc.entry(p, (node - 2 + k) % 3 + 2, k == 0 ? E_UP : E_DOWN);
-                 pc.weight(p, cap, "6");
-             }
-         },
-         true},
-        // Exactly full: 5 of 10 left on each node, a fits.
-        {"room for a to the last unit",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "10"}, {"cpu", "100"}});
-             for (uint32_t node = 2; node <= 4; node++) {
-                 std::string name = "f" + std::to_string(node);
-                 pkg *p = pc.add(node, name.c_str(), 0, PKG_UP_SW);
-                 for (uint32_t k = 0; k < 3; k++)
-                     pc.entry(p, (node - 2 + k) % 3 + 2, k == 0 ? E_UP : E_DOWN);
-                 pc.weight(p, "mem", "5");
-             }
-         },
-         true},
-        {"a hundredth short on every node",
-         [&](PeCluster &pc) {
-             a_and_nodes(pc, {{"mem", "9.99"}, {"cpu", "100"}});
-             for (uint32_t node = 2; node <= 4; node++) {
-                 std::string name = "f" + std::to_string(node);
-                 pkg *p = pc.add(node, name.c_str(), 0, PKG_UP_SW);
-                 for (uint32_t k = 0; k < 3; k++)
-                     pc.entry(p, (node - 2 + k) % 3 + 2, k == 0 ? E_UP : E_DOWN);
-                 pc.weight(p, "mem", "5");
-             }
-         },
-         false},
+        // A multi-node package takes its weight on each of its nodes:
+        // counted once, 6 could fill one node only.
+        {"a multi-node package on every other node", "10", "100", {{"mem", "6", {2, 3, 4}, true}}, false},
+        {"a multi-node package that leaves room on one node", "10", "100", {{"mem", "6", {2, 3}, true}}, true},
+        // Refused through a different capacity on each node.
+        {"one capacity full on each node", "10", "10",
+         {{"mem", "6", {2}}, {"cpu", "6", {3}}, {"mem", "6", {4}}}, false},
+        {"one capacity full on two nodes", "10", "10", {{"mem", "6", {2}}, {"cpu", "6", {3}}}, true},
+        // 5 of 10 left on each node: a fits to the last unit.
+        {"room for a to the last unit", "10", "100",
+         {{"mem", "5", {2}}, {"mem", "5", {3}}, {"mem", "5", {4}}}, true},
+        {"a hundredth short on every node", "9.99", "100",
+         {{"mem", "5", {2}}, {"mem", "5", {3}}, {"mem", "5", {4}}}, false},
     };
     for (const Case &c : cases) {
+        auto build = [&c](PeCluster &pc) {
+            pc.node(1, true, {{"mem", "100"}, {"cpu", "100"}});
+            for (uint32_t id = 2; id <= 4; id++)
+                pc.node(id, true, {{"mem", c.mem}, {"cpu", c.cpu}});
+            pkg *a = pc.add(1, "a", 0, PKG_UP_SW);
+            for (uint32_t id = 1; id <= 4; id++)
+                pc.entry(a, id, id == 1 ? E_UP : E_DOWN);
+            pc.weight(a, "mem", "5");
+            pc.weight(a, "cpu", "5");
+            uint32_t pkg_id = 2;
+            for (const Other &o : c.others) {
+                std::string name = "o" + std::to_string(pkg_id);
+                pkg *p = pc.add(pkg_id++, name.c_str(), o.multi ? 0x80 : 0, PKG_UP_SW);
+                for (uint32_t k = 0; k < 3; k++) {
+                    uint32_t node = o.multi ? 2 + k : (o.running[0] - 2 + k) % 3 + 2;
+                    bool runs = std::find(o.running.begin(), o.running.end(), node) != o.running.end();
+                    pc.entry(p, node, runs ? E_UP : E_DOWN);
+                }
+                pc.weight(p, o.cap, o.weight);
+            }
+        };
         for (bool shortcuts : {true, false}) {
-            std::vector<uint32_t> kept = summary_of(c.others, shortcuts);
+            std::vector<uint32_t> kept = summary_of(build, shortcuts);
             ASSERT_FALSE(kept.empty()) << c.what;
             EXPECT_EQ((kept[0] & CF_PKG_HA) != 0, c.survives) << c.what << (shortcuts ? "" : ", every what-if");
         }
