@@ -9,10 +9,11 @@
 // summary_hash over every package's HA flag and summary value), so that
 // two builds can be shown to agree. The model alone (built from the record
 // and set up, nothing evaluated) is the floor under both. The summary
-// answers the what-ifs of failover packages without dependencies on nodes
-// with room for every package from one initialisation; the
-// "EveryWhatIf" rows evaluate all of them, as the summary did before, and
-// must show the same counters.
+// answers the what-ifs of failover packages without dependencies from one
+// initialisation where the other packages' weights cannot fill every node
+// left to them (on the mixed record, all but those of the packages on two
+// nodes); the "EveryWhatIf" rows evaluate all of them, as the summary did
+// before, and must show the same counters.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -498,9 +498,9 @@ bool resources_ok(cl *c, pkg *p, cf_node *n, uint32_t id, cl_clogh *log)
     return true;
 }
 
-// The weight of the package for a capacity name: its own, else the
-// cluster default, else none (0).
-bool weight_fits(cl *c, pkg *p, const char *name, float cap)
+// The weight of the package for a capacity name: its own (the last of
+// that name), else the cluster default (the last), else none (NULL).
+const cf_weight *weight_for(cl *c, pkg *p, const char *name)
 {
     const cf_weight *w = nullptr;
     for (cf_weight *pw : cf_each<cf_weight>(p->weights))
@@ -510,25 +510,19 @@ bool weight_fits(cl *c, pkg *p, const char *name, float cap)
         for (cf_weight *dw : cf_each<cf_weight>(c->weight_defaults))
             if (dw->name != nullptr && strcmp(dw->name, name) == 0)
                 w = dw;
-    if (w == nullptr)
-        return true;
-    float v = 0;
-    if (!read_number(stored_text(w).c_str(), &v))
-        return false;
-    return v <= cap;
+    return w;
 }
 
 } // namespace
 
-int is_node_eligible_to_run_pkg(cl *c, pkg *p, uint32_t id, int check, cl_clogh *log)
+namespace {
+
+// The checks of is_node_eligible_to_run_pkg on the node n and the
+// package's record e of node id (both found), with the capacities of a
+// failover package checked by fits().
+template <class Fits>
+int eligible_on(cl *c, pkg *p, cf_node *n, cf_p_node *e, uint32_t id, int check, cl_clogh *log, Fits fits)
 {
-    cf_node *n = cf_lookup_node(c, id);
-    cf_p_node *e = cf_lookup_p_node(p, id);
-    if (n == nullptr || e == nullptr) {
-        cl_clog(log, CL_LOG_ACTION, 3, CNF, "Package %s is not configured for node %s\n", pname(p),
-                n != nullptr ? n->node.node_name : "?");
-        return 0;
-    }
     const char *node = n->node.node_name;
     if (!(n->flags & NODE_UP) && !(e->flags & PN_DETACHED)) {
         cl_clog(log, CL_LOG_ACTION, 3, CNF,
@@ -554,33 +548,143 @@ int is_node_eligible_to_run_pkg(cl *c, pkg *p, uint32_t id, int check, cl_clogh 
             genres_check_pkg_genres_availability_on_node(c->genres, pname(p), node, 1, 0, log) != 0)
             return 0;
     }
-    if (!(cfg & CFG_MULTI)) {
-        for (cf_weight *cap : cf_each<cf_weight>(n->capacities)) {
-            float v = 0;
-            if (!read_number(stored_text(cap).c_str(), &v))
-                return 0;
-            if (v == PE_CAP_UNLIMITED)
-                continue;
-            if (!weight_fits(c, p, cap->name != nullptr ? cap->name : "", v))
-                return 0;
-        }
-    }
+    if (!(cfg & CFG_MULTI) && !fits())
+        return 0;
     cl_clog(log, CL_LOG_ACTION, 3, CNF, "Node %s is eligible to run package %s\n", node, pname(p));
     return 1;
 }
 
+// A capacity of a node as the eligibility check reads it.
+struct read_cap {
+    const char *name;
+    bool number; // its text is a number
+    float value;
+};
+
+std::vector<read_cap> read_caps(const cf_node *n)
+{
+    std::vector<read_cap> caps;
+    for (cf_weight *cap : cf_each<cf_weight>(n->capacities)) {
+        read_cap r{cap->name != nullptr ? cap->name : "", false, 0};
+        r.number = read_number(stored_text(cap).c_str(), &r.value);
+        caps.push_back(r);
+    }
+    return caps;
+}
+
+// Whether a package's weights fit every capacity read (unlimited ones
+// aside; an unreadable capacity or weight does not fit), the weights of
+// one package looked up once per capacity name.
+class weights_read {
+  public:
+    weights_read(cl *c, pkg *p) : c_(c), p_(p) {}
+
+    bool fit(const std::vector<read_cap> &caps)
+    {
+        for (const read_cap &cap : caps) {
+            if (!cap.number)
+                return false;
+            if (cap.value == PE_CAP_UNLIMITED)
+                continue;
+            if (!fits(cap.name, cap.value))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    struct known {
+        const char *name;
+        bool none;   // no weight of that name: it fits
+        bool number; // the weight's text is a number
+        float value;
+    };
+
+    bool fits(const char *name, float cap)
+    {
+        const known *k = nullptr;
+        for (const known &x : known_)
+            if (strcmp(x.name, name) == 0)
+                k = &x;
+        if (k == nullptr)
+            k = &learn(name);
+        return k->none || (k->number && k->value <= cap);
+    }
+
+    const known &learn(const char *name)
+    {
+        const cf_weight *w = weight_for(c_, p_, name);
+        known k{name, w == nullptr, false, 0};
+        if (w != nullptr)
+            k.number = read_number(stored_text(w).c_str(), &k.value);
+        known_.push_back(k);
+        return known_.back();
+    }
+
+    cl *c_;
+    pkg *p_;
+    std::vector<known> known_;
+};
+
+} // namespace
+
+int is_node_eligible_to_run_pkg(cl *c, pkg *p, uint32_t id, int check, cl_clogh *log)
+{
+    cf_node *n = cf_lookup_node(c, id);
+    cf_p_node *e = cf_lookup_p_node(p, id);
+    if (n == nullptr || e == nullptr) {
+        cl_clog(log, CL_LOG_ACTION, 3, CNF, "Package %s is not configured for node %s\n", pname(p),
+                n != nullptr ? n->node.node_name : "?");
+        return 0;
+    }
+    return eligible_on(c, p, n, e, id, check, log, [&] { return weights_read(c, p).fit(read_caps(n)); });
+}
+
+// is_node_eligible_to_run_pkg for every record, with the nodes found by
+// id and their capacities read once for the walk, and each package's
+// weights once per capacity name.
 void setup_node_availability(cl *c, int check, cl_clogh *log)
 {
-    for (pkg *p : cf_each<pkg>(c->pkgs))
+    // Node ids are small: an index by id (the first node of an id, as the
+    // lookup finds it), or the lookup itself for an id beyond it.
+    constexpr uint32_t INDEXED = 4096;
+    std::vector<int> slot(INDEXED, -1);
+    std::vector<cf_node *> nodes;
+    std::vector<std::vector<read_cap>> caps;
+    for (cf_node *n : cf_each<cf_node>(c->nodes)) {
+        uint32_t id = ntohl(n->node.node_id);
+        if (id < INDEXED && slot[id] < 0) {
+            slot[id] = int(nodes.size());
+            nodes.push_back(n);
+            caps.push_back(read_caps(n));
+        }
+    }
+    std::vector<char> seen(nodes.size());
+    for (pkg *p : cf_each<pkg>(c->pkgs)) {
+        std::fill(seen.begin(), seen.end(), 0);
+        weights_read weights(c, p);
         for (cf_p_node *e : cf_each<cf_p_node>(p->nodes)) {
             e->flags &= ~PN_AVAILABLE;
             uint32_t id = ntohl(e->node.node_id);
-            if (is_node_eligible_to_run_pkg(c, p, id, check, log) == 1) {
+            int ok;
+            if (id < INDEXED && slot[id] >= 0) {
+                int k = slot[id];
+                // The package's record of the node is its first one of
+                // that id.
+                cf_p_node *first = seen[size_t(k)] ? cf_lookup_p_node(p, id) : e;
+                seen[size_t(k)] = 1;
+                ok = eligible_on(c, p, nodes[size_t(k)], first, id, check, log,
+                                 [&] { return weights.fit(caps[size_t(k)]); });
+            } else {
+                ok = is_node_eligible_to_run_pkg(c, p, id, check, log);
+            }
+            if (ok == 1) {
                 e->flags |= PN_AVAILABLE;
                 cl_clog(log, CL_LOG_ACTION, 3, CNF, "Node %d is available to run package %s\n", id,
                         pname(p));
             }
         }
+    }
 }
 
 // ---- Package helpers ------------------------------------------------------------------------

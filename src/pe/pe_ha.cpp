@@ -6,16 +6,22 @@
 // Cost: one evaluation per cluster node (only when capacities or
 // dependencies other than same-node requirements could change the answer)
 // plus at most one per package, each over every record of every package.
-// Most of those evaluations are known without running them: a failover
-// package without dependencies whose nodes all have room for every
-// package that may run there (or no capacities at all) is placed, in any
-// what-if, on some record left eligible, whatever the others do; its
-// answer is read off the records of the first initialisation. A what-if
-// runs only when a package it answers for is not of that kind, and none
-// is skipped under load balancing (placements there carry over from one
-// what-if to the next).
+// Most of those evaluations are known without running them. Every
+// initialisation of the series repeats the first, so a package what-if
+// that ends before its evaluation (not running, or running or starting on
+// two records) needs none. A failover package without dependencies either
+// way is refused a record it had after the initialisation only by
+// capacity; the weights of the other packages, each placed once, can fill
+// only so many of its nodes (room_bound below), so that it is known to be
+// placed on some record left eligible, whatever the others do, or known
+// not to be when none is left. A what-if runs only when a package it
+// answers for is not known so, and none is skipped under load balancing
+// (placements there carry over from one what-if to the next).
 #include "pe/pe_eval.h"
 
+#include <math.h>
+
+#include <algorithm>
 #include <bitset>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,80 +173,203 @@ int pkg_can_run_if_pkg_fails(pe_handle *handle, pe_pkg *pkg, cl_clogh *log)
            (pkg->type == PE_FAILOVER_PKG || pe_get_pkg_num_placements_not_detached(pkg) > 0);
 }
 
-// What the first initialisation of a series shows of a package whose
-// what-if answers need no evaluation.
-struct plain_pkg {
-    std::bitset<PE_MAX_NODE_NUM> eligible; // node ids (slot id-1) of its eligible records
-    int running = 0;                       // records running and not detached
-    int starting = 0;                      // records starting
-    pe_pkg_node *run_node = nullptr;       // the last running one
+// What the first initialisation of a series shows of a package: the
+// records pkg_can_run_if_pkg_fails counts after its own initialisation,
+// which every initialisation of the series repeats.
+struct init_facts {
+    int running = 0;                 // records running and not detached
+    int starting = 0;                // records starting
+    pe_pkg_node *run_node = nullptr; // the last running one
 };
 
-// Whether every package that may run on a node fits there with all the
-// others at once: then no capacity check on that node ever refuses a
-// package or pushes one out. Each capacity of the node must be unlimited
-// or hold the sum of the weights of every record on the node, with room
-// for the rounding of the trial subtractions (one per weight); a weight
-// or capacity below zero or not a number counts as no room.
-std::vector<bool> nodes_with_room(const pe_handle *handle)
+init_facts facts_after_init(const pe_pkg *pkg)
 {
-    std::vector<bool> room(PE_MAX_NODE_NUM, true);
+    init_facts f;
+    for (auto *n = pe_first<pe_pkg_node>(pkg->node_list); n; n = n->next) {
+        if (n->next_state == PE_RUNNING && n->detached_flag == 0) {
+            f.running++;
+            f.run_node = n;
+        } else if (n->next_state == PE_STARTING) {
+            f.starting++;
+        }
+    }
+    return f;
+}
+
+// A package whose what-ifs may be answered without an evaluation, and
+// what the first initialisation shows of it.
+struct plain_pkg {
+    init_facts init;
+    std::bitset<PE_MAX_NODE_NUM> eligible; // node ids (slot id-1) of its eligible records
+    int weights = 0;                       // its weights in list order (distinct capacities)
+    int cap_id[PE_MAX_NUM_CAPACITIES] = {};
+    float weight[PE_MAX_NUM_CAPACITIES] = {};
+};
+
+// Bounds on what the other packages can take of the nodes' capacities in
+// any what-if of a series, for a plain package (no dependencies either
+// way, so that only capacity can refuse it a record that was eligible
+// after the initialisation; nothing else makes its records ineligible).
+//
+// On a node, a package is refused (or pushed out) through a capacity c
+// only when the weights placed there in this evaluation, L, exceed what
+// was left after the initialisation less its own weight (less a margin
+// for the rounding of the trial subtractions, one per weight placed).
+// Every placement takes its weights from one node, and a failover package
+// is placed once, a multi-node package at most once per record: the L of
+// all nodes together stay within W, the weights of every other package
+// (those of a multi-node package once per record). If the package is
+// refused on every record left, each of those nodes needs its own share
+// of W through some capacity; through c at most k_c nodes can be paid for
+// (the k_c smallest shares sum below W). When the k_c add up to fewer than
+// the records left, one of them takes the package: it is placed. A node
+// whose share through c exceeds the weights of every record on it cannot
+// refuse through c at all (with no such c left it takes the package).
+// With no record left the package is not placed; otherwise the what-if is
+// evaluated.
+class room_bound {
+  public:
+    explicit room_bound(const pe_handle *handle);
+
+    // 1 when the plain package is placed in a what-if in which its record
+    // on node `failed` is down, 0 when it is not, -1 when only an
+    // evaluation tells.
+    int placed_without(const plain_pkg &facts, int32_t failed) const;
+
+  private:
+    const pe_handle *handle_;
+    bool usable_ = true; // a weight below zero or not a number: no bound
+    double total_[PE_MAX_NUM_CAPACITIES] = {};
+    // Per node slot and capacity: left after the initialisation less the
+    // rounding margin; -infinity where a refusal costs nothing (a
+    // capacity below zero or not a number).
+    std::vector<double> left_;
+    // Per node slot and capacity: the weights of every record on the node.
+    std::vector<double> local_;
+};
+
+room_bound::room_bound(const pe_handle *handle) : handle_(handle)
+{
     if (handle->num_caps == 0)
-        return room;
-    std::vector<double> sum(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, 0.0);
-    std::vector<int> terms(PE_MAX_NODE_NUM, 0);
+        return;
+    std::vector<double> terms(PE_MAX_NODE_NUM, 0.0);
+    local_.assign(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, 0.0);
     for (auto *p = pe_first<pe_pkg>(*handle->pkgs); p; p = p->next) {
+        int records = pe_count(p->node_list);
+        int placements = p->type == PE_FAILOVER_PKG ? 1 : records;
+        int weights = 0;
+        pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+            if (!(w->value >= 0))
+                usable_ = false;
+            if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES)
+                return;
+            weights++;
+            if (w->value >= 0)
+                total_[w->cap_id] += double(placements) * double(w->value);
+        });
         for (auto *n = pe_first<pe_pkg_node>(p->node_list); n; n = n->next) {
             if (n->node_id < 1 || n->node_id > PE_MAX_NODE_NUM)
                 continue;
+            terms[n->node_id - 1] += weights;
             pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
-                if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES)
-                    return;
-                if (!(w->value >= 0))
-                    room[n->node_id - 1] = false;
-                terms[n->node_id - 1]++;
-                sum[size_t(n->node_id - 1) * PE_MAX_NUM_CAPACITIES + w->cap_id] += w->value;
+                if (w->cap_id >= 0 && w->cap_id < PE_MAX_NUM_CAPACITIES && w->value >= 0)
+                    local_[size_t(n->node_id - 1) * PE_MAX_NUM_CAPACITIES + w->cap_id] += double(w->value);
             });
         }
     }
+    left_.assign(size_t(PE_MAX_NODE_NUM) * PE_MAX_NUM_CAPACITIES, -HUGE_VAL);
     for (int id = 1; id <= PE_MAX_NODE_NUM; id++) {
         const pe_cl_node *cn = handle->cl_node_ptrs[id - 1];
-        if (!cn || !room[id - 1])
+        if (!cn)
             continue;
         for (int c = 0; c < PE_MAX_NUM_CAPACITIES; c++) {
             const pe_capacity *cap = cn->caps[c];
-            if (!cap || cap->value == PE_CAP_UNLIMITED)
+            if (!cap || !(cap->value >= 0) || !(cap->cap_remaining >= 0) ||
+                !(cap->cap_remaining <= cap->value))
                 continue;
-            if (!(cap->value >= 0)) {
-                room[id - 1] = false;
-                continue;
-            }
-            double need = sum[size_t(id - 1) * PE_MAX_NUM_CAPACITIES + c];
-            double slack = double(terms[id - 1] + 1) * double(cap->value) * 0x1p-22;
-            if (need + slack > double(cap->value))
-                room[id - 1] = false;
+            // Every value the node's remaining capacity takes lies between
+            // 0 and what was left: each subtraction rounds by at most
+            // 2^-24 of it.
+            double rem = cap->cap_remaining;
+            left_[size_t(id - 1) * PE_MAX_NUM_CAPACITIES + c] = rem - (terms[id - 1] + 2) * rem * 0x1p-22;
         }
     }
-    return room;
+}
+
+int room_bound::placed_without(const plain_pkg &facts, int32_t failed) const
+{
+    std::bitset<PE_MAX_NODE_NUM> left = facts.eligible;
+    if (failed >= 1 && failed <= PE_MAX_NODE_NUM)
+        left.reset(size_t(failed - 1));
+    if (left.none())
+        return 0;
+    if (handle_->num_caps == 0)
+        return 1;
+    if (!usable_)
+        return -1;
+    double others[PE_MAX_NUM_CAPACITIES];
+    for (int c = 0; c < PE_MAX_NUM_CAPACITIES; c++)
+        others[c] = total_[c];
+    for (int i = 0; i < facts.weights; i++)
+        others[facts.cap_id[i]] -= double(facts.weight[i]);
+    std::vector<double> shares[PE_MAX_NUM_CAPACITIES];
+    int records = 0;
+    for (int id = 1; id <= PE_MAX_NODE_NUM; id++) {
+        if (!left.test(size_t(id - 1)))
+            continue;
+        records++;
+        const pe_cl_node *cn = handle_->cl_node_ptrs[id - 1];
+        if (!cn)
+            return 1; // no capacity on the node: it never refuses
+        bool can_refuse = false;
+        // The weights are tried in order and an unlimited capacity accepts
+        // the rest.
+        for (int i = 0; i < facts.weights; i++) {
+            int c = facts.cap_id[i];
+            const pe_capacity *cap = cn->caps[c];
+            if (!cap)
+                continue;
+            if (cap->value == PE_CAP_UNLIMITED)
+                break;
+            size_t at = size_t(id - 1) * PE_MAX_NUM_CAPACITIES + size_t(c);
+            double share = left_[at] - double(facts.weight[i]);
+            if (local_[at] - double(facts.weight[i]) <= share)
+                continue; // the others on the node all fit beside it
+            can_refuse = true;
+            shares[c].push_back(share);
+        }
+        if (!can_refuse)
+            return 1;
+    }
+    int refusable = 0;
+    for (int c = 0; c < PE_MAX_NUM_CAPACITIES; c++) {
+        std::sort(shares[c].begin(), shares[c].end());
+        double sum = 0, budget = others[c] + 1e-9 * (others[c] + 1);
+        for (double s : shares[c]) {
+            sum += s;
+            if (!(sum < budget))
+                break;
+            refusable++;
+        }
+    }
+    return refusable < records ? 1 : -1;
 }
 
 // Right after the first initialisation of a series: the packages whose
-// placement in any what-if depends on their own records alone. Such a
-// package is a failover package placed by the priority passes, without
-// dependencies either way, maintenance or detached records, with one
-// record per node, every one of them on a node with room for all; in a
-// what-if it is then placed on the record find_best_node picks among
-// those still eligible (no capacity, dependency or exclusion refuses it,
-// and nothing but its own placement and the what-if's failure changes its
-// records after the initialisation), so it is placed exactly when one of
-// its records other than the failed one was eligible after the
-// initialisation, which every initialisation of the series repeats.
+// placement in any what-if depends on their own records and the capacity
+// left on their nodes alone. Such a package is a failover package placed
+// by the priority passes, without dependencies either way, maintenance or
+// detached records, with one record per node and weights on distinct
+// capacities; in a what-if it is placed on the first record find_best_node
+// picks among those still eligible that has room for it (no dependency or
+// exclusion refuses it, and nothing but its own placement, the what-if's
+// failure and the capacity walk changes its records after the
+// initialisation, which every initialisation of the series repeats).
 std::unordered_map<const pe_pkg *, plain_pkg> plain_packages(const pe_handle *handle)
 {
     std::unordered_map<const pe_pkg *, plain_pkg> plain;
     if (handle->load_balancing == 1)
         return plain;
-    std::vector<bool> room = nodes_with_room(handle);
     std::unordered_set<const pe_pkg *> placed_by_passes(handle->pri_sorted_pkgs,
                                                         handle->pri_sorted_pkgs + handle->pri_sorted_count);
     for (int i = 0; i < handle->pred_sorted_count; i++) {
@@ -251,42 +380,38 @@ std::unordered_map<const pe_pkg *, plain_pkg> plain_packages(const pe_handle *ha
             continue;
         plain_pkg facts;
         bool ok = true;
-        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n && ok; n = n->next) {
-            ok = n->node_id >= 1 && n->node_id <= PE_MAX_NODE_NUM && room[n->node_id - 1] &&
-                 n->maintenance_flag != 1 && n->detached_flag == 0 && !n->is_run_locked &&
-                 pe_lookup_pkg_node(p, n->node_id, nullptr) == n;
-            if (!ok)
-                break;
-            if (n->is_eligible)
-                facts.eligible.set(size_t(n->node_id - 1));
-            if (n->next_state == PE_RUNNING) {
-                facts.running++;
-                facts.run_node = n;
-            } else if (n->next_state == PE_STARTING) {
-                facts.starting++;
+        pe_each2<pe_weight>(p->weights, [&](pe_weight *w) {
+            if (w->cap_id < 0 || w->cap_id >= PE_MAX_NUM_CAPACITIES || !ok)
+                return;
+            for (int k = 0; k < facts.weights; k++)
+                ok = ok && facts.cap_id[k] != w->cap_id;
+            if (ok) {
+                facts.cap_id[facts.weights] = w->cap_id;
+                facts.weight[facts.weights++] = w->value;
             }
+        });
+        for (auto *n = pe_first<pe_pkg_node>(p->node_list); n && ok; n = n->next) {
+            ok = n->node_id >= 1 && n->node_id <= PE_MAX_NODE_NUM && n->maintenance_flag != 1 &&
+                 n->detached_flag == 0 && !n->is_run_locked && pe_lookup_pkg_node(p, n->node_id, nullptr) == n;
+            if (ok && n->is_eligible)
+                facts.eligible.set(size_t(n->node_id - 1));
         }
-        if (ok)
+        if (ok) {
+            facts.init = facts_after_init(p);
             plain.emplace(p, facts);
+        }
     }
     return plain;
 }
 
-// Whether a plain package is placed when its record on node_id fails.
-bool plain_placed_without(const plain_pkg &facts, int32_t node_id)
-{
-    std::bitset<PE_MAX_NODE_NUM> left = facts.eligible;
-    left.reset(size_t(node_id - 1));
-    return left.any();
-}
-
 // The what-if of pkg_can_run_if_node_fails2 answered without an
-// evaluation when every package running on the node is plain: false (and
-// nothing set) when one is not.
+// evaluation when every package running on the node is plain and its
+// answer known (or none runs there): false (and nothing set) otherwise.
 bool plain_node_answers(pe_handle *handle, const std::unordered_map<const pe_pkg *, plain_pkg> &plain,
-                        int32_t node_id, cl_clogh *log)
+                        const room_bound &bound, int32_t node_id, cl_clogh *log)
 {
-    if (plain.empty())
+    // Evaluations under load balancing leave placements for the next.
+    if (!shortcuts || handle->load_balancing == 1)
         return false;
     std::vector<std::pair<pe_pkg *, bool>> answers;
     for (auto *pkg = pe_first<pe_pkg>(*handle->pkgs); pkg; pkg = pkg->next) {
@@ -296,7 +421,10 @@ bool plain_node_answers(pe_handle *handle, const std::unordered_map<const pe_pkg
         auto f = plain.find(pkg);
         if (f == plain.end())
             return false;
-        answers.emplace_back(pkg, plain_placed_without(f->second, node_id));
+        int placed = bound.placed_without(f->second, node_id);
+        if (placed < 0)
+            return false;
+        answers.emplace_back(pkg, placed == 1);
     }
     for (auto &[pkg, ok] : answers) {
         pkg->pe_private->ha_check = ok ? 1 : 0;
@@ -307,8 +435,11 @@ bool plain_node_answers(pe_handle *handle, const std::unordered_map<const pe_pkg
     return true;
 }
 
-// pkg_can_run_if_pkg_fails for a plain package, from its facts.
-int plain_pkg_answer(const pe_pkg *pkg, const plain_pkg &facts, cl_clogh *log)
+// pkg_can_run_if_pkg_fails without its initialisation where the first one
+// of the series answers (and, for a plain package, without its
+// evaluation where the bound answers): -1 where it must run.
+int pkg_answer_from_init(const pe_pkg *pkg, const init_facts &facts, const plain_pkg *plain,
+                         const room_bound &bound, cl_clogh *log)
 {
     int avail = pe_get_num_pkg_available_not_detached_nodes(pkg, log);
     if (avail < 2) {
@@ -316,11 +447,18 @@ int plain_pkg_answer(const pe_pkg *pkg, const plain_pkg &facts, cl_clogh *log)
              pkg->name, avail);
         return 0;
     }
-    if (facts.running == 0)
+    if (facts.running == 0) {
+        PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s is not HA. It is not running\n", pkg->name);
         return 0;
-    if (facts.running + facts.starting >= 2)
+    }
+    if (facts.running + facts.starting >= 2) {
+        PLOG(log, 3, "pkg_can_run_if_pkg_fails: package %s is HA. It is running or starting on %d nodes\n",
+             pkg->name, facts.running + facts.starting);
         return 1;
-    return plain_placed_without(facts, facts.run_node->node_id) ? 1 : 0;
+    }
+    if (!plain)
+        return -1;
+    return bound.placed_without(*plain, facts.run_node->node_id);
 }
 
 int pkg_pred_are_ha(const pe_pkg *pkg, cl_clogh *log)
@@ -371,12 +509,20 @@ extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
         // those, the series skips the checks.
         pe_init_placement(handle, log);
         handle->what_if_series = 1;
-        const auto plain = shortcuts ? plain_packages(handle) : std::unordered_map<const pe_pkg *, plain_pkg>();
+        std::vector<init_facts> facts;
+        std::unordered_map<const pe_pkg *, plain_pkg> plain;
+        if (shortcuts) {
+            facts.reserve(size_t(handle->pred_sorted_count));
+            for (int i = 0; i < handle->pred_sorted_count; i++)
+                facts.push_back(facts_after_init(handle->pred_sorted_pkgs[i]));
+            plain = plain_packages(handle);
+        }
+        const room_bound bound(handle);
         if (is_complex_dep_or_weight_defined(handle)) {
             pe_each2<pe_cl_node>(handle->cl_nodes, [&](pe_cl_node *cn) {
                 if (is_cl_node_in_maintenance(handle, cn->id, log))
                     return;
-                if (!plain_node_answers(handle, plain, cn->id, log))
+                if (!plain_node_answers(handle, plain, bound, cn->id, log))
                     pkg_can_run_if_node_fails2(handle, cn->id, log);
             });
         }
@@ -384,9 +530,14 @@ extern "C" void pe_setup_ha_status_all_pkgs(pe_handle *handle, cl_clogh *log)
             pe_pkg *p = handle->pred_sorted_pkgs[i];
             if (p->pe_private->ha_check == 0)
                 continue;
-            auto f = plain.find(p);
-            int can_run = f != plain.end() ? plain_pkg_answer(p, f->second, log)
-                                           : pkg_can_run_if_pkg_fails(handle, p, log);
+            int can_run = -1;
+            if (shortcuts) {
+                auto f = plain.find(p);
+                can_run = pkg_answer_from_init(p, facts[size_t(i)], f != plain.end() ? &f->second : nullptr,
+                                               bound, log);
+            }
+            if (can_run < 0)
+                can_run = pkg_can_run_if_pkg_fails(handle, p, log);
             if (can_run && pkg_pred_are_ha(p, log))
                 p->is_ha = 1;
         }

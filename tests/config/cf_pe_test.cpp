@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/cf_pe.h"
 #include "config/support/cf_pe_cluster.h"
@@ -114,6 +117,97 @@ TEST(PeAvailability, DefaultWeightAppliesWithoutOwnWeight)
     EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 1, 1, nullptr), 0);
     pc.weight(p, "mem", "3");
     EXPECT_EQ(is_node_eligible_to_run_pkg(pc.record(), p, 1, 1, nullptr), 1);
+}
+
+// The walk over every record (nodes found by id, capacities read once,
+// each package's weights once per capacity name) marks each record as the
+// check of that record alone does: capacities unlimited, unreadable or
+// missing; weights of the package (the last of a name), from the cluster
+// default, unreadable; a node id beyond the walk's index, a record of a
+// node the cluster lacks, a second record of one node (the first one's
+// answer; running marks the first); down, disabled, detached, running.
+TEST(PeAvailability, WalkOverEveryRecordAnswersAsEachRecordAlone)
+{
+    auto build = [](PeCluster &pc) {
+        pc.node(1, true, {{"mem", "10"}});
+        pc.node(2, true, {{"mem", "10"}, {"cpu", "-1"}});
+        pc.node(3, true, {{"cpu", "4"}, {"mem", "10"}});
+        pc.node(4, true, {{"mem", "x"}});
+        pc.node(5, true);
+        pc.node(6, false, {{"mem", "10"}});
+        pc.node(5000, true, {{"mem", "3"}});
+        pc.default_weight("cpu", "2");
+        const std::vector<std::vector<std::pair<const char *, const char *>>> weights = {
+            {}, {{"mem", "5"}}, {{"mem", "11"}}, {{"mem", "5"}, {"mem", "20"}}, {{"mem", "y"}},
+            {{"cpu", "5"}}, {{"mem", "2"}, {"cpu", "1"}}};
+        const uint32_t ids[] = {1, 2, 3, 4, 5, 6, 5000, 9, 1};
+        uint32_t id = 1;
+        for (uint32_t cfg : {0u, 0x80u}) {
+            for (const auto &w : weights) {
+                std::string name = "p" + std::to_string(id);
+                pkg *p = pc.add(id, name.c_str(), cfg, PKG_DOWN_SW);
+                for (size_t k = 0; k < std::size(ids); k++) {
+                    uint32_t flags = E_DOWN;
+                    if ((id + k) % 5 == 0)
+                        flags = 0x2; // disabled
+                    else if ((id + k) % 7 == 0)
+                        flags = E_UP;
+                    else if (ids[k] == 6 && id % 2 == 0)
+                        flags = 0x20000 | 0x40; // detached
+                    pc.entry(p, ids[k], flags);
+                }
+                p->current_owner = CF_PKG_NO_OWNER;
+                for (auto [cap, value] : w)
+                    pc.weight(p, cap, value);
+                id++;
+            }
+        }
+    };
+    PeCluster walked, alone;
+    build(walked);
+    build(alone);
+    setup_node_availability(walked.record(), 1, nullptr);
+    for (pkg *p = reinterpret_cast<pkg *>(alone.record()->pkgs.first); p; p = reinterpret_cast<pkg *>(p->link.next))
+        for (auto *e = reinterpret_cast<cf_p_node *>(p->nodes.first); e; e = reinterpret_cast<cf_p_node *>(e->link.next)) {
+            e->flags &= ~0x1000u;
+            if (is_node_eligible_to_run_pkg(alone.record(), p, ntohl(e->node.node_id), 1, nullptr) == 1)
+                e->flags |= 0x1000u;
+        }
+    int available = 0, not_available = 0;
+    pkg *a = reinterpret_cast<pkg *>(walked.record()->pkgs.first);
+    pkg *b = reinterpret_cast<pkg *>(alone.record()->pkgs.first);
+    for (; a && b; a = reinterpret_cast<pkg *>(a->link.next), b = reinterpret_cast<pkg *>(b->link.next)) {
+        auto *x = reinterpret_cast<cf_p_node *>(a->nodes.first);
+        auto *y = reinterpret_cast<cf_p_node *>(b->nodes.first);
+        for (int k = 0; x && y; x = reinterpret_cast<cf_p_node *>(x->link.next),
+                 y = reinterpret_cast<cf_p_node *>(y->link.next), k++) {
+            EXPECT_EQ(x->flags, y->flags) << a->pkg.pkg_name << " record " << k;
+            (x->flags & 0x1000 ? available : not_available)++;
+        }
+        EXPECT_EQ(x, nullptr);
+        EXPECT_EQ(y, nullptr);
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_GT(available, 30);
+    EXPECT_GT(not_available, 30);
+    // A few answers by hand: of two weights of a name the last counts, a
+    // package's own weight before the default, the default without one.
+    auto available_on = [&](const char *name, uint32_t id) {
+        for (pkg *p = reinterpret_cast<pkg *>(walked.record()->pkgs.first); p;
+             p = reinterpret_cast<pkg *>(p->link.next))
+            if (strcmp(p->pkg.pkg_name, name) == 0)
+                return (walked.find(p, id)->flags & 0x1000) != 0;
+        ADD_FAILURE() << name;
+        return false;
+    };
+    EXPECT_TRUE(available_on("p2", 1));  // mem 5 of 10
+    EXPECT_FALSE(available_on("p3", 1)); // mem 11 of 10
+    EXPECT_FALSE(available_on("p4", 1)); // mem 5, then mem 20
+    EXPECT_FALSE(available_on("p6", 3)); // cpu 5 of 4
+    EXPECT_TRUE(available_on("p1", 3));  // the default cpu 2 of 4
+    EXPECT_FALSE(available_on("p1", 4)); // mem unreadable on n4
+    EXPECT_FALSE(available_on("p2", 5000)); // mem 5 of 3
 }
 
 TEST(PeModel, CapacityNamesAndWeightsThatNameNone)

@@ -608,6 +608,131 @@ TEST(PeSummary, AnswersWithoutEvaluationAreThoseOfEveryWhatIfEvaluated)
     }
 }
 
+// The record of the summary benchmark, at its size and smaller: tight
+// capacities on every other node (12 against weights of 1 to 7), halted
+// packages, packages on two nodes only, switching disabled, the last nodes
+// down. Most what-ifs there are answered by the bound on what the other
+// packages can take of a package's nodes; those of the packages on two
+// nodes are evaluated. Every package's HA flag and summary value are those
+// of a summary that evaluates every what-if.
+void build_mixed_record(PeCluster &pc, int nodes, int pkgs)
+{
+    for (int id = 1; id <= nodes; id++)
+        pc.node(uint32_t(id), id <= nodes - 4, {{"mem", id % 2 == 0 ? "12" : "1000"}});
+    for (int i = 0; i < pkgs; i++) {
+        int home = i % nodes + 1;
+        bool halted = home > nodes - 4 || i % 5 == 0;
+        uint32_t status = halted ? PKG_DOWN_SW : PKG_UP_SW;
+        if (i % 13 == 0)
+            status &= ~0x8000000u; // switching disabled
+        std::string name = "pkg" + std::to_string(i);
+        pkg *p = pc.add(uint32_t(i + 1), name.c_str(), 0, status, i % 3 == 0 ? uint32_t(i + 1) : 0);
+        int count = i % 11 == 0 ? 2 : nodes;
+        for (int k = 0; k < count; k++)
+            pc.entry(p, uint32_t((home - 1 + k) % nodes + 1), k == 0 && !halted ? E_UP : E_DOWN);
+        if (halted)
+            p->current_owner = CF_PKG_NO_OWNER;
+        pc.weight(p, "mem", std::to_string(i % 7 + 1).c_str());
+    }
+}
+
+// The HA flag and summary value of every package, with the shortcuts on
+// or off.
+std::vector<uint32_t> summary_of(const std::function<void(PeCluster &)> &build, bool shortcuts)
+{
+    PeCluster pc;
+    build(pc);
+    pe_set_ha_shortcuts(shortcuts ? 1 : 0);
+    cf_private_setup_packages_summary_status(pc.record(), nullptr);
+    pe_set_ha_shortcuts(1);
+    std::vector<uint32_t> kept;
+    for (pkg *p = reinterpret_cast<pkg *>(pc.record()->pkgs.first); p; p = reinterpret_cast<pkg *>(p->link.next))
+        kept.push_back(p->flags & (CF_PKG_HA | 0x700000));
+    return kept;
+}
+
+TEST(PeSummary, BoundedAnswersOnTheMixedRecordAreThoseOfEveryWhatIfEvaluated)
+{
+    const std::pair<int, int> sizes[] = {{64, 300}, {24, 100}, {10, 40}};
+    for (auto [nodes, pkgs] : sizes) {
+        auto build = [nodes = nodes, pkgs = pkgs](PeCluster &pc) { build_mixed_record(pc, nodes, pkgs); };
+        std::vector<uint32_t> fast = summary_of(build, true), full = summary_of(build, false);
+        ASSERT_EQ(fast.size(), size_t(pkgs));
+        int ha = 0;
+        for (size_t i = 0; i < fast.size(); i++) {
+            EXPECT_EQ(fast[i], full[i]) << nodes << " nodes: package pkg" << i;
+            ha += (full[i] & CF_PKG_HA) != 0;
+        }
+        // Both answers occur: the comparison means something.
+        EXPECT_GT(ha, pkgs / 3) << nodes << " nodes";
+        EXPECT_LT(ha, pkgs) << nodes << " nodes";
+    }
+}
+
+// Where the bound must not answer: a running on n1 (mem 5, cpu 5, on
+// n1-n4) against what the others take of n2-n4. Each case is answered as
+// it is true, with the shortcuts on and off.
+TEST(PeSummary, BoundOnTheOthersWeightsCountsEveryPlacement)
+{
+    // A failover package running on its node (records on n2-n4 from
+    // there), or a multi-node one running on the nodes named.
+    struct Other {
+        const char *cap;
+        const char *weight;
+        std::vector<uint32_t> running;
+        bool multi = false;
+    };
+    struct Case {
+        const char *what;
+        const char *mem, *cpu; // capacities of n2-n4
+        std::vector<Other> others;
+        bool survives;
+    };
+    const Case cases[] = {
+        // A multi-node package takes its weight on each of its nodes:
+        // counted once, 6 could fill one node only.
+        {"a multi-node package on every other node", "10", "100", {{"mem", "6", {2, 3, 4}, true}}, false},
+        {"a multi-node package that leaves room on one node", "10", "100", {{"mem", "6", {2, 3}, true}}, true},
+        // Refused through a different capacity on each node.
+        {"one capacity full on each node", "10", "10",
+         {{"mem", "6", {2}}, {"cpu", "6", {3}}, {"mem", "6", {4}}}, false},
+        {"one capacity full on two nodes", "10", "10", {{"mem", "6", {2}}, {"cpu", "6", {3}}}, true},
+        // 5 of 10 left on each node: a fits to the last unit.
+        {"room for a to the last unit", "10", "100",
+         {{"mem", "5", {2}}, {"mem", "5", {3}}, {"mem", "5", {4}}}, true},
+        {"a hundredth short on every node", "9.99", "100",
+         {{"mem", "5", {2}}, {"mem", "5", {3}}, {"mem", "5", {4}}}, false},
+    };
+    for (const Case &c : cases) {
+        auto build = [&c](PeCluster &pc) {
+            pc.node(1, true, {{"mem", "100"}, {"cpu", "100"}});
+            for (uint32_t id = 2; id <= 4; id++)
+                pc.node(id, true, {{"mem", c.mem}, {"cpu", c.cpu}});
+            pkg *a = pc.add(1, "a", 0, PKG_UP_SW);
+            for (uint32_t id = 1; id <= 4; id++)
+                pc.entry(a, id, id == 1 ? E_UP : E_DOWN);
+            pc.weight(a, "mem", "5");
+            pc.weight(a, "cpu", "5");
+            uint32_t pkg_id = 2;
+            for (const Other &o : c.others) {
+                std::string name = "o" + std::to_string(pkg_id);
+                pkg *p = pc.add(pkg_id++, name.c_str(), o.multi ? 0x80 : 0, PKG_UP_SW);
+                for (uint32_t k = 0; k < 3; k++) {
+                    uint32_t node = o.multi ? 2 + k : (o.running[0] - 2 + k) % 3 + 2;
+                    bool runs = std::find(o.running.begin(), o.running.end(), node) != o.running.end();
+                    pc.entry(p, node, runs ? E_UP : E_DOWN);
+                }
+                pc.weight(p, o.cap, o.weight);
+            }
+        };
+        for (bool shortcuts : {true, false}) {
+            std::vector<uint32_t> kept = summary_of(build, shortcuts);
+            ASSERT_FALSE(kept.empty()) << c.what;
+            EXPECT_EQ((kept[0] & CF_PKG_HA) != 0, c.survives) << c.what << (shortcuts ? "" : ", every what-if");
+        }
+    }
+}
+
 // A proposed configuration the engine cannot model fails the apply check;
 // with structured output the failure is also a cluster error record.
 TEST(PeValidateApply, HandleFailureIsAClusterErrorRecord)
