@@ -86,6 +86,11 @@ int pm_check_pkg_health(pm_package *pkg);
 // cannot name a file ("/", ".." or empty), a map that cannot be read, or
 // no text from the converter (each logged; nothing written).
 int pm_write_pkg_env_info(const char *package_name);
+// The text pm_write_pkg_env_info writes, made from the maps as this
+// process's database holds them (the cluster daemon's own, or else the
+// node's database file): 1 with *text; 0 and -1 as pm_write_pkg_env_info
+// (0: nothing to write).
+int pm_read_pkg_env_text(const char *package_name, std::string *text);
 // Queues text whole (without a terminating NUL) as the package's
 // environment file, mode 0644: 0, or -1 when the name cannot name a file
 // or $HMRUN cannot be expanded (logged, nothing written). The queueing's

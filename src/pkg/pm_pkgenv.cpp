@@ -115,7 +115,7 @@ int pm_write_pkg_env_file(const char *package_name, const std::string &text)
     return 0;
 }
 
-int pm_write_pkg_env_info(const char *package_name)
+int pm_read_pkg_env_text(const char *package_name, std::string *text)
 {
     if (refuse_name(package_name))
         return -1;
@@ -134,12 +134,19 @@ int pm_write_pkg_env_info(const char *package_name)
     rc = read_map(c.h, prefixes, &m.prefixes);
     if (rc <= 0)
         return rc;
-    std::string text;
-    rc = pm_pkg_env_text(m.attributes, m.prefixes, &text);
-    if (rc < 0) {
+    if (pm_pkg_env_text(m.attributes, m.prefixes, text) < 0) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Couldn't get package environment\n");
         return -1;
     }
     c.close(0);
+    return 1;
+}
+
+int pm_write_pkg_env_info(const char *package_name)
+{
+    std::string text;
+    int rc = pm_read_pkg_env_text(package_name, &text);
+    if (rc <= 0)
+        return rc;
     return pm_write_pkg_env_file(package_name, text);
 }

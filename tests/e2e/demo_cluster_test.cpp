@@ -1,23 +1,25 @@
-// The demonstration cluster's program (tests/demo_cluster, driven by
-// scripts/demo): it brings three nodes with hxcfgd and hxcored up until
-// they form one cluster running package pkg1; its status (each node's
-// cluster and package status entries read through the status-database
-// client) shows the same membership and pkg1 on node 1 on every node, and
-// the client namespace's ask at pkg1's address is answered by node 1. The
-// owner's daemon killed, the status shows the others re-formed without it
-// and pkg1 on node 2, which answers the client; restarted, node 1 rejoins
-// and pkg1 stays. On SIGTERM nothing of it is left: no namespace,
-// directory or process; scripts/demo with CI=true does the same from
-// start to tear-down, its client ask included.
+// The demonstration (scripts/demo with its program tests/demo_cluster,
+// which holds the nodes): the script makes three nodes, writes a cluster
+// file and a package file for them into its state directory, and on node 1
+// hxverify checks them, hxdeploy applies them and hxclusterup starts the
+// cluster, each command's line, output and exit status printed. Every
+// node's cluster and package status entries (read through the
+// status-database client) then show the same membership and pkg1 on node
+// 1, whose service, as the package file names it, answers the client at
+// the package's address; the package in the database is the file's, as
+// hxexport on another node gives it back. The owner's daemon killed, the
+// status shows the others re-formed without it and pkg1 on node 2, which
+// answers the client; restarted (--restart: the node rebooted, then
+// hxnodeup on it), node 1 rejoins and pkg1 stays. --down leaves nothing:
+// no namespace, directory or process. With CI=true the script does the
+// same from start to tear-down, its client ask included.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,9 +31,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::count_of;
 using hmtest::slurp;
 
-std::string tool() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/demo_cluster"; }
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
 std::vector<std::string> entries_with(const std::string &dir, const std::string &prefix)
 {
@@ -45,27 +48,10 @@ std::vector<std::string> entries_with(const std::string &dir, const std::string 
     return found;
 }
 
-// The hxcored pids of the state file, in node order.
-std::vector<pid_t> daemon_pids(const std::string &dir)
+// The words of the state file's lines whose first word is key, in order.
+std::vector<std::vector<std::string>> state_lines(const std::string &dir, const std::string &key)
 {
-    std::vector<pid_t> pids;
-    std::istringstream in(slurp(dir + "/state"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream l(line);
-        int index = 0;
-        std::string host, ns;
-        pid_t pid = -1;
-        if (l >> index >> host >> ns >> pid)
-            pids.push_back(pid);
-    }
-    return pids;
-}
-
-// The word after the state file's line key (its first word), "" without
-// one: "client" names the client's namespace, "package" the package.
-std::vector<std::string> state_line(const std::string &dir, const std::string &key)
-{
+    std::vector<std::vector<std::string>> lines;
     std::istringstream in(slurp(dir + "/state"));
     for (std::string line; std::getline(in, line);) {
         std::istringstream l(line);
@@ -73,151 +59,187 @@ std::vector<std::string> state_line(const std::string &dir, const std::string &k
         for (std::string x; l >> x;)
             w.push_back(x);
         if (!w.empty() && w[0] == key)
-            return w;
+            lines.push_back(w);
     }
-    return {};
+    return lines;
 }
 
-TEST(DemoCluster, FormsShowsStatusFollowsALossAndLeavesNothingBehind)
-{
-    std::string dir = "/tmp/hxdt-state-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        freopen((dir + "/out").c_str(), "w", stdout);
-        dup2(fileno(stdout), 2);
-        execl(tool().c_str(), "demo_cluster", "up", "--dir", dir.c_str(), "--prefix", "hxdt-", "--member-timeout",
-              "2", nullptr);
-        _exit(127);
+// The demonstration's script with its own state directory, prefix and a
+// member timeout of 2 s, as root.
+struct Demo {
+    std::string dir, prefix;
+    hmtest::CommandResult run(const std::vector<std::string> &args, bool ci = false,
+                              std::chrono::milliseconds limit = std::chrono::seconds(300)) const
+    {
+        const char *script = getenv("HM_DEMO_SCRIPT");
+        std::vector<std::string> argv = {"env", "HM_DEMO_BUILD=" + std::string(getenv("HM_TEST_BIN_DIR")),
+                                         "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=" + prefix,
+                                         "HM_DEMO_MEMBER_TIMEOUT=2", std::string("CI=") + (ci ? "true" : "false"),
+                                         "bash", script != nullptr ? script : "scripts/demo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return hmtest::run_command(argv, limit);
     }
-    const std::string ns_prefix = "hxdt-" + std::to_string(holder) + "-";
-    auto status = [&] { return hmtest::run_command({tool(), "status", "--dir", dir}, 90s); };
-    bool ready = hmtest::wait_until(150s, [&] {
-        return slurp(dir + "/out").find("ready\n") != std::string::npos || waitpid(holder, nullptr, WNOHANG) != 0;
-    });
-    EXPECT_TRUE(ready && slurp(dir + "/out").find("ready\n") != std::string::npos) << slurp(dir + "/out");
-    std::vector<pid_t> daemons = daemon_pids(dir);
-    EXPECT_EQ(3u, daemons.size());
+};
+
+// What the start printed and wrote: the files a user writes, each
+// command on node 1 with its output and exit status 0, then every node's
+// status showing one cluster of three running pkg1 on node 1, and the
+// client answered by node 1. host: the nodes' host names.
+void expect_started(const Demo &d, const std::string &out, const std::vector<std::string> &host)
+{
+    ASSERT_EQ(3u, host.size());
+    const std::string cl = d.dir + "/cluster.ascii", pf = d.dir + "/pkg1.conf";
+    EXPECT_TRUE(has(out, "demo: wrote the cluster file " + cl + " and the package file " + pf + "\n")) << out;
+    const std::string cluster = slurp(cl), package = slurp(pf);
+    EXPECT_TRUE(has(cluster, "CLUSTER_NAME\t\thxdemo\n")) << cluster;
+    EXPECT_TRUE(has(cluster, "MEMBER_TIMEOUT\t\t2000000\n")) << cluster;
+    EXPECT_EQ(6u, count_of(cluster, "    HEARTBEAT_IP\t")) << cluster;
+    EXPECT_TRUE(has(package, "package_name\t\tpkg1\n")) << package;
+    EXPECT_TRUE(has(package, "service_name\t\tpkg1_svc\n")) << package;
+    for (const std::string &h : host) {
+        EXPECT_TRUE(has(cluster, "\nNODE_NAME\t\t" + h + "\n")) << cluster;
+        EXPECT_TRUE(has(package, "node_name\t\t" + h + "\n")) << package;
+    }
+    const std::string on1 = "demo: on node 1 (" + host[0] + "): ";
+    EXPECT_TRUE(has(out, on1 + "hxverify -C " + cl + " -P " + pf + "\n")) << out;
+    EXPECT_TRUE(has(out, "\n    Use the hxdeploy command to apply the configuration.\n")) << out;
+    EXPECT_TRUE(has(out, on1 + "hxdeploy -C " + cl + " -P " + pf + " -f\n")) << out;
+    EXPECT_TRUE(has(out, "\n    Completed the cluster creation\n")) << out;
+    EXPECT_TRUE(has(out, on1 + "hxclusterup\n")) << out;
+    for (const char *cmd : {"hxverify", "hxdeploy", "hxclusterup"})
+        EXPECT_TRUE(has(out, std::string("demo: ") + cmd + " exit status 0\n")) << out;
+    EXPECT_EQ(3u, count_of(out, ", 3 members: 1 2 3\n")) << out;
+    EXPECT_EQ(3u, count_of(out, "status: incarnation 1, coordinator ")) << out;
+    EXPECT_EQ(3u, count_of(out, " running\n")) << out;
+    EXPECT_EQ(3u, count_of(out, "package pkg1: up on node 1 (" + host[0] + ")\n")) << out;
+    EXPECT_TRUE(has(out, "demo: pkg1 at ")) << out;
+    EXPECT_TRUE(has(out, " answered by node 1 (" + host[0] + ")")) << out;
+}
+
+// How many nodes' status entries show incarnation inc with the given
+// members (", <n> members: <ids>").
+size_t showing(const std::string &out, int inc, const std::string &members)
+{
+    size_t n = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (has(line, "status: incarnation " + std::to_string(inc) + ", coordinator ") &&
+            line.size() >= members.size() && line.compare(line.size() - members.size(), members.size(), members) == 0)
+            n++;
+    return n;
+}
+
+TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothingBehind)
+{
+    ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
+    const Demo d{"/tmp/hxdt-state-" + std::to_string(getpid()), "hxdt-"};
+    hmtest::CommandResult r = d.run({});
+    const std::string holder = slurp(d.dir + "/pid");
+    const std::string ns_prefix = "hxdt-" + holder.substr(0, holder.find('\n')) + "-";
+    const auto nodes = state_lines(d.dir, "node");
+    std::vector<std::string> host;
+    std::vector<pid_t> daemons;
+    for (const auto &w : nodes)
+        if (w.size() == 8) {
+            host.push_back(w[2]);
+            daemons.push_back(pid_t(atoi(slurp(w[5] + "/run/hxcored.pid").c_str())));
+        }
+    EXPECT_EQ(0, r.status) << r.output;
+    ASSERT_EQ(3u, host.size()) << slurp(d.dir + "/state");
+    expect_started(d, r.output, host);
+    EXPECT_TRUE(has(r.output, "sudo bash scripts/demo --on 1 hxshow\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "  Kill its owner: ")) << r.output;
+    EXPECT_TRUE(has(r.output, "  Bring it back: ")) << r.output;
+    EXPECT_EQ(5u, entries_with("/run/netns", ns_prefix).size()); // three nodes, the client and the switch
     // (A pid that is none must never reach kill(): -1 is every process.)
     for (pid_t p : daemons)
-        ASSERT_GT(p, 1) << slurp(dir + "/state");
-    EXPECT_EQ(5u, entries_with("/run/netns", ns_prefix).size()); // three nodes, the client and the switch
-    const std::vector<std::string> client = state_line(dir, "client"), pkg = state_line(dir, "package");
-    ASSERT_EQ(2u, client.size()) << slurp(dir + "/state");
-    ASSERT_EQ(4u, pkg.size()) << slurp(dir + "/state");
-    // The host name of the node whose service answered the client's ask.
-    auto ask = [&] {
-        hmtest::CommandResult r = hmtest::run_command(
-            {"ip", "netns", "exec", client[1], std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_client", "ask",
-             pkg[2], pkg[3], "3000"},
-            30s);
-        std::istringstream w(r.output);
-        std::string name, host;
-        return r.status == 0 && (w >> name >> host) && name == "pkg1" ? host : std::string();
-    };
-    // The package entries show it running once its run script has ended,
-    // which may be just before its service listens: the answer the client
-    // gets within a bound.
-    auto answered = [&] {
-        std::string host;
-        hmtest::wait_until(30s, [&] { return !(host = ask()).empty(); }, 200ms);
-        return host;
-    };
-    auto host_of = [&](int index) {
-        std::istringstream in(slurp(dir + "/state"));
-        int i = 0;
-        std::string host;
-        while (in >> i >> host) {
-            if (i == index)
-                return host;
-            in.ignore(1 << 16, '\n');
-        }
-        return std::string();
-    };
+        ASSERT_GT(p, 1) << slurp(d.dir + "/state");
 
-    // How many nodes' status entries show incarnation inc with the given
-    // members (", <n> members: <ids>").
-    auto showing = [](const std::string &out, int inc, const std::string &members) {
-        size_t n = 0;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            if (line.find("status: incarnation " + std::to_string(inc) + ", coordinator ") != std::string::npos &&
-                line.size() >= members.size() && line.compare(line.size() - members.size(), members.size(), members) == 0)
-                n++;
-        return n;
-    };
-    if (ready && daemons.size() == 3) {
-        hmtest::CommandResult s = status();
-        EXPECT_EQ(0, s.status);
-        EXPECT_EQ(3u, showing(s.output, 1, ", 3 members: 1 2 3")) << s.output;
-        EXPECT_EQ(3u, hmtest::count_of(s.output, " running\n")) << s.output;
-        const std::string on1 = "package pkg1: up on node 1 (" + host_of(0) + ")\n";
-        const std::string on2 = "package pkg1: up on node 2 (" + host_of(1) + ")\n";
-        EXPECT_EQ(3u, hmtest::count_of(s.output, on1)) << s.output;
-        EXPECT_EQ(host_of(0), answered());
+    if (r.status == 0 && !HasFailure()) {
+        // The package in the database is the file's.
+        hmtest::CommandResult e = d.run({"--on", "2", "hxexport", "-p", "pkg1"});
+        EXPECT_EQ(0, e.status) << e.output;
+        EXPECT_TRUE(has(e.output, "service_name")) << e.output;
+        EXPECT_TRUE(has(e.output, "pkg1_svc")) << e.output;
+        EXPECT_TRUE(has(e.output, "ip_address")) << e.output;
+        const std::string on1 = "package pkg1: up on node 1 (" + host[0] + ")\n";
+        const std::string on2 = "package pkg1: up on node 2 (" + host[1] + ")\n";
+        auto answered_by = [&](int node) {
+            hmtest::CommandResult a;
+            const std::string by = " answered by node " + std::to_string(node) + " (" + host[size_t(node - 1)] + ")";
+            return hmtest::wait_until(30s, [&] { return has((a = d.run({"--client"}, false, 30s)).output, by); },
+                                      200ms);
+        };
 
         // The owner's daemon dies: the status shows the two others
         // re-formed without it and pkg1 on node 2, which answers the
         // client; restarted, node 1 is a member again and pkg1 stays.
         ASSERT_EQ(0, kill(daemons[0], SIGKILL));
+        hmtest::CommandResult s;
         EXPECT_TRUE(hmtest::wait_until(60s, [&] {
-            s = status();
-            return showing(s.output, 2, ", 2 members: 2 3") == 2 && hmtest::count_of(s.output, on2) == 2;
+            s = d.run({"--status"}, false, 120s);
+            return showing(s.output, 2, ", 2 members: 2 3") == 2 && count_of(s.output, on2) == 2;
         })) << s.output;
-        EXPECT_EQ(1u, hmtest::count_of(s.output, "NOT RUNNING\n")) << s.output;
-        EXPECT_EQ(1u, hmtest::count_of(s.output, "status: (none: its hxcored does not answer)\n")) << s.output;
-        EXPECT_EQ(host_of(1), answered());
-        std::ofstream(dir + "/restart-0").close();
+        EXPECT_EQ(0, s.status) << s.output;
+        EXPECT_EQ(1u, count_of(s.output, "NOT RUNNING\n")) << s.output;
+        EXPECT_EQ(1u, count_of(s.output, "status: (none: its hxcored does not answer)\n")) << s.output;
+        EXPECT_TRUE(answered_by(2));
+        hmtest::CommandResult b = d.run({"--restart", "1"});
+        EXPECT_EQ(0, b.status) << b.output;
+        EXPECT_TRUE(has(b.output, "demo: node 1: rebooted\n")) << b.output;
+        EXPECT_TRUE(has(b.output, "demo: on node 1 (" + host[0] + "): hxnodeup\n")) << b.output;
+        EXPECT_TRUE(has(b.output, "demo: hxnodeup exit status 0\n")) << b.output;
         EXPECT_TRUE(hmtest::wait_until(120s, [&] {
-            s = status();
-            return showing(s.output, 3, ", 3 members: 1 2 3") == 3 && hmtest::count_of(s.output, on2) == 3;
+            s = d.run({"--status"}, false, 120s);
+            return showing(s.output, 3, ", 3 members: 1 2 3") == 3 && count_of(s.output, on2) == 3;
         })) << s.output;
-        EXPECT_EQ(host_of(1), answered());
-        daemons = daemon_pids(dir);
+        EXPECT_TRUE(answered_by(2));
+        daemons[0] = pid_t(atoi(slurp(nodes[0][5] + "/run/hxcored.pid").c_str()));
     }
 
-    // Tear-down: the holder ends by itself on SIGTERM and takes everything.
-    kill(holder, SIGTERM);
-    int st = 0;
-    bool ended = hmtest::wait_until(60s, [&] { return waitpid(holder, &st, WNOHANG) == holder; });
-    if (!ended) {
-        kill(holder, SIGKILL);
-        waitpid(holder, &st, 0);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(dir + "/out");
+    // Tear-down: the holder ends on --down and takes everything.
+    hmtest::CommandResult down = d.run({"--down"}, false, 120s);
+    EXPECT_EQ(0, down.status) << down.output;
+    EXPECT_TRUE(has(down.output, "demo: the demonstration cluster is down\n")) << down.output;
     EXPECT_TRUE(entries_with("/run/netns", ns_prefix).empty());
     EXPECT_TRUE(entries_with("/tmp", ns_prefix).empty());
-    for (pid_t p : daemons)
-        EXPECT_NE(0, kill(p, 0)) << "hxcored " << p << " is left";
-    EXPECT_EQ(std::string::npos, slurp(dir + "/out").find("sanitizer")) << slurp(dir + "/out");
-    hmtest::run_command({"rm", "-rf", dir});
+    for (pid_t p : daemons) {
+        if (p > 1) {
+            EXPECT_NE(0, kill(p, 0)) << "hxcored " << p << " is left";
+        }
+    }
+    EXPECT_TRUE(has(slurp(d.dir + "/out"), "\ndown\n")) << slurp(d.dir + "/out");
+    EXPECT_FALSE(has(slurp(d.dir + "/out"), "sanitizer")) << slurp(d.dir + "/out");
+    hmtest::run_command({"rm", "-rf", d.dir});
 }
 
-// The script itself as CI runs it (CI=true): it starts the cluster,
-// prints every node's status and tears everything down.
+// The script as CI runs it (CI=true): it makes the nodes, configures and
+// starts the cluster, prints every node's status and one client answer,
+// and tears everything down.
 TEST(DemoCluster, ScriptInCiUpStatusDown)
 {
-    const char *script = getenv("HM_DEMO_SCRIPT");
-    ASSERT_NE(script, nullptr);
-    std::string dir = "/tmp/hxds-state-" + std::to_string(getpid());
-    std::string bin = getenv("HM_TEST_BIN_DIR");
-    hmtest::CommandResult r = hmtest::run_command(
-        {"env", "CI=true", "HM_DEMO_BUILD=" + bin, "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=hxds-",
-         "HM_DEMO_MEMBER_TIMEOUT=2", "bash", script},
-        std::chrono::seconds(240));
+    ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
+    const Demo d{"/tmp/hxds-state-" + std::to_string(getpid()), "hxds-"};
+    hmtest::CommandResult r = d.run({}, true);
     EXPECT_EQ(0, r.status) << r.output;
-    EXPECT_EQ(3u, hmtest::count_of(r.output, ", 3 members: 1 2 3\n")) << r.output;
-    EXPECT_EQ(3u, hmtest::count_of(r.output, "status: incarnation 1, coordinator ")) << r.output;
-    EXPECT_EQ(3u, hmtest::count_of(r.output, " running\n")) << r.output;
-    EXPECT_EQ(3u, hmtest::count_of(r.output, "package pkg1: up on node 1 (")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("demo: pkg1 at ")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(" answered by node 1 (")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("demo: the demonstration cluster is down")) << r.output;
+    // The nodes' host names, as the status lines show them.
+    std::vector<std::string> host;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string node, index, name;
+        if ((w >> node >> index >> name) && node == "node" && index == std::to_string(host.size() + 1) &&
+            has(line, " hxcored pid "))
+            host.push_back(name);
+    }
+    ASSERT_EQ(3u, host.size()) << r.output;
+    expect_started(d, r.output, host);
+    EXPECT_FALSE(has(r.output, "Kill its owner")) << r.output;
+    EXPECT_TRUE(has(r.output, "demo: the demonstration cluster is down\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "==== demo cluster: ")) << r.output;
     EXPECT_TRUE(entries_with("/run/netns", "hxds-").empty());
     EXPECT_TRUE(entries_with("/tmp", "hxds-").size() <= 1); // the state directory only
-    hmtest::run_command({"rm", "-rf", dir});
+    hmtest::run_command({"rm", "-rf", d.dir});
     EXPECT_TRUE(entries_with("/tmp", "hxds-").empty());
 }
 

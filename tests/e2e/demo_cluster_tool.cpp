@@ -1,35 +1,43 @@
-// demo_cluster: a three-node demonstration cluster on this machine, driven
-// by scripts/demo.
+// demo_cluster: the machines of the demonstration cluster on this one
+// machine, driven by scripts/demo, which configures and starts the cluster
+// on them with the commands, as a user would.
 //
-//   demo_cluster up --dir DIR [--nodes N] [--member-timeout S] [--prefix P]
-//       Builds the nodes (network namespaces named "<P><pid>-...", P
-//       "hxdemo-" unless the test of this program names its own) as the
-//       failover scenarios have them (FailoverCluster): a heartbeat network
-//       and the demo subnet, every node running the real hxcfgd and
-//       hxcored, which starts hxprocd, hxlinkd and hxfiled, and one more
-//       namespace, the client, on the demo subnet only. Package "pkg1"
-//       (failover, every node in order, auto run) has a relocatable IPv4
-//       address on the demo subnet and one service, which answers there
-//       (tests/e2e/pkg_service_tool.cpp). Starts the daemons, waits
-//       (bounded) until every node has formed one cluster, publishes it
-//       in its cluster status entry, and pkg1 runs. Writes DIR/state (one
-//       line per node: index, host name, network namespace, hxcored pid,
-//       hxcored log; then "client <namespace>" and "package <name>
-//       <address> <port>") and prints "ready". Then it keeps the cluster
-//       until SIGTERM / SIGINT or the file DIR/down appears; a file
-//       DIR/restart-<i> starts node i again with hxnodeup once its safety
-//       timer has reset it (after its daemon was killed); a file
-//       DIR/status-ask-<pid> has it read every node's cluster and package
-//       status and answer in DIR/status-<pid>.
-//       Every process, namespace and directory goes when it ends, also when
-//       the start fails (exit status 1).
-//   demo_cluster status --dir DIR
-//       Prints the cluster as each node sees it: whether its hxcored runs,
-//       its cluster status entry (incarnation, coordinator, members) and
-//       where its package status entry says pkg1 runs, as a program on the
-//       node reads them from its hxcored through the status-database
-//       client. The program that keeps the nodes does the reading (it can
-//       enter them) and answers within a bound.
+//   demo_cluster up --dir DIR [--nodes N] [--prefix P]
+//       Builds N nodes (3 unless given) and a client (network namespaces
+//       named "<P><pid>-...", P "hxdemo-" unless the demo's test names its
+//       own) on two networks, eth0 and eth1 (the demo subnet). Each node
+//       has its own host name, /etc, $HMCONF, ident service and the real
+//       hxcfgd, which every node's root may use; its $HMLBIN holds hxcored,
+//       hxprocd, hxlinkd and hxfiled, its master control script starts and
+//       halts a package's relocatable addresses and services
+//       (tests/e2e/support/package_modules.sh) and its dmidecode gives it a
+//       machine identity of its own. No cluster or package is configured:
+//       the nodes are freshly installed machines. The client is on the
+//       demo subnet only. Writes DIR/state:
+//         node <i> <host name> <namespace> <pid> <node dir> <eth0 address> <eth1 address>
+//         client <namespace> <pid> <eth1 address>
+//         network <interface> <subnet> <prefix length>
+//       (pid: the process holding the node's namespaces, for nsenter -t
+//       <pid> -n -u -m) and prints "ready". Then it keeps the nodes until
+//       SIGTERM / SIGINT or the file DIR/down appears. A file
+//       DIR/reboot-<i> has node i rebooted once its cluster daemon has
+//       ended and its safety timer has reset it: the relocatable addresses
+//       its interfaces still hold are taken off and its start record is
+//       emptied, as a reboot would leave them; it answers on its output
+//       with "node <i+1>: rebooted", "node <i+1>: hxcored still runs (pid
+//       <p>)" or "node <i+1>: not reset". A file DIR/status-ask-<pid>
+//       (holding a package name, or nothing) has it read every node's
+//       status and answer in DIR/status-<pid>. Every process, namespace and
+//       directory goes when it ends, also when the start fails (exit
+//       status 1).
+//   demo_cluster status --dir DIR [--package P]
+//       Prints the cluster as each node sees it: whether its hxcored runs
+//       (the pid its pid file names), its cluster status entry
+//       (incarnation, coordinator, members) and where its status entry of
+//       package P says P runs, as a program on the node reads them from its
+//       hxcored through the status-database client. The program that keeps
+//       the nodes does the reading (it can enter them) and answers within a
+//       bound.
 //
 // HM_TEST_BIN_DIR names the build tree (hxcored, hxcfgd and the rest).
 #include <signal.h>
@@ -42,19 +50,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/support/failover_cluster.h"
+#include "e2e/support/cmd_nodes.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/status_entry.h"
 #include "pkg/pkg.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/linux/deadman_soft.h"
 
 namespace {
 
@@ -70,76 +79,105 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-struct NodeState {
-    int index = 0;
-    std::string host, netns, log;
-    pid_t pid = -1;
-};
+// The package network: the demo subnet, where the client sits.
+constexpr int kDemoNet = 1;
 
-const char *const kPkg = "pkg1";
-
-void write_state(const std::string &dir, const hmtest::FailoverCluster &f)
+void write_state(const std::string &dir, hmtest::CmdNodes &k, int members)
 {
+    hmtest::TestCluster &c = k.c;
     std::ofstream out(dir + "/state.new", std::ios::trunc);
-    for (int i = 0; i < f.members(); i++)
-        out << i << " " << f.c.hostname(i) << " " << f.c.netns(i) << " " << f.daemon(i) << " " << f.h.log_path(i)
-            << "\n";
-    out << "client " << f.c.netns(f.client()) << "\n";
-    out << "package " << kPkg << " " << f.address(kPkg) << " " << hmtest::FailoverCluster::kPort << "\n";
+    for (int i = 0; i < members; i++)
+        out << "node " << i << " " << c.hostname(i) << " " << c.netns(i) << " " << c.anchor(i) << " "
+            << c.node_dir(i) << " " << c.addr4(i, 0) << " " << c.addr4(i, kDemoNet) << "\n";
+    out << "client " << c.netns(members) << " " << c.anchor(members) << " " << c.addr4(members, kDemoNet) << "\n";
+    for (int b = 0; b < 2; b++)
+        out << "network " << c.ifname(b) << " " << c.subnet4(b) << " " << c.prefix4() << "\n";
     out.close();
     rename((dir + "/state.new").c_str(), (dir + "/state").c_str());
 }
 
-std::vector<NodeState> read_state(const std::string &dir)
+// Whether node i's safety timer has reset it since its daemon ended: the
+// timer disarmed, or its owner alive again (no state file: never armed).
+bool reset_done(hmtest::TestCluster &c, int i)
 {
-    std::vector<NodeState> nodes;
-    std::istringstream in(hmtest::slurp(dir + "/state"));
-    NodeState n;
-    while (in >> n.index >> n.host >> n.netns >> n.pid >> n.log)
-        nodes.push_back(n);
-    return nodes;
+    const std::string raw = hmtest::slurp(c.state_file(i));
+    if (raw.empty())
+        return !exists(c.state_file(i));
+    deadman_soft_state st{};
+    return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), &st) == 0 &&
+           !(st.armed && st.owner_pid != 0 && hmtest::HxcoredNodes::gone(pid_t(st.owner_pid)));
 }
 
-// Where node i's package status entry says pkg1 runs.
-std::string package_text(hmtest::FailoverCluster &f, int i)
+// Node i as after a reboot, once its daemon has ended and its safety timer
+// has reset it: the answer line.
+std::string reboot(hmtest::CmdNodes &k, int i)
 {
-    hmtest::PkgStatus s = f.status(i, kPkg);
+    const std::string node = "node " + std::to_string(i + 1) + ": ";
+    if (k.d.running(i))
+        return node + "hxcored still runs (pid " + std::to_string(k.d.pid(i)) + ")";
+    // Bounded by the safety time of a 60 s member timeout, with room.
+    if (!hmtest::wait_until(120s, [&] { return g_stop || reset_done(k.c, i); }, 50ms) || !reset_done(k.c, i))
+        return node + "not reset";
+    // A reset leaves the interfaces as they are; a reboot would have taken
+    // the package addresses (aliases "<if>:<n>") off.
+    for (int b = 0; b < 2; b++) {
+        const std::string eth = k.c.ifname(b);
+        k.c.run(i, {"ip", "-4", "addr", "flush", "dev", eth, "label", eth + ":*"});
+    }
+    std::ofstream(k.c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+    return node + "rebooted";
+}
+
+// Where node i's package status entry says pkg runs.
+std::string package_text(hmtest::CmdNodes &k, int members, int i, const std::string &pkg)
+{
+    hmtest::PkgStatus s = hmtest::read_pkg_status(k.c, i, pkg, 10s);
     if (!s.found)
         return "(no entry)";
-    if (s.state() != P_RUNNING || s.owner() == 0 || s.owner() > uint32_t(f.members()))
+    // The nodes have the ids of their places in the cluster file.
+    if (s.state() != P_RUNNING || s.owner() == 0 || s.owner() > uint32_t(members))
         return "not up (state " + std::to_string(s.state()) + ")";
     const int owner = int(s.owner()) - 1;
-    return "up on node " + std::to_string(owner + 1) + " (" + f.c.hostname(owner) + ")";
+    return "up on node " + std::to_string(owner + 1) + " (" + k.c.hostname(owner) + ")";
 }
 
 // The answer to a status request: each node, whether its hxcored runs,
-// its cluster status entry and where its package entry puts pkg1, as
-// read on the node.
-std::string status_text(hmtest::FailoverCluster &f)
+// its cluster status entry and where its package entry puts pkg, as read
+// on the node.
+std::string status_text(hmtest::CmdNodes &k, int members, const std::string &pkg)
 {
     std::string out = "Cluster status as each node's hxcored serves it (status-database client):\n";
     char line[256];
-    for (int i = 0; i < f.members(); i++) {
-        pid_t pid = f.daemon(i);
-        bool up = pid > 0 && !f.daemon_gone(i);
+    for (int i = 0; i < members; i++) {
+        // (The pid its pid file names, also once it has ended.)
+        const bool up = k.d.running(i);
         snprintf(line, sizeof line, "  node %d  %-18s netns %-22s hxcored pid %-7d %s\n", i + 1,
-                 f.c.hostname(i).c_str(), f.c.netns(i).c_str(), int(pid), up ? "running" : "NOT RUNNING");
+                 k.c.hostname(i).c_str(), k.c.netns(i).c_str(), int(k.d.pid(i)), up ? "running" : "NOT RUNNING");
         out += line;
         hmtest::ClusterStatus st;
-        bool got = up && hmtest::read_cluster_status(f.c, i, &st, 10s);
+        bool got = up && hmtest::read_cluster_status(k.c, i, &st, 10s);
         out += "      status: " + (got ? hmtest::to_string(st) : std::string("(none: its hxcored does not answer)")) +
                "\n";
-        if (got)
-            out += "      package " + std::string(kPkg) + ": " + package_text(f, i) + "\n";
+        if (got && !pkg.empty())
+            out += "      package " + pkg + ": " + package_text(k, members, i, pkg) + "\n";
     }
-    out += "Package " + std::string(kPkg) + ": address " + f.address(kPkg) + " port " +
-           std::to_string(hmtest::FailoverCluster::kPort) + " on the demo subnet, client namespace " +
-           f.c.netns(f.client()) + "\n";
     return out;
 }
 
+// A package name as a status request names it: a word of letters, digits,
+// '_', '-' and '.', at most 39 characters ("" for none).
+std::string package_name(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.size() > 39 || text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.") !=
+                                std::string::npos)
+        return "";
+    return text;
+}
+
 // Answers every status request in dir.
-void answer_status(const std::string &dir, hmtest::FailoverCluster &f)
+void answer_status(const std::string &dir, hmtest::CmdNodes &k, int members)
 {
     const std::string ask = "status-ask-";
     std::vector<std::string> asked;
@@ -149,29 +187,31 @@ void answer_status(const std::string &dir, hmtest::FailoverCluster &f)
         if (name.compare(0, ask.size(), ask) == 0)
             asked.push_back(name.substr(ask.size()));
     }
-    if (asked.empty())
-        return;
-    std::string text = status_text(f);
     for (const auto &who : asked) {
-        unlink((dir + "/" + ask + who).c_str());
+        const std::string request = dir + "/" + ask + who;
+        std::string text = status_text(k, members, package_name(hmtest::slurp(request)));
+        unlink(request.c_str());
         std::string path = dir + "/status-" + who;
         std::ofstream(path + ".new", std::ios::trunc) << text;
         rename((path + ".new").c_str(), path.c_str());
     }
 }
 
-int status(const std::string &dir)
+int status(const std::string &dir, const std::string &pkg)
 {
-    if (read_state(dir).empty()) {
+    if (!exists(dir + "/state")) {
         fprintf(stderr, "demo_cluster: no demonstration cluster in %s\n", dir.c_str());
         return 1;
     }
     const std::string me = std::to_string(getpid()), answer = dir + "/status-" + me;
+    const std::string request = dir + "/status-ask-" + me;
     unlink(answer.c_str());
-    std::ofstream(dir + "/status-ask-" + me, std::ios::trunc).close();
-    // Up to 10 s a node, three of them, and the holder's own pace.
-    bool got = hmtest::wait_until(60s, [&] { return exists(answer); }, 50ms);
-    unlink((dir + "/status-ask-" + me).c_str());
+    std::ofstream(request + ".new", std::ios::trunc) << pkg << "\n";
+    rename((request + ".new").c_str(), request.c_str());
+    // Up to 10 s a read, two reads a node, three of them, and the holder's
+    // own pace.
+    bool got = hmtest::wait_until(90s, [&] { return exists(answer); }, 50ms);
+    unlink(request.c_str());
     if (!got) {
         fprintf(stderr, "demo_cluster: the program that keeps the nodes did not answer\n");
         return 1;
@@ -182,7 +222,7 @@ int status(const std::string &dir)
     return 0;
 }
 
-int up(const std::string &dir, int count, int member_timeout, const std::string &prefix)
+int up(const std::string &dir, int members, const std::string &prefix)
 {
     struct sigaction sa{};
     sa.sa_handler = on_stop;
@@ -192,76 +232,35 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
     mkdir(dir.c_str(), 0755);
     unlink((dir + "/down").c_str());
     try {
-        std::vector<int> all;
-        for (int i = 0; i < count; i++)
-            all.push_back(i);
-        hmtest::FailoverCluster f(count, {{kPkg, 1, all, 50}}, member_timeout, prefix);
-        hmtest::TestCluster &c = f.c;
-        hmtest::HxcoredNodes &h = f.h;
-        // Every configuration daemon first: a daemon that starts before
-        // the others' waits for their answers.
-        f.start_daemons();
-        write_state(dir, f);
-        const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
-        auto all_formed = [&] {
-            for (int i = 0; i < count; i++)
-                if (h.count_log(i, formed) == 0)
-                    return false;
-            return true;
-        };
-        // Formed means logged by every daemon and published in every
-        // node's cluster status entry, with one incarnation.
-        auto all_published = [&] {
-            hmtest::ClusterStatus first;
-            for (int i = 0; i < count; i++) {
-                hmtest::ClusterStatus st;
-                if (!hmtest::read_cluster_status(c, i, &st, 10s) || st.members.size() != size_t(count) ||
-                    (i > 0 && !(st == first)))
-                    return false;
-                if (i == 0)
-                    first = st;
-            }
-            return true;
-        };
-        auto stopping = [&] { return g_stop || exists(dir + "/down"); };
-        bool ok = hmtest::wait_until(120s, [&] { return stopping() || all_formed(); }) && all_formed() &&
-                  hmtest::wait_until(60s, [&] { return stopping() || all_published(); }, 200ms) &&
-                  all_published() && f.wait_running_on(kPkg, 0, all, 90s);
-        if (!ok) {
-            fprintf(stderr, "demo_cluster: the nodes did not form one cluster running %s; their logs:\n", kPkg);
-            c.dump_logs();
-            return 1;
+        // The members run hxcfgd; the client, one more node, nothing.
+        hmtest::CmdNodes k(members + 1, members, 2, prefix);
+        hmtest::TestCluster &c = k.c;
+        c.cut(members, 0, hmtest::TestCluster::Cut::link_down);
+        for (int i = 0; i < members; i++) {
+            for (const char *daemon : {"hxlinkd", "hxfiled"})
+                if (symlink(hmtest::bin(daemon).c_str(), (c.lbin(i) + "/" + daemon).c_str()) != 0)
+                    throw std::runtime_error(std::string("cannot link ") + daemon);
+            c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
+            c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "3");
+            c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
+            // Level 1: the reformation's completion and the package requests.
+            c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+            k.start_packages(i);
         }
+        write_state(dir, k, members);
         printf("ready\n");
         fflush(stdout);
+        auto stopping = [&] { return g_stop || exists(dir + "/down"); };
         while (!stopping()) {
-            for (int i = 0; i < count; i++) {
-                std::string req = dir + "/restart-" + std::to_string(i);
+            for (int i = 0; i < members; i++) {
+                const std::string req = dir + "/reboot-" + std::to_string(i);
                 if (!exists(req))
                     continue;
                 unlink(req.c_str());
-                if (!f.daemon_gone(i)) {
-                    printf("node %d: hxcored still runs (pid %d)\n", i + 1, int(f.daemon(i)));
-                    fflush(stdout);
-                    continue;
-                }
-                printf("node %d: waiting for its reset, then hxnodeup\n", i + 1);
-                fflush(stdout);
-                ::testing::AssertionResult r = f.restart_after_reset(i);
-                write_state(dir, f);
-                if (r)
-                    printf("node %d: started again (hxcored pid %d)\n", i + 1, int(f.daemon(i)));
-                else
-                    printf("node %d: not started again: %s\n", i + 1, r.message());
+                printf("%s\n", reboot(k, i).c_str());
                 fflush(stdout);
             }
-            // Reap the daemons the holder started that end, so that their
-            // state shows; the harness then forgets their pids, which its
-            // tear-down must no longer signal.
-            for (int i = 0; i < count; i++)
-                if (h.pid(i) > 0 && kill(h.pid(i), 0) == 0 && hmtest::HxcoredNodes::gone(h.pid(i)))
-                    c.stop(h.pid(i), 0ms);
-            answer_status(dir, f);
+            answer_status(dir, k, members);
             std::this_thread::sleep_for(200ms);
         }
         printf("tearing down\n");
@@ -281,11 +280,11 @@ int up(const std::string &dir, int count, int member_timeout, const std::string 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: demo_cluster up|status --dir DIR [--nodes N] [--member-timeout S] [--prefix P]\n");
+        fprintf(stderr, "usage: demo_cluster up|status --dir DIR [--nodes N] [--prefix P] [--package P]\n");
         return 2;
     }
-    std::string cmd = argv[1], dir, prefix = "hxdemo-";
-    int nodes = 3, mt = 3;
+    std::string cmd = argv[1], dir, prefix = "hxdemo-", pkg;
+    int nodes = 3;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--dir")
@@ -294,21 +293,21 @@ int main(int argc, char **argv)
             nodes = atoi(v.c_str());
         else if (k == "--prefix")
             prefix = v;
-        else if (k == "--member-timeout")
-            mt = atoi(v.c_str());
+        else if (k == "--package")
+            pkg = v;
         else {
             fprintf(stderr, "demo_cluster: unknown option %s\n", k.c_str());
             return 2;
         }
     }
-    if (dir.empty() || nodes < 2 || nodes > 8 || mt < 1 || mt > 60) {
-        fprintf(stderr, "demo_cluster: needs --dir; 2..8 nodes, member timeout 1..60 s\n");
+    if (dir.empty() || nodes < 2 || nodes > 8 || (!pkg.empty() && package_name(pkg) != pkg)) {
+        fprintf(stderr, "demo_cluster: needs --dir; 2..8 nodes; a package name of letters, digits, _ - .\n");
         return 2;
     }
     if (cmd == "up")
-        return up(dir, nodes, mt, prefix);
+        return up(dir, nodes, prefix);
     if (cmd == "status")
-        return status(dir);
+        return status(dir, pkg);
     fprintf(stderr, "demo_cluster: unknown command %s\n", cmd.c_str());
     return 2;
 }

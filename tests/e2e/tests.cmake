@@ -30,12 +30,13 @@ if(TARGET e2e_quorum_devices_test)
   set_tests_properties(e2e_quorum_devices_test PROPERTIES RESOURCE_LOCK "timing;loopdev" TIMEOUT 900)
   add_dependencies(e2e_quorum_devices_test hxcored hxcfgd qs_test_server hxlockvol hxlockvold)
 endif()
-# The demonstration cluster's program: three nodes with hxcfgd and hxcored, a
-# package with its address and service, and a client.
+# The demonstration: its program holds three nodes with hxcfgd and a
+# client; the script configures and starts the cluster and its package
+# (address and service) on them with the commands.
 if(TARGET e2e_demo_cluster_test)
-  set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
+  set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
-                   hxsvcstop hxnodeup pkg_service pkg_client)
+                   hxsvcstop hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service pkg_client pkg_env)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
                "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
 endif()

@@ -1,5 +1,6 @@
 #include "e2e/support/cmd_nodes.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ std::string bin(const std::string &name)
     return std::string(dir != nullptr ? dir : ".") + "/" + name;
 }
 
-CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
+CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix)
+    : c(count, bridges, prefix), cfgd_(size_t(count), -1)
 {
     // As in every harness cluster: a quarter of the member timeout for the
     // aggressive one, so a daemon held off the shared processors for a
@@ -58,6 +60,9 @@ CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
                                         std::to_string(n) + "'\n");
         chmod(dmi.c_str(), 0755);
         c.bind_file(n, "/usr/sbin/dmidecode", dmi);
+        // The package checks write a file of the same name into /var/tmp on
+        // every node of the package and remove it there again.
+        c.own_dir(n, "/var/tmp");
     }
     for (int n = 0; n < (daemons < 0 ? count : daemons); n++)
         start_cfgd(n);
@@ -135,6 +140,24 @@ void CmdNodes::stop_cfgd(int n)
 void CmdNodes::start_cfgd(int n)
 {
     cfgd_[size_t(n)] = start_node_cfgd(c, n, "cfgd");
+}
+
+void CmdNodes::start_packages(int n)
+{
+    // The package's scripts run with the package manager's environment,
+    // which names no build tree: the script is given it.
+    std::string text = slurp(source_path("tests/e2e/support/package_modules.sh"));
+    if (text.compare(0, 2, "#!") != 0)
+        throw std::runtime_error("tests/e2e/support/package_modules.sh is missing");
+    std::string dir = bin("");
+    dir.pop_back();
+    if (dir.find('\'') != std::string::npos)
+        throw std::runtime_error("the build tree's path holds a quote: " + dir);
+    text.insert(text.find('\n') + 1, "bin='" + dir + "'\n");
+    const std::string path = c.hmconf(n) + "/scripts/mscripts/master_control_script.sh";
+    put(path + ".new", text);
+    if (chmod((path + ".new").c_str(), 0755) != 0 || rename((path + ".new").c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot install " + path);
 }
 
 } // namespace hmtest

@@ -1,11 +1,13 @@
 // Harness nodes for the configuration commands run as programs: each node
 // runs the real configuration daemon (every node's root allowed), has its
-// own empty $HMSBIN, a dmidecode stand-in giving it a machine identity,
-// and the cluster daemon in its $HMLBIN, so that
+// own empty $HMSBIN, its own /var/tmp, a dmidecode stand-in giving it a
+// machine identity, and the cluster daemon in its $HMLBIN, so that
 // hxclusterup can start real cluster daemons on a configuration the
 // commands applied. A command runs on a node from $HM_TEST_BIN_DIR with
 // an optional standard input; the cluster file a user would write names
-// chosen nodes.
+// chosen nodes. A package starts and halts at once, with nothing to run,
+// unless start_packages gives the node a master control script that runs
+// its parts.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +24,8 @@ namespace hmtest {
 class CmdNodes {
 public:
     // count harness nodes; daemons: how many of them start hxcfgd (the
-    // first ones).
-    explicit CmdNodes(int count, int daemons = -1);
+    // first ones); bridges and prefix as for TestCluster.
+    explicit CmdNodes(int count, int daemons = -1, int bridges = 1, const std::string &prefix = "hxe2e-");
     ~CmdNodes();
     CmdNodes(const CmdNodes &) = delete;
     CmdNodes &operator=(const CmdNodes &) = delete;
@@ -58,6 +60,10 @@ public:
     // The configuration daemon of node n stopped, or started again.
     void stop_cfgd(int n);
     void start_cfgd(int n);
+    // Node n's master control script starts and halts packages (their
+    // relocatable addresses and services, tests/e2e/support/
+    // package_modules.sh) instead of succeeding at once.
+    void start_packages(int n);
 
 private:
     std::vector<pid_t> cfgd_;

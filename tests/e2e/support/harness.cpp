@@ -303,6 +303,11 @@ void TestCluster::setup()
         pid_t anchor = fork();
         if (anchor == 0) {
             close(ready[0]);
+            // A program's handlers (the demonstration's holder ends on
+            // SIGTERM by itself) would keep the anchor from ending at the
+            // tear-down's SIGTERM, which then waits out its grace.
+            for (int sig : {SIGTERM, SIGINT, SIGHUP})
+                signal(sig, SIG_DFL);
             int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
             bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0 &&
                       unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0 &&
@@ -736,16 +741,49 @@ int TestCluster::run_in_node(int node, const std::function<int()> &fn,
     return wait_bounded(pid, limit);
 }
 
+namespace {
+
+// Inside a node: covers the machine's directory dir once with an overlay
+// whose upper layer is the node's (upper and work below the node's
+// directory, named after dir), with dir's own mode. 0 (also when it is
+// covered already), 1 when the layers cannot be made, 2 when the mount
+// fails.
+int cover_dir(const std::string &node_dir, const std::string &dir)
+{
+    std::string layer = dir;
+    std::replace(layer.begin(), layer.end(), '/', '_');
+    const std::string upper = node_dir + "/bind-upper" + layer;
+    const std::string work = node_dir + "/bind-work" + layer;
+    struct stat st, d;
+    if (stat(upper.c_str(), &st) == 0)
+        return 0;
+    if (stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || mkdir(upper.c_str(), 0755) != 0 ||
+        chmod(upper.c_str(), d.st_mode & 07777) != 0 || mkdir(work.c_str(), 0755) != 0)
+        return 1;
+    std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0 ? 0 : 2;
+}
+
+} // namespace
+
+void TestCluster::own_dir(int node, const std::string &dir)
+{
+    if (dir.size() < 2 || dir[0] != '/' || dir.back() == '/' || dir.compare(0, 5, "/etc/") == 0 || dir == "/etc")
+        throw std::runtime_error("harness: own_dir needs an absolute directory outside /etc: " + dir);
+    const std::string mine = node_dir(node);
+    int rc = run_in_node(node, [&] { return cover_dir(mine, dir); });
+    if (rc != 0)
+        throw std::runtime_error("harness: cannot give node " + std::to_string(node) + " its own " + dir +
+                                 " (step " + std::to_string(rc) + ")");
+}
+
 void TestCluster::bind_file(int node, const std::string &path, const std::string &source)
 {
     size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos)
         throw std::runtime_error("harness: bind_file needs an absolute path below a directory: " + path);
     const std::string dir = path.substr(0, slash);
-    std::string layer = dir;
-    std::replace(layer.begin(), layer.end(), '/', '_');
-    const std::string upper = node_dir(node) + "/bind-upper" + layer;
-    const std::string work = node_dir(node) + "/bind-work" + layer;
+    const std::string mine = node_dir(node);
     int rc = run_in_node(node, [&] {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
@@ -756,14 +794,8 @@ void TestCluster::bind_file(int node, const std::string &path, const std::string
                     if (at == std::string::npos)
                         break;
                 }
-            } else if (stat(upper.c_str(), &st) != 0) {
-                struct stat d;
-                if (stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || mkdir(upper.c_str(), 0755) != 0 ||
-                    mkdir(work.c_str(), 0755) != 0)
-                    return 1;
-                std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
-                if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
-                    return 2;
+            } else if (int covered = cover_dir(mine, dir); covered != 0) {
+                return covered;
             }
             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
             if (fd < 0)

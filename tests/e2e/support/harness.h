@@ -144,6 +144,11 @@ public:
     // once per node by an overlay whose upper layer is the node's, so the
     // machine's directory is never written. Throws when that fails.
     void bind_file(int node, const std::string &path, const std::string &source);
+    // Gives the node its own copy of the machine's directory dir (outside
+    // /etc, which is the node's already) through the same overlay: what
+    // the node's processes write there stays the node's, as on a machine
+    // of its own. Throws when that fails.
+    void own_dir(int node, const std::string &dir);
 
     // Stops a process started with spawn (SIGTERM, then SIGKILL after grace).
     void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
@@ -197,6 +202,10 @@ public:
     // Enters the node from the calling process (used by the forked children).
     // Returns 0 or -1 with errno.
     int enter(int node) const;
+    // The process that holds the node's namespaces (network, host name,
+    // mounts): another program enters the node through it (nsenter -t
+    // <pid> -n -u -m).
+    pid_t anchor(int node) const { return anchors_.at(size_t(node)); }
 
 private:
     void setup();
