@@ -27,6 +27,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 struct cl_event;
 struct cl_event_queue;
@@ -105,9 +106,9 @@ struct cl_utd_srv_ops {
     void (*exit_daemon)(int status);
     // Stops this node; does not return in the daemon.
     void (*stop_node)(const char *reason);
-    // send_e without copying the data (cl_local_srv_send_lent_e); none:
-    // send_e is used.
-    int (*send_lent_e)(uint32_t port, const void *data, size_t length, uint32_t flags,
+    // send_e of the data in count parts without copying them
+    // (cl_local_srv_send_lent_e); none: send_e is used.
+    int (*send_lent_e)(uint32_t port, const struct iovec *parts, size_t count, uint32_t flags,
                        const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
                        void *release_arg);
 };

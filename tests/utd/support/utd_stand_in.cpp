@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,33 @@ void record(uint32_t port, uint32_t kind, const void *data, size_t len)
             w.pairs[p.first] = p.second;
     cl_utd_msg_free(&m);
     current->written.push_back(w);
+}
+
+// record of a form sent in parts. The decoder reads only the header words,
+// the names and the pairs, so a large part (a file's bytes) is left out:
+// its place stays untouched zero pages, and a benchmark through the live
+// server pays no copy of the file here.
+void record_parts(uint32_t port, uint32_t kind, const struct iovec *parts, size_t count)
+{
+    const size_t kLeftOut = 64 * 1024;
+    size_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += parts[i].iov_len;
+    void *form = total > 0 ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                  -1, 0)
+                           : MAP_FAILED;
+    if (form == MAP_FAILED) {
+        record(port, kind, nullptr, 0);
+        return;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_len < kLeftOut)
+            memcpy(static_cast<uint8_t *>(form) + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+    }
+    record(port, kind, form, total);
+    munmap(form, total);
 }
 
 bool write_raw(int fd, uint32_t kind, uint32_t seq, const void *data, size_t len)
@@ -215,11 +244,12 @@ int live_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, 
     return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
 }
 
-int live_send_lent_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
-                     void *key, cl_event_queue *queue, void (*release)(void *), void *release_arg)
+int live_send_lent_e(uint32_t port, const struct iovec *parts, size_t count, uint32_t flags,
+                     const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
+                     void *release_arg)
 {
-    record(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, data, length);
-    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue, release,
+    record_parts(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, parts, count);
+    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, parts, count, flags, timeout, key, queue, release,
                                     release_arg);
 }
 
