@@ -121,6 +121,11 @@ int cl_local_srv_send(uint32_t port, uint32_t service_id, const void *data, size
                       cl_local_msg **reply, const struct timeval *timeout);
 
 int cl_local_srv_reply(cl_local_msg *msg, const void *data, size_t length);
+// Lets the socket of an open port hold up to bytes of a send (SO_SNDBUF;
+// the kernel caps it at its wmem_max), so that a large message goes out in
+// a few writes, the rest waiting in the pending queue as ever. 0, ENOTCONN
+// for a port that is not open, or the errno of setsockopt.
+int cl_local_srv_set_send_buffer(uint32_t port, int bytes);
 void cl_local_srv_free(cl_local_msg **msg);
 
 // Connects back to a program: family PROTO_IPV4 or PROTO_IPV6, ipv4 and

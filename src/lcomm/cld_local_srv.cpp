@@ -1283,6 +1283,23 @@ uint32_t cl_local_lookup_pid_by_fd(int fd)
     return fd >= 0 && fd < CL_MSG_FD_LIMIT ? pid_of_fd[fd].load() : 0;
 }
 
+int cl_local_srv_set_send_buffer(uint32_t port, int bytes)
+{
+    if (state != STARTED)
+        return ENOTCONN;
+    Locked l;
+    Port *p = open_port(port);
+    if (p == nullptr)
+        return ENOTCONN;
+    if (setsockopt(p->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        int err = errno;
+        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Unable to set the send buffer of port %d to %d bytes (%s)\n", port, bytes,
+            strerror(err));
+        return err;
+    }
+    return 0;
+}
+
 uint32_t cl_local_port_peer_pid(uint32_t port)
 {
     if (state == NONE)

@@ -56,7 +56,7 @@ void utd_stop_node(const char *reason)
 
 const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
                                    utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node,
-                                   utd_send_lent_e};
+                                   utd_send_lent_e,  cl_local_srv_set_send_buffer};
 
 // The daemon's modules reach the supervisor through cld_hooks.
 int hook_start(const char *name, const char *command, cl_event_queue *queue, int flags)

@@ -249,6 +249,8 @@ void init_handshake(cl_utd_user *u, cl_local_msg *lm)
         sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
         u->port = lm->port;
         result = 0;
+        if (sup->ops.set_send_buffer != nullptr && sup->ops.set_send_buffer(u->port, UTD_SEND_BUFFER_BYTES) != 0)
+            UTD(ACT, 1, "Utility Daemon %s keeps the default send buffer\n", u->name);
     } else {
         UTD(ACT, 0, "Received an init request from the wrong instance of %s\n", u->name);
     }

@@ -227,7 +227,7 @@ void si_stop_node(const char *reason)
 }
 
 const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
-                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node, nullptr};
+                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node, nullptr, nullptr};
 
 // Live: what goes to the children is recorded and goes through the real
 // local IPC server.
@@ -255,7 +255,7 @@ int live_send_lent_e(uint32_t port, const struct iovec *parts, size_t count, uin
 
 const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, cl_local_srv_free,
                                  si_timer_start,   si_timer_stop, si_exit,     si_stop_node,
-                                 live_send_lent_e};
+                                 live_send_lent_e, cl_local_srv_set_send_buffer};
 
 // The queue the live server delivers service 19 to (a binding lasts as long
 // as the process) and the thread of its select loop.
