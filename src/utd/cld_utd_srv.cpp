@@ -175,7 +175,8 @@ void send_pending(cl_utd_user *u, utd_pending_send *p)
             delete held;
     } else {
         std::vector<uint8_t> flat(f.head);
-        flat.insert(flat.end(), f.bytes, f.bytes + f.bytes_length);
+        if (f.bytes_length > 0)
+            flat.insert(flat.end(), f.bytes, f.bytes + f.bytes_length);
         flat.insert(flat.end(), f.tail.begin(), f.tail.end());
         rc = sup->ops.send_e(u->port, flat.data(), flat.size(), flags, nullptr, p, sup->queue);
     }
