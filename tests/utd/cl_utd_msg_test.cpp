@@ -215,13 +215,13 @@ TEST(UtdMsg, PartsAreTheFormAndOnlyHeldBytesAreReferred)
             Bytes bin(blen);
             for (uint32_t i = 0; i < blen; i++)
                 bin[i] = uint8_t(i * 13 + 1);
+            int released = 0; // outlives the messages, whose end releases
             MsgPtr copied(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
             MsgPtr held(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
             MsgPtr lent(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
             for (cl_utd_msg *m : {copied.m, held.m, lent.m})
                 for (int i = 0; i < npairs; i++)
                     cl_utd_msg_set_str_value(m, ("K" + std::to_string(i)).c_str(), std::string(i + 1, 'v').c_str());
-            int released = 0;
             cl_utd_msg_set_binary_value(copied.m, bin.data(), blen);
             cl_utd_msg_lend_held_binary_value(held.m, bin.data(), blen, count_release, &released);
             cl_utd_msg_lend_binary_value(lent.m, bin.data(), blen);

@@ -103,7 +103,7 @@ void record_parts(uint32_t port, uint32_t kind, const struct iovec *parts, size_
     }
     size_t at = 0;
     for (size_t i = 0; i < count; i++) {
-        if (parts[i].iov_len < kLeftOut)
+        if (parts[i].iov_len > 0 && parts[i].iov_len < kLeftOut)
             memcpy(static_cast<uint8_t *>(form) + at, parts[i].iov_base, parts[i].iov_len);
         at += parts[i].iov_len;
     }
