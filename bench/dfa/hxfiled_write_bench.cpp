@@ -19,7 +19,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -29,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/bench_bin_dir.h"
+#include "common/run_stats.h"
 #include "config/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
@@ -168,15 +168,6 @@ double ms_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 void BM_HxfiledAgainstDirect(benchmark::State &state)
 {
     World *wp = world();
@@ -221,7 +212,7 @@ void BM_HxfiledAgainstDirect(benchmark::State &state)
         state.ResumeTiming();
     }
     hm_free(direct_data);
-    double mt = median(through_ms), md = median(direct_ms);
+    double mt = hmbench::median(through_ms), md = hmbench::median(direct_ms);
     state.counters["hxfiled_ms"] = mt;
     state.counters["direct_ms"] = md;
     state.counters["ratio"] = md > 0 ? mt / md : 0;
