@@ -46,10 +46,13 @@ int start(const char *, const char *, cl_event_queue *q, int)
     return 0;
 }
 
-int send(const char *, const char *, yo *, const void *data, size_t len, int)
+int send(const char *, const char *, yo *, const void *data, size_t len, int, void (*release)(void *),
+         void *release_arg)
 {
     transfers++;
     last_sent.assign(static_cast<const char *>(data), len);
+    if (release != nullptr)
+        release(release_arg);
     idle_after_reply = false;
     cl_timer2_start("bench hxfiled", 50000, confirm, nullptr); // 50 ms per file
     return 0;

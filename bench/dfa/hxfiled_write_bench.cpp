@@ -8,18 +8,27 @@
 // carries (16 MB less the room kept for the path, keys and headers); a
 // file of 16 MB or more is written by the link itself, so through the link
 // it costs the direct write.
+//
+// The disk of a shared machine changes speed from one second to the next,
+// so two benchmarks run one after the other compare unlike disks.
+// BM_HxfiledAgainstDirect answers the question itself: each iteration
+// writes the file both ways, the order alternating, and reports the
+// medians (hxfiled_ms, direct_ms) and their ratio (the goal: at most 1.5).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "common/bench_bin_dir.h"
+#include "common/run_stats.h"
 #include "config/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
@@ -154,7 +163,68 @@ void BM_DirectAtomicWrite(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_HxfiledAgainstDirect(benchmark::State &state)
+{
+    World *wp = world();
+    if (wp == nullptr || !wp->up) {
+        state.SkipWithError("hxfiled did not come up on the harness node");
+        return;
+    }
+    World &w = *wp;
+    const size_t n = size_t(state.range(0));
+    const std::string through = w.dir + "/paired_through_hxfiled", direct = w.dir + "/paired_direct";
+    void *direct_data = filled(n);
+    cf_file_attr attr{uint32_t(n), 0100600, 0, 0};
+    std::vector<double> through_ms, direct_ms;
+    bool through_first = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        void *data = filled(n);
+        double t = 0, d = 0;
+        for (int step = 0; step < 2; step++) {
+            auto t0 = std::chrono::steady_clock::now();
+            if ((step == 0) == through_first) {
+                if (dfa_write(through.c_str(), data, int(n), 0100600) != 0 ||
+                    !w.sup.pump_until([] { return dfa_queued_count() == 0 && dfa_in_flight() == 0; }, 60000)) {
+                    state.SkipWithError("hxfiled did not write the file");
+                    hm_free(direct_data);
+                    return;
+                }
+                t = ms_since(t0);
+            } else {
+                if (cf_mem_to_local_file(direct.c_str(), direct_data, n, &attr, nullptr) != 0) {
+                    state.SkipWithError("the direct write failed");
+                    hm_free(direct_data);
+                    return;
+                }
+                d = ms_since(t0);
+            }
+        }
+        through_first = !through_first;
+        through_ms.push_back(t);
+        direct_ms.push_back(d);
+        state.SetIterationTime(t / 1000);
+        state.ResumeTiming();
+    }
+    hm_free(direct_data);
+    double mt = hmbench::median(through_ms), md = hmbench::median(direct_ms);
+    state.counters["hxfiled_ms"] = mt;
+    state.counters["direct_ms"] = md;
+    state.counters["ratio"] = md > 0 ? mt / md : 0;
+}
+
 BENCHMARK(BM_ThroughHxfiled)->Arg(kMiB)->Arg(kLargestForHxfiled)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DirectAtomicWrite)->Arg(kMiB)->Arg(kLargestForHxfiled)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HxfiledAgainstDirect)
+    ->Arg(kMiB)
+    ->Arg(kLargestForHxfiled)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 } // namespace

@@ -1,6 +1,7 @@
 // Arbitrary bytes as the local-communication form of a utility-daemon
-// message. What decodes must encode again and decode to the same message;
-// nothing may crash, read past the bytes or leak.
+// message. What decodes must encode again and decode to the same message,
+// in one buffer or in the parts of a send; nothing may crash, read past the
+// bytes or leak.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,7 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (view == nullptr || view->pairs != m->pairs || vlen != m->binary.size() ||
         (vlen > 0 && (vbytes < static_cast<const void *>(data) || memcmp(vbytes, m->binary.data(), vlen) != 0)))
         abort();
+    // The parts of a send with the bytes held are the same form, and the
+    // bytes go back once, when the parts go.
+    int released = 0;
+    cl_utd_msg_lend_held_binary_value(view, m->binary.data(), uint32_t(m->binary.size()),
+                                      [](void *r) { ++*static_cast<int *>(r); }, &released);
+    auto *parts = new utd_lcomm_parts;
+    utd_lcomm_msg_parts(view, ident.c_str(), parts);
     cl_utd_msg_free(&view);
+    std::string joined(parts->head.begin(), parts->head.end());
+    if (parts->bytes_length > 0)
+        joined.append(reinterpret_cast<const char *>(parts->bytes), parts->bytes_length);
+    joined.append(parts->tail.begin(), parts->tail.end());
+    if (joined.size() != len || memcmp(joined.data(), form, len) != 0 || released != (m->binary.empty() ? 1 : 0))
+        abort();
+    delete parts;
+    if (released != 1)
+        abort();
     hm_free(form);
     cl_utd_msg_free(&again);
     cl_utd_msg_free(&m);

@@ -70,7 +70,8 @@ void send_shutdown_request(cl_chain *chain, cl_chain_link *link, void *data)
     bool detach = f != nullptr && f->detach == 1;
     NET(CL_LOG_ACTION, 1, detach ? "send detach shutdown to hxlinkd.\n" : "send regular shutdown to hxlinkd.\n");
     const char *type = detach ? "HXLINKD_DO_DETACH_SHUTDOWN_W_REPLY" : "HXLINKD_DO_SHUTDOWN_W_REPLY";
-    if (cld_hooks.utd_srv_send == nullptr || cld_hooks.utd_srv_send("hxlinkd", type, nullptr, nullptr, 0, 1) != 0)
+    if (cld_hooks.utd_srv_send == nullptr ||
+        cld_hooks.utd_srv_send("hxlinkd", type, nullptr, nullptr, 0, 1, nullptr, nullptr) != 0)
         complete_wait();
 }
 

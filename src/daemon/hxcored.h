@@ -165,12 +165,15 @@ struct cld_hooks_t {
 
     // The utility-daemon supervisor: register and start a daemon whose
     // reports come on queue; send it a message (keys: a yo map, borrowed;
-    // data: a binary value, borrowed); shut it down within a time-out.
-    // 0, or non-zero when the request could not be made
-    // (CLD_UTD_NOT_INSTALLED from a start: the program is not installed).
+    // data: a binary value, borrowed for the call without release; with
+    // release lent: unchanged until release(release_arg), which comes
+    // once whatever the outcome, at once when nothing was sent); shut it
+    // down within a time-out. 0, or non-zero when the request could not be
+    // made (CLD_UTD_NOT_INSTALLED from a start: the program is not
+    // installed).
     int (*utd_srv_start)(const char *name, const char *command, cl_event_queue *queue, int flags);
     int (*utd_srv_send)(const char *name, const char *type, struct yo *keys, const void *data, size_t len,
-                        int want_reply);
+                        int want_reply, void (*release)(void *), void *release_arg);
     int (*utd_srv_shutdown)(const char *name, int timeout_secs);
     // The service monitor, for the logging daemon: start (environment as
     // NAME=value texts) and halt a service. 0, or non-zero.

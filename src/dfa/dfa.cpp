@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,20 +25,25 @@
 
 namespace {
 
+// The contents (hm_alloc) are shared: a send to hxfiled refers to them
+// where they lie, and the transport may still hold them after the link has
+// done with the file. The last holder frees them.
 struct queued_file {
     std::string path;
-    void *data = nullptr;
+    std::shared_ptr<void> data;
     int length = 0;
     int mode = 0;
 };
 
-void free_file(queued_file *f)
+std::shared_ptr<void> own(void *data)
 {
-    if (f == nullptr)
-        return;
-    hm_free(f->data);
-    delete f;
+    return std::shared_ptr<void>(data, [](void *p) { hm_free(p); });
 }
+
+void free_file(queued_file *f) { delete f; }
+
+// The release of the contents lent to a send (a holder of their own).
+void release_lent(void *held) { delete static_cast<std::shared_ptr<void> *>(held); }
 
 cl_event_queue *dfa_queue;
 std::list<queued_file *> queued_files;
@@ -52,16 +58,18 @@ cl_chain_link *shutdown_link;
 bool dfa_shutdown_daemon;
 
 // Writes the file directly: 0, or -1 (logged).
-int write_directly(const queued_file &f)
+int write_directly(const char *path, const void *data, int length, int mode)
 {
-    cf_file_attr attr{(uint32_t)f.length, (uint32_t)f.mode, 0, 0};
-    if (cf_mem_to_local_file(f.path.c_str(), f.data, (size_t)f.length, &attr, nullptr) != 0) {
-        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%d bytes) to disk.\n", f.path.c_str(), f.length);
+    cf_file_attr attr{(uint32_t)length, (uint32_t)mode, 0, 0};
+    if (cf_mem_to_local_file(path, data, (size_t)length, &attr, nullptr) != 0) {
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to write file %s (%d bytes) to disk.\n", path, length);
         return -1;
     }
-    DFA(CL_LOG_ACTION, 3, "Wrote file %s (%d bytes) to disk directly.\n", f.path.c_str(), f.length);
+    DFA(CL_LOG_ACTION, 3, "Wrote file %s (%d bytes) to disk directly.\n", path, length);
     return 0;
 }
+
+int write_directly(const queued_file &f) { return write_directly(f.path.c_str(), f.data.get(), f.length, f.mode); }
 
 void start_write_timer()
 {
@@ -128,9 +136,11 @@ void send_next()
     yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
     yo_set_string(keys, "FILE_UID", "0");
     yo_set_string(keys, "FILE_GID", "0");
+    // The contents are lent, not copied, on their way to hxfiled.
     if (cld_hooks.utd_srv_send != nullptr)
-        cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data,
-                               (size_t)writing_file->length, 1);
+        cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data.get(),
+                               (size_t)writing_file->length, 1, release_lent,
+                               new std::shared_ptr<void>(writing_file->data));
     yo_delete(&keys);
     dfa_write_replied = false;
     dfa_assistant_wait_time = 0;
@@ -164,11 +174,9 @@ void accept_write(queued_file *f)
     }
     for (auto *q : queued_files) {
         if (q->path == f->path) {
-            hm_free(q->data);
-            q->data = f->data;
+            q->data = std::move(f->data);
             q->length = f->length;
             q->mode = f->mode;
-            f->data = nullptr;
             free_file(f);
             return;
         }
@@ -247,15 +255,14 @@ int dfa_write(const char *path, void *data, int length, int mode)
 {
     if (path == nullptr || strlen(path) >= DFA_PATH_MAX || length < 0)
         return -1;
-    queued_file *f = new queued_file{path, data, length, mode};
     if (dfa_queue == nullptr || (!dfa_initialized && !shutdown_recorded)) {
         // No hxfiled: the file is written here and now.
-        int rc = write_directly(*f);
-        if (rc != 0)
-            f->data = nullptr; // the caller keeps its data
-        free_file(f);
+        int rc = write_directly(path, data, length, mode);
+        if (rc == 0)
+            hm_free(data); // else the caller keeps its data
         return rc;
     }
+    queued_file *f = new queued_file{path, own(data), length, mode};
     cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
     return 0;
 }
@@ -525,7 +532,7 @@ const void *dfa_queued_data(int index, int *length)
     for (auto *f : queued_files)
         if (index-- == 0) {
             *length = f->length;
-            return f->data;
+            return f->data.get();
         }
     *length = 0;
     return nullptr;

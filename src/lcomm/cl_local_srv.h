@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include "utils/hm_net.h"   // PROTO_IPV4, PROTO_IPV6
 
@@ -106,19 +107,25 @@ int cl_local_srv_port_bind_e(uint32_t port, void *data, cl_event_queue *queue);
 // reply comes or the port closes.
 int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
                         const struct timeval *timeout, void *key, cl_event_queue *queue);
-// The same for a large message that need not be copied: the data is lent
-// to the transport. On 0, release(release_arg) is called once the message
-// is out or dropped (at once when the socket took it whole) and the data
-// must stay unchanged until then; on any other result the data stays the
-// caller's and release is not called.
-int cl_local_srv_send_lent_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
-                             const struct timeval *timeout, void *key, cl_event_queue *queue,
+// The same for a large message that need not be copied: the data is the
+// concatenation of count parts, all lent to the transport. On 0,
+// release(release_arg) is called once the message is out or dropped (at
+// once when the socket took it whole) and the parts must stay unchanged
+// until then; on any other result they stay the caller's and release is
+// not called.
+int cl_local_srv_send_lent_e(uint32_t port, uint32_t service_id, const struct iovec *parts, size_t count,
+                             uint32_t flags, const struct timeval *timeout, void *key, cl_event_queue *queue,
                              void (*release)(void *), void *release_arg);
 // Blocking form; never on the main thread when a reply is wanted.
 int cl_local_srv_send(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
                       cl_local_msg **reply, const struct timeval *timeout);
 
 int cl_local_srv_reply(cl_local_msg *msg, const void *data, size_t length);
+// Lets the socket of an open port hold up to bytes of a send (SO_SNDBUF;
+// the kernel caps it at its wmem_max), so that a large message goes out in
+// a few writes, the rest waiting in the pending queue as ever. 0, ENOTCONN
+// for a port that is not open, or the errno of setsockopt.
+int cl_local_srv_set_send_buffer(uint32_t port, int bytes);
 void cl_local_srv_free(cl_local_msg **msg);
 
 // Connects back to a program: family PROTO_IPV4 or PROTO_IPV6, ipv4 and

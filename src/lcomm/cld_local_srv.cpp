@@ -287,10 +287,14 @@ void post_reply(const Req &r, int32_t status, cl_local_msg *reply)
 
 void start_pending_timer(Port *p);
 
-// With release, the data is lent to the transport (see cl_msg_tcp_sendmsg_lent).
-int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const void *data, size_t len,
-               void (*release)(void *) = nullptr, void *release_arg = nullptr)
+// The data is the concatenation of the parts. With release, the parts are
+// lent to the transport (see cl_msg_tcp_sendmsg_lent).
+int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const struct iovec *parts,
+               size_t count, void (*release)(void *) = nullptr, void *release_arg = nullptr)
 {
+    size_t len = 0;
+    for (size_t i = 0; i < count; i++)
+        len += parts[i].iov_len;
     lcomm_header h{};
     h.version = LCOMM_VERSION;
     h.min_version = LCOMM_VERSION;
@@ -303,16 +307,27 @@ int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, con
     h.data_length = (uint32_t)len;
     uint8_t hdr[LCOMM_HDR_LEN];
     lcomm_header_encode(&h, hdr);
-    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(data), len}};
+    std::vector<iovec> iov;
+    iov.reserve(count + 1);
+    iov.push_back({hdr, sizeof hdr});
+    for (size_t i = 0; i < count; i++)
+        if (parts[i].iov_len > 0)
+            iov.push_back(parts[i]);
     msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = len > 0 ? 2 : 1;
+    m.msg_iov = iov.data();
+    m.msg_iovlen = iov.size();
     if (release != nullptr && len > 0)
-        return cl_msg_tcp_sendmsg_lent(p->fd, &m, release, release_arg, nullptr);
+        return cl_msg_tcp_sendmsg_lent(p->fd, &m, 1, release, release_arg, nullptr);
     int rc = cl_msg_tcp_sendmsg(p->fd, &m, nullptr);
     if (release != nullptr && (rc == 0 || errno == EAGAIN))
         release(release_arg);
     return rc;
+}
+
+int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const void *data, size_t len)
+{
+    iovec part = {const_cast<void *>(data), len};
+    return send_frame(p, op, service_id, sequence, &part, 1);
 }
 
 // An acknowledgement (op 6 or 7) carrying the whole received message.
@@ -1048,10 +1063,13 @@ int cl_local_srv_port_bind_e(uint32_t port, void *data, cl_event_queue *queue)
 
 namespace {
 
-int send_common(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
+int send_common(uint32_t port, uint32_t service_id, const struct iovec *parts, size_t count, uint32_t flags,
                 const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
                 void *release_arg)
 {
+    size_t length = 0;
+    for (size_t i = 0; i < count; i++)
+        length += parts[i].iov_len;
     if (state != STARTED) {
         LOC(CL_LOG_INTERNAL_ERROR, 0, "Uninitialized (cl_local_srv_send)\n");
         return ENOENT;
@@ -1080,8 +1098,8 @@ int send_common(uint32_t port, uint32_t service_id, const void *data, size_t len
     uint32_t seq = next_sequence();
     if (flags == CL_LOCAL_SEND_REQ)
         reqs[seq] = Req{seq, port, key, queue, 0};
-    if (send_frame(p, flags == CL_LOCAL_SEND_REQ ? LCOMM_OP_REQUEST : LCOMM_OP_MESSAGE, service_id, seq, data,
-                   length, release, release_arg) != 0) {
+    if (send_frame(p, flags == CL_LOCAL_SEND_REQ ? LCOMM_OP_REQUEST : LCOMM_OP_MESSAGE, service_id, seq, parts,
+                   count, release, release_arg) != 0) {
         if (errno != EAGAIN) {
             LOC(CL_LOG_EXTERNAL_ERROR, 0, "Unable to send %ld bytes on port %d (%s).\n", (long)length, port,
                 strerror(errno));
@@ -1089,7 +1107,7 @@ int send_common(uint32_t port, uint32_t service_id, const void *data, size_t len
             cleanup_port(p);
             return ENOTCONN;
         }
-        LOC(CL_LOG_ACTION, 3, "Retrying msg %p, %ld bytes on fd %d for client pid %d\n", data, (long)length, p->fd,
+        LOC(CL_LOG_ACTION, 3, "Retrying msg %u, %ld bytes on fd %d for client pid %d\n", seq, (long)length, p->fd,
             (int)p->pid);
         start_pending_timer(p);
     }
@@ -1107,15 +1125,16 @@ int send_common(uint32_t port, uint32_t service_id, const void *data, size_t len
 int cl_local_srv_send_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
                         const struct timeval *timeout, void *key, cl_event_queue *queue)
 {
-    return send_common(port, service_id, data, length, flags, timeout, key, queue, nullptr, nullptr);
+    iovec part = {const_cast<void *>(data), length};
+    return send_common(port, service_id, &part, 1, flags, timeout, key, queue, nullptr, nullptr);
 }
 
-int cl_local_srv_send_lent_e(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
-                             const struct timeval *timeout, void *key, cl_event_queue *queue,
+int cl_local_srv_send_lent_e(uint32_t port, uint32_t service_id, const struct iovec *parts, size_t count,
+                             uint32_t flags, const struct timeval *timeout, void *key, cl_event_queue *queue,
                              void (*release)(void *), void *release_arg)
 {
-    CL_CASSERT(nullptr, CL_MOD_LOC, release != nullptr);
-    return send_common(port, service_id, data, length, flags, timeout, key, queue, release, release_arg);
+    CL_CASSERT(nullptr, CL_MOD_LOC, release != nullptr && (parts != nullptr || count == 0));
+    return send_common(port, service_id, parts, count, flags, timeout, key, queue, release, release_arg);
 }
 
 int cl_local_srv_send(uint32_t port, uint32_t service_id, const void *data, size_t length, uint32_t flags,
@@ -1262,6 +1281,23 @@ int cl_local_srv_disconnect(uint32_t port)
 uint32_t cl_local_lookup_pid_by_fd(int fd)
 {
     return fd >= 0 && fd < CL_MSG_FD_LIMIT ? pid_of_fd[fd].load() : 0;
+}
+
+int cl_local_srv_set_send_buffer(uint32_t port, int bytes)
+{
+    if (state != STARTED)
+        return ENOTCONN;
+    Locked l;
+    Port *p = open_port(port);
+    if (p == nullptr)
+        return ENOTCONN;
+    if (setsockopt(p->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        int err = errno;
+        LOC(CL_LOG_EXTERNAL_ERROR, 1, "Unable to set the send buffer of port %d to %d bytes (%s)\n", port, bytes,
+            strerror(err));
+        return err;
+    }
+    return 0;
 }
 
 uint32_t cl_local_port_peer_pid(uint32_t port)

@@ -22,9 +22,9 @@ std::string cut(const char *s)
     return t;
 }
 
-uint32_t pad4(uint64_t n)
+uint64_t pad4(uint64_t n)
 {
-    return static_cast<uint32_t>((n + 3) & ~3ull);
+    return (n + 3) & ~3ull;
 }
 
 const std::string *find_value(const cl_utd_msg *msg, const char *key)
@@ -94,6 +94,7 @@ void cl_utd_msg_set_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t le
     const auto *b = static_cast<const uint8_t *>(bytes);
     msg->lent = nullptr;
     msg->lent_length = 0;
+    msg->lent_hold.reset();
     if (b == nullptr || length == 0)
         msg->binary.clear();
     else
@@ -107,6 +108,17 @@ void cl_utd_msg_lend_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t l
     const auto *b = static_cast<const uint8_t *>(bytes);
     msg->lent = b != nullptr && length > 0 ? b : nullptr;
     msg->lent_length = msg->lent != nullptr ? length : 0;
+    msg->lent_hold.reset();
+}
+
+void cl_utd_msg_lend_held_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length,
+                                       void (*release)(void *), void *arg)
+{
+    cl_utd_msg_lend_binary_value(msg, bytes, length);
+    // The deleter runs once, when the last holder lets go.
+    std::shared_ptr<void> hold(arg, release);
+    if (msg->lent != nullptr)
+        msg->lent_hold = std::move(hold);
 }
 
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg)
@@ -145,48 +157,82 @@ const void *cl_utd_msg_get_binary_value(const cl_utd_msg *msg, uint32_t *length)
     return msg->binary.empty() ? nullptr : msg->binary.data();
 }
 
-uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size,
-                                          const char *daemon_identifier)
+namespace {
+
+// The form's parts; the bytes are referred to when refer is set, else
+// copied into the head. Every byte is written, the padding included.
+void encode_parts(const cl_utd_msg *msg, const char *daemon_identifier, bool refer, utd_lcomm_parts *out)
 {
     std::string id = daemon_identifier ? daemon_identifier : "";
     uint32_t blen = 0;
-    const void *bytes = cl_utd_msg_get_binary_value(msg, &blen);
+    const auto *bytes = static_cast<const uint8_t *>(cl_utd_msg_get_binary_value(msg, &blen));
     uint32_t ilen = static_cast<uint32_t>(id.size()), tlen = static_cast<uint32_t>(msg->type.size());
     uint64_t names_end = UTD_LCOMM_HDR_LEN + static_cast<uint64_t>(ilen) + tlen + blen;
-    uint32_t total = pad4(names_end);
-    uint32_t first_pair = msg->pairs.empty() ? 0 : total;
+    uint64_t total64 = pad4(names_end);
     for (const auto &p : msg->pairs)
-        total += pad4(UTD_PAIR_HDR_LEN + p.first.size() + p.second.size());
-    // Every byte is written below, the padding included, so the buffer (a
-    // file's size at times) is not cleared first.
-    auto *m = static_cast<uint8_t *>(hm_alloc(total));
+        total64 += pad4(UTD_PAIR_HDR_LEN + p.first.size() + p.second.size());
+    // The callers bound the bytes (a file below the frame cap).
+    CL_CASSERT(nullptr, CL_MOD_UTD, total64 <= UINT32_MAX);
+    uint32_t pairs_at = static_cast<uint32_t>(pad4(names_end)), total = static_cast<uint32_t>(total64);
+    uint32_t first_pair = msg->pairs.empty() ? 0 : pairs_at;
+
+    std::vector<uint8_t> &h = out->head;
+    h.assign(UTD_LCOMM_HDR_LEN + ilen + tlen + (refer ? 0 : blen), 0);
     uint32_t words[12] = {1, 1, 1, 1, 0, UTD_LCOMM_HDR_LEN, ilen, UTD_LCOMM_HDR_LEN + ilen, tlen,
                           UTD_LCOMM_HDR_LEN + ilen + tlen, blen, first_pair};
     for (int i = 0; i < 12; i++)
-        hm_put_be32(m + 4 * i, words[i]);
-    memcpy(m + UTD_LCOMM_HDR_LEN, id.data(), ilen);
-    memcpy(m + UTD_LCOMM_HDR_LEN + ilen, msg->type.data(), tlen);
-    if (blen > 0)
-        memcpy(m + UTD_LCOMM_HDR_LEN + ilen + tlen, bytes, blen);
-    memset(m + names_end, 0, pad4(names_end) - names_end);
+        hm_put_be32(h.data() + 4 * i, words[i]);
+    memcpy(h.data() + UTD_LCOMM_HDR_LEN, id.data(), ilen);
+    memcpy(h.data() + UTD_LCOMM_HDR_LEN + ilen, msg->type.data(), tlen);
+    if (!refer && blen > 0)
+        memcpy(h.data() + UTD_LCOMM_HDR_LEN + ilen + tlen, bytes, blen);
+    out->bytes = refer && blen > 0 ? bytes : nullptr;
+    out->bytes_length = refer ? blen : 0;
+
+    // The tail starts at names_end: the padding, then the pairs.
+    std::vector<uint8_t> &t = out->tail;
+    t.assign(total - names_end, 0);
     uint32_t e = first_pair;
     for (size_t i = 0; i < msg->pairs.size(); i++) {
         const auto &p = msg->pairs[i];
         uint32_t klen = static_cast<uint32_t>(p.first.size()), vlen = static_cast<uint32_t>(p.second.size());
-        uint32_t used = UTD_PAIR_HDR_LEN + klen + vlen;
-        uint32_t next = e + pad4(used);
-        hm_put_be32(m + e, e + UTD_PAIR_HDR_LEN);
-        hm_put_be32(m + e + 4, klen);
-        hm_put_be32(m + e + 8, e + UTD_PAIR_HDR_LEN + klen);
-        hm_put_be32(m + e + 12, vlen);
-        hm_put_be32(m + e + 16, i + 1 < msg->pairs.size() ? next : 0);
-        memcpy(m + e + UTD_PAIR_HDR_LEN, p.first.data(), klen);
-        memcpy(m + e + UTD_PAIR_HDR_LEN + klen, p.second.data(), vlen);
-        memset(m + e + used, 0, next - (e + used));
+        uint32_t next = e + static_cast<uint32_t>(pad4(UTD_PAIR_HDR_LEN + klen + vlen));
+        uint8_t *q = t.data() + (e - names_end);
+        hm_put_be32(q, e + UTD_PAIR_HDR_LEN);
+        hm_put_be32(q + 4, klen);
+        hm_put_be32(q + 8, e + UTD_PAIR_HDR_LEN + klen);
+        hm_put_be32(q + 12, vlen);
+        hm_put_be32(q + 16, i + 1 < msg->pairs.size() ? next : 0);
+        memcpy(q + UTD_PAIR_HDR_LEN, p.first.data(), klen);
+        memcpy(q + UTD_PAIR_HDR_LEN + klen, p.second.data(), vlen);
         e = next;
     }
+}
+
+} // namespace
+
+uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size,
+                                          const char *daemon_identifier)
+{
+    // The bytes are copied once, straight into the buffer.
+    utd_lcomm_parts parts;
+    encode_parts(msg, daemon_identifier, true, &parts);
+    uint32_t total = parts.size();
+    auto *m = static_cast<uint8_t *>(hm_alloc(total));
+    memcpy(m, parts.head.data(), parts.head.size());
+    if (parts.bytes_length > 0)
+        memcpy(m + parts.head.size(), parts.bytes, parts.bytes_length);
+    if (!parts.tail.empty())
+        memcpy(m + parts.head.size() + parts.bytes_length, parts.tail.data(), parts.tail.size());
     *size = total;
     return m;
+}
+
+void utd_lcomm_msg_parts(const cl_utd_msg *msg, const char *daemon_identifier, utd_lcomm_parts *out)
+{
+    bool held = msg->lent != nullptr && msg->lent_hold != nullptr;
+    encode_parts(msg, daemon_identifier, held, out);
+    out->hold = held ? msg->lent_hold : nullptr;
 }
 
 bool utd_lcomm_msg_names(const void *form, uint32_t len, std::string *identifier, std::string *type)

@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,14 +34,17 @@
 #define UTD_PAIR_HDR_LEN 20
 
 // The bytes are either owned (binary) or lent (lent, lent_length: bytes
-// of the caller's that must outlive the message); at most one is set. A
-// file handed through is lent, so that it is not copied on its way.
+// of the caller's that must outlive the message, or that lent_hold keeps
+// for as long as the message or a send made from it refers to them); at
+// most one is set. A file handed through is lent, so that it is not copied
+// on its way.
 struct cl_utd_msg {
     std::string type;
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<uint8_t> binary;
     const uint8_t *lent = nullptr;
     uint32_t lent_length = 0;
+    std::shared_ptr<void> lent_hold;
 };
 
 cl_utd_msg *cl_utd_request_msg_create(const char *type);
@@ -56,6 +60,11 @@ void cl_utd_msg_set_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t le
 // must stay unchanged until the message is freed or encoded for the last
 // time.
 void cl_utd_msg_lend_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length);
+// The same for bytes the caller gives up: release(arg) is called once,
+// when neither the message nor the parts of a send made from it
+// (utd_lcomm_msg_parts) refer to them any more (at once for no bytes).
+void cl_utd_msg_lend_held_binary_value(cl_utd_msg *msg, const void *bytes, uint32_t length,
+                                       void (*release)(void *), void *arg);
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg);
 // The key's value as a number; 0 (logged) for a key the message lacks.
 uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key);
@@ -68,6 +77,21 @@ const void *cl_utd_msg_get_binary_value(const cl_utd_msg *msg, uint32_t *length)
 // A new buffer (hm_alloc) with the local-communication form; *size its length.
 uint8_t *utd_create_lcomm_msg_from_utd_msg(const cl_utd_msg *msg, uint32_t *size,
                                           const char *daemon_identifier);
+// The same form in three parts, for a send that does not copy a large
+// value: head (the header words, identifier and type), the message's bytes
+// where they lie, tail (their padding and the pairs); back to back they
+// are, byte for byte, the buffer above. Only bytes the message holds
+// (cl_utd_msg_lend_held_binary_value) are referred to, and hold keeps them
+// after the message is freed; any others are copied into head.
+struct utd_lcomm_parts {
+    std::vector<uint8_t> head;
+    const uint8_t *bytes = nullptr;
+    uint32_t bytes_length = 0;
+    std::shared_ptr<void> hold;
+    std::vector<uint8_t> tail;
+    uint32_t size() const { return uint32_t(head.size() + bytes_length + tail.size()); }
+};
+void utd_lcomm_msg_parts(const cl_utd_msg *msg, const char *daemon_identifier, utd_lcomm_parts *out);
 // The message of a received form of len bytes, or null (logged) when the
 // form breaks the limits above.
 cl_utd_msg *utd_create_utd_msg_from_lcomm_msg(const void *form, uint32_t len);

@@ -26,10 +26,11 @@ int utd_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, c
     return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
 }
 
-int utd_send_lent_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
-                    void *key, cl_event_queue *queue, void (*release)(void *), void *release_arg)
+int utd_send_lent_e(uint32_t port, const struct iovec *parts, size_t count, uint32_t flags,
+                    const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
+                    void *release_arg)
 {
-    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue, release,
+    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, parts, count, flags, timeout, key, queue, release,
                                     release_arg);
 }
 
@@ -55,7 +56,7 @@ void utd_stop_node(const char *reason)
 
 const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
                                    utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node,
-                                   utd_send_lent_e};
+                                   utd_send_lent_e,  cl_local_srv_set_send_buffer};
 
 // The daemon's modules reach the supervisor through cld_hooks.
 int hook_start(const char *name, const char *command, cl_event_queue *queue, int flags)
@@ -81,15 +82,22 @@ void add_pair(yo *node, const char *name, void *arg)
         cl_utd_msg_set_str_value(static_cast<cl_utd_msg *>(arg), name, v);
 }
 
-int hook_send(const char *name, const char *type, yo *keys, const void *data, size_t len, int want_reply)
+int hook_send(const char *name, const char *type, yo *keys, const void *data, size_t len, int want_reply,
+              void (*release)(void *), void *release_arg)
 {
-    if (utd_srv_daemon_state(name) != UTD_USER_RUNNING || len > UINT32_MAX)
+    if (utd_srv_daemon_state(name) != UTD_USER_RUNNING || len > UINT32_MAX) {
+        if (release != nullptr)
+            release(release_arg);
         return -1;
+    }
     cl_utd_msg *m = cl_utd_request_msg_create(type);
     if (keys != nullptr)
         yo_map_each(keys, add_pair, m);
-    // Lent, not copied: the send below encodes the message before it returns.
-    if (data != nullptr && len > 0)
+    // Lent, not copied. Bytes given up with release are sent from where
+    // they lie; borrowed ones are encoded before the send below returns.
+    if (release != nullptr)
+        cl_utd_msg_lend_held_binary_value(m, data, uint32_t(len), release, release_arg);
+    else if (data != nullptr && len > 0)
         cl_utd_msg_lend_binary_value(m, data, uint32_t(len));
     cl_utd_srv_send_e(name, m, want_reply ? CL_UTD_REPLY : CL_UTD_NO_REPLY, nullptr);
     return 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <list>
 #include <memory>
@@ -32,16 +33,12 @@ namespace {
 
 struct cl_utd_user;
 
-// The encoded form, kept as the encoder made it (hm_alloc) so that a
-// large message is not copied once more. Shared: the transport may hold
-// the part the socket has not taken yet while the send stays pending here
-// (a send may have to go again after its daemon restarts).
-typedef std::shared_ptr<uint8_t> utd_form;
-
-utd_form make_form(uint8_t *f)
-{
-    return utd_form(f, [](uint8_t *b) { hm_free(b); });
-}
+// The encoded form in its parts (utd_lcomm_msg_parts), so that a large
+// value the owner lent is sent from where it lies and never copied here.
+// Shared: the transport may hold the part the socket has not taken yet
+// while the send stays pending here (a send may have to go again after its
+// daemon restarts).
+typedef std::shared_ptr<const utd_lcomm_parts> utd_form;
 
 void release_form(void *held)
 {
@@ -51,7 +48,6 @@ void release_form(void *held)
 struct utd_pending_send {
     cl_utd_user *user;
     utd_form form;
-    uint32_t form_size;
     uint32_t flags;
     void *owner_data;
     int state; // 0 not tried, 1 sent, 2 failed and to be sent again
@@ -167,15 +163,22 @@ void utd_private_srv_start_service(cl_utd_user *u)
 void send_pending(cl_utd_user *u, utd_pending_send *p)
 {
     uint32_t flags = p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG;
+    const utd_lcomm_parts &f = *p->form;
     int rc;
     if (sup->ops.send_lent_e != nullptr) {
+        struct iovec parts[3] = {{const_cast<uint8_t *>(f.head.data()), f.head.size()},
+                                 {const_cast<uint8_t *>(f.bytes), f.bytes_length},
+                                 {const_cast<uint8_t *>(f.tail.data()), f.tail.size()}};
         auto *held = new utd_form(p->form);
-        rc = sup->ops.send_lent_e(u->port, p->form.get(), p->form_size, flags, nullptr, p, sup->queue, release_form,
-                                  held);
+        rc = sup->ops.send_lent_e(u->port, parts, 3, flags, nullptr, p, sup->queue, release_form, held);
         if (rc != 0)
             delete held;
     } else {
-        rc = sup->ops.send_e(u->port, p->form.get(), p->form_size, flags, nullptr, p, sup->queue);
+        std::vector<uint8_t> flat(f.head);
+        if (f.bytes_length > 0)
+            flat.insert(flat.end(), f.bytes, f.bytes + f.bytes_length);
+        flat.insert(flat.end(), f.tail.begin(), f.tail.end());
+        rc = sup->ops.send_e(u->port, flat.data(), flat.size(), flags, nullptr, p, sup->queue);
     }
     if (rc == 0) {
         p->state = 1;
@@ -247,6 +250,8 @@ void init_handshake(cl_utd_user *u, cl_local_msg *lm)
         sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
         u->port = lm->port;
         result = 0;
+        if (sup->ops.set_send_buffer != nullptr && sup->ops.set_send_buffer(u->port, UTD_SEND_BUFFER_BYTES) != 0)
+            UTD(ACT, 1, "Utility Daemon %s keeps the default send buffer\n", u->name);
     } else {
         UTD(ACT, 0, "Received an init request from the wrong instance of %s\n", u->name);
     }
@@ -566,10 +571,11 @@ void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *
     CL_CASSERT(nullptr, CL_MOD_UTD, u != nullptr);
     if (flags != CL_UTD_NO_REPLY && flags != CL_UTD_REPLY)
         CL_CABORT(CL_MOD_UTD, "Must choose either CL_UTD_REPLY or CL_UTD_NO_REPLY");
-    uint32_t size = 0;
-    uint8_t *form = utd_create_lcomm_msg_from_utd_msg(msg, &size, u->name);
-    auto *p = new utd_pending_send{u, make_form(form), size, flags, owner_data, 0};
+    auto form = std::make_shared<utd_lcomm_parts>();
+    utd_lcomm_msg_parts(msg, u->name, form.get());
+    // The form holds what the message lent; the message goes.
     cl_utd_msg_free(&msg);
+    auto *p = new utd_pending_send{u, std::move(form), flags, owner_data, 0};
     if (u->status == UTD_USER_RUNNING) {
         send_pending(u, p);
         if (p->state == 1 && flags == CL_UTD_NO_REPLY) {

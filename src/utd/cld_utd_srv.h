@@ -27,6 +27,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 struct cl_event;
 struct cl_event_queue;
@@ -48,6 +49,10 @@ struct cl_utd_msg;
 #define UTD_STARTUP_TIMER "utd startup timeout"
 #define UTD_SHUTDOWN_TIMER "utd shutdown timeout"
 #define UTD_STARTUP_SECONDS 60
+// What a daemon's connection holds in the kernel once its handshake is
+// done: a file to hxfiled goes in a few writes, not in one per default
+// buffer of about 200 KB, each waiting for the daemon to read.
+#define UTD_SEND_BUFFER_BYTES (4 * 1024 * 1024)
 
 // Service states in the type-21 entry.
 #define UTD_SERVICE_STATE_NONE 0
@@ -105,11 +110,14 @@ struct cl_utd_srv_ops {
     void (*exit_daemon)(int status);
     // Stops this node; does not return in the daemon.
     void (*stop_node)(const char *reason);
-    // send_e without copying the data (cl_local_srv_send_lent_e); none:
-    // send_e is used.
-    int (*send_lent_e)(uint32_t port, const void *data, size_t length, uint32_t flags,
+    // send_e of the data in count parts without copying them
+    // (cl_local_srv_send_lent_e); none: send_e is used.
+    int (*send_lent_e)(uint32_t port, const struct iovec *parts, size_t count, uint32_t flags,
                        const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
                        void *release_arg);
+    // Widens the send buffer of a daemon's port
+    // (cl_local_srv_set_send_buffer); none: left as it is.
+    int (*set_send_buffer)(uint32_t port, int bytes);
 };
 
 // Creates the queue "Utility Daemons" and binds service 19 to it (default

@@ -164,15 +164,17 @@ int cl_msg_tcp_send(int fd, const void *data, size_t len, cl_clogh *log);
 int cl_msg_tcp_send2(int fd, struct msghdr *msg, cl_clogh *log);
 int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log);
 
-// cl_msg_tcp_sendmsg for a large body that need not be copied: the last
-// vector of msg is lent to the transport. Whatever of it the kernel does
-// not take at once is queued by reference; release(arg) is called once,
-// when the frame is out or dropped (the socket closed, a later send
-// failed) -- at once when the kernel took it whole. A send refused at once
-// (any result but 0 and EAGAIN) leaves the bytes with the caller and does
-// not call release. Until release the bytes must stay unchanged.
-int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, void (*release)(void *), void *arg,
-                            cl_clogh *log);
+// cl_msg_tcp_sendmsg for a large body that need not be copied: the vectors
+// of msg from index first_lent on are lent to the transport (those before
+// it, a header on the caller's stack say, are copied when the kernel does
+// not take them at once). Whatever of the lent vectors the kernel does not
+// take at once is queued by reference; release(arg) is called once, when
+// the frame is out or dropped (the socket closed, a later send failed) --
+// at once when the kernel took it whole. A send refused at once (any
+// result but 0 and EAGAIN) leaves the bytes with the caller and does not
+// call release. Until release the lent bytes must stay unchanged.
+int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, size_t first_lent, void (*release)(void *),
+                            void *arg, cl_clogh *log);
 
 // Sends the pending messages in order: 0 when the queue is empty after,
 // EAGAIN when the kernel again took only part.

@@ -128,6 +128,20 @@ bool fill(msg_rx_read_fn read, void *ctx, uint8_t *buf, uint32_t *loc, uint32_t 
     return true;
 }
 
+// The body buffer, not cleared: the reads fill every byte before it is
+// handed out. false (rx reset, *out an ENOMEM error) when there is no
+// memory for it.
+bool new_body(struct msg_rx *rx, uint32_t length, struct msg_rx_outcome *out)
+{
+    rx->body = static_cast<uint8_t *>(hm_malloc(length));
+    if (rx->body != nullptr)
+        return true;
+    msg_rx_reset(rx);
+    out->result = MSG_RX_ERROR;
+    out->err = ENOMEM;
+    return false;
+}
+
 } // namespace
 
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
@@ -183,9 +197,8 @@ struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void 
         rx->msg_loc = 0;
         rx->msg_length = h.length;
         rx->large = large ? 1 : 0;
-        if (h.length > 0 && !large) {
-            rx->body = static_cast<uint8_t *>(hm_alloc(h.length));
-        }
+        if (h.length > 0 && !large && !new_body(rx, h.length, &out))
+            return out;
     }
 
     if (rx->large) {
@@ -202,7 +215,8 @@ struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void 
             out.verdict = MSG_HDR_TOO_LONG;
             return out;
         }
-        rx->body = static_cast<uint8_t *>(hm_alloc(rx->msg_length));
+        if (!new_body(rx, rx->msg_length, &out))
+            return out;
         memcpy(rx->body, rx->prefix, rule->prefix_len);
         rx->large = 0;
     }

@@ -110,7 +110,8 @@ enum msg_rx_result {
     MSG_RX_DONE,      // a whole frame: *body and *length handed out
     MSG_RX_AGAIN,     // some or no bytes taken, frame incomplete, state kept
     MSG_RX_CLOSED,    // the peer closed (a read returned 0)
-    MSG_RX_ERROR,     // a read failed: *err holds errno; *in_header tells where
+    MSG_RX_ERROR,     // a read failed (*err its errno; *in_header tells where), or
+                      // no memory for the body (ENOMEM; the state is reset)
     MSG_RX_BAD_HDR,   // a complete header was refused: *bad holds it, *verdict why
 };
 
@@ -129,7 +130,9 @@ struct msg_rx_outcome {
 // are repeated), resuming the frame held in `rx`, until the frame is whole
 // or a read yields no more. A refused header leaves `rx` reset; a closed or
 // failed read leaves it as it was (the caller marks the socket ERROR). The
-// body is allocated only after the header has passed its checks.
+// body is allocated only after the header has passed its checks, in one
+// buffer of the announced length that the reads fill (it is not cleared
+// first).
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
                                   int strict_magic);
 // The same with a large-frame rule (none: as msg_rx_step). A large frame

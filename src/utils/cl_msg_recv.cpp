@@ -104,6 +104,8 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
             if (o.in_header)
                 MSG_LOG(log, CL_LOG_ACTION, 3, "Failed to receive %d bytes; received: %d bytes %s\n",
                         int(o.wanted), int(o.got), strerror(o.err));
+            else if (o.err == ENOMEM)
+                MSG_LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "No memory for a frame on fd %d\n", fd);
             s->state = SOCKET_ERROR;
             errno = o.err;
             return -1;

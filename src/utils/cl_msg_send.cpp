@@ -1,9 +1,9 @@
 // Sending frames on stream sockets with flow control: a frame the kernel
-// does not take whole is kept (its untaken rest copied, or referred to when
-// the caller lends it) in the socket's
-// pending queue, and later frames queue behind it so that frames never
-// overtake each other. cl_msg_tcp_send_continue drains the queue when the
-// caller's select loop reports the socket writable.
+// does not take whole is kept (its untaken rest copied, or referred to
+// where the caller lends it) in the socket's pending queue, and later
+// frames queue behind it so that frames never overtake each other.
+// cl_msg_tcp_send_continue drains the queue when the caller's select loop
+// reports the socket writable.
 //
 // A queue that grows beyond the platform variable
 // CL_MSG_PENDING_MSG_ABORT_THRESHOLD means the peer has stopped reading:
@@ -11,6 +11,7 @@
 // process stops, so that both sides can be examined.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -51,16 +52,17 @@ void take_core_image(pid_t pid, cl_clogh *log)
     }
 }
 
-// The caller's last vector of a frame, queued by reference rather than
-// copied, and how it is given back.
+// The caller's vectors of a frame from first on, queued by reference
+// rather than copied, and how they are given back.
 struct msg_lend {
+    size_t first;
     void (*release)(void *);
     void *arg;
 };
 
 // Appends the untaken bytes of a frame (the vectors after `taken` bytes)
 // to the queue, then applies the warning level and the abort threshold.
-// With `lend`, the untaken part of the last vector is referred to, not
+// With `lend`, the untaken parts of the lent vectors are referred to, not
 // copied, and given back when the frame is out or dropped.
 void queue_rest(msg_socket *s, const struct iovec *iov, size_t iovcnt, size_t taken,
                 const msg_lend *lend, cl_clogh *log)
@@ -70,7 +72,7 @@ void queue_rest(msg_socket *s, const struct iovec *iov, size_t iovcnt, size_t ta
                 "The pending message queue for a socket on fd %d exceeds the threshold of %d\n",
                 s->fd, CL_MSG_PENDING_WARN);
     msg_pending p;
-    size_t copied = lend != nullptr ? iovcnt - 1 : iovcnt;
+    size_t copied = lend != nullptr ? lend->first : iovcnt;
     size_t total = 0;
     for (size_t i = 0; i < copied; i++)
         total += iov[i].iov_len;
@@ -83,11 +85,11 @@ void queue_rest(msg_socket *s, const struct iovec *iov, size_t iovcnt, size_t ta
             skip -= l;
             continue;
         }
-        if (i < copied)
+        if (i < copied) {
             p.bytes.insert(p.bytes.end(), b + skip, b + l);
-        else {
-            p.lent = b + skip;
-            p.lent_len = l - skip;
+        } else {
+            p.lent.push_back({const_cast<uint8_t *>(b) + skip, l - skip});
+            p.lent_len += l - skip;
         }
         skip = 0;
     }
@@ -193,18 +195,24 @@ int send_frame(int fd, const struct iovec *iov, size_t iovcnt, const msg_lend *l
 int continue_locked(msg_socket *s, cl_clogh *log)
 {
     int fd = s->fd;
+    std::vector<struct iovec> iov;
     while (!s->pending.empty()) {
         msg_pending &p = s->pending.front();
         size_t left = p.size() - p.sent;
-        struct iovec iov[2];
-        size_t cnt = 0;
+        iov.clear();
         if (p.sent < p.bytes.size())
-            iov[cnt++] = {p.bytes.data() + p.sent, p.bytes.size() - p.sent};
-        if (p.lent_len > 0) {
-            size_t skip = p.sent > p.bytes.size() ? p.sent - p.bytes.size() : 0;
-            iov[cnt++] = {const_cast<uint8_t *>(p.lent) + skip, p.lent_len - skip};
+            iov.push_back({p.bytes.data() + p.sent, p.bytes.size() - p.sent});
+        size_t skip = p.sent > p.bytes.size() ? p.sent - p.bytes.size() : 0;
+        for (const struct iovec &v : p.lent) {
+            if (skip >= v.iov_len) {
+                skip -= v.iov_len;
+                continue;
+            }
+            iov.push_back({static_cast<uint8_t *>(v.iov_base) + skip, v.iov_len - skip});
+            skip = 0;
         }
-        ssize_t n = send_vectors(fd, iov, cnt);
+        size_t cnt = iov.size() < size_t(IOV_MAX) ? iov.size() : size_t(IOV_MAX);
+        ssize_t n = send_vectors(fd, iov.data(), cnt);
         if (n < 0) {
             int err = errno;
             MSG_LOG(log, CL_LOG_ACTION, 2, "Unable to send %d bytes on fd %d (%s)\n", int(left),
@@ -322,11 +330,12 @@ int cl_msg_tcp_sendmsg(int fd, const struct msghdr *msg, cl_clogh *log)
     return sendmsg_framed(fd, msg, nullptr, log);
 }
 
-int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, void (*release)(void *), void *arg,
-                            cl_clogh *log)
+int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, size_t first_lent, void (*release)(void *),
+                            void *arg, cl_clogh *log)
 {
-    CL_CASSERT(log, CL_MOD_MSG, release != nullptr);
-    msg_lend lend{release, arg};
+    CL_CASSERT(log, CL_MOD_MSG, release != nullptr && msg != nullptr && first_lent < msg->msg_iovlen);
+    // Index in the frame's vectors, which begin with the transport's header.
+    msg_lend lend{first_lent + 1, release, arg};
     return sendmsg_framed(fd, msg, &lend, log);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <deque>
 #include <mutex>
@@ -15,11 +16,11 @@
 #include "utils/cl_msg_frame.h"
 
 // A frame, or the rest of one, that the kernel has not taken yet: the
-// copied bytes, then the caller's lent bytes (none for a copied frame),
-// released once the frame is out or dropped.
+// copied bytes, then the caller's lent vectors in order (none for a copied
+// frame), released once the frame is out or dropped.
 struct msg_pending {
     std::vector<uint8_t> bytes;
-    const uint8_t *lent = nullptr;
+    std::vector<struct iovec> lent;
     size_t lent_len = 0;
     void (*release)(void *) = nullptr;
     void *release_arg = nullptr;
@@ -29,7 +30,7 @@ struct msg_pending {
     msg_pending(const msg_pending &) = delete;
     msg_pending &operator=(const msg_pending &) = delete;
     msg_pending(msg_pending &&o) noexcept
-        : bytes(std::move(o.bytes)), lent(o.lent), lent_len(o.lent_len), release(o.release),
+        : bytes(std::move(o.bytes)), lent(std::move(o.lent)), lent_len(o.lent_len), release(o.release),
           release_arg(o.release_arg), sent(o.sent)
     {
         o.release = nullptr;

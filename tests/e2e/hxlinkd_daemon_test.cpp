@@ -21,12 +21,24 @@
 // file; the next start takes it back, so that it can be removed through
 // the new daemon.
 //
+// The network status entries against a real cluster daemon's status
+// database (one node, no hxlinkd): a client publishing as hxlinkd does sets
+// an interface up twice, then down, and a subnet up twice, then makes the
+// same calls stand-alone. The daemon logs each set request it serves (its
+// status-database module at level 2), which is the count: the database
+// itself reports only changed values, so a second set of the same subnet
+// would be invisible to a subscriber. Interface: one set for the two ups
+// and one for the down; subnet: two; stand-alone: nothing reaches the
+// daemon. The values read back are the layouts the recording-database
+// test (tests/netsen/hxlinkd_sdb_test.cpp) checks byte for byte.
+//
 // (The monitoring itself on harness nodes: hxlinkd_monitor_test.cpp.)
 //
 // Timings: member timeout 2 s; each wait allows a formation (90 s) or a
 // change (60 s) with a wide margin.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,11 +53,13 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/hxlinkd_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/status_entry.h"
 #include "netsen/hxlinkd_sdb.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
+#include "utils/cl_map.h"
 #include "utils/hm_be.h"
 
 namespace {
@@ -325,6 +339,87 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     r = n.netset({"-r", "-i", a50, c.subnet4()});
     EXPECT_EQ(0, r.status) << r.output << n.log();
     EXPECT_FALSE(n.has_address(a50));
+}
+
+TEST(HxlinkdDaemon, StatusEntriesReachTheClusterDaemonOncePerChange)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    c.set_platform_var(0, "HXCORED_STA_LOG_LEVEL", "2"); // a line per request served
+    h.start_all(1);
+    ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kForm)) << h.log(0);
+
+    // Keys of this test only (hxlinkd is not installed here).
+    const char *intf = "probe0", *intf_key = "lan/probe0", *subnet = "192.0.2.0";
+    const char *alone_intf = "probe1", *alone_key = "lan/probe1", *alone_subnet = "198.51.100.0";
+    const std::string pid_file = c.logdir(0) + "/status_client.pid";
+    int rc = c.run_in_node(
+        0,
+        [&] {
+            cl_com_handle *self = nullptr;
+            if (hmtest::node_client_start("hxlinkd_daemon_test", 1, &self) == nullptr)
+                return 100;
+            FILE *f = fopen(pid_file.c_str(), "w");
+            if (f == nullptr)
+                return 101;
+            fprintf(f, "%d\n", int(getpid()));
+            fclose(f);
+            hxlinkd_sdb_set_ops(nullptr); // the real database, through self
+            hxlinkd_sdb_set_handle(self);
+            hxlinkd_sdb_init("hxlinkd_daemon_test");
+            hxlinkd_sdb_set_intf_status_up(intf, intf_key);
+            hxlinkd_sdb_set_intf_status_up(intf, intf_key);
+            hxlinkd_sdb_set_intf_status_down(intf, intf_key);
+            hxlinkd_sdb_set_subnet_status_up(3, subnet);
+            hxlinkd_sdb_set_subnet_status_up(3, subnet);
+            hxlinkd_sdb_set_standalone(1);
+            hxlinkd_sdb_set_intf_status_up(alone_intf, alone_key);
+            hxlinkd_sdb_set_intf_status_down(intf, intf_key);
+            hxlinkd_sdb_set_subnet_status_up(3, alone_subnet);
+            hxlinkd_sdb_set_subnet_status_down(3, subnet);
+            cl_map *req = cl_map_create();
+            cl_map_set_value(req, "address", "192.0.2.50");
+            cl_map_set_value(req, "package", "pkgA");
+            int ip = hxlinkd_sdb_create_and_set_ip_entry(req);
+            cl_map_delete(&req);
+            return ip == 0 ? 0 : 102;
+        },
+        60s);
+    ASSERT_EQ(0, rc) << h.log(0);
+    const std::string client = "for client=" + std::to_string(atol(hmtest::slurp(pid_file).c_str()));
+    ASSERT_NE("for client=0", client);
+
+    // The client waited for each acknowledgement, so every line is in.
+    const std::string log = h.log(0);
+    // Lines holding what and served to this client.
+    auto served = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            std::string line = log.substr(at, log.find('\n', at) - at);
+            size_t id = line.find(client);
+            n += id != std::string::npos && !isdigit(static_cast<unsigned char>(line[id + client.size()]));
+        }
+        return n;
+    };
+    EXPECT_EQ(1u, served(std::string("Create status 1 ") + intf_key + " ")) << log;
+    EXPECT_EQ(2u, served(std::string("Set status 1 ") + intf_key + " ")) << "up, up, down: one set each way\n"
+                                                                          << log;
+    EXPECT_EQ(2u, served(std::string("Set status 4 ") + subnet + " ")) << "up twice: two sets\n" << log;
+    // Stand-alone: none of its keys, and nothing more of this client.
+    EXPECT_EQ(std::string::npos, log.find(alone_key)) << log;
+    EXPECT_EQ(std::string::npos, log.find(alone_subnet)) << log;
+    EXPECT_EQ(std::string::npos, log.find("192.0.2.50")) << log;
+    EXPECT_EQ(4u, served("Set status ")) << log;
+    EXPECT_EQ(1u, served("Create status ")) << log;
+
+    // What the database holds: the last values published before stand-alone.
+    EXPECT_EQ(hxlinkd_sdb_intf_value(intf, HXLINKD_STATUS_DOWN, 0, 0),
+              hmtest::read_status_entry(c, 0, HXLINKD_SDB_INTF, intf_key));
+    EXPECT_EQ(hxlinkd_sdb_subnet_value(3, HXLINKD_STATUS_UP),
+              hmtest::read_status_entry(c, 0, HXLINKD_SDB_SUBNET, subnet));
+    EXPECT_EQ("", hmtest::read_status_entry(c, 0, HXLINKD_SDB_INTF, alone_key));
+    EXPECT_EQ("", hmtest::read_status_entry(c, 0, HXLINKD_SDB_SUBNET, alone_subnet));
 }
 
 } // namespace

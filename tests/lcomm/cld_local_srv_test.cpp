@@ -11,10 +11,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -405,6 +407,51 @@ TEST_F(LocalSrv, SendsASlowReaderCannotTakeArePendingAndGoOutInOrder)
         last_seq = f.hdr.sequence;
     }
     EXPECT_EQ(ask(c, "after").substr(0, 15), "root@localhost#");
+}
+
+// A message lent in parts arrives as their concatenation, and the parts
+// are given back once, after the last byte is out. A port whose send
+// buffer is widened takes a 600 KB message in one write, where a port left
+// as it is keeps most of it pending until its reader catches up; an unknown
+// port cannot be widened.
+TEST_F(LocalSrv, LentPartsArriveWholeAndAWidenedPortTakesALargeSendAtOnce)
+{
+    EXPECT_EQ(ENOTCONN, cl_local_srv_set_send_buffer(987654, 1 << 20));
+    FILE *f = fopen("/proc/sys/net/core/wmem_max", "r");
+    long wmem_max = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%ld", &wmem_max) != 1)
+            wmem_max = 0;
+        fclose(f);
+    }
+    const std::string head = "head:", body(600 * 1024, 'b'), tail = ":tail";
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "widened" : "default");
+        if (widen && wmem_max < 2 * (1 << 20)) {
+            fprintf(stderr, "wmem_max %ld: the widened case is not run\n", wmem_max);
+            continue;
+        }
+        LcommRawClient c = client();
+        uint32_t port = port_of(c);
+        if (widen) {
+            ASSERT_EQ(0, cl_local_srv_set_send_buffer(port, 2 * (1 << 20)));
+        }
+        std::atomic<int> released{0};
+        struct iovec parts[3] = {{const_cast<char *>(head.data()), head.size()},
+                                 {const_cast<char *>(body.data()), body.size()},
+                                 {const_cast<char *>(tail.data()), tail.size()}};
+        ASSERT_EQ(0, cl_local_srv_send_lent_e(port, 62, parts, 3, CL_LOCAL_SEND_MSG, nullptr, nullptr, nullptr,
+                                              [](void *r) { ++*static_cast<std::atomic<int> *>(r); }, &released));
+        if (widen) {
+            EXPECT_EQ(1, released.load()) << "a widened port did not take the message at once";
+        } else {
+            EXPECT_EQ(0, released.load()) << "a default port took the message at once";
+        }
+        LcommFrame fr;
+        ASSERT_TRUE(c.recv(&fr, 10000));
+        EXPECT_TRUE(fr.data == head + body + tail) << fr.data.size() << " bytes";
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] { return released.load() == 1; })) << released.load();
+    }
 }
 
 TEST_F(LocalSrv, TheBlockingSendWaitsForTheReply)

@@ -2,7 +2,8 @@
 // the four value layouts, what each publication sends (an interface set up
 // twice sends one set, a subnet twice two), canonical address keys and the
 // package id, stand-alone mode, and a database failure taken as the loss
-// of hxcored.
+// of hxcored. (The same counts against a real cluster daemon's database:
+// tests/e2e/hxlinkd_daemon_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <errno.h>

@@ -194,6 +194,89 @@ TEST(UtdMsg, LentBytesGiveTheSameFormWithZeroPadding)
     }
 }
 
+Bytes joined(const utd_lcomm_parts &p)
+{
+    Bytes out(p.head);
+    out.insert(out.end(), p.bytes, p.bytes + p.bytes_length);
+    out.insert(out.end(), p.tail.begin(), p.tail.end());
+    return out;
+}
+
+void count_release(void *arg) { ++*static_cast<int *>(arg); }
+
+// The parts of a send, back to back, are the form byte for byte, whatever
+// the bytes' length and the pairs; held bytes are referred to where they
+// lie, any others copied into the head.
+TEST(UtdMsg, PartsAreTheFormAndOnlyHeldBytesAreReferred)
+{
+    for (uint32_t blen : {0u, 1u, 2u, 3u, 4u, 5u, 4099u}) {
+        for (int npairs = 0; npairs <= 2; npairs++) {
+            SCOPED_TRACE(std::to_string(blen) + " bytes, " + std::to_string(npairs) + " pairs");
+            Bytes bin(blen);
+            for (uint32_t i = 0; i < blen; i++)
+                bin[i] = uint8_t(i * 13 + 1);
+            int released = 0; // outlives the messages, whose end releases
+            MsgPtr copied(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
+            MsgPtr held(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
+            MsgPtr lent(cl_utd_request_msg_create("FILE_SAVE_REQUEST_W_REPLY"));
+            for (cl_utd_msg *m : {copied.m, held.m, lent.m})
+                for (int i = 0; i < npairs; i++)
+                    cl_utd_msg_set_str_value(m, ("K" + std::to_string(i)).c_str(), std::string(i + 1, 'v').c_str());
+            cl_utd_msg_set_binary_value(copied.m, bin.data(), blen);
+            cl_utd_msg_lend_held_binary_value(held.m, bin.data(), blen, count_release, &released);
+            cl_utd_msg_lend_binary_value(lent.m, bin.data(), blen);
+            const Bytes form = encode(copied.m, "hxfiled");
+
+            utd_lcomm_parts p;
+            utd_lcomm_msg_parts(held.m, "hxfiled", &p);
+            EXPECT_EQ(joined(p), form);
+            EXPECT_EQ(p.size(), form.size());
+            EXPECT_EQ(p.bytes, blen > 0 ? bin.data() : nullptr) << "held bytes copied";
+            EXPECT_EQ(p.head.size(), 48u + 7 + 25);
+            EXPECT_EQ(encode(held.m, "hxfiled"), form);
+
+            utd_lcomm_parts q;
+            utd_lcomm_msg_parts(lent.m, "hxfiled", &q);
+            EXPECT_EQ(joined(q), form);
+            EXPECT_EQ(q.bytes, nullptr) << "bytes the message does not hold referred to";
+            EXPECT_EQ(q.hold, nullptr);
+            EXPECT_EQ(released, blen == 0 ? 1 : 0);
+        }
+    }
+}
+
+// Held bytes go back once, when neither the message nor the parts of a
+// send made from it refer to them: the parts outlive the message, a new
+// value replaces the old, and no bytes go back at once.
+TEST(UtdMsg, HeldBytesAreReleasedOnceByTheirLastHolder)
+{
+    const uint8_t bin[6] = {1, 2, 3, 4, 5, 6};
+    int released = 0;
+    auto *parts = new utd_lcomm_parts;
+    {
+        MsgPtr m(cl_utd_request_msg_create("FILE"));
+        cl_utd_msg_lend_held_binary_value(m.m, bin, 6, count_release, &released);
+        utd_lcomm_msg_parts(m.m, "hxfiled", parts);
+    }
+    EXPECT_EQ(released, 0) << "given back while a send still refers to them";
+    EXPECT_EQ(parts->bytes, bin);
+    delete parts;
+    EXPECT_EQ(released, 1);
+
+    MsgPtr m(cl_utd_request_msg_create("FILE"));
+    cl_utd_msg_lend_held_binary_value(m.m, bin, 6, count_release, &released);
+    cl_utd_msg_set_binary_value(m.m, bin, 2);
+    EXPECT_EQ(released, 2);
+    cl_utd_msg_lend_held_binary_value(m.m, bin, 6, count_release, &released);
+    cl_utd_msg_lend_binary_value(m.m, bin, 3);
+    EXPECT_EQ(released, 3);
+    cl_utd_msg_lend_held_binary_value(m.m, nullptr, 0, count_release, &released);
+    EXPECT_EQ(released, 4);
+    cl_utd_msg_lend_held_binary_value(m.m, bin, 6, count_release, &released);
+    cl_utd_msg_free(&m.m);
+    EXPECT_EQ(released, 5);
+}
+
 // A view of a received form hands out the bytes where they lie in the form;
 // the message reads as the copying decoder's does.
 TEST(UtdMsg, ViewOfAFormLendsItsBytes)

@@ -406,7 +406,34 @@ int send_lent(int fd, const std::string &head, LentBody *lent)
     struct msghdr frame = {};
     frame.msg_iov = iov;
     frame.msg_iovlen = 2;
-    return cl_msg_tcp_sendmsg_lent(fd, &frame, release_lent, lent, nullptr);
+    return cl_msg_tcp_sendmsg_lent(fd, &frame, 1, release_lent, lent, nullptr);
+}
+
+// Two lent vectors behind a copied header.
+struct LentPair {
+    std::vector<uint8_t> a, b;
+    int *released;
+};
+
+void release_pair(void *arg)
+{
+    auto *l = static_cast<LentPair *>(arg);
+    ++*l->released;
+    delete l;
+}
+
+int send_lent_pair(int fd, std::string *head, LentPair *lent)
+{
+    struct iovec iov[3] = {{const_cast<char *>(head->data()), head->size()},
+                           {lent->a.data(), lent->a.size()},
+                           {lent->b.data(), lent->b.size()}};
+    struct msghdr frame = {};
+    frame.msg_iov = iov;
+    frame.msg_iovlen = 3;
+    int rc = cl_msg_tcp_sendmsg_lent(fd, &frame, 1, release_pair, lent, nullptr);
+    // The header was the caller's only for the call.
+    head->assign(head->size(), '#');
+    return rc;
 }
 
 std::string pattern(size_t n, int seed)
@@ -486,6 +513,36 @@ TEST_F(MsgStream, LentBodiesQueueByReferenceArriveWholeInOrderAndAreReleasedOnce
     ASSERT_EQ(0, cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr));
     EXPECT_EQ(body_of(data, len), "D:" + std::string(10, 'z'));
     cl_msg_free(&data);
+
+    // Lent in two vectors behind a copied header that is overwritten at
+    // once: the rest queues by reference across both and arrives whole.
+    int pair_released = 0;
+    std::string head = "F:";
+    auto *pair = new LentPair{std::vector<uint8_t>(big.begin(), big.end()),
+                              std::vector<uint8_t>(second.begin(), second.end()), &pair_released};
+    ASSERT_EQ(-1, send_lent_pair(l.client, &head, pair));
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_EQ(pair_released, 0);
+    std::string paired;
+    std::thread pair_reader([&] {
+        void *body = nullptr;
+        uint32_t n = 0;
+        struct timeval wait = {10, 0};
+        if (cl_msg_tcp_recv(l.server, &body, &n, &wait, nullptr) == 0)
+            paired = body_of(body, n);
+        cl_msg_free(&body);
+    });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd = {l.client, POLLOUT, 0};
+        poll(&pfd, 1, 100);
+        if (cl_msg_tcp_send_continue(l.client, nullptr) == 0)
+            break;
+        ASSERT_EQ(errno, EAGAIN);
+    }
+    pair_reader.join();
+    EXPECT_EQ(pair_released, 1);
+    EXPECT_TRUE(paired == "F:" + big + second) << "paired frame of " << paired.size() << " bytes differs";
 
     // Queued when the socket closes: given back once, unsent.
     int dropped = 0;

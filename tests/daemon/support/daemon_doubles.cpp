@@ -68,9 +68,12 @@ int utd_start(const char *name, const char *command, cl_event_queue *queue, int)
     return 0;
 }
 
-int utd_send(const char *name, const char *type, yo *, const void *, size_t len, int)
+int utd_send(const char *name, const char *type, yo *, const void *, size_t len, int, void (*release)(void *),
+             void *release_arg)
 {
     note(std::string("send ") + name + " " + type + (len > 0 ? " " + std::to_string(len) : ""));
+    if (release != nullptr)
+        release(release_arg);
     return -1;
 }
 

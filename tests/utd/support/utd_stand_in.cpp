@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,29 @@ void record(uint32_t port, uint32_t kind, const void *data, size_t len)
             w.pairs[p.first] = p.second;
     cl_utd_msg_free(&m);
     current->written.push_back(w);
+}
+
+// record of a form sent in parts. The decoder reads only the header words,
+// the names and the pairs, so a large part (a file's bytes) is not copied:
+// its place in the buffer keeps whatever an earlier send left there. The
+// buffer is kept from send to send, so that a benchmark through the live
+// server pays neither a copy of the file nor new pages for it here.
+void record_parts(uint32_t port, uint32_t kind, const struct iovec *parts, size_t count)
+{
+    const size_t kLeftOut = 64 * 1024;
+    static std::vector<uint8_t> form;
+    size_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += parts[i].iov_len;
+    if (form.size() < total)
+        form.resize(total);
+    size_t at = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_len > 0 && parts[i].iov_len < kLeftOut)
+            memcpy(form.data() + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+    }
+    record(port, kind, form.data(), total);
 }
 
 bool write_raw(int fd, uint32_t kind, uint32_t seq, const void *data, size_t len)
@@ -198,7 +222,7 @@ void si_stop_node(const char *reason)
 }
 
 const cl_utd_srv_ops stand_in_ops = {si_service_start, si_reply, si_send_e,  lmtest::local_msg_free,
-                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node, nullptr};
+                                     si_timer_start,   si_timer_stop, si_exit, si_stop_node, nullptr, nullptr};
 
 // Live: what goes to the children is recorded and goes through the real
 // local IPC server.
@@ -215,17 +239,18 @@ int live_send_e(uint32_t port, const void *data, size_t length, uint32_t flags, 
     return cl_local_srv_send_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue);
 }
 
-int live_send_lent_e(uint32_t port, const void *data, size_t length, uint32_t flags, const struct timeval *timeout,
-                     void *key, cl_event_queue *queue, void (*release)(void *), void *release_arg)
+int live_send_lent_e(uint32_t port, const struct iovec *parts, size_t count, uint32_t flags,
+                     const struct timeval *timeout, void *key, cl_event_queue *queue, void (*release)(void *),
+                     void *release_arg)
 {
-    record(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, data, length);
-    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, data, length, flags, timeout, key, queue, release,
+    record_parts(port, flags == CL_LOCAL_SEND_REQ ? UTD_PKT_REQ : UTD_PKT_MSG, parts, count);
+    return cl_local_srv_send_lent_e(port, CL_LOCAL_SVC_UTD, parts, count, flags, timeout, key, queue, release,
                                     release_arg);
 }
 
 const cl_utd_srv_ops live_ops = {si_service_start, live_reply,    live_send_e, cl_local_srv_free,
                                  si_timer_start,   si_timer_stop, si_exit,     si_stop_node,
-                                 live_send_lent_e};
+                                 live_send_lent_e, cl_local_srv_set_send_buffer};
 
 // The queue the live server delivers service 19 to (a binding lasts as long
 // as the process) and the thread of its select loop.
