@@ -1053,8 +1053,12 @@ TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatch
     unlink(released.c_str());
 
     write_file(exit_file, "1\n", 0644);
+    // The watch looks once a second; a loaded machine may hold the
+    // recording script off for several.
     EXPECT_TRUE(hmtest::pump_until(
-        [&] { return hmtest::captured_log().find("exited with a status of 1") != std::string::npos; }));
+        [&] { return hmtest::captured_log().find("exited with a status of 1") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << hmtest::captured_log();
     EXPECT_EQ(hxcored_pid, 0);
 
     // A program that cannot be started: status 127, nothing watched.

@@ -81,8 +81,19 @@ int commit_applied_change(TestCluster &c, int node, const std::function<int(cl_c
             if (node_client_start("hxlinkd_nodes", uint32_t(node + 1), &self) == nullptr || self == nullptr)
                 return 3;
             cl_config_handle *h = nullptr;
-            if (cl_config_connect(self, &h, 1, nullptr, nullptr) != 0 || cl_config_begin_transaction(h, nullptr) != 0)
-                return 4;
+            // A busy cluster refuses the connection or the transaction with
+            // EBUSY ("try your request again later"): retry, bounded.
+            for (int tries = 0;; tries++) {
+                if (cl_config_connect(self, &h, 1, nullptr, nullptr) == 0 &&
+                    cl_config_begin_transaction(h, nullptr) == 0)
+                    break;
+                int err = errno;
+                if (h != nullptr)
+                    cl_config_disconnect(&h, nullptr);
+                if (err != EBUSY || tries >= 40)
+                    return 4;
+                usleep(250000);
+            }
             if (changes(h) != 0 || cdb_add_applied_version_op_to_trans(h, nullptr) != 0) {
                 cl_config_abort_transaction(h, nullptr);
                 return 5;
