@@ -110,7 +110,7 @@ void collect(report &r, yo *rec)
         }
         if (text.empty())
             continue;
-        yo *reply = yo_unserialize(text.c_str(), text.size() + 1);
+        yo *reply = drill::map_from_value(text.data(), text.size());
         yo *list = reply != nullptr ? drill::list(reply, "rehearsal_list") : nullptr;
         if (list == nullptr || r.cache.size() >= kCacheMax) {
             if (reply != nullptr)

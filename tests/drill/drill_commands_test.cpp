@@ -8,8 +8,9 @@
 // directory, where each records its calls.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ std::string target_record(const std::string &node, const std::vector<Entry> &ent
 }
 
 // The fake runner: every node is a member; each answers " -n" with its
-// record; every call is counted.
+// record as hxdrillshow -n prints it (the text and a line end); every call
+// is counted.
 struct Runner {
     std::map<std::string, std::string> records;
     std::vector<std::string> calls;
@@ -87,6 +89,8 @@ int fake_show(void *ctx, const char *node, const char *args, std::string *out)
     if (it == r->records.end())
         return 1;
     *out += it->second;
+    if (strcmp(args, " -n") == 0)
+        *out += "\n";
     return 0;
 }
 int fake_load(void *, cl *) { return 1; }
