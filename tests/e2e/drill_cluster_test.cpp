@@ -26,6 +26,11 @@
 //    package and the record, gives the primary its switching back and has
 //    the all-nodes stand-in remove the rehearsal's directory and start
 //    file; hxdrilld on n2 drops its record.
+// A second case lets the storage step pass: hxdrilld on n2 enables the
+// rehearsal package, the cluster starts it on n2, its recovery time is
+// measured and its switching disabled again; the report says "success"
+// with that time and the package log left on n2, and hxdrillclear halts
+// the package with the real hxpkgstop before hxpurge -r deletes it.
 //
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Member timeout 2 s; every wait is
@@ -100,7 +105,7 @@ class DrillCluster : public ::testing::Test {
             k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", t + "/hxdrillstorage");
             k.c.set_platform_var(n, "HXDRILLD_NODE_ENABLE_RETRY_SECS", "1");
             // The commands hxdrillstart and hxdrillclear run from $HMSBIN.
-            for (const char *s : {"hxdeploy", "hxpurge"})
+            for (const char *s : {"hxdeploy", "hxpurge", "hxpkgstop"})
                 ASSERT_EQ(0, symlink(hmtest::bin(s).c_str(), (k.c.node_dir(n) + "/sbin/" + s).c_str()));
             k.start_cfgd(n);
         }
@@ -200,51 +205,95 @@ class DrillCluster : public ::testing::Test {
         return drill::map_from_value(r.output.c_str(), r.output.size() + 1);
     }
 
+    // The cluster of the three nodes up, with hxdrilld ready on each; p1
+    // (n1, n2) started on n1, and p2 (n1) when with_p2; ids their package
+    // ids, drr p1's rehearsal package.
+    void form(bool with_p2)
+    {
+        ASSERT_EQ("rc=0", k.apply_cluster_file(0, CmdNodes::put(dir + "/cluster.ascii",
+                                                                   k.cluster_file(kCluster, {0, 1, 2}))));
+        CommandResult r = k.cmd(0, {"hxclusterup"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(k.wait_formed(150s));
+        for (int n = 0; n < 3; n++)
+            ASSERT_TRUE(hmtest::wait_until(60s, [&] { return logged(n, "Ready\n") == 1; })) << n;
+        std::vector<std::string> deploy = {"hxdeploy", "-P", CmdNodes::put(dir + "/p1.conf", pkg_file("p1", {n1, n2}))};
+        if (with_p2)
+            deploy.insert(deploy.end(), {"-P", CmdNodes::put(dir + "/p2.conf", pkg_file("p2", {n1}))});
+        deploy.push_back("-f");
+        r = k.cmd(0, deploy);
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
+        r = k.cmd(0, {"hxpkgstart", "-n", n1, "p1"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        ids = pkg_ids(with_p2 ? std::vector<std::string>{"p1", "p2"} : std::vector<std::string>{"p1"});
+        ASSERT_FALSE(ids[0].empty());
+        drr = "DRxR_" + ids[0];
+    }
+    // The preparation stand-in for rehearsal r1: its output, and a hook
+    // doing what the tool does: the start file, the file list naming the
+    // rehearsal package (nodes n2, n3), the error lines given, and p1's
+    // node switching on the target turned off for the rehearsal.
+    void prepare(const std::string &output, const std::string &errors)
+    {
+        const std::string drr_file = CmdNodes::put(dir + "/drr.conf", pkg_file(drr, {n2, n3}));
+        CmdNodes::put(tools(0) + "/hxdrillprep.out", output);
+        CmdNodes::put(dir + "/prep_errors", errors);
+        const std::string hook = CmdNodes::put(
+            tools(0) + "/hxdrillprep.hook",
+            "#!/bin/sh\n[ \"$1\" = -i ] || exit 0\nmkdir -p '" + rh_dir + "'\n: > '" + start_file + "'\necho '" +
+                drr_file + "' > '" + rh_dir + "/filelist'\ncat '" + dir + "/prep_errors' > '" + rh_dir +
+                "/.prep_error_file'\nexec '" + hmtest::bin("hxpkgset") + "' -d -n " + n2 + " p1 > /dev/null\n");
+        ASSERT_EQ(0, chmod(hook.c_str(), 0755));
+    }
+    // Waits until n2's record holds one rehearsal of one package whose
+    // word has every bit of want and none of busy; the record then (null
+    // on a time-out, with a failure naming what was shown).
+    yo *settled(uint32_t want, uint32_t busy, std::chrono::milliseconds limit)
+    {
+        yo *rec = nullptr;
+        std::string shown;
+        bool ok = hmtest::wait_until(limit, [&] {
+            if (rec != nullptr)
+                yo_delete(&rec);
+            rec = record(1, &shown);
+            std::vector<yo *> l = drill::maps(drill::list(rec, "rehearsal_list"));
+            std::vector<yo *> p = l.size() == 1 ? drill::maps(drill::list(l[0], "drr_pkg_list")) : std::vector<yo *>{};
+            uint32_t w = p.size() == 1 ? drill::u32(p[0], "pkg_rehearsal_status") : 0;
+            return p.size() == 1 && (w & want) == want && !(w & busy);
+        });
+        if (!ok) {
+            ADD_FAILURE() << shown;
+            if (rec != nullptr)
+                yo_delete(&rec);
+        }
+        return rec;
+    }
+
     CmdNodes k{3, 0};
+    const std::string n1 = k.c.hostname(0), n2 = k.c.hostname(1), n3 = k.c.hostname(2);
+    const std::string dir = k.c.node_dir(0);
+    const std::string rh_dir = k.c.hmrun(0) + "/DRxR/r1";
+    const std::string start_file = k.c.hmrun(0) + "/DRxR/.starting.r1";
+    std::vector<std::string> ids;
+    std::string drr;
 };
 
 TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
 {
-    const std::string n1 = k.c.hostname(0), n2 = k.c.hostname(1), n3 = k.c.hostname(2);
-    const std::string dir = k.c.node_dir(0);
-    ASSERT_EQ("rc=0", k.apply_cluster_file(0, CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}))));
-    CommandResult r = k.cmd(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(k.wait_formed(150s));
-    for (int n = 0; n < 3; n++)
-        ASSERT_TRUE(hmtest::wait_until(60s, [&] { return logged(n, "Ready\n") == 1; })) << n;
-
-    const std::string p1 = CmdNodes::put(dir + "/p1.conf", pkg_file("p1", {n1, n2}));
-    const std::string p2 = CmdNodes::put(dir + "/p2.conf", pkg_file("p2", {n1}));
-    r = k.cmd(0, {"hxdeploy", "-P", p1, "-P", p2, "-f"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
-    r = k.cmd(0, {"hxpkgstart", "-n", n1, "p1"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> ids = pkg_ids({"p1", "p2"});
-    ASSERT_FALSE(ids[0].empty());
-    const std::string drr = "DRxR_" + ids[0];
-
-    // The preparation stand-in: its output, and a hook doing what the tool
-    // does: the start file, the file list, its error line for p2, and p1's
-    // node switching on the target turned off for the rehearsal.
-    const std::string rh_dir = k.c.hmrun(0) + "/DRxR/r1";
-    const std::string start_file = k.c.hmrun(0) + "/DRxR/.starting.r1";
-    const std::string drr_file = CmdNodes::put(dir + "/drr.conf", pkg_file(drr, {n2, n3}));
-    CmdNodes::put(tools(0) + "/hxdrillprep.out", "node:" + n2 + "\npass:p1\nfail:p2\n");
-    const std::string hook = CmdNodes::put(
-        tools(0) + "/hxdrillprep.hook",
-        "#!/bin/sh\n[ \"$1\" = -i ] || exit 0\nmkdir -p '" + rh_dir + "'\n: > '" + start_file + "'\necho '" +
-            drr_file + "' > '" + rh_dir + "/filelist'\necho 'p2|compute|ERROR: p2 has no node in the recovery site' > '" +
-            rh_dir + "/.prep_error_file'\nexec '" + hmtest::bin("hxpkgset") + "' -d -n " + n2 + " p1 > /dev/null\n");
-    ASSERT_EQ(0, chmod(hook.c_str(), 0755));
+    form(true);
+    if (HasFatalFailure())
+        return;
+    prepare("node:" + n2 + "\npass:p1\nfail:p2\n", "p2|compute|ERROR: p2 has no node in the recovery site\n");
+    if (HasFatalFailure())
+        return;
     // The storage step on n2 fails with one ERROR line.
     const std::string storage_error = "ERROR: Unable to split the replica of vg_p1";
     CmdNodes::put(tools(1) + "/hxdrillstorage.error", "p1|storage|" + storage_error + "\n");
     CmdNodes::put(tools(1) + "/hxdrillstorage.exit", "1\n");
     const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\n");
 
-    r = k.cmd(0, {"hxdrillstart", input});
+    CommandResult r = k.cmd(0, {"hxdrillstart", input});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ("-i " + input + "\n", calls(0, "hxdrillprep"));
     EXPECT_EQ("rm -f " + start_file + "\n", calls(0, "hxonall"));
@@ -275,17 +324,8 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     ASSERT_TRUE(hmtest::wait_until(60s, [&] { return has(calls(1, "hxdrillstorage"), "START p1 r1 2 "); }));
     const uint32_t failed_pkg = RHL_PKG_COMPUTE_PASSED | RHL_PKG_NETWORK_PASSED | RHL_PKG_STORAGE_FAILED |
                                 RHL_PKG_COMPLETE | RHL_PKG_NODE_ENABLE_DONE;
-    yo *rec = nullptr;
-    std::string shown;
-    ASSERT_TRUE(hmtest::wait_until(90s, [&] {
-        if (rec != nullptr)
-            yo_delete(&rec);
-        rec = record(1, &shown);
-        std::vector<yo *> l = drill::maps(drill::list(rec, "rehearsal_list"));
-        std::vector<yo *> p = l.size() == 1 ? drill::maps(drill::list(l[0], "drr_pkg_list")) : std::vector<yo *>{};
-        return p.size() == 1 && !(drill::u32(p[0], "pkg_rehearsal_status") &
-                                  (RHL_PKG_NODE_ENABLE_PENDING | RHL_PKG_COMMAND_STATUS_RUNNING));
-    })) << shown;
+    yo *rec = settled(RHL_PKG_COMPLETE, RHL_PKG_NODE_ENABLE_PENDING | RHL_PKG_COMMAND_STATUS_RUNNING, 90s);
+    ASSERT_NE(nullptr, rec);
     yo *rh = drill::maps(drill::list(rec, "rehearsal_list")).at(0);
     yo *entry = drill::maps(drill::list(rh, "drr_pkg_list")).at(0);
     EXPECT_STREQ("r1", drill::str(rh, "rehearsal_id"));
@@ -376,6 +416,75 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     for (int n = 0; n < 3; n++)
         EXPECT_TRUE(hmtest::wait_until(30s, [&] { return logged(n, "All rehearsal IDs are deleted.\n") == 1; })) << n;
     EXPECT_NE(0, access((k.c.hmrun(1) + "/DRxR/.hxdrilld").c_str(), F_OK));
+}
+
+// The storage step passes: hxdrilld on n2 enables the rehearsal package,
+// which the cluster starts there; running, its recovery time is measured
+// and its switching disabled again, and the rehearsal has succeeded.
+// hxdrillclear halts it with the real hxpkgstop (no clean-up tool) before
+// hxpurge -r deletes it with the record.
+TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
+{
+    form(false);
+    if (HasFatalFailure())
+        return;
+    prepare("node:" + n2 + "\npass:p1\n", "");
+    if (HasFatalFailure())
+        return;
+    const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\nresource:vg_p1\n");
+    CommandResult r = k.cmd(0, {"hxdrillstart", input});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    yo *rec = settled(RHL_PKG_COMPLETE | RHL_PKG_RUN_SUCCEEDED,
+                      RHL_PKG_DISABLE_PENDING | RHL_PKG_COMMAND_STATUS_RUNNING, 90s);
+    ASSERT_NE(nullptr, rec);
+    yo *rh = drill::maps(drill::list(rec, "rehearsal_list")).at(0);
+    yo *entry = drill::maps(drill::list(rh, "drr_pkg_list")).at(0);
+    EXPECT_EQ(RHL_STATUS_RUNNING, drill::u32(rh, "rh_overall_status"));
+    EXPECT_EQ(RHL_PKG_COMPUTE_PASSED | RHL_PKG_NETWORK_PASSED | RHL_PKG_COMPLETE | RHL_PKG_RUN_SUCCEEDED |
+                  RHL_PKG_DISABLE_DONE,
+              drill::u32(entry, "pkg_rehearsal_status"));
+    const long long rto = drill::num(entry, "package_rto", -1);
+    // Seconds from the enable until it ran: well under the minute allowed.
+    EXPECT_GE(rto, 0);
+    EXPECT_LT(rto, 60);
+    std::vector<yo *> cmds = drill::maps(drill::list(entry, "commands_in_progress"));
+    ASSERT_EQ(3u, cmds.size());
+    for (yo *c : cmds)
+        EXPECT_EQ(0, drill::num(c, "command_exit_status", -1));
+    yo_delete(&rec);
+    EXPECT_TRUE(k.wait_hxcored_log(1, "Started package " + drr + " on node " + n2 + ".", 10s));
+
+    // What the package's own scripts leave on the node that ran it, read
+    // back through "HXDRILLSHOW" -r.
+    CmdNodes::put(k.c.hmrun(1) + "/DRxR/r1/." + drr + ".pkglog", drr + "|pkgstart|Started on " + n2 + "\n");
+    r = k.cmd(0, {"hxdrillshow", "-a"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string a = "rehearsal_id:r1|package:p1|";
+    EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\n"
+                              "rehearsal_id:r1|scope:site|resource=vg_p1\nrehearsal_id:r1|status=success\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, a + "source_node=" + n1 + "\n" + a + "target_node=" + n2 + "\n" + a +
+                                  "status=SUCCESS\n" + a + "rto=" + std::to_string(rto) + " Seconds\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, a + "validation_type:storage|status=success\n" + a + "validation_type=rhl_pkg_status\n" +
+                                  a + "validation_type:rhl_pkg_status|status=success\n" + a +
+                                  "validation_type:rhl_pkg_status|error=Started on " + n2 + "\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "ERROR:")) << r.output;
+
+    // Cleared: the running rehearsal package is halted, then deleted with
+    // the record.
+    unlink((tools(0) + "/hxonall.calls").c_str());
+    r = k.cmd(0, {"hxdrillclear", "-r", "r1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(k.wait_hxcored_log(1, "Halted package " + drr + " on node " + n2, 10s));
+    EXPECT_EQ("", calls(0, "hxdrillpurge"));
+    EXPECT_EQ("rm -rf " + rh_dir + "\nrm -f " + start_file + "\n", calls(0, "hxonall"));
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
+    EXPECT_EQ("", k.stored(0, "/rehearsal"));
+    EXPECT_TRUE(pkg_ids({drr})[0].empty());
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return logged(1, "All rehearsal IDs are deleted.\n") == 1; }));
 }
 
 } // namespace

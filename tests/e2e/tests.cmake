@@ -511,6 +511,6 @@ endif()
 # hxpurge under hxdrillstart and hxdrillclear.
 if(TARGET e2e_drill_cluster_test)
   set_tests_properties(e2e_drill_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_drill_cluster_test hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgset hxdeploy hxpurge hxdrilld
-                   hxdrillshow hxdrillstart hxdrillclear)
+  add_dependencies(e2e_drill_cluster_test hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset hxdeploy
+                   hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
 endif()
