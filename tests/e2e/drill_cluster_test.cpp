@@ -350,6 +350,8 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     EXPECT_TRUE(has(hmtest::slurp(drill_log(1)), "pkg_rehearsal_status: 82\n"));
     EXPECT_EQ(1u, hmtest::count_of(calls(1, "hxdrillstorage"), "\n"));
     for (int n : {0, 2}) {
+        // Told of the change as n2 was, but not waited for by the commit.
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] { return logged(n, "Local node not in target list.\n") >= 1; })) << n;
         EXPECT_EQ(0u, logged(n, "Local node is in target list.")) << n;
         EXPECT_EQ(1u, logged(n, "Local node not in target list.\n")) << n;
         EXPECT_EQ("", calls(n, "hxdrillstorage")) << n;
