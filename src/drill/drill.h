@@ -452,8 +452,11 @@ std::vector<yo *> maps(yo *list);
 void remove(yo *m, const char *key);
 // The serialised text of m ("" when it cannot be written).
 std::string text(const yo *m);
-// A map read from a stored value (len bytes, a trailing NUL or not): null
-// when it does not parse or is not a map.
+// A map read from a stored value or a printed record (len bytes, a
+// trailing NUL or not): null when it does not parse or is not a map. Blank
+// lines at the end are dropped: hxdrillshow -n prints a line end after the
+// record's text, which ends with one, and the text reader takes a blank
+// line for a malformed entry.
 yo *map_from_value(const void *value, size_t len);
 
 } // namespace drill

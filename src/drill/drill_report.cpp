@@ -114,7 +114,7 @@ void collect(report &r, yo *rec)
             text.pop_back();
         if (text.empty())
             continue;
-        yo *reply = yo_unserialize(text.c_str(), text.size() + 1);
+        yo *reply = drill::map_from_value(text.data(), text.size());
         yo *list = reply != nullptr ? drill::list(reply, "rehearsal_list") : nullptr;
         if (list == nullptr || r.cache.size() >= kCacheMax) {
             if (reply != nullptr)
@@ -187,6 +187,19 @@ const char *first_error_file(yo *entry, long long type)
     return nullptr;
 }
 
+// The rehearsal directory on the target: where its recorded command files
+// are (its own $HMRUN, which need not be this node's), else this node's.
+std::string target_rh_dir(yo *entry, const char *id)
+{
+    for (yo *c : drill::maps(drill::list(entry, "commands_in_progress"))) {
+        const char *f = drill::str(c, "command_error_file");
+        const char *slash = f != nullptr ? strrchr(f, '/') : nullptr;
+        if (slash != nullptr && slash != f)
+            return std::string(f, size_t(slash - f));
+    }
+    return drill_rh_dir(id);
+}
+
 void append_pkg_resource_errors(report &r, yo *entry, const char *id, const std::string &node)
 {
     uint32_t p = drill::u32(entry, "pkg_rehearsal_status");
@@ -195,7 +208,7 @@ void append_pkg_resource_errors(report &r, yo *entry, const char *id, const std:
     if (p & RHL_PKG_ENABLE_FAILED)
         gather(entry, remote_file(r, node, first_error_file(entry, RHL_CMD_SWITCH)), {"pkgstart"});
     if (p & (RHL_PKG_RUN_FAILED | RHL_PKG_RUN_SUCCEEDED)) {
-        std::string log = drill_rh_dir(id) + "/." + text_or(entry, "rehearsal_pkg_name", "") + ".pkglog";
+        std::string log = target_rh_dir(entry, id) + "/." + text_or(entry, "rehearsal_pkg_name", "") + ".pkglog";
         gather(entry, remote_file(r, node, log.c_str()), {"pkgstart", "pkgstop"});
     }
     std::string prep;

@@ -94,6 +94,8 @@ yo *map_from_value(const void *value, size_t len)
     const char *v = static_cast<const char *>(value);
     while (len > 0 && v[len - 1] == '\0')
         len--;
+    while (len > 1 && v[len - 1] == '\n' && v[len - 2] == '\n')
+        len--;
     std::string t(v, len);
     if (t.find('\0') != std::string::npos)
         return nullptr;

@@ -1,11 +1,10 @@
 // Stand-in for the agent daemons on a test node's $HMLBIN (a symbolic link
 // under the agent's name); it appends "<pid> <op>\n" for every op it
-// receives on descriptor 3 to "<its path>.ops". As hxdrilld (in the tests
-// of hxcored's link, which need no rehearsal) it answers the life-cycle ops
-// as that agent does. As hxgresd or
-// hxreservd it plays only the faults the real daemons never show: it
-// answers "init" (late, when asked), may send an op hxcored does not know,
-// and answers nothing else, so the ordinary start, stop, detach and
+// receives on descriptor 3 to "<its path>.ops". It plays only the faults
+// the real hxgresd, hxdrilld and hxreservd never show: it answers "init"
+// (late, when asked), may send an op hxcored does not know, may start a
+// service that detaches (as hxdrilld in the node reset test), and answers
+// nothing else, so the ordinary start, restart, stop, detach and
 // repopulate are left to the real daemons.
 //
 // AGENT_INIT_DELAY_MS delays the answer to "init" (to lose the channel
@@ -56,7 +55,6 @@ void start_service(const std::string &pidfile)
 int main(int, char **argv)
 {
     std::string self = argv[0];
-    std::string name = self.substr(self.rfind('/') + 1);
     std::string ops = self + ".ops";
     const char *delay = getenv("AGENT_INIT_DELAY_MS");
     const char *extra = getenv("AGENT_EXTRA_OP");
@@ -73,31 +71,19 @@ int main(int, char **argv)
             fprintf(f, "%d %s\n", (int)getpid(), o.c_str());
             fclose(f);
         }
-        const char *answer = nullptr;
-        bool last = false;
-        if (o == "init") {
-            if (delay != nullptr)
-                usleep((useconds_t)atoi(delay) * 1000);
-            answer = "init_ack";
-        } else if (name == "hxdrilld" && o == "shutdown") {
-            answer = "shutdown_ack";
-            last = true;
-        } else if (name == "hxdrilld" && o == "detached_shutdown") {
-            last = true; // ends without an answer
-        }
-        if (answer != nullptr) {
-            yo *r = yo_map_create();
-            yo_set_string(r, "op", answer);
-            cl_utd2_send(cl_utd2_agent_fd(), r, nullptr);
-            yo_delete(&r);
-        }
-        if (o == "init" && extra != nullptr) {
+        if (o != "init")
+            continue;
+        if (delay != nullptr)
+            usleep((useconds_t)atoi(delay) * 1000);
+        yo *r = yo_map_create();
+        yo_set_string(r, "op", "init_ack");
+        cl_utd2_send(cl_utd2_agent_fd(), r, nullptr);
+        yo_delete(&r);
+        if (extra != nullptr) {
             yo *x = yo_map_create();
             yo_set_string(x, "op", extra);
             cl_utd2_send(cl_utd2_agent_fd(), x, nullptr);
             yo_delete(&x);
         }
-        if (last)
-            return 0;
     }
 }

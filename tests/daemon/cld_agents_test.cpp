@@ -1,8 +1,9 @@
-// The agent links in-process with the stand-in agent program: a detaching
-// shutdown sends the rehearsal daemon a plain shutdown (only hxgresd is
-// asked to detach: shown with the real daemons on harness nodes), and a
-// start whose agent dies before answering "init" asks the new agent and
-// still completes.
+// The agent links in-process with the stand-in agent program, which plays
+// the one fault the real daemons never show here: a start whose agent dies
+// before answering "init" asks the new agent and still completes. That a
+// detaching shutdown sends the rehearsal daemon a plain shutdown (only
+// hxgresd is asked to detach) is shown with the real hxcored and hxdrilld
+// on a harness node (tests/e2e/drill_daemon_test.cpp).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -71,10 +72,10 @@ class AgentLinks : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
         std::string tool = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
-        for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+        for (const char *name : {"hxgresd", "hxreservd"})
             ASSERT_EQ(0, symlink(tool.c_str(), (dir + "/" + name).c_str()));
         std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir
-                                               << "\nHXCORED_AGENT_LINKS=hxgresd,hxdrilld,hxreservd\n";
+                                               << "\nHXCORED_AGENT_LINKS=hxgresd,hxreservd\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
     }
     void TearDown() override
@@ -97,19 +98,6 @@ class AgentLinks : public ::testing::Test {
     hmtest::SoftDeadman deadman;
     std::string dir;
 };
-
-TEST_F(AgentLinks, ADetachingShutdownIsAPlainShutdownForTheRehearsalDaemon)
-{
-    run_chain("start", {{"hxdrilld", hxdrilld_start}});
-    ASSERT_EQ(0, chain_status);
-    cld_shutdown_flags flags{0, 1, 0};
-    run_chain("shutdown", {{"hxdrilld", hxdrilld_shutdown}}, &flags);
-    ASSERT_EQ(0, chain_status);
-    std::vector<std::string> ops;
-    for (const auto &l : lines_of(dir + "/hxdrilld.ops"))
-        ops.push_back(op_of(l));
-    EXPECT_EQ(std::vector<std::string>({"init", "shutdown"}), ops);
-}
 
 TEST_F(AgentLinks, AgentLostBeforeInitAckStillCompletesTheStart)
 {

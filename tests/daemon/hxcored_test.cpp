@@ -91,7 +91,8 @@ struct Node {
     }
     std::string text() const { return hmtest::slurp(log); }
     // A database of the local node and `extra` more, with the cluster map
-    // given.
+    // given. With its interfaces, it also holds their subnets, as the
+    // configuration library that programs beside the daemon load it wants.
     void write_db(int extra, const std::string &cluster_map, bool lans = true)
     {
         cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
@@ -99,6 +100,8 @@ struct Node {
         std::string me = c.hostname(0);
         b.node(me, 1);
         if (lans) {
+            b.subnet("10.77.0.0", "255.255.255.0");
+            b.subnet6("fd77::", "ffff:ffff:ffff:ffff::");
             b.lan(me, "eth0", 1, 1);
             b.lan(me, "eth1", 2, 1);
             b.lan(me, "eth2", 3, 2);
@@ -394,58 +397,49 @@ pid_t pid_of_program(const std::string &path)
     return found;
 }
 
-// Pids in "<pid> <op>" lines of an agent's ops file that name op.
-std::vector<pid_t> pids_with(const std::string &ops_file, const std::string &op)
-{
-    std::vector<pid_t> out;
-    std::string t = hmtest::slurp(ops_file);
-    size_t at = 0;
-    while (at < t.size()) {
-        size_t nl = t.find('\n', at);
-        std::string line = t.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        size_t sp = line.find(' ');
-        if (sp != std::string::npos && line.substr(sp + 1) == op)
-            out.push_back(atoi(line.c_str()));
-        if (nl == std::string::npos)
-            break;
-        at = nl + 1;
-    }
-    return out;
-}
-
-// The rehearsal daemon (the agents' stand-in: it is not built) killed is
-// restarted, sent nothing, and the old one reaped. The real hxgresd and
-// hxreservd are restarted or end the daemon on harness nodes
-// (tests/e2e/hxgresd_node_test.cpp, hxreservd_node_test.cpp).
+// The real rehearsal daemon killed is restarted, sent nothing, and the old
+// one reaped: the new one answers no second "init" and serves all the
+// same. The real hxgresd and hxreservd are restarted or end the daemon on
+// harness nodes (tests/e2e/hxgresd_node_test.cpp, hxreservd_node_test.cpp).
 TEST(Hxcored, AKilledRehearsalDaemonIsRestartedAndReaped)
 {
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
     std::string lbin = c.lbin(0); // holds hxprocd
-    std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
-    ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxdrilld").c_str()));
+    const std::string drilld = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxdrilld";
+    ASSERT_EQ(0, symlink(drilld.c_str(), (lbin + "/hxdrilld").c_str()));
+    const std::string drill_log = c.logdir(0) + "/hxdrilld.log";
     c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxdrilld");
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    c.set_platform_var(0, "HXDRILLD_LOG_FILE", drill_log);
+    c.set_platform_var(0, "HXDRILLD_LOG_LEVEL", "1");
     n.clear_log();
     pid_t core = c.spawn(0, {hxcored(), "-j"}, "hxcored");
     ASSERT_TRUE(hmtest::wait_until(60s, [&] {
         return n.text().find("Completed link hang detector in chain start") != std::string::npos;
-    })) << n.text();
-    const std::string drill_ops = lbin + "/hxdrilld.ops";
-    ASSERT_EQ(1u, pids_with(drill_ops, "init").size());
+    })) << n.text() << hmtest::slurp(drill_log);
+    auto logged = [&](const char *needle) { return hmtest::count_of(hmtest::slurp(drill_log), needle); };
+    ASSERT_EQ(1u, logged("Sending init_ack acknowledgement.\n")) << hmtest::slurp(drill_log);
+    const std::string pid_file = c.hmrun(0) + "/hxdrilld.pid";
+    pid_t drill = atoi(hmtest::slurp(pid_file).c_str());
+    ASSERT_GT(drill, 1);
+    ASSERT_EQ(drill, pid_of_program(lbin + "/hxdrilld"));
 
-    pid_t drill = pids_with(drill_ops, "init")[0];
     ASSERT_EQ(0, kill(drill, SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(20s, [&] {
         return n.text().find("Pid " + std::to_string(drill) + " exited\n") != std::string::npos;
     })) << n.text();
     EXPECT_NE(std::string::npos,
               n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
-    EXPECT_TRUE(hmtest::wait_until(20s, [&] { return pid_of_program(lbin + "/hxdrilld") > 0; }));
-    EXPECT_NE(drill, pid_of_program(lbin + "/hxdrilld"));
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return logged("Ready\n") == 2; })) << hmtest::slurp(drill_log);
+    pid_t again = pid_of_program(lbin + "/hxdrilld");
+    EXPECT_GT(again, 1);
+    EXPECT_NE(drill, again);
+    EXPECT_EQ(again, atoi(hmtest::slurp(pid_file).c_str()));
     // The new one was sent nothing: one "init" in all, from the first.
-    EXPECT_EQ(1u, hmtest::count_of(hmtest::slurp(drill_ops), "\n"));
+    EXPECT_EQ(1u, logged("Sending init_ack acknowledgement.\n")) << hmtest::slurp(drill_log);
+    EXPECT_EQ(0u, logged("Unexpected message from hxcored")) << hmtest::slurp(drill_log);
     EXPECT_EQ(0, kill(core, 0));
 }
 

@@ -1,6 +1,6 @@
 # The program tests run the hxcored binary on test nodes.
 if(TARGET daemon_hxcored_test AND TARGET hxcored)
-  add_dependencies(daemon_hxcored_test hxcored hxcfgd cfgd_test_server agent)
+  add_dependencies(daemon_hxcored_test hxcored hxcfgd cfgd_test_server agent hxdrilld)
   # One case runs two nodes.
   set_tests_properties(daemon_hxcored_test PROPERTIES RESOURCE_LOCK timing)
 endif()

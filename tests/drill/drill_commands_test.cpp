@@ -8,8 +8,9 @@
 // directory, where each records its calls.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ std::string target_record(const std::string &node, const std::vector<Entry> &ent
 }
 
 // The fake runner: every node is a member; each answers " -n" with its
-// record; every call is counted.
+// record as hxdrillshow -n prints it (the text and a line end); every call
+// is counted.
 struct Runner {
     std::map<std::string, std::string> records;
     std::vector<std::string> calls;
@@ -88,6 +90,8 @@ int fake_show(void *ctx, const char *node, const char *args, std::string *out)
     if (it == r->records.end())
         return 1;
     *out += it->second;
+    if (strcmp(args, " -n") == 0)
+        *out += "\n";
     return 0;
 }
 int fake_load(void *, cl *) { return 1; }
@@ -228,6 +232,34 @@ TEST_F(DrillCommands, ATargetOfTwoRehearsalsIsAskedOnce)
                          none));
     EXPECT_TRUE(none.calls.empty());
     EXPECT_EQ(4, log.count("skipped."));
+}
+
+// A finished package's log is read in the target's own rehearsal
+// directory, where its recorded command files are; without any, in this
+// node's.
+TEST_F(DrillCommands, APackageLogIsReadInTheTargetsRehearsalDirectory)
+{
+    const std::string t = target_record("n1", {{"r1", RHL_STATUS_RUNNING, {{"p1", kDone, "5"}}}});
+    Runner plain;
+    plain.records["n1"] = t;
+    report({{"r1", {"n1"}, {"p1"}}}, plain);
+    const std::string here = "n1 -r " + dir + "/DRxR/r1/.DRxR_p1.pkglog";
+    EXPECT_EQ(1, std::count(plain.calls.begin(), plain.calls.end(), here)) << ::testing::PrintToString(plain.calls);
+
+    yo *rec = drill::map_from_value(t.data(), t.size());
+    ASSERT_NE(nullptr, rec);
+    yo *pkg = drill::maps(drill::list(drill::maps(drill::list(rec, "rehearsal_list")).at(0), "drr_pkg_list")).at(0);
+    yo *cmd = yo_map_create();
+    drill::set_num(cmd, "command_type", RHL_CMD_SWITCH);
+    drill::set_str(cmd, "command_error_file", "/other/run/DRxR/r1/.DRxR_p1_error_1_2");
+    yo_list_append(drill::list_of(pkg, "commands_in_progress"), cmd);
+    Runner run;
+    run.records["n1"] = drill::text(rec);
+    yo_delete(&rec);
+    report({{"r1", {"n1"}, {"p1"}}}, run);
+    const std::string there = "n1 -r /other/run/DRxR/r1/.DRxR_p1.pkglog";
+    EXPECT_EQ(1, std::count(run.calls.begin(), run.calls.end(), there)) << ::testing::PrintToString(run.calls);
+    EXPECT_EQ(0, std::count(run.calls.begin(), run.calls.end(), here)) << ::testing::PrintToString(run.calls);
 }
 
 TEST_F(DrillCommands, InvalidRehearsalIdsAreRefusedBeforeAnyToolRuns)

@@ -373,6 +373,7 @@ TEST_F(Hxdrilld, StatusCallbacksAreClassified)
         bool rh_failed, aborted;
     } rows[] = {
         {"first NOT_OWNED of the rehearsal package", {{"DRxR_1", P_NOT_OWNED, 1}}, false, false},
+        {"NOT_OWNED again after NOT_OWNED", {{"DRxR_1", P_NOT_OWNED, 1}, {"DRxR_1", P_NOT_OWNED, 1}}, false, false},
         {"NOT_OWNED after STARTING", {{"DRxR_1", P_STARTING, 1}, {"DRxR_1", P_NOT_OWNED, 1}}, true, false},
         {"halted by its operator",
          {{"DRxR_1", P_STARTING, 1}, {"DRxR_1", P_HALT_WAIT, 1}, {"DRxR_1", P_NOT_OWNED, 1}},

@@ -69,30 +69,6 @@ bool has(const std::string &text, const std::string &needle)
     return text.find(needle) != std::string::npos;
 }
 
-// Applies the cluster file at path from node 0 through the apply library
-// (the nodes' state gathered first, no question).
-std::string apply_file(CmdNodes &k, const std::string &path)
-{
-    return hmtest::run_command_client(k.c, 0, "config_cmds_test", 0, [&] {
-        cl *rec = nullptr;
-        hmtest::LogCapture log;
-        if (cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr) != 0 ||
-            cf_find_config(rec, 0x10, 0xD0, nullptr) != 0 || cf_find_config(rec, 0x1FBF, 0xD0, nullptr) != 0) {
-            std::string s = "refused\n";
-            for (const auto &l : log.lines())
-                s += l.text;
-            return s;
-        }
-        int rc = cf_configure_cluster(rec, nullptr, 0, CF_CMD_APPLY, nullptr);
-        std::string s = "rc=" + std::to_string(rc);
-        if (rc != 0)
-            for (const auto &l : log.lines())
-                if (l.level <= 1)
-                    s += "\n" + l.text;
-        return s;
-    });
-}
-
 std::string pkg_file(CmdNodes &k, const std::string &name, const std::vector<int> &nodes)
 {
     std::string s = "package_name " + name +
@@ -107,22 +83,13 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     CmdNodes k(3);
     const std::string dir = k.c.node_dir(0);
     const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
-    std::string got = apply_file(k, file);
+    std::string got = k.apply_cluster_file(0, file);
     ASSERT_EQ(got, "rc=0");
     ASSERT_TRUE(k.same_db({0, 1, 2}));
 
     CommandResult r = k.cmd(0, {"hxclusterup"});
     ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++)
-        ASSERT_TRUE(k.wait_hxcored_log(n, "3 nodes have formed a new cluster", 90s)) << n;
-    // Until the coordinator has settled the cluster database's version
-    // with every member, a configuration change cannot begin.
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
-        for (int n = 0; n < 3; n++)
-            if (hmtest::count_of(hmtest::slurp(k.hxcored_log_path(n)), "Event - Cluster CDB version ") >= 3)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(k.wait_formed(150s));
 
     const std::string p = CmdNodes::put(dir + "/p.conf", pkg_file(k, "p", {0, 1, 2}));
     r = k.cmd(0, {"hxverify", "-P", p});

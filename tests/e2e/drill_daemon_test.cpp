@@ -228,6 +228,9 @@ TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
         EXPECT_EQ("0", out) << id;
         EXPECT_EQ(std::string(id) == "r1" ? "r2" : "", stored_ids()) << id;
     }
+    // The change callbacks are not waited for by the commits: the last one
+    // may still be on its way.
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return count("All rehearsal IDs are deleted.\n") >= 1; })) << log();
     EXPECT_EQ(0u, count("Local node is in target list.")) << log();
     // Every change looks at each record of the object: r1, then r1 and r2,
     // then r2 again once r1 is gone.

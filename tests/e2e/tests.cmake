@@ -507,3 +507,11 @@ if(TARGET e2e_drill_daemon_test)
   add_dependencies(e2e_drill_daemon_test hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
                    hxdrillclear)
 endif()
+# A rehearsal on three harness nodes: real configuration and cluster
+# daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and
+# hxpurge under hxdrillstart and hxdrillclear.
+if(TARGET e2e_drill_cluster_test)
+  set_tests_properties(e2e_drill_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_drill_cluster_test hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset hxdeploy
+                   hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
+endif()

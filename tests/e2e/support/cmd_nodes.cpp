@@ -8,11 +8,18 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/cf_cluster.h"
+#include "config/clfile/cf_clfile.h"
+#include "config/discovery/cf_discovery.h"
 #include "config/support/adf_tree.h"
+#include "config/verify/cf_apply.h"
+#include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_client.h"
 #include "e2e/support/pkg_control.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/support/log_capture.h"
 
 namespace hmtest {
 
@@ -91,6 +98,46 @@ std::string CmdNodes::put(const std::string &path, const std::string &text)
     return path;
 }
 
+std::string CmdNodes::apply_cluster_file(int n, const std::string &path)
+{
+    return run_command_client(c, n, "cmd_nodes", 0, [&] {
+        cl *rec = nullptr;
+        LogCapture log;
+        if (cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr) != 0 ||
+            cf_find_config(rec, 0x10, 0xD0, nullptr) != 0 || cf_find_config(rec, 0x1FBF, 0xD0, nullptr) != 0) {
+            std::string s = "refused\n";
+            for (const auto &l : log.lines())
+                s += l.text;
+            return s;
+        }
+        int rc = cf_configure_cluster(rec, nullptr, 0, CF_CMD_APPLY, nullptr);
+        std::string s = "rc=" + std::to_string(rc);
+        if (rc != 0)
+            for (const auto &l : log.lines())
+                if (l.level <= 1)
+                    s += "\n" + l.text;
+        return s;
+    });
+}
+
+bool CmdNodes::wait_formed(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    };
+    const std::string formed = std::to_string(c.size()) + " nodes have formed a new cluster";
+    for (int n = 0; n < c.size(); n++)
+        if (!wait_hxcored_log(n, formed, left()))
+            return false;
+    return wait_until(left(), [&] {
+        for (int n = 0; n < c.size(); n++)
+            if (count_of(slurp(hxcored_log_path(n)), "Event - Cluster CDB version ") >= size_t(c.size()))
+                return true;
+        return false;
+    });
+}
+
 CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::string &input,
                             std::chrono::milliseconds limit)
 {
@@ -115,6 +162,11 @@ bool CmdNodes::wait_hxcored_log(int n, const std::string &needle, std::chrono::m
 std::string CmdNodes::db(int n) const
 {
     return slurp(c.hmconf(n) + "/hxclconfig");
+}
+
+std::string CmdNodes::stored(int n, const char *path) const
+{
+    return stored_value(c.hmconf(n) + "/hxclconfig", path);
 }
 
 bool CmdNodes::same_db(const std::vector<int> &nodes) const

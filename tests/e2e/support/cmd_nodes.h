@@ -42,6 +42,16 @@ public:
                              long member_timeout_us = 2000000) const;
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
+    // Applies the cluster file at path from node n through the apply
+    // library, as hxdeploy -C does once the nodes' state is gathered (no
+    // question, no cluster verification: a test's member timeout of 2 s
+    // would not pass it): "rc=0", or the result and the errors logged.
+    std::string apply_cluster_file(int n, const std::string &path);
+    // After hxclusterup: whether every node logs the cluster of all nodes
+    // formed and one of them has settled the database's version with every
+    // member (before that a configuration change cannot begin), within
+    // limit.
+    bool wait_formed(std::chrono::milliseconds limit);
 
     // Runs the command program argv[0] (from $HM_TEST_BIN_DIR) with the
     // rest of argv on the node; input: its standard input ("" is the
@@ -57,6 +67,8 @@ public:
     std::string db(int n) const;
     // Whether every node of nodes holds the same, non-empty database.
     bool same_db(const std::vector<int> &nodes) const;
+    // The value stored at path in node n's database ("" without it).
+    std::string stored(int n, const char *path) const;
     // The configuration daemon of node n stopped, or started again.
     void stop_cfgd(int n);
     void start_cfgd(int n);

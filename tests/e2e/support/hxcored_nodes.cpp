@@ -66,10 +66,10 @@ bool HxcoredNodes::gone(pid_t pid)
     return kill(pid, 0) != 0;
 }
 
-std::string HxcoredNodes::stored(int i, const char *path) const
+std::string stored_value(const std::string &db, const char *path)
 {
     cl_config_handle *h = nullptr;
-    if (cl_config_connect_local(&h, (c_.hmconf(i) + "/hxclconfig").c_str(), nullptr) != 0)
+    if (cl_config_connect_local(&h, db.c_str(), nullptr) != 0)
         return "?";
     std::string out;
     if (cl_config_object_set *set = cl_config_lookup(h, path, 0, nullptr)) {
@@ -82,6 +82,11 @@ std::string HxcoredNodes::stored(int i, const char *path) const
     }
     cl_config_disconnect(&h, nullptr);
     return out;
+}
+
+std::string HxcoredNodes::stored(int i, const char *path) const
+{
+    return stored_value(c_.hmconf(i) + "/hxclconfig", path);
 }
 
 void HxcoredNodes::prepare(int i)

@@ -150,4 +150,8 @@ private:
     uint32_t membership_version_ = 0;
 };
 
+// The text stored at path in the database file db ("" without the object,
+// "?" for a file that cannot be read).
+std::string stored_value(const std::string &db, const char *path);
+
 } // namespace hmtest
