@@ -108,10 +108,6 @@ void collect(report &r, yo *rec)
             fprintf(stderr, "hxdo: Unable to execute command on remote node\n");
             continue;
         }
-        // hxdrillshow -n prints the record's text and a newline, a blank
-        // line the text reader refuses.
-        while (text.size() > 1 && text.back() == '\n' && text[text.size() - 2] == '\n')
-            text.pop_back();
         if (text.empty())
             continue;
         yo *reply = drill::map_from_value(text.data(), text.size());
