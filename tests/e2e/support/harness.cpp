@@ -853,8 +853,18 @@ void TestCluster::cut_set(const std::vector<int> &nodes, int bridge)
         ip({"-n", switch_ns_, "link", "add", island, "type", "bridge"});
         ip({"-n", switch_ns_, "link", "set", island, "up"});
     }
-    for (int n : nodes)
-        ip({"-n", switch_ns_, "link", "set", port(n, bridge), "master", island});
+    // All ports move in one run of ip: moved one run at a time, the first
+    // node of a set sat alone for as long as a loaded machine takes to
+    // start the next run (half a second and more), so its partners marked
+    // it unhealthy and each side of a set evicted the other.
+    const std::string batch = root_dir_ + "/cut-set.batch";
+    {
+        std::ofstream b(batch, std::ios::trunc);
+        for (int n : nodes)
+            b << "link set " << port(n, bridge) << " master " << island << "\n";
+    }
+    ip({"-n", switch_ns_, "-batch", batch});
+    unlink(batch.c_str());
 }
 
 void TestCluster::heal_set(const std::vector<int> &nodes, int bridge)
