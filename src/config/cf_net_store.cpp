@@ -125,9 +125,117 @@ int node_containers(cf_node* n, cl_config_handle* h, cl_clogh* log) {
   return 0;
 }
 
+// What the two address families differ in when the objects of an address
+// are created and linked.  Each text is given the error text of the failed
+// call last, which the IPv4 texts mostly do not show.
+struct AddressTexts {
+  const char* create_failed;      // (path, error)
+  const char* lan_create_failed;  // (address path, error)
+  const char* ip_linked;          // (error): the address was linked already
+  const char* subnet_linked;      // (error)
+  const char* node_linked;        // (node's subnets, subnet, error)
+  const char* lan_linked;         // (address's lan, lan object, error)
+  const char* lan_link_failed;    // (address's lan, lan object, error)
+};
+
+const AddressTexts kIPv4Texts{
+    "Failed to create object %s in configuration database.\n",
+    "Failed to create object %s/lan in configuration database.\n",
+    "Objects for ip have been linked in CDB already.\n",
+    "Objects ip to subnet have been linked in CDB already.\n",
+    "Link from ip %s to subnet %s existed already.\n",
+    "Link from ip %s to lan %s existed already.\n",
+    "Failed to link object ip %s to lan %s.(%s)\n",
+};
+const AddressTexts kIPv6Texts{
+    "Failed to create object %s in configuration database.(%s)\n",
+    "Failed to create object %s in configuration database.(%s)\n",
+    "Objects for ip have been linked in CDB already.(%s)\n",
+    "Objects ip to subnet have been linked in CDB already.(%s)\n",
+    "Link from ip %s to subnet %s existed already.(%s)\n",
+    "Link from ip %s to lan %s existed already.(%s)\n",
+    "Failed to link object ip %s to lan %s.\n",
+};
+
+// The objects that one address's objects are kept in or linked with.
+struct AddressObjects {
+  cl_config_object*& ip;     // the address's own object (kept here)
+  cl_config_object*& peers;  // its peers container (kept here)
+  cl_config_object* subnet;        // the cluster's subnet object
+  cl_config_object* subnet_ips;    // the subnet's container of addresses
+  cl_config_object* node_subnets;  // the node's container of subnets of the family
+  cl_config_object* lan;           // the interface's lan object
+};
+
+// Creates the object of an address at path with its value and the children
+// "/subnet", "/peers" and "/lan", and links them: the address into the
+// subnet's container of addresses, the subnet to "/subnet" and to the
+// node's container of subnets, the lan object to "/lan".  A failure is
+// logged in category ext, a link found made already in intl, both at
+// level.  0 or -1.
+int link_address(const std::string& path, const std::vector<unsigned char>& value, const AddressObjects& o,
+                 const AddressTexts& t, int ext, int intl, int level, cl_config_handle* h, cl_clogh* log) {
+  auto create_fail = [&](const std::string& p) {
+    cl_clog(log, ext, level, CNF, t.create_failed, p.c_str(), strerror(errno));
+    return -1;
+  };
+  cl_config_object* co = nullptr;
+  if (cf_create_object(path.c_str(), value.data(), static_cast<int>(value.size()), &co, h, log) != 0) return create_fail(path);
+  keep(o.ip, co);
+  if (cl_config_link(h, o.ip, o.subnet_ips, log) != 0) {
+    int e = errno;
+    if (link_exists(e))
+      cl_clog(log, intl, level, CNF, t.ip_linked, strerror(e));
+    else
+      cl_clog(log, ext, level, CNF, "Failed to link subnet %s to ip %s.\n", name_of(o.subnet_ips), path.c_str());
+    return -1;
+  }
+  cl_config_object* sub = nullptr;
+  if (cf_create_object((path + "/subnet").c_str(), nullptr, 0, &sub, h, log) != 0) return create_fail(path + "/subnet");
+  int lrc = cl_config_link(h, o.subnet, sub, log);
+  int le = errno;
+  std::string sub_name = cl_config_get_name(sub);
+  cl_config_destroy_object(sub);
+  if (lrc != 0) {
+    if (link_exists(le))
+      cl_clog(log, intl, level, CNF, t.subnet_linked, strerror(le));
+    else
+      cl_clog(log, ext, level, CNF, "Failed to link ip %s to subnet %s.\n", sub_name.c_str(), name_of(o.subnet));
+    return -1;
+  }
+  cl_config_object* peers = nullptr;
+  if (cf_create_object((path + "/peers").c_str(), nullptr, 0, &peers, h, log) != 0) return create_fail(path + "/peers");
+  keep(o.peers, peers);
+  if (cl_config_link(h, o.subnet, o.node_subnets, log) != 0) {
+    int e = errno;
+    if (link_exists(e))
+      cl_clog(log, intl, level, CNF, t.node_linked, name_of(o.node_subnets), name_of(o.subnet), strerror(e));
+    else
+      cl_clog(log, ext, level, CNF, "Failed to link subnets %s to subnet %s. \n", name_of(o.node_subnets),
+              name_of(o.subnet));
+    return -1;
+  }
+  cl_config_object* lan = nullptr;
+  if (cf_create_object((path + "/lan").c_str(), nullptr, 0, &lan, h, log) != 0) {
+    cl_clog(log, ext, level, CNF, t.lan_create_failed, path.c_str(), strerror(errno));
+    return -1;
+  }
+  lrc = cl_config_link(h, o.lan, lan, log);
+  le = errno;
+  std::string lan_name = cl_config_get_name(lan);
+  cl_config_destroy_object(lan);
+  if (lrc != 0) {
+    if (link_exists(le))
+      cl_clog(log, intl, level, CNF, t.lan_linked, lan_name.c_str(), name_of(o.lan), strerror(le));
+    else
+      cl_clog(log, ext, level, CNF, t.lan_link_failed, lan_name.c_str(), name_of(o.lan), strerror(le));
+    return -1;
+  }
+  return 0;
+}
+
 // The objects of one IPv4 address (level: 3, or 0 for the exported form).
 int add_ip4(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, int level, cl_clogh* log) {
-  std::string addr = dotted_net(net->net.ip_addr);
   cf_sub_net* s = cf_lookup_sub_net(c, ntohl(net->net.subnet));
   if (s == nullptr) {
     cl_clog(log, CL_LOG_INTERNAL_ERROR, level, CNF, "Failed to lookup subnet %s in cluster.\n", dotted_net(net->net.subnet).c_str());
@@ -136,75 +244,10 @@ int add_ip4(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, int level, cl_c
   if (!have(s->subnet_object, "subnet", subnet_path(s), log) || !have(s->ips_object, "ips", subnet_path(s), log) ||
       !have(n->ip_subnets_object, "subnets", node_name(n), log) || !have(net->lan_object, "lan", lan_path(n, net), log))
     return -1;
-  std::string path = ip_path(n, net);
-  auto create_fail = [&](const std::string& p) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to create object %s in configuration database.\n", p.c_str());
-    return -1;
-  };
-  bconfig_ip ip{};
-  ip.spare_0 = htonl(1);
-  ip.ip_addr = net->net.ip_addr;
-  ip.netmask = net->net.netmask;
-  ip.subnet = net->net.subnet;
-  ip.flags = net->net.ip_flags;
-  ip.if_id = net->net.if_id;
-  ip.route_id = net->net.route_id;
-  auto v = encoded(ip, encode_bconfig_ip);
-  cl_config_object* co = nullptr;
-  if (cf_create_object(path.c_str(), v.data(), static_cast<int>(v.size()), &co, h, log) != 0) return create_fail(path);
-  keep(net->ip_object, co);
-  if (cl_config_link(h, net->ip_object, s->ips_object, log) != 0) {
-    if (link_exists(errno))
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, level, CNF, "Objects for ip have been linked in CDB already.\n");
-    else
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to link subnet %s to ip %s.\n", name_of(s->ips_object), path.c_str());
-    return -1;
-  }
-  cl_config_object* sub = nullptr;
-  if (cf_create_object((path + "/subnet").c_str(), nullptr, 0, &sub, h, log) != 0) return create_fail(path + "/subnet");
-  int lrc = cl_config_link(h, s->subnet_object, sub, log);
-  int le = errno;
-  std::string sub_name = cl_config_get_name(sub);
-  cl_config_destroy_object(sub);
-  if (lrc != 0) {
-    if (link_exists(le))
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, level, CNF, "Objects ip to subnet have been linked in CDB already.\n");
-    else
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to link ip %s to subnet %s.\n", sub_name.c_str(),
-              name_of(s->subnet_object));
-    return -1;
-  }
-  cl_config_object* peers = nullptr;
-  if (cf_create_object((path + "/peers").c_str(), nullptr, 0, &peers, h, log) != 0) return create_fail(path + "/peers");
-  keep(net->ip_peer_object, peers);
-  if (cl_config_link(h, s->subnet_object, n->ip_subnets_object, log) != 0) {
-    if (link_exists(errno))
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, level, CNF, "Link from ip %s to subnet %s existed already.\n",
-              name_of(n->ip_subnets_object), name_of(s->subnet_object));
-    else
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to link subnets %s to subnet %s. \n",
-              name_of(n->ip_subnets_object), name_of(s->subnet_object));
-    return -1;
-  }
-  cl_config_object* lan = nullptr;
-  if (cf_create_object((path + "/lan").c_str(), nullptr, 0, &lan, h, log) != 0) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to create object %s/lan in configuration database.\n", path.c_str());
-    return -1;
-  }
-  lrc = cl_config_link(h, net->lan_object, lan, log);
-  le = errno;
-  std::string lan_name = cl_config_get_name(lan);
-  cl_config_destroy_object(lan);
-  if (lrc != 0) {
-    if (link_exists(le))
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, level, CNF, "Link from ip %s to lan %s existed already.\n", lan_name.c_str(),
-              name_of(net->lan_object));
-    else
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, level, CNF, "Failed to link object ip %s to lan %s.(%s)\n", lan_name.c_str(),
-              name_of(net->lan_object), strerror(le));
-    return -1;
-  }
-  return 0;
+  const AddressObjects o{net->ip_object,  net->ip_peer_object, s->subnet_object,
+                         s->ips_object,   n->ip_subnets_object, net->lan_object};
+  return link_address(ip_path(n, net), cf_ip_value(net), o, kIPv4Texts, CL_LOG_EXTERNAL_ERROR, CL_LOG_INTERNAL_ERROR,
+                      level, h, log);
 }
 
 // The objects of one IPv6 address.
@@ -217,13 +260,6 @@ int add_ip6(cl* c, cf_node* n, cf_net* net, cf_ip6* a, cl_config_handle* h, int 
   if (!have(s->subnet6_object, "subnet6", subnet6_path(s), log) || !have(s->ip6s_object, "ip6s", subnet6_path(s), log) ||
       !have(n->ip6_subnets_object, "subnets6", node_name(n), log) || !have(net->lan_object, "lan", lan_path(n, net), log))
     return -1;
-  auto ext = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_EXTERNAL_ERROR;
-  auto intl = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_INTERNAL_ERROR;
-  std::string path = ip6_path(n, a);
-  auto create_fail = [&](const std::string& p) {
-    cl_clog(log, ext, level, CNF, "Failed to create object %s in configuration database.(%s)\n", p.c_str(), strerror(errno));
-    return -1;
-  };
   bconfig_ip6 v{};
   v.spare_0 = a->word0;
   memcpy(v.addr, a->addr, 16);
@@ -231,62 +267,11 @@ int add_ip6(cl* c, cf_node* n, cf_net* net, cf_ip6* a, cl_config_handle* h, int 
   memcpy(v.subnet, a->subnet, 16);
   v.flags = a->addr_flags;
   v.if_id = net->net.if_id;
-  auto bytes = encoded(v, encode_bconfig_ip6);
-  cl_config_object* co = nullptr;
-  if (cf_create_object(path.c_str(), bytes.data(), static_cast<int>(bytes.size()), &co, h, log) != 0) return create_fail(path);
-  keep(a->ip6_object, co);
-  if (cl_config_link(h, a->ip6_object, s->ip6s_object, log) != 0) {
-    int e = errno;
-    if (link_exists(e))
-      cl_clog(log, intl, level, CNF, "Objects for ip have been linked in CDB already.(%s)\n", strerror(e));
-    else
-      cl_clog(log, ext, level, CNF, "Failed to link subnet %s to ip %s.\n", name_of(s->ip6s_object), path.c_str());
-    return -1;
-  }
-  cl_config_object* sub = nullptr;
-  if (cf_create_object((path + "/subnet").c_str(), nullptr, 0, &sub, h, log) != 0) return create_fail(path + "/subnet");
-  int lrc = cl_config_link(h, s->subnet6_object, sub, log);
-  int le = errno;
-  std::string sub_name = cl_config_get_name(sub);
-  cl_config_destroy_object(sub);
-  if (lrc != 0) {
-    if (link_exists(le))
-      cl_clog(log, intl, level, CNF, "Objects ip to subnet have been linked in CDB already.(%s)\n", strerror(le));
-    else
-      cl_clog(log, ext, level, CNF, "Failed to link ip %s to subnet %s.\n", sub_name.c_str(), name_of(s->subnet6_object));
-    return -1;
-  }
-  cl_config_object* peers = nullptr;
-  if (cf_create_object((path + "/peers").c_str(), nullptr, 0, &peers, h, log) != 0) return create_fail(path + "/peers");
-  keep(a->ip6_peer_object, peers);
-  if (cl_config_link(h, s->subnet6_object, n->ip6_subnets_object, log) != 0) {
-    int e = errno;
-    if (link_exists(e))
-      cl_clog(log, intl, level, CNF, "Link from ip %s to subnet %s existed already.(%s)\n", name_of(n->ip6_subnets_object),
-              name_of(s->subnet6_object), strerror(e));
-    else
-      cl_clog(log, ext, level, CNF, "Failed to link subnets %s to subnet %s. \n", name_of(n->ip6_subnets_object),
-              name_of(s->subnet6_object));
-    return -1;
-  }
-  cl_config_object* lan = nullptr;
-  if (cf_create_object((path + "/lan").c_str(), nullptr, 0, &lan, h, log) != 0) {
-    cl_clog(log, ext, level, CNF, "Failed to create object %s in configuration database.(%s)\n", path.c_str(), strerror(errno));
-    return -1;
-  }
-  lrc = cl_config_link(h, net->lan_object, lan, log);
-  le = errno;
-  std::string lan_name = cl_config_get_name(lan);
-  cl_config_destroy_object(lan);
-  if (lrc != 0) {
-    if (link_exists(le))
-      cl_clog(log, intl, level, CNF, "Link from ip %s to lan %s existed already.(%s)\n", lan_name.c_str(),
-              name_of(net->lan_object), strerror(le));
-    else
-      cl_clog(log, ext, level, CNF, "Failed to link object ip %s to lan %s.\n", lan_name.c_str(), name_of(net->lan_object));
-    return -1;
-  }
-  return 0;
+  const AddressObjects o{a->ip6_object,   a->ip6_peer_object,    s->subnet6_object,
+                         s->ip6s_object,  n->ip6_subnets_object, net->lan_object};
+  int ext = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_EXTERNAL_ERROR;
+  int intl = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_INTERNAL_ERROR;
+  return link_address(ip6_path(n, a), encoded(v, encode_bconfig_ip6), o, kIPv6Texts, ext, intl, level, h, log);
 }
 
 // The lan object, its peers container and the addresses of one interface.
@@ -414,6 +399,24 @@ int peers_setup(cl* c, cf_node* n, cl_config_handle* h, bool with_link_level, bo
       if (link(p.net->lan_object, net->lan_peer_object, true) != 0) return -1;
     }
   }
+  return 0;
+}
+
+// Deletes the object of an address at path with its subtree: the record's
+// own (slot, cleared), or else the one stored there.  The deletion is
+// announced in category act, a failure logged in category fail, both at
+// level 0.  0 or -1.
+int delete_address(const std::string& path, cl_config_object*& slot, int act, int fail, const char* deleting,
+                   const char* failed, cl_config_handle* h, cl_clogh* log) {
+  cl_clog(log, act, 0, CNF, deleting, path.c_str());
+  cl_config_object* co = slot;
+  if (co == nullptr && cf_config_lookup(path.c_str(), h, &co, log) == ENOENT) co = nullptr;
+  if (co == nullptr || cf_delete_all_object(co, h, log) != 0) {
+    cl_clog(log, fail, 0, CNF, failed, path.c_str(), strerror(co == nullptr ? ENOENT : errno));
+    if (co != slot) cl_config_destroy_object(co);
+    return -1;
+  }
+  if (co == slot) slot = nullptr;
   return 0;
 }
 
@@ -683,17 +686,10 @@ int cf_convert_cl_node_net(cl* c, cf_node* n, cf_net* old_net, cf_net* new_net, 
 }
 
 int cf_del_net_for_node(cl* c, cf_node* n, cf_net* net, cl_config_handle* h, cl_clogh* log) {
-  std::string ip = ip_path(n, net);
-  cl_clog(log, CL_LOG_ACTION, 0, CNF, "Deleting ip object %s in configuration database.\n", ip.c_str());
-  cl_config_object* co = net->ip_object;
-  if (co == nullptr && cf_config_lookup(ip.c_str(), h, &co, log) == ENOENT) co = nullptr;
-  if (co == nullptr || cf_delete_all_object(co, h, log) != 0) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Failed to delete ip object %s in configuration database(%s).\n", ip.c_str(),
-            strerror(co == nullptr ? ENOENT : errno));
-    if (co != net->ip_object) cl_config_destroy_object(co);
+  if (delete_address(ip_path(n, net), net->ip_object, CL_LOG_ACTION, CL_LOG_EXTERNAL_ERROR,
+                     "Deleting ip object %s in configuration database.\n",
+                     "Failed to delete ip object %s in configuration database(%s).\n", h, log) != 0)
     return -1;
-  }
-  if (co == net->ip_object) net->ip_object = nullptr;
   if (!has_ipv4(net)) return 0;
   cf_sub_net* s = cf_lookup_sub_net(c, ntohl(net->net.subnet));
   if (s == nullptr) {
@@ -722,17 +718,10 @@ int cf_add_cl_node_ipv6(cl* c, cf_node* n, cf_net* net, cf_ip6* ip6, cl_config_h
 int cf_del_v6(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log) {
   if (ip6 == nullptr) return 0;
   if (lookup_container(net_path(n) + "/ip6/subnets", n->ip6_subnets_object, h, 0, CL_LOG_EVENT, log) != 0) return -1;
-  std::string p = ip6_path(n, ip6);
-  cl_clog(log, CL_LOG_EVENT, 0, CNF, "Deleting ip6 object %s in configuration database.\n", p.c_str());
-  cl_config_object* co = ip6->ip6_object;
-  if (co == nullptr && cf_config_lookup(p.c_str(), h, &co, log) == ENOENT) co = nullptr;
-  if (co == nullptr || cf_delete_all_object(co, h, log) != 0) {
-    cl_clog(log, CL_LOG_EVENT, 0, CNF, "Failed to delete ip6 object %s in configuration database(%s)", p.c_str(),
-            strerror(co == nullptr ? ENOENT : errno));
-    if (co != ip6->ip6_object) cl_config_destroy_object(co);
+  if (delete_address(ip6_path(n, ip6), ip6->ip6_object, CL_LOG_EVENT, CL_LOG_EVENT,
+                     "Deleting ip6 object %s in configuration database.\n",
+                     "Failed to delete ip6 object %s in configuration database(%s)", h, log) != 0)
     return -1;
-  }
-  if (co == ip6->ip6_object) ip6->ip6_object = nullptr;
   cf_sub_net6* s = cf_lookup_sub_net6(c, ip6->subnet);
   if (s == nullptr) {
     cl_clog(log, CL_LOG_EVENT, 0, CNF, "Failed to lookup subnet %s in cluster.\n", text6(ip6->subnet).c_str());

@@ -109,6 +109,161 @@ std::string stored_node_name(const cl_config_object* node_obj) {
 
 const char* text_or(const char* s) { return s != nullptr ? s : ""; }
 
+// The first stored child whose value starts with the word id.
+cl_config_object* find_by_id(const Set& stored, uint32_t id) {
+  for (cl_config_object* k = stored.first(); k != nullptr; k = cl_config_next_object(k))
+    if (word(value_of(k), 0) == id) return k;
+  return nullptr;
+}
+
+// What a list's reconciler logs when it reads the stored children of the
+// list's container.
+struct ListTexts {
+  const char* lookup_failed;  // (container)
+  const char* none_stored;
+  const char* none_anywhere;  // (package, or the resource's path)
+};
+
+// Reads the stored children of container into stored.  0, with *done when
+// neither the record (empty) nor the database holds any: nothing to do;
+// -1 when the lookup failed.  Each case logged.
+int open_list(cl_config_handle* h, const std::string& container, bool empty, const std::string& who,
+              const ListTexts& t, Set& stored, bool* done, cl_clogh* log) {
+  *done = false;
+  int r = kids(h, container, stored, log);
+  if (r < 0) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, t.lookup_failed, container.c_str());
+    return -1;
+  }
+  if (r == 0) {
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "%s", t.none_stored);
+    if (empty) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF, t.none_anywhere, who.c_str());
+      *done = true;
+    }
+  }
+  return 0;
+}
+
+// One log line of a list's reconciler.
+struct Line {
+  int category, level;
+  const char* fmt;  // (element, package); a text may show the element only
+};
+
+// Deletes the stored child k of a list, announced by deleting.  On failure
+// k is released and failed logged.  0 or -1.
+int delete_child(cl_config_object* k, const std::string& element, const std::string& name, const Line& deleting,
+                 const Line& failed, cl_config_handle* h, cl_clogh* log) {
+  cl_clog(log, deleting.category, deleting.level, CNF, deleting.fmt, element.c_str(), name.c_str());
+  if (cf_delete_object(k, h, log) == 0) return 0;
+  cl_config_destroy_object(k);
+  cl_clog(log, failed.category, failed.level, CNF, failed.fmt, element.c_str(), name.c_str());
+  return -1;
+}
+
+// What the package's IPv4 and IPv6 subnet lists differ in.
+struct SubnetList {
+  const char* no_container;   // (package): no entry in the record, no container stored
+  const char* none_stored;    // the container holds no entry
+  const char* none_anywhere;  // (package)
+  const char* network;        // the cluster's subnet objects: their path up to the address
+  const char* deleting;       // (subnet, package)
+  const char* unlink_failed;  // (cluster subnet path, error text)
+};
+
+const SubnetList kSubnets{
+    "No subnet specified in the package ASCII file and no abstract object for subnets in the configuration database "
+    "for package %s.\n",
+    "No subnets specified in the configuration database.\n",
+    "No subnet specified in the package ASCII file or in the configuration database for package %s.\n",
+    "/networks/ip/subnets/",
+    "Deleting subnet %s from package %s\n",
+    "Failed to delete subnet %s from package configuration.\n",
+};
+const SubnetList kSubnet6s{
+    "No IPv6 subnet specified in the package ASCII file and no abstract object for subnet6s in the configuration "
+    "database for package %s.\n",
+    "No IPv6 subnets specified in the configuration database.\n",
+    "No IPv6 subnet specified in the package ASCII file or in the configuration database for package %s.\n",
+    "/networks/ip6/subnets/",
+    "Deleting IPv6 subnet %s from package %s\n",
+    "Failed to delete IPv6 subnet %s from package configuration.(%s)\n",
+};
+
+// Makes sure the package's container of a subnet list exists (created when
+// the record has entries) and reads its entries into stored.  0, with
+// *done when neither the record (empty) nor the database holds any: nothing
+// to do; otherwise the failed step's result.  Each case logged.
+int open_subnets(cl_config_handle* h, const std::string& container, bool empty, const std::string& name,
+                 const SubnetList& l, Set& stored, bool* done, cl_clogh* log) {
+  *done = false;
+  cl_config_object* co = nullptr;
+  int lr = cf_config_lookup(container.c_str(), h, &co, log);
+  cl_config_destroy_object(co);
+  if (lr != 0 && lr != ENOENT) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup object %s in CDB. Error return is %d\n", container.c_str(),
+            lr);
+    return lr;
+  }
+  if (lr == ENOENT) {
+    if (empty) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF, l.no_container, name.c_str());
+      *done = true;
+      return 0;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Abstract object %s does not exist in CDB. We will create it now.\n",
+            container.c_str());
+    cl_config_object* made = nullptr;
+    int cr = cf_create_object(container.c_str(), nullptr, 0, &made, h, log);
+    cl_config_destroy_object(made);
+    if (cr != 0) {
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create abstract object %s in CDB. Error return is %d\n",
+              container.c_str(), cr);
+      return cr;
+    }
+  }
+  std::string pattern = container + "/*";
+  stored.s = cl_config_lookup(h, pattern.c_str(), 0, log);
+  if (stored.s == nullptr) {
+    if (errno != ENOENT) {
+      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database.\n", pattern.c_str());
+      return -1;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "%s", l.none_stored);
+    if (empty) {
+      cl_clog(log, CL_LOG_ACTION, 3, CNF, l.none_anywhere, name.c_str());
+      *done = true;
+    }
+  }
+  return 0;
+}
+
+// Deletes the stored entry k (released either way) of the subnet text after
+// unlinking the package's container from the cluster's subnet object.  0 or
+// -1, logged.
+int drop_subnet(cl_config_object* k, const std::string& container, const std::string& text, const std::string& name,
+                const SubnetList& l, cl_config_handle* h, cl_clogh* log) {
+  std::string target = l.network + text;
+  cl_clog(log, CL_LOG_ACTION, 1, CNF, l.deleting, text.c_str(), name.c_str());
+  cl_config_object* src = stand_in(container);
+  int ur = src != nullptr ? cf_config_unlink(target.c_str(), src, h, log) : -1;
+  int e = errno;
+  cl_config_destroy_object(src);
+  if (ur != 0) {
+    cl_config_destroy_object(k);
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, l.unlink_failed, target.c_str(), strerror(e));
+    return -1;
+  }
+  if (cf_delete_object(k, h, log) != 0) {
+    cl_config_destroy_object(k);
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete subnet %s from package %s configuration\n", text.c_str(),
+            name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int cf_del_a_pkg_node(cl_config_object* child, cl_config_handle* h, cl_clogh* log) {
@@ -244,22 +399,13 @@ int cf_mod_pkg_nodes(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
 
 int cf_mod_pkg_weight(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/weights";
+  const ListTexts texts{"Failed to lookup first level objects for %s in configuration database.\n",
+                        "No weight specified in the configuration database.\n",
+                        "No weight specified in the package ASCII file or in the configuration database for package %s.\n"};
   Set stored;
-  int r = kids(h, container, stored, log);
-  if (r < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup first level objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (r == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No weight specified in the configuration database.\n");
-    if (p->weights.first == nullptr) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No weight specified in the package ASCII file or in the configuration database for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  if (open_list(h, container, p->weights.first == nullptr, name, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   std::set<std::string> matched;
   for (cf_p_weight* w : cf_each<cf_p_weight>(p->weights)) {
     std::string wn = text_or(w->name);
@@ -300,33 +446,23 @@ int cf_mod_pkg_weight(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
       cl_config_destroy_object(k);
       continue;
     }
-    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting weight %s in package %s\n", wn.c_str(), name.c_str());
-    if (cf_delete_object(k, h, log) != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete weight %s from package %s configuration\n", wn.c_str(),
-              name.c_str());
+    if (delete_child(k, wn, name, {CL_LOG_ACTION, 1, "Deleting weight %s in package %s\n"},
+                     {CL_LOG_INTERNAL_ERROR, 0, "Failed to delete weight %s from package %s configuration\n"}, h, log) != 0)
       return -1;
-    }
   }
   return 0;
 }
 
 int cf_mod_pkg_vgs(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/storage_groups";
+  const ListTexts texts{
+      "Failed to lookup kids objects for %s in configuration database.\n",
+      "No storage groups specified in the configuration database\n",
+      "No storage groups specified in the ASCII package file, or in the configuration database for  package %s.\n"};
   Set stored;
-  int r = kids(h, container, stored, log);
-  if (r < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup kids objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (r == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No storage groups specified in the configuration database\n");
-    if (p->stg_grps.first == nullptr)
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No storage groups specified in the ASCII package file, or in the configuration database for  package %s.\n",
-              name.c_str());
-  }
+  bool done = false;
+  if (open_list(h, container, p->stg_grps.first == nullptr, name, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   auto stored_name = [](cl_config_object* k) {
     auto v = value_of(k);
     const char* t = reinterpret_cast<const char*>(v.data());
@@ -355,69 +491,25 @@ int cf_mod_pkg_vgs(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
       cl_config_destroy_object(k);
       continue;
     }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Deleting storage group %s from package configuration.\n", gn.c_str());
-    if (cf_delete_object(k, h, log) != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Failed to delete storage group %s from package config\n", gn.c_str());
+    if (delete_child(k, gn, name, {CL_LOG_ACTION, 3, "Deleting storage group %s from package configuration.\n"},
+                     {CL_LOG_EXTERNAL_ERROR, 0, "Failed to delete storage group %s from package config\n"}, h, log) != 0)
       return -1;
-    }
   }
   return 0;
 }
 
 int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/subnets";
-  cl_config_object* co = nullptr;
-  int lr = cf_config_lookup(container.c_str(), h, &co, log);
-  cl_config_destroy_object(co);
-  if (lr != 0 && lr != ENOENT) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup object %s/subnets in CDB. Error return is %d\n",
-            pkg_path(p).c_str(), lr);
-    return lr;
-  }
   bool none = p->subnets.first == nullptr;
-  if (lr == ENOENT) {
-    if (none) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No subnet specified in the package ASCII file and no abstract object for subnets in the configuration database "
-              "for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Abstract object %s/subnets does not exist in CDB. We will create it now.\n",
-            pkg_path(p).c_str());
-    cl_config_object* made = nullptr;
-    int cr = cf_create_object(container.c_str(), nullptr, 0, &made, h, log);
-    cl_config_destroy_object(made);
-    if (cr != 0) {
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create abstract object %s in CDB. Error return is %d\n",
-              container.c_str(), cr);
-      return cr;
-    }
-  }
   Set stored;
-  std::string pattern = container + "/*";
-  stored.s = cl_config_lookup(h, pattern.c_str(), 0, log);
-  if (stored.s == nullptr) {
-    if (errno != ENOENT) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database.\n", pattern.c_str());
-      return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No subnets specified in the configuration database.\n");
-    if (none) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No subnet specified in the package ASCII file or in the configuration database for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  int r = open_subnets(h, container, none, name, kSubnets, stored, &done, log);
+  if (r != 0 || done) return r;
   std::set<uint32_t> matched;
   for (cf_p_subnet* s : cf_each<cf_p_subnet>(p->subnets)) {
     uint32_t addr = ntohl(s->subnet.subnet);
     std::string dotted = cf_yo_dotted(s->subnet.subnet);
-    cl_config_object* match = nullptr;
-    for (cl_config_object* k = stored.first(); k != nullptr && match == nullptr; k = cl_config_next_object(k))
-      if (word(value_of(k), 0) == addr) match = k;
+    cl_config_object* match = find_by_id(stored, addr);
     if (match == nullptr) {
       cl_clog(log, CL_LOG_ACTION, 1, CNF, "Adding subnet %s to package %s\n", dotted.c_str(), name.c_str());
       if (cf_add_a_pkg_subnet(c, p, s, h, log) != 0) {
@@ -462,24 +554,7 @@ int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
       cl_config_destroy_object(k);
       continue;
     }
-    std::string dotted = cf_yo_dotted(htonl(addr));
-    std::string target = "/networks/ip/subnets/" + dotted;
-    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting subnet %s from package %s\n", dotted.c_str(), name.c_str());
-    cl_config_object* src = cl_config_allocate_object();
-    int ur = src != nullptr && cl_config_set_name(src, container.c_str()) == 0 ? cf_config_unlink(target.c_str(), src, h, log)
-                                                                               : -1;
-    cl_config_destroy_object(src);
-    if (ur != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to delete subnet %s from package configuration.\n", target.c_str());
-      return -1;
-    }
-    if (cf_delete_object(k, h, log) != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete subnet %s from package %s configuration\n", dotted.c_str(),
-              name.c_str());
-      return -1;
-    }
+    if (drop_subnet(k, container, cf_yo_dotted(htonl(addr)), name, kSubnets, h, log) != 0) return -1;
   }
   if (none && cf_config_delete_all(h, container.c_str(), log) != 0) {
     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete subnets from package %s configuration\n", name.c_str());
@@ -490,48 +565,10 @@ int cf_mod_pkg_subnets(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
 
 int cf_mod_pkg_subnet6s(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/subnet6s";
-  cl_config_object* co = nullptr;
-  int lr = cf_config_lookup(container.c_str(), h, &co, log);
-  cl_config_destroy_object(co);
-  if (lr != 0 && lr != ENOENT) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup object %s in CDB. Error return is %d\n", container.c_str(), lr);
-    return lr;
-  }
-  bool none = p->subnet6s.first == nullptr;
-  if (lr == ENOENT) {
-    if (none) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No IPv6 subnet specified in the package ASCII file and no abstract object for subnet6s in the configuration "
-              "database for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "Abstract object %s does not exist in CDB. We will create it now.\n", container.c_str());
-    cl_config_object* made = nullptr;
-    int cr = cf_create_object(container.c_str(), nullptr, 0, &made, h, log);
-    cl_config_destroy_object(made);
-    if (cr != 0) {
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create abstract object %s in CDB. Error return is %d\n",
-              container.c_str(), cr);
-      return cr;
-    }
-  }
   Set stored;
-  std::string pattern = container + "/*";
-  stored.s = cl_config_lookup(h, pattern.c_str(), 0, log);
-  if (stored.s == nullptr) {
-    if (errno != ENOENT) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database.\n", pattern.c_str());
-      return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No IPv6 subnets specified in the configuration database.\n");
-    if (none) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No IPv6 subnet specified in the package ASCII file or in the configuration database for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  int r = open_subnets(h, container, p->subnet6s.first == nullptr, name, kSubnet6s, stored, &done, log);
+  if (r != 0 || done) return r;
   auto addr_of = [](cl_config_object* k) {
     auto v = value_of(k);
     v.resize(28, 0);
@@ -554,12 +591,7 @@ int cf_mod_pkg_subnet6s(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
     }
     auto sv = addr_of(match);
     matched.emplace_back(sv.begin(), sv.begin() + 16);
-    bconfig_p_subnet6 b{};
-    memcpy(b.subnet, s->subnet, sizeof b.subnet);
-    b.spare_16 = s->spare_16;
-    b.access = s->access;
-    b.cluster_interconnect = s->cluster_interconnect;
-    auto v = encoded(b, encode_bconfig_p_subnet6);
+    auto v = subnet6_value(s);
     bool access = word(sv, 20) != word(v, 20), ic = word(sv, 24) != word(v, 24);
     if (!access && !ic) continue;
     if (access)
@@ -589,55 +621,25 @@ int cf_mod_pkg_subnet6s(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
       cl_config_destroy_object(k);
       continue;
     }
-    std::string text = cf_yo_addr6(a.data());
-    std::string target = "/networks/ip6/subnets/" + text;
-    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting IPv6 subnet %s from package %s\n", text.c_str(), name.c_str());
-    cl_config_object* src = cl_config_allocate_object();
-    int ur = src != nullptr && cl_config_set_name(src, container.c_str()) == 0 ? cf_config_unlink(target.c_str(), src, h, log)
-                                                                               : -1;
-    int e = errno;
-    cl_config_destroy_object(src);
-    if (ur != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to delete IPv6 subnet %s from package configuration.(%s)\n",
-              target.c_str(), strerror(e));
-      return ur;
-    }
-    if (cf_delete_object(k, h, log) != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete subnet %s from package %s configuration\n", text.c_str(),
-              name.c_str());
-      return -1;
-    }
+    if (drop_subnet(k, container, cf_yo_addr6(a.data()), name, kSubnet6s, h, log) != 0) return -1;
   }
   return 0;
 }
 
 int cf_mod_pkg_services(cl*, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/services";
+  const ListTexts texts{"Failed to lookup first level objects for %s in configuration database.\n",
+                        "No service specified in the configuration database.\n",
+                        "No service specified in the package ASCII file or in the configuration database for package %s.\n"};
   Set stored;
-  int r = kids(h, container, stored, log);
-  if (r < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup first level objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (r == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No service specified in the configuration database.\n");
-    if (p->services.first == nullptr) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No service specified in the package ASCII file or in the configuration database for package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  if (open_list(h, container, p->services.first == nullptr, name, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   std::set<uint32_t> matched;
   for (cf_p_service* s : cf_each<cf_p_service>(p->services)) {
     uint32_t id = ntohl(s->service.service_id);
     std::string sn(s->service.service_name, strnlen(s->service.service_name, sizeof s->service.service_name));
-    cl_config_object* match = nullptr;
-    for (cl_config_object* k = stored.first(); k != nullptr && match == nullptr; k = cl_config_next_object(k))
-      if (word(value_of(k), 0) == id) match = k;
+    cl_config_object* match = find_by_id(stored, id);
     auto v = encoded(s->service, encode_bconfig_p_service);
     if (match != nullptr) {
       matched.insert(id);
@@ -670,13 +672,9 @@ int cf_mod_pkg_services(cl*, pkg* p, cl_config_handle* h, cl_clogh* log) {
       continue;
     }
     std::string sn = last_element(name_of(k).c_str());
-    cl_clog(log, CL_LOG_ACTION, 1, CNF, "Deleting service %s in package %s\n", sn.c_str(), name.c_str());
-    if (cf_delete_object(k, h, log) != 0) {
-      cl_config_destroy_object(k);
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Failed to delete service %s from package %s configuration\n", sn.c_str(),
-              name.c_str());
+    if (delete_child(k, sn, name, {CL_LOG_ACTION, 1, "Deleting service %s in package %s\n"},
+                     {CL_LOG_INTERNAL_ERROR, 0, "Failed to delete service %s from package %s configuration\n"}, h, log) != 0)
       return -1;
-    }
   }
   return 0;
 }
@@ -694,21 +692,13 @@ int cf_mod_pkg_resource_crit(cl*, pkg*, cf_p_resource* r, cl_config_object* stor
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Failed to add criteria %c to package resource %s\n", '?', rpath.c_str());
     return -1;
   }
+  const ListTexts texts{"Failed to lookup first level objects for %s in configuration database.\n",
+                        "No criteria specified in the configuration database.\n",
+                        "No critera specified in the package ASCII file or in the configuration database for %s.\n"};
   Set stored;
-  int k = kids(h, container, stored, log);
-  if (k < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup first level objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (k == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No criteria specified in the configuration database.\n");
-    if (count == 0) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF, "No critera specified in the package ASCII file or in the configuration database for %s.\n",
-              rpath.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  if (open_list(h, container, count == 0, rpath, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   // A letter that stays is updated in place; a surplus stored letter is
   // deleted; a new letter is created.  One path is never deleted and
   // created in the same transaction.
@@ -808,22 +798,14 @@ int cf_del_a_pkg_resource(cl*, pkg*, cl_config_object* res, cl_config_handle* h,
 
 int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/resources";
+  const ListTexts texts{
+      "Failed to lookup kids objects for %s in configuration database.\n",
+      "No resource specified in the configuration database\n",
+      "No resource specified in the ASCII package file, or in the configuration database for  package %s.\n"};
   Set stored;
-  int r = kids(h, container, stored, log);
-  if (r < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup kids objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (r == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No resource specified in the configuration database\n");
-    if (p->resources.first == nullptr) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No resource specified in the ASCII package file, or in the configuration database for  package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  if (open_list(h, container, p->resources.first == nullptr, name, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   auto invalid = [&](uint32_t id) {
     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Invalid resource (ID %d) in package %s\n", static_cast<int>(id), name.c_str());
     errno = EINVAL;
@@ -840,9 +822,7 @@ int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
     cf_resource* cr = cf_lookup_resource(c, id);
     if (cr == nullptr) return invalid(id);
     std::string rn(cr->resource.name, strnlen(cr->resource.name, sizeof cr->resource.name));
-    cl_config_object* match = nullptr;
-    for (cl_config_object* k = stored.first(); k != nullptr && match == nullptr; k = cl_config_next_object(k))
-      if (word(value_of(k), 0) == id) match = k;
+    cl_config_object* match = find_by_id(stored, id);
     if (match == nullptr) {
       cl_clog(log, CL_LOG_ACTION, 1, CNF, "Adding resource %s to package: %s configuration\n", rn.c_str(), name.c_str());
       if (cf_add_a_pkg_resource(c, p, e, h, log) != 0) return fail("Failed to add resource: %s to package %s config\n", rn);
@@ -893,22 +873,14 @@ int cf_mod_pkg_resources(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
 
 int cf_mod_pkg_acps(cl* c, pkg* p, cl_config_handle* h, cl_clogh* log) {
   std::string name = pkg_name(p), container = pkg_path(p) + "/acps";
+  const ListTexts texts{
+      "Failed to lookup kids objects for %s in configuration database.\n",
+      "No access policies specified in the configuration database\n",
+      "No access policies specified in the ASCII package file, or in the configuration database for  package %s.\n"};
   Set stored;
-  int r = kids(h, container, stored, log);
-  if (r < 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup kids objects for %s in configuration database.\n",
-            container.c_str());
-    return -1;
-  }
-  if (r == 0) {
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "No access policies specified in the configuration database\n");
-    if (p->acps.first == nullptr) {
-      cl_clog(log, CL_LOG_ACTION, 3, CNF,
-              "No access policies specified in the ASCII package file, or in the configuration database for  package %s.\n",
-              name.c_str());
-      return 0;
-    }
-  }
+  bool done = false;
+  if (open_list(h, container, p->acps.first == nullptr, name, texts, stored, &done, log) != 0) return -1;
+  if (done) return 0;
   auto stored_host = [](cl_config_object* k) {
     auto v = value_of(k);
     if (v.size() < 4 + 64) return std::string();

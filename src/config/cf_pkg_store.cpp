@@ -68,6 +68,26 @@ std::string last_element(const char* path) {
   return s != nullptr ? s + 1 : path;
 }
 
+cl_config_object* stand_in(const std::string& path) {
+  cl_config_object* co = cl_config_allocate_object();
+  if (co != nullptr && cl_config_set_name(co, path.c_str()) != 0) {
+    cl_config_destroy_object(co);
+    co = nullptr;
+  }
+  return co;
+}
+
+std::vector<unsigned char> subnet6_value(const cf_p_subnet6* s) {
+  bconfig_p_subnet6 b{};
+  memcpy(b.subnet, s->subnet, sizeof b.subnet);
+  b.spare_16 = s->spare_16;
+  b.access = s->access;
+  b.cluster_interconnect = s->cluster_interconnect;
+  std::vector<unsigned char> v(sizeof b);
+  encode_bconfig_p_subnet6(&b, v.data());
+  return v;
+}
+
 }  // namespace cf_pkg_store
 
 namespace {
@@ -127,6 +147,26 @@ int list_failed(pkg* p, const ListFailure& f, bool modify, cl_clogh* log) {
 // Creates a container below the package and links it to each subnet object.
 int subnet_container(const std::string& path, cl_config_object** out, cl_config_handle* h, cl_clogh* log) {
   return create(path, nullptr, 0, out, h, log, 3);
+}
+
+// Links the cluster's subnet object (at target) to the package's container
+// of the list.  The container is named, not looked up again: the package's
+// own handle of it is not kept between elements.  0; -1 when the cluster
+// record lacks the subnet's object (logged) or the stand-in cannot be made;
+// 1 when the link failed, with *e its errno.
+int link_container(pkg* p, cl_config_object* subnet, const std::string& target, const std::string& container, int* e,
+                   cl_config_handle* h, cl_clogh* log) {
+  if (subnet == nullptr) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "The %s object of %s is missing in the cluster record.\n", target.c_str(),
+            pkg_name(p).c_str());
+    return -1;
+  }
+  cl_config_object* co = stand_in(container);
+  if (co == nullptr) return -1;
+  int rc = cl_config_link(h, subnet, co, log);
+  *e = errno;
+  cl_config_destroy_object(co);
+  return rc != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -214,42 +254,22 @@ int cf_add_a_pkg_subnet(cl* c, pkg* p, cf_p_subnet* s, cl_config_handle* h, cl_c
     return -1;
   }
   std::string target = "/networks/ip/subnets/" + dotted;
-  if (cs->subnet_object == nullptr) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "The %s object of %s is missing in the cluster record.\n", target.c_str(),
-            pkg_name(p).c_str());
-    return -1;
-  }
-  // The container is looked up again: the package's own handle of it is
-  // not kept between elements.
-  cl_config_object* co = cl_config_allocate_object();
-  if (co == nullptr || cl_config_set_name(co, container.c_str()) != 0) {
-    cl_config_destroy_object(co);
-    return -1;
-  }
-  rc = cl_config_link(h, cs->subnet_object, co, log);
-  int e = errno;
-  cl_config_destroy_object(co);
-  if (rc != 0) {
-    if (link_exists(e))
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Link already established from %s to %s.\n", container.c_str(),
-              target.c_str());
-    else
-      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to link %s to %s for.\n", container.c_str(), target.c_str());
-    return -1;
-  }
-  return 0;
+  int e = 0;
+  rc = link_container(p, cs->subnet_object, target, container, &e, h, log);
+  if (rc <= 0) return rc;  // linked (0), or failed before the link (-1)
+  if (link_exists(e))
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Link already established from %s to %s.\n", container.c_str(),
+            target.c_str());
+  else
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to link %s to %s for.\n", container.c_str(), target.c_str());
+  return -1;
 }
 
 int cf_add_a_pkg_subnet6(cl* c, pkg* p, cf_p_subnet6* s, cl_config_handle* h, cl_clogh* log) {
   std::string text = cf_yo_addr6(s->subnet);
   std::string container = pkg_path(p) + "/subnet6s";
   std::string path = container + "/" + text;
-  bconfig_p_subnet6 b{};
-  memcpy(b.subnet, s->subnet, sizeof b.subnet);
-  b.spare_16 = s->spare_16;
-  b.access = s->access;
-  b.cluster_interconnect = s->cluster_interconnect;
-  auto v = encoded(b, encode_bconfig_p_subnet6);
+  auto v = subnet6_value(s);
   if (create(path, v.data(), v.size(), &s->object, h, log, 3) != 0) return -1;
   cf_sub_net6* cs = cf_lookup_sub_net6(c, s->subnet);
   if (cs == nullptr) {
@@ -257,20 +277,10 @@ int cf_add_a_pkg_subnet6(cl* c, pkg* p, cf_p_subnet6* s, cl_config_handle* h, cl
     return -1;
   }
   std::string target = "/networks/ip6/subnets/" + text;
-  if (cs->subnet6_object == nullptr) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "The %s object of %s is missing in the cluster record.\n", target.c_str(),
-            pkg_name(p).c_str());
-    return -1;
-  }
-  cl_config_object* co = cl_config_allocate_object();
-  if (co == nullptr || cl_config_set_name(co, container.c_str()) != 0) {
-    cl_config_destroy_object(co);
-    return -1;
-  }
-  int rc = cl_config_link(h, cs->subnet6_object, co, log);
-  int e = errno;
-  cl_config_destroy_object(co);
-  if (rc != 0) {
+  int e = 0;
+  int rc = link_container(p, cs->subnet6_object, target, container, &e, h, log);
+  if (rc < 0) return -1;
+  if (rc > 0) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to link %s to %s for.(%s)\n", container.c_str(), target.c_str(),
             strerror(e));
     return -1;

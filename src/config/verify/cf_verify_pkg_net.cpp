@@ -286,25 +286,55 @@ int live_check(cl_com_handle* clh, cl* new_c, pkg* p, pkg* old_p, const std::str
   return rc;
 }
 
+// The local cluster for the live checks of a running package's subnets
+// (needed: the package runs and has subnets of the family).  0, *clh null
+// when not needed; -1 with errno EINVAL when the cluster cannot be reached
+// (reported).
+int open_live(bool needed, cl_com_handle** clh, cl_clogh* log) {
+  *clh = nullptr;
+  if (!needed) return 0;
+  *clh = open_cluster(log);
+  if (*clh != nullptr) return 0;
+  std::string text = cf_pkg_text("Unable to connect to the local cluster: %s \n", strerror(errno));
+  cl_clog(log, EXT, 0, CL_MOD_CNF, "%s", text.c_str());
+  if (zoption) cf_populate_cmd_misc_error(text.c_str());
+  errno = EINVAL;
+  return -1;
+}
+
+// A node (id) of p that has no interface on the subnet (text): with full
+// access an error on the node (-1); with partial access a warning on it
+// when warn holds (0).
+int no_access(cl* new_c, pkg* p, uint32_t id, const std::string& text, uint32_t access, bool warn, cl_clogh* log) {
+  const char* name = p->pkg.pkg_name;
+  cf_node* n = cf_lookup_node(new_c, id);
+  if (access != kPartial) {
+    if (n != nullptr)
+      node_finding(log, EXT, n, false,
+                   cf_pkg_text("Error: Node %s does not have access to subnet %s for package %s\n", n->node.node_name,
+                               text.c_str(), name));
+    return -1;
+  }
+  if (n != nullptr && warn)
+    node_finding(log, CL_LOG_EVENT, n, true,
+                 cf_pkg_text("Warning: Node %s does not have access to subnet %s for package %s. Since "
+                             "monitored_subnet_access is set to partial, continue anyway...\n",
+                             n->node.node_name, text.c_str(), name));
+  return 0;
+}
+
 }  // namespace
 
 void cf_set_pkg_live_ops(const cf_pkg_live_ops* ops) { live_ops = ops != nullptr ? *ops : cf_pkg_live_ops{}; }
 
 int verify_v4subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
   const char* name = p->pkg.pkg_name;
-  const bool deleting = any_deleted(new_c);
+  // A node without access to a partial-access IPv4 subnet is warned of only
+  // for a new or changed package while no package is being deleted.
+  const bool warn = !any_deleted(new_c) && cf_pkg_added_or_changed(p);
   const bool live = old_p != nullptr && (old_p->flags & CF_PKG_UP);
   cl_com_handle* clh = nullptr;
-  if (live && p->subnets.count > 0) {
-    clh = open_cluster(log);
-    if (clh == nullptr) {
-      std::string text = cf_pkg_text("Unable to connect to the local cluster: %s \n", strerror(errno));
-      cl_clog(log, EXT, 0, CL_MOD_CNF, "%s", text.c_str());
-      if (zoption) cf_populate_cmd_misc_error(text.c_str());
-      errno = EINVAL;
-      return -1;
-    }
-  }
+  if (open_live(live && p->subnets.count > 0, &clh, log) != 0) return -1;
   int rc = 0;
   for (cf_p_subnet* s : cf_each<cf_p_subnet>(p->subnets)) {
     const uint32_t subnet = ntohl(s->subnet.subnet);
@@ -340,20 +370,7 @@ int verify_v4subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
     }
     for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
       uint32_t id = ntohl(pn->node.node_id);
-      if (cf_lookup_sub_netd_by_node(cs, id) != nullptr) continue;
-      cf_node* n = cf_lookup_node(new_c, id);
-      if (access != kPartial) {
-        if (n != nullptr)
-          node_finding(log, EXT, n, false,
-                       cf_pkg_text("Error: Node %s does not have access to subnet %s for package %s\n",
-                                   n->node.node_name, text.c_str(), name));
-        rc = -1;
-      } else if (n != nullptr && !deleting && cf_pkg_added_or_changed(p)) {
-        node_finding(log, CL_LOG_EVENT, n, true,
-                     cf_pkg_text("Warning: Node %s does not have access to subnet %s for package %s. Since "
-                                 "monitored_subnet_access is set to partial, continue anyway...\n",
-                                 n->node.node_name, text.c_str(), name));
-      }
+      if (cf_lookup_sub_netd_by_node(cs, id) == nullptr && no_access(new_c, p, id, text, access, warn, log) != 0) rc = -1;
     }
     if (access == kPartial && cf_verify_subnet_configured_on_node(p, cs, log) != 0) {
       error(log, p, cf_pkg_text("Error: None of the nodes have access to subnet %s for package %s.\n", text.c_str(),
@@ -390,16 +407,7 @@ int verify_v6subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
   const char* name = p->pkg.pkg_name;
   const bool live = old_p != nullptr && (old_p->flags & CF_PKG_UP);
   cl_com_handle* clh = nullptr;
-  if (live && p->subnet6s.count > 0) {
-    clh = open_cluster(log);
-    if (clh == nullptr) {
-      std::string text = cf_pkg_text("Unable to connect to the local cluster: %s \n", strerror(errno));
-      cl_clog(log, EXT, 0, CL_MOD_CNF, "%s", text.c_str());
-      if (zoption) cf_populate_cmd_misc_error(text.c_str());
-      errno = EINVAL;
-      return -1;
-    }
-  }
+  if (open_live(live && p->subnet6s.count > 0, &clh, log) != 0) return -1;
   int rc = 0;
   for (cf_p_subnet6* s : cf_each<cf_p_subnet6>(p->subnet6s)) {
     const std::string text = v6_text(s->subnet);
@@ -419,20 +427,7 @@ int verify_v6subnets(cl* new_c, cl*, pkg* p, pkg* old_p, cl_clogh* log) {
     }
     for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
       uint32_t id = ntohl(pn->node.node_id);
-      if (cf_lookup_sub_net6_d_by_node(cs, id) != nullptr) continue;
-      cf_node* n = cf_lookup_node(new_c, id);
-      if (access != kPartial) {
-        if (n != nullptr)
-          node_finding(log, EXT, n, false,
-                       cf_pkg_text("Error: Node %s does not have access to subnet %s for package %s\n",
-                                   n->node.node_name, text.c_str(), name));
-        rc = -1;
-      } else if (n != nullptr) {
-        node_finding(log, CL_LOG_EVENT, n, true,
-                     cf_pkg_text("Warning: Node %s does not have access to subnet %s for package %s. Since "
-                                 "monitored_subnet_access is set to partial, continue anyway...\n",
-                                 n->node.node_name, text.c_str(), name));
-      }
+      if (cf_lookup_sub_net6_d_by_node(cs, id) == nullptr && no_access(new_c, p, id, text, access, true, log) != 0) rc = -1;
     }
     if (access == kPartial && cf_verify_subnet6_configured_on_node(p, cs, log) != 0) {
       error(log, p, cf_pkg_text("Error: None of the nodes have access to subnet6 %s for package %s.\n", text.c_str(),
