@@ -13,6 +13,7 @@
 
 #include "cmd/cmd_checks.h"
 #include "cmd/cmd_init.h"
+#include "cmd/cmd_phase.h"
 #include "config/verify/cf_verify.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
@@ -311,6 +312,7 @@ void cf_print_summary(cl *c, const char *kind, char *const *names, int count)
 
 int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
 {
+    cmd_phase_mark("start");
     zout z;
     time_t started;
     const std::string start_text = now_text(&started);
@@ -355,6 +357,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         cl_com_close_cluster(clh);
         return early_end(nullptr);
     }
+    cmd_phase_mark("loaded");
     for (cf_node *n : cf_each<cf_node>(c->nodes)) {
         if (!(n->flags & CF_NODE_EXPIRED))
             continue;
@@ -396,6 +399,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         cl_com_close_cluster(clh);
         return early_end(copy);
     }
+    cmd_phase_mark("gathered");
 
     int errors = 0;
     if (!packages_only) {
@@ -427,6 +431,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
             if (cmd_cluster_params_check(copy, 1, log) != 0)
                 errors++;
         }
+        cmd_phase_mark("cluster_checked");
     }
 
     if (!cluster_only) {
@@ -458,6 +463,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         if (begun)
             cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CMD, "%-70.70s[%s]\n\n", "Package module checks completed",
                     failed ? "FAILED" : "OK");
+        cmd_phase_mark("packages_checked");
     }
 
     mode |= 0x6000;
@@ -477,6 +483,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         }
     }
     clh = nullptr;
+    cmd_phase_mark("verified");
 
     if (cf_private_verify_hm_security_version_info(copy, 1, log) != 0) {
         fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
@@ -504,5 +511,6 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
     z.print(copy);
     cf_destroy_cluster(&copy);
     cf_destroy_cluster(&c);
+    cmd_phase_mark("end");
     return errors != 0 ? 1 : 0;
 }

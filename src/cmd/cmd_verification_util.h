@@ -9,6 +9,16 @@
 // steps run, so the summary covers everything found. Messages go to
 // standard error; the started and completed texts and the summary to
 // standard output.
+//
+// Phase times, for measurements only: with the platform variable
+// COMMAND_PHASE_LOG naming a file, the driver appends its marks there
+// (cmd_phase.h): "start"; "loaded" (the stored configuration); "gathered"
+// (the nodes' current state and their lock devices); "cluster_checked"
+// (when the cluster is verified: its full gathering and the consistency
+// checks); "packages_checked" (when packages are verified: every package
+// validated by its control script on its nodes); "verified" (the
+// verification against the stored configuration); "end" (the summary
+// printed). A run that ends early leaves the marks it reached.
 #pragma once
 
 #include <string>

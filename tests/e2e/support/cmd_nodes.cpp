@@ -77,6 +77,16 @@ std::string CmdNodes::cluster_file(const std::string &name, const std::vector<in
     return s;
 }
 
+std::string CmdNodes::package_file(const std::string &name, const std::vector<int> &nodes,
+                                   const std::string &extra) const
+{
+    std::string s = "package_name " + name +
+                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
+    for (int n : nodes)
+        s += "node_name " + c.hostname(n) + "\n";
+    return s + "auto_run no\n" + extra;
+}
+
 std::string CmdNodes::put(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::trunc);
@@ -94,6 +104,25 @@ CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::
     std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + in + "'", bin(argv[0])};
     words.insert(words.end(), argv.begin() + 1, argv.end());
     return c.run(node, words, limit);
+}
+
+std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
+{
+    CommandResult r = cmd(0, {"hxclusterup"});
+    if (r.status != 0)
+        return "hxclusterup: " + r.output;
+    const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
+    for (int n = 0; n < count; n++)
+        if (!wait_hxcored_log(n, formed, limit))
+            return "node " + std::to_string(n) + " did not log \"" + formed + "\"";
+    // The coordinator logs the version event once per member.
+    const bool settled = wait_until(limit, [&] {
+        for (int n = 0; n < count; n++)
+            if (count_of(slurp(hxcored_log_path(n)), "Event - Cluster CDB version ") >= size_t(count))
+                return true;
+        return false;
+    });
+    return settled ? "" : "the database version was not settled";
 }
 
 std::string CmdNodes::hxcored_log_path(int n) const

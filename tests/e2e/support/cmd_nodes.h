@@ -38,8 +38,20 @@ public:
     // heartbeat subnet: 2 s is for clusters the test runs without it.
     std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
                              long member_timeout_us = 2000000) const;
+    // The package file a user writes for a failover package of the basic
+    // and failover modules on the nodes (in that order), not started
+    // automatically; extra lines at the end.
+    std::string package_file(const std::string &name, const std::vector<int> &nodes,
+                             const std::string &extra = "") const;
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
+
+    // hxclusterup on node 0 for a cluster of the first count nodes, then
+    // the wait until every one of them has formed the cluster and the
+    // coordinator has settled the database's version with every member
+    // (until then no configuration change can begin). "" when it did,
+    // else what went wrong.
+    std::string start_cluster(int count, std::chrono::milliseconds limit);
 
     // Runs the command program argv[0] (from $HM_TEST_BIN_DIR) with the
     // rest of argv on the node; input: its standard input ("" is the
