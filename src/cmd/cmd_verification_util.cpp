@@ -2,6 +2,7 @@
 #include "cmd/cmd_verification_util.h"
 
 #include <arpa/inet.h>
+#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -241,6 +242,25 @@ int read_pkg_names_from_file(char **names, int *count, const char *path)
 
 // ---- the package module check --------------------------------------------------------------------
 
+namespace {
+cmd_env_file_batch *open_batch = nullptr;
+} // namespace
+
+cmd_env_file_batch::cmd_env_file_batch(cl *record, cl_clogh *l) : c(record), log(l)
+{
+    assert(open_batch == nullptr);
+    open_batch = this;
+}
+
+cmd_env_file_batch::~cmd_env_file_batch()
+{
+    open_batch = nullptr;
+    std::vector<const char *> files;
+    for (const std::string &p : paths)
+        files.push_back(p.c_str());
+    delete_upcc_env_files(c, pkgs.data(), files.data(), int(files.size()), log);
+}
+
 int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, int verbose, cl_clogh *log)
 {
     if (*begun == 0 && verbose) {
@@ -269,8 +289,14 @@ int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, i
         rc = 1;
     }
     // The environment file holds the package's whole configuration: it is
-    // removed from the nodes again once the script has read it.
-    delete_upcc_env_file(c, p, env_file, 0, log);
+    // removed from the nodes again once the script has read it (with the
+    // other packages' files when a batch is open).
+    if (open_batch != nullptr && open_batch->c == c) {
+        open_batch->pkgs.push_back(p);
+        open_batch->paths.emplace_back(env_file);
+    } else {
+        delete_upcc_env_file(c, p, env_file, 0, log);
+    }
     hm_free(env_file);
     return rc;
 }
@@ -435,6 +461,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
     }
 
     if (!cluster_only) {
+        cmd_env_file_batch batch(copy, log);
         int begun = 0, failed = 0;
         if (with_list) {
             bool missing = false;
@@ -463,8 +490,10 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         if (begun)
             cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CMD, "%-70.70s[%s]\n\n", "Package module checks completed",
                     failed ? "FAILED" : "OK");
-        cmd_phase_mark("packages_checked");
     }
+    // Marked once the batch has removed the environment files.
+    if (!cluster_only)
+        cmd_phase_mark("packages_checked");
 
     mode |= 0x6000;
     if (packages_only && with_list) {
