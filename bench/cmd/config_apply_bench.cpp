@@ -24,7 +24,8 @@
 //   50 over 49) against the floor the bench measures itself, one run of
 //   that script on every package node through the remote execution the
 //   command uses (cf_mcs_node_exec, which the validation calls, from a
-//   process on the same node), 5 times right before each hxverify run.
+//   process on the same node), 5 times (after one untimed) right before
+//   each hxverify run.
 //   The stand-in's record shows the script ran once per package and node.
 //   Target: per package within 1.5x of the floor.
 //
@@ -301,8 +302,9 @@ void BM_Deploy(benchmark::State &state)
 }
 
 // One run of the control script on every node of package name, through
-// the remote execution the validation uses, times times, in a process on
-// node 0: one line per run ("s <seconds>"), or what went wrong.
+// the remote execution the validation uses, times times (after one more
+// that is not timed), in a process on node 0: one line per timed run
+// ("s <seconds>"), or what went wrong.
 std::string floor_runs(Cluster &w, const char *name, int times)
 {
     return hmtest::run_command_client(w.k.c, 0, "config_apply_bench", 0, [&] {
@@ -328,7 +330,9 @@ std::string floor_runs(Cluster &w, const char *name, int times)
         std::string cmd = "HM_COMMAND=hxverify", priv = "HM_PRIV_CLUSTER_VERIFICATION=y";
         char *argv[] = {sh.data(), script.data(), validate.data(), env.data(), nullptr};
         char *envp[] = {cmd.data(), priv.data(), nullptr};
-        for (int i = 0; i < times; i++) {
+        // One run more, first and not timed: the process's first remote
+        // run sets up what the command has set up long before it validates.
+        for (int i = -1; i < times; i++) {
             cmd_output *out = nullptr;
             int count = 0;
             const double t0 = hmbench::now_wall();
@@ -342,7 +346,8 @@ std::string floor_runs(Cluster &w, const char *name, int times)
                 text += "run " + std::to_string(i) + " failed\n";
                 break;
             }
-            text += "s " + std::to_string(t) + "\n";
+            if (i >= 0)
+                text += "s " + std::to_string(t) + "\n";
         }
         cf_destroy_cluster(&c);
         return text;
@@ -427,7 +432,7 @@ bool verify_runs(benchmark::State &state, Cluster &w, int packages, verify_figur
     }
     // The stand-in ran once per package and node in every run, and once per
     // node in every run of the floor.
-    const size_t expected = size_t(runs(kVerifyRuns)) * size_t(packages + kFloorBatch) * size_t(w.members);
+    const size_t expected = size_t(runs(kVerifyRuns)) * size_t(packages + kFloorBatch + 1) * size_t(w.members);
     const size_t calls = script_calls(w);
     if (calls != expected) {
         state.SkipWithError(
