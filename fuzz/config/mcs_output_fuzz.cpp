@@ -84,7 +84,7 @@ cl* make_cluster(size_t nodes, bool pr_enabled) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cl_clog_suspend_global_output();
-  static const cf_mcs_node_ops ops = {no_write, answer};
+  static const cf_mcs_node_ops ops = {no_write, answer, nullptr};
   cf_set_mcs_node_ops_for_test(&ops);
   return 0;
 }

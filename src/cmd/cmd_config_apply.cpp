@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/cmd_init.h"
+#include "cmd/cmd_phase.h"
 #include "cmd/cmd_utils.h"
 #include "cmd/cmd_verification_util.h"
 #include "config/verify/cf_verify.h"
@@ -251,6 +252,7 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
         return rc;
     };
 
+    cmd_phase_mark("start");
     if (o.verbose)
         printf(with_file ? "Begin cluster verification...\n" : "Begin package verification...\n");
     fflush(stdout);
@@ -265,10 +267,12 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
     }
     if ((rc = cfg_open_cluster(r)) != 0)
         return end(rc, r.stored);
+    cmd_phase_mark("loaded");
     if (r.stored != nullptr && cf_duplicate_cluster(r.stored, &r.fresh, log) != 0)
         return 1;
     if ((rc = cfg_gather_current(r)) != 0)
         return end(rc, r.fresh);
+    cmd_phase_mark("gathered");
     if (with_file) {
         if ((rc = cfg_read_new_cluster(r)) != 0)
             return end(rc, r.fresh);
@@ -282,6 +286,7 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
         return end(1, nullptr);
     if ((rc = cfg_read_packages(r)) != 0)
         return end(rc, r.fresh);
+    cmd_phase_mark("read");
 
     if (o.verbose)
         r.mode |= 0x1;
@@ -313,6 +318,7 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
     if (!with_file) {
         if ((rc = check_changed_packages(r)) != 0)
             return end(rc, r.fresh);
+        cmd_phase_mark("verified");
         applied = cf_configure_packages(r.fresh, r.stored, cflags, CF_CMD_APPLY, log);
     } else {
         if (cfg_report_unreachable(r) && !o.force_unreachable &&
@@ -321,8 +327,10 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
             fflush(stdout);
             return end(1, r.fresh);
         }
+        cmd_phase_mark("verified");
         applied = cf_configure_cluster(r.fresh, r.stored, cflags, CF_CMD_APPLY, log);
     }
+    cmd_phase_mark("applied");
     if (applied != 0) {
         fprintf(stderr, "%s: Unable to apply the configuration\n", Cmd_Name);
         if (zoption)

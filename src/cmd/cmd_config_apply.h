@@ -6,6 +6,15 @@
 // apply tool (-N: "$HMSBIN/hxnetdeploy [-t] FILE", run as an argument
 // vector, no shell). The parser prints its refusals and the usage text and
 // never exits.
+//
+// Phase times, for measurements only: with the platform variable
+// COMMAND_PHASE_LOG naming a file, the run appends its marks there
+// (cmd_phase.h): "start"; "loaded" (the stored configuration); "gathered"
+// (the nodes' current state); "read" (the package files, each validated on
+// its nodes); "verified" (the checks against the stored configuration and
+// the nodes, an answer to the unreachable-nodes question included);
+// "applied" (the configuration transaction, failed or not). Nothing is
+// printed for them.
 #pragma once
 
 #include "cmd/cmd_config_common.h"

@@ -216,6 +216,7 @@ int hxverify_run(const cfg_opts &o, int, char **, cl_clogh *log)
     if (with_file || r.whole)
         cfg_consistency_checks(r);
     if (r.whole) {
+        cmd_env_file_batch batch(r.fresh, log);
         int begun = 0, failed = 0;
         for (pkg *p : cf_each<pkg>(r.fresh->pkgs))
             if (cf_validate_package(r.fresh, p, o.verbose ? o.level : 0, &begun, &failed, o.verbose ? 1 : 0, log) != 0)

@@ -4,6 +4,8 @@
 // the verification driver (cmd_verification_util.h). The parser prints its
 // refusals and the usage text and never exits, so tests and the fuzz
 // target call it directly.
+// With -V and the platform variable COMMAND_PHASE_LOG, the driver logs its
+// phase times to that file (cmd_verification_util.h).
 #pragma once
 
 #include "cmd/cmd_config_common.h"

@@ -2,6 +2,7 @@
 #include "cmd/cmd_verification_util.h"
 
 #include <arpa/inet.h>
+#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 
 #include "cmd/cmd_checks.h"
 #include "cmd/cmd_init.h"
+#include "cmd/cmd_phase.h"
 #include "config/verify/cf_verify.h"
 #include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
@@ -240,6 +242,25 @@ int read_pkg_names_from_file(char **names, int *count, const char *path)
 
 // ---- the package module check --------------------------------------------------------------------
 
+namespace {
+cmd_env_file_batch *open_batch = nullptr;
+} // namespace
+
+cmd_env_file_batch::cmd_env_file_batch(cl *record, cl_clogh *l) : c(record), log(l)
+{
+    assert(open_batch == nullptr);
+    open_batch = this;
+}
+
+cmd_env_file_batch::~cmd_env_file_batch()
+{
+    open_batch = nullptr;
+    std::vector<const char *> files;
+    for (const std::string &p : paths)
+        files.push_back(p.c_str());
+    delete_upcc_env_files(c, pkgs.data(), files.data(), int(files.size()), log);
+}
+
 int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, int verbose, cl_clogh *log)
 {
     if (*begun == 0 && verbose) {
@@ -268,8 +289,14 @@ int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, i
         rc = 1;
     }
     // The environment file holds the package's whole configuration: it is
-    // removed from the nodes again once the script has read it.
-    delete_upcc_env_file(c, p, env_file, 0, log);
+    // removed from the nodes again once the script has read it (with the
+    // other packages' files when a batch is open).
+    if (open_batch != nullptr && open_batch->c == c) {
+        open_batch->pkgs.push_back(p);
+        open_batch->paths.emplace_back(env_file);
+    } else {
+        delete_upcc_env_file(c, p, env_file, 0, log);
+    }
     hm_free(env_file);
     return rc;
 }
@@ -311,6 +338,7 @@ void cf_print_summary(cl *c, const char *kind, char *const *names, int count)
 
 int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
 {
+    cmd_phase_mark("start");
     zout z;
     time_t started;
     const std::string start_text = now_text(&started);
@@ -355,6 +383,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         cl_com_close_cluster(clh);
         return early_end(nullptr);
     }
+    cmd_phase_mark("loaded");
     for (cf_node *n : cf_each<cf_node>(c->nodes)) {
         if (!(n->flags & CF_NODE_EXPIRED))
             continue;
@@ -396,6 +425,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         cl_com_close_cluster(clh);
         return early_end(copy);
     }
+    cmd_phase_mark("gathered");
 
     int errors = 0;
     if (!packages_only) {
@@ -427,9 +457,11 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
             if (cmd_cluster_params_check(copy, 1, log) != 0)
                 errors++;
         }
+        cmd_phase_mark("cluster_checked");
     }
 
     if (!cluster_only) {
+        cmd_env_file_batch batch(copy, log);
         int begun = 0, failed = 0;
         if (with_list) {
             bool missing = false;
@@ -459,6 +491,9 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
             cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CMD, "%-70.70s[%s]\n\n", "Package module checks completed",
                     failed ? "FAILED" : "OK");
     }
+    // Marked once the batch has removed the environment files.
+    if (!cluster_only)
+        cmd_phase_mark("packages_checked");
 
     mode |= 0x6000;
     if (packages_only && with_list) {
@@ -477,6 +512,7 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
         }
     }
     clh = nullptr;
+    cmd_phase_mark("verified");
 
     if (cf_private_verify_hm_security_version_info(copy, 1, log) != 0) {
         fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
@@ -504,5 +540,6 @@ int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log)
     z.print(copy);
     cf_destroy_cluster(&copy);
     cf_destroy_cluster(&c);
+    cmd_phase_mark("end");
     return errors != 0 ? 1 : 0;
 }

@@ -9,6 +9,17 @@
 // steps run, so the summary covers everything found. Messages go to
 // standard error; the started and completed texts and the summary to
 // standard output.
+//
+// Phase times, for measurements only: with the platform variable
+// COMMAND_PHASE_LOG naming a file, the driver appends its marks there
+// (cmd_phase.h): "start"; "loaded" (the stored configuration); "gathered"
+// (the nodes' current state and their lock devices); "cluster_checked"
+// (when the cluster is verified: its full gathering and the consistency
+// checks); "packages_checked" (when packages are verified: every package
+// validated by its control script on its nodes, and the environment
+// files removed again); "verified" (the
+// verification against the stored configuration); "end" (the summary
+// printed). A run that ends early leaves the marks it reached.
 #pragma once
 
 #include <string>
@@ -54,10 +65,29 @@ void free_array(char **names, int count);
 int cf_verification_ver2(int mode, const char *ref_file, cl_clogh *log);
 
 // The module check of one package: its environment written on its nodes,
-// its master control script run there in validation mode. *begun: the
-// begin line was logged (set here with verbose); *failed: set on failure.
-// 0 or 1.
+// its master control script run there in validation mode, and the
+// environment file (which holds the package's whole configuration)
+// removed from the nodes again, at once or by the open batch below.
+// *begun: the begin line was logged (set here with verbose); *failed: set
+// on failure. 0 or 1.
 int cf_validate_package(cl *c, pkg *p, int verbosity, int *begun, int *failed, int verbose, cl_clogh *log);
+
+// The module checks of many packages in a row: while one lives (at most
+// one at a time), cf_validate_package leaves each environment file it
+// wrote until the batch ends, which removes them all together
+// (delete_upcc_env_files: a few remote runs, not one per package). The
+// record of the packages must outlive it; end it right after the checks.
+struct cmd_env_file_batch {
+    cmd_env_file_batch(cl *c, cl_clogh *log);
+    ~cmd_env_file_batch();
+    cmd_env_file_batch(const cmd_env_file_batch &) = delete;
+    cmd_env_file_batch &operator=(const cmd_env_file_batch &) = delete;
+
+    cl *c;
+    cl_clogh *log;
+    std::vector<pkg *> pkgs;
+    std::vector<std::string> paths;
+};
 
 // The consolidated summary on standard output: kind "all", "cluster" or
 // "package"; names[0..count) the listed packages (none: every package of

@@ -5,6 +5,7 @@
 // golden text, the judging of the consistency checks' outputs on a fixture
 // record, and the -P output path of hxexport (a regular file refused before
 // any node is asked).
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,11 +26,16 @@
 #include "cmd/cmd_verification_util.h"
 #include "cmd/hxexport.h"
 #include "cmd/hxpurge.h"
+#include "config/bconfig_pkg.h"
 #include "config/cf_cmd_errors.h"
+#include "config/cf_lookup.h"
 #include "config/cf_store.h"
 #include "config/discovery/cf_network.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"
 #include "utils/hm_alloc.h"
+#include "utils/support/log_capture.h"
+#include "utils/yo.h"
 
 namespace {
 
@@ -595,6 +601,96 @@ TEST(ConfigCommands, CheckOutputsJudged)
             hm_free(o.output);
         fx::free_cluster(c);
     }
+}
+
+// The module checks' node operations, recorded: each remote run's words
+// and nodes; every write and run succeeds on every node named.
+struct McsRuns {
+    std::vector<std::vector<std::string>> argv, nodes;
+};
+McsRuns *mcs_runs = nullptr;
+
+int mcs_write(cl *, const char *, const char *, const char *, size_t, cl_clogh *)
+{
+    return 0;
+}
+
+int mcs_write_all(cl *, const char *const *, int, const char *, const char *, size_t, cl_clogh *)
+{
+    return 0;
+}
+
+int mcs_exec(cl *c, const char *const *names, int count, char *const argv[], char *const[], int, cmd_output **out,
+             int *out_count, cl_clogh *)
+{
+    std::vector<std::string> words, nodes(names, names + count);
+    for (int i = 0; argv[i] != nullptr; i++)
+        words.push_back(argv[i]);
+    mcs_runs->argv.push_back(words);
+    mcs_runs->nodes.push_back(nodes);
+    *out = static_cast<cmd_output *>(hm_alloc(sizeof(cmd_output) * size_t(count > 0 ? count : 1)));
+    for (int i = 0; i < count; i++) {
+        cf_node *n = cf_lookup_node_by_name(c, names[i]);
+        (*out)[i] = cmd_output{n != nullptr ? int(ntohl(n->node.node_id)) : 0, 0, nullptr, 0};
+    }
+    *out_count = count;
+    return 0;
+}
+
+// Without a batch each package's environment file is removed right after
+// its run; in a batch the runs come first, and the files go together when
+// it ends: one removal per set of package nodes.
+TEST(ConfigCommands, ModuleChecksRemoveTheirFilesTogether)
+{
+    cl *c = fx::new_cluster(7, "c1");
+    for (uint32_t n = 1; n <= 3; n++)
+        fx::add_node(c, n, ("n" + std::to_string(n)).c_str());
+    const std::vector<std::vector<uint32_t>> nodes_of = {{1, 2}, {2, 3}, {1, 2}};
+    std::vector<pkg *> pkgs;
+    for (size_t i = 0; i < nodes_of.size(); i++) {
+        const std::string name = "p" + std::to_string(i + 1);
+        pkg *p = fx::add_pkg(c, uint32_t(i + 1), name.c_str(), BCONFIG_PKG_MODULAR);
+        snprintf(p->pkg.run_script, sizeof p->pkg.run_script, "/etc/hx/mcs.sh");
+        p->attributes = yo_map_create();
+        yo_map_set(p->attributes, "package_name", yo_string_create(name.c_str()));
+        uint32_t order = 1;
+        for (uint32_t n : nodes_of[i])
+            fx::add_pkg_node(p, n, order++);
+        pkgs.push_back(p);
+    }
+    McsRuns runs;
+    mcs_runs = &runs;
+    const cf_mcs_node_ops ops = {mcs_write, mcs_exec, mcs_write_all};
+    cf_set_mcs_node_ops_for_test(&ops);
+    hmtest::LogCapture log;
+    int begun = 0, failed = 0;
+
+    EXPECT_EQ(cf_validate_package(c, pkgs[0], 0, &begun, &failed, 0, nullptr), 0);
+    ASSERT_EQ(runs.argv.size(), 2u);
+    EXPECT_EQ(runs.argv[0][0], "/bin/sh");
+    EXPECT_EQ(runs.argv[1], (std::vector<std::string>{"/bin/rm", runs.argv[0][3]}));
+    EXPECT_EQ(runs.nodes[1], (std::vector<std::string>{"n1", "n2"}));
+
+    runs = McsRuns();
+    {
+        cmd_env_file_batch batch(c, nullptr);
+        for (pkg *p : pkgs)
+            EXPECT_EQ(cf_validate_package(c, p, 0, &begun, &failed, 0, nullptr), 0);
+        ASSERT_EQ(runs.argv.size(), 3u);
+        for (const auto &words : runs.argv)
+            EXPECT_EQ(words[0], "/bin/sh");
+    }
+    ASSERT_EQ(runs.argv.size(), 5u);
+    EXPECT_EQ(runs.argv[3], (std::vector<std::string>{"/bin/rm", runs.argv[0][3], runs.argv[2][3]}));
+    EXPECT_EQ(runs.nodes[3], (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(runs.argv[4], (std::vector<std::string>{"/bin/rm", runs.argv[1][3]}));
+    EXPECT_EQ(runs.nodes[4], (std::vector<std::string>{"n2", "n3"}));
+    EXPECT_EQ(log.count("Successfully removed /var/tmp/master_control_script_env."), 4);
+    EXPECT_EQ(failed, 0);
+
+    cf_set_mcs_node_ops_for_test(nullptr);
+    mcs_runs = nullptr;
+    fx::free_cluster(c);
 }
 
 TEST(ConfigCommands, ExportPathRoom)

@@ -67,7 +67,7 @@ int rec_exec(cl *, const char *const *names, int count, char *const argv[], char
     return 0;
 }
 
-const cf_mcs_node_ops kRecording = {rec_write, rec_exec};
+const cf_mcs_node_ops kRecording = {rec_write, rec_exec, nullptr};
 
 class Detached : public ::testing::Test {
   protected:

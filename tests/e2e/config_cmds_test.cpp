@@ -69,15 +69,6 @@ bool has(const std::string &text, const std::string &needle)
     return text.find(needle) != std::string::npos;
 }
 
-std::string pkg_file(CmdNodes &k, const std::string &name, const std::vector<int> &nodes)
-{
-    std::string s = "package_name " + name +
-                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
-    for (int n : nodes)
-        s += "node_name " + k.c.hostname(n) + "\n";
-    return s + "auto_run no\n";
-}
-
 TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
 {
     CmdNodes k(3);
@@ -87,12 +78,10 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     ASSERT_EQ(got, "rc=0");
     ASSERT_TRUE(k.same_db({0, 1, 2}));
 
-    CommandResult r = k.cmd(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(k.wait_formed(150s));
+    ASSERT_EQ(k.start_cluster(3, 150s), "");
 
-    const std::string p = CmdNodes::put(dir + "/p.conf", pkg_file(k, "p", {0, 1, 2}));
-    r = k.cmd(0, {"hxverify", "-P", p});
+    const std::string p = CmdNodes::put(dir + "/p.conf", k.package_file("p", {0, 1, 2}));
+    CommandResult r = k.cmd(0, {"hxverify", "-P", p});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
 
@@ -104,7 +93,7 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     // Changed while down, started before the apply: the apply is refused
     // and the stored package stays as it was.
     const std::string applied = k.db(0);
-    const std::string p2 = CmdNodes::put(dir + "/p2.conf", pkg_file(k, "p", {0, 1}));
+    const std::string p2 = CmdNodes::put(dir + "/p2.conf", k.package_file("p", {0, 1}));
     got = hmtest::run_command_client(k.c, 0, "hxdeploy", 0, [&] {
         static std::string start;
         start = hmtest::bin("hxpkgstart") + " p > /dev/null 2>&1";

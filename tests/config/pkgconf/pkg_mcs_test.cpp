@@ -217,6 +217,9 @@ struct Recorder {
   std::string written_text;
   // Per node name: what its write returns.
   std::map<std::string, int> write_rc;
+  // Each write to all: the nodes named; and what it returns.
+  std::vector<std::vector<std::string>> write_alls;
+  int write_all_rc = 0;
   // What the next validation run answers (per node id: status, output).
   std::vector<std::tuple<int, int, const char*>> answers;
   int exec_rc = 0;
@@ -230,6 +233,16 @@ int rec_write(cl*, const char* node, const char* path, const char* text, size_t 
   return it != rec->write_rc.end() ? it->second : 0;
 }
 
+int rec_write_all(cl*, const char* const* names, int count, const char* path, const char* text, size_t len,
+                  cl_clogh*) {
+  std::vector<std::string> nodes(names, names + count);
+  rec->write_alls.push_back(nodes);
+  rec->written_text.assign(text, len);
+  if (rec->write_all_rc == 0)
+    for (const std::string& n : nodes) rec->writes.emplace_back(n, path);
+  return rec->write_all_rc;
+}
+
 int rec_exec(cl*, const char* const* names, int count, char* const argv[], char* const envp[], int timeout_s,
              cmd_output** out, int* out_count, cl_clogh*) {
   Recorder::Exec e;
@@ -239,7 +252,7 @@ int rec_exec(cl*, const char* const* names, int count, char* const argv[], char*
   e.timeout_s = timeout_s;
   rec->execs.push_back(e);
   if (rec->exec_rc != 0) return -1;
-  bool rm = e.argv[0] == "/bin/rm";
+  const bool rm = e.argv[0] == "/bin/rm";
   int n = rm ? count : int(rec->answers.size());
   *out = static_cast<cmd_output*>(hm_alloc(sizeof(cmd_output) * size_t(n > 0 ? n : 1)));
   for (int i = 0; i < n; i++) {
@@ -254,13 +267,16 @@ int rec_exec(cl*, const char* const* names, int count, char* const argv[], char*
   return 0;
 }
 
+// The node operations without a write to all (node by node only), or with
+// one (McsRunAtOnce).
 struct McsRun : ::testing::Test {
   Recorder r;
   hmtest::LogCapture log;
-  McsRun() {
+  explicit McsRun(bool at_once = false) {
     rec = &r;
-    static const cf_mcs_node_ops ops = {rec_write, rec_exec};
-    cf_set_mcs_node_ops_for_test(&ops);
+    static const cf_mcs_node_ops node_by_node = {rec_write, rec_exec, nullptr};
+    static const cf_mcs_node_ops at_once_too = {rec_write, rec_exec, rec_write_all};
+    cf_set_mcs_node_ops_for_test(at_once ? &at_once_too : &node_by_node);
   }
   ~McsRun() override {
     cf_set_mcs_node_ops_for_test(nullptr);
@@ -409,6 +425,103 @@ TEST_F(McsRun, FailedWriteRemovesTheFileFromEveryNodeReached) {
     EXPECT_EQ(r.execs[0].argv[0], "/bin/rm");
     EXPECT_EQ(r.execs[0].argv[1], r.writes[0].second);
   }
+}
+
+struct McsRunAtOnce : McsRun {
+  McsRunAtOnce() : McsRun(true) {}
+};
+
+// The file goes to every package node in one write; only when that fails,
+// or a node is known to be unreachable, node by node, which names the
+// node that fails. After a failed write to all, the file is removed with
+// -f from every node it may have reached.
+TEST_F(McsRunAtOnce, EnvironmentFileToAllNodesAtOnce) {
+  struct Case {
+    const char* what;
+    int write_all_rc;
+    std::map<std::string, int> write_rc;  // the writes node by node
+    uint32_t expired;
+    size_t write_alls;
+    std::vector<std::string> written_one_by_one;
+    bool created;
+    std::vector<std::string> removal;  // argv without the path
+    std::vector<std::string> removed_on;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"every node written at once", 0, {}, 0, 1, {}, true, {}, {}, nullptr},
+      {"the write to all fails, one by one succeeds", -1, {}, 0, 1, {"node-3", "node-1", "node-2"}, true, {}, {},
+       nullptr},
+      {"the first node refuses the write", -1, {{"node-3", -1}}, 0, 1, {"node-3"}, false, {"/bin/rm", "-f"},
+       {"node-3", "node-1", "node-2"}, "ERROR: Failed to copy file /var/tmp/master_control_script_env.pkg1."},
+      {"the second node cannot be opened", CF_MCS_NO_HANDLE, {{"node-1", CF_MCS_NO_HANDLE}}, 0, 1, {"node-3", "node-1"},
+       false, {"/bin/rm", "-f"}, {"node-3", "node-2"}, "ERROR: Failed to open handle to node node-1\n"},
+      {"a node is known to be unreachable", 0, {}, 1, 0, {"node-3"}, false, {"/bin/rm"}, {"node-3"},
+       "ERROR: Unable to communicate with node node-1\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    McsCluster mc({1, 2, 3}, {3, 1, 2});
+    r = Recorder();
+    r.write_all_rc = k.write_all_rc;
+    r.write_rc = k.write_rc;
+    if (k.expired != 0) mc.node(k.expired)->flags |= CF_NODE_EXPIRED;
+    log.clear();
+    char* file = create_upcc_env_file(mc.c, mc.p, "X=1\n", nullptr);
+    EXPECT_EQ(file != nullptr, k.created);
+    EXPECT_EQ(r.written_text, "X=1\n");
+    ASSERT_EQ(r.write_alls.size(), k.write_alls);
+    if (k.write_alls != 0) {
+      EXPECT_EQ(r.write_alls[0], (std::vector<std::string>{"node-3", "node-1", "node-2"}));
+    }
+    std::vector<std::string> one_by_one;
+    for (const auto& w : r.writes)
+      if (k.write_all_rc != 0 || k.write_alls == 0) one_by_one.push_back(w.first);
+    EXPECT_EQ(one_by_one, k.written_one_by_one);
+    if (k.message != nullptr) {
+      EXPECT_EQ(lines_with(k.message), 1);
+    }
+    if (k.removed_on.empty()) {
+      EXPECT_TRUE(r.execs.empty());
+    } else {
+      ASSERT_EQ(r.execs.size(), 1u);
+      EXPECT_EQ(r.execs[0].names, k.removed_on);
+      std::vector<std::string> argv = r.execs[0].argv;
+      ASSERT_FALSE(argv.empty());
+      EXPECT_EQ(argv.back().rfind("/var/tmp/master_control_script_env.pkg1.", 0), 0u) << argv.back();
+      argv.pop_back();
+      EXPECT_EQ(argv, k.removal);
+    }
+    hm_free(file);
+  }
+}
+
+// Many files at once: one removal per set of package nodes, at most
+// CF_ENV_FILES_RM_MAX files in one; a package of all nodes names none.
+TEST_F(McsRun, ManyFilesRemovedTogether) {
+  McsCluster mc({1, 2, 3}, {2, 3});
+  pkg* all = cf_append<pkg>(mc.c->pkgs);
+  all->pkg.flags = htonl(BCONFIG_PKG_MODULAR | BCONFIG_PKG_ALL_NODES);
+  std::vector<std::string> paths;
+  std::vector<pkg*> pkgs;
+  for (int i = 0; i < CF_ENV_FILES_RM_MAX + 2; i++) {
+    paths.push_back("/var/tmp/f" + std::to_string(i));
+    pkgs.push_back(i == 1 ? all : mc.p);
+  }
+  std::vector<const char*> files;
+  for (const std::string& f : paths) files.push_back(f.c_str());
+  EXPECT_EQ(delete_upcc_env_files(mc.c, pkgs.data(), files.data(), int(files.size()), nullptr), 0);
+  ASSERT_EQ(r.execs.size(), 3u);
+  std::vector<std::string> first = {"/bin/rm", "/var/tmp/f0"};
+  for (int i = 2; i < CF_ENV_FILES_RM_MAX + 1; i++) first.push_back(paths[size_t(i)]);
+  EXPECT_EQ(r.execs[0].argv, first);
+  EXPECT_EQ(r.execs[0].names, (std::vector<std::string>{"node-2", "node-3"}));
+  EXPECT_EQ(r.execs[1].argv, (std::vector<std::string>{"/bin/rm", "/var/tmp/f1"}));
+  EXPECT_TRUE(r.execs[1].names.empty());
+  EXPECT_EQ(r.execs[2].argv, (std::vector<std::string>{"/bin/rm", paths.back()}));
+  EXPECT_EQ(r.execs[2].names, (std::vector<std::string>{"node-2", "node-3"}));
+  EXPECT_EQ(lines_with("Successfully removed /var/tmp/f"), CF_ENV_FILES_RM_MAX + 2);
+  EXPECT_EQ(lines_with("removing /var/tmp/f0 from node-2.\n"), 1);
 }
 
 TEST_F(McsRun, RemovalSelectsNodesByMask) {

@@ -76,7 +76,7 @@ struct PkgRead : hmtest::AdfFixture {
     tree.install(hmtest::shipped_modules_dir());
     rest_api_cl = records;
     cf_set_validate_scripts_for_test([](cl*, pkg*, cl_clogh*) { return 0; });
-    static const cf_mcs_node_ops ops = {rec_write, rec_exec};
+    static const cf_mcs_node_ops ops = {rec_write, rec_exec, nullptr};
     cf_set_mcs_node_ops_for_test(&ops);
     seen = &s;
     std::string vars = tree.root() + "/vars.conf";

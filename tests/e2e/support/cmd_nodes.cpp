@@ -89,6 +89,16 @@ std::string CmdNodes::cluster_file(const std::string &name, const std::vector<in
     return s;
 }
 
+std::string CmdNodes::package_file(const std::string &name, const std::vector<int> &nodes,
+                                   const std::string &extra) const
+{
+    std::string s = "package_name " + name +
+                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
+    for (int n : nodes)
+        s += "node_name " + c.hostname(n) + "\n";
+    return s + "auto_run no\n" + extra;
+}
+
 std::string CmdNodes::put(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::trunc);
@@ -120,19 +130,22 @@ std::string CmdNodes::apply_cluster_file(int n, const std::string &path)
     });
 }
 
-bool CmdNodes::wait_formed(std::chrono::milliseconds limit)
+bool CmdNodes::wait_formed(std::chrono::milliseconds limit, int count)
 {
+    if (count < 0)
+        count = c.size();
     const auto end = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     };
-    const std::string formed = std::to_string(c.size()) + " nodes have formed a new cluster";
-    for (int n = 0; n < c.size(); n++)
+    const std::string formed = std::to_string(count) + " nodes have formed a new cluster";
+    for (int n = 0; n < count; n++)
         if (!wait_hxcored_log(n, formed, left()))
             return false;
+    // The coordinator logs the version event once per member.
     return wait_until(left(), [&] {
-        for (int n = 0; n < c.size(); n++)
-            if (count_of(slurp(hxcored_log_path(n)), "Event - Cluster CDB version ") >= size_t(c.size()))
+        for (int n = 0; n < count; n++)
+            if (count_of(slurp(hxcored_log_path(n)), "Event - Cluster CDB version ") >= size_t(count))
                 return true;
         return false;
     });
@@ -146,6 +159,14 @@ CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::
     std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + in + "'", bin(argv[0])};
     words.insert(words.end(), argv.begin() + 1, argv.end());
     return c.run(node, words, limit);
+}
+
+std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
+{
+    CommandResult r = cmd(0, {"hxclusterup"});
+    if (r.status != 0)
+        return "hxclusterup: " + r.output;
+    return wait_formed(limit, count) ? "" : "the cluster of " + std::to_string(count) + " nodes did not form and settle";
 }
 
 std::string CmdNodes::hxcored_log_path(int n) const

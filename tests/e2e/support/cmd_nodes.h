@@ -40,6 +40,11 @@ public:
     // heartbeat subnet: 2 s is for clusters the test runs without it.
     std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
                              long member_timeout_us = 2000000) const;
+    // The package file a user writes for a failover package of the basic
+    // and failover modules on the nodes (in that order), not started
+    // automatically; extra lines at the end.
+    std::string package_file(const std::string &name, const std::vector<int> &nodes,
+                             const std::string &extra = "") const;
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
     // Applies the cluster file at path from node n through the apply
@@ -47,11 +52,15 @@ public:
     // question, no cluster verification: a test's member timeout of 2 s
     // would not pass it): "rc=0", or the result and the errors logged.
     std::string apply_cluster_file(int n, const std::string &path);
-    // After hxclusterup: whether every node logs the cluster of all nodes
-    // formed and one of them has settled the database's version with every
-    // member (before that a configuration change cannot begin), within
-    // limit.
-    bool wait_formed(std::chrono::milliseconds limit);
+    // After hxclusterup: whether each of the first count nodes (all when
+    // negative) logs the cluster of count nodes formed and one of them has
+    // settled the database's version with every member (before that a
+    // configuration change cannot begin), within limit.
+    bool wait_formed(std::chrono::milliseconds limit, int count = -1);
+
+    // hxclusterup on node 0 for a cluster of the first count nodes, then
+    // wait_formed for them: "" when they formed, else what went wrong.
+    std::string start_cluster(int count, std::chrono::milliseconds limit);
 
     // Runs the command program argv[0] (from $HM_TEST_BIN_DIR) with the
     // rest of argv on the node; input: its standard input ("" is the
