@@ -9,7 +9,9 @@
 // it), it is refused; hxexport gives it back (-p) and writes every package to a directory
 // (-P); hxverify alone, with stand-ins of the comparison tool and the
 // cluster master script and every node's LVM configuration protecting
-// activation, finds nothing in the cluster checks and the package.
+// activation, finds nothing in the cluster checks and the package and
+// exits 0 (heartbeats on two networks, so that the verification accepts
+// the member timeout of 2 s).
 //
 // A cluster of three of four nodes: hxdeploy -N runs a stand-in network
 // tool only while there is no cluster; the fourth node (outside the file)
@@ -69,45 +71,14 @@ bool has(const std::string &text, const std::string &needle)
     return text.find(needle) != std::string::npos;
 }
 
-// Applies the cluster file at path from node 0 through the apply library
-// (the nodes' state gathered first, no question).
-std::string apply_file(CmdNodes &k, const std::string &path)
-{
-    return hmtest::run_command_client(k.c, 0, "config_cmds_test", 0, [&] {
-        cl *rec = nullptr;
-        hmtest::LogCapture log;
-        if (cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr) != 0 ||
-            cf_find_config(rec, 0x10, 0xD0, nullptr) != 0 || cf_find_config(rec, 0x1FBF, 0xD0, nullptr) != 0) {
-            std::string s = "refused\n";
-            for (const auto &l : log.lines())
-                s += l.text;
-            return s;
-        }
-        int rc = cf_configure_cluster(rec, nullptr, 0, CF_CMD_APPLY, nullptr);
-        std::string s = "rc=" + std::to_string(rc);
-        if (rc != 0)
-            for (const auto &l : log.lines())
-                if (l.level <= 1)
-                    s += "\n" + l.text;
-        return s;
-    });
-}
-
-std::string pkg_file(CmdNodes &k, const std::string &name, const std::vector<int> &nodes)
-{
-    std::string s = "package_name " + name +
-                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
-    for (int n : nodes)
-        s += "node_name " + k.c.hostname(n) + "\n";
-    return s + "auto_run no\n";
-}
-
 TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
 {
-    CmdNodes k(3);
+    // Heartbeats on two networks: the cluster verification accepts the
+    // 2 s member timeout.
+    CmdNodes k(3, -1, 2);
     const std::string dir = k.c.node_dir(0);
     const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
-    std::string got = apply_file(k, file);
+    std::string got = k.apply(0, file);
     ASSERT_EQ(got, "rc=0");
     ASSERT_TRUE(k.same_db({0, 1, 2}));
 
@@ -124,7 +95,7 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
         return false;
     }));
 
-    const std::string p = CmdNodes::put(dir + "/p.conf", pkg_file(k, "p", {0, 1, 2}));
+    const std::string p = CmdNodes::put(dir + "/p.conf", k.pkg_file("p", {0, 1, 2}));
     r = k.cmd(0, {"hxverify", "-P", p});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
@@ -137,7 +108,7 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     // Changed while down, started before the apply: the apply is refused
     // and the stored package stays as it was.
     const std::string applied = k.db(0);
-    const std::string p2 = CmdNodes::put(dir + "/p2.conf", pkg_file(k, "p", {0, 1}));
+    const std::string p2 = CmdNodes::put(dir + "/p2.conf", k.pkg_file("p", {0, 1}));
     got = hmtest::run_command_client(k.c, 0, "hxdeploy", 0, [&] {
         static std::string start;
         start = hmtest::bin("hxpkgstart") + " p > /dev/null 2>&1";
@@ -194,12 +165,15 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     for (int n = 0; n < 3; n++)
         k.c.bind_file(n, "/etc/lvm/lvm.conf",
                       CmdNodes::put(k.c.node_dir(n) + "/lvm.conf", "tags {\n    hosttags = 1\n}\n"));
-    // The verdict and the exit status of the whole run (the cluster
-    // verification included) are not checked here; what the checks and
-    // the package found is.
     r = k.cmd(0, {"hxverify"});
-    EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with ")) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with no errors found on "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF ERRORS ENCOUNTERED:          0\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF WARNINGS ENCOUNTERED:        0\n")) << r.output;
+    // Each node removes the package's environment file from its own
+    // /var/tmp.
+    EXPECT_FALSE(has(r.output, "Failed to remove")) << r.output;
     EXPECT_TRUE(has(r.output, "\np                                          0               0\n")) << r.output;
     EXPECT_TRUE(has(hmtest::standin_calls(diff), "call\n")) << r.output;
     EXPECT_TRUE(has(hmtest::standin_stdin(diff), "/etc/hosts")) << r.output;

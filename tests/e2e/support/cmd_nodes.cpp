@@ -7,11 +7,17 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/cf_cmd_errors.h"
+#include "config/clfile/cf_clfile.h"
+#include "config/discovery/cf_discovery.h"
 #include "config/support/adf_tree.h"
+#include "config/verify/cf_apply.h"
+#include "e2e/support/node_client.h"
 #include "e2e/support/pkg_control.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/support/log_capture.h"
 
 namespace hmtest {
 
@@ -21,7 +27,7 @@ std::string bin(const std::string &name)
     return std::string(dir != nullptr ? dir : ".") + "/" + name;
 }
 
-CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
+CmdNodes::CmdNodes(int count, int daemons, int bridges) : c(count, bridges), bridges_(bridges), cfgd_(size_t(count), -1)
 {
     // As in every harness cluster: a quarter of the member timeout for the
     // aggressive one, so a daemon held off the shared processors for a
@@ -58,6 +64,9 @@ CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
                                         std::to_string(n) + "'\n");
         chmod(dmi.c_str(), 0755);
         c.bind_file(n, "/usr/sbin/dmidecode", dmi);
+        // A file of the node's own in /var/tmp covers the directory with
+        // the node's own layer.
+        c.bind_file(n, "/var/tmp/.hm-node", put(c.node_dir(n) + "/var-tmp-mark", c.hostname(n) + "\n"));
     }
     for (int n = 0; n < (daemons < 0 ? count : daemons); n++)
         start_cfgd(n);
@@ -66,15 +75,50 @@ CmdNodes::CmdNodes(int count, int daemons) : c(count), cfgd_(size_t(count), -1)
 CmdNodes::~CmdNodes() = default;
 
 std::string CmdNodes::cluster_file(const std::string &name, const std::vector<int> &nodes,
-                                   const std::string &extra, long member_timeout_us) const
+                                   const std::string &extra, long member_timeout_us,
+                                   const std::vector<std::string> &node_lines) const
 {
     std::string s = "CLUSTER_NAME " + name + "\nMEMBER_TIMEOUT " + std::to_string(member_timeout_us) +
                     "\nAUTO_START_TIMEOUT 120000000\n" +
                     "MAX_CONFIGURED_PACKAGES 300\nCONFIGURED_IO_TIMEOUT_EXTENSION 0\n" + extra;
-    for (int n : nodes)
-        s += "NODE_NAME " + c.hostname(n) + "\n  NETWORK_INTERFACE " + c.ifname(0) + "\n    HEARTBEAT_IP " +
-             c.addr4(n) + "\n";
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const int n = nodes[i];
+        s += "NODE_NAME " + c.hostname(n) + "\n" + (i < node_lines.size() ? node_lines[i] : "");
+        for (int b = 0; b < bridges_; b++)
+            s += "  NETWORK_INTERFACE " + c.ifname(b) + "\n    HEARTBEAT_IP " + c.addr4(n, b) + "\n";
+    }
     return s;
+}
+
+std::string CmdNodes::pkg_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra) const
+{
+    std::string s = "package_name " + name +
+                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
+    for (int n : nodes)
+        s += "node_name " + c.hostname(n) + "\n";
+    return s + "auto_run no\n" + extra;
+}
+
+std::string CmdNodes::apply(int n, const std::string &path)
+{
+    return run_command_client(c, n, "cmd_nodes", 0, [&] {
+        cl *rec = nullptr;
+        LogCapture log;
+        if (cf_read_cluster_file(path.c_str(), &rec, CF_READ_ALL, nullptr) != 0 ||
+            cf_find_config(rec, 0x10, 0xD0, nullptr) != 0 || cf_find_config(rec, 0x1FBF, 0xD0, nullptr) != 0) {
+            std::string s = "refused\n";
+            for (const auto &l : log.lines())
+                s += l.text;
+            return s;
+        }
+        int rc = cf_configure_cluster(rec, nullptr, 0, CF_CMD_APPLY, nullptr);
+        std::string s = "rc=" + std::to_string(rc);
+        if (rc != 0)
+            for (const auto &l : log.lines())
+                if (l.level <= 1)
+                    s += "\n" + l.text;
+        return s;
+    });
 }
 
 std::string CmdNodes::put(const std::string &path, const std::string &text)

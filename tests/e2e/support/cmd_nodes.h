@@ -1,11 +1,13 @@
 // Harness nodes for the configuration commands run as programs: each node
 // runs the real configuration daemon (every node's root allowed), has its
 // own empty $HMSBIN, a dmidecode stand-in giving it a machine identity,
-// and the cluster daemon in its $HMLBIN, so that
-// hxclusterup can start real cluster daemons on a configuration the
-// commands applied. A command runs on a node from $HM_TEST_BIN_DIR with
-// an optional standard input; the cluster file a user would write names
-// chosen nodes.
+// its own /var/tmp (the package checks write their environment files
+// there on every node, and remove them there again), and the cluster
+// daemon in its $HMLBIN, so that hxclusterup can start real cluster
+// daemons on a configuration the commands applied. A command runs on a
+// node from $HM_TEST_BIN_DIR with an optional standard input; the cluster
+// file a user would write names chosen nodes, and the package file a
+// user would write a package of no services.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +24,8 @@ namespace hmtest {
 class CmdNodes {
 public:
     // count harness nodes; daemons: how many of them start hxcfgd (the
-    // first ones).
-    explicit CmdNodes(int count, int daemons = -1);
+    // first ones); bridges: the networks every node is on.
+    explicit CmdNodes(int count, int daemons = -1, int bridges = 1);
     ~CmdNodes();
     CmdNodes(const CmdNodes &) = delete;
     CmdNodes &operator=(const CmdNodes &) = delete;
@@ -32,12 +34,24 @@ public:
     StartedDaemons d{c};  // the cluster daemons hxclusterup starts
 
     // The cluster file a user writes for the cluster name over the nodes:
-    // the member timeout (2 s unless given), each node's first interface
-    // with its heartbeat address; extra lines after the cluster's keys.
+    // the member timeout (2 s unless given), each node's interface on
+    // every bridge with its heartbeat address; extra lines after the
+    // cluster's keys, node_lines[i] after the NODE_NAME line of nodes[i].
     // The cluster verification refuses a member timeout under 14 s on one
-    // heartbeat subnet: 2 s is for clusters the test runs without it.
+    // heartbeat subnet: with one bridge, 2 s is for clusters the test runs
+    // without it.
     std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
-                             long member_timeout_us = 2000000) const;
+                             long member_timeout_us = 2000000,
+                             const std::vector<std::string> &node_lines = {}) const;
+    // The package file a user writes: a failover package of the basic
+    // and failover modules on the nodes (in that order), not run
+    // automatically; extra lines at the end.
+    std::string pkg_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "") const;
+    // Applies the cluster file at path from node n through the apply
+    // library, as hxdeploy -C -f does without its search and questions
+    // (the nodes' state gathered first): "rc=0", else the result and the
+    // errors logged.
+    std::string apply(int n, const std::string &path);
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
 
@@ -60,6 +74,7 @@ public:
     void start_cfgd(int n);
 
 private:
+    int bridges_;
     std::vector<pid_t> cfgd_;
 };
 
