@@ -30,10 +30,8 @@
 // left by pid file, also on failure. Member timeout 2 s; every wait is
 // bounded.
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,11 +42,8 @@
 
 #include "cmd/cmd_config_apply.h"
 #include "cmd/cmd_init.h"
-#include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_apply.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/standin.h"
@@ -109,35 +104,20 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     // and the stored package stays as it was.
     const std::string applied = k.db(0);
     const std::string p2 = CmdNodes::put(dir + "/p2.conf", k.pkg_file("p", {0, 1}));
-    got = hmtest::run_command_client(k.c, 0, "hxdeploy", 0, [&] {
+    got = k.in_process(0, {"hxdeploy", "-P", p2, "-f"}, [&](int argc, char **argv) {
         static std::string start;
         start = hmtest::bin("hxpkgstart") + " p > /dev/null 2>&1";
         cmd_set_deploy_state_hook_for_test([] {
             if (system(start.c_str()) != 0)
                 fprintf(stderr, "hxpkgstart failed\n");
         });
-        const std::string errfile = dir + "/deploy.err";
-        fflush(stderr);
-        const int saved = dup(2);
-        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<std::string> words = {"hxdeploy", "-P", p2, "-f"};
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        Cmd_Name = "hxdeploy";
         cfg_opts o;
         cl_clogh log{};
-        int rc = hxdeploy_parse(int(words.size()), argv.data(), &o);
+        int rc = hxdeploy_parse(argc, argv, &o);
         if (rc == 0)
             rc = hxdeploy_run(o, &log);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
         cmd_set_deploy_state_hook_for_test(nullptr);
-        return "rc=" + std::to_string(rc) + "\n" + hmtest::slurp(errfile);
+        return rc;
     });
     EXPECT_TRUE(has(got, "rc=1\n")) << got;
     EXPECT_TRUE(has(got, "hxdeploy: Unable to apply the configuration since the package p has been changed from down "

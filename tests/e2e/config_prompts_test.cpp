@@ -34,10 +34,7 @@
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Every wait is bounded. A command
 // with node 3 cut waits out the search's time-outs for it (30 s each).
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -234,36 +231,23 @@ TEST(ConfigPrompts, AClusterFromItsChecksToItsDeletion)
 
     // Passes that leave the cluster where it was: node count + 1 of them,
     // then the cluster is named.
-    std::string got = hmtest::run_command_client(k.c, 0, "hxpurge", 0, [&] {
+    std::string got = k.in_process(0, {"hxpurge", "-f"}, [](int argc, char **argv) {
         static int passes = 0;
         hxpurge_set_unconfigure_for_test([](cl *, int, cl_clogh *) {
             passes++;
             return 0;
         });
-        const std::string errfile = dir + "/purge.err";
-        fflush(stderr);
-        const int saved = dup(2);
-        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<std::string> words = {"hxpurge", "-f"};
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        Cmd_Name = "hxpurge";
         purge_opts o;
         cl_clogh log{};
-        int rc = hxpurge_parse(int(words.size()), argv.data(), &o);
+        int rc = hxpurge_parse(argc, argv, &o);
         if (rc == 0)
             rc = hxpurge_run(o, &log);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
         hxpurge_set_unconfigure_for_test(nullptr);
-        return "rc=" + std::to_string(rc) + " passes=" + std::to_string(passes) + "\n" + hmtest::slurp(errfile);
+        fprintf(stderr, "passes=%d\n", passes);
+        return rc;
     });
-    EXPECT_TRUE(has(got, "rc=1 passes=5\n")) << got;
+    EXPECT_TRUE(has(got, "rc=1\n")) << got;
+    EXPECT_TRUE(has(got, "passes=5\n")) << got;
     EXPECT_TRUE(has(got, "hxpurge: Cluster " + kCluster + " is still seen after 5 deletion passes.\n")) << got;
     EXPECT_EQ(dbs(), halted);
 

@@ -1,5 +1,7 @@
 #include "e2e/support/cmd_nodes.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "cmd/cmd_init.h"
 #include "config/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
@@ -138,6 +141,31 @@ CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::
     std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + in + "'", bin(argv[0])};
     words.insert(words.end(), argv.begin() + 1, argv.end());
     return c.run(node, words, limit);
+}
+
+std::string CmdNodes::in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body)
+{
+    static int seq = 0;
+    const std::string errfile = c.node_dir(n) + "/stderr." + std::to_string(++seq);
+    return run_command_client(c, n, words[0].c_str(), 0, [&] {
+        fflush(stderr);
+        const int saved = dup(2);
+        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved < 0 || fd < 0)
+            return std::string("cannot capture standard error");
+        dup2(fd, 2);
+        close(fd);
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        Cmd_Name = argv[0];
+        const int rc = body(int(words.size()), argv.data());
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        return "rc=" + std::to_string(rc) + "\n" + slurp(errfile);
+    });
 }
 
 std::string CmdNodes::hxcored_log_path(int n) const

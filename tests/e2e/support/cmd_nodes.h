@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
     // empty input, the end at once).
     CommandResult cmd(int node, std::vector<std::string> argv, const std::string &input = "",
                       std::chrono::milliseconds limit = std::chrono::seconds(300));
+    // A command's own parse and run in a process on node n, for a test
+    // seam set in that process: body gets the argument vector of words
+    // (Cmd_Name set to words[0]) and gives the exit status; "rc=<status>\n"
+    // and what went to standard error, or "client failed: ...".
+    std::string in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body);
     // Node n's cluster daemon log, and the wait until it holds needle
     // times times.
     std::string hxcored_log_path(int n) const;
