@@ -39,6 +39,8 @@ constexpr int kPackageFlag = 0x400;
 constexpr int kClusterFlag = 0x200;
 constexpr int kDiscoveryFlag = 0x10;
 
+int (*unconfigure)(cl *, int, cl_clogh *) = cf_unconfigure_cluster;
+
 const char *table_name()
 {
     const hx_cmd *c = get_cmd_from_op(HX_CMD_PURGE);
@@ -91,6 +93,11 @@ std::vector<std::string> sc_carriers(cl *c, bool *found)
 }
 
 } // namespace
+
+void hxpurge_set_unconfigure_for_test(int (*fn)(cl *, int, cl_clogh *))
+{
+    unconfigure = fn != nullptr ? fn : cf_unconfigure_cluster;
+}
 
 int hxpurge_usage(void)
 {
@@ -380,7 +387,7 @@ int delete_cluster(cl *c, const char *host, const char *name, int flags, int for
         }
         passes++;
         errno = 0;
-        if (cf_unconfigure_cluster(record, flags & ~kDiscoveryFlag, log) != 0) {
+        if (unconfigure(record, flags & ~kDiscoveryFlag, log) != 0) {
             if (errno == EACCES)
                 halted_first(cluster.c_str());
             else

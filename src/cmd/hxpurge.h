@@ -48,3 +48,7 @@ int delete_confirmation(FILE *in, const char *cluster, int dflt);
 // The local node's configuration removed through a one-node record named
 // CMD_PURGE_TEMP_CLUSTER. 0 or 1.
 int delete_local_only(const char *host, int flags, cl_clogh *log);
+
+// Test seam: what each pass of delete_cluster runs in place of
+// cf_unconfigure_cluster (null: cf_unconfigure_cluster again).
+void hxpurge_set_unconfigure_for_test(int (*fn)(cl *c, int flags, cl_clogh *log));

@@ -693,6 +693,56 @@ TEST(ConfigCommands, ModuleChecksRemoveTheirFilesTogether)
     fx::free_cluster(c);
 }
 
+// The packages named hxpurge may delete under smart quorum: one that
+// carries "sitecontroller_genres" must stay, and a cluster without that
+// resource gets its own message rather than a silent refusal.
+TEST(ConfigCommands, SmartQuorumCarriers)
+{
+    Cmd_Name = "hxpurge";
+    const std::string no_entry = "hxpurge: Unable to delete the packages. \nSmart quorum is enabled, but the cluster "
+                                 "has no sitecontroller_genres\ngeneric resource for it.\n";
+    const std::string last = "hxpurge: Unable to delete the packages. \nDeleting the package would result in "
+                             "deletion of the sitecontroller_genres\ngeneric resource used by the cluster for the "
+                             "smart quorum feature.\nConfigure sitecontroller_genres in another package or disable "
+                             "smart quorum\nto delete this package.\n";
+    struct Row {
+        const char *what;
+        const char *resource;               // the generic resource's name (null: no list at all)
+        std::vector<std::string> carriers;  // the packages that use it
+        std::vector<std::string> names;     // the packages to delete
+        int rc;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"no generic resources", nullptr, {}, {"a"}, -1, no_entry},
+        {"others only", "other_genres", {"a"}, {"a"}, -1, no_entry},
+        {"one carrier stays", CMD_PURGE_SC_GENRES, {"a", "b"}, {"a"}, 0, ""},
+        {"another package", CMD_PURGE_SC_GENRES, {"a"}, {"b"}, 0, ""},
+        {"every carrier named", CMD_PURGE_SC_GENRES, {"a", "b"}, {"b", "a"}, -1, last},
+        {"no carrier left", CMD_PURGE_SC_GENRES, {}, {"a"}, -1, last},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        cl *c = fx::new_cluster(7, "c1");
+        if (row.resource != nullptr) {
+            c->genres = yo_list_create();
+            yo *g = yo_map_create();
+            yo_set_string(g, "genres_name", row.resource);
+            yo *pkgs = yo_map_set(g, "pkgs", yo_list_create());
+            for (const std::string &p : row.carriers) {
+                yo *e = yo_map_create();
+                yo_set_string(e, "pkg_name", p.c_str());
+                yo_list_append(pkgs, e);
+            }
+            yo_list_append(c->genres, g);
+        }
+        Captured got = capture([&] { return verify_smart_quorum_sc_resource(c, row.names, nullptr); });
+        EXPECT_EQ(got.rc, row.rc);
+        EXPECT_EQ(got.err, row.err);
+        fx::free_cluster(c);
+    }
+}
+
 TEST(ConfigCommands, ExportPathRoom)
 {
     std::string path;

@@ -9,7 +9,9 @@
 // it), it is refused; hxexport gives it back (-p) and writes every package to a directory
 // (-P); hxverify alone, with stand-ins of the comparison tool and the
 // cluster master script and every node's LVM configuration protecting
-// activation, finds nothing in the cluster checks and the package.
+// activation, finds nothing in the cluster checks and the package and
+// exits 0 (heartbeats on two networks, so that the verification accepts
+// the member timeout of 2 s).
 //
 // A cluster of three of four nodes: hxdeploy -N runs a stand-in network
 // tool only while there is no cluster; the fourth node (outside the file)
@@ -28,10 +30,8 @@
 // left by pid file, also on failure. Member timeout 2 s; every wait is
 // bounded.
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +42,8 @@
 
 #include "cmd/cmd_config_apply.h"
 #include "cmd/cmd_init.h"
-#include "config/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_apply.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/standin.h"
@@ -71,7 +68,9 @@ bool has(const std::string &text, const std::string &needle)
 
 TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
 {
-    CmdNodes k(3);
+    // Heartbeats on two networks: the cluster verification accepts the
+    // 2 s member timeout.
+    CmdNodes k(3, -1, 2);
     const std::string dir = k.c.node_dir(0);
     const std::string file = CmdNodes::put(dir + "/cluster.ascii", k.cluster_file(kCluster, {0, 1, 2}));
     std::string got = k.apply_cluster_file(0, file);
@@ -94,35 +93,20 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     // and the stored package stays as it was.
     const std::string applied = k.db(0);
     const std::string p2 = CmdNodes::put(dir + "/p2.conf", k.package_file("p", {0, 1}));
-    got = hmtest::run_command_client(k.c, 0, "hxdeploy", 0, [&] {
+    got = k.in_process(0, {"hxdeploy", "-P", p2, "-f"}, [&](int argc, char **argv) {
         static std::string start;
         start = hmtest::bin("hxpkgstart") + " p > /dev/null 2>&1";
         cmd_set_deploy_state_hook_for_test([] {
             if (system(start.c_str()) != 0)
                 fprintf(stderr, "hxpkgstart failed\n");
         });
-        const std::string errfile = dir + "/deploy.err";
-        fflush(stderr);
-        const int saved = dup(2);
-        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<std::string> words = {"hxdeploy", "-P", p2, "-f"};
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        Cmd_Name = "hxdeploy";
         cfg_opts o;
         cl_clogh log{};
-        int rc = hxdeploy_parse(int(words.size()), argv.data(), &o);
+        int rc = hxdeploy_parse(argc, argv, &o);
         if (rc == 0)
             rc = hxdeploy_run(o, &log);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
         cmd_set_deploy_state_hook_for_test(nullptr);
-        return "rc=" + std::to_string(rc) + "\n" + hmtest::slurp(errfile);
+        return rc;
     });
     EXPECT_TRUE(has(got, "rc=1\n")) << got;
     EXPECT_TRUE(has(got, "hxdeploy: Unable to apply the configuration since the package p has been changed from down "
@@ -150,12 +134,15 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     for (int n = 0; n < 3; n++)
         k.c.bind_file(n, "/etc/lvm/lvm.conf",
                       CmdNodes::put(k.c.node_dir(n) + "/lvm.conf", "tags {\n    hosttags = 1\n}\n"));
-    // The verdict and the exit status of the whole run (the cluster
-    // verification included) are not checked here; what the checks and
-    // the package found is.
     r = k.cmd(0, {"hxverify"});
-    EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with ")) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hxverify: Cluster and package verification completed with no errors found on "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF ERRORS ENCOUNTERED:          0\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "TOTAL NUMBER OF WARNINGS ENCOUNTERED:        0\n")) << r.output;
+    // Each node removes the package's environment file from its own
+    // /var/tmp.
+    EXPECT_FALSE(has(r.output, "Failed to remove")) << r.output;
     EXPECT_TRUE(has(r.output, "\np                                          0               0\n")) << r.output;
     EXPECT_TRUE(has(hmtest::standin_calls(diff), "call\n")) << r.output;
     EXPECT_TRUE(has(hmtest::standin_stdin(diff), "/etc/hosts")) << r.output;

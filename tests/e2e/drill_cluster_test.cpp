@@ -73,15 +73,6 @@ bool has(const std::string &text, const std::string &needle)
     return text.find(needle) != std::string::npos;
 }
 
-std::string pkg_file(const std::string &name, const std::vector<std::string> &nodes)
-{
-    std::string s = "package_name " + name +
-                    "\nmodule_name hm/basic\nmodule_version 1\nmodule_name hm/failover\nmodule_version 1\n";
-    for (const auto &n : nodes)
-        s += "node_name " + n + "\n";
-    return s + "auto_run no\n";
-}
-
 class DrillCluster : public ::testing::Test {
   protected:
     void SetUp() override
@@ -212,16 +203,14 @@ class DrillCluster : public ::testing::Test {
     {
         ASSERT_EQ("rc=0", k.apply_cluster_file(0, CmdNodes::put(dir + "/cluster.ascii",
                                                                    k.cluster_file(kCluster, {0, 1, 2}))));
-        CommandResult r = k.cmd(0, {"hxclusterup"});
-        ASSERT_EQ(r.status, 0) << r.output;
-        ASSERT_TRUE(k.wait_formed(150s));
+        ASSERT_EQ(k.start_cluster(3, 150s), "");
         for (int n = 0; n < 3; n++)
             ASSERT_TRUE(hmtest::wait_until(60s, [&] { return logged(n, "Ready\n") == 1; })) << n;
-        std::vector<std::string> deploy = {"hxdeploy", "-P", CmdNodes::put(dir + "/p1.conf", pkg_file("p1", {n1, n2}))};
+        std::vector<std::string> deploy = {"hxdeploy", "-P", CmdNodes::put(dir + "/p1.conf", k.package_file("p1", {0, 1}))};
         if (with_p2)
-            deploy.insert(deploy.end(), {"-P", CmdNodes::put(dir + "/p2.conf", pkg_file("p2", {n1}))});
+            deploy.insert(deploy.end(), {"-P", CmdNodes::put(dir + "/p2.conf", k.package_file("p2", {0}))});
         deploy.push_back("-f");
-        r = k.cmd(0, deploy);
+        CommandResult r = k.cmd(0, deploy);
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
         r = k.cmd(0, {"hxpkgstart", "-n", n1, "p1"});
@@ -236,7 +225,7 @@ class DrillCluster : public ::testing::Test {
     // node switching on the target turned off for the rehearsal.
     void prepare(const std::string &output, const std::string &errors)
     {
-        const std::string drr_file = CmdNodes::put(dir + "/drr.conf", pkg_file(drr, {n2, n3}));
+        const std::string drr_file = CmdNodes::put(dir + "/drr.conf", k.package_file(drr, {1, 2}));
         CmdNodes::put(tools(0) + "/hxdrillprep.out", output);
         CmdNodes::put(dir + "/prep_errors", errors);
         const std::string hook = CmdNodes::put(

@@ -482,6 +482,13 @@ if(TARGET e2e_config_cmds_test)
   add_dependencies(e2e_config_cmds_test hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxpkgstart
                    hxpkgstop hxverify hxdeploy hxexport hxpurge)
 endif()
+# Their questions and refusals on a cluster of four nodes through its life:
+# running (packages, a detached one), halted, one node cut off.
+if(TARGET e2e_config_prompts_test)
+  set_tests_properties(e2e_config_prompts_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(e2e_config_prompts_test hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxnodedown
+                   hxpkgstart hxverify hxdeploy hxexport hxpurge qs_test_server)
+endif()
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the

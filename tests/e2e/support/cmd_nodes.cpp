@@ -1,5 +1,6 @@
 #include "e2e/support/cmd_nodes.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "cmd/cmd_init.h"
 #include "config/cf_cluster.h"
+#include "config/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/adf_tree.h"
@@ -30,7 +33,7 @@ std::string bin(const std::string &name)
 }
 
 CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix)
-    : c(count, bridges, prefix), cfgd_(size_t(count), -1)
+    : c(count, bridges, prefix), bridges_(bridges), cfgd_(size_t(count), -1)
 {
     // As in every harness cluster: a quarter of the member timeout for the
     // aggressive one, so a daemon held off the shared processors for a
@@ -78,14 +81,18 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
 CmdNodes::~CmdNodes() = default;
 
 std::string CmdNodes::cluster_file(const std::string &name, const std::vector<int> &nodes,
-                                   const std::string &extra, long member_timeout_us) const
+                                   const std::string &extra, long member_timeout_us,
+                                   const std::vector<std::string> &node_lines) const
 {
     std::string s = "CLUSTER_NAME " + name + "\nMEMBER_TIMEOUT " + std::to_string(member_timeout_us) +
                     "\nAUTO_START_TIMEOUT 120000000\n" +
                     "MAX_CONFIGURED_PACKAGES 300\nCONFIGURED_IO_TIMEOUT_EXTENSION 0\n" + extra;
-    for (int n : nodes)
-        s += "NODE_NAME " + c.hostname(n) + "\n  NETWORK_INTERFACE " + c.ifname(0) + "\n    HEARTBEAT_IP " +
-             c.addr4(n) + "\n";
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const int n = nodes[i];
+        s += "NODE_NAME " + c.hostname(n) + "\n" + (i < node_lines.size() ? node_lines[i] : "");
+        for (int b = 0; b < bridges_; b++)
+            s += "  NETWORK_INTERFACE " + c.ifname(b) + "\n    HEARTBEAT_IP " + c.addr4(n, b) + "\n";
+    }
     return s;
 }
 
@@ -167,6 +174,29 @@ std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
     if (r.status != 0)
         return "hxclusterup: " + r.output;
     return wait_formed(limit, count) ? "" : "the cluster of " + std::to_string(count) + " nodes did not form and settle";
+std::string CmdNodes::in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body)
+{
+    static int seq = 0;
+    const std::string errfile = c.node_dir(n) + "/stderr." + std::to_string(++seq);
+    return run_command_client(c, n, words[0].c_str(), 0, [&] {
+        fflush(stderr);
+        const int saved = dup(2);
+        const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved < 0 || fd < 0)
+            return std::string("cannot capture standard error");
+        dup2(fd, 2);
+        close(fd);
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        Cmd_Name = argv[0];
+        const int rc = body(int(words.size()), argv.data());
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        return "rc=" + std::to_string(rc) + "\n" + slurp(errfile);
+    });
 }
 
 std::string CmdNodes::hxcored_log_path(int n) const

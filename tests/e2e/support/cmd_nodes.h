@@ -1,18 +1,21 @@
 // Harness nodes for the configuration commands run as programs: each node
 // runs the real configuration daemon (every node's root allowed), has its
-// own empty $HMSBIN, its own /var/tmp, a dmidecode stand-in giving it a
-// machine identity, and the cluster daemon in its $HMLBIN, so that
-// hxclusterup can start real cluster daemons on a configuration the
-// commands applied. A command runs on a node from $HM_TEST_BIN_DIR with
-// an optional standard input; the cluster file a user would write names
-// chosen nodes. A package starts and halts at once, with nothing to run,
-// unless start_packages gives the node a master control script that runs
-// its parts.
+// own empty $HMSBIN, a dmidecode stand-in giving it a machine identity,
+// its own /var/tmp (the package checks write their environment files
+// there on every node, and remove them there again), and the cluster
+// daemon in its $HMLBIN, so that hxclusterup can start real cluster
+// daemons on a configuration the commands applied. A command runs on a
+// node from $HM_TEST_BIN_DIR with an optional standard input; the cluster
+// file a user would write names chosen nodes, and the package file a
+// user would write a package of no services. A package starts and halts
+// at once, with nothing to run, unless start_packages gives the node a
+// master control script that runs its parts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,8 @@ namespace hmtest {
 class CmdNodes {
 public:
     // count harness nodes; daemons: how many of them start hxcfgd (the
-    // first ones); bridges and prefix as for TestCluster.
+    // first ones); bridges: the networks every node is on; prefix as for
+    // TestCluster.
     explicit CmdNodes(int count, int daemons = -1, int bridges = 1, const std::string &prefix = "hxe2e-");
     ~CmdNodes();
     CmdNodes(const CmdNodes &) = delete;
@@ -34,12 +38,15 @@ public:
     StartedDaemons d{c};  // the cluster daemons hxclusterup starts
 
     // The cluster file a user writes for the cluster name over the nodes:
-    // the member timeout (2 s unless given), each node's first interface
-    // with its heartbeat address; extra lines after the cluster's keys.
+    // the member timeout (2 s unless given), each node's interface on
+    // every bridge with its heartbeat address; extra lines after the
+    // cluster's keys, node_lines[i] after the NODE_NAME line of nodes[i].
     // The cluster verification refuses a member timeout under 14 s on one
-    // heartbeat subnet: 2 s is for clusters the test runs without it.
+    // heartbeat subnet: with one bridge, 2 s is for clusters the test runs
+    // without it.
     std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
-                             long member_timeout_us = 2000000) const;
+                             long member_timeout_us = 2000000,
+                             const std::vector<std::string> &node_lines = {}) const;
     // The package file a user writes for a failover package of the basic
     // and failover modules on the nodes (in that order), not started
     // automatically; extra lines at the end.
@@ -67,6 +74,11 @@ public:
     // empty input, the end at once).
     CommandResult cmd(int node, std::vector<std::string> argv, const std::string &input = "",
                       std::chrono::milliseconds limit = std::chrono::seconds(300));
+    // A command's own parse and run in a process on node n, for a test
+    // seam set in that process: body gets the argument vector of words
+    // (Cmd_Name set to words[0]) and gives the exit status; "rc=<status>\n"
+    // and what went to standard error, or "client failed: ...".
+    std::string in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body);
     // Node n's cluster daemon log, and the wait until it holds needle
     // times times.
     std::string hxcored_log_path(int n) const;
@@ -87,6 +99,7 @@ public:
     void start_packages(int n);
 
 private:
+    int bridges_;
     std::vector<pid_t> cfgd_;
 };
 
