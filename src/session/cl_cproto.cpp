@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t HINT_FIRST_OFF = 52; // 16-bit offset of the first hint
-constexpr uint32_t HINT_LEN = 8;        // next, flags, text offset, text length
 
 struct hint {
     uint16_t next, flags, text_off, text_len;
