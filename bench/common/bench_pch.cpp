@@ -1,0 +1,1 @@
+// The owner of the benchmarks' precompiled headers: it holds no code of its own.
