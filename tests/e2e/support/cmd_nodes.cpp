@@ -178,6 +178,8 @@ std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
     if (r.status != 0)
         return "hxclusterup: " + r.output;
     return wait_formed(limit, count) ? "" : "the cluster of " + std::to_string(count) + " nodes did not form and settle";
+}
+
 std::string CmdNodes::in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body)
 {
     static int seq = 0;
