@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <deque>
@@ -18,6 +19,7 @@
 #include "utils/cl_com_search_pass.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
+#include "utils/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 
@@ -41,6 +43,23 @@ public:
 private:
     std::deque<std::string> texts_;
 };
+
+// The named passes' wait for answers: CL_COM_NAMED_TIMEOUT_S, or for
+// tests whose nodes answer within milliseconds the platform variable
+// CL_COM_TEST_NAMED_SEARCH_SECONDS (whole seconds, 1 up to that default;
+// any other value is ignored).
+int named_timeout_s()
+{
+    const char *v = get_platform_var("CL_COM_TEST_NAMED_SEARCH_SECONDS");
+    if (v == nullptr)
+        return CL_COM_NAMED_TIMEOUT_S;
+    char *end = nullptr;
+    errno = 0;
+    long s = strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || s < 1 || s > CL_COM_NAMED_TIMEOUT_S)
+        return CL_COM_NAMED_TIMEOUT_S;
+    return int(s);
+}
 
 bool contains(const Names &names, const char *name)
 {
@@ -171,7 +190,7 @@ void expand_siblings(bool online, Names &nodes, Names &clusters, char **given_no
          next = next_wave(wave, probed, nodes, arena, log)) {
         Names none;
         cl_clog(log, CL_LOG_ACTION, 4, CNF, "Probing a wave of %d sibling(s)\n", (int)next.size());
-        run_pass(flags, CL_COM_NAMED_TIMEOUT_S, next, none, log);
+        run_pass(flags, named_timeout_s(), next, none, log);
         wave = next;
         if (local_pnode == nullptr)
             return;
@@ -254,12 +273,12 @@ void cl_com_search(int flags, char **node_names, int node_count, char **cluster_
     }
 
     if (!nodes.empty() || !clusters.empty())
-        run_pass(CL_COM_PASS_NAMED, CL_COM_NAMED_TIMEOUT_S, nodes, clusters, log);
+        run_pass(CL_COM_PASS_NAMED, named_timeout_s(), nodes, clusters, log);
     if (!clusters.empty()) {
         Names unprobed = unprobed_nodes(nodes, clusters, arena, log);
         Names none;
         if (!unprobed.empty())
-            run_pass(CL_COM_PASS_NAMED, CL_COM_NAMED_TIMEOUT_S, unprobed, none, log);
+            run_pass(CL_COM_PASS_NAMED, named_timeout_s(), unprobed, none, log);
     }
     expire(log);
 }

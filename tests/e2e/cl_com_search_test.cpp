@@ -41,6 +41,32 @@ TEST_F(SearchTest, NamedSearchThatEveryoneAnswersEndsEarly)
     EXPECT_TRUE(lines_with(out, "Timed out waiting for udp responses").empty()) << out;
 }
 
+// A cluster name no node claims keeps a named pass waiting its whole
+// time-out: 30 s, or what the node's test variable sets (1 to 30 s; any
+// other value leaves the 30 s).
+TEST_F(SearchTest, NamedSearchWaitsForAnUnclaimedClusterItsTimeOut)
+{
+    TestCluster c(2);
+    for (int n = 0; n < 2; n++)
+        start_hxcfgd(c, n, {0, 1});
+    const std::string step = "search:0:" + c.hostname(0) + "," + c.hostname(1) + ":nosuch";
+    struct Row {
+        const char *value;
+        long min_ms, max_ms;
+    };
+    for (const Row &row : {Row{"4", 3500, 20000}, Row{"0", 28000, 50000}}) {
+        SCOPED_TRACE(row.value);
+        c.set_platform_var(0, "CL_COM_TEST_NAMED_SEARCH_SECONDS", row.value);
+        std::string out = run_tool(c, {step, "dump"});
+        auto p = pnodes(out);
+        for (int n = 0; n < 2; n++)
+            EXPECT_EQ(p[c.hostname(n)]["answered"], "1") << out;
+        long ms = search_ms(out);
+        EXPECT_GE(ms, row.min_ms) << out;
+        EXPECT_LT(ms, row.max_ms) << out;
+    }
+}
+
 TEST_F(SearchTest, ScopeAllWaitsThreeSecondsAfterTheLastAnswer)
 {
     TestCluster c(3);

@@ -39,6 +39,10 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
     // aggressive one, so a daemon held off the shared processors for a
     // moment is not timed out by its peers.
     c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
+    // The nodes answer a search within milliseconds: a command's named
+    // search waits 10 s, not 30, for a node cut off or a cluster that no
+    // node claims yet.
+    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "10");
     for (int n = 0; n < count; n++) {
         if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_empty_sbin(c, n))
             throw std::runtime_error("cannot prepare node " + std::to_string(n));
@@ -174,6 +178,8 @@ std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
     if (r.status != 0)
         return "hxclusterup: " + r.output;
     return wait_formed(limit, count) ? "" : "the cluster of " + std::to_string(count) + " nodes did not form and settle";
+}
+
 std::string CmdNodes::in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body)
 {
     static int seq = 0;
