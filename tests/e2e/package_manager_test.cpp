@@ -168,11 +168,20 @@ TEST(PackageManager, ThreeDaemonsRunTheirPackageManagersAndServiceMonitors)
     // Node 3 halts itself: its service monitor's step completes on hxprocd's
     // acknowledgement and the daemon ends normally.
     std::string host3 = c.hostname(2);
-    HeldClient halt(c, 2, 3, [&](cl_com_handle *clh) {
-        return cln_node_disable(clh, host3.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
-    });
-    halt.release();
-    EXPECT_EQ(0, halt.result(kChange)) << h.log(2);
+    // pkgB runs automatically and may still be starting on node 3 then: the
+    // halt is refused (16) until its start has ended.
+    int halted = -1;
+    for (int tries = 0; tries < 60; tries++) {
+        HeldClient halt(c, 2, 3, [&](cl_com_handle *clh) {
+            return cln_node_disable(clh, host3.c_str(), CLN_NODE_DISABLE_NORMAL, nullptr, nullptr);
+        });
+        halt.release();
+        halted = halt.result(kChange);
+        if (halted != 16)
+            break;
+        usleep(250000);
+    }
+    EXPECT_EQ(0, halted) << h.log(2);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(2)); })) << h.log(2);
     std::string log3 = h.log(2);
     size_t asked = log3.find("Sending shutdown request to hxprocd.");
