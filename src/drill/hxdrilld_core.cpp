@@ -535,6 +535,25 @@ bool setres_due(yo *rh)
     return !((s & RHL_RESOURCE_DOWN_FAILED) && id != nullptr && setres_just_failed.count(id) != 0);
 }
 
+void set_pkg_state_from_sdb_callback(yo *rh, yo *pkg, int kind);
+// The three events of status callbacks.
+enum { KIND_RH_RUNNING = 0, KIND_RH_FAILED = 1, KIND_PRIMARY_FAILED = 2 };
+
+// The enable command has ended: the run is in progress until the package
+// is seen running. It may have been seen running already, while the
+// command was still being waited for (the callback then found no run in
+// progress): its last status counts then.
+uint32_t begin_run(yo *rh, yo *pkg, uint32_t p)
+{
+    p = (p & ~RHL_PKG_ENABLE_DONE) | RHL_PKG_RUN_IN_PROGRESS;
+    if (drill::num(pkg, "prev_drr_pkg_status") != P_RUNNING)
+        return p;
+    DRL(CL_LOG_ACTION, 3, "DRR package %s was running before its enable ended.\n", pkg_name(pkg));
+    set_pkg_word(pkg, p);
+    set_pkg_state_from_sdb_callback(rh, pkg, KIND_RH_RUNNING);
+    return pkg_word(pkg);
+}
+
 void queue_next_pkg_command(yo *rh, yo *pkg)
 {
     uint32_t s = rh_word(rh);
@@ -550,7 +569,7 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
         } else if (p & RHL_PKG_ENABLE_FAILED) {
             p |= RHL_PKG_COMPLETE;
         } else if (p & RHL_PKG_ENABLE_DONE) {
-            p = (p & ~RHL_PKG_ENABLE_DONE) | RHL_PKG_RUN_IN_PROGRESS;
+            p = begin_run(rh, pkg, p);
         } else if ((p & RHL_PKG_COMPLETE) && (p & RHL_PKG_DISABLE_PENDING)) {
             p = fold(queue_switch_command(pkg, rh, RHL_SW_DISABLE), p, RHL_PKG_DISABLE_PENDING,
                      RHL_PKG_DISABLE_FAILED);
@@ -597,7 +616,7 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
     if ((p & RHL_PKG_STORAGE_PASSED) && !(p & RHL_PKG_COMMAND_STATUS_RUNNING) && on_this_host(pkg))
         p = start_enable(pkg, rh, p);
     if (p & RHL_PKG_ENABLE_DONE)
-        p = (p & ~RHL_PKG_ENABLE_DONE) | RHL_PKG_RUN_IN_PROGRESS;
+        p = begin_run(rh, pkg, p);
     set_pkg_word(pkg, p);
 }
 
@@ -635,8 +654,6 @@ void hxdrill_set_next_rehearsal_state(yo *rh)
         set_rh_word(rh, set_next_rh_status(s, RHL_STATUS_ABORTING, RHL_STATUS_ABORTED));
 }
 
-// The three events of status callbacks.
-enum { KIND_RH_RUNNING = 0, KIND_RH_FAILED = 1, KIND_PRIMARY_FAILED = 2 };
 
 void set_pkg_state_from_sdb_callback(yo *rh, yo *pkg, int kind)
 {

@@ -261,6 +261,31 @@ TEST_F(Hxdrilld, ARehearsalIsQueuedForItsFirstNodeAndTakesTheNormalRoad)
     EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
+// Under load the package can be up before the enable command's end is
+// seen: the run then counts from the package's last status instead of
+// waiting for a callback that has come already.
+TEST_F(Hxdrilld, APackageRunningBeforeItsEnableEndedIsMeasuredThenSetDown)
+{
+    change({{"r1", {"nodeA"}, {"p1"}}});
+    ASSERT_EQ(1u, world.spawned.size());
+    exits(world.spawned[0].pid, 0);
+    ASSERT_EQ(2u, world.spawned.size());
+    EXPECT_EQ(RHL_SW_ENABLE, world.spawned[1].cmd.op);
+    status("DRxR_1", P_STARTING);
+    world.now = 5030;
+    status("DRxR_1", P_RUNNING);
+    EXPECT_EQ(kChecked | RHL_PKG_ENABLE_RUNNING | RHL_PKG_COMMAND_STATUS_RUNNING, word("r1", "DRxR_1"));
+    EXPECT_EQ(RHL_STATUS_STARTING, overall("r1"));
+
+    exits(world.spawned[1].pid, 0);
+    EXPECT_EQ(RHL_STATUS_RUNNING, overall("r1"));
+    EXPECT_EQ(30, drill::num(pkg_entry("r1", "DRxR_1"), "package_rto"));
+    ASSERT_EQ(3u, world.spawned.size());
+    EXPECT_EQ(RHL_SW_DISABLE, world.spawned[2].cmd.op);
+    exits(world.spawned[2].pid, 0);
+    EXPECT_EQ(kChecked | RHL_PKG_COMPLETE | RHL_PKG_RUN_SUCCEEDED | RHL_PKG_DISABLE_DONE, word("r1", "DRxR_1"));
+}
+
 TEST_F(Hxdrilld, AFailedStorageFailsTheRehearsalAndGivesThePrimaryItsNodeSwitchingBack)
 {
     status("p1", P_RUNNING); // nothing recorded yet: ignored
