@@ -560,6 +560,10 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
     uint32_t p = pkg_word(pkg);
     if (p & RHL_PKG_COMMAND_STATUS_RUNNING)
         return;
+    // An ended enable first: a package already seen running goes on to
+    // its set-down in this pass.
+    if ((p & RHL_PKG_ENABLE_DONE) && (s & (RHL_STATUS_STARTING | RHL_STATUS_FAILING | RHL_STATUS_ABORTING)))
+        p = begin_run(rh, pkg, p);
     if (s & RHL_STATUS_STARTING) {
         if (p & RHL_PKG_STORAGE_PENDING) {
             p = fold(prepare_storage_for_package(pkg, rh), p, RHL_PKG_STORAGE_PENDING,
@@ -568,8 +572,6 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
             p = on_this_host(pkg) ? start_enable(pkg, rh, p) : p;
         } else if (p & RHL_PKG_ENABLE_FAILED) {
             p |= RHL_PKG_COMPLETE;
-        } else if (p & RHL_PKG_ENABLE_DONE) {
-            p = begin_run(rh, pkg, p);
         } else if ((p & RHL_PKG_COMPLETE) && (p & RHL_PKG_DISABLE_PENDING)) {
             p = fold(queue_switch_command(pkg, rh, RHL_SW_DISABLE), p, RHL_PKG_DISABLE_PENDING,
                      RHL_PKG_DISABLE_FAILED);
@@ -615,8 +617,6 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
     }
     if ((p & RHL_PKG_STORAGE_PASSED) && !(p & RHL_PKG_COMMAND_STATUS_RUNNING) && on_this_host(pkg))
         p = start_enable(pkg, rh, p);
-    if (p & RHL_PKG_ENABLE_DONE)
-        p = begin_run(rh, pkg, p);
     set_pkg_word(pkg, p);
 }
 
