@@ -21,14 +21,11 @@
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
+#include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
 
@@ -76,52 +73,8 @@ int fork_link(const char *service, uint32_t, const char *path, const char *comma
         l.start_error = 0;
     if (l.start_error != 0)
         return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(directory) != 0)
-            _exit(127);
-        execle("/bin/sh", "sh", "-c", command, (char *)nullptr, env);
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    l.pid = pid;
+    l.pid = hmtest::pm_fork_script(directory, command, env);
     return 0;
-}
-
-cl_event *script_entry(uint32_t pkg_id, int32_t pid, uint32_t status, uint32_t start_error, uint32_t wait_status)
-{
-    auto *r = static_cast<st_request *>(hm_alloc(sizeof(st_request)));
-    r->type = ST_PKG_SCRIPT;
-    r->flags = ST_REQUEST_INITIAL_VALUE;
-    r->name = hm_strdup(("PKG*" + std::to_string(pkg_id)).c_str());
-    void *pt = alloc_passthru(48, 0, 0);
-    uint8_t *g = static_cast<uint8_t *>(pt_get_global(pt));
-    const uint32_t w[12] = {0, 3, 1, 0, 0, pkg_id, (uint32_t)pid, status, 0, 0, start_error, wait_status};
-    for (int i = 0; i < 12; i++)
-        hm_put_be32(g + 4 * i, w[i]);
-    r->value = pt;
-    r->value_size = pt_get_size(pt);
-    return cl_create_event(CL_STATUS_EVENT, r, nullptr);
-}
-
-cl_event *service_answer(uint32_t pkg_id, int32_t result)
-{
-    auto *s = static_cast<ss_service_event *>(hm_alloc(sizeof(ss_service_event)));
-    s->cookie = (void *)(uintptr_t)pkg_id;
-    s->result = result;
-    return cl_create_event(CL_SERVICE_EVENT, s, [](void *p) { hm_free(p); });
-}
-
-cl_event *timer_pop(const char *name, int32_t index)
-{
-    auto *t = static_cast<cl_timer2_event *>(hm_alloc(sizeof(cl_timer2_event)));
-    t->name = hm_strdup(name);
-    t->index = index;
-    return cl_create_event(CL_TIMER2_EVENT, t, [](void *p) {
-        hm_free(static_cast<cl_timer2_event *>(p)->name);
-        hm_free(p);
-    });
 }
 
 std::string slurp(const std::string &path)
@@ -179,16 +132,16 @@ struct PmScript : ::testing::Test {
     void drive(pm_package *p, const std::function<void()> &before_end = {})
     {
         if (link.start_error != 0) {
-            pm_event_handler(service_answer(p->id, link.start_error));
+            pm_event_handler(hmtest::pm_service_answer(p->id, link.start_error));
             return;
         }
         ASSERT_GT(link.pid, 0);
-        pm_event_handler(script_entry(p->id, link.pid, PM_SCRIPT_STATUS_UP, 0, 0));
+        pm_event_handler(hmtest::pm_script_entry(p->id, link.pid, PM_SCRIPT_STATUS_UP, 0, 0));
         if (before_end)
             before_end();
         int status = 0;
         ASSERT_EQ(link.pid, waitpid(link.pid, &status, 0));
-        pm_event_handler(script_entry(p->id, link.pid, PM_SCRIPT_STATUS_DOWN, 0, (uint32_t)status));
+        pm_event_handler(hmtest::pm_script_entry(p->id, link.pid, PM_SCRIPT_STATUS_DOWN, 0, (uint32_t)status));
         link.pid = -1;
     }
     // The notifications sent so far as "op reason".
@@ -232,7 +185,7 @@ TEST_F(PmScript, StartRunsTheRunScriptWithItsEnvironmentAndLogAndNotifiesRunning
     EXPECT_EQ("/", link.directory);
     EXPECT_EQ(7u, link.cookie);
     // Another node's entry of the same name is not this script.
-    cl_event *other = script_entry(a->id, link.pid, PM_SCRIPT_STATUS_DOWN, 0, 0);
+    cl_event *other = hmtest::pm_script_entry(a->id, link.pid, PM_SCRIPT_STATUS_DOWN, 0, 0);
     static_cast<st_request *>(cl_get_event(other))->node_id = 2;
     pm_event_handler(other);
     EXPECT_NE(nullptr, a->p_current_script);
@@ -409,7 +362,7 @@ TEST_F(PmScript, TimeOutKillsTheScriptsGroupAndReadsTimedOut)
             armed |= s == "timer pkg script timeout";
         EXPECT_TRUE(armed);
         usleep(200 * 1000);
-        pm_event_handler(timer_pop("pkg script timeout", 7));
+        pm_event_handler(hmtest::pm_timer_pop("pkg script timeout", 7));
         EXPECT_EQ(1, log.count("Script for pkg pkgA has not completed. Kill the script process"));
     });
     EXPECT_EQ(1, log.count("Control script for package pkgA killed after not completing within 1 seconds."));
@@ -432,7 +385,7 @@ TEST_F(PmScript, TimeOutSparesAProcessThatIsNoLongerTheScript)
     drive(a, [&] {
         // The pid read at "up" with another start time: not the script.
         a->script_start_ticks += 1;
-        pm_event_handler(timer_pop("pkg script timeout", 7));
+        pm_event_handler(hmtest::pm_timer_pop("pkg script timeout", 7));
         EXPECT_EQ(1, log.count("is no longer running."));
         EXPECT_EQ(0, kill(link.pid, 0));
         kill(link.pid, SIGTERM);

@@ -67,16 +67,7 @@ int fork_link(const char *, uint32_t package_id, const char *path, const char *c
     l.start_error = stat(path, &sb) != 0 ? 19 : (sb.st_mode & 0111) == 0 ? 13 : 0;
     if (l.start_error != 0)
         return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(directory) != 0)
-            _exit(127);
-        execle("/bin/sh", "sh", "-c", command, (char *)nullptr, env);
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    l.pid = pid;
+    l.pid = pm_fork_script(directory, command, env);
     return 0;
 }
 
@@ -228,6 +219,20 @@ void PmLoop::drive(const std::function<void()> &while_up)
     pid = -1;
     pm_event_handler(pm_script_entry(script_pkg, was, PM_SCRIPT_STATUS_DOWN, 0, (uint32_t)status));
     pump();
+}
+
+pid_t pm_fork_script(const char *directory, const char *command, char *const *env)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(directory) != 0)
+            _exit(127);
+        execle("/bin/sh", "sh", "-c", command, (char *)nullptr, env);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
 }
 
 cl_event *pm_script_entry(uint32_t pkg_id, int32_t pid, uint32_t status, uint32_t start_error, uint32_t wait_status)

@@ -64,6 +64,11 @@ class PmLoop {
     bool have_reply = false;
 };
 
+// The command line run by /bin/sh in a process group of its own, in
+// directory, with env, as the script link runs it: the child's pid (the
+// child exits 127 when it cannot change to directory or run the shell).
+pid_t pm_fork_script(const char *directory, const char *command, char *const *env);
+
 // Status events of a type-19 entry, the link's "run" answer and a timer pop.
 struct cl_event *pm_script_entry(uint32_t pkg_id, int32_t pid, uint32_t status, uint32_t start_error,
                                  uint32_t wait_status);
