@@ -105,6 +105,37 @@ bool add_node(std::vector<std::string> *nodes, const char *name)
     return true;
 }
 
+// The option scan of every package command, getopt reset first: -v and
+// -n are the same in all of them; any other option goes to other(ch),
+// which returns 0 to go on or the status that ends the scan. A -n beyond
+// the record's room ends it with usage().
+template <class Other>
+int scan_options(int argc, char **argv, const char *optstring, int (*usage)(), int *verbose,
+                 std::vector<std::string> *nodes, Other other)
+{
+    optind = 0;
+    opterr = 1;
+    int ch;
+    while ((ch = getopt(argc, argv, optstring)) != -1) {
+        if (ch == 'v') {
+            (*verbose)++;
+        } else if (ch == 'n') {
+            if (!add_node(nodes, optarg))
+                return usage();
+        } else if (int rc = other(ch)) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// The words after the options, as package names.
+void take_operands(int argc, char **argv, std::vector<std::string> *pkgs)
+{
+    for (int i = optind; i < argc; i++)
+        pkgs->emplace_back(argv[i]);
+}
+
 std::vector<const char *> c_names(const std::vector<std::string> &v)
 {
     std::vector<const char *> out;
@@ -246,52 +277,42 @@ int hxpkgstart_parse(int argc, char **argv, pkgstart_opts *o)
 {
     *o = pkgstart_opts();
     const std::string last = last_word(argc, argv);
-    optind = 0;
-    opterr = 1;
-    int ch;
-    while ((ch = getopt(argc, argv, "vtn:m:e:a")) != -1) {
-        switch (ch) {
-        case 'a':
-            o->any++;
-            break;
-        case 't':
-            o->preview++;
-            break;
-        case 'v':
-            o->verbose++;
-            break;
-        case 'n':
-            if (!add_node(&o->nodes, optarg))
-                return usage_start();
-            break;
-        case 'm':
-            if (o->has_module) {
-                fprintf(stderr, "%s: -m option can not be specified more than once.\n", Cmd_Name);
-                return usage_start();
-            }
-            o->has_module = true;
-            o->module = optarg;
-            break;
-        case 'e':
-            if (o->has_exclude) {
-                fprintf(stderr, "%s: -e option can not be specified more than once.\n", Cmd_Name);
+    if (int rc = scan_options(argc, argv, "vtn:m:e:a", usage_start, &o->verbose, &o->nodes, [&](int ch) {
+            switch (ch) {
+            case 'a':
+                o->any++;
+                return 0;
+            case 't':
+                o->preview++;
+                return 0;
+            case 'm':
+                if (o->has_module) {
+                    fprintf(stderr, "%s: -m option can not be specified more than once.\n", Cmd_Name);
+                    return usage_start();
+                }
+                o->has_module = true;
+                o->module = optarg;
+                return 0;
+            case 'e':
+                if (o->has_exclude) {
+                    fprintf(stderr, "%s: -e option can not be specified more than once.\n", Cmd_Name);
+                    return usage_start();
+                }
+                o->has_exclude = true;
+                o->exclude = optarg;
+                return 0;
+            default:
                 return usage_start();
             }
-            o->has_exclude = true;
-            o->exclude = optarg;
-            break;
-        default:
-            return usage_start();
-        }
-    }
+        }))
+        return rc;
     if (o->any && !o->nodes.empty()) {
         fprintf(stderr, "%s: The -a option cannot be used with the -n option\n", Cmd_Name);
         return usage_start();
     }
     if (bad_last(argv[0], last))
         return usage_start();
-    for (int i = optind; i < argc; i++)
-        o->pkgs.emplace_back(argv[i]);
+    take_operands(argc, argv, &o->pkgs);
     if (o->pkgs.empty() || ((o->has_module || o->has_exclude) && o->pkgs.size() != 1))
         return usage_start();
     return 0;
@@ -301,41 +322,31 @@ int hxpkgstop_parse(int argc, char **argv, pkgstop_opts *o)
 {
     *o = pkgstop_opts();
     const std::string last = last_word(argc, argv);
-    optind = 0;
-    opterr = 1;
-    int ch;
-    while ((ch = getopt(argc, argv, "vftsn:")) != -1) {
-        switch (ch) {
-        case 't':
-            o->preview++;
-            break;
-        case 'v':
-            o->verbose++;
-            break;
-        case 'n':
-            if (!add_node(&o->nodes, optarg))
-                return usage_stop();
-            break;
-        case 'f':
-            if (o->force++) {
-                fprintf(stderr, "%s: -f option cannot be specified more than once.\n", Cmd_Name);
-                return usage_stop();
-            }
-            break;
-        case 's':
-            if (o->symmetric++) {
-                fprintf(stderr, "%s: -s option can not be specified more than once.\n", Cmd_Name);
+    if (int rc = scan_options(argc, argv, "vftsn:", usage_stop, &o->verbose, &o->nodes, [&](int ch) {
+            switch (ch) {
+            case 't':
+                o->preview++;
+                return 0;
+            case 'f':
+                if (o->force++) {
+                    fprintf(stderr, "%s: -f option cannot be specified more than once.\n", Cmd_Name);
+                    return usage_stop();
+                }
+                return 0;
+            case 's':
+                if (o->symmetric++) {
+                    fprintf(stderr, "%s: -s option can not be specified more than once.\n", Cmd_Name);
+                    return usage_stop();
+                }
+                return 0;
+            default:
                 return usage_stop();
             }
-            break;
-        default:
-            return usage_stop();
-        }
-    }
+        }))
+        return rc;
     if (bad_last(argv[0], last))
         return usage_stop();
-    for (int i = optind; i < argc; i++)
-        o->pkgs.emplace_back(argv[i]);
+    take_operands(argc, argv, &o->pkgs);
     if (o->pkgs.empty())
         return usage_stop();
     return 0;
@@ -345,68 +356,59 @@ int hxpkgset_parse(int argc, char **argv, pkgset_opts *o)
 {
     *o = pkgset_opts();
     const std::string last = last_word(argc, argv);
-    optind = 0;
-    opterr = 1;
-    int ch;
     auto ops = [&] { return o->enable + o->disable + o->reset + o->clear; };
-    while ((ch = getopt(argc, argv, "Rvtrs:n:m:edf")) != -1) {
-        switch (ch) {
-        case 'e':
-        case 'd':
-        case 'R':
-            if (ch == 'd' && o->preview) {
-                fprintf(stderr, "%s: can not specify -t option with -d\n", Cmd_Name);
+    if (int rc = scan_options(argc, argv, "Rvtrs:n:m:edf", usage_set, &o->verbose, &o->nodes, [&](int ch) {
+            switch (ch) {
+            case 'e':
+            case 'd':
+            case 'R':
+                if (ch == 'd' && o->preview) {
+                    fprintf(stderr, "%s: can not specify -t option with -d\n", Cmd_Name);
+                    return usage_set();
+                }
+                (ch == 'e' ? o->enable : ch == 'd' ? o->disable : o->reset)++;
+                if (ops() > 1)
+                    return usage_set();
+                return 0;
+            case 't':
+                if (o->disable) {
+                    fprintf(stderr, "%s: can not specify -d option with -t\n", Cmd_Name);
+                    return usage_set();
+                }
+                o->preview++;
+                return 0;
+            case 'f':
+                o->clear++;
+                if (ops() + o->maint > 1)
+                    return usage_set();
+                return 0;
+            case 'm':
+                o->maint++;
+                if (strcmp(optarg, "on") == 0) {
+                    o->maint_mode = 1;
+                } else if (strcmp(optarg, "off") == 0) {
+                    o->maint_mode = 0;
+                } else {
+                    fprintf(stderr, "%s: Illegal maintenance mode: %s specified.\n", Cmd_Name, optarg);
+                    return usage_set();
+                }
+                return 0;
+            case 's':
+                if (o->has_service) {
+                    fprintf(stderr, "%s: Duplicate option %c specified\n", Cmd_Name, ch);
+                    return usage_set();
+                }
+                o->has_service = true;
+                o->service = optarg;
+                return 0;
+            case 'r':
+                o->rehearsal_skip = true;
+                return 0;
+            default:
                 return usage_set();
             }
-            (ch == 'e' ? o->enable : ch == 'd' ? o->disable : o->reset)++;
-            if (ops() > 1)
-                return usage_set();
-            break;
-        case 't':
-            if (o->disable) {
-                fprintf(stderr, "%s: can not specify -d option with -t\n", Cmd_Name);
-                return usage_set();
-            }
-            o->preview++;
-            break;
-        case 'f':
-            o->clear++;
-            if (ops() + o->maint > 1)
-                return usage_set();
-            break;
-        case 'm':
-            o->maint++;
-            if (strcmp(optarg, "on") == 0) {
-                o->maint_mode = 1;
-            } else if (strcmp(optarg, "off") == 0) {
-                o->maint_mode = 0;
-            } else {
-                fprintf(stderr, "%s: Illegal maintenance mode: %s specified.\n", Cmd_Name, optarg);
-                return usage_set();
-            }
-            break;
-        case 's':
-            if (o->has_service) {
-                fprintf(stderr, "%s: Duplicate option %c specified\n", Cmd_Name, ch);
-                return usage_set();
-            }
-            o->has_service = true;
-            o->service = optarg;
-            break;
-        case 'r':
-            o->rehearsal_skip = true;
-            break;
-        case 'n':
-            if (!add_node(&o->nodes, optarg))
-                return usage_set();
-            break;
-        case 'v':
-            o->verbose++;
-            break;
-        default:
-            return usage_set();
-        }
-    }
+        }))
+        return rc;
     const char *err = nullptr;
     if (bad_last(argv[0], last))
         return usage_set();
@@ -428,8 +430,7 @@ int hxpkgset_parse(int argc, char **argv, pkgset_opts *o)
         fprintf(stderr, err, Cmd_Name);
         return usage_set();
     }
-    for (int i = optind; i < argc; i++)
-        o->pkgs.emplace_back(argv[i]);
+    take_operands(argc, argv, &o->pkgs);
     if (o->pkgs.empty())
         return usage_set();
     if (o->reset && o->pkgs.size() > 1) {
