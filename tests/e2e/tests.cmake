@@ -1,10 +1,12 @@
-# hm_e2e_timed(<test> <locks> <time-out> <target>...): a test of this tree
-# that holds the resource locks, has the time-out (seconds) and is built
-# after the programs it starts.
+# hm_e2e_timed(<test> <locks> <time-out> [<target>...]): a test of this
+# tree that holds the resource locks, has the time-out (seconds) and is
+# built after the programs it starts, if any.
 function(hm_e2e_timed test lock timeout)
   if(TARGET ${test})
     set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${lock}" TIMEOUT ${timeout})
-    add_dependencies(${test} ${ARGN})
+    if(ARGC GREATER 3)
+      add_dependencies(${test} ${ARGN})
+    endif()
   endif()
 endfunction()
 
@@ -12,12 +14,8 @@ endfunction()
 # retries, idle time-outs, ident time-outs), and the file-agreement and
 # node-halt tests on several nodes' locks and waits: they run apart from
 # the other timing-dependent tests.
-if(TARGET e2e_cfgd_daemon_test)
-  set_tests_properties(e2e_cfgd_daemon_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 600)
-endif()
-if(TARGET e2e_check_cdb_test)
-  set_tests_properties(e2e_check_cdb_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-endif()
+hm_e2e_timed(e2e_cfgd_daemon_test timing 600)
+hm_e2e_timed(e2e_check_cdb_test timing 900)
 # The offline configuration client waits on three nodes' daemons and locks.
 if(TARGET e2e_cl_config_nodes_test)
   set_tests_properties(e2e_cl_config_nodes_test PROPERTIES RESOURCE_LOCK timing)
@@ -173,12 +171,8 @@ hm_e2e_timed(e2e_discovery_storage_test "timing;loopdev" 600 hxcfgd)
 # The network monitor's IP layer with the real address calls on three
 # nodes, and hxlinkd_sweep on a detach file.
 hm_e2e_timed(e2e_hxlinkd_ip_test timing 600 hxlinkd_sweep)
-if(TARGET e2e_hxlinkd_probe_test)
-  set_tests_properties(e2e_hxlinkd_probe_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 300)
-endif()
-if(TARGET e2e_hxlinkd_link_test)
-  set_tests_properties(e2e_hxlinkd_link_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 300)
-endif()
+hm_e2e_timed(e2e_hxlinkd_probe_test timing 300)
+hm_e2e_timed(e2e_hxlinkd_link_test timing 300)
 hm_e2e_timed(e2e_hxnetset_test timing 300 hxnetset hxlinkd hxcfgd)
 # The node and cluster start and halt commands as programs on three nodes
 # with the real hxcfgd starting the real hxcored.
