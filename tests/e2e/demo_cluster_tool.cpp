@@ -233,7 +233,9 @@ int up(const std::string &dir, int members, const std::string &prefix)
     unlink((dir + "/down").c_str());
     try {
         // The members run hxcfgd; the client, one more node, nothing.
-        hmtest::CmdNodes k(members + 1, members, 2, prefix);
+        // The demonstration shows the commands as a user meets them: their
+        // node searches wait the product's time, not the tests' shorter one.
+        hmtest::CmdNodes k(members + 1, members, 2, prefix, 0);
         hmtest::TestCluster &c = k.c;
         c.cut(members, 0, hmtest::TestCluster::Cut::link_down);
         for (int i = 0; i < members; i++) {

@@ -32,17 +32,17 @@ std::string bin(const std::string &name)
     return std::string(dir != nullptr ? dir : ".") + "/" + name;
 }
 
-CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix)
+CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s)
     : c(count, bridges, prefix), bridges_(bridges), cfgd_(size_t(count), -1)
 {
     // As in every harness cluster: a quarter of the member timeout for the
     // aggressive one, so a daemon held off the shared processors for a
     // moment is not timed out by its peers.
     c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
-    // The nodes answer a search within milliseconds: a command's named
-    // search waits 10 s, not 30, for a node cut off or a cluster that no
-    // node claims yet.
-    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "10");
+    // The nodes answer a search within milliseconds: a named search need
+    // not wait 30 s for a node cut off or a cluster that no node claims yet.
+    if (named_search_s > 0)
+        c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", std::to_string(named_search_s));
     for (int n = 0; n < count; n++) {
         if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_empty_sbin(c, n))
             throw std::runtime_error("cannot prepare node " + std::to_string(n));

@@ -28,8 +28,10 @@ class CmdNodes {
 public:
     // count harness nodes; daemons: how many of them start hxcfgd (the
     // first ones); bridges: the networks every node is on; prefix as for
-    // TestCluster.
-    explicit CmdNodes(int count, int daemons = -1, int bridges = 1, const std::string &prefix = "hxe2e-");
+    // TestCluster; named_search_s: how long a named node search waits for
+    // a node or cluster that does not answer (0: the product's 30 s).
+    explicit CmdNodes(int count, int daemons = -1, int bridges = 1, const std::string &prefix = "hxe2e-",
+                      int named_search_s = 10);
     ~CmdNodes();
     CmdNodes(const CmdNodes &) = delete;
     CmdNodes &operator=(const CmdNodes &) = delete;
