@@ -84,7 +84,7 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
 
-    r = k.cmd(0, {"hxdeploy", "-P", p, "-f"});
+    r = k.cmd_when_free(0, {"hxdeploy", "-P", p, "-f"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Completed the cluster update\n")) << r.output;
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));

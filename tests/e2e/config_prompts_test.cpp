@@ -127,7 +127,7 @@ TEST(ConfigPrompts, AClusterFromItsChecksToItsDeletion)
                                     "generic_resource_name sitecontroller_genres\n"
                                     "generic_resource_evaluation_type before_package_start\n"
                                     "generic_resource_up_criteria >1\n"));
-    r = k.cmd(0, {"hxdeploy", "-P", p, "-P", l, "-P", g, "-f"});
+    r = k.cmd_when_free(0, {"hxdeploy", "-P", p, "-P", l, "-P", g, "-f"});
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db(four); }));
 

@@ -210,7 +210,7 @@ class DrillCluster : public ::testing::Test {
         if (with_p2)
             deploy.insert(deploy.end(), {"-P", CmdNodes::put(dir + "/p2.conf", k.package_file("p2", {0}))});
         deploy.push_back("-f");
-        CommandResult r = k.cmd(0, deploy);
+        CommandResult r = k.cmd_when_free(0, deploy);
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
         r = k.cmd(0, {"hxpkgstart", "-n", n1, "p1"});

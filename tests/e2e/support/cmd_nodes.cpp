@@ -172,6 +172,20 @@ CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::
     return c.run(node, words, limit);
 }
 
+CommandResult CmdNodes::cmd_when_free(int node, const std::vector<std::string> &argv, const std::string &input)
+{
+    CommandResult r;
+    for (int tries = 0; tries < 20; tries++) {
+        if (tries > 0)
+            usleep(500000);
+        r = cmd(node, argv, input);
+        if (r.status == 0 || r.output.find("Another configuration transaction is currently in progress") ==
+                                 std::string::npos)
+            break;
+    }
+    return r;
+}
+
 std::string CmdNodes::start_cluster(int count, std::chrono::milliseconds limit)
 {
     CommandResult r = cmd(0, {"hxclusterup"});

@@ -81,6 +81,11 @@ public:
     // (Cmd_Name set to words[0]) and gives the exit status; "rc=<status>\n"
     // and what went to standard error, or "client failed: ...".
     std::string in_process(int n, std::vector<std::string> words, const std::function<int(int, char **)> &body);
+    // cmd, run again while the cluster refuses it because another
+    // configuration transaction is in progress ("Attempting the operation
+    // again may succeed": the daemons make changes of their own right
+    // after they have formed), at most 20 times, 500 ms apart.
+    CommandResult cmd_when_free(int node, const std::vector<std::string> &argv, const std::string &input = "");
     // Node n's cluster daemon log, and the wait until it holds needle
     // times times.
     std::string hxcored_log_path(int n) const;
