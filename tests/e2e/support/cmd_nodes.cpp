@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -175,9 +176,13 @@ CommandResult CmdNodes::cmd(int node, std::vector<std::string> argv, const std::
 CommandResult CmdNodes::cmd_when_free(int node, const std::vector<std::string> &argv, const std::string &input)
 {
     CommandResult r;
-    for (int tries = 0; tries < 20; tries++) {
-        if (tries > 0)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int tries = 0; tries < 120; tries++) {
+        if (tries > 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                break;
             usleep(500000);
+        }
         r = cmd(node, argv, input);
         if (r.status == 0 || r.output.find("Another configuration transaction is currently in progress") ==
                                  std::string::npos)
