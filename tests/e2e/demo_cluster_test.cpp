@@ -27,6 +27,7 @@
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/linux/deadman_soft.h"
 
 namespace {
 
@@ -197,6 +198,15 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
         daemons[0] = pid_t(atoi(slurp(nodes[0][5] + "/run/hxcored.pid").c_str()));
     }
 
+    // What the nodes' daemons logged, while it is there to read.
+    if (HasFailure())
+        for (const auto &w : nodes)
+            if (w.size() == 8) {
+                hmtest::dump_log_dir(w[5] + "/log", "node " + w[1], 12000);
+                // The safety timer's own record of a reset.
+                fprintf(stderr, "==== node %s: safety timer ====\n%s\n", w[1].c_str(),
+                        slurp(w[5] + "/run/" DEADMAN_SOFT_STATE_NAME ".log").c_str());
+            }
     // Tear-down: the holder ends on --down and takes everything.
     hmtest::CommandResult down = d.run({"--down"}, false, 120s);
     EXPECT_EQ(0, down.status) << down.output;

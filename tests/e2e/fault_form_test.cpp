@@ -9,7 +9,7 @@
 // member's address claiming another member's id change no membership
 // state.
 //
-// Timings: member timeout 2 s, heartbeat interval 0.5 s.
+// Timings: member timeout 2 s, heartbeat interval 0.25 s.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -36,10 +36,7 @@ std::string bin(const std::string &name)
 CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s)
     : c(count, bridges, prefix), bridges_(bridges), cfgd_(size_t(count), -1)
 {
-    // As in every harness cluster: a quarter of the member timeout for the
-    // aggressive one, so a daemon held off the shared processors for a
-    // moment is not timed out by its peers.
-    c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
+    set_harness_cm2_ratios(c);
     // The nodes answer a search within milliseconds: a named search need
     // not wait 30 s for a node cut off or a cluster that no node claims yet.
     if (named_search_s > 0)

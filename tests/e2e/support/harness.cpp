@@ -873,24 +873,30 @@ void TestCluster::heal_set(const std::vector<int> &nodes, int bridge)
         heal(n, bridge);
 }
 
+void dump_log_dir(const std::string &dir, const std::string &label, size_t tail_bytes)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > tail_bytes)
+            text = text.substr(text.size() - tail_bytes);
+        fprintf(stderr, "==== %s: %s ====\n%s\n", label.c_str(), name.c_str(), text.c_str());
+    }
+}
+
 void TestCluster::dump_logs(size_t tail_bytes) const
 {
-    for (int n = 0; n < nodes_; n++) {
-        DIR *d = opendir(logdir(n).c_str());
-        if (!d)
-            continue;
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::string path = logdir(n) + "/" + e->d_name;
-            std::ifstream in(path, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.size() > tail_bytes)
-                text = text.substr(text.size() - tail_bytes);
-            fprintf(stderr, "==== node %d: %s ====\n%s\n", n, e->d_name, text.c_str());
-        }
-        closedir(d);
-    }
+    for (int n = 0; n < nodes_; n++)
+        dump_log_dir(logdir(n), "node " + std::to_string(n), tail_bytes);
 }
 
 } // namespace hmtest

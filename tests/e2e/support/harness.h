@@ -73,6 +73,10 @@ CommandResult run_command(const std::vector<std::string> &argv,
 // Signal a program's group only while this holds.
 bool unreaped_child(pid_t pid);
 
+// Prints the tail of every file in a log directory to stderr, each headed
+// by label and the file's name.
+void dump_log_dir(const std::string &dir, const std::string &label, size_t tail_bytes = 4000);
+
 class TestCluster {
 public:
     // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.

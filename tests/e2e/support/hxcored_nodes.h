@@ -24,6 +24,11 @@ class Builder;
 
 namespace hmtest {
 
+// The protocol ratios every harness cluster runs with (platform variables
+// of every node), set before the daemons start; a test of other ratios
+// sets its own after this.
+void set_harness_cm2_ratios(TestCluster &c);
+
 class HxcoredNodes {
 public:
     // keys: extra keys of the cluster map (e.g. "quorum_method": "always").
