@@ -200,12 +200,14 @@ TEST_F(HxrelaydNode, AnswersFromTheProxysViewServesNewUsersAndIsRestartedThrough
     EXPECT_EQ("0|UPCC|" + shown(yo_text) + "|\n0|LEGACY||\n2|\n22|\n0|LEGACY||\n", replies) << log();
     EXPECT_EQ("UPCC db /opt\nLEGACY \nerror " + std::to_string(ENOENT) + "\n", client({"mod", "leg", "nope"}));
 
-    // A new policy user gets its socket, its own.
+    // A new policy user gets its socket, its own (made by root, then given
+    // to the user: the wait is for the second step).
     const std::string sock = c.hmrun(0) + "/.hxrelayd.rlyuser.socket";
     EXPECT_NE(0, access(sock.c_str(), F_OK));
     ASSERT_EQ(0, add_policy_user()) << h.log(0);
     struct stat st{};
-    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return stat(sock.c_str(), &st) == 0; })) << log();
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return stat(sock.c_str(), &st) == 0 && st.st_uid == kUid; }))
+        << log();
     EXPECT_EQ(kUid, st.st_uid);
     EXPECT_EQ(0600u, st.st_mode & 0777);
 
