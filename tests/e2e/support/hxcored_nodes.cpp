@@ -50,7 +50,7 @@ void set_harness_cm2_ratios(TestCluster &c)
     // other heartbeat (the members' phases decide), both pop at the same
     // moment, and a watchdog that pops first finds every member healthy:
     // each survivor blames itself and halts. An eighth (250 ms) puts 750 ms
-    // between them, and 500 ms when the sequence advances every third.
+    // between them, and still 250 ms when it advances only every third.
     c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.125");
 }
 
