@@ -168,6 +168,8 @@ void cl_query(cl_session *s, void *msg, uint32_t len);
 const std::vector<uint8_t> *cfgd_query_current_reply(int *error);
 // Rebuilds the cached reply: 0 or an errno value (no cached reply then).
 int build_response_msgs(void);
+// Tests: called while the reply is built, once the database has been read.
+extern void (*cfgd_query_read_hook)(void);
 // Forgets the cached reply and the remembered probes.
 void cfgd_query_reset(void);
 time_t get_boot_timestamp(void);

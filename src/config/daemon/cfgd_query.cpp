@@ -310,6 +310,8 @@ cfgd_hxcored_waits::~cfgd_hxcored_waits()
 
 bool cfgd_hxcored_waits::active_ = false;
 
+void (*cfgd_query_read_hook)(void) = nullptr;
+
 time_t get_boot_timestamp(void)
 {
     struct timeval tv;
@@ -344,6 +346,10 @@ int build_response_msgs(void)
 {
     hm_sec_priv_clear_cache();
     q.response_msg.clear();
+    // The file as it is before it is read: a commit that lands while the
+    // reply is built changes the stamp, so the next query builds it again
+    // (a stamp taken after reading would hold the older reply for a minute).
+    const file_stamp read_file = stat_config_file();
 
     char arch[40] = {0}, dist[40] = {0}, rel[40] = {0}, desc[256] = {0};
     get_node_architecture(arch, sizeof arch - 1);
@@ -388,6 +394,8 @@ int build_response_msgs(void)
         for (clm_node *n = reinterpret_cast<clm_node *>(summary->nodes.first); n; n = n->next)
             length += CFGD_QUERY_ENTRY + round4(strlen(n->name) + 1);
         cl_config_disconnect(&h, nullptr);
+        if (cfgd_query_read_hook != nullptr)
+            cfgd_query_read_hook();
     }
 
     std::vector<uint8_t> r(length, 0);
@@ -509,7 +517,7 @@ int build_response_msgs(void)
          cluster_name, (int)hm_get_be32(p + 32), (int)version, (int)hm_get_be32(p + 168));
     clm_free_cluster(&summary);
     q.response_msg.swap(r);
-    q.current_file = stat_config_file();
+    q.current_file = read_file;
     return 0;
 }
 
