@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -235,7 +237,17 @@ TEST(Harness, TearDownRemovesEverythingAndLeftoversAreSwept)
         _exit(0);
     waitpid(dead, nullptr, 0);
     std::string stale = "hxe2e-" + std::to_string(dead) + "-0-n0";
-    ASSERT_EQ(hmtest::run_command({"ip", "netns", "add", stale}).status, 0);
+    // A test cluster starting in another test process sweeps it too, and
+    // may do so while it is being added (the add then fails): added again.
+    hmtest::CommandResult add;
+    for (int i = 0; i < 20; i++) {
+        add = hmtest::run_command({"ip", "netns", "add", stale});
+        if (add.status == 0)
+            break;
+        hmtest::run_command({"ip", "netns", "delete", stale});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(add.status, 0) << add.output;
     {
         TestCluster c(1);
         EXPECT_FALSE(netns_exists(stale));
