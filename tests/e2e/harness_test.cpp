@@ -14,12 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -240,13 +238,15 @@ TEST(Harness, TearDownRemovesEverythingAndLeftoversAreSwept)
     // A test cluster starting in another test process sweeps it too, and
     // may do so while it is being added (the add then fails): added again.
     hmtest::CommandResult add;
-    for (int i = 0; i < 20; i++) {
-        add = hmtest::run_command({"ip", "netns", "add", stale});
-        if (add.status == 0)
-            break;
-        hmtest::run_command({"ip", "netns", "delete", stale});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    hmtest::wait_until(
+        2s,
+        [&] {
+            add = hmtest::run_command({"ip", "netns", "add", stale});
+            if (add.status != 0)
+                hmtest::run_command({"ip", "netns", "delete", stale});
+            return add.status == 0;
+        },
+        100ms);
     ASSERT_EQ(add.status, 0) << add.output;
     {
         TestCluster c(1);
