@@ -1,0 +1,56 @@
+# The two build trees, for scripts/setup and scripts/test (sourced, not run):
+#   build/      gcc: libhmbase, the programs, the tests and the benchmarks
+#               (libhmbase linked with --no-undefined);
+#   build-san/  clang: libhmbase, the programs and the tests built with
+#               AddressSanitizer (leak checking included) and
+#               UndefinedBehaviorSanitizer (stopping at the first error),
+#               plus the libFuzzer targets, which link the same library.
+# Each function configures its tree when it has none yet, then brings it up
+# to date (a tree that is up to date costs a second).
+
+# Builds use ccache (set CCACHE_DIR to share a cache); the compiler's
+# paths below this checkout are hashed relative to it. A machine without
+# ccache builds without it.
+tree_launcher=()
+if command -v ccache >/dev/null; then
+  tree_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+fi
+tree_jobs=$(nproc)
+
+# build_gcc [target...]: the gcc tree, optimised as released. Its debug
+# information is line tables (-g1): every backtrace and report keeps its
+# functions, files and lines, and the tree compiles in a sixth less
+# processor time than with the variables' locations of -g (the libraries a
+# quarter less). For a debugger's view of local variables, configure a
+# tree of your own with -DCMAKE_BUILD_TYPE=Debug.
+# Without targets, the whole tree.
+build_gcc() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+        "${tree_launcher[@]}" &&
+    cmake --build build -j "$tree_jobs" ${1:+--target "$@"}
+}
+
+# build_gcc_tested: what the gcc tests and the demonstration run (the
+# programs and the tests), not the benchmarks.
+build_gcc_tested() {
+  build_gcc hm_programs tests/all
+}
+
+# build_san: the sanitized tree. Assertions stay on; -O1 keeps the sanitized
+# tests quick without hiding errors; line tables are all the reports need.
+build_san() {
+  cmake -S . -B build-san -G Ninja -DHM_SANITIZE=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+        "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
+        "${tree_launcher[@]}" &&
+    cmake --build build-san -j "$tree_jobs"
+}
+
+# at_idle_priority: the calling (sub)shell and all it starts from now on
+# run only on processors nothing else wants (SCHED_IDLE), so that a build
+# or a fuzz run alongside a test pass never holds a test off a processor.
+at_idle_priority() {
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+}
