@@ -35,6 +35,7 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
+#include "support/wait.h"
 #include "utils/support/log_capture.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
@@ -323,9 +324,15 @@ TEST_F(PkgVerifyNodes, HostValidationOnEveryNode) {
   EXPECT_EQ(hmtest::count_of(asked, c.hostname(1) + " -H " + esx_a + " -n uuid-1\n"), 1u) << asked;
   EXPECT_EQ(hmtest::count_of(asked, c.hostname(2) + " -H " + esx_b + " -n uuid-2\n"), 1u) << asked;
   // The hosts list names the shared host once: node 2 alone connected to
-  // it; nodes 0 and 1 each connected to the other host once.
-  EXPECT_EQ(hmtest::count_of(c.output_of(2, "esx443"), "start "), 1u) << c.output_of(2, "esx443");
-  EXPECT_EQ(hmtest::count_of(c.output_of(0, "esx443"), "start "), 2u) << c.output_of(0, "esx443");
+  // it; nodes 0 and 1 each connected to the other host once. (A listener
+  // logs a connection when it has taken it, which may be after the check
+  // that made it has ended.)
+  const std::pair<int, size_t> connections[] = {{2, 1}, {0, 2}};
+  for (const auto& [node, count] : connections) {
+    auto taken = [&, node = node] { return hmtest::count_of(c.output_of(node, "esx443"), "start "); };
+    hmtest::wait_until(std::chrono::seconds(10), [&, count = count] { return taken() >= count; });
+    EXPECT_EQ(taken(), count) << c.output_of(node, "esx443");
+  }
 
   // Without the credential store nothing is asked.
   unlink(store.c_str());
