@@ -38,14 +38,20 @@ build_gcc_tested() {
   build_gcc hm_programs tests/all
 }
 
-# build_san: the sanitized tree. Assertions stay on; -O1 keeps the sanitized
-# tests quick without hiding errors; line tables are all the reports need.
+# build_san [target...]: the sanitized tree. Assertions stay on; -O1 keeps
+# the sanitized tests quick without hiding errors; line tables are all the
+# reports need. Without targets, the whole tree.
 build_san() {
   cmake -S . -B build-san -G Ninja -DHM_SANITIZE=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
         "${tree_launcher[@]}" &&
-    cmake --build build-san -j "$tree_jobs"
+    cmake --build build-san -j "$tree_jobs" ${1:+--target "$@"}
+}
+
+# build_san_tested: what the sanitized tests run, not the fuzz targets.
+build_san_tested() {
+  build_san hm_programs tests/all
 }
 
 # at_idle_priority: the calling (sub)shell and all it starts from now on
