@@ -5,8 +5,9 @@
 #               AddressSanitizer (leak checking included) and
 #               UndefinedBehaviorSanitizer (stopping at the first error),
 #               plus the libFuzzer targets, which link the same library.
-# Each function configures its tree when it has none yet, then brings it up
-# to date (a tree that is up to date costs a second).
+# Each function configures its tree (the first time, or again with the
+# options below) and brings it up to date: about ten seconds for a tree
+# that is already up to date.
 
 # Builds use ccache (set CCACHE_DIR to share a cache); the compiler's
 # paths below this checkout are hashed relative to it. A machine without
