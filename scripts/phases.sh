@@ -1,7 +1,8 @@
-# Phase timing for scripts/setup, scripts/demo, scripts/test and .ci/run
-# (sourced, not run). Each phase prints its duration when it ends; with
-# HM_PHASE_LOG naming a file, it is also appended there ("<seconds> <name>"),
-# so that .ci/run can print every phase of the run together at the end.
+# Phase timing for scripts/setup, scripts/demo, scripts/test and .ci/run,
+# and phases that run alongside others (sourced, not run). Each phase
+# prints its duration when it ends; with HM_PHASE_LOG naming a file, it is
+# also appended there ("<seconds> <name>"), so that .ci/run can print every
+# phase of the run together at the end.
 
 # phase_run <name> <command...>: runs the command as one phase; its status.
 phase_run() {
@@ -39,4 +40,31 @@ slowest_tests() {
   local file=$1 count=${2:-10}
   sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec.*$/\2 \1/p' "$file" |
     sort -rn | head -n "$count" | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+}
+
+# at_idle_priority: the calling (sub)shell and all it starts from now on
+# run only on processors nothing else wants (SCHED_IDLE), so that a build
+# or a fuzz run alongside a test pass (or the demonstration) never holds a
+# test off a processor.
+at_idle_priority() {
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+}
+
+# alongside <command...>: runs the command (a phase, mostly) in the
+# background at idle priority, its output kept for later; its pid goes to
+# $alongside_pid and its output file to $alongside_out.
+alongside() {
+  alongside_out=$(mktemp /tmp/hexmoor-alongside.XXXXXX)
+  ( at_idle_priority; "$@" ) >"$alongside_out" 2>&1 &
+  alongside_pid=$!
+}
+
+# finish <pid> <output file>: waits for a background command, prints its
+# output in one piece; its status.
+finish() {
+  local rc=0
+  wait "$1" || rc=$?
+  cat "$2"
+  rm -f "$2"
+  return $rc
 }

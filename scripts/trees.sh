@@ -5,9 +5,9 @@
 #               AddressSanitizer (leak checking included) and
 #               UndefinedBehaviorSanitizer (stopping at the first error),
 #               plus the libFuzzer targets, which link the same library.
-# Each function configures its tree (the first time, or again with the
-# options below) and brings it up to date: about ten seconds for a tree
-# that is already up to date.
+# Each function configures its tree when it has not been configured with
+# the options below (the build itself runs CMake again when a CMakeLists.txt
+# changes) and brings it up to date.
 
 # Builds use ccache (set CCACHE_DIR to share a cache); the compiler's
 # paths below this checkout are hashed relative to it. A machine without
@@ -19,6 +19,21 @@ if command -v ccache >/dev/null; then
 fi
 tree_jobs=$(nproc)
 
+# configure_tree <tree> <cmake option...>: configures the tree unless it
+# was last configured, successfully, with these very options (written to
+# <tree>/.hm-configured): a configure takes about ten seconds even when
+# nothing changed.
+configure_tree() {
+  local tree=$1 stamp=$1/.hm-configured options
+  shift
+  options=$(printf '%s\n' "$@")
+  if [ -f "$tree/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$options" ]; then
+    return 0
+  fi
+  rm -f "$stamp"
+  cmake -S . -B "$tree" -G Ninja "$@" && printf '%s\n' "$options" >"$stamp"
+}
+
 # build_gcc [target...]: the gcc tree, optimised as released. Its debug
 # information is line tables (-g1): every backtrace and report keeps its
 # functions, files and lines, and the tree compiles in a sixth less
@@ -27,7 +42,7 @@ tree_jobs=$(nproc)
 # tree of your own with -DCMAKE_BUILD_TYPE=Debug.
 # Without targets, the whole tree.
 build_gcc() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
         "${tree_launcher[@]}" &&
     cmake --build build -j "$tree_jobs" ${1:+--target "$@"}
@@ -43,7 +58,7 @@ build_gcc_tested() {
 # the sanitized tests quick without hiding errors; line tables are all the
 # reports need. Without targets, the whole tree.
 build_san() {
-  cmake -S . -B build-san -G Ninja -DHM_SANITIZE=ON \
+  configure_tree build-san -DHM_SANITIZE=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
         "${tree_launcher[@]}" &&
@@ -53,11 +68,4 @@ build_san() {
 # build_san_tested: what the sanitized tests run, not the fuzz targets.
 build_san_tested() {
   build_san hm_programs tests/all
-}
-
-# at_idle_priority: the calling (sub)shell and all it starts from now on
-# run only on processors nothing else wants (SCHED_IDLE), so that a build
-# or a fuzz run alongside a test pass never holds a test off a processor.
-at_idle_priority() {
-  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
 }

@@ -33,7 +33,9 @@
 //
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Every wait is bounded. A command
-// with node 3 cut waits out the search's time-outs for it (30 s each).
+// with node 3 cut waits out each of its searches for that node: 4 s here
+// (the nodes that run answer within milliseconds), where the product waits
+// 30 s; hxdeploy -C searches five times.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -82,7 +84,7 @@ std::string dir_of_length(const std::string &base, size_t size)
 
 TEST(ConfigPrompts, AClusterFromItsChecksToItsDeletion)
 {
-    CmdNodes k(5, -1, 2);
+    CmdNodes k(5, -1, 2, "hxe2e-", 4);
     const std::vector<int> four = {0, 1, 2, 3};
     auto dbs = [&] {
         std::vector<std::string> v;

@@ -65,8 +65,9 @@ std::vector<std::vector<std::string>> state_lines(const std::string &dir, const 
     return lines;
 }
 
-// The demonstration's script with its own state directory, prefix and a
-// member timeout of 2 s, as root.
+// The demonstration's script with its own state directory, prefix, a
+// member timeout of 2 s and node searches that wait 4 s for what does not
+// answer (the cluster name no node holds yet), as root.
 struct Demo {
     std::string dir, prefix;
     hmtest::CommandResult run(const std::vector<std::string> &args, bool ci = false,
@@ -75,7 +76,8 @@ struct Demo {
         const char *script = getenv("HM_DEMO_SCRIPT");
         std::vector<std::string> argv = {"env", "HM_DEMO_BUILD=" + std::string(getenv("HM_TEST_BIN_DIR")),
                                          "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=" + prefix,
-                                         "HM_DEMO_MEMBER_TIMEOUT=2", std::string("CI=") + (ci ? "true" : "false"),
+                                         "HM_DEMO_MEMBER_TIMEOUT=2", "HM_DEMO_NAMED_SEARCH_SECONDS=4",
+                                         std::string("CI=") + (ci ? "true" : "false"),
                                          "bash", script != nullptr ? script : "scripts/demo"};
         argv.insert(argv.end(), args.begin(), args.end());
         return hmtest::run_command(argv, limit);

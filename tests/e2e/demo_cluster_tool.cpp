@@ -2,7 +2,7 @@
 // machine, driven by scripts/demo, which configures and starts the cluster
 // on them with the commands, as a user would.
 //
-//   demo_cluster up --dir DIR [--nodes N] [--prefix P]
+//   demo_cluster up --dir DIR [--nodes N] [--prefix P] [--named-search S]
 //       Builds N nodes (3 unless given) and a client (network namespaces
 //       named "<P><pid>-...", P "hxdemo-" unless the demo's test names its
 //       own) on two networks, eth0 and eth1 (the demo subnet). Each node
@@ -11,7 +11,10 @@
 //       hxprocd, hxlinkd and hxfiled, its master control script starts and
 //       halts a package's relocatable addresses and services
 //       (tests/e2e/support/package_modules.sh) and its dmidecode gives it a
-//       machine identity of its own. No cluster or package is configured:
+//       machine identity of its own. With S (1 to 30, the demonstration's
+//       tests), a named node search on the nodes waits S seconds for a
+//       node or cluster that does not answer, not the product's 30 s.
+//       No cluster or package is configured:
 //       the nodes are freshly installed machines. The client is on the
 //       demo subnet only. Writes DIR/state:
 //         node <i> <host name> <namespace> <pid> <node dir> <eth0 address> <eth1 address>
@@ -222,7 +225,7 @@ int status(const std::string &dir, const std::string &pkg)
     return 0;
 }
 
-int up(const std::string &dir, int members, const std::string &prefix)
+int up(const std::string &dir, int members, const std::string &prefix, int named_search_s)
 {
     struct sigaction sa{};
     sa.sa_handler = on_stop;
@@ -234,8 +237,9 @@ int up(const std::string &dir, int members, const std::string &prefix)
     try {
         // The members run hxcfgd; the client, one more node, nothing.
         // The demonstration shows the commands as a user meets them: their
-        // node searches wait the product's time, not the tests' shorter one.
-        hmtest::CmdNodes k(members + 1, members, 2, prefix, 0);
+        // node searches wait the product's time unless its tests ask for
+        // their shorter one.
+        hmtest::CmdNodes k(members + 1, members, 2, prefix, named_search_s);
         hmtest::TestCluster &c = k.c;
         c.cut(members, 0, hmtest::TestCluster::Cut::link_down);
         for (int i = 0; i < members; i++) {
@@ -282,11 +286,12 @@ int up(const std::string &dir, int members, const std::string &prefix)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: demo_cluster up|status --dir DIR [--nodes N] [--prefix P] [--package P]\n");
+        fprintf(stderr, "usage: demo_cluster up|status --dir DIR [--nodes N] [--prefix P] [--named-search S] "
+                        "[--package P]\n");
         return 2;
     }
     std::string cmd = argv[1], dir, prefix = "hxdemo-", pkg;
-    int nodes = 3;
+    int nodes = 3, named_search_s = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--dir")
@@ -295,6 +300,8 @@ int main(int argc, char **argv)
             nodes = atoi(v.c_str());
         else if (k == "--prefix")
             prefix = v;
+        else if (k == "--named-search")
+            named_search_s = atoi(v.c_str());
         else if (k == "--package")
             pkg = v;
         else {
@@ -302,12 +309,14 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (dir.empty() || nodes < 2 || nodes > 8 || (!pkg.empty() && package_name(pkg) != pkg)) {
-        fprintf(stderr, "demo_cluster: needs --dir; 2..8 nodes; a package name of letters, digits, _ - .\n");
+    if (dir.empty() || nodes < 2 || nodes > 8 || named_search_s < 0 || named_search_s > 30 ||
+        (!pkg.empty() && package_name(pkg) != pkg)) {
+        fprintf(stderr, "demo_cluster: needs --dir; 2..8 nodes; a named search of 1..30 s; a package name of "
+                        "letters, digits, _ - .\n");
         return 2;
     }
     if (cmd == "up")
-        return up(dir, nodes, prefix);
+        return up(dir, nodes, prefix, named_search_s);
     if (cmd == "status")
         return status(dir, pkg);
     fprintf(stderr, "demo_cluster: unknown command %s\n", cmd.c_str());
