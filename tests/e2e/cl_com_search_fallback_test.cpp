@@ -1,7 +1,7 @@
 // The local-cluster search when a sibling stays silent: after the waves it
 // asks the local networks (broadcast over the probed nodes), and the
-// silent sibling ends expired while the others have answered. Takes the
-// named pass's 30 s wait for the silent sibling.
+// silent sibling ends expired while the others have answered. The named
+// pass waits for the silent sibling 4 s (the test variable), not 30 s.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +18,7 @@ namespace {
 TEST_F(SearchTest, SilentSiblingTriggersTheBroadcastFallback)
 {
     TestCluster c(3);
+    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
     start_daemon(c, 0, {0, 1, 2});
     start_daemon(c, 1, {0, 1, 2});
     start_daemon(c, 2, {0, 1, 2}, {"--silent"});

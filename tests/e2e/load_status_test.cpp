@@ -9,7 +9,7 @@
 // cannot be reached.
 //
 // Timings: member timeout 2 s; formation within 90 s; a node cut off costs
-// the node search's 30 s.
+// the node search's wait, 4 s here (the test variable; the product's 30 s).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +75,7 @@ int set_pkg_entry(uint32_t node_id)
 TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
 {
     TestCluster c(3);
+    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
     std::string record = c.node_dir(0) + "/record.db";

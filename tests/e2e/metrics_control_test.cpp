@@ -8,7 +8,8 @@
 //
 // Timings: member timeout 2 s; each wait allows a membership change with a
 // wide margin (60 s), a formation (90 s), or a remote stop through a node
-// that cannot be reached (the node search gives up after 30 s).
+// that cannot be reached (the node search gives up after 4 s, the test
+// variable's figure; the product's is 30 s).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ void restart(TestCluster &c, HxcoredNodes &h, int i)
 TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
 {
     TestCluster c(3);
+    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     set_up(c, h);
     Nodes n{c, h};
