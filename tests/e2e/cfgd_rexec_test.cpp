@@ -99,6 +99,7 @@ std::string run_cmd_on(cl *c, const std::vector<std::string> &names, std::vector
 TEST(CfgdRexec, EveryChosenNodeAnswersIntoItsOwnResultOrTheCallFailsWhole)
 {
     TestCluster c(3);
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     for (int n = 0; n < 3; n++)
         std::ofstream(c.hmconf(n) + "/hxknowncmds") << "who /usr/bin/whoami ROOT\n";
     std::vector<pid_t> daemons;

@@ -123,6 +123,7 @@ void run_row(const Row &row)
 {
     SCOPED_TRACE(row.what);
     TestCluster c(3);
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     uint32_t top = 0;
     bool removal = false;
     for (const NodeSetup &n : row.nodes) {

@@ -18,7 +18,7 @@ namespace {
 TEST_F(SearchTest, SilentSiblingTriggersTheBroadcastFallback)
 {
     TestCluster c(3);
-    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
+    c.set_named_search_seconds();
     start_daemon(c, 0, {0, 1, 2});
     start_daemon(c, 1, {0, 1, 2});
     start_daemon(c, 2, {0, 1, 2}, {"--silent"});

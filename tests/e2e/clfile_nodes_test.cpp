@@ -125,6 +125,7 @@ std::string ids(cl *c)
 TEST(ClfileNodes, PolicySetsAndTheStoredConfiguration)
 {
     TestCluster c(3);
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     std::vector<pid_t> cfgd;
     for (int i = 0; i < 3; i++)
         cfgd.push_back(hmtest::start_member_cfgd(c, i, {0, 1, 2}));

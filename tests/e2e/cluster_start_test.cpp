@@ -299,7 +299,7 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
 {
     TestCluster c(3);
     // A node that does not answer costs each node search 4 s, not 30.
-    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
+    c.set_named_search_seconds();
     // The cluster daemon beside the service daemon in each node's $HMLBIN,
     // where the configuration daemons start it from.
     const char *bin = getenv("HM_TEST_BIN_DIR");

@@ -156,7 +156,7 @@ TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
     // Each hxpurge with node 2's configuration daemon stopped waits out its
     // search for that node: 4 s (the nodes that run answer within
     // milliseconds).
-    CmdNodes k(4, -1, 1, "hxe2e-", 4);
+    CmdNodes k(4, -1, 1, "hxe2e-", hmtest::TestCluster::kShortNamedSearchSeconds);
     // The cluster is never started here: the member timeout the
     // verification accepts on the nodes' one heartbeat subnet.
     const long timeout = 14000000;

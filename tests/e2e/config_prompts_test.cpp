@@ -84,7 +84,7 @@ std::string dir_of_length(const std::string &base, size_t size)
 
 TEST(ConfigPrompts, AClusterFromItsChecksToItsDeletion)
 {
-    CmdNodes k(5, -1, 2, "hxe2e-", 4);
+    CmdNodes k(5, -1, 2, "hxe2e-", hmtest::TestCluster::kShortNamedSearchSeconds);
     const std::vector<int> four = {0, 1, 2, 3};
     auto dbs = [&] {
         std::vector<std::string> v;

@@ -76,7 +76,7 @@ struct Demo {
         const char *script = getenv("HM_DEMO_SCRIPT");
         std::vector<std::string> argv = {"env", "HM_DEMO_BUILD=" + std::string(getenv("HM_TEST_BIN_DIR")),
                                          "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=" + prefix,
-                                         "HM_DEMO_MEMBER_TIMEOUT=2", "HM_DEMO_NAMED_SEARCH_SECONDS=4",
+                                         "HM_DEMO_MEMBER_TIMEOUT=2", "HM_DEMO_NAMED_SEARCH_SECONDS=" + std::to_string(hmtest::TestCluster::kShortNamedSearchSeconds),
                                          std::string("CI=") + (ci ? "true" : "false"),
                                          "bash", script != nullptr ? script : "scripts/demo"};
         argv.insert(argv.end(), args.begin(), args.end());

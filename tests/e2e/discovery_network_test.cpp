@@ -86,6 +86,7 @@ std::string layout(cl *r)
 TEST(DiscoveryNetwork, ThreeNodesTwoBridgesRealDaemons)
 {
     TestCluster c(3, 2);
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     pid_t daemons[3];
     for (int n = 0; n < 3; n++)
         daemons[n] = hmtest::start_node_cfgd(c, n);

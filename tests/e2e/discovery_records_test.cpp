@@ -327,6 +327,7 @@ TEST(DiscoveryRecords, OneRecordPerClusterTheSearchSaw)
     // Nodes 0 and 1 in "zeta" (id 21), 2 and 3 in "alpha" (id 22), node 4
     // in no cluster.
     TestCluster c(5);
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     std::vector<pid_t> cfgd(5);
     for (int n : {0, 1})
         hmtest::write_cluster_db(c, n, "zeta", 21, {0, 1});

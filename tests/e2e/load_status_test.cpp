@@ -75,7 +75,7 @@ int set_pkg_entry(uint32_t node_id)
 TEST(LoadStatus, FromTheDaemonsOfThreeNodes)
 {
     TestCluster c(3);
-    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
+    c.set_named_search_seconds();
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     h.use_hxcfgd();
     std::string record = c.node_dir(0) + "/record.db";

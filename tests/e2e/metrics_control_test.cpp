@@ -125,7 +125,7 @@ void restart(TestCluster &c, HxcoredNodes &h, int i)
 TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
 {
     TestCluster c(3);
-    c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", "4");
+    c.set_named_search_seconds();
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     set_up(c, h);
     Nodes n{c, h};

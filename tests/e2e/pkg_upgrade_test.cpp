@@ -92,6 +92,7 @@ int upgrade(TestCluster& c, const char* named) {
 
 TEST(PkgUpgrade, NamedVersionAndAModuleFileMissingOnOneNode) {
   TestCluster c(3);
+  c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
   for (int i = 0; i < 3; i++) {
     hmtest::write_cluster_db(c, i, "c1", 7, {0, 1, 2}, member_timeout_map());
     hmtest::start_node_cfgd(c, i);
@@ -152,6 +153,7 @@ int new_template(TestCluster& c, const std::string& node) {
 // answer: with one down the template is refused; with all up it is made.
 TEST(PkgUpgrade, TemplateDuringARollingUpgradeNeedsEveryNode) {
   TestCluster c(3);
+  c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
   c.set_platform_var(1, "HM_TEST_RELEASE", "A.11.20.00");
   for (int i = 0; i < 3; i++) hmtest::write_cluster_db(c, i, "c1", 7, {0, 1, 2}, member_timeout_map());
   hmtest::start_node_cfgd(c, 0);

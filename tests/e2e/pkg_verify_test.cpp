@@ -56,6 +56,7 @@ void put(const std::string& path, const std::string& text) { std::ofstream(path)
 class PkgVerifyNodes : public ::testing::Test {
  protected:
   void SetUp() override {
+    c.set_named_search_seconds(); // a node that does not answer costs each search 4 s
     dir = c.node_dir(0) + "/pv";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   }

@@ -40,7 +40,7 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
     // The nodes answer a search within milliseconds: a named search need
     // not wait 30 s for a node cut off or a cluster that no node claims yet.
     if (named_search_s > 0)
-        c.set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", std::to_string(named_search_s));
+        c.set_named_search_seconds(named_search_s);
     for (int n = 0; n < count; n++) {
         if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_empty_sbin(c, n))
             throw std::runtime_error("cannot prepare node " + std::to_string(n));

@@ -607,6 +607,11 @@ void TestCluster::set_platform_var_all(const std::string &name, const std::strin
         set_platform_var(n, name, value);
 }
 
+void TestCluster::set_named_search_seconds(int seconds)
+{
+    set_platform_var_all("CL_COM_TEST_NAMED_SEARCH_SECONDS", std::to_string(seconds));
+}
+
 int TestCluster::enter(int node) const
 {
     pid_t anchor = anchors_.at(node);

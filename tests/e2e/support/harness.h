@@ -117,6 +117,13 @@ public:
     // HMRUN and HMLOG are set by default; set more before starting processes.
     void set_platform_var(int node, const std::string &name, const std::string &value);
     void set_platform_var_all(const std::string &name, const std::string &value);
+    // A named node search on every node waits this long (1 to 30 s) for a
+    // node or cluster that does not answer, where the product waits 30 s
+    // (the test variable CL_COM_TEST_NAMED_SEARCH_SECONDS): for scenarios
+    // that cut a node off, stop its daemon or name a cluster no node holds
+    // yet, whose running nodes answer within milliseconds.
+    static constexpr int kShortNamedSearchSeconds = 4;
+    void set_named_search_seconds(int seconds = kShortNamedSearchSeconds);
 
     // Starts argv on the node in the background: its output goes to
     // <logdir>/<name>.out. Returns the pid (also killed at tear-down).
