@@ -137,12 +137,13 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         // announced the new cluster (log stamps in milliseconds, the safety
         // clock in ticks: 20 ms of slack), and the reset had ended its
         // processes soon after: the kill and the wait for the reset group to
-        // empty take a few tens of milliseconds on a loaded machine, where a
-        // real device resets at once.
+        // empty take a few tens of milliseconds on a quiet machine and were
+        // seen to take 370 ms on a loaded one (a real device resets at once),
+        // so the bound is 1 s, four heartbeat intervals at these timings.
         ASSERT_EQ(0u, after.deadline_hi);
         double deadline = hmtest::ticks_to_wall(after.deadline_low);
         double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
-        EXPECT_LT(reset, deadline + 0.25) << std::fixed << "deadline " << deadline << ", the reset ended at " << reset;
+        EXPECT_LT(reset, deadline + 1.0) << std::fixed << "deadline " << deadline << ", the reset ended at " << reset;
         for (int i : {0, 2}) {
             double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_line(2, int(inc + 1)));
             ASSERT_GT(formed, 0) << f.h.log(i);
