@@ -390,13 +390,18 @@ std::vector<uint8_t> send_req(const std::string &path, uint32_t mode, uint32_t u
     return req;
 }
 
+// Written whole under a temporary name and renamed into place: the
+// stand-ins poll for their files and must never read one half-written
+// (an exit file seen empty made a stand-in exit 0 in place of its status).
 void write_file(const std::string &path, const std::string &text, mode_t mode)
 {
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, mode);
-    ASSERT_GE(fd, 0) << path;
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY, mode);
+    ASSERT_GE(fd, 0) << tmp;
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     fchmod(fd, mode);
     close(fd);
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
 }
 
 TEST_F(DispatchTest, FileReadsFollowTheFileRuleOfEachLevel)
