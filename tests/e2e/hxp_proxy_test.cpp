@@ -158,6 +158,9 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     size_t from = p.out(x).size();
     ASSERT_EQ(0, kill(h.pid(x), SIGKILL));
     ASSERT_TRUE(p.wait(x, "slot 5 8 " + c.hostname(x), kChange, 1, from)) << p.out(x);
+    // The tool prints the proxy's state once a round of events has been
+    // handled, after that round's slot lines.
+    EXPECT_TRUE(p.wait(x, "state 2", 10s, 1, from)) << p.out(x).substr(from);
     std::string after = p.out(x).substr(from);
     size_t s1 = after.find("slot 1 "), s2 = after.find("slot 2 0"), st2 = after.find("state 2"),
            e8 = after.find("slot 5 8 ");
