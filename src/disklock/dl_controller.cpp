@@ -93,14 +93,30 @@ void set_state(lock *l, int state)
     set_status_from_state(l);
 }
 
+// A check reports what the disk holds, and the disk is written by other
+// nodes and the administrator's tools too: a record that changed under this
+// node (held for it while it was ready, or cleared or taken while it held
+// the lock) is followed and logged, never a fatal stop.
+void set_checked_state(lock *l, int state)
+{
+    if (dl_enforce_states && dl_state_good_transitions[l->state][state] != 1) {
+        DLK(CL_LOG_EVENT, 0, "Lock disk %s changed outside this node: %s after %s\n", l->path.c_str(),
+            dl_state_strings[state], dl_state_strings[l->state]);
+        l->state = state;
+        set_status_from_state(l);
+        return;
+    }
+    set_state(l, state);
+}
+
 void check_lock(lock *l)
 {
     errno = 0;
     l->last_result = l->ops->check(l->device, &l->owner, dl_current_timeout);
     switch (l->last_result) {
     case DL_RESULT_CLEARED:
-    case DL_RESULT_DENIED: set_state(l, DL_STATE_READY); break;
-    case DL_RESULT_GRANTED: set_state(l, DL_STATE_GOT); break;
+    case DL_RESULT_DENIED: set_checked_state(l, DL_STATE_READY); break;
+    case DL_RESULT_GRANTED: set_checked_state(l, DL_STATE_GOT); break;
     case DL_RESULT_ERROR:
         if (still_running() || inaccessible_state(l->state))
             break;

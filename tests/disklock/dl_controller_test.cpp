@@ -220,6 +220,53 @@ TEST_F(Controller, ForbiddenTransitionStopsOnlyWhenEnforced)
     EXPECT_EQ(dl_lock_state("/d1"), DL_STATE_READY);
 }
 
+// A check follows the disk even where the table has no such move: another
+// node or the administrator's tool wrote the record under this node. The
+// daemon logs the change and runs on, with state enforcement on.
+TEST_F(Controller, CheckFollowsARecordChangedOutsideThisNode)
+{
+    struct Row {
+        const char *what;
+        bool held_first;  // this node got the lock before the change
+        int check, owner; // what the disk answers then
+        int state, result;
+    } rows[] = {
+        {"held for this node while ready", false, DL_RESULT_GRANTED, 1, DL_STATE_GOT, DL_RESULT_GRANTED},
+        {"cleared while held", true, DL_RESULT_CLEARED, 0, DL_STATE_READY, DL_RESULT_CLEARED},
+        {"taken by another node while held", true, DL_RESULT_DENIED, 7, DL_STATE_READY, DL_RESULT_DENIED},
+    };
+    for (const Row &r : rows) {
+        dl_shutdown();
+        dl_init(3600, DL_FLAG_ENFORCE_STATES);
+        disks.clear();
+        reports.clear();
+        disks["/d1"] = FakeDisk{};
+        ASSERT_EQ(dl_add(1, "lun", "/d1", record_status), 0) << r.what;
+        if (r.held_first) {
+            disks["/d1"].owner = 1;
+            ASSERT_EQ(dl_get(), DL_RESULT_GRANTED) << r.what;
+        }
+        disks["/d1"].check = r.check;
+        disks["/d1"].owner = r.owner;
+        FILE *log = tmpfile();
+        ASSERT_NE(log, nullptr);
+        cl_flog_global_setup_fp(log, 0, 0);
+        EXPECT_EQ(dl_check(), r.result) << r.what;
+        cl_flog_global_setup_fp(stderr, 0, 0);
+        EXPECT_EQ(dl_lock_state("/d1"), r.state) << r.what;
+        std::string text(4096, '\0');
+        rewind(log);
+        text.resize(fread(text.data(), 1, text.size(), log));
+        fclose(log);
+        EXPECT_NE(text.find("Lock disk /d1 changed outside this node: " + std::string(dl_state_strings[r.state]) +
+                            " after " + dl_state_strings[r.held_first ? DL_STATE_GOT : DL_STATE_READY]),
+                  std::string::npos)
+            << r.what << "\n" << text;
+        // Accessible before and after: nothing to report.
+        EXPECT_EQ(reports, (std::vector<std::string>{"lun /d1 accessible"})) << r.what;
+    }
+}
+
 TEST(ControllerTable, EveryRowMatchesItsStates)
 {
     // Each state may stay as it is, except the fresh one; nothing returns
