@@ -117,6 +117,27 @@ p_node *need_node(const note &n)
     return node;
 }
 
+// A failover package runs on one node at most: a notification that would
+// have it owned on a second node (stale, or not from a sound peer) is
+// dropped and logged, never acted upon.
+bool set_node_state(const note &n, uint32_t state, int stamp)
+{
+    if (failover(n.pkg) && state != P_NO_STATUS && state != P_NOT_OWNED)
+        for (p_node *m : cf_each<p_node>(n.pkg->p_nodes)) {
+            uint32_t s = nstate(m);
+            if (pm_node_id_of(m) != n.node && s != P_NO_STATUS && s != P_NOT_OWNED) {
+                PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
+                        "Notification for failover package %s from node %s would have it %s on node %d while it is "
+                        "%s on node %d; dropped.\n",
+                        pm_pkg_name(n.pkg), n.sender, pkg_p_state_string(state), (int)n.node, pkg_p_state_string(s),
+                        (int)pm_node_id_of(m));
+                return false;
+            }
+        }
+    pm_set_p_state(n.pkg, n.node, state, stamp);
+    return true;
+}
+
 // The common tail of the fail-wait notifications.
 void fail_wait_tail(const note &n)
 {
@@ -135,12 +156,14 @@ void notify_running(const note &n)
         return;
     pm_package *pkg = n.pkg;
     if (nstate(node) == P_NOT_OWNED) {
-        pm_set_p_state(pkg, n.node, P_STARTING, 0);
+        if (!set_node_state(n, P_STARTING, 0))
+            return;
         set_flag(node, P_NODE_HALTED | P_NODE_FAILED, false);
         pm_set_status(pkg, 0);
     }
     if (nstate(node) == P_RECONFIGURING) {
-        pm_set_p_state(pkg, n.node, P_RUNNING, 0);
+        if (!set_node_state(n, P_RUNNING, 0))
+            return;
         if (n.reason == 18) {
             set_coord_word(pkg, PC_RECONFIG_FAILED, 1);
             pm_set_w(node->node_info[PN_RECONFIG_FAILED], 1);
@@ -153,7 +176,8 @@ void notify_running(const note &n)
             PKG_LOG(CL_LOG_ACTION, 3, "notify_running_handler_ver2::The value of last_run_node in p_coord_info is: %d\n",
                     (int)n.node);
         }
-        pm_set_p_state(pkg, n.node, P_RUNNING, 1);
+        if (!set_node_state(n, P_RUNNING, 1))
+            return;
     }
     if (pkg->env_yo != nullptr) {
         size_t len = 0;
@@ -183,7 +207,8 @@ void notify_halt(const note &n)
 {
     if (need_node(n) == nullptr)
         return;
-    pm_set_p_state(n.pkg, n.node, P_HALTING, 0);
+    if (!set_node_state(n, P_HALTING, 0))
+        return;
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);
     pm_end_cmd(n.pkg, 0, 0, 0, n.node);
@@ -198,18 +223,21 @@ void notify_not_owner(const note &n)
     pm_package *pkg = n.pkg;
     if (nstate(node) == P_RUNNING) {
         if (pkg->p_coord_state == P_COORD_FAILING) {
-            pm_set_p_state(pkg, n.node, P_FAILING, 0);
+            if (!set_node_state(n, P_FAILING, 0))
+                return;
             set_flag(node, P_NODE_RESTART, false);
             set_flag(node, P_NODE_FAILED, true);
         } else {
-            pm_set_p_state(pkg, n.node, P_HALTING, 0);
+            if (!set_node_state(n, P_HALTING, 0))
+                return;
             set_flag(node, P_NODE_HALTED, true);
             set_flag(node, P_NODE_RESTART, false);
         }
         node->succ_timer_expired = 0;
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING) {
-        pm_set_p_state(pkg, n.node, P_STARTING, 0);
+        if (!set_node_state(n, P_STARTING, 0))
+            return;
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node);
@@ -234,7 +262,8 @@ void notify_fail_wait(const note &n)
     p_node *node = need_node(n);
     if (node == nullptr)
         return;
-    pm_set_p_state(n.pkg, n.node, P_FAIL_WAIT, 0);
+    if (!set_node_state(n, P_FAIL_WAIT, 0))
+        return;
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);
     node->node_halt_reason = pm_convert_owner_halt_reason(n.reason);
@@ -253,10 +282,12 @@ void notify_n_disable(const note &n)
                     pm_pkg_name(pkg), n.sender);
             return;
         }
-        pm_set_p_state(pkg, n.node, P_HALT_WAIT, 0);
+        if (!set_node_state(n, P_HALT_WAIT, 0))
+            return;
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING && !failover(pkg)) {
-        pm_set_p_state(pkg, n.node, P_STARTING, 0);
+        if (!set_node_state(n, P_STARTING, 0))
+            return;
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node, true);
@@ -282,10 +313,12 @@ void notify_sw_disable(const note &n)
         return;
     pm_package *pkg = n.pkg;
     if (nstate(node) == P_RUNNING) {
-        pm_set_p_state(pkg, n.node, P_HALTING, 0);
+        if (!set_node_state(n, P_HALTING, 0))
+            return;
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING && !failover(pkg)) {
-        pm_set_p_state(pkg, n.node, P_STARTING, 0);
+        if (!set_node_state(n, P_STARTING, 0))
+            return;
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node);
@@ -305,7 +338,8 @@ void notify_n_disable_fail_wait(const note &n)
     pm_package *pkg = n.pkg;
     set_flag(node, P_NODE_ENABLED, false);
     set_flag(node, P_NODE_FAILED, true);
-    pm_set_p_state(pkg, n.node, P_FAIL_WAIT, 0);
+    if (!set_node_state(n, P_FAIL_WAIT, 0))
+        return;
     pkg->halt_reason = (uint32_t)n.reason;
     node->node_halt_reason = pm_convert_owner_halt_reason(n.reason);
     PKG_LOG(CL_LOG_ACTION, 3,
@@ -331,7 +365,8 @@ void notify_sw_disable_fail_wait(const note &n)
                 n.sender);
         return;
     }
-    pm_set_p_state(pkg, n.node, P_FAIL_WAIT, 0);
+    if (!set_node_state(n, P_FAIL_WAIT, 0))
+        return;
     pm_set_status(pkg, 0);
     pkg->halt_reason = (uint32_t)n.reason;
     node->node_halt_reason = pm_convert_owner_halt_reason(n.reason);
@@ -343,7 +378,8 @@ void notify_abort(const note &n)
 {
     if (need_node(n) == nullptr)
         return;
-    pm_set_p_state(n.pkg, n.node, P_ABORT, 0);
+    if (!set_node_state(n, P_ABORT, 0))
+        return;
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);
     pm_end_cmd(n.pkg, 0, 0, 0, n.node);
@@ -411,7 +447,8 @@ void notify_reconfigure_wait(const note &n)
                 (int)n.node, pm_pkg_name(n.pkg));
         return;
     }
-    pm_set_p_state(n.pkg, n.node, P_RECONFIGURE_WAIT, 0);
+    if (!set_node_state(n, P_RECONFIGURE_WAIT, 0))
+        return;
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);
     PKG_LOG(CL_LOG_ACTION, 3, "notify_reconfigure_wait_handler_ver2: will issue reconfigure request to node: %d \n",
@@ -425,7 +462,8 @@ void notify_detached(const note &n)
     if (need_node(n) == nullptr)
         return;
     pm_populate_detach_halting_nodes_list(n.node);
-    pm_set_p_state(n.pkg, n.node, P_DETACHED, 0);
+    if (!set_node_state(n, P_DETACHED, 0))
+        return;
     n.pkg->halt_reason = (uint32_t)n.reason;
     pm_set_status(n.pkg, 0);
     pm_place_all(n.pkg);

@@ -223,4 +223,37 @@ TEST_F(PmCoord, StrayNotificationsAreAnsweredAndTheDaemonRunsOn)
     EXPECT_EQ(1, log.count("Unknown package 99 for message op 21"));
 }
 
+// A failover package owned on one node (running, or detached there): a
+// notification from another node that would make it owned there too is
+// dropped with its line, the view unchanged; the coordinator runs on.
+TEST_F(PmCoord, NotificationThatWouldMakeASecondOwnerIsDropped)
+{
+    struct Row {
+        uint32_t op, owner_state, from_state;
+    } rows[] = {
+        {P_NOTIFY_RECONFIGURE_WAIT, P_DETACHED, P_NOT_OWNED},
+        {P_NOTIFY_RUNNING, P_RUNNING, P_NOT_OWNED},
+        {P_NOTIFY_FAIL_WAIT, P_RUNNING, P_NOT_OWNED},
+        {P_NOTIFY_ABORT, P_DETACHED, P_NOT_OWNED},
+        {P_NOTIFY_HALT, P_RUNNING, P_NOT_OWNED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.op);
+        hmtest::LogCapture log;
+        pm_set_node_state(a, 1, P_NOT_OWNED);
+        pm_set_node_state(a, 3, r.owner_state);
+        pm_set_node_state(a, 2, r.from_state);
+        pm_set_global_state(a, r.owner_state, 3);
+        a->p_coord_state = P_COORD_NONE;
+        EXPECT_EQ(0u, notify(r.op, a, 2, 0));
+        EXPECT_EQ(r.from_state, state(a, 2));
+        EXPECT_EQ(r.owner_state, state(a, 3));
+        EXPECT_EQ(1, log.count("Notification for failover package pkgA from node "));
+    }
+    // The owner's own notification is taken as before.
+    pm_set_node_state(a, 3, P_RUNNING);
+    EXPECT_EQ(0u, notify(P_NOTIFY_HALT, a, 3, 0));
+    EXPECT_EQ(uint32_t(P_HALTING), state(a, 3));
+}
+
 } // namespace
