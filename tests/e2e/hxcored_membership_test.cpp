@@ -233,21 +233,21 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
     // messages cross: every daemon finds a membership without a common
     // member and stops.
     // The stop's line comes after the deadline is pulled in, the detection's
-    // line before it.
+    // line before it. A daemon held off the processor for the 50 ms between
+    // the two is reset by its safety timer before it writes the stop's line:
+    // either that line or the timer's reset of the node ends it.
     const std::string fatal = "Hexmoor fatal error in membership", stop = "(FATAL MEMBERSHIP ERROR DETECTED)";
     size_t fatal_before[3] = {h.count_log(0, fatal), h.count_log(1, fatal), h.count_log(2, fatal)};
     size_t stop_before[3] = {h.count_log(0, stop), h.count_log(1, stop), h.count_log(2, stop)};
     uint64_t healed = boot_ticks();
     c.heal(2);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 3; i++)
         EXPECT_TRUE(h.wait_log(i, fatal, 30s, fatal_before[i] + 1)) << "node " << i << "\n" << h.log(i);
-        EXPECT_TRUE(h.wait_log(i, stop, 5s, stop_before[i] + 1)) << "node " << i << "\n" << h.log(i);
-    }
-    uint64_t seen = boot_ticks();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(hmtest::wait_until(20s, [&] { return HxcoredNodes::gone(h.pid(i)); })) << "node " << i;
+    uint64_t seen = boot_ticks();
     // Each node's safety timer holds the deadline pulled in to 50 ms after
-    // the detection, which came after the heal and before the stop was seen.
+    // the detection, which came after the heal and before the node was gone.
     for (int i = 0; i < 3; i++) {
         std::string raw = hmtest::slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
         deadman_soft_state st{};
@@ -256,6 +256,8 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
         EXPECT_EQ(st.deadline_hi, 0u);
         EXPECT_GE(st.deadline_low, healed) << "node " << i;
         EXPECT_LE(st.deadline_low, seen + 5) << "node " << i;
+        EXPECT_TRUE(h.count_log(i, stop) > stop_before[i] || st.resets > 0)
+            << "node " << i << ": neither the stop's line nor a reset\n" << h.log(i);
     }
 }
 
