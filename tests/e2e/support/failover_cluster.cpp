@@ -310,14 +310,21 @@ pid_t FailoverCluster::started_daemon(int i)
     // cluster halts it with this reason, and the start waits out its
     // time-out. As the halt says, it is started again.
     static const std::string stale = "Reason: Stale configuration. Restart with hxnodeup to re-sync configuration";
+    // A node reset before the survivors have noticed its loss is still a
+    // member in their view: the start answers that the cluster already runs
+    // there, with nothing started. It is started again once they re-form.
+    const bool was_reset = daemon_gone(i);
     const auto end = std::chrono::steady_clock::now() + limit;
     CommandResult r;
     for (;;) {
         const size_t stale_before = h.count_log(i, stale);
         r = c.run(i, {bin_dir() + "/" + command}, limit);
-        if (r.status == 0)
+        const bool still_member =
+            was_reset && command == "hxnodeup" && r.output.find("Cluster is already running on") != std::string::npos;
+        if (r.status == 0 && !still_member)
             return ::testing::AssertionSuccess();
-        const bool again = r.output.find("There appears to be a configuration operation in progress.") !=
+        const bool again = still_member ||
+                           r.output.find("There appears to be a configuration operation in progress.") !=
                                std::string::npos ||
                            r.output.find("Cluster is busy right now, please try your request again later.") !=
                                std::string::npos;
