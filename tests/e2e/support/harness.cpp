@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -548,6 +549,41 @@ bool TestCluster::wait_port(int node, int port, std::chrono::milliseconds limit)
     return rc == 0;
 }
 
+bool TestCluster::wait_udp_port(int node, int port, std::chrono::milliseconds limit)
+{
+    // The node's own sockets: /proc/net follows the reader's network namespace.
+    auto bound = [port] {
+        for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line); // the header
+            while (std::getline(in, line)) {
+                // "  sl  local_address:port ...", the port in hexadecimal.
+                std::istringstream fields(line);
+                std::string slot, local;
+                fields >> slot >> local;
+                size_t colon = local.rfind(':');
+                if (colon != std::string::npos && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                    return true;
+            }
+        }
+        return false;
+    };
+    int rc = run_in_node(
+        node,
+        [&] {
+            auto deadline = Clock::now() + limit;
+            while (Clock::now() < deadline) {
+                if (bound())
+                    return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return 1;
+        },
+        limit + std::chrono::seconds(2));
+    return rc == 0;
+}
+
 pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
                               const std::string &name,
                               const std::map<std::string, std::string> &env)
@@ -556,8 +592,11 @@ pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
     std::vector<std::string> argv{std::string(bin ? bin : ".") + "/hxcfgd"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(node, argv, name, env);
+    // It listens on TCP first, then binds its UDP port, where the cluster
+    // daemon's search asks.
     if (std::find(args.begin(), args.end(), "-d") != args.end() &&
-        !wait_port(node, kCfgPort, std::chrono::seconds(30)))
+        !(wait_port(node, kCfgPort, std::chrono::seconds(30)) &&
+          wait_udp_port(node, kCfgPort, std::chrono::seconds(30))))
         throw std::runtime_error("harness: hxcfgd did not come up on node " + std::to_string(node));
     return pid;
 }

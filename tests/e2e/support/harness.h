@@ -228,6 +228,9 @@ private:
     void write_services_file(const std::string &path, bool present) const;
     // Waits until a TCP port of the node accepts on the loopback.
     bool wait_port(int node, int port, std::chrono::milliseconds limit);
+    // Waits until a UDP port of the node is bound (a datagram sent before
+    // that is lost, and the node search does not send its query twice).
+    bool wait_udp_port(int node, int port, std::chrono::milliseconds limit);
     std::string port(int node, int bridge) const;
     pid_t spawn_into(int node, const std::vector<std::string> &argv, const std::string &name,
                      const std::map<std::string, std::string> &env, const std::string &group);
