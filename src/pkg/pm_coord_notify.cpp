@@ -119,7 +119,9 @@ p_node *need_node(const note &n)
 
 // A failover package runs on one node at most: a notification that would
 // have it owned on a second node (stale, or not from a sound peer) is
-// dropped and logged, never acted upon.
+// dropped and logged, never acted upon. The handlers whose run ends with
+// the node not owning the package skip only the refused step on the way
+// and still take that end.
 bool set_node_state(const note &n, uint32_t state, int stamp)
 {
     if (failover(n.pkg) && state != P_NO_STATUS && state != P_NOT_OWNED)
@@ -223,21 +225,18 @@ void notify_not_owner(const note &n)
     pm_package *pkg = n.pkg;
     if (nstate(node) == P_RUNNING) {
         if (pkg->p_coord_state == P_COORD_FAILING) {
-            if (!set_node_state(n, P_FAILING, 0))
-                return;
+            set_node_state(n, P_FAILING, 0);
             set_flag(node, P_NODE_RESTART, false);
             set_flag(node, P_NODE_FAILED, true);
         } else {
-            if (!set_node_state(n, P_HALTING, 0))
-                return;
+            set_node_state(n, P_HALTING, 0);
             set_flag(node, P_NODE_HALTED, true);
             set_flag(node, P_NODE_RESTART, false);
         }
         node->succ_timer_expired = 0;
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING) {
-        if (!set_node_state(n, P_STARTING, 0))
-            return;
+        set_node_state(n, P_STARTING, 0);
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node);
@@ -282,12 +281,10 @@ void notify_n_disable(const note &n)
                     pm_pkg_name(pkg), n.sender);
             return;
         }
-        if (!set_node_state(n, P_HALT_WAIT, 0))
-            return;
+        set_node_state(n, P_HALT_WAIT, 0);
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING && !failover(pkg)) {
-        if (!set_node_state(n, P_STARTING, 0))
-            return;
+        set_node_state(n, P_STARTING, 0);
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node, true);
@@ -313,12 +310,10 @@ void notify_sw_disable(const note &n)
         return;
     pm_package *pkg = n.pkg;
     if (nstate(node) == P_RUNNING) {
-        if (!set_node_state(n, P_HALTING, 0))
-            return;
+        set_node_state(n, P_HALTING, 0);
         pm_set_status(pkg, 0);
     } else if (nstate(node) == P_NOT_OWNED && pkg->p_coord_state == P_COORD_STARTING && !failover(pkg)) {
-        if (!set_node_state(n, P_STARTING, 0))
-            return;
+        set_node_state(n, P_STARTING, 0);
         pm_set_status(pkg, 0);
     }
     end_of_run(n, node);

@@ -250,6 +250,21 @@ TEST_F(PmCoord, NotificationThatWouldMakeASecondOwnerIsDropped)
         EXPECT_EQ(r.owner_state, state(a, 3));
         EXPECT_EQ(1, log.count("Notification for failover package pkgA from node "));
     }
+    // A node that says it does not own the package while another holds it:
+    // the step through starting is skipped, the end of its run still taken.
+    {
+        hmtest::LogCapture log;
+        pm_set_node_state(a, 2, P_NOT_OWNED);
+        pm_set_node_state(a, 3, P_RUNNING);
+        pm_set_global_state(a, P_RUNNING, 3);
+        a->p_coord_state = P_COORD_STARTING;
+        EXPECT_EQ(0u, notify(P_NOTIFY_NOT_OWNER, a, 2, 0));
+        EXPECT_EQ(uint32_t(P_NOT_OWNED), state(a, 2));
+        EXPECT_EQ(uint32_t(P_RUNNING), state(a, 3));
+        EXPECT_EQ(3u, pm_w(a->p_coord_info[PC_OWNER]));
+        EXPECT_EQ(1, log.count("Notification for failover package pkgA from node "));
+        a->p_coord_state = P_COORD_NONE;
+    }
     // The owner's own notification is taken as before.
     pm_set_node_state(a, 3, P_RUNNING);
     EXPECT_EQ(0u, notify(P_NOTIFY_HALT, a, 3, 0));
