@@ -44,22 +44,30 @@ private:
     std::deque<std::string> texts_;
 };
 
-// The named passes' wait for answers: CL_COM_NAMED_TIMEOUT_S, or for
-// tests whose nodes answer within milliseconds the platform variable
-// CL_COM_TEST_NAMED_SEARCH_SECONDS (whole seconds, 1 up to that default;
-// any other value is ignored).
-int named_timeout_s()
+// A pass's wait for answers: the product's figure, or for tests whose
+// nodes answer within milliseconds (or are known to be absent) the
+// platform variable named (whole seconds, 1 up to that figure; any other
+// value is ignored).
+int test_timeout_s(const char *var, int product_s)
 {
-    const char *v = get_platform_var("CL_COM_TEST_NAMED_SEARCH_SECONDS");
+    const char *v = get_platform_var(var);
     if (v == nullptr)
-        return CL_COM_NAMED_TIMEOUT_S;
+        return product_s;
     char *end = nullptr;
     errno = 0;
     long s = strtol(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || s < 1 || s > CL_COM_NAMED_TIMEOUT_S)
-        return CL_COM_NAMED_TIMEOUT_S;
+    if (errno != 0 || end == v || *end != '\0' || s < 1 || s > product_s)
+        return product_s;
     return int(s);
 }
+
+// The named passes' wait: CL_COM_NAMED_TIMEOUT_S, or
+// CL_COM_TEST_NAMED_SEARCH_SECONDS.
+int named_timeout_s() { return test_timeout_s("CL_COM_TEST_NAMED_SEARCH_SECONDS", CL_COM_NAMED_TIMEOUT_S); }
+
+// The local pass's wait for this node's configuration daemon:
+// CL_COM_LOCAL_TIMEOUT_S, or CL_COM_TEST_LOCAL_SEARCH_SECONDS.
+int local_timeout_s() { return test_timeout_s("CL_COM_TEST_LOCAL_SEARCH_SECONDS", CL_COM_LOCAL_TIMEOUT_S); }
 
 bool contains(const Names &names, const char *name)
 {
@@ -223,7 +231,7 @@ void local_pass(uint32_t flags, Names &nodes, cl_clogh *log)
         remove_name(nodes, local_pnode->name);
     }
     Names none_nodes, none_clusters;
-    run_pass(flags, CL_COM_LOCAL_TIMEOUT_S, none_nodes, none_clusters, log);
+    run_pass(flags, local_timeout_s(), none_nodes, none_clusters, log);
 }
 
 } // namespace

@@ -50,7 +50,7 @@
 #define CL_COM_PASS_NAMED_STOP 0x71     // the same, stopping at a running node
 #define CL_COM_PASS_BROADCAST 0x35      // UDP, BROADCAST, 0x10, PROBE_LOCAL
 #define CL_COM_PASS_REFRESH_TCP 0x32    // TCP, 0x10, PROBE_LOCAL
-#define CL_COM_LOCAL_TIMEOUT_S 60
+#define CL_COM_LOCAL_TIMEOUT_S 60  // CL_COM_TEST_LOCAL_SEARCH_SECONDS shortens it for tests
 #define CL_COM_NAMED_TIMEOUT_S 30  // CL_COM_TEST_NAMED_SEARCH_SECONDS shortens it for tests
 #define CL_COM_BROADCAST_TIMEOUT_S 3
 #define CL_COM_REFRESH_TIMEOUT_S 5

@@ -242,7 +242,10 @@ TEST(Hxcored, LoadsItsDatabaseThroughTheConfigurationDaemon)
         EXPECT_NE(std::string::npos, t.find("Exiting with status 1.")) << t;
     }
     {
+        // No configuration daemon at all: the local search waits out its
+        // time (60 s; the node's test variable makes it 4 s here).
         TestCluster c(1);
+        c.set_platform_var(0, "CL_COM_TEST_LOCAL_SEARCH_SECONDS", "4");
         Node n(c, false);
         n.write_db(0, good_map);
         not_configured(n, c.run(0, {hxcored(), "-m"}, 120s));

@@ -67,6 +67,23 @@ TEST_F(SearchTest, NamedSearchWaitsForAnUnclaimedClusterItsTimeOut)
     }
 }
 
+// The local pass waits for this node's configuration daemon: 60 s, or
+// what the node's test variable sets (the same rules as the named one's).
+// With no daemon it waits that whole time and finds no local node.
+TEST_F(SearchTest, LocalSearchWaitsForAnAbsentDaemonItsTimeOut)
+{
+    TestCluster c(1);
+    c.set_platform_var(0, "CL_COM_TEST_LOCAL_SEARCH_SECONDS", "3");
+    std::string out = run_tool(c, {"search:2", "dump"});
+    std::vector<std::string> passes = lines_with(out, "Search pass ");
+    ASSERT_EQ(passes.size(), 1u) << out;
+    EXPECT_NE(passes[0].find("(3 s)"), std::string::npos) << out;
+    long ms = search_ms(out);
+    EXPECT_GE(ms, 2500) << out;
+    EXPECT_LT(ms, 20000) << out;
+    EXPECT_EQ(pnodes(out)[c.hostname(0)]["answered"], "") << out;
+}
+
 TEST_F(SearchTest, ScopeAllWaitsThreeSecondsAfterTheLastAnswer)
 {
     TestCluster c(3);
