@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,11 @@ TEST_F(PmScript, ExitCodesOfRealScripts)
 TEST_F(PmScript, TimeOutKillsTheScriptsGroupAndReadsTimedOut)
 {
     hmtest::LogCapture log;
+    // The script's own child outlives the shell once the shell is reaped:
+    // this process adopts it, so a killed one is reaped here and only one
+    // that is still running keeps the group alive (left to whatever reaps
+    // orphans, a killed child could stay a zombie for seconds under load).
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
     std::string run = script("run", "sleep 60 & wait");
     set_scripts(a, run, "/bin/true", 1, 0);
     owner_state(a, P_STARTING);
@@ -370,9 +376,18 @@ TEST_F(PmScript, TimeOutKillsTheScriptsGroupAndReadsTimedOut)
     EXPECT_EQ((std::vector<std::string>{"23 -2"}), notes());
     // Nothing of its group is left.
     int alive = 0;
-    for (int i = 0; i < 100 && (alive = kill(-pgid, 0) == 0); i++)
+    for (int i = 0; i < 250 && (alive = kill(-pgid, 0) == 0); i++) {
+        while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
+        }
         usleep(20 * 1000);
+    }
     EXPECT_EQ(0, alive);
+    if (alive) {
+        kill(-pgid, SIGKILL);
+        while (waitpid(-pgid, nullptr, 0) > 0) {
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(PmScript, TimeOutSparesAProcessThatIsNoLongerTheScript)
