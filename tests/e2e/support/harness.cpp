@@ -524,22 +524,14 @@ std::string TestCluster::output_of(int node, const std::string &name) const
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool TestCluster::wait_port(int node, int port, std::chrono::milliseconds limit)
+bool TestCluster::wait_in_node(int node, std::chrono::milliseconds limit, const std::function<bool()> &ready)
 {
     int rc = run_in_node(
         node,
         [&] {
             auto deadline = Clock::now() + limit;
             while (Clock::now() < deadline) {
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a = {};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-                if (fd >= 0)
-                    close(fd);
-                if (ok)
+                if (ready())
                     return 0;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -549,10 +541,25 @@ bool TestCluster::wait_port(int node, int port, std::chrono::milliseconds limit)
     return rc == 0;
 }
 
+bool TestCluster::wait_port(int node, int port, std::chrono::milliseconds limit)
+{
+    return wait_in_node(node, limit, [port] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    });
+}
+
 bool TestCluster::wait_udp_port(int node, int port, std::chrono::milliseconds limit)
 {
     // The node's own sockets: /proc/net follows the reader's network namespace.
-    auto bound = [port] {
+    return wait_in_node(node, limit, [port] {
         for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
             std::ifstream in(table);
             std::string line;
@@ -568,20 +575,7 @@ bool TestCluster::wait_udp_port(int node, int port, std::chrono::milliseconds li
             }
         }
         return false;
-    };
-    int rc = run_in_node(
-        node,
-        [&] {
-            auto deadline = Clock::now() + limit;
-            while (Clock::now() < deadline) {
-                if (bound())
-                    return 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            return 1;
-        },
-        limit + std::chrono::seconds(2));
-    return rc == 0;
+    });
 }
 
 pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,

@@ -226,6 +226,8 @@ private:
     // its addresses on the first bridge.
     void write_hosts_file(int node) const;
     void write_services_file(const std::string &path, bool present) const;
+    // Polls ready() inside the node's namespaces until it holds or limit passes.
+    bool wait_in_node(int node, std::chrono::milliseconds limit, const std::function<bool()> &ready);
     // Waits until a TCP port of the node accepts on the loopback.
     bool wait_port(int node, int port, std::chrono::milliseconds limit);
     // Waits until a UDP port of the node is bound (a datagram sent before
