@@ -1038,8 +1038,11 @@ TEST(CfgdRelay, ARelayDaemonThatNeverComesBackTimesOut)
         return r == want ? 0 : 1;
     }, 60s);
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds."),
-              std::string::npos);
+    // The daemon answers the checks, then logs why.
+    EXPECT_TRUE(hmtest::wait_until(5s, [&] {
+        return c.output_of(0, "hxcfgd").find("Unable to connect to Hexmoor command proxy daemon after 20 seconds.") !=
+               std::string::npos;
+    })) << c.output_of(0, "hxcfgd");
 }
 
 // Started for datagrams (-p) with a 2 s idle time-out, the daemon stays up
