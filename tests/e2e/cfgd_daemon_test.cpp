@@ -626,6 +626,67 @@ TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
 // (here a bare listener at its socket's path): the query that has to ask
 // it waits a bounded time and reports the daemon busy, and a query of
 // another session sent meanwhile is answered within a second.
+// A cluster daemon on a node that takes every connection on its local
+// socket and holds it, never reading from it. Put in place once the
+// configuration daemon runs, so that only the queries meet it. A process
+// of its own (no thread of the test), so that the forks of run_in_node copy
+// no lock held elsewhere. It counts its connections in a file.
+struct SilentClusterDaemon {
+    SilentClusterDaemon(TestCluster &c, int node, std::string count_file)
+        : path(c.hmrun(node) + "/.hxcored_local_socket"), count_file(std::move(count_file))
+    {
+    }
+    ~SilentClusterDaemon() { stop(); }
+    bool start()
+    {
+        int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (lfd < 0)
+            return false;
+        sockaddr_un un = {};
+        un.sun_family = AF_UNIX;
+        snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        if (bind(lfd, reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 || listen(lfd, 64) != 0) {
+            close(lfd);
+            return false;
+        }
+        fflush(stdout);
+        fflush(stderr);
+        pid = fork();
+        if (pid == 0) {
+            // The alarm ends it should the test not.
+            alarm(120);
+            std::vector<int> held;
+            for (int n = 0;;) {
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                held.push_back(fd);
+                std::ofstream(count_file) << ++n;
+            }
+        }
+        close(lfd);
+        return pid > 0;
+    }
+    // Ends it: its connections close and its socket is gone, as when a
+    // cluster daemon exits.
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            unlink(path.c_str());
+        }
+    }
+    int accepted() const
+    {
+        std::string t = hmtest::slurp(count_file);
+        return t.empty() ? 0 : atoi(t.c_str());
+    }
+    std::string path, count_file;
+    pid_t pid = -1;
+};
+
 TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
 {
     TestCluster c(2);
@@ -633,50 +694,9 @@ TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
     std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
     c.write_peerallow(0, {{h1, "root"}});
     c.start_cfgd(0, {"-d"});
-    // Put in place once the daemon runs, so that only the query meets it.
-    // A process of its own (no thread of this one), so that the forks of
-    // run_in_node below copy no lock held elsewhere.
-    struct SilentDaemon {
-        pid_t pid = -1;
-        ~SilentDaemon()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } silent;
-    const std::string accepted_file = c.node_dir(1) + "/accepted";
-    std::string path = c.hmrun(0) + "/.hxcored_local_socket";
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_un un = {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
-    ASSERT_EQ(listen(lfd, 64), 0);
-    fflush(stdout);
-    fflush(stderr);
-    silent.pid = fork();
-    if (silent.pid == 0) {
-        // Every connection is taken and held, never read from; the alarm
-        // ends it should the test not.
-        alarm(120);
-        std::vector<int> held;
-        for (int accepted = 0;;) {
-            int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            held.push_back(fd);
-            std::ofstream(accepted_file) << ++accepted;
-        }
-    }
-    close(lfd);
-    ASSERT_GT(silent.pid, 0);
-    auto accepted_now = [&] {
-        std::string t = hmtest::slurp(accepted_file);
-        return t.empty() ? 0 : atoi(t.c_str());
-    };
+    SilentClusterDaemon silent(c, 0, c.node_dir(1) + "/accepted");
+    ASSERT_TRUE(silent.start());
+    auto accepted_now = [&] { return silent.accepted(); };
 
     const std::string answered = c.node_dir(1) + "/other_ms";
     int rc = c.run_in_node(1, [&] {
@@ -709,6 +729,44 @@ TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
     EXPECT_LT(other_ms, 1000) << "the other session waited " << other_ms << " ms";
     EXPECT_NE(c.output_of(0, "hxcfgd").find("The local cluster daemon did not answer within"),
               std::string::npos);
+}
+
+// The reply built while the local cluster daemon took the connection (up,
+// busy) but no status callback could be set up on it: once that daemon is
+// gone, the next query after the daemon's quiet time shows the node down,
+// not the cached "up" for the rest of the reply's minute.
+TEST(CfgdQuery, AClusterDaemonGoneBeforeItsCallbackIsSetUpIsSeenDown)
+{
+    TestCluster c(2);
+    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
+    c.write_peerallow(0, {{h1, "root"}});
+    c.start_cfgd(0, {"-d"});
+    SilentClusterDaemon silent(c, 0, c.node_dir(1) + "/accepted");
+    ASSERT_TRUE(silent.start());
+    const uint32_t up_busy = 0x2 | 0x4 | 0x200, down = 0x1 | 0x200;
+    int rc = c.run_in_node(1, [&] {
+        auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "while-silent"), 10000);
+        return r.size() >= 240 && reply_word(r, 40) == up_busy ? 0 : 1;
+    }, 20s);
+    ASSERT_EQ(rc, 0);
+    silent.stop();
+    // The daemon leaves a silent cluster daemon alone for 5 s; well within
+    // the reply's 60 s the node must be shown down.
+    const std::string seen = c.node_dir(1) + "/seen";
+    rc = c.run_in_node(1, [&] {
+        uint32_t flags = 0;
+        for (int i = 0; i < 100 && flags != down; i++) {
+            auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "after-" + std::to_string(i)), 5000);
+            flags = r.size() >= 240 ? reply_word(r, 40) : 0;
+            if (flags != down)
+                usleep(200 * 1000);
+        }
+        std::ofstream(seen) << std::hex << flags;
+        return flags == down ? 0 : 1;
+    }, 40s);
+    EXPECT_EQ(rc, 0) << "last flags 0x" << hmtest::slurp(seen) << "\n" << c.output_of(0, "hxcfgd");
+    EXPECT_NE(c.output_of(0, "hxcfgd").find("The hxcored has just gone down"), std::string::npos);
 }
 
 // ---- files

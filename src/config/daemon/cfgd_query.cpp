@@ -78,6 +78,7 @@ struct query_state {
     std::string vm_hyp_type;
     std::deque<client_probe> client_probes;
     time_t hxcored_quiet_until = 0; // the daemon let its wait budget run out
+    bool reply_running = false;     // the cached reply shows the local cluster running
 };
 query_state q;
 
@@ -366,6 +367,7 @@ int build_response_msgs(void)
         length += round4(t.size() + 1);
 
     const int cluster_running = q.node_handle != nullptr && cl_com_cluster_running(q.node_handle);
+    q.reply_running = cluster_running != 0;
 
     clm_cluster *summary = nullptr;
     uint32_t version = 0;
@@ -626,6 +628,13 @@ const std::vector<uint8_t> *cfgd_query_current_reply(int *error)
         }
         if (cl_com_target_available(h, CL_COM_ONLINE_TARGET)) {
             QLOG(CL_LOG_ACTION, 3, "Cluster has recently started\n");
+            q.renew_cache = 1;
+        } else if (q.reply_running) {
+            // The reply was built while the cluster daemon still answered,
+            // but no callback could be set up on it (it was ending, or
+            // silent): without this, the node would be shown running
+            // until the reply's life ran out.
+            QLOG(CL_LOG_ACTION, 3, "The hxcored has just gone down\n");
             q.renew_cache = 1;
         }
         cl_com_close_node(h);
