@@ -83,14 +83,20 @@ void set_status_from_state(lock *l)
         set_status(l, inaccessible_state(l->state) ? DL_STATUS_INACCESSIBLE : DL_STATUS_ACCESSIBLE);
 }
 
+// The move itself: the state, its trace line and the status that shows it.
+void store_state(lock *l, int state)
+{
+    l->state = state;
+    DLK(CL_LOG_TRACE, 3, "Disk lock state is %s\n", dl_state_strings[state]);
+    set_status_from_state(l);
+}
+
 void set_state(lock *l, int state)
 {
     int prior_state = l->state;
     if (dl_enforce_states)
         CL_CASSERT(nullptr, CL_MOD_DLK, (dl_state_good_transitions[(prior_state)][(state)] == 1));
-    l->state = state;
-    DLK(CL_LOG_TRACE, 3, "Disk lock state is %s\n", dl_state_strings[state]);
-    set_status_from_state(l);
+    store_state(l, state);
 }
 
 // A check reports what the disk holds, and the disk is written by other
@@ -102,8 +108,7 @@ void set_checked_state(lock *l, int state)
     if (dl_enforce_states && dl_state_good_transitions[l->state][state] != 1) {
         DLK(CL_LOG_EVENT, 0, "Lock disk %s changed outside this node: %s after %s\n", l->path.c_str(),
             dl_state_strings[state], dl_state_strings[l->state]);
-        l->state = state;
-        set_status_from_state(l);
+        store_state(l, state);
         return;
     }
     set_state(l, state);

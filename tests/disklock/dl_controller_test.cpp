@@ -250,7 +250,7 @@ TEST_F(Controller, CheckFollowsARecordChangedOutsideThisNode)
         disks["/d1"].owner = r.owner;
         FILE *log = tmpfile();
         ASSERT_NE(log, nullptr);
-        cl_flog_global_setup_fp(log, 0, 0);
+        cl_flog_global_setup_fp(log, 0, 3);
         EXPECT_EQ(dl_check(), r.result) << r.what;
         cl_flog_global_setup_fp(stderr, 0, 0);
         EXPECT_EQ(dl_lock_state("/d1"), r.state) << r.what;
@@ -261,6 +261,9 @@ TEST_F(Controller, CheckFollowsARecordChangedOutsideThisNode)
         EXPECT_NE(text.find("Lock disk /d1 changed outside this node: " + std::string(dl_state_strings[r.state]) +
                             " after " + dl_state_strings[r.held_first ? DL_STATE_GOT : DL_STATE_READY]),
                   std::string::npos)
+            << r.what << "\n" << text;
+        // The move is traced as any other.
+        EXPECT_NE(text.find("Disk lock state is " + std::string(dl_state_strings[r.state])), std::string::npos)
             << r.what << "\n" << text;
         // Accessible before and after: nothing to report.
         EXPECT_EQ(reports, (std::vector<std::string>{"lun /d1 accessible"})) << r.what;
