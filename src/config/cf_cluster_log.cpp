@@ -215,7 +215,7 @@ int cf_verify_esx_details_on_node(cl_com_handle* h, yo* details, int* verdict, c
   }
   void* reply = nullptr;
   uint32_t rlen = 0;
-  if (cl_msg_tcp_recv(fd, &reply, &rlen, timeout, log) != 0) {
+  if (cl_msg_tcp_recv_whole(fd, &reply, &rlen, timeout, log) != 0) {
     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to receive message from configuration daemon: %s\n",
             strerror(errno));
     cl_com_close_target(h, CL_COM_OFFLINE_TARGET, fd, CL_COM_RELEASE_CLOSE, log);

@@ -85,7 +85,8 @@ int round_trip(cl_com_handle *h, const void *req, uint32_t len, uint32_t expecte
         errno = e;
         return -1;
     }
-    if (cl_msg_tcp_recv(fd, &reply->p, rlen, timeout, log) != 0) {
+    // hxcfgd runs the transport non-blocking: a file comes in pieces.
+    if (cl_msg_tcp_recv_whole(fd, &reply->p, rlen, timeout, log) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF,
                 "Unable to receive message from configuration daemon: %s\n", strerror(e));

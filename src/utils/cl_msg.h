@@ -188,6 +188,14 @@ int cl_msg_tcp_send_continue(int fd, cl_clogh *log);
 int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *timeout,
                     cl_clogh *log);
 
+// One whole frame even in non-blocking mode: a partial frame (EAGAIN) is
+// waited for again until the time-out, counted once from the call, has
+// passed (then ETIMEDOUT). For a caller that needs its reply before it
+// goes on; a frame that arrives in pieces is not a failure. Otherwise as
+// cl_msg_tcp_recv.
+int cl_msg_tcp_recv_whole(int fd, void **data, uint32_t *len, const struct timeval *timeout,
+                          cl_clogh *log);
+
 // Lets a registered stream socket receive frames above
 // CL_MSG_STREAM_BODY_MAX that rule accepts (see msg_rx_large_rule; NULL:
 // the plain cap again). Only for a connection whose peer the caller has

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/times.h>
 
+#include <chrono>
+
 #include "utils/cl_msg.h"
 #include "utils/cl_msg_table.h"
 #include "utils/hm_net.h"
@@ -118,6 +120,33 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
             shutdown(fd, SHUT_RDWR);
             s->state = SOCKET_ERROR;
             errno = EIO;
+            return -1;
+        }
+    }
+}
+
+int cl_msg_tcp_recv_whole(int fd, void **data, uint32_t *len, const struct timeval *timeout,
+                          cl_clogh *log)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = timeout != nullptr ? clock::now() + std::chrono::seconds(timeout->tv_sec) +
+                                              std::chrono::microseconds(timeout->tv_usec)
+                                        : clock::time_point::max();
+    for (;;) {
+        struct timeval left {};
+        if (timeout != nullptr) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - clock::now()).count();
+            if (us < 0)
+                us = 0;
+            left.tv_sec = time_t(us / 1000000);
+            left.tv_usec = suseconds_t(us % 1000000);
+        }
+        if (cl_msg_tcp_recv(fd, data, len, timeout != nullptr ? &left : nullptr, log) == 0)
+            return 0;
+        if (errno != EAGAIN)
+            return -1;
+        if (timeout != nullptr && clock::now() >= end) {
+            errno = ETIMEDOUT;
             return -1;
         }
     }

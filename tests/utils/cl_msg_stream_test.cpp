@@ -157,6 +157,41 @@ TEST_F(MsgStream, NonBlockingReceiveResumesAfterEachEagain)
     cl_msg_free(&data);
 }
 
+// A caller in non-blocking mode that needs its reply: a frame that comes
+// in two pieces is one answer, not EAGAIN; a frame whose rest never comes
+// ends in ETIMEDOUT once the time-out, counted from the call, is over.
+TEST_F(MsgStream, WholeReceiveWaitsForTheRestOfAFrameInNonBlockingMode)
+{
+    sock_pair p;
+    owned.push_back(adopt(p.a));
+    ASSERT_EQ(0, cl_msg_set_nonblock(p.a, nullptr));
+    cl_msg_init(0, nullptr);
+    std::vector<uint8_t> wire = frame_bytes("in two pieces");
+    const size_t half = wire.size() / 2;
+    std::thread writer([&] {
+        write_all(p.b, wire.data(), half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(p.b, wire.data() + half, wire.size() - half);
+    });
+    void *data = nullptr;
+    uint32_t len = 0;
+    struct timeval tv = {10, 0};
+    int rc = cl_msg_tcp_recv_whole(p.a, &data, &len, &tv, nullptr);
+    int e = errno;
+    writer.join();
+    ASSERT_EQ(rc, 0) << strerror(e);
+    EXPECT_EQ(body_of(data, len), "in two pieces");
+    cl_msg_free(&data);
+
+    write_all(p.b, wire.data(), half);
+    struct timeval short_wait = {0, 300 * 1000};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cl_msg_tcp_recv_whole(p.a, &data, &len, &short_wait, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_EQ(cl_msg_get_state(p.a), SOCKET_READY);
+}
+
 TEST_F(MsgStream, RefusedHeadersGiveEioBothDiscardLinesAndEndTheConnection)
 {
     struct row {
