@@ -16,7 +16,9 @@
 //   relay_client drop <relay id> <flags> <payload>
 //       sends a relay request to every node (with flag 0x10 as a request,
 //       waiting 1 ms for its reply; else as a one-way message) and
-//       disconnects at once, before the answer.
+//       disconnects at once, before the answer. A one-way message's
+//       client stops reading before it sends, so that the answer, however
+//       soon it comes, finds the port closed.
 //   relay_client short <relay id>
 //       sends a 20-byte relay request (answer as its reply) and prints
 //       the answer as request does.
@@ -26,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <string>
@@ -190,6 +193,10 @@ int drop(int argc, char **argv)
     if (fd < 0)
         return 3;
     bool as_req = (strtoul(argv[3], nullptr, 0) & CL_COMMSRV_ANSWER_AS_REPLY) != 0;
+    if (!as_req && shutdown(fd, SHUT_RD) != 0) {
+        fprintf(stderr, "shutdown: %s\n", strerror(errno));
+        return 5;
+    }
     lcomm_msg *reply = nullptr;
     timeval t = {0, 1000};
     int rc = cl_local_cl_send(fd, CL_COMMSRV_LOCAL_SERVICE, req.data(), uint32_t(req.size()),

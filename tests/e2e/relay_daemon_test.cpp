@@ -113,8 +113,9 @@ TEST(RelayDaemon, RealClientsBindRelayAndDisconnect)
 
     // Clients that go away before their answer (one waiting for it as a
     // reply, one as a message): the relay still collects the answers and
-    // fails only to hand them over (the message to the closed port for
-    // sure; the reply may still reach the socket before the client closes).
+    // fails only to hand them over (the message for sure: that client
+    // stopped reading before it sent; the reply may still reach the socket
+    // before the client closes).
     for (const char *flags : {"0x10", "0"}) {
         hmtest::CommandResult d = c.run(0, {tool(), "drop", "7", flags, "gone"}, kClient);
         EXPECT_EQ(0, d.status) << d.output;
