@@ -622,10 +622,6 @@ TEST(CfgdQuery, TheCachedReplyIsRebuiltOnceItsLifeIsOver)
     EXPECT_EQ(c.output_of(0, "hxcfgd").find("Test switch HXCFGD_TEST_QUERY_CACHE_LIFE"), std::string::npos);
 }
 
-// A local cluster daemon that accepts on its socket and never answers
-// (here a bare listener at its socket's path): the query that has to ask
-// it waits a bounded time and reports the daemon busy, and a query of
-// another session sent meanwhile is answered within a second.
 // A cluster daemon on a node that takes every connection on its local
 // socket and holds it, never reading from it. Put in place once the
 // configuration daemon runs, so that only the queries meet it. A process
@@ -687,15 +683,27 @@ struct SilentClusterDaemon {
     pid_t pid = -1;
 };
 
-TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
-{
-    TestCluster c(2);
-    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+// Node 0's configuration daemon, with a silent cluster daemon put in place
+// once it runs; node 1 sends the queries.
+class CfgdSilentQuery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
+        c.write_peerallow(0, {{h1, "root"}});
+        c.start_cfgd(0, {"-d"});
+        ASSERT_TRUE(silent.start());
+    }
+    TestCluster c{2};
     std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
-    c.write_peerallow(0, {{h1, "root"}});
-    c.start_cfgd(0, {"-d"});
-    SilentClusterDaemon silent(c, 0, c.node_dir(1) + "/accepted");
-    ASSERT_TRUE(silent.start());
+    SilentClusterDaemon silent{c, 0, c.node_dir(1) + "/accepted"};
+};
+
+// The query that has to ask the silent daemon waits a bounded time and
+// reports the daemon busy, and a query of another session sent meanwhile
+// is answered within a second.
+TEST_F(CfgdSilentQuery, ASilentClusterDaemonDelaysNoOtherSession)
+{
     auto accepted_now = [&] { return silent.accepted(); };
 
     const std::string answered = c.node_dir(1) + "/other_ms";
@@ -735,15 +743,8 @@ TEST(CfgdQuery, ASilentClusterDaemonDelaysNoOtherSession)
 // busy) but no status callback could be set up on it: once that daemon is
 // gone, the next query after the daemon's quiet time shows the node down,
 // not the cached "up" for the rest of the reply's minute.
-TEST(CfgdQuery, AClusterDaemonGoneBeforeItsCallbackIsSetUpIsSeenDown)
+TEST_F(CfgdSilentQuery, AClusterDaemonGoneBeforeItsCallbackIsSetUpIsSeenDown)
 {
-    TestCluster c(2);
-    c.set_platform_var(0, "HXCFGD_LOG_LEVEL", "3");
-    std::string addr = c.addr4(0), h0 = c.hostname(0), h1 = c.hostname(1);
-    c.write_peerallow(0, {{h1, "root"}});
-    c.start_cfgd(0, {"-d"});
-    SilentClusterDaemon silent(c, 0, c.node_dir(1) + "/accepted");
-    ASSERT_TRUE(silent.start());
     const uint32_t up_busy = 0x2 | 0x4 | 0x200, down = 0x1 | 0x200;
     int rc = c.run_in_node(1, [&] {
         auto r = cfgd_datagram(addr, cfgd_query(h1, h0, "while-silent"), 10000);
