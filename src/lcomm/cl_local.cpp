@@ -160,6 +160,10 @@ int wait_reply(int fd, uint32_t service_id, uint32_t sequence, lcomm_msg **reply
         struct timeval tv;
         lcomm_msg *m = lcl::read_one(c, lcl::deadline_remaining(&dl, &tv, log), log);
         if (!m) {
+            // Non-blocking mode: only part of a frame has come. The next
+            // read waits for the rest within the time left.
+            if (errno == EAGAIN)
+                continue;
             err = errno;
             break;
         }

@@ -292,6 +292,30 @@ TEST_F(Lcomm, ReplyTimeoutExpiresDespiteStrayMessages)
     EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// A process in non-blocking mode (the daemons) waits for its reply as any
+// other does: a reply whose header and body come apart is waited for, with
+// a time-out and without one, not handed back as a failure.
+TEST_F(Lcomm, NonBlockingWaitTakesAReplyThatArrivesInPieces)
+{
+    cl_msg_shutdown(nullptr);
+    cl_msg_init(0, nullptr);
+    LcommAnswer a;
+    a.data = "in two pieces";
+    a.split_pause_ms = 200;
+    server.answer(41, a);
+    connect();
+    struct timeval ten_s = {10, 0};
+    for (const struct timeval *tv : {static_cast<const struct timeval *>(&ten_s),
+                                     static_cast<const struct timeval *>(nullptr)}) {
+        SCOPED_TRACE(tv ? "with a time-out" : "without a time-out");
+        lcomm_msg *reply = nullptr;
+        ASSERT_EQ(0, cl_local_cl_send(fd, 41, "q", 1, LCOMM_OP_REQUEST, &reply, tv, nullptr))
+            << strerror(errno);
+        EXPECT_EQ(data_of(reply), "in two pieces");
+        cl_local_cl_free(&reply);
+    }
+}
+
 TEST_F(Lcomm, RefusedMessagesFromTheDaemon)
 {
     connect();

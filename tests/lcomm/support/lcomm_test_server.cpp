@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "utils/cl_msg_frame.h"
@@ -237,17 +238,23 @@ void LcommTestServer::set_echo_pings(bool on)
     echo_pings_ = on;
 }
 
-void LcommTestServer::write_body(int fd, const std::string &body)
+void LcommTestServer::write_body(int fd, const std::string &body, int split_pause_ms)
 {
     struct msg_header h;
     msg_header_init(&h, uint32_t(body.size()));
     uint8_t hdr[MSG_HDR_LEN];
     msg_header_encode(&h, hdr);
-    write_full(fd, std::string(reinterpret_cast<char *>(hdr), MSG_HDR_LEN) + body);
+    std::string frame = std::string(reinterpret_cast<char *>(hdr), MSG_HDR_LEN) + body;
+    if (split_pause_ms > 0) {
+        write_full(fd, frame.substr(0, MSG_HDR_LEN));
+        std::this_thread::sleep_for(std::chrono::milliseconds(split_pause_ms));
+        frame.erase(0, MSG_HDR_LEN);
+    }
+    write_full(fd, frame);
 }
 
 void LcommTestServer::write_frame(int fd, uint16_t op, uint32_t service, uint32_t sequence,
-                                  const std::string &data, uint16_t min_version)
+                                  const std::string &data, uint16_t min_version, int split_pause_ms)
 {
     struct lcomm_header h = {};
     h.version = 1;
@@ -262,7 +269,7 @@ void LcommTestServer::write_frame(int fd, uint16_t op, uint32_t service, uint32_
     h.pid = uint32_t(getpid());
     uint8_t hdr[LCOMM_HDR_LEN];
     lcomm_header_encode(&h, hdr);
-    write_body(fd, std::string(reinterpret_cast<char *>(hdr), LCOMM_HDR_LEN) + data);
+    write_body(fd, std::string(reinterpret_cast<char *>(hdr), LCOMM_HDR_LEN) + data, split_pause_ms);
 }
 
 void LcommTestServer::send_frame(uint16_t op, uint32_t service, uint32_t sequence,
@@ -367,7 +374,7 @@ void LcommTestServer::handle(int fd, const LcommFrame &f)
     }
     switch (a.kind) {
     case LcommAnswer::REPLY:
-        write_frame(fd, LCOMM_OP_REPLY, f.hdr.service_id, f.hdr.sequence, a.data, 1);
+        write_frame(fd, LCOMM_OP_REPLY, f.hdr.service_id, f.hdr.sequence, a.data, 1, a.split_pause_ms);
         break;
     case LcommAnswer::ERROR_ACK:
         // The data begins with the header of the message answered.

@@ -38,6 +38,9 @@ struct LcommAnswer {
     uint32_t daemon_service = 0;
     bool stale_reply_first = false;
     bool foreign_error_ack_first = false;
+    // REPLY: the frame's header and its body in two writes this far apart
+    // (a reply that reaches the client in pieces); 0: one write.
+    int split_pause_ms = 0;
 };
 
 // How the server plays the daemon's access service (9): it answers an
@@ -96,8 +99,8 @@ class LcommTestServer {
     void serve(int fd);
     void handle(int fd, const LcommFrame &f);
     void write_frame(int fd, uint16_t op, uint32_t service, uint32_t sequence,
-                     const std::string &data, uint16_t min_version);
-    void write_body(int fd, const std::string &body);
+                     const std::string &data, uint16_t min_version, int split_pause_ms = 0);
+    void write_body(int fd, const std::string &body, int split_pause_ms = 0);
     void handle_access(int fd, const LcommFrame &f);
 
     bool access_ = false;
