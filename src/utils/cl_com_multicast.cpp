@@ -166,10 +166,11 @@ extern "C" int cf_private_multicast_v(cl_com_handle *h, int target, const struct
             void *msg = nullptr;
             uint32_t mlen = 0;
             // A reply already begun must not stall the run: its frame is
-            // read within the time-out, or a bounded wait without one.
+            // read whole (also when it comes in pieces to a non-blocking
+            // process) within the time-out, or a bounded wait without one.
             struct timeval frame_wait = {timeout_s > 0 ? timeout_s : CF_MULTICAST_FRAME_WAIT_S,
                                          0};
-            if (cl_msg_tcp_recv(e.fd, &msg, &mlen, &frame_wait, log) != 0) {
+            if (cl_msg_tcp_recv_whole(e.fd, &msg, &mlen, &frame_wait, log) != 0) {
                 int err = errno;
                 cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                         "Failed to receive message from configuration daemon on node %s: %s\n",

@@ -120,7 +120,7 @@ int check_connect_ack(int aux_fd, const char *node, const struct timeval *timeou
 {
     void *reply = nullptr;
     uint32_t len = 0;
-    if (cl_msg_tcp_recv(aux_fd, &reply, &len, timeout, log) != 0) {
+    if (cl_msg_tcp_recv_whole(aux_fd, &reply, &len, timeout, log) != 0) {
         int e = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 1, UTL,
                 "Error: something went wrong with cl_msg_tcp_recv: %s\n", strerror(e));

@@ -131,7 +131,7 @@ int tcp_search_receive(int fd, const char *name, cl_com_pass *p, const timeval *
     void *data = nullptr;
     uint32_t len = 0;
     timeval wait = *tv;
-    if (cl_msg_tcp_recv(fd, &data, &len, &wait, p->log) != 0) {
+    if (cl_msg_tcp_recv_whole(fd, &data, &len, &wait, p->log) != 0) {
         int e = errno;
         cl_com_p_search_log(p->log, CL_LOG_EVENT, 0, CL_COM_CMD_ERROR,
                             "Unable to receive a message from the configuration daemon (hxcfgd) "

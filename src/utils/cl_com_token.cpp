@@ -236,7 +236,7 @@ int cl_com_token_exchange_io(const struct cl_com_token_io *io, int fd,
     return 0;
 }
 
-static const cl_com_token_io msg_io = {cl_msg_tcp_send, cl_msg_tcp_recv, cl_msg_free};
+static const cl_com_token_io msg_io = {cl_msg_tcp_send, cl_msg_tcp_recv_whole, cl_msg_free};
 
 int cl_com_p_security_token_exchange(int fd, const struct timeval *timeout, cl_clogh *log)
 {

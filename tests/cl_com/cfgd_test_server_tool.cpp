@@ -5,7 +5,8 @@
 // --config-version N, --node-id N, --status N, --release TEXT,
 // --member NAME:ID:STATUS (repeat, in configuration order), --delay-ms N,
 // --delay-op OP (repeat; the delay for these ops only),
-// --silent, --silent-udp, --ignore-op OP, --op-error OP:ERRNO,
+// --silent, --silent-udp, --ignore-op OP, --partial-op OP, --split-op OP
+// (the TCP reply in two writes 200 ms apart), --op-error OP:ERRNO,
 // --ack-op OP (GENERIC_ACK 0), --reply-op OP (a bare reply of op + 1),
 // --dump-op OP (the request printed in hex),
 // --query-error ERRNO, --version-ack V, --token-status N,

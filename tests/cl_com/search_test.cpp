@@ -24,6 +24,7 @@
 #include "utils/hm_net.h"
 #include "utils/passthru.h"
 #include "utils/support/cl_com_table.h"
+#include "utils/support/msg_test_util.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CfgdProcess;
@@ -165,6 +166,23 @@ TEST_F(TcpProbe, SilentDaemonTimesOutAndTheNodeStaysUnanswered)
     probe(server.port());
     EXPECT_TRUE(cl_com_p_lookup_pnode("alpha")->flags & AGING);
     EXPECT_EQ(count(server.output(), "req op=2 "), 1u) << server.output();
+}
+
+// The daemons probe in non-blocking mode: an answer that reaches the
+// socket in two pieces is one answer, not a failed probe.
+TEST_F(TcpProbe, NonBlockingProbeTakesAnAnswerThatArrivesInPieces)
+{
+    CfgdProcess server({"--node", "alpha", "--cluster", "k", "--cluster-id", "7", "--split-op", "2"});
+    ASSERT_TRUE(server.ready());
+    node("A.12.20.00");
+    {
+        nonblocking_mode nb;
+        probe(server.port());
+    }
+    pnode *p = cl_com_p_lookup_pnode("alpha");
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->flags & (AGING | EXPIRED)) << server.output();
+    EXPECT_GE(count(server.output(), "req op=2 "), 1u) << server.output();
 }
 
 // ---- the local node from the local cluster daemon

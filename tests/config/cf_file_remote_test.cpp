@@ -38,6 +38,7 @@
 #include "utils/platform_vars.h"
 #include "support/text.h"
 #include "utils/support/cl_com_table.h"
+#include "utils/support/msg_test_util.h"
 
 using hmtest::CfgdProcess;
 
@@ -450,6 +451,33 @@ TEST_F(RemoteFile, WriteReadAndAttributesRoundTrip)
     // The connection was given back for reuse each time, not closed.
     EXPECT_EQ(nodes_[0]->offline_conn.open, 1);
     EXPECT_EQ(nodes_[0]->offline_conn.refs, 0);
+}
+
+// The configuration daemon copies files in non-blocking mode: the token
+// exchange's answers and the file replies that reach the socket in two
+// pieces are whole answers, not failures.
+TEST_F(RemoteFile, NonBlockingRoundTripsTakeRepliesThatArriveInPieces)
+{
+    auto server = start({"--split-op", "63", "--split-op", "65", "--split-op", "4", "--split-op", "6"});
+    ASSERT_TRUE(server->ready());
+    cl_com_handle *h = node_handle("alpha");
+    nonblocking_mode nb;
+    const std::string content(5000, 'x');
+    const std::string target = root_ + "/split.conf";
+    cf_file_attr a{0, 0100600, 0, 0};
+    ASSERT_EQ(cf_mem_to_remote_file(h, target.c_str(), content.data(), content.size(), &a, nullptr), 0)
+        << strerror(errno) << server->output();
+    EXPECT_EQ(slurp(target), content);
+    void *data = nullptr;
+    size_t len = 0;
+    cf_file_attr got{};
+    ASSERT_EQ(cf_remote_file_to_mem(h, target.c_str(), &data, &len, &got, nullptr), 0)
+        << strerror(errno) << server->output();
+    EXPECT_EQ(std::string(static_cast<char *>(data), len), content);
+    hm_free(data);
+    const std::string out = server->output();
+    for (const char *op : {"req op=63 ", "req op=65 ", "req op=4 ", "req op=6 "})
+        EXPECT_NE(out.find(op), std::string::npos) << op << " never asked: " << out;
 }
 
 TEST_F(RemoteFile, OldDaemonGetsTheReadRequestForAttributes)

@@ -26,6 +26,7 @@
 #include "utils/cl_msg.h"
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"
+#include "utils/support/msg_test_util.h"
 #include "utils/support/soft_deadman.h"
 
 namespace {
@@ -89,6 +90,7 @@ struct Cfgd {
     in_addr_t back_addr = 0;
     int back_sock = -1;     // its connect-back connection
     int stranger = -1;      // the stranger's connection
+    bool split = false;     // the acknowledgement in two writes, 200 ms apart
     std::atomic<bool> stranger_closed{false};
 
     void start(How how)
@@ -113,8 +115,14 @@ struct Cfgd {
             uint8_t ack[CF_GENERIC_ACK_LEN];
             cf_generic_ack_encode(LCOMM_CONNECT_REQ, how == REFUSE ? EACCES : 0, ack);
             std::vector<uint8_t> f = hmtest::com_frame(ack, sizeof ack);
-            if (write(c, f.data(), f.size()) != (ssize_t)f.size())
+            size_t first = split ? f.size() / 2 : f.size();
+            if (write(c, f.data(), first) != (ssize_t)first)
                 return;
+            if (split) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (write(c, f.data() + first, f.size() - first) != (ssize_t)(f.size() - first))
+                    return;
+            }
             in_port_t p = htons((in_port_t)back_port);
             if (how == STRANGER_FIRST || how == STRANGER_ONLY) {
                 stranger = connect_from(inet_addr("127.0.0.2"), back_addr, p);
@@ -211,6 +219,26 @@ TEST_F(Online, NonRootClientIsConnectedBack)
     EXPECT_EQ((uint32_t)LCOMM_CONNECT_REQ, d.op);
     EXPECT_EQ(htonl(INADDR_LOOPBACK), d.back_addr) << "the address the daemon sees us at";
     EXPECT_EQ(local_port(d.back_sock), peer_port(fd)) << "the daemon's own connection";
+    cl_local_cl_disconnect(fd, nullptr);
+}
+
+// The configuration daemon connects in non-blocking mode: an
+// acknowledgement that reaches the socket in two pieces is one answer.
+TEST_F(Online, NonBlockingClientTakesAnAcknowledgementThatArrivesInPieces)
+{
+    Cfgd d;
+    d.split = true;
+    d.start(Cfgd::CONNECT_BACK);
+    nonblocking_mode nb;
+    connect_aux(d);
+    int fd = -1;
+    struct timeval t = {5, 0};
+    ASSERT_EQ(0, cl_com_p_online_connect("peer-node", &fd, aux, &t, nullptr)) << strerror(errno);
+    EXPECT_TRUE(cl_local_has_conn(fd));
+    cl_msg_close(aux);
+    aux = -1;
+    d.th.join();
+    EXPECT_EQ(local_port(d.back_sock), peer_port(fd));
     cl_local_cl_disconnect(fd, nullptr);
 }
 

@@ -112,7 +112,11 @@ struct Reply {
     std::vector<uint8_t> body;
     bool close_after = false;
     bool partial = false;    // only the first half of the frame is sent
+    bool split = false;      // the first half now, the rest kSplitPauseMs later
+    bool wire = false;       // body holds wire bytes already (a split reply's rest)
 };
+
+const int64_t kSplitPauseMs = 200;
 
 // What a handler sees of one request.
 struct Request {
@@ -197,6 +201,7 @@ void Server::reply(const Request &r, std::vector<uint8_t> body, bool close_after
     rep.body = std::move(body);
     rep.close_after = close_after;
     rep.partial = !r.udp && o_.partial_ops.count(r.op) != 0;
+    rep.split = !r.udp && o_.split_ops.count(r.op) != 0;
     queue_.push_back(std::move(rep));
 }
 
@@ -736,16 +741,32 @@ void Server::flush_due()
     int64_t now = now_ms();
     std::vector<Reply> later;
     std::vector<int> to_close;
+    std::set<int> held; // connections whose split reply still has its rest to send
     for (Reply &r : queue_) {
-        if (r.due > now) {
+        if (r.due > now || (!r.udp && held.count(r.fd) != 0)) {
+            if (!r.udp && r.wire)
+                held.insert(r.fd);
             later.push_back(std::move(r));
             continue;
         }
         if (r.fd < 0)
             continue;
-        std::vector<uint8_t> f = frame(r.body);
+        std::vector<uint8_t> f = r.wire ? std::move(r.body) : frame(r.body);
         if (r.partial)
             f.resize(f.size() / 2);
+        if (r.split) {
+            // The rest goes out later as a reply of its own; what is
+            // queued behind it for this connection waits for it.
+            held.insert(r.fd);
+            Reply rest = r;
+            rest.split = false;
+            rest.wire = true;
+            rest.due = now + kSplitPauseMs;
+            rest.body.assign(f.begin() + ptrdiff_t(f.size() / 2), f.end());
+            f.resize(f.size() / 2);
+            later.push_back(std::move(rest));
+            r.close_after = false;
+        }
         if (r.udp) {
             socklen_t tl = r.to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             sendto(r.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&r.to), tl);
@@ -913,6 +934,10 @@ bool parse_cfgd_options(int argc, char **argv, CfgdOptions *o, std::string *erro
             if (!need(&v))
                 return false;
             o->partial_ops.insert(v);
+        } else if (a == "--split-op") {
+            if (!need(&v))
+                return false;
+            o->split_ops.insert(v);
         } else if (a == "--ack-op") {
             if (!need(&v))
                 return false;

@@ -50,6 +50,7 @@ struct CfgdOptions {
     bool ipv4_only = false;         // no IPv6 listeners
     std::set<uint32_t> ignore_ops;  // ops never answered
     std::set<uint32_t> partial_ops; // TCP replies to these stop half-way
+    std::set<uint32_t> split_ops;   // TCP replies to these come in two writes, 200 ms apart
     std::map<uint32_t, uint32_t> op_errors; // op -> GENERIC_ACK error
     std::set<uint32_t> ack_ops = {68, 73}; // GENERIC_ACK 0 (--ack-op adds)
     std::set<uint32_t> reply_ops;   // answered by a bare reply of op + 1 (--reply-op)

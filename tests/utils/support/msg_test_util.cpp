@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/cl_msg.h"
 #include "utils/hm_be.h"
 
 namespace {
@@ -76,6 +77,10 @@ bool write_all(int fd, const void *data, size_t len)
     }
     return true;
 }
+
+nonblocking_mode::nonblocking_mode() { cl_msg_init(0, nullptr); }
+
+nonblocking_mode::~nonblocking_mode() { cl_msg_init(1, nullptr); }
 
 sock_pair::sock_pair(int type)
 {

@@ -34,6 +34,16 @@ bool write_all(int fd, const void *data, size_t len);
 // Reads one frame from fd (blocking) and returns its body ("" on failure).
 std::string read_frame_body(int fd);
 
+// The transport in non-blocking mode, as the daemons run it, for the
+// guard's lifetime (sockets made meanwhile are non-blocking); blocking
+// mode again afterwards.
+struct nonblocking_mode {
+    nonblocking_mode();
+    ~nonblocking_mode();
+    nonblocking_mode(const nonblocking_mode &) = delete;
+    nonblocking_mode &operator=(const nonblocking_mode &) = delete;
+};
+
 // A pair of connected Unix stream sockets; both -1 on failure.
 struct sock_pair {
     int a = -1, b = -1;
