@@ -155,9 +155,12 @@ int wait_reply(int fd, uint32_t service_id, uint32_t sequence, lcomm_msg **reply
     for (;;) {
         // A frame the kernel did not take at once (non-blocking mode) must
         // go out before its reply can come.
-        if (cl_msg_pending_count(fd) > 0)
-            cl_msg_tcp_send_continue(fd, log);
         struct timeval tv;
+        if (cl_msg_pending_count(fd) > 0 &&
+            cl_msg_tcp_send_finish(fd, lcl::deadline_remaining(&dl, &tv, log), log) != 0) {
+            err = errno;
+            break;
+        }
         lcomm_msg *m = lcl::read_one(c, lcl::deadline_remaining(&dl, &tv, log), log);
         if (!m) {
             // Non-blocking mode: only part of a frame has come. The next

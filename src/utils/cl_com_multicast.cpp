@@ -106,7 +106,14 @@ extern "C" int cf_private_multicast_v(cl_com_handle *h, int target, const struct
         struct msghdr m {};
         m.msg_iov = const_cast<struct iovec *>(iov);
         m.msg_iovlen = static_cast<size_t>(iovcnt);
-        if ((iovcnt > 0 ? cl_msg_tcp_sendmsg(e.fd, &m, log) : cl_msg_tcp_send(e.fd, nullptr, 0, log)) != 0) {
+        // A request the kernel does not take at once (a large file, from a
+        // non-blocking process) is queued by the transport: it must be out
+        // before its reply can come, within the same bound as the replies.
+        timeval send_tv{timeout_s > 0 ? timeout_s : CF_MULTICAST_FRAME_WAIT_S, 0};
+        int sent = iovcnt > 0 ? cl_msg_tcp_sendmsg(e.fd, &m, log) : cl_msg_tcp_send(e.fd, nullptr, 0, log);
+        if (sent != 0 && errno == EAGAIN)
+            sent = cl_msg_tcp_send_finish(e.fd, &send_tv, log);
+        if (sent != 0) {
             cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF,
                     "Cannot send message to configuration daemon on node %s: %s\n", e.name.c_str(),
                     strerror(errno));

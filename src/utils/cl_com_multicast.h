@@ -31,8 +31,9 @@ extern "C" {
 // Sends req (len bytes) on the target connection of every node of h (a
 // cluster or node handle) and waits for all replies together, at most
 // timeout_s seconds without a reply (0: no limit; a reply that has begun
-// is read within timeout_s, or CF_MULTICAST_FRAME_WAIT_S without one, else
-// it is a receive failure). 0 when every node was reached and answered and
+// is read, and a request the kernel did not take at once is sent, within
+// timeout_s, or CF_MULTICAST_FRAME_WAIT_S without one, else it is a receive
+// or send failure). 0 when every node was reached and answered and
 // no reply function returned -1; else -1 (EINVAL for a handle of neither
 // kind).
 int cf_private_multicast(cl_com_handle *h, int target, const void *req, uint32_t len, void *ctx,

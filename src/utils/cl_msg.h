@@ -180,6 +180,12 @@ int cl_msg_tcp_sendmsg_lent(int fd, const struct msghdr *msg, size_t first_lent,
 // EAGAIN when the kernel again took only part.
 int cl_msg_tcp_send_continue(int fd, cl_clogh *log);
 
+// Waits until the frames queued on fd are out (what a send on a
+// non-blocking socket left with EAGAIN), within the time-out (none: no
+// limit): 0 once the queue is empty, ETIMEDOUT, or the send's error. For a
+// caller that waits for the answer to what it sent.
+int cl_msg_tcp_send_finish(int fd, const struct timeval *timeout, cl_clogh *log);
+
 // Receives one whole frame. *data receives a new body (none for an empty
 // body) that the caller frees with cl_msg_free, *len its length.
 // ETIMEDOUT, EAGAIN (non-blocking, partial frame kept), EIO (refused

@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/times.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,4 +348,37 @@ int cl_msg_tcp_send_continue(int fd, cl_clogh *log)
         return -1;
     MSG_LOG(log, CL_LOG_ACTION, 2, "Continuing pending sends on fd %d\n", fd);
     return continue_locked(s, log);
+}
+
+int cl_msg_tcp_send_finish(int fd, const struct timeval *timeout, cl_clogh *log)
+{
+    auto lk = msgt::lock();
+    msg_socket *s = ready_socket(fd, log);
+    if (!s)
+        return -1;
+    long ticks = -1;
+    clock_t start = 0;
+    if (timeout) {
+        ticks = msgt::timeout_ticks(timeout);
+        struct tms t;
+        start = times(&t);
+    }
+    for (;;) {
+        if (continue_locked(s, log) == 0)
+            return 0;
+        if (errno != EAGAIN)
+            return -1;
+        int ready = msgt::wait_fd(lk, fd, 1, start, ticks, log);
+        if (ready < 0)
+            return -1;
+        if (ready == 0) {
+            MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time sending on fd %d\n", fd);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        // The lock was released while waiting: another thread may have closed it.
+        s = ready_socket(fd, log);
+        if (!s)
+            return -1;
+    }
 }

@@ -478,6 +478,12 @@ TEST_F(RemoteFile, NonBlockingRoundTripsTakeRepliesThatArriveInPieces)
     const std::string out = server->output();
     for (const char *op : {"req op=63 ", "req op=65 ", "req op=4 ", "req op=6 "})
         EXPECT_NE(out.find(op), std::string::npos) << op << " never asked: " << out;
+
+    // A file larger than the socket takes at once goes out whole.
+    const std::string large(8u << 20, 'y');
+    ASSERT_EQ(cf_mem_to_remote_file(h, target.c_str(), large.data(), large.size(), &a, nullptr), 0)
+        << strerror(errno) << server->output();
+    EXPECT_EQ(slurp(target), large);
 }
 
 TEST_F(RemoteFile, OldDaemonGetsTheReadRequestForAttributes)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -294,7 +295,8 @@ TEST_F(Lcomm, ReplyTimeoutExpiresDespiteStrayMessages)
 
 // A process in non-blocking mode (the daemons) waits for its reply as any
 // other does: a reply whose header and body come apart is waited for, with
-// a time-out and without one, not handed back as a failure.
+// a time-out and without one, not handed back as a failure; a request the
+// kernel does not take at once is sent whole first.
 TEST_F(Lcomm, NonBlockingWaitTakesAReplyThatArrivesInPieces)
 {
     cl_msg_shutdown(nullptr);
@@ -314,6 +316,17 @@ TEST_F(Lcomm, NonBlockingWaitTakesAReplyThatArrivesInPieces)
         EXPECT_EQ(data_of(reply), "in two pieces");
         cl_local_cl_free(&reply);
     }
+
+    // A request larger than the socket takes at once goes out whole before
+    // its reply is waited for.
+    const std::string large(900u << 10, 'r'); // the test server reads at most 1 MB
+    lcomm_msg *reply = nullptr;
+    ASSERT_EQ(0, cl_local_cl_send(fd, 41, large.data(), large.size(), LCOMM_OP_REQUEST, &reply, &ten_s, nullptr))
+        << strerror(errno);
+    EXPECT_EQ(data_of(reply), "in two pieces");
+    cl_local_cl_free(&reply);
+    std::vector<LcommFrame> got = server.frames();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const LcommFrame &f) { return f.data == large; }));
 }
 
 TEST_F(Lcomm, RefusedMessagesFromTheDaemon)

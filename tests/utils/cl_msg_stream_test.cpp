@@ -414,6 +414,51 @@ TEST_F(MsgStream, SendsToAPeerThatDoesNotReadQueueWholeFramesAndDrainInOrder)
         EXPECT_EQ(got[size_t(before + 1 + i)], "seq " + std::to_string(i));
 }
 
+// A caller that waits for the answer to a queued frame finishes sending it
+// first: the wait ends ETIMEDOUT while the peer reads nothing (the frame
+// still queued), and 0 once the peer reads, every queued frame out in order.
+TEST_F(MsgStream, SendFinishWaitsForTheQueuedFramesWithinItsTimeOut)
+{
+    tcp_link l = make_tcp_link();
+    owned.insert(owned.end(), {l.lfd, l.client, l.server});
+    ASSERT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
+    int small = 4096;
+    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string chunk(8192, 'x');
+    int before = fill_until_queued(l.client, chunk);
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(cl_msg_pending_count(l.client), 1);
+
+    struct timeval short_wait = {0, 300 * 1000};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cl_msg_tcp_send_finish(l.client, &short_wait, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_EQ(cl_msg_pending_count(l.client), 1);
+    EXPECT_EQ(cl_msg_get_state(l.client), SOCKET_READY);
+
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        for (int i = 0; i <= before; i++) {
+            void *data = nullptr;
+            uint32_t len = 0;
+            struct timeval tv = {10, 0};
+            if (cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr) < 0)
+                break;
+            got.push_back(body_of(data, len));
+            cl_msg_free(&data);
+        }
+    });
+    struct timeval ten_s = {10, 0};
+    EXPECT_EQ(cl_msg_tcp_send_finish(l.client, &ten_s, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(cl_msg_pending_count(l.client), 0);
+    reader.join();
+    EXPECT_EQ(got, std::vector<std::string>(size_t(before + 1), chunk));
+    // Nothing queued: done at once.
+    EXPECT_EQ(cl_msg_tcp_send_finish(l.client, &short_wait, nullptr), 0);
+}
+
 // A lent body the kernel does not take whole is queued by reference, not
 // copied: frames still arrive whole and in order, and each lent body is
 // given back once -- after its last byte is out, when the kernel takes it
