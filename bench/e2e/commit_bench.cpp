@@ -126,7 +126,7 @@ void BM_Commit(benchmark::State &state)
         struct via {
             const char *what;
             int node;
-        } vias[] = {{"coordinator's node", coordinator}, {"another member", (coordinator + 1) % 3}};
+        } vias[] = {{"the coordinator's node", coordinator}, {"another member", (coordinator + 1) % 3}};
         for (const via &v : vias) {
             std::vector<std::string> argv = {bin("cdb_client"), "repeat", std::to_string(n), kObject};
             if (getenv("HM_BENCH_CLIENT_RR") && atoi(getenv("HM_BENCH_CLIENT_RR")) == 1)
@@ -138,7 +138,7 @@ void BM_Commit(benchmark::State &state)
                 state.SkipWithError(("the commits failed: " + tail).c_str());
                 return;
             }
-            printf("%5d objects, through the %-18s (node %d): p50 %6.3f ms  p99 %6.3f ms  %7.1f commits/s\n", objects,
+            printf("%5d objects, through %-22s (node %d): p50 %6.3f ms  p99 %6.3f ms  %7.1f commits/s\n", objects,
                    v.what, v.node + 1, fig.p50_ms, fig.p99_ms, fig.per_s);
             fflush(stdout);
             std::string key = v.node == coordinator ? "coord_" : "member_";

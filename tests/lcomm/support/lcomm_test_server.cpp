@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "utils/cl_msg_frame.h"
 #include "utils/hm_be.h"
