@@ -59,16 +59,8 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
         return -1;
     }
 
-    long ticks = -1;
-    clock_t start = 0;
-    if (timeout) {
-        ticks = msgt::timeout_ticks(timeout);
-        struct tms t;
-        start = times(&t);
-        if (start == clock_t(-1))
-            MSG_LOG(log, CL_LOG_EXTERNAL_ERROR, 0,
-                    "Could not get ticks from system clock using times().\n");
-    }
+    clock_t start;
+    const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
     const bool blocking = msgt::blocking_allowed() != 0;
 
     for (;;) {

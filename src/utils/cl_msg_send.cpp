@@ -14,7 +14,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/times.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,13 +355,8 @@ int cl_msg_tcp_send_finish(int fd, const struct timeval *timeout, cl_clogh *log)
     msg_socket *s = ready_socket(fd, log);
     if (!s)
         return -1;
-    long ticks = -1;
-    clock_t start = 0;
-    if (timeout) {
-        ticks = msgt::timeout_ticks(timeout);
-        struct tms t;
-        start = times(&t);
-    }
+    clock_t start;
+    const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
     for (;;) {
         if (continue_locked(s, log) == 0)
             return 0;

@@ -395,9 +395,9 @@ int cl_msg_tcp_connect2(const struct sockaddr *addr, socklen_t len,
     int rc = connect_step(s, addr, len, fd, no_wait, log);
     if (rc == 0 || errno != EINPROGRESS || !timeout)
         return rc;
-    struct tms t;
-    clock_t start = times(&t);
-    int ready = msgt::wait_fd(lk, *fd, 1, start, msgt::timeout_ticks(timeout), log);
+    clock_t start;
+    const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
+    int ready = msgt::wait_fd(lk, *fd, 1, start, ticks, log);
     s = msgt::find(*fd);
     if (ready <= 0 || !s) {
         errno = EINPROGRESS;

@@ -261,6 +261,18 @@ long timeout_ticks(const struct timeval *tv)
     return ticks;
 }
 
+long wait_ticks_from_now(const struct timeval *timeout, clock_t *start, cl_clogh *log)
+{
+    *start = 0;
+    if (!timeout)
+        return -1;
+    struct tms t;
+    *start = times(&t);
+    if (*start == clock_t(-1))
+        MSG_LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Could not get ticks from system clock using times().\n");
+    return timeout_ticks(timeout);
+}
+
 int wait_fd(std::unique_lock<std::mutex> &lk, int fd, int write, clock_t start, long ticks,
             cl_clogh *log)
 {

@@ -107,6 +107,10 @@ int wait_fd(std::unique_lock<std::mutex> &lk, int fd, int write, clock_t start, 
 // Converts a time-out to clock ticks, rounding microseconds up.
 long timeout_ticks(const struct timeval *tv);
 
+// A wait_fd bound that starts now: *start the clock now and the ticks of
+// timeout, or -1 (no limit) without one.
+long wait_ticks_from_now(const struct timeval *timeout, clock_t *start, cl_clogh *log);
+
 // The pending-message abort threshold (0 = off) and the pid lookup
 // function, kept by cl_msg_send.cpp.
 void set_abort_threshold(int n);

@@ -185,13 +185,8 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
         return -1;
     }
     if (timeout || msgt::blocking_allowed()) {
-        long ticks = -1;
-        clock_t start = 0;
-        if (timeout) {
-            ticks = msgt::timeout_ticks(timeout);
-            struct tms t;
-            start = times(&t);
-        }
+        clock_t start;
+        const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
         int ready = msgt::wait_fd(lk, fd, 0, start, ticks, log);
         if (ready < 0)
             return -1;

@@ -87,6 +87,20 @@ tcp_link make_tcp_link()
     return l;
 }
 
+// A link whose client is non-blocking, with 4 KB socket buffers at both
+// ends, so that a peer that does not read leaves sends queued at once; its
+// descriptors join owned.
+tcp_link small_link(std::vector<int> &owned)
+{
+    tcp_link l = make_tcp_link();
+    owned.insert(owned.end(), {l.lfd, l.client, l.server});
+    EXPECT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
+    int small = 4096;
+    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    return l;
+}
+
 } // namespace
 
 TEST_F(MsgStream, BlockingReceiveTakesAFrameDrippedByteByByteInOneCall)
@@ -357,14 +371,25 @@ static int fill_until_queued(int fd, const std::string &chunk)
     return -1;
 }
 
+// The bodies of up to n frames received on fd, each within 10 s.
+static std::vector<std::string> read_bodies(int fd, int n)
+{
+    std::vector<std::string> got;
+    for (int i = 0; i < n; i++) {
+        void *data = nullptr;
+        uint32_t len = 0;
+        struct timeval tv = {10, 0};
+        if (cl_msg_tcp_recv(fd, &data, &len, &tv, nullptr) < 0)
+            break;
+        got.push_back(body_of(data, len));
+        cl_msg_free(&data);
+    }
+    return got;
+}
+
 TEST_F(MsgStream, SendsToAPeerThatDoesNotReadQueueWholeFramesAndDrainInOrder)
 {
-    tcp_link l = make_tcp_link();
-    owned.insert(owned.end(), {l.lfd, l.client, l.server});
-    ASSERT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
-    int small = 4096;
-    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    tcp_link l = small_link(owned);
 
     std::string chunk(8192, 'x');
     int before = fill_until_queued(l.client, chunk);
@@ -380,20 +405,8 @@ TEST_F(MsgStream, SendsToAPeerThatDoesNotReadQueueWholeFramesAndDrainInOrder)
     }
 
     // The reader takes everything while the writer continues when writable.
-    std::atomic<bool> done{false};
     std::vector<std::string> got;
-    std::thread reader([&] {
-        for (int i = 0; i < before + 1 + 20; i++) {
-            void *data = nullptr;
-            uint32_t len = 0;
-            struct timeval tv = {10, 0};
-            if (cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr) < 0)
-                break;
-            got.push_back(body_of(data, len));
-            cl_msg_free(&data);
-        }
-        done = true;
-    });
+    std::thread reader([&] { got = read_bodies(l.server, before + 1 + 20); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int rc = -1;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -419,12 +432,7 @@ TEST_F(MsgStream, SendsToAPeerThatDoesNotReadQueueWholeFramesAndDrainInOrder)
 // still queued), and 0 once the peer reads, every queued frame out in order.
 TEST_F(MsgStream, SendFinishWaitsForTheQueuedFramesWithinItsTimeOut)
 {
-    tcp_link l = make_tcp_link();
-    owned.insert(owned.end(), {l.lfd, l.client, l.server});
-    ASSERT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
-    int small = 4096;
-    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    tcp_link l = small_link(owned);
     std::string chunk(8192, 'x');
     int before = fill_until_queued(l.client, chunk);
     ASSERT_GE(before, 0);
@@ -439,17 +447,7 @@ TEST_F(MsgStream, SendFinishWaitsForTheQueuedFramesWithinItsTimeOut)
     EXPECT_EQ(cl_msg_get_state(l.client), SOCKET_READY);
 
     std::vector<std::string> got;
-    std::thread reader([&] {
-        for (int i = 0; i <= before; i++) {
-            void *data = nullptr;
-            uint32_t len = 0;
-            struct timeval tv = {10, 0};
-            if (cl_msg_tcp_recv(l.server, &data, &len, &tv, nullptr) < 0)
-                break;
-            got.push_back(body_of(data, len));
-            cl_msg_free(&data);
-        }
-    });
+    std::thread reader([&] { got = read_bodies(l.server, before + 1); });
     struct timeval ten_s = {10, 0};
     EXPECT_EQ(cl_msg_tcp_send_finish(l.client, &ten_s, nullptr), 0) << strerror(errno);
     EXPECT_EQ(cl_msg_pending_count(l.client), 0);
@@ -528,12 +526,7 @@ std::string pattern(size_t n, int seed)
 
 TEST_F(MsgStream, LentBodiesQueueByReferenceArriveWholeInOrderAndAreReleasedOnce)
 {
-    tcp_link l = make_tcp_link();
-    owned.insert(owned.end(), {l.lfd, l.client, l.server});
-    ASSERT_EQ(0, cl_msg_set_nonblock(l.client, nullptr));
-    int small = 4096;
-    setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    tcp_link l = small_link(owned);
 
     const std::string big = pattern(64 * 1024, 1), second = pattern(3000, 2);
     int released[2] = {0, 0};
