@@ -24,8 +24,8 @@
 #include "utils/hm_net.h"
 #include "utils/passthru.h"
 #include "utils/support/cl_com_table.h"
-#include "utils/support/msg_test_util.h"
 #include "utils/support/log_capture.h"
+#include "utils/support/msg_test_util.h"
 
 using hmtest::CfgdProcess;
 using hmtest::com_apply;

@@ -300,7 +300,7 @@ TEST_F(Lcomm, ReplyTimeoutExpiresDespiteStrayMessages)
 TEST_F(Lcomm, NonBlockingWaitTakesAReplyThatArrivesInPieces)
 {
     cl_msg_shutdown(nullptr);
-    cl_msg_init(0, nullptr);
+    nonblocking_mode nb;
     LcommAnswer a;
     a.data = "in two pieces";
     a.split_pause_ms = 200;
