@@ -125,11 +125,13 @@ bool replaceable(const char *path, cl_clogh *log)
     return true;
 }
 
-// A new file, created exclusively and never through a symbolic link;
-// extra_flags O_SYNC makes every write synchronous as well.
-int open_new(const char *tmp, const cf_file_attr *attr, int extra_flags)
+// A new file, created exclusively and never through a symbolic link. Its
+// writes are not synchronous: the one flush of fill_and_close puts the
+// data, mode and owner on disk together (synchronous writes would flush
+// the data once more before the mode and owner are set).
+int open_new(const char *tmp, const cf_file_attr *attr)
 {
-    return open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags, attr->mode & 07777);
+    return open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, attr->mode & 07777);
 }
 
 // Writes the whole content to fd with the record's mode, uid and gid,
@@ -173,6 +175,24 @@ int fill_and_close(int fd, const char *tmp, const void *data, size_t len, const 
     if (close(fd) != 0 && first == 0)
         first = errno;
     return first;
+}
+
+// The rename of tmp onto path reaches the disk with their directory: its
+// entries (and its size, should it have grown), not its times.
+int flush_directory_of(const char *path, cl_clogh *log)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+    Fd d;
+    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || fdatasync(d.fd) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
+                strerror(e));
+        errno = e;
+        return -1;
+    }
+    return 0;
 }
 
 void remove_quietly(const char *tmp, cl_clogh *log)
@@ -333,7 +353,7 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         tmp = gen_temp_name(path);
         if (tmp == nullptr)
             return fail(errno, "Unable to create a temporary file in %s, %s\n", path, strerror(errno));
-        fd = open_new(tmp, attr, O_SYNC);
+        fd = open_new(tmp, attr);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -357,7 +377,8 @@ int cf_mem_to_local_file(const char *path_in, const void *data, size_t len,
         errno = first;
         return -1;
     }
-    return 0;
+    // The new name is on disk too before the writer says so.
+    return flush_directory_of(path, log);
 }
 
 int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const cf_file_attr *attr,
@@ -379,7 +400,7 @@ int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const
         return -1;
     }
     // One flush at the end, none per write: this file is waited for.
-    int fd = open_new(tmp, attr, 0);
+    int fd = open_new(tmp, attr);
     if (fd < 0) {
         int e = errno;
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to open %s: %s\n", tmp, strerror(e));
@@ -396,24 +417,6 @@ int cf_mem_to_local_temp(const char *tmp_in, const void *data, size_t len, const
 }
 
 namespace {
-
-// The rename of tmp onto path reaches the disk with their directory: its
-// entries (and its size, should it have grown), not its times.
-int flush_directory_of(const char *path, cl_clogh *log)
-{
-    const char *slash = strrchr(path, '/');
-    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
-    Fd d;
-    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0 || fdatasync(d.fd) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Unable to flush directory %s: %s\n", dir.c_str(),
-                strerror(e));
-        errno = e;
-        return -1;
-    }
-    return 0;
-}
 
 int move_onto(const char *tmp, const char *path, cl_clogh *log)
 {

@@ -45,8 +45,9 @@ int cf_local_file_to_mem(const char *path, void **data, size_t *len, cf_file_att
 // Writes `len` bytes as the whole file with the record's mode, uid and gid
 // (a mode with the directory bit creates a directory instead). The content
 // goes to a new temporary file beside the target (created exclusively, never
-// through a symbolic link, synced) that is then renamed onto it: the target
-// is either unchanged or replaced whole.
+// through a symbolic link, synced) that is then renamed onto it, and their
+// directory is flushed: the target is either unchanged or replaced whole,
+// and once 0 is returned the new content survives a crash.
 int cf_mem_to_local_file(const char *path, const void *data, size_t len, const cf_file_attr *attr,
                          cl_clogh *log);
 
