@@ -4,13 +4,16 @@
 // Every acknowledged commit is on this node's disk: the prepare writes the
 // image the commit will leave to the device as the database file's staged
 // copy (a node that cannot write it fails the prepare, naming itself, and
-// the transaction rolls back everywhere); the commit exchanges the staged
-// copy with the file and flushes the directory, which empties the disk's
-// cache of both, before the clear that precedes the client's answer is
-// replied to. The rollback removes the staged copy.
+// the transaction rolls back everywhere); the commit hands the image to the
+// file-assist link, which has hxfiled write the file (or, without hxfiled,
+// exchanges the staged copy with the file), flushed with its directory,
+// while this node answers the commit; the messages that follow (the clear
+// that precedes the client's answer among them) wait until the file is in
+// place. The rollback removes the staged copy.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "cdb/cdb_engine.h"
@@ -40,6 +43,14 @@ namespace {
 std::string prepare_failure_text;
 // The last commit's file did not reach the disk; the clear reply says so.
 bool image_unwritten;
+// The image staged at the prepare, which the commit installs (hm_alloc).
+void *staged_image;
+size_t staged_length;
+// An install runs: the messages that came meanwhile, and a resume asked
+// for meanwhile, wait for its end.
+bool install_running;
+std::deque<cl_comm_msg_t *> held;
+bool resume_held;
 
 const uint32_t NO_DATA_VERSION = 0xFFFFFFFFu; // nothing committed yet
 
@@ -76,6 +87,13 @@ void drop_kept_request()
     if (member_state.inflight_request)
         free_msg(member_state.inflight_request);
     member_state.inflight_request = nullptr;
+}
+
+void drop_staged_image()
+{
+    hm_free(staged_image);
+    staged_image = nullptr;
+    staged_length = 0;
 }
 
 void keep_request(cl_comm_msg_t *msg, bool prepare)
@@ -238,9 +256,15 @@ void prepare_post(cl_chain *chain, cl_chain_link *link, void *)
         committed_image(&image, &len);
     cl_rw_lock_unlock(cdb_db_lock);
     prepare_failure_text.clear();
+    drop_staged_image();
     if (image != nullptr) {
         status = stage_image(image, len);
-        hm_free(image);
+        if (status == 0) {
+            staged_image = image;
+            staged_length = len;
+        } else {
+            hm_free(image);
+        }
     }
     ALOG(2, "Online configuration prepare for transaction %s completed with status of %d\n", (const char *)t, status);
     member_state.last_status = status;
@@ -388,20 +412,49 @@ void rewrite_whole_image()
     hm_free(image);
 }
 
-// The copy staged at the prepare replaces the file on the file link's
-// installer thread, while this node answers the commit: the coordinator
-// answers the client only after every clear reply, and this node's next
-// message (the clear among them) is taken only once the file is in place.
-void start_install()
+void dispatch(cl_comm_msg_t *msg);
+void resume_now();
+
+// The install of the last commit ended: a failure writes the file once
+// more; then what waited for it goes on, in order, until the next install.
+void install_done(int result, int error)
 {
-    if (dfa_install_start(binary_cdb_file) != 0)
+    install_running = false;
+    if (result != 0) {
+        CLOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install the configuration database file %s: %s\n",
+             binary_cdb_file, strerror(error));
         rewrite_whole_image();
+    }
+    if (resume_held) {
+        resume_held = false;
+        resume_now();
+    }
+    while (!install_running && !held.empty()) {
+        cl_comm_msg_t *msg = held.front();
+        held.pop_front();
+        dispatch(msg);
+    }
 }
 
-void settle_install()
+// The image staged at the prepare replaces the file through the file
+// link while this node answers the commit: the coordinator answers the
+// client only after every clear reply, and this node takes its next
+// message (the clear among them) only once the file is in place.
+void start_install()
 {
-    if (dfa_install_pending() && dfa_install_wait() != 0)
+    if (staged_image == nullptr) {
         rewrite_whole_image();
+        return;
+    }
+    if (dfa_install_start(binary_cdb_file, staged_image, staged_length, 0100600, install_done) != 0) {
+        if (dfa_install(binary_cdb_file) != 0)
+            rewrite_whole_image();
+        drop_staged_image();
+        return;
+    }
+    staged_image = nullptr;
+    staged_length = 0;
+    install_running = true;
 }
 
 void commit_post(cl_chain *chain, cl_chain_link *link, void *data)
@@ -448,6 +501,7 @@ void rollback_post(cl_chain *chain, cl_chain_link *link, void *data)
         CL_CABORT(CL_MOD_CDB, "Transaction abort failed");
     cdb_image_forget_pending();
     cl_rw_lock_unlock(cdb_db_lock);
+    drop_staged_image();
     dfa_discard(binary_cdb_file);
     set_current(CDB_DB_TRANS_ABORTED);
     // The failure that led here is reported again as the rollback's status.
@@ -603,7 +657,8 @@ bool old_incarnation_answered(uint32_t type, const cl_comm_msg_t *msg)
 
 void cdb_member_state_reset(void)
 {
-    settle_install();
+    // An install still running ends as it will; what waits for it stays.
+    drop_staged_image();
     prepare_failure_text.clear();
     image_unwritten = false;
     drop_kept_request();
@@ -614,7 +669,17 @@ void cdb_member_state_reset(void)
 
 void cdb_member_msg(cl_comm_msg_t *msg)
 {
-    settle_install();
+    if (install_running) {
+        held.push_back(msg);
+        return;
+    }
+    dispatch(msg);
+}
+
+namespace {
+
+void dispatch(cl_comm_msg_t *msg)
+{
     cdb_msg_hdr h{};
     cdb_decode_header(msg->data, msg->data_length, &h);
     if (h.incarnation != config_incarnation) {
@@ -650,9 +715,21 @@ void cdb_member_msg(cl_comm_msg_t *msg)
     }
 }
 
+} // namespace
+
 void cdb_member_resume(void)
 {
-    settle_install();
+    if (install_running) {
+        resume_held = true;
+        return;
+    }
+    resume_now();
+}
+
+namespace {
+
+void resume_now()
+{
     uint32_t type;
     const char *name;
     switch (member_state.current_msg_state) {
@@ -685,3 +762,5 @@ void cdb_member_resume(void)
     member_state.coordinator_stale = 0;
     set_reported(member_state.current_msg_state);
 }
+
+} // namespace

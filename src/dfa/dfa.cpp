@@ -27,12 +27,17 @@ namespace {
 
 // The contents (hm_alloc) are shared: a send to hxfiled refers to them
 // where they lie, and the transport may still hold them after the link has
-// done with the file. The last holder frees them.
+// done with the file. The last holder frees them. An install (done set)
+// keeps its place ahead of the plain files and is answered through done
+// once it ended (finished, with its result and error).
 struct queued_file {
     std::string path;
     std::shared_ptr<void> data;
     int length = 0;
     int mode = 0;
+    dfa_install_done done = nullptr;
+    bool finished = false;
+    int result = 0, error = 0;
 };
 
 std::shared_ptr<void> own(void *data)
@@ -41,6 +46,7 @@ std::shared_ptr<void> own(void *data)
 }
 
 void free_file(queued_file *f) { delete f; }
+void free_request(void *p) { free_file(static_cast<queued_file *>(p)); }
 
 // The release of the contents lent to a send (a holder of their own).
 void release_lent(void *held) { delete static_cast<std::shared_ptr<void> *>(held); }
@@ -71,6 +77,129 @@ int write_directly(const char *path, const void *data, int length, int mode)
 
 int write_directly(const queued_file &f) { return write_directly(f.path.c_str(), f.data.get(), f.length, f.mode); }
 
+// The staged name of path, or false when it does not fit.
+bool staged_name(const char *path, std::string *out)
+{
+    if (path == nullptr || strlen(path) + strlen(DFA_STAGED_SUFFIX) >= DFA_PATH_MAX) {
+        errno = path == nullptr ? EINVAL : ENAMETOOLONG;
+        return false;
+    }
+    *out = std::string(path) + DFA_STAGED_SUFFIX;
+    return true;
+}
+
+// Older contents still queued for hxfiled must not land after a staged
+// file is installed.
+void drop_queued(const std::string &path)
+{
+    for (auto it = queued_files.begin(); it != queued_files.end();) {
+        if ((*it)->done == nullptr && (*it)->path == path) {
+            free_file(*it);
+            it = queued_files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int exchange(const std::string &staged, const std::string &path)
+{
+    if (cf_local_file_exchange(staged.c_str(), path.c_str(), nullptr) != 0) {
+        int e = errno;
+        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path.c_str(),
+            strerror(e));
+        errno = e;
+        return -1;
+    }
+    DFA(CL_LOG_ACTION, 3, "Installed file %s.\n", path.c_str());
+    return 0;
+}
+
+// The exchange of an install's staged file with its path: 0, or -1 with
+// errno.
+int exchange_of(const queued_file &f)
+{
+    std::string staged;
+    if (!staged_name(f.path.c_str(), &staged))
+        return -1;
+    return exchange(staged, f.path);
+}
+
+// Tells the installer that its install ended, and frees it.
+void finish_install(queued_file *f, int result, int error)
+{
+    f->done(result, error);
+    free_file(f);
+}
+
+// The installer thread: exchanges the installs handed to it, one after
+// the other, and hands each back to the link's queue, where its caller
+// is told.
+struct installer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    std::list<queued_file *> jobs;
+    bool stop = false;
+
+    void main()
+    {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return stop || !jobs.empty(); });
+            if (stop)
+                return;
+            queued_file *f = jobs.front();
+            jobs.pop_front();
+            l.unlock();
+            f->result = exchange_of(*f);
+            f->error = f->result != 0 ? errno : 0;
+            f->finished = true;
+            cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
+            l.lock();
+        }
+    }
+};
+installer *install_thread;
+
+// The install done by exchanging its staged file: on the installer thread
+// while the link runs, here once its shutdown has begun.
+void exchange_staged(queued_file *f)
+{
+    f->data.reset();
+    if (shutdown_recorded) {
+        int rc = exchange_of(*f);
+        finish_install(f, rc, rc != 0 ? errno : 0);
+        return;
+    }
+    if (!install_thread) {
+        install_thread = new installer;
+        // Created by the queue's thread, it runs at that thread's priority.
+        install_thread->thread = std::thread([] { install_thread->main(); });
+    }
+    {
+        std::lock_guard<std::mutex> g(install_thread->m);
+        install_thread->jobs.push_back(f);
+    }
+    install_thread->cv.notify_all();
+}
+
+void stop_installer()
+{
+    if (!install_thread)
+        return;
+    {
+        std::lock_guard<std::mutex> g(install_thread->m);
+        install_thread->stop = true;
+    }
+    install_thread->cv.notify_all();
+    install_thread->thread.join();
+    for (auto *f : install_thread->jobs)
+        free_file(f);
+    delete install_thread;
+    install_thread = nullptr;
+}
+
 void start_write_timer()
 {
     dfa_write_timer_running = true;
@@ -89,22 +218,30 @@ void complete_shutdown()
     DFA(CL_LOG_ACTION, 0, "DFA Shutdown is complete.\n");
     stop_write_timer();
     // Nothing committed is lost: what hxfiled did not confirm is written
-    // here, the file in flight first (older than anything queued for it).
-    if (writing_file != nullptr) {
+    // here, the file in flight first (older than anything queued for it);
+    // an install takes its staged file.
+    if (writing_file != nullptr && writing_file->done != nullptr) {
+        exchange_staged(writing_file);
+    } else if (writing_file != nullptr) {
         bool newer = false;
         for (auto *q : queued_files)
             newer = newer || q->path == writing_file->path;
         if (!newer)
             write_directly(*writing_file);
         free_file(writing_file);
-        writing_file = nullptr;
     }
-    for (auto *f : queued_files) {
+    writing_file = nullptr;
+    std::list<queued_file *> left;
+    left.swap(queued_files);
+    for (auto *f : left) {
         DFA(CL_LOG_ACTION, 0, "DFA Shutdown: file %s is still queued.\n", f->path.c_str());
+        if (f->done != nullptr) {
+            exchange_staged(f);
+            continue;
+        }
         write_directly(*f);
         free_file(f);
     }
-    queued_files.clear();
     dfa_initialized = 0;
     cld_complete_link(shutdown_chain, shutdown_link);
 }
@@ -121,59 +258,66 @@ void halt_hxfiled()
 
 void send_next()
 {
-    if (queued_files.empty()) {
-        DFA(CL_LOG_ACTION, 1, "All queued files have been written to disk.\n");
-        if (shutdown_recorded)
-            halt_hxfiled();
+    while (!queued_files.empty()) {
+        writing_file = queued_files.front();
+        queued_files.pop_front();
+        DFA(CL_LOG_ACTION, 1, "Sending file %s (%d bytes) to file assistant daemon.\n",
+            writing_file->path.c_str(), writing_file->length);
+        yo *keys = yo_map_create();
+        yo_set_string(keys, "FILE_NAME", writing_file->path.c_str());
+        yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
+        yo_set_string(keys, "FILE_UID", "0");
+        yo_set_string(keys, "FILE_GID", "0");
+        // The contents are lent, not copied, on their way to hxfiled.
+        int rc = cld_hooks.utd_srv_send == nullptr
+                     ? -1
+                     : cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data.get(),
+                                              (size_t)writing_file->length, 1, release_lent,
+                                              new std::shared_ptr<void>(writing_file->data));
+        yo_delete(&keys);
+        dfa_assistant_wait_time = 0;
+        // A send the supervisor refused is a failed write: a file is tried
+        // again when the timer pops, an install takes its staged file.
+        dfa_write_replied = rc != 0;
+        if (rc != 0)
+            DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to send file %s to file assistant daemon.\n",
+                writing_file->path.c_str());
+        if (rc != 0 && writing_file->done != nullptr) {
+            exchange_staged(writing_file);
+            writing_file = nullptr;
+            continue;
+        }
+        start_write_timer();
         return;
     }
-    writing_file = queued_files.front();
-    queued_files.pop_front();
-    DFA(CL_LOG_ACTION, 1, "Sending file %s (%d bytes) to file assistant daemon.\n", writing_file->path.c_str(),
-        writing_file->length);
-    yo *keys = yo_map_create();
-    yo_set_string(keys, "FILE_NAME", writing_file->path.c_str());
-    yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
-    yo_set_string(keys, "FILE_UID", "0");
-    yo_set_string(keys, "FILE_GID", "0");
-    // The contents are lent, not copied, on their way to hxfiled.
-    if (cld_hooks.utd_srv_send != nullptr)
-        cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data.get(),
-                               (size_t)writing_file->length, 1, release_lent,
-                               new std::shared_ptr<void>(writing_file->data));
-    yo_delete(&keys);
-    dfa_write_replied = false;
-    dfa_assistant_wait_time = 0;
-    start_write_timer();
+    DFA(CL_LOG_ACTION, 1, "All queued files have been written to disk.\n");
+    if (shutdown_recorded)
+        halt_hxfiled();
 }
 
 // Room for the path, the keys and both headers below the frame cap.
 constexpr int kHxfiledMaxFile = int(CL_MSG_STREAM_BODY_MAX - 65536);
 
+// Whether hxfiled takes the file now: it is up, the link is not shutting
+// down, and the request fits the local connection's frame cap.
+bool hxfiled_takes(const queued_file &f) { return !shutdown_recorded && dfa_initialized && f.length <= kHxfiledMaxFile; }
+
 void accept_write(queued_file *f)
 {
     // A request hxfiled could not receive (above the local connection's
     // frame cap) is written here too, logged.
-    bool too_large = f->length > kHxfiledMaxFile;
-    if (too_large && !shutdown_recorded && dfa_initialized)
+    if (f->length > kHxfiledMaxFile && !shutdown_recorded && dfa_initialized)
         DFA(CL_LOG_ACTION, 1, "File %s (%d bytes) is too large for hxfiled; written directly\n", f->path.c_str(),
             f->length);
-    if (shutdown_recorded || !dfa_initialized || too_large) {
+    if (!hxfiled_takes(*f)) {
         // Late or without hxfiled: written here, newest contents win.
-        for (auto it = queued_files.begin(); it != queued_files.end();) {
-            if ((*it)->path == f->path) {
-                free_file(*it);
-                it = queued_files.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        drop_queued(f->path);
         write_directly(*f);
         free_file(f);
         return;
     }
     for (auto *q : queued_files) {
-        if (q->path == f->path) {
+        if (q->done == nullptr && q->path == f->path) {
             q->data = std::move(f->data);
             q->length = f->length;
             q->mode = f->mode;
@@ -182,6 +326,23 @@ void accept_write(queued_file *f)
         }
     }
     queued_files.push_back(f);
+    if (writing_file == nullptr)
+        send_next();
+}
+
+// An install goes to hxfiled ahead of the plain files (after the installs
+// before it), or to the exchange of its staged file.
+void accept_install(queued_file *f)
+{
+    drop_queued(f->path);
+    if (!hxfiled_takes(*f)) {
+        exchange_staged(f);
+        return;
+    }
+    auto at = queued_files.begin();
+    while (at != queued_files.end() && (*at)->done != nullptr)
+        ++at;
+    queued_files.insert(at, f);
     if (writing_file == nullptr)
         send_next();
 }
@@ -196,14 +357,26 @@ void write_reply(const cl_utd_reply_event *m)
     if (m->status == 0) {
         DFA(CL_LOG_ACTION, 1, "File Assistant Daemon successfully wrote %s (%d bytes) to disk.\n",
             writing_file->path.c_str(), writing_file->length);
-        free_file(writing_file);
+        queued_file *f = writing_file;
         writing_file = nullptr;
         stop_write_timer();
+        if (f->done != nullptr)
+            finish_install(f, 0, 0);
+        else
+            free_file(f);
         send_next();
-    } else {
-        DFA(CL_LOG_EXTERNAL_ERROR, 3, "File Assistant Daemon failed to write file %s (%d bytes) to disk (%d).\n",
-            writing_file->path.c_str(), writing_file->length, int(m->status));
+        return;
     }
+    DFA(CL_LOG_EXTERNAL_ERROR, 3, "File Assistant Daemon failed to write file %s (%d bytes) to disk (%d).\n",
+        writing_file->path.c_str(), writing_file->length, int(m->status));
+    if (writing_file->done == nullptr)
+        return; // tried again when the timer pops
+    // An install does not wait: its staged file takes the place.
+    queued_file *f = writing_file;
+    writing_file = nullptr;
+    stop_write_timer();
+    exchange_staged(f);
+    send_next();
 }
 
 void write_timer_popped()
@@ -247,8 +420,6 @@ void write_timer_popped()
     start_write_timer();
 }
 
-void free_request(void *p) { free_file(static_cast<queued_file *>(p)); }
-
 } // namespace
 
 int dfa_write(const char *path, void *data, int length, int mode)
@@ -267,21 +438,6 @@ int dfa_write(const char *path, void *data, int length, int mode)
     return 0;
 }
 
-namespace {
-
-// The staged name of path, or false when it does not fit.
-bool staged_name(const char *path, std::string *out)
-{
-    if (path == nullptr || strlen(path) + strlen(DFA_STAGED_SUFFIX) >= DFA_PATH_MAX) {
-        errno = path == nullptr ? EINVAL : ENAMETOOLONG;
-        return false;
-    }
-    *out = std::string(path) + DFA_STAGED_SUFFIX;
-    return true;
-}
-
-} // namespace
-
 int dfa_stage(const char *path, const void *data, size_t length, int mode)
 {
     std::string staged;
@@ -299,70 +455,6 @@ int dfa_stage(const char *path, const void *data, size_t length, int mode)
     return 0;
 }
 
-namespace {
-
-// Older contents still queued for hxfiled must not land after a staged
-// file is installed.
-void drop_queued(const char *path)
-{
-    for (auto it = queued_files.begin(); it != queued_files.end();) {
-        if ((*it)->path == path) {
-            free_file(*it);
-            it = queued_files.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-int exchange(const std::string &staged, const std::string &path)
-{
-    if (cf_local_file_exchange(staged.c_str(), path.c_str(), nullptr) != 0) {
-        int e = errno;
-        DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s as %s: %s\n", staged.c_str(), path.c_str(),
-            strerror(e));
-        errno = e;
-        return -1;
-    }
-    DFA(CL_LOG_ACTION, 3, "Installed file %s.\n", path.c_str());
-    return 0;
-}
-
-// The installer thread: one install at a time, started by
-// dfa_install_start and collected by dfa_install_wait.
-struct installer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread thread;
-    std::string staged, path;
-    bool queued = false, running = false, stop = false;
-    int result = 0, error = 0;
-
-    void main()
-    {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            cv.wait(l, [&] { return stop || (queued && !running); });
-            if (stop)
-                return;
-            running = true;
-            std::string s = staged, p = path;
-            l.unlock();
-            int rc = exchange(s, p);
-            int e = errno;
-            l.lock();
-            result = rc;
-            error = e;
-            queued = running = false;
-            cv.notify_all();
-        }
-    }
-};
-installer *install_thread;
-bool install_started; // started and not yet waited for (caller's thread)
-
-} // namespace
-
 int dfa_install(const char *path)
 {
     std::string staged;
@@ -372,44 +464,23 @@ int dfa_install(const char *path)
     return exchange(staged, path);
 }
 
-int dfa_install_start(const char *path)
+int dfa_install_start(const char *path, void *data, size_t length, int mode, dfa_install_done done)
 {
     std::string staged;
+    if (done == nullptr || length > size_t(INT32_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!staged_name(path, &staged))
         return -1;
-    if (install_started)
-        dfa_install_wait();
-    drop_queued(path);
-    if (!install_thread) {
-        install_thread = new installer;
-        // Created by the caller's thread, it runs at that thread's priority.
-        install_thread->thread = std::thread([] { install_thread->main(); });
-    }
-    {
-        std::lock_guard<std::mutex> g(install_thread->m);
-        install_thread->staged = staged;
-        install_thread->path = path;
-        install_thread->queued = true;
-    }
-    install_thread->cv.notify_all();
-    install_started = true;
-    return 0;
-}
-
-int dfa_install_wait(void)
-{
-    if (!install_started) {
-        errno = ENOENT;
+    if (dfa_queue == nullptr) {
+        errno = ENXIO;
         return -1;
     }
-    install_started = false;
-    std::unique_lock<std::mutex> l(install_thread->m);
-    install_thread->cv.wait(l, [] { return !install_thread->queued; });
-    errno = install_thread->error;
-    return install_thread->result;
+    queued_file *f = new queued_file{path, own(data), int(length), mode, done};
+    cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
+    return 0;
 }
-
-int dfa_install_pending(void) { return install_started ? 1 : 0; }
 
 void dfa_discard(const char *path)
 {
@@ -426,7 +497,12 @@ void dfa_event_handler(cl_event *e)
     case CL_PRIVATE_EVENT: {
         queued_file *f = static_cast<queued_file *>(cl_get_event(e));
         cl_set_event(e, nullptr, nullptr);
-        accept_write(f);
+        if (f->done == nullptr)
+            accept_write(f);
+        else if (f->finished)
+            finish_install(f, f->result, f->error);
+        else
+            accept_install(f);
         break;
     }
     case CL_UTD_REPLY_EVENT: {
@@ -487,18 +563,7 @@ void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *)
 
 void dfa_reset(void)
 {
-    if (install_started)
-        dfa_install_wait();
-    if (install_thread) {
-        {
-            std::lock_guard<std::mutex> g(install_thread->m);
-            install_thread->stop = true;
-        }
-        install_thread->cv.notify_all();
-        install_thread->thread.join();
-        delete install_thread;
-        install_thread = nullptr;
-    }
+    stop_installer();
     if (dfa_queue != nullptr) {
         cl_timer2_stop("dfa write timer");
         cl_delete_event_queue(dfa_queue);

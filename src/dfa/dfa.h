@@ -26,37 +26,42 @@ int dfa_write(const char *path, void *data, int length, int mode);
 // A replacement that is on disk before its caller answers anyone (the
 // configuration database file, whose every acknowledged commit must
 // survive a crash), in two steps with the caller's decision between them.
-// The link does these itself, on the calling thread, also once hxfiled
-// is up: the caller needs the outcome at once, and hxfiled's queue keeps
-// only the newest contents of a path. A path written this way is not
-// also written with dfa_write.
+// A path written this way is not also written with dfa_write.
 //
 // dfa_stage writes data (the caller keeps it) flushed to disk as the
-// path's staged file, path + DFA_STAGED_SUFFIX, replacing an older one
-// (rewriting in place only the pages that change when the staged file is
-// the one the last install left): 0, or -1 with errno (ENOSPC, EIO, ...
-// from the file system; ENAMETOOLONG for a path of DFA_PATH_MAX or more),
-// and then no staged file is left. dfa_install exchanges the staged file
-// with path (a plain rename when path does not exist yet) and flushes the
-// directory, dropping contents of path still queued for hxfiled: path holds
-// the staged content, and the staged name the previous content of path,
-// which the next dfa_stage rewrites; 0, or -1 with errno (ENOENT when
-// nothing is staged). dfa_discard removes the staged file (none is fine).
+// path's staged file, path + DFA_STAGED_SUFFIX, on the calling thread,
+// also once hxfiled is up (the caller needs the outcome at once),
+// replacing an older one (rewriting in place only the pages that change
+// when the staged file is one this link left): 0, or -1 with errno
+// (ENOSPC, EIO, ... from the file system; ENAMETOOLONG for a path of
+// DFA_PATH_MAX or more), and then no staged file is left. dfa_install
+// exchanges the staged file with path (a plain rename when path does not
+// exist yet) and flushes the directory, on the calling thread, dropping
+// contents of path still queued for hxfiled: path holds the staged
+// content, and the staged name the previous content of path, which the
+// next dfa_stage rewrites; 0, or -1 with errno (ENOENT when nothing is
+// staged). dfa_discard removes the staged file (none is fine).
 #define DFA_STAGED_SUFFIX ".staged"
 int dfa_stage(const char *path, const void *data, size_t length, int mode);
 int dfa_install(const char *path);
 void dfa_discard(const char *path);
-// dfa_install on the link's installer thread, so that the caller can go on
-// (answer a peer, say) while the directory is flushed: dfa_install_start
-// drops the queued contents of path and hands the install over (-1 with
-// errno only for a path too long); dfa_install_wait waits for the one
-// started last and gives dfa_install's result (-1 with ENOENT when none
-// was started). Starting another waits for the previous one first.
-// dfa_install_pending: one started and not waited for. The caller's
-// thread only (one install at a time); the installer runs at its priority.
-int dfa_install_start(const char *path);
-int dfa_install_wait(void);
-int dfa_install_pending(void);
+// The install that lets its caller go on (answer a peer, say) while the
+// file is put in place. dfa_install_start hands path with the contents
+// staged for it (data, hm_alloc, now the link's) to the link's queue, and
+// done(result, error) is called there once path holds them (0) or the
+// install failed (-1 and the errno). While hxfiled is up, hxfiled writes
+// them (ahead of files queued with dfa_write; a file it is writing ends
+// first), flushed with their directory before it answers; the staged file
+// then keeps the same contents. Without hxfiled, when it answers a
+// failure, or once the link's shutdown has begun, the staged file is
+// exchanged with path (dfa_install) on the link's installer thread
+// instead. Queued contents of path are dropped either way. 0, or -1 with
+// errno (ENAMETOOLONG for a path too long, ENXIO before dfa_init), and then
+// the caller keeps data and done is not called. Any thread; one install
+// of a path at a time (the staged file is its fallback); installs end in
+// the order they were started.
+typedef void (*dfa_install_done)(int result, int error);
+int dfa_install_start(const char *path, void *data, size_t length, int mode, dfa_install_done done);
 
 void dfa_init(void);
 void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);

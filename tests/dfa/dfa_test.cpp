@@ -1,8 +1,10 @@
 // The file-assist link. With a recording supervisor, for what the real
 // hxfiled does not do: files written directly while hxfiled is not up,
-// staged files installed while a write hangs, a failed write dropped for
-// newer contents, the warnings of a silent hxfiled and the shutdown that
-// writes what was not confirmed. With the real supervisor and hxfiled: one
+// staged files installed while a write hangs, installs ahead of queued
+// files and their staged file taking the place when hxfiled fails them or
+// is not up, a failed write dropped for newer contents, the warnings of a
+// silent hxfiled and the shutdown that writes what was not confirmed.
+// With the real supervisor and hxfiled: an install written by hxfiled, one
 // queued entry per path with the newest contents, a file above the frame
 // cap written directly, the refusals of an unknown type and of a plain
 // directory as target (-1, hxfiled runs on), and the shutdown that
@@ -15,9 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/hxcored.h"
@@ -60,6 +65,22 @@ void pump()
 // The write timer's pop, injected.
 void pop_timer() { dfa_event_handler(cl_create_event(CL_TIMER2_EVENT, nullptr, nullptr)); }
 
+// What the installs' callbacks were told, in order: (result, errno).
+std::vector<std::pair<int, int>> installs_done;
+void note_install(int result, int error) { installs_done.push_back({result, error}); }
+
+// Pumps the queue until the installer thread's n-th result was delivered
+// (within 10 s).
+bool pump_until_installs(size_t n)
+{
+    for (int i = 0; i < 2000 && installs_done.size() < n; i++) {
+        pump();
+        if (installs_done.size() < n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return installs_done.size() >= n;
+}
+
 int link_done;
 int note_done(cl_chain *chain, void *, int *, uint32_t)
 {
@@ -79,6 +100,7 @@ class Dfa : public ::testing::Test {
         dir = tmpl;
         dfa_reset();
         link_done = 0;
+        installs_done.clear();
     }
     void TearDown() override
     {
@@ -88,6 +110,7 @@ class Dfa : public ::testing::Test {
     // The link started with hxfiled up.
     void start()
     {
+        doubles.accepting.insert("hxfiled");
         dfa_init();
         cl_chain *c = cl_create_chain("start");
         cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
@@ -162,30 +185,96 @@ TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
     EXPECT_EQ(ENOENT, errno);
 }
 
-// The install on the installer thread: its result comes with the wait
-// (the one started last), a second start first finishes the one before,
-// and a wait with nothing started says so.
-TEST_F(Dfa, AStartedInstallEndsWithItsWait)
+// With hxfiled up an install goes to it ahead of the queued files, once
+// the file in flight is answered, and ends when hxfiled confirms it (the
+// link itself leaves the file alone); one that hxfiled fails, and one whose
+// send the supervisor refuses, takes its staged file instead.
+TEST_F(Dfa, InstallsGoAheadOfQueuedFilesAndFallBackOnTheirStagedFile)
 {
     start();
-    std::string f = dir + "/cdb", g = dir + "/other";
-    errno = 0;
-    EXPECT_EQ(-1, dfa_install_wait());
-    EXPECT_EQ(ENOENT, errno);
+    const std::string busy = dir + "/busy", later = dir + "/later", f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
+    const std::string send = "send hxfiled FILE_SAVE_REQUEST_W_REPLY ";
+    ASSERT_EQ(0, dfa_write(busy.c_str(), copy("in flight"), 10, 0100600));
+    ASSERT_EQ(0, dfa_write(later.c_str(), copy("later"), 6, 0100600));
     ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
-    ASSERT_EQ(0, dfa_install_start(f.c_str()));
-    EXPECT_EQ(1, dfa_install_pending());
-    ASSERT_EQ(0, dfa_stage(g.c_str(), "two", 4, 0100600));
-    ASSERT_EQ(0, dfa_install_start(g.c_str()));
-    EXPECT_EQ(std::string("one", 4), hmtest::slurp(f)) << "the first ended before the second began";
-    EXPECT_EQ(0, dfa_install_wait());
-    EXPECT_EQ(0, dfa_install_pending());
-    EXPECT_EQ(std::string("two", 4), hmtest::slurp(g));
-    // Nothing staged: the wait gives the install's failure.
-    ASSERT_EQ(0, dfa_install_start((dir + "/none").c_str()));
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("one"), 4, 0100600, note_install));
+    pump();
+    EXPECT_EQ(std::vector<std::string>({send + "10"}), doubles.calls);
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+    pump();
+    EXPECT_EQ(send + "4", doubles.calls.back()) << "the install goes before the file queued earlier";
+    EXPECT_TRUE(installs_done.empty()) << "it waits for hxfiled";
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+    pump();
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}}), installs_done);
+    EXPECT_EQ(send + "6", doubles.calls.back());
+    EXPECT_EQ("", hmtest::slurp(f)) << "hxfiled writes the file, not the link";
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(staged));
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+    pump();
+
+    // hxfiled fails it: the staged file takes the place.
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "two", 4, 0100600));
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("two"), 4, 0100600, note_install));
+    pump();
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 5);
+    ASSERT_TRUE(pump_until_installs(2));
+    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[1]);
+    EXPECT_EQ(std::string("two", 4), hmtest::slurp(f));
+
+    // The supervisor refuses the send: the same.
+    doubles.accepting.clear();
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "three", 6, 0100600));
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("three"), 6, 0100600, note_install));
+    ASSERT_TRUE(pump_until_installs(3));
+    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[2]);
+    EXPECT_EQ(std::string("three", 6), hmtest::slurp(f));
+    EXPECT_EQ(std::string("two", 4), hmtest::slurp(staged)) << "the exchange keeps the previous file there";
+    EXPECT_EQ(0, dfa_queued_count());
+}
+
+// Without hxfiled the staged file is exchanged on the installer thread and
+// the result comes through the callback; a path too long is refused at
+// once (the caller keeps its data, no callback).
+TEST_F(Dfa, WithoutHxfiledAnInstallTakesItsStagedFile)
+{
+    dfa_init(); // registered, never reported up
+    const std::string f = dir + "/cdb";
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("one"), 4, 0100600, note_install));
+    ASSERT_TRUE(pump_until_installs(1));
+    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[0]);
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(f));
+    // Nothing staged: the failure comes the same way.
+    ASSERT_EQ(0, dfa_install_start((dir + "/none").c_str(), copy("x"), 2, 0100600, note_install));
+    ASSERT_TRUE(pump_until_installs(2));
+    EXPECT_EQ((std::pair<int, int>{-1, ENOENT}), installs_done[1]);
+    void *data = copy("x");
     errno = 0;
-    EXPECT_EQ(-1, dfa_install_wait());
-    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, dfa_install_start(std::string(DFA_PATH_MAX, 'p').c_str(), data, 2, 0100600, note_install));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    hm_free(data);
+    pump();
+    EXPECT_EQ(2u, installs_done.size());
+    EXPECT_TRUE(doubles.calls.empty());
+}
+
+// An install hxfiled never confirms ends at the shutdown with its staged
+// file, before the link's shutdown completes.
+TEST_F(Dfa, ShutdownEndsAnUnconfirmedInstallWithItsStagedFile)
+{
+    start();
+    const std::string f = dir + "/cdb";
+    ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("one"), 4, 0100600, note_install));
+    pump();
+    shutdown();
+    pump();
+    EXPECT_TRUE(installs_done.empty());
+    pop_timer();
+    EXPECT_EQ(1, link_done);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}}), installs_done);
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(f));
 }
 
 TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
@@ -267,6 +356,7 @@ class DfaLive : public ::testing::Test {
         dir = node->scratch();
         dfa_reset();
         link_done = 0;
+        installs_done.clear();
         utd_srv_install_hooks();
         // The status database's platform file names the node's $HMLBIN too.
         char conf[PLATFORM_VAR_BUF_SIZE];
@@ -310,6 +400,29 @@ class DfaLive : public ::testing::Test {
     utdtest::UtdStandIn sup{uint32_t(getpid()), node->launcher()};
     std::string dir;
 };
+
+// An install is hxfiled's write: its "Updated file" line, the file in
+// place with its mode before the callback is told; the staged file keeps
+// the same contents.
+TEST_F(DfaLive, AnInstallIsWrittenByHxfiled)
+{
+    start();
+    const std::string f = dir + "/cdb", v(100000, 'c');
+    ASSERT_EQ(0, dfa_stage(f.c_str(), v.data(), v.size(), 0100600));
+    void *data = hm_alloc(v.size());
+    memcpy(data, v.data(), v.size());
+    ASSERT_EQ(0, dfa_install_start(f.c_str(), data, v.size(), 0100600, note_install));
+    ASSERT_TRUE(sup.pump_until([] { return !installs_done.empty(); }));
+    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[0]);
+    EXPECT_EQ(std::vector<std::string>({f}), sent());
+    EXPECT_EQ(v, hmtest::slurp(f));
+    EXPECT_EQ(v, hmtest::slurp(f + DFA_STAGED_SUFFIX));
+    struct stat st{};
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string flog = hmtest::slurp(node->hxfiled_log());
+    EXPECT_NE(std::string::npos, flog.find("Updated file " + f + " (length = 100000).\n")) << flog;
+}
 
 TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)
 {

@@ -4,8 +4,12 @@
 // mount namespace). With that file system full, a program's commit on node
 // 1 fails on every node with an error naming node 3, and the three files
 // stay byte-identical and unchanged; once space is freed the same commit
-// succeeds and reaches every file.
+// succeeds and reaches every file. Run without hxfiled (each hxcored
+// installs its staged copy) and with it (each node's hxfiled writes the
+// file).
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -46,14 +50,22 @@ void mount_small_conf(TestCluster &c, int i)
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
+class CdbDurableCommit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
 {
+    const bool hxfiled = GetParam();
     TestCluster c(3);
     HxcoredNodes h(c);
     h.use_hxcfgd();
     for (int i = 0; i < 3; i++) {
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "2");
+        if (hxfiled) {
+            ASSERT_EQ(0, symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled").c_str(),
+                                 (c.lbin(i) + "/hxfiled").c_str()));
+            c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
+        }
     }
     mount_small_conf(c, kSmall);
     for (int i = 0; i < 3; i++)
@@ -124,7 +136,18 @@ TEST(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
     EXPECT_NE(std::string::npos, r.output.find("value /durable=3\n")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("value /durable/more=" + big + "\n")) << r.output;
 
+    for (int i = 0; hxfiled && i < 3; i++)
+        EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(i) + "/hxfiled.log")
+                                         .find("Updated file " + c.hmconf(i) + "/hxclconfig (length = " +
+                                               std::to_string(after.size()) + ").\n"))
+            << "node " << i;
+
     c.run(kSmall, {"umount", c.hmconf(kSmall)}, 30s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, CdbDurableCommit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "ThroughHxfiled" : "ByHxcored");
+                         });
 
 } // namespace

@@ -5,7 +5,12 @@
 // daemon writes (a manual flight-recorder dump) is written by hxfiled; a
 // copy started by hand with a forged token is refused and ends with 1; the
 // node's halt ends hxfiled through the shutdown request, with status 0.
+// On three nodes a commit reaches every member's database file through its
+// hxfiled, in place by the time the program is answered.
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <stdio.h>
 #include <signal.h>
@@ -14,12 +19,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/search_fixture.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "statdb/statdb.h"
 #include "support/text.h"
@@ -144,6 +153,119 @@ TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
     EXPECT_EQ(0u, h.count_log(0, "did not successfully shutdown")) << h.log(0);
     if (getenv("HXFILED_TEST_SHOW") != nullptr)
         fprintf(stderr, "%s\n%s\n", hmtest::slurp(flog).c_str(), h.log(0).c_str());
+}
+
+// One inotify watch of a directory: its events as (mask, cookie, name).
+struct DirWatch {
+    struct event {
+        uint32_t mask, cookie;
+        std::string name;
+    };
+    int fd = -1;
+    explicit DirWatch(const std::string &dir)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_ALL_EVENTS) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~DirWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::vector<event> read_all() const
+    {
+        std::vector<event> out;
+        alignas(inotify_event) char buf[65536];
+        for (int reads = 0; fd >= 0 && reads < 1000; reads++) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                out.push_back({e->mask, e->cookie, e->len > 0 ? std::string(e->name) : std::string()});
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return out;
+    }
+};
+
+// Every member's hxcored has its hxfiled write the database file of a
+// commit: the program's answer finds the change in all three files, each
+// written by that node's hxfiled ("Updated file" with the file's length),
+// replaced whole (inotify sees the file itself changed only as the target
+// of a rename from another name in its directory, never written in place
+// nor renamed away),
+// with mode 0600, owner and group 0.
+TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
+{
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.use_hxcfgd();
+    for (int i = 0; i < 3; i++) {
+        h.prepare(i);
+        ASSERT_EQ(0, symlink(program("hxfiled").c_str(), (c.lbin(i) + "/hxfiled").c_str()));
+        c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
+        c.set_platform_var(i, "HXFILED_LOG_LEVEL", "3");
+        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "2");
+    }
+    for (int i = 0; i < 3; i++)
+        h.start(i);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(h.wait_log(i, "CDB reformation completed.\n", 120s)) << "node " << i << "\n" << h.log(i);
+        ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+            return hmtest::slurp(c.logdir(i) + "/hxfiled.log").find("Start accepted by hxcored.") !=
+                   std::string::npos;
+        })) << "node " << i << "\n" << h.log(i);
+    }
+    const std::string client = hmtest::test_bin("cdb_client");
+    std::vector<std::unique_ptr<DirWatch>> watches;
+    for (int i = 0; i < 3; i++) {
+        watches.push_back(std::make_unique<DirWatch>(c.hmconf(i)));
+        ASSERT_GE(watches.back()->fd, 0);
+    }
+    hmtest::CommandResult r = c.run(0, {client, "commit", "create:/through_hxfiled=yes"}, 60s);
+    ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);
+
+    const std::string f0 = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
+    EXPECT_NE(std::string::npos, f0.find("through_hxfiled")) << "the file holds the change once answered";
+    for (int i = 0; i < 3; i++) {
+        const std::string file = c.hmconf(i) + "/hxclconfig";
+        EXPECT_EQ(f0, hmtest::slurp(file)) << "node " << i;
+        const std::string flog = hmtest::slurp(c.logdir(i) + "/hxfiled.log");
+        EXPECT_NE(std::string::npos,
+                  flog.find("Updated file " + file + " (length = " + std::to_string(f0.size()) + ").\n"))
+            << "node " << i << "\n" << flog;
+        struct stat st{};
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(0100600u, st.st_mode) << "node " << i;
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_gid);
+        // The file itself only ever arrives by a rename from another name
+        // of the directory.
+        std::map<uint32_t, std::string> moved_from;
+        int arrivals = 0;
+        for (const auto &e : watches[size_t(i)]->read_all()) {
+            if (e.mask & IN_MOVED_FROM)
+                moved_from[e.cookie] = e.name;
+            if (e.name != "hxclconfig")
+                continue;
+            // Reads (the configuration daemon's, this test's) are fine.
+            const uint32_t written = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+            EXPECT_EQ(0u, e.mask & written) << "node " << i << " event 0x" << std::hex << e.mask;
+            if (e.mask & IN_MOVED_TO) {
+                arrivals++;
+                auto from = moved_from.find(e.cookie);
+                ASSERT_NE(from, moved_from.end()) << "node " << i;
+                EXPECT_NE("hxclconfig", from->second);
+                EXPECT_NE("hxclconfig.staged", from->second) << "node " << i << ": hxfiled's own temporary name";
+            }
+        }
+        EXPECT_EQ(1, arrivals) << "node " << i;
+    }
 }
 
 } // namespace

@@ -62,7 +62,9 @@ hm_e2e_timed(e2e_cdb_online_commit_test timing 900 hxcored hxcfgd cdb_client)
 # A member whose configuration directory is full fails the commit on every
 # node (a loop-mounted file system on one node; lock "loopdev", held by
 # every test that takes a loop device).
-hm_e2e_timed(e2e_cdb_durable_commit_test "timing;loopdev" 900 hxcored hxcfgd cdb_client)
+hm_e2e_timed(e2e_cdb_durable_commit_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxfiled cdb_client)
+# hxfiled under a real hxcored: one node, then a commit on three.
+hm_e2e_timed(e2e_hxfiled_hxcored_test timing 900 hxcored hxcfgd hxprocd hxfiled cdb_client)
 # Daemons killed in the middle of a configuration transaction.
 hm_e2e_timed(e2e_cdb_failure_test timing 900 hxcored hxcfgd cdb_client)
 # The command relay of real cluster daemons on three nodes with real local

@@ -74,7 +74,7 @@ int utd_send(const char *name, const char *type, yo *, const void *, size_t len,
     note(std::string("send ") + name + " " + type + (len > 0 ? " " + std::to_string(len) : ""));
     if (release != nullptr)
         release(release_arg);
-    return -1;
+    return d().accepting.count(name) != 0 ? 0 : -1;
 }
 
 int utd_shutdown(const char *name, int secs)

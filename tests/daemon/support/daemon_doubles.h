@@ -11,12 +11,13 @@
 // refuses a send to a daemon it is not running, and a link that would wait
 // for the reply goes on (the network monitor's shutdown request; its
 // exchange with the real hxlinkd is tested on harness nodes,
-// tests/e2e/hxlinkd_daemon_test.cpp). A module that waits for its reply
-// all the same (the file-delivery link) gets one only when the test posts
-// it (post_reply).
+// tests/e2e/hxlinkd_daemon_test.cpp). A send to a daemon named in
+// `accepting` is recorded and accepted (0) instead, and its reply comes
+// only when the test posts it (post_reply): the file-assist link's tests.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct DaemonDoubles {
     std::map<int, int> pkg_status;
     // The supervisor double.
     bool auto_up = true;
+    std::set<std::string> accepting;
     std::map<std::string, cl_event_queue *> queues;
     bool detached = false;
     // Posts a supervisor report or message to a daemon's queue.
