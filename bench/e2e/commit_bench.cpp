@@ -15,11 +15,13 @@
 // HM_BENCH_COMMITS changes the number of timed commits (1,000);
 // HM_BENCH_CLIENT_RR=1 runs the program at the real-time priority the
 // daemons have, which takes its own wake-ups on a loaded machine out of
-// the figures.
+// the figures; HM_BENCH_HXFILED=1 installs hxfiled on every node, which
+// then writes each member's database file.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +97,12 @@ void BM_Commit(benchmark::State &state)
             h.prepare(i);
             // Level 2 shows which node coordinates the first commit.
             c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "2");
+            if (getenv("HM_BENCH_HXFILED") && atoi(getenv("HM_BENCH_HXFILED")) == 1 &&
+                symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled").c_str(),
+                        (c.lbin(i) + "/hxfiled").c_str()) != 0) {
+                state.SkipWithError("hxfiled could not be installed");
+                return;
+            }
         }
         for (int i = 0; i < 3; i++)
             h.start(i);

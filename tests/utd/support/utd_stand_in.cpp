@@ -426,6 +426,7 @@ bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono:
 {
     // The real server delivers while the supervisor works: cond is checked
     // after every event, so that a step is seen before the next one.
+    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
         cl_event *ev = cl_lookup_event(queue_, any_event, nullptr, nullptr);
         if (ev != nullptr) {
@@ -433,6 +434,7 @@ bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono:
             if (cl_get_event_type(ev) == CL_LOCAL_MSG_EVENT)
                 received++;
             utd_event_handler(ev);
+            last_event = std::chrono::steady_clock::now();
         }
         // The other queues (the owner's handler) after it.
         cl_deliver_events();
@@ -443,9 +445,14 @@ bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono:
         if (std::chrono::steady_clock::now() >= end)
             return false;
         live_children();
-        // Short, so that a reply waits here far less than the work it
-        // answers (the link's benchmark times each file's round trip).
-        usleep(200);
+        // Right after an event, only yield for a while (a reply that is on
+        // its way is taken at once: the link's benchmark times each file's
+        // round trip, which hxcored's event thread would take as it
+        // comes); then short sleeps.
+        if (std::chrono::steady_clock::now() - last_event < std::chrono::milliseconds(20))
+            std::this_thread::yield();
+        else
+            usleep(200);
     }
 }
 
