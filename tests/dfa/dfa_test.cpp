@@ -1,10 +1,10 @@
 // The file-assist link. With a recording supervisor, for what the real
 // hxfiled does not do: files written directly while hxfiled is not up,
-// staged files installed while a write hangs, installs ahead of queued
-// files and their staged file taking the place when hxfiled fails them or
-// is not up, a failed write dropped for newer contents, the warnings of a
-// silent hxfiled and the shutdown that writes what was not confirmed.
-// With the real supervisor and hxfiled: an install written by hxfiled, one
+// staged files installed while a write hangs, an install's staged file
+// taking the place when hxfiled fails it or is not up, a failed write
+// dropped for newer contents, the warnings of a silent hxfiled and the
+// shutdown that writes what was not confirmed. With the real supervisor
+// and hxfiled: an install written by hxfiled ahead of queued files, one
 // queued entry per path with the newest contents, a file above the frame
 // cap written directly, the refusals of an unknown type and of a plain
 // directory as target (-1, hxfiled runs on), and the shutdown that
@@ -185,51 +185,30 @@ TEST_F(Dfa, StagedFilesAreInstalledInPlaceOfOlderQueuedContents)
     EXPECT_EQ(ENOENT, errno);
 }
 
-// With hxfiled up an install goes to it ahead of the queued files, once
-// the file in flight is answered, and ends when hxfiled confirms it (the
-// link itself leaves the file alone); one that hxfiled fails, and one whose
-// send the supervisor refuses, takes its staged file instead.
-TEST_F(Dfa, InstallsGoAheadOfQueuedFilesAndFallBackOnTheirStagedFile)
+// An install that hxfiled fails, and one whose send the supervisor
+// refuses, takes its staged file instead; it ends through its callback
+// either way.
+TEST_F(Dfa, AFailedInstallTakesItsStagedFile)
 {
     start();
-    const std::string busy = dir + "/busy", later = dir + "/later", f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
-    const std::string send = "send hxfiled FILE_SAVE_REQUEST_W_REPLY ";
-    ASSERT_EQ(0, dfa_write(busy.c_str(), copy("in flight"), 10, 0100600));
-    ASSERT_EQ(0, dfa_write(later.c_str(), copy("later"), 6, 0100600));
+    const std::string f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
     ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
     ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("one"), 4, 0100600, note_install));
     pump();
-    EXPECT_EQ(std::vector<std::string>({send + "10"}), doubles.calls);
-    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
-    pump();
-    EXPECT_EQ(send + "4", doubles.calls.back()) << "the install goes before the file queued earlier";
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 4"}), doubles.calls);
     EXPECT_TRUE(installs_done.empty()) << "it waits for hxfiled";
-    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
-    pump();
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}}), installs_done);
-    EXPECT_EQ(send + "6", doubles.calls.back());
-    EXPECT_EQ("", hmtest::slurp(f)) << "hxfiled writes the file, not the link";
-    EXPECT_EQ(std::string("one", 4), hmtest::slurp(staged));
-    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
-    pump();
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 5);
+    ASSERT_TRUE(pump_until_installs(1));
+    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[0]);
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(f));
 
-    // hxfiled fails it: the staged file takes the place.
+    doubles.accepting.clear();
     ASSERT_EQ(0, dfa_stage(f.c_str(), "two", 4, 0100600));
     ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("two"), 4, 0100600, note_install));
-    pump();
-    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 5);
     ASSERT_TRUE(pump_until_installs(2));
     EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[1]);
     EXPECT_EQ(std::string("two", 4), hmtest::slurp(f));
-
-    // The supervisor refuses the send: the same.
-    doubles.accepting.clear();
-    ASSERT_EQ(0, dfa_stage(f.c_str(), "three", 6, 0100600));
-    ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("three"), 6, 0100600, note_install));
-    ASSERT_TRUE(pump_until_installs(3));
-    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[2]);
-    EXPECT_EQ(std::string("three", 6), hmtest::slurp(f));
-    EXPECT_EQ(std::string("two", 4), hmtest::slurp(staged)) << "the exchange keeps the previous file there";
+    EXPECT_EQ(std::string("one", 4), hmtest::slurp(staged)) << "the exchange keeps the previous file there";
     EXPECT_EQ(0, dfa_queued_count());
 }
 
@@ -401,20 +380,25 @@ class DfaLive : public ::testing::Test {
     std::string dir;
 };
 
-// An install is hxfiled's write: its "Updated file" line, the file in
-// place with its mode before the callback is told; the staged file keeps
-// the same contents.
-TEST_F(DfaLive, AnInstallIsWrittenByHxfiled)
+// An install is hxfiled's write, sent ahead of the files queued before it
+// once the file in flight is answered: its "Updated file" line, the file
+// in place with its mode before the callback is told; the staged file
+// keeps the same contents.
+TEST_F(DfaLive, AnInstallIsWrittenByHxfiledAheadOfQueuedFiles)
 {
     start();
-    const std::string f = dir + "/cdb", v(100000, 'c');
+    const std::string busy = dir + "/busy", later = dir + "/later", f = dir + "/cdb", v(100000, 'c');
+    const size_t big = 4u << 20;
+    void *b = hm_alloc(big);
+    memset(b, 'b', big);
+    ASSERT_EQ(0, dfa_write(busy.c_str(), b, int(big), 0100600));
+    ASSERT_EQ(0, dfa_write(later.c_str(), copy("later"), 6, 0100600));
     ASSERT_EQ(0, dfa_stage(f.c_str(), v.data(), v.size(), 0100600));
     void *data = hm_alloc(v.size());
     memcpy(data, v.data(), v.size());
     ASSERT_EQ(0, dfa_install_start(f.c_str(), data, v.size(), 0100600, note_install));
     ASSERT_TRUE(sup.pump_until([] { return !installs_done.empty(); }));
     EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[0]);
-    EXPECT_EQ(std::vector<std::string>({f}), sent());
     EXPECT_EQ(v, hmtest::slurp(f));
     EXPECT_EQ(v, hmtest::slurp(f + DFA_STAGED_SUFFIX));
     struct stat st{};
@@ -422,6 +406,8 @@ TEST_F(DfaLive, AnInstallIsWrittenByHxfiled)
     EXPECT_EQ(0600u, st.st_mode & 0777);
     const std::string flog = hmtest::slurp(node->hxfiled_log());
     EXPECT_NE(std::string::npos, flog.find("Updated file " + f + " (length = 100000).\n")) << flog;
+    ASSERT_TRUE(sup.pump_until([] { return dfa_queued_count() == 0 && dfa_in_flight() == 0; }));
+    EXPECT_EQ(std::vector<std::string>({busy, f, later}), sent());
 }
 
 TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)

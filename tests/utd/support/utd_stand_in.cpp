@@ -449,7 +449,7 @@ bool UtdStandIn::live_pump_until(const std::function<bool()> &cond, std::chrono:
         // its way is taken at once: the link's benchmark times each file's
         // round trip, which hxcored's event thread would take as it
         // comes); then short sleeps.
-        if (std::chrono::steady_clock::now() - last_event < std::chrono::milliseconds(20))
+        if (std::chrono::steady_clock::now() - last_event < std::chrono::milliseconds(5))
             std::this_thread::yield();
         else
             usleep(200);
