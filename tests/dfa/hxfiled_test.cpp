@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dfa/hxfiled.h"
+#include "support/dir_watch.h"
 #include "support/text.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/platform_vars.h"
@@ -92,29 +93,14 @@ TEST_F(Hxfiled, TargetAppearsOnlyAsARenameFromATemporaryNameBesideIt)
 {
     // An older file in place: a writer that truncates it would show.
     std::ofstream(dir + "/t") << "old contents\n";
-    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(inotify_add_watch(in, dir.c_str(), IN_ALL_EVENTS), 0);
+    hmtest::DirWatch watch(dir);
+    ASSERT_TRUE(watch.ok());
     EXPECT_EQ(0u, handle(save(HXFILED_SAVE_W_REPLY, dir + "/t", 0100644, "new contents\n")));
-    struct Event {
-        uint32_t mask, cookie;
-        std::string name;
-    };
-    std::vector<Event> events;
-    alignas(inotify_event) char buf[8192];
-    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
-        for (char *p = buf; p < buf + n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(p);
-            events.push_back({e->mask, e->cookie, e->len > 0 ? std::string(e->name) : std::string()});
-            p += sizeof(inotify_event) + e->len;
-        }
-    close(in);
-    std::string seen;
-    for (const Event &e : events)
-        seen += "\n" + std::to_string(e.mask) + " " + e.name;
+    const std::vector<hmtest::DirEvent> events = watch.take();
+    const std::string seen = hmtest::describe(events);
     uint32_t cookie = 0;
     int on_target = 0;
-    for (const Event &e : events)
+    for (const hmtest::DirEvent &e : events)
         if (e.name == "t") {
             on_target++;
             EXPECT_EQ(uint32_t(IN_MOVED_TO), e.mask) << seen;
@@ -123,7 +109,7 @@ TEST_F(Hxfiled, TargetAppearsOnlyAsARenameFromATemporaryNameBesideIt)
     EXPECT_EQ(1, on_target) << seen;
     // Its other half: a temporary name in the same directory.
     int from = 0;
-    for (const Event &e : events)
+    for (const hmtest::DirEvent &e : events)
         if (e.mask == IN_MOVED_FROM && e.cookie == cookie && e.name != "t" && !e.name.empty())
             from++;
     EXPECT_EQ(1, from) << seen;

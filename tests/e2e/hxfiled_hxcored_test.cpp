@@ -31,6 +31,7 @@
 #include "e2e/support/search_fixture.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "statdb/statdb.h"
+#include "support/dir_watch.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/cl_com_handle.h"
@@ -155,51 +156,12 @@ TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
         fprintf(stderr, "%s\n%s\n", hmtest::slurp(flog).c_str(), h.log(0).c_str());
 }
 
-// One inotify watch of a directory: its events as (mask, cookie, name).
-struct DirWatch {
-    struct event {
-        uint32_t mask, cookie;
-        std::string name;
-    };
-    int fd = -1;
-    explicit DirWatch(const std::string &dir)
-    {
-        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_ALL_EVENTS) < 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~DirWatch()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    std::vector<event> read_all() const
-    {
-        std::vector<event> out;
-        alignas(inotify_event) char buf[65536];
-        for (int reads = 0; fd >= 0 && reads < 1000; reads++) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-                out.push_back({e->mask, e->cookie, e->len > 0 ? std::string(e->name) : std::string()});
-                at += ssize_t(sizeof(inotify_event) + e->len);
-            }
-        }
-        return out;
-    }
-};
-
 // Every member's hxcored has its hxfiled write the database file of a
 // commit: the program's answer finds the change in all three files, each
 // written by that node's hxfiled ("Updated file" with the file's length),
 // replaced whole (inotify sees the file itself changed only as the target
 // of a rename from another name in its directory, never written in place
-// nor renamed away),
-// with mode 0600, owner and group 0.
+// nor renamed away), with mode 0600, owner and group 0.
 TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
 {
     TestCluster c(3);
@@ -222,10 +184,10 @@ TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
         })) << "node " << i << "\n" << h.log(i);
     }
     const std::string client = hmtest::test_bin("cdb_client");
-    std::vector<std::unique_ptr<DirWatch>> watches;
+    std::vector<std::unique_ptr<hmtest::DirWatch>> watches;
     for (int i = 0; i < 3; i++) {
-        watches.push_back(std::make_unique<DirWatch>(c.hmconf(i)));
-        ASSERT_GE(watches.back()->fd, 0);
+        watches.push_back(std::make_unique<hmtest::DirWatch>(c.hmconf(i)));
+        ASSERT_TRUE(watches.back()->ok());
     }
     hmtest::CommandResult r = c.run(0, {client, "commit", "create:/through_hxfiled=yes"}, 60s);
     ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);
@@ -248,23 +210,25 @@ TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
         // of the directory.
         std::map<uint32_t, std::string> moved_from;
         int arrivals = 0;
-        for (const auto &e : watches[size_t(i)]->read_all()) {
+        const std::vector<hmtest::DirEvent> events = watches[size_t(i)]->take();
+        const std::string seen = hmtest::describe(events);
+        for (const hmtest::DirEvent &e : events) {
             if (e.mask & IN_MOVED_FROM)
                 moved_from[e.cookie] = e.name;
             if (e.name != "hxclconfig")
                 continue;
             // Reads (the configuration daemon's, this test's) are fine.
             const uint32_t written = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
-            EXPECT_EQ(0u, e.mask & written) << "node " << i << " event 0x" << std::hex << e.mask;
+            EXPECT_EQ(0u, e.mask & written) << "node " << i << seen;
             if (e.mask & IN_MOVED_TO) {
                 arrivals++;
                 auto from = moved_from.find(e.cookie);
-                ASSERT_NE(from, moved_from.end()) << "node " << i;
+                ASSERT_NE(from, moved_from.end()) << "node " << i << seen;
                 EXPECT_NE("hxclconfig", from->second);
                 EXPECT_NE("hxclconfig.staged", from->second) << "node " << i << ": hxfiled's own temporary name";
             }
         }
-        EXPECT_EQ(1, arrivals) << "node " << i;
+        EXPECT_EQ(1, arrivals) << "node " << i << seen;
     }
 }
 
