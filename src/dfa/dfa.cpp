@@ -300,7 +300,10 @@ constexpr int kHxfiledMaxFile = int(CL_MSG_STREAM_BODY_MAX - 65536);
 
 // Whether hxfiled takes the file now: it is up, the link is not shutting
 // down, and the request fits the local connection's frame cap.
-bool hxfiled_takes(const queued_file &f) { return !shutdown_recorded && dfa_initialized && f.length <= kHxfiledMaxFile; }
+bool hxfiled_takes(const queued_file &f)
+{
+    return !shutdown_recorded && dfa_initialized && f.length <= kHxfiledMaxFile;
+}
 
 void accept_write(queued_file *f)
 {
