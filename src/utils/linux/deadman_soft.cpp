@@ -418,13 +418,48 @@ int walk_tree(uint32_t owner, void (*act)(uint32_t pid, const void *arg), const 
 
 void stop_one(uint32_t pid, const void *) { kill((pid_t)pid, SIGSTOP); }
 
-// Stops the owner and every process it started, then kills them all.
-// Returns the number of processes killed.
-int kill_tree(uint32_t owner)
+// Whether the process has ended: gone, or a zombie waiting for its parent.
+bool ended(uint32_t pid)
+{
+    char path[40] = "/proc/";
+    char num[16];
+    int len = 0;
+    do {
+        num[len++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    int p = 6;
+    while (len)
+        path[p++] = num[--len];
+    memcpy(path + p, "/stat", 6);
+    char buf[512];
+    ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
+    if (n <= 0)
+        return true;
+    for (ssize_t i = n - 1; i >= 0; i--)
+        if (buf[i] == ')')
+            return i + 2 < n && (buf[i + 2] == 'Z' || buf[i + 2] == 'X');
+    return true;
+}
+
+// Stops the owner and every process it started, kills them all and waits
+// (at most wait_ms) until they have ended: what follows a reset (the
+// addresses, a restart) comes after them. Returns the number killed.
+int kill_tree(uint32_t owner, int wait_ms)
 {
     int count = walk_tree(owner, stop_one, nullptr);
     for (int i = 0; i < count; i++)
         kill((pid_t)tree_set[i], SIGKILL);
+    const int step_ms = 5;
+    for (int waited = 0, i = 0; i < count && waited < wait_ms;) {
+        if (ended(tree_set[i])) {
+            i++;
+            continue;
+        }
+        struct timespec ts = {0, step_ms * 1000000L};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        waited += step_ms;
+    }
     return count;
 }
 
@@ -458,7 +493,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     bool owner_in = in_group > 0 && in_set(group_set, in_group, st->owner_pid);
     int others = in_group > 0 ? in_group - (owner_in ? 1 : 0) : 0;
     if (alive && !owner_in) {
-        int n = kill_tree(st->owner_pid);
+        int n = kill_tree(st->owner_pid, GROUP_EMPTY_WAIT_MS);
         for (int i = 1; i < n; i++)
             if (in_group <= 0 || !in_set(group_set, in_group, tree_set[i]))
                 others++;
