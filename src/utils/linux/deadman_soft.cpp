@@ -568,7 +568,9 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     st->armed = 0;
     st->resets++;
     st->last_reset_pid = st->owner_pid;
-    st->last_reset_ticks = boot_ticks(wp->tick_usec);
+    // Rounded up to the next tick: the record never says the reset was
+    // complete before it was.
+    st->last_reset_ticks = boot_ticks(wp->tick_usec) + 1;
 }
 
 // The kernel's watchdog device while the watchdog process holds it: its

@@ -103,7 +103,8 @@ struct deadman_soft_state {
     uint32_t arm_requests;     // counts of requests 0x31, 0x33, 0x32
     uint32_t move_requests;
     uint32_t disarm_requests;
-    uint64_t last_reset_ticks; // the clock when the last reset had ended its processes
+    uint64_t last_reset_ticks; // the clock (rounded up) when the last reset was complete:
+                               // its processes ended, its addresses off
 };
 
 // Size of the encoded record in the state file.
