@@ -141,7 +141,7 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         ASSERT_EQ(0u, after.deadline_hi);
         double deadline = hmtest::ticks_to_wall(after.deadline_low);
         double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
-        EXPECT_GE(reset, deadline);
+        EXPECT_GE(reset, deadline - DEADMAN_SOFT_LEAD_USEC / 1e6);
         for (int i : {0, 2}) {
             double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_line(2, int(inc + 1)));
             ASSERT_GT(formed, 0) << f.h.log(i);

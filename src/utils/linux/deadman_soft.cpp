@@ -701,7 +701,12 @@ struct kernel_watchdog {
         }
         uint64_t now = boot_ticks(wp->tick_usec);
         uint64_t remain_ticks = 0;
-        if (st.deadline_hi == 0 && now >= st.deadline_low) {
+        // The driver resets at the deadline at once; this reset takes a
+        // while (the group's end, the addresses), so it starts ahead of
+        // the deadline by DEADMAN_SOFT_LEAD_USEC and is complete by then:
+        // the survivors re-form from the deadline on.
+        const uint64_t lead = DEADMAN_SOFT_LEAD_USEC / wp->tick_usec;
+        if (st.deadline_hi == 0 && now + lead >= st.deadline_low) {
             wd_fire(wp, &st);
             state_store(fd, &st);
             flock(wd_fd, LOCK_UN);
@@ -710,6 +715,7 @@ struct kernel_watchdog {
         }
         remain_ticks = st.deadline_hi ? UINT64_MAX : st.deadline_low - now;
         kw.follow(wp, st, remain_ticks);
+        remain_ticks = st.deadline_hi ? UINT64_MAX : st.deadline_low - lead - now;
         flock(fd, LOCK_UN);
         uint64_t wait_ns = WATCHDOG_POLL_NS;
         if (remain_ticks < wait_ns / (wp->tick_usec * 1000))

@@ -22,7 +22,8 @@
 //    logs what it did and records the reset with the time it was complete.
 //    It still acts when the armed process is stopped, hung or gone, and
 //    runs at real-time priority when permitted. It exits when the timer is
-//    disarmed.
+//    disarmed. It starts DEADMAN_SOFT_LEAD_USEC before the deadline, so
+//    that the reset is complete by the deadline, as the driver's would be.
 //  - what expiry does beyond that is the platform variable
 //    HXDEADMAN_ON_EXPIRY's choice. Absent (or any other value) it is the
 //    reset above and nothing more: the machine stays up, which is what a
@@ -86,6 +87,11 @@ const kepd_device *kepd_soft_device();
 #define DEADMAN_SOFT_DEFAULT_DIR "/run/hexmoor"
 #define DEADMAN_SOFT_DEFAULT_STATE "/run/hexmoor/deadman.state"
 #define DEADMAN_SOFT_PATH_MAX 200
+// How long before the deadline the watchdog starts its reset: more than
+// the group's end and the addresses take on a loaded machine (tens of
+// milliseconds, 370 ms seen once), far less than the deadline's distance
+// from the last advance of a node that is still a member.
+#define DEADMAN_SOFT_LEAD_USEC 400000
 
 // The device state as kept in the state file (host form).
 struct deadman_soft_state {
