@@ -1,6 +1,6 @@
 // Failover time of a package with its service and relocatable address
 // across three harness nodes (FailoverCluster: the real hxcfgd, hxcored,
-// hxprocd, hxlinkd and hxfiled on each, member timeout 3 s; the package of
+// hxprocd, hxlinkd and hxfiled on each; the package of
 // the demonstration: failover on nodes 1-3, a relocatable IPv4 address on
 // the package subnet and a service that answers there). A client in a
 // namespace of its own asks the address every 10 ms throughout. Each run
@@ -19,16 +19,17 @@
 // and prints min, median and max of each step from the fault, against the
 // floor, the re-formation time (the quiescence time, "Max reformation
 // duration" in the daemons' log): the target is a first answer at most
-// floor + 0.3 s median. The victim comes back (its reset, hxnodeup, the
+// floor + 0.1 s median. The victim comes back (its reset, hxnodeup, the
 // rejoin) after each run, not timed; P stays where it went, so the next run
 // faults the next owner.
 //
-// Cases (first argument 0 kill -9, 1 SIGSTOP; second 0 the default timing
-// ratios, 1 the short ones: heartbeat-interval ratio HM_BENCH_HB_RATIO,
-// default 0.05, and AMT ratio HM_BENCH_AMT_RATIO, default 0.03, through
-// the platform variables). HM_BENCH_RUNS runs per case (10). Needs root;
-// run by hand: build/bench/e2e_pkg_failover_bench
-//   [--benchmark_filter=PkgFailover/0/0]
+// Cases: first argument 0 kill -9, 1 SIGSTOP; second the member timeout
+// in seconds; third 0 the product's own ratios (no platform variable), 1
+// the shortest the platform variables take: heartbeat-interval ratio
+// HM_BENCH_HB_RATIO, default 0.05, and AMT ratio HM_BENCH_AMT_RATIO,
+// default 0.03. Each prints the "Max reformation duration" it ran with.
+// HM_BENCH_RUNS runs per case (10). Needs root; run by hand:
+// build/bench/e2e_pkg_failover_bench [--benchmark_filter=PkgFailover/0/3/0]
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -69,7 +70,8 @@ double first_answer(const std::string &asks, const std::string &host, double t)
 void BM_PkgFailover(benchmark::State &state)
 {
     hmbench::default_test_bin_dir();
-    const bool hang = state.range(0) == 1, short_ratios = state.range(1) == 1;
+    const bool hang = state.range(0) == 1, short_ratios = state.range(2) == 1;
+    const int member_timeout = int(state.range(1));
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 10;
     if (runs < 1 || runs > 100)
         runs = 10;
@@ -77,7 +79,7 @@ void BM_PkgFailover(benchmark::State &state)
     const std::string amt_ratio = getenv("HM_BENCH_AMT_RATIO") ? getenv("HM_BENCH_AMT_RATIO") : "0.03";
     const auto limit = 120s;
     for (auto _ : state) {
-        hmtest::FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 50}}, 3);
+        hmtest::FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 50}}, member_timeout, "hxe2e-", hmtest::Cm2Ratios::product);
         if (short_ratios) {
             f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", hb_ratio);
             f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", amt_ratio);
@@ -94,6 +96,7 @@ void BM_PkgFailover(benchmark::State &state)
             for (size_t at = log.find(key); at != std::string::npos && floor <= 0; at = log.find(key, at + 1))
                 floor = atof(log.c_str() + at + key.size());
         }
+        printf("Max reformation duration is %.2f seconds\n", floor);
         const std::string asks = f.c.root_dir() + "/asks";
         pid_t watch = f.c.spawn(f.client(),
                                 {std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_client", "watch", asks, "7200",
@@ -145,9 +148,10 @@ void BM_PkgFailover(benchmark::State &state)
             }
         }
         f.c.stop(watch);
-        printf("member timeout 3 s, %s, %s ratios, %d runs (from the fault):\n", hang ? "SIGSTOP" : "kill -9",
-               short_ratios ? ("short (heartbeat interval " + hb_ratio + ", AMT " + amt_ratio + ")").c_str()
-                            : "default",
+        printf("member timeout %d s, %s, %s ratios, %d runs (from the fault):\n", member_timeout,
+               hang ? "SIGSTOP" : "kill -9",
+               short_ratios ? ("shortest (heartbeat interval " + hb_ratio + ", AMT " + amt_ratio + ")").c_str()
+                            : "the product's",
                runs);
         hmbench::print_stats("formed", formed, 14);
         hmbench::print_stats("request", request, 14);
@@ -158,7 +162,7 @@ void BM_PkgFailover(benchmark::State &state)
         for (size_t k = 0; k < answer.size(); k++)
             package.push_back(answer[k] - formed[k]);
         hmbench::print_stats("formed->answer", package, 14);
-        printf("  floor (quiescence) %.3f s: first answer median %.3f s = floor %+.3f s (target floor + 0.3 s)\n",
+        printf("  floor (quiescence) %.3f s: first answer median %.3f s = floor %+.3f s (target floor + 0.1 s)\n",
                floor, m, m - floor);
         fflush(stdout);
         state.SetIterationTime(m);
@@ -169,10 +173,12 @@ void BM_PkgFailover(benchmark::State &state)
 
 BENCHMARK(BM_PkgFailover)
     ->Name("PkgFailover")
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->Args({0, 3, 0})
+    ->Args({1, 3, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 3, 1})
+    ->Args({1, 3, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

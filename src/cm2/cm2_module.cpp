@@ -108,6 +108,9 @@ bool lock_made;
 uint32_t protocol_mode;
 uint32_t sequence_updates_in_amt;
 bool immediate_pending;
+// The sequence-update watchdog has waited once for a silent member's
+// health timer since its last start.
+bool sequence_update_waited;
 // A joining coordinator whose lock was denied or failed leaves ALIGNING only
 // when its align timer pops again or a new member joins: retried at once,
 // the same nodes would ask for the same lock again and again, a heartbeat
@@ -630,7 +633,37 @@ void reset_sequence_update_timer(cl_clogh *log)
     if (wait > UINT32_MAX)
         wait = UINT32_MAX;
     ACT(3, "Starting sequence update timeout of %f seconds.\n", wait / 1e6);
+    sequence_update_waited = false;
     env.timer_start(T_SEQ, 0, uint32_t(wait));
+}
+
+// When the sequence stopped advancing, a member of the view that has
+// missed a heartbeat and is still marked healthy is the likelier cause than
+// this node: microseconds until the last such member's health timer has
+// popped (one clock tick after its due time, so that its pop comes first),
+// 0 when there is none. Without this wait the two timers' order would
+// depend on the ratios and on where the heartbeats fell: with a health
+// period near the watchdog's (an aggressive member timeout of a quarter
+// and a heartbeat interval of a quarter of the member timeout) a dead
+// coordinator was still healthy when the watchdog popped, every survivor
+// found no member to blame and halted itself.
+uint32_t wait_for_silent_members()
+{
+    tsb now;
+    env.now(&now);
+    uint64_t interval = H(CM2_HB_HEARTBEAT_INTERVAL);
+    uint64_t health = uint64_t(H(CM2_HB_AMT)) + interval;
+    uint64_t wait = 0;
+    for (cm2_member *m : cfg->members) {
+        if (m == local_member || !in_view(m->id) || !m->latest || !cm2_is_member_healthy(hb(), m->id))
+            continue;
+        uint64_t silent = usec_between(now, m->current_hb_time);
+        if (silent <= interval)
+            continue;
+        uint64_t left = silent < health ? health - silent : 0;
+        wait = std::max(wait, left + kepd_tick_usec());
+    }
+    return wait > UINT32_MAX ? UINT32_MAX : uint32_t(wait);
 }
 
 // Returns 1 when the local safety sequence advanced.
@@ -1620,6 +1653,15 @@ void timer_pop(const char *name, int32_t index, cl_clogh *log)
         EXT(0, "Quorum lost. Exiting now.\n");
         env.exit_daemon(1);
     } else if (!std::strcmp(name, T_SEQ)) {
+        if (!sequence_update_waited) {
+            if (uint32_t wait = wait_for_silent_members()) {
+                sequence_update_waited = true;
+                ACT(1, "Sequence update timeout: waiting %f seconds for the health of a silent member.\n",
+                    secs(wait));
+                env.timer_start(T_SEQ, 0, wait);
+                return;
+            }
+        }
         evict_unhealthy_members(log);
         if (shutdown_completed)
             return;

@@ -20,6 +20,12 @@
 // in the status database by their canonical text, so an add and a remove
 // written differently find each other.
 //
+// Reset record: the node's safety timer takes the package addresses off
+// when it resets the node, also when this daemon is hung or killed. The
+// layer hands it the whole set of package addresses at every change, and
+// before an address goes on the system, so that the record never misses
+// one (deadman_soft.h).
+//
 // Detach file "$HMRUN/.hxlinkd.detached_ips" (yo text, 0600): "packages"
 // [{"package_name", "ips": [{"ip_addr", "subnet", "netmask", "interface",
 // "lif_index"}]}] and "primary_interfaces" [{"primary_interface",
@@ -43,6 +49,7 @@
 struct cl;
 struct cl_map;
 struct cl_clogh;
+struct deadman_soft_addr;
 
 #define HXLINKD_DETACH_FILE "$HMRUN/.hxlinkd.detached_ips"
 #define HXLINKD_PACKAGE_NAME_LEN 40
@@ -103,6 +110,10 @@ struct hxlinkd_ip_sys {
     cl *(*current_cluster)(void);
     // No configuration: the process ends (status 1) by default.
     void (*no_cluster)(void);
+    // Replaces the node's record of the package addresses its safety timer
+    // takes off at a reset (deadman_soft_write_addresses on the node's
+    // record by default): 0, or -1 with errno.
+    int (*record_addresses)(const deadman_soft_addr *addrs, int count);
 };
 // Installs sys (null: the defaults) and forgets the tree.
 void hxlinkd_ip_set_sys(const hxlinkd_ip_sys *sys);

@@ -1,9 +1,12 @@
 // Package addresses of the IP layer: add, test, remove (see hxlinkd_ip.h).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "config/cf_cluster.h"
@@ -13,6 +16,7 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "utils/cl_map.h"
 #include "utils/hm_net.h"
+#include "utils/linux/deadman_soft.h"
 
 namespace hxlinkd_ip_detail {
 
@@ -73,6 +77,59 @@ bool temporary(int err) { return err == EINTR || err == ENOMEM || err == ENOBUFS
 
 } // namespace
 
+namespace {
+
+// Prefix length of a netmask text (IPv4 dotted, IPv6 as an address).
+uint8_t prefix_of(const std::string &netmask, int ipv6)
+{
+    uint8_t m[16] = {};
+    if (hm_inet_pton(ipv6 ? AF_INET6 : AF_INET, netmask.c_str(), m) != 1)
+        return uint8_t(ipv6 ? 128 : 32);
+    int bits = 0;
+    for (int i = 0; i < (ipv6 ? 16 : 4); i++)
+        for (int b = 7; b >= 0 && (m[i] >> b & 1); b--)
+            bits++;
+    return uint8_t(bits);
+}
+
+bool to_record(const std::string &address, const hxlinkd_subnet *s, deadman_soft_addr *out)
+{
+    memset(out, 0, sizeof *out);
+    out->family = s->ipv6 ? AF_INET6 : AF_INET;
+    snprintf(out->ifname, sizeof out->ifname, "%s", s->interface->name);
+    out->prefix_len = prefix_of(s->netmask, s->ipv6);
+    return hm_inet_pton(out->family, address.c_str(), out->addr) == 1;
+}
+
+// Whether the last record could not be written (told once until one is).
+bool record_failed = false;
+
+} // namespace
+
+void record_package_addresses(const std::string *address, const hxlinkd_subnet *s)
+{
+    std::vector<deadman_soft_addr> addrs;
+    deadman_soft_addr a;
+    for (auto &intf : hxlinkd_ip_primary_intfs)
+        for (auto &sub : intf->subnets_on_intf)
+            for (auto &ip : sub->ips)
+                if (!ip->is_stationary && to_record(ip->address, sub.get(), &a))
+                    addrs.push_back(a);
+    if (address != nullptr && s != nullptr && to_record(*address, s, &a))
+        addrs.push_back(a);
+    if (addrs.size() > DEADMAN_SOFT_ADDRS_MAX)
+        addrs.resize(DEADMAN_SOFT_ADDRS_MAX);
+    if (sys.record_addresses(addrs.data(), int(addrs.size())) == 0) {
+        record_failed = false;
+        return;
+    }
+    if (!record_failed)
+        NET_EXTERNAL(0, "Unable to record the package addresses for the safety timer's reset: %s; a reset takes "
+                        "off only the IPv4 addresses it finds on aliases.\n",
+                     strerror(errno));
+    record_failed = true;
+}
+
 int remove_request(const std::string &address, const std::string &subnet, const char *package)
 {
     hxlinkd_ip *ip = hxlinkd_ip_lookup_ip_by_addr_str(address.c_str(), subnet.c_str());
@@ -118,6 +175,7 @@ int remove_request(const std::string &address, const std::string &subnet, const 
     cl_map_delete(&entry);
     NET(3, "Successfully removed IP address %s from %s on %s\n", address.c_str(), s->subnet.c_str(), intf->name);
     delete_ip_record(ip);
+    record_package_addresses();
     return 0;
 }
 
@@ -198,6 +256,10 @@ int hxlinkd_add_or_test_ip(const cl_map *request)
     hxlinkd_intf *intf = s->interface;
     int lif = hxlinkd_ip_get_next_available_lif_index(intf, 1, ipv6);
     int rc;
+    // Recorded before it goes on: a reset that comes while this daemon
+    // hangs in the middle of the add still takes it off.
+    if (lif >= 0)
+        record_package_addresses(&address, s);
     if (lif < 0) {
         rc = -lif;
         lif = 0;
@@ -214,6 +276,7 @@ int hxlinkd_add_or_test_ip(const cl_map *request)
         if (rc != EBUSY)
             NET(0, "Failed to add IP address %s to %s on %s:%d : %s\n", address.c_str(), subnet.c_str(), intf->name, lif,
                 strerror(rc));
+        record_package_addresses();
         return rc;
     }
     NET(3, "Successfully added IP address %s to %s on %s\n", address.c_str(), subnet.c_str(), intf->name);
@@ -278,6 +341,10 @@ int hxlinkd_ip_init(const char *daemon_name)
     }
     hxlinkd_ip_update_config();
     validate_and_reattach_ips();
+    // What this start holds replaces what an earlier run recorded: the
+    // addresses a detached halt left are in the tree again, and those that
+    // could not be taken back are on the system no more.
+    record_package_addresses();
     return 0;
 }
 

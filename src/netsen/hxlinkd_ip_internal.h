@@ -21,5 +21,8 @@ hxlinkd_ip *add_ip(const std::string &address, hxlinkd_subnet *subnet, int stati
 void delete_ip_record(hxlinkd_ip *ip);
 // Removes a recorded package address (hxlinkd_remove_ip with these texts).
 int remove_request(const std::string &address, const std::string &subnet, const char *package);
+// Hands the tree's package addresses, and the one about to be added when
+// address is given (its subnet s, its interface's), to the reset record.
+void record_package_addresses(const std::string *address = nullptr, const hxlinkd_subnet *s = nullptr);
 
 } // namespace hxlinkd_ip_detail

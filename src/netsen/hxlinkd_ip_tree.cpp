@@ -21,6 +21,7 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "utils/cl_map.h"
 #include "utils/hm_net.h"
+#include "utils/linux/deadman_soft.h"
 #include "utils/linux/hm_ipaddr.h"
 
 std::vector<std::unique_ptr<hxlinkd_intf>> hxlinkd_ip_primary_intfs;
@@ -71,12 +72,16 @@ int real_verify_ip6(const char *address, const char *if_name, int lif)
     return hm_verify_ip6_on_intf(hxlinkd_ip_fd6, address, if_name, lif);
 }
 void real_no_cluster(void) { exit(1); }
+int real_record_addresses(const deadman_soft_addr *addrs, int count)
+{
+    return deadman_soft_write_addresses(deadman_soft_addresses_path(), addrs, count);
+}
 
 } // namespace
 
-const hxlinkd_ip_sys default_sys = {real_add_ip,   real_add_ip6,    real_delete_ip,          real_delete_ip6,
-                                    real_lif_addr, real_verify_ip,  real_verify_ip6,         hxp_get_current_cluster,
-                                    real_no_cluster};
+const hxlinkd_ip_sys default_sys = {real_add_ip,    real_add_ip6,         real_delete_ip,  real_delete_ip6,
+                                    real_lif_addr,  real_verify_ip,       real_verify_ip6, hxp_get_current_cluster,
+                                    real_no_cluster, real_record_addresses};
 hxlinkd_ip_sys sys = default_sys;
 
 std::string addr_text(int af, const void *a)

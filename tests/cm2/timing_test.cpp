@@ -116,6 +116,59 @@ TEST_F(TimingTest, MemberTimersAggressiveAndHealthTimersNormal)
     EXPECT_FALSE(local_active(2));
 }
 
+// With a health period near the sequence-update watchdog's (aggressive
+// member timeout and heartbeat interval both a quarter of the member
+// timeout), the watchdog can pop while a dead member is still marked
+// healthy. It then waits for that member's health timer and evicts the
+// member; only when every member was heard within an interval does the
+// node take the blame itself (it was the one that hung).
+TEST_F(TimingTest, SequenceWatchdogWaitsForASilentMembersHealthBeforeBlamingItself)
+{
+    struct Ratios {
+        Ratios() { cl_cm2_set_amt_ratio(0.25f), cl_cm2_set_hb_interval_ratio(0.25f); }
+        ~Ratios() { cl_cm2_set_amt_ratio(0.1f), cl_cm2_set_hb_interval_ratio(0.25f); }
+    } ratios;
+    struct Case {
+        const char *what;
+        bool silent; // node 2 sends nothing after the last advance
+    } cases[] = {{"a silent member", true}, {"every member heard", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cl_cm2_cleanup(nullptr);
+        cl_cm2_init(nullptr);
+        rec.halts.clear();
+        ASSERT_EQ(configure({1, 2, 3}, 1), 0);
+        start();
+        rec.quorum_answer = CL_QUORUM_SATISFIED;
+        ASSERT_TRUE(join_and_echo(*this, {2, 3}, CM2_STABLE));
+        advances(2, {2, 3});
+        ASSERT_EQ(cm2_protocol_mode(), CM2_NORMAL);
+        // Member timeout 10 s: AMT 2.5 s, the interval at its cap of 1 s,
+        // health period 3.5 s.
+        ASSERT_EQ(period("cm2 health", 2), 3500000u);
+        rec.now_usec += 3000000;
+        // Heard, but no advance: the heartbeats repeat the last sequence.
+        for (uint32_t p : c.silent ? std::vector<uint32_t>{3} : std::vector<uint32_t>{2, 3})
+            deliver(echo(p, local(CM2_HB_STATE), {1, 2, 3}));
+        logs.clear();
+        fire("cm2 sequence update");
+        if (!c.silent) {
+            EXPECT_EQ(rec.halts, std::vector<int>{-1});
+            EXPECT_EQ(logs.count("The system will TOC since it appears that hxcored was hung for too long."), 1);
+            continue;
+        }
+        EXPECT_TRUE(rec.halts.empty());
+        ASSERT_TRUE(running("cm2 sequence update"));
+        EXPECT_EQ(period("cm2 sequence update"), 500000u + kepd_tick_usec());
+        advance(500000 + kepd_tick_usec());
+        EXPECT_EQ(logs.count("Member n2 seems unhealthy, not receiving heartbeats from it."), 1);
+        EXPECT_EQ(logs.count("Timed out unhealthy member(s)."), 1);
+        EXPECT_FALSE(local_active(2));
+        EXPECT_TRUE(local_active(3));
+        EXPECT_TRUE(rec.halts.empty());
+    }
+}
+
 TEST_F(TimingTest, HealthComesBackThreeAdvancesLater)
 {
     form2();

@@ -24,9 +24,9 @@
 //       <pid> -n -u -m) and prints "ready". Then it keeps the nodes until
 //       SIGTERM / SIGINT or the file DIR/down appears. A file
 //       DIR/reboot-<i> has node i rebooted once its cluster daemon has
-//       ended and its safety timer has reset it: the relocatable addresses
-//       its interfaces still hold are taken off and its start record is
-//       emptied, as a reboot would leave them; it answers on its output
+//       ended and its safety timer has reset it (which took its package
+//       addresses off): its start record is emptied, as a reboot would
+//       leave it; it answers on its output
 //       with "node <i+1>: rebooted", "node <i+1>: hxcored still runs (pid
 //       <p>)" or "node <i+1>: not reset". A file DIR/status-ask-<pid>
 //       (holding a package name, or nothing) has it read every node's
@@ -121,12 +121,7 @@ std::string reboot(hmtest::CmdNodes &k, int i)
     // Bounded by the safety time of a 60 s member timeout, with room.
     if (!hmtest::wait_until(120s, [&] { return g_stop || reset_done(k.c, i); }, 50ms) || !reset_done(k.c, i))
         return node + "not reset";
-    // A reset leaves the interfaces as they are; a reboot would have taken
-    // the package addresses (aliases "<if>:<n>") off.
-    for (int b = 0; b < 2; b++) {
-        const std::string eth = k.c.ifname(b);
-        k.c.run(i, {"ip", "-4", "addr", "flush", "dev", eth, "label", eth + ":*"});
-    }
+    // (The reset took the node's package addresses off.)
     std::ofstream(k.c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
     return node + "rebooted";
 }
@@ -239,7 +234,11 @@ int up(const std::string &dir, int members, const std::string &prefix, int named
         // The demonstration shows the commands as a user meets them: their
         // node searches wait the product's time unless its tests ask for
         // their shorter one.
-        hmtest::CmdNodes k(members + 1, members, 2, prefix, named_search_s);
+        // The product's own membership ratios, as a user meets them. The
+        // nodes' platform files never name the safety timer's machine
+        // choice (the harness refuses it): the nodes share this machine's
+        // kernel, so a node's reset ends its processes and addresses only.
+        hmtest::CmdNodes k(members + 1, members, 2, prefix, named_search_s, hmtest::Cm2Ratios::product);
         hmtest::TestCluster &c = k.c;
         c.cut(members, 0, hmtest::TestCluster::Cut::link_down);
         for (int i = 0; i < members; i++) {

@@ -55,15 +55,16 @@ TEST(FailoverHang, AStoppedOwnerIsResetBeforeThePackageStartsElsewhere)
     EXPECT_NE(std::string::npos,
               hmtest::slurp(f.c.state_file(0) + ".log").find("safety timer expired, resetting the node"))
         << hmtest::slurp(f.c.state_file(0) + ".log");
-    // ... and it acted (at its deadline, as the fault suite reads it) no
+    // ... and the reset was complete (processes ended, addresses off) no
     // later than node 2's run script began, to the millisecond.
     std::vector<FailoverCluster::ScriptRun> scripts = f.scripts();
     ASSERT_EQ(2u, scripts.size()) << f.history_text();
     ASSERT_EQ(f.c.hostname(1), scripts[1].host);
     ASSERT_EQ(0u, after.deadline_hi);
-    const double reset = hmtest::ticks_to_wall(after.deadline_low);
-    EXPECT_LE(int64_t(std::floor(reset * 1000)), scripts[1].start / 1000000)
-        << std::fixed << "reset at " << reset << "\n" << f.history_text();
+    const double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
+    EXPECT_LE(int64_t(std::ceil(reset * 1000)), scripts[1].start / 1000000)
+        << std::fixed << "reset complete at " << reset << "\n" << f.history_text();
+    EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
     // The service itself had ended before node 2's began: node 2's found
     // the package lock free.
     std::vector<ServiceRun> runs = f.history();

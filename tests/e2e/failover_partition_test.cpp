@@ -62,7 +62,8 @@ TEST(FailoverPartition, TheTwoNodeSideRunsThePackagesAndTheLoneNodeIsReset)
 
     // Healed and restarted, node 1 rejoins: Q comes back to it, P stays.
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return f.reset_done(0); }));
-    f.clear_aliases(0);
+    // The reset took the lone node's package addresses off.
+    EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
     f.c.heal(0, FailoverCluster::kHeartbeatNet);
     ASSERT_TRUE(f.restart_after_reset(0));
     ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 2, kChange)) << f.h.log(0);

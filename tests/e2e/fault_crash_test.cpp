@@ -1,6 +1,7 @@
 // Crash of a member's daemon on three harness nodes (real hxcfgd and
 // hxcored): kill -9 of hxcored on a non-coordinator, then on the
-// coordinator, and once at the shortest timing ratios. Before each crash a program on the victim commits a change
+// coordinator, and once at the shortest timing ratios; then ten kills of
+// the coordinator at ratios whose two failure timers coincide. Before each crash a program on the victim commits a change
 // through its daemon. Each time the survivors publish a new incarnation
 // without the victim in their status entries, the victim's safety timer
 // (armed, no longer moved on) expires and its watchdog finds the owner
@@ -190,6 +191,53 @@ TEST(FaultCrash, ShortestRatiosLowestIdLeavesAndRejoins)
     ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, kForm)) << f.h.log(0);
     Committed done;
     crash_and_rejoin(f, 0, 0, &done);
+}
+
+// With the ratios that once made every survivor halt (aggressive member
+// timeout and heartbeat interval both a quarter of the member timeout: a
+// dead coordinator's health mark and the sequence-update watchdog pop
+// together), ten kills of the coordinator: each time the survivors form
+// without it, none of them blames and halts itself, and its reset was
+// complete before they formed.
+TEST(FaultCrash, CoordinatorKilledTenTimesWhenBothFailureTimersCoincide)
+{
+    FaultCluster f(3, -1, 2, {}, 1, hmtest::Cm2Ratios::product);
+    f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
+    f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.25");
+    f.start_all();
+    ClusterStatus st;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, kForm, &st)) << f.h.log(0);
+    const std::string self_blame = "The system will TOC since it appears that hxcored was hung for too long.";
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        const int victim = int(st.coordinator) - 1;
+        ASSERT_TRUE(victim >= 0 && victim < 3) << hmtest::to_string(st);
+        std::vector<int> others;
+        for (int i = 0; i < 3; i++)
+            if (i != victim)
+                others.push_back(i);
+        deadman_soft_state before{};
+        ASSERT_TRUE(f.safety(victim, &before));
+        ASSERT_EQ(1u, before.armed);
+        const pid_t pid = f.h.pid(victim);
+        std::vector<size_t> marks = f.log_marks();
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        ClusterStatus after;
+        ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
+            return f.wait_status(others, 0, ids_without(victim), 1s, &after) && after.incarnation > st.incarnation;
+        })) << f.h.log(others[0]) << f.h.log(others[1]);
+        EXPECT_TRUE(f.safe_change({victim}, {before.resets}, others, marks));
+        for (int i : others) {
+            EXPECT_EQ(std::string::npos, f.h.log(i).find(self_blame, marks[size_t(i)])) << f.h.log(i);
+            EXPECT_FALSE(hmtest::HxcoredNodes::gone(f.h.pid(i))) << f.h.log(i);
+        }
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(pid); }));
+        std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
+        f.h.start(victim);
+        ASSERT_TRUE(hmtest::wait_until(kForm, [&] {
+            return f.wait_status({0, 1, 2}, 0, {1, 2, 3}, 1s, &st) && st.incarnation > after.incarnation;
+        })) << f.h.log(victim);
+    }
 }
 
 } // namespace

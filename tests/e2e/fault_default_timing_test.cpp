@@ -2,8 +2,21 @@
 // gives a cluster that sets none) on three harness nodes with real hxcfgd
 // and hxcored: kill -9 of a member's daemon, the survivors re-form after
 // the member timeout and not before, its safety timer fires, and it
-// rejoins after a restart. It runs when HM_SLOW_E2E=1, which ctest sets in
-// the gcc tree (CI runs it there, not again under the sanitizers).
+// rejoins after a restart.
+// Then the product's own membership ratios (no platform variable names
+// them) with a member timeout of 3 s, as the demonstration and an
+// administrator who sets no ratio meet them ("Max reformation duration is
+// 4.65 seconds"):
+//  - kill -9 of a member that is not the coordinator, then of the
+//    coordinator, each rejoining after its reset, then SIGSTOP of a member:
+//    each time the survivors form without the lost node, and its reset was
+//    complete (processes ended) before they formed;
+//  - a package's owner killed (FailoverCluster: service and relocatable
+//    address): the package runs on the next node, its service intervals
+//    never overlap, the old owner holds no package address, and the client
+//    is answered by the new one.
+// They run when HM_SLOW_E2E=1, which ctest sets in the gcc tree (CI runs
+// them there, not again under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/failover_cluster.h"
 #include "e2e/support/fault_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -21,12 +35,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hmtest::ClusterStatus;
+using hmtest::Cm2Ratios;
+using hmtest::FailoverCluster;
 using hmtest::FaultCluster;
+
+const int kMemberTimeout = 3;
+const char *const kReformation = "Max reformation duration is 4.65 seconds.";
+
+bool slow_runs()
+{
+    const char *slow = getenv("HM_SLOW_E2E");
+    return slow && std::string(slow) == "1";
+}
 
 TEST(FaultDefaultTiming, CrashReformRejoin)
 {
-    const char *slow = getenv("HM_SLOW_E2E");
-    if (!slow || std::string(slow) != "1")
+    if (!slow_runs())
         GTEST_SKIP() << "HM_SLOW_E2E=1 runs the default-timing scenario (the gcc tree does)";
     const int mt = 14;
     FaultCluster f(3, -1, mt);
@@ -54,6 +79,74 @@ TEST(FaultDefaultTiming, CrashReformRejoin)
     std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
     f.h.start(victim);
     ASSERT_TRUE(f.wait_formed({0, 1, 2}, 3, 3, 300s)) << f.h.log(victim);
+}
+
+
+TEST(FaultDefaultTiming, ProductRatiosCrashCoordinatorCrashAndHang)
+{
+    if (!slow_runs())
+        GTEST_SKIP() << "HM_SLOW_E2E=1 runs the default-ratio scenarios (the gcc tree does)";
+    FaultCluster f(3, -1, kMemberTimeout, {}, 1, Cm2Ratios::product);
+    f.start_all();
+    ClusterStatus st;
+    ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, 150s, &st)) << f.h.log(0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(std::string::npos, f.h.log(i).find(kReformation)) << f.h.log(i);
+    struct Fault {
+        const char *what;
+        bool coordinator;
+        int signal;
+    };
+    for (const Fault &fault : {Fault{"kill -9 of a member", false, SIGKILL}, Fault{"kill -9 of the coordinator", true, SIGKILL},
+                               Fault{"SIGSTOP of a member", false, SIGSTOP}}) {
+        SCOPED_TRACE(fault.what);
+        const int coordinator = int(st.coordinator) - 1;
+        ASSERT_TRUE(coordinator >= 0 && coordinator < 3) << hmtest::to_string(st);
+        const int victim = fault.coordinator ? coordinator : (coordinator + 1) % 3;
+        std::vector<int> others;
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 3; i++)
+            if (i != victim) {
+                others.push_back(i);
+                ids.push_back(uint32_t(i + 1));
+            }
+        deadman_soft_state before{};
+        ASSERT_TRUE(f.safety(victim, &before));
+        ASSERT_EQ(1u, before.armed);
+        const pid_t pid = f.h.pid(victim);
+        std::vector<size_t> marks = f.log_marks();
+        ASSERT_EQ(0, kill(pid, fault.signal));
+        ClusterStatus after;
+        ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+            return f.wait_status(others, 0, ids, 1s, &after) && after.incarnation > st.incarnation;
+        })) << f.h.log(others[0]);
+        EXPECT_TRUE(f.safe_change({victim}, {before.resets}, others, marks));
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(pid); }));
+        if (fault.signal == SIGSTOP)
+            break;
+        std::ofstream(f.c.hmrun(victim) + "/.hx_start_time", std::ios::trunc).close();
+        f.h.start(victim);
+        ASSERT_TRUE(hmtest::wait_until(150s, [&] {
+            return f.wait_status({0, 1, 2}, 0, {1, 2, 3}, 1s, &st) && st.incarnation > after.incarnation;
+        })) << f.h.log(victim);
+    }
+}
+
+TEST(FaultDefaultTiming, ProductRatiosPackageFailover)
+{
+    if (!slow_runs())
+        GTEST_SKIP() << "HM_SLOW_E2E=1 runs the default-ratio scenarios (the gcc tree does)";
+    FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 60}}, kMemberTimeout, "hxe2e-", Cm2Ratios::product);
+    ASSERT_TRUE(f.start());
+    EXPECT_NE(std::string::npos, f.h.log(0).find(kReformation)) << f.h.log(0);
+    ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, 90s)) << f.history_text();
+    ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
+    ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
+    ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, 90s)) << f.history_text() << f.h.log(1);
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return f.reset_done(0); }));
+    EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
+    EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
+    EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
 }
 
 } // namespace

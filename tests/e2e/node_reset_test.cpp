@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -133,22 +134,20 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         })) << f.safety_log(victim);
         EXPECT_FALSE(still_runs(service, service_start)) << f.safety_log(victim);
         ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(daemon); }));
-        // The node was reset at its safety deadline, before either survivor
-        // announced the new cluster (log stamps in milliseconds, the safety
-        // clock in ticks: 20 ms of slack), and the reset had ended its
-        // processes soon after: the kill and the wait for the reset group to
-        // empty take a few tens of milliseconds on a quiet machine and were
-        // seen to take 370 ms on a loaded one (a real device resets at once),
-        // so the bound is 1 s, four heartbeat intervals at these timings.
+        // The node's reset was complete (every process of its group ended;
+        // the device records that moment rounded up to the next tick)
+        // before either survivor announced the new cluster (log stamps in
+        // whole milliseconds, truncated): no slack in the unsafe direction.
         ASSERT_EQ(0u, after.deadline_hi);
         double deadline = hmtest::ticks_to_wall(after.deadline_low);
         double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
-        EXPECT_LT(reset, deadline + 1.0) << std::fixed << "deadline " << deadline << ", the reset ended at " << reset;
+        EXPECT_GE(reset, deadline - DEADMAN_SOFT_LEAD_USEC / 1e6);
         for (int i : {0, 2}) {
             double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_line(2, int(inc + 1)));
             ASSERT_GT(formed, 0) << f.h.log(i);
-            EXPECT_LT(deadline, formed + 0.02) << "node " << i << ": new cluster at " << std::fixed << formed
-                                               << ", the safety deadline at " << deadline;
+            EXPECT_LE(int64_t(std::ceil(reset * 1000)), int64_t(std::llround(formed * 1000)))
+                << "node " << i << ": new cluster at " << std::fixed << formed << ", the reset complete at " << reset
+                << " (deadline " << deadline << ")";
         }
         std::string fired = f.safety_log(victim);
         EXPECT_EQ(++resets, hmtest::count_of(fired, "in reset group hexmoor/")) << fired;

@@ -47,8 +47,15 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
-# The default timing (member timeout 14 s) runs in the gcc tree only: the
-# sanitized tree would spend the same time on nothing new.
+# The default timing (member timeout 14 s), and the crash, coordinator
+# crash, hang and package failover scenarios at the product's own ratios
+# (member timeout 3 s), run in the gcc tree only: the sanitized tree would
+# spend the same time on nothing new.
+if(TARGET e2e_fault_default_timing_test)
+  set_tests_properties(e2e_fault_default_timing_test PROPERTIES TIMEOUT 900)
+  add_dependencies(e2e_fault_default_timing_test hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset hxnodeup
+                   pkg_service pkg_client)
+endif()
 if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
   set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
@@ -312,7 +319,7 @@ hm_e2e_timed(e2e_config_prompts_test timing 900 hxcored hxprocd hxcfgd hxcluster
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
 # scenarios' service, and a client on the package subnet. Each scenario
 # builds its own nodes, so they run side by side.
-foreach(t crash hang partition loss deps history)
+foreach(t crash hang reset partition loss deps history)
   hm_e2e_timed(e2e_failover_${t}_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset
                hxnodeup hxclusterup pkg_service pkg_client)
 endforeach()

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -318,6 +319,39 @@ TEST_F(HxlinkdIp, HaltRemovesEveryPackageAddressWithoutPackageIds)
     EXPECT_EQ(0u, w.sdb.count("2001:db8:2::10"));
     EXPECT_EQ(1u, hxlinkd_ip_lookup_subnet("10.1.0.0")->ips.size());
     EXPECT_FALSE(exists(detach_file()));
+}
+
+// The safety timer's reset takes off what the record holds: every package
+// address is in it before it reaches the system, and leaves it when it is
+// off again (a refused add, a removal, the halt).
+TEST_F(HxlinkdIp, TheResetRecordHoldsEveryPackageAddressBeforeItGoesOn)
+{
+    using Record = std::set<std::string>;
+    ASSERT_EQ(0, add("10.1.0.50", "10.1.0.0"));
+    ASSERT_EQ(0, add("2001:db8:2::10", "2001:db8:2::", "pkgB"));
+    EXPECT_EQ(0, w.unrecorded_adds);
+    ASSERT_FALSE(w.records.empty());
+    EXPECT_EQ((Record{"eth0 10.1.0.50/24", "eth0 2001:db8:2::10/64"}), w.records.back());
+    // Refused by the system: recorded for the attempt, then dropped.
+    w.add_results = {EPERM};
+    size_t before = w.records.size();
+    EXPECT_EQ(EPERM, add("10.1.0.51", "10.1.0.0"));
+    ASSERT_EQ(before + 2, w.records.size());
+    EXPECT_EQ(1u, w.records[before].count("eth0 10.1.0.51/24"));
+    EXPECT_EQ((Record{"eth0 10.1.0.50/24", "eth0 2001:db8:2::10/64"}), w.records.back());
+    // Refused before the system (already added): the record is left alone.
+    before = w.records.size();
+    EXPECT_EQ(17, add("10.1.0.50", "10.1.0.0"));
+    EXPECT_EQ(before, w.records.size());
+    ASSERT_EQ(0, remove_ip("10.1.0.50", "10.1.0.0"));
+    EXPECT_EQ((Record{"eth0 2001:db8:2::10/64"}), w.records.back());
+    // A removal the system refuses keeps the address, and so the record.
+    w.delete_results = {EPERM};
+    EXPECT_NE(0, remove_ip("2001:db8:2::10", "2001:db8:2::"));
+    EXPECT_EQ((Record{"eth0 2001:db8:2::10/64"}), w.records.back());
+    hxlinkd_ip_shutdown(0);
+    EXPECT_EQ(Record{}, w.records.back());
+    EXPECT_EQ(0, w.unrecorded_adds);
 }
 
 TEST_F(HxlinkdIp, DetachFileIsWrittenTakenBackAndSwept)

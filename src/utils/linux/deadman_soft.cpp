@@ -13,7 +13,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <linux/watchdog.h>
 #include <sys/prctl.h>
+#include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +56,10 @@ const int GROUP_EMPTY_WAIT_MS = 2000;
 
 // Whether arming moves the daemon into the node's reset group.
 std::atomic<int> use_group{1};
+// Whether a reset takes the node's package addresses off.
+std::atomic<int> use_addresses{1};
+// The expiry choice when set here, else -1 (the platform variable).
+std::atomic<int> expiry_override{DEADMAN_SOFT_EXPIRY_PLATFORM};
 
 // The node's state file: the configured one, else $HMRUN/.deadman_state,
 // else the default. Resolved once per process (the platform file names
@@ -243,7 +249,7 @@ struct line_buf {
     }
 };
 
-// Paths the watchdog needs, copied before fork.
+// What the watchdog needs, copied before fork.
 struct wd_paths {
     char state[DEADMAN_SOFT_PATH_MAX];
     char log[DEADMAN_SOFT_PATH_MAX + 8];
@@ -251,6 +257,10 @@ struct wd_paths {
     // The reset group's directory and name ("" without a usable group).
     char group[DEADMAN_SOFT_GROUP_MAX];
     char group_name[DEADMAN_SOFT_GROUP_MAX];
+    // The record of package addresses ("" when a reset leaves them).
+    char addrs[DEADMAN_SOFT_PATH_MAX + 8];
+    int expiry;
+    deadman_soft_machine machine;
     uint64_t tick_usec;
 };
 
@@ -286,6 +296,70 @@ void wd_log(const wd_paths *wp, const char *text)
     }
     close(s);
 }
+
+// ------------------------------------------------------ the machine's side
+
+// The watchdog's own paths, for the lines of the real machine calls.
+const wd_paths *machine_log_paths = nullptr;
+
+void machine_note(const char *call)
+{
+    if (!machine_log_paths)
+        return;
+    line_buf m;
+    m.s("deadman: machine: ");
+    m.s(call);
+    m.s("\n");
+    wd_log(machine_log_paths, m.b);
+}
+
+int real_watchdog_open()
+{
+    machine_note("open " DEADMAN_SOFT_WATCHDOG_PATH);
+    return open(DEADMAN_SOFT_WATCHDOG_PATH, O_WRONLY | O_CLOEXEC);
+}
+
+int real_watchdog_set_timeout(int fd, int seconds)
+{
+    int v = seconds;
+    return ioctl(fd, WDIOC_SETTIMEOUT, &v) < 0 ? -1 : 0;
+}
+
+int real_watchdog_feed(int fd)
+{
+    int dummy = 0;
+    return ioctl(fd, WDIOC_KEEPALIVE, &dummy) < 0 ? -1 : 0;
+}
+
+void real_watchdog_close(int fd)
+{
+    machine_note("close " DEADMAN_SOFT_WATCHDOG_PATH " with the magic character");
+    ssize_t rc = write(fd, "V", 1);
+    (void)rc;
+    close(fd);
+}
+
+void real_restart(int panic)
+{
+    machine_note(panic ? "panic" : "reboot");
+    sync();
+    if (panic) {
+        int fd = open("/proc/sysrq-trigger", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t rc = write(fd, "c", 1);
+            (void)rc;
+            close(fd);
+        }
+        return;
+    }
+    reboot(RB_AUTOBOOT);
+}
+
+const deadman_soft_machine real_machine = {real_watchdog_open, real_watchdog_set_timeout, real_watchdog_feed,
+                                           real_watchdog_close, real_restart};
+// The calls the watchdogs started from now on make (set by a test before
+// it arms).
+deadman_soft_machine machine_in_use = real_machine;
 
 // Walks the owner and every process it started, found by parent links in
 // /proc until a whole pass finds no new one, calling act on each process
@@ -344,13 +418,48 @@ int walk_tree(uint32_t owner, void (*act)(uint32_t pid, const void *arg), const 
 
 void stop_one(uint32_t pid, const void *) { kill((pid_t)pid, SIGSTOP); }
 
-// Stops the owner and every process it started, then kills them all.
-// Returns the number of processes killed.
-int kill_tree(uint32_t owner)
+// Whether the process has ended: gone, or a zombie waiting for its parent.
+bool ended(uint32_t pid)
+{
+    char path[40] = "/proc/";
+    char num[16];
+    int len = 0;
+    do {
+        num[len++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    int p = 6;
+    while (len)
+        path[p++] = num[--len];
+    memcpy(path + p, "/stat", 6);
+    char buf[512];
+    ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
+    if (n <= 0)
+        return true;
+    for (ssize_t i = n - 1; i >= 0; i--)
+        if (buf[i] == ')')
+            return i + 2 < n && (buf[i + 2] == 'Z' || buf[i + 2] == 'X');
+    return true;
+}
+
+// Stops the owner and every process it started, kills them all and waits
+// (at most wait_ms) until they have ended: what follows a reset (the
+// addresses, a restart) comes after them. Returns the number killed.
+int kill_tree(uint32_t owner, int wait_ms)
 {
     int count = walk_tree(owner, stop_one, nullptr);
     for (int i = 0; i < count; i++)
         kill((pid_t)tree_set[i], SIGKILL);
+    const int step_ms = 5;
+    for (int waited = 0, i = 0; i < count && waited < wait_ms;) {
+        if (ended(tree_set[i])) {
+            i++;
+            continue;
+        }
+        struct timespec ts = {0, step_ms * 1000000L};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        waited += step_ms;
+    }
     return count;
 }
 
@@ -384,7 +493,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     bool owner_in = in_group > 0 && in_set(group_set, in_group, st->owner_pid);
     int others = in_group > 0 ? in_group - (owner_in ? 1 : 0) : 0;
     if (alive && !owner_in) {
-        int n = kill_tree(st->owner_pid);
+        int n = kill_tree(st->owner_pid, GROUP_EMPTY_WAIT_MS);
         for (int i = 1; i < n; i++)
             if (in_group <= 0 || !in_set(group_set, in_group, tree_set[i]))
                 others++;
@@ -431,11 +540,98 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         g.s(" could not be killed: processes that left the tree live on\n");
         wd_log(wp, g.b);
     }
+    if (wp->expiry == DEADMAN_SOFT_EXPIRY_MACHINE) {
+        // The processes have ended (the group is empty or its wait ran
+        // out): now the machine, as the hardware device would.
+        line_buf r;
+        r.s("deadman: restarting the machine (");
+        r.s(st->on_expiry == 2 ? "panic" : "reboot");
+        r.s(")\n");
+        wd_log(wp, r.b);
+        wp->machine.restart(st->on_expiry == 2 ? 1 : 0);
+        wd_log(wp, "deadman: the machine did not restart: the reset ends the processes and addresses only\n");
+    }
+    // Only once nothing of the node runs, so that no monitor can put an
+    // address back after it was taken off.
+    if (wp->addrs[0]) {
+        int n = deadman_soft_remove_addresses(wp->addrs);
+        line_buf a;
+        if (n < 0) {
+            a.s("deadman: the package addresses could not be taken off (no routing socket)\n");
+        } else {
+            a.s("deadman: took off ");
+            a.u((uint64_t)n);
+            a.s(" package addresses\n");
+        }
+        wd_log(wp, a.b);
+    }
     st->armed = 0;
     st->resets++;
     st->last_reset_pid = st->owner_pid;
-    st->last_reset_ticks = boot_ticks(wp->tick_usec);
+    // Rounded up to the next tick: the record never says the reset was
+    // complete before it was.
+    st->last_reset_ticks = boot_ticks(wp->tick_usec) + 1;
 }
+
+// The kernel's watchdog device while the watchdog process holds it: its
+// time-out always outlasts the deadline (whole seconds, one more for the
+// device's own rounding) and it is fed at every move of the deadline, so
+// it fires only when this process can no longer reset the node on time.
+struct kernel_watchdog {
+    int fd = -1;
+    int timeout_s = 0;
+    uint64_t fed_hi = 0, fed_low = 0;
+    uint32_t fed_moves = 0, fed_arms = 0;
+    bool first = true;
+
+    void open_device(const wd_paths *wp)
+    {
+        fd = wp->machine.watchdog_open();
+        if (fd >= 0)
+            return;
+        wd_log(wp, "deadman: no kernel watchdog device (" DEADMAN_SOFT_WATCHDOG_PATH
+                   "): the node relies on the software reset alone\n");
+    }
+
+    void follow(const wd_paths *wp, const deadman_soft_state &st, uint64_t remain_ticks)
+    {
+        if (fd < 0)
+            return;
+        if (!first && st.deadline_hi == fed_hi && st.deadline_low == fed_low && st.move_requests == fed_moves &&
+            st.arm_requests == fed_arms)
+            return;
+        first = false;
+        fed_hi = st.deadline_hi;
+        fed_low = st.deadline_low;
+        fed_moves = st.move_requests;
+        fed_arms = st.arm_requests;
+        uint64_t usec = remain_ticks > UINT64_MAX / wp->tick_usec ? UINT64_MAX : remain_ticks * wp->tick_usec;
+        uint64_t need = usec / 1000000u + (usec % 1000000u ? 1 : 0) + 1;
+        if (need > INT32_MAX)
+            need = INT32_MAX;
+        if ((int)need > timeout_s) {
+            if (wp->machine.watchdog_set_timeout(fd, (int)need) == 0) {
+                timeout_s = (int)need;
+            } else {
+                line_buf m;
+                m.s("deadman: the kernel watchdog refused a time-out of ");
+                m.u(need);
+                m.s(" s: it may reset the node before the deadline\n");
+                wd_log(wp, m.b);
+                timeout_s = (int)need; // said once
+            }
+        }
+        wp->machine.watchdog_feed(fd);
+    }
+
+    void close_device(const wd_paths *wp)
+    {
+        if (fd < 0)
+            return;
+        wp->machine.watchdog_close(fd);
+        fd = -1;
+    }
+};
 
 [[noreturn]] void watchdog_main(const wd_paths *wp, int wd_fd)
 {
@@ -486,12 +682,17 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     int fd = open(wp->state, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         _exit(1);
+    machine_log_paths = wp;
+    kernel_watchdog kw;
+    if (wp->expiry == DEADMAN_SOFT_EXPIRY_MACHINE)
+        kw.open_device(wp);
     for (;;) {
         if (flock_retry(fd, LOCK_EX) < 0)
             _exit(1);
         deadman_soft_state st;
         state_load(fd, &st);
         if (!st.armed) {
+            kw.close_device(wp);
             // Released under the state lock, so an arm that follows sees
             // no watchdog and starts a new one.
             flock(wd_fd, LOCK_UN);
@@ -500,7 +701,12 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         }
         uint64_t now = boot_ticks(wp->tick_usec);
         uint64_t remain_ticks = 0;
-        if (st.deadline_hi == 0 && now >= st.deadline_low) {
+        // The driver resets at the deadline at once; this reset takes a
+        // while (the group's end, the addresses), so it starts ahead of
+        // the deadline by DEADMAN_SOFT_LEAD_USEC and is complete by then:
+        // the survivors re-form from the deadline on.
+        const uint64_t lead = DEADMAN_SOFT_LEAD_USEC / wp->tick_usec;
+        if (st.deadline_hi == 0 && now + lead >= st.deadline_low) {
             wd_fire(wp, &st);
             state_store(fd, &st);
             flock(wd_fd, LOCK_UN);
@@ -508,6 +714,8 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
             _exit(0);
         }
         remain_ticks = st.deadline_hi ? UINT64_MAX : st.deadline_low - now;
+        kw.follow(wp, st, remain_ticks);
+        remain_ticks = st.deadline_hi ? UINT64_MAX : st.deadline_low - lead - now;
         flock(fd, LOCK_UN);
         uint64_t wait_ns = WATCHDOG_POLL_NS;
         if (remain_ticks < wait_ns / (wp->tick_usec * 1000))
@@ -606,6 +814,12 @@ void watchdog_ensure()
     path_with_suffix(wp.log, sizeof wp.log, sp, ".log");
     path_with_suffix(wp.syslog, sizeof wp.syslog, syslog_path, "");
     group_for_arm(wp.group, wp.group_name);
+    if (use_addresses.load())
+        path_with_suffix(wp.addrs, sizeof wp.addrs, sp, DEADMAN_SOFT_ADDRS_SUFFIX);
+    else
+        wp.addrs[0] = 0;
+    wp.expiry = deadman_soft_expiry();
+    wp.machine = machine_in_use;
     wp.tick_usec = kepd_tick_usec();
 
     pid_t mid = fork();
@@ -867,3 +1081,30 @@ void deadman_soft_inject_error(unsigned long request, int err)
 }
 
 void deadman_soft_use_group(int on) { use_group.store(on ? 1 : 0); }
+
+void deadman_soft_use_addresses(int on) { use_addresses.store(on ? 1 : 0); }
+
+const char *deadman_soft_addresses_path(void)
+{
+    static char path[DEADMAN_SOFT_PATH_MAX + 8];
+    path_with_suffix(path, sizeof path, current_state_path(), DEADMAN_SOFT_ADDRS_SUFFIX);
+    return path;
+}
+
+void deadman_soft_set_expiry(int expiry) { expiry_override.store(expiry); }
+
+int deadman_soft_expiry(void)
+{
+    int e = expiry_override.load();
+    if (e != DEADMAN_SOFT_EXPIRY_PLATFORM)
+        return e == DEADMAN_SOFT_EXPIRY_MACHINE ? DEADMAN_SOFT_EXPIRY_MACHINE : DEADMAN_SOFT_EXPIRY_PROCESSES;
+    // Only the exact word asks for the machine: a mistyped value keeps the
+    // reset that never takes a shared kernel down.
+    const char *v = get_platform_var(DEADMAN_SOFT_EXPIRY_VAR);
+    return v && strcmp(v, DEADMAN_SOFT_EXPIRY_MACHINE_TEXT) == 0 ? DEADMAN_SOFT_EXPIRY_MACHINE
+                                                                  : DEADMAN_SOFT_EXPIRY_PROCESSES;
+}
+
+const deadman_soft_machine *deadman_soft_real_machine(void) { return &real_machine; }
+
+void deadman_soft_set_machine(const deadman_soft_machine *m) { machine_in_use = m ? *m : real_machine; }

@@ -16,11 +16,29 @@
 //    can: it kills every process of the node's reset group (below) at once
 //    and, when the arming process is outside the group, that process with
 //    every process found below it by parent links (stopping them all first
-//    so that none escapes by forking); then it logs what it did and
-//    records the reset with its time. It still acts when the armed process is
-//    stopped, hung or gone, and runs at real-time priority when permitted.
-//    It never reboots or panics the machine and never touches a hardware
-//    watchdog. It exits when the timer is disarmed.
+//    so that none escapes by forking); once they are gone it takes the
+//    node's package addresses off (deadman_addrs.cpp: those the network
+//    monitor recorded, and every IPv4 address on an alias label), then it
+//    logs what it did and records the reset with the time it was complete.
+//    It still acts when the armed process is stopped, hung or gone, and
+//    runs at real-time priority when permitted. It exits when the timer is
+//    disarmed. It starts DEADMAN_SOFT_LEAD_USEC before the deadline, so
+//    that the reset is complete by the deadline, as the driver's would be.
+//  - what expiry does beyond that is the platform variable
+//    HXDEADMAN_ON_EXPIRY's choice. Absent (or any other value) it is the
+//    reset above and nothing more: the machine stays up, which is what a
+//    node that shares its kernel with others (a test or demonstration
+//    node) needs. "machine" asks for what /dev/deadman does, for a node
+//    that is a machine of its own: the watchdog process arms the kernel's
+//    watchdog device (/dev/watchdog) with a time-out that outlasts the
+//    deadline, feeds it whenever the deadline moves and closes it with
+//    the magic character when the timer is disarmed, so that a hung
+//    kernel or a hung or killed watchdog process still ends in a reboot;
+//    and at expiry, once the processes have ended, it reboots or panics
+//    the machine as requests 0x34 and 0x35 chose (reboot unless panic was
+//    chosen). Without a watchdog device it logs one line saying that the
+//    node relies on the software reset alone. Every call on the machine
+//    goes through deadman_soft_machine, which tests replace.
 //  - the node's reset group is a cgroup v2 group named after the state file
 //    (deadman_soft_group_name), made when missing. Arming moves the arming
 //    process into it, together with the processes still found below it by
@@ -69,6 +87,11 @@ const kepd_device *kepd_soft_device();
 #define DEADMAN_SOFT_DEFAULT_DIR "/run/hexmoor"
 #define DEADMAN_SOFT_DEFAULT_STATE "/run/hexmoor/deadman.state"
 #define DEADMAN_SOFT_PATH_MAX 200
+// How long before the deadline the watchdog starts its reset: more than
+// the group's end and the addresses take on a loaded machine (tens of
+// milliseconds, 370 ms seen once), far less than the deadline's distance
+// from the last advance of a node that is still a member.
+#define DEADMAN_SOFT_LEAD_USEC 400000
 
 // The device state as kept in the state file (host form).
 struct deadman_soft_state {
@@ -86,7 +109,8 @@ struct deadman_soft_state {
     uint32_t arm_requests;     // counts of requests 0x31, 0x33, 0x32
     uint32_t move_requests;
     uint32_t disarm_requests;
-    uint64_t last_reset_ticks; // the clock when the last reset had ended its processes
+    uint64_t last_reset_ticks; // the clock (rounded up) when the last reset was complete:
+                               // its processes ended, its addresses off
 };
 
 // Size of the encoded record in the state file.
@@ -169,3 +193,73 @@ void deadman_soft_use_group(int on);
 // Makes the next request of this number from this process fail with err
 // (0 clears it).
 void deadman_soft_inject_error(unsigned long request, int err);
+
+// --- what expiry does (HXDEADMAN_ON_EXPIRY) ---
+
+#define DEADMAN_SOFT_EXPIRY_VAR "HXDEADMAN_ON_EXPIRY"
+#define DEADMAN_SOFT_WATCHDOG_PATH "/dev/watchdog"
+#define DEADMAN_SOFT_EXPIRY_MACHINE_TEXT "machine"
+enum {
+    DEADMAN_SOFT_EXPIRY_PLATFORM = -1, // as the platform variable says
+    DEADMAN_SOFT_EXPIRY_PROCESSES = 0, // end the processes, take the addresses off
+    DEADMAN_SOFT_EXPIRY_MACHINE = 1,   // that, the kernel's watchdog and a reboot or panic
+};
+// Overrides the platform variable for the watchdogs this process starts
+// from now on (DEADMAN_SOFT_EXPIRY_PLATFORM: back to the variable).
+void deadman_soft_set_expiry(int expiry);
+// The choice a watchdog started now would run with.
+int deadman_soft_expiry(void);
+
+// The machine's side of the reset. Every call is made by the watchdog
+// process, so each uses system calls only.
+struct deadman_soft_machine {
+    // Opens the kernel's watchdog device: a descriptor, or -1 with errno
+    // (ENOENT: the node has none).
+    int (*watchdog_open)(void);
+    // Sets its time-out in seconds: 0, or -1 with errno.
+    int (*watchdog_set_timeout)(int fd, int seconds);
+    // Feeds it: 0, or -1 with errno.
+    int (*watchdog_feed)(int fd);
+    // Writes the magic character, so that the close stops it, and closes.
+    void (*watchdog_close)(int fd);
+    // Reboots (panic 0) or panics (1) the machine: returns only when that
+    // failed.
+    void (*restart)(int panic);
+};
+// The real calls: /dev/watchdog and its ioctls, reboot(2), the magic
+// SysRq crash. Opening and closing the device and the restart first write
+// a line "deadman: machine: <call>" where the watchdog writes its own (no
+// other call can be made without the open).
+const deadman_soft_machine *deadman_soft_real_machine(void);
+// Uses m (nullptr: the real calls) in the watchdogs started from now on.
+void deadman_soft_set_machine(const deadman_soft_machine *m);
+
+// --- the package addresses a reset takes off (deadman_addrs.cpp) ---
+
+struct deadman_soft_addr {
+    char ifname[16];      // the interface (an alias name counts as its own)
+    int family;           // AF_INET or AF_INET6
+    uint8_t addr[16];     // network order (the first 4 bytes for AF_INET)
+    uint8_t prefix_len;
+};
+#define DEADMAN_SOFT_ADDRS_MAX 256
+#define DEADMAN_SOFT_ADDRS_SUFFIX ".addrs"
+
+// The node's record of package addresses: "<state file>.addrs".
+const char *deadman_soft_addresses_path(void);
+// Replaces the record at path with addrs[0..count): 0, or -1 with errno
+// (EINVAL: a count above DEADMAN_SOFT_ADDRS_MAX or an address that is
+// none; the record is then unchanged).
+int deadman_soft_write_addresses(const char *path, const deadman_soft_addr *addrs, int count);
+// Reads the record at path (at most max addresses): their count, 0 when
+// there is no record.
+int deadman_soft_read_addresses(const char *path, deadman_soft_addr *addrs, int max);
+// Takes off, in the caller's network namespace, every address of the
+// record at path and every IPv4 address on an alias label ("<intf>:<n>"),
+// then removes the record. System calls only. The number of addresses
+// taken off, or -1 with errno when no routing socket opens.
+int deadman_soft_remove_addresses(const char *path);
+// Whether a reset takes the addresses off (1, the default) or leaves them
+// (0): a test program whose network namespace is the machine's own
+// switches it off.
+void deadman_soft_use_addresses(int on);

@@ -33,10 +33,12 @@ std::string bin(const std::string &name)
     return std::string(dir != nullptr ? dir : ".") + "/" + name;
 }
 
-CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s)
+CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s,
+                   Cm2Ratios ratios)
     : c(count, bridges, prefix), bridges_(bridges), cfgd_(size_t(count), -1)
 {
-    set_harness_cm2_ratios(c);
+    if (ratios == Cm2Ratios::short_member_timeout)
+        set_short_timeout_ratios(c);
     // The nodes answer a search within milliseconds: a named search need
     // not wait 30 s for a node cut off or a cluster that no node claims yet.
     if (named_search_s > 0)

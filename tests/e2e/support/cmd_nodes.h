@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/started_daemons.h"
 
 namespace hmtest {
@@ -30,8 +31,9 @@ public:
     // first ones); bridges: the networks every node is on; prefix as for
     // TestCluster; named_search_s: how long a named node search waits for
     // a node or cluster that does not answer (0: the product's 30 s).
+    // ratios: the membership ratios of the nodes.
     explicit CmdNodes(int count, int daemons = -1, int bridges = 1, const std::string &prefix = "hxe2e-",
-                      int named_search_s = 10);
+                      int named_search_s = 10, Cm2Ratios ratios = Cm2Ratios::short_member_timeout);
     ~CmdNodes();
     CmdNodes(const CmdNodes &) = delete;
     CmdNodes &operator=(const CmdNodes &) = delete;

@@ -39,8 +39,8 @@ std::string trim(std::string s)
 } // namespace
 
 FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout,
-                                 const std::string &prefix)
-    : c(members + 1, 2, prefix), h(c, {{"member_timeout", std::to_string(member_timeout)}}), members_(members),
+                                 const std::string &prefix, Cm2Ratios ratios)
+    : c(members + 1, 2, prefix), h(c, {{"member_timeout", std::to_string(member_timeout)}}, ratios), members_(members),
       packages_(std::move(packages)), daemons_(size_t(members), -1)
 {
     dir_ = c.root_dir() + "/failover";
@@ -274,12 +274,14 @@ bool FailoverCluster::reset_done(int i) const
     return h.safety(i, &st) && !(st.armed && st.owner_pid != 0 && HxcoredNodes::gone(pid_t(st.owner_pid)));
 }
 
-void FailoverCluster::clear_aliases(int i)
+std::vector<std::string> FailoverCluster::package_addresses_on(int i)
 {
-    for (int b = 0; b < 2; b++) {
-        const std::string eth = c.ifname(b);
-        c.run(i, {"ip", "-4", "addr", "flush", "dev", eth, "label", eth + ":*"});
-    }
+    const std::string listed = c.run(i, {"ip", "-o", "addr", "show"}).output;
+    std::vector<std::string> held;
+    for (const FailoverPackage &p : packages_)
+        if (listed.find(" " + address(p.name) + "/") != std::string::npos)
+            held.push_back(address(p.name));
+    return held;
 }
 
 pid_t FailoverCluster::started_daemon(int i)
@@ -297,7 +299,6 @@ pid_t FailoverCluster::started_daemon(int i)
     if (!wait_until(limit, [&] { return daemon_gone(i) && reset_done(i); }, std::chrono::milliseconds(50)))
         return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset (its daemon "
                                              << (daemon_gone(i) ? "ended" : "runs") << ")";
-    clear_aliases(i);
     std::ofstream(c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
     return ::testing::AssertionSuccess();
 }

@@ -54,9 +54,10 @@ public:
     static constexpr int kPort = 5801; // every service's port
 
     // members: cluster nodes (the client is one more harness node);
-    // member_timeout in seconds; prefix as for TestCluster.
+    // member_timeout in seconds; prefix as for TestCluster; ratios: the
+    // membership ratios.
     FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout = 2,
-                    const std::string &prefix = "hxe2e-");
+                    const std::string &prefix = "hxe2e-", Cm2Ratios ratios = Cm2Ratios::short_member_timeout);
 
     TestCluster c;
     HxcoredNodes h;
@@ -125,9 +126,8 @@ public:
     // Sends sig to member i's daemon; false (nothing sent) when it has none.
     bool signal_daemon(int i, int sig) const;
     // Member i back as after a reboot: once its daemon has ended and its
-    // safety timer has reset it (bounded), the relocatable addresses its
-    // interfaces still hold are taken off (a reboot would have cleared
-    // them), its start record emptied, and the node started with hxnodeup,
+    // safety timer has reset it (bounded: the reset took its package
+    // addresses off), its start record emptied, and the node started with hxnodeup,
     // which brings its configuration database up to date from the running
     // members before its configuration daemon starts hxcored. An assertion
     // failure names what did not come.
@@ -136,9 +136,9 @@ public:
     // halves, none with quorum): each node as after a reboot, then
     // hxclusterup on member 0.
     ::testing::AssertionResult restart_cluster(std::chrono::milliseconds limit = std::chrono::seconds(180));
-    // Takes every relocatable address (an alias "<if>:<n>") off member i's
-    // interfaces.
-    void clear_aliases(int i);
+    // The packages' addresses that member i's interfaces hold now, as the
+    // system lists them (ip), in package order.
+    std::vector<std::string> package_addresses_on(int i);
     // Whether member i's safety timer has reset it since its daemon ended
     // (its timer disarmed or its owner alive again).
     bool reset_done(int i) const;

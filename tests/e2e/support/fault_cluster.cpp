@@ -124,12 +124,14 @@ bool status_read(TestCluster &c, int node, const std::string &name,
 } // namespace
 
 FaultCluster::FaultCluster(int nodes, int configured, int member_timeout,
-                           const std::map<std::string, std::string> &keys, int bridges)
-    : c(nodes, bridges), h(c, [&] {
-          auto k = keys;
-          k["member_timeout"] = std::to_string(member_timeout);
-          return k;
-      }())
+                           const std::map<std::string, std::string> &keys, int bridges, Cm2Ratios ratios)
+    : c(nodes, bridges), h(c,
+                           [&] {
+                               auto k = keys;
+                               k["member_timeout"] = std::to_string(member_timeout);
+                               return k;
+                           }(),
+                           ratios)
 {
     h.use_hxcfgd();
     if (configured > 0) {
@@ -296,14 +298,17 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
                                                  << safety_log(i);
         if (st.deadline_hi != 0)
             return ::testing::AssertionFailure() << "node " << i << ": deadline beyond the low word";
-        double reset = ticks_to_wall(st.deadline_low);
-        // Log stamps are whole milliseconds, truncated: the line came no
-        // earlier than its stamp, so a reset in the same millisecond or an
-        // earlier one came first; one in a later millisecond overlaps.
-        if (!(int64_t(std::floor(reset * 1000)) <= int64_t(std::llround(formed * 1000))))
+        const double reset = ticks_to_wall(st.deadline_low), done = ticks_to_wall(st.last_reset_ticks);
+        // The moment the reset was complete (its processes ended, its
+        // addresses off; the device rounds it up to the next tick) against
+        // the log stamp, whole milliseconds truncated: the line came no
+        // earlier than its stamp, so a reset complete in the same
+        // millisecond or an earlier one came first; a later one overlaps.
+        if (!(int64_t(std::ceil(done * 1000)) <= int64_t(std::llround(formed * 1000))))
             return ::testing::AssertionFailure()
-                   << std::fixed << "node " << i << " was reset at " << reset << ", after node " << first
-                   << " formed at " << formed << " (" << reset - formed << " s of overlap)";
+                   << std::fixed << "node " << i << " was reset (deadline " << reset << ") and complete at " << done
+                   << ", after node " << first << " formed at " << formed << " (" << done - formed
+                   << " s of overlap)";
         // Nothing of the lost node's daemon as a member from its reset on.
         std::string t = h.log(i);
         for (size_t at = marks.at(size_t(i)); at < t.size();) {

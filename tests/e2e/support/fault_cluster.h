@@ -75,8 +75,10 @@ struct FaultCluster {
     // configuration names (the others are hosts outside it, whose own
     // configuration names every node). member_timeout in seconds.
     // bridges: networks, every node on each (heartbeats on the first).
+    // ratios: the membership ratios.
     FaultCluster(int nodes, int configured = -1, int member_timeout = 2,
-                 const std::map<std::string, std::string> &keys = {}, int bridges = 1);
+                 const std::map<std::string, std::string> &keys = {}, int bridges = 1,
+                 Cm2Ratios ratios = Cm2Ratios::short_member_timeout);
 
     TestCluster c;
     HxcoredNodes h;
@@ -106,11 +108,13 @@ struct FaultCluster {
     // The safety property of a membership change that lost nodes, checked
     // after the fault marked by marks: each lost node's safety-timer device
     // has acted (its reset count above resets_before[k], waited for within
-    // limit), and the moment it acted (the deadline in the device's record)
-    // lies at or before the earliest membership "is FORMED" line that any
-    // survivor logged after the fault (stamps truncate to the millisecond:
-    // the reset's millisecond is at or before the line's, no slack in the
-    // unsafe direction); from that moment on the lost node's
+    // limit), and the reset lies at or before the earliest membership "is
+    // FORMED" line that any survivor logged after the fault, compared on the
+    // moment the reset was
+    // complete (every process of its group ended, its package addresses
+    // off), not on the deadline (stamps truncate to the millisecond: the
+    // reset's millisecond is at or before the line's, no slack in the
+    // unsafe direction); from its deadline on the lost node's
     // daemon logged no membership line (no state, no formation, no status
     // published). A failure says what overlapped.
     ::testing::AssertionResult safe_change(const std::vector<int> &lost, const std::vector<uint32_t> &resets_before,

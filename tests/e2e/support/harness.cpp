@@ -464,6 +464,12 @@ bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
     return symlink(target.c_str(), link.c_str()) == 0;
 }
 
+// The file never names the safety timer's machine choice (set_platform_var
+// refuses it): without it a node's reset ends the node's processes and
+// takes its addresses off, and nothing more. The nodes share this
+// machine's kernel, and a reset that rebooted or panicked "its" machine, or
+// armed the kernel's watchdog, would take the machine and everything else
+// on it down.
 void TestCluster::write_platform_file(int node) const
 {
     std::ofstream out(node_dir(node) + "/etc-upper/hxcluster.conf", std::ios::trunc);
@@ -630,6 +636,9 @@ void TestCluster::stop_identd(int node)
 
 void TestCluster::set_platform_var(int node, const std::string &name, const std::string &value)
 {
+    if (name == DEADMAN_SOFT_EXPIRY_VAR && value != "processes")
+        throw std::invalid_argument("harness: a node shares this machine's kernel: " + name + "=" + value +
+                                    " would restart the machine");
     vars_.at(node)[name] = value;
     write_platform_file(node);
 }

@@ -115,6 +115,8 @@ public:
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
     // HMRUN and HMLOG are set by default; set more before starting processes.
+    // HXDEADMAN_ON_EXPIRY other than "processes" is refused (throws): a
+    // node's reset never goes beyond its own processes and addresses.
     void set_platform_var(int node, const std::string &name, const std::string &value);
     void set_platform_var_all(const std::string &name, const std::string &value);
     // A named node search on every node waits this long (1 to 30 s) for a

@@ -31,7 +31,7 @@ std::string bin(const std::string &rel)
 
 } // namespace
 
-void set_harness_cm2_ratios(TestCluster &c)
+void set_short_timeout_ratios(TestCluster &c)
 {
     // The aggressive member timeout is a tenth of the member timeout by
     // default: 200 ms at the tests' 2 s, against 1.4 s at the product's
@@ -42,23 +42,21 @@ void set_harness_cm2_ratios(TestCluster &c)
     // margin of a real cluster.
     c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
     // With that ratio the default heartbeat interval (a quarter, 500 ms)
-    // leaves no room between two timers once the coordinator dies: the
-    // sequence-update watchdog pops a member timeout plus an interval
-    // after the last but one advance of the safety sequence, the silent
-    // coordinator is marked unhealthy an aggressive timeout plus an
-    // interval after its last heartbeat. When the sequence advances every
-    // other heartbeat (the members' phases decide), both pop at the same
-    // moment, and a watchdog that pops first finds every member healthy:
-    // each survivor blames itself and halts. An eighth (250 ms) puts 750 ms
-    // between them, and still 250 ms when it advances only every third.
+    // puts a silent coordinator's health mark (an aggressive timeout plus
+    // an interval after its last heartbeat) at about the moment the
+    // sequence-update watchdog pops; the watchdog then waits for the mark
+    // (a survivor never blames itself for a dead coordinator), which adds
+    // up to a health period to the scenarios' reformations. An eighth
+    // (250 ms) keeps the mark well ahead of the watchdog.
     c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.125");
 }
 
-HxcoredNodes::HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys)
+HxcoredNodes::HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys, Cm2Ratios ratios)
     : c_(c), keys_(keys), pids_(size_t(c.size()), -1), cfgd_pids_(size_t(c.size()), -1),
       prepared_(size_t(c.size()), false)
 {
-    set_harness_cm2_ratios(c_);
+    if (ratios == Cm2Ratios::short_member_timeout)
+        set_short_timeout_ratios(c_);
 }
 
 std::string HxcoredNodes::log_path(int i) const { return c_.logdir(i) + "/hxcored.log"; }

@@ -24,15 +24,26 @@ class Builder;
 
 namespace hmtest {
 
-// The protocol ratios every harness cluster runs with (platform variables
-// of every node), set before the daemons start; a test of other ratios
-// sets its own after this.
-void set_harness_cm2_ratios(TestCluster &c);
+// The membership ratios a harness cluster runs with.
+enum class Cm2Ratios {
+    // The product's own: no platform variable names them, as on a node
+    // whose administrator set none.
+    product,
+    // set_short_timeout_ratios: for the tests' member timeout of 2 s on
+    // this shared machine.
+    short_member_timeout,
+};
+
+// The ratios for a member timeout of 2 s on a machine that many clusters
+// of daemons share (platform variables of every node), set before the
+// daemons start; a test of other ratios sets its own after this.
+void set_short_timeout_ratios(TestCluster &c);
 
 class HxcoredNodes {
 public:
     // keys: extra keys of the cluster map (e.g. "quorum_method": "always").
-    HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys = {});
+    HxcoredNodes(TestCluster &c, const std::map<std::string, std::string> &keys = {},
+                 Cm2Ratios ratios = Cm2Ratios::short_member_timeout);
     // Before the first prepare: only nodes 0..n-1 are cluster members (the
     // others may run helpers), and edit(map, node) changes each node's
     // cluster map after the keys were set (e.g. per-member entries).

@@ -20,6 +20,7 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "utils/cl_map.h"
 #include "utils/hm_net.h"
+#include "utils/linux/deadman_soft.h"
 
 namespace ipworld {
 
@@ -179,6 +180,10 @@ struct World {
     int no_cluster = 0;
     int adds = 0;
     int deletes = 0;
+    // Each reset record handed over: "<interface> <address>/<prefix>".
+    std::vector<std::set<std::string>> records;
+    // Adds that reached the system while the last record lacked them.
+    int unrecorded_adds = 0;
 };
 
 inline World *&current()
@@ -197,10 +202,34 @@ inline int take(std::deque<int> &q)
     return r;
 }
 
+// Whether the last reset record holds the address on the interface.
+inline bool recorded(const std::string &ifn, const std::string &addr)
+{
+    World &w = *current();
+    if (w.records.empty())
+        return false;
+    for (const std::string &e : w.records.back())
+        if (e.rfind(ifn + " " + addr + "/", 0) == 0)
+            return true;
+    return false;
+}
+inline int sys_record(const deadman_soft_addr *addrs, int count)
+{
+    std::set<std::string> r;
+    for (int i = 0; i < count; i++)
+        r.insert(std::string(addrs[i].ifname) + " " +
+                 (addrs[i].family == AF_INET6 ? text6(addrs[i].addr) : text4(*(const in_addr_t *)addrs[i].addr)) +
+                 "/" + std::to_string(addrs[i].prefix_len));
+    current()->records.push_back(r);
+    return 0;
+}
+
 inline int sys_add_ip(in_addr_t, in_addr_t a, in_addr_t, const char *ifn, int lif)
 {
     World &w = *current();
     w.adds++;
+    if (!recorded(ifn, text4(a)))
+        w.unrecorded_adds++;
     if (int r = take(w.add_results))
         return r;
     if (!w.interfaces.count(ifn))
@@ -215,6 +244,8 @@ inline int sys_add_ip6(const uint8_t *, const uint8_t *a, const uint8_t *, const
 {
     World &w = *current();
     w.adds++;
+    if (!recorded(ifn, text6(a)))
+        w.unrecorded_adds++;
     if (int r = take(w.add_results))
         return r;
     if (!w.interfaces.count(ifn))
@@ -328,12 +359,13 @@ inline void install(World *w, bool fake_system = true)
     current() = w;
     static const hxlinkd_sdb_ops db = {db_create, db_set, db_create_and_set, db_remove, db_package_id, db_dead};
     hxlinkd_sdb_set_ops(&db);
-    hxlinkd_ip_sys s = {sys_add_ip,   sys_add_ip6,    sys_delete_ip,   sys_delete_ip6, sys_lif_addr,
-                        sys_verify_ip, sys_verify_ip6, sys_cluster,     sys_no_cluster};
+    hxlinkd_ip_sys s = {sys_add_ip,    sys_add_ip6,    sys_delete_ip, sys_delete_ip6, sys_lif_addr,
+                        sys_verify_ip, sys_verify_ip6, sys_cluster,   sys_no_cluster, sys_record};
     if (!fake_system) {
         s = hxlinkd_ip_default_sys();
         s.current_cluster = sys_cluster;
         s.no_cluster = sys_no_cluster;
+        s.record_addresses = sys_record;
     }
     hxlinkd_ip_set_sys(&s);
 }

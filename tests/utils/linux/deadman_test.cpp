@@ -437,7 +437,7 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     }));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_GE(at_death.tsb_low, armed_st.deadline_low);
+    EXPECT_GE(at_death.tsb_low, armed_st.deadline_low - ticks_in(DEADMAN_SOFT_LEAD_USEC));
 
     int child_status = 0;
     ASSERT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(child, &child_status, WNOHANG) == child; }));
@@ -614,7 +614,7 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         }
 
         ASSERT_TRUE(hmtest::wait_until(20s, [&] { return dev.read().resets == 1; }));
-        EXPECT_GE(dev.read().last_reset_ticks, dev.read().deadline_low);
+        EXPECT_GE(dev.read().last_reset_ticks, dev.read().deadline_low - ticks_in(DEADMAN_SOFT_LEAD_USEC));
         if (c.owner_signal == SIGSTOP) {
             EXPECT_TRUE(killed_within(armed, 5s));
         }

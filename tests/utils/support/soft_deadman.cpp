@@ -39,6 +39,12 @@ SoftDeadman::SoftDeadman()
     // The test program arms from its own process: it never moves into a
     // reset group (a test of the group switches it on for its children).
     deadman_soft_use_group(0);
+    // Its network namespace is the machine's: a reset here takes no
+    // address off, and it never goes beyond the processes, whatever the
+    // machine's own platform file says.
+    deadman_soft_use_addresses(0);
+    deadman_soft_set_expiry(DEADMAN_SOFT_EXPIRY_PROCESSES);
+    deadman_soft_set_machine(nullptr);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(capture);
     syslog_lines().clear();
@@ -48,6 +54,9 @@ SoftDeadman::~SoftDeadman()
 {
     deadman_soft_drop_timer();
     deadman_soft_use_group(1);
+    deadman_soft_use_addresses(1);
+    deadman_soft_set_expiry(DEADMAN_SOFT_EXPIRY_PLATFORM);
+    deadman_soft_set_machine(nullptr);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
     std::error_code ec;

@@ -15,7 +15,8 @@
 namespace hmtest {
 
 // Points the software device at a new state file for the life of the
-// object, without a reset group (see deadman_soft_use_group), and resets
+// object, without a reset group (see deadman_soft_use_group), with resets
+// that end processes only (no address taken off, never the machine), and resets
 // the interface state; on destruction disarms (so that no watchdog
 // outlives the test) and removes the files.
 class SoftDeadman {
