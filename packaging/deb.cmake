@@ -74,11 +74,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
-    ${hm_pkg}/conffiles)
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 # The conffiles are listed from what was installed, once it is staged.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/conffiles.cmake)
-set(CPACK_HM_CONFFILES_OUT ${hm_pkg}/conffiles)
 include(CPack)
 
 set(HM_DEB ${CMAKE_BINARY_DIR}/hexmoor_${PROJECT_VERSION}_${HM_DEB_ARCH}.deb)
