@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -375,6 +376,65 @@ TEST_F(PackageContents, EveryFileUnderEtcIsAConffile)
         EXPECT_TRUE(conffiles.count(f)) << f << " is not a conffile";
     for (auto &c : conffiles)
         EXPECT_NE(std::find(etc.begin(), etc.end(), c), etc.end()) << c << " is listed but not a file";
+}
+
+// Every file, directory and link below dir: type, mode and owner, and a
+// link's target (what an install lays out, apart from file contents, which
+// the package's stripping changes).
+void layout(const std::string &root, const std::string &dir, std::map<std::string, std::string> &out)
+{
+    DIR *d = opendir((root + dir).c_str());
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string p = dir + "/" + name;
+        struct stat st {};
+        if (lstat((root + p).c_str(), &st) != 0)
+            continue;
+        char mode[32];
+        snprintf(mode, sizeof mode, "%o %u:%u", unsigned(st.st_mode), unsigned(st.st_uid), unsigned(st.st_gid));
+        std::string what = mode;
+        if (S_ISLNK(st.st_mode)) {
+            char target[512] = {};
+            if (readlink((root + p).c_str(), target, sizeof target - 1) > 0)
+                what += std::string(" -> ") + target;
+        }
+        out[p] = what;
+        if (S_ISDIR(st.st_mode))
+            layout(root, p, out);
+    }
+    closedir(d);
+}
+
+// An install of the build tree into a staging root (`cmake --install
+// --prefix`, and DESTDIR with the prefix /) lays out what the package
+// holds, so what this file shows of the package holds for a staged tree.
+TEST_F(PackageContents, StagingInstallLaysOutWhatThePackageHolds)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::map<std::string, std::string> package;
+    layout(pkg_->root(), "", package);
+    TempDir prefix("prefix"), destdir("destdir");
+    auto r = run_command({"cmake", "--install", bin, "--prefix", prefix.path()}, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run_command({"env", "DESTDIR=" + destdir.path(), "cmake", "--install", bin, "--prefix", "/"},
+                    std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const TempDir *staged : {&prefix, &destdir}) {
+        std::map<std::string, std::string> got;
+        layout(staged->path(), "", got);
+        for (auto &[path, what] : package) {
+            auto it = got.find(path);
+            EXPECT_TRUE(it != got.end() && it->second == what)
+                << staged->path() << path << ": " << (it == got.end() ? "missing" : it->second) << ", package " << what;
+        }
+        for (auto &[path, what] : got)
+            EXPECT_TRUE(package.count(path)) << staged->path() << path << " is not in the package";
+    }
 }
 
 } // namespace
