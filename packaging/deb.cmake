@@ -34,9 +34,11 @@ file(CONFIGURE OUTPUT ${hm_pkg}/changelog CONTENT
 
  -- ${HM_DEB_MAINTAINER}  ${hm_date}
 ")
-execute_process(COMMAND gzip -9nf -k ${hm_pkg}/changelog RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip of ${hm_pkg}/changelog failed")
+if(${hm_pkg}/changelog IS_NEWER_THAN ${hm_pkg}/changelog.gz)
+  execute_process(COMMAND gzip -9nf -k ${hm_pkg}/changelog RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip of ${hm_pkg}/changelog failed")
+  endif()
 endif()
 install(FILES ${hm_pkg}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${HM_INSTALL_DOC} PERMISSIONS ${hm_0644})

@@ -9,6 +9,7 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,8 +166,11 @@ std::string executable_fault(const std::string &root, const std::string &abs)
         return "not a regular file";
     if (st.st_uid != 0 || st.st_gid != 0)
         return "not owned by root";
-    if ((st.st_mode & 0100) == 0 || (st.st_mode & 022) != 0)
-        return "mode " + std::to_string(st.st_mode & 07777) + " (decimal)";
+    if ((st.st_mode & 0100) == 0 || (st.st_mode & 022) != 0) {
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return std::string("mode ") + mode;
+    }
     for (std::string d = abs.substr(0, abs.rfind('/')); !d.empty(); d = d.substr(0, d.rfind('/'))) {
         if (lstat((root + d).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return d + " is not a directory";
