@@ -331,3 +331,9 @@ hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hx
 # hxpurge under hxdrillstart and hxdrillclear.
 hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset
              hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
+
+# The scripts of hm/pr_cntl as shipped on two nodes with the real hxcfgd and
+# hxshow, their disks those of the sg_persist stand-in.
+if(TARGET e2e_pr_cntl_test)
+  add_dependencies(e2e_pr_cntl_test hxcfgd hxshow)
+endif()
