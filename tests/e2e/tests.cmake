@@ -262,8 +262,8 @@ hm_e2e_timed(e2e_pkg_online_test timing 900 hxcored hxcfgd hxprocd pkg_online)
 # three nodes' real hxcfgd, hxcored and hxprocd.
 hm_e2e_timed(e2e_pkg_multi_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
 
-# hxreservd started by the real hxcored on one of three nodes, its script
-# the pr_util.sh stand-in.
+# hxreservd started by the real hxcored on one of three nodes, running the
+# shipped pr_util.sh on the disks of the sg_persist stand-in.
 hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
 
 # hxrelayd -F with the real status proxy on one node with real hxcfgd and
