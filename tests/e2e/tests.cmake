@@ -337,3 +337,7 @@ hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusteru
 if(TARGET e2e_pr_cntl_test)
   add_dependencies(e2e_pr_cntl_test hxcfgd hxshow)
 endif()
+# hxonall on three nodes with the real hxcfgd.
+if(TARGET e2e_hxonall_test)
+  add_dependencies(e2e_hxonall_test hxcfgd hxonall)
+endif()
