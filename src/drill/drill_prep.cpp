@@ -232,8 +232,11 @@ int give_back(const char *id, cl_clogh *log)
     for (const auto &[name, node] : switched_off(id, dc.clh, log)) {
         pkg *p = cf_lookup_package_by_name(dc.c, name.c_str());
         cf_node *n = cf_lookup_node_by_name(dc.c, node.c_str());
-        // Only where the package is still configured on the node.
-        if (p == nullptr || n == nullptr || cf_lookup_p_node(p, ntohl(n->node.node_id)) == nullptr)
+        cf_p_node *pn = p != nullptr && n != nullptr ? cf_lookup_p_node(p, ntohl(n->node.node_id)) : nullptr;
+        // Only where the package is still configured on the node and its
+        // switching is still off (the daemon gives it back as each
+        // package's rehearsal ends).
+        if (pn == nullptr || (pn->flags & CF_P_NODE_SWITCHING))
             continue;
         std::string audit = "Rehearsal " + std::string(id) + ": node switching of " + name + " back on " + node;
         if (hxdrilld_enable_or_disable_node_sw(dc.clh, node.c_str(), name.c_str(), audit.c_str(), RHL_SW_NODE_ENABLE,

@@ -328,11 +328,12 @@ hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hx
              hxdrillclear)
 # A rehearsal on three harness nodes: real configuration and cluster
 # daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and
-# hxpurge under hxdrillstart and hxdrillclear.
+# hxpurge under hxdrillstart and hxdrillclear, and the shipped rehearsal
+# tools.
 hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset
-             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
-
-# The scripts of hm/pr_cntl as shipped on two nodes with the real hxcfgd and
+             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear hxexport hxonall hxdrillprep
+             hxdrillpurge)
+# The scripts of hm/pr_cntl as shipped on two of three nodes with the real hxcfgd and
 # hxshow, their disks those of the sg_persist stand-in.
 if(TARGET e2e_pr_cntl_test)
   add_dependencies(e2e_pr_cntl_test hxcfgd hxshow)
