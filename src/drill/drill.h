@@ -16,9 +16,11 @@
 //     ({rehearsal_ids: [record]}, deleted with its last record), the
 //     rehearsal directory $HMRUN/DRxR/ID and its files, error lines
 //     "pkg|kind|message", and the record operations of the commands.
-//  3. The tools outside this system, each found through a platform
-//     variable that defaults to its usual place and run by fork/exec with
-//     an argument vector, never through a shell: the preparation tool
+//  3. The tools the rehearsal runs (delivered: the programs hxonall,
+//     hxdrillprep and hxdrillpurge below, and data/drill/hxdrillstorage.py;
+//     a site may put its own in their place), each found through a
+//     platform variable that defaults to its usual place and run by
+//     fork/exec with an argument vector, never through a shell: the preparation tool
 //     ($HMSBIN/hxdrillprep; HXDRILLPREP_PATH), the clean-up tool
 //     (/opt/velorin/bin/hxdrillpurge; HXDRILLPURGE_PATH), the all-nodes
 //     runner ($HMSBIN/hxonall; HXONALL_PATH) and the storage script
