@@ -47,10 +47,11 @@ std::string node_name(const cf_node *n) { return field(n->node.node_name, sizeof
 // or a blank line.
 std::string line_key(const std::string &line)
 {
-    size_t b = line.find_first_not_of(" \t");
+    static const char blanks[] = " \t\r\v\f";
+    size_t b = line.find_first_not_of(blanks);
     if (b == std::string::npos || line[b] == '#')
         return "";
-    size_t e = line.find_first_of(" \t", b);
+    size_t e = line.find_first_of(blanks, b);
     std::string k = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
     size_t slash = k.rfind('/');
     if (slash != std::string::npos)
