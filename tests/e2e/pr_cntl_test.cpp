@@ -132,16 +132,21 @@ TEST_F(PrCntlNodes, ValidationSaysWhetherTheDisksHoldReservations)
     EXPECT_FALSE(has(disks.calls(), "--out"));
 }
 
-// This machine has neither SCSI reservations nor LVM: a node without
-// sg_persist (or without the LVM commands for the package's volume groups)
-// refuses the package with a message naming what is missing, or skips the
-// disks when the package says so.
+// A node without sg_persist (or without the LVM commands for the package's
+// volume groups) refuses the package with a message naming what is
+// missing, or skips the disks when the package says so. This machine has
+// neither; where it has one, an empty file that cannot be run covers it on
+// the node.
 TEST_F(PrCntlNodes, ANodeWithoutTheToolsRefusesOrSkips)
 {
+    const std::string none = CmdNodes::put(k.c.node_dir(0) + "/not_a_program", "");
+    for (const char *dir : {"/usr/sbin/", "/usr/bin/"})
+        for (const char *tool : {"sg_persist", "vgs"})
+            if (access((std::string(dir) + tool).c_str(), F_OK) == 0)
+                for (int n = 0; n < 2; n++)
+                    k.c.bind_file(n, std::string(dir) + tool, none);
     ASSERT_EQ(0, unlink((k.c.node_dir(1) + "/sbin/sg_persist").c_str()));
     const std::string installed = "sg_persist (Debian's sg3-utils) is not installed on node " + k.c.hostname(1);
-    if (access("/usr/sbin/sg_persist", X_OK) == 0 || access("/usr/bin/sg_persist", X_OK) == 0)
-        GTEST_SKIP() << "this machine has sg_persist of its own";
     CommandResult v = pr_cntl(1, "validate", env("failover", {"/dev/pr_a"}));
     EXPECT_EQ(1, v.status) << v.output;
     EXPECT_TRUE(has(v.output, "ERROR: Package p: " + installed)) << v.output;
@@ -153,8 +158,6 @@ TEST_F(PrCntlNodes, ANodeWithoutTheToolsRefusesOrSkips)
     EXPECT_TRUE(has(v.output, "WARNING: Package p: " + installed)) << v.output;
     EXPECT_TRUE(has(v.output, "PR_mode:DISABLED")) << v.output;
 
-    if (access("/usr/sbin/vgs", X_OK) == 0 || access("/sbin/vgs", X_OK) == 0)
-        return;
     v = pr_cntl(0, "validate", env("failover", {}, "VG[0]=\"vg_p\"\n"));
     EXPECT_EQ(1, v.status) << v.output;
     EXPECT_TRUE(has(v.output, "ERROR: Package p: the disks of volume group vg_p cannot be listed: the LVM command vgs "
