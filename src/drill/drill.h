@@ -499,6 +499,11 @@ std::string drill_rehearsal_pkg_text(const std::string &primary_text, const std:
     "also written to $HMRUN/DRxR/<id>/.hxdrillpurge_logs, where hxdrillshow reads it.\n"
 int hxdrillpurge_run(int argc, char **argv, cl_clogh *log);
 
+// The main of each tool: refuses a caller that is not root, starts the
+// configuration library and a log on standard error, then run. The exit
+// status.
+int drill_tool_main(const char *tool, int (*run)(int, char **, cl_clogh *), int argc, char **argv);
+
 // ---- readers and writers of the record maps ---------------------------------
 //
 // The records come from files, the database and other nodes, so a reader

@@ -1,5 +1,6 @@
 // hxonall: one command on every node of the local cluster, through each
-// node's configuration daemon (see drill/drill.h). The rehearsal commands
+// node's configuration daemon (see drill/drill.h); and the main every
+// rehearsal tool shares. The rehearsal commands
 // run it to remove a rehearsal's directory and start file everywhere.
 //
 // The nodes come from the local cluster's configuration; the command goes
@@ -12,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cmd/hxcopy.h"
+#include "config/cf_cache.h"
 #include "config/cf_cluster.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_rexec.h"
@@ -91,4 +94,21 @@ int hxonall_run(int argc, char **argv, cl_clogh *log)
     cf_destroy_cluster(&c);
     cl_com_close_cluster(clh);
     return worst;
+}
+
+int drill_tool_main(const char *tool, int (*run)(int, char **, cl_clogh *), int argc, char **argv)
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: Must be super-user to run this command.\n", tool);
+        return 1;
+    }
+    if (cf_init(tool) != 0) {
+        fprintf(stderr, "%s: Unable to initialize config library: %s\n", tool, strerror(errno));
+        return 1;
+    }
+    hxcopy_setup_log();
+    cl_clogh log{};
+    flogh log_rec{};
+    cl_flog_clog_handle_setup_fp(&log, &log_rec, stderr, 0, 0);
+    return run(argc, argv, &log);
 }

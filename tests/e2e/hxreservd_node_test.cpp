@@ -102,10 +102,9 @@ class HxreservdNode : public ::testing::Test {
         std::string record = "key " + key_of(1) + "\ntype 7\n";
         for (const char *d : kDisks) {
             disks.add(d);
-            std::ofstream(disk_file(d, "keys")) << host(0) << " " << key_of(1) << "\n"
-                                                 << host(1) << " " << key_of(2) << "\n"
-                                                 << host(2) << " " << key_of(3) << "\n";
-            std::ofstream(disk_file(d, "reservation")) << key_of(1) << " 7\n";
+            for (uint32_t n = 1; n <= 3; n++)
+                disks.registered(d, host(int(n) - 1), key_of(n));
+            disks.reserved(d, key_of(1), 7);
             record += std::string("disk ") + d + "\n";
         }
         ASSERT_EQ(0, mkdir((c.hmrun(0) + "/pr_cntl").c_str(), 0700));
@@ -146,18 +145,11 @@ class HxreservdNode : public ::testing::Test {
         return out;
     }
     std::string host(int n) const { return c.hostname(n); }
-    std::string disk_file(const char *disk, const char *name) const
-    {
-        std::string d = c.root_dir() + "/disks/disk";
-        for (const char *p = disk; *p != '\0'; p++)
-            d += *p == '/' ? '_' : *p;
-        return d + "/" + name;
-    }
     // Node n (1-3) registered on both disks again, as its start would.
     void registered_again(uint32_t n)
     {
         for (const char *d : kDisks)
-            std::ofstream(disk_file(d, "keys"), std::ios::app) << host(int(n) - 1) << " " << key_of(n) << "\n";
+            disks.registered(d, host(int(n) - 1), key_of(n));
     }
     // Whether every disk holds exactly node 1's key and its reservation.
     bool only_node1_registered() const

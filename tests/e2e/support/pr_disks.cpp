@@ -63,6 +63,16 @@ void PrDisks::add(const std::string &path, bool unsupported) const
         std::ofstream(disk_dir(path) + "/unsupported").close();
 }
 
+void PrDisks::registered(const std::string &path, const std::string &host, const std::string &key) const
+{
+    std::ofstream(disk_dir(path) + "/keys", std::ios::app) << host << " " << key << "\n";
+}
+
+void PrDisks::reserved(const std::string &path, const std::string &key, int type) const
+{
+    std::ofstream(disk_dir(path) + "/reservation", std::ios::trunc) << key << " " << type << "\n";
+}
+
 std::string PrDisks::keys(const std::string &path) const { return slurp(disk_dir(path) + "/keys"); }
 std::string PrDisks::reservation(const std::string &path) const { return slurp(disk_dir(path) + "/reservation"); }
 std::string PrDisks::calls() const { return slurp(dir_ + "/calls"); }

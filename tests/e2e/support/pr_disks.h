@@ -24,6 +24,10 @@ public:
     // A disk at path that answers the requests (unsupported: one that
     // refuses every one of them, as a device without reservations does).
     void add(const std::string &path, bool unsupported = false) const;
+    // What a node's own requests would have left on a disk: the key of
+    // host registered, the reservation held by key with the type.
+    void registered(const std::string &path, const std::string &host, const std::string &key) const;
+    void reserved(const std::string &path, const std::string &key, int type) const;
     // The registrations of a disk ("HOST KEY" lines), its reservation
     // ("KEY TYPE", "" when none) and every call of the stand-in so far
     // ("HOST: ARGS" lines).
