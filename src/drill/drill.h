@@ -20,8 +20,8 @@
 //     hxdrillprep and hxdrillpurge below, and data/drill/hxdrillstorage.py;
 //     a site may put its own in their place), each found through a
 //     platform variable that defaults to its usual place and run by
-//     fork/exec with an argument vector, never through a shell: the preparation tool
-//     ($HMSBIN/hxdrillprep; HXDRILLPREP_PATH), the clean-up tool
+//     fork/exec with an argument vector, never through a shell: the
+//     preparation tool ($HMSBIN/hxdrillprep; HXDRILLPREP_PATH), the clean-up tool
 //     (/opt/velorin/bin/hxdrillpurge; HXDRILLPURGE_PATH), the all-nodes
 //     runner ($HMSBIN/hxonall; HXONALL_PATH) and the storage script
 //     (/opt/velorin/bin/hxdrillstorage.py run by /usr/bin/python;
@@ -475,8 +475,9 @@ std::string drill_shell_words(const std::vector<std::string> &words);
     "    and its node switching on the targets is turned off for the rehearsal. Prints node:, pass: and\n"     \
     "    fail: lines, writes the start file and the error lines of the compute checks (no network or\n"        \
     "    storage check is made here), and exits 0; 1 when it cannot prepare at all.\n"                         \
-    "-e -r: gives the primary packages of the rehearsal their node switching on its targets back (those\n"    \
-    "    this node's preparation turned off, and those of the recorded rehearsal); exits 1 when one fails.\n"
+    "-e -r: gives the primary packages of the rehearsal their node switching on its targets back where it\n"  \
+    "    is still off (what this node's preparation turned off; on another node, the recorded rehearsal's\n"    \
+    "    packages on its targets); exits 1 when one fails.\n"
 int hxdrillprep_run(int argc, char **argv, cl_clogh *log);
 // The rehearsal package file made of the primary package's exported
 // package file: named name, configured on the targets (in order), never

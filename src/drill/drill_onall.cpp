@@ -1,7 +1,7 @@
 // hxonall: one command on every node of the local cluster, through each
-// node's configuration daemon (see drill/drill.h); and the main every
-// rehearsal tool shares. The rehearsal commands
-// run it to remove a rehearsal's directory and start file everywhere.
+// node's configuration daemon (see drill/drill.h); the rehearsal commands
+// run it to remove a rehearsal's directory and start file everywhere. Also
+// the main every rehearsal tool shares.
 //
 // The nodes come from the local cluster's configuration; the command goes
 // to one node at a time, so that a node that cannot be reached costs only

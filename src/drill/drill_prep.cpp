@@ -178,11 +178,9 @@ int prepare(const char *input, cl_clogh *log)
         }
         append_line(dir + "/filelist", file);
         // The primary stays off its targets while the rehearsal runs there.
-        for (const std::string &t : names) {
-            cf_p_node *pn = nullptr;
-            for (const cf_node *n : targets)
-                if (node_name(n) == t)
-                    pn = cf_lookup_p_node(p, ntohl(n->node.node_id));
+        for (const cf_node *n : targets) {
+            const std::string t = node_name(n);
+            cf_p_node *pn = cf_lookup_p_node(p, ntohl(n->node.node_id));
             if (pn == nullptr || !(pn->flags & CF_P_NODE_SWITCHING))
                 continue;
             int32_t detail = 0;
@@ -204,16 +202,22 @@ int prepare(const char *input, cl_clogh *log)
     return 0;
 }
 
-// The (package, node) pairs whose node switching -e gives back.
+// The (package, node) pairs whose node switching -e gives back: what this
+// node's preparation turned off, as it recorded; where it did not prepare
+// (no record file), every passed package of the recorded rehearsal on
+// every target.
 std::set<std::pair<std::string, std::string>> switched_off(const char *id, cl_com_handle *clh, cl_clogh *log)
 {
     std::set<std::pair<std::string, std::string>> pairs;
-    std::string text;
-    if (rhl_read_file(drill_rh_file(id, DRILL_PREP_SWITCHING).c_str(), &text) == 0) {
+    const std::string file = drill_rh_file(id, DRILL_PREP_SWITCHING);
+    if (access(file.c_str(), F_OK) == 0) {
+        std::string text;
+        rhl_read_file(file.c_str(), &text);
         std::istringstream in(text);
         std::string pkg, node;
         while (in >> pkg >> node)
             pairs.insert({pkg, node});
+        return pairs;
     }
     if (yo *rec = drill_load_record(clh, id, log)) {
         for (const std::string &p : drill_string_list(rec, "passed_packages"))

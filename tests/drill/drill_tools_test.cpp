@@ -95,4 +95,44 @@ TEST(DrillTools, TheRehearsalPackageIsThePrimaryWithoutWhatItHolds)
               drill_rehearsal_pkg_text("package_name p\nmodule_name hm/basic\n", "DRxR_1", {"n2"}));
 }
 
+// Command lines the tools refuse with their usage text or a message,
+// before anything is looked up or run.
+TEST(DrillTools, MisuseIsRefusedBeforeAnythingRuns)
+{
+    struct Row {
+        int (*run)(int, char **, cl_clogh *);
+        std::vector<std::string> words;
+        const char *says;
+    };
+    const std::vector<Row> rows = {
+        {hxonall_run, {"hxonall"}, "usage: hxonall"},
+        {hxonall_run, {"hxonall", "-k", "label"}, "usage: hxonall"},
+        {hxdrillprep_run, {"hxdrillprep"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-i"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-e"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-r", "r1"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-i", "in", "-e", "-r", "r1"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-e", "-r", "r1", "extra"}, "usage: hxdrillprep"},
+        {hxdrillprep_run, {"hxdrillprep", "-e", "-r", "../r1"}, "Invalid rehearsal id ../r1"},
+        {hxdrillprep_run, {"hxdrillprep", "-i", "/nonexistent/input"}, "Unable to read /nonexistent/input"},
+        {hxdrillpurge_run, {"hxdrillpurge"}, "usage: hxdrillpurge"},
+        {hxdrillpurge_run, {"hxdrillpurge", "r1", "--logs"}, "usage: hxdrillpurge"},
+        {hxdrillpurge_run, {"hxdrillpurge", "--log"}, "usage: hxdrillpurge"},
+        {hxdrillpurge_run, {"hxdrillpurge", "r1/../x", "--log"}, "Invalid rehearsal id r1/../x"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.words));
+        std::vector<std::string> words = r.words;
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        int rc = r.run(int(words.size()), argv.data(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, rc);
+        EXPECT_NE(std::string::npos, err.find(r.says)) << err;
+    }
+}
+
 } // namespace

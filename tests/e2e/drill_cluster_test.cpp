@@ -31,7 +31,9 @@
 // A second case lets the storage step pass (p1 has no disk): hxdrilld on
 // n2 enables the rehearsal package, the cluster starts it on n2, its
 // recovery time is measured and its switching disabled again; the report
-// says "success" with that time and the package log left on n2, and
+// says "success" with that time and the package log left on n2.
+// hxdrillpurge refuses while the package runs (its line in the report), a
+// second preparation refuses p1 and a package not configured, and
 // hxdrillclear halts the package with the real hxpkgstop before hxpurge -r
 // deletes it.
 //
@@ -440,6 +442,29 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
                                   "validation_type:rhl_pkg_status|error=Started on " + n2 + "\n"))
         << r.output;
     EXPECT_FALSE(has(r.output, "ERROR:")) << r.output;
+
+    // The clean-up tool finds the rehearsal package running and says so,
+    // to the clean-up log the report prints.
+    r = k.cmd(0, {"hxdrillpurge", "r1", "--log"});
+    EXPECT_EQ(1, r.status) << r.output;
+    const std::string still = "ERROR: Rehearsal package " + drr + " still runs on " + n2 + "; halt it first";
+    EXPECT_EQ("hxdrillpurge: " + still + "\n", r.output);
+    r = k.cmd(0, {"hxdrillshow", "-a"});
+    EXPECT_TRUE(has(r.output, "rehearsal_id:r1|status=success\nrehearsal_id:r1|error=" + still + "\n")) << r.output;
+    // A second preparation refuses what cannot be rehearsed: p1, whose
+    // rehearsal package exists, and a package not configured.
+    const std::string input2 = CmdNodes::put(dir + "/input2", "rehearsal_id:r2\nresource:p1:nosuch\n");
+    r = k.cmd(0, {"hxdrillprep", "-i", input2});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("fail:p1\nfail:nosuch\n", r.output);
+    const std::string r2 = k.c.hmrun(0) + "/DRxR/r2";
+    EXPECT_EQ("p1|compute|ERROR: Rehearsal package " + drr +
+                  " of package p1 is configured already; delete its rehearsal first\n"
+                  "nosuch|compute|ERROR: Package nosuch is not configured\n",
+              hmtest::slurp(r2 + "/.prep_error_file"));
+    EXPECT_EQ("", hmtest::slurp(r2 + "/filelist"));
+    r = k.cmd(0, {"hxonall", "rm", "-rf", r2, k.c.hmrun(0) + "/DRxR/.starting.r2"});
+    EXPECT_EQ(0, r.status) << r.output;
 
     // Cleared: the running rehearsal package is halted, then deleted with
     // the record. p1's node switching on n2 stayed off while its rehearsal
