@@ -269,8 +269,8 @@ hm_e2e_timed(e2e_pkg_online_test timing 900 hxcored hxcfgd hxprocd pkg_online)
 # three nodes' real hxcfgd, hxcored and hxprocd.
 hm_e2e_timed(e2e_pkg_multi_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
 
-# hxreservd started by the real hxcored on one of three nodes, its script
-# the pr_util.sh stand-in.
+# hxreservd started by the real hxcored on one of three nodes, running the
+# shipped pr_util.sh on the disks of the sg_persist stand-in.
 hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
 
 # hxrelayd -F with the real status proxy on one node with real hxcfgd and
@@ -335,6 +335,17 @@ hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hx
              hxdrillclear)
 # A rehearsal on three harness nodes: real configuration and cluster
 # daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and
-# hxpurge under hxdrillstart and hxdrillclear.
+# hxpurge under hxdrillstart and hxdrillclear, and the shipped rehearsal
+# tools.
 hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset
-             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
+             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear hxexport hxonall hxdrillprep
+             hxdrillpurge)
+# The scripts of hm/pr_cntl as shipped on two of three nodes with the real hxcfgd and
+# hxshow, their disks those of the sg_persist stand-in.
+if(TARGET e2e_pr_cntl_test)
+  add_dependencies(e2e_pr_cntl_test hxcfgd hxshow)
+endif()
+# hxonall on three nodes with the real hxcfgd.
+if(TARGET e2e_hxonall_test)
+  add_dependencies(e2e_hxonall_test hxcfgd hxonall)
+endif()
