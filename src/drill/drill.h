@@ -17,7 +17,7 @@
 //     rehearsal directory $HMRUN/DRxR/ID and its files, error lines
 //     "pkg|kind|message", and the record operations of the commands.
 //  3. The tools the rehearsal runs (delivered: the programs hxonall,
-//     hxdrillprep and hxdrillpurge below, and data/drill/hxdrillstorage.py;
+//     hxdrillprep and hxdrillpurge below, and data/lib/hxdrillstorage.py;
 //     a site may put its own in their place), each found through a
 //     platform variable that defaults to its usual place and run by
 //     fork/exec with an argument vector, never through a shell: the

@@ -97,7 +97,7 @@ class DrillCluster : public ::testing::Test {
             CmdNodes::put(k.c.hmconf(n) + "/hxknowncmds", "HXDRILLSHOW " + hmtest::bin("hxdrillshow") + " ROOT\n");
             k.c.set_platform_var(n, "HXDRILLPURGE_PATH", hmtest::bin("hxdrillpurge"));
             k.c.set_platform_var(n, "HXDRILL_PYTHON_PATH", "/usr/bin/python3");
-            k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", hmtest::source_path("data/drill/hxdrillstorage.py"));
+            k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", hmtest::source_path("data/lib/hxdrillstorage.py"));
             k.c.set_platform_var(n, "HXDRILLD_NODE_ENABLE_RETRY_SECS", "1");
             // The commands and tools the rehearsal runs from $HMSBIN.
             for (const char *s : {"hxdeploy", "hxpurge", "hxpkgstop", "hxexport", "hxonall", "hxdrillprep"})

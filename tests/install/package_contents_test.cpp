@@ -76,12 +76,9 @@ const std::vector<Script> kScripts = {
 const std::set<std::string> kPending = {
     "$HMCONF/scripts/hm/external.sh",      "$HMCONF/scripts/hm/external_pre.sh",
     "$HMCONF/scripts/hm/filesystem.sh",    "$HMCONF/scripts/hm/package_ip.sh",
-    "$HMCONF/scripts/hm/pr_cntl.sh",       "$HMCONF/scripts/hm/resource.sh",
-    "$HMCONF/scripts/hm/sc.sh",            "$HMCONF/scripts/hm/service.sh",
-    "$HMCONF/scripts/hm/vmfs.sh",          "$HMCONF/scripts/hm/volume_group.sh",
-    "$HMCONF/scripts/hm/pr_util.sh",       "$HMSBIN/hxonall",
-    "$HMSBIN/hxdrillprep",                 "/opt/velorin/bin/hxdrillpurge",
-    "/opt/velorin/bin/hxdrillstorage.py",
+    "$HMCONF/scripts/hm/resource.sh",      "$HMCONF/scripts/hm/sc.sh",
+    "$HMCONF/scripts/hm/service.sh",       "$HMCONF/scripts/hm/vmfs.sh",
+    "$HMCONF/scripts/hm/volume_group.sh",
 };
 
 class PackageContents : public ::testing::Test {
