@@ -14,6 +14,7 @@
 // that owns the output. cl_clog itself may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -73,9 +74,10 @@ extern cl_clog_output cl_cxxsyslog_outh; // syslog with thread prefix (write onl
 // log's output belongs to the daemon log.
 
 // Maximum level of the global output; set-ups raise it to their own maximum.
-extern int clog_global_max_level;
+// (Atomic: a daemon's main loop changes it while its other threads log.)
+extern std::atomic<int> clog_global_max_level;
 // When not 0, only messages of this module reach the global output.
-extern int clog_global_specific_module;
+extern std::atomic<int> clog_global_specific_module;
 
 // Front end.
 void cl_clog(cl_clogh *h, int category, int level, int module, const char *format, ...)

@@ -48,8 +48,8 @@ if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
 # The default timing (member timeout 14 s) runs in the gcc tree only: the
-# sanitized tree would spend the same time on nothing new.
-if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
+# sanitized trees would spend the same time on nothing new.
+if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE AND NOT HM_TSAN)
   set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
 # A node reset ends what the node's daemon started, a detached service of
