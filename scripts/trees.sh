@@ -6,7 +6,8 @@
 #               UndefinedBehaviorSanitizer (stopping at the first error),
 #               plus the libFuzzer targets, which link the same library;
 #   build-tsan/ clang: libhmbase, the programs and the tests built with
-#               ThreadSanitizer (scripts/test --tsan; built on demand only).
+#               ThreadSanitizer, for the threaded modules' tests (scripts/test,
+#               its fourth pass).
 # Each function configures its tree when it has not been configured with
 # the options below (the build itself runs CMake again when a CMakeLists.txt
 # changes) and brings it up to date.

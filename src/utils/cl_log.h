@@ -9,9 +9,11 @@
 // clog_global_max_level and clog_global_specific_module). Logging never
 // fails towards its caller and never changes errno.
 //
-// Set-up, close, suspend and resume change process-wide state without a
-// lock: call them at start-up, from the main loop, or from the one thread
-// that owns the output. cl_clog itself may be called from any thread.
+// Set-up, close, suspend and resume change process-wide state: call them
+// at start-up, from the main loop, or from the one thread that owns the
+// output. cl_clog itself may be called from any thread, also meanwhile: the
+// global output's function and its filters are atomic, and the file
+// output's global record has a lock (cl_flog.cpp).
 #pragma once
 
 #include <atomic>
