@@ -2,9 +2,10 @@
 // real one has no switch for: it records every op and message hxcored's
 // service monitor sends, answers a request with a result it is told (any
 // code, where the real one answers only what its services do), can run
-// without a status database, and can end on "init". Installed as $HMLBIN/hxprocd by the tests that need it
-// (TestCluster::install_hxprocd with stand_in) and started by the service
-// monitor on the assistant-daemon channel (descriptor 3). It speaks
+// without a status database, and can end on "init". Installed as
+// $HMLBIN/hxprocd by the tests that need it (TestCluster::install_hxprocd
+// with stand_in) and started by the service monitor on the
+// assistant-daemon channel (descriptor 3). It speaks
 // hxprocd's vocabulary:
 //   "init" -> "init_ack"; "shutdown" -> "shutdown_ack", then it ends;
 //   "detached_shutdown" -> every service published detached (5),

@@ -109,10 +109,19 @@ TEST(UtdMsg, NumbersPairsAndBytes)
     const struct {
         const char *status; // nullptr: no status pair
         uint32_t read;
-    } rows[] = {{"0", 0u},           {"-1", 0xffffffffu},           {"4294967295", 0xffffffffu},
-                {"17", 17u},         {nullptr, UTD_STATUS_UNREADABLE}, {"", UTD_STATUS_UNREADABLE},
-                {"abc", UTD_STATUS_UNREADABLE}, {"0x", UTD_STATUS_UNREADABLE}, {"1 ", UTD_STATUS_UNREADABLE},
-                {"4294967296", UTD_STATUS_UNREADABLE}, {"-2147483649", UTD_STATUS_UNREADABLE}};
+    } rows[] = {
+        {"0", 0u},
+        {"-1", 0xffffffffu},
+        {"4294967295", 0xffffffffu},
+        {"17", 17u},
+        {nullptr, UTD_STATUS_UNREADABLE},
+        {"", UTD_STATUS_UNREADABLE},
+        {"abc", UTD_STATUS_UNREADABLE},
+        {"0x", UTD_STATUS_UNREADABLE},
+        {"1 ", UTD_STATUS_UNREADABLE},
+        {"4294967296", UTD_STATUS_UNREADABLE},
+        {"-2147483649", UTD_STATUS_UNREADABLE},
+    };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.status != nullptr ? row.status : "(none)");
         cl_utd_msg r;
