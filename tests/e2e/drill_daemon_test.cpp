@@ -64,8 +64,7 @@ class DrillDaemon : public ::testing::Test {
     {
         h.set_packages({{"p1", 1, {0}, {}, 0}, {"p2", 2, {0}, {}, 0}, {"DRxR_1", 101, {0}, {}, 0},
                         {"DRxR_2", 102, {0}, {}, 0}});
-        // Programs on the node reach the daemon online.
-        h.set_reported_status(2);
+        h.use_hxcfgd();
         h.prepare(0);
         const std::string tools = c.node_dir(0) + "/tools";
         ASSERT_EQ(0, mkdir(tools.c_str(), 0755));

@@ -89,8 +89,7 @@ class HxgresdNode : public ::testing::Test {
     {
         const std::string text = resources({{"A", "simple"}, {"B", "extended"}});
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
-        // Programs on the node reach the daemon online.
-        h.set_reported_status(2);
+        h.use_hxcfgd();
         h.prepare(0);
         ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()));
         c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");

@@ -79,6 +79,7 @@ class Hxprocd : public ::testing::Test {
         c.set_platform_var(0, "HXPROCD_LOG_LEVEL", "3");
         c.set_platform_var(0, "HXPROCD_TEST_SUSPEND_SECONDS", "4");
         before_start();
+        h.use_hxcfgd();
         h.start(0);
         ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", 90s)) << h.log(0);
         ASSERT_TRUE(hmtest::wait_until(30s, [&] { return log().find("Ready\n") != std::string::npos; })) << log();
@@ -260,14 +261,16 @@ TEST_F(Hxprocd, AnUnlimitedFailingServiceIsSuspendedAndResumes)
     ASSERT_TRUE(watch.wait("svcU", [](const auto &v) { return !v.empty() && v.back().count() >= 33; }, 30s)) << log();
     EXPECT_NE(std::string::npos, log().find("Resuming retries of service svcU")) << log();
     EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcU for the 33rd time")) << log();
-    // A halt during the next suspension is answered at once.
+    // A halt during the next suspension is answered at once: before the
+    // suspension ends (which would log a second resumption and run the
+    // service again first), and the suspension ends with it.
     ASSERT_TRUE(hmtest::wait_until(30s, [&] {
         SvcStatus s = status("svcU");
         return s.found && s.pid() == -1;
     })) << log();
-    auto t0 = std::chrono::steady_clock::now();
+    const size_t resumed = hmtest::count_of(log(), "Resuming retries of service svcU");
     EXPECT_EQ(0, halt("svcU"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(resumed, hmtest::count_of(log(), "Resuming retries of service svcU")) << log();
     EXPECT_FALSE(status("svcU").found);
 }
 
@@ -322,11 +325,12 @@ TEST_F(Hxprocd, HaltsEscalateOrGiveUpAndSecondHaltsAreRefused)
     SvcConn first(run_dir());
     ASSERT_TRUE(first.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "svcT"}})));
     auto t0 = std::chrono::steady_clock::now();
-    // A second halt meanwhile: 10 at once.
+    // A second halt meanwhile: 10 at once, while the first is under way
+    // (its service alive, its answer not yet sent).
     ASSERT_TRUE(hmtest::wait_until(5s, [&] { return log().find("Halting service svcT") != std::string::npos; }));
-    auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(ECHILD, halt("svcT"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+    EXPECT_TRUE(hmtest::proc_alive(pid));
+    EXPECT_EQ("", first.receive(0ms)) << "the first halt was answered before the second";
     std::string reply = first.receive(15s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ("0", hmtest::svc_value(reply, "result")) << reply << log();
@@ -360,12 +364,12 @@ TEST_F(Hxprocd, AHalfFrameIsDroppedAfterTenSecondsWhileTheLoopGoesOn)
     ASSERT_TRUE(half.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "crashy"}}), 20));
     auto t0 = std::chrono::steady_clock::now();
     size_t restarts_before = hmtest::count_of(log(), "Automatically restarted service crashy");
-    // Meanwhile other clients are served at once.
+    // Meanwhile other clients are served: each answered while the half
+    // frame's client is still connected.
     for (int i = 0; i < 3; i++) {
         usleep(1000000);
-        auto t = std::chrono::steady_clock::now();
         EXPECT_EQ(0, call(hmtest::svc_text({{"op", "reset_restart_count"}, {"service_name", "crashy"}})));
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 1s);
+        EXPECT_FALSE(half.closed_within(0ms)) << "answered only once the half frame was dropped";
     }
     EXPECT_TRUE(half.closed_within(15s));
     auto took = std::chrono::steady_clock::now() - t0;

@@ -115,6 +115,7 @@ class HxreservdNode : public ::testing::Test {
         c.set_platform_var(0, "HXRESERVD_LOG_LEVEL", "3");
         c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, "2");
         c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "1"); // the agent link's shutdown line
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "3");

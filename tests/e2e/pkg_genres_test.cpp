@@ -83,6 +83,7 @@ class PkgGenres : public ::testing::Test {
         const std::string text = resources_text();
         ASSERT_FALSE(text.empty());
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "3");

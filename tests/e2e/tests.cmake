@@ -49,14 +49,14 @@ if(TARGET e2e_fault_tie_test)
 endif()
 # The default timing (member timeout 14 s), and the crash, coordinator
 # crash, hang and package failover scenarios at the product's own ratios
-# (member timeout 3 s), run in the gcc tree only: the sanitized tree would
+# (member timeout 3 s), run in the gcc tree only: the sanitized trees would
 # spend the same time on nothing new.
 if(TARGET e2e_fault_default_timing_test)
   set_tests_properties(e2e_fault_default_timing_test PROPERTIES TIMEOUT 900)
   add_dependencies(e2e_fault_default_timing_test hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset hxnodeup
                    pkg_service pkg_client)
 endif()
-if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
+if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE AND NOT HM_TSAN)
   set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
 # A node reset ends what the node's daemon started, a detached service of
@@ -136,7 +136,7 @@ hm_e2e_timed(e2e_package_manager_test timing 600 hxcored hxcfgd cfgd_test_server
 # The service daemon under a real cluster daemon on one node: runs,
 # restarts, suspensions, halts, the read time-out of its socket, and the
 # commands hxsvcstart and hxsvcstop against it.
-hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored cfgd_test_server hxsvcstart hxsvcstop)
+hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop)
 # hxprocd_sweep on a harness node with processes standing for detached
 # services.
 if(TARGET e2e_hxprocd_sweep_test)
@@ -194,7 +194,7 @@ hm_e2e_timed(e2e_pkg_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxc
              hxpkgset hxsvcstart hxsvcstop svc_status)
 # A failover package with real control scripts and a real service moving
 # between three nodes' real cluster and service daemons.
-hm_e2e_timed(e2e_pkg_failover_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop svc_status)
+hm_e2e_timed(e2e_pkg_failover_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop svc_status)
 # hxlinkd stand-alone next to the configuration daemon, and started by real
 # cluster daemons on two nodes through their halt and loss.
 hm_e2e_timed(e2e_hxlinkd_daemon_test timing 900 hxlinkd hxnetset hxcored hxprocd hxcfgd hxnodedown)
@@ -207,11 +207,11 @@ hm_e2e_timed(e2e_hxlinkd_monitor_test timing 900 hxlinkd hxcored hxprocd hxcfgd)
 hm_e2e_timed(e2e_pkg_scripts_test timing 600 hxcfgd)
 # A package dependency on three nodes' real cluster and service daemons:
 # a halt of the package depended on halts its dependent first.
-hm_e2e_timed(e2e_pkg_deps_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop svc_status)
+hm_e2e_timed(e2e_pkg_deps_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop svc_status)
 
 # A package following its generic resource on three nodes' real cluster and
 # service daemons, the resource set by hxgresset through each node's hxgresd.
-hm_e2e_timed(e2e_pkg_genres_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxgresd hxgresset)
+hm_e2e_timed(e2e_pkg_genres_test timing 900 hxcored hxcfgd hxprocd hxgresd hxgresset)
 
 # A package file validated by the shipped master control script on three
 # nodes through their real configuration daemons; one case waits out a
@@ -241,10 +241,10 @@ hm_e2e_timed(e2e_pkg_detach_test timing 900 hxcored hxcfgd hxprocd hxclusterup h
 # while a package still starts there, then the node's package halted first
 # and started on the next node; refused by the storage package's
 # pre-shutdown check.
-hm_e2e_timed(e2e_pkg_node_halt_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd)
+hm_e2e_timed(e2e_pkg_node_halt_test timing 900 hxcored hxcfgd hxprocd)
 
 # hxgresd started by the real hxcored on one node, and restarted by it.
-hm_e2e_timed(e2e_hxgresd_node_test timing 600 hxcored hxcfgd cfgd_test_server cdb_client hxgresd hxgresd_sweep
+hm_e2e_timed(e2e_hxgresd_node_test timing 600 hxcored hxcfgd cdb_client hxgresd hxgresd_sweep
              hxgresset hxgresget)
 # The module upgrade asks the real configuration daemons of three nodes
 # whether a module file is there.
@@ -271,7 +271,7 @@ hm_e2e_timed(e2e_pkg_multi_cmds_test timing 900 hxcored hxcfgd hxprocd hxcluster
 
 # hxreservd started by the real hxcored on one of three nodes, running the
 # shipped pr_util.sh on the disks of the sg_persist stand-in.
-hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
+hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd hxprocd hxreservd)
 
 # hxrelayd -F with the real status proxy on one node with real hxcfgd and
 # hxcored, restarted through hxcfgd's relay check by the shipped init
@@ -331,7 +331,7 @@ if(TARGET e2e_failover_history_test)
 endif()
 # The rehearsal daemon under the real hxcored on a harness node, and
 # hxdrillstart there, with the stand-ins of tests/drill/standins.
-hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
+hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd hxprocd hxdrilld hxdrillshow hxdrillstart
              hxdrillclear)
 # A rehearsal on three harness nodes: real configuration and cluster
 # daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and

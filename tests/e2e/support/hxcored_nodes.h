@@ -1,8 +1,9 @@
 // Real hxcored daemons on harness nodes: each node gets its database file
 // (node records with a heartbeat interface on the first bridge and the
 // cluster map with the "members" view group messaging reads), the
-// configuration daemon's stand-in that serves it, and the daemon started
-// with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
+// configuration daemon that serves it (the real hxcfgd with use_hxcfgd,
+// else its stand-in, for a node state or release told by the test), and
+// the daemon started with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
 // wait is bounded; the harness ends every process at tear-down.
 #pragma once
 
