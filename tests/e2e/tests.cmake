@@ -232,6 +232,12 @@ hm_e2e_timed(e2e_pkg_verify_live_test timing 900 hxcored hxcfgd hxprocd hxlinkd)
 # run it again once the subnet is back.
 hm_e2e_timed(e2e_pkg_subnet_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop)
 
+# The package commands' refusals and module steps that judge the cluster
+# record (a rehearsal package, -m/-e in maintenance mode, a site controller
+# whose workload is detached) on three nodes' real daemons.
+hm_e2e_timed(e2e_pkg_start_halt_checks_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown
+             hxpkgstart hxpkgstop hxpkgset hxsvcstart hxsvcstop svc_status)
+
 # A node halt with detach leaves a package running on three nodes with the
 # real hxcfgd, hxcored and hxprocd; the node's restart takes it back.
 hm_e2e_timed(e2e_pkg_detach_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown hxsvcstart hxsvcstop
