@@ -92,8 +92,6 @@ class HxgresdNode : public ::testing::Test {
         // Programs on the node reach the daemon online.
         h.set_reported_status(2);
         h.prepare(0);
-        ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
         c.set_platform_var(0, "HXGRESD_LOG_FILE", gres_log());
         c.set_platform_var(0, "HXGRESD_LOG_LEVEL", "2");
     }

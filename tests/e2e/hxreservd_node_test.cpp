@@ -85,8 +85,6 @@ class HxreservdNode : public ::testing::Test {
         scripts = c.hmconf(0) + "/scripts/hm";
         ASSERT_EQ(0, system(("mkdir -p " + scripts).c_str()));
         ASSERT_EQ(0, symlink(bin("tests/pr_util.sh").c_str(), (scripts + "/pr_util.sh").c_str()));
-        ASSERT_EQ(0, symlink(bin("hxreservd").c_str(), (c.lbin(0) + "/hxreservd").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxreservd");
         c.set_platform_var(0, "HXRESERVD_LOG_FILE", c.logdir(0) + "/hxreservd.log");
         c.set_platform_var(0, "HXRESERVD_LOG_LEVEL", "3");
         c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, "2");

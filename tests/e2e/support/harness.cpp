@@ -291,6 +291,7 @@ void TestCluster::setup()
         vars_[n]["HMLOG"] = logdir(n);
         vars_[n]["HMLBIN"] = lbin(n);
         install_hxprocd(lbin(n));
+        install_agents(lbin(n));
         install_modules(shipped_modules_dir(), hmconf(n) + "/modules");
         write_platform_file(n);
         write_hosts_file(n);
@@ -462,6 +463,18 @@ bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
     std::string link = dir + "/hxprocd";
     unlink(link.c_str());
     return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool TestCluster::install_agents(const std::string &dir)
+{
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    bool ok = true;
+    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"}) {
+        std::string link = dir + "/" + name;
+        unlink(link.c_str());
+        ok = symlink((std::string(bin != nullptr ? bin : ".") + "/" + name).c_str(), link.c_str()) == 0 && ok;
+    }
+    return ok;
 }
 
 void TestCluster::write_platform_file(int node) const
