@@ -95,10 +95,16 @@ class HxgresdNode : public ::testing::Test {
         c.set_platform_var(0, "HXGRESD_LOG_FILE", gres_log());
         c.set_platform_var(0, "HXGRESD_LOG_LEVEL", "2");
     }
-    void start()
+    // The daemon's n-th start, up to its cluster: hxgresd is ready, and the
+    // agents after it in the start chain have started too.
+    void start(size_t n = 1)
     {
-        h.start_all(1);
-        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
+        if (n == 1)
+            h.start_all(1);
+        else
+            h.start(0);
+        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= n; })) << h.log(0) << log();
+        ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kStart, n)) << h.log(0);
     }
     // One transaction of cdb_client OPs through the node's hxcored.
     void commit(const std::vector<std::string> &ops)
@@ -298,12 +304,7 @@ TEST_F(HxgresdNode, AHaltShutsTheDaemonDownAndADetachingHaltWritesTheDetachFile)
 {
     for (int mode : {CLN_NODE_DISABLE_NORMAL, 2}) {
         SCOPED_TRACE(mode == 2 ? "detaching" : "plain");
-        if (mode == 2) {
-            h.start(0);
-            ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 2; })) << h.log(0) << log();
-        } else {
-            start();
-        }
+        ASSERT_NO_FATAL_FAILURE(start(mode == 2 ? 2 : 1));
         ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
         ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "7"}).status) << log();
         const std::string host = c.hostname(0);
@@ -337,8 +338,7 @@ TEST_F(HxgresdNode, AHaltShutsTheDaemonDownAndADetachingHaltWritesTheDetachFile)
         EXPECT_EQ((std::vector<std::string>{"A=2", "B=7"}), held);
     }
     // Started again, the new daemon takes both back and removes the file.
-    h.start(0);
-    ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 3; })) << h.log(0) << log();
+    ASSERT_NO_FATAL_FAILURE(start(3));
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
     EXPECT_NE(0, access(detach_file().c_str(), F_OK));
