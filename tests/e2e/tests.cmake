@@ -129,7 +129,7 @@ hm_e2e_timed(e2e_package_manager_test timing 600 hxcored hxcfgd cfgd_test_server
 # The service daemon under a real cluster daemon on one node: runs,
 # restarts, suspensions, halts, the read time-out of its socket, and the
 # commands hxsvcstart and hxsvcstop against it.
-hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored cfgd_test_server hxsvcstart hxsvcstop)
+hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored cfgd_test_server cdb_client hxsvcstart hxsvcstop)
 # hxprocd_sweep on a harness node with processes standing for detached
 # services.
 if(TARGET e2e_hxprocd_sweep_test)
