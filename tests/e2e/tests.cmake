@@ -47,6 +47,9 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
+# Smart quorum at two sites: hxgresd's site-controller resource reaches the
+# quorum server's lock requests.
+hm_e2e_timed(e2e_smart_quorum_test timing 600 hxcored hxcfgd qs_test_server hxgresset)
 # The default timing (member timeout 14 s) runs in the gcc tree only: the
 # sanitized tree would spend the same time on nothing new.
 if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
