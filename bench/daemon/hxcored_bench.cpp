@@ -1,9 +1,13 @@
 // hxcored on a harness node: wall time from the program's start until its
 // start chain has completed with the main loop turning, and the memory it
-// then holds (counters VmLck_kB and VmRSS_kB, from /proc). Needs root, like
-// the multi-node tests; run with HM_TEST_BIN_DIR set to the build folder.
+// then holds (counters VmLck_kB and VmRSS_kB, from /proc). Argument 1: the
+// node as installed, the agents hxgresd, hxdrilld and hxreservd started in
+// the chain; 0: the three left out, what their start costs. Needs root,
+// like the multi-node tests; run with HM_TEST_BIN_DIR set to the build
+// folder.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -39,6 +43,8 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
     std::string log = c.logdir(0) + "/hxcored.log";
     c.set_platform_var(0, "HXCORED_LOG_FILE", log);
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    if (state.range(0) == 0)
+        c.set_platform_var(0, "HXCORED_TEST_AGENTS_OFF", "hxgresd,hxdrilld,hxreservd");
     {
         cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
         b.cluster(11, "bench");
@@ -79,6 +85,16 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
             rss = status_kb(daemon, "VmRSS");
         }
         c.stop(pid);
+        // The next start finds no agent of this one (they end with their
+        // channel).
+        hmtest::wait_until(20s, [&] {
+            for (const char *agent : {"hxgresd", "hxdrilld", "hxreservd"}) {
+                pid_t a = atoi(hmtest::slurp(c.hmrun(0) + "/" + agent + ".pid").c_str());
+                if (a > 1 && kill(a, 0) == 0)
+                    return false;
+            }
+            return true;
+        });
         if (!up) {
             state.SkipWithError("hxcored did not start");
             return;
@@ -87,6 +103,6 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
     state.counters["VmLck_kB"] = (double)lck;
     state.counters["VmRSS_kB"] = (double)rss;
 }
-BENCHMARK(BM_HxcoredStartToLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HxcoredStartToLoop)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -72,10 +72,9 @@ enum : uint32_t {
 #define CM2_SITE_CONTROLLER_RESOURCE "sitecontroller_genres"
 #define CM2_SITE_CONTROLLER_TYPE 26
 // The site value a status entry value of the site-controller resource
-// gives (size bytes from the status store): the big-endian word at byte
-// 20 of its global part, CM2_SITE_ACTIVE or CM2_SITE_PASSIVE; anything
-// else, or bytes that are no whole container with such a global part,
-// CM2_SITE_UNKNOWN.
+// gives (size bytes from the status store, hxgresd's layout): its value
+// word (byte 20 of the global part), CM2_SITE_ACTIVE or CM2_SITE_PASSIVE;
+// anything else, or bytes that are no such entry, CM2_SITE_UNKNOWN.
 uint32_t cm2_site_controller_value(const void *value, uint32_t size);
 
 // Protocol states (cm2_state_strings).

@@ -12,6 +12,7 @@
 
 #include "cm2/cm2.h"
 #include "config/cf_cm2.h"
+#include "genres/hxgresd.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
@@ -21,8 +22,6 @@
 #include "utils/cl_log_modules.h"
 #include "utils/cl_timer.h"
 #include "utils/cl_var_buf.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/yo.h"
 
@@ -104,12 +103,9 @@ const cm2_env cm2_default_env = {def_send,         def_bind,        def_unbind, 
 
 uint32_t cm2_site_controller_value(const void *value, uint32_t size)
 {
-    // The global part of the resource's entry: six words, the value last.
-    constexpr uint32_t value_at = 20;
-    if (value == nullptr || pt_check_received(value, size) != 0 || pt_get_global_size(value) < value_at + 4)
+    uint32_t status = 0, v = 0;
+    if (hxgresd_read_status_value(value, size, &status, &v) != 0)
         return CM2_SITE_UNKNOWN;
-    const auto *g = static_cast<const uint8_t *>(pt_get_global(const_cast<void *>(value)));
-    uint32_t v = g != nullptr ? hm_get_be32(g + value_at) : 0;
     return v == CM2_SITE_ACTIVE || v == CM2_SITE_PASSIVE ? v : CM2_SITE_UNKNOWN;
 }
 
