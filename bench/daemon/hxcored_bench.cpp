@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -49,6 +50,8 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
         cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
         b.cluster(11, "bench");
         b.node(c.hostname(0), 1);
+        // The subnet too: the agents' configuration library wants it.
+        b.subnet("10.78.0.0", "255.255.255.0");
         b.lan(c.hostname(0), "eth0", 1, 1);
         b.ip(c.hostname(0), 1, "10.78.0.1", "255.255.255.0", BCONFIG_HB_NET);
         b.text("/cluster_config", "--- v1\ncluster_name: bench\nmember_timeout: 14\nquorum_method: majority\n"
@@ -96,6 +99,7 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
             return true;
         });
         if (!up) {
+            fprintf(stderr, "%s\n", hmtest::slurp(log).c_str());
             state.SkipWithError("hxcored did not start");
             return;
         }
