@@ -19,7 +19,6 @@
 // the start and removed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -63,24 +62,17 @@ std::string yo_text(const hmtest::text_pairs &kv) { return hmtest::gres_map_text
 
 std::string resources(const hmtest::text_pairs &rs) { return hmtest::gres_config_text(rs); }
 
-// The pid of the process running exe, or 0.
-pid_t pid_of(const std::string &exe)
+// The pid of the node's hxgresd as its pid file names it, when that
+// process runs exe; else 0. (Every harness node runs an hxgresd of this
+// build: the node's own is the one its pid file names.)
+pid_t pid_of(const TestCluster &c, const std::string &exe)
 {
-    pid_t found = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
+    pid_t p = pid_t(atoi(hmtest::slurp(c.hmrun(0) + "/hxgresd.pid").c_str()));
+    if (p <= 1)
         return 0;
-    while (dirent *e = readdir(d)) {
-        pid_t p = pid_t(atoi(e->d_name));
-        if (p <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, size_t(n)) == exe)
-            found = p;
-    }
-    closedir(d);
-    return found;
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 && std::string(buf, size_t(n)) == exe ? p : 0;
 }
 
 class HxgresdNode : public ::testing::Test {
@@ -231,12 +223,14 @@ TEST_F(HxgresdNode, SetGetAndValuesSurviveARestartOfTheDaemon)
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output);
 
     // Killed: hxcored starts another and asks it to repopulate.
-    pid_t old = pid_of(bin("hxgresd"));
+    pid_t old = pid_of(c, bin("hxgresd"));
     ASSERT_GT(old, 0);
     ASSERT_EQ(0, kill(old, SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Sending repopulate_ack acknowledgement.\n") >= 1; }))
         << h.log(0) << log();
-    EXPECT_NE(old, pid_of(bin("hxgresd")));
+    pid_t now = pid_of(c, bin("hxgresd"));
+    EXPECT_GT(now, 1);
+    EXPECT_NE(old, now);
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
 }
