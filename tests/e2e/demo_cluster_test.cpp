@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,8 +88,9 @@ struct Demo {
 
 // What the start printed and wrote: the files a user writes, each
 // command on node 1 with its output and exit status 0, then every node's
-// status showing one cluster of three running pkg1 on node 1, and the
-// client answered by node 1. host: the nodes' host names.
+// status showing one cluster of three running pkg1 on node 1, each node
+// with its agents, and the client answered by node 1. host: the nodes'
+// host names.
 void expect_started(const Demo &d, const std::string &out, const std::vector<std::string> &host)
 {
     ASSERT_EQ(3u, host.size());
@@ -114,6 +117,9 @@ void expect_started(const Demo &d, const std::string &out, const std::vector<std
     EXPECT_EQ(3u, count_of(out, ", 3 members: 1 2 3\n")) << out;
     EXPECT_EQ(3u, count_of(out, "status: incarnation 1, coordinator ")) << out;
     EXPECT_EQ(3u, count_of(out, " running\n")) << out;
+    // Every node runs the three agents beside its hxcored.
+    const std::regex agents("\n      agents: hxgresd [0-9]+ up, hxdrilld [0-9]+ up, hxreservd [0-9]+ up\n");
+    EXPECT_EQ(3, std::distance(std::sregex_iterator(out.begin(), out.end(), agents), std::sregex_iterator())) << out;
     EXPECT_EQ(3u, count_of(out, "package pkg1: up on node 1 (" + host[0] + ")\n")) << out;
     EXPECT_TRUE(has(out, "demo: pkg1 at ")) << out;
     EXPECT_TRUE(has(out, " answered by node 1 (" + host[0] + ")")) << out;

@@ -90,8 +90,6 @@ class DrillCluster : public ::testing::Test {
         for (int n = 0; n < 3; n++) {
             // hxcored starts the real rehearsal daemon; the configuration
             // daemon reads its known commands when it starts.
-            ASSERT_EQ(0, symlink(hmtest::bin("hxdrilld").c_str(), (k.c.lbin(n) + "/hxdrilld").c_str()));
-            k.c.set_platform_var(n, "HXCORED_AGENT_LINKS", "hxdrilld");
             k.c.set_platform_var(n, "HXDRILLD_LOG_FILE", drill_log(n));
             k.c.set_platform_var(n, "HXDRILLD_LOG_LEVEL", "5");
             CmdNodes::put(k.c.hmconf(n) + "/hxknowncmds", "HXDRILLSHOW " + hmtest::bin("hxdrillshow") + " ROOT\n");

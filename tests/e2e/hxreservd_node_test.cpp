@@ -109,8 +109,6 @@ class HxreservdNode : public ::testing::Test {
         }
         ASSERT_EQ(0, mkdir((c.hmrun(0) + "/pr_cntl").c_str(), 0700));
         std::ofstream(c.hmrun(0) + "/pr_cntl/pkg") << record;
-        ASSERT_EQ(0, symlink(bin("hxreservd").c_str(), (c.lbin(0) + "/hxreservd").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxreservd");
         c.set_platform_var(0, "HXRESERVD_LOG_FILE", c.logdir(0) + "/hxreservd.log");
         c.set_platform_var(0, "HXRESERVD_LOG_LEVEL", "3");
         c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, "2");

@@ -47,6 +47,9 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
+# Smart quorum at two sites: hxgresd's site-controller resource reaches the
+# quorum server's lock requests.
+hm_e2e_timed(e2e_smart_quorum_test timing 600 hxcored hxcfgd qs_test_server hxgresset)
 # The default timing (member timeout 14 s), and the crash, coordinator
 # crash, hang and package failover scenarios at the product's own ratios
 # (member timeout 3 s), run in the gcc tree only: the sanitized trees would
@@ -136,7 +139,7 @@ hm_e2e_timed(e2e_package_manager_test timing 600 hxcored hxcfgd cfgd_test_server
 # The service daemon under a real cluster daemon on one node: runs,
 # restarts, suspensions, halts, the read time-out of its socket, and the
 # commands hxsvcstart and hxsvcstop against it.
-hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop)
+hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored hxcfgd hxprocd cdb_client hxsvcstart hxsvcstop)
 # hxprocd_sweep on a harness node with processes standing for detached
 # services.
 if(TARGET e2e_hxprocd_sweep_test)

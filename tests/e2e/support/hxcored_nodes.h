@@ -56,9 +56,11 @@ public:
     void set_outsiders() { outsiders_ = true; }
     // Before the first prepare: more objects of the database, path and
     // text (stored with its NUL), in place of the default: the versions of
-    // the security module ("/cluster/security" = "A.3.0.0") and of the
+    // the security module ("/cluster/security" = "A.3.0.0"), of the
     // package manager ("/module_versions/PACKAGE_MANAGER_MODULE_VERSION" =
-    // "A.02.00"), as in a cluster whose daemons have agreed them before.
+    // "A.02.00") and of membership
+    // ("/module_versions/CM_RCOMM_MODULE_VERSION" = "A.02.00"), as in a
+    // cluster whose daemons have agreed them before.
     // (Without them the first formation commits the agreed versions, and a
     // daemon killed at that moment comes back with a stale database.)
     void set_texts(std::map<std::string, std::string> texts) { texts_ = std::move(texts); }
@@ -154,7 +156,8 @@ private:
     bool outsiders_ = false;
     bool real_cfgd_ = false;
     std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"},
-                                                 {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"}};
+                                                 {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"},
+                                                 {"/module_versions/CM_RCOMM_MODULE_VERSION", "A.02.00"}};
     std::vector<Package> packages_;
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;
