@@ -61,8 +61,6 @@ using hmtest::TestCluster;
 const auto kForm = 120s;  // first formation of three daemons
 const auto kChange = 90s; // a start or halt, a killed script included
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
-
 // The key of a node (cluster 11).
 std::string key_of(uint32_t node)
 {
