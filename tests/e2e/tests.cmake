@@ -35,7 +35,8 @@ hm_e2e_timed(e2e_quorum_devices_test "timing;loopdev" 900 hxcored hxcfgd qs_test
 if(TARGET e2e_demo_cluster_test)
   set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
-                   hxsvcstop hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service pkg_client pkg_env)
+                   hxsvcstop hxgresget hxpkgenv hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service
+                   pkg_client)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
                "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
 endif()
@@ -310,11 +311,12 @@ hm_e2e_timed(e2e_config_prompts_test timing 900 hxcored hxprocd hxcfgd hxcluster
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
-# scenarios' service, and a client on the package subnet. Each scenario
-# builds its own nodes, so they run side by side.
+# scenarios' service run by the shipped scripts, and a client on the
+# package subnet. Each scenario builds its own nodes, so they run side by
+# side.
 foreach(t crash hang partition loss deps history)
   hm_e2e_timed(e2e_failover_${t}_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset
-               hxnodeup hxclusterup pkg_service pkg_client)
+               hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
 endforeach()
 if(TARGET e2e_failover_deps_test)
   add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)

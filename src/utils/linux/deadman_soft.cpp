@@ -51,6 +51,8 @@ const int KILL_ROUNDS_MAX = 50;
 const int TREE_MAX = 4096;
 // How long the watchdog waits for a killed group to empty.
 const int GROUP_EMPTY_WAIT_MS = 2000;
+// How long it waits for the node's package file systems to unmount.
+const int MOUNTS_WAIT_MS = 2000;
 
 // Whether arming moves the daemon into the node's reset group.
 std::atomic<int> use_group{1};
@@ -251,6 +253,8 @@ struct wd_paths {
     // The reset group's directory and name ("" without a usable group).
     char group[DEADMAN_SOFT_GROUP_MAX];
     char group_name[DEADMAN_SOFT_GROUP_MAX];
+    // The list of the node's package mounts ("" when its path is too long).
+    char mounts[DEADMAN_SOFT_PATH_MAX + 16];
     uint64_t tick_usec;
 };
 
@@ -369,6 +373,27 @@ bool in_set(const uint32_t *set, int count, uint32_t pid)
     return false;
 }
 
+// The node's package file systems, once its processes are gone.
+void unmount_listed(const wd_paths *wp)
+{
+    if (!wp->mounts[0])
+        return;
+    int n = deadman_soft_unmount_listed(wp->mounts, MOUNTS_WAIT_MS);
+    if (n == 0)
+        return;
+    line_buf m;
+    if (n > 0) {
+        m.s("deadman: unmounted ");
+        m.u((uint64_t)n);
+        m.s(" file systems of the node's packages\n");
+    } else {
+        m.s("deadman: the file systems listed in ");
+        m.s(wp->mounts);
+        m.s(errno == ETIMEDOUT ? " did not unmount in time\n" : " could not be unmounted\n");
+    }
+    wd_log(wp, m.b);
+}
+
 void wd_fire(const wd_paths *wp, deadman_soft_state *st)
 {
     uint32_t ppid;
@@ -431,6 +456,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         g.s(" could not be killed: processes that left the tree live on\n");
         wd_log(wp, g.b);
     }
+    unmount_listed(wp);
     st->armed = 0;
     st->resets++;
     st->last_reset_pid = st->owner_pid;
@@ -606,6 +632,8 @@ void watchdog_ensure()
     path_with_suffix(wp.log, sizeof wp.log, sp, ".log");
     path_with_suffix(wp.syslog, sizeof wp.syslog, syslog_path, "");
     group_for_arm(wp.group, wp.group_name);
+    if (deadman_soft_mounts_path(sp, wp.mounts, sizeof wp.mounts) != 0)
+        wp.mounts[0] = 0;
     wp.tick_usec = kepd_tick_usec();
 
     pid_t mid = fork();

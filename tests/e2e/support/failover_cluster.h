@@ -6,13 +6,16 @@
 //  - network 0 carries the heartbeats; network 1 is the package subnet,
 //    with IP monitoring on (polled every second), where every package has
 //    a relocatable IPv4 address;
-//  - each package is a failover package with one service, "<name>_svc":
-//    its control script adds the package address through hxnetset, then
-//    starts the service (tests/e2e/pkg_service_tool.cpp: it answers on the
-//    address and writes its history outside the nodes) through
-//    hxsvcstart; a halt stops the service through hxsvcstop and removes
-//    the address. Every script run appends "<action> <package> <host>
-//    <start ns> <end ns> <exit status> <halt reason>" to the script trace;
+//  - each package is a modular failover package of the modules
+//    hm/package_ip and hm/service, run by the shipped master control
+//    script and module scripts: its start adds the package address
+//    through hxnetset, then starts its one service, "<name>_svc"
+//    (tests/e2e/pkg_service_tool.cpp: it answers on the address and
+//    writes its history outside the nodes), through hxsvcstart; a halt
+//    stops the service through hxsvcstop and removes the address. The
+//    packages' log, outside the nodes, is the script trace: every run of
+//    the master control script opens and closes there with its action,
+//    node, times, exit status and halt reason (read_script_runs);
 //  - a package may depend on another (same node, up), may fail back
 //    automatically, and gives its service a restart limit.
 //
@@ -30,6 +33,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_control.h"
 #include "e2e/support/service_history.h"
 #include "e2e/support/started_daemons.h"
 #include "e2e/support/status_entry.h"
@@ -94,13 +98,9 @@ public:
     // Member i's status entry of pkg.
     PkgStatus status(int i, const std::string &pkg) { return read_pkg_status(c, i, pkg); }
 
-    // One script run of the trace.
-    struct ScriptRun {
-        std::string action, pkg, host;
-        long long start = 0, end = 0;
-        int rc = -1;
-        std::string reason;
-    };
+    // The script runs of the trace that have ended, in the order they
+    // ended.
+    using ScriptRun = hmtest::ScriptRun;
     std::vector<ScriptRun> scripts() const;
 
     // The client asks pkg's service once: its answer line, "" when none
@@ -147,7 +147,8 @@ public:
     size_t count_all(const std::string &needle) const;
 
 private:
-    void write_control_script(const FailoverPackage &p) const;
+    // The package file a user writes for p.
+    std::string package_file(const FailoverPackage &p) const;
     // Runs the start command argv on member i until it answers 0, again
     // while it says the cluster is busy or a configuration operation is in
     // progress (both ask to try again), within limit.
@@ -163,7 +164,7 @@ private:
     int members_;
     std::vector<FailoverPackage> packages_;
     std::vector<pid_t> daemons_;
-    std::string dir_; // outside the nodes: control scripts, history, trace
+    std::string dir_; // outside the nodes: history, trace
 };
 
 } // namespace hmtest
