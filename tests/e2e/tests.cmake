@@ -318,6 +318,10 @@ foreach(t crash hang partition loss deps history)
   hm_e2e_timed(e2e_failover_${t}_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset
                hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
 endforeach()
+# The same cluster with packages whose file system is on a loop device
+# the members share (lock "loopdev").
+hm_e2e_timed(e2e_pkg_fs_failover_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart
+             hxsvcstop hxnetset hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
 if(TARGET e2e_failover_deps_test)
   add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
 endif()

@@ -108,19 +108,33 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
 
 std::string FailoverCluster::package_file(const FailoverPackage &p) const
 {
-    std::string f = "package_name " + p.name + "\n";
-    for (const char *m : {"hm/basic", "hm/failover", "hm/package_ip", "hm/service"})
-        f += std::string("module_name ") + m + "\nmodule_version 1\n";
+    // The modules with scripts, in the order the template writes them.
+    std::vector<std::string> modules;
+    if (!p.fs_device.empty())
+        modules.push_back("filesystem");
+    modules.push_back("package_ip");
+    if (!p.external.empty())
+        modules.push_back("external");
+    modules.push_back("service");
+    std::string f = "package_name " + p.name + "\nmodule_name hm/basic\nmodule_version 1\n"
+                    "module_name hm/failover\nmodule_version 1\n";
+    for (const std::string &m : modules)
+        f += "module_name hm/" + m + "\nmodule_version 1\n";
     for (int n : p.nodes)
         f += "node_name " + c.hostname(n) + "\n";
     f += "ip_subnet " + subnet() + "\nip_address " + address(p.name) + "\n";
+    if (!p.fs_device.empty())
+        f += "fs_name " + p.fs_device + "\nfs_directory " + p.fs_directory + "\nfs_type ext4\n";
+    if (!p.external.empty())
+        f += "external_script " + p.external + "\n";
     f += "service_name " + p.name + "_svc\n";
     f += "service_cmd \"" + bin_dir() + "/tests/pkg_service --history " + history_path() + " --package " + p.name +
-         " --address " + address(p.name) + " --port " + std::to_string(kPort) + "\"\n";
+         " --address " + address(p.name) + " --port " + std::to_string(kPort) +
+         (p.fs_directory.empty() ? "" : " --data " + p.fs_directory) + "\"\n";
     f += "service_restart " + (p.restarts < 0 ? std::string("unlimited") : std::to_string(p.restarts)) + "\n";
     f += "service_halt_timeout 10\n";
-    for (const char *m : {"package_ip", "service"})
-        f += std::string("operation_sequence $HMCONF/scripts/hm/") + m + ".sh\n";
+    for (const std::string &m : modules)
+        f += "operation_sequence $HMCONF/scripts/hm/" + m + ".sh\n";
     return f;
 }
 

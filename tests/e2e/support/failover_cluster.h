@@ -17,7 +17,9 @@
 //    the master control script opens and closes there with its action,
 //    node, times, exit status and halt reason (read_script_runs);
 //  - a package may depend on another (same node, up), may fail back
-//    automatically, and gives its service a restart limit.
+//    automatically, gives its service a restart limit, and may have a
+//    file system on a disk the nodes share (mounted first) and an
+//    external script (run after the address, before the service).
 //
 // What the scenarios read back: the history (service_history.h), the
 // package status entries, the client's asks and neighbour entries, the
@@ -49,6 +51,11 @@ struct FailoverPackage {
     int restarts = 0;        // the service's restart limit (-1: none)
     std::string needs = {};  // a package it needs up on its node ("" none)
     bool auto_run = true;
+    // An ext4 file system of the package (hm/filesystem): the device,
+    // shared by the nodes, and its mount point ("" none); the service
+    // then writes each answer there before it sends it (--data).
+    std::string fs_device = {}, fs_directory = {};
+    std::string external = {}; // the package's external script (hm/external; "" none)
 };
 
 class FailoverCluster {
