@@ -322,6 +322,8 @@ endforeach()
 # the members share (lock "loopdev").
 hm_e2e_timed(e2e_pkg_fs_failover_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart
              hxsvcstop hxnetset hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
+# hxverify -P through the shipped scripts on three nodes.
+hm_e2e_timed(e2e_pkg_module_verify_test timing 600 hxcored hxcfgd hxverify hxpkgenv)
 if(TARGET e2e_failover_deps_test)
   add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
 endif()
