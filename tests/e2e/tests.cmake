@@ -322,6 +322,15 @@ endforeach()
 # the members share (lock "loopdev").
 hm_e2e_timed(e2e_pkg_fs_failover_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart
              hxsvcstop hxnetset hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
+# The shipped scripts on one node; the file system module with loop
+# devices of its own.
+if(TARGET e2e_pkg_module_scripts_test)
+  add_dependencies(e2e_pkg_module_scripts_test hxpkgenv)
+endif()
+if(TARGET e2e_pkg_filesystem_module_test)
+  set_tests_properties(e2e_pkg_filesystem_module_test PROPERTIES RESOURCE_LOCK loopdev)
+  add_dependencies(e2e_pkg_filesystem_module_test hxpkgenv)
+endif()
 # hxverify -P through the shipped scripts on three nodes.
 hm_e2e_timed(e2e_pkg_module_verify_test timing 600 hxcored hxcfgd hxverify hxpkgenv)
 if(TARGET e2e_failover_deps_test)

@@ -116,15 +116,15 @@ entry_of() {
 # Adds (add) or removes (remove) a line of the registry, under its lock;
 # the file is replaced whole, so a reset never reads half of it.
 registry_edit() {
-    local how=$1 line=$2 fd lines
+    local how=$1 line=$2 fd lines rc
     exec {fd}>>"$registry.lock" || return 1
     flock "$fd"
     lines=$(grep -vxF -- "$line" "$registry" 2>/dev/null)
     {
-        [ -n "$lines" ] && printf '%s\n' "$lines"
-        [ "$how" = add ] && printf '%s\n' "$line"
+        if [ -n "$lines" ]; then printf '%s\n' "$lines"; fi
+        if [ "$how" = add ]; then printf '%s\n' "$line"; fi
     } >"$registry.new" && mv -f -- "$registry.new" "$registry"
-    local rc=$?
+    rc=$?
     exec {fd}>&-
     return $rc
 }
@@ -142,12 +142,13 @@ mounted_there() {
 }
 
 # The processes that keep dir (its file system when whole) busy, ended.
+# (fuser takes no "--"; dir is an absolute path.)
 free_users() {
     local dir=$1 whole=$2
     if [ "$whole" = yes ]; then
-        fuser -k -m -- "$dir" >/dev/null 2>&1
+        fuser -k -m "$dir" >/dev/null 2>&1
     else
-        fuser -k -- "$dir" >/dev/null 2>&1
+        fuser -k "$dir" >/dev/null 2>&1
     fi
     sleep 1
 }
