@@ -51,45 +51,49 @@ hm_platform_load() {
     return 0
 }
 
-# This node's name as the cluster knows it.
+# This node's name as the cluster knows it: HM_NODE, else the host name
+# up to its first dot.
+hm_node_name=${HM_NODE:-}
 hm_node() {
-    if [ -n "${HM_NODE:-}" ]; then
-        printf '%s\n' "$HM_NODE"
-    else
-        local n
-        n=$(uname -n)
-        printf '%s\n' "${n%%.*}"
+    if [ -z "$hm_node_name" ]; then
+        hm_node_name=$(uname -n)
+        hm_node_name=${hm_node_name%%.*}
     fi
+    printf '%s\n' "$hm_node_name"
 }
 
 # One line of the package's log: the time (local, to the microsecond,
 # with its offset from UTC), the node, the script and its pid, the text.
-hm_log_node=
 hm_log() {
     local now=$EPOCHREALTIME
-    [ -n "$hm_log_node" ] || hm_log_node=$(hm_node)
+    [ -n "$hm_node_name" ] || hm_node >/dev/null
     printf '%(%Y-%m-%d %H:%M:%S)T.%s %(%z)T %s %s[%d]: %s\n' "${now%.*}" "${now#*.}" "${now%.*}" \
-        "$hm_log_node" "${0##*/}" "$$" "$*"
+        "$hm_node_name" "${0##*/}" "$$" "$*"
 }
 
 hm_error() { printf 'ERROR: %s\n' "$*"; }
 hm_warning() { printf 'WARNING: %s\n' "$*"; }
 
 # Sources the package's environment file: it must be a regular file (no
-# link), owned by root and writable by nobody else.
+# link), owned by root and writable by nobody else. The master control
+# script, which checks the file (or writes it) before it runs the module
+# scripts, names it in hm_env_checked for them, so that each does not
+# examine it again.
 hm_env_load() {
     local file=$1 owner mode
     if [ -z "$file" ] || [ -L "$file" ] || [ ! -f "$file" ]; then
         hm_error "Package environment file \"$file\" not found"
         return 1
     fi
-    if ! read -r owner mode < <(stat -c '%u %a' -- "$file"); then
-        hm_error "Cannot examine the package environment file $file"
-        return 1
-    fi
-    if [ "$owner" != 0 ] || (((8#$mode & 8#022) != 0)); then
-        hm_error "The package environment file $file must be owned by root and writable by root only (owner $owner, mode $mode)"
-        return 1
+    if [ "${hm_env_checked:-}" != "$file" ]; then
+        if ! read -r owner mode < <(stat -c '%u %a' -- "$file"); then
+            hm_error "Cannot examine the package environment file $file"
+            return 1
+        fi
+        if [ "$owner" != 0 ] || (((8#$mode & 8#022) != 0)); then
+            hm_error "The package environment file $file must be owned by root and writable by root only (owner $owner, mode $mode)"
+            return 1
+        fi
     fi
     local restore=
     case $- in *u*) restore=1 ;; esac

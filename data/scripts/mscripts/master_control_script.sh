@@ -16,7 +16,9 @@
 # to "stop".  The package manager runs "start" and "stop" without one,
 # with HM_PACKAGE, HM_NODE, HM_HALT_REASON and HM_SCRIPT_LOG_FILE set and
 # the output going to the package's log: the configuration then comes
-# from this node's configuration database ($HMLBIN/hxpkgenv).
+# from this node's configuration database ($HMLBIN/hxpkgenv), written to
+# $HMRUN/.mcs_env.<package> (root's, 0600), where the environment of the
+# package's last start or halt stays.
 #
 # The scripts run are the package's operation sequence
 # (OPERATION_SEQUENCE[i], which the package template writes); a package
@@ -65,22 +67,30 @@
 if [ -z "${BASH_VERSION:-}" ]; then
     exec /bin/bash "$0" "$@"
 fi
-set -u
 umask 077
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
-# Only the variables the cluster and the commands give reach the modules.
-for v in $(compgen -e); do
+# Only the variables the cluster and the commands give reach the modules
+# (every name, one expansion per first character: no subshell).
+for v in ${!A@} ${!B@} ${!C@} ${!D@} ${!E@} ${!F@} ${!G@} ${!H@} ${!I@} ${!J@} ${!K@} ${!L@} ${!M@} \
+    ${!N@} ${!O@} ${!P@} ${!Q@} ${!R@} ${!S@} ${!T@} ${!U@} ${!V@} ${!W@} ${!X@} ${!Y@} ${!Z@} ${!a@} \
+    ${!b@} ${!c@} ${!d@} ${!e@} ${!f@} ${!g@} ${!h@} ${!i@} ${!j@} ${!k@} ${!l@} ${!m@} ${!n@} ${!o@} \
+    ${!p@} ${!q@} ${!r@} ${!s@} ${!t@} ${!u@} ${!v@} ${!w@} ${!x@} ${!y@} ${!z@} ${!_@}; do
+    [[ ${!v@a} == *x* ]] || continue
     case "$v" in
     PATH | HOME | LANG | LC_* | TZ | TERM | LOGNAME | SHELL | PACKAGE | NODE | HM_*) ;;
     *) unset "$v" ;;
     esac
 done
+set -u
 
 op=${1:-}
 env_arg=${2:-}
-scripts_dir=$(cd "${0%/*}/.." && pwd -P)
+case "$0" in
+/*/*/*) scripts_dir=${0%/*/*} ;;
+*) scripts_dir=$(cd "${0%/*}/.." && pwd -P) ;;
+esac
 if ! . "$scripts_dir/hm/common.sh"; then
     echo "ERROR: Cannot read $scripts_dir/hm/common.sh"
     exit 1
@@ -141,6 +151,7 @@ run_module() {
 if [ "$op" = validate ]; then
     env_file=$env_arg
     hm_env_load "$env_file" || exit 1
+    export hm_env_checked=$env_file
     load_sequence || exit 1
     rc=0
     for script in "${seq[@]}"; do
@@ -171,16 +182,18 @@ else
         hm_error "No configuration of package $pkg in this node's database"
         exit 1
     fi
+    # Root's file in root's directory, made 0600 (the umask) and written
+    # anew by each run.
     env_file=$HMRUN/.mcs_env.$pkg
-    trap 'rm -f -- "$env_file"' EXIT
-    rm -f -- "$env_file"
     if ! printf '%s\n' "$text" >"$env_file"; then
         hm_error "Cannot write $env_file"
         exit 1
     fi
     unset text
+    hm_env_checked=$env_file
 fi
 hm_env_load "$env_file" || exit 1
+export hm_env_checked=$env_file
 load_sequence || exit 1
 
 hm_log "Package $pkg: $op begins (halt reason ${HM_HALT_REASON:-none})"
