@@ -53,8 +53,8 @@
 #             HM_ABORT_HALT_ON_FAILURE=yes (hxpkgstop of a failover
 #             package) the halt stops at the first failure and exits 16,
 #             leaving the package halt_aborted; with HM_SYMMETRIC_HALT=yes
-#             (hxpkgstop -s) only the scripts the last start ran are
-#             stopped.
+#             (hxpkgstop -s) only the scripts the last start ran (listed
+#             in $HMRUN/.mcs_started.<package>) are stopped.
 #   reconfigure
 #             not done here: exit 18 (the package keeps running as it
 #             was; halt and start it to apply the change).
@@ -170,7 +170,14 @@ case "$pkg" in
     exit 1
     ;;
 esac
-started_file=${HMRUN:-}/.mcs_started.$pkg
+# The scripts the last start ran, for a symmetric halt ("" without a run
+# directory).
+started_file=
+[ -n "${HMRUN:-}" ] && [ -d "$HMRUN" ] && started_file=$HMRUN/.mcs_started.$pkg
+remember_started() {
+    [ -n "$started_file" ] || return 0
+    if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >"$started_file" 2>/dev/null
+}
 if [ -n "$env_arg" ]; then
     env_file=$env_arg
 else
@@ -214,7 +221,7 @@ stop_scripts() {
             hm_log "ERROR: Package $pkg: stop $script failed (exit $status)"
             rc=1
             if [ "${HM_ABORT_HALT_ON_FAILURE:-no}" = yes ]; then
-                hm_log "ERROR: Package $pkg: halt aborted at $script; the scripts before it still run"
+                hm_log "ERROR: Package $pkg: halt aborted at $script; the modules started before it stay up"
                 return 16
             fi
         fi
@@ -247,18 +254,19 @@ if [ "$op" = start ]; then
             reverse=()
             for ((j = ${#done_list[@]} - 1; j >= 0; j--)); do reverse+=("${done_list[$j]}"); done
             HM_ABORT_HALT_ON_FAILURE=no stop_scripts "${reverse[@]}"
-            rm -f -- "$started_file"
+            remember_started
             finish 1
         fi
         done_list+=("$script")
     done
-    printf '%s\n' "${done_list[@]}" >"$started_file" 2>/dev/null
+    remember_started "${done_list[@]}"
     finish 0
 fi
 
 # stop
 targets=("${seq[@]}")
-if [ "${HM_SYMMETRIC_HALT:-no}" = yes ] && [ -f "$started_file" ] && [ ! -L "$started_file" ]; then
+if [ "${HM_SYMMETRIC_HALT:-no}" = yes ] && [ -n "$started_file" ] && [ -f "$started_file" ] &&
+    [ ! -L "$started_file" ]; then
     mapfile -t ran <"$started_file"
     targets=()
     for script in "${seq[@]}"; do
@@ -269,5 +277,5 @@ reverse=()
 for ((j = ${#targets[@]} - 1; j >= 0; j--)); do reverse+=("${targets[$j]}"); done
 stop_scripts "${reverse[@]}"
 rc=$?
-[ $rc -eq 0 ] && rm -f -- "$started_file"
+[ $rc -eq 0 ] && remember_started
 finish $rc
