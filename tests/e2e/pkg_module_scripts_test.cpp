@@ -7,7 +7,8 @@
 //    the ERROR lines the configuration commands read and the closing
 //    "Failed to validate" line of its script, and the values that pass;
 //    the modules whose platform this node lacks (LVM, the site
-//    controller, VMware) refuse naming what is missing;
+//    controller, VMware) refuse to validate and to start, naming what is
+//    missing;
 //  - start and stop: the order of the scripts, the unwinding of a start
 //    that fails, the bounds of hxpkgstart -m and -e, the abort and the
 //    symmetric halt of hxpkgstop, all with recording scripts (a site's
@@ -253,6 +254,46 @@ TEST_F(ModuleScripts, ValidationOfEveryModuleInTheLineProtocol)
                    fill("ERROR: Failed to validate {dir}/missing_module.sh", values)}),
               lines_with(r.output, "ERROR:"))
         << r.output;
+}
+
+// A start of a module whose platform this node lacks fails naming what is
+// missing; its halt has nothing to undo.
+TEST_F(ModuleScripts, TheModulesOfMissingPlatformsRefuseTheStart)
+{
+    struct Case {
+        const char *script, *env, *error, *warning;
+    };
+    const std::vector<Case> cases = {
+        {"volume_group", "VG[0]=\"vg01\"\n",
+         "ERROR: Volume groups vg01 of package p1 cannot be activated on node {node}, which lacks:",
+         "WARNING: Node {node} has no LVM: volume groups vg01 cannot be active here, nothing to deactivate"},
+        {"sc", "SC_SITE[0]=\"east\"\n",
+         "ERROR: Package p1 is a site controller package (hm/sc): node {node} has no site controller manager, which "
+         "moves a workload of packages between sites; this Hexmoor release does not include it",
+         "WARNING: No site controller manager runs on node {node}: nothing to halt for hm/sc"},
+        {"vmfs", "VMDK_FILE_NAME[0]=\"[ds1] d.vmdk\"\n",
+         "ERROR: VMware disks [ds1] d.vmdk of package p1 cannot be attached on node {node}: it needs the VMware "
+         "vSphere layer that attaches virtual disks through the ESXi host or vCenter server, which this Hexmoor "
+         "release does not include",
+         "WARNING: No VMware disk of package p1 can be attached on node {node}: nothing to detach"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.script);
+        const std::string env = std::string("PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/") +
+                                k.script + ".sh\"\n" + k.env;
+        CommandResult r = mcs_run("start", env, {{"HM_PACKAGE", "p1"}});
+        EXPECT_EQ(1, r.status) << r.output;
+        const std::vector<std::string> errors = lines_with(r.output, "ERROR: ");
+        ASSERT_EQ(1u, errors.size()) << r.output;
+        EXPECT_EQ(fill(k.error, values), errors[0]);
+        EXPECT_TRUE(r.output.find(fill(std::string("]: ERROR: Package p1: start {hm}/") + k.script +
+                                           ".sh failed (exit 1)\n",
+                                       values)) != std::string::npos)
+            << r.output;
+        r = mcs_run("stop", env, {{"HM_PACKAGE", "p1"}});
+        EXPECT_EQ(0, r.status) << r.output;
+        EXPECT_EQ(std::vector<std::string>({fill(k.warning, values)}), lines_with(r.output, "WARNING: "));
+    }
 }
 
 TEST_F(ModuleScripts, TheEnvironmentFileMustBeRootsAlone)

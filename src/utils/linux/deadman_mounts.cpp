@@ -104,16 +104,11 @@ int take_off(const char *dir, bool by_device, dev_t dev)
         char *nl = static_cast<char *>(memchr(line, '\n', size_t(text + len - line)));
         char *end = nl != nullptr ? nl : text + len;
         *end = 0;
-        char *blank = static_cast<char *>(memchr(line, ' ', size_t(end - line)));
-        if (blank != nullptr && blank[1] == '/') {
-            const char *dir = blank + 1;
-            char *colon = static_cast<char *>(memchr(line, ':', size_t(blank - line)));
-            unsigned major_no = 0, minor_no = 0;
-            if (blank == line + 1 && line[0] == '-')
-                count += take_off(dir, false, 0);
-            else if (colon != nullptr && parse_u32(line, colon, &major_no) && parse_u32(colon + 1, blank, &minor_no))
-                count += take_off(dir, true, makedev(major_no, minor_no));
-        }
+        size_t dir_at = 0;
+        int by_device = 0;
+        dev_t dev = 0;
+        if (deadman_soft_mounts_line(line, size_t(end - line), &dir_at, &by_device, &dev) == 1)
+            count += take_off(line + dir_at, by_device != 0, dev);
         line = end + 1;
     }
     fd = open(list, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
@@ -123,6 +118,27 @@ int take_off(const char *dir, bool by_device, dev_t dev)
 }
 
 } // namespace
+
+int deadman_soft_mounts_line(const char *line, size_t len, size_t *dir_at, int *by_device, dev_t *dev)
+{
+    const char *end = line + len;
+    const char *blank = static_cast<const char *>(memchr(line, ' ', len));
+    if (blank == nullptr || blank + 1 >= end || blank[1] != '/')
+        return 0;
+    *dir_at = size_t(blank + 1 - line);
+    if (blank == line + 1 && line[0] == '-') {
+        *by_device = 0;
+        *dev = 0;
+        return 1;
+    }
+    const char *colon = static_cast<const char *>(memchr(line, ':', size_t(blank - line)));
+    unsigned major_no = 0, minor_no = 0;
+    if (colon == nullptr || !parse_u32(line, colon, &major_no) || !parse_u32(colon + 1, blank, &minor_no))
+        return 0;
+    *by_device = 1;
+    *dev = makedev(major_no, minor_no);
+    return 1;
+}
 
 int deadman_soft_mounts_path(const char *state_path, char *buf, size_t size)
 {

@@ -177,6 +177,12 @@ int deadman_soft_group_remove(const char *dir, int wait_ms);
 // ENAMETOOLONG when it does not fit size bytes.
 int deadman_soft_mounts_path(const char *state_path, char *buf, size_t size);
 
+// One line of the list (len bytes, without its newline): 1 with the
+// directory at line + *dir_at (it runs to the end of the line and begins
+// with '/'), *by_device 1 with the device number in *dev or 0 for "-";
+// 0 for a line of no form.
+int deadman_soft_mounts_line(const char *line, size_t len, size_t *dir_at, int *by_device, dev_t *dev);
+
 // Unmounts every file system the list at path names that is still mounted
 // in this mount namespace (a busy one is detached), then empties the list;
 // system calls only. The work runs in a child that this call waits for at
