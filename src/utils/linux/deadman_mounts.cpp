@@ -121,6 +121,8 @@ int take_off(const char *dir, bool by_device, dev_t dev)
 
 int deadman_soft_mounts_line(const char *line, size_t len, size_t *dir_at, int *by_device, dev_t *dev)
 {
+    if (len == 0)
+        return 0;
     const char *end = line + len;
     const char *blank = static_cast<const char *>(memchr(line, ' ', len));
     if (blank == nullptr || blank + 1 >= end || blank[1] != '/')

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
 #include <time.h>
 
 #include <cstring>
@@ -185,7 +184,8 @@ long long line_time(const std::string &date, const std::string &clock, const std
     const char *end = strptime(whole.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
     const size_t dot = clock.find('.');
     if (end == nullptr || *end != '\0' || dot == std::string::npos || zone.size() != 5 ||
-        (zone[0] != '+' && zone[0] != '-'))
+        (zone[0] != '+' && zone[0] != '-') || zone.find_first_not_of("0123456789", 1) != std::string::npos ||
+        clock.find_first_not_of("0123456789", dot + 1) != std::string::npos)
         return -1;
     const long long offset = (std::stoll(zone.substr(1, 2)) * 3600 + std::stoll(zone.substr(3, 2)) * 60) *
                              (zone[0] == '-' ? -1 : 1);
