@@ -1,6 +1,6 @@
 # Hexmoor: what the master control script and the module scripts of the
 # hm/ family share.  Sourced (by bash) from $HMCONF/scripts/hm/common.sh;
-# defines functions and the platform variables, runs nothing else.
+# defines functions, runs nothing else.
 #
 # A module script is run by the master control script as
 #
@@ -108,6 +108,16 @@ hm_env_load() {
     return 0
 }
 
+# What a module script does first: the platform variables, unless the
+# master control script that runs it exported them, then the package's
+# environment file.
+hm_module_env() {
+    if [ -z "${HMCONF:-}" ]; then
+        hm_platform_load || return 1
+    fi
+    hm_env_load "$1"
+}
+
 # Whether text is a decimal number without sign (a leading zero allowed).
 hm_is_number() {
     case "$1" in
@@ -161,7 +171,10 @@ hm_check_trusted_program() {
     fi
     for f in "$path" "${path%/*}"; do
         [ -n "$f" ] || f=/
-        read -r owner mode < <(stat -L -c '%u %a' -- "$f")
+        if ! read -r owner mode < <(stat -L -c '%u %a' -- "$f"); then
+            hm_error "$what $path: $f cannot be examined"
+            return 1
+        fi
         if [ "$owner" != 0 ] || (((8#$mode & 8#022) != 0)); then
             hm_error "$what $path: $f must be owned by root and writable by root only (owner $owner, mode $mode)"
             return 1

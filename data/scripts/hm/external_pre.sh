@@ -12,6 +12,6 @@
 # runs them last first, all of them.  Exit status 0, or 1 on any failure.
 set -u
 . "${0%/*}/common.sh" || exit 1
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 declare -p EXTERNAL_PRE_SCRIPT >/dev/null 2>&1 || declare -a EXTERNAL_PRE_SCRIPT=()
 hm_run_externals EXTERNAL_PRE_SCRIPT "${1:-}" "$2"

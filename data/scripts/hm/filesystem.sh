@@ -35,7 +35,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 for v in FS_NAME FS_DIRECTORY FS_TYPE FS_MOUNT_OPT FS_UMOUNT_OPT FS_FSCK_OPT; do
     declare -p "$v" >/dev/null 2>&1 || declare -a "$v=()"
 done

@@ -18,7 +18,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 for v in IP_ADDRESS IP_SUBNET IP_SUBNET_NODE; do
     declare -p "$v" >/dev/null 2>&1 || declare -a "$v=()"
 done

@@ -22,7 +22,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 for v in GENERIC_RESOURCE_NAME GENERIC_RESOURCE_EVALUATION_TYPE GENERIC_RESOURCE_UP_CRITERIA; do
     declare -p "$v" >/dev/null 2>&1 || declare -a "$v=()"
 done

@@ -12,7 +12,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 case "$op" in
 validate | start)
     hm_error "Package ${HM_PACKAGE:-${PACKAGE_NAME:-}} is a site controller package (hm/sc): node $(hm_node) has no site controller manager, which moves a workload of packages between sites; this Hexmoor release does not include it"

@@ -24,7 +24,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 for v in SERVICE_NAME SERVICE_CMD SERVICE_RESTART SERVICE_FAIL_FAST_ENABLED SERVICE_HALT_TIMEOUT; do
     declare -p "$v" >/dev/null 2>&1 || declare -a "$v=()"
 done

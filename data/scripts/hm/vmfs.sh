@@ -14,7 +14,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 declare -p VMDK_FILE_NAME >/dev/null 2>&1 || declare -a VMDK_FILE_NAME=()
 [ ${#VMDK_FILE_NAME[@]} -gt 0 ] || exit 0
 case "$op" in

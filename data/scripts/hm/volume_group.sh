@@ -19,7 +19,7 @@
 set -u
 . "${0%/*}/common.sh" || exit 1
 op=${1:-}
-hm_env_load "${2:-}" || exit 1
+hm_module_env "${2:-}" || exit 1
 declare -p VG >/dev/null 2>&1 || declare -a VG=()
 declare -a activate=()
 read -r -a activate <<<"${VGCHANGE_CMD:-vgchange -a ey}"
