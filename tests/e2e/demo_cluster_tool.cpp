@@ -8,10 +8,10 @@
 //       own) on two networks, eth0 and eth1 (the demo subnet). Each node
 //       has its own host name, /etc, $HMCONF, ident service and the real
 //       hxcfgd, which every node's root may use; its $HMLBIN holds hxcored,
-//       hxprocd, hxlinkd, hxfiled and the agents hxgresd, hxdrilld and
-//       hxreservd, its master control script starts and
-//       halts a package's relocatable addresses and services
-//       (tests/e2e/support/package_modules.sh) and its dmidecode gives it a
+//       hxprocd, hxlinkd, hxfiled, hxpkgenv and the agents hxgresd,
+//       hxdrilld and hxreservd, its $HMCONF the shipped master control
+//       script and module scripts, which start and halt a package's parts
+//       with the commands in its $HMSBIN, and its dmidecode gives it a
 //       machine identity of its own. With S (1 to 30, the demonstration's
 //       tests), a named node search on the nodes waits S seconds for a
 //       node or cluster that does not answer, not the product's 30 s.
@@ -268,7 +268,6 @@ int up(const std::string &dir, int members, const std::string &prefix, int named
             c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
             // Level 1: the reformation's completion and the package requests.
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-            k.start_packages(i);
         }
         write_state(dir, k, members);
         printf("ready\n");

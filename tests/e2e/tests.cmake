@@ -35,7 +35,8 @@ hm_e2e_timed(e2e_quorum_devices_test "timing;loopdev" 900 hxcored hxcfgd qs_test
 if(TARGET e2e_demo_cluster_test)
   set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
-                   hxsvcstop hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service pkg_client pkg_env)
+                   hxsvcstop hxgresget hxpkgenv hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service
+                   pkg_client)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
                "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
 endif()
@@ -326,12 +327,28 @@ hm_e2e_timed(e2e_config_prompts_test timing 900 hxcored hxprocd hxcfgd hxcluster
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
-# scenarios' service, and a client on the package subnet. Each scenario
-# builds its own nodes, so they run side by side.
+# scenarios' service run by the shipped scripts, and a client on the
+# package subnet. Each scenario builds its own nodes, so they run side by
+# side.
 foreach(t crash hang reset partition loss deps history)
   hm_e2e_timed(e2e_failover_${t}_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset
-               hxnodeup hxclusterup pkg_service pkg_client)
+               hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
 endforeach()
+# The same cluster with packages whose file system is on a loop device
+# the members share (lock "loopdev").
+hm_e2e_timed(e2e_pkg_fs_failover_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart
+             hxsvcstop hxnetset hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
+# The shipped scripts on one node; the file system module with loop
+# devices of its own.
+if(TARGET e2e_pkg_module_scripts_test)
+  add_dependencies(e2e_pkg_module_scripts_test hxpkgenv)
+endif()
+if(TARGET e2e_pkg_filesystem_module_test)
+  set_tests_properties(e2e_pkg_filesystem_module_test PROPERTIES RESOURCE_LOCK loopdev)
+  add_dependencies(e2e_pkg_filesystem_module_test hxpkgenv)
+endif()
+# hxverify -P through the shipped scripts on three nodes.
+hm_e2e_timed(e2e_pkg_module_verify_test timing 600 hxcored hxcfgd hxverify hxpkgenv)
 if(TARGET e2e_failover_deps_test)
   add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
 endif()

@@ -69,17 +69,6 @@ const std::vector<Script> kScripts = {
     {"/opt/velorin/bin/hxdrillstorage.py", "HXDRILLSTORAGE_PATH"},
     {"/etc/init.d/hxrelay", ""},
 };
-// Scripts whose delivery is still under way (the module scripts and the
-// rehearsal and reservation tools): their absence is reported, not failed.
-// Once one is delivered its mark here must go, or this test fails: from
-// then on its absence fails too.
-const std::set<std::string> kPending = {
-    "$HMCONF/scripts/hm/external.sh",      "$HMCONF/scripts/hm/external_pre.sh",
-    "$HMCONF/scripts/hm/filesystem.sh",    "$HMCONF/scripts/hm/package_ip.sh",
-    "$HMCONF/scripts/hm/resource.sh",      "$HMCONF/scripts/hm/sc.sh",
-    "$HMCONF/scripts/hm/service.sh",       "$HMCONF/scripts/hm/vmfs.sh",
-    "$HMCONF/scripts/hm/volume_group.sh",
-};
 
 class PackageContents : public ::testing::Test {
 protected:
@@ -336,12 +325,6 @@ TEST_F(PackageContents, EveryScriptTheSystemRunsIsInstalled)
                 at = expand(var(s.moved_by.c_str()));
         ASSERT_FALSE(at.empty()) << path << " names a variable the platform file lacks";
         std::string fault = executable_fault(pkg_->root(), at);
-        if (kPending.count(path)) {
-            EXPECT_NE(fault, "") << path << " is delivered now: drop its mark from kPending";
-            if (!fault.empty())
-                std::cout << "[ pending  ] " << path << " (" << at << "): " << fault << "\n";
-            continue;
-        }
         EXPECT_EQ(fault, "") << path << " (" << at << ")";
     }
 }

@@ -293,6 +293,10 @@ void TestCluster::setup()
         install_hxprocd(lbin(n));
         install_agents(lbin(n));
         install_modules(shipped_modules_dir(), hmconf(n) + "/modules");
+        install_modules(shipped_scripts_dir(), hmconf(n) + "/scripts", 0755);
+        const char *bin = getenv("HM_TEST_BIN_DIR");
+        if (symlink((std::string(bin != nullptr ? bin : ".") + "/hxpkgenv").c_str(), (lbin(n) + "/hxpkgenv").c_str()) != 0)
+            throw std::runtime_error("harness: cannot link hxpkgenv into " + lbin(n));
         write_platform_file(n);
         write_hosts_file(n);
         write_services_file(dir + "/etc-upper/services", true);

@@ -9,11 +9,13 @@
 // over the machine's /etc whose upper layer holds the node's hxcluster.conf
 // and an /etc/hosts that names every node of the test cluster.
 // Every node also has its own $HMCONF (with the system's module files
-// installed in $HMCONF/modules), $HMRUN and log directories, and a
-// $HMLBIN holding the daemons hxcored starts: the service daemon hxprocd
-// and the agents hxgresd, hxdrilld and hxreservd (links to
-// $HM_TEST_BIN_DIR; install_hxprocd and install_agents put the same links
-// into another folder). Every process started on a node lives in the node's
+// installed in $HMCONF/modules and its master control script and module
+// scripts in $HMCONF/scripts), $HMRUN and log directories, and a $HMLBIN
+// holding the daemons hxcored starts: the service daemon hxprocd and the
+// agents hxgresd, hxdrilld and hxreservd (links to $HM_TEST_BIN_DIR;
+// install_hxprocd and install_agents put the same links into another
+// folder), and hxpkgenv, which the master control script runs. Every
+// process started on a node lives in the node's
 // network namespace, so the services hxprocd starts in sessions of their
 // own end with the node too.
 //
