@@ -26,6 +26,7 @@
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/cl_thread.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -110,6 +111,41 @@ TEST_F(UtdSupervisor, AnotherTokenIsNotTaken)
     EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_INITIALIZING);
     EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, 1));
     EXPECT_TRUE(lc.take_owner_events().empty());
+}
+
+// A start token is read strictly: missing, followed by something else or
+// past 32 bits (an empty value never passes the form's decoder), it is refused and logged as what it is, never read
+// as some number (777x would have read as 777).
+TEST_F(UtdSupervisor, InitWithoutAReadableTokenIsRefused)
+{
+    const struct {
+        const char *name; // the toy's mode after the underscore
+        const char *logged;
+    } rows[] = {
+        {"toy_none", "Init request for toy_none from port 100 carries no start token (none); refused\n"},
+        {"toy_junk", "Init request for toy_junk from port 101 carries an unreadable start token (777x); refused\n"},
+        {"toy_wrapped", "Init request for toy_wrapped from port 102 carries an unreadable start token "
+                        "(4294968073); refused\n"},
+    };
+    hmtest::LogCapture log;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, strchr(row.name, '_') + 1));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        size_t before = written_of(CL_UTD_DAEMON_INIT_REP).size();
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), nullptr, 0);
+        ASSERT_TRUE(lc.pump_until([&] { return written_of(CL_UTD_DAEMON_INIT_REP).size() > before; }));
+        auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
+        ASSERT_EQ(reps.size(), before + 1);
+        EXPECT_EQ(reps.back().pairs.at("CL_UTD_STATUS"), "1");
+        EXPECT_EQ(utd_srv_daemon_state(row.name), UTD_USER_INITIALIZING);
+        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, int32_t(i + 1)));
+        EXPECT_EQ(1, log.count(row.logged));
+    }
+    EXPECT_TRUE(lc.take_owner_events().empty());
+    EXPECT_EQ(0, log.count("Received an init request from the wrong instance"));
 }
 
 TEST_F(UtdSupervisor, StartTimeOutKillsAKnownProcessAndRestartsOnDemand)
