@@ -322,9 +322,19 @@ void local_reply(cl_local_reply *r)
             u->status = UTD_USER_AWAITING_EXIT;
             return;
         }
-        UTD(IERR, 0, "Invalid LCOMM Reply event for Utility Daemon %s status=%d ret=%d\n", u->name, u->status,
-            r->status);
-        CL_CABORT(CL_MOD_UTD, "Did a utility daemon die?");
+        // The send failed for good (the daemon's connection went, or no
+        // reply came in time): that is what the daemon did, never a reason
+        // to stop here. The owner learns it from a reply event without a
+        // reply; a daemon that has died ends through its service status
+        // (an ordinary one ending the cluster daemon there).
+        UTD(EERR, 0, "Invalid LCOMM Reply event for Utility Daemon %s status=%d ret=%d; the send is dropped\n",
+            u->name, u->status, r->status);
+        void *owner_data = p->owner_data;
+        u->pending.remove(p);
+        delete p;
+        auto *e = new cl_utd_reply_event{owner_data, static_cast<uint32_t>(r->status), nullptr};
+        cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_REPLY_EVENT, e, free_reply_event));
+        return;
     }
     cl_utd_msg *rep = r->reply ? utd_create_utd_msg_from_lcomm_msg(r->reply->data, r->reply->data_length)
                                : nullptr;

@@ -1,6 +1,7 @@
 // A faulty utility daemon for the supervisor tests (the ordinary cases run
 // hxfiled). Usage: toy_utd NAME MODE. It talks packets (utd_stand_in.h) on
 // descriptor 3 and takes its start token from CL_UTD_INIT_MSG_TOKEN. Modes:
+//   good    init with its token, then wait (answering nothing);
 //   wrong   init with another token, then wait;
 //   silent  never init, just wait;
 //   none    init without a token, then wait;
@@ -33,7 +34,9 @@ int main(int argc, char **argv)
     const uint32_t t = token ? static_cast<uint32_t>(strtoul(token, nullptr, 10)) : 0;
     if (mode != "silent") {
         cl_utd_msg *init = cl_utd_request_msg_create(CL_UTD_DAEMON_INIT_REQ);
-        if (mode == "wrong")
+        if (mode == "good")
+            cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t);
+        else if (mode == "wrong")
             cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t + 1);
         else if (mode == "junk")
             cl_utd_msg_set_str_value(init, CL_UTD_INIT_MSG_TOKEN, (std::to_string(t) + "x").c_str());
