@@ -59,6 +59,8 @@ struct agent_link {
     hm_restart_limit restarts;
 };
 
+uint32_t restart_suspend_s = HM_RESTART_SUSPEND_S;
+
 void gres_handler(cl_event *e);
 void drill_handler(cl_event *e);
 void reserv_handler(cl_event *e);
@@ -238,9 +240,9 @@ void give_up(agent_link &a)
         return;
     }
     UTL(CL_LOG_EXTERNAL_ERROR, 0,
-        "%s ended more than %d times within %d seconds; its restarts are suspended for %d seconds.\n", a.name,
-        HM_RESTART_BURST, HM_RESTART_WINDOW_S, HM_RESTART_SUSPEND_S);
-    cl_timer2_start_secs(a.suspend_timer.c_str(), HM_RESTART_SUSPEND_S, resume_pop, &a);
+        "%s ended more than %d times within %d seconds; its restarts are suspended for %u seconds.\n", a.name,
+        HM_RESTART_BURST, HM_RESTART_WINDOW_S, restart_suspend_s);
+    cl_timer2_start_secs(a.suspend_timer.c_str(), restart_suspend_s, resume_pop, &a);
 }
 
 void channel_lost(agent_link &a, cl_event *e)
@@ -430,8 +432,14 @@ void repopulate_status_hxgresd(void)
     send_yo(a, op_map("repopulate_status"));
 }
 
+void cld_agents_set_restart_suspend_for_test(uint32_t secs)
+{
+    restart_suspend_s = secs != 0 ? secs : HM_RESTART_SUSPEND_S;
+}
+
 void cld_agents_reset(void)
 {
+    restart_suspend_s = HM_RESTART_SUSPEND_S;
     for (auto &a : agents) {
         if (a.fd >= 0) {
             cl_utd2_close(a.fd, 1, 0, nullptr);

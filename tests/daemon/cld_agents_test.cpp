@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +128,24 @@ TEST_F(AgentLinks, AgentLostBeforeInitAckStillCompletesTheStart)
     EXPECT_EQ(1, log.count("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
 }
 
-// Stops the loop once the log holds needle (checked every 50 ms).
-struct LogWatch {
-    const hmtest::LogCapture *log;
-    std::string needle;
-};
-void watch_pop(const char *name, void *data)
+// Runs the loop until cond holds (checked every 20 ms; the loop's own
+// limit bounds the wait).
+void run_until(const std::function<bool()> &cond)
 {
-    auto *w = static_cast<LogWatch *>(data);
-    if (w->log->count(w->needle) > 0)
-        cl_select_stop(nullptr, nullptr);
-    else
-        cl_timer2_start(name, 50000, watch_pop, data);
+    struct Watch {
+        const std::function<bool()> *cond;
+        static void pop(const char *name, void *data)
+        {
+            auto *w = static_cast<Watch *>(data);
+            if ((*w->cond)())
+                cl_select_stop(nullptr, nullptr);
+            else
+                cl_timer2_start(name, 20000, pop, data);
+        }
+    } w{&cond};
+    cl_timer2_start("test watch", 20000, Watch::pop, &w);
+    hmtest::daemon_loop_run();
+    cl_timer2_stop("test watch");
 }
 
 size_t count_op(const std::vector<std::string> &lines, const std::string &op)
@@ -166,10 +173,11 @@ TEST_F(AgentLinks, AgentEndingAtOnceFailsItsStartAfterTheRestartLimit)
                            "restarting it, the start fails.\n"));
 }
 
-TEST_F(AgentLinks, RunningAgentEndingAtOnceHasItsRestartsSuspended)
+TEST_F(AgentLinks, RunningAgentEndingAtOnceHasItsRestartsSuspendedThenResumed)
 {
     const std::string ops = dir + "/hxgresd.ops", stop_file = dir + "/exit-now";
     setenv("AGENT_EXIT_IF", stop_file.c_str(), 1);
+    cld_agents_set_restart_suspend_for_test(2);
     run_chain("start", {{"hxgresd", hxgresd_start}});
     ASSERT_EQ(0, chain_status);
     auto l = lines_of(ops);
@@ -180,22 +188,25 @@ TEST_F(AgentLinks, RunningAgentEndingAtOnceHasItsRestartsSuspended)
     std::ofstream(stop_file) << "";
     hmtest::LogCapture log;
     const std::string gave_up =
-        "hxgresd ended more than 30 times within 299 seconds; its restarts are suspended for 300 seconds.\n";
-    LogWatch w{&log, gave_up};
-    cl_timer2_start("test log watch", 50000, watch_pop, &w);
+        "hxgresd ended more than 30 times within 299 seconds; its restarts are suspended for 2 seconds.\n";
     ASSERT_EQ(0, kill(atoi(l[0].c_str()), SIGKILL));
-    hmtest::daemon_loop_run();
-    cl_timer2_stop("test log watch");
+    run_until([&] { return log.count(gave_up) > 0; });
     EXPECT_EQ(1, log.count(gave_up));
-    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
-
-    // Suspended: nothing more is started for a while.
-    cl_timer2_start("test loop end", 1000000, [](const char *, void *) { cl_select_stop(nullptr, nullptr); },
-                    nullptr);
-    hmtest::daemon_loop_run();
     EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
     EXPECT_EQ(HM_RESTART_BURST,
               log.count("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+
+    // Suspended: nothing is started for a while.
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
+
+    // Then it is started again and asked for its resources' status.
+    ASSERT_EQ(0, unlink(stop_file.c_str()));
+    run_until([&] { return count_op(lines_of(ops), "repopulate_status") > 0; });
+    EXPECT_EQ(1, log.count("Restarts of hxgresd resumed; hxgresd started again.\n"));
+    EXPECT_EQ(1u, count_op(lines_of(ops), "repopulate_status"));
+    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
 }
 
 } // namespace
