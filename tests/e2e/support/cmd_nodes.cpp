@@ -27,11 +27,7 @@
 
 namespace hmtest {
 
-std::string bin(const std::string &name)
-{
-    const char *dir = getenv("HM_TEST_BIN_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + name;
-}
+std::string bin(const std::string &name) { return program_path(name); }
 
 CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s,
                    Cm2Ratios ratios)
