@@ -170,6 +170,10 @@ TEST(Harness, NodesRunTheBuildsInstall)
     // The node's own lines come first, where the first line of a name counts.
     EXPECT_LT(text.find("HXCORED_LOG_LEVEL=5"), text.find("HXDRILL_PYTHON_PATH="));
 
+    // No process of a node writes into the install the nodes share.
+    EXPECT_NE(c.run(0, {"touch", inst + "/usr/sbin/hxwritten"}).status, 0);
+    EXPECT_NE(access((inst + "/usr/sbin/hxwritten").c_str(), F_OK), 0);
+
     EXPECT_THROW(hmtest::installed_program("hxnosuchprogram"), std::runtime_error);
     EXPECT_EQ(hmtest::program_path("hxcored"), inst + "/usr/lib/hexmoor/hxcored");
     EXPECT_EQ(hmtest::program_path("tests/pkg_service"), std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_service");

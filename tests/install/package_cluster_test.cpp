@@ -148,9 +148,10 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
         for (int m = 0; m < kMembers; m++)
             allow.push_back({c.hostname(m), "root"});
         c.write_peerallow(n, allow);
-        // The machine identity the cluster verification reads (dmidecode,
-        // which this machine lacks), and a /var/tmp of the node's own,
-        // where the package checks leave their files.
+        // The machine identity the cluster verification reads through
+        // dmidecode (a dependency of the package, which finds no firmware
+        // tables on this machine), and a /var/tmp of the node's own, where
+        // the package checks leave their files.
         const std::string dmi = c.node_dir(n) + "/dmidecode";
         {
             std::ofstream f(dmi, std::ios::trunc);

@@ -402,13 +402,13 @@ void TestCluster::setup()
                 base_vars_.back().emplace_back(name, line);
             }
         };
-        std::string conf_in_node, log_parent;
+        std::string conf_in_node, log_parent, inst;
         if (root.empty()) {
             // The build's install, shared: the node's own directories
             // replace the installed ones, and the lines naming this
             // machine's log directory (a daemon's log file) are left out,
             // so a daemon logs where the test says or to its output.
-            const std::string inst = install_root();
+            inst = install_root();
             conf_dirs_.push_back(dir + "/conf");
             run_dirs_.push_back(dir + "/run");
             log_dirs_.push_back(dir + "/log");
@@ -477,6 +477,11 @@ void TestCluster::setup()
                                "/etc-work";
             ok = ok && mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
             ok = ok && (root.empty() || mount_machine_root(root, dir, conf_in_node, log_parent));
+            // The shared install is read-only on every node, as a
+            // machine's /usr is to its daemons.
+            ok = ok && (inst.empty() || (mount(inst.c_str(), inst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                                         mount(nullptr, inst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                               nullptr) == 0));
             // sysfs shows the network namespace of whoever mounts it.
             ok = ok && umount2("/sys", MNT_DETACH) == 0 &&
                  mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;

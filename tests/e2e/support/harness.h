@@ -10,7 +10,8 @@
 // and an /etc/hosts that names every node of the test cluster.
 // The nodes run the installed system: the build's own install
 // (install_root(), `cmake --install` into <build>/stage, brought up to date
-// by the target hm_stage with the tests), shared read-only by every node.
+// by the target hm_stage with the tests), shared by every node through a
+// read-only mount of it in the node's mount namespace.
 // Every node also has its own $HMCONF (with the installed module files
 // copied into $HMCONF/modules and the installed master control script and
 // module scripts into $HMCONF/scripts), $HMRUN and log directories, and a
