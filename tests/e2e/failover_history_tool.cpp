@@ -6,7 +6,8 @@
 // FAULTS 1..1000 (default 60), MEMBER_TIMEOUT 2..30 s (default 2). Prints
 // the schedule as it goes and the checker's verdict; exit status 0 when
 // every check held, 1 when one failed, 2 on a usage error. Needs root;
-// HM_TEST_BIN_DIR names the build tree (build/).
+// HM_TEST_BIN_DIR names the build tree (build/), HM_TEST_INSTALL_DIR its
+// install (build/stage), which the nodes run.
 #include <stdio.h>
 #include <stdlib.h>
 

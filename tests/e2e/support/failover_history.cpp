@@ -26,11 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string bin(const std::string &rel)
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b != nullptr ? b : ".") + "/" + rel;
-}
+std::string bin(const std::string &rel) { return program_path(rel); }
 
 // One configuration change and the program that commits it.
 struct Commit {
