@@ -22,8 +22,8 @@
 //    logs what it did and records the reset with the time it was complete.
 //    It still acts when the armed process is stopped, hung or gone, and
 //    runs at real-time priority when permitted. It exits when the timer is
-//    disarmed. It starts DEADMAN_SOFT_LEAD_USEC before the deadline, so
-//    that the reset is complete by the deadline, as the driver's would be.
+//    disarmed. It starts ahead of the deadline (deadman_soft_lead_ticks),
+//    so that the reset is complete by the deadline, as the driver's would be.
 //  - what expiry does beyond that is the platform variable
 //    HXDEADMAN_ON_EXPIRY's choice. Absent (or any other value) it is the
 //    reset above and nothing more: the machine stays up, which is what a
