@@ -6,7 +6,10 @@
 // then killed with kill -9 and, once restarted and a member again, stopped
 // with SIGSTOP. Each time the survivors form without the node, and by then
 // the node's safety timer has expired and ended the daemon, the agent and
-// the detached service: none of them runs on beside the new cluster.
+// the detached service: none of them runs on beside the new cluster. The
+// moments come from the device's record and, apart from it, from the
+// test's scan of the node's reset group, which follows the detached
+// service to its end.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -14,7 +17,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -61,13 +63,6 @@ ProcInfo proc_info(pid_t pid)
             p.start = strtoull(field.c_str(), nullptr, 10);
     }
     return p;
-}
-
-// Whether the process that had the given start time still runs.
-bool still_runs(pid_t pid, unsigned long long start)
-{
-    ProcInfo p = proc_info(pid);
-    return p.running && p.start == start;
 }
 
 // Whether pid descends from ancestor by parent links.
@@ -125,30 +120,33 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         ASSERT_EQ(1u, before.armed);
         ASSERT_EQ(uint32_t(daemon), before.owner_pid);
 
+        const std::vector<size_t> marks = f.log_marks();
         ASSERT_EQ(0, kill(daemon, round.signal));
         ClusterStatus st;
         ASSERT_TRUE(f.wait_status({0, 2}, inc + 1, {1, 3}, kChange, &st)) << f.h.log(0);
+        // The reset was complete before either survivor formed: by the
+        // device's record and by the test's scan, which saw every process
+        // of the node's group end by then, no slack in the unsafe direction.
+        EXPECT_TRUE(f.safe_change({victim}, {before.resets}, {0, 2}, marks));
+        // The detached service was one of them: the scan followed it from
+        // the node's group (no parent link leads to it) to its end.
+        hmtest::MembershipLine formed;
+        ASSERT_TRUE(hmtest::earliest_formed(f.h, {0, 2}, marks, &formed));
+        const hmtest::ScanRecord rec = f.scan.record();
+        const hmtest::ScanProcess *seen = nullptr;
+        for (const hmtest::ScanProcess &p : rec.processes.at(victim))
+            if (p.pid == service && p.start == service_start)
+                seen = &p;
+        ASSERT_NE(nullptr, seen) << hmtest::to_string(rec);
+        EXPECT_GE(seen->gone_hi_ns, 0) << hmtest::to_string(rec);
+        EXPECT_LE(seen->gone_hi_ns, hmtest::stamp_ns(formed.time)) << hmtest::to_string(rec);
         deadman_soft_state after{};
-        ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
-            return f.safety(victim, &after) && after.resets == before.resets + 1;
-        })) << f.safety_log(victim);
-        EXPECT_FALSE(still_runs(service, service_start)) << f.safety_log(victim);
-        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(daemon); }));
-        // The node's reset was complete (every process of its group ended;
-        // the device records that moment rounded up to the next tick)
-        // before either survivor announced the new cluster (log stamps in
-        // whole milliseconds, truncated): no slack in the unsafe direction.
+        ASSERT_TRUE(f.safety(victim, &after));
         ASSERT_EQ(0u, after.deadline_hi);
-        double deadline = hmtest::ticks_to_wall(after.deadline_low);
-        double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
-        EXPECT_GE(reset, deadline - DEADMAN_SOFT_LEAD_USEC / 1e6);
-        for (int i : {0, 2}) {
-            double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_line(2, int(inc + 1)));
-            ASSERT_GT(formed, 0) << f.h.log(i);
-            EXPECT_LE(int64_t(std::ceil(reset * 1000)), int64_t(std::llround(formed * 1000)))
-                << "node " << i << ": new cluster at " << std::fixed << formed << ", the reset complete at " << reset
-                << " (deadline " << deadline << ")";
-        }
+        // The reset began no earlier than its lead before the deadline.
+        EXPECT_GE(hmtest::ticks_to_wall(after.last_reset_ticks),
+                  hmtest::ticks_to_wall(after.deadline_low) - DEADMAN_SOFT_LEAD_USEC / 1e6);
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(daemon); }));
         std::string fired = f.safety_log(victim);
         EXPECT_EQ(++resets, hmtest::count_of(fired, "in reset group hexmoor/")) << fired;
         inc += 2;
