@@ -322,6 +322,14 @@ std::string ns_text(int64_t ns)
 ::testing::AssertionResult one_view_at_a_time(const HxcoredNodes &h, const std::vector<int> &nodes,
                                               const ScanRecord &r)
 {
+    std::map<int, std::string> logs;
+    for (int n : nodes)
+        logs[n] = h.log(n);
+    return one_view_at_a_time(logs, r);
+}
+
+::testing::AssertionResult one_view_at_a_time(const std::map<int, std::string> &logs, const ScanRecord &r)
+{
     struct View {
         int64_t from = 0, to = 0;
         MembershipLine line;
@@ -329,8 +337,8 @@ std::string ns_text(int64_t ns)
     };
     std::map<int, std::vector<View>> views;
     std::map<int, std::vector<MembershipLine>> formed;
-    for (int x : nodes) {
-        for (const MembershipLine &m : membership_lines(h.log(x)))
+    for (const auto &[x, log] : logs) {
+        for (const MembershipLine &m : membership_lines(log))
             if (m.state == "FORMED")
                 formed[x].push_back(m);
         const auto &f = formed[x];
@@ -352,10 +360,10 @@ std::string ns_text(int64_t ns)
         }
     }
     std::string bad;
-    for (int y : nodes)
+    for (const auto &[y, ylog] : logs)
         for (const MembershipLine &w : formed[y]) {
             const int64_t at = stamp_ns(w.time);
-            for (int x : nodes) {
+            for (const auto &[x, xlog] : logs) {
                 if (x == y || std::find(w.members.begin(), w.members.end(), uint32_t(x + 1)) != w.members.end())
                     continue;
                 for (const View &v : views[x])

@@ -91,8 +91,8 @@ bool earliest_formed(const HxcoredNodes &h, const std::vector<int> &nodes, const
 // A log stamp's millisecond, in nanoseconds (the scan's unit).
 int64_t stamp_ns(double t);
 
-// Never two views of the cluster at once, judged on the logs of nodes (node
-// i has id i + 1) and the scan's record: whenever a node logged a formed
+// Never two views of the cluster at once, judged on the daemons' logs
+// (logs[i]: node i's, node i has id i + 1) and the scan's record: whenever a node logged a formed
 // membership, no node it left out held a view then. A node holds a view
 // from its "is FORMED" line until its next one, or until the scan first
 // found its reset group empty after it, whichever comes first; its
@@ -103,6 +103,8 @@ int64_t stamp_ns(double t);
 // millisecond, and the formation that leaves it out came no earlier than
 // its own millisecond: no slack in the unsafe direction. A failure names
 // both views and the stamps.
+::testing::AssertionResult one_view_at_a_time(const std::map<int, std::string> &logs, const ScanRecord &r);
+// The same on the logs of h's nodes.
 ::testing::AssertionResult one_view_at_a_time(const HxcoredNodes &h, const std::vector<int> &nodes,
                                               const ScanRecord &r);
 
