@@ -148,7 +148,7 @@ bool dump(int fd, uint16_t type, uint32_t seq, Each each)
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return false;
-        int left = int(n);
+        unsigned left = unsigned(n);
         for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != seq)
                 continue;
