@@ -76,6 +76,11 @@ private:
     }
     // Every member reads the same cluster status with all of them in it.
     bool members_formed();
+    // Every member back and formed into one cluster within limit: a node
+    // whose daemon has ended (also one lost after a fault it lived
+    // through, evicted and reset later) is started again as after a
+    // reboot, as often as that happens.
+    ::testing::AssertionResult whole_cluster(std::chrono::milliseconds limit, const std::string &when);
     // Every package runs, where every member's status entry says.
     bool packages_running();
     // The packages node i's services run now ("" none).
@@ -189,6 +194,31 @@ void Schedule::since_last_full()
     }
 }
 
+::testing::AssertionResult Schedule::whole_cluster(std::chrono::milliseconds limit, const std::string &when)
+{
+    auto dead = [&] {
+        for (int i = 0; i < f_.members(); i++)
+            if (!alive(i))
+                return true;
+        return false;
+    };
+    const auto end = Clock::now() + limit;
+    // Bounded: each round waits, and the rounds end with the limit.
+    for (;;) {
+        for (int i = 0; i < f_.members(); i++)
+            if (!alive(i)) {
+                auto r = restart(i);
+                if (!r)
+                    return r;
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left <= 0ms)
+            return ::testing::AssertionFailure() << "the members did not form one cluster again " << when;
+        if (wait_ticking(left, [&] { return dead() || members_formed(); }, 500ms) && !dead())
+            return ::testing::AssertionSuccess();
+    }
+}
+
 ::testing::AssertionResult Schedule::restart(int i)
 {
     auto none_alive = [&] {
@@ -244,8 +274,9 @@ void Schedule::since_last_full()
     }
     // A node is taken away only from a whole cluster: with four members,
     // losing one keeps the quorum.
-    if (!wait_ticking(150s, [&] { return members_formed(); }, 500ms))
-        return ::testing::AssertionFailure() << "the members did not form one cluster again before fault " << step;
+    auto whole = whole_cluster(150s, "before fault " + std::to_string(step));
+    if (!whole)
+        return whole;
     since_last_full();
     const int i = pf.node;
     const pid_t pid = f_.daemon(i);
@@ -328,14 +359,9 @@ void Schedule::since_last_full()
 ::testing::AssertionResult Schedule::settle()
 {
     note("schedule ended: every node back");
-    for (int i = 0; i < f_.members(); i++)
-        if (!alive(i)) {
-            auto r = restart(i);
-            if (!r)
-                return r;
-        }
-    if (!wait_ticking(150s, [&] { return members_formed(); }, 500ms))
-        return ::testing::AssertionFailure() << "the members did not form one cluster at the end";
+    auto whole = whole_cluster(150s, "at the end");
+    if (!whole)
+        return whole;
     note("four members formed; waiting for every package to run");
     if (!wait_ticking(150s, [&] { return packages_running(); }, 1s)) {
         std::string why = "a package does not run once the cluster settled:\n";
