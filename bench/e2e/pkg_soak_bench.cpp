@@ -196,6 +196,20 @@ std::string loadavg()
     return a + " " + b + " " + c;
 }
 
+// The real-time priority of the thread whose /proc directory is task (0
+// for a thread in time sharing).
+int rt_priority(const std::string &task)
+{
+    const std::string stat = hmtest::slurp(task + "/stat");
+    std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string field;
+    // Fields after the name: rt_priority is the 38th.
+    for (int i = 1; i <= 38 && in >> field; i++)
+        if (i == 38)
+            return atoi(field.c_str());
+    return 0;
+}
+
 // The largest gap between two heartbeats each node received from each
 // other member: a packet socket on each node's heartbeat interface.
 class HeartbeatGaps {
@@ -396,14 +410,7 @@ private:
         std::string comm = hmtest::slurp(base + "/comm");
         while (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
-        const std::string stat = hmtest::slurp(base + "/stat");
-        std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
-        std::string field, prio;
-        // Fields after the name: rt_priority is the 38th.
-        for (int i = 1; i <= 38 && in >> field; i++)
-            if (i == 38)
-                prio = field;
-        return comm + "/" + std::to_string(tid) + " rt " + prio;
+        return comm + "/" + std::to_string(tid) + " rt " + std::to_string(rt_priority(base));
     }
 
     std::vector<pid_t> daemons_;
@@ -418,19 +425,13 @@ private:
 int top_rt_priority(pid_t pid)
 {
     int top = 0;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
     if (!d)
         return 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/stat");
-        std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
-        std::string field;
-        for (int i = 1; i <= 38 && in >> field; i++)
-            if (i == 38)
-                top = std::max(top, atoi(field.c_str()));
-    }
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            top = std::max(top, rt_priority(tasks + "/" + e->d_name));
     closedir(d);
     return top;
 }

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "e2e/support/fault_cluster.h"
@@ -36,40 +35,23 @@ using hmtest::FaultCluster;
 const auto kForm = 150s;
 const auto kChange = 60s;
 
-// A process as /proc shows it: its parent, its start time and whether it
-// still runs (a zombie has ended).
-struct ProcInfo {
-    bool running = false;
-    pid_t parent = 0;
-    unsigned long long start = 0;
-};
-
-ProcInfo proc_info(pid_t pid)
+// Whether pid runs now; its start time in *start.
+bool runs(pid_t pid, unsigned long long *start = nullptr)
 {
-    ProcInfo p;
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return p;
-    // Fields after the name: state, parent, ..., start time (the 20th).
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    for (int i = 1; i <= 20 && in >> field; i++) {
-        if (i == 1)
-            p.running = field != "Z" && field != "X";
-        else if (i == 2)
-            p.parent = pid_t(atol(field.c_str()));
-        else if (i == 20)
-            p.start = strtoull(field.c_str(), nullptr, 10);
-    }
-    return p;
+    hmtest::ProcState p;
+    if (!hmtest::proc_state(pid, &p) || !p.running)
+        return false;
+    if (start)
+        *start = p.start;
+    return true;
 }
 
 // Whether pid descends from ancestor by parent links.
 bool descends_from(pid_t pid, pid_t ancestor)
 {
     for (int hops = 0; hops < 64 && pid > 1; hops++) {
-        pid = proc_info(pid).parent;
+        hmtest::ProcState p;
+        pid = hmtest::proc_state(pid, &p) ? p.parent : 0;
         if (pid == ancestor)
             return true;
     }
@@ -110,9 +92,10 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         pid_t daemon = f.h.pid(victim), service = -1;
         ASSERT_TRUE(hmtest::wait_until(30s, [&] {
             service = pid_t(atol(hmtest::slurp(pidfile).c_str()));
-            return service > 0 && proc_info(service).running;
+            return service > 0 && runs(service);
         })) << f.h.log(victim);
-        const unsigned long long service_start = proc_info(service).start;
+        unsigned long long service_start = 0;
+        ASSERT_TRUE(runs(service, &service_start));
         // It left the daemon's tree: parent links alone never find it.
         EXPECT_FALSE(descends_from(service, daemon));
         deadman_soft_state before{};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -63,32 +64,6 @@ bool read_small(const std::string &path, std::string *out)
     }
     close(fd);
     return ok;
-}
-
-// A process's start time and name from /proc; false when it has ended
-// (gone, or a zombie).
-bool proc_running(pid_t pid, unsigned long long *start, std::string *name)
-{
-    std::string stat;
-    if (!read_small("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return false;
-    size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
-    if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren + 2 >= stat.size())
-        return false;
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    unsigned long long st = 0;
-    for (int i = 1; i <= 20 && in >> field; i++) {
-        if (i == 1 && (field == "Z" || field == "X"))
-            return false;
-        if (i == 20)
-            st = strtoull(field.c_str(), nullptr, 10);
-    }
-    if (start)
-        *start = st;
-    if (name)
-        *name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-    return true;
 }
 
 // A NETLINK_ROUTE socket made in the network namespace of /run/netns/ns.
@@ -246,6 +221,31 @@ std::string spans_text(const std::vector<ScanSpan> &v)
 bool meet(const ScanSpan &a, const ScanSpan &b) { return a.from_ns < b.to_ns && b.from_ns < a.to_ns; }
 
 } // namespace
+
+bool proc_state(pid_t pid, ProcState *out)
+{
+    std::string stat;
+    if (!read_small("/proc/" + std::to_string(pid) + "/stat", &stat))
+        return false;
+    size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
+    if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren + 2 >= stat.size())
+        return false;
+    ProcState p;
+    p.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+    // Fields after the name: state, parent, ..., start time (the 20th).
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    for (int i = 1; i <= 20 && in >> field; i++) {
+        if (i == 1)
+            p.running = field != "Z" && field != "X";
+        else if (i == 2)
+            p.parent = pid_t(atol(field.c_str()));
+        else if (i == 20)
+            p.start = strtoull(field.c_str(), nullptr, 10);
+    }
+    *out = p;
+    return true;
+}
 
 std::vector<ScanSpan> spans_of(const ScanSeries &s, const std::string &value)
 {
@@ -445,18 +445,17 @@ void NodeScan::look()
                 s.listed.insert(pid_t(p));
             for (pid_t p : s.listed)
                 if (!live_[k].count(p)) {
-                    unsigned long long start = 0;
-                    std::string name;
-                    bool running = proc_running(p, &start, &name);
-                    s.fresh.emplace_back(p, start, name, running);
+                    ProcState ps;
+                    const bool running = proc_state(p, &ps) && ps.running;
+                    s.fresh.emplace_back(p, ps.start, ps.name, running);
                 }
             // A process no longer listed has ended, or left the group and
             // is followed on.
             for (const auto &[p, live] : live_[k]) {
                 if (s.listed.count(p))
                     continue;
-                unsigned long long start = 0;
-                if (!proc_running(p, &start, nullptr) || start != live.start)
+                ProcState ps;
+                if (!proc_state(p, &ps) || !ps.running || ps.start != live.start)
                     s.ended.push_back(p);
             }
         }

@@ -164,4 +164,15 @@ private:
 // The time now (CLOCK_REALTIME) in nanoseconds.
 int64_t realtime_ns();
 
+// A process as /proc shows it: whether it runs (a zombie has ended), its
+// parent, its start time (against pid reuse) and its name; false when
+// there is no such process.
+struct ProcState {
+    bool running = false;
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    std::string name;
+};
+bool proc_state(pid_t pid, ProcState *out);
+
 } // namespace hmtest

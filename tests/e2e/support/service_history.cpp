@@ -12,6 +12,7 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cl_config.h"
+#include "e2e/support/node_scan.h"
 #include "support/text.h"
 
 namespace hmtest {
@@ -79,10 +80,8 @@ std::vector<ServiceRun> runs_of(const std::vector<ServiceRun> &runs, const std::
 bool service_alive(pid_t pid, const std::string &pkg)
 {
     std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    // A zombie has ended.
-    if (close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0)
+    ProcState ps;
+    if (!proc_state(pid, &ps) || !ps.running)
         return false;
     return cmd.find("pkg_service") != std::string::npos &&
            cmd.find(std::string("--package") + '\0' + pkg + '\0') != std::string::npos;
