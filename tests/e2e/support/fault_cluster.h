@@ -92,12 +92,13 @@ bool earliest_formed(const HxcoredNodes &h, const std::vector<int> &nodes, const
 int64_t stamp_ns(double t);
 
 // Never two views of the cluster at once, judged on the daemons' logs
-// (logs[i]: node i's, node i has id i + 1) and the scan's record: whenever a node logged a formed
-// membership, no node it left out held a view then. A node holds a view
-// from its "is FORMED" line until its next one, or until the scan first
-// found its reset group empty after it, whichever comes first; its
-// REFORMING does not end the view (what it runs may still run), and its
-// HALTED does not either (only its processes' end shows that it stopped).
+// (logs[i]: node i's; node i has id i + 1) and the scan's record: whenever
+// a node logged a formed membership, no node it left out held a view then.
+// A node holds a view from its "is FORMED" line until its next one, or
+// until the scan first found its reset group empty after it, whichever
+// comes first; its REFORMING does not end the view (what it runs may still
+// run), and its HALTED does not either (only its processes' end shows that
+// it stopped).
 // Log stamps are whole milliseconds: the holder's view begins at its
 // line's millisecond and a line that ends it ends it at the end of its
 // millisecond, and the formation that leaves it out came no earlier than

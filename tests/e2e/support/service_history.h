@@ -83,8 +83,8 @@ std::map<std::string, std::string> stored_below(const std::string &db_file, cons
 // The changes against what the members' databases hold (one map per
 // member, named by members[m]): every committed change is on every member
 // with its value, no failed change is on any member, a change without an
-// answer is on every member or on none, and nothing that was not
-// committed is anywhere.
+// answer is on every member or on none, and no member holds an object
+// below the folder that the scenario did not try to commit.
 ::testing::AssertionResult changes_agree(const std::vector<Change> &changes,
                                          const std::vector<std::map<std::string, std::string>> &stored,
                                          const std::vector<std::string> &members);
