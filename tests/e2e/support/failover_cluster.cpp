@@ -397,6 +397,14 @@ std::vector<size_t> FailoverCluster::log_marks() const { return hmtest::log_mark
         macs[i] = mac(i);
         members.push_back(i);
     }
+    // A record without a series would hold nothing to fail on.
+    for (const FailoverPackage &p : packages_) {
+        for (int i = 0; i < members_; i++)
+            if (r.addresses.find({i, address(p.name)}) == r.addresses.end())
+                return ::testing::AssertionFailure() << "the scan never read node " << i + 1 << "'s addresses";
+        if (r.neighbours.find(address(p.name)) == r.neighbours.end())
+            return ::testing::AssertionFailure() << "the scan never read the client's neighbour table";
+    }
     auto once = address_on_one_node(r, names);
     if (!once)
         return once;

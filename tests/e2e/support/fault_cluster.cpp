@@ -430,12 +430,18 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
                    << std::fixed << "node " << i << " was reset (deadline " << reset << ") and complete at " << done
                    << ", after node " << first << " formed at " << formed << " (" << done - formed
                    << " s of overlap)";
-        // The scan's own record: nothing of the node left by then.
-        const std::string left = left_at(scan.record(), i, formed_ns);
+        // The scan's own record: nothing of the node left by then. A record
+        // that never followed the node's group would show nothing left.
+        const ScanRecord rec = scan.record();
+        auto procs = rec.processes.find(i);
+        if (rec.groups.find(i) == rec.groups.end() || procs == rec.processes.end() || procs->second.empty())
+            return ::testing::AssertionFailure() << "the scan never saw a process in the reset group of node " << i
+                                                 << "\n" << to_string(rec);
+        const std::string left = left_at(rec, i, formed_ns);
         if (!left.empty())
             return ::testing::AssertionFailure() << std::fixed << "node " << i << " may still have had, when node "
                                                  << first << " formed at " << formed << ":\n"
-                                                 << left << to_string(scan.record());
+                                                 << left << to_string(rec);
         // Nothing of the lost node's daemon as a member from its reset on.
         std::string t = h.log(i);
         for (size_t at = marks.at(size_t(i)); at < t.size();) {
