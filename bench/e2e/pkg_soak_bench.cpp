@@ -32,7 +32,9 @@
 //    counts, per thread, the time it waited runnable for a processor
 //    (/proc/<pid>/task/<tid>/schedstat); sampled every 5 ms, an interval in
 //    which the thread got the processor once gives that one wait exactly,
-//    one with several an upper bound of its longest (printed apart);
+//    one with several an upper bound of its longest (printed apart); and
+//    the longest stretch one of them spent waiting on I/O (state D, seen by
+//    the same looks) with the kernel's stack where it waited;
 //  - the machine's load average at the start and the end.
 //
 // Needs root; run by hand on a quiet machine:
@@ -336,6 +338,11 @@ public:
         double exact_ms = 0;   // an interval with one run: that wait
         double bound_ms = 0;   // an interval with several: at most this
         std::string thread;    // of the exact worst: "comm/tid rt N"
+        // The longest stretch a thread spent in uninterruptible sleep
+        // (state D: waiting on I/O), from the first look that saw it there
+        // to the first that did not, and where the kernel had it then.
+        double blocked_ms = 0;
+        std::string blocked_in; // "comm/tid: frame < frame < ..."
     };
     explicit SchedDelays(std::vector<pid_t> daemons) : daemons_(std::move(daemons))
     {
@@ -357,6 +364,8 @@ public:
 private:
     struct Seen {
         unsigned long long wait = 0, runs = 0;
+        int64_t blocked_since = -1; // the look that first saw it in state D
+        std::string blocked_in;
     };
     void run()
     {
@@ -377,6 +386,28 @@ private:
                     if (sscanf(hmtest::slurp(base + "/schedstat").c_str(), "%llu %llu %llu", &on, &wait, &runs) != 3)
                         continue;
                     auto it = seen[k].find(t);
+                    Seen now{wait, runs, -1, {}};
+                    if (it != seen[k].end()) {
+                        now.blocked_since = it->second.blocked_since;
+                        now.blocked_in = it->second.blocked_in;
+                    }
+                    const int64_t at = mono_ns();
+                    if (in_io_wait(base)) {
+                        if (now.blocked_since < 0) {
+                            now.blocked_since = at;
+                            now.blocked_in = thread_name(base, t) + ": " + kernel_stack(base);
+                        }
+                    } else if (now.blocked_since >= 0) {
+                        const double ms = double(at - now.blocked_since) / 1e6;
+                        std::lock_guard<std::mutex> l(mu_);
+                        Worst &w = worst_[k];
+                        if (ms > w.blocked_ms) {
+                            w.blocked_ms = ms;
+                            w.blocked_in = now.blocked_in;
+                        }
+                        now.blocked_since = -1;
+                        now.blocked_in.clear();
+                    }
                     if (it != seen[k].end() && runs > it->second.runs) {
                         const double ms = double(wait - it->second.wait) / 1e6;
                         std::lock_guard<std::mutex> l(mu_);
@@ -387,7 +418,7 @@ private:
                         } else if (runs - it->second.runs > 1)
                             w.bound_ms = std::max(w.bound_ms, ms);
                     }
-                    seen[k][t] = {wait, runs};
+                    seen[k][t] = now;
                 }
             timespec d{0, 5000000};
             nanosleep(&d, nullptr);
@@ -404,6 +435,28 @@ private:
                 out.push_back(pid_t(atoi(e->d_name)));
         closedir(d);
         return out;
+    }
+    // Whether the thread is in uninterruptible sleep now.
+    static bool in_io_wait(const std::string &base)
+    {
+        const std::string stat = hmtest::slurp(base + "/stat");
+        const size_t close_paren = stat.rfind(')');
+        return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'D';
+    }
+    // The thread's kernel stack, innermost frame first, offsets left out
+    // ("?" when it cannot be read).
+    static std::string kernel_stack(const std::string &base)
+    {
+        std::istringstream in(hmtest::slurp(base + "/stack"));
+        std::string out;
+        int frames = 0;
+        for (std::string line; frames < 8 && std::getline(in, line); frames++) {
+            size_t b = line.find("] "), e = line.find('+');
+            if (b == std::string::npos)
+                continue;
+            out += (out.empty() ? "" : " < ") + line.substr(b + 2, e == std::string::npos ? std::string::npos : e - b - 2);
+        }
+        return out.empty() ? "?" : out;
     }
     static std::string thread_name(const std::string &base, pid_t tid)
     {
@@ -548,6 +601,9 @@ void BM_PkgSoak(benchmark::State &state)
                        "most %.2f ms)\n",
                        w[size_t(i)].exact_ms, w[size_t(i)].thread.empty() ? "none waited" : w[size_t(i)].thread.c_str(),
                        w[size_t(i)].bound_ms);
+                if (w[size_t(i)].blocked_ms > 0)
+                    printf("    longest wait on I/O of a thread: %.0f ms (%s)\n", w[size_t(i)].blocked_ms,
+                           w[size_t(i)].blocked_in.c_str());
             }
             fflush(stdout);
             if (!gaps.ok())
