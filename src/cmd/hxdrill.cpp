@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int kShowGetFlags = 0x13FF01;
 constexpr int kClearGetFlags = 0x17FF20;
 constexpr uint32_t kFailedStatusFlags = 0x41000;
 constexpr int kRemoteReadTimeoutSecs = 300;
@@ -377,7 +376,7 @@ int show_report(cl_clogh *log, const rhl_report_io *io)
         cl_config_disconnect(&ch, log);
     }
     cl *c = nullptr;
-    if (rc == 0 && value != nullptr && cf_get_cluster(nh, &c, kShowGetFlags, log) != 0) {
+    if (rc == 0 && value != nullptr && cf_get_cluster(nh, &c, CF_GET_LOCAL_CONFIG, log) != 0) {
         fprintf(stderr, "ERROR: Error in retrieving cluster configuration");
         rc = 1;
     }

@@ -43,10 +43,6 @@ void hxp_cluster_start_message();
 
 namespace {
 
-// Local-only loading of the node's own configuration (every object kind,
-// no status), as the node's daemons load it.
-constexpr int GET_FLAGS = 0x13FF01;
-
 constexpr uint32_t DEFAULT_SCOPE = ~((1u << 5) | (1u << 9) | (1u << 10));  // all but 6, 10, 11
 
 bool in_scope(uint32_t type) {
@@ -110,7 +106,7 @@ void initialize_cluster_state(cl* c) {
 int get_cluster_configuration() {
   if (hxp.node_handle == nullptr || hxp.current_state == HXP_NO_CLUSTER || hxp.current_cl != nullptr) return -1;
   cl* c = nullptr;
-  if (cf_get_cluster(hxp.node_handle, &c, GET_FLAGS, nullptr) != 0) {
+  if (cf_get_cluster(hxp.node_handle, &c, CF_GET_LOCAL_CONFIG, nullptr) != 0) {
     cl_clog(nullptr, CL_LOG_ACTION, 3, HXP, "Failed to get cluster configuration\n");
     return -1;
   }

@@ -3,6 +3,11 @@
 // sent one map at a time, restarted when its channel is lost (hxreservd:
 // hxcored ends instead), and stopped during the shutdown chain.
 //
+// Restarts keep the limit of every program the cluster restarts
+// (utils/hm_restart_limit.h): an agent that ends more often than that
+// while its start waits fails the start (status 1); once started, its
+// restarts are suspended for a while and then taken up again.
+//
 // Every node runs the three. A test that must do without one names it in
 // the platform variable HXCORED_TEST_AGENTS_OFF (a list such as
 // "hxgresd,hxdrilld"; unset by default): its start and shutdown links then
@@ -11,6 +16,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -21,6 +27,7 @@
 #include "utd/cl_utd2.h"
 #include "utils/cl_event.h"
 #include "utils/cl_timer.h"
+#include "utils/hm_restart_limit.h"
 #include "utils/platform_vars.h"
 #include "utils/yo.h"
 
@@ -48,7 +55,11 @@ struct agent_link {
     pid_t old_pid;
     int retries;
     std::string timer;
+    std::string suspend_timer;
+    hm_restart_limit restarts;
 };
+
+uint32_t restart_suspend_s = HM_RESTART_SUSPEND_S;
 
 void gres_handler(cl_event *e);
 void drill_handler(cl_event *e);
@@ -56,12 +67,12 @@ void reserv_handler(cl_event *e);
 
 agent_link agents[3] = {
     {"hxgresd", "$HMLBIN/hxgresd", "Shutting down generic resource daemon.\n", "Generic resource assistant daemon",
-     GRES, gres_handler, "", -1, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, "WAITPID_RETRY hxgresd"},
+     GRES, gres_handler, "", -1, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, "WAITPID_RETRY hxgresd", "hxgresd-Restart-Suspend", {}},
     {"hxdrilld", "$HMLBIN/hxdrilld", "Shutting down DR Rehearsal assistant daemon.\n", "DR Rehearsal assistant daemon",
-     DRILL, drill_handler, "", -1, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, "WAITPID_RETRY hxdrilld"},
+     DRILL, drill_handler, "", -1, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, "WAITPID_RETRY hxdrilld", "hxdrilld-Restart-Suspend", {}},
     {"hxreservd", "$HMLBIN/hxreservd", "Shutting down Persistent Reservation assistant daemon.\n",
      "Persistent Reservation assistant daemon", RESERV, reserv_handler, "", -1, nullptr, nullptr, nullptr, nullptr,
-     nullptr, {}, 0, 0, "WAITPID_RETRY hxreservd"},
+     nullptr, {}, 0, 0, "WAITPID_RETRY hxreservd", "hxreservd-Restart-Suspend", {}},
 };
 
 bool left_out(const char *name)
@@ -186,6 +197,54 @@ void finish_shutdown(agent_link &a, cl_event *e)
     cld_complete_link(a.stop_chain, a.stop_link);
 }
 
+uint64_t now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec);
+}
+
+// Starts the agent again after its restarts were suspended.
+void resume_pop(const char *, void *data)
+{
+    agent_link &a = *static_cast<agent_link *>(data);
+    if (a.fd >= 0 || a.queue == nullptr || a.stop_chain != nullptr)
+        return;
+    if (!start_daemon(a)) {
+        UTL(CL_LOG_EXTERNAL_ERROR, 0, "Unable to restart %s\n", a.name);
+        cld_exit(1);
+    }
+    UTL(CL_LOG_ACTION, 0, "Restarts of %s resumed; %s started again.\n", a.name, a.name);
+    if (a.kind == GRES) {
+        a.pending.push_back(op_map("repopulate_status"));
+        UTL(CL_LOG_ACTION, 1, "Re-populating the status of generic resources.\n");
+    }
+    send_head(a);
+}
+
+// The agent has used up its restarts: a start waiting for it fails; a
+// running agent stays down until the suspension ends.
+void give_up(agent_link &a)
+{
+    clear_pending(a);
+    if (a.start_chain != nullptr) {
+        UTL(CL_LOG_EXTERNAL_ERROR, 0,
+            "%s ended more than %d times within %d seconds while starting; not restarting it, the start "
+            "fails.\n",
+            a.name, HM_RESTART_BURST, HM_RESTART_WINDOW_S);
+        cl_chain *chain = a.start_chain;
+        cl_chain_link *link = a.start_link;
+        a.start_chain = nullptr;
+        a.start_link = nullptr;
+        cl_chain_terminate(chain, link, 1);
+        return;
+    }
+    UTL(CL_LOG_EXTERNAL_ERROR, 0,
+        "%s ended more than %d times within %d seconds; its restarts are suspended for %u seconds.\n", a.name,
+        HM_RESTART_BURST, HM_RESTART_WINDOW_S, restart_suspend_s);
+    cl_timer2_start_secs(a.suspend_timer.c_str(), restart_suspend_s, resume_pop, &a);
+}
+
 void channel_lost(agent_link &a, cl_event *e)
 {
     pid_t dead = cl_utd2_get_pid(a.fd);
@@ -204,6 +263,10 @@ void channel_lost(agent_link &a, cl_event *e)
     cl_utd2_close(a.fd, 0, 1, nullptr);
     close(a.fd);
     a.fd = -1;
+    // A previous one still unreaped is most likely gone by now: its pid is
+    // not forgotten unasked.
+    if (a.old_pid > 0 && a.old_pid != dead)
+        waitpid(a.old_pid, nullptr, WNOHANG);
     a.old_pid = dead;
     a.retries = 0;
     // The map in flight went with the old daemon.
@@ -212,6 +275,12 @@ void channel_lost(agent_link &a, cl_event *e)
         yo *m = a.pending.front();
         a.pending.pop_front();
         yo_delete(&m);
+    }
+    if (!hm_restart_allowed(&a.restarts, now_s())) {
+        reap(a);
+        give_up(a);
+        cl_delete_event(e);
+        return;
     }
     if (!start_daemon(a)) {
         UTL(CL_LOG_EXTERNAL_ERROR, 0, "Unable to restart %s\n", a.name);
@@ -319,6 +388,8 @@ void agent_start(agent_link &a, cl_chain *chain, cl_chain_link *link)
 
 void agent_shutdown(agent_link &a, cl_chain *chain, cl_chain_link *link, void *data)
 {
+    cl_timer2_stop(a.suspend_timer.c_str());
+    hm_restart_limit_reset(&a.restarts);
     if (a.fd < 0 || a.queue == nullptr) {
         skip_link(a, chain, link);
         return;
@@ -361,8 +432,14 @@ void repopulate_status_hxgresd(void)
     send_yo(a, op_map("repopulate_status"));
 }
 
+void cld_agents_set_restart_suspend_for_test(uint32_t secs)
+{
+    restart_suspend_s = secs != 0 ? secs : HM_RESTART_SUSPEND_S;
+}
+
 void cld_agents_reset(void)
 {
+    restart_suspend_s = HM_RESTART_SUSPEND_S;
     for (auto &a : agents) {
         if (a.fd >= 0) {
             cl_utd2_close(a.fd, 1, 0, nullptr);
@@ -376,6 +453,8 @@ void cld_agents_reset(void)
         a.start_chain = a.stop_chain = nullptr;
         a.start_link = a.stop_link = nullptr;
         cl_timer2_stop(a.timer.c_str());
+        cl_timer2_stop(a.suspend_timer.c_str());
+        hm_restart_limit_reset(&a.restarts);
         a.old_pid = 0;
         a.retries = 0;
     }

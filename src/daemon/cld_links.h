@@ -25,8 +25,12 @@ void hxdrilld_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 void hxreservd_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 // Asks hxgresd to publish the status of every generic resource again.
 void repopulate_status_hxgresd(void);
-// Kills the agents and forgets the links (tests).
+// Kills the agents and forgets the links (tests); the restart suspension
+// back to its length.
 void cld_agents_reset(void);
+// How long an agent's restarts stay suspended (tests; 0: the usual
+// HM_RESTART_SUSPEND_S).
+void cld_agents_set_restart_suspend_for_test(uint32_t secs);
 
 // ---- the logging daemon's registration and forwarding
 

@@ -154,7 +154,11 @@ enum : uint32_t {
 enum { RHL_CMD_SWITCH = 1, RHL_CMD_STORAGE = 2 };
 enum { RHL_SW_ENABLE = 1, RHL_SW_DISABLE = 2, RHL_SW_NODE_ENABLE = 3 };
 
-// Package states of package status entries.
+// Package states of package status entries, as the package manager
+// publishes them (pkg/pkg.h, which the daemon does not read, holds the
+// same names at file scope: here they stay in this namespace, so that
+// code reading both headers sees no second declaration).
+namespace drill {
 enum : uint32_t {
     P_NOT_OWNED = 1,
     P_STARTING = 2,
@@ -170,6 +174,7 @@ enum : uint32_t {
     P_DETACHED = 12,
     P_ABORT = 13,
 };
+} // namespace drill
 // Global flags word of a package status entry.
 #define DRILL_P_SWITCH_ENABLED 0x1u
 #define DRILL_P_MULTI_NODE 0x80u

@@ -43,7 +43,6 @@ int (*hxdrilld_node_enable_fn)(cl_com_handle *h, const char *node, const char *p
 
 namespace {
 
-constexpr int kGetFlags = 0x13FF01;
 constexpr uint32_t kStatusFlags = 0x41100;
 
 // The first steps of every child.
@@ -133,7 +132,7 @@ int load_cluster(cl **c, int with_status)
 {
     *c = nullptr;
     cl_com_handle *nh = cl_com_open_node(nullptr, nullptr, nullptr, nullptr);
-    if (nh == nullptr || cf_get_cluster(nh, c, kGetFlags, nullptr) != 0) {
+    if (nh == nullptr || cf_get_cluster(nh, c, CF_GET_LOCAL_CONFIG, nullptr) != 0) {
         DRL(CL_LOG_INTERNAL_ERROR, 0, "Failed to get cluster configuration\n");
         if (nh != nullptr)
             cl_com_close_node(nh);

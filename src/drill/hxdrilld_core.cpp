@@ -546,7 +546,7 @@ enum { KIND_RH_RUNNING = 0, KIND_RH_FAILED = 1, KIND_PRIMARY_FAILED = 2 };
 uint32_t begin_run(yo *rh, yo *pkg, uint32_t p)
 {
     p = (p & ~RHL_PKG_ENABLE_DONE) | RHL_PKG_RUN_IN_PROGRESS;
-    if (drill::num(pkg, "prev_drr_pkg_status") != P_RUNNING)
+    if (drill::num(pkg, "prev_drr_pkg_status") != drill::P_RUNNING)
         return p;
     DRL(CL_LOG_ACTION, 3, "DRR package %s was running before its enable ended.\n", pkg_name(pkg));
     set_pkg_word(pkg, p);
@@ -576,7 +576,7 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
             p = fold(queue_switch_command(pkg, rh, RHL_SW_DISABLE), p, RHL_PKG_DISABLE_PENDING,
                      RHL_PKG_DISABLE_FAILED);
         } else if ((p & RHL_PKG_COMPLETE) && (p & RHL_PKG_STORAGE_FAILED) && (p & RHL_PKG_NODE_ENABLE_PENDING)) {
-            if (primary_switching_allows(pkg) && drill::u32(pkg, "primary_pkg_status") != P_NOT_OWNED)
+            if (primary_switching_allows(pkg) && drill::u32(pkg, "primary_pkg_status") != drill::P_NOT_OWNED)
                 p = fold(queue_switch_command(pkg, rh, RHL_SW_NODE_ENABLE), p, RHL_PKG_NODE_ENABLE_PENDING,
                          RHL_PKG_NODE_ENABLE_FAILED);
         }
@@ -600,7 +600,7 @@ void queue_next_pkg_command(yo *rh, yo *pkg)
     if (p & RHL_PKG_COMPLETE) {
         if ((p & RHL_PKG_STORAGE_FAILED) && (p & RHL_PKG_NODE_ENABLE_PENDING)) {
             if (primary_switching_allows(pkg) &&
-                (drill::u32(pkg, "primary_pkg_status") != P_NOT_OWNED || (s & RHL_STATUS_ABORTING)))
+                (drill::u32(pkg, "primary_pkg_status") != drill::P_NOT_OWNED || (s & RHL_STATUS_ABORTING)))
                 p = fold(queue_switch_command(pkg, rh, RHL_SW_NODE_ENABLE), p, RHL_PKG_NODE_ENABLE_PENDING,
                          RHL_PKG_NODE_ENABLE_FAILED);
         }
@@ -772,7 +772,7 @@ void hxdrilld_pkg_status(const char *name, uint32_t state, uint32_t flags)
     if (primary) {
         drill::set_num(pkg, "primary_pkg_switching_status", flags);
         drill::set_num(pkg, "primary_pkg_status", state);
-        if (state == P_NOT_OWNED) {
+        if (state == drill::P_NOT_OWNED) {
             bool halted = drill::num(pkg, "user_initiated_pkg_halt_flag") != 0;
             if (!sw_on && !halted) {
                 drill::set_num(pkg, "user_initiated_pkg_halt_flag", 1);
@@ -782,11 +782,11 @@ void hxdrilld_pkg_status(const char *name, uint32_t state, uint32_t flags)
             }
         }
     } else {
-        if (state == P_HALT_WAIT)
+        if (state == drill::P_HALT_WAIT)
             drill::set_num(pkg, "user_initiated_halt_flag", 1);
-        else if (state == P_FAILING)
+        else if (state == drill::P_FAILING)
             drill::set_num(pkg, "pkg_failing_flag", 1);
-        else if (state == P_NOT_OWNED) {
+        else if (state == drill::P_NOT_OWNED) {
             for (const char *k : {"user_initiated_halt_flag", "pkg_failing_flag"}) {
                 if (drill::num(pkg, k) != 0) {
                     user = true;
@@ -794,14 +794,14 @@ void hxdrilld_pkg_status(const char *name, uint32_t state, uint32_t flags)
                 }
             }
             long long prev = drill::num(pkg, "prev_drr_pkg_status");
-            if (prev == 0 || prev == P_NOT_OWNED)
+            if (prev == 0 || prev == drill::P_NOT_OWNED)
                 user = true;
         }
         drill::set_num(pkg, "prev_drr_pkg_status", state);
     }
     int kind = -1;
     if (primary) {
-        if (state == P_NOT_OWNED && !user) {
+        if (state == drill::P_NOT_OWNED && !user) {
             if (!sw_on) {
                 DRL(CL_LOG_ACTION, 3, "Global Switching is disabled for package %s. Nothing to do.\n", name);
             } else {
@@ -810,13 +810,13 @@ void hxdrilld_pkg_status(const char *name, uint32_t state, uint32_t flags)
                 kind = KIND_PRIMARY_FAILED;
             }
         }
-    } else if (state == P_NOT_OWNED && user) {
+    } else if (state == drill::P_NOT_OWNED && user) {
         DRL(CL_LOG_ACTION, 3,
             "Issued Halt package or set the resource down or the package isstarting for the first time.\n");
-    } else if (state == P_NOT_OWNED) {
+    } else if (state == drill::P_NOT_OWNED) {
         DRL(CL_LOG_ACTION, 3, "DRR package %s has failed need to fail rehearsal.\n", name);
         kind = KIND_RH_FAILED;
-    } else if (state == P_RUNNING) {
+    } else if (state == drill::P_RUNNING) {
         DRL(CL_LOG_ACTION, 3, "DRR package %s has Started successfully.\n", name);
         kind = KIND_RH_RUNNING;
     }

@@ -39,7 +39,6 @@ namespace {
 
 const char *const kChannelUser = "hxcored_utd2";
 const char *const kCallbackUser = "cdb_callback";
-constexpr int kGetFlags = 0x13FF01;
 constexpr int kClientThreshold = 100;
 constexpr int kPkgStatusType = 5;
 constexpr int kCallbackPriority = 25;
@@ -179,7 +178,7 @@ void hxdrilld_cdb_init()
 
 void hxdrilld_sdb_init()
 {
-    if (cf_get_cluster(node, &start_cluster, kGetFlags, nullptr) != 0) {
+    if (cf_get_cluster(node, &start_cluster, CF_GET_LOCAL_CONFIG, nullptr) != 0) {
         DRL(CL_LOG_INTERNAL_ERROR, 0, "Failed to get cluster configuration\n");
         cl_com_close_target(node, CL_COM_ONLINE_TARGET, online_fd, CL_COM_RELEASE_CLOSE, nullptr);
         cl_com_close_node(node);

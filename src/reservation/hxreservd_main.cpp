@@ -41,7 +41,6 @@ const char *const kChannelUser = "hxcored_utd2";
 const char *const kSdbUser = "sdb_callback";
 const char *const kCdbUser = "cdb_callback";
 const char *const kPkgsObject = "/pkgs";
-const int kGetFlags = 0x13FF01;
 
 cl_com_handle *node = nullptr;
 bool channel_registered = false;
@@ -53,7 +52,7 @@ const char *online_user = nullptr; // the select user watching it
 int load_cluster(cl **c)
 {
     *c = nullptr;
-    return cf_get_cluster(node, c, kGetFlags, nullptr);
+    return cf_get_cluster(node, c, CF_GET_LOCAL_CONFIG, nullptr);
 }
 
 const hxreservd_env kEnv = {load_cluster, hxreservd_run_script};

@@ -63,6 +63,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/hm_restart_limit.h"
+
 struct cl;
 struct cl_clogh;
 struct yo;
@@ -73,9 +75,10 @@ struct yo;
 #define HXPROCD_READ_TIMEOUT_S 10
 #define HXPROCD_POLL_USEC 3000000
 #define HXPROCD_DEFAULT_HALT_TIMEOUT_S 5
-#define HXPROCD_SUSPEND_S 300
-#define HXPROCD_RESTART_BURST 30   // restarts allowed in the window
-#define HXPROCD_RESTART_WINDOW_S 299
+// The restart limit every program the cluster restarts shares.
+#define HXPROCD_SUSPEND_S HM_RESTART_SUSPEND_S
+#define HXPROCD_RESTART_BURST HM_RESTART_BURST // restarts allowed in the window
+#define HXPROCD_RESTART_WINDOW_S HM_RESTART_WINDOW_S
 #define HXPROCD_ENV_MAX 64         // environment entries, the terminating null included
 #define HXPROCD_FORK_TRIES 4
 #define HXPROCD_CHILD_FAILED 118   // exit status of a child that cannot exec

@@ -68,6 +68,11 @@ void cl_utd_msg_lend_held_binary_value(cl_utd_msg *msg, const void *bytes, uint3
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg);
 // The key's value as a number; 0 (logged) for a key the message lacks.
 uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key);
+// The key's value, read strictly, into *value: 0, or -1 with errno ENOENT
+// (the message lacks the key) or EINVAL (the value is no decimal number of
+// 32 bits, signed or not, with nothing before or after it). For what a
+// peer must send: a missing or malformed field is never taken for 0.
+int cl_utd_msg_read_ubit32(const cl_utd_msg *msg, const char *key, uint32_t *value);
 // A reply's status; UTD_STATUS_UNREADABLE (logged) when it has none or it
 // is no decimal number of 32 bits (signed or not): a reply that does not
 // say so never counts as a success.

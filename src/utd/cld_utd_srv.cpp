@@ -243,10 +243,15 @@ void init_handshake(cl_utd_user *u, cl_local_msg *lm)
     cl_utd_msg *req = utd_create_utd_msg_from_lcomm_msg(lm->data, lm->data_length);
     if (req == nullptr)
         return; // logged by the decoder
-    const char *token = cl_utd_msg_get_str_value(req, CL_UTD_INIT_MSG_TOKEN);
+    uint32_t token = 0;
     uint32_t result = 1;
-    if (token != nullptr && cl_utd_msg_get_ubit32_value(req, CL_UTD_INIT_MSG_TOKEN) == u->token &&
-        u->status == UTD_USER_INITIALIZING) {
+    // A token that is missing or no number is refused as such, never read
+    // as some number that might match.
+    if (cl_utd_msg_read_ubit32(req, CL_UTD_INIT_MSG_TOKEN, &token) != 0) {
+        const char *v = cl_utd_msg_get_str_value(req, CL_UTD_INIT_MSG_TOKEN);
+        UTD(EERR, 0, "Init request for %s from port %u carries %s start token (%s); refused\n", u->name, lm->port,
+            v == nullptr ? "no" : "an unreadable", v == nullptr ? "none" : v);
+    } else if (token == u->token && u->status == UTD_USER_INITIALIZING) {
         sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
         u->port = lm->port;
         result = 0;
@@ -317,9 +322,19 @@ void local_reply(cl_local_reply *r)
             u->status = UTD_USER_AWAITING_EXIT;
             return;
         }
-        UTD(IERR, 0, "Invalid LCOMM Reply event for Utility Daemon %s status=%d ret=%d\n", u->name, u->status,
-            r->status);
-        CL_CABORT(CL_MOD_UTD, "Did a utility daemon die?");
+        // The send failed for good (the daemon's connection went, or no
+        // reply came in time): that is what the daemon did, never a reason
+        // to stop here. The owner learns it from a reply event without a
+        // reply; a daemon that has died ends through its service status
+        // (an ordinary one ending the cluster daemon there).
+        UTD(EERR, 0, "Invalid LCOMM Reply event for Utility Daemon %s status=%d ret=%d; the send is dropped\n",
+            u->name, u->status, r->status);
+        void *owner_data = p->owner_data;
+        u->pending.remove(p);
+        delete p;
+        auto *e = new cl_utd_reply_event{owner_data, static_cast<uint32_t>(r->status), nullptr};
+        cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_REPLY_EVENT, e, free_reply_event));
+        return;
     }
     cl_utd_msg *rep = r->reply ? utd_create_utd_msg_from_lcomm_msg(r->reply->data, r->reply->data_length)
                                : nullptr;

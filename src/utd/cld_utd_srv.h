@@ -80,9 +80,11 @@ struct cl_utd_msg_event {
     uint32_t empty;
     cl_utd_msg *msg;
 };
+// reply null: the send got no reply (status: the local send's error, such
+// as ECONNABORTED for a daemon whose connection closed first).
 struct cl_utd_reply_event {
     void *owner_data;
-    uint32_t status; // the reply's "CL_UTD_STATUS"
+    uint32_t status; // the reply's "CL_UTD_STATUS", or the send's error
     cl_utd_msg *reply;
 };
 

@@ -13,6 +13,8 @@
 // makes it start, when it starts, a service that detaches at once (its own
 // session, its parent gone, as a daemon that forks twice) and lives until
 // it is killed (at most 600 s); the service's pid goes to the named file.
+// AGENT_EXIT_IF names a file: while it exists, the agent ends the moment it
+// starts (status 1), after appending "<pid> exit\n" to its ops file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +60,13 @@ int main(int, char **argv)
     std::string ops = self + ".ops";
     const char *delay = getenv("AGENT_INIT_DELAY_MS");
     const char *extra = getenv("AGENT_EXTRA_OP");
+    if (const char *exit_if = getenv("AGENT_EXIT_IF"); exit_if != nullptr && access(exit_if, F_OK) == 0) {
+        if (FILE *f = fopen(ops.c_str(), "a")) {
+            fprintf(f, "%d exit\n", (int)getpid());
+            fclose(f);
+        }
+        return 1;
+    }
     if (const char *service = getenv("AGENT_SERVICE_PIDFILE"))
         start_service(service);
     for (;;) {

@@ -1,6 +1,9 @@
 // The agent links in-process with the stand-in agent program, which plays
-// the one fault the real daemons never show here: a start whose agent dies
-// before answering "init" asks the new agent and still completes. That a
+// the faults the real daemons never show here: a start whose agent dies
+// before answering "init" asks the new agent and still completes; an agent
+// that ends the moment it starts is restarted only within the restart
+// limit, failing the start that waits for it or, once running, having its
+// restarts suspended. That a
 // detaching shutdown sends the rehearsal daemon a plain shutdown (only
 // hxgresd is asked to detach) is shown with the real hxcored and hxdrilld
 // on a harness node (tests/e2e/drill_daemon_test.cpp).
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
+#include "utils/hm_restart_limit.h"
 #include "utils/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
@@ -82,6 +87,7 @@ class AgentLinks : public ::testing::Test {
     {
         cld_agents_reset();
         unsetenv("AGENT_INIT_DELAY_MS");
+        unsetenv("AGENT_EXIT_IF");
         platform_vars_set_file_for_test(nullptr);
         EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
@@ -120,6 +126,87 @@ TEST_F(AgentLinks, AgentLostBeforeInitAckStillCompletesTheStart)
     EXPECT_EQ("init", op_of(l[1]));
     EXPECT_NE(atoi(l[0].c_str()), atoi(l[1].c_str()));
     EXPECT_EQ(1, log.count("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+}
+
+// Runs the loop until cond holds (checked every 20 ms; the loop's own
+// limit bounds the wait).
+void run_until(const std::function<bool()> &cond)
+{
+    struct Watch {
+        const std::function<bool()> *cond;
+        static void pop(const char *name, void *data)
+        {
+            auto *w = static_cast<Watch *>(data);
+            if ((*w->cond)())
+                cl_select_stop(nullptr, nullptr);
+            else
+                cl_timer2_start(name, 20000, pop, data);
+        }
+    } w{&cond};
+    cl_timer2_start("test watch", 20000, Watch::pop, &w);
+    hmtest::daemon_loop_run();
+    cl_timer2_stop("test watch");
+}
+
+size_t count_op(const std::vector<std::string> &lines, const std::string &op)
+{
+    size_t n = 0;
+    for (const std::string &l : lines)
+        n += op_of(l) == op;
+    return n;
+}
+
+TEST_F(AgentLinks, AgentEndingAtOnceFailsItsStartAfterTheRestartLimit)
+{
+    // Ends the moment it starts, leaving one line per start.
+    const std::string starts = dir + "/hxdrilld.starts";
+    std::ofstream(dir + "/hxdrilld") << "#!/bin/sh\necho $$ >> " << starts << "\nexit 1\n";
+    ASSERT_EQ(0, chmod((dir + "/hxdrilld").c_str(), 0755));
+    hmtest::LogCapture log;
+    run_chain("start", {{"hxdrilld", hxdrilld_start}});
+    EXPECT_EQ(1, chain_status);
+    // The first start and the restarts the limit allows, no more.
+    EXPECT_EQ(size_t(HM_RESTART_BURST + 1), lines_of(starts).size());
+    EXPECT_EQ(HM_RESTART_BURST,
+              log.count("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
+    EXPECT_EQ(1, log.count("hxdrilld ended more than 30 times within 299 seconds while starting; not "
+                           "restarting it, the start fails.\n"));
+}
+
+TEST_F(AgentLinks, RunningAgentEndingAtOnceHasItsRestartsSuspendedThenResumed)
+{
+    const std::string ops = dir + "/hxgresd.ops", stop_file = dir + "/exit-now";
+    setenv("AGENT_EXIT_IF", stop_file.c_str(), 1);
+    cld_agents_set_restart_suspend_for_test(2);
+    run_chain("start", {{"hxgresd", hxgresd_start}});
+    ASSERT_EQ(0, chain_status);
+    auto l = lines_of(ops);
+    ASSERT_EQ(1u, l.size());
+    ASSERT_EQ("init", op_of(l[0]));
+
+    // From now on every new agent ends at once.
+    std::ofstream(stop_file) << "";
+    hmtest::LogCapture log;
+    const std::string gave_up =
+        "hxgresd ended more than 30 times within 299 seconds; its restarts are suspended for 2 seconds.\n";
+    ASSERT_EQ(0, kill(atoi(l[0].c_str()), SIGKILL));
+    run_until([&] { return log.count(gave_up) > 0; });
+    EXPECT_EQ(1, log.count(gave_up));
+    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
+    EXPECT_EQ(HM_RESTART_BURST,
+              log.count("WARNING: hxgresd was killed by an external process, restarting hxgresd...\n"));
+
+    // Suspended: nothing is started for a while.
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
+
+    // Then it is started again and asked for its resources' status.
+    ASSERT_EQ(0, unlink(stop_file.c_str()));
+    run_until([&] { return count_op(lines_of(ops), "repopulate_status") > 0; });
+    EXPECT_EQ(1, log.count("Restarts of hxgresd resumed; hxgresd started again.\n"));
+    EXPECT_EQ(1u, count_op(lines_of(ops), "repopulate_status"));
+    EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
 }
 
 } // namespace

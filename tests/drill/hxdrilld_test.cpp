@@ -233,9 +233,9 @@ TEST_F(Hxdrilld, ARehearsalIsQueuedForItsFirstNodeAndTakesTheNormalRoad)
     EXPECT_EQ(kChecked | RHL_PKG_RUN_IN_PROGRESS, word("r1", "DRxR_1"));
     // The cluster starts it: first seen starting, then running 42 s after
     // the enable.
-    status("DRxR_1", P_STARTING);
+    status("DRxR_1", drill::P_STARTING);
     world.now = 5042;
-    status("DRxR_1", P_RUNNING);
+    status("DRxR_1", drill::P_RUNNING);
     EXPECT_EQ(RHL_STATUS_RUNNING, overall("r1"));
     EXPECT_EQ(42, drill::num(pkg_entry("r1", "DRxR_1"), "package_rto"));
     ASSERT_EQ(3u, world.spawned.size());
@@ -271,9 +271,9 @@ TEST_F(Hxdrilld, APackageRunningBeforeItsEnableEndedIsMeasuredThenSetDown)
     exits(world.spawned[0].pid, 0);
     ASSERT_EQ(2u, world.spawned.size());
     EXPECT_EQ(RHL_SW_ENABLE, world.spawned[1].cmd.op);
-    status("DRxR_1", P_STARTING);
+    status("DRxR_1", drill::P_STARTING);
     world.now = 5030;
-    status("DRxR_1", P_RUNNING);
+    status("DRxR_1", drill::P_RUNNING);
     EXPECT_EQ(kChecked | RHL_PKG_ENABLE_RUNNING | RHL_PKG_COMMAND_STATUS_RUNNING, word("r1", "DRxR_1"));
     EXPECT_EQ(RHL_STATUS_STARTING, overall("r1"));
 
@@ -288,9 +288,9 @@ TEST_F(Hxdrilld, APackageRunningBeforeItsEnableEndedIsMeasuredThenSetDown)
 
 TEST_F(Hxdrilld, AFailedStorageFailsTheRehearsalAndGivesThePrimaryItsNodeSwitchingBack)
 {
-    status("p1", P_RUNNING); // nothing recorded yet: ignored
+    status("p1", drill::P_RUNNING); // nothing recorded yet: ignored
     change({{"r1", {"nodeA"}, {"p1"}}});
-    status("p1", P_RUNNING);
+    status("p1", drill::P_RUNNING);
     exits(world.spawned[0].pid, 1 << 8);
     const uint32_t failed = kChecked | RHL_PKG_COMPLETE | RHL_PKG_NODE_ENABLE_PENDING | RHL_PKG_STORAGE_FAILED;
     // STARTING -> FAILING -> FAILED in the pass that followed, which also
@@ -311,7 +311,7 @@ TEST_F(Hxdrilld, AFailedStorageFailsTheRehearsalAndGivesThePrimaryItsNodeSwitchi
 TEST_F(Hxdrilld, ThePrimaryDownKeepsItsNodeSwitchingAsItWas)
 {
     change({{"r1", {"nodeA"}, {"p1"}}});
-    status("p1", P_NOT_OWNED, 0); // halted by its operator
+    status("p1", drill::P_NOT_OWNED, 0); // halted by its operator
     exits(world.spawned[0].pid, 1 << 8);
     EXPECT_EQ(RHL_STATUS_FAILED, overall("r1"));
     EXPECT_EQ(1u, world.spawned.size());
@@ -325,11 +325,11 @@ TEST_F(Hxdrilld, TwoPackagesStayStartingUntilBothSettle)
         exits(world.spawned[size_t(i)].pid, 0);
     for (int i = 2; i < 4; i++)
         exits(world.spawned[size_t(i)].pid, 0);
-    status("DRxR_1", P_STARTING);
-    status("DRxR_1", P_RUNNING);
+    status("DRxR_1", drill::P_STARTING);
+    status("DRxR_1", drill::P_RUNNING);
     EXPECT_EQ(RHL_STATUS_STARTING, overall("r1"));
-    status("DRxR_2", P_STARTING);
-    status("DRxR_2", P_NOT_OWNED); // down while awaited
+    status("DRxR_2", drill::P_STARTING);
+    status("DRxR_2", drill::P_NOT_OWNED); // down while awaited
     EXPECT_EQ(RHL_STATUS_FAILED, overall("r1"));
     EXPECT_TRUE(word("r1", "DRxR_2") & RHL_PKG_RUN_FAILED);
     EXPECT_TRUE(word("r1", "DRxR_1") & RHL_PKG_RUN_SUCCEEDED);
@@ -351,18 +351,18 @@ TEST_F(Hxdrilld, ARehearsalWithoutPackagesHereRunsAtItsFirstPass)
 TEST_F(Hxdrilld, APrimaryFailureWhileRunningAbortsWithOneSetDown)
 {
     to_run_in_progress();
-    status("DRxR_1", P_STARTING);
-    status("DRxR_1", P_RUNNING);
+    status("DRxR_1", drill::P_STARTING);
+    status("DRxR_1", drill::P_RUNNING);
     exits(world.spawned[2].pid, 0); // the disable
     ASSERT_EQ(RHL_STATUS_RUNNING, overall("r1"));
-    status("p1", P_NOT_OWNED, DRILL_P_SWITCH_ENABLED);
+    status("p1", drill::P_NOT_OWNED, DRILL_P_SWITCH_ENABLED);
     // Aborting; the same pass started the set-down and, every package
     // being settled, ended the rehearsal aborted.
     EXPECT_EQ(RHL_STATUS_ABORTED | RHL_RESOURCE_DOWN_RUNNING, overall("r1"));
     ASSERT_EQ(1u, world.setres.size());
     EXPECT_EQ("r1", world.setres[0].second);
     EXPECT_TRUE(word("r1", "DRxR_1") & RHL_PKG_ABORT_MARK);
-    status("p1", P_NOT_OWNED, DRILL_P_SWITCH_ENABLED);
+    status("p1", drill::P_NOT_OWNED, DRILL_P_SWITCH_ENABLED);
     EXPECT_EQ(1u, world.setres.size());
     exits(world.setres[0].first, 0);
     EXPECT_EQ(RHL_STATUS_ABORTED | RHL_RESOURCE_DOWN_DONE, overall("r1"));
@@ -374,17 +374,17 @@ TEST_F(Hxdrilld, AFailedSetDownIsStartedAgainOnlyByALaterEvent)
     change({{"r1", {"nodeA"}, {"p1", "p2"}}});
     for (int i = 0; i < 4; i++)
         exits(world.spawned[size_t(i)].pid, 0);
-    status("DRxR_1", P_STARTING);
-    status("DRxR_1", P_RUNNING); // DRxR_2 still awaited
+    status("DRxR_1", drill::P_STARTING);
+    status("DRxR_1", drill::P_RUNNING); // DRxR_2 still awaited
     exits(world.spawned[4].pid, 0);
-    status("p1", P_NOT_OWNED);
+    status("p1", drill::P_NOT_OWNED);
     ASSERT_EQ(RHL_STATUS_ABORTING | RHL_RESOURCE_DOWN_RUNNING, overall("r1"));
     ASSERT_EQ(1u, world.setres.size());
     exits(world.setres[0].first, 1 << 8);
     EXPECT_EQ(RHL_STATUS_ABORTING | RHL_RESOURCE_DOWN_FAILED, overall("r1"));
     EXPECT_EQ(1u, world.setres.size());
-    status("DRxR_2", P_STARTING);
-    status("DRxR_2", P_RUNNING);
+    status("DRxR_2", drill::P_STARTING);
+    status("DRxR_2", drill::P_RUNNING);
     EXPECT_EQ(2u, world.setres.size());
     EXPECT_EQ(RHL_STATUS_ABORTED | RHL_RESOURCE_DOWN_RUNNING, overall("r1"));
 }
@@ -397,17 +397,26 @@ TEST_F(Hxdrilld, StatusCallbacksAreClassified)
         std::vector<std::tuple<const char *, uint32_t, uint32_t>> changes;
         bool rh_failed, aborted;
     } rows[] = {
-        {"first NOT_OWNED of the rehearsal package", {{"DRxR_1", P_NOT_OWNED, 1}}, false, false},
-        {"NOT_OWNED again after NOT_OWNED", {{"DRxR_1", P_NOT_OWNED, 1}, {"DRxR_1", P_NOT_OWNED, 1}}, false, false},
-        {"NOT_OWNED after STARTING", {{"DRxR_1", P_STARTING, 1}, {"DRxR_1", P_NOT_OWNED, 1}}, true, false},
-        {"halted by its operator",
-         {{"DRxR_1", P_STARTING, 1}, {"DRxR_1", P_HALT_WAIT, 1}, {"DRxR_1", P_NOT_OWNED, 1}},
+        {"first NOT_OWNED of the rehearsal package", {{"DRxR_1", drill::P_NOT_OWNED, 1}}, false, false},
+        {"NOT_OWNED again after NOT_OWNED",
+         {{"DRxR_1", drill::P_NOT_OWNED, 1}, {"DRxR_1", drill::P_NOT_OWNED, 1}},
          false,
          false},
-        {"the primary fails", {{"p1", P_NOT_OWNED, 1}}, false, true},
-        {"the primary halted, then enabled while down", {{"p1", P_NOT_OWNED, 0}, {"p1", P_NOT_OWNED, 1}}, false, false},
-        {"a multi-node package of that name", {{"p1", P_NOT_OWNED, 0x81}}, false, false},
-        {"an unrelated package", {{"zz", P_NOT_OWNED, 1}, {"DRxR_9", P_NOT_OWNED, 1}}, false, false},
+        {"NOT_OWNED after STARTING",
+         {{"DRxR_1", drill::P_STARTING, 1}, {"DRxR_1", drill::P_NOT_OWNED, 1}},
+         true,
+         false},
+        {"halted by its operator",
+         {{"DRxR_1", drill::P_STARTING, 1}, {"DRxR_1", drill::P_HALT_WAIT, 1}, {"DRxR_1", drill::P_NOT_OWNED, 1}},
+         false,
+         false},
+        {"the primary fails", {{"p1", drill::P_NOT_OWNED, 1}}, false, true},
+        {"the primary halted, then enabled while down",
+         {{"p1", drill::P_NOT_OWNED, 0}, {"p1", drill::P_NOT_OWNED, 1}},
+         false,
+         false},
+        {"a multi-node package of that name", {{"p1", drill::P_NOT_OWNED, 0x81}}, false, false},
+        {"an unrelated package", {{"zz", drill::P_NOT_OWNED, 1}, {"DRxR_9", drill::P_NOT_OWNED, 1}}, false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

@@ -260,15 +260,22 @@ TEST(HxcoredMembership, SplitBrainResetsBothSides)
     uint64_t seen = boot_ticks();
     // Each node's safety timer holds the deadline pulled in to 50 ms after
     // the detection, which came after the heal and before the node was gone.
+    // A daemon the timer ended is gone before the timer has recorded the
+    // reset (it kills the group, then waits for it to empty): the record
+    // is awaited, not read once.
     for (int i = 0; i < 3; i++) {
-        std::string raw = hmtest::slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
         deadman_soft_state st{};
-        ASSERT_EQ(0, deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), &st))
-            << "node " << i;
+        auto read_state = [&] {
+            std::string raw = hmtest::slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME);
+            return deadman_soft_decode(reinterpret_cast<const uint8_t *>(raw.data()), uint32_t(raw.size()), &st) ==
+                   0;
+        };
+        ASSERT_TRUE(read_state()) << "node " << i;
         EXPECT_EQ(st.deadline_hi, 0u);
         EXPECT_GE(st.deadline_low, healed) << "node " << i;
         EXPECT_LE(st.deadline_low, seen + 5) << "node " << i;
-        EXPECT_TRUE(h.count_log(i, stop) > stop_before[i] || st.resets > 0)
+        EXPECT_TRUE(hmtest::wait_until(10s, [&] { return h.count_log(i, stop) > stop_before[i] ||
+                                                         (read_state() && st.resets > 0); }))
             << "node " << i << ": neither the stop's line nor a reset\n" << h.log(i);
     }
 }

@@ -2,6 +2,8 @@
 // numbers as signed text, pairs kept in place, and what a receiver refuses.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +131,26 @@ TEST(UtdMsg, NumbersPairsAndBytes)
         if (row.status != nullptr)
             r.pairs.push_back({UTD_REPLY_STATUS_KEY, row.status});
         EXPECT_EQ(cl_utd_reply_msg_get_status(&r), row.read);
+    }
+    // The strict reader under it says which: a missing key or a bad value.
+    const struct {
+        const char *value; // nullptr: no such pair
+        int rc, err;
+        uint32_t read;
+    } strict[] = {
+        {"777", 0, 0, 777u}, {nullptr, -1, ENOENT, 5u}, {"777x", -1, EINVAL, 5u},
+        {" 7", -1, EINVAL, 5u}, {"+7", -1, EINVAL, 5u}, {"4294968073", -1, EINVAL, 5u},
+    };
+    for (const auto &row : strict) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(none)");
+        cl_utd_msg r;
+        if (row.value != nullptr)
+            r.pairs.push_back({"T", row.value});
+        uint32_t v = 5;
+        errno = 0;
+        EXPECT_EQ(cl_utd_msg_read_ubit32(&r, "T", &v), row.rc);
+        EXPECT_EQ(errno, row.err);
+        EXPECT_EQ(v, row.read);
     }
     // Texts are cut to 1024 characters when set.
     cl_utd_msg_set_str_value(m.m, "long", std::string(2000, 'x').c_str());

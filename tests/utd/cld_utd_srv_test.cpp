@@ -17,6 +17,7 @@
 
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/support/lcomm_raw_client.h"
+#include "sdbapi/support/local_msg_copy.h"
 #include "statdb/support/st_consumer.h"
 #include "support/text.h"
 #include "utd/cl_utd_msg.h"
@@ -26,6 +27,7 @@
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
 #include "utils/cl_thread.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -110,6 +112,95 @@ TEST_F(UtdSupervisor, AnotherTokenIsNotTaken)
     EXPECT_EQ(utd_srv_daemon_state("toyd"), UTD_USER_INITIALIZING);
     EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, 1));
     EXPECT_TRUE(lc.take_owner_events().empty());
+}
+
+// A start token is read strictly: missing, followed by something else or
+// past 32 bits (an empty value never passes the form's decoder), it is refused and logged as what it is, never read
+// as some number (777x would have read as 777).
+TEST_F(UtdSupervisor, InitWithoutAReadableTokenIsRefused)
+{
+    const struct {
+        const char *name; // the toy's mode after the underscore
+        const char *logged;
+    } rows[] = {
+        {"toy_none", "Init request for toy_none from port 100 carries no start token (none); refused\n"},
+        {"toy_junk", "Init request for toy_junk from port 101 carries an unreadable start token (777x); refused\n"},
+        {"toy_wrapped", "Init request for toy_wrapped from port 102 carries an unreadable start token "
+                        "(4294968073); refused\n"},
+    };
+    hmtest::LogCapture log;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, strchr(row.name, '_') + 1));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        size_t before = written_of(CL_UTD_DAEMON_INIT_REP).size();
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), nullptr, 0);
+        ASSERT_TRUE(lc.pump_until([&] { return written_of(CL_UTD_DAEMON_INIT_REP).size() > before; }));
+        auto reps = written_of(CL_UTD_DAEMON_INIT_REP);
+        ASSERT_EQ(reps.size(), before + 1);
+        EXPECT_EQ(reps.back().pairs.at("CL_UTD_STATUS"), "1");
+        EXPECT_EQ(utd_srv_daemon_state(row.name), UTD_USER_INITIALIZING);
+        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, int32_t(i + 1)));
+        EXPECT_EQ(1, log.count(row.logged));
+    }
+    EXPECT_TRUE(lc.take_owner_events().empty());
+    EXPECT_EQ(0, log.count("Received an init request from the wrong instance"));
+}
+
+// A send that ends without a reply (the daemon's connection closed before
+// it answered, or no answer in time) is the daemon's doing: the send is
+// dropped and its owner told, and the supervisor goes on; on-demand
+// daemons keep their own path for a lost connection (sent again after the
+// restart).
+TEST_F(UtdSupervisor, SendEndingWithoutAReplyIsDroppedAndItsOwnerTold)
+{
+    const struct {
+        const char *name;
+        uint32_t flags;
+        int32_t status;
+    } rows[] = {
+        {"toy_port_closed", 0, 103},
+        {"toy_timed_out", 0, 110},
+        {"toy_on_demand_timed_out", CL_UTD_ON_DEMAND, 110},
+    };
+    hmtest::LogCapture log;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, "good"));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), nullptr, row.flags);
+        bool on_demand = row.flags == CL_UTD_ON_DEMAND;
+        const uint32_t seq = lc.next_seq; // this row's request
+        if (on_demand) // the send starts it
+            send(row.name, "ASK", CL_UTD_REPLY, 0x10 + i);
+        ASSERT_TRUE(lc.pump_until([&] { return utd_srv_daemon_state(row.name) == UTD_USER_RUNNING; }));
+        if (!on_demand)
+            send(row.name, "ASK", CL_UTD_REPLY, 0x10 + i);
+        ASSERT_TRUE(lc.pump_until([&] { return lc.outstanding.count(seq) == 1; }));
+        ASSERT_EQ(utd_srv_pending_count(row.name), 1);
+        seen.clear();
+        lc.take_owner_events(); // the start's
+        // The local server's word that the request got no reply.
+        auto *r = new cl_local_reply{lc.outstanding[seq], row.status, nullptr};
+        lc.outstanding.erase(seq);
+        cl_enqueue_event(lc.queue_, cl_create_event(CL_LOCAL_REPLY_EVENT, r, lmtest::local_reply_free_data));
+        ASSERT_TRUE(until([](auto &v) { return count(v, CL_UTD_REPLY_EVENT) == 1; }));
+        EXPECT_EQ(seen[0].status, uint32_t(row.status));
+        EXPECT_EQ(seen[0].owner_data, data(0x10 + i));
+        EXPECT_EQ(seen[0].msg_type, "");
+        EXPECT_EQ(utd_srv_pending_count(row.name), 0);
+        EXPECT_EQ(utd_srv_daemon_state(row.name), UTD_USER_RUNNING);
+        EXPECT_EQ(1, log.count(std::string("Invalid LCOMM Reply event for Utility Daemon ") + row.name +
+                               " status=4 ret=" + std::to_string(row.status) + "; the send is dropped\n"));
+        // Still served: the next send goes out.
+        size_t before = written_of("ASK").size();
+        send(row.name, "ASK", CL_UTD_REPLY);
+        EXPECT_EQ(written_of("ASK").size(), before + 1);
+    }
 }
 
 TEST_F(UtdSupervisor, StartTimeOutKillsAKnownProcessAndRestartsOnDemand)

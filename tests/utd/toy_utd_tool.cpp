@@ -1,13 +1,18 @@
 // A faulty utility daemon for the supervisor tests (the ordinary cases run
 // hxfiled). Usage: toy_utd NAME MODE. It talks packets (utd_stand_in.h) on
 // descriptor 3 and takes its start token from CL_UTD_INIT_MSG_TOKEN. Modes:
+//   good    init with its token, then wait (answering nothing);
 //   wrong   init with another token, then wait;
-//   silent  never init, just wait.
+//   silent  never init, just wait;
+//   none    init without a token, then wait;
+//   junk    init with the token followed by "x", then wait;
+//   wrapped init with the token plus 2^32, then wait.
 // Waits are bounded: it ends after two minutes or when the socket closes.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "utd/cl_utd_msg.h"
@@ -22,14 +27,21 @@ int main(int argc, char **argv)
     if (argc < 3)
         return 2;
     const char *name = argv[1];
-    const bool wrong = strcmp(argv[2], "wrong") == 0;
+    const std::string mode = argv[2];
     const int fd = 3;
     const int wait_ms = 120000;
     const char *token = getenv(CL_UTD_INIT_MSG_TOKEN);
-    if (wrong) {
+    const uint32_t t = token ? static_cast<uint32_t>(strtoul(token, nullptr, 10)) : 0;
+    if (mode != "silent") {
         cl_utd_msg *init = cl_utd_request_msg_create(CL_UTD_DAEMON_INIT_REQ);
-        uint32_t t = token ? static_cast<uint32_t>(strtoul(token, nullptr, 10)) : 0;
-        cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t + 1);
+        if (mode == "good")
+            cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t);
+        else if (mode == "wrong")
+            cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t + 1);
+        else if (mode == "junk")
+            cl_utd_msg_set_str_value(init, CL_UTD_INIT_MSG_TOKEN, (std::to_string(t) + "x").c_str());
+        else if (mode == "wrapped")
+            cl_utd_msg_set_str_value(init, CL_UTD_INIT_MSG_TOKEN, std::to_string(t + (1ull << 32)).c_str());
         send_packet(fd, UTD_PKT_REQ, 1, init, name);
         cl_utd_msg_free(&init);
     }

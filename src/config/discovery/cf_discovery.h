@@ -113,6 +113,9 @@ void cf_set_find_config_steps_for_test(const cf_find_config_steps *steps);
 #define CF_GET_NO_MEMBER_TIMEOUT 0x80 // accept a record without "member_timeout"
 #define CF_GET_STATUS 0x40000        // load the status of every object
 #define CF_GET_RESERVED_BITS 0xff000000u
+// How the node's own daemons and tools load their node's configuration:
+// that node only, every object kind, no status.
+#define CF_GET_LOCAL_CONFIG 0x13FF01
 
 // The placeholder of temporary handles and the pseudo-cluster of nodes in
 // no cluster.
