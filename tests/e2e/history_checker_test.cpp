@@ -76,6 +76,13 @@ private:
     return ::testing::AssertionSuccess();
 }
 
+// A table row's verdict on r: r itself when the row expects a pass
+// (failure ""), else whether r failed saying failure.
+::testing::AssertionResult verdict(const ::testing::AssertionResult &r, const char *failure)
+{
+    return *failure == '\0' ? r : fails_with(r, failure);
+}
+
 // Each row: a history file, and "" when no_overlap must pass or what its
 // failure must say.
 TEST(HistoryChecker, ServiceIntervalsOverlapAlsoWhenTheSecondNeverStarted)
@@ -98,10 +105,7 @@ TEST(HistoryChecker, ServiceIntervalsOverlapAlsoWhenTheSecondNeverStarted)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const auto runs = hmtest::read_history(d.write("history", row.history));
-        if (*row.failure == '\0')
-            EXPECT_TRUE(hmtest::no_overlap(runs));
-        else
-            EXPECT_TRUE(fails_with(hmtest::no_overlap(runs), row.failure));
+        EXPECT_TRUE(verdict(hmtest::no_overlap(runs), row.failure));
     }
     // The run that never started is in the history, after the started ones.
     const auto runs = hmtest::read_history(d.write("history", rows[4].history));
@@ -136,10 +140,7 @@ TEST(HistoryChecker, EveryPackageAskedAndAnsweredByAServiceRunningThen)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         auto r = hmtest::answers_from_running(runs, {{"P", row.p}, {"Q", row.q}}, 100);
-        if (*row.failure == '\0')
-            EXPECT_TRUE(r);
-        else
-            EXPECT_TRUE(fails_with(r, row.failure));
+        EXPECT_TRUE(verdict(r, row.failure));
     }
 }
 
@@ -196,10 +197,7 @@ TEST(HistoryChecker, AFailedChangeOnAnyMemberOrACommittedOneMissingFails)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         auto r = hmtest::changes_agree(changes, row.stored, names);
-        if (*row.failure == '\0')
-            EXPECT_TRUE(r);
-        else
-            EXPECT_TRUE(fails_with(r, row.failure));
+        EXPECT_TRUE(verdict(r, row.failure));
     }
 }
 
@@ -320,10 +318,7 @@ TEST(HistoryChecker, TheClientsNeighbourEntryNamesANodeThatHeldTheAddress)
         SCOPED_TRACE(row.what);
         r.neighbours[a] = row.neighbour;
         auto follow = hmtest::neighbours_follow(r, macs);
-        if (*row.failure == '\0')
-            EXPECT_TRUE(follow);
-        else
-            EXPECT_TRUE(fails_with(follow, row.failure));
+        EXPECT_TRUE(verdict(follow, row.failure));
     }
 }
 
