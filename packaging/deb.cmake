@@ -67,11 +67,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the C and C++ runtimes) come from dpkg-shlibdeps; the programs the system
 # runs are named here: the ident service hxcfgd asks for a connection's
 # user, ip (relocatable addresses, interfaces), mount, fuser and the
-# ext file-system checks (the file-system module). The reservation and
+# ext file-system checks (the file-system module), and dmidecode, through
+# which the cluster verification reads every node's identity. The reservation and
 # volume-group modules' tools, and python3 for the rehearsals' storage
 # script, are only needed where packages use them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "oidentd | ident-server, iproute2, mount, psmisc, e2fsprogs")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "oidentd | ident-server, iproute2, mount, psmisc, e2fsprogs, dmidecode")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sg3-utils, lvm2, python3, gdb")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

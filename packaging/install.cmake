@@ -77,3 +77,20 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/tmpfiles.d/ DESTINATION usr/lib/tmp
 install(DIRECTORY DESTINATION var/log/hexmoor DIRECTORY_PERMISSIONS ${hm_0755})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${HM_INSTALL_DOC}
         PERMISSIONS ${hm_0644})
+
+# hm_stage: the build installed into <build>/stage, made afresh (no file of
+# an earlier install left) whenever a program or a data file changes. The
+# multi-node tests and the demonstration run their nodes from it
+# (tests/e2e/support/harness.h), so a file the install rules miss fails
+# them as it would fail a machine.
+set(HM_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
+file(GLOB_RECURSE hm_stage_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${HM_STAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${HM_STAGE_DIR} > ${CMAKE_BINARY_DIR}/stage.log
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/stage.stamp
+  DEPENDS ${HM_PROGRAMS} hmbase hxgres ${hm_stage_inputs}
+          ${PROJECT_SOURCE_DIR}/packaging/install.cmake ${PROJECT_SOURCE_DIR}/README.md
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Installing the build into ${HM_STAGE_DIR}")
+add_custom_target(hm_stage DEPENDS ${CMAKE_BINARY_DIR}/stage.stamp)

@@ -82,7 +82,7 @@ void BM_Reform(benchmark::State &state)
     const auto form_limit = std::chrono::seconds(150 + 10 * mt);
     const auto change_limit = std::chrono::seconds(30 + 6 * mt);
     for (auto _ : state) {
-        hmtest::FaultCluster f(3, -1, mt);
+        hmtest::FaultCluster f(3, -1, mt, {}, 1, hmtest::Cm2Ratios::product);
         if (short_ratios) {
             f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
             f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.03");

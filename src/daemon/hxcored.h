@@ -9,10 +9,11 @@
 // goes through cld_exit ("Exiting with status %d.\n", then hm_exit), which
 // the program also installs as the C library's exit.
 //
-// Modules and steps of subsystems this build does not have yet are named
-// rows and links that log that they are not built and do nothing; calls
-// into such subsystems that a built step needs go through cld_hooks (empty
-// = the step's failure path). Tests fill the hooks with recording doubles.
+// A module row or start-chain link whose code a program leaves out (a
+// test's daemon built without it) logs that it is not built and does
+// nothing; calls between modules that a step needs go through cld_hooks
+// (empty = the step's failure path). The daemon sets them at start; tests
+// fill them with recording doubles.
 #pragma once
 
 #include <stddef.h>
@@ -79,7 +80,7 @@ int cld_print_config_info(const char *db_file, const char *local_node);
 struct cld_module_row {
     int number;
     const char *name;
-    void (*init)(void); // nullptr: a module this build does not have
+    void (*init)(void); // nullptr: a module this program leaves out
 };
 const std::vector<cld_module_row> &cld_module_table(void);
 
@@ -241,6 +242,6 @@ void cld_complete_link(cl_chain *&chain, cl_chain_link *&link);
             cld_not_built_link(what, chain, link);                                                         \
     }
 
-// A link of a subsystem this build does not have: logs
+// A link whose code the program leaves out: logs
 // "%s is not built; link skipped\n" and completes.
 void cld_not_built_link(const char *what, cl_chain *chain, cl_chain_link *link);

@@ -42,7 +42,7 @@
 // test may install one with members cleared. A member that is not set
 // logs once that its part is missing and takes the caller's failure path:
 //   - a begin or end function: the command is answered
-//     PM_STATUS_UNKNOWN_MSG (the coordinator does not serve it yet); a
+//     PM_STATUS_UNKNOWN_MSG (the coordinator does not serve it); a
 //     copy of a multi-package yo command writes that into its package's
 //     "pkg_error" and the last copy answers;
 //   - a request function: nothing is sent and PM_STATUS_UNKNOWN_MSG is

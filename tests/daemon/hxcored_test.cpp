@@ -37,7 +37,7 @@ using hmtest::TestCluster;
 #define SANITIZED 1
 #endif
 
-std::string hxcored() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored"; }
+std::string hxcored() { return hmtest::installed_program("hxcored"); }
 
 struct Node {
     // The daemon reads its database through the node's configuration

@@ -67,7 +67,7 @@ namespace {
 
 const std::string kCluster = HxcoredNodes::kClusterName;
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // Whether node n's database file holds an object at path.
 bool has(TestCluster &c, int n, const char *path)

@@ -62,7 +62,7 @@ TEST_P(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
         h.prepare(i);
         c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "2");
         if (hxfiled) {
-            ASSERT_EQ(0, symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxfiled").c_str(),
+            ASSERT_EQ(0, symlink(hmtest::installed_program("hxfiled").c_str(),
                                  (c.lbin(i) + "/hxfiled").c_str()));
             c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
         }

@@ -65,8 +65,7 @@ constexpr int kPort = TestCluster::kCfgPort;
 
 std::string bin(const std::string &name)
 {
-    const char *d = getenv("HM_TEST_BIN_DIR");
-    return std::string(d ? d : ".") + "/" + name;
+    return hmtest::program_path(name);
 }
 
 // ---- client side, run inside a node: e2e/support/cfgd_session.h

@@ -30,8 +30,7 @@ namespace {
 
 std::string bin(const std::string &name)
 {
-    const char *d = getenv("HM_TEST_BIN_DIR");
-    return std::string(d ? d : ".") + "/" + name;
+    return hmtest::program_path(name);
 }
 
 // An op-62 request: the total time-out and the address text.

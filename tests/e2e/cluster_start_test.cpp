@@ -302,9 +302,8 @@ TEST(ClusterStart, FormJoinTheOldWayAndRemoveANode)
     c.set_named_search_seconds();
     // The cluster daemon beside the service daemon in each node's $HMLBIN,
     // where the configuration daemons start it from.
-    const char *bin = getenv("HM_TEST_BIN_DIR");
     for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink((std::string(bin != nullptr ? bin : ".") + "/hxcored").c_str(),
+        ASSERT_EQ(symlink(hmtest::installed_program("hxcored").c_str(),
                           (c.lbin(n) + "/hxcored").c_str()),
                   0);
     c.set_platform_var_all("HXCFGD_LOG_LEVEL", "3"); // the lines of the node start

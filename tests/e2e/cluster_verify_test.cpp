@@ -448,7 +448,7 @@ TEST(ClusterVerify, ChangesOfARunningCluster)
         c, {{"member_timeout", "14"}, {"network_polling_interval", "2"}, {"hostname_address_family", "IPV4"}}};
     hmtest::StartedDaemons d{c};
     for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()),
+        ASSERT_EQ(symlink(hmtest::installed_program("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()),
                   0);
     h.use_hxcfgd();
     h.set_auto_start_timeout_s(120);
@@ -459,7 +459,7 @@ TEST(ClusterVerify, ChangesOfARunningCluster)
         ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
         h.prepare(i);
     }
-    auto up = c.run(0, {std::string(getenv("HM_TEST_BIN_DIR")) + "/hxclusterup"}, 180s);
+    auto up = c.run(0, {hmtest::installed_program("hxclusterup")}, 180s);
     ASSERT_EQ(up.status, 0) << up.output;
     for (int n = 0; n < 3; n++)
         ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 120s)) << n << "\n" << h.log(n);

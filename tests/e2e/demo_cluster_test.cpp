@@ -13,8 +13,10 @@
 // only (every node's script folder is data/scripts, the package's log
 // shows the runs); restarted (--restart: the node rebooted, then
 // hxnodeup on it), node 1 rejoins and pkg1 stays. --down leaves nothing:
-// no namespace, directory or process. With CI=true the script does the
-// same from start to tear-down, its client ask included.
+// no namespace, directory or process. The nodes run the build's install
+// (the running cluster daemons are the installed program). With CI=true
+// the script does the same from start to tear-down, its client ask
+// included.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -181,6 +183,32 @@ void expect_shipped_scripts(const std::vector<std::vector<std::string>> &nodes, 
                 << log;
 }
 
+// The nodes run the build's install: each node's cluster daemon is the
+// installed program, every daemon in its $HMLBIN a link into the install,
+// and its platform file names nothing of the build tree outside the
+// install.
+void expect_installed(const std::vector<std::vector<std::string>> &nodes, const std::vector<pid_t> &daemons)
+{
+    const std::string inst = hmtest::install_root() + "/", build = std::string(getenv("HM_TEST_BIN_DIR")) + "/";
+    for (size_t i = 0; i < nodes.size() && i < daemons.size(); i++) {
+        const std::string &dir = nodes[i][5];
+        char exe[4096] = {};
+        ASSERT_GT(readlink(("/proc/" + std::to_string(daemons[i]) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+        EXPECT_EQ(std::string(exe), hmtest::installed_program("hxcored")) << "node " << nodes[i][1];
+        std::error_code ec;
+        size_t links = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir + "/lbin", ec)) {
+            links++;
+            EXPECT_EQ(std::filesystem::read_symlink(e.path(), ec).string().rfind(inst, 0), 0u) << e.path();
+        }
+        EXPECT_GT(links, 0u) << dir;
+        std::istringstream conf(slurp(dir + "/etc-upper/hxcluster.conf"));
+        for (std::string line; std::getline(conf, line);)
+            for (size_t at = line.find(build); at != std::string::npos; at = line.find(build, at + 1))
+                EXPECT_EQ(line.compare(at, inst.size(), inst), 0) << "node " << nodes[i][1] << ": " << line;
+    }
+}
+
 TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothingBehind)
 {
     ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
@@ -208,6 +236,7 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
         ASSERT_GT(p, 1) << slurp(d.dir + "/state");
 
     if (r.status == 0 && !HasFailure()) {
+        expect_installed(nodes, daemons);
         // The package in the database is the file's.
         hmtest::CommandResult e = d.run({"--on", "2", "hxexport", "-p", "pkg1"});
         EXPECT_EQ(0, e.status) << e.output;

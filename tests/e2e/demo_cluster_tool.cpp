@@ -44,7 +44,8 @@
 //       the nodes does the reading (it can enter them) and answers within a
 //       bound.
 //
-// HM_TEST_BIN_DIR names the build tree (hxcored, hxcfgd and the rest).
+// HM_TEST_BIN_DIR names the build tree (its test programs), HM_TEST_INSTALL_DIR
+// the build's install the nodes run (hxcored, hxcfgd and the rest).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -58,8 +58,7 @@ struct LockNodes {
     void use_real(int n) const
     {
         unlink(tool(n).c_str());
-        const char *bin = getenv("HM_TEST_BIN_DIR");
-        symlink((std::string(bin != nullptr ? bin : ".") + "/hxlockvol").c_str(), tool(n).c_str());
+        symlink(hmtest::installed_program("hxlockvol").c_str(), tool(n).c_str());
     }
     // The recording script in place of hxlockvol.
     void use_script(int n) const

@@ -56,7 +56,7 @@ using hmtest::TestCluster;
 
 const auto kStart = 90s;
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 class DrillDaemon : public ::testing::Test {
   protected:

@@ -36,7 +36,7 @@ using ScriptRun = hmtest::FailoverCluster::ScriptRun;
 
 const auto kChange = 90s;
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // The script runs of the trace from index from on.
 std::vector<ScriptRun> since(const std::vector<ScriptRun> &t, size_t from)

@@ -9,7 +9,8 @@
 // exit status 0 when every check held, 1 when one failed, 2 on a usage
 // error. --plan prints the schedule the seed draws and nothing more (for
 // choosing a seed). Needs root; HM_TEST_BIN_DIR names the build tree
-// (build/).
+// (build/), HM_TEST_INSTALL_DIR its install (build/stage), which the nodes
+// run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -83,16 +83,26 @@ TEST(FaultDefaultTiming, CrashReformRejoin)
 }
 
 
-TEST(FaultDefaultTiming, ProductRatiosCrashCoordinatorCrashAndHang)
+// The member timeouts an administrator meets at the product's ratios: the
+// demonstration's 3 s and the shortest whole second, where the safety
+// time leaves the survivors least room before their own deadline.
+struct RatioCase {
+    int member_timeout;
+    const char *reformation;
+};
+
+class FaultProductRatios : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(FaultProductRatios, CrashCoordinatorCrashAndHang)
 {
     if (!slow_runs())
         GTEST_SKIP() << "HM_SLOW_E2E=1 runs the default-ratio scenarios (the gcc tree does)";
-    FaultCluster f(3, -1, kMemberTimeout, {}, 1, Cm2Ratios::product);
+    FaultCluster f(3, -1, GetParam().member_timeout, {}, 1, Cm2Ratios::product);
     f.start_all();
     ClusterStatus st;
     ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, 150s, &st)) << f.h.log(0);
     for (int i = 0; i < 3; i++)
-        EXPECT_NE(std::string::npos, f.h.log(i).find(kReformation)) << f.h.log(i);
+        EXPECT_NE(std::string::npos, f.h.log(i).find(GetParam().reformation)) << f.h.log(i);
     struct Fault {
         const char *what;
         bool coordinator;
@@ -132,6 +142,13 @@ TEST(FaultDefaultTiming, ProductRatiosCrashCoordinatorCrashAndHang)
         })) << f.h.log(victim);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(MemberTimeouts, FaultProductRatios,
+                         ::testing::Values(RatioCase{kMemberTimeout, kReformation},
+                                           RatioCase{1, "Max reformation duration is 1.55 seconds."}),
+                         [](const ::testing::TestParamInfo<RatioCase> &i) {
+                             return std::to_string(i.param.member_timeout) + "s";
+                         });
 
 TEST(FaultDefaultTiming, ProductRatiosPackageFailover)
 {

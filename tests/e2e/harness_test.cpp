@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
@@ -133,6 +134,96 @@ TEST(Harness, NodesHaveTheirOwnNameEtcAndDirectories)
     EXPECT_EQ(links.output.find(c.addr4(1) + "/24"), std::string::npos);
     // The machine's own /etc is untouched.
     EXPECT_EQ(file_text("/etc/hxcluster.conf"), host_conf_before);
+}
+
+// The nodes run the build's install: their daemons are links to its
+// programs, their module files and scripts its copies, their platform
+// file the installed one under the node's own lines, less the safety
+// timer's machine choice and the lines that name this machine's log
+// directory; a program the install lacks is refused by name.
+TEST(Harness, NodesRunTheBuildsInstall)
+{
+    const std::string inst = hmtest::install_root();
+    const std::string installed = file_text(inst + "/etc/hxcluster.conf");
+    ASSERT_NE(installed.find("\nHXDEADMAN_ON_EXPIRY=machine\n"), std::string::npos)
+        << "the installed file lost the line this test checks is left out";
+    TestCluster c(1);
+    c.set_platform_var(0, "HXCORED_LOG_LEVEL", "5");
+    for (auto daemon : {"hxprocd", "hxgresd", "hxdrilld", "hxreservd", "hxpkgenv"}) {
+        char target[4096] = {};
+        ASSERT_GT(readlink((c.lbin(0) + "/" + daemon).c_str(), target, sizeof target - 1), 0) << daemon;
+        EXPECT_EQ(std::string(target), inst + "/usr/lib/hexmoor/" + daemon);
+    }
+    EXPECT_EQ(file_text(c.hmconf(0) + "/scripts/mscripts/master_control_script.sh"),
+              file_text(inst + "/etc/hxcluster/scripts/mscripts/master_control_script.sh"));
+    EXPECT_EQ(file_text(c.hmconf(0) + "/modules/hm/basic.1"), file_text(inst + "/etc/hxcluster/modules/hm/basic.1"));
+
+    auto conf = c.run(0, {"cat", "/etc/hxcluster.conf"});
+    ASSERT_EQ(conf.status, 0);
+    const std::string &text = conf.output;
+    for (const std::string &line : std::vector<std::string>{
+             "HMCONF=" + c.hmconf(0), "HMLBIN=" + c.lbin(0), "HMSBIN=" + inst + "/usr/sbin",
+             "HMLIB=" + inst + "/usr/lib/hexmoor", "HXCORED_LOG_LEVEL=5", "HXDRILL_PYTHON_PATH=/usr/bin/python3"})
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " missing:\n" << text;
+    for (const std::string gone : {"HXDEADMAN_ON_EXPIRY", "HMCONF=/etc/", "HXCORED_LOG_FILE=/var/log/"})
+        EXPECT_EQ(text.find("\n" + gone), std::string::npos) << gone << " kept:\n" << text;
+    // The node's own lines come first, where the first line of a name counts.
+    EXPECT_LT(text.find("HXCORED_LOG_LEVEL=5"), text.find("HXDRILL_PYTHON_PATH="));
+
+    // No process of a node writes into the install the nodes share.
+    EXPECT_NE(c.run(0, {"touch", inst + "/usr/sbin/hxwritten"}).status, 0);
+    EXPECT_NE(access((inst + "/usr/sbin/hxwritten").c_str(), F_OK), 0);
+
+    EXPECT_THROW(hmtest::installed_program("hxnosuchprogram"), std::runtime_error);
+    EXPECT_EQ(hmtest::program_path("hxcored"), inst + "/usr/lib/hexmoor/hxcored");
+    EXPECT_EQ(hmtest::program_path("tests/pkg_service"), std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_service");
+}
+
+// A node of a machine root (a package installed into it) sees the root's
+// programs at their installed places over this machine's /usr, the root's
+// configuration directory and /etc/services, and logs into the root's
+// /var/log; this machine's own directories stay as they were.
+TEST(Harness, AMachineRootNodeRunsTheRootsFiles)
+{
+    char tmpl[] = "/tmp/hxe2e-root-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    for (auto dir : {"/usr", "/usr/sbin", "/usr/lib", "/usr/lib/hexmoor", "/etc", "/etc/hxcluster", "/var", "/var/log",
+                     "/var/log/hexmoor", "/run", "/run/hexmoor"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir;
+    std::ofstream(root + "/etc/hxcluster.conf")
+        << "# installed\nHMCONF=/etc/hxcluster\nHMRUN=/run/hexmoor\nHMSBIN=/usr/sbin\nHMLBIN=/usr/lib/hexmoor\n"
+           "HMLOG=/var/log/hexmoor\nHXDEADMAN_ON_EXPIRY=machine\n";
+    std::ofstream(root + "/etc/services") << "hacl-cfg\t5302/tcp\t# the root's\n";
+    std::ofstream(root + "/etc/hxcluster/hxpeerallow") << "node root\n";
+    std::ofstream(root + "/usr/sbin/hxrootprog") << "#!/bin/sh\necho from the root\n";
+    ASSERT_EQ(chmod((root + "/usr/sbin/hxrootprog").c_str(), 0755), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { hmtest::run_command({"rm", "-rf", "--one-file-system", dir}); }
+    } cleanup{root};
+    const std::string machine_services = file_text("/etc/services");
+    {
+        TestCluster c(2, 1, "hxe2e-", {root});
+        EXPECT_EQ(c.hmconf(0), root + "/etc/hxcluster");
+        EXPECT_EQ(c.hmrun(0), root + "/run/hexmoor");
+        EXPECT_EQ(c.run(0, {"/usr/sbin/hxrootprog"}).output, "from the root\n");
+        // The machine's own programs are still there, the root's only there.
+        EXPECT_EQ(c.run(0, {"test", "-x", "/bin/sh"}).status, 0);
+        EXPECT_NE(c.run(1, {"test", "-e", "/usr/sbin/hxrootprog"}).status, 0);
+        EXPECT_EQ(c.run(0, {"cat", "/etc/hxcluster/hxpeerallow"}).output, "node root\n");
+        EXPECT_EQ(c.run(0, {"cat", "/etc/services"}).output, "hacl-cfg\t5302/tcp\t# the root's\n");
+        auto conf = c.run(0, {"cat", "/etc/hxcluster.conf"}).output;
+        EXPECT_NE(conf.find("\nHMRUN=" + root + "/run/hexmoor\n"), std::string::npos) << conf;
+        EXPECT_NE(conf.find("\nHMSBIN=/usr/sbin\n"), std::string::npos) << conf;
+        EXPECT_EQ(conf.find("HXDEADMAN_ON_EXPIRY"), std::string::npos) << conf;
+        ASSERT_EQ(c.run(0, {"/bin/sh", "-c", "echo logged > /var/log/hexmoor/x.log"}).status, 0);
+        EXPECT_EQ(file_text(root + "/var/log/hexmoor/x.log"), "logged\n");
+    }
+    struct stat st;
+    EXPECT_NE(stat("/usr/sbin/hxrootprog", &st), 0);
+    EXPECT_NE(stat("/var/log/hexmoor/x.log", &st), 0);
+    EXPECT_EQ(file_text("/etc/services"), machine_services);
 }
 
 // A platform program a test plays: bound over its path on one node only,

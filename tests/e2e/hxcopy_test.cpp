@@ -37,7 +37,7 @@ constexpr size_t kLargest = 100000000;
 
 std::string bin(const std::string &name)
 {
-    return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name;
+    return hmtest::program_path(name);
 }
 
 // hxcopy on node 0 in directory dir with args; standard output and error

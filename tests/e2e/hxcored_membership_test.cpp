@@ -293,7 +293,7 @@ TEST(HxcoredMembership, StartsThatCannotForm)
     HxcoredNodes h(c, {{"autostart_timeout", "5"}});
     h.use_hxcfgd();
     h.prepare(0);
-    const std::string hxcored = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxcored";
+    const std::string hxcored = hmtest::installed_program("hxcored");
     hmtest::CommandResult r = c.run(0, {hxcored, "-m", "-n", "nobody"}, 60s);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos,

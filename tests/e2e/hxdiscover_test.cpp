@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using hmtest::CommandResult;
 using hmtest::TestCluster;
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

@@ -34,7 +34,7 @@ Streams hxdo(TestCluster &c, std::vector<std::string> args)
 {
     std::string out = c.node_dir(0) + "/hxdo.stdout", err = c.node_dir(0) + "/hxdo.stderr";
     std::vector<std::string> argv{"/bin/sh", "-c", "o=$1; e=$2; shift 2; exec \"$@\" >\"$o\" 2>\"$e\"", "sh", out,
-                                  err, std::string(getenv("HM_TEST_BIN_DIR")) + "/hxdo"};
+                                  err, hmtest::installed_program("hxdo")};
     argv.insert(argv.end(), args.begin(), args.end());
     CommandResult r = c.run(0, argv, 90s);
     return {r.status, hmtest::slurp(out), hmtest::slurp(err)};

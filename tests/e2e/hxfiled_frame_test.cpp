@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
-std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string program(const std::string &name) { return hmtest::program_path(name); }
 
 std::string link_of(const std::string &path)
 {

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;
 
-std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string program(const std::string &name) { return hmtest::program_path(name); }
 
 // The process id and state of hxfiled's service entry (type 21) on node 0,
 // as "pid state"; empty when it cannot be read.

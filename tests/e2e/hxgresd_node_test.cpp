@@ -55,7 +55,7 @@ using hmtest::TestCluster;
 
 const auto kStart = 90s;
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 // A request's body: its yo text and the NUL.
 std::string yo_text(const hmtest::text_pairs &kv) { return hmtest::gres_map_text(kv) + '\0'; }

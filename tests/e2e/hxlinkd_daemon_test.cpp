@@ -72,7 +72,7 @@ const auto kForm = 90s;
 const auto kChange = 60s;
 constexpr uint32_t kPkgA = 7; // pkgA's id where the cluster has it
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 struct Node {
     TestCluster &c;

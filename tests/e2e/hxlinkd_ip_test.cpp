@@ -276,7 +276,7 @@ TEST_F(HxlinkdIpNodes, DetachedAddressesAreTakenBackOrSwept)
     ASSERT_EQ(0, access(file.c_str(), F_OK));
 
     // The sweep takes pkgA's addresses away and leaves pkgB's.
-    const std::string sweep = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxlinkd_sweep";
+    const std::string sweep = hmtest::installed_program("hxlinkd_sweep");
     hmtest::CommandResult r = c.run(0, {sweep, "pkgA"});
     EXPECT_EQ(0, r.status) << r.output;
     shown = sh(0, {"ip", "-4", "addr", "show", "dev", "eth0"});

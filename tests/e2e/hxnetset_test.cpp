@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
 {

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
-std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string program(const std::string &name) { return hmtest::program_path(name); }
 
 // Field 22 of /proc/<pid>/stat (the start time).
 std::string start_time(pid_t pid)

@@ -430,7 +430,7 @@ TEST_F(Hxprocd, AHalfFrameIsDroppedAfterTenSecondsWhileTheLoopGoesOn)
 
 namespace {
 
-std::string program(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string program(const std::string &name) { return hmtest::program_path(name); }
 
 TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
 {

@@ -54,7 +54,7 @@ const auto kForm = 120s;
 const auto kChange = 60s;
 const uid_t kUid = 45201;
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 std::string request(const char *op, const char *name)
 {

@@ -46,7 +46,7 @@ const auto kForm = 120s;
 const auto kChange = 90s;
 const char *const kPkg = "P";
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // Table columns.
 constexpr auto col = hmtest::padded;

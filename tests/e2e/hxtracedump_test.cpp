@@ -32,7 +32,7 @@ const char kUsage[] = "usage: hxtracedump [-d daemon_name] -o dumpfile\n";
 CommandResult tracedump(TestCluster &c, const std::string &dir, std::vector<std::string> args)
 {
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir,
-                                  std::string(getenv("HM_TEST_BIN_DIR")) + "/hxtracedump"};
+                                  hmtest::installed_program("hxtracedump")};
     argv.insert(argv.end(), args.begin(), args.end());
     return c.run(0, argv, 120s);
 }

@@ -43,7 +43,7 @@ namespace {
 
 std::string bin(const std::string &name)
 {
-    return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name;
+    return hmtest::program_path(name);
 }
 
 TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)

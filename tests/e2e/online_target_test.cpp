@@ -86,7 +86,7 @@ int open_online(const std::string &name, const std::string &addr, int want_errno
     return 0;
 }
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 TEST(OnlineTarget, OtherNodesDaemonConnectsBackOrRefuses)
 {

@@ -42,7 +42,7 @@ using hmtest::TestCluster;
 const auto kForm = 90s;   // first formation of three daemons
 const auto kChange = 60s; // one membership change, an agreement, a halt
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 // The pid of node i's hxprocd: the child of its hxcored started from the
 // node's $HMLBIN/hxprocd; 0 when there is none.

@@ -61,7 +61,7 @@ constexpr uint32_t kConfigService = 2; // status type of a configured service
 
 std::string bin(const std::string &name)
 {
-    return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name;
+    return hmtest::program_path(name);
 }
 
 // The pid of package pkg's service on node n when it runs `sleep 1000`,

@@ -55,7 +55,7 @@ constexpr uint32_t kServiceType = 2;    // status type of a configured service
 constexpr uint32_t kDependencyType = 18; // status type of a package dependency
 const char *const kDepEntry = "B|needs_a";
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 // One script run: package, action, start and end (ns), exit code.
 struct ScriptRun {

@@ -40,7 +40,7 @@ namespace {
 
 constexpr uint32_t kConfigService = 2; // status type of a configured service
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // The pid of P's service on node n when it runs `sleep 1000`, else 0.
 pid_t service(TestCluster &c, int n)

@@ -55,7 +55,7 @@ using hmtest::TestCluster;
 
 namespace {
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 std::string serialized(yo *y)
 {

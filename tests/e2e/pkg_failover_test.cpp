@@ -72,7 +72,7 @@ const auto kChange = 90s; // one failover, a rejoin, a command
 constexpr uint32_t kPkgId = 1;
 const char *const kPkg = "P";
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 using hmtest::PkgStatus;
 

@@ -46,7 +46,7 @@ const auto kChange = 90s; // one failover
 constexpr uint32_t kPkgId = 1;
 const char *const kPkg = "P";
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 // "/generic_resources": gr, simple, needed by P before it starts.
 std::string resources_text()

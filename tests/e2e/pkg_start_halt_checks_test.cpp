@@ -58,7 +58,7 @@ namespace {
 
 constexpr uint32_t kConfigService = 2; // status type of a configured service
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // The yo text of a package's attribute map built by fill.
 template <class Fill>

@@ -46,7 +46,7 @@ using hmtest::TestCluster;
 const auto kForm = 120s;
 const auto kChange = 90s;
 
-std::string bin(const std::string& name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string& name) { return hmtest::program_path(name); }
 
 class PkgVerifyLive : public ::testing::Test {
  protected:

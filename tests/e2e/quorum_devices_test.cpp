@@ -41,8 +41,7 @@ const auto kChange = 60s; // one membership change with the lock step
 
 std::string bin(const std::string &rel)
 {
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b ? b : ".") + "/" + rel;
+    return hmtest::program_path(rel);
 }
 
 std::string formed(int n, int seq)

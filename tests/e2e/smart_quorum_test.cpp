@@ -30,7 +30,7 @@ using hmtest::FaultCluster;
 const auto kForm = 150s;
 const auto kChange = 90s;
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+std::string bin(const std::string &rel) { return hmtest::program_path(rel); }
 
 // The site value of the first lock request each node sent the server
 // after `from` (its output), by the requesting node's name.

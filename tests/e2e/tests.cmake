@@ -4,6 +4,7 @@
 function(hm_e2e_timed test lock timeout)
   if(TARGET ${test})
     set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${lock}" TIMEOUT ${timeout})
+    add_dependencies(${test} hm_stage)
     if(ARGC GREATER 3)
       add_dependencies(${test} ${ARGN})
     endif()
@@ -34,7 +35,7 @@ hm_e2e_timed(e2e_quorum_devices_test "timing;loopdev" 900 hxcored hxcfgd qs_test
 # (address and service) on them with the commands.
 if(TARGET e2e_demo_cluster_test)
   set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
-  add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+  add_dependencies(e2e_demo_cluster_test hm_stage demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
                    hxsvcstop hxgresget hxpkgenv hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service
                    pkg_client)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT

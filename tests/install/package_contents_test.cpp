@@ -232,9 +232,12 @@ TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
     struct stat st {};
     ASSERT_EQ(lstat(file(var("HMLOG")).c_str(), &st), 0) << var("HMLOG");
     EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0755);
-    // The run-time directory is made at boot with its mode.
-    EXPECT_NE(slurp(file("/usr/lib/tmpfiles.d/hexmoor.conf")).find("d " + var("HMRUN") + " 0755 root root"),
-              std::string::npos);
+    // The run-time directory is made at boot with its mode, and in it the
+    // cluster daemon's empty start record, without which it refuses to
+    // start.
+    const std::string tmpfiles = slurp(file("/usr/lib/tmpfiles.d/hexmoor.conf"));
+    EXPECT_NE(tmpfiles.find("d " + var("HMRUN") + " 0755 root root"), std::string::npos);
+    EXPECT_NE(tmpfiles.find("f " + var("HMRUN") + "/.hx_start_time 0644 root root"), std::string::npos);
 }
 
 TEST_F(PackageContents, EveryProgramIsWhereTheSystemRunsItFrom)

@@ -2,7 +2,8 @@
 # deb.cmake), which the tests' build brings up to date. The package is a
 # release build: the sanitized tree makes none (nor a machine without
 # dpkg), and its entries say so.
-set(hm_install_tests install_package_contents_test install_package_lint_test install_package_install_test)
+set(hm_install_tests install_package_contents_test install_package_lint_test install_package_install_test
+    install_package_cluster_test)
 if(TARGET hm_deb AND NOT HM_SANITIZE)
   add_custom_target(hm_deb_for_tests ALL)
   add_dependencies(hm_deb_for_tests hm_deb)
@@ -18,3 +19,10 @@ foreach(t ${hm_install_tests})
     endif()
   endif()
 endforeach()
+# Three machine roots with the package installed run a cluster and its
+# package on harness nodes: a timing-dependent test, its client and the
+# package's service test programs.
+if(TARGET install_package_cluster_test)
+  set_tests_properties(install_package_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  add_dependencies(install_package_cluster_test hm_stage pkg_service pkg_client)
+endif()

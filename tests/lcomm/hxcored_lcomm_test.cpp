@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
-std::string bin(const std::string &name) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + name; }
+std::string bin(const std::string &name) { return hmtest::program_path(name); }
 
 // A node with its configuration daemon and a database the daemon starts
 // with. The daemon is the real hxcfgd -d, or with stand_in its test

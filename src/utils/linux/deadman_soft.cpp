@@ -5,6 +5,7 @@
 #include "utils/linux/deadman.h"
 #include "utils/platform_vars.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -712,6 +713,9 @@ struct kernel_watchdog {
     kernel_watchdog kw;
     if (wp->expiry == DEADMAN_SOFT_EXPIRY_MACHINE)
         kw.open_device(wp);
+    // The deadline last seen and when it was first seen: how far ahead of
+    // its move the owner set it.
+    uint64_t seen_hi = UINT64_MAX, seen_low = 0, seen_at = 0;
     for (;;) {
         if (flock_retry(fd, LOCK_EX) < 0)
             _exit(1);
@@ -727,11 +731,12 @@ struct kernel_watchdog {
         }
         uint64_t now = boot_ticks(wp->tick_usec);
         uint64_t remain_ticks = 0;
-        // The driver resets at the deadline at once; this reset takes a
-        // while (the group's end, the addresses), so it starts ahead of
-        // the deadline by DEADMAN_SOFT_LEAD_USEC and is complete by then:
-        // the survivors re-form from the deadline on.
-        const uint64_t lead = DEADMAN_SOFT_LEAD_USEC / wp->tick_usec;
+        if (st.deadline_hi != seen_hi || st.deadline_low != seen_low) {
+            seen_hi = st.deadline_hi;
+            seen_low = st.deadline_low;
+            seen_at = now;
+        }
+        const uint64_t lead = deadman_soft_lead_ticks(st.deadline_hi, st.deadline_low, seen_at, wp->tick_usec);
         if (st.deadline_hi == 0 && now + lead >= st.deadline_low) {
             wd_fire(wp, &st);
             state_store(fd, &st);
@@ -1136,3 +1141,14 @@ int deadman_soft_expiry(void)
 const deadman_soft_machine *deadman_soft_real_machine(void) { return &real_machine; }
 
 void deadman_soft_set_machine(const deadman_soft_machine *m) { machine_in_use = m ? *m : real_machine; }
+
+uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec)
+{
+    if (tick_usec == 0)
+        tick_usec = 1;
+    uint64_t lead = DEADMAN_SOFT_LEAD_USEC / tick_usec;
+    if (deadline_hi != 0)
+        return lead;
+    uint64_t span = deadline_low > moved_at ? deadline_low - moved_at : 0;
+    return std::min(lead, span / DEADMAN_SOFT_LEAD_SHARE);
+}

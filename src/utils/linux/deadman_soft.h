@@ -98,6 +98,15 @@ const kepd_device *kepd_soft_device();
 // milliseconds, 370 ms seen once), far less than the deadline's distance
 // from the last advance of a node that is still a member.
 #define DEADMAN_SOFT_LEAD_USEC 400000
+// Nor more than this share of how far ahead the owner set the deadline when
+// it last moved it: a member that is still alive moves it again before it
+// passes, but while its cluster re-forms only late in that stretch (at a
+// member time-out of 1 s, a fixed lead would take the survivors' own reset
+// ahead of their next move).
+#define DEADMAN_SOFT_LEAD_SHARE 8
+// The watchdog's lead in ticks for a deadline (hi, low) first seen at tick
+// moved_at: DEADMAN_SOFT_LEAD_USEC, at most the share above of the span.
+uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec);
 
 // The device state as kept in the state file (host form).
 struct deadman_soft_state {

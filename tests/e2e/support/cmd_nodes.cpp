@@ -27,11 +27,7 @@
 
 namespace hmtest {
 
-std::string bin(const std::string &name)
-{
-    const char *dir = getenv("HM_TEST_BIN_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + name;
-}
+std::string bin(const std::string &name) { return program_path(name); }
 
 CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s,
                    Cm2Ratios ratios)
@@ -53,7 +49,8 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
         std::ofstream(c.hmrun(n) + "/.hx_start_time", std::ios::trunc).close();
         // A physical machine's identity as its firmware tables give it: the
         // cluster verification reads every node's UUID and SMBIOS version
-        // through dmidecode, which this machine lacks.
+        // through dmidecode, which this machine lacks or which finds no
+        // firmware tables here.
         const std::string dmi = put(c.node_dir(n) + "/dmidecode",
                                     "#!/bin/sh\necho '# dmidecode 3.4'\necho 'SMBIOS 2.7 present.'\n"
                                     "echo 'System Information'\necho '\tUUID: 4c4c4544-0000-1000-8000-00000000000" +

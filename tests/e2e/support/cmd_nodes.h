@@ -6,7 +6,7 @@
 // there on every node, and remove them there again), and the cluster
 // daemon in its $HMLBIN, so that hxclusterup can start real cluster
 // daemons on a configuration the commands applied. A command runs on a
-// node from $HM_TEST_BIN_DIR with an optional standard input; the cluster
+// node from the install with an optional standard input; the cluster
 // file a user would write names chosen nodes, and the package file a
 // user would write a package of no services. Packages start and halt
 // through the shipped master control script and module scripts that
@@ -74,7 +74,7 @@ public:
     // wait_formed for them: "" when they formed, else what went wrong.
     std::string start_cluster(int count, std::chrono::milliseconds limit);
 
-    // Runs the command program argv[0] (from $HM_TEST_BIN_DIR) with the
+    // Runs the command program argv[0] (installed) with the
     // rest of argv on the node; input: its standard input ("" is the
     // empty input, the end at once).
     CommandResult cmd(int node, std::vector<std::string> argv, const std::string &input = "",
@@ -110,6 +110,7 @@ private:
     std::vector<pid_t> cfgd_;
 };
 
+// program_path(name): an installed program, or a test program of the build.
 std::string bin(const std::string &name);
 
 } // namespace hmtest

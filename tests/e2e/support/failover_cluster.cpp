@@ -24,11 +24,7 @@ namespace hmtest {
 
 namespace {
 
-std::string bin_dir()
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return b != nullptr ? b : ".";
-}
+std::string bin(const std::string &rel) { return program_path(rel); }
 
 std::string trim(std::string s)
 {
@@ -95,7 +91,7 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
     for (int i = 0; i < members; i++) {
         // hxcored too, which hxnodeup has the configuration daemon start.
         for (const char *daemon : {"hxcored", "hxlinkd", "hxfiled"})
-            if (symlink((bin_dir() + "/" + daemon).c_str(), (c.lbin(i) + "/" + daemon).c_str()) != 0)
+            if (symlink(bin(daemon).c_str(), (c.lbin(i) + "/" + daemon).c_str()) != 0)
                 throw std::runtime_error(std::string("failover cluster: cannot link ") + daemon);
         c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
         c.set_platform_var(i, "HXLINKD_LOG_LEVEL", "3");
@@ -136,7 +132,7 @@ std::string FailoverCluster::package_file(const FailoverPackage &p) const
     if (!p.external.empty())
         f += "external_script " + p.external + "\n";
     f += "service_name " + p.name + "_svc\n";
-    f += "service_cmd \"" + bin_dir() + "/tests/pkg_service --history " + history_path() + " --package " + p.name +
+    f += "service_cmd \"" + bin("tests/pkg_service") + " --history " + history_path() + " --package " + p.name +
          " --address " + address(p.name) + " --port " + std::to_string(kPort) +
          (p.fs_directory.empty() ? "" : " --data " + p.fs_directory) + "\"\n";
     f += "service_restart " + (p.restarts < 0 ? std::string("unlimited") : std::to_string(p.restarts)) + "\n";
@@ -239,7 +235,7 @@ std::vector<FailoverCluster::ScriptRun> FailoverCluster::scripts() const
 std::string FailoverCluster::ask(const std::string &pkg, std::chrono::milliseconds limit)
 {
     CommandResult r = c.run(client(),
-                            {bin_dir() + "/tests/pkg_client", "ask", address(pkg), std::to_string(kPort),
+                            {bin("tests/pkg_client"), "ask", address(pkg), std::to_string(kPort),
                              std::to_string(limit.count())},
                             limit + std::chrono::seconds(10));
     return r.status == 0 ? trim(r.output) : std::string();
@@ -320,7 +316,7 @@ pid_t FailoverCluster::started_daemon(int i)
     CommandResult r;
     for (;;) {
         const size_t stale_before = h.count_log(i, stale);
-        r = c.run(i, {bin_dir() + "/" + command}, limit);
+        r = c.run(i, {bin(command)}, limit);
         const bool still_member =
             was_reset && command == "hxnodeup" && r.output.find("Cluster is already running on") != std::string::npos;
         if (r.status == 0 && !still_member)

@@ -29,11 +29,7 @@ using Clock = std::chrono::steady_clock;
 // The client asks every package address this often, each ask bounded by it.
 constexpr int kAskMs = 100;
 
-std::string bin(const std::string &rel)
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b != nullptr ? b : ".") + "/" + rel;
-}
+std::string bin(const std::string &rel) { return program_path(rel); }
 
 // One configuration change and the program that commits it.
 struct Commit {

@@ -131,7 +131,101 @@ void sweep_leftovers(const std::string &prefix)
         delete_netns(ns);
 }
 
+// The NAME=value lines of a platform file as (name, line), read as the
+// system reads them: blanks removed wherever they stand, '#' to the end of
+// the line a comment. Throws when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> platform_lines(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("harness: cannot read the platform file " + path);
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t;
+        for (char ch : line) {
+            if (ch == '#')
+                break;
+            if (ch != ' ' && ch != '\t')
+                t += ch;
+        }
+        size_t eq = t.find('=');
+        if (eq != std::string::npos && eq > 0)
+            out.emplace_back(t.substr(0, eq), t);
+    }
+    return out;
+}
+
+// The value of the first line of name ("" without one).
+std::string platform_value(const std::vector<std::pair<std::string, std::string>> &lines, const std::string &name)
+{
+    for (const auto &[n, line] : lines)
+        if (n == name)
+            return line.substr(n.size() + 1);
+    return "";
+}
+
+// A directory of the installed platform file below root; throws when the
+// file names none or a relative one.
+std::string installed_dir(const std::string &root, const std::string &name)
+{
+    std::string dir = platform_value(platform_lines(root + "/etc/hxcluster.conf"), name);
+    if (dir.empty() || dir[0] != '/')
+        throw std::runtime_error("harness: the platform file of " + root + " names no directory " + name);
+    return root + dir;
+}
+
+// Inside a node's fresh mount namespace: the package installed into root
+// at its places. /usr is a read-only overlay of the root's files over the
+// machine's; the root's log directory's parent (/var/log) gets the root's
+// as its upper layer, so what the node logs lands in the root; the root's
+// $HMCONF and /etc/services are bound at theirs in the node's /etc.
+bool mount_machine_root(const std::string &root, const std::string &node_dir, const std::string &conf,
+                        const std::string &log_parent)
+{
+    const std::string usr = "lowerdir=" + root + "/usr:/usr";
+    const std::string log = "lowerdir=" + log_parent + ",upperdir=" + root + log_parent + ",workdir=" + node_dir +
+                            "/log-work";
+    if (mount("overlay", "/usr", "overlay", MS_RDONLY, usr.c_str()) != 0 ||
+        mount("overlay", log_parent.c_str(), "overlay", 0, log.c_str()) != 0)
+        return false;
+    if (mkdir(conf.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return mount((root + conf).c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount((root + "/etc/services").c_str(), "/etc/services", nullptr, MS_BIND, nullptr) == 0;
+}
+
 } // namespace
+
+std::string install_root()
+{
+    const char *d = getenv("HM_TEST_INSTALL_DIR");
+    if (d == nullptr || d[0] != '/')
+        throw std::runtime_error("harness: HM_TEST_INSTALL_DIR does not name the build's install (<build>/stage)");
+    const std::string root = d;
+    if (access((root + "/etc/hxcluster.conf").c_str(), R_OK) != 0)
+        throw std::runtime_error("harness: no install in " + root + " (the target hm_stage makes it)");
+    return root;
+}
+
+std::string installed_program(const std::string &name)
+{
+    const std::string root = install_root();
+    for (const char *var : {"HMSBIN", "HMLBIN"}) {
+        std::string path = installed_dir(root, var) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    throw std::runtime_error("harness: the install in " + root + " has no program " + name);
+}
+
+std::string program_path(const std::string &rel)
+{
+    if (rel.find('/') == std::string::npos)
+        return installed_program(rel);
+    const char *bin = getenv("HM_TEST_BIN_DIR");
+    return std::string(bin != nullptr ? bin : ".") + "/" + rel;
+}
 
 bool unreaped_child(pid_t pid)
 {
@@ -188,10 +282,16 @@ CommandResult run_command(const std::vector<std::string> &argv, std::chrono::mil
 }
 
 
-TestCluster::TestCluster(int nodes, int bridges, const std::string &prefix) : nodes_(nodes), bridges_(bridges)
+TestCluster::TestCluster(int nodes, int bridges, const std::string &prefix,
+                         const std::vector<std::string> &machine_roots)
+    : nodes_(nodes), bridges_(bridges), machine_roots_(machine_roots)
 {
-    if (nodes < 1 || nodes > kMaxNodes || bridges < 1 || bridges > kMaxBridges)
+    if (nodes < 1 || nodes > kMaxNodes || bridges < 1 || bridges > kMaxBridges ||
+        machine_roots.size() > size_t(nodes))
         throw std::invalid_argument("harness: bad node or bridge count");
+    for (const std::string &r : machine_roots)
+        if (r.size() < 2 || r[0] != '/' || r.back() == '/' || r.find_first_of(":,") != std::string::npos)
+            throw std::invalid_argument("harness: a machine root must be an absolute path without ':' or ','");
     int seq = cluster_seq++;
     run_tag_ = (getpid() * 7 + seq) % 250 + 1;
     if (prefix.empty() || prefix.size() > 8 || prefix.find('/') != std::string::npos)
@@ -247,6 +347,11 @@ std::string TestCluster::node_dir(int node) const
     return root_dir_ + "/node" + std::to_string(node);
 }
 
+std::string TestCluster::machine_root(int node) const
+{
+    return size_t(node) < machine_roots_.size() ? machine_roots_[size_t(node)] : "";
+}
+
 std::string TestCluster::port(int node, int bridge) const
 {
     return "p" + std::to_string(node) + "b" + std::to_string(bridge);
@@ -284,22 +389,70 @@ void TestCluster::setup()
             ip({"-n", ns, "link", "set", ifname(b), "up"});
         }
         std::string dir = node_dir(n);
-        for (auto sub : {"", "/conf", "/run", "/log", "/lbin", "/etc-upper", "/etc-work"})
-            mkdir((dir + sub).c_str(), 0755);
-        vars_[n]["HMCONF"] = hmconf(n);
-        vars_[n]["HMRUN"] = hmrun(n);
-        vars_[n]["HMLOG"] = logdir(n);
-        vars_[n]["HMLBIN"] = lbin(n);
-        install_hxprocd(lbin(n));
-        install_agents(lbin(n));
-        install_modules(shipped_modules_dir(), hmconf(n) + "/modules");
-        install_modules(shipped_scripts_dir(), hmconf(n) + "/scripts", 0755);
-        const char *bin = getenv("HM_TEST_BIN_DIR");
-        if (symlink((std::string(bin != nullptr ? bin : ".") + "/hxpkgenv").c_str(), (lbin(n) + "/hxpkgenv").c_str()) != 0)
-            throw std::runtime_error("harness: cannot link hxpkgenv into " + lbin(n));
+        const std::string root = machine_root(n);
+        // What the node keeps of its installed platform file: never the
+        // safety timer's machine choice (see write_platform_file).
+        base_vars_.emplace_back();
+        auto keep = [&](const std::string &file, const std::string &machine_log) {
+            for (auto &[name, line] : platform_lines(file)) {
+                const std::string value = line.substr(name.size() + 1);
+                if (name == DEADMAN_SOFT_EXPIRY_VAR ||
+                    (!machine_log.empty() && (value == machine_log || value.rfind(machine_log + "/", 0) == 0)))
+                    continue;
+                base_vars_.back().emplace_back(name, line);
+            }
+        };
+        std::string conf_in_node, log_parent, inst;
+        if (root.empty()) {
+            // The build's install, shared: the node's own directories
+            // replace the installed ones, and the lines naming this
+            // machine's log directory (a daemon's log file) are left out,
+            // so a daemon logs where the test says or to its output.
+            inst = install_root();
+            conf_dirs_.push_back(dir + "/conf");
+            run_dirs_.push_back(dir + "/run");
+            log_dirs_.push_back(dir + "/log");
+            lbin_dirs_.push_back(dir + "/lbin");
+            for (auto sub : {"", "/conf", "/run", "/log", "/lbin", "/etc-upper", "/etc-work"})
+                mkdir((dir + sub).c_str(), 0755);
+            const std::string machine_log = installed_dir(inst, "HMLOG").substr(inst.size());
+            keep(inst + "/etc/hxcluster.conf", machine_log);
+            vars_[n]["HMCONF"] = hmconf(n);
+            vars_[n]["HMRUN"] = hmrun(n);
+            vars_[n]["HMLOG"] = logdir(n);
+            vars_[n]["HMLBIN"] = lbin(n);
+            vars_[n]["HMSBIN"] = installed_dir(inst, "HMSBIN");
+            vars_[n]["HMLIB"] = installed_dir(inst, "HMLIB");
+            if (!install_hxprocd(lbin(n)) || !install_agents(lbin(n)))
+                throw std::runtime_error("harness: cannot link the daemons into " + lbin(n));
+            const std::string conf = installed_dir(inst, "HMCONF");
+            install_modules(conf + "/modules", hmconf(n) + "/modules");
+            install_modules(conf + "/scripts", hmconf(n) + "/scripts", 0755);
+            if (symlink(installed_program("hxpkgenv").c_str(), (lbin(n) + "/hxpkgenv").c_str()) != 0)
+                throw std::runtime_error("harness: cannot link hxpkgenv into " + lbin(n));
+            write_services_file(dir + "/etc-upper/services", true);
+        } else {
+            // A machine of its own: its directories are the root's, its
+            // /etc/services the one the package's scripts wrote.
+            conf_in_node = installed_dir(root, "HMCONF").substr(root.size());
+            const std::string log_in_node = installed_dir(root, "HMLOG").substr(root.size());
+            log_parent = log_in_node.substr(0, log_in_node.rfind('/'));
+            if (conf_in_node.rfind("/etc/", 0) != 0 || log_parent.empty())
+                throw std::runtime_error("harness: the platform file of " + root +
+                                         " puts $HMCONF outside /etc or $HMLOG at the top");
+            conf_dirs_.push_back(root + conf_in_node);
+            run_dirs_.push_back(installed_dir(root, "HMRUN"));
+            log_dirs_.push_back(dir + "/log");
+            lbin_dirs_.push_back(installed_dir(root, "HMLBIN"));
+            for (auto sub : {"", "/log", "/log-work", "/etc-upper", "/etc-work"})
+                mkdir((dir + sub).c_str(), 0755);
+            if (mkdir(hmrun(n).c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("harness: cannot make " + hmrun(n));
+            keep(root + "/etc/hxcluster.conf", "");
+            vars_[n]["HMRUN"] = hmrun(n);
+        }
         write_platform_file(n);
         write_hosts_file(n);
-        write_services_file(dir + "/etc-upper/services", true);
 
         // The anchor process holds the node's UTS and mount namespaces; every
         // process started on the node joins them.
@@ -323,6 +476,12 @@ void TestCluster::setup()
             std::string opts = "lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
                                "/etc-work";
             ok = ok && mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
+            ok = ok && (root.empty() || mount_machine_root(root, dir, conf_in_node, log_parent));
+            // The shared install is read-only on every node, as a
+            // machine's /usr is to its daemons.
+            ok = ok && (inst.empty() || (mount(inst.c_str(), inst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                                         mount(nullptr, inst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                               nullptr) == 0));
             // sysfs shows the network namespace of whoever mounts it.
             ok = ok && umount2("/sys", MNT_DETACH) == 0 &&
                  mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
@@ -462,13 +621,13 @@ void TestCluster::teardown()
 
 namespace {
 
-// dir/name becomes a link to the build's program rel (in place of any).
+// dir/name becomes a link to the program rel (program_path: a deliverable
+// from the install, a stand-in from the build), in place of any.
 bool link_program(const std::string &dir, const std::string &name, const std::string &rel)
 {
-    const char *bin = getenv("HM_TEST_BIN_DIR");
     std::string link = dir + "/" + name;
     unlink(link.c_str());
-    return symlink((std::string(bin != nullptr ? bin : ".") + "/" + rel).c_str(), link.c_str()) == 0;
+    return symlink(program_path(rel).c_str(), link.c_str()) == 0;
 }
 
 } // namespace
@@ -495,8 +654,13 @@ bool TestCluster::install_agents(const std::string &dir)
 void TestCluster::write_platform_file(int node) const
 {
     std::ofstream out(node_dir(node) + "/etc-upper/hxcluster.conf", std::ios::trunc);
+    out << "# Set for this node by the test harness (the first line of a name counts).\n";
     for (auto &[k, v] : vars_[node])
         out << k << "=" << v << "\n";
+    out << "# The installed platform file.\n";
+    for (auto &[name, line] : base_vars_[node])
+        if (vars_[node].count(name) == 0)
+            out << line << "\n";
 }
 
 void TestCluster::write_hosts_file(int node) const
@@ -610,13 +774,21 @@ pid_t TestCluster::start_cfgd(int node, const std::vector<std::string> &args,
                               const std::string &name,
                               const std::map<std::string, std::string> &env)
 {
-    const char *bin = getenv("HM_TEST_BIN_DIR");
-    std::vector<std::string> argv{std::string(bin ? bin : ".") + "/hxcfgd"};
+    // On a machine root, the program at its installed place in the node.
+    const std::string root = machine_root(node);
+    std::vector<std::string> argv{root.empty() ? installed_program("hxcfgd")
+                                               : installed_dir(root, "HMSBIN").substr(root.size()) + "/hxcfgd"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return start_cfgd_command(node, argv, name, env);
+}
+
+pid_t TestCluster::start_cfgd_command(int node, const std::vector<std::string> &argv, const std::string &name,
+                                      const std::map<std::string, std::string> &env)
+{
     pid_t pid = spawn(node, argv, name, env);
     // It listens on TCP first, then binds its UDP port, where the cluster
     // daemon's search asks.
-    if (std::find(args.begin(), args.end(), "-d") != args.end() &&
+    if (std::find(argv.begin() + 1, argv.end(), "-d") != argv.end() &&
         !(wait_port(node, kCfgPort, std::chrono::seconds(30)) &&
           wait_udp_port(node, kCfgPort, std::chrono::seconds(30))))
         throw std::runtime_error("harness: hxcfgd did not come up on node " + std::to_string(node));
@@ -964,8 +1136,12 @@ void dump_log_dir(const std::string &dir, const std::string &label, size_t tail_
 
 void TestCluster::dump_logs(size_t tail_bytes) const
 {
-    for (int n = 0; n < nodes_; n++)
+    for (int n = 0; n < nodes_; n++) {
         dump_log_dir(logdir(n), "node " + std::to_string(n), tail_bytes);
+        // The daemons of a machine root log into the root.
+        if (const std::string root = machine_root(n); !root.empty())
+            dump_log_dir(installed_dir(root, "HMLOG"), "node " + std::to_string(n), tail_bytes);
+    }
 }
 
 } // namespace hmtest

@@ -8,14 +8,32 @@
 // namespace) and its own /etc: a private mount namespace with an overlay
 // over the machine's /etc whose upper layer holds the node's hxcluster.conf
 // and an /etc/hosts that names every node of the test cluster.
-// Every node also has its own $HMCONF (with the system's module files
-// installed in $HMCONF/modules and its master control script and module
-// scripts in $HMCONF/scripts), $HMRUN and log directories, and a $HMLBIN
-// holding the daemons hxcored starts: the service daemon hxprocd and the
-// agents hxgresd, hxdrilld and hxreservd (links to $HM_TEST_BIN_DIR;
-// install_hxprocd and install_agents put the same links into another
-// folder), and hxpkgenv, which the master control script runs. Every
-// process started on a node lives in the node's
+// The nodes run the installed system: the build's own install
+// (install_root(), `cmake --install` into <build>/stage, brought up to date
+// by the target hm_stage with the tests), shared by every node through a
+// read-only mount of it in the node's mount namespace.
+// Every node also has its own $HMCONF (with the installed module files
+// copied into $HMCONF/modules and the installed master control script and
+// module scripts into $HMCONF/scripts), $HMRUN and log directories, and a
+// $HMLBIN holding the daemons hxcored starts: the service daemon hxprocd
+// and the agents hxgresd, hxdrilld and hxreservd (links to the installed
+// programs; install_hxprocd and install_agents put the same links into
+// another folder), and hxpkgenv, which the master control script runs.
+// $HMSBIN and $HMLIB are the install's. A node's /etc/hxcluster.conf is the
+// installed one under the lines the harness and the test set (the first
+// line of a name counts), without the safety timer's machine choice and
+// the lines that name this machine's log directory.
+//
+// A node may instead be a machine of its own on which the Debian package
+// was installed into a root directory (dpkg --root): the node's /usr shows
+// the root's files over the machine's, its /etc/hxcluster and
+// /etc/services are the root's, its /var/log has the root's as its upper
+// layer, and its platform file is the root's under the test's lines; only
+// $HMRUN is the root's run/hexmoor by a line of the harness (the nodes
+// share this machine's /run and its cgroup hierarchy, whose reset group a
+// node's $HMRUN names).
+//
+// Every process started on a node lives in the node's
 // network namespace, so the services hxprocd starts in sessions of their
 // own end with the node too.
 //
@@ -80,13 +98,29 @@ bool unreaped_child(pid_t pid);
 // by label and the file's name.
 void dump_log_dir(const std::string &dir, const std::string &label, size_t tail_bytes = 4000);
 
+// The installed tree the nodes run from ($HM_TEST_INSTALL_DIR). Throws
+// when it is not set or holds no platform file.
+std::string install_root();
+// A deliverable program of the install: $HMSBIN/name or $HMLBIN/name of
+// the installed platform file, below install_root(). Throws when the
+// install holds no such program.
+std::string installed_program(const std::string &name);
+// The program a test runs: a deliverable's bare name ("hxcored") is the
+// install's (installed_program); a test program's path below the build
+// ("tests/pkg_service") is $HM_TEST_BIN_DIR's.
+std::string program_path(const std::string &rel);
+
 class TestCluster {
 public:
     // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.
     // prefix: the start of every name (namespaces, /tmp directory); a
     // program other than a test (the demonstration) passes its own, so a
     // test's sweep of crashed runs never meets it.
-    explicit TestCluster(int nodes, int bridges = 1, const std::string &prefix = "hxe2e-");
+    // machine_roots: node i < machine_roots.size() runs from the package
+    // installed into machine_roots[i] (see above); the others from the
+    // build's install.
+    explicit TestCluster(int nodes, int bridges = 1, const std::string &prefix = "hxe2e-",
+                         const std::vector<std::string> &machine_roots = {});
     ~TestCluster();
     TestCluster(const TestCluster &) = delete;
     TestCluster &operator=(const TestCluster &) = delete;
@@ -104,12 +138,16 @@ public:
     // The cluster's own directory (below /tmp), which holds the nodes'
     // directories: a place every node reaches and none owns.
     const std::string &root_dir() const { return root_dir_; }
-    // Per-node directories: root, $HMCONF, $HMRUN and logs.
+    // Per-node directories: root, $HMCONF, $HMRUN and logs (on a node of a
+    // machine root, the root's: seen from this machine, where the node's
+    // processes write them).
     std::string node_dir(int node) const;
-    std::string hmconf(int node) const { return node_dir(node) + "/conf"; }
-    std::string hmrun(int node) const { return node_dir(node) + "/run"; }
-    std::string logdir(int node) const { return node_dir(node) + "/log"; }
-    std::string lbin(int node) const { return node_dir(node) + "/lbin"; }
+    std::string hmconf(int node) const { return conf_dirs_.at(size_t(node)); }
+    std::string hmrun(int node) const { return run_dirs_.at(size_t(node)); }
+    std::string logdir(int node) const { return log_dirs_.at(size_t(node)); }
+    std::string lbin(int node) const { return lbin_dirs_.at(size_t(node)); }
+    // The machine root node runs from ("" for the build's install).
+    std::string machine_root(int node) const;
     // Links dir/hxprocd to the service daemon; false when that fails.
     // stand_in: to the recording stand-in tests/servsen/
     // hxprocd_standin_tool.cpp instead, for the faults and records the
@@ -194,13 +232,17 @@ public:
     void set_cfg_services(int node, bool present);
     // The node's $HMCONF/hxpeerallow: one "host user" line per entry.
     void write_peerallow(int node, const std::vector<std::pair<std::string, std::string>> &entries);
-    // Starts $HM_TEST_BIN_DIR/hxcfgd with args on the node (output in
+    // Starts the installed hxcfgd with args on the node (output in
     // <logdir>/<name>.out) and waits until it accepts on the TCP port (with
     // "-d" in args); the pid. Throws when it does not come up in 30 s
     // (room for a loaded, sanitized run).
     pid_t start_cfgd(int node, const std::vector<std::string> &args = {"-d"},
                      const std::string &name = "hxcfgd",
                      const std::map<std::string, std::string> &env = {});
+    // The same with the whole command line argv (a service unit's).
+    pid_t start_cfgd_command(int node, const std::vector<std::string> &argv,
+                             const std::string &name = "hxcfgd",
+                             const std::map<std::string, std::string> &env = {});
     // Adds a user (uid and gid uid) to the node's own /etc/passwd: a process
     // of that uid on the node carries the name, and the node's ident
     // service answers it for the process's connections.
@@ -258,6 +300,10 @@ private:
     std::string root_dir_;
     std::vector<std::string> node_ns_;
     std::vector<std::map<std::string, std::string>> vars_;
+    // Per node: the installed platform file's lines it keeps (name, line).
+    std::vector<std::vector<std::pair<std::string, std::string>>> base_vars_;
+    std::vector<std::string> machine_roots_;
+    std::vector<std::string> conf_dirs_, run_dirs_, log_dirs_, lbin_dirs_;
     std::vector<pid_t> pids_;     // every process to kill at tear-down
     std::vector<pid_t> anchors_;  // per node: holder of its UTS and mount namespaces
     std::vector<pid_t> identd_;   // per node: its oidentd

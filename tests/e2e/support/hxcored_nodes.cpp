@@ -23,11 +23,7 @@ namespace hmtest {
 
 namespace {
 
-std::string bin(const std::string &rel)
-{
-    const char *b = getenv("HM_TEST_BIN_DIR");
-    return std::string(b ? b : ".") + "/" + rel;
-}
+std::string bin(const std::string &rel) { return program_path(rel); }
 
 } // namespace
 

@@ -23,9 +23,7 @@ std::string hxlinkd_log_path(const TestCluster &c, int i) { return c.logdir(i) +
 
 bool install_hxlinkd(TestCluster &c, int i, int level)
 {
-    const char *dir = getenv("HM_TEST_BIN_DIR");
-    std::string bin = std::string(dir != nullptr ? dir : ".") + "/hxlinkd";
-    if (symlink(bin.c_str(), (c.lbin(i) + "/hxlinkd").c_str()) != 0)
+    if (symlink(installed_program("hxlinkd").c_str(), (c.lbin(i) + "/hxlinkd").c_str()) != 0)
         return false;
     c.set_platform_var(i, "HXLINKD_LOG_FILE", hxlinkd_log_path(c, i));
     c.set_platform_var(i, "HXLINKD_LOG_LEVEL", std::to_string(level));

@@ -20,7 +20,7 @@ struct cl_config_handle;
 
 namespace hmtest {
 
-// Links $HM_TEST_BIN_DIR/hxlinkd into node i's $HMLBIN and sends its log
+// Links the installed hxlinkd into node i's $HMLBIN and sends its log
 // to hxlinkd_log_path(c, i) at level (HXLINKD_LOG_LEVEL); false when the
 // link cannot be made.
 bool install_hxlinkd(TestCluster &c, int i, int level);

@@ -66,15 +66,13 @@ void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &
 
 bool write_control_script(const std::string &path, const std::string &times)
 {
-    const char *dir = getenv("HM_TEST_BIN_DIR");
-    const std::string bin = dir != nullptr ? dir : ".";
     std::ofstream f(path, std::ios::trunc);
     f << "#!/bin/sh\n";
     if (!times.empty())
         f << "t0=$(date +%s%N)\n";
     f << "case \"$1\" in\n"
-      << "start) " << bin << "/hxsvcstart \"${HM_PACKAGE}_svc\" 'sleep 1000' ;;\n"
-      << "stop) " << bin << "/hxsvcstop \"${HM_PACKAGE}_svc\" ;;\n"
+      << "start) " << installed_program("hxsvcstart") << " \"${HM_PACKAGE}_svc\" 'sleep 1000' ;;\n"
+      << "stop) " << installed_program("hxsvcstop") << " \"${HM_PACKAGE}_svc\" ;;\n"
       << "*) false ;;\n"
       << "esac\n"
       << "rc=$?\n";
@@ -98,10 +96,8 @@ bool set_script_sbin(TestCluster &c, int node)
 {
     if (!set_empty_sbin(c, node))
         return false;
-    const char *dir = getenv("HM_TEST_BIN_DIR");
-    const std::string bin = dir != nullptr ? dir : ".";
     for (const char *p : {"hxnetset", "hxsvcstart", "hxsvcstop", "hxgresget"})
-        if (symlink((bin + "/" + p).c_str(), (c.node_dir(node) + "/sbin/" + p).c_str()) != 0)
+        if (symlink(installed_program(p).c_str(), (c.node_dir(node) + "/sbin/" + p).c_str()) != 0)
             return false;
     return true;
 }

@@ -41,7 +41,7 @@ void add_failover_package(cdbfx::Builder &b, TestCluster &c, const std::string &
 
 // Writes the executable control script at path: "start" runs the
 // package's service "${HM_PACKAGE}_svc" as `sleep 1000` with hxsvcstart,
-// "stop" halts it with hxsvcstop (both from $HM_TEST_BIN_DIR), any other
+// "stop" halts it with hxsvcstop (both installed), any other
 // action fails. times: when not empty, every run appends the line
 // "<action> <its own run time in ns>" to that file. false when the file
 // cannot be written.
@@ -54,7 +54,7 @@ bool write_control_script(const std::string &path, const std::string &times = ""
 bool set_empty_sbin(TestCluster &c, int node);
 // The same folder holding the commands the shipped module scripts run:
 // hxnetset, hxsvcstart, hxsvcstop and hxgresget, links to
-// $HM_TEST_BIN_DIR's. false when the folder or a link cannot be made.
+// the installed ones. false when the folder or a link cannot be made.
 bool set_script_sbin(TestCluster &c, int node);
 
 // The attribute and prefix maps (yo texts) that the package file reader

@@ -75,6 +75,29 @@ TEST(DeadmanTsb, ArithmeticCarriesAndBorrows)
     EXPECT_EQ(tsb_usec_to_ticks(kepd_tick_usec() - 1), 0u);
 }
 
+// The reset's lead ahead of the deadline: the full lead when the deadline
+// was set far ahead (a member time-out of 3 s and more), an eighth of the
+// span when it was set close (1 s: the survivors of a lost member move
+// theirs again late in it), none for a deadline already passed when seen.
+TEST(DeadmanSoftLead, FullLeadOnlyWhenTheDeadlineWasSetFarAhead)
+{
+    struct Case {
+        uint64_t deadline_hi, deadline_low, moved_at, want_usec;
+    } cases[] = {
+        {0, 1000 + 3900000, 1000, DEADMAN_SOFT_LEAD_USEC}, // 3 s: 3.9 s ahead
+        {0, 1000 + 1300000, 1000, 1300000 / 8},            // 1 s: 1.3 s ahead
+        {0, 1000 + 8 * DEADMAN_SOFT_LEAD_USEC, 1000, DEADMAN_SOFT_LEAD_USEC},
+        {0, 1000, 1000, 0},
+        {0, 500, 1000, 0},
+        {1, 0, 1000, DEADMAN_SOFT_LEAD_USEC},              // beyond the clock's low word
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.want_usec, deadman_soft_lead_ticks(c.deadline_hi, c.deadline_low, c.moved_at, 1))
+            << c.deadline_low << " set at " << c.moved_at;
+    // In ticks of 10 us the same span gives the same time.
+    EXPECT_EQ(1300000u / 8 / 10, deadman_soft_lead_ticks(0, 100 + 130000, 100, 10));
+}
+
 TEST(DeadmanTimer, EnableTwiceArmsOnceAndUpdateMoves)
 {
     SoftDeadman dev;
