@@ -10,6 +10,9 @@
 //    on node 1, which went down with its daemon;
 //  - node 1 back after its reset rejoins; P stays on node 2 for several
 //    heartbeat intervals.
+// Node 1's reset was complete (its processes and the address gone) before
+// the others formed, and the address was never on two nodes at once (the
+// cluster's scan).
 //
 // Timings: member timeout 2 s; each wait allows several reformations.
 #include <gtest/gtest.h>
@@ -45,8 +48,14 @@ TEST(FailoverCrash, AKilledOwnerDaemonMovesTheServiceAndItsAddress)
     ASSERT_TRUE(running) << f.history_text();
     const ServiceRun first = *running;
 
+    deadman_soft_state before{};
+    ASSERT_TRUE(f.h.safety(0, &before));
+    const std::vector<size_t> marks = f.log_marks();
     ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);
+    // Node 1's reset (its service and address gone) came before nodes 2
+    // and 3 formed.
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks));
     // The client has sent nothing since: the new node's announcement moved
     // its neighbour entry.
     EXPECT_TRUE(hmtest::wait_until(10s, [&] { return f.client_neighbour("P") == mac2; }, 100ms))
@@ -73,6 +82,7 @@ TEST(FailoverCrash, AKilledOwnerDaemonMovesTheServiceAndItsAddress)
     EXPECT_FALSE(hmtest::wait_until(6s, [&] { return f.scripts().size() != 2 || f.service_node("P") != 1; }, 200ms))
         << f.history_text();
     EXPECT_EQ(1, f.answered_by("P"));
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 //    first, exit 0 with its text; hxpkgset -e A B: exit 0 with its text,
 //    switching on for both again: kill -9 of node 3's hxcored moves A and
 //    then B to node 2 (node 1 is still disabled for A since its failure).
-// The history shows no two service intervals of one package at once.
+// The history shows no two service intervals of one package at once, the
+// cluster's scan no address on two nodes at once, and node 3's reset was
+// complete before the others formed.
 //
 // Timings: member timeout 2 s; each wait allows several reformations.
 #include <gtest/gtest.h>
@@ -143,11 +145,16 @@ TEST(FailoverDeps, ADependeesFailureAndThePackageCommandsMoveBothInOrder)
         })) << p;
     // Which the failover after a crash of node 3 shows.
     mark = f.scripts().size();
+    deadman_soft_state before{};
+    ASSERT_TRUE(f.h.safety(2, &before));
+    const std::vector<size_t> marks = f.log_marks();
     ASSERT_TRUE(f.signal_daemon(2, SIGKILL));
     for (const char *p : {"A", "B"})
         ASSERT_TRUE(f.wait_running_on(p, 1, {0, 1}, kChange)) << p << "\n" << f.history_text() << f.h.log(1);
     EXPECT_TRUE(in_order(since(f.scripts(), mark), "start", "A", "B", host2)) << f.history_text();
+    EXPECT_TRUE(f.safe_change({2}, {before.resets}, {0, 1}, marks));
     EXPECT_TRUE(hmtest::no_overlap(f.history()));
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 //    starts P there, and the service intervals of P never overlap (the
 //    history); the client's ask is then answered by node 2;
 //  - node 1 back after the reset rejoins; P stays on node 2.
+// The reset was complete before the others formed (safe_change), and the
+// address was never on two nodes at once (the cluster's scan).
 //
 // Timings: member timeout 2 s; each wait allows several reformations.
 #include <gtest/gtest.h>
@@ -44,8 +46,10 @@ TEST(FailoverHang, AStoppedOwnerIsResetBeforeThePackageStartsElsewhere)
     ASSERT_EQ(1u, before.armed);
 
     const pid_t stopped = f.daemon(0);
+    const std::vector<size_t> marks = f.log_marks();
     ASSERT_TRUE(f.signal_daemon(0, SIGSTOP));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << f.h.log(1);
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks));
     // Node 1 was reset: its timer acted on the stopped daemon, which is
     // gone with the service.
     deadman_soft_state after{};
@@ -79,6 +83,7 @@ TEST(FailoverHang, AStoppedOwnerIsResetBeforeThePackageStartsElsewhere)
     ASSERT_TRUE(f.wait_running_on("P", 1, {0, 1, 2}, kChange)) << f.history_text();
     EXPECT_EQ(2u, f.scripts().size()) << f.history_text();
     EXPECT_EQ(1, f.answered_by("P"));
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 //    up: its network monitor marks the subnet down, node 2 halts P for the
 //    failure and P runs on node 3 (node 1 still disabled for it), with no
 //    change of membership; the client's ask is answered by node 3.
-// The history shows no two service intervals of P at once.
+// The history shows no two service intervals of P at once, and the
+// cluster's scan its address on no two nodes at once.
 //
 // Timings: member timeout 2 s, network polling 1 s; each wait allows
 // several reformations.
@@ -102,6 +103,7 @@ TEST(FailoverLoss, AServiceBeyondItsLimitAndALostSubnetMoveThePackage)
     EXPECT_EQ(2, f.answered_by("P")) << f.ask("P");
     EXPECT_EQ(formations, f.count_all(formed)) << "the membership changed\n" << f.h.log(1);
     EXPECT_TRUE(hmtest::no_overlap(f.history()));
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 //    answered by node 2 (the package subnet never went down);
 //  - healed and restarted, node 1 rejoins: Q fails back to it (halted on
 //    node 2 first), P stays on node 2.
+// The lone node's reset came before the two formed, and no address was
+// on two nodes at once (the cluster's scan), failback included.
 //
 // Timings: member timeout 2 s; each wait allows several reformations.
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@ TEST(FailoverPartition, TheTwoNodeSideRunsThePackagesAndTheLoneNodeIsReset)
     deadman_soft_state before{};
     ASSERT_TRUE(f.h.safety(0, &before));
     const pid_t lone = f.daemon(0);
+    const std::vector<size_t> marks = f.log_marks();
 
     f.c.cut(0, FailoverCluster::kHeartbeatNet, hmtest::TestCluster::Cut::link_down);
     ASSERT_TRUE(f.wait_formed({1, 2}, 2, 1, kChange)) << f.h.log(1);
@@ -51,6 +54,8 @@ TEST(FailoverPartition, TheTwoNodeSideRunsThePackagesAndTheLoneNodeIsReset)
                 t.find("Quorum lost. Exiting now.") != std::string::npos)
         << t;
     EXPECT_EQ(0u, hmtest::count_of(t, "1 nodes have formed a new cluster")) << t;
+    // Its reset (services and addresses gone) before the two formed.
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks));
     std::vector<ServiceRun> runs = f.history();
     EXPECT_TRUE(hmtest::no_overlap(runs));
     for (const char *p : {"P", "Q"}) {
@@ -86,6 +91,7 @@ TEST(FailoverPartition, TheTwoNodeSideRunsThePackagesAndTheLoneNodeIsReset)
     EXPECT_TRUE(f.wait_running_on("P", 1, {0, 1, 2}, kChange)) << f.history_text();
     EXPECT_EQ(1, f.answered_by("P"));
     EXPECT_TRUE(hmtest::no_overlap(f.history()));
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -12,9 +12,10 @@
 //    each time the survivors form without the lost node, and its reset was
 //    complete (processes ended) before they formed;
 //  - a package's owner killed (FailoverCluster: service and relocatable
-//    address): the package runs on the next node, its service intervals
-//    never overlap, the old owner holds no package address, and the client
-//    is answered by the new one.
+//    address): the package runs on the next node, the old owner's reset
+//    (service and address gone) came before the others formed, its
+//    service intervals never overlap, the address was never on two nodes
+//    at once, and the client is answered by the new one.
 // They run when HM_SLOW_E2E=1, which ctest sets in the gcc tree (CI runs
 // them there, not again under the sanitizers).
 #include <gtest/gtest.h>
@@ -158,12 +159,16 @@ TEST(FaultDefaultTiming, ProductRatiosPackageFailover)
     EXPECT_NE(std::string::npos, f.h.log(0).find(kReformation)) << f.h.log(0);
     ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, 90s)) << f.history_text();
     ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
+    deadman_soft_state before{};
+    ASSERT_TRUE(f.h.safety(0, &before));
+    const std::vector<size_t> marks = f.log_marks();
     ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, 90s)) << f.history_text() << f.h.log(1);
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return f.reset_done(0); }));
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks));
     EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
     EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
     EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

@@ -126,18 +126,9 @@ TEST(FaultHang, ContinuedBeforeItsDeadlineIsResetOrAMemberNeverBoth)
     std::printf("continued %.3f s before its deadline\n", deadline - at);
 
     // The survivors' first membership after the stop.
-    hmtest::FormedLine first;
-    int by = -1;
-    ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
-        for (int s : survivors) {
-            hmtest::FormedLine fl;
-            if (hmtest::first_formed(f.h.log(s), marks[size_t(s)], &fl) && (by < 0 || fl.time < first.time)) {
-                first = fl;
-                by = s;
-            }
-        }
-        return by >= 0;
-    })) << f.h.log(0);
+    hmtest::MembershipLine first;
+    ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return hmtest::earliest_formed(f.h, survivors, marks, &first); }))
+        << f.h.log(0);
     if (std::find(first.members.begin(), first.members.end(), uint32_t(victim + 1)) == first.members.end()) {
         // Formed without it: it was reset first and never acted after.
         std::printf("outcome: reset, the survivors formed without it\n");
@@ -145,7 +136,7 @@ TEST(FaultHang, ContinuedBeforeItsDeadlineIsResetOrAMemberNeverBoth)
     } else {
         // Back in time: a member of that same incarnation, not reset.
         std::printf("outcome: a member of incarnation %u\n", first.incarnation);
-        hmtest::FormedLine mine;
+        hmtest::MembershipLine mine;
         EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
             return hmtest::first_formed(f.h.log(victim), marks[size_t(victim)], &mine);
         })) << f.h.log(victim);
@@ -153,6 +144,7 @@ TEST(FaultHang, ContinuedBeforeItsDeadlineIsResetOrAMemberNeverBoth)
         deadman_soft_state st{};
         ASSERT_TRUE(f.safety(victim, &st));
         EXPECT_EQ(before.resets, st.resets) << f.safety_log(victim);
+        EXPECT_TRUE(hmtest::one_view_at_a_time(f.h, {0, 1, 2}, f.scan.record()));
     }
 }
 

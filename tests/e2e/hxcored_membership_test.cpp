@@ -3,7 +3,9 @@
 // node came back, a node cut off from the others loses quorum and is
 // reset, a node that starts next to two others joins them whenever it
 // comes, and two halves that formed apart (quorum "always") find each
-// other and reset when the network heals.
+// other and reset when the network heals. Each loss of a member keeps
+// the fault suite's safety property (fault_cluster.h: the reset complete
+// before the others form, never two views at once).
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
@@ -51,6 +54,7 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
+    hmtest::NodeScan scan(c, {0, 1, 2});
     // The real configuration daemons, each up before any cluster daemon.
     h.use_hxcfgd();
     h.start_all(3);
@@ -64,7 +68,11 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
         EXPECT_NE(std::string::npos, t.find("Leaving safety time on")) << t;
     }
 
-    // The daemon of node 3 dies: the others see it leave without a halt.
+    // The daemon of node 3 dies: the others see it leave without a halt,
+    // and form once its node's reset is complete (safe_change).
+    deadman_soft_state before{};
+    ASSERT_TRUE(h.safety(2, &before));
+    std::vector<size_t> marks = hmtest::log_marks(h, 3);
     ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << h.log(i);
@@ -74,6 +82,7 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
             << t;
         EXPECT_NE(std::string::npos, t.find("Detected failure event for node " + c.hostname(2) + "\n")) << t;
     }
+    EXPECT_TRUE(hmtest::safe_change(c, h, scan, {2}, {before.resets}, {0, 1}, marks));
 
     // Restarted as after a reset of its node (the start record of a node
     // that rebooted is from before the boot: here it is emptied), it joins.
@@ -88,6 +97,8 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
     // Node 3 cut off: alone it has no quorum and its daemon ends (the
     // safety timer resets a node that stays out of step); 1 and 2 form.
     pid_t third = h.pid(2);
+    ASSERT_TRUE(h.safety(2, &before));
+    marks = hmtest::log_marks(h, 3);
     c.cut(2);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 4), kChange)) << h.log(i);
@@ -96,6 +107,7 @@ TEST(HxcoredMembership, FormLeaveRejoinAndLoseQuorum)
     EXPECT_TRUE(t.find("Deamon suspended as it lost the quorum.") != std::string::npos ||
                 t.find("Quorum lost. Exiting now.") != std::string::npos)
         << t;
+    EXPECT_TRUE(hmtest::safe_change(c, h, scan, {2}, {before.resets}, {0, 1}, marks));
 }
 
 // Two of the three configured nodes start: on a first formation the

@@ -6,7 +6,10 @@
 // then killed with kill -9 and, once restarted and a member again, stopped
 // with SIGSTOP. Each time the survivors form without the node, and by then
 // the node's safety timer has expired and ended the daemon, the agent and
-// the detached service: none of them runs on beside the new cluster.
+// the detached service: none of them runs on beside the new cluster. The
+// moments come from the device's record and, apart from it, from the
+// test's scan of the node's reset group, which follows the detached
+// service to its end.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -14,11 +17,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "e2e/support/fault_cluster.h"
@@ -34,47 +35,23 @@ using hmtest::FaultCluster;
 const auto kForm = 150s;
 const auto kChange = 60s;
 
-// A process as /proc shows it: its parent, its start time and whether it
-// still runs (a zombie has ended).
-struct ProcInfo {
-    bool running = false;
-    pid_t parent = 0;
-    unsigned long long start = 0;
-};
-
-ProcInfo proc_info(pid_t pid)
+// Whether pid runs now; its start time in *start.
+bool runs(pid_t pid, unsigned long long *start = nullptr)
 {
-    ProcInfo p;
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return p;
-    // Fields after the name: state, parent, ..., start time (the 20th).
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    for (int i = 1; i <= 20 && in >> field; i++) {
-        if (i == 1)
-            p.running = field != "Z" && field != "X";
-        else if (i == 2)
-            p.parent = pid_t(atol(field.c_str()));
-        else if (i == 20)
-            p.start = strtoull(field.c_str(), nullptr, 10);
-    }
-    return p;
-}
-
-// Whether the process that had the given start time still runs.
-bool still_runs(pid_t pid, unsigned long long start)
-{
-    ProcInfo p = proc_info(pid);
-    return p.running && p.start == start;
+    hmtest::ProcState p;
+    if (!hmtest::proc_state(pid, &p) || !p.running)
+        return false;
+    if (start)
+        *start = p.start;
+    return true;
 }
 
 // Whether pid descends from ancestor by parent links.
 bool descends_from(pid_t pid, pid_t ancestor)
 {
     for (int hops = 0; hops < 64 && pid > 1; hops++) {
-        pid = proc_info(pid).parent;
+        hmtest::ProcState p;
+        pid = hmtest::proc_state(pid, &p) ? p.parent : 0;
         if (pid == ancestor)
             return true;
     }
@@ -115,9 +92,10 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         pid_t daemon = f.h.pid(victim), service = -1;
         ASSERT_TRUE(hmtest::wait_until(30s, [&] {
             service = pid_t(atol(hmtest::slurp(pidfile).c_str()));
-            return service > 0 && proc_info(service).running;
+            return service > 0 && runs(service);
         })) << f.h.log(victim);
-        const unsigned long long service_start = proc_info(service).start;
+        unsigned long long service_start = 0;
+        ASSERT_TRUE(runs(service, &service_start));
         // It left the daemon's tree: parent links alone never find it.
         EXPECT_FALSE(descends_from(service, daemon));
         deadman_soft_state before{};
@@ -125,30 +103,33 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
         ASSERT_EQ(1u, before.armed);
         ASSERT_EQ(uint32_t(daemon), before.owner_pid);
 
+        const std::vector<size_t> marks = f.log_marks();
         ASSERT_EQ(0, kill(daemon, round.signal));
         ClusterStatus st;
         ASSERT_TRUE(f.wait_status({0, 2}, inc + 1, {1, 3}, kChange, &st)) << f.h.log(0);
+        // The reset was complete before either survivor formed: by the
+        // device's record and by the test's scan, which saw every process
+        // of the node's group end by then, no slack in the unsafe direction.
+        EXPECT_TRUE(f.safe_change({victim}, {before.resets}, {0, 2}, marks));
+        // The detached service was one of them: the scan followed it from
+        // the node's group (no parent link leads to it) to its end.
+        hmtest::MembershipLine formed;
+        ASSERT_TRUE(hmtest::earliest_formed(f.h, {0, 2}, marks, &formed));
+        const hmtest::ScanRecord rec = f.scan.record();
+        const hmtest::ScanProcess *seen = nullptr;
+        for (const hmtest::ScanProcess &p : rec.processes.at(victim))
+            if (p.pid == service && p.start == service_start)
+                seen = &p;
+        ASSERT_NE(nullptr, seen) << hmtest::to_string(rec);
+        EXPECT_GE(seen->gone_hi_ns, 0) << hmtest::to_string(rec);
+        EXPECT_LE(seen->gone_hi_ns, hmtest::stamp_ns(formed.time)) << hmtest::to_string(rec);
         deadman_soft_state after{};
-        ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
-            return f.safety(victim, &after) && after.resets == before.resets + 1;
-        })) << f.safety_log(victim);
-        EXPECT_FALSE(still_runs(service, service_start)) << f.safety_log(victim);
-        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(daemon); }));
-        // The node's reset was complete (every process of its group ended;
-        // the device records that moment rounded up to the next tick)
-        // before either survivor announced the new cluster (log stamps in
-        // whole milliseconds, truncated): no slack in the unsafe direction.
+        ASSERT_TRUE(f.safety(victim, &after));
         ASSERT_EQ(0u, after.deadline_hi);
-        double deadline = hmtest::ticks_to_wall(after.deadline_low);
-        double reset = hmtest::ticks_to_wall(after.last_reset_ticks);
-        EXPECT_GE(reset, deadline - DEADMAN_SOFT_LEAD_USEC / 1e6);
-        for (int i : {0, 2}) {
-            double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_line(2, int(inc + 1)));
-            ASSERT_GT(formed, 0) << f.h.log(i);
-            EXPECT_LE(int64_t(std::ceil(reset * 1000)), int64_t(std::llround(formed * 1000)))
-                << "node " << i << ": new cluster at " << std::fixed << formed << ", the reset complete at " << reset
-                << " (deadline " << deadline << ")";
-        }
+        // The reset began no earlier than its lead before the deadline.
+        EXPECT_GE(hmtest::ticks_to_wall(after.last_reset_ticks),
+                  hmtest::ticks_to_wall(after.deadline_low) - DEADMAN_SOFT_LEAD_USEC / 1e6);
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::HxcoredNodes::gone(daemon); }));
         std::string fired = f.safety_log(victim);
         EXPECT_EQ(++resets, hmtest::count_of(fired, "in reset group hexmoor/")) << fired;
         inc += 2;

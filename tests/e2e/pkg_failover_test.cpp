@@ -29,6 +29,10 @@
 //    killed is answered 26;
 //  - kill -9 of the coordinator when it is not P's owner: the successor
 //    rebuilds P running on its owner from the inquiries, no script runs.
+// Each loss of a member keeps the fault suite's safety property
+// (fault_cluster.h): the lost node's reset complete, by its device's record
+// and by the test's scan of its reset group, before the survivors formed,
+// and never two views of the cluster at once.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
@@ -223,8 +228,37 @@ class PkgFailover : public ::testing::Test {
         return found;
     }
 
+    // Where the safety property of a member's loss (fault_cluster.h) is
+    // checked from: the lost node's reset state and every node's log size
+    // just before the fault.
+    struct Before {
+        deadman_soft_state safety{};
+        std::vector<size_t> marks;
+    };
+    Before before_losing(int i)
+    {
+        Before b;
+        EXPECT_TRUE(h.safety(i, &b.safety));
+        b.marks = hmtest::log_marks(h, 3);
+        return b;
+    }
+    // The safety property of node lost's loss: its reset complete (by its
+    // device's record and by the scan) before the survivors formed, never
+    // two views of the cluster at once.
+    ::testing::AssertionResult safe_loss(int lost, const Before &b)
+    {
+        std::vector<int> survivors;
+        for (int i = 0; i < 3; i++)
+            if (i != lost)
+                survivors.push_back(i);
+        return hmtest::safe_change(c, h, scan, {lost}, {b.safety.resets}, survivors, b.marks);
+    }
+
     TestCluster c{3};
     HxcoredNodes h{c};
+    // Every node's reset group from the start (node_scan.h); last, so that
+    // it stops first.
+    hmtest::NodeScan scan{c, {0, 1, 2}};
     std::string dir;
 };
 
@@ -242,6 +276,7 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
         EXPECT_TRUE(s.item(n)->flags & P_NODE_ENABLED) << n;
     EXPECT_TRUE(s.flags() & P_SWITCHING_ENABLED);
 
+    const Before before = before_losing(0);
     ASSERT_EQ(0, kill(h.pid(0), SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
     // By the time node 2's svc started, node 1's had ended: no svc saw
@@ -258,6 +293,7 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
     EXPECT_GT(h.count_log(1, "to start package P on node " + c.hostname(1)), 0u) << h.log(1);
     // No halt ran anywhere: node 1 went down with its daemon.
     EXPECT_EQ((Line{}), first_line("halt")) << trace_text();
+    EXPECT_TRUE(safe_loss(0, before));
 
     // Node 1 comes back (after its reset) and rejoins; P stays on node 2.
     restart_after_reset(0);
@@ -279,6 +315,7 @@ TEST_F(PkgFailover, ANodeCutOffLosesThePackageToTheNextNode)
 {
     pid_t old_svc = svc_on(0);
     ASSERT_GT(old_svc, 0);
+    const Before before = before_losing(0);
     c.cut(0);
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
     EXPECT_FALSE(hmtest::proc_alive(old_svc));
@@ -288,6 +325,7 @@ TEST_F(PkgFailover, ANodeCutOffLosesThePackageToTheNextNode)
     ASSERT_EQ(2u, runs.size()) << trace_text();
     EXPECT_EQ((Line{"run", "start", c.hostname(1), "1"}), runs[1]);
     EXPECT_EQ((Line{}), first_line("halt")) << trace_text();
+    EXPECT_TRUE(safe_loss(0, before));
 
     // Healed and restarted after its reset, node 1 rejoins; P stays.
     c.heal(0);
@@ -503,9 +541,11 @@ TEST_F(PkgFailover, ACommandStillWaitingWhenAnotherMemberIsKilledIsAnswered26)
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return !lines("halt").empty(); })) << trace_text();
     // Node 2 (neither P's owner nor the sender) is killed: the reformation
     // ends the waiting command with 26.
+    const Before before = before_losing(1);
     ASSERT_EQ(0, kill(h.pid(1), SIGKILL));
     EXPECT_EQ(26, halt.result(kChange)) << h.log(2);
     EXPECT_TRUE(h.wait_log(2, "2 nodes have formed a new cluster", kChange)) << h.log(2);
+    EXPECT_TRUE(safe_loss(1, before));
     // Whatever becomes of P, it never runs twice.
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return !lines("halt-end").empty(); })) << trace_text();
     EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
@@ -538,11 +578,13 @@ TEST_F(PkgFailover, AKilledCoordinatorsSuccessorRebuildsTheRunningPackageFromIts
             survivors.push_back(i);
     const size_t traced = trace().size();
 
+    const Before before = before_losing(coord);
     ASSERT_EQ(0, kill(h.pid(coord), SIGKILL));
     for (int i : survivors) {
         ASSERT_TRUE(h.wait_log(i, "2 nodes have formed a new cluster", kChange)) << i << "\n" << h.log(i);
         ASSERT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kChange, 2)) << h.log(i);
     }
+    EXPECT_TRUE(safe_loss(coord, before));
     // One survivor took over and learnt from the owner that P runs there.
     size_t took_over = 0;
     for (int i : survivors)

@@ -8,12 +8,15 @@
 //    read from the file system on node 2 after node 1's hxcored was killed
 //    and P failed over; an independent scan of the nodes' mount tables
 //    every 10 ms saw it mounted on node 1, then on node 2, never on two
-//    nodes at once (node 1's reset took it off, as a reboot would);
+//    nodes at once (node 1's reset took it off, as a reboot would), and
+//    the reset was complete before the others formed (safe_change), the
+//    address on one node at a time (record_holds);
 //  - Q (file system, address, an external script that fails to start):
 //    the start fails at the third module, the address and then the file
 //    system are taken off again (node 1's interfaces and mount table read
-//    independently), the package stays halted with switching disabled,
-//    and its log names the module that failed.
+//    independently; the cluster's scan never saw the address on another
+//    node), the package stays halted with switching disabled, and its log
+//    names the module that failed.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <signal.h>
@@ -134,6 +137,9 @@ TEST(PackageFileSystem, AnAnswerWrittenBeforeTheOwnersLossIsReadOnTheAdoptiveNod
     ASSERT_EQ(0, f.answered_by("P")) << answer;
     EXPECT_TRUE(has(f.c.run(0, {"cat", disk.dir + "/answers"}).output, answer + "\n"));
 
+    deadman_soft_state before{};
+    ASSERT_TRUE(f.h.safety(0, &before));
+    const std::vector<size_t> marks = f.log_marks();
     ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
     ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, kChange)) << f.history_text() << hmtest::slurp(f.trace_path())
                                                             << f.h.log(1);
@@ -152,6 +158,10 @@ TEST(PackageFileSystem, AnAnswerWrittenBeforeTheOwnersLossIsReadOnTheAdoptiveNod
     EXPECT_TRUE(has(hmtest::slurp(f.c.state_file(0) + ".log"), "unmounted 1 file systems of the node's packages"))
         << hmtest::slurp(f.c.state_file(0) + ".log");
     EXPECT_TRUE(hmtest::no_overlap(f.history()));
+    // Node 1's reset (its processes, its address) was complete before the
+    // others formed; the address was on one node at a time.
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks));
+    EXPECT_TRUE(f.record_holds());
 }
 
 TEST(PackageFileSystem, AStartFailingAtTheThirdModuleTakesTheFirstTwoOffInReverseAndHaltsThePackage)
@@ -182,6 +192,7 @@ TEST(PackageFileSystem, AStartFailingAtTheThirdModuleTakesTheFirstTwoOffInRevers
     EXPECT_EQ("", scan.twice());
     hmtest::CommandResult a = f.c.run(0, {"ip", "-o", "addr", "show"});
     EXPECT_FALSE(has(a.output, " " + f.address("Q") + "/")) << a.output;
+    EXPECT_TRUE(f.record_holds());
 
     std::vector<FailoverCluster::ScriptRun> runs = f.scripts();
     ASSERT_EQ(1u, runs.size());

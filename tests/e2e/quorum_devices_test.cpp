@@ -2,7 +2,10 @@
 // real hxcfgd, on harness nodes: the test quorum server on a third node
 // (on its own network), and a lock LUN on a loop device every node opens,
 // arbitrated by the lock daemon hxlockvold. A node cut off from its peer either
-// takes the lock and forms alone or loses and is stopped.
+// takes the lock and forms alone or loses and is stopped; the loser's reset
+// is complete before the winner forms, by its device's record and by the
+// test's scan of its reset group, and the two never hold two views of the
+// cluster at once (fault_cluster.h).
 //
 // Timings: member timeout 2 s, the lock acquisition ratio raised so the
 // lock step fits on a loaded machine; the waits allow several reformation
@@ -19,6 +22,7 @@
 
 #include "disklock/disklock.h"
 #include "disklock/support/lun_loop.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
@@ -80,6 +84,7 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
     });
     c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
     c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+    hmtest::NodeScan scan(c, {0, 1});
     start_members(h);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 1), kForm)) << "node " << i << "\n" << h.log(i);
@@ -91,6 +96,9 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
     // Node 2 cut from the heartbeat network: both sides ask for the lock;
     // node 1 holds it and forms alone, node 2 is denied and stops.
     pid_t second = h.pid(1);
+    deadman_soft_state before{};
+    ASSERT_TRUE(h.safety(1, &before));
+    const std::vector<size_t> marks = hmtest::log_marks(h, 2);
     c.cut(1, 0);
     const std::string get_ok = "Attempt to get quorum server lock " + lock_id() + " at " + server + " succeeded";
     ASSERT_TRUE(h.wait_log(0, get_ok, kChange)) << h.log(0);
@@ -105,6 +113,7 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
     // The software safety device ends the suspended daemon.
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(second); })) << h.log(1);
     EXPECT_EQ(0u, h.count_log(1, "nodes have formed a new cluster, sequence #2")) << h.log(1);
+    EXPECT_TRUE(hmtest::safe_change(c, h, scan, {1}, {before.resets}, {0}, marks));
 }
 
 TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
@@ -135,11 +144,16 @@ TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
     c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
     c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
     c.set_platform_var_all("HXLOCKVOLD_TEST_CHECK_SECS", "2");
+    hmtest::NodeScan scan(c, {0, 1});
     start_members(h);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(h.wait_log(i, formed(2, 1), kForm)) << "node " << i << "\n" << h.log(i);
 
     pid_t pids[2] = {h.pid(0), h.pid(1)};
+    deadman_soft_state before[2];
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(h.safety(i, &before[i]));
+    const std::vector<size_t> marks = hmtest::log_marks(h, 2);
     c.cut(1);
     const std::string granted = "Disklock get resulted in granted";
     // One side takes the lock and forms alone; the other ends.
@@ -156,6 +170,7 @@ TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)
     EXPECT_EQ(0u, h.count_log(loser, granted)) << h.log(loser);
     EXPECT_EQ(0u, h.count_log(loser, "nodes have formed a new cluster, sequence #2")) << h.log(loser);
     EXPECT_FALSE(HxcoredNodes::gone(pids[winner]));
+    EXPECT_TRUE(hmtest::safe_change(c, h, scan, {loser}, {before[loser].resets}, {winner}, marks));
     // The winner's lock daemon took the lock on the disk; the loser's was
     // denied (if its get came at all). Once the winner has formed, it gives
     // the lock back: the record is free again.

@@ -13,6 +13,7 @@
 
 #include "config/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/pkg_control.h"
 #include "e2e/support/pkg_subnet_net.h"
 #include "pkg/pkg.h"
@@ -100,6 +101,13 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
         if (!set_script_sbin(c, i))
             throw std::runtime_error("failover cluster: cannot make a node's $HMSBIN");
     }
+    std::vector<int> nodes;
+    for (int i = 0; i <= members; i++)
+        nodes.push_back(i);
+    std::vector<std::string> addresses;
+    for (const FailoverPackage &p : packages_)
+        addresses.push_back(address(p.name));
+    scan_ = std::make_unique<NodeScan>(c, nodes, addresses, client());
 }
 
 std::string FailoverCluster::package_file(const FailoverPackage &p) const
@@ -358,6 +366,48 @@ pid_t FailoverCluster::started_daemon(int i)
         if ((daemons_[size_t(i)] = started_daemon(i)) < 0)
             return ::testing::AssertionFailure() << "hxclusterup started no daemon on node " << i + 1;
     return r;
+}
+
+std::vector<size_t> FailoverCluster::log_marks() const { return hmtest::log_marks(h, members_); }
+
+::testing::AssertionResult FailoverCluster::safe_change(const std::vector<int> &lost,
+                                                        const std::vector<uint32_t> &resets_before,
+                                                        const std::vector<int> &survivors,
+                                                        const std::vector<size_t> &marks,
+                                                        std::chrono::milliseconds limit) const
+{
+    return hmtest::safe_change(c, h, *scan_, lost, resets_before, survivors, marks, limit);
+}
+
+::testing::AssertionResult FailoverCluster::record_holds()
+{
+    // A look after everything the scenario did.
+    if (!scan_->looked_after(realtime_ns(), std::chrono::seconds(10)))
+        return ::testing::AssertionFailure() << "the scan took no more looks";
+    const ScanRecord r = scan_->record();
+    std::map<int, std::string> names, macs;
+    std::vector<int> members;
+    for (int i = 0; i <= members_; i++)
+        names[i] = i == client() ? "the client" : "node " + std::to_string(i + 1);
+    for (int i = 0; i < members_; i++) {
+        macs[i] = mac(i);
+        members.push_back(i);
+    }
+    // A record without a series would hold nothing to fail on.
+    for (const FailoverPackage &p : packages_) {
+        for (int i = 0; i < members_; i++)
+            if (r.addresses.find({i, address(p.name)}) == r.addresses.end())
+                return ::testing::AssertionFailure() << "the scan never read node " << i + 1 << "'s addresses";
+        if (r.neighbours.find(address(p.name)) == r.neighbours.end())
+            return ::testing::AssertionFailure() << "the scan never read the client's neighbour table";
+    }
+    auto once = address_on_one_node(r, names);
+    if (!once)
+        return once;
+    auto follow = neighbours_follow(r, macs);
+    if (!follow)
+        return follow;
+    return one_view_at_a_time(h, members, r);
 }
 
 size_t FailoverCluster::count_all(const std::string &needle) const

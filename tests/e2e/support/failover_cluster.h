@@ -23,18 +23,23 @@
 //
 // What the scenarios read back: the history (service_history.h), the
 // package status entries, the client's asks and neighbour entries, the
-// nodes' MAC addresses. Every wait is bounded; the harness tears
-// everything down, also on failure.
+// nodes' MAC addresses, and the test's own scan (node_scan.h) of every
+// member's reset group, of every node's interfaces for the package
+// addresses and of the client's neighbour entries for them, from before
+// the daemons start. Every wait is bounded; the harness tears everything
+// down, also on failure.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/node_scan.h"
 #include "e2e/support/pkg_control.h"
 #include "e2e/support/service_history.h"
 #include "e2e/support/started_daemons.h"
@@ -153,6 +158,21 @@ public:
     // Lines of every member's log holding needle.
     size_t count_all(const std::string &needle) const;
 
+    // The scan of the members and the client (node_scan.h).
+    const NodeScan &scan() const { return *scan_; }
+    // Every member's log size: where the logs stood at a fault.
+    std::vector<size_t> log_marks() const;
+    // The safety property of a change that lost members (fault_cluster.h),
+    // on this cluster and its scan.
+    ::testing::AssertionResult safe_change(const std::vector<int> &lost, const std::vector<uint32_t> &resets_before,
+                                           const std::vector<int> &survivors, const std::vector<size_t> &marks,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    // What the scan recorded, at a scenario's end: every package address on
+    // one node at a time, every MAC the client's neighbour entry of an
+    // address took on that of a member that may have held it then, and
+    // never two views of the cluster at once among the members.
+    ::testing::AssertionResult record_holds();
+
 private:
     // The package file a user writes for p.
     std::string package_file(const FailoverPackage &p) const;
@@ -172,6 +192,8 @@ private:
     std::vector<FailoverPackage> packages_;
     std::vector<pid_t> daemons_;
     std::string dir_; // outside the nodes: history, trace
+    // Last, so that it stops first.
+    std::unique_ptr<NodeScan> scan_;
 };
 
 } // namespace hmtest

@@ -26,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The client asks every package address this often, each ask bounded by it.
+constexpr int kAskMs = 100;
+
 std::string bin(const std::string &rel) { return program_path(rel); }
 
 // One configuration change and the program that commits it.
@@ -38,13 +41,13 @@ struct Commit {
 
 class Schedule {
 public:
-    Schedule(FailoverCluster &f, unsigned seed)
-        : f_(f), gen_(seed), t0_(Clock::now()), next_commit_(Clock::now()), stopped_(size_t(f.members()), false),
-          cut_(size_t(f.members()), false)
+    Schedule(FailoverCluster &f, std::vector<PlannedFault> plan, HistoryFacts *facts)
+        : f_(f), plan_(std::move(plan)), facts_(facts), t0_(Clock::now()), next_commit_(Clock::now()),
+          stopped_(size_t(f.members()), false), cut_(size_t(f.members()), false)
     {
     }
 
-    ::testing::AssertionResult run(int faults);
+    ::testing::AssertionResult run();
 
 private:
     double secs() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
@@ -58,7 +61,6 @@ private:
         printf("\n");
         fflush(stdout);
     }
-    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
     bool alive(int i) const { return !f_.daemon_gone(i); }
 
     void tick();
@@ -70,8 +72,17 @@ private:
     }
     // Every member reads the same cluster status with all of them in it.
     bool members_formed();
+    // Every member back and formed into one cluster within limit: a node
+    // whose daemon has ended (also one lost after a fault it lived
+    // through, evicted and reset later) is started again as after a
+    // reboot, as often as that happens.
+    ::testing::AssertionResult whole_cluster(std::chrono::milliseconds limit, const std::string &when);
     // Every package runs, where every member's status entry says.
     bool packages_running();
+    // The packages node i's services run now ("" none).
+    std::string owned_by(int i) const;
+    // Forgets the faults before the latest formation of all members.
+    void since_last_full();
     // A member whose daemon has ended, started again once it was reset.
     ::testing::AssertionResult restart(int i);
     ::testing::AssertionResult fault(int step);
@@ -79,13 +90,16 @@ private:
     ::testing::AssertionResult check();
 
     FailoverCluster &f_;
-    std::mt19937 gen_;
+    std::vector<PlannedFault> plan_;
+    HistoryFacts *facts_;
     Clock::time_point t0_, next_commit_;
     std::vector<bool> stopped_, cut_;
     std::vector<Commit> commits_;
     bool committing_ = true;
     int rr_ = 0;
     std::vector<pid_t> watchers_;
+    std::vector<FaultEffect> since_full_;
+    size_t full_formations_ = 0;
 };
 
 void Schedule::tick()
@@ -158,6 +172,49 @@ bool Schedule::packages_running()
     return true;
 }
 
+std::string Schedule::owned_by(int i) const
+{
+    std::string pkgs;
+    for (const FailoverPackage &p : f_.packages())
+        if (f_.service_node(p.name) == i)
+            pkgs += (pkgs.empty() ? "" : " ") + p.name;
+    return pkgs;
+}
+
+void Schedule::since_last_full()
+{
+    const size_t n = f_.count_all(formed_any(f_.members()));
+    if (n > full_formations_) {
+        since_full_.clear();
+        full_formations_ = n;
+    }
+}
+
+::testing::AssertionResult Schedule::whole_cluster(std::chrono::milliseconds limit, const std::string &when)
+{
+    auto dead = [&] {
+        for (int i = 0; i < f_.members(); i++)
+            if (!alive(i))
+                return true;
+        return false;
+    };
+    const auto end = Clock::now() + limit;
+    // Bounded: each round waits, and the rounds end with the limit.
+    for (;;) {
+        for (int i = 0; i < f_.members(); i++)
+            if (!alive(i)) {
+                auto r = restart(i);
+                if (!r)
+                    return r;
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left <= 0ms)
+            return ::testing::AssertionFailure() << "the members did not form one cluster again " << when;
+        if (wait_ticking(left, [&] { return dead() || members_formed(); }, 500ms) && !dead())
+            return ::testing::AssertionSuccess();
+    }
+}
+
 ::testing::AssertionResult Schedule::restart(int i)
 {
     auto none_alive = [&] {
@@ -179,9 +236,14 @@ bool Schedule::packages_running()
         if (!none_alive())
             return r;
     }
-    // Every member lost its quorum (two against two after a loss under
-    // load): the cluster starts again as a whole.
-    note("every member is down: hxclusterup");
+    // Every member was lost: only the health rule's pair explains it.
+    since_last_full();
+    auto explained = loss_of_all_explained(since_full_);
+    if (!explained)
+        return explained;
+    note("every member is down after a member silent and back, then another's loss: hxclusterup");
+    if (facts_)
+        facts_->losses_of_all++;
     auto r = f_.restart_cluster();
     if (r)
         note("the cluster started again");
@@ -190,10 +252,10 @@ bool Schedule::packages_running()
 
 ::testing::AssertionResult Schedule::fault(int step)
 {
-    enum { kKill, kStop, kCut, kService, kRestart };
-    const int kind = uniform(kKill, kRestart);
-    if (kind == kService) {
-        const std::string &pkg = f_.packages()[size_t(uniform(0, int(f_.packages().size()) - 1))].name;
+    const PlannedFault &pf = plan_[size_t(step - 1)];
+    since_last_full();
+    if (pf.kind == PlannedFault::service) {
+        const std::string &pkg = f_.packages()[size_t(pf.pkg)].name;
         std::vector<ServiceRun> runs = f_.history();
         auto r = running_run(runs, pkg);
         if (!r) {
@@ -203,57 +265,73 @@ bool Schedule::packages_running()
         note("fault %d: kill -9 of %s's service (pid %d on node %d)", step, pkg.c_str(), int(r->pid),
              f_.node_of(r->host) + 1);
         kill(r->pid, SIGKILL);
+        since_full_.push_back({pf, true});
         return ::testing::AssertionSuccess();
     }
     // A node is taken away only from a whole cluster: with four members,
     // losing one keeps the quorum.
-    if (!wait_ticking(150s, [&] { return members_formed(); }, 500ms))
-        return ::testing::AssertionFailure() << "the members did not form one cluster again before fault " << step;
-    const int i = uniform(0, f_.members() - 1);
+    auto whole = whole_cluster(150s, "before fault " + std::to_string(step));
+    if (!whole)
+        return whole;
+    since_last_full();
+    const int i = pf.node;
     const pid_t pid = f_.daemon(i);
-    switch (kind) {
-    case kKill:
-        note("fault %d: kill -9 of node %d's hxcored (pid %d)", step, i + 1, int(pid));
+    const std::string owns = owned_by(i);
+    const std::string running = owns.empty() ? "it runs no package" : "it runs " + owns;
+    switch (pf.kind) {
+    case PlannedFault::kill:
+        note("fault %d: kill -9 of node %d's hxcored (pid %d; %s)", step, i + 1, int(pid), running.c_str());
         f_.signal_daemon(i, SIGKILL);
+        since_full_.push_back({pf, false});
         break;
-    case kStop: {
-        const int ms = uniform(500, 5000);
-        note("fault %d: SIGSTOP of node %d's hxcored (pid %d) for %d ms", step, i + 1, int(pid), ms);
+    case PlannedFault::stop: {
+        note("fault %d: SIGSTOP of node %d's hxcored (pid %d; %s) for %d ms", step, i + 1, int(pid),
+             running.c_str(), pf.ms);
         stopped_[size_t(i)] = true;
         f_.signal_daemon(i, SIGSTOP);
-        pause(std::chrono::milliseconds(ms));
+        pause(std::chrono::milliseconds(pf.ms));
         f_.signal_daemon(i, SIGCONT);
         stopped_[size_t(i)] = false;
-        note("node %d: SIGCONT, its daemon %s", i + 1, alive(i) ? "lives" : "has ended");
+        const bool lived = alive(i);
+        note("node %d: SIGCONT, its daemon %s", i + 1, lived ? "lives" : "has ended");
+        if (facts_ && !owns.empty())
+            facts_->owner_stops++;
+        since_full_.push_back({pf, lived});
         break;
     }
-    case kCut: {
-        const int net = uniform(0, 1), ms = uniform(1000, 6000);
-        note("fault %d: node %d's %s veth down for %d ms", step, i + 1, net == 0 ? "heartbeat" : "package", ms);
-        cut_[size_t(i)] = net == FailoverCluster::kHeartbeatNet;
-        f_.c.cut(i, net, TestCluster::Cut::link_down);
-        pause(std::chrono::milliseconds(ms));
-        f_.c.heal(i, net);
+    case PlannedFault::cut: {
+        note("fault %d: node %d's %s veth down for %d ms (%s)", step, i + 1, pf.net == 0 ? "heartbeat" : "package",
+             pf.ms, running.c_str());
+        cut_[size_t(i)] = pf.net == FailoverCluster::kHeartbeatNet;
+        f_.c.cut(i, pf.net, TestCluster::Cut::link_down);
+        pause(std::chrono::milliseconds(pf.ms));
+        f_.c.heal(i, pf.net);
         cut_[size_t(i)] = false;
-        note("node %d: veth up, its daemon %s", i + 1, alive(i) ? "lives" : "has ended");
+        const bool lived = alive(i);
+        note("node %d: veth up, its daemon %s", i + 1, lived ? "lives" : "has ended");
+        if (facts_ && pf.net == FailoverCluster::kPackageNet)
+            facts_->package_cuts++;
+        since_full_.push_back({pf, lived});
         break;
     }
     default:
-        note("fault %d: node %d restarted (its hxcored, pid %d, killed)", step, i + 1, int(pid));
+        note("fault %d: node %d restarted (its hxcored, pid %d, killed; %s)", step, i + 1, int(pid), running.c_str());
         f_.signal_daemon(i, SIGKILL);
+        since_full_.push_back({pf, false});
         return restart(i);
     }
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Schedule::run(int faults)
+::testing::AssertionResult Schedule::run()
 {
     for (const FailoverPackage &p : f_.packages())
         watchers_.push_back(f_.c.spawn(f_.client(),
                                        {bin("tests/pkg_client"), "watch", f_.c.root_dir() + "/asks-" + p.name,
-                                        "7200", "100", f_.address(p.name) + ":" + std::to_string(FailoverCluster::kPort)},
+                                        "7200", std::to_string(kAskMs),
+                                        f_.address(p.name) + ":" + std::to_string(FailoverCluster::kPort)},
                                        "watch-" + p.name));
-    for (int step = 1; step <= faults; step++) {
+    for (int step = 1; step <= int(plan_.size()); step++) {
         // A node whose daemon ended comes back first, as after a reboot.
         for (int i = 0; i < f_.members(); i++)
             if (!alive(i)) {
@@ -264,7 +342,7 @@ bool Schedule::packages_running()
         auto r = fault(step);
         if (!r)
             return r;
-        pause(std::chrono::milliseconds(uniform(1000, 5000)));
+        pause(std::chrono::milliseconds(plan_[size_t(step - 1)].pause_ms));
     }
     auto r = settle();
     for (pid_t w : watchers_)
@@ -277,14 +355,9 @@ bool Schedule::packages_running()
 ::testing::AssertionResult Schedule::settle()
 {
     note("schedule ended: every node back");
-    for (int i = 0; i < f_.members(); i++)
-        if (!alive(i)) {
-            auto r = restart(i);
-            if (!r)
-                return r;
-        }
-    if (!wait_ticking(150s, [&] { return members_formed(); }, 500ms))
-        return ::testing::AssertionFailure() << "the members did not form one cluster at the end";
+    auto whole = whole_cluster(150s, "at the end");
+    if (!whole)
+        return whole;
     note("four members formed; waiting for every package to run");
     if (!wait_ticking(150s, [&] { return packages_running(); }, 1s)) {
         std::string why = "a package does not run once the cluster settled:\n";
@@ -321,90 +394,156 @@ bool Schedule::packages_running()
             return ::testing::AssertionFailure() << p.name << " runs on node " << n + 1 << ", answered by node "
                                                  << by + 1 << "\n" << f_.history_text();
     }
-    // Every answer came from a service of the package that was running.
-    size_t answered = 0, asked = 0;
+    // The asks during the schedule: each package asked and answered, by a
+    // service running then. An ask is bounded by kAskMs; the watcher may
+    // read an answer that came in time a little later.
+    std::map<std::string, std::string> asks;
+    size_t asked = 0, answered = 0;
     for (const FailoverPackage &p : f_.packages()) {
-        std::istringstream in(slurp(f_.c.root_dir() + "/asks-" + p.name));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream w(line);
-            long long t = 0;
-            std::string addr, pkg, host;
-            long pid = 0;
-            if (!(w >> t >> addr >> pkg))
-                continue;
-            asked++;
-            if (pkg == "-")
-                continue;
-            answered++;
-            if (!(w >> host >> pid) || pkg != p.name)
-                return ::testing::AssertionFailure() << "a malformed answer at " << p.name << "'s address: " << line;
-            bool known = false;
-            for (const ServiceRun &s : runs)
-                if (s.pkg == pkg && s.pid == pid_t(pid) && s.host == host && s.start <= t + 150000000LL &&
-                    (s.stop < 0 || s.stop > t))
-                    known = true;
-            if (!known)
-                return ::testing::AssertionFailure() << "an answer from no service running then: " << line << "\n"
-                                                     << f_.history_text();
-        }
+        asks[p.name] = slurp(f_.c.root_dir() + "/asks-" + p.name);
+        asked += count_of(asks[p.name], "\n");
+        answered += count_of(asks[p.name], "\n") - count_of(asks[p.name], " -\n");
     }
-    // The changes against every member's database.
+    r = answers_from_running(runs, asks, kAskMs + 50);
+    if (!r)
+        return r << f_.history_text();
+    // The members' database files: once they agree (a member that has just
+    // rejoined may still be taking the database over), the same byte for
+    // byte, and the changes against them.
+    std::vector<std::string> files, names;
+    for (int i = 0; i < f_.members(); i++) {
+        files.push_back(f_.c.hmconf(i) + "/hxclconfig");
+        names.push_back("node " + std::to_string(i + 1));
+    }
+    wait_until(60s, [&] { return bool(same_bytes(files, names)); }, 500ms);
+    r = same_bytes(files, names);
+    if (!r)
+        return r;
     std::vector<Change> changes;
-    size_t acked = 0;
+    size_t outcomes[3] = {};
     for (const Commit &c : commits_) {
-        Change ch{"/hist/c" + std::to_string(c.k), "v" + std::to_string(c.k),
-                  slurp(c.out).find("commit 0 0\n") != std::string::npos};
-        acked += ch.acked;
+        Change ch{"/hist/c" + std::to_string(c.k), "v" + std::to_string(c.k), commit_outcome(slurp(c.out))};
+        outcomes[int(ch.outcome)]++;
         changes.push_back(ch);
     }
     std::vector<std::map<std::string, std::string>> stored(size_t(f_.members()));
-    std::vector<std::string> names;
-    for (int i = 0; i < f_.members(); i++)
-        names.push_back("node " + std::to_string(i + 1));
-    bool readable = true;
-    // A member that has just rejoined may still be taking the database
-    // over; the files are compared once they agree or the wait ends.
-    wait_until(60s, [&] {
-        readable = true;
-        for (int i = 0; i < f_.members(); i++) {
-            bool ok = false;
-            stored[size_t(i)] = stored_below(f_.c.hmconf(i) + "/hxclconfig", "/hist", &ok);
-            readable = readable && ok;
-        }
-        for (size_t i = 1; i < stored.size(); i++)
-            if (stored[i] != stored[0])
-                return false;
-        return readable;
-    }, 500ms);
-    if (!readable)
-        return ::testing::AssertionFailure() << "a member's database file cannot be read";
+    for (int i = 0; i < f_.members(); i++) {
+        bool ok = false;
+        stored[size_t(i)] = stored_below(files[size_t(i)], "/hist", &ok);
+        if (!ok)
+            return ::testing::AssertionFailure() << "node " << i + 1 << "'s database file cannot be read";
+    }
     r = changes_agree(changes, stored, names);
-    note("checked: %zu service runs, %zu of %zu asks answered, %zu of %zu changes acknowledged", runs.size(),
-         answered, asked, acked, changes.size());
-    if (r && acked == 0)
-        return ::testing::AssertionFailure() << "no change was acknowledged: the commits did not reach the daemons";
-    return r;
+    note("checked: %zu service runs, %zu of %zu asks answered, of %zu changes %zu committed, %zu failed, %zu "
+         "without an answer",
+         runs.size(), answered, asked, changes.size(), outcomes[int(Outcome::committed)],
+         outcomes[int(Outcome::failed)], outcomes[int(Outcome::no_answer)]);
+    if (!r)
+        return r;
+    if (outcomes[int(Outcome::committed)] == 0)
+        return ::testing::AssertionFailure() << "no change was committed: the commits did not reach the daemons";
+    return f_.record_holds();
 }
 
 } // namespace
 
-::testing::AssertionResult run_failover_history(const HistoryRun &run)
+namespace {
+
+const int kMembers = 4;
+const std::vector<FailoverPackage> kPackages = {{"P", 1, {0, 1, 2, 3}, 60, 0, -1},
+                                                {"Q", 2, {1, 2, 3, 0}, 61, 0, -1},
+                                                {"R", 3, {2, 3, 0, 1}, 62, 0, -1}};
+
+} // namespace
+
+std::vector<PlannedFault> plan_of(const HistoryRun &run)
 {
-    printf("failover history: seed %u, %d faults, member timeout %d s\n", run.seed, run.faults, run.member_timeout);
+    const int members = kMembers, packages = int(kPackages.size());
+    std::mt19937 gen(run.seed);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    std::vector<PlannedFault> plan;
+    for (int step = 0; step < run.faults; step++) {
+        PlannedFault f;
+        f.kind = PlannedFault::Kind(uniform(PlannedFault::kill, PlannedFault::restart));
+        if (f.kind == PlannedFault::service) {
+            f.pkg = uniform(0, packages - 1);
+        } else {
+            f.node = uniform(0, members - 1);
+            if (f.kind == PlannedFault::stop)
+                f.ms = uniform(500, 5000);
+            else if (f.kind == PlannedFault::cut) {
+                f.net = uniform(0, 1);
+                f.ms = uniform(1000, 6000);
+            }
+        }
+        f.pause_ms = uniform(1000, 5000);
+        plan.push_back(f);
+    }
+    return plan;
+}
+
+std::string to_string(const PlannedFault &f)
+{
+    const std::string node = "node " + std::to_string(f.node + 1);
+    std::string t;
+    switch (f.kind) {
+    case PlannedFault::kill:
+        t = "kill -9 of " + node + "'s hxcored";
+        break;
+    case PlannedFault::stop:
+        t = "SIGSTOP of " + node + "'s hxcored, SIGCONT after " + std::to_string(f.ms) + " ms";
+        break;
+    case PlannedFault::cut:
+        t = node + "'s " + (f.net == 0 ? "heartbeat" : "package") + " veth down for " + std::to_string(f.ms) + " ms";
+        break;
+    case PlannedFault::service:
+        t = "kill -9 of " + kPackages.at(size_t(f.pkg)).name + "'s service";
+        break;
+    default:
+        t = node + " restarted";
+    }
+    return t + ", then " + std::to_string(f.pause_ms) + " ms";
+}
+
+::testing::AssertionResult loss_of_all_explained(const std::vector<FaultEffect> &since_full)
+{
+    std::vector<FaultEffect> touching;
+    for (const FaultEffect &e : since_full)
+        if (e.fault.kind != PlannedFault::service &&
+            !(e.fault.kind == PlannedFault::cut && e.fault.net == FailoverCluster::kPackageNet))
+            touching.push_back(e);
+    auto silent_back = [](const FaultEffect &e) {
+        return e.lived && (e.fault.kind == PlannedFault::stop || e.fault.kind == PlannedFault::cut);
+    };
+    if (touching.size() == 2 && silent_back(touching[0]) && !touching[1].lived &&
+        touching[1].fault.node != touching[0].fault.node)
+        return ::testing::AssertionSuccess();
+    std::string t;
+    for (const FaultEffect &e : since_full)
+        t += "  " + to_string(e.fault) + (e.lived ? " (its daemon lived)" : " (its daemon ended)") + "\n";
+    return ::testing::AssertionFailure() << "every member was lost, and the faults since all of them last formed "
+                                            "are not a member silent and back, then another's loss:\n"
+                                         << (t.empty() ? "  (none)\n" : t);
+}
+
+::testing::AssertionResult run_failover_history(const HistoryRun &run, HistoryFacts *facts)
+{
+    const std::vector<PlannedFault> plan = plan_of(run);
+    printf("failover history: seed %u, %d faults, member timeout %d s; the schedule (P, Q and R first on nodes "
+           "1-3):\n",
+           run.seed, run.faults, run.member_timeout);
+    for (size_t k = 0; k < plan.size(); k++)
+        printf("  %2zu. %s\n", k + 1, to_string(plan[k]).c_str());
     fflush(stdout);
-    std::vector<FailoverPackage> pkgs = {{"P", 1, {0, 1, 2, 3}, 60}, {"Q", 2, {1, 2, 3, 0}, 61},
-                                         {"R", 3, {2, 3, 0, 1}, 62}};
-    for (FailoverPackage &p : pkgs)
-        p.restarts = -1;
-    FailoverCluster f(4, pkgs, run.member_timeout);
+    FailoverCluster f(kMembers, kPackages, run.member_timeout);
     auto r = f.start();
     if (!r)
         return r;
-    for (size_t k = 0; k < pkgs.size(); k++)
-        if (!f.wait_running_on(pkgs[k].name, int(k), {0, 1, 2, 3}, 120s))
-            return ::testing::AssertionFailure() << pkgs[k].name << " did not start\n" << f.history_text();
-    Schedule s(f, run.seed);
-    r = s.run(run.faults);
+    for (size_t k = 0; k < kPackages.size(); k++)
+        if (!f.wait_running_on(kPackages[k].name, int(k), {0, 1, 2, 3}, 120s))
+            return ::testing::AssertionFailure() << kPackages[k].name << " did not start\n" << f.history_text();
+    Schedule s(f, plan, facts);
+    r = s.run();
     if (!r)
         f.c.dump_logs();
     return r;

@@ -1,6 +1,7 @@
 // The history under random faults: four members (FailoverCluster), three
-// packages whose preferred nodes differ, and a seeded random schedule of
-// faults, each on a node or a service chosen by the same generator:
+// packages whose preferred nodes differ, and a schedule of faults drawn
+// from a seed before the run (printed first, so a run is repeatable and
+// its schedule known), each on a node or a service:
 //   - kill -9 of a node's hxcored;
 //   - SIGSTOP of a node's hxcored, SIGCONT after 0.5-5 s (before or after
 //     its safety deadline);
@@ -13,22 +14,39 @@
 // whose daemon has ended is started again, as after a reboot, before the
 // next fault. Meanwhile one configuration change a second is committed
 // through the database proxy of a member's hxcored (the members in turn;
-// each program's acknowledgement recorded), and the client asks every
-// package address every 100 ms.
+// what each program was told recorded: committed, failed or no answer),
+// and the client asks every package address every 100 ms.
+//
+// Every member can still be lost at once, the way the membership's health
+// rule has it: a member silent for a while and back (its hxcored stopped
+// and continued, or its heartbeat link down and up again, its daemon living
+// through it) is marked unhealthy and keeps the mark for three advances of
+// the safety sequence, so the loss of another member in that time leaves
+// two of four, no quorum. Only that pair of faults, since the last time all
+// four formed, explains a loss of every member (the cluster then starts
+// again as a whole with hxclusterup); any other is a failure.
 //
 // At the end every node is healed, continued and restarted, the cluster
 // settles (four members, every package running where its status entries
 // say) and the checker (service_history.h) judges what was recorded:
-//   - no two service intervals of one package overlap;
+//   - no two service intervals of one package overlap, and no service found
+//     the package lock held (whether or not it went on to start);
 //   - every package runs, and the client's ask is answered at its address
 //     by the node that runs it;
-//   - every answer the client got during the schedule came from a service
-//     of that package that the history shows running then;
-//   - every acknowledged change is on every member's database, and no
-//     change is on some members only.
+//   - every package was asked and answered during the schedule, and every
+//     answer came from a service of it that the history shows running then;
+//   - every committed change is on every member's database, no failed one
+//     on any, one without an answer on all or none, and the members'
+//     database files are the same byte for byte;
+//   - the cluster's scan (node_scan.h): every package address on one node
+//     at a time, the client's neighbour entries naming a node that held
+//     the address, never two views of the cluster at once.
 // Every wait is bounded; the schedule, the seed and the counts are
 // printed.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +58,43 @@ struct HistoryRun {
     int member_timeout = 2;
 };
 
-::testing::AssertionResult run_failover_history(const HistoryRun &run);
+// One fault of a schedule.
+struct PlannedFault {
+    enum Kind { kill, stop, cut, service, restart };
+    Kind kind = kill;
+    int node = -1;    // a node fault's node (index)
+    int pkg = -1;     // a service kill's package (index)
+    int net = 0;      // a cut's network: 0 heartbeat, 1 package
+    int ms = 0;       // a stop's or a cut's length
+    int pause_ms = 0; // the pause after the fault
+};
+// The schedule a run's seed draws (its faults on four members and three
+// packages).
+std::vector<PlannedFault> plan_of(const HistoryRun &run);
+std::string to_string(const PlannedFault &f);
+
+// A fault as it went: whether the node's daemon lived through it.
+struct FaultEffect {
+    PlannedFault fault;
+    bool lived = false;
+};
+// Whether a loss of every member after the faults since the last time all
+// members formed (in order) is the one the health rule explains (above):
+// leaving out the faults that touch no membership (a killed service, a
+// package network cut), a member silent and back, then the loss of another
+// (kill -9, restart, or a stop or heartbeat cut its daemon did not live
+// through).
+::testing::AssertionResult loss_of_all_explained(const std::vector<FaultEffect> &since_full);
+
+// What a run did, for the choice of a seed: stops (and continues) of a
+// node that ran a package then, package network cuts, losses of every
+// member.
+struct HistoryFacts {
+    int owner_stops = 0;
+    int package_cuts = 0;
+    int losses_of_all = 0;
+};
+
+::testing::AssertionResult run_failover_history(const HistoryRun &run, HistoryFacts *facts = nullptr);
 
 } // namespace hmtest

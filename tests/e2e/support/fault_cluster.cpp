@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +133,14 @@ FaultCluster::FaultCluster(int nodes, int configured, int member_timeout,
                                k["member_timeout"] = std::to_string(member_timeout);
                                return k;
                            }(),
-                           ratios)
+                           ratios),
+      scan(c,
+           [nodes] {
+               std::vector<int> all;
+               for (int i = 0; i < nodes; i++)
+                   all.push_back(i);
+               return all;
+           }())
 {
     h.use_hxcfgd();
     if (configured > 0) {
@@ -226,19 +235,22 @@ bool FaultCluster::safety(int i, deadman_soft_state *st) const { return h.safety
 
 std::string FaultCluster::safety_log(int i) const { return slurp(c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log"); }
 
-bool first_formed(const std::string &text, size_t from, FormedLine *out)
+std::vector<MembershipLine> membership_lines(const std::string &text, size_t from)
 {
     const std::string head = "Membership: membership at ";
+    std::vector<MembershipLine> out;
     for (size_t at = text.find(head, from); at != std::string::npos; at = text.find(head, at + 1)) {
         size_t eol = text.find('\n', at);
         std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        unsigned inc = 0;
-        if (sscanf(line.c_str() + head.size(), "%u is FORMED", &inc) != 1 ||
-            line.find(" is FORMED ") == std::string::npos)
+        MembershipLine m;
+        char state[16] = "";
+        if (sscanf(line.c_str() + head.size(), "%u is %15s ", &m.incarnation, state) != 2)
             continue;
-        out->time = first_time_of(text, line, at > 40 ? at - 40 : 0);
-        out->incarnation = inc;
-        out->members.clear();
+        m.state = state;
+        size_t begin = text.rfind('\n', at);
+        m.time = log_line_time(text.substr(begin == std::string::npos ? 0 : begin + 1, 40));
+        if (m.time < 0)
+            continue;
         size_t inc_at = line.find("includes:"), exc_at = line.find(" excludes:");
         if (inc_at != std::string::npos && exc_at != std::string::npos) {
             std::string ids = line.substr(inc_at + 9, exc_at - inc_at - 9);
@@ -247,19 +259,132 @@ bool first_formed(const std::string &text, size_t from, FormedLine *out)
                 unsigned long v = strtoul(p, &end, 10);
                 if (end == p)
                     break;
-                out->members.push_back(uint32_t(v));
+                m.members.push_back(uint32_t(v));
                 p = end;
             }
         }
-        return out->time > 0;
+        out.push_back(m);
     }
+    return out;
+}
+
+bool first_formed(const std::string &text, size_t from, MembershipLine *out)
+{
+    for (const MembershipLine &m : membership_lines(text, from))
+        if (m.state == "FORMED") {
+            *out = m;
+            return true;
+        }
     return false;
 }
 
-std::vector<size_t> FaultCluster::log_marks() const
+bool earliest_formed(const HxcoredNodes &h, const std::vector<int> &nodes, const std::vector<size_t> &marks,
+                     MembershipLine *out, int *by)
+{
+    bool found = false;
+    for (int n : nodes) {
+        MembershipLine m;
+        if (first_formed(h.log(n), marks.at(size_t(n)), &m) && (!found || m.time < out->time)) {
+            *out = m;
+            if (by)
+                *by = n;
+            found = true;
+        }
+    }
+    return found;
+}
+
+int64_t stamp_ns(double t) { return int64_t(std::llround(t * 1000)) * 1000000; }
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+std::string ids_text(const std::vector<uint32_t> &ids)
+{
+    std::string t;
+    for (uint32_t id : ids)
+        t += (t.empty() ? "" : " ") + std::to_string(id);
+    return "{" + t + "}";
+}
+
+std::string ns_text(int64_t ns)
+{
+    if (ns == INT64_MAX)
+        return "(still)";
+    char b[40];
+    snprintf(b, sizeof b, "%.6f", double(ns) / 1e9);
+    return b;
+}
+
+} // namespace
+
+::testing::AssertionResult one_view_at_a_time(const HxcoredNodes &h, const std::vector<int> &nodes,
+                                              const ScanRecord &r)
+{
+    std::map<int, std::string> logs;
+    for (int n : nodes)
+        logs[n] = h.log(n);
+    return one_view_at_a_time(logs, r);
+}
+
+::testing::AssertionResult one_view_at_a_time(const std::map<int, std::string> &logs, const ScanRecord &r)
+{
+    struct View {
+        int64_t from = 0, to = 0;
+        MembershipLine line;
+        std::string ended_by;
+    };
+    std::map<int, std::vector<View>> views;
+    std::map<int, std::vector<MembershipLine>> formed;
+    for (const auto &[x, log] : logs) {
+        for (const MembershipLine &m : membership_lines(log))
+            if (m.state == "FORMED")
+                formed[x].push_back(m);
+        const auto &f = formed[x];
+        for (size_t k = 0; k < f.size(); k++) {
+            View v;
+            v.line = f[k];
+            v.from = stamp_ns(f[k].time);
+            v.to = INT64_MAX;
+            if (k + 1 < f.size()) {
+                v.to = stamp_ns(f[k + 1].time) + kMs;
+                v.ended_by = "its next formation";
+            }
+            const int64_t empty = group_empty_after(r, x, v.from);
+            if (empty >= 0 && empty < v.to) {
+                v.to = empty;
+                v.ended_by = "its reset group empty";
+            }
+            views[x].push_back(v);
+        }
+    }
+    std::string bad;
+    for (const auto &[y, ylog] : logs)
+        for (const MembershipLine &w : formed[y]) {
+            const int64_t at = stamp_ns(w.time);
+            for (const auto &[x, xlog] : logs) {
+                if (x == y || std::find(w.members.begin(), w.members.end(), uint32_t(x + 1)) != w.members.end())
+                    continue;
+                for (const View &v : views[x])
+                    if (v.from <= at && v.to > at)
+                        bad += "  node " + std::to_string(x) + " held membership " +
+                               std::to_string(v.line.incarnation) + " " + ids_text(v.line.members) + " from " +
+                               ns_text(v.from) + " until " + ns_text(v.to) +
+                               (v.ended_by.empty() ? "" : " (" + v.ended_by + ")") + ", when node " +
+                               std::to_string(y) + " formed " + std::to_string(w.incarnation) + " " +
+                               ids_text(w.members) + " without it at " + ns_text(at) + "\n";
+            }
+        }
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "two views of the cluster at once:\n" << bad << to_string(r);
+}
+
+std::vector<size_t> log_marks(const HxcoredNodes &h, int n)
 {
     std::vector<size_t> marks;
-    for (int i = 0; i < c.size(); i++)
+    for (int i = 0; i < n; i++)
         marks.push_back(h.log(i).size());
     return marks;
 }
@@ -273,29 +398,25 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
 
 } // namespace
 
-::testing::AssertionResult FaultCluster::safe_change(const std::vector<int> &lost,
-                                                     const std::vector<uint32_t> &resets_before,
-                                                     const std::vector<int> &survivors,
-                                                     const std::vector<size_t> &marks,
-                                                     std::chrono::milliseconds limit) const
+::testing::AssertionResult safe_change(const TestCluster &c, const HxcoredNodes &h, const NodeScan &scan,
+                                       const std::vector<int> &lost, const std::vector<uint32_t> &resets_before,
+                                       const std::vector<int> &survivors, const std::vector<size_t> &marks,
+                                       std::chrono::milliseconds limit)
 {
-    double formed = -1;
+    MembershipLine line;
     int first = -1;
-    for (int s : survivors) {
-        FormedLine fl;
-        if (first_formed(h.log(s), marks.at(size_t(s)), &fl) && (formed < 0 || fl.time < formed)) {
-            formed = fl.time;
-            first = s;
-        }
-    }
-    if (formed < 0)
+    if (!earliest_formed(h, survivors, marks, &line, &first))
         return ::testing::AssertionFailure() << "no survivor logged a FORMED membership after the fault";
+    const double formed = line.time;
+    const int64_t formed_ns = stamp_ns(formed);
+    if (!scan.looked_after(formed_ns, limit))
+        return ::testing::AssertionFailure() << "the scan took no look after the formation";
     for (size_t k = 0; k < lost.size(); k++) {
         int i = lost[k];
         deadman_soft_state st{};
-        if (!wait_until(limit, [&] { return safety(i, &st) && st.resets > resets_before.at(k) && st.armed == 0; }))
+        if (!wait_until(limit, [&] { return h.safety(i, &st) && st.resets > resets_before.at(k) && st.armed == 0; }))
             return ::testing::AssertionFailure() << "the safety timer of node " << i << " never acted\n"
-                                                 << safety_log(i);
+                                                 << slurp(c.state_file(i) + ".log");
         if (st.deadline_hi != 0)
             return ::testing::AssertionFailure() << "node " << i << ": deadline beyond the low word";
         const double reset = ticks_to_wall(st.deadline_low), done = ticks_to_wall(st.last_reset_ticks);
@@ -309,6 +430,18 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
                    << std::fixed << "node " << i << " was reset (deadline " << reset << ") and complete at " << done
                    << ", after node " << first << " formed at " << formed << " (" << done - formed
                    << " s of overlap)";
+        // The scan's own record: nothing of the node left by then. A record
+        // that never followed the node's group would show nothing left.
+        const ScanRecord rec = scan.record();
+        auto procs = rec.processes.find(i);
+        if (rec.groups.find(i) == rec.groups.end() || procs == rec.processes.end() || procs->second.empty())
+            return ::testing::AssertionFailure() << "the scan never saw a process in the reset group of node " << i
+                                                 << "\n" << to_string(rec);
+        const std::string left = left_at(rec, i, formed_ns);
+        if (!left.empty())
+            return ::testing::AssertionFailure() << std::fixed << "node " << i << " may still have had, when node "
+                                                 << first << " formed at " << formed << ":\n"
+                                                 << left << to_string(rec);
         // Nothing of the lost node's daemon as a member from its reset on.
         std::string t = h.log(i);
         for (size_t at = marks.at(size_t(i)); at < t.size();) {
@@ -324,7 +457,9 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
                                                          << " but logged as a member after it:\n" << line;
         }
     }
-    return ::testing::AssertionSuccess();
+    std::vector<int> all = lost;
+    all.insert(all.end(), survivors.begin(), survivors.end());
+    return one_view_at_a_time(h, all, scan.record());
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The checker of the failover scenarios: what the packages' services
 // (tests/e2e/pkg_service_tool.cpp) wrote into their history file, what
+// the client's asks of the package addresses got (pkg_client watch), what
 // the configuration changes committed during a scenario left on each
-// member's database, and the properties that must hold of both.
+// member's database, and the properties that must hold of them.
 #pragma once
 
 #include <sys/types.h>
@@ -18,18 +19,23 @@ namespace hmtest {
 // One service interval: a start line and, when the service was stopped,
 // its stop line. A service that ended outright (SIGKILL, its node's
 // reset) has no stop line; its end lies before the next start of the
-// package that found the package lock free.
+// package that found the package lock free. A service that found the lock
+// held and ended before it wrote a start line (it could not serve the
+// address) is a run too, not started, at its overlap line's time.
 struct ServiceRun {
     std::string pkg, host;
     pid_t pid = 0;
-    long long start = 0;      // ns, CLOCK_REALTIME
+    long long start = 0;      // ns, CLOCK_REALTIME (the overlap line's when not started)
     long long stop = -1;      // ns; -1 without a stop line
     bool overlapped = false;  // it found the package lock held at its start
     long long holder = 0;     // the pid that held it then
+    bool started = true;      // it wrote its start line
 };
 
-// Every run of the history file in the order of the start lines; an
-// unreadable line is skipped (the file is the services' own output).
+// Every run of the history file: the started ones in the order of their
+// start lines, then those that never started in the order of their overlap
+// lines; an unreadable line is skipped (the file is the services' own
+// output).
 std::vector<ServiceRun> read_history(const std::string &path);
 std::vector<ServiceRun> runs_of(const std::vector<ServiceRun> &runs, const std::string &pkg);
 // Whether pid is a live service of package pkg (its command line names
@@ -40,27 +46,52 @@ bool service_alive(pid_t pid, const std::string &pkg);
 std::optional<ServiceRun> running_run(const std::vector<ServiceRun> &runs, const std::string &pkg);
 
 // No two service intervals of one package overlap: no service found the
-// package lock held; a stopped service stopped no later than the next one
-// started; of the services without a stop line only the latest of each
-// package may still run. The failure lists every offence and the history.
+// package lock held (whether it went on to start or not); a stopped
+// service stopped no later than the next one started; of the services
+// without a stop line only the latest of each package may still run. The
+// failure lists every offence and the history.
 ::testing::AssertionResult no_overlap(const std::vector<ServiceRun> &runs);
 
+// The client's asks of each package's address (asks[pkg]: the lines the
+// watcher wrote, "<ns> <address> <answer>" or "<ns> <address> -", ns the
+// ask's start): every package was asked and answered, every answer names
+// the package and came from a service of it that the history shows
+// running on the answering host during the ask (which is bounded by
+// ask_ms; its answer came by then).
+::testing::AssertionResult answers_from_running(const std::vector<ServiceRun> &runs,
+                                                const std::map<std::string, std::string> &asks, long long ask_ms);
+
+// What the program that committed a change was told.
+enum class Outcome {
+    committed, // "commit 0 0"
+    failed,    // an error: the change, the begin or the commit refused, or not online
+    no_answer, // it ended (or was ended) without either
+};
+// The outcome a cdb_client run reported in its output.
+Outcome commit_outcome(const std::string &output);
+const char *to_string(Outcome o);
+
 // A configuration change a scenario committed: the object's path and
-// value, and whether its commit was acknowledged (reported committed to
-// the program that made it).
+// value, and what its program was told.
 struct Change {
     std::string path, value;
-    bool acked = false;
+    Outcome outcome = Outcome::no_answer;
 };
 // The objects below folder in the database file (path -> value text);
 // *ok false when the file cannot be read.
 std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok);
 // The changes against what the members' databases hold (one map per
-// member, named by members[m]): every acknowledged change is on every
-// member with its value, and every change (acknowledged or not) is on
-// every member or on none.
+// member, named by members[m]): every committed change is on every member
+// with its value, no failed change is on any member, a change without an
+// answer is on every member or on none, and no member holds an object
+// below the folder that the scenario did not try to commit.
 ::testing::AssertionResult changes_agree(const std::vector<Change> &changes,
                                          const std::vector<std::map<std::string, std::string>> &stored,
                                          const std::vector<std::string> &members);
+
+// The files are the same, byte for byte (the members' database files at
+// the end); the failure names the first difference. names[k] names
+// paths[k].
+::testing::AssertionResult same_bytes(const std::vector<std::string> &paths, const std::vector<std::string> &names);
 
 } // namespace hmtest
