@@ -16,7 +16,8 @@
 //            the same run: a datagram round trip between two members and
 //            the flush of a small file (write, fdatasync, rename, directory
 //            fsync) on the first member's file system;
-//   hxshow   hxshow and hxshow -v -p on the first member (median of 5);
+//   hxshow   hxshow, hxshow -v -p of one package and hxshow -v -l package
+//            (every package) on the first member (median of 5);
 //   faults   kill -9 of a member's hxcored (not the coordinator's), kill -9
 //            of the coordinator's, SIGSTOP of a member's: from the fault
 //            to the survivors' formation (the last survivor's line), and to
@@ -25,7 +26,8 @@
 //            member's addresses and services meanwhile, which must see no
 //            package on two members. The victim comes back with hxnodeup
 //            after each (not timed);
-//   down     hxclusterdown of the whole cluster; then hxclusterup again;
+//   down     hxclusterdown -f of the whole cluster (its packages halted);
+//            then hxclusterup again;
 //   split    half the members cut off from the other half on both
 //            heartbeat networks (the quorum server reachable from both):
 //            which half runs on, that the other's daemons ended and their
@@ -408,7 +410,8 @@ void BM_Scale(benchmark::State &state)
         printf("  every member's database file %s\n", same ? "identical" : "DIFFERS");
         fflush(stdout);
 
-        for (const auto &argv : {std::vector<std::string>{"hxshow"}, std::vector<std::string>{"hxshow", "-v", "-p"}}) {
+        for (const auto &argv : {std::vector<std::string>{"hxshow"}, std::vector<std::string>{"hxshow", "-v", "-p", "pkg000"},
+                                std::vector<std::string>{"hxshow", "-v", "-l", "package"}}) {
             std::vector<double> took;
             size_t bytes_out = 0;
             for (int k = 0; k < 5; k++) {
@@ -421,8 +424,10 @@ void BM_Scale(benchmark::State &state)
                     return;
                 }
             }
-            printf("  %-12s median %.0f ms (output %zu bytes)\n", argv.size() > 1 ? "hxshow -v -p" : "hxshow",
-                   median_of(took), bytes_out);
+            std::string words;
+            for (const std::string &w : argv)
+                words += (words.empty() ? "" : " ") + w;
+            printf("  %-26s median %.0f ms (output %zu bytes)\n", words.c_str(), median_of(took), bytes_out);
         }
         fflush(stdout);
 
@@ -452,9 +457,9 @@ void BM_Scale(benchmark::State &state)
         }
 
         double t_down = 0;
-        if (!step({"hxclusterdown"}, "hxclusterdown", &t_down))
+        if (!step({"hxclusterdown", "-f"}, "hxclusterdown -f", &t_down))
             return;
-        printf("  hxclusterdown %.2f s\n", t_down);
+        printf("  hxclusterdown -f %.2f s\n", t_down);
         fflush(stdout);
         for (int i = 0; i < n; i++)
             if (!hmtest::wait_until(120s, [&] { return !s.running(i) && s.reset_done(i); }, 50ms)) {

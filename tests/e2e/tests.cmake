@@ -338,3 +338,11 @@ hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hx
 # hxpurge under hxdrillstart and hxdrillclear.
 hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset
              hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
+# Sixteen members built from their files with the commands, a node lost and
+# its packages answering from their next nodes: the gcc tree only (see the
+# test's head).
+hm_e2e_timed(e2e_scale_cluster_test timing 1200 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+             hxsvcstop hxdeploy hxclusterup pkg_service pkg_env qs_test_server)
+if(TARGET e2e_scale_cluster_test AND NOT HM_SANITIZE)
+  set_property(TEST e2e_scale_cluster_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
+endif()
