@@ -37,6 +37,9 @@
 // quiescence time) the daemons work with, with the machine's load and free
 // memory at the start; a failed step ends the case with its reason.
 //
+// HM_BENCH_PACKAGES changes the number of packages (300); HM_BENCH_HOLD_S
+// holds the formed cluster that many seconds before the idle step (the
+// first member's namespace printed), for a look at its daemons.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -319,7 +322,9 @@ void BM_Scale(benchmark::State &state)
         printf("N=%d: load %s; %s\n", n, first_line(hmtest::slurp("/proc/loadavg")).c_str(),
                hmtest::run_command({"/bin/sh", "-c", "free -g | sed -n 2p"}).output.c_str());
         const auto t_setup = Clock::now();
-        ScaleCluster s(n, 300, member_timeout);
+        const int packages =
+            getenv("HM_BENCH_PACKAGES") ? std::clamp(atoi(getenv("HM_BENCH_PACKAGES")), 1, 300) : 300;
+        ScaleCluster s(n, packages, member_timeout);
         s.start_quorum_server();
         s.write_files();
         printf("  harness: %d namespaces ready in %.1f s\n", n + 1, since(t_setup));
@@ -345,12 +350,17 @@ void BM_Scale(benchmark::State &state)
             return;
         }
         const double t_all = since(t_start);
-        printf("  hxverify -C -P x300 %.2f s  hxdeploy -C -P x300 %.2f s  hxclusterup %.2f s  every package "
+        printf("  hxverify -C -P x%d %.2f s  hxdeploy -C -P x%d %.2f s  hxclusterup %.2f s  every package "
                "answers %.2f s after hxclusterup began\n",
-               t_verify, t_deploy, t_up, t_all);
+               packages, t_verify, packages, t_deploy, t_up, t_all);
         printf("  Max reformation duration is %.2f seconds\n", quiescence(s, 0));
         fflush(stdout);
 
+        if (getenv("HM_BENCH_HOLD_S")) {
+            printf("  holding: the first member is namespace %s\n", s.k.c.netns(0).c_str());
+            fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::clamp(atoi(getenv("HM_BENCH_HOLD_S")), 0, 3600)));
+        }
         // Idle.
         std::this_thread::sleep_for(5s);
         std::vector<long long> cpu0(static_cast<size_t>(n)), cpu1(static_cast<size_t>(n));
@@ -495,7 +505,9 @@ void BM_Scale(benchmark::State &state)
         const std::vector<int> &losers = winners == a ? b : a;
         const bool one_side = winners == a || winners == b;
         Clock::time_point answered;
-        bool all_answer = one_side && s.wait_answered(s.all(), winners, 180s, &answered);
+        // Asked from inside the running half: the cut half has bridges of
+        // its own, which the client is not on.
+        bool all_answer = one_side && s.wait_answered(s.all(), winners, 180s, &answered, winners.front());
         const std::string formed = std::to_string(winners.size()) + " nodes have formed a new cluster";
         double t_formed = -1;
         hmtest::wait_until(30s, [&] { return (t_formed = last_time_of(s, winners, mark, formed)) > 0; }, 50ms);

@@ -71,11 +71,18 @@ std::string ScaleCluster::address(int i) const
 
 std::vector<int> ScaleCluster::package_nodes(int i) const
 {
-    // A package that needs another starts where that one does.
+    // A package that needs another starts where that one does. Its nodes
+    // take turns between the two halves of the cluster (first, first +
+    // half, first + 1, first + 1 + half, ...), so that either half can run
+    // it and a lost node's packages go to the other half.
     const int first = (dependent(i) ? i - 1 : i) % members_;
+    const int half = members_ / 2;
     std::vector<int> nodes;
-    for (int n = 0; n < members_; n++)
-        nodes.push_back((first + n) % members_);
+    for (int k = 0; int(nodes.size()) < std::min(kNodesPerPackage, members_); k++) {
+        const int n = (first + k / 2 + (k % 2) * half) % members_;
+        if (std::find(nodes.begin(), nodes.end(), n) == nodes.end())
+            nodes.push_back(n);
+    }
     return nodes;
 }
 
@@ -255,11 +262,11 @@ std::vector<int> ScaleCluster::answers(const std::vector<int> &which, std::chron
 }
 
 bool ScaleCluster::wait_answered(const std::vector<int> &which, const std::vector<int> &allowed,
-                                 std::chrono::milliseconds limit, Clock::time_point *when)
+                                 std::chrono::milliseconds limit, Clock::time_point *when, int from)
 {
     return wait_until(limit, [&] {
         const auto at = Clock::now();
-        const std::vector<int> by = answers(which, std::chrono::milliseconds(300));
+        const std::vector<int> by = answers(which, std::chrono::milliseconds(300), from);
         for (int n : by)
             if (n < 0 || (!allowed.empty() && std::find(allowed.begin(), allowed.end(), n) == allowed.end()))
                 return false;

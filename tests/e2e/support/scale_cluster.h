@@ -10,9 +10,10 @@
 //    the package addresses; 2 is the quorum server's (the client's address
 //    there), outside the cluster file, so that a split of the heartbeat
 //    networks leaves every node reaching the server;
-//  - package i (failover, started with the cluster) runs on every member,
-//    in the order primary(i), primary(i)+1, ..., so that any half of the
-//    cluster can run them all; with its address on network i % 2, host 100 + i / 2, and
+//  - package i (failover, started with the cluster) runs on eight members
+//    (every member of a smaller cluster), taking turns between the two
+//    halves of the cluster: primary(i), primary(i) + N/2, primary(i) + 1,
+//    ..., so that either half can run it; with its address on network i % 2, host 100 + i / 2, and
 //    one service, tests/pkg_service, answering there; every tenth package
 //    needs the one before it up on its node (and shares its nodes), every
 //    fifth weighs on the nodes' capacity "slots";
@@ -41,6 +42,7 @@ class ScaleCluster {
 public:
     static constexpr int kQsNet = 2;
     static constexpr int kPort = 5801; // every service's port
+    static constexpr int kNodesPerPackage = 8;
 
     // members: 1..64; packages: 1..300; member timeout in seconds; the
     // product's own membership ratios; prefix as for TestCluster.
@@ -72,12 +74,13 @@ public:
     std::vector<int> answers(const std::vector<int> &which, std::chrono::milliseconds limit = std::chrono::seconds(1),
                              int from = -1);
     std::vector<int> all() const;
-    // Waits until every package of which is answered by a member of allowed
-    // (any member when empty) and, with away >= 0, by none but away's
-    // substitutes: true once so, with the moment (steady clock) of the
-    // sweep that found it.
+    // Waits until every package of which, asked from harness node from (as
+    // answers), is answered by a member of allowed (any member when empty):
+    // true once so, with the moment (steady clock) of the sweep that found
+    // it.
     bool wait_answered(const std::vector<int> &which, const std::vector<int> &allowed,
-                       std::chrono::milliseconds limit, std::chrono::steady_clock::time_point *when = nullptr);
+                       std::chrono::milliseconds limit, std::chrono::steady_clock::time_point *when = nullptr,
+                       int from = -1);
     // The member index of a host name, -1 for none.
     int node_of(const std::string &host) const;
     // Member i's cluster daemon now (its pid file; 0 for none), and whether
