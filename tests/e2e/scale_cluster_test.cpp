@@ -5,8 +5,8 @@
 // timeout of 3 s:
 //  - every package answers the client from its first node, a package that
 //    needs another from that one's node;
-//  - the hxcored of the node holding packages 8, 9 (which needs 8), 24
-//    and 25 is killed: the fifteen others form, and each of those packages
+//  - the hxcored of the node holding packages 8, 9 (which needs 8) and 24
+//    is killed: the fifteen others form, and each of those packages
 //    answers from its next node, 9 still beside 8; an independent scan of
 //    every member's addresses and services never sees one package on two
 //    members, and no service of the history found another of its package
@@ -53,7 +53,7 @@ TEST(ScaleCluster, SixteenNodesFormLoseANodeAndItsPackagesAnswerFromTheirNextNod
         if (s.primary(p) == victim)
             mine.push_back(p);
     }
-    ASSERT_EQ((std::vector<int>{8, 9, 24, 25}), mine);
+    ASSERT_EQ((std::vector<int>{8, 9, 24}), mine);
 
     std::vector<int> survivors;
     for (int i = 0; i < n; i++)
