@@ -321,6 +321,7 @@ void BM_Scale(benchmark::State &state)
     for (auto _ : state) {
         printf("N=%d: load %s; %s\n", n, first_line(hmtest::slurp("/proc/loadavg")).c_str(),
                hmtest::run_command({"/bin/sh", "-c", "free -g | sed -n 2p"}).output.c_str());
+        fflush(stdout);
         const auto t_setup = Clock::now();
         const int packages =
             getenv("HM_BENCH_PACKAGES") ? std::clamp(atoi(getenv("HM_BENCH_PACKAGES")), 1, 300) : 300;
@@ -328,6 +329,7 @@ void BM_Scale(benchmark::State &state)
         s.start_quorum_server();
         s.write_files();
         printf("  harness: %d namespaces ready in %.1f s\n", n + 1, since(t_setup));
+        fflush(stdout);
         auto step = [&](const std::vector<std::string> &argv, const char *name, double *took) {
             const auto t = Clock::now();
             hmtest::CommandResult r = s.k.cmd(0, argv, "", 900s);

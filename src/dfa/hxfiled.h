@@ -1,7 +1,8 @@
 // hxfiled, the file-assist daemon: whole-file writes for hxcored, each
 // written safely by cf_mem_to_local_file (a temporary file beside the
 // target, mode and owner set, renamed onto it; mode 0x4000 creates a
-// directory). Built on the utility-daemon frame (utd/cl_utd_ext.h):
+// directory), and the installs of files hxcored has staged beside their
+// targets. Built on the utility-daemon frame (utd/cl_utd_ext.h):
 // identifier "hxfiled", log variables HXFILED_LOG_LEVEL/_FILE, no dormant
 // timeout, flags 2.
 //
