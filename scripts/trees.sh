@@ -1,10 +1,13 @@
-# The two build trees, for scripts/setup and scripts/test (sourced, not run):
+# The build trees, for scripts/setup and scripts/test (sourced, not run):
 #   build/      gcc: libhmbase, the programs, the tests and the benchmarks
 #               (libhmbase linked with --no-undefined);
 #   build-san/  clang: libhmbase, the programs and the tests built with
 #               AddressSanitizer (leak checking included) and
 #               UndefinedBehaviorSanitizer (stopping at the first error),
-#               plus the libFuzzer targets, which link the same library.
+#               plus the libFuzzer targets, which link the same library;
+#   build-tsan/ clang: libhmbase, the programs and the tests built with
+#               ThreadSanitizer, for the threaded modules' tests (scripts/test,
+#               its fourth pass).
 # Each function configures its tree when it has not been configured with
 # the options below (the build itself runs CMake again when a CMakeLists.txt
 # changes) and brings it up to date.
@@ -68,4 +71,14 @@ build_san() {
 # build_san_tested: what the sanitized tests run, not the fuzz targets.
 build_san_tested() {
   build_san hm_programs tests/all
+}
+
+# build_tsan [target...]: the race-detecting tree, built like the sanitized
+# one (assertions on, -O1, line tables). Without targets, the whole tree.
+build_tsan() {
+  configure_tree build-tsan -DHM_TSAN=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+        "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
+        "${tree_launcher[@]}" &&
+    cmake --build build-tsan -j "$tree_jobs" ${1:+--target "$@"}
 }

@@ -31,8 +31,9 @@ uint32_t q_resolve(cl_list2 *, uint32_t, uint32_t, int, const char *, cl_clogh *
 void q_log(cl_clogh *) {}
 void q_halting(uint32_t, cl_clogh *) {}
 void q_halt(int) {}
+uint32_t q_site() { return CM2_SITE_UNKNOWN; }
 const cm2_env quiet = {q_send, q_bind,  q_unbind, q_start, q_stop, q_now,    q_update, q_disarm,
-                       q_void, q_resolve, q_log,  q_log,   q_log,  q_halting, q_halt,  q_halt};
+                       q_void, q_resolve, q_log,  q_log,   q_log,  q_halting, q_halt,  q_halt, q_site};
 
 void discard(void *, int, int, int, const char *, va_list) {}
 

@@ -1,9 +1,14 @@
 // hxcored on a harness node: wall time from the program's start until its
 // start chain has completed with the main loop turning, and the memory it
-// then holds (counters VmLck_kB and VmRSS_kB, from /proc). Needs root, like
-// the multi-node tests; run with HM_TEST_BIN_DIR set to the build folder.
+// then holds (counters VmLck_kB and VmRSS_kB, from /proc). Argument 1: the
+// node as installed, the agents hxgresd, hxdrilld and hxreservd started in
+// the chain; 0: the three left out, what their start costs. Needs root,
+// like the multi-node tests; run with HM_TEST_BIN_DIR set to the build
+// folder.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -39,10 +44,14 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
     std::string log = c.logdir(0) + "/hxcored.log";
     c.set_platform_var(0, "HXCORED_LOG_FILE", log);
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
+    if (state.range(0) == 0)
+        c.set_platform_var(0, "HXCORED_TEST_AGENTS_OFF", "hxgresd,hxdrilld,hxreservd");
     {
         cdbfx::Builder b(c.hmconf(0) + "/hxclconfig");
         b.cluster(11, "bench");
         b.node(c.hostname(0), 1);
+        // The subnet too: the agents' configuration library wants it.
+        b.subnet("10.78.0.0", "255.255.255.0");
         b.lan(c.hostname(0), "eth0", 1, 1);
         b.ip(c.hostname(0), 1, "10.78.0.1", "255.255.255.0", BCONFIG_HB_NET);
         b.text("/cluster_config", "--- v1\ncluster_name: bench\nmember_timeout: 14\nquorum_method: majority\n"
@@ -79,7 +88,18 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
             rss = status_kb(daemon, "VmRSS");
         }
         c.stop(pid);
+        // The next start finds no agent of this one (they end with their
+        // channel).
+        hmtest::wait_until(20s, [&] {
+            for (const char *agent : {"hxgresd", "hxdrilld", "hxreservd"}) {
+                pid_t a = atoi(hmtest::slurp(c.hmrun(0) + "/" + agent + ".pid").c_str());
+                if (a > 1 && kill(a, 0) == 0)
+                    return false;
+            }
+            return true;
+        });
         if (!up) {
+            fprintf(stderr, "%s\n", hmtest::slurp(log).c_str());
             state.SkipWithError("hxcored did not start");
             return;
         }
@@ -87,6 +107,6 @@ void BM_HxcoredStartToLoop(benchmark::State &state)
     state.counters["VmLck_kB"] = (double)lck;
     state.counters["VmRSS_kB"] = (double)rss;
 }
-BENCHMARK(BM_HxcoredStartToLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HxcoredStartToLoop)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

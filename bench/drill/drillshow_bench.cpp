@@ -156,9 +156,8 @@ void BM_ReportOfEightTargets(benchmark::State &state)
             std::ofstream(c.hmconf(n) + "/hxknowncmds") << HXDRILLSHOW_LABEL " " << bin("hxdrillshow") << " ROOT\n";
             const std::string tools = c.node_dir(n) + "/tools";
             mkdir(tools.c_str(), 0755);
-            if (symlink(bin("tests/drill/hxdrillstorage").c_str(), (tools + "/hxdrillstorage").c_str()) != 0 ||
-                symlink(bin("hxdrilld").c_str(), (c.lbin(n) + "/hxdrilld").c_str()) != 0) {
-                state.SkipWithError("the rehearsal daemon or the storage stand-in cannot be linked");
+            if (symlink(bin("tests/drill/hxdrillstorage").c_str(), (tools + "/hxdrillstorage").c_str()) != 0) {
+                state.SkipWithError("the storage stand-in cannot be linked");
                 return;
             }
             std::ofstream(tools + "/hxdrillstorage.exit") << "1\n";
@@ -168,7 +167,6 @@ void BM_ReportOfEightTargets(benchmark::State &state)
             c.set_platform_var(n, "HXDRILLD_LOG_FILE", c.logdir(n) + "/hxdrilld.log");
             c.set_platform_var(n, "HXDRILLD_LOG_LEVEL", "1"); // its "Ready"
             c.set_platform_var(n, HXDRILLD_RETRY_VAR, "1");
-            c.set_platform_var(n, "HXCORED_AGENT_LINKS", "hxdrilld");
         }
         h.start_all(kTargets);
         bool up = h.wait_log(0, std::to_string(kTargets) + " nodes have formed a new cluster", 180s);

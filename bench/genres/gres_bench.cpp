@@ -79,9 +79,6 @@ struct World {
         const std::string text = hmtest::gres_config_text(rs);
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
         h.prepare(0);
-        if (symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()) != 0)
-            return;
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
         c.set_platform_var(0, "HXGRESD_LOG_LEVEL", "1"); // "Ready"
         c.set_platform_var(0, "HXGRESD_LOG_FILE", c.logdir(0) + "/hxgresd.log");
         c.set_platform_var(0, "HXRELAYD_LOG_FILE", c.logdir(0) + "/hxrelayd.log");

@@ -21,6 +21,18 @@
 // - BM_ManyAtOnce: 300 packages started together (all requests handled,
 //   then all scripts reaped), to compare with 300 one by one.
 //
+// - BM_ShippedScripts: the scripts themselves, on a member of a running
+//   cluster (FailoverCluster, one member with the real hxcfgd, hxcored,
+//   hxprocd, hxlinkd and hxfiled; package P of one relocatable address
+//   and one service, not started by the cluster): the shipped master
+//   control script run with "start" and then "stop" as the package
+//   manager runs it (HM_PACKAGE and the rest set, output to the package's
+//   log), and, in turn with it, the steps of the test script it replaced
+//   (hxpkgenv for the environment, then hxnetset -a and hxsvcstart; at
+//   the halt hxsvcstop and hxnetset -r). Counters: start_ms and stop_ms
+//   of each, and start_ratio, the shipped start over the replaced one
+//   (the target: at most 1.5).
+//
 // Inside the cluster daemon the package manager reads the node's database
 // in memory and names nodes through the membership view kept from it. The
 // benchmark does the same: the database file is loaded into the engine
@@ -43,8 +55,11 @@
 #include <benchmark/benchmark.h>
 
 #include "config/cf_list_walk.h"
+#include "common/bench_bin_dir.h"
 #include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
+#include "e2e/support/failover_cluster.h"
+#include "support/text.h"
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
@@ -323,5 +338,68 @@ void BM_ManyAtOnce(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ManyAtOnce)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The steps of the test script the shipped scripts replaced, for package
+// $HM_PACKAGE: its environment through hxpkgenv, then its address and its
+// service at "start", the service and the address at "stop". As that
+// script had the build tree's path written in, this one is given the
+// node's directories (HMSBIN and HMLBIN, first) when it is written.
+const char kReplacedScript[] = R"SH(
+text=$("$HMLBIN/hxpkgenv" "$HM_PACKAGE") || exit 1
+declare -a IP_SUBNET=() IP_ADDRESS=() SERVICE_NAME=() SERVICE_CMD=()
+. <(printf '%s\n' "$text")
+case "$1" in
+start)
+    "$HMSBIN/hxnetset" -a -i "${IP_ADDRESS[0]}" "${IP_SUBNET[0]}" || exit 1
+    "$HMSBIN/hxsvcstart" -r 0 "${SERVICE_NAME[0]}" "${SERVICE_CMD[0]}" || exit 1 ;;
+stop)
+    "$HMSBIN/hxsvcstop" "${SERVICE_NAME[0]}"
+    "$HMSBIN/hxnetset" -r -i "${IP_ADDRESS[0]}" "${IP_SUBNET[0]}" ;;
+esac
+)SH";
+
+void BM_ShippedScripts(benchmark::State &state)
+{
+    hmbench::default_test_bin_dir();
+    hmtest::FailoverPackage p{"P", 1, {0}, 60};
+    p.auto_run = false;
+    hmtest::FailoverCluster f(1, {p});
+    if (!f.start()) {
+        state.SkipWithError("the cluster did not start");
+        return;
+    }
+    const std::string replaced = f.c.node_dir(0) + "/replaced.sh";
+    std::ofstream(replaced) << "#!/bin/bash\nHMSBIN='" << f.c.node_dir(0) << "/sbin'\nHMLBIN='"
+                            << f.c.lbin(0) << "'" << kReplacedScript;
+    chmod(replaced.c_str(), 0755);
+    const std::string mcs = f.c.hmconf(0) + "/scripts/mscripts/master_control_script.sh";
+    const std::string log = f.c.logdir(0) + "/P.bench.log";
+    // One run as the package manager's command line runs it: its time.
+    auto run = [&](const std::string &script, const char *action, clk::duration *sum) {
+        auto t0 = clk::now();
+        hmtest::CommandResult r =
+            f.c.run(0, {"/bin/sh", "-c", "exec \"$0\" \"$1\" >> '" + log + "' 2>&1", script, action},
+                    std::chrono::seconds(60),
+                    {{"PACKAGE", "P"}, {"HM_PACKAGE", "P"}, {"NODE", f.c.hostname(0)}, {"HM_NODE", f.c.hostname(0)},
+                     {"HM_HALT_REASON", "none"}, {"HM_SCRIPT_LOG_FILE", log}});
+        *sum += clk::now() - t0;
+        return r.status == 0;
+    };
+    clk::duration start_shipped{}, stop_shipped{}, start_replaced{}, stop_replaced{};
+    for (auto _ : state) {
+        if (!run(mcs, "start", &start_shipped) || !run(mcs, "stop", &stop_shipped) ||
+            !run(replaced, "start", &start_replaced) || !run(replaced, "stop", &stop_replaced)) {
+            state.SkipWithError(("a script failed:\n" + hmtest::slurp(log)).c_str());
+            break;
+        }
+    }
+    double n = double(state.iterations());
+    state.counters["shipped_start_ms"] = ms(start_shipped) / n;
+    state.counters["shipped_stop_ms"] = ms(stop_shipped) / n;
+    state.counters["replaced_start_ms"] = ms(start_replaced) / n;
+    state.counters["replaced_stop_ms"] = ms(stop_replaced) / n;
+    state.counters["start_ratio"] = ms(start_shipped) / ms(start_replaced);
+}
+BENCHMARK(BM_ShippedScripts)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

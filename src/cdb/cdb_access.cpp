@@ -276,6 +276,12 @@ int cdb_acc_lookup_kids(const char *pattern, cl_config_object_set *set, cl_clogh
     return cdb_db_lookup_kids(pattern, set, log);
 }
 
+int cdb_acc_get(const char *path, cl_config_object **out, cl_clogh *log)
+{
+    ReadHold hold;
+    return cdb_db_get(path, out, log);
+}
+
 int cdb_acc_lookup_links(const char *pattern, cl_config_object_set *set, int type, cl_clogh *log)
 {
     ReadHold hold;

@@ -54,6 +54,9 @@ int cdb_acc_update(const cdb_trans_id *id, const cl_config_object *co, const voi
 int cdb_acc_lookup(const char *pattern, uint32_t flags, cl_config_object_set *set, cl_clogh *log);
 int cdb_acc_lookup_kids(const char *pattern, cl_config_object_set *set, cl_clogh *log);
 int cdb_acc_lookup_links(const char *pattern, cl_config_object_set *set, int type, cl_clogh *log);
+// A copy of the object named by `path` (*out, the caller frees it), under
+// a read hold: 0, or 2 with *out null.
+int cdb_acc_get(const char *path, cl_config_object **out, cl_clogh *log);
 
 // Callback registration under a write hold; results as cdb_callback.h.
 int cdb_acc_create_callback(const char *name, const char *pattern, uint32_t lookup_flags,

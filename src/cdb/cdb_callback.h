@@ -82,6 +82,10 @@ struct cdb_callback_event_data {
     cdb_trans_id id;
     uint32_t phase;
     cl_list ops; // of cdb_conf_op
+    // The owner's own pointer: inside the daemon the record is the same
+    // from the prepare to the commit or rollback, so what the owner stores
+    // while preparing is there again when the outcome arrives.
+    void *private_context;
 };
 
 struct cdb_callback_matches; // private: the objects its link paths match

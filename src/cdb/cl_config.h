@@ -151,7 +151,10 @@ int build_lookup(const void *reply, size_t len, cl_config_object_set **result, c
 // ERANGE more than one, EMSGSIZE a value of another size than `size`.
 int cl_config_lookup_and_copy(cl_config_handle *h, const char *path, uint32_t flags,
                               void *buf, int size, cl_clogh *log);
-int cl_config_refresh(cl_config_handle *h, cl_clogh *log);
+// Outside the cluster daemon: not offered, -1 with ENOSYS. Inside it: 0
+// when co's object is still in the database, else -1 with errno (ENOENT;
+// EINVAL for no object); co itself is not changed.
+int cl_config_refresh(cl_config_handle *h, cl_config_object *co, cl_clogh *log);
 
 // Version objects (the transaction must be open on h).
 void cdb_add_data_version_op_to_trans(cl_config_handle *h);

@@ -28,6 +28,8 @@ struct cl_config_daemon_mode {
     // Adds a create, delete, delete all or update (CDB_OP_*) of co to the
     // handle's open transaction: 0, or -1 with errno.
     int (*change)(uint32_t kind, cl_config_handle *h, cl_config_object *co, cl_clogh *log);
+    // Whether co's object is still in the database: 0, or -1 with errno.
+    int (*refresh)(cl_config_handle *h, cl_config_object *co, cl_clogh *log);
 };
 
 // The registered mode, or null.

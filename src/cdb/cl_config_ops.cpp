@@ -361,8 +361,10 @@ int cl_config_lookup_and_copy(cl_config_handle *h, const char *path, uint32_t fl
     return rc;
 }
 
-int cl_config_refresh(cl_config_handle *, cl_clogh *log)
+int cl_config_refresh(cl_config_handle *h, cl_config_object *co, cl_clogh *log)
 {
+    if (cl_config_daemon_handle(h))
+        return cl_config_in_daemon->refresh(h, co, log);
     LOG(log, CL_LOG_INTERNAL_ERROR, 2, "cl_config_refresh - Function not implemented\n");
     return fail(ENOSYS);
 }

@@ -102,7 +102,26 @@ int change(uint32_t kind, cl_config_handle *h, cl_config_object *co, cl_clogh *l
     return 0;
 }
 
-const cl_config_daemon_mode daemon_mode = {connect, disconnect, lookup, version, abort_transaction, change};
+// The caller's object is only compared with the database, never
+// overwritten: a module that wants the current value looks it up.
+int refresh(cl_config_handle *, cl_config_object *co, cl_clogh *log)
+{
+    if (!co || !co->handle.path_name) {
+        errno = EINVAL;
+        return -1;
+    }
+    cl_config_object *copy = nullptr;
+    int rc = cdb_acc_get(co->handle.path_name, &copy, log);
+    cl_config_destroy_object(copy);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+const cl_config_daemon_mode daemon_mode = {connect, disconnect, lookup, version, abort_transaction, change,
+                                           refresh};
 
 } // namespace
 
@@ -126,6 +145,16 @@ int cl_config_create_callback_e(cl_config_handle *, const char *name, const char
         return EINVAL;
     }
     return cdb_acc_create_callback(name, pattern, path_mode, flags, nullptr, nullptr, queue, 0, log);
+}
+
+void cl_config_set_private_context(cl_config_event *ev, void *context)
+{
+    ev->data->private_context = context;
+}
+
+void *cl_config_get_private_context(cl_config_event *ev)
+{
+    return ev->data->private_context;
 }
 
 int cl_config_delete_callback_e(cl_config_handle *, const char *pattern, uint32_t path_mode, uint32_t flags,

@@ -5,14 +5,15 @@
 //
 // Creates, updates and deletes join the handle's transaction through the
 // access layer; begin and commit go to the coordinator (cld_repl_trans.h).
-// Not here yet: refresh. Link and unlink fail with ENOSYS, abort is a
-// fatal stop.
+// Refresh only tells whether an object is still there. Link and unlink
+// fail with ENOSYS, abort is a fatal stop.
 #pragma once
 
 #include <cstdint>
 
 #include "cdb/cl_config.h"
 
+struct cl_config_event;
 struct cl_event_queue;
 
 // Registers the in-daemon mode and the local node's id source.
@@ -29,3 +30,10 @@ int cl_config_create_callback_e(cl_config_handle *h, const char *name, const cha
 // removed once idle); 2 when no such registration exists.
 int cl_config_delete_callback_e(cl_config_handle *h, const char *pattern, uint32_t path_mode,
                                 uint32_t flags, void *key, cl_event_queue *queue, cl_clogh *log);
+
+// One pointer of a callback owner kept in the change record of a change
+// event: stored while preparing, it is returned again with the commit or
+// rollback of the same transaction (null when never set). The owner keeps
+// ownership of what it points to.
+void cl_config_set_private_context(cl_config_event *ev, void *context);
+void *cl_config_get_private_context(cl_config_event *ev);

@@ -64,6 +64,19 @@ enum : uint32_t {
 #define CM2_HB_WIRE_VERSION 1
 #define CM2_GMSG_PORT 2
 
+// Values of `site_value` (smart quorum; 0 until first set), and the
+// generic resource that gives the local one.
+#define CM2_SITE_ACTIVE 4u
+#define CM2_SITE_PASSIVE 3u
+#define CM2_SITE_UNKNOWN 1u
+#define CM2_SITE_CONTROLLER_RESOURCE "sitecontroller_genres"
+#define CM2_SITE_CONTROLLER_TYPE 26
+// The site value a status entry value of the site-controller resource
+// gives (size bytes from the status store, hxgresd's layout): its value
+// word (byte 20 of the global part), CM2_SITE_ACTIVE or CM2_SITE_PASSIVE;
+// anything else, or bytes that are no such entry, CM2_SITE_UNKNOWN.
+uint32_t cm2_site_controller_value(const void *value, uint32_t size);
+
 // Protocol states (cm2_state_strings).
 enum : uint32_t {
     CM2_NA = 0,
@@ -164,9 +177,12 @@ struct cm2_env {
     // Exits: hm_exit(status) and the daemon's own exit with status 1.
     void (*halt)(int status);
     void (*exit_daemon)(int status);
+    // The local node's site-controller generic resource for smart quorum:
+    // CM2_SITE_ACTIVE, CM2_SITE_PASSIVE or CM2_SITE_UNKNOWN.
+    uint32_t (*site_controller)(void);
 };
 // The daemon's services (group messaging, cl_timer2 on "cm", deadman.h,
-// quorum.h, hm_exit).
+// quorum.h, hm_exit, the status store's "sitecontroller_genres").
 extern const cm2_env cm2_default_env;
 // Installs env (copied); nullptr goes back to the defaults.
 void cm2_set_env(const cm2_env *env);

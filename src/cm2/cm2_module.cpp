@@ -12,8 +12,10 @@
 
 #include "cm2/cm2.h"
 #include "config/cf_cm2.h"
+#include "genres/hxgresd.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
+#include "statdb/statdb.h"
 #include "utils/cl_bitmask.h"
 #include "utils/cl_event.h"
 #include "utils/cl_list.h"
@@ -78,13 +80,34 @@ void def_exit(int status)
     cl_clog(nullptr, CL_LOG_ACTION, 0, CL_MOD_CLM, "Exiting with status %d.\n", status);
     hm_exit(status);
 }
+// The local entry hxgresd publishes for the resource; none reads UNKNOWN.
+uint32_t def_site_controller()
+{
+    uint32_t size = 0, hsize = 0;
+    void *value = nullptr, *history = nullptr;
+    uint32_t v = CM2_SITE_UNKNOWN;
+    if (st_get_status(0, CM2_SITE_CONTROLLER_TYPE, CM2_SITE_CONTROLLER_RESOURCE, &size, &value, &hsize, &history) ==
+        0)
+        v = cm2_site_controller_value(value, size);
+    st_free_status(&value, &history);
+    return v;
+}
 
 } // namespace
 
 const cm2_env cm2_default_env = {def_send,         def_bind,        def_unbind,          def_timer_start,
                                  def_timer_stop,   def_now,         def_update,          def_disarm,
                                  def_rdm_off,      cl_quorum_resolve, cl_quorum_set,     cl_quorum_succeeded,
-                                 cl_quorum_done,   cl_quorum_member_halting, def_halt,   def_exit};
+                                 cl_quorum_done,   cl_quorum_member_halting, def_halt,   def_exit,
+                                 def_site_controller};
+
+uint32_t cm2_site_controller_value(const void *value, uint32_t size)
+{
+    uint32_t status = 0, v = 0;
+    if (hxgresd_read_status_value(value, size, &status, &v) != 0)
+        return CM2_SITE_UNKNOWN;
+    return v == CM2_SITE_ACTIVE || v == CM2_SITE_PASSIVE ? v : CM2_SITE_UNKNOWN;
+}
 
 namespace {
 
@@ -1114,7 +1137,10 @@ bool is_halt_operation()
     return false;
 }
 
-const char *site_value_text(uint32_t v) { return v == 4 ? "ACTIVE" : v == 3 ? "PASSIVE" : "UNKNOWN"; }
+const char *site_value_text(uint32_t v)
+{
+    return v == CM2_SITE_ACTIVE ? "ACTIVE" : v == CM2_SITE_PASSIVE ? "PASSIVE" : "UNKNOWN";
+}
 
 bool coordinator_locking(cl_clogh *log)
 {
@@ -1126,7 +1152,10 @@ bool coordinator_locking(cl_clogh *log)
     const char *site = "PASSIVE";
     if (is_smart_quorum_configured() && !halt) {
         if (cl_list2_size(ids) == 1) {
-            site = site_value_text(H(CM2_HB_SITE_VALUE));
+            // Alone, the node reaches this step in the turn that lost its
+            // peers, before any heartbeat could carry the value: the
+            // resource itself is read.
+            site = site_value_text(env.site_controller());
             ACT(5, "1 member active, generic resource value %s.\n", site);
         } else {
             for (cm2_member *m : cfg->members) {
@@ -1135,7 +1164,7 @@ bool coordinator_locking(cl_clogh *log)
                 const uint8_t *h = m == local_member ? hb() : m->latest;
                 uint32_t sv = h ? cm2_hb_get(h, CM2_HB_SITE_VALUE) : 0;
                 ACT(5, "member %d, generic resource value %d.\n", m->id, sv);
-                if (sv == 4) {
+                if (sv == CM2_SITE_ACTIVE) {
                     site = "ACTIVE";
                     break;
                 }
@@ -1509,12 +1538,30 @@ void process_heartbeat(cm2_member *m, gmsg_request *req, const uint8_t *data, cl
 
 // ---- sending ----------------------------------------------------------------------------------------
 
+// Whether the reformation under way is due to isolation: a peer lost
+// while it counted as active (ISOLATING), not yet aligned again.
+bool isolation_pending()
+{
+    for (cm2_member *m : cfg->members)
+        if (m != local_member && m->safety_state == CM2_ISOLATING && m->align_state == CM2_IGNORING)
+            return true;
+    return false;
+}
+
 void send_heartbeat(cl_clogh *log)
 {
     immediate_pending = false;
     if (lstate() == CM2_HALTING && all_members_halting(log)) {
         finish_shutdown(log);
         return;
+    }
+    // What the coordinator weighs when it asks for quorum after the split
+    // (its own heartbeat's value and the members'), carried while aligning.
+    if (is_smart_quorum_configured() && lstate() == CM2_ALIGNING && isolation_pending()) {
+        uint32_t v = env.site_controller();
+        if (v != H(CM2_HB_SITE_VALUE))
+            ACT(3, "Site controller value %s.\n", site_value_text(v));
+        HS(CM2_HB_SITE_VALUE, v);
     }
     log_heartbeat(CL_LOG_ACTION, 3, "Sending", hb(), log);
     if (env.send(recipients.data(), uint32_t(recipients.size()), hb(), uint32_t(hb_buf->size()), log) != 0)

@@ -20,6 +20,7 @@
 #include "config/cf_yo_view.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
+#include "module_version/module_version.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
 #include "utils/cl_dlog.h"
@@ -1118,8 +1119,12 @@ void cl_cm_start(cl_chain *chain, cl_chain_link *link, void *data)
 {
     cl_clogh *log = nullptr;
     check_version();
-    // Module-version agreement is not part of this daemon yet: the version
-    // "A.02.00" of CM_RCOMM_MODULE_VERSION is not declared anywhere.
+    // The cluster agrees the version of the membership's remote messages
+    // like any module's; a change of the agreed version only reaches the
+    // queue (nothing in the protocol depends on it yet), so it asks for no
+    // reformation.
+    module_version_set_supported(CM_RCOMM_MODULE_ID, nullptr);
+    module_version_reg_callback(CM_RCOMM_MODULE_ID, cm_version_events);
     ACT(1, "Starting with cm v2\n");
     hxcored_cm2_start(chain, link, data);
 }

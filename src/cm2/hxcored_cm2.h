@@ -168,6 +168,11 @@ void hxcored_cm2_set_env(const hxcored_cm2_env *env);
 
 // ---- entry points of the daemon ------------------------------------------------
 
+// The module whose version the start link declares (the version is the
+// built-in one, "A.02.00"); changes of the agreed version reach the queue
+// "cm version events".
+#define CM_RCOMM_MODULE_ID "CM_RCOMM_MODULE_VERSION"
+
 // Membership start-up from the module table (form flag, -n node names).
 void cl_cm_init(int form, char **nodes, int node_count, int safety_time, int skip_quiescence);
 uint32_t cl_cm_version(void);

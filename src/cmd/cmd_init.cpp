@@ -40,6 +40,10 @@ int cmd_argc = 0;
 
 namespace {
 
+// The command log's record is the caller's (a local of its main); the
+// path it owns is kept reachable here, as the vector is, for the whole run.
+const char *command_log_path = nullptr;
+
 bool id_in(int id, std::initializer_list<int> ids)
 {
     for (int i : ids)
@@ -184,9 +188,10 @@ char **cmd_init(int *argc, char **argv, cl_clogh *log, flogh *out)
         exit(1);
     }
 
-    if (s.has_file)
+    if (s.has_file) {
         cl_flog_clog_handle_setup(log, out, s.file.c_str(), 1, s.level);
-    else
+        command_log_path = out->path;
+    } else
         cl_flog_clog_handle_setup_fp(log, out, (Cmd == HX_CMD_SHOW || Cmd == HX_CMD_DISCOVER) ? stderr : stdout,
                                      0, s.level);
 

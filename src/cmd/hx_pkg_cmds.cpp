@@ -26,6 +26,7 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
+#include "config/pkgconf/cf_pkg_modules.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/cf_pe.h"
 #include "config/discovery/cf_discovery.h"
@@ -238,38 +239,7 @@ pkg *validate_package_name(cl_com_handle *clh, cl *c, const char *name, const st
     return p;
 }
 
-int default_script_of(const char *module, char *, size_t)
-{
-    fprintf(stderr, "%s: The module script of %s cannot be looked up: module look-ups are not available yet.\n",
-            Cmd_Name, module);
-    return -1;
-}
-
-int default_position_of(pkg *p, const char *script)
-{
-    yo *seq = p->attributes != nullptr ? yo_map_get(p->attributes, "operation_sequence") : nullptr;
-    if (seq == nullptr || !yo_is_list(seq))
-        return -1;
-    struct ctx {
-        const char *script;
-        int at, found;
-    } x{script, 0, -1};
-    yo_list_each(
-        seq,
-        [](yo *s, void *arg) {
-            ctx *x = static_cast<ctx *>(arg);
-            const char *t = yo_is_string(s) ? yo_string_get(s) : nullptr;
-            if (x->found < 0 && t != nullptr && strcmp(t, x->script) == 0)
-                x->found = x->at;
-            x->at++;
-        },
-        &x);
-    return x.found;
-}
-
 } // namespace
-
-pkg_module_lookups pkg_module_lookup = {default_script_of, default_position_of};
 
 // ---- parsers ------------------------------------------------------------------------------------
 
@@ -513,14 +483,16 @@ int pkgstart_module_env(const pkg_module_ref *module, const pkg_module_ref *excl
 
 namespace {
 
-int module_ref(pkg *p, const std::string &name, pkg_module_ref *ref)
+// The module's script and its place in p's operation sequence. The
+// buffer keeps room for the terminating zero of the longest script.
+int module_ref(pkg *p, const std::string &name, pkg_module_ref *ref, cl_clogh *log)
 {
     char buf[kScriptBufMax] = {};
-    if (pkg_module_lookup.script_of(name.c_str(), buf, sizeof buf) != 0)
+    if (cf_get_script_name_from_module(name.c_str(), buf, int(sizeof buf) - 1, p, log) != 0)
         return 1;
     ref->name = name;
     ref->script = buf;
-    ref->position = pkg_module_lookup.position_of(p, buf);
+    ref->position = cf_lookup_in_operation_sequence(p->attributes, buf, log);
     return 0;
 }
 
@@ -536,6 +508,10 @@ int run_packages(cl_com_handle *clh, cl *c, const pkgstart_opts &o, const std::s
         if (p == nullptr)
             return 1;
         last = p;
+        if (cf_pkg_is_under_rehearsal(c, p, log, 0) == 1) {
+            fprintf(stderr, "ERROR: Operation not allowed. Package %s is a rehearsal package.\n", name);
+            return 1;
+        }
         const bool maint = is_package_in_maintenance(p) != 0;
         const uint32_t type = ntohl(p->pkg.flags);
         if (o.preview) {
@@ -573,8 +549,8 @@ int run_packages(cl_com_handle *clh, cl *c, const pkgstart_opts &o, const std::s
     yo *env = nullptr;
     if (o.has_module || o.has_exclude) {
         pkg_module_ref m, e;
-        if ((o.has_module && module_ref(last, o.module, &m) != 0) ||
-            (o.has_exclude && module_ref(last, o.exclude, &e) != 0))
+        if ((o.has_module && module_ref(last, o.module, &m, log) != 0) ||
+            (o.has_exclude && module_ref(last, o.exclude, &e, log) != 0))
             return 1;
         bool with_index = version_compare(cf_get_oldest_hm_version(c), kModIndexRelease) >= 0;
         if (pkgstart_module_env(o.has_module ? &m : nullptr, o.has_exclude ? &e : nullptr, with_index, &env) != 0)
@@ -665,6 +641,13 @@ int halt_packages(cl_com_handle *clh, cl *c, const pkgstop_opts &o, const std::s
                     "hxpkgstop: Non-root users are not authorized to perform \nthis operation to halt detached "
                     "package(s).\nUnable to halt package %s\n",
                     name);
+            return 1;
+        }
+        if (cf_check_if_pkg_has_sc_module(p, log) == 1 && cf_sc_workload_is_detached(c, p, log) == 1) {
+            fprintf(stderr,
+                    "hxpkgstop: To halt Site Controller package %s, \nre-attach the detached node in a cluster and then "
+                    "attempt to halt it. \nUnable to halt package %s.\n",
+                    name, name);
             return 1;
         }
         const bool maint = is_package_in_maintenance(p) != 0;

@@ -57,16 +57,6 @@ struct pkg_module_ref {
 // standard output. with_index: every node runs A.12.00.00 or later.
 int pkgstart_module_env(const pkg_module_ref *module, const pkg_module_ref *exclude, bool with_index, yo **env);
 
-// The module script of a module and its place in the package's operation
-// sequence, as hxpkgstart looks them up. Replaceable by tests.
-struct pkg_module_lookups {
-    // 0 with the script in buf (size bytes), or -1 after a message.
-    int (*script_of)(const char *module, char *buf, size_t size);
-    // The position of script in p's operation sequence, or -1.
-    int (*position_of)(pkg *p, const char *script);
-};
-extern pkg_module_lookups pkg_module_lookup;
-
 // hxpkgstop's halt attachment for all named packages: per package, "yes"
 // when it is not in maintenance, not detached, a failover package was met
 // so far, it is modular, neither -f nor -s, and every node runs

@@ -3,15 +3,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "cmd/cmd_init.h"
 #include "cmd/hxnetset.h"
-#include "cmd/hxsvc.h"
 
 int main(int argc, char **argv)
 {
-    const char *cmd = "hxnetset";
-    hxsvc_frame(cmd, argc, argv);
+    cl_clogh log{};
+    flogh out{};
+    char **args = cmd_init(&argc, argv, &log, &out);
     hxnetset_args a;
-    if (modnet_parse_args(cmd, argc, argv, &a, stderr) != 0)
+    if (modnet_parse_args(Cmd_Name, argc, args, &a, stderr) != 0)
         return 1;
-    return hxnetset_run(cmd, a, getenv("PACKAGE"), stderr);
+    return hxnetset_run(Cmd_Name, a, getenv("PACKAGE"), stderr);
 }

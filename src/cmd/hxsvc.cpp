@@ -6,12 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
 
 #include <climits>
 
 #include "cl_uds/cl_uds_client.h"
-#include "cmd/hxcopy.h"
 #include "servsen/hxprocd.h"
 #include "utils/cl_msg.h"
 #include "utils/hm_alloc.h"
@@ -285,18 +283,4 @@ void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bo
                 cmd, strerror(err), cmd);
     else
         fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
-}
-
-void hxsvc_frame(const char *cmd, int argc, char **argv)
-{
-    std::string line;
-    for (int i = 0; i < argc; i++) {
-        if (i > 0)
-            line += ' ';
-        line += argv[i];
-    }
-    openlog(cmd, LOG_PID, LOG_USER);
-    syslog(LOG_INFO, "%s", line.c_str());
-    closelog();
-    hxcopy_setup_log();
 }

@@ -5,7 +5,10 @@
 //   hxsvcstart [-v] [-m] [-r number_of_restarts | -R] service_name service_command_string
 //   hxsvcstop [-v] service_name
 //
-// hxsvcstart asks for a "run" (status type 2, a service of the
+// Both begin with the command frame (cmd/cmd_init.h): their command line
+// goes to syslog, -D/-O set their log, and the configuration library
+// starts as a local online root client of the cluster daemon. hxsvcstart
+// asks for a "run" (status type 2, a service of the
 // configuration; with -m type 25, a service of the package named by
 // HM_PACKAGE, else PACKAGE) and hxsvcstop for a "halt"; both wait for the
 // reply without a time-out (a halt is answered when it is over). Service
@@ -64,7 +67,3 @@ int hxprocd_client_halt_service(const char *name, cl_clogh *log);
 // Prints the failure of a request (errno err) on out: the texts of both
 // commands. stop: hxsvcstop's forms.
 void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bool stop);
-
-// Both commands' start: the command line logged to syslog, the log set up
-// from CONTEXT_LOG_LEVEL and CMDLOG_FILE.
-void hxsvc_frame(const char *cmd, int argc, char **argv);

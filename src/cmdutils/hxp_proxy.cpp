@@ -1,9 +1,11 @@
 // The status proxy's states, its records and its connection to the local
 // cluster daemon (see hxp_proxy.h).
 //
-// The configuration of the local cluster is loaded with
-// cf_create_cl_from_cdb on the local node's handle (the cluster daemon's
-// database when it runs, else this node's file).
+// The configuration of the local cluster is loaded with cf_get_cluster on
+// the local node's handle, local-only (the cluster daemon's database when
+// it runs, else this node's file; the local node's entry completed from
+// the node layer, no other node asked): a record whose local node is no
+// longer configured, or that lacks the membership timing, is refused.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,7 +18,7 @@
 #include "cmdutils/cf_status.h"
 #include "cmdutils/hxp_private.h"
 #include "config/cf_cache.h"
-#include "config/cf_create_cl.h"
+#include "config/discovery/cf_discovery.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/verify/cf_verify.h"
@@ -40,6 +42,10 @@ void hxp_process_config_event();
 void hxp_cluster_start_message();
 
 namespace {
+
+// Local-only loading of the node's own configuration (every object kind,
+// no status), as the node's daemons load it.
+constexpr int GET_FLAGS = 0x13FF01;
 
 constexpr uint32_t DEFAULT_SCOPE = ~((1u << 5) | (1u << 9) | (1u << 10));  // all but 6, 10, 11
 
@@ -103,8 +109,8 @@ void initialize_cluster_state(cl* c) {
 
 int get_cluster_configuration() {
   if (hxp.node_handle == nullptr || hxp.current_state == HXP_NO_CLUSTER || hxp.current_cl != nullptr) return -1;
-  cl* c = cf_create_cl_from_cdb(hxp.node_handle, 0, nullptr);
-  if (c == nullptr) {
+  cl* c = nullptr;
+  if (cf_get_cluster(hxp.node_handle, &c, GET_FLAGS, nullptr) != 0) {
     cl_clog(nullptr, CL_LOG_ACTION, 3, HXP, "Failed to get cluster configuration\n");
     return -1;
   }

@@ -34,7 +34,7 @@ int cf_private_check_user_name(const char (*names)[CF_ACP_USER_NAME_SLOT], int c
       (count > 0 && is_keyword(name, CF_ACP_ANY_USER))) {
     char text[256];
     snprintf(text, sizeof text,
-             "The USER_NAME entry \"%s\" can not be combined with any\nuser name(s)%s",
+             "The USER_NAME specification \"%s\" can not be combined with any\nuser name(s)%s",
              CF_ACP_ANY_USER, suffix.c_str());
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", text);
     if (zoption) cf_populate_cmd_misc_error(text);

@@ -3,11 +3,11 @@
 // sent one map at a time, restarted when its channel is lost (hxreservd:
 // hxcored ends instead), and stopped during the shutdown chain.
 //
-// A link runs only when the platform variable HXCORED_AGENT_LINKS names
-// its agent (a list such as "hxgresd,hxdrilld"); otherwise it is a named
-// step that logs that the agent is not built and completes, so that a node
-// runs hxcored without the agents' programs. A link that runs treats a
-// missing or non-executable program as a start failure (status 1).
+// Every node runs the three. A test that must do without one names it in
+// the platform variable HXCORED_TEST_AGENTS_OFF (a list such as
+// "hxgresd,hxdrilld"; unset by default): its start and shutdown links then
+// log that it is left out and complete. A missing or non-executable
+// program is a start failure (status 1).
 #include <errno.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -64,9 +64,9 @@ agent_link agents[3] = {
      nullptr, {}, 0, 0, "WAITPID_RETRY hxreservd"},
 };
 
-bool link_enabled(const char *name)
+bool left_out(const char *name)
 {
-    const char *v = get_platform_var("HXCORED_AGENT_LINKS");
+    const char *v = get_platform_var("HXCORED_TEST_AGENTS_OFF");
     if (v == nullptr)
         return false;
     std::string list = std::string(",") + v + ",";
@@ -74,6 +74,15 @@ bool link_enabled(const char *name)
         if (c == ' ')
             c = ',';
     return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+// A link with nothing to do: the agent is left out, or (at shutdown) not
+// running.
+void skip_link(const agent_link &a, cl_chain *chain, cl_chain_link *link)
+{
+    UTL(CL_LOG_ACTION, 1, "The agent %s %s; link skipped\n", a.name,
+        left_out(a.name) ? "is left out (HXCORED_TEST_AGENTS_OFF)" : "is not running");
+    cl_chain_link_done(chain, link);
 }
 
 yo *op_map(const char *op)
@@ -280,9 +289,8 @@ void reserv_handler(cl_event *e) { handle(agents[RESERV], e); }
 
 void agent_start(agent_link &a, cl_chain *chain, cl_chain_link *link)
 {
-    if (!link_enabled(a.name)) {
-        std::string what = std::string("The agent ") + a.name;
-        cld_not_built_link(what.c_str(), chain, link);
+    if (left_out(a.name)) {
+        skip_link(a, chain, link);
         return;
     }
     if (a.start_chain != nullptr)
@@ -311,9 +319,8 @@ void agent_start(agent_link &a, cl_chain *chain, cl_chain_link *link)
 
 void agent_shutdown(agent_link &a, cl_chain *chain, cl_chain_link *link, void *data)
 {
-    if (!link_enabled(a.name) || a.fd < 0 || a.queue == nullptr) {
-        std::string what = std::string("The agent ") + a.name;
-        cld_not_built_link(what.c_str(), chain, link);
+    if (a.fd < 0 || a.queue == nullptr) {
+        skip_link(a, chain, link);
         return;
     }
     if (a.stop_chain != nullptr)

@@ -16,12 +16,12 @@
 #include "utils/platform_vars.h"
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CLD_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CLD_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CLD_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CLD_SANITIZED 1
 #endif
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
@@ -110,7 +110,7 @@ void initialize_memory(void)
         UTL(CL_LOG_ACTION, 0, "Malloc tracking enabled\n");
     raise_limit(RLIMIT_MEMLOCK, "Changing max number of locked in pages from %ld to %ld\n");
     raise_limit(RLIMIT_RSS, "Changing max resident set size from %ld to %ld\n");
-#ifdef CLD_ASAN
+#ifdef CLD_SANITIZED
     // The sanitizer's shadow reservations cannot be locked.
     UTL(CL_LOG_ACTION, 0, "Memory locking skipped in a sanitizer build\n");
 #else

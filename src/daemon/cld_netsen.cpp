@@ -111,13 +111,15 @@ void ns_monitor_start(cl_chain *chain, cl_chain_link *link, void *)
     NET(CL_LOG_ACTION, 1, "Netsen event_queue intialized\n");
     int rc = cld_hooks.utd_srv_start("hxlinkd", "$HMLBIN/hxlinkd", ns_queue, 0);
     if (rc == CLD_UTD_NOT_INSTALLED) {
-        // The network monitor program is not built yet: without it the
-        // link is a no-op rather than a daemon that cannot start.
+        // A node whose $HMLBIN holds no hxlinkd runs without the network
+        // monitor: the link is a no-op rather than a daemon that cannot
+        // start (the supervisor has logged the missing program).
         start_chain = nullptr;
         start_link = nullptr;
         cl_delete_event_queue(ns_queue);
         ns_queue = nullptr;
-        cld_not_built_link("The network monitor (hxlinkd)", chain, link);
+        NET(CL_LOG_ACTION, 1, "The network monitor (hxlinkd) is not installed; link skipped\n");
+        cl_chain_link_done(chain, link);
         return;
     }
     if (rc != 0) {
@@ -132,8 +134,13 @@ void ns_shutdown(cl_chain *chain, cl_chain_link *link, void *data)
 {
     if (shutting_down || outer_link != nullptr)
         CL_CABORT(CL_MOD_NET, "Network monitor shutdown requested twice");
-    if (cld_hooks.utd_srv_start == nullptr || ns_queue == nullptr) {
+    if (cld_hooks.utd_srv_start == nullptr) {
         cld_not_built_link("The utility-daemon supervisor (hxlinkd)", chain, link);
+        return;
+    }
+    if (ns_queue == nullptr) {
+        NET(CL_LOG_ACTION, 1, "The network monitor (hxlinkd) is not running; link skipped\n");
+        cl_chain_link_done(chain, link);
         return;
     }
     outer_chain = chain;

@@ -7,8 +7,8 @@
 #include "utils/cl_log.h"
 #include "utils/cl_thread.h"
 
-int num_current_threads_working = 0;
-int max_threads_working = 0;
+std::atomic<int> num_current_threads_working{0};
+std::atomic<int> max_threads_working{0};
 
 namespace {
 
@@ -43,7 +43,7 @@ void *cl_thread_start(void *arg)
         num_current_threads_working++;
         CL_CASSERT(NULL, CL_MOD_UTL, num_current_threads_working <= thread_count);
         if (num_current_threads_working > max_threads_working)
-            max_threads_working = num_current_threads_working;
+            max_threads_working = num_current_threads_working.load();
         hm_thread_mutex_unlock(&thread_mutex);
 
         cl_clog(NULL, CL_LOG_ACTION, 3, CL_MOD_UTL, "About to call worker func=%p, arg=%p\n",

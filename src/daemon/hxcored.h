@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,10 @@ const std::vector<const char *> &cld_start_link_names(void);
 #define CL_THREAD_BUSY 2
 void cl_thread_init(int num_threads);
 int cl_thread_spawn(void (*func)(void *), void *arg);
-extern int num_current_threads_working;
-extern int max_threads_working;
+// Changed under the pool's mutex; atomic so that they can be read without
+// it (diagnostics, tests).
+extern std::atomic<int> num_current_threads_working;
+extern std::atomic<int> max_threads_working;
 
 // ---- shutdown chains
 

@@ -16,10 +16,12 @@
 //     ({rehearsal_ids: [record]}, deleted with its last record), the
 //     rehearsal directory $HMRUN/DRxR/ID and its files, error lines
 //     "pkg|kind|message", and the record operations of the commands.
-//  3. The tools outside this system, each found through a platform
-//     variable that defaults to its usual place and run by fork/exec with
-//     an argument vector, never through a shell: the preparation tool
-//     ($HMSBIN/hxdrillprep; HXDRILLPREP_PATH), the clean-up tool
+//  3. The tools the rehearsal runs (delivered: the programs hxonall,
+//     hxdrillprep and hxdrillpurge below, and data/lib/hxdrillstorage.py;
+//     a site may put its own in their place), each found through a
+//     platform variable that defaults to its usual place and run by
+//     fork/exec with an argument vector, never through a shell: the
+//     preparation tool ($HMSBIN/hxdrillprep; HXDRILLPREP_PATH), the clean-up tool
 //     (/opt/velorin/bin/hxdrillpurge; HXDRILLPURGE_PATH), the all-nodes
 //     runner ($HMSBIN/hxonall; HXONALL_PATH) and the storage script
 //     (/opt/velorin/bin/hxdrillstorage.py run by /usr/bin/python;
@@ -421,6 +423,87 @@ extern int (*hxdrilld_node_enable_fn)(cl_com_handle *h, const char *node, const 
 
 // The body of a switching command's child (after the fork): the exit code.
 int hxdrilld_switch_child(const rhl_command &cmd, const std::string &err_file, cl *c);
+
+// ---- the rehearsal tools: hxonall, hxdrillprep, hxdrillpurge -------------------
+//
+// The programs the rehearsal commands and the daemon run (see the top,
+// item 3), each doing the least its callers use; their usage texts say
+// what that is. Each runs as root on a node of the local cluster and
+// reaches the cluster through the node access layer and the nodes'
+// configuration daemons, whose own checks of the caller apply.
+
+// The local cluster's handle and record, with the status of its packages
+// and nodes, for a tool (both released with the struct).
+struct drill_cluster {
+    cl_com_handle *clh = nullptr;
+    cl *c = nullptr;
+    ~drill_cluster();
+};
+// 0, or 1 after "<tool>: Unable to ..." on standard error.
+int drill_open_cluster(const char *tool, drill_cluster *dc, cl_clogh *log);
+// A copy of the rehearsal record of id in "/rehearsal", read through the
+// local node's configuration daemon (yo_delete), or null (errno ENOENT
+// when there is none, else the connection's).
+yo *drill_load_record(cl_com_handle *clh, const char *id, cl_clogh *log);
+// Makes path and every missing folder above it (0755): 0 or -1.
+int drill_mkdirs(const std::string &path);
+
+// hxonall COMMAND [ARG...]: the command run on every node of the local
+// cluster through each node's configuration daemon, one node after the
+// other, every output printed (to standard error for a node where it
+// failed). The exit status is the worst: the highest of the nodes' exit
+// statuses, at least 1 when a node could not be reached or refused.
+#define HXONALL_USAGE                                                                                        \
+    "usage: hxonall command [argument...]\n"                                                                  \
+    "Runs the command on every node of the local cluster through the nodes' configuration daemons, one node\n" \
+    "after another, and exits with the worst exit status (1 for a node that cannot be reached). Every\n"       \
+    "argument reaches the command as it is: no shell on the nodes reads it.\n"
+#define HXONALL_TIMEOUT_SECS 300
+int hxonall_run(int argc, char **argv, cl_clogh *log);
+// The words as one command line for "sh -c" in which each is one word
+// exactly as given (single-quoted, a quote inside as '\'').
+std::string drill_shell_words(const std::vector<std::string> &words);
+
+// hxdrillprep -i INPUT-FILE | -e -r ID: see HXDRILLPREP_USAGE.
+#define HXDRILLPREP_USAGE                                                                                    \
+    "usage: hxdrillprep -i input_file | -e -r rehearsal_id\n"                                                 \
+    "-i: prepares the rehearsal of the input file (rehearsal_id, scope and resource lines as hxdrillstart\n"   \
+    "    reads them): every resource names a primary package. A primary package passes when it is a\n"        \
+    "    modular failover package that runs and has another configured node up (the targets); its\n"         \
+    "    rehearsal package DRxR_<id> is written (a copy of it on the targets, without its addresses,\n"        \
+    "    storage and dependencies, never started by itself, no fail-fast) and listed in the file list,\n"      \
+    "    and its node switching on the targets is turned off for the rehearsal. Prints node:, pass: and\n"     \
+    "    fail: lines, writes the start file and the error lines of the compute checks (no network or\n"        \
+    "    storage check is made here), and exits 0; 1 when it cannot prepare at all.\n"                         \
+    "-e -r: gives the primary packages of the rehearsal their node switching on its targets back where it\n"  \
+    "    is still off (what this node's preparation turned off; on another node, the recorded rehearsal's\n"    \
+    "    packages on its targets); exits 1 when one fails.\n"
+int hxdrillprep_run(int argc, char **argv, cl_clogh *log);
+// The rehearsal package file made of the primary package's exported
+// package file: named name, configured on the targets (in order), never
+// started by itself and without fail-fast; the addresses (ip_*), the
+// storage (fs_*, vg, pv) and the dependencies (dependency_*) of the
+// primary, which the running primary holds or needs where it runs, left
+// out, as are comments and blank lines.
+std::string drill_rehearsal_pkg_text(const std::string &primary_text, const std::string &name,
+                                     const std::vector<std::string> &targets);
+// The file in which hxdrillprep -i records the node switching it turned
+// off ("PKG NODE" lines), in the rehearsal directory of this node.
+#define DRILL_PREP_SWITCHING ".prep_switching"
+
+// hxdrillpurge ID [--log]: see HXDRILLPURGE_USAGE.
+#define HXDRILLPURGE_USAGE                                                                                   \
+    "usage: hxdrillpurge rehearsal_id [--log]\n"                                                              \
+    "Cleans up after the rehearsal packages of a recorded rehearsal. They hold no storage of their own (see\n" \
+    "hxdrillprep), so nothing is unconfigured: the tool makes sure none of them still runs on any node,\n"    \
+    "which would keep what it started. Exits 0 when none runs, 1 otherwise; with --log every finding is\n"    \
+    "also written to $HMRUN/DRxR/<id>/.hxdrillpurge_logs, where hxdrillshow reads it.\n"
+int hxdrillpurge_run(int argc, char **argv, cl_clogh *log);
+
+// The main of each tool: refuses a caller that is not root, starts the
+// configuration library and a log on standard error, then run. The exit
+// status.
+int drill_tool_main(const char *tool, int (*run)(int, char **, cl_clogh *), int argc, char **argv);
 
 // ---- readers and writers of the record maps ---------------------------------
 //

@@ -39,7 +39,9 @@ int run_quiet(const std::vector<std::string> &argv, cl_clogh *log)
     return drill_exit_code(st);
 }
 
-int mkdirs(const std::string &path)
+} // namespace
+
+int drill_mkdirs(const std::string &path)
 {
     for (size_t at = 1; at <= path.size(); at++) {
         if (at != path.size() && path[at] != '/')
@@ -50,8 +52,6 @@ int mkdirs(const std::string &path)
     }
     return 0;
 }
-
-} // namespace
 
 // ---- the database -----------------------------------------------------------
 
@@ -233,7 +233,7 @@ int delete_rehearsal_object(yo *value, cl_config_handle *h, const char *id, cl_c
 int apply_rehearsal_package(yo *record, const char *id, cl_clogh *log)
 {
     std::string dir = drill_rh_dir(id);
-    if (dir.empty() || mkdirs(dir) != 0 || yo_write_to_file((dir + "/rehearsal.conf").c_str(), record) != 0) {
+    if (dir.empty() || drill_mkdirs(dir) != 0 || yo_write_to_file((dir + "/rehearsal.conf").c_str(), record) != 0) {
         RLOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Unable to write %s/rehearsal.conf: %s\n", dir.c_str(), strerror(errno));
         return -1;
     }
@@ -294,7 +294,7 @@ int delete_rehearsal_failure_logging(const char *id, cl_clogh *)
     std::string dir = drill_rh_dir(id);
     std::string path = dir + "/" DRILL_PURGE_LOGS;
     int fd = -1;
-    if (!dir.empty() && mkdirs(dir) == 0) {
+    if (!dir.empty() && drill_mkdirs(dir) == 0) {
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EINTR) {
             sleep(1);

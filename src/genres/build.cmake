@@ -25,7 +25,7 @@ target_compile_options(hxgres PRIVATE -ffunction-sections -fdata-sections)
 target_link_options(hxgres PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/genres/libhxgres.map
     -Wl,--gc-sections -Wl,--as-needed)
-if(NOT HM_SANITIZE)
-  # The sanitizer runtime comes with the executable in the sanitized tree.
+if(NOT HM_SANITIZE AND NOT HM_TSAN)
+  # The sanitizer runtime comes with the executable in the sanitized trees.
   target_link_options(hxgres PRIVATE -static-libstdc++ -static-libgcc -Wl,--no-undefined)
 endif()

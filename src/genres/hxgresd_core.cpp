@@ -419,9 +419,16 @@ void hxgresd_reattach_genres(void)
             long v = number_of(f, "status_value");
             if (e == nullptr || v <= 0)
                 continue;
-            bool simple = is_simple(f);
-            if (simple && v != HXGRES_SIMPLE_UP && v != HXGRES_SIMPLE_DOWN)
+            // The configuration types the resource, not the file: a file
+            // that calls a simple resource extended would give it a value.
+            bool simple = is_simple(e);
+            if (simple && v != HXGRES_SIMPLE_UP && v != HXGRES_SIMPLE_DOWN) {
+                GRS(CL_LOG_EXTERNAL_ERROR, 0,
+                    "The detached generic resources file gives the simple resource %s the status %ld; it is not "
+                    "taken back.\n",
+                    name, v);
                 continue;
+            }
             if (set_entry(name, simple ? uint32_t(v) : 0, simple ? 0 : uint32_t(v)) == 0)
                 store_value(e, uint32_t(v));
         }

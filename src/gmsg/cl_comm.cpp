@@ -17,7 +17,7 @@
 #include "utils/hm_alloc.h"
 
 int rcomm_version = 0;
-int cl_comm_max_local_fds = 1024;
+std::atomic<int> cl_comm_max_local_fds{1024};
 
 namespace {
 

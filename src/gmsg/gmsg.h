@@ -26,6 +26,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "utils/cl_log.h"
 
 struct cl_event_queue;
@@ -171,8 +173,10 @@ struct gmsg_replies {
 extern uint32_t gmsg_quick_reconnect_interval; // seconds
 extern uint32_t gmsg_max_route_timeout_msecs;
 extern uint32_t gmsg_ping_interval;            // seconds
-// Limit of local connections of the daemon's local communication server.
-extern int cl_comm_max_local_fds;
+// Limit of local connections of the daemon's local communication server
+// (atomic: a reconfiguration recomputes it while the server's thread
+// reads it).
+extern std::atomic<int> cl_comm_max_local_fds;
 #define CL_COMM_MIN_LOCAL_FDS 32
 
 // --- configuration, ports and shutdown ----------------------------------------

@@ -352,7 +352,7 @@ void recompute_local_fds(yo *members, cl_clogh *log)
         limit = CL_COMM_MIN_LOCAL_FDS;
     }
     cl_comm_max_local_fds = int(limit);
-    cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "The cl_comm_max_local_fds is reset to %d", cl_comm_max_local_fds);
+    cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "The cl_comm_max_local_fds is reset to %d", cl_comm_max_local_fds.load());
 }
 
 // Takes over what survives a reconfiguration from old into new.

@@ -155,7 +155,8 @@ struct Unlocked {
 
 size_t port_limit()
 {
-    return cl_comm_max_local_fds > 0 ? (size_t)cl_comm_max_local_fds : 0;
+    int n = cl_comm_max_local_fds.load(std::memory_order_relaxed);
+    return n > 0 ? (size_t)n : 0;
 }
 
 uint32_t next_sequence()
@@ -957,7 +958,7 @@ int cl_local_srv_init(void)
     reqs.clear();
     LOC(CL_LOG_ACTION, 1,
         "The maximum # of concurrent local connections to the daemon that will be supported is %d.\n",
-        cl_comm_max_local_fds);
+        cl_comm_max_local_fds.load());
     server_queue = cl_create_event_queue("Lcomm server", timer_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
     if (server_queue == nullptr)
         fatal("Ran out of memory\n");

@@ -15,6 +15,7 @@
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
 #include "utils/cl_event.h"
 #include "utils/hm_alloc.h"
@@ -105,7 +106,7 @@ void end_of_run(const note &n, p_node *node, bool clear_enabled = false)
 void requeue_inquiry(pm_package *pkg)
 {
     if (pkg->p_coord_state == P_COORD_INQUIRING)
-        pm_add_and_send_coord_request(pkg, nullptr, 0, INQUIRY_REQ, 3 /* P_FIND_OWNER */, 0, 0);
+        pm_add_and_send_coord_request(pkg, nullptr, 0, INQUIRY_REQ, P_FIND_OWNER, 0, 0);
 }
 
 p_node *need_node(const note &n)
@@ -124,18 +125,14 @@ p_node *need_node(const note &n)
 // and still take that end.
 bool set_node_state(const note &n, uint32_t state, int stamp)
 {
-    if (failover(n.pkg) && state != P_NO_STATUS && state != P_NOT_OWNED)
-        for (p_node *m : cf_each<p_node>(n.pkg->p_nodes)) {
-            uint32_t s = nstate(m);
-            if (pm_node_id_of(m) != n.node && s != P_NO_STATUS && s != P_NOT_OWNED) {
-                PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
-                        "Notification for failover package %s from node %s would have it %s on node %d while it is "
-                        "%s on node %d; dropped.\n",
-                        pm_pkg_name(n.pkg), n.sender, pkg_p_state_string(state), (int)n.node, pkg_p_state_string(s),
-                        (int)pm_node_id_of(m));
-                return false;
-            }
-        }
+    if (uint32_t other = pm_other_holder(n.pkg, n.node, state)) {
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
+                "Notification for failover package %s from node %s would have it %s on node %d while it is %s on "
+                "node %d; dropped.\n",
+                pm_pkg_name(n.pkg), n.sender, pkg_p_state_string(state), (int)n.node,
+                pkg_p_state_string(pm_get_node_p_state(n.pkg, (int32_t)other)), (int)other);
+        return false;
+    }
     pm_set_p_state(n.pkg, n.node, state, stamp);
     return true;
 }
@@ -373,6 +370,12 @@ void notify_abort(const note &n)
 {
     if (need_node(n) == nullptr)
         return;
+    // Only failover and system multi-node packages stop in the abort state.
+    if (ptype(n.pkg) == P_MULTI_NODE) {
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Halt abort for multi-node package %s from node %s dropped.\n",
+                pm_pkg_name(n.pkg), n.sender);
+        return;
+    }
     if (!set_node_state(n, P_ABORT, 0))
         return;
     n.pkg->halt_reason = (uint32_t)n.reason;
@@ -424,8 +427,15 @@ void notify_succ_timer_exp(const note &n)
 void notify_interconnect_failed(const note &n)
 {
     p_node *node = need_node(n);
-    if (node == nullptr || ptype(n.pkg) != P_MULTI_NODE)
+    if (node == nullptr)
         return;
+    // Only a running instance of a multi-node package fails over an
+    // interconnect; a notification that crossed a halt of it is stale.
+    if (ptype(n.pkg) != P_MULTI_NODE || nstate(node) != P_RUNNING) {
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Interconnect failure of package %s from node %s, where it is %s, dropped.\n",
+                pm_pkg_name(n.pkg), n.sender, pkg_p_state_string(nstate(node)));
+        return;
+    }
     node->interconnect_failed = 1;
     node->node_halt_reason = PM_HALT_INTERCONNECT;
     uint32_t id = n.node;

@@ -314,6 +314,16 @@ void start_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_
                 pm_set_w(pkg->p_coord_info[PC_OWNER], (uint32_t)-1);
             continue;
         }
+        if (uint32_t other = node_state(n) != P_RUNNING ? pm_other_holder(pkg, m.node_id, P_STARTING) : 0) {
+            // Another node's notification came in while the start was on
+            // its way: the view keeps that holder, and the notifications
+            // that follow settle which of the two runs the package.
+            PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
+                    "start_req_ver2: Start of failover package %s accepted by node %d while node %d holds it; the "
+                    "view keeps node %d.\n",
+                    ptext(pkg), (int)m.node_id, (int)other, (int)other);
+            continue;
+        }
         if (!multi(pkg)) {
             pm_set_w(pkg->p_coord_info[PC_OWNER], m.node_id);
             pm_set_w(pkg->p_coord_info[PC_SITE], pm_w(n->node_info[PN_SITE]));

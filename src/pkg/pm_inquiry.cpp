@@ -243,8 +243,16 @@ void inquiry_reformation_reply_handler_ver2(pm_package *pkg, cl_comm_replies *re
                 n->succ_timer_expired = (int32_t)w[IQ_SUCC_TIMER];
                 n->interconnect_failed = (int32_t)w[IQ_INTERCONNECT];
             }
-            if (r.version > 3)
-                n->node_halt_reason = (int32_t)w[IQ_HALT_REASON];
+            if (r.version > 3) {
+                int32_t reason = (int32_t)w[IQ_HALT_REASON];
+                if (reason < PM_HALT_NONE || reason > PM_HALT_REASON_MAX) {
+                    PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
+                            "Node %d reports halt reason %d for package %s, which is none of ours; taken as none.\n",
+                            (int)m.node_id, (int)reason, ptext(pkg));
+                    reason = PM_HALT_NONE;
+                }
+                n->node_halt_reason = reason;
+            }
         }
         // Versions: every reply counts, a node of the package or not.
         uint32_t mine = coord_word(pkg, PC_STATUS_VERSION);

@@ -217,6 +217,18 @@ void pm_set_p_state(pm_package *pkg, uint32_t node_id, uint32_t p_state, int sta
             pkg_p_state_string(pm_w(pkg->p_coord_info[PC_STATE])));
 }
 
+uint32_t pm_other_holder(pm_package *pkg, uint32_t node_id, uint32_t state)
+{
+    if ((pm_global_flags(pkg) & P_TYPE_MASK) != P_FAILOVER_TYPE || state == P_NO_STATUS || state == P_NOT_OWNED)
+        return 0;
+    for (p_node *m : cf_each<p_node>(pkg->p_nodes)) {
+        uint32_t s = pm_w(m->node_info[PN_STATE]);
+        if (node_id_of(m) != node_id && s != P_NO_STATUS && s != P_NOT_OWNED)
+            return node_id_of(m);
+    }
+    return 0;
+}
+
 uint32_t pm_get_node_p_state(pm_package *pkg, int32_t node_id)
 {
     uint32_t s = P_NOT_OWNED;

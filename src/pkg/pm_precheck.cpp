@@ -132,7 +132,12 @@ check_result run_check(pm_package *pkg, const view &v, uint32_t requester, uint3
     case P_FAIL_WAIT:
     case P_FAILING:
     case P_RECONFIGURE_WAIT:
-    case P_RECONFIGURING: PM_ABORT("Unexpected package state");
+    case P_RECONFIGURING:
+        // The owners' notifications move a node on while a command waits;
+        // a node on the way is no place to start on.
+        PKG_LOG(CL_LOG_ACTION, 1, "Unable to start package %s on node %s: it is %s there.\n", name,
+                v.name(target).c_str(), pkg_p_state_string(state));
+        return fail(EIO, PM_DETAIL_IN_PROGRESS);
     default: PM_ABORT("Unknown package state");
     }
 }

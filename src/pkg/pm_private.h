@@ -196,7 +196,13 @@ p_node *pm_find_node(pm_package *pkg, uint32_t node_id);
 const char *pm_pkg_name(const pm_package *pkg);
 uint32_t pm_global_flags(const pm_package *pkg);
 void pm_reorder_pnodes(pm_package *pkg);
+// A failover package is held on one node at most: pm_set_p_state asserts
+// it. Peers' messages that would give it a second holder are checked with
+// pm_other_holder first: the node other than node_id that holds pkg (in
+// any state but no status and not owned) when pkg is a failover package
+// and state would make node_id a holder too; else 0.
 void pm_set_p_state(pm_package *pkg, uint32_t node_id, uint32_t p_state, int stamp);
+uint32_t pm_other_holder(pm_package *pkg, uint32_t node_id, uint32_t state);
 uint32_t pm_get_node_p_state(pm_package *pkg, int32_t node_id);
 // A new array (hm_alloc) of the ids in that state, or none with count 0.
 void pm_get_nodes_matching_state(pm_package *pkg, uint32_t **node_ids, uint32_t *count, uint32_t p_state);

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,10 @@ yo *pkg_map_of(pm_command *cmd, pm_package *pkg)
 }
 
 // cmd_node_list_create: the nodes still to be done of every package still
-// open, in list order; the count becomes the command's node count.
+// open, in list order, each once (a node named again, in the same or
+// another package's element, adds nothing: a failover package's halt must
+// not ask its one owner twice); the count becomes the command's node
+// count.
 std::vector<uint32_t> cmd_node_list_create(pm_command *cmd)
 {
     std::vector<uint32_t> out;
@@ -128,8 +132,14 @@ std::vector<uint32_t> cmd_node_list_create(pm_command *cmd)
                 continue;
             for (cl_list2_element *e = yo_get_list(nodes)->first; e != nullptr; e = e->next) {
                 yo *n = static_cast<yo *>(cl_list2_element_get_data(e));
-                if (yo_int(n, "status", PM_YO_NODE_NOT_DONE) == PM_YO_NODE_NOT_DONE)
-                    out.push_back(yo_get_ubit32(n, "node_id"));
+                if (yo_int(n, "status", PM_YO_NODE_NOT_DONE) != PM_YO_NODE_NOT_DONE)
+                    continue;
+                uint32_t id = yo_get_ubit32(n, "node_id");
+                if (std::find(out.begin(), out.end(), id) == out.end())
+                    out.push_back(id);
+                else
+                    PKG_LOG(CL_LOG_EXTERNAL_ERROR, 1, "Command id %d names node %d more than once; asked once.\n",
+                            (int)cmd->cmd_id, (int)id);
             }
         }
     }

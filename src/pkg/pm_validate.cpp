@@ -47,10 +47,7 @@ bool multi_keeps(pm_package *pkg, const coord_req *r, uint32_t node)
     uint32_t s = pm_get_node_p_state(pkg, (int32_t)node);
     switch (r->type) {
     case START_REQ: return one_of(s, {P_NOT_OWNED, P_RELOCATE_WAIT, P_START_WAIT});
-    case HALT_REQ:
-        if (s == P_ABORT)
-            PM_ASSERT(type_of(pkg) == P_SYSTEM_MULTI_NODE);
-        return one_of(s, {P_RUNNING, P_HALT_WAIT});
+    case HALT_REQ: return one_of(s, {P_RUNNING, P_HALT_WAIT});
     case HALT_WAIT_REQ:
     case FAIL_WAIT_REQ: return s == P_RUNNING;
     case FAIL_REQ: return one_of(s, {P_RUNNING, P_FAIL_WAIT});
@@ -352,20 +349,27 @@ int pm_clear_halted_req_OK(pm_package *pkg)
 
 // ---- interconnect failure of a multi-node package
 
+// The request waited in the queue behind others: by now the node may no
+// longer run the package (or the package may have changed), and then there
+// is nothing to fail over.
 int pm_handle_interconnect_failed_notification(pm_package *pkg, uint32_t node_id, coord_req *)
 {
-    PM_ASSERT(type_of(pkg) == P_MULTI_NODE);
+    p_node *failed = pm_find_node(pkg, node_id);
+    if (failed != nullptr)
+        failed->interconnect_failed = 0;
+    uint32_t state = failed != nullptr ? pm_w(failed->node_info[PN_STATE]) : uint32_t(P_NO_STATUS);
+    if (type_of(pkg) != P_MULTI_NODE || state != P_RUNNING) {
+        PKG_LOG(CL_LOG_ACTION, 1, "Interconnect failure of package %s on node %d dropped: the package is %s there.\n",
+                pm_pkg_name(pkg), (int)node_id, pkg_p_state_string(state));
+        return 0;
+    }
     bool other_runs = false;
     for (p_node *n : cf_each<p_node>(pkg->p_nodes))
         if (pm_node_id_of(n) != node_id && pm_w(n->node_info[PN_STATE]) == P_RUNNING)
             other_runs = true;
-    p_node *failed = pm_find_node(pkg, node_id);
-    PM_ASSERT(failed != nullptr);
-    failed->interconnect_failed = 0;
     if (other_runs)
         return pkg->succ_halt_timeout != 0 ? fail_wait_request_ver2(pkg, &node_id, 1)
                                            : fail_request_ver2(pkg, &node_id, 1);
-    PM_ASSERT(pm_w(failed->node_info[PN_STATE]) == P_RUNNING);
     return set_node_flag_request_ver2(pkg, P_CLEAR_P_NODE_INTERCONNECT, node_id);
 }
 

@@ -151,8 +151,9 @@ void hxprocd_take_back(void);
 int hxprocd_socket_start(void);
 // Installs the SIGCHLD handler.
 void hxprocd_sigchld_install(void);
-// Starts and stops the source of the current cluster configuration:
-// 0, or -1 (the daemon then exits 1).
+// Starts and stops the status proxy (hxp_init "hxprocd", run by hxcored,
+// no status callbacks, priority 50), whose record is the current cluster
+// configuration from then on: 0, or -1 (the daemon then exits 1).
 int hxprocd_proxy_start(void);
 void hxprocd_proxy_stop(void);
 // Registers descriptor 3 with the select loop ("hxcored_utd2").

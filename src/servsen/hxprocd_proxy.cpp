@@ -1,44 +1,59 @@
-// The cluster configuration hxprocd reads (halt time-outs, restart limits,
-// the services and packages of runs of types 2 and 25).
+// The status proxy hxprocd hosts: it keeps the cluster configuration the
+// daemon reads (halt time-outs, restart limits, the services and packages
+// of runs of types 2 and 25) and reloads it when the cluster daemon's
+// applied configuration changes, so a run, halt or exit reads the proxy's
+// record instead of loading one.
 //
-// The status proxy that hxprocd is to host (and that keeps this record
-// up to date through the cluster daemon's change callbacks) is not built
-// yet: until it is, the record is loaded from the local cluster daemon's
-// configuration database each time it is asked for, so it is never
-// stale, at the cost of one load per run, halt or exit. The start logs
-// once that the proxy is not hosted.
-#include "config/cf_create_cl.h"
-#include "config/cf_cluster.h"
+// The proxy runs as a process of the cluster daemon (no fifo; the change
+// callback arrives on its connection to hxcored) without status
+// callbacks. Its descriptor goes to the select loop under a user of its
+// own, whose handler runs the proxy and then refreshes the role-based
+// socket server's users from the new record. hxp_init runs before the loop
+// and may wait (for the local node, the configuration, the daemon); the
+// channel's "init" waits for the loop meanwhile.
+#include "cl_rba_uds/cl_rba_uds.h"
+#include "cmdutils/hxp_proxy.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_com_handle.h"
+#include "utils/cl_select_loop.h"
 
 namespace {
 
-cl *loaded = nullptr;
+const char kProxyUser[] = "hxprocd_proxy";
+constexpr int kProxyPriority = 50;
 
-cl *load_current(void)
+void add_fd(int fd) { cl_select_add_read_fd(kProxyUser, fd, nullptr); }
+void remove_fd(int fd) { cl_select_drop_read_fd(kProxyUser, fd); }
+
+void proxy_readable(int fd, void *)
 {
-    if (loaded != nullptr)
-        cf_destroy_cluster(&loaded);
-    loaded = cf_create_cl_from_cdb(hxprocd_status_handle(), 0, nullptr);
-    return loaded;
+    const cl *before = hxp_get_current_cluster();
+    hxp_fd_handler(fd);
+    // A new record replaces the old one (which the proxy keeps as its
+    // previous record meanwhile, so the two never share an address).
+    const cl *now = hxp_get_current_cluster();
+    if (now != nullptr && now != before)
+        SRV(CL_LOG_ACTION, 3, "The cluster configuration was reloaded.\n");
+    cl_rba_uds_setup_users();
 }
 
 } // namespace
 
 int hxprocd_proxy_start(void)
 {
-    SRV(CL_LOG_ACTION, 1,
-        "The status proxy is not hosted (not built): the cluster configuration is read from the cluster daemon "
-        "when it is needed.\n");
-    hxprocd_set_cluster_source(load_current);
+    cl_select_add_fd_user(kProxyUser, proxy_readable, nullptr, nullptr);
+    hxp_callbacks cb{};
+    cb.add_fd = add_fd;
+    cb.remove_fd = remove_fd;
+    if (hxp_init(HXPROCD_NAME, &cb, HXP_RUN_BY_HXCORED | HXP_NO_STATUS, 0, kProxyPriority, nullptr) != 0) {
+        SRV(CL_LOG_INTERNAL_ERROR, 0, "Unable to start the status proxy.\n");
+        return -1;
+    }
+    hxprocd_set_cluster_source(hxp_get_current_cluster);
     return 0;
 }
 
 void hxprocd_proxy_stop(void)
 {
     hxprocd_set_cluster_source(nullptr);
-    if (loaded != nullptr)
-        cf_destroy_cluster(&loaded);
-    loaded = nullptr;
+    hxp_shutdown();
 }

@@ -1,6 +1,8 @@
 // Utility-daemon messages and their local-communication form.
 #include "utd/cl_utd_msg.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -138,7 +140,22 @@ uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key)
 
 uint32_t cl_utd_reply_msg_get_status(const cl_utd_msg *msg)
 {
-    return cl_utd_msg_get_ubit32_value(msg, UTD_REPLY_STATUS_KEY);
+    // A reply that does not say how it went did not succeed: read as 0, it
+    // would tell the cluster daemon that a file is on disk that is not.
+    const std::string *v = find_value(msg, UTD_REPLY_STATUS_KEY);
+    if (v != nullptr && !v->empty()) {
+        int saved = errno;
+        errno = 0;
+        char *end = nullptr;
+        long long n = strtoll(v->c_str(), &end, 10);
+        bool number = errno == 0 && *end == '\0' && n >= INT32_MIN && n <= UINT32_MAX;
+        errno = saved;
+        if (number)
+            return static_cast<uint32_t>(n);
+    }
+    UTD_LOG(0, "Reply %s from a utility daemon carries no readable %s (%s); it counts as failed\n",
+            msg->type.c_str(), UTD_REPLY_STATUS_KEY, v != nullptr ? v->c_str() : "none");
+    return UTD_STATUS_UNREADABLE;
 }
 
 const char *cl_utd_msg_get_str_value(const cl_utd_msg *msg, const char *key)

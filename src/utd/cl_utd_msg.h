@@ -68,6 +68,10 @@ void cl_utd_msg_lend_held_binary_value(cl_utd_msg *msg, const void *bytes, uint3
 const char *cl_utd_msg_get_msg_type(const cl_utd_msg *msg);
 // The key's value as a number; 0 (logged) for a key the message lacks.
 uint32_t cl_utd_msg_get_ubit32_value(const cl_utd_msg *msg, const char *key);
+// A reply's status; UTD_STATUS_UNREADABLE (logged) when it has none or it
+// is no decimal number of 32 bits (signed or not): a reply that does not
+// say so never counts as a success.
+#define UTD_STATUS_UNREADABLE 74 // EBADMSG
 uint32_t cl_utd_reply_msg_get_status(const cl_utd_msg *msg);
 // The key's value, or null.
 const char *cl_utd_msg_get_str_value(const cl_utd_msg *msg, const char *key);

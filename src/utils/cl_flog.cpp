@@ -2,6 +2,11 @@
 // preceded by "Mon dd HH:MM:SS.mmm [pid] ". Used by commands for their
 // command log and by daemons as the global output. A file that cannot be
 // opened leaves its output silent; write errors are ignored.
+//
+// The global record is set up again (a new file, a new level) from a
+// daemon's main loop while its other threads log: its lock keeps a line
+// from being written through a stream being closed, and a set-up from
+// seeing half of a record. Handle records belong to their caller.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,15 +15,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "utils/cl_log.h"
 
 flogh global_flogh;
 
 namespace {
 
+std::mutex global_lock;
+
 // Process id printed in prefixes: the one recorded when a file output was
 // last opened.
-pid_t recorded_pid;
+std::atomic<pid_t> recorded_pid;
 
 void flog_open(void *data)
 {
@@ -35,7 +45,7 @@ void flog_open(void *data)
             rec->fp = stdout;
         }
     }
-    recorded_pid = getpid();
+    recorded_pid.store(getpid(), std::memory_order_relaxed);
     rec->flags |= CL_FLOG_OPEN;
 }
 
@@ -57,6 +67,9 @@ void flog_close(void *data)
 void flog_write(void *data, int, int level, int, const char *format, va_list ap)
 {
     flogh *rec = data != nullptr ? static_cast<flogh *>(data) : &global_flogh;
+    std::unique_lock<std::mutex> held;
+    if (rec == &global_flogh)
+        held = std::unique_lock<std::mutex>(global_lock);
     if (!(rec->flags & CL_FLOG_OPEN) || level > rec->max_level)
         return;
     if (rec->prefix) {
@@ -67,7 +80,7 @@ void flog_write(void *data, int, int level, int, const char *format, va_list ap)
         char when[64];
         strftime(when, sizeof when, "%b %d %H:%M:%S", &tm);
         fprintf(rec->fp, "%s.%03ld [%d] ", when, static_cast<long>(tv.tv_usec / 1000),
-                static_cast<int>(recorded_pid));
+                static_cast<int>(recorded_pid.load(std::memory_order_relaxed)));
     }
     vfprintf(rec->fp, format, ap);
     fflush(rec->fp);
@@ -76,12 +89,13 @@ void flog_write(void *data, int, int level, int, const char *format, va_list ap)
 // Global set-up from a path or a stream (not both).
 void global_setup(const char *path, FILE *fp, int prefix, int max_level)
 {
+    if (path != nullptr)
+        CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp);
+    std::unique_lock<std::mutex> held(global_lock);
     flog_close(&global_flogh);
     // A record set up on a file that never opened still holds its path.
     hm_free(global_flogh.path);
     global_flogh = flogh{};
-    if (path != nullptr)
-        CL_CASSERT(nullptr, CL_MOD_UTL, NULL == fp);
     if (path != nullptr) {
         // An allocation failure leaves the global output as it was.
         char *copy = strdup(path);
@@ -100,6 +114,7 @@ void global_setup(const char *path, FILE *fp, int prefix, int max_level)
     if (clog_global_max_level < max_level)
         clog_global_max_level = max_level;
     flog_open(&global_flogh);
+    held.unlock();
     cl_clog_set_global_output(&cl_flog_outh);
 }
 
@@ -142,6 +157,7 @@ void cl_flog_clog_handle_setup_fp(cl_clogh *h, flogh *rec, FILE *fp, int prefix,
 
 void cl_flog_close(void)
 {
+    std::lock_guard<std::mutex> held(global_lock);
     flog_close(&global_flogh);
 }
 

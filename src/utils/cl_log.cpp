@@ -19,12 +19,21 @@ const cl_log_category cl_log_categories[CL_LOG_CATEGORY_COUNT] = {
     {"^T*R*A*C*E^", "TRC"},
 };
 
-int clog_global_max_level = 0;
-int clog_global_specific_module = 0;
+std::atomic<int> clog_global_max_level{0};
+std::atomic<int> clog_global_specific_module{0};
 
 namespace {
 cl_clog_output global_output_handle;
 cl_clog_output saved_global_output_handle;
+// cl_vclog's copy of global_output_handle.write: the main loop sets the
+// global output up again while other threads log.
+std::atomic<cl_clog_write_fn> global_write_fn{nullptr};
+
+void set_global(const cl_clog_output &output)
+{
+    global_output_handle = output;
+    global_write_fn.store(output.write, std::memory_order_release);
+}
 } // namespace
 
 void cl_vclog(cl_clogh *h, int category, int level, int module, const char *format, va_list ap)
@@ -37,9 +46,10 @@ void cl_vclog(cl_clogh *h, int category, int level, int module, const char *form
         va_end(copy);
     }
     // Read the function once: a set-up on another thread may change it.
-    cl_clog_write_fn global_write = global_output_handle.write;
-    if (global_write != nullptr && level <= clog_global_max_level &&
-        (clog_global_specific_module == 0 || clog_global_specific_module == module)) {
+    cl_clog_write_fn global_write = global_write_fn.load(std::memory_order_acquire);
+    int only = clog_global_specific_module.load(std::memory_order_relaxed);
+    if (global_write != nullptr && level <= clog_global_max_level.load(std::memory_order_relaxed) &&
+        (only == 0 || only == module)) {
         va_list copy;
         va_copy(copy, ap);
         global_write(h != nullptr ? h->global_data : nullptr, category, level, module, format, copy);
@@ -95,18 +105,18 @@ void cl_clog_output_setup(cl_clog_output *output, cl_clog_init_fn init, cl_clog_
 void cl_clog_set_global_output(const cl_clog_output *output)
 {
     if (output != nullptr)
-        global_output_handle = *output;
+        set_global(*output);
 }
 
 void cl_clog_suspend_global_output(void)
 {
     saved_global_output_handle = global_output_handle;
-    global_output_handle = cl_clog_output{};
+    set_global(cl_clog_output{});
 }
 
 void cl_clog_resume_global_output(void)
 {
-    global_output_handle = saved_global_output_handle;
+    set_global(saved_global_output_handle);
 }
 
 // Both stops leave a core file from the parent while a child outlives it

@@ -9,11 +9,14 @@
 // clog_global_max_level and clog_global_specific_module). Logging never
 // fails towards its caller and never changes errno.
 //
-// Set-up, close, suspend and resume change process-wide state without a
-// lock: call them at start-up, from the main loop, or from the one thread
-// that owns the output. cl_clog itself may be called from any thread.
+// Set-up, close, suspend and resume change process-wide state: call them
+// at start-up, from the main loop, or from the one thread that owns the
+// output. cl_clog itself may be called from any thread, also meanwhile: the
+// global output's function and its filters are atomic, and the file
+// output's global record has a lock (cl_flog.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -73,9 +76,10 @@ extern cl_clog_output cl_cxxsyslog_outh; // syslog with thread prefix (write onl
 // log's output belongs to the daemon log.
 
 // Maximum level of the global output; set-ups raise it to their own maximum.
-extern int clog_global_max_level;
+// (Atomic: a daemon's main loop changes it while its other threads log.)
+extern std::atomic<int> clog_global_max_level;
 // When not 0, only messages of this module reach the global output.
-extern int clog_global_specific_module;
+extern std::atomic<int> clog_global_specific_module;
 
 // Front end.
 void cl_clog(cl_clogh *h, int category, int level, int module, const char *format, ...)

@@ -127,11 +127,18 @@ TEST_F(AccessTest, LookupsWaitForAWriterHoldingTheDatabase)
         rc = cdb_acc_lookup("/a", 0, &set, nullptr);
         cdb_cleanup_config_object_list(&set, 0);
     });
-    // The reader is queued behind the write hold.
+    // The reader is queued behind the write hold (the counter read under
+    // the lock's own mutex, as every field of it is guarded).
+    auto waiting = [] {
+        hm_thread_mutex_lock(&cdb_db_lock->mutex);
+        int n = cdb_db_lock->num_waiting;
+        hm_thread_mutex_unlock(&cdb_db_lock->mutex);
+        return n;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cdb_db_lock->num_waiting == 0 && std::chrono::steady_clock::now() < deadline)
+    while (waiting() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_EQ(cdb_db_lock->num_waiting, 1);
+    EXPECT_EQ(waiting(), 1);
     EXPECT_EQ(rc.load(), -1);
     cl_rw_lock_unlock(cdb_db_lock);
     reader.join();

@@ -332,7 +332,7 @@ TEST_F(ClConfig, OperationRefusals)
     EXPECT_EQ(cl_config_transaction_id_string(h, text, &size), 0);
     EXPECT_EQ(size, static_cast<int>(strlen(text)) + 1);
 
-    EXPECT_EQ(cl_config_refresh(h, nullptr), -1);
+    EXPECT_EQ(cl_config_refresh(h, co, nullptr), -1);
     EXPECT_EQ(errno, ENOSYS);
     EXPECT_EQ(cl_config_abort_transaction(h, nullptr), 0);
     cl_config_destroy_object(co);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "cdb/cdb_access.h"
 #include "cdb/cl_config.h"
@@ -103,6 +105,38 @@ TEST_F(ConfigDaemonTest, LinksAreNotChangedInsideTheDaemon)
     errno = 0;
     EXPECT_EQ(cl_config_unlink(h, a.get(), x.get(), nullptr), -1);
     EXPECT_EQ(errno, ENOSYS);
+}
+
+// A module holds a copy of an object across other transactions: refresh
+// says whether the object is still there and leaves the copy as it was.
+TEST_F(ConfigDaemonTest, RefreshTellsWhetherTheObjectIsStillThere)
+{
+    cl_config_object_set *set = cl_config_lookup(h, "/a/*", 0, nullptr);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(cl_config_object_count(set), 2);
+    cl_config_object *b = nullptr, *c = nullptr;
+    for (cl_config_object *co = cl_config_first_object(set); co; co = cl_config_next_object(co))
+        (strcmp(cl_config_get_name(co), "/a/b") == 0 ? b : c) = co;
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    {
+        cdbtest::Txn t;
+        ASSERT_EQ(t.begin_rc, 0);
+        t.update("/a/b", "changed");
+        t.remove("/a/c");
+        ASSERT_EQ(t.run(), 0);
+    }
+    EXPECT_EQ(cl_config_refresh(h, b, nullptr), 0);
+    EXPECT_EQ(std::string(static_cast<const char *>(b->value), size_t(b->value_size)), "v");
+    errno = 0;
+    EXPECT_EQ(cl_config_refresh(h, c, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(cl_config_refresh(h, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A lookup without a handle is served by the daemon too.
+    EXPECT_EQ(cl_config_refresh(nullptr, b, nullptr), 0);
+    cl_config_destroy_object_set(set);
 }
 
 TEST_F(ConfigDaemonTest, VersionAndIdsOfTheLocalNode)

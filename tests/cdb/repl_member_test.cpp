@@ -18,6 +18,7 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_event.h"
 #include "cdb/cdb_image.h"
+#include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
@@ -61,16 +62,20 @@ struct seen {
     uint32_t phase;
     std::vector<uint32_t> kinds;
     std::vector<std::string> paths;
+    void *context; // the owner's private context when the event arrived
 };
 std::vector<seen> events;
 std::map<std::string, int> answers;       // owner -> result in the prepare phase
 std::map<std::string, int> later_answers; // owner -> result in the commit or rollback phase
+std::map<std::string, int> contexts;      // owner -> what its prepare stores as private context
 
 void owner_handler(cl_event *event)
 {
     auto *ev = static_cast<cl_config_event *>(cl_get_event(event));
-    seen s{"", ev->data->phase, {}, {}};
+    seen s{"", ev->data->phase, {}, {}, cl_config_get_private_context(ev)};
     s.owner = static_cast<const char *>(ev->key);
+    if (s.phase == CDB_PHASE_PREPARE)
+        cl_config_set_private_context(ev, &contexts[s.owner]);
     for (auto *op = cdb_first<cdb_conf_op>(&ev->data->ops); op; op = op->next) {
         s.kinds.push_back(op->kind);
         s.paths.push_back(op->obj && op->obj->handle.path_name ? op->obj->handle.path_name : "");
@@ -90,6 +95,7 @@ class MemberTest : public ReplTest {
         events.clear();
         answers.clear();
         later_answers.clear();
+        contexts.clear();
         id = make_id(2);
     }
     void TearDown() override
@@ -500,11 +506,34 @@ TEST_F(MemberTest, AVetoStopsThePrepareAndTheRollbackReachesOnlyTheOwnersThatSaw
         order.push_back(s.owner + (s.phase == CDB_PHASE_PREPARE ? " prepare" : " rollback"));
     EXPECT_EQ(order, (std::vector<std::string>{"first prepare", "second prepare", "first rollback",
                                                "second rollback"}));
+    for (const seen &s : events) {
+        if (s.phase == CDB_PHASE_ROLLBACK) {
+            EXPECT_EQ(s.context, &contexts[s.owner]) << s.owner;
+        }
+    }
     EXPECT_EQ(find("/x"), nullptr);
     EXPECT_EQ(cdb_data_version, 10u);
     send(id_req(CDB_CLEAR_REQ, id));
     EXPECT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_NO_TRANS));
     EXPECT_EQ(cdb_next_data_version, 0u);
+}
+
+// What each owner stores while preparing comes back to that owner, and to
+// it only, with the commit (the rollback: the veto test below).
+TEST_F(MemberTest, AnOwnersPrivateContextLastsFromThePrepareToTheCommit)
+{
+    owner("first", "/x");
+    owner("second", "/x");
+    begin_and_prepare({"/x/y"});
+    send(id_req(CDB_COMMIT_REQ, id));
+    ASSERT_EQ(member_state.current_msg_state, uint32_t(CDB_DB_TRANS_COMMITTED));
+    std::vector<std::string> got;
+    for (const seen &s : events) {
+        const char *ctx = s.context == nullptr ? "none" : s.context == &contexts[s.owner] ? "own" : "other";
+        got.push_back(s.owner + (s.phase == CDB_PHASE_PREPARE ? " prepare " : " commit ") + ctx);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first prepare none", "second prepare none", "first commit own",
+                                             "second commit own"}));
 }
 
 TEST_F(MemberTest, AnOwnersInterruptionCodeBecomesEfault)

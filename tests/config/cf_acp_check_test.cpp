@@ -67,7 +67,7 @@ TEST(PolicyChecks, AnyUserRefusalGoesToTheStructuredErrors) {
   zoption = 0;
   ASSERT_EQ(records(), before + 1);
   EXPECT_STREQ(static_cast<const char*>(cl_list2_last(misc_cmd_err_list)->data),
-               "The USER_NAME entry \"ANY_USER\" can not be combined with any+user "
+               "The USER_NAME specification \"ANY_USER\" can not be combined with any+user "
                "name(s) on line 5.+");
 }
 
@@ -86,7 +86,7 @@ TEST(PolicyChecks, UserBlocksHostsAndRoles) {
   } names[] = {
       {block, 0, "", 4, -1, "Missing value for USER_NAME on line 4.\n"},
       {block, 0, "a/b", 4, -1, "Disallowed value specified for USER_NAME at line 4."},
-      {block, 1, "any_user", 5, -1, "The USER_NAME entry \"ANY_USER\" can not be combined with any\nuser name(s) on line 5.\n"},
+      {block, 1, "any_user", 5, -1, "The USER_NAME specification \"ANY_USER\" can not be combined with any\nuser name(s) on line 5.\n"},
       {block + 1, 1, "carol", 0, -1, "can not be combined with any\nuser name(s).\n"},  // first name is ANY_USER
       {block, 1, "alice", 6, -1, "Remove duplicate USER_NAME alice on line 6.\n"},
       {block, 1, "Alice", 6, 0, nullptr},  // another letter case is another name

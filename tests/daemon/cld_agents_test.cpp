@@ -75,7 +75,7 @@ class AgentLinks : public ::testing::Test {
         for (const char *name : {"hxgresd", "hxreservd"})
             ASSERT_EQ(0, symlink(tool.c_str(), (dir + "/" + name).c_str()));
         std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir
-                                               << "\nHXCORED_AGENT_LINKS=hxgresd,hxreservd\n";
+                                               << "\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
     }
     void TearDown() override

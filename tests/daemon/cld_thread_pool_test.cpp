@@ -40,8 +40,8 @@ TEST(WorkerPool, RunsEveryItemOnceWithAtMostThreeAtATime)
         EXPECT_EQ(1, r.load());
     EXPECT_LE(most.load(), 3);
     EXPECT_GE(most.load(), 2); // the items did overlap
-    EXPECT_LE(max_threads_working, 3);
-    EXPECT_TRUE(hmtest::wait_until(5s, [] { return num_current_threads_working == 0; }));
+    EXPECT_LE(max_threads_working.load(), 3);
+    EXPECT_TRUE(hmtest::wait_until(5s, [] { return num_current_threads_working.load() == 0; }));
 }
 
 } // namespace

@@ -279,6 +279,35 @@ TEST(Hxcored, LoadsItsDatabaseWithoutProbingTheOtherMembers)
     EXPECT_EQ(std::string::npos, other.find("msg recv callback")) << other;
 }
 
+// Pid of the process started from exactly this program path, or 0.
+pid_t pid_of_program(const std::string &path)
+{
+    pid_t found = 0;
+    DIR *d = opendir("/proc");
+    while (d != nullptr && found == 0) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmd = hmtest::slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        if (!cmd.empty() && cmd.c_str() == path)
+            found = pid;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+// The parent of pid (0 when it cannot be read).
+pid_t parent_of(pid_t pid)
+{
+    std::string st = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t p = st.find("PPid:");
+    return p == std::string::npos ? 0 : atoi(st.c_str() + p + 5);
+}
+
 [[maybe_unused]] long status_kb(pid_t pid, const std::string &key)
 {
     std::string s = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
@@ -332,6 +361,18 @@ TEST(Hxcored, RunningDaemon)
         ASSERT_NE(std::string::npos, p) << l << "\n" << t;
         at = p;
     }
+    // The three agents run on every node: each pid file names a child of
+    // the daemon that runs the agent's program from $HMLBIN.
+    for (const char *agent : {"hxgresd", "hxdrilld", "hxreservd"}) {
+        const std::string agent_pid_file = c.hmrun(0) + "/" + agent + ".pid";
+        pid_t a = 0;
+        EXPECT_TRUE(hmtest::wait_until(20s, [&] {
+            a = atoi(hmtest::slurp(agent_pid_file).c_str());
+            return a > 1 && a == pid_of_program(c.lbin(0) + "/" + agent);
+        })) << agent << "\n" << t;
+        EXPECT_EQ(pid, parent_of(a)) << agent;
+    }
+    EXPECT_EQ(std::string::npos, t.find("link skipped")) << t;
 
     // Round-robin at the maximum priority less 5, memory locked.
     EXPECT_EQ(SCHED_RR, sched_getscheduler(pid));
@@ -379,27 +420,6 @@ TEST(Hxcored, RunningDaemon)
 
 namespace {
 
-// Pid of the process started from exactly this program path, or 0.
-pid_t pid_of_program(const std::string &path)
-{
-    pid_t found = 0;
-    DIR *d = opendir("/proc");
-    while (d != nullptr && found == 0) {
-        struct dirent *e = readdir(d);
-        if (e == nullptr)
-            break;
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string cmd = hmtest::slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        if (!cmd.empty() && cmd.c_str() == path)
-            found = pid;
-    }
-    if (d != nullptr)
-        closedir(d);
-    return found;
-}
-
 // The real rehearsal daemon killed is restarted, sent nothing, and the old
 // one reaped: the new one answers no second "init" and serves all the
 // same. The real hxgresd and hxreservd are restarted or end the daemon on
@@ -409,11 +429,8 @@ TEST(Hxcored, AKilledRehearsalDaemonIsRestartedAndReaped)
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
-    std::string lbin = c.lbin(0); // holds hxprocd
-    const std::string drilld = std::string(getenv("HM_TEST_BIN_DIR")) + "/hxdrilld";
-    ASSERT_EQ(0, symlink(drilld.c_str(), (lbin + "/hxdrilld").c_str()));
+    std::string lbin = c.lbin(0); // holds hxprocd and the agents
     const std::string drill_log = c.logdir(0) + "/hxdrilld.log";
-    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxdrilld");
     c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
     c.set_platform_var(0, "HXDRILLD_LOG_FILE", drill_log);
     c.set_platform_var(0, "HXDRILLD_LOG_LEVEL", "1");
@@ -454,10 +471,10 @@ TEST(Hxcored, TheFlightRecorderDumpsAfterAnError)
     TestCluster c(1);
     Node n(c);
     n.write_db(0, good_map);
-    std::string lbin = c.lbin(0); // holds hxprocd
+    std::string lbin = c.lbin(0); // holds hxprocd and the agents
     std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+    unlink((lbin + "/hxgresd").c_str());
     ASSERT_EQ(0, symlink(agent.c_str(), (lbin + "/hxgresd").c_str()));
-    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
     n.clear_log();
     c.spawn(0, {hxcored(), "-j"}, "hxcored", {{"AGENT_EXTRA_OP", "bogus_op"}});
     // The op is logged as an External error of level 1, which the log file
@@ -478,7 +495,10 @@ TEST(Hxcored, TheFlightRecorderDumpsAfterAnError)
     EXPECT_STREQ(c.hostname(0).c_str(), dump.substr(32, 44).c_str());
 }
 
-TEST(Hxcored, MissingAgentProgramIsAStartFailure)
+// An $HMLBIN without the agents' programs: the start fails at the first
+// agent, unless the test switch leaves the agents out, when the chain
+// completes without them.
+TEST(Hxcored, AMissingAgentFailsTheStartUnlessLeftOut)
 {
     TestCluster c(1);
     Node n(c);
@@ -487,11 +507,28 @@ TEST(Hxcored, MissingAgentProgramIsAStartFailure)
     ASSERT_EQ(0, mkdir(lbin.c_str(), 0755));
     ASSERT_TRUE(TestCluster::install_hxprocd(lbin));
     c.set_platform_var(0, "HMLBIN", lbin);
-    c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
+    c.set_platform_var(0, "HXCORED_LOG_INIT_CHAIN", "true");
     n.clear_log();
     hmtest::CommandResult r = c.run(0, {hxcored(), "-m"}, 60s);
     EXPECT_EQ(1, r.status) << n.text();
     EXPECT_NE(std::string::npos, n.text().find("Unable to start hxgresd")) << n.text();
+    // The failed daemon's hxprocd ends once its channel has closed.
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return pid_of_program(lbin + "/hxprocd") == 0; }));
+
+    c.set_platform_var(0, "HXCORED_TEST_AGENTS_OFF", "hxgresd, hxdrilld,hxreservd");
+    c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "1");
+    std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
+    n.clear_log();
+    c.spawn(0, {hxcored(), "-m"}, "hxcored");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+        return n.text().find("Completed link hang detector in chain start") != std::string::npos;
+    })) << n.text();
+    for (const char *agent : {"hxgresd", "hxdrilld", "hxreservd"}) {
+        EXPECT_EQ(1u, hmtest::count_of(n.text(), std::string("The agent ") + agent +
+                                                     " is left out (HXCORED_TEST_AGENTS_OFF); link skipped\n"))
+            << n.text();
+        EXPECT_EQ(0, pid_of_program(lbin + "/" + agent)) << agent;
+    }
 }
 
 } // namespace

@@ -701,12 +701,13 @@ protected:
 
 // The query that has to ask the silent daemon waits a bounded time and
 // reports the daemon busy, and a query of another session sent meanwhile
-// is answered within a second.
+// is answered without waiting on that daemon again: once the first wait
+// has run out, the daemon is not asked (its socket not opened) until its
+// quiet time has passed.
 TEST_F(CfgdSilentQuery, ASilentClusterDaemonDelaysNoOtherSession)
 {
     auto accepted_now = [&] { return silent.accepted(); };
 
-    const std::string answered = c.node_dir(1) + "/other_ms";
     int rc = c.run_in_node(1, [&] {
         // The first query has no cached reply: it asks the silent daemon.
         int before = accepted_now();
@@ -715,10 +716,8 @@ TEST_F(CfgdSilentQuery, ASilentClusterDaemonDelaysNoOtherSession)
         bool waiting = false;
         for (int i = 0; i < 400 && !(waiting = accepted_now() > before); i++)
             usleep(10000);
-        long long sent = now_ms();
         auto other = waiting ? cfgd_datagram(addr, cfgd_query(h1, h0, "other"), 5000)
                              : std::vector<uint8_t>();
-        std::ofstream(answered) << now_ms() - sent;
         first.join();
         if (!waiting)
             return 1;
@@ -731,12 +730,14 @@ TEST_F(CfgdSilentQuery, ASilentClusterDaemonDelaysNoOtherSession)
             return 4;
         return 0;
     }, 40s);
-    EXPECT_EQ(rc, 0);
-    long long other_ms = atoll(hmtest::slurp(answered).c_str());
-    std::printf("the other session was answered in %lld ms\n", other_ms);
-    EXPECT_LT(other_ms, 1000) << "the other session waited " << other_ms << " ms";
-    EXPECT_NE(c.output_of(0, "hxcfgd").find("The local cluster daemon did not answer within"),
-              std::string::npos);
+    EXPECT_EQ(rc, 0) << "1 the first query never reached the cluster daemon, 2 no answer to the other query, 3 none "
+                        "to the first, 4 the first not answered busy";
+    const std::string out = c.output_of(0, "hxcfgd");
+    const size_t gave_up = out.find("The local cluster daemon did not answer within");
+    ASSERT_NE(gave_up, std::string::npos) << out;
+    EXPECT_EQ(hmtest::count_of(out, "The local cluster daemon did not answer within"), 1u) << out;
+    EXPECT_EQ(out.find(".hxcored_local_socket", gave_up), std::string::npos)
+        << "the other session's query waited on the silent daemon again:\n" << out.substr(gave_up);
 }
 
 // The reply built while the local cluster daemon took the connection (up,

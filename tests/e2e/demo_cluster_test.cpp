@@ -9,7 +9,9 @@
 // the package's address; the package in the database is the file's, as
 // hxexport on another node gives it back. The owner's daemon killed, the
 // status shows the others re-formed without it and pkg1 on node 2, which
-// answers the client; restarted (--restart: the node rebooted, then
+// answers the client; pkg1 started on both through the shipped scripts
+// only (every node's script folder is data/scripts, the package's log
+// shows the runs); restarted (--restart: the node rebooted, then
 // hxnodeup on it), node 1 rejoins and pkg1 stays. --down leaves nothing:
 // no namespace, directory or process. With CI=true the script does the
 // same from start to tear-down, its client ask included.
@@ -20,11 +22,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <regex>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/support/adf_tree.h"
 #include "e2e/support/harness.h"
+#include "e2e/support/pkg_control.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/linux/deadman_soft.h"
@@ -86,8 +94,9 @@ struct Demo {
 
 // What the start printed and wrote: the files a user writes, each
 // command on node 1 with its output and exit status 0, then every node's
-// status showing one cluster of three running pkg1 on node 1, and the
-// client answered by node 1. host: the nodes' host names.
+// status showing one cluster of three running pkg1 on node 1, each node
+// with its agents, and the client answered by node 1. host: the nodes'
+// host names.
 void expect_started(const Demo &d, const std::string &out, const std::vector<std::string> &host)
 {
     ASSERT_EQ(3u, host.size());
@@ -114,6 +123,9 @@ void expect_started(const Demo &d, const std::string &out, const std::vector<std
     EXPECT_EQ(3u, count_of(out, ", 3 members: 1 2 3\n")) << out;
     EXPECT_EQ(3u, count_of(out, "status: incarnation 1, coordinator ")) << out;
     EXPECT_EQ(3u, count_of(out, " running\n")) << out;
+    // Every node runs the three agents beside its hxcored.
+    const std::regex agents("\n      agents: hxgresd [0-9]+ up, hxdrilld [0-9]+ up, hxreservd [0-9]+ up\n");
+    EXPECT_EQ(3, std::distance(std::sregex_iterator(out.begin(), out.end(), agents), std::sregex_iterator())) << out;
     EXPECT_EQ(3u, count_of(out, "package pkg1: up on node 1 (" + host[0] + ")\n")) << out;
     EXPECT_TRUE(has(out, "demo: pkg1 at ")) << out;
     EXPECT_TRUE(has(out, " answered by node 1 (" + host[0] + ")")) << out;
@@ -130,6 +142,43 @@ size_t showing(const std::string &out, int inc, const std::string &members)
             line.size() >= members.size() && line.compare(line.size() - members.size(), members.size(), members) == 0)
             n++;
     return n;
+}
+
+// The files below dir, each with its contents.
+std::map<std::string, std::string> files_below(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file())
+            out[e.path().lexically_relative(dir).string()] = slurp(e.path().string());
+    return out;
+}
+
+// pkg1 ran through the shipped scripts only: every node's script folder
+// holds exactly data/scripts, and the package's log shows its start on
+// node 1 and, after the loss, on node 2, each run naming the module
+// scripts of its own node.
+void expect_shipped_scripts(const std::vector<std::vector<std::string>> &nodes, const std::vector<std::string> &host)
+{
+    const auto shipped = files_below(hmtest::shipped_scripts_dir());
+    ASSERT_FALSE(shipped.empty());
+    for (const auto &w : nodes)
+        EXPECT_EQ(shipped, files_below(w[5] + "/conf/scripts")) << "node " << w[1];
+    // The package file leaves its script log file at the default, which
+    // hxdeploy on node 1 expanded there.
+    const std::string log = slurp(nodes[0][5] + "/run/log/pkg1.log");
+    std::vector<hmtest::ScriptRun> starts;
+    for (const hmtest::ScriptRun &r : hmtest::read_script_runs(log))
+        if (r.action == "start" && r.rc == 0)
+            starts.push_back(r);
+    ASSERT_GE(starts.size(), 2u) << log;
+    EXPECT_EQ(host[0], starts.front().host) << log;
+    EXPECT_EQ(host[1], starts.back().host) << log;
+    for (int i : {0, 1})
+        for (const char *m : {"package_ip", "service"})
+            EXPECT_TRUE(has(log, "Package pkg1: start " + nodes[size_t(i)][5] + "/conf/scripts/hm/" + m + ".sh\n"))
+                << log;
 }
 
 TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothingBehind)
@@ -187,6 +236,7 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
         EXPECT_EQ(1u, count_of(s.output, "NOT RUNNING\n")) << s.output;
         EXPECT_EQ(1u, count_of(s.output, "status: (none: its hxcored does not answer)\n")) << s.output;
         EXPECT_TRUE(answered_by(2));
+        expect_shipped_scripts(nodes, host);
         hmtest::CommandResult b = d.run({"--restart", "1"});
         EXPECT_EQ(0, b.status) << b.output;
         EXPECT_TRUE(has(b.output, "demo: node 1: rebooted\n")) << b.output;

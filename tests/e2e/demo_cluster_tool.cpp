@@ -8,9 +8,10 @@
 //       own) on two networks, eth0 and eth1 (the demo subnet). Each node
 //       has its own host name, /etc, $HMCONF, ident service and the real
 //       hxcfgd, which every node's root may use; its $HMLBIN holds hxcored,
-//       hxprocd, hxlinkd and hxfiled, its master control script starts and
-//       halts a package's relocatable addresses and services
-//       (tests/e2e/support/package_modules.sh) and its dmidecode gives it a
+//       hxprocd, hxlinkd, hxfiled, hxpkgenv and the agents hxgresd,
+//       hxdrilld and hxreservd, its $HMCONF the shipped master control
+//       script and module scripts, which start and halt a package's parts
+//       with the commands in its $HMSBIN, and its dmidecode gives it a
 //       machine identity of its own. With S (1 to 30, the demonstration's
 //       tests), a named node search on the nodes waits S seconds for a
 //       node or cluster that does not answer, not the product's 30 s.
@@ -35,7 +36,8 @@
 //       status 1).
 //   demo_cluster status --dir DIR [--package P]
 //       Prints the cluster as each node sees it: whether its hxcored runs
-//       (the pid its pid file names), its cluster status entry
+//       (the pid its pid file names) and, when it does, its agents
+//       hxgresd, hxdrilld and hxreservd (likewise), its cluster status entry
 //       (incarnation, coordinator, members) and where its status entry of
 //       package P says P runs, as a program on the node reads them from its
 //       hxcored through the status-database client. The program that keeps
@@ -139,6 +141,20 @@ std::string package_text(hmtest::CmdNodes &k, int members, int i, const std::str
     return "up on node " + std::to_string(owner + 1) + " (" + k.c.hostname(owner) + ")";
 }
 
+// Node i's agent daemons as their pid files name them: "<name> <pid> up"
+// (the process runs that program) or "<name> NOT RUNNING", for each.
+std::string agents_text(hmtest::TestCluster &c, int i)
+{
+    std::string out;
+    for (const char *agent : {"hxgresd", "hxdrilld", "hxreservd"}) {
+        const int pid = atoi(hmtest::slurp(c.hmrun(i) + "/" + agent + ".pid").c_str());
+        const bool runs = pid > 1 && hmtest::slurp("/proc/" + std::to_string(pid) + "/cmdline").find(agent) !=
+                                         std::string::npos;
+        out += std::string(out.empty() ? "" : ", ") + agent + (runs ? " " + std::to_string(pid) + " up" : " NOT RUNNING");
+    }
+    return out;
+}
+
 // The answer to a status request: each node, whether its hxcored runs,
 // its cluster status entry and where its package entry puts pkg, as read
 // on the node.
@@ -152,6 +168,8 @@ std::string status_text(hmtest::CmdNodes &k, int members, const std::string &pkg
         snprintf(line, sizeof line, "  node %d  %-18s netns %-22s hxcored pid %-7d %s\n", i + 1,
                  k.c.hostname(i).c_str(), k.c.netns(i).c_str(), int(k.d.pid(i)), up ? "running" : "NOT RUNNING");
         out += line;
+        if (up)
+            out += "      agents: " + agents_text(k.c, i) + "\n";
         hmtest::ClusterStatus st;
         bool got = up && hmtest::read_cluster_status(k.c, i, &st, 10s);
         out += "      status: " + (got ? hmtest::to_string(st) : std::string("(none: its hxcored does not answer)")) +
@@ -250,7 +268,6 @@ int up(const std::string &dir, int members, const std::string &prefix, int named
             c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
             // Level 1: the reformation's completion and the package requests.
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-            k.start_packages(i);
         }
         write_state(dir, k, members);
         printf("ready\n");

@@ -1,36 +1,45 @@
 // A rehearsal on a running cluster of three harness nodes n1, n2, n3, with
 // the real hxcfgd on each node, the real hxcored that hxclusterup has them
-// start (each starting the real hxdrilld), and the real hxdeploy, hxpurge
-// and hxdrillshow; the preparation tool, the all-nodes runner, the
-// clean-up tool and the storage script are the stand-ins of
-// tests/drill/standins. The primary package p1 (nodes n1, n2) runs on n1,
-// p2 (n1) is down; each node's known commands name the built hxdrillshow
-// as "HXDRILLSHOW".
-//  - hxdrillstart on n1: the preparation stand-in names n2 as the target,
-//    p1 passed and p2 failed, and writes the file list of the rehearsal
-//    package DRxR_<p1's id> (nodes n2, n3) and turns p1's node switching
-//    on n2 off; the real hxdeploy -r applies that package with the record
-//    {targets [n2], passed [p1], failed [p2]} (hxdrilld finds the package
-//    configured when the record arrives), seen in every node's database;
+// start (each starting the real hxdrilld), the real hxdeploy, hxpurge and
+// hxdrillshow, and the shipped rehearsal tools: hxdrillprep, hxonall and
+// hxexport in each node's $HMSBIN, hxdrillpurge and the storage script
+// hxdrillstorage.py (run by python3) where the platform variables name
+// them. The primary package p1 (nodes n1, n2) runs on n1, p2 (n1) is down;
+// each node's known commands name the built hxdrillshow as "HXDRILLSHOW".
+//  - hxdrillstart on n1 (resources p1 and p2): hxdrillprep passes p1 with
+//    its other node n2 as the target and fails p2, which does not run,
+//    writes the rehearsal package DRxR_<p1's id> (on n2) from p1's exported
+//    file and turns p1's node switching on n2 off; the real hxdeploy -r
+//    applies that package with the record {targets [n2], passed [p1],
+//    failed [p2]}, seen in every node's database (hxdrilld finds the
+//    package configured when the record arrives);
 //  - hxdrilld on n2 (the package's first node) queues the rehearsal (4,
-//    the package at 82) and runs the storage stand-in, which writes one
-//    ERROR line and exits 1: the package fails its storage step, the
-//    rehearsal ends failed and p1 gets its node switching on n2 back; n1
-//    and n3 are no target and queue nothing;
+//    the package at 82) and runs the storage script, which finds p1's disk
+//    missing on n2 and writes one ERROR line: the package fails its storage
+//    step, the rehearsal ends failed and p1 gets its node switching on n2
+//    back; n1 and n3 are no target and queue nothing;
 //  - hxdrillshow -a on n1 gathers n2's record and its error file through
 //    "HXDRILLSHOW" on n2: the rehearsal "failed", p1's storage "failed"
 //    with that line, "rto=NA";
 //  - with n3's configuration daemon stopped the node search cannot reach
-//    n3: hxdrillclear -r r1 refuses (syslog) before any change and runs no
-//    tool; with n3 back it has the real hxpurge -r delete the rehearsal
-//    package and the record, gives the primary its switching back and has
-//    the all-nodes stand-in remove the rehearsal's directory and start
-//    file; hxdrilld on n2 drops its record.
-// A second case lets the storage step pass: hxdrilld on n2 enables the
-// rehearsal package, the cluster starts it on n2, its recovery time is
-// measured and its switching disabled again; the report says "success"
-// with that time and the package log left on n2, and hxdrillclear halts
-// the package with the real hxpkgstop before hxpurge -r deletes it.
+//    n3: hxdrillclear -r r1 refuses (syslog) before any change; with n3
+//    back it runs hxdrillpurge (the rehearsal package is down), has the
+//    real hxpurge -r delete the rehearsal package and the record, gives the
+//    primary its switching back and has hxonall remove the rehearsal's
+//    directory and start file on every node; hxdrilld on n2 drops its
+//    record.
+// A second case lets the storage step pass (p1 has no disk): hxdrilld on
+// n2 enables the rehearsal package, the cluster starts it on n2, its
+// recovery time is measured and its switching disabled again; the report
+// says "success" with that time and the package log left on n2.
+// hxdrillpurge refuses while the package runs (its line in the report), a
+// second preparation refuses p1 and a package not configured, and
+// hxdrillclear halts the package with the real hxpkgstop before hxpurge -r
+// deletes it.
+//
+// Each node's $HMRUN is a folder of its own here, where nodes of a cluster
+// share the path: hxonall removes n1's rehearsal directory on every node,
+// which only n1 holds.
 //
 // The cluster daemons run in their own sessions: the test ends what is
 // left by pid file, also on failure. Member timeout 2 s; every wait is
@@ -51,6 +60,7 @@
 #include "config/cf_cluster.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
+#include "config/support/adf_tree.h"
 #include "drill/drill.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"
@@ -80,23 +90,15 @@ class DrillCluster : public ::testing::Test {
         for (int n = 0; n < 3; n++) {
             // hxcored starts the real rehearsal daemon; the configuration
             // daemon reads its known commands when it starts.
-            ASSERT_EQ(0, symlink(hmtest::bin("hxdrilld").c_str(), (k.c.lbin(n) + "/hxdrilld").c_str()));
-            k.c.set_platform_var(n, "HXCORED_AGENT_LINKS", "hxdrilld");
             k.c.set_platform_var(n, "HXDRILLD_LOG_FILE", drill_log(n));
             k.c.set_platform_var(n, "HXDRILLD_LOG_LEVEL", "5");
             CmdNodes::put(k.c.hmconf(n) + "/hxknowncmds", "HXDRILLSHOW " + hmtest::bin("hxdrillshow") + " ROOT\n");
-            const std::string t = tools(n);
-            ASSERT_EQ(0, mkdir(t.c_str(), 0755));
-            for (const char *s : {"hxdrillprep", "hxonall", "hxdrillpurge", "hxdrillstorage"})
-                ASSERT_EQ(0, symlink(hmtest::bin(std::string("tests/drill/") + s).c_str(), (t + "/" + s).c_str()));
-            k.c.set_platform_var(n, "HXDRILLPREP_PATH", t + "/hxdrillprep");
-            k.c.set_platform_var(n, "HXONALL_PATH", t + "/hxonall");
-            k.c.set_platform_var(n, "HXDRILLPURGE_PATH", t + "/hxdrillpurge");
-            k.c.set_platform_var(n, "HXDRILL_PYTHON_PATH", "/bin/sh");
-            k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", t + "/hxdrillstorage");
+            k.c.set_platform_var(n, "HXDRILLPURGE_PATH", hmtest::bin("hxdrillpurge"));
+            k.c.set_platform_var(n, "HXDRILL_PYTHON_PATH", "/usr/bin/python3");
+            k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", hmtest::source_path("data/lib/hxdrillstorage.py"));
             k.c.set_platform_var(n, "HXDRILLD_NODE_ENABLE_RETRY_SECS", "1");
-            // The commands hxdrillstart and hxdrillclear run from $HMSBIN.
-            for (const char *s : {"hxdeploy", "hxpurge", "hxpkgstop"})
+            // The commands and tools the rehearsal runs from $HMSBIN.
+            for (const char *s : {"hxdeploy", "hxpurge", "hxpkgstop", "hxexport", "hxonall", "hxdrillprep"})
                 ASSERT_EQ(0, symlink(hmtest::bin(s).c_str(), (k.c.node_dir(n) + "/sbin/" + s).c_str()));
             k.start_cfgd(n);
         }
@@ -119,15 +121,10 @@ class DrillCluster : public ::testing::Test {
             }
         }
     }
-    std::string tools(int n) const { return k.c.node_dir(n) + "/tools"; }
     std::string drill_log(int n) const { return k.c.logdir(n) + "/hxdrilld.log"; }
     size_t logged(int n, const std::string &needle) const
     {
         return hmtest::count_of(hmtest::slurp(drill_log(n)), needle);
-    }
-    std::string calls(int n, const char *tool) const
-    {
-        return hmtest::slurp(tools(n) + "/" + tool + ".calls");
     }
     // Runs a command on node n with its syslog lines caught: the exit
     // status, and its output and the lines in *out and *lines.
@@ -197,16 +194,17 @@ class DrillCluster : public ::testing::Test {
     }
 
     // The cluster of the three nodes up, with hxdrilld ready on each; p1
-    // (n1, n2) started on n1, and p2 (n1) when with_p2; ids their package
-    // ids, drr p1's rehearsal package.
-    void form(bool with_p2)
+    // (n1, n2, with the lines p1_extra) started on n1, and p2 (n1) when
+    // with_p2; ids their package ids, drr p1's rehearsal package.
+    void form(bool with_p2, const std::string &p1_extra = "")
     {
         ASSERT_EQ("rc=0", k.apply_cluster_file(0, CmdNodes::put(dir + "/cluster.ascii",
                                                                    k.cluster_file(kCluster, {0, 1, 2}))));
         ASSERT_EQ(k.start_cluster(3, 150s), "");
         for (int n = 0; n < 3; n++)
             ASSERT_TRUE(hmtest::wait_until(60s, [&] { return logged(n, "Ready\n") == 1; })) << n;
-        std::vector<std::string> deploy = {"hxdeploy", "-P", CmdNodes::put(dir + "/p1.conf", k.package_file("p1", {0, 1}))};
+        std::vector<std::string> deploy = {"hxdeploy", "-P",
+                                           CmdNodes::put(dir + "/p1.conf", k.package_file("p1", {0, 1}, p1_extra))};
         if (with_p2)
             deploy.insert(deploy.end(), {"-P", CmdNodes::put(dir + "/p2.conf", k.package_file("p2", {0}))});
         deploy.push_back("-f");
@@ -218,22 +216,6 @@ class DrillCluster : public ::testing::Test {
         ids = pkg_ids(with_p2 ? std::vector<std::string>{"p1", "p2"} : std::vector<std::string>{"p1"});
         ASSERT_FALSE(ids[0].empty());
         drr = "DRxR_" + ids[0];
-    }
-    // The preparation stand-in for rehearsal r1: its output, and a hook
-    // doing what the tool does: the start file, the file list naming the
-    // rehearsal package (nodes n2, n3), the error lines given, and p1's
-    // node switching on the target turned off for the rehearsal.
-    void prepare(const std::string &output, const std::string &errors)
-    {
-        const std::string drr_file = CmdNodes::put(dir + "/drr.conf", k.package_file(drr, {1, 2}));
-        CmdNodes::put(tools(0) + "/hxdrillprep.out", output);
-        CmdNodes::put(dir + "/prep_errors", errors);
-        const std::string hook = CmdNodes::put(
-            tools(0) + "/hxdrillprep.hook",
-            "#!/bin/sh\n[ \"$1\" = -i ] || exit 0\nmkdir -p '" + rh_dir + "'\n: > '" + start_file + "'\necho '" +
-                drr_file + "' > '" + rh_dir + "/filelist'\ncat '" + dir + "/prep_errors' > '" + rh_dir +
-                "/.prep_error_file'\nexec '" + hmtest::bin("hxpkgset") + "' -d -n " + n2 + " p1 > /dev/null\n");
-        ASSERT_EQ(0, chmod(hook.c_str(), 0755));
     }
     // Waits until n2's record holds one rehearsal of one package whose
     // word has every bit of want and none of busy; the record then (null
@@ -270,23 +252,26 @@ class DrillCluster : public ::testing::Test {
 
 TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
 {
-    form(true);
-    if (HasFatalFailure())
-        return;
-    prepare("node:" + n2 + "\npass:p1\nfail:p2\n", "p2|compute|ERROR: p2 has no node in the recovery site\n");
+    // p1's disk is a file of n1's own /var/tmp: n2 lacks it. (A disk that
+    // does not answer reservation requests is skipped at validation.)
+    form(true, "module_name hm/pr_cntl\nmodule_version 1\npv /var/tmp/p1_disk\npr_unsupported_disk skip\n");
     if (HasFatalFailure())
         return;
     // The storage step on n2 fails with one ERROR line.
-    const std::string storage_error = "ERROR: Unable to split the replica of vg_p1";
-    CmdNodes::put(tools(1) + "/hxdrillstorage.error", "p1|storage|" + storage_error + "\n");
-    CmdNodes::put(tools(1) + "/hxdrillstorage.exit", "1\n");
-    const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\n");
+    const std::string storage_error = "ERROR: Disk /var/tmp/p1_disk of package p1 is not present on node " + n2;
+    const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\nresource:p1:p2\n");
 
     CommandResult r = k.cmd(0, {"hxdrillstart", input});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ("-i " + input + "\n", calls(0, "hxdrillprep"));
-    EXPECT_EQ("rm -f " + start_file + "\n", calls(0, "hxonall"));
     EXPECT_NE(0, access(start_file.c_str(), F_OK));
+    // The preparation's files: the rehearsal package file of p1, listed
+    // for hxdeploy, and p2's compute error.
+    const std::string drr_file = rh_dir + "/" + drr + ".ascii";
+    EXPECT_EQ(drr_file + "\n", hmtest::slurp(rh_dir + "/filelist"));
+    EXPECT_TRUE(has(hmtest::slurp(drr_file), "package_name " + drr + "\n")) << hmtest::slurp(drr_file);
+    EXPECT_TRUE(has(hmtest::slurp(drr_file), "node_name " + n2 + "\nauto_run no\n")) << hmtest::slurp(drr_file);
+    EXPECT_FALSE(has(hmtest::slurp(drr_file), "p1_disk")) << hmtest::slurp(drr_file);
+    EXPECT_EQ("p2|compute|ERROR: Package p2 is not running\n", hmtest::slurp(rh_dir + "/.prep_error_file"));
 
     // Applied by hxdeploy -r: the rehearsal package and the record, on
     // every node.
@@ -310,7 +295,6 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     // n2 queues it and runs the storage step, which fails; the rehearsal
     // ends failed once p1's node switching on n2 is given back.
     EXPECT_TRUE(k.wait_hxcored_log(1, " to disable node switching for package p1 on node " + n2 + ".", 10s));
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return has(calls(1, "hxdrillstorage"), "START p1 r1 2 "); }));
     const uint32_t failed_pkg = RHL_PKG_COMPUTE_PASSED | RHL_PKG_NETWORK_PASSED | RHL_PKG_STORAGE_FAILED |
                                 RHL_PKG_COMPLETE | RHL_PKG_NODE_ENABLE_DONE;
     yo *rec = settled(RHL_PKG_COMPLETE, RHL_PKG_NODE_ENABLE_PENDING | RHL_PKG_COMMAND_STATUS_RUNNING, 90s);
@@ -337,20 +321,20 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     EXPECT_EQ(0u, logged(1, "rh_pkg is NULL.")) << "the record came before its rehearsal package";
     EXPECT_TRUE(has(hmtest::slurp(drill_log(1)), "rh_overall_status: 4\n"));
     EXPECT_TRUE(has(hmtest::slurp(drill_log(1)), "pkg_rehearsal_status: 82\n"));
-    EXPECT_EQ(1u, hmtest::count_of(calls(1, "hxdrillstorage"), "\n"));
     for (int n : {0, 2}) {
         // Told of the change as n2 was, but not waited for by the commit.
         EXPECT_TRUE(hmtest::wait_until(30s, [&] { return logged(n, "Local node not in target list.\n") >= 1; })) << n;
         EXPECT_EQ(0u, logged(n, "Local node is in target list.")) << n;
         EXPECT_EQ(1u, logged(n, "Local node not in target list.\n")) << n;
-        EXPECT_EQ("", calls(n, "hxdrillstorage")) << n;
     }
 
     // The report on n1, n2's part gathered through its known command.
     r = k.cmd(0, {"hxdrillshow", "-a"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string a = "rehearsal_id:r1|package:p1|";
-    EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\nrehearsal_id:r1|status=failed\n"))
+    EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\n"
+                              "rehearsal_id:r1|scope:site|resource=p1\nrehearsal_id:r1|scope:site|resource=p2\n"
+                              "rehearsal_id:r1|status=failed\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|package=p1\n" + a + "name=p1\n" + a + "rehearsal_package=" + drr +
                                   "\n" + a + "source_node=" + n1 + "\n" + a + "target_node=" + n2 + "\n" + a +
@@ -368,7 +352,7 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
                                   "target_node=unknown\n" + b + "status=FAILED\n" + b + "rto=NA\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, b + "validation_type:compute|status=failed\n" + b +
-                                  "validation_type:compute|error=ERROR: p2 has no node in the recovery site\n" + b +
+                                  "validation_type:compute|error=ERROR: Package p2 is not running\n" + b +
                                   "validation_type=network\n" + b + "validation_type:network|status=skipped\n"))
         << r.output;
     EXPECT_FALSE(has(r.output, "Unable to execute command on remote node")) << r.output;
@@ -376,8 +360,6 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
 
     // n3 cut off from the node search: refused before any change.
     const std::string db = k.db(0);
-    for (const char *t : {"hxonall", "hxdrillprep"})
-        unlink((tools(0) + "/" + t + ".calls").c_str());
     k.stop_cfgd(2);
     std::string out, lines;
     EXPECT_EQ(1, with_syslog(0, {"hxdrillclear", "-r", "r1"}, &out, &lines));
@@ -385,8 +367,6 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     EXPECT_TRUE(has(lines, "ERROR: Unable to communicate with node " + n3 + ".\n|")) << lines;
     EXPECT_TRUE(has(lines, "Deleting rehearsal is not supported when node is not reachable.\n|")) << lines;
     EXPECT_EQ(db, k.db(0));
-    for (const char *t : {"hxonall", "hxdrillprep", "hxdrillpurge"})
-        EXPECT_EQ("", calls(0, t)) << t;
     EXPECT_EQ(0, access(rh_dir.c_str(), F_OK));
 
     // n3 back: the rehearsal package and the record deleted by hxpurge -r.
@@ -395,9 +375,9 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     lines.clear();
     EXPECT_EQ(0, with_syslog(0, {"hxdrillclear", "-r", "r1"}, &out, &lines)) << out << lines;
     EXPECT_EQ("", out);
-    EXPECT_EQ("r1 --log\n", calls(0, "hxdrillpurge"));
-    EXPECT_EQ("-e -r r1\n", calls(0, "hxdrillprep"));
-    EXPECT_EQ("rm -rf " + rh_dir + "\nrm -f " + start_file + "\n", calls(0, "hxonall"));
+    // Nothing on standard error: the clean-up found no rehearsal package
+    // running, and hxdrillprep -e found p1's node switching on n2 given
+    // back by the daemon already. hxonall removed the directory.
     EXPECT_NE(0, access(rh_dir.c_str(), F_OK));
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
     for (int n = 0; n < 3; n++)
@@ -419,10 +399,7 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
     form(false);
     if (HasFatalFailure())
         return;
-    prepare("node:" + n2 + "\npass:p1\n", "");
-    if (HasFatalFailure())
-        return;
-    const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\nresource:vg_p1\n");
+    const std::string input = CmdNodes::put(dir + "/input", "rehearsal_id:r1\nscope:site\nresource:p1\n");
     CommandResult r = k.cmd(0, {"hxdrillstart", input});
     ASSERT_EQ(r.status, 0) << r.output;
 
@@ -453,7 +430,7 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string a = "rehearsal_id:r1|package:p1|";
     EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\n"
-                              "rehearsal_id:r1|scope:site|resource=vg_p1\nrehearsal_id:r1|status=success\n"))
+                              "rehearsal_id:r1|scope:site|resource=p1\nrehearsal_id:r1|status=success\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, a + "source_node=" + n1 + "\n" + a + "target_node=" + n2 + "\n" + a +
                                   "status=SUCCESS\n" + a + "rto=" + std::to_string(rto) + " Seconds\n"))
@@ -464,14 +441,41 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
         << r.output;
     EXPECT_FALSE(has(r.output, "ERROR:")) << r.output;
 
+    // The clean-up tool finds the rehearsal package running and says so,
+    // to the clean-up log the report prints.
+    r = k.cmd(0, {"hxdrillpurge", "r1", "--log"});
+    EXPECT_EQ(1, r.status) << r.output;
+    const std::string still = "ERROR: Rehearsal package " + drr + " still runs on " + n2 + "; halt it first";
+    EXPECT_EQ("hxdrillpurge: " + still + "\n", r.output);
+    r = k.cmd(0, {"hxdrillshow", "-a"});
+    EXPECT_TRUE(has(r.output, "rehearsal_id:r1|status=success\nrehearsal_id:r1|error=" + still + "\n")) << r.output;
+    // A second preparation refuses what cannot be rehearsed: p1, whose
+    // rehearsal package exists, and a package not configured.
+    const std::string input2 = CmdNodes::put(dir + "/input2", "rehearsal_id:r2\nresource:p1:nosuch\n");
+    r = k.cmd(0, {"hxdrillprep", "-i", input2});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("fail:p1\nfail:nosuch\n", r.output);
+    const std::string r2 = k.c.hmrun(0) + "/DRxR/r2";
+    EXPECT_EQ("p1|compute|ERROR: Rehearsal package " + drr +
+                  " of package p1 is configured already; delete its rehearsal first\n"
+                  "nosuch|compute|ERROR: Package nosuch is not configured\n",
+              hmtest::slurp(r2 + "/.prep_error_file"));
+    EXPECT_EQ("", hmtest::slurp(r2 + "/filelist"));
+    r = k.cmd(0, {"hxonall", "rm", "-rf", r2, k.c.hmrun(0) + "/DRxR/.starting.r2"});
+    EXPECT_EQ(0, r.status) << r.output;
+
     // Cleared: the running rehearsal package is halted, then deleted with
-    // the record.
-    unlink((tools(0) + "/hxonall.calls").c_str());
+    // the record. p1's node switching on n2 stayed off while its rehearsal
+    // held n2; hxdrillprep -e turns it on from the preparation's record of
+    // it (the rehearsal record is gone by then).
+    EXPECT_EQ(0u, hmtest::count_of(hmtest::slurp(k.hxcored_log_path(1)),
+                                   " to enable node switching for package p1 on node " + n2 + "."));
     r = k.cmd(0, {"hxdrillclear", "-r", "r1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(k.wait_hxcored_log(1, "Halted package " + drr + " on node " + n2, 10s));
-    EXPECT_EQ("", calls(0, "hxdrillpurge"));
-    EXPECT_EQ("rm -rf " + rh_dir + "\nrm -f " + start_file + "\n", calls(0, "hxonall"));
+    EXPECT_TRUE(k.wait_hxcored_log(1, " to enable node switching for package p1 on node " + n2 + ".", 10s));
+    EXPECT_NE(0, access(rh_dir.c_str(), F_OK));
+    EXPECT_NE(0, access(start_file.c_str(), F_OK));
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return k.same_db({0, 1, 2}); }));
     EXPECT_EQ("", k.stored(0, "/rehearsal"));
     EXPECT_TRUE(pkg_ids({drr})[0].empty());

@@ -64,8 +64,7 @@ class DrillDaemon : public ::testing::Test {
     {
         h.set_packages({{"p1", 1, {0}, {}, 0}, {"p2", 2, {0}, {}, 0}, {"DRxR_1", 101, {0}, {}, 0},
                         {"DRxR_2", 102, {0}, {}, 0}});
-        // Programs on the node reach the daemon online.
-        h.set_reported_status(2);
+        h.use_hxcfgd();
         h.prepare(0);
         const std::string tools = c.node_dir(0) + "/tools";
         ASSERT_EQ(0, mkdir(tools.c_str(), 0755));
@@ -84,10 +83,8 @@ class DrillDaemon : public ::testing::Test {
                          std::string::npos)
             kill(p, SIGKILL);
     }
-    void start_linked()
+    void start_node()
     {
-        ASSERT_EQ(0, symlink(bin("hxdrilld").c_str(), (c.lbin(0) + "/hxdrilld").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxdrilld");
         h.start_all(1);
         ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
     }
@@ -170,7 +167,7 @@ class DrillDaemon : public ::testing::Test {
 
 TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
 {
-    start_linked();
+    start_node();
     // "Ready" comes before the loop reads hxcored's first message.
     ASSERT_TRUE(hmtest::wait_until(20s, [&] { return count("Sending init_ack acknowledgement.\n") >= 1; })) << log();
     EXPECT_EQ(1u, count("Sending init_ack acknowledgement.\n")) << log();
@@ -241,7 +238,7 @@ TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
 TEST_F(DrillDaemon, AKilledDaemonIsRestartedAndTakesItsRecordBack)
 {
     std::ofstream(storage_dir + "/hxdrillstorage.sleep") << "300\n";
-    start_linked();
+    start_node();
     const std::string host = c.hostname(0);
     std::string out = records([&] {
         yo *r = record("r1", host, {"p1"});
@@ -300,7 +297,7 @@ TEST_F(DrillDaemon, AFailedApplyIsRecordedThenCleared)
     std::ofstream(storage_dir + "/hxdrillprep.out") << "node:n2\npass:p1\nfail:p2\n";
     const std::string input = c.node_dir(0) + "/input";
     std::ofstream(input) << "rehearsal_id:r1\nscope:site\n";
-    start_linked();
+    start_node();
 
     auto r = cmd({"hxdrillstart", input});
     EXPECT_EQ(0, r.status) << r.output << log();
@@ -332,10 +329,11 @@ TEST_F(DrillDaemon, AFailedApplyIsRecordedThenCleared)
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return count("All rehearsal IDs are deleted.\n") == 1; })) << log();
 }
 
-// hxdrilld started by the test beside a hxcored that does not start it:
-// the test holds the other end of its channel.
+// hxdrilld started by the test beside a hxcored that leaves it out: the
+// test holds the other end of its channel.
 TEST_F(DrillDaemon, DetachedShutdownEndsItUnanswered)
 {
+    c.set_platform_var(0, "HXCORED_TEST_AGENTS_OFF", "hxdrilld");
     h.start_all(1);
     ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kStart)) << h.log(0);
     const std::string out = c.node_dir(0) + "/channel";

@@ -19,7 +19,6 @@
 // the start and removed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -63,24 +62,17 @@ std::string yo_text(const hmtest::text_pairs &kv) { return hmtest::gres_map_text
 
 std::string resources(const hmtest::text_pairs &rs) { return hmtest::gres_config_text(rs); }
 
-// The pid of the process running exe, or 0.
-pid_t pid_of(const std::string &exe)
+// The pid of the node's hxgresd as its pid file names it, when that
+// process runs exe; else 0. (Every harness node runs an hxgresd of this
+// build: the node's own is the one its pid file names.)
+pid_t pid_of(const TestCluster &c, const std::string &exe)
 {
-    pid_t found = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
+    pid_t p = pid_t(atoi(hmtest::slurp(c.hmrun(0) + "/hxgresd.pid").c_str()));
+    if (p <= 1)
         return 0;
-    while (dirent *e = readdir(d)) {
-        pid_t p = pid_t(atoi(e->d_name));
-        if (p <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, size_t(n)) == exe)
-            found = p;
-    }
-    closedir(d);
-    return found;
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 && std::string(buf, size_t(n)) == exe ? p : 0;
 }
 
 class HxgresdNode : public ::testing::Test {
@@ -89,18 +81,21 @@ class HxgresdNode : public ::testing::Test {
     {
         const std::string text = resources({{"A", "simple"}, {"B", "extended"}});
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
-        // Programs on the node reach the daemon online.
-        h.set_reported_status(2);
+        h.use_hxcfgd();
         h.prepare(0);
-        ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(0) + "/hxgresd").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxgresd");
         c.set_platform_var(0, "HXGRESD_LOG_FILE", gres_log());
         c.set_platform_var(0, "HXGRESD_LOG_LEVEL", "2");
     }
-    void start()
+    // The daemon's n-th start, up to its cluster: hxgresd is ready, and the
+    // agents after it in the start chain have started too.
+    void start(size_t n = 1)
     {
-        h.start_all(1);
-        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
+        if (n == 1)
+            h.start_all(1);
+        else
+            h.start(0);
+        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= n; })) << h.log(0) << log();
+        ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kStart, n)) << h.log(0);
     }
     // One transaction of cdb_client OPs through the node's hxcored.
     void commit(const std::vector<std::string> &ops)
@@ -227,12 +222,14 @@ TEST_F(HxgresdNode, SetGetAndValuesSurviveARestartOfTheDaemon)
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output);
 
     // Killed: hxcored starts another and asks it to repopulate.
-    pid_t old = pid_of(bin("hxgresd"));
+    pid_t old = pid_of(c, bin("hxgresd"));
     ASSERT_GT(old, 0);
     ASSERT_EQ(0, kill(old, SIGKILL));
     ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Sending repopulate_ack acknowledgement.\n") >= 1; }))
         << h.log(0) << log();
-    EXPECT_NE(old, pid_of(bin("hxgresd")));
+    pid_t now = pid_of(c, bin("hxgresd"));
+    EXPECT_GT(now, 1);
+    EXPECT_NE(old, now);
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
 }
@@ -300,12 +297,7 @@ TEST_F(HxgresdNode, AHaltShutsTheDaemonDownAndADetachingHaltWritesTheDetachFile)
 {
     for (int mode : {CLN_NODE_DISABLE_NORMAL, 2}) {
         SCOPED_TRACE(mode == 2 ? "detaching" : "plain");
-        if (mode == 2) {
-            h.start(0);
-            ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 2; })) << h.log(0) << log();
-        } else {
-            start();
-        }
+        ASSERT_NO_FATAL_FAILURE(start(mode == 2 ? 2 : 1));
         ASSERT_EQ(0, cmd({"hxgresset", "-r", "A", "-s", "up"}).status) << log();
         ASSERT_EQ(0, cmd({"hxgresset", "-r", "B", "7"}).status) << log();
         const std::string host = c.hostname(0);
@@ -339,8 +331,7 @@ TEST_F(HxgresdNode, AHaltShutsTheDaemonDownAndADetachingHaltWritesTheDetachFile)
         EXPECT_EQ((std::vector<std::string>{"A=2", "B=7"}), held);
     }
     // Started again, the new daemon takes both back and removes the file.
-    h.start(0);
-    ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") == 3; })) << h.log(0) << log();
+    ASSERT_NO_FATAL_FAILURE(start(3));
     EXPECT_EQ(table("A", "STATUS", "up"), cmd({"hxgresget", "-r", "A"}).output) << log();
     EXPECT_EQ(table("B", "VALUE", "7"), cmd({"hxgresget", "-r", "B"}).output) << log();
     EXPECT_NE(0, access(detach_file().c_str(), F_OK));

@@ -1,6 +1,7 @@
 // The status proxy on three harness nodes running the real configuration
 // and cluster daemons, hosted by proxy_host (one line per slot call): its
-// fifo before any cluster daemon runs, the cluster start, a package entry
+// fifo and its local loading of the configuration before any cluster
+// daemon runs, the cluster start, a package entry
 // changing state, a configuration-change notice from the configuration
 // daemon, a malformed fifo message, a cluster daemon killed, and a new
 // coordinator.
@@ -26,6 +27,7 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
+#include "utils/hm_version.h"
 
 namespace {
 
@@ -81,10 +83,13 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     // the database all nodes share.
     std::string db = c.hmconf(0) + "/hxclconfig";
     std::string shared = hmtest::slurp(db);
+    const std::string cluster_map = hmtest::stored_value(db, "/cluster_config");
+    ASSERT_FALSE(cluster_map.empty());
     ASSERT_EQ(0, c.run_in_node(0, [&] {
         unlink(db.c_str());
         cdbfx::Builder b(db);
         b.cluster(HxcoredNodes::kClusterId, HxcoredNodes::kClusterName);
+        b.text("/cluster_config", cluster_map);
         for (int n = 0; n < 3; n++) {
             b.node(c.hostname(n), uint32_t(n + 1));
             b.lan(c.hostname(n), "eth0", 1, 1);
@@ -106,6 +111,11 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     }
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(p.wait(i, "ready state 2", 60s)) << p.out(i);
+        // The record is the local node's own loading: its entry completed
+        // with what the node's configuration daemon reports of it.
+        EXPECT_LE(1u, hmtest::count_of(p.out(i), "slot 13 " + c.hostname(i) + " release " HM_RELEASE_VERSION
+                                                 " os Linux "))
+            << p.out(i);
         struct stat st{}, dst{};
         ASSERT_EQ(0, lstat(p.fifo(i).c_str(), &st)) << p.fifo(i);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));

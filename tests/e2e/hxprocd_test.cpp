@@ -14,7 +14,10 @@
 //    shell, flag bit 0 (5, the process lives), a second halt (10), a halt
 //    during a suspension (0 at once); a client that sends half a frame is
 //    dropped after 10 s while a crash-looping service keeps restarting;
-//  - the commands hxsvcstart and hxsvcstop against it: option refusals,
+//  - its status proxy: its record follows a change the cluster daemon
+//    applies (a new restart limit);
+//  - the commands hxsvcstart and hxsvcstop against it: their command
+//    frame (log options, syslog line, table name), option refusals,
 //    runs of both types, each failure's text, the non-root caller;
 //  - take-back at start from a detached-services file: the same process
 //    published up again and its end seen by polling, re-used pids
@@ -24,6 +27,7 @@
 // Timings: member timeout 2 s; every wait has several seconds of margin.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,7 +36,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +49,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
+#include "support/dev_log.h"
 #include "support/wait.h"
 
 namespace {
@@ -79,6 +86,7 @@ class Hxprocd : public ::testing::Test {
         c.set_platform_var(0, "HXPROCD_LOG_LEVEL", "3");
         c.set_platform_var(0, "HXPROCD_TEST_SUSPEND_SECONDS", "4");
         before_start();
+        h.use_hxcfgd();
         h.start(0);
         ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", 90s)) << h.log(0);
         ASSERT_TRUE(hmtest::wait_until(30s, [&] { return log().find("Ready\n") != std::string::npos; })) << log();
@@ -235,6 +243,44 @@ TEST_F(Hxprocd, RestartsWithinTheLimitThenTheEntryGoes)
     EXPECT_EQ(std::string::npos, log().find("Automatically restarted service svcL for the 3rd time"));
 }
 
+// The daemon hosts the status proxy: it follows the cluster daemon, and
+// its record, which runs and exits read, follows a change the cluster
+// daemon applies (svcL's restart limit from 2 to 1).
+class HxprocdProxy : public Hxprocd {
+  protected:
+    // Programs on the node reach the daemon online (the change below).
+    void before_start() override { h.set_reported_status(2); }
+};
+
+TEST_F(HxprocdProxy, TheRecordFollowsAnAppliedChange)
+{
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        return log().find("Changed state to LISTENING_FOR_STATUS") != std::string::npos;
+    })) << log();
+    const std::string changed = "--- v1\n"
+                                "service_name:\n"
+                                "  - service_name: svcL\n"
+                                "    service_restart: 1\n"
+                                "  - service_name: svcU\n"
+                                "    service_restart: unlimited\n";
+    const size_t reloads = hmtest::count_of(log(), "The cluster configuration was reloaded.\n");
+    hmtest::CommandResult r = c.run(0,
+                                    {std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cdb_client", "commit",
+                                     "update:/pkgs/pkgA/config=" + changed, "create:/applied_configuration_version=2"},
+                                    60s);
+    ASSERT_EQ(0, r.status) << r.output << h.log(0);
+    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
+        return hmtest::count_of(log(), "The cluster configuration was reloaded.\n") > reloads;
+    })) << log();
+    std::string runs = file("runs");
+    ASSERT_EQ(0, call(run_text("svcL", "sh -c 'echo $RESTART_COUNT >> " + runs + "; exit 3'", 2))) << log();
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return !status("svcL").found && numbers_in(runs).size() == 2; }))
+        << log();
+    EXPECT_EQ((std::vector<int>{0, 1}), numbers_in(runs));
+    EXPECT_NE(std::string::npos, log().find("From CDB: Service restart limit for svcL is 1")) << log();
+    EXPECT_EQ(std::string::npos, log().find("From CDB: Service restart limit for svcL is 2")) << log();
+}
+
 TEST_F(Hxprocd, AnUnlimitedFailingServiceIsSuspendedAndResumes)
 {
     hmtest::SvcWatch watch(c, 0, kService, "watch");
@@ -260,14 +306,16 @@ TEST_F(Hxprocd, AnUnlimitedFailingServiceIsSuspendedAndResumes)
     ASSERT_TRUE(watch.wait("svcU", [](const auto &v) { return !v.empty() && v.back().count() >= 33; }, 30s)) << log();
     EXPECT_NE(std::string::npos, log().find("Resuming retries of service svcU")) << log();
     EXPECT_NE(std::string::npos, log().find("Automatically restarted service svcU for the 33rd time")) << log();
-    // A halt during the next suspension is answered at once.
+    // A halt during the next suspension is answered at once: before the
+    // suspension ends (which would log a second resumption and run the
+    // service again first), and the suspension ends with it.
     ASSERT_TRUE(hmtest::wait_until(30s, [&] {
         SvcStatus s = status("svcU");
         return s.found && s.pid() == -1;
     })) << log();
-    auto t0 = std::chrono::steady_clock::now();
+    const size_t resumed = hmtest::count_of(log(), "Resuming retries of service svcU");
     EXPECT_EQ(0, halt("svcU"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(resumed, hmtest::count_of(log(), "Resuming retries of service svcU")) << log();
     EXPECT_FALSE(status("svcU").found);
 }
 
@@ -322,11 +370,12 @@ TEST_F(Hxprocd, HaltsEscalateOrGiveUpAndSecondHaltsAreRefused)
     SvcConn first(run_dir());
     ASSERT_TRUE(first.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "svcT"}})));
     auto t0 = std::chrono::steady_clock::now();
-    // A second halt meanwhile: 10 at once.
+    // A second halt meanwhile: 10 at once, while the first is under way
+    // (its service alive, its answer not yet sent).
     ASSERT_TRUE(hmtest::wait_until(5s, [&] { return log().find("Halting service svcT") != std::string::npos; }));
-    auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(ECHILD, halt("svcT"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+    EXPECT_TRUE(hmtest::proc_alive(pid));
+    EXPECT_EQ("", first.receive(0ms)) << "the first halt was answered before the second";
     std::string reply = first.receive(15s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ("0", hmtest::svc_value(reply, "result")) << reply << log();
@@ -360,12 +409,12 @@ TEST_F(Hxprocd, AHalfFrameIsDroppedAfterTenSecondsWhileTheLoopGoesOn)
     ASSERT_TRUE(half.send_text(hmtest::svc_text({{"op", "halt"}, {"service_name", "crashy"}}), 20));
     auto t0 = std::chrono::steady_clock::now();
     size_t restarts_before = hmtest::count_of(log(), "Automatically restarted service crashy");
-    // Meanwhile other clients are served at once.
+    // Meanwhile other clients are served: each answered while the half
+    // frame's client is still connected.
     for (int i = 0; i < 3; i++) {
         usleep(1000000);
-        auto t = std::chrono::steady_clock::now();
         EXPECT_EQ(0, call(hmtest::svc_text({{"op", "reset_restart_count"}, {"service_name", "crashy"}})));
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 1s);
+        EXPECT_FALSE(half.closed_within(0ms)) << "answered only once the half frame was dropped";
     }
     EXPECT_TRUE(half.closed_within(15s));
     auto took = std::chrono::steady_clock::now() - t0;
@@ -475,6 +524,70 @@ TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("hxsvcstop: Unable to halt service svcE.\n", r.output);
     hmtest::kill_group(pid);
+}
+
+// Both commands begin with the command frame: the frame's options are
+// taken before their own parsing (-D and -O give the command log, with its
+// time-stamped lines), the command line goes to syslog without them, and
+// a program started under a name the command table lacks ends at once.
+TEST_F(Hxprocd, ServiceCommandsBeginWithTheCommandFrame)
+{
+    hmtest::SyslogSocket syslog(c.node_dir(0) + "/log.sock");
+    ASSERT_TRUE(syslog.ok());
+    // The command on the node with its syslog caught: its status, its
+    // output in *out.
+    auto framed = [&](const std::string &path, const std::vector<std::string> &args, std::string *out) {
+        const std::string out_file = file("framed.out");
+        int status = c.run_in_node(
+            0,
+            [&] {
+                int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+                if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+                    return 125;
+                if (!hmtest::private_dev_log(c.node_dir(0), syslog.path()))
+                    return 124;
+                std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+                for (const std::string &a : args)
+                    argv.push_back(const_cast<char *>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(path.c_str(), argv.data());
+                return 123;
+            },
+            60s);
+        *out = hmtest::slurp(out_file);
+        return status;
+    };
+    auto syslog_text = [&] {
+        std::string all;
+        for (const std::string &line : syslog.drain())
+            all += line.substr(line.find(": ") + 2) + "|";
+        return all;
+    };
+    const std::string start = program("hxsvcstart"), stop = program("hxsvcstop"), cmd_log = file("cmd.log");
+    std::string out;
+    ASSERT_EQ(0, framed(start, {"-D", "1", "-O", cmd_log, "-v", "svcA", "sleep 1000"}, &out)) << out << log();
+    EXPECT_EQ("Begin running service svcA using sleep 1000.\nDone.\n", out);
+    EXPECT_TRUE(status("svcA").found);
+    EXPECT_EQ(start + " -v svcA sleep 1000 |", syslog_text());
+    ASSERT_EQ(0, framed(stop, {"-O", cmd_log, "-D", "1", "svcA"}, &out)) << out << log();
+    EXPECT_EQ("", out);
+    EXPECT_FALSE(status("svcA").found);
+    EXPECT_EQ(stop + " svcA |", syslog_text());
+    // One line per reply, each after the time stamp and process id the
+    // command log puts before its lines.
+    const std::string lines = hmtest::slurp(cmd_log);
+    const std::regex stamped("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[[0-9]+\\] "
+                             "Reply recieved for service svcA with result 0\\.\n");
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(lines.begin(), lines.end(), stamped), std::sregex_iterator()))
+        << lines;
+
+    // Not a name of the command table.
+    const std::string renamed = file("hxsvcstart.old");
+    ASSERT_EQ(0, symlink(start.c_str(), renamed.c_str()));
+    EXPECT_EQ(1, framed(renamed, {"svcA", "true"}, &out));
+    EXPECT_EQ("hxsvcstart.old: Unable to determine which command to run.\n", out);
+    EXPECT_FALSE(status("svcA").found);
+    EXPECT_EQ("", syslog_text());
 }
 
 } // namespace

@@ -1,24 +1,31 @@
 // hxreservd under the real hxcored on three harness nodes: hxcored on
 // node 1 starts it from $HMLBIN, and the reservation script it runs is the
-// pr_util.sh stand-in in node 1's $HMCONF/scripts/hm (one line of words
-// per run). Package "pkg" is multi-node, modular and "pr_enabled" on nodes
-// 1-3, "fo" a failover package; neither starts by itself. The package
-// entries come from the real package manager (the status database keeps
-// them for hxcored: a client cannot publish them), as the package is
-// started and halted on nodes through the command requests. In sequence:
+// shipped pr_util.sh in node 1's $HMCONF/scripts/hm, whose sg_persist is
+// the stand-in of tests/reservation (pretend disks, tests/e2e/support/
+// pr_disks.h). Node 1 holds the registration record that pr_cntl.sh start
+// would have left (its key on the disks /dev/pr_a and /dev/pr_b), and the
+// disks hold the keys of nodes 1-3 as if each had started the package.
+// Package "pkg" is multi-node, modular and "pr_enabled" on nodes 1-3, "fo"
+// a failover package; neither starts by itself. The package entries come
+// from the real package manager (the status database keeps them for
+// hxcored: a client cannot publish them), as the package is started and
+// halted on nodes through the command requests. In sequence:
 //  - pkg started on node 1: nodes 2 and 3, down from the start, are
-//    revoked at the first change, in one run and in item order;
-//  - started on node 2, then halted there (HALTING, then NOT_OWNED): one
-//    run with node 2's key;
+//    revoked at the first change, in one run and in item order: their keys
+//    are gone from both disks, node 1's stays;
+//  - started on node 2 (whose key the test registers again, as its start
+//    would), then halted there (HALTING, then NOT_OWNED): one run with
+//    node 2's key, which leaves the disks;
 //  - fo started on node 1: only logged;
-//  - a script past its 2 s limit is killed, and the next change (node 2
-//    started and halted again) runs the script again;
+//  - a script past its 2 s limit (its sg_persist hangs) is killed, and the
+//    next change (node 2 started and halted again) runs the script again;
 //  - pkg halted on node 1 first, then on node 2: nothing, since node 1
 //    no longer runs it;
 //  - node 1 halted: hxcored sends "shutdown", hxreservd answers
 //    "hxreservd_shutdown_ack" and ends.
 // And hxreservd killed: node 1's hxcored ends with status 1.
-// The script's runs are compared whole at the end: no run beyond those.
+// The script's runs (hxreservd's "Calling" lines) are compared whole at the
+// end: no run beyond those.
 //
 // Timings: member timeout 2 s; every wait allows several reformations.
 #include <gtest/gtest.h>
@@ -39,6 +46,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/pr_disks.h"
 #include "reservation/hxreservd.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -53,17 +61,20 @@ using hmtest::TestCluster;
 const auto kForm = 120s;  // first formation of three daemons
 const auto kChange = 90s; // a start or halt, a killed script included
 
-std::string bin(const std::string &rel) { return std::string(getenv("HM_TEST_BIN_DIR")) + "/" + rel; }
+// The key of a node (cluster 11).
+std::string key_of(uint32_t node)
+{
+    char k[32];
+    snprintf(k, sizeof k, "0x%x", (HxcoredNodes::kClusterId << 16) | node);
+    return k;
+}
 
-// pr_util.sh's line for a run revoking the keys of these nodes (cluster 11).
+// The words of a run revoking the keys of these nodes.
 std::string run_line(const char *pkg, const std::vector<uint32_t> &nodes)
 {
-    std::string l = std::string("[failed] [-p] [") + pkg + "]";
-    char k[32];
-    for (uint32_t n : nodes) {
-        snprintf(k, sizeof k, " [-k] [0x%x]", (HxcoredNodes::kClusterId << 16) | n);
-        l += k;
-    }
+    std::string l = std::string("failed -p ") + pkg;
+    for (uint32_t n : nodes)
+        l += " -k " + key_of(n);
     return l;
 }
 
@@ -82,15 +93,25 @@ class HxreservdNode : public ::testing::Test {
         h.set_packages({{"pkg", 1, {0, 1, 2}, {}, BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_MODULAR, pr, dir + "/run",
                          dir + "/halt"},
                         {"fo", 2, {0, 1}, {}, BCONFIG_PKG_MODULAR, pr, dir + "/run", dir + "/halt"}});
-        scripts = c.hmconf(0) + "/scripts/hm";
-        ASSERT_EQ(0, system(("mkdir -p " + scripts).c_str()));
-        ASSERT_EQ(0, symlink(bin("tests/pr_util.sh").c_str(), (scripts + "/pr_util.sh").c_str()));
-        ASSERT_EQ(0, symlink(bin("hxreservd").c_str(), (c.lbin(0) + "/hxreservd").c_str()));
-        c.set_platform_var(0, "HXCORED_AGENT_LINKS", "hxreservd");
+        const std::string sbin = c.node_dir(0) + "/sbin";
+        ASSERT_EQ(0, mkdir(sbin.c_str(), 0755));
+        c.set_platform_var(0, "HMSBIN", sbin);
+        disks.install(c, 0, sbin);
+        std::string record = "key " + key_of(1) + "\ntype 7\n";
+        for (const char *d : kDisks) {
+            disks.add(d);
+            for (uint32_t n = 1; n <= 3; n++)
+                disks.registered(d, host(int(n) - 1), key_of(n));
+            disks.reserved(d, key_of(1), 7);
+            record += std::string("disk ") + d + "\n";
+        }
+        ASSERT_EQ(0, mkdir((c.hmrun(0) + "/pr_cntl").c_str(), 0700));
+        std::ofstream(c.hmrun(0) + "/pr_cntl/pkg") << record;
         c.set_platform_var(0, "HXRESERVD_LOG_FILE", c.logdir(0) + "/hxreservd.log");
         c.set_platform_var(0, "HXRESERVD_LOG_LEVEL", "3");
         c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, "2");
         c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "1"); // the agent link's shutdown line
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "3");
@@ -109,13 +130,39 @@ class HxreservdNode : public ::testing::Test {
     }
     std::string log() { return hmtest::slurp(c.logdir(0) + "/hxreservd.log"); }
     size_t count(const std::string &needle) { return hmtest::count_of(log(), needle); }
+    // The words of every run of the script so far.
     std::vector<std::string> calls()
     {
         std::vector<std::string> out;
-        std::istringstream in(hmtest::slurp(scripts + "/pr_util.calls"));
+        const std::string calling = "Calling " + hmtest::PrDisks::script(c, 0, "pr_util.sh") + " ";
+        std::istringstream in(log());
         for (std::string l; std::getline(in, l);)
-            out.push_back(l);
+            if (size_t at = l.find(calling); at != std::string::npos)
+                out.push_back(l.substr(at + calling.size()));
         return out;
+    }
+    std::string host(int n) const { return c.hostname(n); }
+    // Node n (1-3) registered on both disks again, as its start would.
+    void registered_again(uint32_t n)
+    {
+        for (const char *d : kDisks)
+            disks.registered(d, host(int(n) - 1), key_of(n));
+    }
+    // Whether every disk holds exactly node 1's key and its reservation.
+    bool only_node1_registered() const
+    {
+        for (const char *d : kDisks)
+            if (disks.keys(d) != host(0) + " " + key_of(1) + "\n" || disks.reservation(d) != key_of(1) + " 7\n")
+                return false;
+        return true;
+    }
+    // Waits until a run has left only node 1 registered, its sg_persist
+    // calls then the preemptions given.
+    bool revoked(size_t preemptions)
+    {
+        return hmtest::wait_until(kChange, [&] {
+            return hmtest::count_of(disks.calls(), "--preempt-abort") == preemptions && only_node1_registered();
+        });
     }
     // A package request from a process on node 1; its result.
     int request(const std::function<int(cl_com_handle *)> &fn)
@@ -155,9 +202,11 @@ class HxreservdNode : public ::testing::Test {
         return hmtest::wait_until(kChange, [&] { return calls().size() >= n; });
     }
 
+    static constexpr const char *kDisks[] = {"/dev/pr_a", "/dev/pr_b"};
     TestCluster c{3};
     HxcoredNodes h{c};
-    std::string dir, scripts;
+    hmtest::PrDisks disks{c.root_dir()};
+    std::string dir;
 };
 
 // Package-node states in the handled lines: 1 NOT_OWNED, 3 RUNNING,
@@ -167,9 +216,12 @@ TEST_F(HxreservdNode, KeysOfNodesWherePkgStoppedAreRevokedOnlyWhileItRunsHere)
     ASSERT_EQ(0, start("pkg", 0)) << h.log(0);
     ASSERT_TRUE(runs_reach(1)) << log();
     EXPECT_EQ(std::vector<std::string>{run_line("pkg", {2, 3})}, calls()) << log();
+    ASSERT_TRUE(revoked(4)) << disks.calls() << log();
 
     ASSERT_TRUE(then_handled([&] { return start("pkg", 1); }, "1=3 2=3 3=1")) << log();
+    registered_again(2);
     ASSERT_TRUE(then_handled([&] { return halt("pkg", 1); }, "1=3 2=1 3=1")) << log();
+    ASSERT_TRUE(revoked(6)) << disks.calls() << log();
     EXPECT_LE(1u, count(": 1=3 2=4 3=1) handled.\n")) << log(); // HALTING came first
     EXPECT_EQ(2u, calls().size()) << log();
 
@@ -177,13 +229,14 @@ TEST_F(HxreservdNode, KeysOfNodesWherePkgStoppedAreRevokedOnlyWhileItRunsHere)
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return count("Received callback from a failover pkg: fo\n") > 0; }))
         << log();
 
-    // The script sleeps past its limit: killed, and the next change runs.
-    std::ofstream(scripts + "/pr_util.sleep") << "60\n";
+    // The script hangs in sg_persist past its limit: killed, and the next
+    // change runs.
+    disks.set_sleep(60);
     ASSERT_TRUE(then_handled([&] { return start("pkg", 1); }, "1=3 2=3 3=1")) << log();
     ASSERT_TRUE(then_handled([&] { return halt("pkg", 1); }, "1=3 2=1 3=1")) << log();
     EXPECT_EQ(1u, count("ran longer than 2 seconds; killed.\n")) << log();
     EXPECT_EQ(3u, calls().size()) << log();
-    unlink((scripts + "/pr_util.sleep").c_str());
+    disks.set_sleep(0);
     ASSERT_TRUE(then_handled([&] { return start("pkg", 1); }, "1=3 2=3 3=1")) << log();
     ASSERT_TRUE(then_handled([&] { return halt("pkg", 1); }, "1=3 2=1 3=1")) << log();
 

@@ -4,7 +4,8 @@
 // auto transaction through the configuration database replication; every
 // node's database then holds the agreed version, every node follows the
 // change, and every node's security module tells every node's log whether
-// the cluster is capable of enhanced security.
+// the cluster is capable of enhanced security. Membership's own module
+// version is agreed the same way, and its change asks for no reformation.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -138,6 +139,39 @@ TEST(ModuleVersionDaemon, AStoredVersionAboveEveryNodesIsLowered)
         EXPECT_EQ(1u, h.count_log(i, "Configured version for new local module /cluster/security is A.4.0.0.\n"))
             << h.log(i);
     ASSERT_NO_FATAL_FAILURE(expect_agreed(c, h, "A.4.0.0"));
+}
+
+// Membership declares its module's version when its start link runs: a
+// cluster whose stored version is older agrees the supported "A.02.00",
+// and the change reaches membership's own queue on every node without a
+// reformation (only clients without a queue ask for one; the package
+// manager's version is agreed already).
+TEST(ModuleVersionDaemon, MembershipsVersionIsAgreedWithoutAReformation)
+{
+    const char *const cm = "/module_versions/CM_RCOMM_MODULE_VERSION";
+    TestCluster c(3);
+    HxcoredNodes h(c);
+    h.set_texts({{kSecurity, "A.3.0.0"}, {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"}, {cm, "A.01.00"}});
+    ASSERT_NO_FATAL_FAILURE(start_three(c, h));
+    const std::string changed = std::string("Configured version of module ") + cm + " changed from A.01.00 to A.02.00.\n";
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(1u, h.count_log(i, std::string("Configured version for new local module ") + cm + " is A.01.00.\n"))
+            << h.log(i);
+        ASSERT_TRUE(h.wait_log(i, changed, kAgree)) << "node " << i << "\n" << h.log(i);
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] { return stored(c, i, cm) == "A.02.00"; }))
+            << "node " << i << ": " << stored(c, i, cm);
+    }
+    // Every daemon has handled the change (a version event the queue does
+    // not expect would have stopped it) and the three stay one cluster.
+    ASSERT_TRUE(hmtest::wait_until(kAgree, [&] {
+        return h.count_log(0, kCompleted) + h.count_log(1, kCompleted) + h.count_log(2, kCompleted) > 0;
+    })) << h.log(0) << h.log(1) << h.log(2);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(HxcoredNodes::gone(h.pid(i))) << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "asking for a cluster reformation")) << h.log(i);
+        EXPECT_EQ(1u, h.count_log(i, "3 nodes have formed a new cluster")) << h.log(i);
+        EXPECT_EQ(0u, h.count_log(i, "Unexpected Cluster Membership Protocol version event")) << h.log(i);
+    }
 }
 
 } // namespace

@@ -87,8 +87,8 @@ TEST(NodeReset, EverythingTheDaemonStartedEndsBeforeTheOthersReform)
     const int victim = 1;
     const std::string pidfile = f.c.node_dir(victim) + "/service.pid";
     const std::string agent = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
+    unlink((f.c.lbin(victim) + "/hxdrilld").c_str());
     ASSERT_EQ(0, symlink(agent.c_str(), (f.c.lbin(victim) + "/hxdrilld").c_str()));
-    f.c.set_platform_var(victim, "HXCORED_AGENT_LINKS", "hxdrilld");
     ASSERT_FALSE(f.c.reset_group(victim).empty()) << "this machine has cgroup v2 with cgroup.kill";
     const std::map<std::string, std::string> env = {{"AGENT_SERVICE_PIDFILE", pidfile}};
     for (int i = 0; i < 3; i++)

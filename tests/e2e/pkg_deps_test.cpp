@@ -92,6 +92,7 @@ class PkgDeps : public ::testing::Test {
             b.put("/pkgs/B/dependencies/needs_a", d, encode_bconfig_p_dep);
             b.text("/pkgs/B/dependencies/needs_a/condition", "up");
         });
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");

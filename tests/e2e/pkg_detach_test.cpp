@@ -97,11 +97,15 @@ TEST(PackageDetach, ANodeHaltWithDetachLeavesThePackageRunningAndARestartTakesIt
     EXPECT_FALSE(hmtest::wait_until(6s, [&] { return service(c, 1) > 0 || service(c, 2) > 0; }));
     EXPECT_TRUE(hmtest::proc_alive(pid));
 
-    // The restart takes the service back and the record goes.
+    // The restart takes the service back and the record goes. hxnodeup is
+    // repeated only while it answers that a repeat may succeed (a running
+    // cluster it could not reach yet); any other failure is final.
+    const std::string again = "Issuing hxnodeup again may succeed.";
     EXPECT_TRUE(hmtest::wait_until(60s, [&] {
         r = run(0, {"hxnodeup"});
-        return r.status == 0;
+        return r.status == 0 || r.output.find(again) == std::string::npos;
     })) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(h.wait_log(0, "Package P is being re-attached on this node.", 60s)) << h.log(0);
     EXPECT_TRUE(h.wait_log(1, "3 nodes have formed a new cluster", 60s, 2)) << h.log(1);
     EXPECT_TRUE(hmtest::wait_until(60s, [&] {

@@ -165,8 +165,6 @@ class DetachedHalt : public ::testing::Test {
             ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
             // The sweep the detached halt runs from $HMSBIN.
             ASSERT_EQ(0, symlink(bin("hxgresd_sweep").c_str(), (c.node_dir(i) + "/sbin/hxgresd_sweep").c_str()));
-            ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(i) + "/hxgresd").c_str()));
-            c.set_platform_var(i, "HXCORED_AGENT_LINKS", "hxgresd");
             c.set_platform_var(i, "HXGRESD_LOG_FILE", c.logdir(i) + "/hxgresd.log");
             h.prepare(i);
         }

@@ -119,6 +119,7 @@ class PkgFailover : public ::testing::Test {
                            " svc\n"
                            "echo \"halt-end $1 $(uname -n) $?\" >> " + trace + "\n");
         h.set_packages({{kPkg, kPkgId, {0, 1, 2}, {{"svc", 11, 0}}, 1, "", dir + "/run", dir + "/halt"}});
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");

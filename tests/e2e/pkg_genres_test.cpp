@@ -83,11 +83,10 @@ class PkgGenres : public ::testing::Test {
         const std::string text = resources_text();
         ASSERT_FALSE(text.empty());
         h.set_db_editor([text](cdbfx::Builder &b) { b.text("/generic_resources", text); });
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "3");
-            ASSERT_EQ(0, symlink(bin("hxgresd").c_str(), (c.lbin(i) + "/hxgresd").c_str()));
-            c.set_platform_var(i, "HXCORED_AGENT_LINKS", "hxgresd");
             c.set_platform_var(i, "HXGRESD_LOG_FILE", c.logdir(i) + "/hxgresd.log");
         }
         h.start_all(3);

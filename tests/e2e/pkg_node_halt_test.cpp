@@ -78,6 +78,7 @@ class PkgNodeHalt : public ::testing::Test {
                              dir + "/run", dir + "/halt"}});
         else
             h.set_packages({{kPkg, 1, {0, 1, 2}, {}, 1, "", dir + "/run", dir + "/halt"}});
+        h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
             h.prepare(i);
             c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");

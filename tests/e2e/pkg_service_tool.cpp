@@ -1,11 +1,13 @@
 // pkg_service: the service of the failover scenarios' packages, started on
 // a node by the package's control script through hxsvcstart.
 //
-//   pkg_service --history FILE --package P --address A --port N
+//   pkg_service --history FILE --package P --address A --port N [--data DIR]
 //
 // It answers on the package address: every TCP connection to A:N gets one
 // line "<P> <node> <pid>\n" (node: the host name of the node it runs on)
-// and is closed. Its life goes into FILE, a history kept outside the
+// and is closed. With --data (a directory on the package's file system)
+// the line is first appended to DIR/answers and synced, so that an answer
+// the client has is on the package's disk. Its life goes into FILE, a history kept outside the
 // nodes that every node's services append to, one write per line:
 //   start <P> <node> <pid> <start ns>
 //   stop <P> <node> <pid> <start ns> <stop ns>      (on SIGTERM or SIGINT)
@@ -47,19 +49,19 @@ long long now_ns()
 }
 
 // One line appended with one write (O_APPEND keeps lines of several
-// writers whole).
-bool append(const std::string &path, const std::string &line)
+// writers whole); with sync, on the disk before it returns.
+bool append(const std::string &path, const std::string &line, bool sync = false)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    bool ok = write(fd, line.data(), line.size()) == ssize_t(line.size()) && (!sync || fdatasync(fd) == 0);
     return close(fd) == 0 && ok;
 }
 
 int usage()
 {
-    fprintf(stderr, "usage: pkg_service --history FILE --package P --address A --port N\n");
+    fprintf(stderr, "usage: pkg_service --history FILE --package P --address A --port N [--data DIR]\n");
     return 2;
 }
 
@@ -67,7 +69,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    std::string history, pkg, address;
+    std::string history, pkg, address, data;
     long port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -79,6 +81,8 @@ int main(int argc, char **argv)
             address = v;
         else if (k == "--port")
             port = strtol(v.c_str(), nullptr, 10);
+        else if (k == "--data")
+            data = v;
         else
             return usage();
     }
@@ -147,6 +151,10 @@ int main(int argc, char **argv)
             break;
         if (p[0].revents & POLLIN) {
             int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0 && !data.empty() && !append(data + "/answers", answer, true)) {
+                close(c); // no answer that is not on the disk
+                continue;
+            }
             if (c >= 0) {
                 // One short line into an empty send buffer: never blocks.
                 ssize_t w = send(c, answer.data(), answer.size(), MSG_NOSIGNAL);

@@ -6,9 +6,10 @@
 // fails with two ERROR lines on a node that has <dir>/fail.<host>, or
 // sleeps 5 seconds while <dir>/slow exists.
 //
-// The scripts live in node 0's $HMCONF, whose path every node reaches (only
-// /etc is a node's own), and the environment files go to /var/tmp, which
-// the nodes share too: "no file left on any node" is one look.
+// The package names node 0's master control script, whose path every node
+// reaches (only /etc is a node's own); on each node it runs that node's
+// module scripts. The environment files go to /var/tmp, which the nodes
+// share too: "no file left on any node" is one look.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -54,18 +55,10 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode) {
   return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), 0, 0) == 0;
 }
 
-// The shipped master control script and the recording service module
-// script in node 0's $HMCONF/scripts; dir receives the records.
+// The recording service module script in every node's $HMCONF/scripts/hm,
+// in place of the shipped one (the shipped master control script runs the
+// module scripts of the node it runs on); dir receives the records.
 bool place_scripts(TestCluster& c, const std::string& dir) {
-  std::string scripts = c.hmconf(0) + "/scripts";
-  std::error_code ec;
-  fsys::create_directories(scripts + "/mscripts", ec);
-  fsys::create_directories(scripts + "/hm", ec);
-  for (const std::string& d : {scripts, scripts + "/mscripts", scripts + "/hm"})
-    if (chmod(d.c_str(), 0755) != 0) return false;
-  std::string mcs = hmtest::shipped_modules_dir() + "/../scripts/mscripts/master_control_script.sh";
-  std::string body = hmtest::slurp(mcs);
-  if (body.empty() || !write_file(scripts + "/mscripts/master_control_script.sh", body, 0755)) return false;
   const std::string recorder =
       "#!/bin/bash\n"
       "dir='" + dir + "'\n"
@@ -76,7 +69,9 @@ bool place_scripts(TestCluster& c, const std::string& dir) {
       "if [ -f \"$dir/fail.$host\" ]; then echo 'ERROR: first fault'; echo 'ERROR: second fault'; exit 1; fi\n"
       "if [ -f \"$dir/slow\" ]; then sleep 5; fi\n"
       "exit 0\n";
-  return write_file(scripts + "/hm/service.sh", recorder, 0755);
+  for (int n = 0; n < c.size(); n++)
+    if (!write_file(c.hmconf(n) + "/scripts/hm/service.sh", recorder, 0755)) return false;
+  return true;
 }
 
 // Environment files of pkg1 left in /var/tmp.

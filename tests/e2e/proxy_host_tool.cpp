@@ -83,7 +83,15 @@ void pkg_change(int code, cl *, cl *, pkg *, pkg *n)
 {
     out("slot 7 " + std::to_string(code) + " " + n->pkg.pkg_name);
 }
-void loaded(cl *) { out("slot 13"); }
+// The loaded record's local node with what the node layer says of it.
+void loaded(cl *c)
+{
+    std::string line = "slot 13 " + local_name(c);
+    for (cf_node *n : cf_each<cf_node>(c->nodes))
+        if (n->flags & CF_NODE_LOCAL)
+            line += std::string(" release ") + n->hm_version + " os " + n->os_release;
+    out(line);
+}
 void log_request(const char *text) { out(std::string("slot 14 ") + text); }
 void on_term(int) { stop = 1; }
 

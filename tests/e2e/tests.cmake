@@ -35,7 +35,8 @@ hm_e2e_timed(e2e_quorum_devices_test "timing;loopdev" 900 hxcored hxcfgd qs_test
 if(TARGET e2e_demo_cluster_test)
   set_tests_properties(e2e_demo_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   add_dependencies(e2e_demo_cluster_test demo_cluster hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
-                   hxsvcstop hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service pkg_client pkg_env)
+                   hxsvcstop hxgresget hxpkgenv hxverify hxdeploy hxclusterup hxnodeup hxshow hxexport pkg_service
+                   pkg_client)
   set_property(TEST e2e_demo_cluster_test APPEND PROPERTY ENVIRONMENT
                "HM_DEMO_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/demo")
 endif()
@@ -47,16 +48,19 @@ endforeach()
 if(TARGET e2e_fault_tie_test)
   add_dependencies(e2e_fault_tie_test qs_test_server)
 endif()
+# Smart quorum at two sites: hxgresd's site-controller resource reaches the
+# quorum server's lock requests.
+hm_e2e_timed(e2e_smart_quorum_test timing 600 hxcored hxcfgd qs_test_server hxgresset)
 # The default timing (member timeout 14 s), and the crash, coordinator
 # crash, hang and package failover scenarios at the product's own ratios
-# (member timeout 3 s), run in the gcc tree only: the sanitized tree would
+# (member timeout 3 s), run in the gcc tree only: the sanitized trees would
 # spend the same time on nothing new.
 if(TARGET e2e_fault_default_timing_test)
   set_tests_properties(e2e_fault_default_timing_test PROPERTIES TIMEOUT 900)
   add_dependencies(e2e_fault_default_timing_test hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset hxnodeup
                    pkg_service pkg_client)
 endif()
-if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE)
+if(TARGET e2e_fault_default_timing_test AND NOT HM_SANITIZE AND NOT HM_TSAN)
   set_property(TEST e2e_fault_default_timing_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
 # A node reset ends what the node's daemon started, a detached service of
@@ -136,7 +140,7 @@ hm_e2e_timed(e2e_package_manager_test timing 600 hxcored hxcfgd cfgd_test_server
 # The service daemon under a real cluster daemon on one node: runs,
 # restarts, suspensions, halts, the read time-out of its socket, and the
 # commands hxsvcstart and hxsvcstop against it.
-hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored cfgd_test_server hxsvcstart hxsvcstop)
+hm_e2e_timed(e2e_hxprocd_test timing 900 hxcored hxcfgd hxprocd cdb_client hxsvcstart hxsvcstop)
 # hxprocd_sweep on a harness node with processes standing for detached
 # services.
 if(TARGET e2e_hxprocd_sweep_test)
@@ -194,7 +198,7 @@ hm_e2e_timed(e2e_pkg_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxc
              hxpkgset hxsvcstart hxsvcstop svc_status)
 # A failover package with real control scripts and a real service moving
 # between three nodes' real cluster and service daemons.
-hm_e2e_timed(e2e_pkg_failover_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop svc_status)
+hm_e2e_timed(e2e_pkg_failover_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop svc_status)
 # hxlinkd stand-alone next to the configuration daemon, and started by real
 # cluster daemons on two nodes through their halt and loss.
 hm_e2e_timed(e2e_hxlinkd_daemon_test timing 900 hxlinkd hxnetset hxcored hxprocd hxcfgd hxnodedown)
@@ -207,11 +211,11 @@ hm_e2e_timed(e2e_hxlinkd_monitor_test timing 900 hxlinkd hxcored hxprocd hxcfgd)
 hm_e2e_timed(e2e_pkg_scripts_test timing 600 hxcfgd)
 # A package dependency on three nodes' real cluster and service daemons:
 # a halt of the package depended on halts its dependent first.
-hm_e2e_timed(e2e_pkg_deps_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxsvcstart hxsvcstop svc_status)
+hm_e2e_timed(e2e_pkg_deps_test timing 900 hxcored hxcfgd hxprocd hxsvcstart hxsvcstop svc_status)
 
 # A package following its generic resource on three nodes' real cluster and
 # service daemons, the resource set by hxgresset through each node's hxgresd.
-hm_e2e_timed(e2e_pkg_genres_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd hxgresd hxgresset)
+hm_e2e_timed(e2e_pkg_genres_test timing 900 hxcored hxcfgd hxprocd hxgresd hxgresset)
 
 # A package file validated by the shipped master control script on three
 # nodes through their real configuration daemons; one case waits out a
@@ -232,6 +236,12 @@ hm_e2e_timed(e2e_pkg_verify_live_test timing 900 hxcored hxcfgd hxprocd hxlinkd)
 # run it again once the subnet is back.
 hm_e2e_timed(e2e_pkg_subnet_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxsvcstart hxsvcstop)
 
+# The package commands' refusals and module steps that judge the cluster
+# record (a rehearsal package, -m/-e in maintenance mode, a site controller
+# whose workload is detached) on three nodes' real daemons.
+hm_e2e_timed(e2e_pkg_start_halt_checks_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown
+             hxpkgstart hxpkgstop hxpkgset hxsvcstart hxsvcstop svc_status)
+
 # A node halt with detach leaves a package running on three nodes with the
 # real hxcfgd, hxcored and hxprocd; the node's restart takes it back.
 hm_e2e_timed(e2e_pkg_detach_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxnodeup hxnodedown hxsvcstart hxsvcstop
@@ -241,10 +251,10 @@ hm_e2e_timed(e2e_pkg_detach_test timing 900 hxcored hxcfgd hxprocd hxclusterup h
 # while a package still starts there, then the node's package halted first
 # and started on the next node; refused by the storage package's
 # pre-shutdown check.
-hm_e2e_timed(e2e_pkg_node_halt_test timing 900 hxcored hxcfgd cfgd_test_server hxprocd)
+hm_e2e_timed(e2e_pkg_node_halt_test timing 900 hxcored hxcfgd hxprocd)
 
 # hxgresd started by the real hxcored on one node, and restarted by it.
-hm_e2e_timed(e2e_hxgresd_node_test timing 600 hxcored hxcfgd cfgd_test_server cdb_client hxgresd hxgresd_sweep
+hm_e2e_timed(e2e_hxgresd_node_test timing 600 hxcored hxcfgd cdb_client hxgresd hxgresd_sweep
              hxgresset hxgresget)
 # The module upgrade asks the real configuration daemons of three nodes
 # whether a module file is there.
@@ -269,9 +279,9 @@ hm_e2e_timed(e2e_pkg_online_test timing 900 hxcored hxcfgd hxprocd pkg_online)
 # three nodes' real hxcfgd, hxcored and hxprocd.
 hm_e2e_timed(e2e_pkg_multi_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxpkgstart hxpkgstop hxpkgset)
 
-# hxreservd started by the real hxcored on one of three nodes, its script
-# the pr_util.sh stand-in.
-hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxreservd)
+# hxreservd started by the real hxcored on one of three nodes, running the
+# shipped pr_util.sh on the disks of the sg_persist stand-in.
+hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd hxprocd hxreservd)
 
 # hxrelayd -F with the real status proxy on one node with real hxcfgd and
 # hxcored, restarted through hxcfgd's relay check by the shipped init
@@ -317,12 +327,28 @@ hm_e2e_timed(e2e_config_prompts_test timing 900 hxcored hxprocd hxcfgd hxcluster
 
 # Packages failing over for real: members with the real hxcfgd, hxcored,
 # hxprocd, hxlinkd and hxfiled, packages with a relocatable address and the
-# scenarios' service, and a client on the package subnet. Each scenario
-# builds its own nodes, so they run side by side.
+# scenarios' service run by the shipped scripts, and a client on the
+# package subnet. Each scenario builds its own nodes, so they run side by
+# side.
 foreach(t crash hang reset partition loss deps history)
   hm_e2e_timed(e2e_failover_${t}_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart hxsvcstop hxnetset
-               hxnodeup hxclusterup pkg_service pkg_client)
+               hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
 endforeach()
+# The same cluster with packages whose file system is on a loop device
+# the members share (lock "loopdev").
+hm_e2e_timed(e2e_pkg_fs_failover_test "timing;loopdev" 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxsvcstart
+             hxsvcstop hxnetset hxgresget hxpkgenv hxnodeup hxclusterup pkg_service pkg_client)
+# The shipped scripts on one node; the file system module with loop
+# devices of its own.
+if(TARGET e2e_pkg_module_scripts_test)
+  add_dependencies(e2e_pkg_module_scripts_test hxpkgenv)
+endif()
+if(TARGET e2e_pkg_filesystem_module_test)
+  set_tests_properties(e2e_pkg_filesystem_module_test PROPERTIES RESOURCE_LOCK loopdev)
+  add_dependencies(e2e_pkg_filesystem_module_test hxpkgenv)
+endif()
+# hxverify -P through the shipped scripts on three nodes.
+hm_e2e_timed(e2e_pkg_module_verify_test timing 600 hxcored hxcfgd hxverify hxpkgenv)
 if(TARGET e2e_failover_deps_test)
   add_dependencies(e2e_failover_deps_test hxpkgstart hxpkgstop hxpkgset)
 endif()
@@ -331,18 +357,29 @@ if(TARGET e2e_failover_history_test)
 endif()
 # The rehearsal daemon under the real hxcored on a harness node, and
 # hxdrillstart there, with the stand-ins of tests/drill/standins.
-hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd cfgd_test_server hxprocd hxdrilld hxdrillshow hxdrillstart
+hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd hxprocd hxdrilld hxdrillshow hxdrillstart
              hxdrillclear)
 # A rehearsal on three harness nodes: real configuration and cluster
 # daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and
-# hxpurge under hxdrillstart and hxdrillclear.
+# hxpurge under hxdrillstart and hxdrillclear, and the shipped rehearsal
+# tools.
 hm_e2e_timed(e2e_drill_cluster_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxpkgstart hxpkgstop hxpkgset
-             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear)
+             hxdeploy hxpurge hxdrilld hxdrillshow hxdrillstart hxdrillclear hxexport hxonall hxdrillprep
+             hxdrillpurge)
+# The scripts of hm/pr_cntl as shipped on two of three nodes with the real hxcfgd and
+# hxshow, their disks those of the sg_persist stand-in.
+if(TARGET e2e_pr_cntl_test)
+  add_dependencies(e2e_pr_cntl_test hxcfgd hxshow)
+endif()
+# hxonall on three nodes with the real hxcfgd.
+if(TARGET e2e_hxonall_test)
+  add_dependencies(e2e_hxonall_test hxcfgd hxonall)
+endif()
 # Sixteen members built from their files with the commands, a node lost and
 # its packages answering from their next nodes: the gcc tree only (see the
 # test's head).
 hm_e2e_timed(e2e_scale_cluster_test timing 1200 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
-             hxsvcstop hxdeploy hxclusterup pkg_service pkg_env qs_test_server)
+             hxsvcstop hxgresget hxpkgenv hxdeploy hxclusterup pkg_service qs_test_server)
 if(TARGET e2e_scale_cluster_test AND NOT HM_SANITIZE)
   set_property(TEST e2e_scale_cluster_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()

@@ -24,6 +24,7 @@
 #include "utils/cl_msg.h"
 #include "utils/hm_alloc.h"
 #include "utils/platform_vars.h"
+#include "utils/support/log_capture.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"
 
@@ -270,6 +271,24 @@ TEST_F(Hxgresd, DetachFileRoundTrip)
     EXPECT_EQ((std::vector<std::string>{"set A 2 0", "set B 0 7"}), sdb.calls);
     EXPECT_EQ("2", value_of(element("A"), "status_value"));
     EXPECT_EQ("7", value_of(element("B"), "status_value"));
+    EXPECT_NE(0, access(file().c_str(), F_OK));
+}
+
+// The configuration types a resource, not the detach file: a file that
+// calls simple A extended (value 9) and extended B simple (status 1) gives
+// A nothing and B the value 1 (a fuzz target's seed, types_lie).
+TEST_F(Hxgresd, TheDetachFileCannotRetypeAResource)
+{
+    configure(kConfig);
+    std::ofstream(file(), std::ios::trunc) << "- genres_name: A\n  genres_type: extended\n  status_value: 9\n"
+                                              "- genres_name: B\n  genres_type: simple\n  status_value: 1\n";
+    sdb.calls.clear();
+    hmtest::LogCapture log;
+    hxgresd_reattach_genres();
+    EXPECT_EQ((std::vector<std::string>{"set B 0 1"}), sdb.calls);
+    EXPECT_EQ("<none>", value_of(element("A"), "status_value"));
+    EXPECT_EQ("1", value_of(element("B"), "status_value"));
+    EXPECT_EQ(1, log.count("gives the simple resource A the status 9; it is not taken back"));
     EXPECT_NE(0, access(file().c_str(), F_OK));
 }
 

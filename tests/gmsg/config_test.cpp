@@ -66,7 +66,7 @@ TEST_F(GmsgConfig, LocalConnectionLimitFollowsMembersAndAddresses)
         SCOPED_TRACE(row.members);
         LogCapture cap;
         gmsg_start(cluster(row.members, row.local_addresses), uint32_t(row.members));
-        EXPECT_EQ(cl_comm_max_local_fds, row.limit);
+        EXPECT_EQ(cl_comm_max_local_fds.load(), row.limit);
         EXPECT_EQ(cap.count("The cl_comm_max_local_fds is reset to " + std::to_string(row.limit)), 1);
         ASSERT_NE(gmsg_local_member, nullptr);
         for (auto &r : gmsg_local_member->routes) {

@@ -437,6 +437,20 @@ TEST_F(PmCmd, PreChecksAnswerWithTheirStatusAndDetail)
     send(pm_cmd_bytes(PM_CMD_RUN, 8, 3));
     ASSERT_EQ(1u, rec.calls.replies.size());
     EXPECT_EQ(uint32_t(ENXIO), answers()[0].status);
+
+    // An instance left relocating there (as an owner's claim can leave it)
+    // while the package runs on another node: no place to start, and the
+    // daemon runs on.
+    pm_set_node_state(b, 3, P_RELOCATE_WAIT);
+    hmtest::pm_set_members({{1, 1}, {2, 1}, {3, 1}});
+    rec.calls = hmtest::PmCalls{};
+    hmtest::LogCapture log;
+    send(pm_cmd_bytes(PM_CMD_RUN, 8, 3));
+    ASSERT_EQ(1u, rec.calls.replies.size());
+    EXPECT_EQ(uint32_t(EIO), answers()[0].status);
+    EXPECT_EQ(uint32_t(PM_DETAIL_IN_PROGRESS), answers()[0].detail);
+    EXPECT_EQ(1, log.count("Unable to start package pkgB on node node3: it is RELOCATE_WAIT there.\n"));
+    EXPECT_EQ(0, pending(b) + running(b));
 }
 
 // The node statuses of a yo command's element.

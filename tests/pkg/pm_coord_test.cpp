@@ -9,6 +9,7 @@
 #include "config/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
+#include "pkg/pm_reform.h"
 #include "pkg/support/pm_world.h"
 #include "utils/cl_event.h"
 #include "utils/hm_be.h"
@@ -269,6 +270,111 @@ TEST_F(PmCoord, NotificationThatWouldMakeASecondOwnerIsDropped)
     pm_set_node_state(a, 3, P_RUNNING);
     EXPECT_EQ(0u, notify(P_NOTIFY_HALT, a, 3, 0));
     EXPECT_EQ(uint32_t(P_HALTING), state(a, 3));
+
+    // A start accepted by node 2 after node 3 came to hold the package
+    // while the start was on its way: the view keeps node 3.
+    {
+        hmtest::LogCapture log;
+        pm_set_node_state(a, 2, P_NOT_OWNED);
+        pm_set_node_state(a, 3, P_RUNNING);
+        pm_set_global_state(a, P_RUNNING, 3);
+        a->p_coord_state = P_COORD_STARTING;
+        pm_event_handler(hmtest::pm_reply_event(START_REQ, 7, 0, {{2, 0, hmtest::pm_reply_bytes(0, 2)}}, 0));
+        EXPECT_EQ(uint32_t(P_COORD_NONE), a->p_coord_state);
+        EXPECT_EQ(uint32_t(P_NOT_OWNED), state(a, 2));
+        EXPECT_EQ(uint32_t(P_RUNNING), state(a, 3));
+        EXPECT_EQ(3u, pm_w(a->p_coord_info[PC_OWNER]));
+        EXPECT_EQ(1, log.count("Start of failover package pkgA accepted by node 2 while node 3 holds it"));
+    }
+}
+
+// Notifications of a multi-node package that arrive after the node they
+// name moved on (they cross a halt on the way, or come from an unsound
+// peer) are answered and dropped, the view unchanged; only a running
+// instance fails over an interconnect, also when the failure waited in the
+// queue and the instance halted meanwhile.
+TEST_F(PmCoord, NotificationsThatNoLongerFitTheNodeAreDropped)
+{
+    struct Row {
+        uint32_t op;
+        uint32_t from_state;
+        const char *line;
+    } rows[] = {
+        // The fuzz finding: the instance is not running there.
+        {P_NOTIFY_INTERCONNECT_FAILED, P_NOT_OWNED,
+         "Interconnect failure of package pkgB from node node2, where it is NOT_OWNED, dropped.\n"},
+        {P_NOTIFY_INTERCONNECT_FAILED, P_HALTING,
+         "Interconnect failure of package pkgB from node node2, where it is HALTING, dropped.\n"},
+        {P_NOTIFY_ABORT, P_RUNNING, "Halt abort for multi-node package pkgB from node node2 dropped.\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.line);
+        hmtest::LogCapture log;
+        rec.calls.sends.clear();
+        pm_set_node_state(b, 2, r.from_state);
+        pm_set_node_state(b, 3, P_RUNNING);
+        pm_set_global_state(b, P_RUNNING, 0);
+        b->p_coord_state = P_COORD_NONE;
+        EXPECT_EQ(0u, notify(r.op, b, 2, 11));
+        EXPECT_EQ(r.from_state, state(b, 2));
+        EXPECT_EQ(0, node(b, 2)->interconnect_failed);
+        EXPECT_TRUE(sent_ops().empty());
+        EXPECT_EQ(1, log.count(r.line)) << r.op;
+    }
+
+    // A running instance beside another: failed (no successor wait).
+    b->succ_halt_timeout = 0;
+    pm_set_node_state(b, 2, P_RUNNING);
+    rec.calls.sends.clear();
+    EXPECT_EQ(0u, notify(P_NOTIFY_INTERCONNECT_FAILED, b, 2, 11));
+    EXPECT_EQ(std::vector<uint32_t>{FAIL_REQ}, sent_ops());
+    EXPECT_EQ(PM_HALT_INTERCONNECT, node(b, 2)->node_halt_reason);
+
+    // The same failure queued behind a request in flight, the instance
+    // halted before its turn: nothing is sent for it.
+    hmtest::LogCapture log;
+    b->p_coord_state = P_COORD_HALTING;
+    pm_set_node_state(b, 2, P_RUNNING);
+    rec.calls.sends.clear();
+    EXPECT_EQ(0u, notify(P_NOTIFY_INTERCONNECT_FAILED, b, 2, 11));
+    EXPECT_EQ(1, cl_event_queue_size(b->p_coord_pending_reqs));
+    pm_set_node_state(b, 2, P_NOT_OWNED);
+    b->p_coord_state = P_COORD_NONE;
+    pm_send_next_coord_req(b);
+    EXPECT_EQ(0, cl_event_queue_size(b->p_coord_pending_reqs));
+    EXPECT_TRUE(sent_ops().empty());
+    EXPECT_EQ(0, node(b, 2)->interconnect_failed);
+    EXPECT_EQ(1, log.count("Interconnect failure of package pkgB on node 2 dropped: the package is NOT_OWNED there.\n"));
+}
+
+// A node's eligibility news while an inquiry is on its way asks again once
+// that inquiry is answered: a finding-owner inquiry of all members.
+TEST_F(PmCoord, EligibilityNewsDuringAnInquiryAsksAgainForTheOwner)
+{
+    parts.table.inquiry_request_ver2 = pm_inquiry_request_ver2;
+    parts.install();
+    for (uint32_t op : {P_NOTIFY_OWNERSHIP, P_NOTIFY_NODE_DISABLE}) {
+        SCOPED_TRACE(op);
+        rec.calls.sends.clear();
+        pm_set_node_state(a, 2, P_NOT_OWNED);
+        a->p_coord_state = P_COORD_INQUIRING;
+        a->p_coord_inquiry_type = P_FIND_OWNER;
+        EXPECT_EQ(0u, notify(op, a, 2, 0));
+        ASSERT_EQ(1, cl_event_queue_size(a->p_coord_pending_reqs));
+        pm_event_handler(hmtest::pm_reply_event(INQUIRY_REQ, 7, 0,
+                                                {{1, 0, hmtest::pm_reply_bytes(0, 1)},
+                                                 {2, 0, hmtest::pm_reply_bytes(0, 2)},
+                                                 {3, 0, hmtest::pm_reply_bytes(0, 3)}}));
+        ASSERT_EQ(std::vector<uint32_t>{INQUIRY_REQ}, sent_ops());
+        for (const auto &sent : rec.calls.sends) {
+            if (hm_get_be32(sent.data.data()) == INQUIRY_REQ) {
+                EXPECT_EQ(uint32_t(PM_INQUIRY_SUBOP_FIND_OWNER), hm_get_be32(sent.data.data() + 20));
+            }
+        }
+        EXPECT_EQ(uint32_t(P_COORD_INQUIRING), a->p_coord_state);
+        EXPECT_EQ(uint32_t(P_FIND_OWNER), a->p_coord_inquiry_type);
+        a->p_coord_state = P_COORD_NONE;
+    }
 }
 
 } // namespace

@@ -72,6 +72,7 @@ struct Inq {
     uint32_t lflags = P_NODE_ENABLED;
     uint32_t status = 0;
     uint32_t runtime = 0;
+    uint32_t halt_reason = PM_HALT_NONE;
 };
 std::vector<uint8_t> inquiry_reply(const Inq &q)
 {
@@ -87,6 +88,7 @@ std::vector<uint8_t> inquiry_reply(const Inq &q)
     r.inquiry[3] = q.gflags;
     r.inquiry[4] = q.lflags & 0xf;
     r.inquiry[11] = q.lflags & 0x30;
+    r.inquiry[10] = q.halt_reason;
     r.inquiry[12] = q.runtime;
     std::vector<uint8_t> b(PM_REPLY_LEN + 1);
     pm_reply_encode(&r, b.data());
@@ -343,16 +345,28 @@ TEST_F(PmReform, TheLastOfTwoClaimantsStaysOwnerAndTheOtherIsHalted)
 }
 
 // Claims a reply cannot make are left out: a state no running package
-// has, an owner that is not a node of the package.
+// has, an owner that is not a node of the package; a halt reason that is
+// none of ours is taken as none, as the halt's log line later reads it.
 TEST_F(PmReform, ImpossibleClaimsAreLeftOut)
 {
     hmtest::LogCapture log;
     to_inquiry(5);
-    inquiry_replies(a, 5, {{1, 0}, {2, 0, true, 99}, {3, 0, true, P_NO_STATUS}});
+    Inq stray{1, 0};
+    stray.halt_reason = 0;
+    Inq beyond{3, 0, true, P_NO_STATUS};
+    beyond.halt_reason = PM_HALT_REASON_MAX + 1;
+    Inq kept{2, 0, true, 99};
+    kept.halt_reason = PM_HALT_USER;
+    inquiry_replies(a, 5, {stray, kept, beyond});
     EXPECT_EQ(2, log.count("claim ignored"));
     EXPECT_EQ(uint32_t(-1), pm_w(a->p_coord_info[PC_OWNER]));
     EXPECT_EQ(uint32_t(P_NOT_OWNED), pm_get_node_p_state(a, 2));
     EXPECT_EQ(uint32_t(P_RELOCATE_WAIT), pm_w(a->p_coord_info[PC_STATE]));
+    EXPECT_EQ(PM_HALT_NONE, pm_find_node(a, 1)->node_halt_reason);
+    EXPECT_EQ(PM_HALT_USER, pm_find_node(a, 2)->node_halt_reason);
+    EXPECT_EQ(PM_HALT_NONE, pm_find_node(a, 3)->node_halt_reason);
+    EXPECT_EQ(1, log.count("Node 1 reports halt reason 0 for package pkgA, which is none of ours; taken as none.\n"));
+    EXPECT_EQ(1, log.count("Node 3 reports halt reason 13 for package pkgA, which is none of ours; taken as none.\n"));
 }
 
 // The owner's inquiry reply.

@@ -373,6 +373,36 @@ TEST_F(PmRunHalt, AYoRunOfAFailoverPackageOnSeveralNodesIsRefused)
     EXPECT_EQ(0, running(a));
 }
 
+// A node named twice in a halt, in one package's element or in two, is
+// asked once: a failover package's one owner gets one halt wait (two of
+// one node stopped the daemon), and the command ends with that node.
+TEST_F(PmRunHalt, ANodeNamedTwiceIsHaltedOnce)
+{
+    std::string once = halt_request_of_b({2, 2});
+    once.replace(once.find("package_id: 8"), 13, "package_id: 7");
+    // The element twice: "packages" holds it again.
+    std::string twice = once;
+    size_t at = twice.find("  - package_id: 7");
+    twice += twice.substr(at);
+    for (const auto &[text, repeats] : {std::pair{once, 1}, std::pair{twice, 3}}) {
+        SCOPED_TRACE(text);
+        reset_states();
+        pm_set_global_state(a, P_RUNNING, 2);
+        pm_set_node_state(a, 2, P_RUNNING);
+        hmtest::LogCapture log;
+        send(pm_yo_cmd_bytes(PM_CMD_HALT, text));
+        EXPECT_EQ(repeats, log.count("names node 2 more than once; asked once.\n"));
+        const std::vector<Req> want = {{"halt_wait_request_ver2", {2}, 0, 0, true}};
+        ASSERT_EQ(want, reqs());
+        pm_set_node_state(a, 2, P_NOT_OWNED);
+        pm_set_global_state(a, P_NOT_OWNED, -1);
+        pm_end_cmd(a, cmd_id_of_first_request(), 0, 0, 2);
+        EXPECT_EQ(1u, rec.calls.replies.size());
+        EXPECT_EQ(0, running(a));
+        pm_destroy_coord_pending_reqs(a);
+    }
+}
+
 TEST_F(PmRunHalt, AYoHaltOfThreeNodesIsAnsweredAfterTheThird)
 {
     reset_states();

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Stand-in for the persistent-reservation script that hxreservd runs
-# (installed as $HMCONF/scripts/hm/pr_util.sh). It revokes nothing: it
+# (installed as $HMCONF/scripts/hm/pr_util.sh), for the test of the
+# daemon's script runner alone: a script that hangs or exits with a chosen
+# status, which the shipped one does only on a failing disk (the harness
+# nodes run the shipped one). It revokes nothing: it
 # appends its arguments as one line to pr_util.calls beside itself, each
 # word in brackets ("[failed] [-p] [pkg] [-k] [0xb0002]"), and its process
 # id to pr_util.pid, then sleeps the seconds named in pr_util.sleep (in a

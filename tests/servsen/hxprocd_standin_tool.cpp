@@ -1,9 +1,11 @@
 // Recording stand-in for the service daemon hxprocd, kept for what the
 // real one has no switch for: it records every op and message hxcored's
-// service monitor sends, can run without a status database, and can end
-// on "init". Installed as $HMLBIN/hxprocd by the tests that need it
-// (TestCluster::install_hxprocd with stand_in) and started by the service
-// monitor on the assistant-daemon channel (descriptor 3). It speaks
+// service monitor sends, answers a request with a result it is told (any
+// code, where the real one answers only what its services do), can run
+// without a status database, and can end on "init". Installed as
+// $HMLBIN/hxprocd by the tests that need it (TestCluster::install_hxprocd
+// with stand_in) and started by the service monitor on the
+// assistant-daemon channel (descriptor 3). It speaks
 // hxprocd's vocabulary:
 //   "init" -> "init_ack"; "shutdown" -> "shutdown_ack", then it ends;
 //   "detached_shutdown" -> every service published detached (5),
@@ -39,7 +41,10 @@
 // names a file that gets "<op> <service name>\n" for every message
 // received; HXPROCD_STANDIN_DUMP names a file that gets the text of every
 // message received; HXPROCD_STANDIN_EXIT_AT_INIT=1 ends it on "init" without an
-// answer; HXPROCD_STANDIN_NO_STATUS=1 skips the status entries.
+// answer; HXPROCD_STANDIN_NO_STATUS=1 skips the status entries;
+// HXPROCD_STANDIN_ANSWERS names a file of lines "<op> <service name>
+// <result>": the first request matching a line is answered with that
+// result and nothing else (the line is then taken out).
 //
 // Not done (the real daemon's business): restart-rate suspension, detach
 // files and reattach, the role-based socket for commands, limits from the
@@ -58,7 +63,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +207,31 @@ void reply(const std::string &op, const std::string &name, int result, yo *list 
     yo_set_string(m, "service_name", name.c_str());
     yo_set_string(m, "op", op.c_str());
     answer(m);
+}
+
+// A told answer for op and name (HXPROCD_STANDIN_ANSWERS), taken once.
+bool told(const std::string &op, const std::string &name, int *result)
+{
+    const char *file = getenv("HXPROCD_STANDIN_ANSWERS");
+    if (file == nullptr)
+        return false;
+    std::ifstream in(file);
+    std::vector<std::string> rest;
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string o, n;
+        if (!found && (words >> o >> n >> *result) && o == op && n == name)
+            found = true;
+        else
+            rest.push_back(line);
+    }
+    if (found) {
+        std::ofstream out(file, std::ios::trunc);
+        for (const std::string &l : rest)
+            out << l << "\n";
+    }
+    return found;
 }
 
 // ---- processes
@@ -465,8 +497,11 @@ bool handle(yo *m)
         answer(a);
         return false;
     }
+    int result = 0;
     if (n == nullptr)
         reply(op, name, EINVAL);
+    else if (told(op, name, &result))
+        reply(op, name, result);
     else if (op == "run")
         run(m, name);
     else if (op == "halt")

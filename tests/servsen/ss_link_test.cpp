@@ -1,9 +1,11 @@
-// The service monitor in-process against the hxprocd stand-in: the start
-// step completes on "init_ack"; requests go out one at a time, each answer
-// releasing the next; requests of a name that waits are refused by the
-// rules of each kind; the run map's keys; a request too large for one
-// message is refused; after the shutdown step runs are refused, and a
-// detached shutdown says so.
+// The service monitor in-process against the hxprocd stand-in (which
+// records what goes on the channel and answers what it is told; the real
+// hxprocd's own answers are e2e/hxprocd_test's): the start step completes
+// on "init_ack"; requests go out one at a time, each answer releasing the
+// next, and each requester gets hxprocd's result as it came; requests of a
+// name that waits are refused by the rules of each kind; the run map's
+// keys; a request too large for one message is refused; after the
+// shutdown step runs are refused, and a detached shutdown says so.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -102,6 +104,7 @@ class SsLink : public ::testing::Test {
         setenv("HXPROCD_STANDIN_NO_STATUS", "1", 1);
         setenv("HXPROCD_STANDIN_OPS", (dir + "/ops").c_str(), 1);
         setenv("HXPROCD_STANDIN_DUMP", (dir + "/dump").c_str(), 1);
+        setenv("HXPROCD_STANDIN_ANSWERS", (dir + "/answers").c_str(), 1);
         answers.clear();
         queue = cl_create_event_queue("test answers", record, CL_EVENT_QUEUE_LOW_PRIORITY);
     }
@@ -109,7 +112,8 @@ class SsLink : public ::testing::Test {
     {
         ss_monitor_reset();
         cl_delete_event_queue(queue);
-        for (const char *v : {"HXPROCD_STANDIN_NO_STATUS", "HXPROCD_STANDIN_OPS", "HXPROCD_STANDIN_DUMP"})
+        for (const char *v :
+             {"HXPROCD_STANDIN_NO_STATUS", "HXPROCD_STANDIN_OPS", "HXPROCD_STANDIN_DUMP", "HXPROCD_STANDIN_ANSWERS"})
             unsetenv(v);
         platform_vars_set_file_for_test(nullptr);
         EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
@@ -155,6 +159,11 @@ class SsLink : public ::testing::Test {
                                   nullptr, nullptr);
     }
     std::string ops() { return hmtest::slurp(dir + "/ops"); }
+    // hxprocd's answer to the next request of op and name.
+    void tell(const std::string &op, const std::string &name, int result)
+    {
+        std::ofstream(dir + "/answers", std::ios::app) << op << " " << name << " " << result << "\n";
+    }
     hmtest::SoftDeadman deadman;
     std::string dir;
     cl_event_queue *queue = nullptr;
@@ -212,10 +221,13 @@ TEST_F(SsLink, RequestsOfANameThatWaitsAreRefused)
     EXPECT_EQ(EAGAIN, ss_service_halt_e("a", cookie(2), queue)) << "halt while starting";
     EXPECT_EQ(EBUSY, ss_reset_restart_count_e("a", cookie(2), queue)) << "reset while starting";
     ASSERT_NO_FATAL_FAILURE(wait_answers(1));
-    // Answered: a new run of the name is taken (hxprocd refuses it: active).
+    // Answered: a new run of the name is taken, and its requester gets what
+    // hxprocd answers (told here: not executable).
+    tell("run", "a", EACCES);
     ASSERT_EQ(0, run("a", "sleep 10", cookie(3)));
     ASSERT_NO_FATAL_FAILURE(wait_answers(2));
-    EXPECT_EQ(EEXIST, answers[1].result);
+    EXPECT_EQ(cookie(3), answers[1].cookie);
+    EXPECT_EQ(EACCES, answers[1].result);
 
     ASSERT_EQ(0, ss_reset_restart_count_e("a", cookie(4), queue));
     EXPECT_EQ(EBUSY, ss_service_halt_e("a", cookie(5), queue)) << "halt during a reset";
@@ -236,12 +248,15 @@ TEST_F(SsLink, RequestsOfANameThatWaitsAreRefused)
     EXPECT_EQ("a", answers[4].name);
     yo_delete(&list);
 
-    // A reset's answer carries the name cut to 40 bytes (with its NUL).
+    // A reset's answer carries the name cut to 40 bytes (with its NUL), and
+    // hxprocd's result (told: a malformed request).
     std::string long_name(50, 'n');
+    tell("reset_restart_count", long_name, EINVAL);
     ASSERT_EQ(0, ss_reset_restart_count_e(long_name.c_str(), cookie(8), queue));
     ASSERT_NO_FATAL_FAILURE(wait_answers(6));
     EXPECT_EQ(long_name.substr(0, 39), answers[5].name);
-    EXPECT_EQ(ENOENT, answers[5].result);
+    EXPECT_EQ(cookie(8), answers[5].cookie);
+    EXPECT_EQ(EINVAL, answers[5].result);
 }
 
 // The run map as it goes out: keys in order, HM_PACKAGE only for a
@@ -273,15 +288,16 @@ TEST_F(SsLink, RunKeysInOrder)
 }
 
 // The daemon's other users: the logging daemon (type 23, restart limit
-// -1, flags 2, platform variables expanded; a missing program is refused
-// by hxprocd and the answer still comes) and the utility-daemon
-// supervisor (type 21, restart limit 0, its cookie back).
+// -1, flags 2, platform variables expanded; a refusal by hxprocd, told
+// here, still comes back as the answer) and the utility-daemon supervisor
+// (type 21, restart limit 0, its cookie back).
 TEST_F(SsLink, TheLoggingDaemonAndTheSupervisorRunThroughTheLink)
 {
     ASSERT_NO_FATAL_FAILURE(start_link());
+    tell("run", "hxjournald", EACCES);
     ASSERT_EQ(0, cld_ss_service_start("hxjournald", "$HMLBIN/hxjournald", "$HMRUN", {"LOG_LEVEL=3"}, queue));
     ASSERT_NO_FATAL_FAILURE(wait_answers(1));
-    EXPECT_EQ(19, answers[0].result) << "no such program";
+    EXPECT_EQ(EACCES, answers[0].result) << "hxprocd's answer: not executable";
     char token[] = "CL_UTD_INIT_MSG_TOKEN=5";
     char *env[] = {token, nullptr};
     ASSERT_EQ(0, cld_ss_utd_service_start("hxlinkd", "/bin/true", dir.c_str(), env, cookie(9), queue));

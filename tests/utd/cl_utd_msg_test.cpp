@@ -104,6 +104,32 @@ TEST(UtdMsg, NumbersPairsAndBytes)
     const void *b = cl_utd_msg_get_binary_value(back.m, &len);
     ASSERT_EQ(len, 4u);
     EXPECT_EQ(memcmp(b, "blob", 4), 0);
+    // A reply's status reads only as a number: missing or unreadable, the
+    // reply counts as failed, never as 0.
+    const struct {
+        const char *status; // nullptr: no status pair
+        uint32_t read;
+    } rows[] = {
+        {"0", 0u},
+        {"-1", 0xffffffffu},
+        {"4294967295", 0xffffffffu},
+        {"17", 17u},
+        {nullptr, UTD_STATUS_UNREADABLE},
+        {"", UTD_STATUS_UNREADABLE},
+        {"abc", UTD_STATUS_UNREADABLE},
+        {"0x", UTD_STATUS_UNREADABLE},
+        {"1 ", UTD_STATUS_UNREADABLE},
+        {"4294967296", UTD_STATUS_UNREADABLE},
+        {"-2147483649", UTD_STATUS_UNREADABLE},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.status != nullptr ? row.status : "(none)");
+        cl_utd_msg r;
+        r.type = "REP";
+        if (row.status != nullptr)
+            r.pairs.push_back({UTD_REPLY_STATUS_KEY, row.status});
+        EXPECT_EQ(cl_utd_reply_msg_get_status(&r), row.read);
+    }
     // Texts are cut to 1024 characters when set.
     cl_utd_msg_set_str_value(m.m, "long", std::string(2000, 'x').c_str());
     EXPECT_EQ(strlen(cl_utd_msg_get_str_value(m.m, "long")), 1024u);

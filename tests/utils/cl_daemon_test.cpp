@@ -237,7 +237,7 @@ TEST_F(Daemon, SighupMovesTheLogBetweenSyslogAndTheFile)
     std::string file = dir + "/hxtestd.log";
     write_conf("HXTESTD_LOG_LEVEL=1\n");
     cl_setup_signals_and_logging("HXTESTD_LOG_LEVEL", "HXTESTD_LOG_FILE", "hxtestd");
-    EXPECT_EQ(1, clog_global_max_level);
+    EXPECT_EQ(1, clog_global_max_level.load());
     struct sigaction sa;
     for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGUSR1}) {
         sigaction(sig, nullptr, &sa);

@@ -102,7 +102,7 @@ TEST_F(ClLog, GlobalMaximumAndModuleFilterOnlyTheGlobalOutput)
     cl_flog_clog_handle_setup(&h, &rec, own.path.c_str(), 0, 6);
     FILE *gf = fopen(global.path.c_str(), "a");
     cl_flog_global_setup_fp(gf, 0, 2);
-    EXPECT_EQ(clog_global_max_level, 2);
+    EXPECT_EQ(clog_global_max_level.load(), 2);
 
     cl_clog(&h, CL_LOG_ACTION, 2, CL_MOD_UTL, "level two\n");
     cl_clog(&h, CL_LOG_ACTION, 3, CL_MOD_UTL, "level three\n");

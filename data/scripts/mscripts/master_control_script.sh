@@ -1,82 +1,281 @@
-#!/bin/sh
-# Master control script of modular packages: the validate step.
+#!/bin/bash
+# Master control script of modular packages: validates, starts and halts a
+# package by running the scripts of its modules.
 #
 #   master_control_script.sh validate <environment file>
+#   master_control_script.sh start [<environment file>]
+#   master_control_script.sh stop [<environment file>]
+#   master_control_script.sh reconfigure
 #
-# Run by the configuration commands on every node of a package, through the
-# nodes' configuration daemons, before a package configuration is accepted.
-# The environment file holds the package's configuration as shell
-# assignments (NAME="value" and NAME[i]="value"); it is sourced here, and
-# each module the package names (MODULE_NAME[i]) validates its own
-# attributes by its module script, <scripts>/<module>.sh, run as
+# The environment file holds the package's configuration as the shell
+# assignments the cluster writes (NAME="value", NAME[i]="value"); it must
+# be a regular file owned by root and writable by root only.  The
+# configuration commands give one to "validate" on every node of the
+# package (with HM_COMMAND and HM_P_LEAST_NODE or
+# HM_PRIV_CLUSTER_VERIFICATION); the halt of a detached package gives one
+# to "stop".  The package manager runs "start" and "stop" without one,
+# with HM_PACKAGE, HM_NODE, HM_HALT_REASON and HM_SCRIPT_LOG_FILE set and
+# the output going to the package's log: the configuration then comes
+# from this node's configuration database ($HMLBIN/hxpkgenv), written to
+# $HMRUN/.mcs_env.<package> (root's, 0600), where the environment of the
+# package's last start or halt stays.
 #
-#   <module script> validate <environment file>
+# The scripts run are the package's operation sequence
+# (OPERATION_SEQUENCE[i], which the package template writes); a package
+# file written without one runs the scripts of its modules
+# (MODULE_NAME[i], with the modules they include) in the order the
+# template would have written ($HMLBIN/hxpkgenv -s).  Each runs as
 #
-# with the caller's environment (HM_COMMAND, HM_P_LEAST_NODE, ...).  A
-# module without a script has nothing to check on the node.
+#   <module script> validate | start | stop <environment file>
 #
-# What this prints is read line by line by the command:
-#   ERROR: <text>        an error of the module being validated
-#   WARNING: <text>      a warning
-#   ERROR: Failed to validate <module script>
-#                        closes the errors of that module
-#   PR_mode:ENABLED / PR_mode:DISABLED, DATA_REP:<method>
-#                        printed by the modules that know them
-# The exit status is 0 when every module passed.  Starting and halting
-# packages are the package manager's; this script refuses them.
+# in a clean environment: the package manager's and the commands'
+# variables (HM_*, PACKAGE, NODE), PATH, the locale and the platform
+# variables of /etc/hxcluster.conf (HMCONF, HMSBIN, HMRUN ...).
+#
+#   validate  every script validates the attributes of its module; what
+#             they print is read line by line by the configuration
+#             commands:
+#               ERROR: <text>        an error of the module being validated
+#               WARNING: <text>      a warning
+#               ERROR: Failed to validate <module script>
+#                                    closes the errors of that module
+#               PR_mode:..., DATA_REP:<method>
+#                                    printed by the modules that know them
+#             Exit status 0 when every module passed, else 1.
+#   start     the scripts in order with "start"; the first that fails
+#             has the ones already started run "stop", in reverse, and
+#             the start exits 1 (a failed start).  HM_MODULE_SCRIPT (a
+#             package in maintenance started from one module's script on)
+#             and HM_EXCLUDE_MODULE_SCRIPT (up to, not including, a
+#             module's script), from hxpkgstart -m and -e, bound the run.
+#   stop      the scripts in reverse with "stop", carrying on past a
+#             failing one; exit status 1 when any failed.  With
+#             HM_ABORT_HALT_ON_FAILURE=yes (hxpkgstop of a failover
+#             package) the halt stops at the first failure and exits 16,
+#             leaving the package halt_aborted; with HM_SYMMETRIC_HALT=yes
+#             (hxpkgstop -s) only the scripts the last start ran (listed
+#             in $HMRUN/.mcs_started.<package>) are stopped.
+#   reconfigure
+#             not done here: exit 18 (the package keeps running as it
+#             was; halt and start it to apply the change).
+#
+# Every step of a start or a halt writes one line naming the script to
+# the package's log, between a line that opens the run ("Package <p>:
+# start begins (halt reason <r>)") and one that closes it ("Package <p>:
+# start ends with status <n>").
 
-# The environment file uses arrays.
 if [ -z "${BASH_VERSION:-}" ]; then
     exec /bin/bash "$0" "$@"
 fi
-set -u
 umask 077
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
+# Only the variables the cluster and the commands give reach the modules
+# (every name, one expansion per first character: no subshell).
+for v in ${!A@} ${!B@} ${!C@} ${!D@} ${!E@} ${!F@} ${!G@} ${!H@} ${!I@} ${!J@} ${!K@} ${!L@} ${!M@} \
+    ${!N@} ${!O@} ${!P@} ${!Q@} ${!R@} ${!S@} ${!T@} ${!U@} ${!V@} ${!W@} ${!X@} ${!Y@} ${!Z@} ${!a@} \
+    ${!b@} ${!c@} ${!d@} ${!e@} ${!f@} ${!g@} ${!h@} ${!i@} ${!j@} ${!k@} ${!l@} ${!m@} ${!n@} ${!o@} \
+    ${!p@} ${!q@} ${!r@} ${!s@} ${!t@} ${!u@} ${!v@} ${!w@} ${!x@} ${!y@} ${!z@} ${!_@}; do
+    [[ ${!v@a} == *x* ]] || continue
+    case "$v" in
+    PATH | HOME | LANG | LC_* | TZ | TERM | LOGNAME | SHELL | PACKAGE | NODE | HM_*) ;;
+    *) unset "$v" ;;
+    esac
+done
+set -u
+
 op=${1:-}
-env_file=${2:-}
-scripts_dir=$(cd "$(dirname "$0")/.." && pwd -P)
+env_arg=${2:-}
+case "$0" in
+/*/*/*) scripts_dir=${0%/*/*} ;;
+*) scripts_dir=$(cd "${0%/*}/.." && pwd -P) ;;
+esac
+if ! . "$scripts_dir/hm/common.sh"; then
+    echo "ERROR: Cannot read $scripts_dir/hm/common.sh"
+    exit 1
+fi
 
 case "$op" in
-validate) ;;
+validate | start | stop) ;;
+reconfigure)
+    echo "ERROR: Package ${HM_PACKAGE:-}: an online change is not applied by the master control script;" \
+        "the package runs as it was started. Halt and start it to apply the change."
+    exit 18
+    ;;
 *)
-    echo "ERROR: Unsupported operation \"$op\"; expected: validate <environment file>"
+    echo "ERROR: Unsupported operation \"$op\"; expected: validate <environment file> | start | stop"
     exit 1
     ;;
 esac
 
-if [ -z "$env_file" ] || [ -L "$env_file" ] || [ ! -f "$env_file" ]; then
-    echo "ERROR: Package environment file \"$env_file\" not found"
-    exit 1
-fi
+hm_platform_load || exit 1
 
-# shellcheck disable=SC1090
-if ! . "$env_file"; then
-    echo "ERROR: Unable to read the package environment file $env_file"
-    exit 1
-fi
-
-declare -a modules=()
-if declare -p MODULE_NAME >/dev/null 2>&1; then
-    modules=("${MODULE_NAME[@]}")
-fi
-
-rc=0
-for module in "${modules[@]}"; do
-    # A module name is a path below the modules directory.
-    case "$module" in
-    "" | /* | *..* | *[!A-Za-z0-9_./-]*)
-        echo "ERROR: Invalid module name \"$module\""
-        rc=1
-        continue
-        ;;
-    esac
-    script="$scripts_dir/$module.sh"
-    [ -f "$script" ] || continue
-    if ! /bin/bash "$script" validate "$env_file"; then
-        echo "ERROR: Failed to validate $script"
-        rc=1
+# The scripts of the package in the order they start: seq.
+declare -a seq=()
+load_sequence() {
+    local out s
+    if declare -p OPERATION_SEQUENCE >/dev/null 2>&1; then
+        seq=("${OPERATION_SEQUENCE[@]}")
+    elif declare -p MODULE_NAME >/dev/null 2>&1 && [ ${#MODULE_NAME[@]} -gt 0 ]; then
+        # It prints its errors as ERROR lines.
+        if ! out=$("${HMLBIN:-}/hxpkgenv" -s "${MODULE_NAME[@]}"); then
+            printf '%s\n' "$out"
+            hm_error "The scripts of the package's modules cannot be found"
+            return 1
+        fi
+        [ -n "$out" ] && mapfile -t seq <<<"$out"
     fi
-done
-exit $rc
+    for s in "${seq[@]}"; do
+        case "$s" in
+        /*) ;;
+        *)
+            hm_error "Module script \"$s\" of the operation sequence is not an absolute path"
+            return 1
+            ;;
+        esac
+    done
+    return 0
+}
+
+# Runs one module script; its exit status.
+run_module() {
+    local script=$1 action=$2
+    if [ ! -f "$script" ] || [ ! -x "$script" ]; then
+        hm_error "Module script $script does not exist or is not executable on node $(hm_node)"
+        return 19
+    fi
+    "$script" "$action" "$env_file"
+}
+
+if [ "$op" = validate ]; then
+    env_file=$env_arg
+    hm_env_load "$env_file" || exit 1
+    export hm_env_checked=$env_file
+    load_sequence || exit 1
+    rc=0
+    for script in "${seq[@]}"; do
+        if ! run_module "$script" validate; then
+            echo "ERROR: Failed to validate $script"
+            rc=1
+        fi
+    done
+    exit $rc
+fi
+
+pkg=${HM_PACKAGE:-}
+case "$pkg" in
+"" | .* | *[!A-Za-z0-9._-]*)
+    hm_error "Invalid package name \"$pkg\" in HM_PACKAGE"
+    exit 1
+    ;;
+esac
+# The scripts the last start ran, for a symmetric halt ("" without a run
+# directory).
+started_file=
+[ -n "${HMRUN:-}" ] && [ -d "$HMRUN" ] && started_file=$HMRUN/.mcs_started.$pkg
+remember_started() {
+    [ -n "$started_file" ] || return 0
+    if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >"$started_file" 2>/dev/null
+}
+if [ -n "$env_arg" ]; then
+    env_file=$env_arg
+else
+    if [ -z "${HMRUN:-}" ] || [ ! -d "$HMRUN" ]; then
+        hm_error "The platform file names no run directory (HMRUN)"
+        exit 1
+    fi
+    if ! text=$("${HMLBIN:-}/hxpkgenv" "$pkg"); then
+        hm_error "No configuration of package $pkg in this node's database"
+        exit 1
+    fi
+    # Root's file in root's directory, made 0600 (the umask) and written
+    # anew by each run.
+    env_file=$HMRUN/.mcs_env.$pkg
+    if ! printf '%s\n' "$text" >"$env_file"; then
+        hm_error "Cannot write $env_file"
+        exit 1
+    fi
+    unset text
+    hm_env_checked=$env_file
+fi
+hm_env_load "$env_file" || exit 1
+export hm_env_checked=$env_file
+load_sequence || exit 1
+
+hm_log "Package $pkg: $op begins (halt reason ${HM_HALT_REASON:-none})"
+finish() {
+    hm_log "Package $pkg: $op ends with status $1"
+    exit "$1"
+}
+
+# Runs "stop" for scripts, given last first; 1 when any failed, 16 when
+# an abort on failure stopped the halt.
+stop_scripts() {
+    local rc=0 script status
+    for script in "$@"; do
+        hm_log "Package $pkg: stop $script"
+        run_module "$script" stop
+        status=$?
+        if [ $status -ne 0 ]; then
+            hm_log "ERROR: Package $pkg: stop $script failed (exit $status)"
+            rc=1
+            if [ "${HM_ABORT_HALT_ON_FAILURE:-no}" = yes ]; then
+                hm_log "ERROR: Package $pkg: halt aborted at $script; the modules started before it stay up"
+                return 16
+            fi
+        fi
+    done
+    return $rc
+}
+
+if [ "$op" = start ]; then
+    first=0 last=${#seq[@]}
+    for var in HM_MODULE_SCRIPT HM_EXCLUDE_MODULE_SCRIPT; do
+        [ -n "${!var:-}" ] || continue
+        at=-1
+        for i in "${!seq[@]}"; do
+            [ "${seq[$i]}" = "${!var}" ] && { at=$i; break; }
+        done
+        if [ $at -lt 0 ]; then
+            hm_log "ERROR: Package $pkg: $var ${!var} is not in the package's operation sequence"
+            finish 1
+        fi
+        if [ $var = HM_MODULE_SCRIPT ]; then first=$at; else last=$at; fi
+    done
+    done_list=()
+    for ((i = first; i < last; i++)); do
+        script=${seq[$i]}
+        hm_log "Package $pkg: start $script"
+        run_module "$script" start
+        status=$?
+        if [ $status -ne 0 ]; then
+            hm_log "ERROR: Package $pkg: start $script failed (exit $status)"
+            reverse=()
+            for ((j = ${#done_list[@]} - 1; j >= 0; j--)); do reverse+=("${done_list[$j]}"); done
+            HM_ABORT_HALT_ON_FAILURE=no stop_scripts "${reverse[@]}"
+            remember_started
+            finish 1
+        fi
+        done_list+=("$script")
+    done
+    remember_started "${done_list[@]}"
+    finish 0
+fi
+
+# stop
+targets=("${seq[@]}")
+if [ "${HM_SYMMETRIC_HALT:-no}" = yes ] && [ -n "$started_file" ] && [ -f "$started_file" ] &&
+    [ ! -L "$started_file" ]; then
+    mapfile -t ran <"$started_file"
+    targets=()
+    for script in "${seq[@]}"; do
+        for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
+    done
+fi
+reverse=()
+for ((j = ${#targets[@]} - 1; j >= 0; j--)); do reverse+=("${targets[$j]}"); done
+stop_scripts "${reverse[@]}"
+rc=$?
+[ $rc -eq 0 ] && remember_started
+finish $rc

@@ -95,7 +95,7 @@ int cf_private_process_acp(cf_acp* old, cf_acp* acp, const char (*names)[CF_ACP_
   else if (strcasecmp(role, "monitor") == 0)
     privilege = CF_ROLE_MONITOR;
   else {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Unexpected role name %s.\n", role);
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CNF, "Unexpected role name specification %s.\n", role);
     return -1;
   }
   for (int i = 0; i < count; i++) {
@@ -167,7 +167,11 @@ int clf_user_host(clf_read& r) {
                               r.line),
                       "USER_HOST has more than one hostname .\nMake a set for each, with USER_NAME first,then USER_HOST, "
                       "then USER_ROLE.\n");
-  std::string host = r.value.substr(0, kHostMax);
+  // A host the policy record cannot hold whole is refused: cut, it would
+  // name another host, and the file written from the record would not
+  // read again.
+  if (clf_length(r, kHostMax + 1) != 0) return -1;
+  const std::string& host = r.value;
   if (is_cluster_node(r, host)) {
     for (int i = 0; i < s.count; i++) {
       struct passwd pw, *found = nullptr;

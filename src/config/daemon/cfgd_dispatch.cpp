@@ -2,18 +2,16 @@
 // (computed once), the privilege class of each op, and the op tables of
 // TCP sessions and datagrams.
 //
-// Ops whose handlers this build does not carry yet are in the tables with
-// no handler: they are answered GENERIC_ACK 38 (not served), and the first
-// such request of each op logs that the op is not built. A name counts for
-// privileges only when it leads back to the source address: an alias of
-// the reverse entry is tried only when it resolves to that address.
+// Every TCP op of the table has its handler; an op the table does not
+// know is answered GENERIC_ACK 38 (ENOSYS). A name counts for privileges
+// only when it leads back to the source address: an alias of the reverse
+// entry is tried only when it resolves to that address.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <set>
 #include <string>
 
 #include "config/daemon/cfgd.h"
@@ -36,35 +34,34 @@ const uint32_t unprivileged_cmds[] = {2,  6,  16, 20, 22, 26, 75, 24, 38, 50,
 
 struct tcp_op {
     uint32_t op;
-    const char *name;
-    cl_session_msg_func handler; // nullptr: not built yet
+    cl_session_msg_func handler;
 };
 
 const tcp_op tcp_ops[] = {
-    {CL_QUERY_REQ, "CL_QUERY_REQ", cl_query},
-    {SEND_FILE_REQ, "SEND_FILE_REQ", send_file},
-    {GET_FILE_REQ, "GET_FILE_REQ", get_file},
-    {REXEC_REQ, "EXEC_REQ", cmd_exec},
-    {CONF_LOCK_REQ, "CONF_LOCK_REQ", conf_lock},
-    {CONF_UNLOCK_REQ, "CONF_UNLOCK_REQ", conf_unlock},
-    {LOG_REQ, "LOG_REQ", remote_log},
-    {GET_FILE_ATTR_REQ, "GET_FILE_ATTR_REQ", get_file_attributes},
-    {NET_QUERY_REQ, "NET_QUERY_REQ", net_query},
-    {NET_PROBE_REQ, "NET_PROBE_REQ", net_probe},
-    {LVM_QUERY_REQ, "LVM_QUERY_REQ", lvm_query},
-    {NET_PROBE_SETUP_REQ, "NET_PROBE_SETUP_REQ", net_probe_setup},
-    {INIT_CLUSTER_LOCK_REQ, "INIT_CLUSTER_LOCK_REQ", init_cluster_lock_device},
-    {RELEASE_REQ, "RELEASE_REQ", query_release_info},
-    {DISK_QUERY_REQ, "DISK_QUERY_REQ", disk_query},
-    {LCOMM_CONNECT_REQ, "LCOMM_CONNECT_REQ", lcomm_connect},
-    {QS_PROBE_REQ, "QS_PROBE_REQ", qs_probe},
-    {SECURITY_VERSION_CONFIG_REQ, "SECURITY_VERSION_CONFIG_REQ", security_version_request},
-    {NODE_START_REQ, "NODE_START_REQ", node_start},
-    {KNOWN_CMD_EXEC_REQ, "KNOWN_CMD_EXEC_REQ", known_cmd_exec},
-    {CDB_SYNC_REQ, "CDB_SYNC_REQ", cdb_sync},
-    {IP_MON_PROBE_REQ, "IP_MON_PROBE_REQ", ip_mon_probe},
-    {KNOWN_CMD_EXEC_REQ_ARGS, "KNOWN_CMD_EXEC_REQ_ARGS", known_cmd_exec},
-    {ESX_VERIFY_REQ, "ESX_VERIFY_REQ", verify_esx_hosts},
+    {CL_QUERY_REQ, cl_query},
+    {SEND_FILE_REQ, send_file},
+    {GET_FILE_REQ, get_file},
+    {REXEC_REQ, cmd_exec},
+    {CONF_LOCK_REQ, conf_lock},
+    {CONF_UNLOCK_REQ, conf_unlock},
+    {LOG_REQ, remote_log},
+    {GET_FILE_ATTR_REQ, get_file_attributes},
+    {NET_QUERY_REQ, net_query},
+    {NET_PROBE_REQ, net_probe},
+    {LVM_QUERY_REQ, lvm_query},
+    {NET_PROBE_SETUP_REQ, net_probe_setup},
+    {INIT_CLUSTER_LOCK_REQ, init_cluster_lock_device},
+    {RELEASE_REQ, query_release_info},
+    {DISK_QUERY_REQ, disk_query},
+    {LCOMM_CONNECT_REQ, lcomm_connect},
+    {QS_PROBE_REQ, qs_probe},
+    {SECURITY_VERSION_CONFIG_REQ, security_version_request},
+    {NODE_START_REQ, node_start},
+    {KNOWN_CMD_EXEC_REQ, known_cmd_exec},
+    {CDB_SYNC_REQ, cdb_sync},
+    {IP_MON_PROBE_REQ, ip_mon_probe},
+    {KNOWN_CMD_EXEC_REQ_ARGS, known_cmd_exec},
+    {ESX_VERIFY_REQ, verify_esx_hosts},
 };
 
 const tcp_op *find_tcp_op(uint32_t op)
@@ -73,17 +70,6 @@ const tcp_op *find_tcp_op(uint32_t op)
         if (t.op == op)
             return &t;
     return nullptr;
-}
-
-std::set<uint32_t> unbuilt_logged;
-
-// cl_cproto_generic_ack's result.
-int not_built(cl_session *s, uint32_t op, const char *name)
-{
-    if (unbuilt_logged.insert(op).second)
-        CFGD_LOG(CL_LOG_EVENT, 0,
-                 "%s (op %u) is not served by this build of hxcfgd; answering ENOSYS.\n", name, op);
-    return cl_cproto_generic_ack(s, op, ENOSYS);
 }
 
 uint32_t op_of(const void *msg, uint32_t len)
@@ -230,9 +216,6 @@ void handle_tcp_msg(cl_session *s, void *msg, uint32_t len)
         CFGD_LOG(CL_LOG_ACTION, 0, "Unknown TCP message op %d from node %s\n", (int)op,
                  s->hostname);
         if (cl_cproto_generic_ack(s, op, ENOSYS) != 0)
-            cfgd_reply_failed(s, "cl_msg_tcp_send");
-    } else if (t->handler == nullptr) {
-        if (not_built(s, op, t->name) != 0)
             cfgd_reply_failed(s, "cl_msg_tcp_send");
     } else {
         if (op == SECURITY_VERSION_CONFIG_REQ)

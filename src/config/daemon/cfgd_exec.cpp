@@ -437,7 +437,7 @@ static int parse_known_command_line(const char *line, const char *file, known_co
         k->level = HM_PRIVILEGE_MONITOR;
     } else {
         XLOG(CL_LOG_INTERNAL_ERROR, 0,
-             "Error: Unexpected known command role name \"%s\".\n",
+             "Error: Unexpected known command role name specification \"%s\".\n",
              words[2].c_str());
         return -1;
     }

@@ -15,6 +15,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_alloc.h"
@@ -157,4 +158,20 @@ int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, in
   if (!dup) return 0;
   errno = EINVAL;
   return 1;
+}
+
+int cf_verify_dup_attr_between_modules(pkg* p, const char* first, const char* second, cl_clogh* log) {
+  if (p == nullptr || p->attributes == nullptr) return 0;
+  std::vector<const char*> others = cf_yo_texts(yo_map_get(p->attributes, second));
+  int found = 0;
+  for (const char* v : cf_yo_texts(yo_map_get(p->attributes, first))) {
+    for (const char* o : others) {
+      if (strcmp(v, o) != 0) continue;
+      cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF,
+              "ERROR: %s is found more than once in package configuration file.\n", v);
+      found = 1;
+      break;
+    }
+  }
+  return found;
 }

@@ -1,10 +1,13 @@
 // Reading the values of a package's attribute map, and the package style.
 #include <arpa/inet.h>
+#include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "config/bconfig_pkg.h"
 #include "config/cf_pkg.h"
+#include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/cl_list.h"
 #include "utils/yo.h"
@@ -37,3 +40,50 @@ std::vector<const char*> cf_yo_texts(yo* y) {
 
 bool cf_pkg_is_modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0; }
 
+
+namespace {
+
+struct value_walk {
+  const char* attr;
+  yo* out;
+};
+
+void collect(yo* y, value_walk* w) {
+  if (yo_is_string(y)) {
+    if (yo_string_get(y) != nullptr) yo_list_append(w->out, yo_string_create(yo_string_get(y)));
+  } else if (yo_is_list(y)) {
+    for (yo* e : cf_yo_list(y)) collect(e, w);
+  } else if (yo_is_map(y)) {
+    if (yo* v = yo_map_get(y, w->attr)) collect(v, w);
+  }
+}
+
+void collect_service(yo* y, value_walk* w) {
+  if (yo_is_list(y)) {
+    for (yo* e : cf_yo_list(y)) collect_service(e, w);
+    return;
+  }
+  if (!yo_is_map(y)) return;
+  yo* record = yo_map_create();
+  for (const char* key : {"service_name", "service_cmd", "service_restart"})
+    if (const char* text = cf_yo_str(y, key)) yo_map_set(record, key, yo_string_create(text));
+  yo_list_append(w->out, record);
+}
+
+}  // namespace
+
+yo* cf_values_for_attribute(pkg* p, const char* attr, int max_iterations, cl_clogh* /*log*/) {
+  value_walk w{attr, yo_list_create()};
+  if (p == nullptr || p->attributes == nullptr || attr == nullptr) return w.out;
+  std::string path = strcmp(attr, "ip_address") == 0 ? "ip_subnet/*"
+                     : max_iterations == 1           ? std::string(attr)
+                                                     : std::string(attr) + "/*";
+  yo_find(p->attributes, path.c_str(), [](yo* y, void* arg) {
+    auto* walk = static_cast<value_walk*>(arg);
+    if (strcmp(walk->attr, "service_name") == 0)
+      collect_service(y, walk);
+    else
+      collect(y, walk);
+  }, &w);
+  return w.out;
+}

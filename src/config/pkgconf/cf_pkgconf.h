@@ -478,6 +478,18 @@ yo* cf_get_modified_or_created_upcc_packages(cl* c, void* unused);
 // vg and fs_name values compare in normal form, others exactly.  0, or 1
 // with errno EINVAL.
 int cf_verify_duplicate_attr(pkg* p, const char* list_name, const char* attr, int mode, cl_clogh* log);
+// Values of the list (or text) `first` in the package's attribute map that
+// the list `second` holds too, compared exactly; each such value of first
+// is reported once.  0, or 1 when any was found.
+int cf_verify_dup_attr_between_modules(pkg* p, const char* first, const char* second, cl_clogh* log);
+// A new yo list (the caller deletes it) of every value of attribute attr in
+// the package's attribute map: ip_address is looked for inside the
+// ip_subnet entries, an attribute of max_iterations 1 under its name, any
+// other under each element of its list.  Texts are taken as they are, in a
+// map only the entry named attr is followed; for service_name each map
+// reached gives a map of its service_name, service_cmd and service_restart
+// texts instead.  Empty for a package without attributes.
+yo* cf_values_for_attribute(pkg* p, const char* attr, int max_iterations, cl_clogh* log);
 
 // ---- Package records from package files ------------------------------------------
 //

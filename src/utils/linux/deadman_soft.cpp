@@ -53,6 +53,8 @@ const int KILL_ROUNDS_MAX = 50;
 const int TREE_MAX = 4096;
 // How long the watchdog waits for a killed group to empty.
 const int GROUP_EMPTY_WAIT_MS = 2000;
+// How long it waits for the node's package file systems to unmount.
+const int MOUNTS_WAIT_MS = 2000;
 
 // Whether arming moves the daemon into the node's reset group.
 std::atomic<int> use_group{1};
@@ -261,6 +263,8 @@ struct wd_paths {
     char addrs[DEADMAN_SOFT_PATH_MAX + 8];
     int expiry;
     deadman_soft_machine machine;
+    // The list of the node's package mounts ("" when its path is too long).
+    char mounts[DEADMAN_SOFT_PATH_MAX + 16];
     uint64_t tick_usec;
 };
 
@@ -478,6 +482,27 @@ bool in_set(const uint32_t *set, int count, uint32_t pid)
     return false;
 }
 
+// The node's package file systems, once its processes are gone.
+void unmount_listed(const wd_paths *wp)
+{
+    if (!wp->mounts[0])
+        return;
+    int n = deadman_soft_unmount_listed(wp->mounts, MOUNTS_WAIT_MS);
+    if (n == 0)
+        return;
+    line_buf m;
+    if (n > 0) {
+        m.s("deadman: unmounted ");
+        m.u((uint64_t)n);
+        m.s(" file systems of the node's packages\n");
+    } else {
+        m.s("deadman: the file systems listed in ");
+        m.s(wp->mounts);
+        m.s(errno == ETIMEDOUT ? " did not unmount in time\n" : " could not be unmounted\n");
+    }
+    wd_log(wp, m.b);
+}
+
 void wd_fire(const wd_paths *wp, deadman_soft_state *st)
 {
     uint32_t ppid;
@@ -549,7 +574,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         r.s(")\n");
         wd_log(wp, r.b);
         wp->machine.restart(st->on_expiry == 2 ? 1 : 0);
-        wd_log(wp, "deadman: the machine did not restart: the reset ends the processes and addresses only\n");
+        wd_log(wp, "deadman: the machine did not restart: the reset ends the processes, addresses and mounts only\n");
     }
     // Only once nothing of the node runs, so that no monitor can put an
     // address back after it was taken off.
@@ -565,6 +590,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         }
         wd_log(wp, a.b);
     }
+    unmount_listed(wp);
     st->armed = 0;
     st->resets++;
     st->last_reset_pid = st->owner_pid;
@@ -820,6 +846,8 @@ void watchdog_ensure()
         wp.addrs[0] = 0;
     wp.expiry = deadman_soft_expiry();
     wp.machine = machine_in_use;
+    if (deadman_soft_mounts_path(sp, wp.mounts, sizeof wp.mounts) != 0)
+        wp.mounts[0] = 0;
     wp.tick_usec = kepd_tick_usec();
 
     pid_t mid = fork();

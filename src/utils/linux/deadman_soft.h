@@ -53,6 +53,12 @@
 //    without cgroup.kill, no permission) arming logs one line saying so and
 //    the reset ends only the processes found by parent links: an orphan
 //    then lives on.
+//  - a reboot leaves nothing mounted, so the reset, once the processes are
+//    gone, also unmounts the file systems the node's packages mounted:
+//    those listed in DEADMAN_SOFT_MOUNTS_NAME beside the state file
+//    (deadman_mounts.cpp; the file system module's script keeps the list),
+//    in the node's mount namespace, where the watchdog runs; the reset is
+//    recorded after that (bounded by a wait, logged when it runs out);
 //  - the root disk reports healthy unless a test marks it failed.
 //
 // Limits: one armed timer per node (the last arm wins): a daemon restarted
@@ -112,6 +118,12 @@ struct deadman_soft_state {
     uint64_t last_reset_ticks; // the clock (rounded up) when the last reset was complete:
                                // its processes ended, its addresses off
 };
+
+// The list of the file systems a reset unmounts, in the state file's
+// directory ($HMRUN/.reset_mounts): lines "<major>:<minor> <directory>"
+// (the file system of that block device mounted there) or "- <directory>"
+// (whatever is mounted there).
+#define DEADMAN_SOFT_MOUNTS_NAME ".reset_mounts"
 
 // Size of the encoded record in the state file.
 #define DEADMAN_SOFT_RECORD_LEN 88
@@ -184,6 +196,23 @@ int deadman_soft_group_kill(const char *dir, uint32_t *pids, int max, int wait_m
 // no process and removes it. 0, also when it does not exist; -1 with errno
 // when it could not be removed (EBUSY: processes remain).
 int deadman_soft_group_remove(const char *dir, int wait_ms);
+
+// The path of the list of mounts beside state_path: 0, or -1 with
+// ENAMETOOLONG when it does not fit size bytes.
+int deadman_soft_mounts_path(const char *state_path, char *buf, size_t size);
+
+// One line of the list (len bytes, without its newline): 1 with the
+// directory at line + *dir_at (it runs to the end of the line and begins
+// with '/'), *by_device 1 with the device number in *dev or 0 for "-";
+// 0 for a line of no form.
+int deadman_soft_mounts_line(const char *line, size_t len, size_t *dir_at, int *by_device, dev_t *dev);
+
+// Unmounts every file system the list at path names that is still mounted
+// in this mount namespace (a busy one is detached), then empties the list;
+// system calls only. The work runs in a child that this call waits for at
+// most wait_ms. The number unmounted (0 also without a list), or -1 with
+// errno (ETIMEDOUT when the wait ran out: the list is left as it was).
+int deadman_soft_unmount_listed(const char *path, int wait_ms);
 
 // Whether arming uses the reset group (1, the default) or relies on parent
 // links alone (0): tests that arm from their own process switch it off, so

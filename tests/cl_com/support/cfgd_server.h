@@ -1,5 +1,8 @@
 // A small stand-in for the configuration daemon, run on each harness node
-// (program cfgd_test_server) until the real daemon exists. It listens on
+// (program cfgd_test_server) by the tests that need what the real hxcfgd
+// cannot be made to do: replies late, never, cut off half-way or in two
+// writes, refusals with a chosen error, an old release or a node state
+// (down, up) told by the test, and a record of every request. It listens on
 // UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
 // op handlers: node queries (op 2), the token exchange (63, 65), the
 // connect-back relay (60), file writes, reads and attributes (4, 6, 16;

@@ -59,9 +59,10 @@ int r_disarm()
     return 0;
 }
 void r_rdm() {}
-uint32_t r_resolve(cl_list2 *, uint32_t, uint32_t seq, int, const char *, cl_clogh *)
+uint32_t r_resolve(cl_list2 *, uint32_t, uint32_t seq, int, const char *site, cl_clogh *)
 {
     env->resolves.push_back(seq);
+    env->resolve_sites.push_back(site != nullptr ? site : "(none)");
     return env->quorum_answer;
 }
 void r_qset(cl_clogh *) { env->quorum_calls.push_back("set"); }
@@ -75,9 +76,10 @@ void r_halt(int s)
         hm_exit(s);
 }
 void r_exit(int s) { env->exits.push_back(s); }
+uint32_t r_site() { return env->site_controller; }
 
 const cm2_env recording = {r_send,  r_bind,   r_unbind, r_start, r_stop, r_now,  r_update, r_disarm,
-                           r_rdm,   r_resolve, r_qset,  r_qsucc, r_qdone, r_qhalt, r_halt, r_exit};
+                           r_rdm,   r_resolve, r_qset,  r_qsucc, r_qdone, r_qhalt, r_halt, r_exit, r_site};
 
 } // namespace
 

@@ -57,6 +57,8 @@ struct Env {
     bool real_halt = false; // halts go to hm_exit (reset paths, in a child)
     std::vector<int> exits;
     std::vector<uint32_t> resolves; // lock sequences asked
+    std::vector<std::string> resolve_sites; // the site value text of each
+    uint32_t site_controller = CM2_SITE_UNKNOWN; // the local resource's value
     uint32_t quorum_answer = 6;     // in_progress: the test answers
     std::vector<std::string> quorum_calls;
 };

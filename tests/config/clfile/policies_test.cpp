@@ -64,6 +64,9 @@ TEST_F(Policies, RefusalsBeforeTheNodesAreAsked) {
        "Remove access policy for USER_NAME root. \nThis user already has root access and can't be limited to less.\n"},
       {"root on every member", "USER_NAME root\nUSER_HOST cluster_member_node\n",
        "Remove access policy for USER_NAME root, line 5.", nullptr},
+      {"a host of 64 characters", "USER_NAME alice\nUSER_HOST " + std::string(64, 'h') + "\n",
+       "Value specified for USER_HOST at line 5 is too long. Its length should not exceed 63 characters\n",
+       "Value specified for USER_HOST is too long. Its length should not exceed 63 characters\n"},
       {"two hosts", "USER_NAME alice\nUSER_HOST node1 node2\n",
        "USER_HOST has more than one hostname on line 5.\n", nullptr},
       {"a file ending after USER_NAME", "USER_NAME alice\n",
@@ -119,7 +122,7 @@ TEST(PolicyRecords, UsersRolesGroupsAndStoredObjects) {
   }
   hmtest::LogCapture log;
   EXPECT_EQ(cf_private_process_acp(nullptr, &acp, names, count, 7, "admin", nullptr), -1);
-  EXPECT_EQ(log.count("Unexpected role name admin.\n"), 1);
+  EXPECT_EQ(log.count("Unexpected role name specification admin.\n"), 1);
 
   // The lowest group id not below the given one that no user carries.
   EXPECT_EQ(cf_private_next_user_group_id(nullptr, 7), 7u);

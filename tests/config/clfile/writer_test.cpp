@@ -152,7 +152,9 @@ TEST_F(Writer, ReadWriteReadGivesTheSameRecordAndText) {
        kHead + "QS_HOST qs1\n" + clfile_node("node1", 1) + clfile_node("node2", 2) +
            "USER_NAME alice bob\nUSER_HOST node1\nUSER_ROLE monitor\n"
            "USER_NAME carol\nUSER_HOST node1\nUSER_ROLE full_admin\n"
-           "USER_NAME ANY_USER\nUSER_HOST CLUSTER_MEMBER_NODE\nUSER_ROLE package_admin\n"},
+           "USER_NAME ANY_USER\nUSER_HOST CLUSTER_MEMBER_NODE\nUSER_ROLE package_admin\n"
+           // The longest host a policy keeps.
+           "USER_NAME dave\nUSER_HOST " + std::string(63, 'h') + "\nUSER_ROLE monitor\n"},
       {"root disk monitor",
        kHead + "QS_HOST qs1\nHOSTNAME_ADDRESS_FAMILY IPV4\n" + clfile_node("node1", 1) + clfile_node("node2", 2) +
            clfile_node("node3", 3) +

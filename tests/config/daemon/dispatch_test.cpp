@@ -687,20 +687,26 @@ TEST_F(DispatchTest, KnownCommandsFileRules)
     struct Case {
         const char *text;
         std::vector<std::pair<std::string, int>> want; // empty: no table
+        const char *logged;                            // the refusal, or null
     } cases[] = {
-        {"ls /bin/ls monitor\nx /bin/x ROOT\n", {{"ls", 10}, {"x", 40}}},
-        {"# comment\nls   /bin/ls   Monitor  extra words\n", {{"ls", 10}}},
-        {"ls /bin/ls monitor\n\nx /bin/x root\n", {}},
-        {"ls /bin/ls monitor\nx /bin/x full_admin\n", {}},
-        {"ls /bin/ls monitor\nls /bin/x root\n", {}},
-        {"ls /bin/ls\n", {}},
-        {"ls\t/bin/ls monitor\n", {}},
+        {"ls /bin/ls monitor\nx /bin/x ROOT\n", {{"ls", 10}, {"x", 40}}, nullptr},
+        {"# comment\nls   /bin/ls   Monitor  extra words\n", {{"ls", 10}}, nullptr},
+        {"ls /bin/ls monitor\n\nx /bin/x root\n", {}, "Error parsing known command label in file hxknowncmds\n"},
+        {"ls /bin/ls monitor\nx /bin/x full_admin\n", {},
+         "Error: Unexpected known command role name specification \"full_admin\".\n"},
+        {"ls /bin/ls monitor\nls /bin/x root\n", {}, "Error: Duplicate Known Command Label ls in hxknowncmds\n"},
+        {"ls /bin/ls\n", {}, "Error parsing known command role name in file hxknowncmds\n"},
+        {"ls\t/bin/ls monitor\n", {}, "Error parsing known command role name in file hxknowncmds\n"},
         {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS /bin/ls root\n",
-         {{"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM", 40}}},
+         {{"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM", 40}}, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        load_known_commands_text(c.text, "hxknowncmds");
+        hmtest::clear_log();
+        EXPECT_EQ(load_known_commands_text(c.text, "hxknowncmds"), c.logged ? -1 : 0);
+        if (c.logged) {
+            EXPECT_NE(hmtest::captured_log().find(c.logged), std::string::npos) << hmtest::captured_log();
+        }
         for (const auto &[label, level] : c.want) {
             const known_command *k = lookup_known_command(label.c_str());
             ASSERT_NE(k, nullptr) << label;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "utils/hm_alloc.h"
+#include "config/support/pkg_verify_world.h"
 #include "utils/support/log_capture.h"
 #include "utils/yo.h"
 
@@ -103,6 +105,36 @@ TEST_F(StorageCluster, RehearsalAndChangedPackages) {
   EXPECT_EQ(names("modified_pkgs"), "DRxR_17 newmod ");
   EXPECT_EQ(names("unmodified_pkgs"), "drxr_17 same ");
   yo_delete(&m);
+}
+
+// A value of the first list that the second list holds too is reported
+// once, however often the second holds it; values compare exactly.
+TEST(PkgDuplicates, ValuesOfOneListFoundInAnother) {
+  pvtest::World w;
+  pkg* p = w.add(1, "pkgA");
+  struct Row {
+    const char* attrs;
+    int rc;
+    std::vector<std::string> reported;
+  };
+  const Row rows[] = {
+      {"external_pre_script:\n  - \"/s/a\"\n  - \"/s/b\"\nexternal_script:\n  - \"/s/b\"\n  - \"/s/c\"\n  - \"/s/b\"\n", 1, {"/s/b"}},
+      {"external_pre_script:\n  - \"/s/a\"\n  - \"/s/c\"\nexternal_script:\n  - \"/s/c\"\n  - \"/s/a\"\n", 1, {"/s/a", "/s/c"}},
+      {"external_pre_script: \"/s/a\"\nexternal_script: \"/s/a\"\n", 1, {"/s/a"}},
+      {"external_pre_script:\n  - \"/s/a\"\nexternal_script:\n  - \"/s/A\"\n  - \"/s/a/\"\n", 0, {}},
+      {"external_pre_script:\n  - \"/s/a\"\n", 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.attrs);
+    w.attrs(p, r.attrs);
+    w.log.clear();
+    EXPECT_EQ(cf_verify_dup_attr_between_modules(p, "external_pre_script", "external_script", nullptr), r.rc);
+    EXPECT_EQ(w.log.count("is found more than once in package configuration file.\n"), int(r.reported.size()));
+    for (const std::string& v : r.reported)
+      EXPECT_EQ(w.log.count("ERROR: " + v + " is found more than once in package configuration file.\n"), 1);
+  }
+  yo_delete(&p->attributes);
+  EXPECT_EQ(cf_verify_dup_attr_between_modules(p, "external_pre_script", "external_script", nullptr), 0);
 }
 
 }  // namespace

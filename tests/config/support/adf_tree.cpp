@@ -89,7 +89,7 @@ std::string AdfTree::install_lib() {
   return lib;
 }
 
-void install_modules(const std::string& src, const std::string& dest) {
+void install_modules(const std::string& src, const std::string& dest, mode_t file_mode) {
   make_dirs(dest);
   for (auto& e : fs::recursive_directory_iterator(src)) {
     fs::path at = fs::path(dest) / e.path().lexically_relative(src);  // links not followed
@@ -103,12 +103,14 @@ void install_modules(const std::string& src, const std::string& dest) {
       unlink(at.c_str());
       std::error_code ec;
       fs::copy_file(e.path(), at, ec);
-      if (ec || chown(at.c_str(), 0, 0) != 0 || chmod(at.c_str(), 0444) != 0) throw std::runtime_error("install");
+      if (ec || chown(at.c_str(), 0, 0) != 0 || chmod(at.c_str(), file_mode) != 0) throw std::runtime_error("install");
     }
   }
 }
 
 std::string shipped_modules_dir() { return source_path("data/modules"); }
+
+std::string shipped_scripts_dir() { return source_path("data/scripts"); }
 
 std::string source_path(const std::string& rel) { return std::string(HM_SOURCE_DIR) + "/" + rel; }
 

@@ -48,7 +48,12 @@ std::string source_path(const std::string& rel);
 // Copies the module files and links of src (as a rule shipped_modules_dir())
 // into the modules directory dest the way the system installs them: files
 // 0444 owned by root, directories 0755, links as they are.  Throws when a
-// file cannot be written.
-void install_modules(const std::string& src, const std::string& dest);
+// file cannot be written.  file_mode 0755: the shipped scripts
+// (shipped_scripts_dir()) into $HMCONF/scripts, as scripts/install-modules
+// installs them.
+void install_modules(const std::string& src, const std::string& dest, mode_t file_mode = 0444);
+// data/scripts of the source tree: the master control script and the
+// module scripts.
+std::string shipped_scripts_dir();
 
 }  // namespace hmtest

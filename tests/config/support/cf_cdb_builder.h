@@ -216,10 +216,13 @@ class Builder {
     bconfig_p_node v{htonl(node_id), 0, htonl(order)};
     put("/pkgs/" + p + "/nodes/" + node, v, encode_bconfig_p_node);
   }
-  void pkg_service(const std::string& p, const std::string& service, uint32_t id, uint32_t halt_timeout_s = 0) {
+  // flags: the service flags (0x8 fail fast).
+  void pkg_service(const std::string& p, const std::string& service, uint32_t id, uint32_t halt_timeout_s = 0,
+                   uint32_t flags = 0) {
     bconfig_p_service v{};
     v.service_id = htonl(id);
     put_text(v.service_name, service);
+    v.flags = htonl(flags);
     v.halt_timeout = htonl(halt_timeout_s);
     put("/pkgs/" + p + "/services/" + service, v, encode_bconfig_p_service);
   }

@@ -44,27 +44,13 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
     if (named_search_s > 0)
         c.set_named_search_seconds(named_search_s);
     for (int n = 0; n < count; n++) {
-        if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_empty_sbin(c, n))
+        if (symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0 || !set_script_sbin(c, n))
             throw std::runtime_error("cannot prepare node " + std::to_string(n));
         c.set_platform_var(n, "HXCORED_LOG_FILE", hxcored_log_path(n));
         c.set_platform_var(n, "HXPROCD_LOG_FILE", c.logdir(n) + "/hxprocd.log");
         c.set_platform_var(n, "HXCORED_CLM_LOG_LEVEL", "2");
         // A node fresh from its boot: an empty start record.
         std::ofstream(c.hmrun(n) + "/.hx_start_time", std::ios::trunc).close();
-        // The shipped master control script validates package files; the
-        // module scripts that would start and halt a package are not
-        // delivered, so the package's start and stop succeed at once (a
-        // package of no services and no addresses).
-        const std::string mscripts = c.hmconf(n) + "/scripts/mscripts";
-        if (mkdir((c.hmconf(n) + "/scripts").c_str(), 0755) != 0 || mkdir(mscripts.c_str(), 0755) != 0)
-            throw std::runtime_error("cannot make " + mscripts);
-        put(mscripts + "/master_control_script.shipped",
-            slurp(source_path("data/scripts/mscripts/master_control_script.sh")));
-        put(mscripts + "/master_control_script.sh",
-            "#!/bin/sh\ncase \"$1\" in start|stop) exit 0 ;; esac\n"
-            "exec /bin/sh \"$(dirname \"$0\")/master_control_script.shipped\" \"$@\"\n");
-        for (const char *f : {"/master_control_script.sh", "/master_control_script.shipped"})
-            chmod((mscripts + f).c_str(), 0755);
         // A physical machine's identity as its firmware tables give it: the
         // cluster verification reads every node's UUID and SMBIOS version
         // through dmidecode, which this machine lacks.
@@ -267,24 +253,6 @@ void CmdNodes::stop_cfgd(int n)
 void CmdNodes::start_cfgd(int n)
 {
     cfgd_[size_t(n)] = start_node_cfgd(c, n, "cfgd");
-}
-
-void CmdNodes::start_packages(int n)
-{
-    // The package's scripts run with the package manager's environment,
-    // which names no build tree: the script is given it.
-    std::string text = slurp(source_path("tests/e2e/support/package_modules.sh"));
-    if (text.compare(0, 2, "#!") != 0)
-        throw std::runtime_error("tests/e2e/support/package_modules.sh is missing");
-    std::string dir = bin("");
-    dir.pop_back();
-    if (dir.find('\'') != std::string::npos)
-        throw std::runtime_error("the build tree's path holds a quote: " + dir);
-    text.insert(text.find('\n') + 1, "bin='" + dir + "'\n");
-    const std::string path = c.hmconf(n) + "/scripts/mscripts/master_control_script.sh";
-    put(path + ".new", text);
-    if (chmod((path + ".new").c_str(), 0755) != 0 || rename((path + ".new").c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot install " + path);
 }
 
 } // namespace hmtest

@@ -1,15 +1,16 @@
 // Harness nodes for the configuration commands run as programs: each node
 // runs the real configuration daemon (every node's root allowed), has its
-// own empty $HMSBIN, a dmidecode stand-in giving it a machine identity,
+// own $HMSBIN with the commands the shipped module scripts run
+// (set_script_sbin), a dmidecode stand-in giving it a machine identity,
 // its own /var/tmp (the package checks write their environment files
 // there on every node, and remove them there again), and the cluster
 // daemon in its $HMLBIN, so that hxclusterup can start real cluster
 // daemons on a configuration the commands applied. A command runs on a
 // node from $HM_TEST_BIN_DIR with an optional standard input; the cluster
 // file a user would write names chosen nodes, and the package file a
-// user would write a package of no services. A package starts and halts
-// at once, with nothing to run, unless start_packages gives the node a
-// master control script that runs its parts.
+// user would write a package of no services. Packages start and halt
+// through the shipped master control script and module scripts that
+// every harness node has.
 #pragma once
 
 #include <sys/types.h>
@@ -106,10 +107,6 @@ public:
     // The configuration daemon of node n stopped, or started again.
     void stop_cfgd(int n);
     void start_cfgd(int n);
-    // Node n's master control script starts and halts packages (their
-    // relocatable addresses and services, tests/e2e/support/
-    // package_modules.sh) instead of succeeding at once.
-    void start_packages(int n);
 
 private:
     int bridges_;

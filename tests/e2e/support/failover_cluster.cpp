@@ -62,14 +62,16 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
             known = known || q.name == p.needs;
         if (!known)
             throw std::invalid_argument("failover cluster: " + p.name + " needs an unknown package");
-        write_control_script(p);
         names.push_back(p.name);
     }
-    h.set_db_editor([this, names](cdbfx::Builder &b) {
-        for (const FailoverPackage &p : packages_) {
+    std::vector<PackageMaps> maps;
+    for (const FailoverPackage &p : packages_)
+        maps.push_back(package_maps(c, 0, package_file(p)));
+    h.set_db_editor([this, names, maps](cdbfx::Builder &b) {
+        for (size_t i = 0; i < packages_.size(); i++) {
+            const FailoverPackage &p = packages_[i];
             uint32_t flags = p.flags | (p.auto_run ? BCONFIG_PKG_AUTO_RUN : 0u);
-            add_failover_package(b, c, p.name, p.id, FailoverRecord{flags, p.nodes, true},
-                                 dir_ + "/" + p.name + ".control");
+            add_modular_package(b, c, p.name, p.id, FailoverRecord{flags, p.nodes, true}, maps[i], trace_path());
         }
         for (const FailoverPackage &p : packages_) {
             if (p.needs.empty())
@@ -99,42 +101,41 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
         c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
         // Level 1: the reformation's completion and the package requests.
         c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        if (!set_empty_sbin(c, i))
+        if (!set_script_sbin(c, i))
             throw std::runtime_error("failover cluster: cannot make a node's $HMSBIN");
     }
 }
 
-void FailoverCluster::write_control_script(const FailoverPackage &p) const
+std::string FailoverCluster::package_file(const FailoverPackage &p) const
 {
-    const std::string bin = bin_dir(), addr = address(p.name), net = subnet(), svc = p.name + "_svc";
-    const std::string netset = bin + "/hxnetset";
-    const std::string service = bin + "/tests/pkg_service --history " + history_path() + " --package " + p.name +
-                                " --address " + addr + " --port " + std::to_string(kPort);
-    const std::string path = dir_ + "/" + p.name + ".control";
-    std::ofstream f(path, std::ios::trunc);
-    f << "#!/bin/bash\n"
-         "# The control script of package " << p.name << ": start | stop.\n"
-         "t0=$(date +%s%N)\n"
-         "rc=1\n"
-         "case \"$1\" in\n"
-         "start)\n"
-         "  if " << netset << " -a -i " << addr << " " << net << "; then\n"
-         "    " << bin << "/hxsvcstart " << (p.restarts < 0 ? std::string("-R") : "-r " + std::to_string(p.restarts))
-      << " " << svc << " '" << service << "'\n"
-         "    rc=$?\n"
-         "    [ $rc -eq 0 ] || " << netset << " -r -i " << addr << " " << net << "\n"
-         "  fi ;;\n"
-         "stop)\n"
-         "  " << bin << "/hxsvcstop " << svc << "\n"
-         "  rc=$?\n"
-         "  " << netset << " -r -i " << addr << " " << net << " ;;\n"
-         "esac\n"
-         "echo \"$1 " << p.name << " $(uname -n) $t0 $(date +%s%N) $rc ${HM_HALT_REASON:--}\" >> " << trace_path()
-      << "\n"
-         "exit $rc\n";
-    f.close();
-    if (!f || chmod(path.c_str(), 0755) != 0)
-        throw std::runtime_error("failover cluster: cannot write " + path);
+    // The modules with scripts, in the order the template writes them.
+    std::vector<std::string> modules;
+    if (!p.fs_device.empty())
+        modules.push_back("filesystem");
+    modules.push_back("package_ip");
+    if (!p.external.empty())
+        modules.push_back("external");
+    modules.push_back("service");
+    std::string f = "package_name " + p.name + "\nmodule_name hm/basic\nmodule_version 1\n"
+                    "module_name hm/failover\nmodule_version 1\n";
+    for (const std::string &m : modules)
+        f += "module_name hm/" + m + "\nmodule_version 1\n";
+    for (int n : p.nodes)
+        f += "node_name " + c.hostname(n) + "\n";
+    f += "ip_subnet " + subnet() + "\nip_address " + address(p.name) + "\n";
+    if (!p.fs_device.empty())
+        f += "fs_name " + p.fs_device + "\nfs_directory " + p.fs_directory + "\nfs_type ext4\n";
+    if (!p.external.empty())
+        f += "external_script " + p.external + "\n";
+    f += "service_name " + p.name + "_svc\n";
+    f += "service_cmd \"" + bin_dir() + "/tests/pkg_service --history " + history_path() + " --package " + p.name +
+         " --address " + address(p.name) + " --port " + std::to_string(kPort) +
+         (p.fs_directory.empty() ? "" : " --data " + p.fs_directory) + "\"\n";
+    f += "service_restart " + (p.restarts < 0 ? std::string("unlimited") : std::to_string(p.restarts)) + "\n";
+    f += "service_halt_timeout 10\n";
+    for (const std::string &m : modules)
+        f += "operation_sequence $HMCONF/scripts/hm/" + m + ".sh\n";
+    return f;
 }
 
 void FailoverCluster::start_daemons()
@@ -224,15 +225,7 @@ bool FailoverCluster::wait_running_on(const std::string &pkg, int node, const st
 
 std::vector<FailoverCluster::ScriptRun> FailoverCluster::scripts() const
 {
-    std::vector<ScriptRun> out;
-    std::istringstream in(slurp(trace_path()));
-    for (std::string l; std::getline(in, l);) {
-        std::istringstream w(l);
-        ScriptRun r;
-        if (w >> r.action >> r.pkg >> r.host >> r.start >> r.end >> r.rc >> r.reason)
-            out.push_back(r);
-    }
-    return out;
+    return read_script_runs(slurp(trace_path()));
 }
 
 std::string FailoverCluster::ask(const std::string &pkg, std::chrono::milliseconds limit)

@@ -6,15 +6,20 @@
 //  - network 0 carries the heartbeats; network 1 is the package subnet,
 //    with IP monitoring on (polled every second), where every package has
 //    a relocatable IPv4 address;
-//  - each package is a failover package with one service, "<name>_svc":
-//    its control script adds the package address through hxnetset, then
-//    starts the service (tests/e2e/pkg_service_tool.cpp: it answers on the
-//    address and writes its history outside the nodes) through
-//    hxsvcstart; a halt stops the service through hxsvcstop and removes
-//    the address. Every script run appends "<action> <package> <host>
-//    <start ns> <end ns> <exit status> <halt reason>" to the script trace;
+//  - each package is a modular failover package of the modules
+//    hm/package_ip and hm/service, run by the shipped master control
+//    script and module scripts: its start adds the package address
+//    through hxnetset, then starts its one service, "<name>_svc"
+//    (tests/e2e/pkg_service_tool.cpp: it answers on the address and
+//    writes its history outside the nodes), through hxsvcstart; a halt
+//    stops the service through hxsvcstop and removes the address. The
+//    packages' log, outside the nodes, is the script trace: every run of
+//    the master control script opens and closes there with its action,
+//    node, times, exit status and halt reason (read_script_runs);
 //  - a package may depend on another (same node, up), may fail back
-//    automatically, and gives its service a restart limit.
+//    automatically, gives its service a restart limit, and may have a
+//    file system on a disk the nodes share (mounted first) and an
+//    external script (run after the address, before the service).
 //
 // What the scenarios read back: the history (service_history.h), the
 // package status entries, the client's asks and neighbour entries, the
@@ -30,6 +35,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/pkg_control.h"
 #include "e2e/support/service_history.h"
 #include "e2e/support/started_daemons.h"
 #include "e2e/support/status_entry.h"
@@ -45,6 +51,11 @@ struct FailoverPackage {
     int restarts = 0;        // the service's restart limit (-1: none)
     std::string needs = {};  // a package it needs up on its node ("" none)
     bool auto_run = true;
+    // An ext4 file system of the package (hm/filesystem): the device,
+    // shared by the nodes, and its mount point ("" none); the service
+    // then writes each answer there before it sends it (--data).
+    std::string fs_device = {}, fs_directory = {};
+    std::string external = {}; // the package's external script (hm/external; "" none)
 };
 
 class FailoverCluster {
@@ -95,13 +106,9 @@ public:
     // Member i's status entry of pkg.
     PkgStatus status(int i, const std::string &pkg) { return read_pkg_status(c, i, pkg); }
 
-    // One script run of the trace.
-    struct ScriptRun {
-        std::string action, pkg, host;
-        long long start = 0, end = 0;
-        int rc = -1;
-        std::string reason;
-    };
+    // The script runs of the trace that have ended, in the order they
+    // ended.
+    using ScriptRun = hmtest::ScriptRun;
     std::vector<ScriptRun> scripts() const;
 
     // The client asks pkg's service once: its answer line, "" when none
@@ -147,7 +154,8 @@ public:
     size_t count_all(const std::string &needle) const;
 
 private:
-    void write_control_script(const FailoverPackage &p) const;
+    // The package file a user writes for p.
+    std::string package_file(const FailoverPackage &p) const;
     // Runs the start command argv on member i until it answers 0, again
     // while it says the cluster is busy or a configuration operation is in
     // progress (both ask to try again), within limit.
@@ -163,7 +171,7 @@ private:
     int members_;
     std::vector<FailoverPackage> packages_;
     std::vector<pid_t> daemons_;
-    std::string dir_; // outside the nodes: control scripts, history, trace
+    std::string dir_; // outside the nodes: history, trace
 };
 
 } // namespace hmtest

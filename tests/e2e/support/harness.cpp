@@ -292,7 +292,12 @@ void TestCluster::setup()
         vars_[n]["HMLOG"] = logdir(n);
         vars_[n]["HMLBIN"] = lbin(n);
         install_hxprocd(lbin(n));
+        install_agents(lbin(n));
         install_modules(shipped_modules_dir(), hmconf(n) + "/modules");
+        install_modules(shipped_scripts_dir(), hmconf(n) + "/scripts", 0755);
+        const char *bin = getenv("HM_TEST_BIN_DIR");
+        if (symlink((std::string(bin != nullptr ? bin : ".") + "/hxpkgenv").c_str(), (lbin(n) + "/hxpkgenv").c_str()) != 0)
+            throw std::runtime_error("harness: cannot link hxpkgenv into " + lbin(n));
         write_platform_file(n);
         write_hosts_file(n);
         write_services_file(dir + "/etc-upper/services", true);
@@ -456,13 +461,30 @@ void TestCluster::teardown()
     fail_on_sanitizer_reports("test cluster " + prefix_);
 }
 
-bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
+namespace {
+
+// dir/name becomes a link to the build's program rel (in place of any).
+bool link_program(const std::string &dir, const std::string &name, const std::string &rel)
 {
     const char *bin = getenv("HM_TEST_BIN_DIR");
-    std::string target = std::string(bin != nullptr ? bin : ".") + (stand_in ? "/tests/hxprocd_standin" : "/hxprocd");
-    std::string link = dir + "/hxprocd";
+    std::string link = dir + "/" + name;
     unlink(link.c_str());
-    return symlink(target.c_str(), link.c_str()) == 0;
+    return symlink((std::string(bin != nullptr ? bin : ".") + "/" + rel).c_str(), link.c_str()) == 0;
+}
+
+} // namespace
+
+bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
+{
+    return link_program(dir, "hxprocd", stand_in ? "tests/hxprocd_standin" : "hxprocd");
+}
+
+bool TestCluster::install_agents(const std::string &dir)
+{
+    bool ok = true;
+    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+        ok = link_program(dir, name, name) && ok;
+    return ok;
 }
 
 // The file never names the safety timer's machine choice (set_platform_var

@@ -9,10 +9,13 @@
 // over the machine's /etc whose upper layer holds the node's hxcluster.conf
 // and an /etc/hosts that names every node of the test cluster.
 // Every node also has its own $HMCONF (with the system's module files
-// installed in $HMCONF/modules), $HMRUN and log directories, and a
-// $HMLBIN holding the service daemon hxprocd that hxcored starts (a link
-// to $HM_TEST_BIN_DIR/hxprocd; install_hxprocd puts the same link into
-// another folder). Every process started on a node lives in the node's
+// installed in $HMCONF/modules and its master control script and module
+// scripts in $HMCONF/scripts), $HMRUN and log directories, and a $HMLBIN
+// holding the daemons hxcored starts: the service daemon hxprocd and the
+// agents hxgresd, hxdrilld and hxreservd (links to $HM_TEST_BIN_DIR;
+// install_hxprocd and install_agents put the same links into another
+// folder), and hxpkgenv, which the master control script runs. Every
+// process started on a node lives in the node's
 // network namespace, so the services hxprocd starts in sessions of their
 // own end with the node too.
 //
@@ -113,6 +116,10 @@ public:
     // hxprocd_standin_tool.cpp instead, for the faults and records the
     // real daemon has no switch for.
     static bool install_hxprocd(const std::string &dir, bool stand_in = false);
+    // Links dir/hxgresd, dir/hxdrilld and dir/hxreservd to the agent
+    // daemons; false when that fails. A test that plays an agent replaces
+    // its link.
+    static bool install_agents(const std::string &dir);
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
     // HMRUN and HMLOG are set by default; set more before starting processes.

@@ -1,8 +1,9 @@
 // Real hxcored daemons on harness nodes: each node gets its database file
 // (node records with a heartbeat interface on the first bridge and the
 // cluster map with the "members" view group messaging reads), the
-// configuration daemon's stand-in that serves it, and the daemon started
-// with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
+// configuration daemon that serves it (the real hxcfgd with use_hxcfgd,
+// else its stand-in, for a node state or release told by the test), and
+// the daemon started with -j. The logs are read through the node's HXCORED_LOG_FILE. Every
 // wait is bounded; the harness ends every process at tear-down.
 #pragma once
 
@@ -55,9 +56,11 @@ public:
     void set_outsiders() { outsiders_ = true; }
     // Before the first prepare: more objects of the database, path and
     // text (stored with its NUL), in place of the default: the versions of
-    // the security module ("/cluster/security" = "A.3.0.0") and of the
+    // the security module ("/cluster/security" = "A.3.0.0"), of the
     // package manager ("/module_versions/PACKAGE_MANAGER_MODULE_VERSION" =
-    // "A.02.00"), as in a cluster whose daemons have agreed them before.
+    // "A.02.00") and of membership
+    // ("/module_versions/CM_RCOMM_MODULE_VERSION" = "A.02.00"), as in a
+    // cluster whose daemons have agreed them before.
     // (Without them the first formation commits the agreed versions, and a
     // daemon killed at that moment comes back with a stale database.)
     void set_texts(std::map<std::string, std::string> texts) { texts_ = std::move(texts); }
@@ -153,7 +156,8 @@ private:
     bool outsiders_ = false;
     bool real_cfgd_ = false;
     std::map<std::string, std::string> texts_ = {{"/cluster/security", "A.3.0.0"},
-                                                 {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"}};
+                                                 {"/module_versions/PACKAGE_MANAGER_MODULE_VERSION", "A.02.00"},
+                                                 {"/module_versions/CM_RCOMM_MODULE_VERSION", "A.02.00"}};
     std::vector<Package> packages_;
     // The database file per shared configuration (member count and map).
     std::map<std::string, std::string> images_;

@@ -1,7 +1,9 @@
 // Failover packages for the package commands on harness nodes: the
 // package's objects in the nodes' database (through HxcoredNodes'
-// database editor), and a control script that starts and halts the
-// package's one service with hxsvcstart and hxsvcstop.
+// database editor), with a control script that starts and halts the
+// package's one service with hxsvcstart and hxsvcstop, or as a modular
+// package run by the shipped master control script from the maps the
+// package file reader makes of a package file.
 #pragma once
 
 #include <stdint.h>
@@ -50,5 +52,41 @@ bool write_control_script(const std::string &path, const std::string &times = ""
 // product's check from $HMSBIN, and refuses the start when $HMSBIN is not
 // set). false when the folder cannot be made.
 bool set_empty_sbin(TestCluster &c, int node);
+// The same folder holding the commands the shipped module scripts run:
+// hxnetset, hxsvcstart, hxsvcstop and hxgresget, links to
+// $HM_TEST_BIN_DIR's. false when the folder or a link cannot be made.
+bool set_script_sbin(TestCluster &c, int node);
+
+// The attribute and prefix maps (yo texts) that the package file reader
+// makes of the text of a package file on node n, with the node's module
+// files, as a configuration stores them in /pkgs/<name>/config and
+// /pkgs/<name>/prefixes. Throws when the file is refused.
+struct PackageMaps {
+    std::string attributes, prefixes;
+};
+PackageMaps package_maps(TestCluster &c, int node, const std::string &package_file);
+
+// One run of the shipped master control script as a package's log tells
+// it: the lines that open it ("Package <p>: <action> begins (halt reason
+// <r>)") and close it ("Package <p>: <action> ends with status <n>"),
+// written by one process on one node; the times are those of the lines,
+// in nanoseconds since the epoch.
+struct ScriptRun {
+    std::string action, pkg, host;
+    long long start = 0, end = 0;
+    int rc = -1;
+    std::string reason;
+};
+// The runs of the log text that have ended, in the order they ended (a
+// run cut off by its node's reset has no closing line and is left out).
+std::vector<ScriptRun> read_script_runs(const std::string &log);
+
+// A modular package of the record rec (60 s script time-outs) whose run
+// and halt script is the shipped master control script (node 0's: every
+// node reaches it), with the maps, the script log file log, and a service
+// object for each service of the maps (its halt time-out and fail-fast
+// setting).
+void add_modular_package(cdbfx::Builder &b, TestCluster &c, const std::string &name, uint32_t id,
+                         const FailoverRecord &rec, const PackageMaps &maps, const std::string &log);
 
 } // namespace hmtest

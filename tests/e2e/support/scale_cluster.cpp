@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +51,6 @@ ScaleCluster::ScaleCluster(int members, int packages, int member_timeout_s, cons
         c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
         c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
         c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        k.start_packages(i);
     }
     files_ = c.node_dir(0) + "/config";
     mkdir(files_.c_str(), 0755);

@@ -17,9 +17,10 @@
 //    one service, tests/pkg_service, answering there; every tenth package
 //    needs the one before it up on its node (and shares its nodes), every
 //    fifth weighs on the nodes' capacity "slots";
-//  - the packages' address and service come from the harness's master
-//    control script (CmdNodes::start_packages), the programs from the
-//    build tree (bin()), each in that one place.
+//  - the packages' address and service are started and halted by the
+//    shipped master control script and module scripts of every harness
+//    node (hm/package_ip and hm/service), the service program from the
+//    build tree (bin()).
 //
 // Every wait is bounded; the harness tears everything down, also on
 // failure.

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -84,12 +85,15 @@ std::string SvcConn::receive(std::chrono::milliseconds limit)
                 return body;
             }
         }
+        // Polled once even when the limit has passed (or is 0): what has
+        // already arrived counts.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return "";
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
+        if (poll(&p, 1, int(std::max<long>(left.count(), 0))) <= 0) {
+            if (left.count() <= 0)
+                return "";
             continue;
+        }
         char tmp[4096];
         ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0)
@@ -104,11 +108,12 @@ bool SvcConn::closed_within(std::chrono::milliseconds limit)
     auto end = std::chrono::steady_clock::now() + limit;
     while (fd_ >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
+        if (poll(&p, 1, int(std::max<long>(left.count(), 0))) <= 0) {
+            if (left.count() <= 0)
+                return false;
             continue;
+        }
         char tmp[256];
         ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0)

@@ -32,9 +32,10 @@ public:
     // Sends the yo text (the whole frame, or its first `cut` bytes).
     bool send_text(const std::string &text, size_t cut = std::string::npos);
     // The next reply's text, "" when none came within limit or the
-    // connection ended.
+    // connection ended. What has already arrived is read even at a limit
+    // of 0 (no wait).
     std::string receive(std::chrono::milliseconds limit);
-    // Whether hxprocd closed the connection within limit.
+    // Whether hxprocd closed the connection within limit (0: by now).
     bool closed_within(std::chrono::milliseconds limit);
 
 private:

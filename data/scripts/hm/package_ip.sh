@@ -1,0 +1,261 @@
+#!/bin/bash
+# Hexmoor module script of hm/package_ip: the package's relocatable
+# addresses (IP_ADDRESS[i] on IP_SUBNET[i]; IP_SUBNET_NODE[i] rows name the
+# nodes that reach a subnet, none meaning all).
+#
+#   package_ip.sh validate | start | stop <environment file>
+#
+# validate  each address is an IPv4 or IPv6 address of its subnet's family
+#           and lies in it, and the subnet is configured on one of this
+#           node's interfaces (an address of the interface has it as its
+#           network), unless the subnet's nodes leave this node out;
+# start     adds each address through hxnetset -a (the network monitor
+#           hxlinkd puts it on the interface of its subnet); when one
+#           fails, those added are taken off again and the start fails;
+# stop      takes each address off through hxnetset -r, all of them even
+#           after a failure; an address that is not there is a warning.
+# Exit status 0, or 1 on any failure.
+set -u
+. "${0%/*}/common.sh" || exit 1
+op=${1:-}
+hm_module_env "${2:-}" || exit 1
+for v in IP_ADDRESS IP_SUBNET IP_SUBNET_NODE; do
+    declare -p "$v" >/dev/null 2>&1 || declare -a "$v=()"
+done
+
+# Sets groups to the 16-bit groups of an IPv6 address (8 of them, in
+# decimal); 1 when the text is not one.
+declare -a groups=()
+ipv6_groups() {
+    local a=$1 head tail g n
+    local -a h=() t=()
+    groups=()
+    case "$a" in
+    *[!0-9A-Fa-f:.]* | "" | *:::* | *::*::*) return 1 ;;
+    esac
+    # A trailing dotted IPv4 part is two groups.
+    if [[ "$a" == *.* ]]; then
+        local v4=${a##*:} w
+        ipv4_value "$v4" || return 1
+        w=$value
+        a=${a%:*}:$(printf '%x:%x' $((w >> 16)) $((w & 0xffff)))
+    fi
+    if [[ "$a" == *::* ]]; then
+        head=${a%%::*} tail=${a#*::}
+    else
+        head=$a tail=
+    fi
+    [ -n "$head" ] && IFS=: read -r -a h <<<"$head"
+    [ -n "$tail" ] && IFS=: read -r -a t <<<"$tail"
+    if [[ "$a" == *::* ]]; then
+        n=$((8 - ${#h[@]} - ${#t[@]}))
+        [ $n -ge 1 ] || return 1
+    else
+        n=0
+        [ $((${#h[@]})) -eq 8 ] || return 1
+    fi
+    for g in "${h[@]}"; do groups+=("$g"); done
+    for ((; n > 0; n--)); do groups+=(0); done
+    for g in "${t[@]}"; do groups+=("$g"); done
+    [ ${#groups[@]} -eq 8 ] || return 1
+    for n in "${!groups[@]}"; do
+        g=${groups[$n]}
+        [[ "$g" =~ ^[0-9A-Fa-f]{1,4}$ ]] || return 1
+        groups[$n]=$((16#$g))
+    done
+    return 0
+}
+
+# Sets value to an IPv4 address as a number; 1 when the text is not one.
+value=0
+ipv4_value() {
+    local -a o=()
+    [[ "$1" =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || return 1
+    IFS=. read -r -a o <<<"$1"
+    local x
+    for x in "${o[@]}"; do [ $((10#$x)) -le 255 ] || return 1; done
+    value=$(((10#${o[0]} << 24) | (10#${o[1]} << 16) | (10#${o[2]} << 8) | 10#${o[3]}))
+    return 0
+}
+
+# Whether address a and network n (same family) agree in their first bits
+# prefix bits.
+same_network() {
+    local a=$1 n=$2 bits=$3 i m
+    local -a ga gn
+    if [[ "$a" == *:* ]]; then
+        ipv6_groups "$a" || return 1
+        ga=("${groups[@]}")
+        ipv6_groups "$n" || return 1
+        gn=("${groups[@]}")
+        for i in 0 1 2 3 4 5 6 7; do
+            if [ "$bits" -ge 16 ]; then
+                m=65535
+            elif [ "$bits" -le 0 ]; then
+                m=0
+            else
+                m=$(((65535 << (16 - bits)) & 65535))
+            fi
+            bits=$((bits - 16))
+            [ $((ga[i] & m)) -eq $((gn[i] & m)) ] || return 1
+        done
+        return 0
+    fi
+    local va vn
+    ipv4_value "$a" || return 1
+    va=$value
+    ipv4_value "$n" || return 1
+    vn=$value
+    m=$(((0xffffffff << (32 - bits)) & 0xffffffff))
+    [ "$bits" -eq 0 ] && m=0
+    [ $((va & m)) -eq $((vn & m)) ]
+}
+
+# The prefix length with which subnet s is on one of this node's
+# interfaces (an interface address whose network is s); 1 when none is.
+declare -a local_addresses=()
+subnet_prefix() {
+    local s=$1 entry addr bits
+    if [ ${#local_addresses[@]} -eq 0 ]; then
+        mapfile -t local_addresses < <(ip -o addr show 2>/dev/null | awk '$3 == "inet" || $3 == "inet6" {print $4}')
+    fi
+    for entry in "${local_addresses[@]}"; do
+        addr=${entry%/*} bits=${entry#*/}
+        same_family "$addr" "$s" || continue
+        # The network itself, not only an address inside it.
+        if is_network "$s" "$bits" && same_network "$addr" "$s" "$bits"; then
+            echo "$bits"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Whether s has no bits set beyond its prefix.
+is_network() {
+    local s=$1 bits=$2
+    if [[ "$s" == *:* ]]; then
+        ipv6_groups "$s" || return 1
+        local -a g=("${groups[@]}")
+        local i m rest=$bits
+        for i in 0 1 2 3 4 5 6 7; do
+            if [ $rest -ge 16 ]; then m=0; elif [ $rest -le 0 ]; then m=65535; else m=$((65535 >> rest)); fi
+            rest=$((rest - 16))
+            [ $((g[i] & m)) -eq 0 ] || return 1
+        done
+        return 0
+    fi
+    ipv4_value "$s" || return 1
+    [ "$bits" -ge 32 ] && return 0
+    [ $((value & ((1 << (32 - bits)) - 1))) -eq 0 ]
+}
+
+# Whether this node reaches subnet s by the package's IP_SUBNET_NODE rows.
+node_reaches() {
+    local s=$1 me i listed=0
+    me=$(hm_node)
+    for i in "${!IP_SUBNET_NODE[@]}"; do
+        [ "${IP_SUBNET[$i]:-}" = "$s" ] || continue
+        listed=1
+        [ "${IP_SUBNET_NODE[$i]}" = "$me" ] && return 0
+    done
+    [ $listed -eq 0 ]
+}
+
+same_family() {
+    if [[ "$1" == *:* ]]; then [[ "$2" == *:* ]]; else [[ "$2" != *:* ]]; fi
+}
+
+is_address() {
+    if [[ "$1" == *:* ]]; then ipv6_groups "$1"; else ipv4_value "$1"; fi
+}
+
+validate() {
+    local rc=0 i a s bits
+    for i in "${!IP_SUBNET[@]}"; do
+        s=${IP_SUBNET[$i]}
+        if ! is_address "$s"; then
+            hm_error "Subnet \"$s\" of the package is not an IPv4 or IPv6 address"
+            rc=1
+        fi
+    done
+    for i in "${!IP_ADDRESS[@]}"; do
+        a=${IP_ADDRESS[$i]} s=${IP_SUBNET[$i]:-}
+        if ! is_address "$a"; then
+            hm_error "Relocatable address \"$a\" is not an IPv4 or IPv6 address"
+            rc=1
+            continue
+        fi
+        is_address "$s" || continue
+        if ! same_family "$a" "$s"; then
+            hm_error "Relocatable address $a and its subnet $s are of different families"
+            rc=1
+            continue
+        fi
+        node_reaches "$s" || continue
+        if ! bits=$(subnet_prefix "$s"); then
+            hm_error "Subnet $s of address $a is not configured on node $(hm_node)"
+            rc=1
+            continue
+        fi
+        if ! same_network "$a" "$s" "$bits"; then
+            hm_error "Relocatable address $a is not in its subnet $s/$bits"
+            rc=1
+        fi
+    done
+    return $rc
+}
+
+# Takes the addresses of the given rows off; 1 when any removal failed
+# for another reason than the address not being there.
+addresses_off() {
+    local rc=0 i out
+    for i in "$@"; do
+        if ! out=$("$HMSBIN/hxnetset" -r -i "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}" 2>&1); then
+            printf '%s\n' "$out"
+            case "$out" in
+            *"is not configured on the subnet"*)
+                hm_warning "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} was not on this node"
+                ;;
+            *)
+                hm_error "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} not removed"
+                rc=1
+                ;;
+            esac
+        fi
+    done
+    return $rc
+}
+
+start() {
+    local i j
+    local -a added=()
+    for i in "${!IP_ADDRESS[@]}"; do
+        if ! "$HMSBIN/hxnetset" -a -i "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}"; then
+            hm_error "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} not added"
+            local -a back=()
+            for ((j = ${#added[@]} - 1; j >= 0; j--)); do back+=("${added[$j]}"); done
+            addresses_off "${back[@]}"
+            return 1
+        fi
+        added+=("$i")
+    done
+    return 0
+}
+
+stop() {
+    local -a rows=("${!IP_ADDRESS[@]}") back=()
+    local j
+    for ((j = ${#rows[@]} - 1; j >= 0; j--)); do back+=("${rows[$j]}"); done
+    addresses_off "${back[@]}"
+}
+
+case "$op" in
+validate) validate ;;
+start) start ;;
+stop) stop ;;
+*)
+    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    exit 1
+    ;;
+esac

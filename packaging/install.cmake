@@ -1,0 +1,79 @@
+# Install rules: every deliverable at the place the installed
+# /etc/hxcluster.conf (data/hxcluster.conf) names for it. The destinations
+# are relative to the root of the machine being installed, so the install
+# prefix is that root:
+#   cmake --install build --prefix /srv/node1      a staging root
+#   DESTDIR=/srv/node1 cmake --install build --prefix /
+# The Debian package (packaging/deb.cmake) installs with the prefix /.
+# Without a prefix given, the tree goes to build/stage: an install never
+# writes to this machine's own /etc or /usr by accident.
+#
+#   usr/sbin            $HMSBIN: the commands, hxcfgd, the clean-up tools,
+#                       hxdiskmon, and the tools of data/sbin
+#   usr/lib/hexmoor     $HMLBIN: the daemons hxcfgd and hxcored start;
+#                       libhmbase and libhxgres; $HMLIB: data/lib
+#   etc/hxcluster.conf  the platform variables
+#   etc/hxcluster       $HMCONF: modules/ (data/modules, files 0444) and
+#                       scripts/ (data/scripts, 0755)
+#   etc/init.d          data/init.d (the status relay's init script)
+#   usr/lib/systemd/system, usr/lib/tmpfiles.d   data/systemd, data/tmpfiles.d
+#   var/log/hexmoor     the daemons' logs (0755)
+# Each data/ folder is installed whole, so a file added there is installed
+# without a change here. Directories are 0755 and nothing in them is group-
+# or other-writable: the module reader refuses module files in a writable
+# directory or of another mode than read-only, and the script checks refuse
+# writable scripts and directories. $HMRUN (/run/hexmoor, 0755) is made at
+# boot from the tmpfiles entry, and by the package when it is installed.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/stage CACHE PATH "Root of the install" FORCE)
+endif()
+# An install copies what the build made (scripts/setup builds the programs):
+# it does not build the whole tree, tests and benchmarks included, first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(HM_INSTALL_SBIN usr/sbin)
+set(HM_INSTALL_LBIN usr/lib/hexmoor)
+set(HM_INSTALL_CONF etc/hxcluster)
+set(HM_INSTALL_DOC usr/share/doc/hexmoor)
+
+# The daemons started by hxcfgd and hxcored, and hxpkgenv, which the master
+# control script runs (from $HMLBIN); every other program is in $HMSBIN.
+set(HM_LBIN_PROGRAMS hxcored hxprocd hxgresd hxdrilld hxreservd hxlockvold hxfiled hxlinkd hxrelayd hxpkgenv)
+set(hm_0755 OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(hm_0644 OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(hm_0444 OWNER_READ GROUP_READ WORLD_READ)
+
+foreach(p ${HM_PROGRAMS})
+  if(p IN_LIST HM_LBIN_PROGRAMS)
+    set(dest ${HM_INSTALL_LBIN})
+    set(rpath "$ORIGIN")
+  else()
+    set(dest ${HM_INSTALL_SBIN})
+    set(rpath "$ORIGIN/../lib/hexmoor")
+  endif()
+  # The libraries are found beside the program's own place, wherever the
+  # root is (a staging root, an unpacked package).
+  set_target_properties(${p} PROPERTIES INSTALL_RPATH "${rpath}")
+  install(TARGETS ${p} RUNTIME DESTINATION ${dest})
+endforeach()
+install(TARGETS hmbase hxgres LIBRARY DESTINATION ${HM_INSTALL_LBIN})
+
+install(FILES ${PROJECT_SOURCE_DIR}/data/hxcluster.conf DESTINATION etc
+        PERMISSIONS ${hm_0644})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/modules/ DESTINATION ${HM_INSTALL_CONF}/modules
+        FILE_PERMISSIONS ${hm_0444} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/scripts/ DESTINATION ${HM_INSTALL_CONF}/scripts
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/lib/ DESTINATION ${HM_INSTALL_LBIN}
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sbin/ DESTINATION ${HM_INSTALL_SBIN} OPTIONAL
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/init.d/ DESTINATION etc/init.d
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/systemd/ DESTINATION usr/lib/systemd/system
+        FILE_PERMISSIONS ${hm_0644} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/tmpfiles.d/ DESTINATION usr/lib/tmpfiles.d
+        FILE_PERMISSIONS ${hm_0644} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY DESTINATION var/log/hexmoor DIRECTORY_PERMISSIONS ${hm_0755})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${HM_INSTALL_DOC}
+        PERMISSIONS ${hm_0644})

@@ -1,0 +1,20 @@
+# The package tests read the Debian package of this tree (packaging/
+# deb.cmake), which the tests' build brings up to date. The package is a
+# release build: the sanitized tree makes none (nor a machine without
+# dpkg), and its entries say so.
+set(hm_install_tests install_package_contents_test install_package_lint_test install_package_install_test)
+if(TARGET hm_deb AND NOT HM_SANITIZE)
+  add_custom_target(hm_deb_for_tests ALL)
+  add_dependencies(hm_deb_for_tests hm_deb)
+  set(hm_deb_env "HM_DEB=${HM_DEB}" "HM_CPACK_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake")
+else()
+  set(hm_deb_env "HM_DEB_NONE=no Debian package in this tree (it is made in the gcc tree, with dpkg)")
+endif()
+foreach(t ${hm_install_tests})
+  if(TARGET ${t})
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${hm_deb_env} "HM_DATA_DIR=${PROJECT_SOURCE_DIR}/data")
+    if(TARGET hm_deb_for_tests)
+      add_dependencies(${t} hm_deb)
+    endif()
+  endif()
+endforeach()
