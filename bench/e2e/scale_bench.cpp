@@ -15,7 +15,8 @@
 //            hxfiled), with the database file's size, against the floor of
 //            the same run: a datagram round trip between two members and
 //            the flush of a small file (write, fdatasync, rename, directory
-//            fsync) on the first member's file system;
+//            fsync) on the first member's file system, alone and in every
+//            member's directory at once (the members share one disk here);
 //   hxshow   hxshow, hxshow -v -p of one package and hxshow -v -l package
 //            (every package) on the first member (median of 5);
 //   faults   kill -9 of a member's hxcored (not the coordinator's), kill -9
@@ -39,7 +40,8 @@
 //
 // HM_BENCH_PACKAGES changes the number of packages (300); HM_BENCH_HOLD_S
 // holds the formed cluster that many seconds before the idle step (the
-// first member's namespace printed), for a look at its daemons.
+// first member's namespace printed), for a look at its daemons;
+// HM_BENCH_HOLD_FAILED_S holds it after a command that failed.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -199,31 +201,51 @@ double round_trip_ms(ScaleCluster &s, int a, int b)
     return atof(hmtest::slurp(out).c_str());
 }
 
-// The median time (ms) of a small file's safe replacement in dir.
-double small_flush_ms(const std::string &dir)
+// One safe replacement of a small file in dir (write, fdatasync, rename,
+// directory fsync): its time in ms, -1 when a step failed.
+double replace_small_file(const std::string &dir)
 {
-    std::vector<double> ms;
     const std::string path = dir + "/flush-probe", tmp = path + ".new";
     const std::string data(4096, 'x');
-    for (int n = 0; n < 50; n++) {
-        const auto t = Clock::now();
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || fdatasync(fd) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return -1;
-        }
-        close(fd);
-        int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (rename(tmp.c_str(), path.c_str()) != 0 || d < 0 || fsync(d) != 0) {
-            if (d >= 0)
-                close(d);
-            return -1;
-        }
-        close(d);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    const auto t = Clock::now();
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || fdatasync(fd) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
     }
-    unlink(path.c_str());
+    close(fd);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rename(tmp.c_str(), path.c_str()) != 0 || d < 0 || fsync(d) != 0) {
+        if (d >= 0)
+            close(d);
+        return -1;
+    }
+    close(d);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The median time (ms) of a small file's safe replacement in each of dirs
+// at once (one thread each), the round's time its slowest: with one dir,
+// one node's flush; with every member's, what the members' flushes of one
+// commit cost together when they share this machine's one disk, as the
+// harness's members do.
+double small_flush_ms(const std::vector<std::string> &dirs)
+{
+    std::vector<double> ms;
+    for (int n = 0; n < 30; n++) {
+        std::vector<double> took(dirs.size(), -1);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < dirs.size(); i++)
+            threads.emplace_back([&, i] { took[i] = replace_small_file(dirs[i]); });
+        for (std::thread &t : threads)
+            t.join();
+        if (std::find_if(took.begin(), took.end(), [](double t) { return t < 0; }) != took.end())
+            return -1;
+        ms.push_back(*std::max_element(took.begin(), took.end()));
+    }
+    for (const std::string &dir : dirs)
+        unlink((dir + "/flush-probe").c_str());
     return median_of(ms);
 }
 
@@ -336,6 +358,12 @@ void BM_Scale(benchmark::State &state)
             *took = since(t);
             if (r.status != 0) {
                 const std::string tail = r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+                if (getenv("HM_BENCH_HOLD_FAILED_S")) {
+                    printf("  %s failed; holding: the harness is %s\n", name, s.k.c.root_dir().c_str());
+                    fflush(stdout);
+                    std::this_thread::sleep_for(
+                        std::chrono::seconds(std::clamp(atoi(getenv("HM_BENCH_HOLD_FAILED_S")), 0, 3600)));
+                }
                 state.SkipWithError((std::string(name) + " failed: " + tail).c_str());
                 return false;
             }
@@ -411,10 +439,14 @@ void BM_Scale(benchmark::State &state)
             return;
         }
         const long long db_bytes = (long long)s.k.db(0).size();
-        const double rtt = round_trip_ms(s, 0, 1 % n), flush = small_flush_ms(s.k.c.hmconf(0));
+        std::vector<std::string> dirs;
+        for (int i = 0; i < n; i++)
+            dirs.push_back(s.k.c.hmconf(i));
+        const double rtt = round_trip_ms(s, 0, 1 % n), flush = small_flush_ms({dirs[0]}),
+                     flush_all = small_flush_ms(dirs);
         printf("  commits (database file %lld bytes, hxfiled on every member): p50 %.3f ms  p99 %.3f ms; floor: "
-               "round trip %.3f ms, small file flush %.3f ms\n",
-               db_bytes, p50, p99, rtt, flush);
+               "round trip %.3f ms, small file flush %.3f ms (%d members' at once %.3f ms)\n",
+               db_bytes, p50, p99, rtt, flush, n, flush_all);
         state.counters["commit_p50_ms"] = p50;
         bool same = true;
         for (int i = 1; i < n; i++)
