@@ -35,7 +35,11 @@ bool weighs(int i) { return i % 5 == 4; }
 } // namespace
 
 ScaleCluster::ScaleCluster(int members, int packages, int member_timeout_s, const std::string &prefix)
-    : k(members + 1, members, 3, prefix, TestCluster::kShortNamedSearchSeconds, Cm2Ratios::product),
+    // The product's named search time: every node's configuration daemon
+    // asks the first member at once when the cluster starts, and at 64
+    // members and 300 packages some of them waited past a test's short
+    // search time for its answer.
+    : k(members + 1, members, 3, prefix, 0, Cm2Ratios::product),
       members_(members), packages_(packages), member_timeout_s_(member_timeout_s)
 {
     if (members < 1 || members > 64 || packages < 1 || packages > 300)
