@@ -41,7 +41,8 @@
 // HM_BENCH_PACKAGES changes the number of packages (300); HM_BENCH_HOLD_S
 // holds the formed cluster that many seconds before the idle step (the
 // first member's namespace printed), for a look at its daemons;
-// HM_BENCH_HOLD_FAILED_S holds it after a command that failed.
+// HM_BENCH_HOLD_FAILED_S holds it after a command or a fault step that
+// failed.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -495,6 +496,12 @@ void BM_Scale(benchmark::State &state)
                 victim = int(st.coordinator) - 1;
             const std::string failed = fault(s, victim, sig, what);
             if (!failed.empty()) {
+                if (getenv("HM_BENCH_HOLD_FAILED_S")) {
+                    printf("  %s; holding: the harness is %s\n", failed.c_str(), s.k.c.root_dir().c_str());
+                    fflush(stdout);
+                    std::this_thread::sleep_for(
+                        std::chrono::seconds(std::clamp(atoi(getenv("HM_BENCH_HOLD_FAILED_S")), 0, 3600)));
+                }
                 state.SkipWithError(failed.c_str());
                 return;
             }
