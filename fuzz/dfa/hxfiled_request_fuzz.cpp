@@ -3,7 +3,8 @@
 // input must not choose what is written on this machine). Nothing may
 // crash or leak; a reply is FILE_SAVE_REPLY with 0 or -1; only a save
 // naming FILE_NAME, FILE_MODE, FILE_UID and FILE_GID as numbers reaches
-// the writer, with the request's bytes.
+// the writer, with the request's bytes; only an install naming FILE_NAME
+// reaches the installer (replaced too), with that name and its staged one.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "config/cf_file_local.h"
+#include "dfa/dfa.h"
 #include "dfa/hxfiled.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/cl_log.h"
@@ -29,11 +31,22 @@ int record(const char *path, const void *data, size_t len, const cf_file_attr *a
     return attr->mode & 1 ? -1 : 0;
 }
 
+int installs;
+
+int record_install(const char *staged, const char *path, cl_clogh *)
+{
+    if (staged == nullptr || path == nullptr || std::string(staged) != std::string(path) + DFA_STAGED_SUFFIX)
+        abort();
+    installs++;
+    return path[0] == 'x' ? -1 : 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = (clog_global_max_level = -1, hxfiled_set_writer(record), true);
+    static bool quiet = (clog_global_max_level = -1, hxfiled_set_writer(record),
+                         hxfiled_set_installer(record_install), true);
     (void)quiet;
     if (size > (1 << 16))
         return 0;
@@ -41,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cl_utd_msg *req = utd_view_utd_msg_from_lcomm_msg(data, static_cast<uint32_t>(size));
     if (req == nullptr)
         return 0;
-    writes = 0;
+    writes = installs = 0;
     written.clear();
     cl_utd_msg *reply = hxfiled_request_handler(req);
     std::string type = cl_utd_msg_get_msg_type(req);
     bool save = type == HXFILED_SAVE || type == HXFILED_SAVE_W_REPLY;
-    if (!save && writes != 0)
+    bool install = type == HXFILED_INSTALL_W_REPLY;
+    if ((!save && writes != 0) || (!install && installs != 0))
         abort();
     if ((type == HXFILED_SAVE) != (reply == nullptr))
         abort();
@@ -54,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint32_t st = cl_utd_reply_msg_get_status(reply);
         if (strcmp(cl_utd_msg_get_msg_type(reply), HXFILED_REPLY) != 0 || (st != 0 && st != uint32_t(-1)))
             abort();
-        if (st == 0 && writes != 1)
+        if (st == 0 && writes + installs != 1)
             abort();
     }
     if (writes == 1) {

@@ -1,7 +1,9 @@
 // Change callback registry, per-transaction calls and their operation
-// records. Matching a change against a call uses a hash set of the call's
-// matched objects, so a transaction of n changes against callbacks that
-// match m objects costs O(n + m), not O(n * m).
+// records. A change matches a call when its object is one a lookup of the
+// call's paths would list: decided from the object and its ancestors for
+// plain and subtree paths (cdb_db_path_lookup_has), so a transaction of n
+// changes costs O(n) whatever the database's size; only paths through links
+// are looked up, once per transaction, into a hash set.
 #include "cdb/cdb_callback.h"
 
 #include <cstring>
@@ -127,7 +129,6 @@ void release_call(cdb_callback_call *call)
         }
         p = next;
     }
-    cdb_cleanup_cdb_object_x_list(&call->objects);
     delete call->matches;
     hm_free(call);
 }
@@ -154,6 +155,8 @@ int cdb_db_setup_callback_calls(cdb_trans *t, cl_clogh *log)
         for (auto *p = cdb_first<cdb_callback_path>(&cb->paths); p; p = p->next) {
             p->use_count++;
             p->state = CDB_CALLBACK_PATH_IN_USE;
+            if (!(p->lookup_flags & (CDB_LOOKUP_OUT_LINKS | CDB_LOOKUP_IN_LINKS)))
+                continue; // matched change by change
             cl_list found{};
             if (cdb_db_path_lookup(p->pattern, p->lookup_flags, &found, log) != 0) {
                 LOG(log, CL_LOG_ACTION, 4,
@@ -162,20 +165,33 @@ int cdb_db_setup_callback_calls(cdb_trans *t, cl_clogh *log)
                 continue;
             }
             for (cdbo_x *x = cdb_first_x(&found); x; x = x->next)
-                if (call->matches->set.insert(x->obj).second)
-                    cdb_append_x(&call->objects, x->obj);
+                call->matches->set.insert(x->obj);
             cdb_cleanup_cdb_object_x_list(&found);
         }
     }
     return 0;
 }
 
+namespace {
+
+bool call_matches(const cdb_callback_call *call, const cdbo *obj)
+{
+    if (call->matches && call->matches->set.count(obj))
+        return true;
+    for (auto *p = cdb_first<cdb_callback_path>(&call->callback->paths); p; p = p->next)
+        if (cdb_db_path_lookup_has(p->pattern, p->lookup_flags, obj))
+            return true;
+    return false;
+}
+
+} // namespace
+
 int cdb_db_check_callback_calls(cdb_trans *t, cdbo *obj, uint32_t kind, cdbo *obj2, cl_clogh *log)
 {
     LOG(log, CL_LOG_ACTION, 3, "Begin Check Callback Calls for transaction %s\n", t->id_text);
     for (auto *call = cdb_first<cdb_callback_call>(&t->callback_calls); call;
          call = call->next) {
-        if (!call->matches || !call->matches->set.count(obj))
+        if (!call_matches(call, obj))
             continue;
         auto *op = static_cast<cdb_conf_op *>(hm_alloc(sizeof(cdb_conf_op)));
         switch (kind) {

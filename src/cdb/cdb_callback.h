@@ -88,13 +88,12 @@ struct cdb_callback_event_data {
     void *private_context;
 };
 
-struct cdb_callback_matches; // private: index of the matched objects
+struct cdb_callback_matches; // private: the objects its link paths match
 
 struct cdb_callback_call {
     cdb_callback_call *next;
     cdb_callback_call *prev;
     cdb_callback *callback;
-    cl_list objects; // of cdbo_x: matched objects, each once
     uint32_t state;
     cdb_callback_event_data data;
     cdb_trans *trans;      // set by the daemon's delivery
@@ -118,8 +117,9 @@ int cdb_db_create_callback(const char *name, const char *pattern, uint32_t looku
 int cdb_db_delete_callback(const char *pattern, uint32_t lookup_flags, uint32_t delete_flags,
                            void *key, cdb_callback_func func, cl_event_queue *queue, cl_clogh *log);
 
-// Gives a prepared transaction one call per registered callback with the
-// objects its paths match in the tree as prepared. 0.
+// Gives a prepared transaction one call per registered callback, holding
+// its paths, with the objects its paths through links match in the tree as
+// prepared (the other paths are matched change by change). 0.
 int cdb_db_setup_callback_calls(cdb_trans *t, cl_clogh *log);
 
 // Adds an operation record for one change (kind CDB_OP_*) to every call

@@ -476,6 +476,23 @@ int cdb_db_path_lookup(const char *pattern, uint32_t flags, cl_list *result, cl_
     return 0;
 }
 
+bool cdb_db_path_lookup_has(const char *pattern, uint32_t flags, const cdbo *o)
+{
+    // The lookup descends only through objects whose paths match the
+    // pattern's leading components; with FNM_PATHNAME an object matching
+    // the whole pattern has every ancestor matching its prefix, so the
+    // lookup lists exactly the objects that match (with the subtree flag,
+    // also everything below one that does).
+    if (!pattern || pattern[0] != '/' || !o || (flags & (CDB_LOOKUP_OUT_LINKS | CDB_LOOKUP_IN_LINKS)))
+        return false;
+    const int pslashes = slashes(pattern);
+    const bool literal = !has_pattern_chars(pattern);
+    for (const cdbo *a = o; a; a = (flags & CDB_LOOKUP_SUBTREE) ? a->parent : nullptr)
+        if (matches(pattern, pslashes, literal, a))
+            return true;
+    return false;
+}
+
 // Frees one object after removing its links; the root is only emptied.
 static void free_one(cdbo *o, cl_clogh *log)
 {

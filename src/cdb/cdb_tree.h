@@ -110,6 +110,10 @@ int cdb_db_update_rollback(cdbo *o, cl_list *discarded);
 // Pattern lookup: appends cdbo_x references of the matches to `result`.
 // 0; 2 when nothing matches; 22 for bad arguments. The root matches only "/".
 int cdb_db_path_lookup(const char *pattern, uint32_t flags, cl_list *result, cl_clogh *log);
+// Whether cdb_db_path_lookup(pattern, flags) would list o, decided from o
+// and its ancestors alone (no walk of the database): flags without the link
+// flags (those lookups need the walk; false).
+bool cdb_db_path_lookup_has(const char *pattern, uint32_t flags, const cdbo *o);
 
 // Exact lookup, no pattern characters interpreted: 0 and the object, or 2.
 int cdb_db_object_lookup(const char *path, cdbo **out, cl_clogh *log);

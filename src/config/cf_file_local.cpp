@@ -559,3 +559,15 @@ int cf_local_file_exchange(const char *tmp_in, const char *path_in, cl_clogh *lo
     }
     return flush_directory_of(path, log);
 }
+
+int cf_local_flush_directory(const char *path_in, cl_clogh *log)
+{
+    if (path_in == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    char path[kPathSize];
+    if (!expand(path_in, path, log))
+        return -1;
+    return flush_directory_of(path, log);
+}

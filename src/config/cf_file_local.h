@@ -82,3 +82,7 @@ int cf_local_file_install(const char *tmp, const char *path, cl_clogh *log);
 int cf_local_temp_rewrite(const char *tmp, const void *data, size_t len, const cf_file_attr *attr,
                           cl_clogh *log);
 int cf_local_file_exchange(const char *tmp, const char *path, cl_clogh *log);
+// Flushes the directory of `path` (its entries reach the disk): for a
+// caller that finds a rename already done by another process and must
+// not rely on that process's flush. 0, or -1 with errno.
+int cf_local_flush_directory(const char *path, cl_clogh *log);

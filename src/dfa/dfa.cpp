@@ -14,6 +14,7 @@
 
 #include "config/cf_file_local.h"
 #include "daemon/hxcored.h"
+#include "dfa/hxfiled.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/cl_event.h"
 #include "utils/cl_msg_frame.h"
@@ -36,6 +37,9 @@ struct queued_file {
     int length = 0;
     int mode = 0;
     dfa_install_done done = nullptr;
+    // An install handed to hxfiled, which may have put it in place and
+    // ended before it answered.
+    bool sent = false;
     bool finished = false;
     int result = 0, error = 0;
 };
@@ -102,7 +106,7 @@ void drop_queued(const std::string &path)
     }
 }
 
-int exchange(const std::string &staged, const std::string &path)
+int exchange_files(const std::string &staged, const std::string &path)
 {
     if (cf_local_file_exchange(staged.c_str(), path.c_str(), nullptr) != 0) {
         int e = errno;
@@ -115,14 +119,34 @@ int exchange(const std::string &staged, const std::string &path)
     return 0;
 }
 
+// Whether the file at path holds exactly the length bytes at data.
+bool holds(const std::string &path, const void *data, int length)
+{
+    void *now = nullptr;
+    size_t len = 0;
+    cf_file_attr attr{};
+    if (cf_local_file_to_mem(path.c_str(), &now, &len, &attr, nullptr) != 0)
+        return false;
+    const bool same = len == size_t(length) && (length == 0 || memcmp(now, data, len) == 0);
+    hm_free(now);
+    return same;
+}
+
 // The exchange of an install's staged file with its path: 0, or -1 with
-// errno.
+// errno. An install hxfiled was asked for may be in place already (the
+// exchange done, the answer lost with hxfiled): exchanging again would put
+// the previous content back, so a path that holds the install's content
+// only has its directory flushed.
 int exchange_of(const queued_file &f)
 {
     std::string staged;
     if (!staged_name(f.path.c_str(), &staged))
         return -1;
-    return exchange(staged, f.path);
+    if (f.sent && f.data && holds(f.path, f.data.get(), f.length)) {
+        DFA(CL_LOG_ACTION, 1, "File %s already holds the install hxfiled did not confirm.\n", f.path.c_str());
+        return cf_local_flush_directory(f.path.c_str(), nullptr);
+    }
+    return exchange_files(staged, f.path);
 }
 
 // Tells the installer that its install ended, and frees it.
@@ -154,6 +178,7 @@ struct installer {
             l.unlock();
             f->result = exchange_of(*f);
             f->error = f->result != 0 ? errno : 0;
+            f->data.reset();
             f->finished = true;
             cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
             l.lock();
@@ -166,7 +191,8 @@ installer *install_thread;
 // while the link runs, here once its shutdown has begun.
 void exchange_staged(queued_file *f)
 {
-    f->data.reset();
+    if (!f->sent)
+        f->data.reset();
     if (shutdown_recorded) {
         int rc = exchange_of(*f);
         finish_install(f, rc, rc != 0 ? errno : 0);
@@ -265,15 +291,23 @@ void send_next()
             writing_file->path.c_str(), writing_file->length);
         yo *keys = yo_map_create();
         yo_set_string(keys, "FILE_NAME", writing_file->path.c_str());
-        yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
-        yo_set_string(keys, "FILE_UID", "0");
-        yo_set_string(keys, "FILE_GID", "0");
-        // The contents are lent, not copied, on their way to hxfiled.
-        int rc = cld_hooks.utd_srv_send == nullptr
-                     ? -1
-                     : cld_hooks.utd_srv_send("hxfiled", "FILE_SAVE_REQUEST_W_REPLY", keys, writing_file->data.get(),
-                                              (size_t)writing_file->length, 1, release_lent,
-                                              new std::shared_ptr<void>(writing_file->data));
+        int rc = -1;
+        if (writing_file->done != nullptr) {
+            // An install's content is on disk already, staged beside the
+            // file: hxfiled only puts it in place.
+            writing_file->sent = true;
+            if (cld_hooks.utd_srv_send != nullptr)
+                rc = cld_hooks.utd_srv_send("hxfiled", HXFILED_INSTALL_W_REPLY, keys, nullptr, 0, 1, nullptr, nullptr);
+        } else {
+            yo_set_string(keys, "FILE_MODE", std::to_string(writing_file->mode).c_str());
+            yo_set_string(keys, "FILE_UID", "0");
+            yo_set_string(keys, "FILE_GID", "0");
+            // The contents are lent, not copied, on their way to hxfiled.
+            if (cld_hooks.utd_srv_send != nullptr)
+                rc = cld_hooks.utd_srv_send("hxfiled", HXFILED_SAVE_W_REPLY, keys, writing_file->data.get(),
+                                            (size_t)writing_file->length, 1, release_lent,
+                                            new std::shared_ptr<void>(writing_file->data));
+        }
         yo_delete(&keys);
         dfa_assistant_wait_time = 0;
         // A send the supervisor refused is a failed write: a file is tried
@@ -464,7 +498,7 @@ int dfa_install(const char *path)
     if (!staged_name(path, &staged))
         return -1;
     drop_queued(path);
-    return exchange(staged, path);
+    return exchange_files(staged, path);
 }
 
 int dfa_install_start(const char *path, void *data, size_t length, int mode, dfa_install_done done)

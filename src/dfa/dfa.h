@@ -49,13 +49,16 @@ void dfa_discard(const char *path);
 // file is put in place. dfa_install_start hands path with the contents
 // staged for it (data, hm_alloc, now the link's) to the link's queue, and
 // done(result, error) is called there once path holds them (0) or the
-// install failed (-1 and the errno). While hxfiled is up, hxfiled writes
-// them (ahead of files queued with dfa_write; a file it is writing ends
-// first), flushed with their directory before it answers; the staged file
-// then keeps the same contents. Without hxfiled, when it answers a
-// failure, or once the link's shutdown has begun, the staged file is
-// exchanged with path (dfa_install) on the link's installer thread
-// instead. Queued contents of path are dropped either way. 0, or -1 with
+// install failed (-1 and the errno). While hxfiled is up, hxfiled puts the
+// staged file in place (ahead of files queued with dfa_write; a file it is
+// writing ends first) as dfa_install does, directory flushed before it
+// answers: the contents do not travel, and no whole file is written again.
+// Without hxfiled, when it answers a failure, or once the link's shutdown
+// has begun, the staged file is exchanged with path (dfa_install) on the
+// link's installer thread instead; an install hxfiled was asked for that
+// path already holds (hxfiled ended after the exchange, before its answer)
+// only has the directory flushed, never exchanged back.
+// Queued contents of path are dropped either way. 0, or -1 with
 // errno (ENAMETOOLONG for a path too long, ENXIO before dfa_init), and then
 // the caller keeps data and done is not called. Any thread; one install
 // of a path at a time (the staged file is its fallback); installs end in

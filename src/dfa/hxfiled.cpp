@@ -1,10 +1,14 @@
 // hxfiled's request handler (see hxfiled.h).
 #include "dfa/hxfiled.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "config/cf_file_local.h"
+#include "dfa/dfa.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
@@ -15,6 +19,7 @@
 namespace {
 
 hxfiled_writer writer = cf_mem_to_local_file;
+hxfiled_installer installer = cf_local_file_exchange;
 
 const char *const kKeys[] = {"FILE_NAME", "FILE_MODE", "FILE_UID", "FILE_GID"};
 
@@ -35,6 +40,7 @@ bool number(const cl_utd_msg *req, const char *key, uint32_t *out)
 } // namespace
 
 void hxfiled_set_writer(hxfiled_writer w) { writer = w != nullptr ? w : cf_mem_to_local_file; }
+void hxfiled_set_installer(hxfiled_installer i) { installer = i != nullptr ? i : cf_local_file_exchange; }
 
 int hxfiled_save(const cl_utd_msg *req)
 {
@@ -60,6 +66,26 @@ int hxfiled_save(const cl_utd_msg *req)
     return rc == 0 ? 0 : -1;
 }
 
+int hxfiled_install(const cl_utd_msg *req)
+{
+    const char *name = cl_utd_msg_get_str_value(req, "FILE_NAME");
+    // The name's length is bounded by the request's form.
+    if (name == nullptr || *name == '\0') {
+        FLD(CL_LOG_EXTERNAL_ERROR, 0, "File install request without FILE_NAME refused\n");
+        return -1;
+    }
+    const std::string staged = std::string(name) + DFA_STAGED_SUFFIX;
+    char path[PLATFORM_VAR_BUF_SIZE];
+    const char *shown = expand_platform_vars(name, path, sizeof path) == 0 ? path : name;
+    if (installer(staged.c_str(), name, nullptr) != 0) {
+        FLD(CL_LOG_EXTERNAL_ERROR, 0, "Unable to install file %s from %s%s: %s\n", shown, shown, DFA_STAGED_SUFFIX,
+            strerror(errno));
+        return -1;
+    }
+    FLD(CL_LOG_ACTION, 0, "Installed file %s.\n", shown);
+    return 0;
+}
+
 cl_utd_msg *hxfiled_request_handler(const cl_utd_msg *req)
 {
     const char *type = cl_utd_msg_get_msg_type(req);
@@ -70,6 +96,8 @@ cl_utd_msg *hxfiled_request_handler(const cl_utd_msg *req)
     }
     if (strcmp(type, HXFILED_SAVE_W_REPLY) == 0)
         return cl_utd_reply_msg_create(HXFILED_REPLY, uint32_t(hxfiled_save(req)));
+    if (strcmp(type, HXFILED_INSTALL_W_REPLY) == 0)
+        return cl_utd_reply_msg_create(HXFILED_REPLY, uint32_t(hxfiled_install(req)));
     FLD(CL_LOG_EXTERNAL_ERROR, 0, "Unknown message type %s refused\n", type);
     return cl_utd_reply_msg_create(HXFILED_REPLY, uint32_t(-1));
 }

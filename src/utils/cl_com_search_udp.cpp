@@ -59,6 +59,29 @@ bool same_addr(const Addr &a, const Addr &b)
     return a.family == b.family && memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
 }
 
+// Room in a probe socket's receive queue for the answers of this many
+// daemons: they all answer at once, each a datagram of a few kilobytes
+// that the kernel charges at about twice its size, and the queue is read
+// only once every query has gone out. The default queue holds some forty
+// answers: the rest of a large cluster's would be dropped and their nodes
+// seen as unreachable. As root the room is forced past the system's
+// limit for sockets; otherwise it is what that limit allows.
+constexpr int kAnswerRoom = 16384;
+constexpr int kLargestCluster = 64;
+
+void make_room_for_answers(int fd, int answers, cl_clogh *log)
+{
+    const int want = (answers + 1) * kAnswerRoom;
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have >= want)
+        return;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0)
+        cl_clog(log, CL_LOG_ACTION, 3, CNF, "Unable to set the probe's receive queue to %d bytes: %s\n", want,
+                strerror(errno));
+}
+
 // One probe socket and whom it may hear from.
 struct ProbeSocket {
     int fd = -1;
@@ -459,6 +482,9 @@ int cl_com_p_udp_interface_probe(struct cl_com_pass *p)
             memcpy(d.bytes, &b, 4);
             dest.push_back(d);
         }
+        // Whoever is on the subnet answers: room for a whole cluster of
+        // the largest size.
+        make_room_for_answers(s.fd, kLargestCluster, p->log);
         socks.list.push_back(s);
     }
     if (socks.list.empty())
@@ -499,6 +525,7 @@ int cl_com_p_udp_named_probe(struct cl_com_pass *p)
                     family_text(family));
             continue;
         }
+        make_room_for_answers(s.fd, p->node_count, p->log);
         socks.list.push_back(s);
     }
     if (socks.list.empty()) {

@@ -2,6 +2,8 @@
 // links, deletion, freeing the tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -116,11 +118,21 @@ TEST_F(CdbTest, PatternLookupLevelsAndFlags)
         {"/missing", 0, {}, ENOENT},
         {"nodes", 0, {}, EINVAL},
     };
+    const V every = lookup("/", CDB_LOOKUP_SUBTREE);
     for (const auto &c : cases) {
         EXPECT_EQ(lookup(c.pattern, c.flags, &rc), c.expect) << c.pattern << " " << c.flags;
         EXPECT_EQ(rc, c.rc) << c.pattern << " " << c.flags;
+        // The change-by-change test of the callbacks says the same of
+        // every object, without the walk; lookups through links it leaves
+        // to the walk.
+        const bool links = (c.flags & (CDB_LOOKUP_OUT_LINKS | CDB_LOOKUP_IN_LINKS)) != 0;
+        for (const std::string &path : every) {
+            const bool listed = std::find(c.expect.begin(), c.expect.end(), path) != c.expect.end();
+            EXPECT_EQ(!links && listed, cdb_db_path_lookup_has(c.pattern, c.flags, find(path)))
+                << c.pattern << " " << c.flags << " " << path;
+        }
     }
-    EXPECT_EQ(lookup("/", CDB_LOOKUP_SUBTREE).size(), 7u) << "flags apply to a full tree's root";
+    EXPECT_EQ(every.size(), 7u) << "flags apply to a full tree's root";
 }
 
 TEST_F(CdbTest, ExactLookupReadsNoPatterns)

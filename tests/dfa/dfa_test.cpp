@@ -4,7 +4,7 @@
 // taking the place when hxfiled fails it or is not up, a failed write
 // dropped for newer contents, the warnings of a silent hxfiled and the
 // shutdown that writes what was not confirmed. With the real supervisor
-// and hxfiled: an install written by hxfiled ahead of queued files, one
+// and hxfiled: an install put in place by hxfiled ahead of queued files, one
 // queued entry per path with the newest contents, a file above the frame
 // cap written directly, the refusals of an unknown type and of a plain
 // directory as target (-1, hxfiled runs on), and the shutdown that
@@ -60,6 +60,16 @@ void pump()
 {
     for (int i = 0; i < 1000 && cl_deliver_events() != 0; i++) {
     }
+}
+
+// hxfiled's exchange of f's staged file, done here as the daemon does it.
+int hxfiled_exchanges(const std::string &f)
+{
+    cl_utd_msg *m = cl_utd_request_msg_create(HXFILED_INSTALL_W_REPLY);
+    cl_utd_msg_set_str_value(m, "FILE_NAME", f.c_str());
+    const int rc = hxfiled_install(m);
+    cl_utd_msg_free(&m);
+    return rc;
 }
 
 // The write timer's pop, injected.
@@ -195,7 +205,8 @@ TEST_F(Dfa, AFailedInstallTakesItsStagedFile)
     ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
     ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("one"), 4, 0100600, note_install));
     pump();
-    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_SAVE_REQUEST_W_REPLY 4"}), doubles.calls);
+    EXPECT_EQ(std::vector<std::string>({"send hxfiled FILE_INSTALL_REQUEST_W_REPLY"}), doubles.calls)
+        << "only the name travels: the contents are staged on disk";
     EXPECT_TRUE(installs_done.empty()) << "it waits for hxfiled";
     doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 5);
     ASSERT_TRUE(pump_until_installs(1));
@@ -236,6 +247,41 @@ TEST_F(Dfa, WithoutHxfiledAnInstallTakesItsStagedFile)
     pump();
     EXPECT_EQ(2u, installs_done.size());
     EXPECT_TRUE(doubles.calls.empty());
+}
+
+// An install hxfiled was asked for and never confirmed ends at the
+// shutdown, before the link's shutdown completes, with the newest content
+// in place whether or not hxfiled had exchanged the files before it went
+// silent: exchanged once more, the previous content would come back.
+TEST_F(Dfa, AnUnconfirmedInstallEndsWithTheNewContentWhetherOrNotHxfiledPutItInPlace)
+{
+    for (bool exchanged : {false, true}) {
+        SCOPED_TRACE(exchanged ? "hxfiled exchanged, then went silent" : "hxfiled went silent");
+        dfa_reset();
+        installs_done.clear();
+        link_done = 0;
+        start();
+        const std::string f = dir + "/cdb" + (exchanged ? "1" : "0"), staged = f + DFA_STAGED_SUFFIX;
+        // The first commit's file, in place.
+        ASSERT_EQ(0, dfa_stage(f.c_str(), "one", 4, 0100600));
+        ASSERT_EQ(0, dfa_install(f.c_str()));
+        ASSERT_EQ(0, dfa_stage(f.c_str(), "two", 4, 0100600));
+        ASSERT_EQ(0, dfa_install_start(f.c_str(), copy("two"), 4, 0100600, note_install));
+        pump();
+        ASSERT_EQ(std::vector<std::string>({"send hxfiled FILE_INSTALL_REQUEST_W_REPLY"}), doubles.calls);
+        if (exchanged) {
+            ASSERT_EQ(0, hxfiled_exchanges(f));
+        }
+        shutdown();
+        pump();
+        EXPECT_TRUE(installs_done.empty());
+        pop_timer();
+        ASSERT_TRUE(pump_until_installs(1));
+        EXPECT_EQ(1, link_done);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}}), installs_done);
+        EXPECT_EQ(std::string("two", 4), hmtest::slurp(f));
+        EXPECT_EQ(std::string("one", 4), hmtest::slurp(staged));
+    }
 }
 
 // An install hxfiled never confirms ends at the shutdown with its staged
@@ -371,7 +417,7 @@ class DfaLive : public ::testing::Test {
     {
         std::vector<std::string> out;
         for (const auto &w : sup.written)
-            if (w.type == HXFILED_SAVE_W_REPLY)
+            if (w.type == HXFILED_SAVE_W_REPLY || w.type == HXFILED_INSTALL_W_REPLY)
                 out.push_back(w.pairs.at("FILE_NAME"));
         return out;
     }
@@ -380,34 +426,42 @@ class DfaLive : public ::testing::Test {
     std::string dir;
 };
 
-// An install is hxfiled's write, sent ahead of the files queued before it
-// once the file in flight is answered: its "Updated file" line, the file
-// in place with its mode before the callback is told; the staged file
-// keeps the same contents.
-TEST_F(DfaLive, AnInstallIsWrittenByHxfiledAheadOfQueuedFiles)
+// An install is hxfiled's, sent ahead of the files queued before it once
+// the file in flight is answered: its "Installed file" line, the staged
+// file in place with its mode before the callback is told, and the
+// previous content under the staged name, where the next stage rewrites
+// only what changed (the first install of a path is a rename).
+TEST_F(DfaLive, AnInstallIsHxfiledsExchangeAheadOfQueuedFiles)
 {
     start();
     const std::string busy = dir + "/busy", later = dir + "/later", f = dir + "/cdb", v(100000, 'c');
+    std::string w = v;
+    w[50000] = 'w';
     const size_t big = 4u << 20;
     void *b = hm_alloc(big);
     memset(b, 'b', big);
     ASSERT_EQ(0, dfa_write(busy.c_str(), b, int(big), 0100600));
     ASSERT_EQ(0, dfa_write(later.c_str(), copy("later"), 6, 0100600));
-    ASSERT_EQ(0, dfa_stage(f.c_str(), v.data(), v.size(), 0100600));
-    void *data = hm_alloc(v.size());
-    memcpy(data, v.data(), v.size());
-    ASSERT_EQ(0, dfa_install_start(f.c_str(), data, v.size(), 0100600, note_install));
-    ASSERT_TRUE(sup.pump_until([] { return !installs_done.empty(); }));
-    EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done[0]);
-    EXPECT_EQ(v, hmtest::slurp(f));
+    for (const std::string *content : {&v, static_cast<const std::string *>(&w)}) {
+        ASSERT_EQ(0, dfa_stage(f.c_str(), content->data(), content->size(), 0100600));
+        void *data = hm_alloc(content->size());
+        memcpy(data, content->data(), content->size());
+        const size_t before = installs_done.size();
+        ASSERT_EQ(0, dfa_install_start(f.c_str(), data, content->size(), 0100600, note_install));
+        ASSERT_TRUE(sup.pump_until([&] { return installs_done.size() > before; }));
+        EXPECT_EQ((std::pair<int, int>{0, 0}), installs_done.back());
+        EXPECT_EQ(*content, hmtest::slurp(f));
+    }
     EXPECT_EQ(v, hmtest::slurp(f + DFA_STAGED_SUFFIX));
     struct stat st{};
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     const std::string flog = hmtest::slurp(node->hxfiled_log());
-    EXPECT_NE(std::string::npos, flog.find("Updated file " + f + " (length = 100000).\n")) << flog;
+    EXPECT_EQ(2u, hmtest::count_of(flog, "Installed file " + f + ".\n")) << flog;
+    EXPECT_EQ(std::string::npos, flog.find("Updated file " + f + " ")) << flog;
     ASSERT_TRUE(sup.pump_until([] { return dfa_queued_count() == 0 && dfa_in_flight() == 0; }));
-    EXPECT_EQ(std::vector<std::string>({busy, f, later}), sent());
+    // The second install came after the first had ended, and later with it.
+    EXPECT_EQ(std::vector<std::string>({busy, f, later, f}), sent());
 }
 
 TEST_F(DfaLive, OneQueuedEntryPerPathWithTheNewestContents)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dfa/dfa.h"
 #include "dfa/hxfiled.h"
 #include "support/dir_watch.h"
 #include "support/text.h"
@@ -175,3 +176,40 @@ TEST_F(Hxfiled, BadNumberIsRefused)
 }
 
 } // namespace
+
+// An install puts the staged file beside the target in its place, the
+// target's previous content kept under the staged name, name expanded; the
+// first install of a target is a rename. Nothing staged or no name is
+// answered -1 and changes nothing.
+TEST_F(Hxfiled, InstallExchangesTheStagedFileWithTheTarget)
+{
+    const std::string f = dir + "/cdb", staged = f + DFA_STAGED_SUFFIX;
+    auto install = [&](const std::string &name) {
+        cl_utd_msg *m = cl_utd_request_msg_create(HXFILED_INSTALL_W_REPLY);
+        if (!name.empty())
+            cl_utd_msg_set_str_value(m, "FILE_NAME", name.c_str());
+        return handle(m);
+    };
+    hmtest::LogCapture log;
+    std::ofstream(staged) << "one";
+    EXPECT_EQ(0u, install("$HMRUN/cdb"));
+    EXPECT_EQ("one", hmtest::slurp(f));
+    EXPECT_NE(0, access(staged.c_str(), F_OK));
+    std::ofstream(staged) << "two";
+    EXPECT_EQ(0u, install(f));
+    EXPECT_EQ("two", hmtest::slurp(f));
+    EXPECT_EQ("one", hmtest::slurp(staged));
+    EXPECT_EQ(2, log.count("Installed file " + f + ".\n"));
+
+    ASSERT_EQ(0, unlink(staged.c_str()));
+    struct {
+        std::string name, logged;
+    } refused[] = {{f, "Unable to install file " + f + " from " + staged},
+                   {"", "File install request without FILE_NAME refused"}};
+    for (const auto &r : refused) {
+        hmtest::LogCapture refusal;
+        EXPECT_EQ(uint32_t(-1), install(r.name)) << r.name.size();
+        EXPECT_EQ(1, refusal.count(r.logged)) << r.logged << " of a name of " << r.name.size() << " bytes";
+        EXPECT_EQ("two", hmtest::slurp(f));
+    }
+}

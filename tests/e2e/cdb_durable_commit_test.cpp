@@ -5,8 +5,8 @@
 // 1 fails on every node with an error naming node 3, and the three files
 // stay byte-identical and unchanged; once space is freed the same commit
 // succeeds and reaches every file. Run without hxfiled (each hxcored
-// installs its staged copy) and with it (each node's hxfiled writes the
-// file).
+// installs its staged copy) and with it (each node's hxfiled installs the
+// staged copy).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -137,9 +137,8 @@ TEST_P(CdbDurableCommit, AFullMemberFailsTheCommitEverywhereUntilSpaceIsFreed)
     EXPECT_NE(std::string::npos, r.output.find("value /durable/more=" + big + "\n")) << r.output;
 
     for (int i = 0; hxfiled && i < 3; i++)
-        EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(i) + "/hxfiled.log")
-                                         .find("Updated file " + c.hmconf(i) + "/hxclconfig (length = " +
-                                               std::to_string(after.size()) + ").\n"))
+        EXPECT_NE(std::string::npos,
+                  hmtest::slurp(c.logdir(i) + "/hxfiled.log").find("Installed file " + c.hmconf(i) + "/hxclconfig.\n"))
             << "node " << i;
 
     c.run(kSmall, {"umount", c.hmconf(kSmall)}, 30s);

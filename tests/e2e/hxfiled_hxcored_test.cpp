@@ -156,12 +156,13 @@ TEST(HxfiledHxcored, StartedThroughHxprocdAndWritesTheDaemonsFiles)
         fprintf(stderr, "%s\n%s\n", hmtest::slurp(flog).c_str(), h.log(0).c_str());
 }
 
-// Every member's hxcored has its hxfiled write the database file of a
-// commit: the program's answer finds the change in all three files, each
-// written by that node's hxfiled ("Updated file" with the file's length),
-// replaced whole (inotify sees the file itself changed only as the target
-// of a rename from another name in its directory, never written in place
-// nor renamed away), with mode 0600, owner and group 0.
+// Every member's hxcored has its hxfiled put the database file of a
+// commit in place: the program's answer finds the change in all three
+// files, each installed by that node's hxfiled ("Installed file"), replaced
+// whole (inotify sees the file itself changed only by one exchange with the
+// copy staged at the prepare: arriving from the staged name, its previous
+// content leaving for it, never written in place), with mode 0600, owner
+// and group 0.
 TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
 {
     TestCluster c(3);
@@ -198,34 +199,40 @@ TEST(HxfiledHxcored, ACommitReachesEveryDatabaseFileThroughHxfiled)
         const std::string file = c.hmconf(i) + "/hxclconfig";
         EXPECT_EQ(f0, hmtest::slurp(file)) << "node " << i;
         const std::string flog = hmtest::slurp(c.logdir(i) + "/hxfiled.log");
-        EXPECT_NE(std::string::npos,
-                  flog.find("Updated file " + file + " (length = " + std::to_string(f0.size()) + ").\n"))
-            << "node " << i << "\n" << flog;
+        EXPECT_NE(std::string::npos, flog.find("Installed file " + file + ".\n")) << "node " << i << "\n" << flog;
         struct stat st{};
         ASSERT_EQ(0, stat(file.c_str(), &st));
         EXPECT_EQ(0100600u, st.st_mode) << "node " << i;
         EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(0u, st.st_gid);
-        // The file itself only ever arrives by a rename from another name
-        // of the directory.
-        std::map<uint32_t, std::string> moved_from;
+        // The file itself only ever changes by the exchange with its staged
+        // copy.
+        std::map<uint32_t, std::string> moved_from, moved_to;
         int arrivals = 0;
         const std::vector<hmtest::DirEvent> events = watches[size_t(i)]->take();
         const std::string seen = hmtest::describe(events);
         for (const hmtest::DirEvent &e : events) {
             if (e.mask & IN_MOVED_FROM)
                 moved_from[e.cookie] = e.name;
+            if (e.mask & IN_MOVED_TO)
+                moved_to[e.cookie] = e.name;
+        }
+        for (const hmtest::DirEvent &e : events) {
             if (e.name != "hxclconfig")
                 continue;
             // Reads (the configuration daemon's, this test's) are fine.
-            const uint32_t written = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+            const uint32_t written = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB | IN_DELETE;
             EXPECT_EQ(0u, e.mask & written) << "node " << i << seen;
             if (e.mask & IN_MOVED_TO) {
                 arrivals++;
                 auto from = moved_from.find(e.cookie);
                 ASSERT_NE(from, moved_from.end()) << "node " << i << seen;
-                EXPECT_NE("hxclconfig", from->second);
-                EXPECT_NE("hxclconfig.staged", from->second) << "node " << i << ": hxfiled's own temporary name";
+                EXPECT_EQ("hxclconfig.staged", from->second) << "node " << i << seen;
+            }
+            if (e.mask & IN_MOVED_FROM) {
+                auto to = moved_to.find(e.cookie);
+                ASSERT_NE(to, moved_to.end()) << "node " << i << seen;
+                EXPECT_EQ("hxclconfig.staged", to->second) << "node " << i << ": the previous content stays staged";
             }
         }
         EXPECT_EQ(1, arrivals) << "node " << i << seen;

@@ -376,3 +376,11 @@ endif()
 if(TARGET e2e_hxonall_test)
   add_dependencies(e2e_hxonall_test hxcfgd hxonall)
 endif()
+# Sixteen members built from their files with the commands, a node lost and
+# its packages answering from their next nodes: the gcc tree only (see the
+# test's head).
+hm_e2e_timed(e2e_scale_cluster_test timing 1200 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+             hxsvcstop hxgresget hxpkgenv hxdeploy hxclusterup pkg_service qs_test_server)
+if(TARGET e2e_scale_cluster_test AND NOT HM_SANITIZE)
+  set_property(TEST e2e_scale_cluster_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
+endif()

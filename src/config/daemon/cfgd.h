@@ -302,7 +302,12 @@ void conf_unlock(cl_session *s, void *msg, uint32_t len);
 
 // ---- node start and the watch of the started cluster daemon (cfgd_node.cpp)
 #define CFGD_AUDIT_MAX 1024
-#define CFGD_NODE_START_ARGV_MAX 129
+// A start names at most every node of the largest cluster in each of its
+// lists; its argument vector holds the program, -T and -F with their
+// values, -m or -j, "-n" and a name for each manual node, "-P" and a name
+// for each partition node, and the closing NULL.
+#define CFGD_NODE_START_NODES_MAX 64
+#define CFGD_NODE_START_ARGV_MAX (1 + 2 + 2 + 1 + 4 * CFGD_NODE_START_NODES_MAX + 1)
 #define CFGD_NODE_START_ENV_MAX 256 // environment slots, the closing NULL included
 extern pid_t hxcored_pid;          // started hxcored still to be collected; 0 none
 extern int sync_support_files_done;

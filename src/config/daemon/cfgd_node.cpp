@@ -63,14 +63,14 @@ bool read_field(const cl_req *r, uint32_t off_word, uint32_t len_word, std::stri
 }
 
 // Names of a "," separated list; false when one is empty or would read
-// as an option, or when there are more than a start's arguments can hold.
+// as an option, or when there are more than the largest cluster's nodes.
 bool split_names(const std::string &list, std::vector<std::string> *names)
 {
     size_t at = 0;
     for (;;) {
         size_t comma = list.find(',', at);
         std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (name.empty() || name[0] == '-' || names->size() >= CFGD_NODE_START_ARGV_MAX)
+        if (name.empty() || name[0] == '-' || names->size() >= CFGD_NODE_START_NODES_MAX)
             return false;
         names->push_back(name);
         if (comma == std::string::npos)

@@ -142,12 +142,6 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
     snprintf(p->pkg.run_script, sizeof p->pkg.run_script, "%s", mcs);
     snprintf(p->pkg.halt_script, sizeof p->pkg.halt_script, "%s", mcs);
   }
-  cl_com_handle* ch = cf_private_get_cluster_handle(c, 0, log);
-  if (ch == nullptr) {
-    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to get cluster handle.\n");
-    if (zoption) cf_add_error_warning(&c->errors, 9, 18, "Unable to get cluster handle.\n");
-    return -1;
-  }
   std::vector<cf_node*> nodes;
   if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
     for (cf_node* n : cf_each<cf_node>(c->nodes))
@@ -157,6 +151,20 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
       cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
       if (n != nullptr && (legacy || !(n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
     }
+  }
+  // The handle of the nodes checked, not of the whole cluster: its opening
+  // searches for every node it names, and a package of a few nodes in a
+  // large cluster would pay for all of them at each check. No node to
+  // check: the cluster's handle, as its opening still tells whether the
+  // cluster can be reached at all.
+  std::vector<const char*> names;
+  for (cf_node* n : nodes) names.push_back(n->node.node_name);
+  cl_com_handle* ch = cf_private_get_cluster_handle2(c, names.empty() ? nullptr : names.data(),
+                                                     static_cast<int>(names.size()), 0, log);
+  if (ch == nullptr) {
+    cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to get cluster handle.\n");
+    if (zoption) cf_add_error_warning(&c->errors, 9, 18, "Unable to get cluster handle.\n");
+    return -1;
   }
   int rc = 0;
   for (cf_node* n : nodes) {

@@ -1,7 +1,7 @@
 // Address announcements on the local network (hm_intf.h): one gratuitous
 // ARP reply for an IPv4 address and one unsolicited neighbour advertisement
-// for an IPv6 address, each on a packet socket of its own bound to the
-// interface, sent once. Frames are built byte by byte in network order.
+// for an IPv6 address, sent once to the interface through the process's
+// packet socket. Frames are built byte by byte in network order.
 #include "utils/linux/hm_intf.h"
 
 #include "utils/cl_log_modules.h"
@@ -14,7 +14,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace {
 
@@ -25,6 +28,33 @@ void put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
+}
+
+// The packet socket the announcements go out on, kept open: closing a
+// packet socket waits for the kernel's network-wide synchronisation (tens
+// of milliseconds on a busy host), once for every address a package would
+// add. It has no protocol, so it receives nothing. A socket belongs to the
+// network namespace it was opened in: a thread in another one (the tests
+// move between namespaces) gets one of its own, the previous one closed.
+// -1 with errno when none can be opened.
+int packet_socket()
+{
+    static std::mutex m;
+    static int fd = -1;
+    static ino_t ns = 0;
+    static dev_t ns_dev = 0;
+    struct stat st;
+    if (stat("/proc/thread-self/ns/net", &st) != 0)
+        return -1;
+    std::lock_guard<std::mutex> g(m);
+    if (fd >= 0 && st.st_ino == ns && st.st_dev == ns_dev)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ns = st.st_ino;
+    ns_dev = st.st_dev;
+    return fd;
 }
 
 struct fd_guard {
@@ -140,20 +170,20 @@ uint16_t calculate_icmpv6_checksum(const uint8_t *frame)
 
 int hm_arp_send(in_addr_t addr, const char *if_name)
 {
-    fd_guard raw;
-    raw.fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
-    if (raw.fd < 0)
+    // The frame's protocol and device are the destination's.
+    const int raw = packet_socket();
+    if (raw < 0)
         return fail("Raw socket open failed with error %s.\n", errno);
 
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", if_name);
-    if (hm_ioctl(raw.fd, SIOCGIFINDEX, &ifr) < 0)
+    if (hm_ioctl(raw, SIOCGIFINDEX, &ifr) < 0)
         return fail("SIOCGIFINDEX failed with error %s.\n", errno);
     int ifindex = ifr.ifr_ifindex;
     cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL, "ifindex of %s is %d\n", if_name, ifindex);
 
-    if (hm_ioctl(raw.fd, SIOCGIFHWADDR, &ifr) < 0)
+    if (hm_ioctl(raw, SIOCGIFHWADDR, &ifr) < 0)
         return fail("Failed to get hardware address of interface %s: %s\n", if_name, errno);
     uint8_t hw[HW_ADDR_LEN];
     memcpy(hw, ifr.ifr_hwaddr.sa_data, HW_ADDR_LEN);
@@ -177,15 +207,11 @@ int hm_arp_send(in_addr_t addr, const char *if_name)
     }
 
     sockaddr_ll ll = link_addr(ifindex, ETH_P_ARP);
-    if (bind(raw.fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0)
-        return fail("Binding raw socket to %s failed with error %s.\n", if_name, errno);
-
     uint8_t payload[HM_ARP_PAYLOAD_LEN];
     hm_build_arp_payload(payload, addr, hw);
-    if (hm_sendto(raw.fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&ll),
+    if (hm_sendto(raw, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&ll),
                   sizeof ll) < 0)
         return fail("Send broadcast ARP request failed with error %s.\n", errno);
-    cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_UTL, "Closing the raw socket.\n");
     return 0;
 }
 
@@ -206,20 +232,19 @@ int hm_ndp_send(const uint8_t *addr, const char *if_name)
     freeaddrinfo(res);
     cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UTL, "Destination address is %s\n", dest);
 
-    fd_guard raw;
-    raw.fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
-    if (raw.fd < 0)
+    const int raw = packet_socket();
+    if (raw < 0)
         return fail("Raw socket open failed with error %s.\n", errno);
 
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", if_name);
-    if (hm_ioctl(raw.fd, SIOCGIFINDEX, &ifr) < 0)
+    if (hm_ioctl(raw, SIOCGIFINDEX, &ifr) < 0)
         return fail("SIOCGIFINDEX for interface %s failed with error %s.\n", if_name, errno);
     int ifindex = ifr.ifr_ifindex;
     cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL, "if_index of %s is %d\n", if_name, ifindex);
 
-    if (hm_ioctl(raw.fd, SIOCGIFHWADDR, &ifr) < 0)
+    if (hm_ioctl(raw, SIOCGIFHWADDR, &ifr) < 0)
         return fail("Failed to get hardware address of interface %s: %s\n", if_name, errno);
     uint8_t hw[HW_ADDR_LEN];
     memcpy(hw, ifr.ifr_hwaddr.sa_data, HW_ADDR_LEN);
@@ -228,10 +253,7 @@ int hm_ndp_send(const uint8_t *addr, const char *if_name)
     hm_build_na_frame(frame, addr, hw);
 
     sockaddr_ll ll = link_addr(ifindex, ETH_P_IPV6);
-    if (bind(raw.fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0)
-        return fail("Binding raw socket to %s failed with error %s.\n", if_name, errno);
-    if (hm_sendto(raw.fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0)
+    if (hm_sendto(raw, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0)
         return fail("Send broadcast neighbor advertisment failed with error %s.\n", errno);
-    cl_clog(nullptr, CL_LOG_ACTION, 5, CL_MOD_UTL, "Closing the raw socket.\n");
     return 0;
 }

@@ -914,6 +914,17 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
         EXPECT_EQ(ack_error(ask(node_start_req(*bad)), NODE_START_REQ), (uint32_t)EINVAL);
     EXPECT_NE(access(rec.c_str(), F_OK), 0);
 
+    // The largest cluster formed with every option: each of its 64 nodes
+    // in both lists.
+    StartFields largest{"", "/var/log/hx.log", "", "", "", 5};
+    std::string largest_args = "-T 5 -F /var/log/hx.log -m", largest_parts;
+    for (int i = 0; i < 64; i++) {
+        const std::string name = "node" + std::to_string(i);
+        largest.manual += (i ? "," : "") + name;
+        largest.partition += (i ? "," : "") + name;
+        largest_args += " -n " + name;
+        largest_parts += " -P " + name;
+    }
     struct Case {
         StartFields fields;
         std::string args;
@@ -921,6 +932,7 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
     } cases[] = {
         {{"", "", "a,b", "", "", 3}, "-T 3 -m -n a -n b", 1},
         {{"", "/var/log/hx.log", "", "c,d", "audit line", 0}, "-F /var/log/hx.log -j -P c -P d", 2},
+        {largest, largest_args + largest_parts, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -1223,6 +1235,9 @@ TEST_F(DispatchTest, FieldsOutsideTheMessageAreRefusedWithTheirReasonBeforeAnyth
     StartFields many;
     for (int i = 0; i < 200; i++)
         many.partition += i ? ",n" : "n";
+    StartFields one_too_many;
+    for (int i = 0; i < 65; i++)
+        one_too_many.manual += i ? ",n" : "n";
 
     struct Row {
         const char *what;
@@ -1237,6 +1252,7 @@ TEST_F(DispatchTest, FieldsOutsideTheMessageAreRefusedWithTheirReasonBeforeAnyth
         {"environment beyond the message", env_outside, KNOWN_CMD_EXEC_REQ, "table outside the message or too long"},
         {"node names beyond the message", name_outside, NODE_START_REQ, "a field outside the message"},
         {"200 node names", node_start_req(many), NODE_START_REQ, "too many names"},
+        {"65 node names", node_start_req(one_too_many), NODE_START_REQ, "too many names"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -31,7 +31,7 @@ std::string bin(const std::string &name) { return program_path(name); }
 
 CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefix, int named_search_s,
                    Cm2Ratios ratios)
-    : c(count, bridges, prefix), bridges_(bridges), cfgd_(size_t(count), -1)
+    : c(count, bridges, prefix), bridges_(bridges), heartbeat_bridges_(bridges), cfgd_(size_t(count), -1)
 {
     if (ratios == Cm2Ratios::short_member_timeout)
         set_short_timeout_ratios(c);
@@ -77,7 +77,7 @@ std::string CmdNodes::cluster_file(const std::string &name, const std::vector<in
     for (size_t i = 0; i < nodes.size(); i++) {
         const int n = nodes[i];
         s += "NODE_NAME " + c.hostname(n) + "\n" + (i < node_lines.size() ? node_lines[i] : "");
-        for (int b = 0; b < bridges_; b++)
+        for (int b = 0; b < heartbeat_bridges_; b++)
             s += "  NETWORK_INTERFACE " + c.ifname(b) + "\n    HEARTBEAT_IP " + c.addr4(n, b) + "\n";
     }
     return s;

@@ -49,6 +49,9 @@ public:
     // The cluster verification refuses a member timeout under 14 s on one
     // heartbeat subnet: with one bridge, 2 s is for clusters the test runs
     // without it.
+    // set_heartbeat_bridges(n) keeps the cluster file to the first n
+    // networks (the others stay the nodes' own, outside the cluster).
+    void set_heartbeat_bridges(int n) { heartbeat_bridges_ = n; }
     std::string cluster_file(const std::string &name, const std::vector<int> &nodes, const std::string &extra = "",
                              long member_timeout_us = 2000000,
                              const std::vector<std::string> &node_lines = {}) const;
@@ -107,6 +110,7 @@ public:
 
 private:
     int bridges_;
+    int heartbeat_bridges_;
     std::vector<pid_t> cfgd_;
 };
 

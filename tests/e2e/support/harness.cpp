@@ -34,7 +34,8 @@
 namespace hmtest {
 namespace {
 
-constexpr int kMaxNodes = 32;
+// The largest cluster (64 members) and one more node, its client.
+constexpr int kMaxNodes = 65;
 constexpr int kMaxBridges = 4;
 constexpr std::chrono::seconds kStopGrace{5};
 constexpr int kGroupEmptyWaitMs = 5000;

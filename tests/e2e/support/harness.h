@@ -112,7 +112,8 @@ std::string program_path(const std::string &rel);
 
 class TestCluster {
 public:
-    // nodes: 1..32 nodes; bridges: 1..4 networks, every node on each.
+    // nodes: 1..65 nodes (the largest cluster and a client); bridges: 1..4
+    // networks, every node on each.
     // prefix: the start of every name (namespaces, /tmp directory); a
     // program other than a test (the demonstration) passes its own, so a
     // test's sweep of crashed runs never meets it.
