@@ -5,6 +5,7 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -412,6 +413,14 @@ bool NodeScan::looked_after(int64_t at_ns, std::chrono::milliseconds limit) cons
 
 void NodeScan::run()
 {
+    // Real-time at the lowest priority: above every time-shared process
+    // (a loaded machine's tests, builds, sanitized programs), which held a
+    // time-shared scan off for 0.9 s on two cores and left the moment a
+    // group emptied that uncertain; below the daemons the scan watches,
+    // so it never delays them. Time sharing when refused.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_RR);
+    pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
     // Bounded by the owner's life: it stops the thread before the cluster
     // goes.
     while (!stop_) {
