@@ -159,6 +159,45 @@ void unregister_status() {
         cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Failed to de-register %d with hxcored (%d)\n", int(t), rc);
 }
 
+void config_event_slot();
+
+// Whether the database has changed since the record was loaded: its data
+// version (every commit moves it) against the one the record was loaded
+// with, both the stored word. Read through h, on the cluster daemon.
+bool configuration_moved(cl_config_handle* h) {
+  if (hxp.current_cl == nullptr) return false;
+  uint32_t now = 0;
+  cl_config_object_set* set = cl_config_lookup(h, "/configuration_data_version", 0, nullptr);
+  cl_config_object* co = set != nullptr ? cl_config_first_object(set) : nullptr;
+  int size = co != nullptr && cl_config_get_value(co) != nullptr ? cl_config_get_value_size(co) : 0;
+  if (size > 0) memcpy(&now, cl_config_get_value(co), size < int(sizeof now) ? size_t(size) : sizeof now);
+  if (set != nullptr) cl_config_destroy_object_set(set);
+  if (now == hxp.current_cl->config_data_version) return false;
+  cl_clog(nullptr, CL_LOG_ACTION, 1, HXP,
+          "The configuration changed (data version %u, loaded %u) before its change callback was registered\n", now,
+          hxp.current_cl->config_data_version);
+  return true;
+}
+
+// Loads the configuration again in place of the record, for a change that
+// came before the change callback. The record keeps its run-time state:
+// the cluster daemon has only just been reached, and that state comes from
+// the status callbacks registered next, not from the daemon running (a
+// record marked up here would take the cluster's coming up for no change).
+// A load that fails keeps the record.
+void reload_keeping_state() {
+  increment_cl(0);
+  if (get_cluster_configuration() != 0) {
+    cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Keeping the configuration loaded before\n");
+    hxp.current_cl = hxp.previous_cl;
+    hxp.previous_cl = nullptr;
+    increment_cl(1);
+    return;
+  }
+  cf_copy_cluster_state(hxp.previous_cl, hxp.current_cl, nullptr);
+  config_event_slot();
+}
+
 void cluster_started() {
   int fd = -1, rc = -1;
   bool loaded = false;
@@ -187,6 +226,9 @@ void cluster_started() {
     if (crc == 0)
       crc = cl_config_create_callback(h, "HXRelay Callback", "/applied_configuration_version", 0, hm_config_handler,
                                       nullptr, 2, nullptr);
+    // A change committed between the record's load and the registration
+    // gives no callback: it is taken now.
+    bool moved = crc == 0 && configuration_moved(h);
     if (h != nullptr) cl_config_disconnect(&h, nullptr);
     if (crc != 0) {
       cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Failed to register configuration callback with hxcored (%d)\n", crc);
@@ -194,6 +236,7 @@ void cluster_started() {
       cluster_stopped();
       return;
     }
+    if (moved) reload_keeping_state();
   }
   if (hxp.flags & HXP_NO_STATUS) return;
   for (uint32_t t = 1; t <= 26; t++) {

@@ -50,7 +50,7 @@ struct utd_pending_send {
     utd_form form;
     uint32_t flags;
     void *owner_data;
-    int state; // 0 not tried, 1 sent, 2 failed and to be sent again
+    int state; // 0 not tried, 1 sent, 2 failed and to be sent again, 3 failed for good
 };
 
 struct cl_utd_user {
@@ -69,6 +69,9 @@ struct cl_utd_user {
     // A shutdown asked before the daemon ran: it ends at the service's end.
     bool shutdown_asked = false;
     uint32_t shutdown_seconds = 0;
+    // The owner has been told of the end of a shutdown that ran out of
+    // time: the instance's end is not told again.
+    bool shutdown_told = false;
 
     bool on_demand() const { return (flags & CL_UTD_ON_DEMAND) != 0; }
 };
@@ -158,9 +161,24 @@ void utd_private_srv_start_service(cl_utd_user *u)
     sup->ops.timer_start(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id), UTD_STARTUP_SECONDS, sup->queue, u);
 }
 
-// Sends one pending send. False when it failed for good (a fatal stop for
-// an ordinary daemon happens here).
-void send_pending(cl_utd_user *u, utd_pending_send *p)
+// A send that cannot go out for good (the daemon's connection is gone, or
+// the local server refused it) is what the daemon's side did, never a
+// reason to stop here: it is dropped, and the owner of a send that waited
+// for a reply gets a reply event without a reply carrying the error. A
+// daemon that has died ends through its service status.
+void drop_failed_send(cl_utd_user *u, utd_pending_send *p, int err)
+{
+    UTD(EERR, 0, "Unable to send to Utility Daemon %s (%d); the send is dropped\n", u->name, err);
+    if (p->flags == CL_UTD_REPLY) {
+        auto *e = new cl_utd_reply_event{p->owner_data, static_cast<uint32_t>(err), nullptr};
+        cl_enqueue_event(u->owner_queue, cl_create_event(CL_UTD_REPLY_EVENT, e, free_reply_event));
+    }
+}
+
+// Sends one pending send: state 1 when it went, 2 when it waits for an
+// on-demand daemon's restart, 3 when it failed for good (the caller drops
+// it with drop_failed_send).
+int send_pending(cl_utd_user *u, utd_pending_send *p)
 {
     uint32_t flags = p->flags == CL_UTD_REPLY ? CL_LOCAL_SEND_REQ : CL_LOCAL_SEND_MSG;
     const utd_lcomm_parts &f = *p->form;
@@ -183,16 +201,16 @@ void send_pending(cl_utd_user *u, utd_pending_send *p)
     if (rc == 0) {
         p->state = 1;
         UTD(ACT, 3, "Sent msg type on behalf of %s\n", u->name);
-        return;
+        return 0;
     }
     if (u->on_demand() && lost_connection(rc)) {
         UTD(ACT, 1, "Unable to send to utility daemon %s. Awaiting daemon exit for restart.\n", u->name);
         p->state = 2;
         u->status = UTD_USER_AWAITING_EXIT;
-        return;
+        return 0;
     }
-    UTD(IERR, 0, "Error: Failed to send local msg to daemon %s\n", u->name);
-    CL_CABORT(CL_MOD_UTD, "Unable to communicate with utility daemon.\n");
+    p->state = 3;
+    return rc;
 }
 
 // Sends what is pending in queue order; a no-reply send that went out is
@@ -205,8 +223,12 @@ void utd_private_srv_send_pending_msg(cl_utd_user *u)
             ++it;
             continue;
         }
-        send_pending(u, p);
-        if (p->state == 1 && p->flags == CL_UTD_NO_REPLY) {
+        int rc = send_pending(u, p);
+        if (p->state == 3) {
+            it = u->pending.erase(it);
+            drop_failed_send(u, p, rc);
+            delete p;
+        } else if (p->state == 1 && p->flags == CL_UTD_NO_REPLY) {
             UTD(ACT, 4, "Msg expects no reply, free it now.\n");
             it = u->pending.erase(it);
             delete p;
@@ -220,6 +242,7 @@ void begin_shutdown(cl_utd_user *u, uint32_t seconds)
 {
     UTD(ACT, 3, "Shutting down Utility Daemon %s\n", u->name);
     u->status = UTD_USER_HALTING;
+    u->shutdown_told = false;
     cl_utd_msg *m = cl_utd_request_msg_create(CL_UTD_DAEMON_SHUTDOWN_REQ);
     uint32_t size = 0;
     uint8_t *form = utd_create_lcomm_msg_from_utd_msg(m, &size, u->name);
@@ -252,11 +275,7 @@ void init_handshake(cl_utd_user *u, cl_local_msg *lm)
         UTD(EERR, 0, "Init request for %s from port %u carries %s start token (%s); refused\n", u->name, lm->port,
             v == nullptr ? "no" : "an unreadable", v == nullptr ? "none" : v);
     } else if (token == u->token && u->status == UTD_USER_INITIALIZING) {
-        sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
-        u->port = lm->port;
         result = 0;
-        if (sup->ops.set_send_buffer != nullptr && sup->ops.set_send_buffer(u->port, UTD_SEND_BUFFER_BYTES) != 0)
-            UTD(ACT, 1, "Utility Daemon %s keeps the default send buffer\n", u->name);
     } else {
         UTD(ACT, 0, "Received an init request from the wrong instance of %s\n", u->name);
     }
@@ -268,11 +287,20 @@ void init_handshake(cl_utd_user *u, cl_local_msg *lm)
     int rc = sup->ops.reply(lm, form, size);
     hm_free(form);
     if (rc != 0) {
-        UTD(ACT, 0, "Error: Sending message to utility daemon %s failed.\n", u->name);
-        CL_CABORT(CL_MOD_UTD, "Unable to communicate with utility daemon\n");
+        // The instance never learnt that it was taken: its handshake is
+        // not done. It stays starting with the start timer running, so
+        // that its end (or the time-out) is handled as that of a daemon
+        // that did not start, and what waits for it stays queued.
+        UTD(EERR, 0, "Unable to answer the init request of Utility Daemon %s (%d); its start goes on\n", u->name,
+            rc);
+        return;
     }
     if (result != 0)
         return;
+    sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
+    u->port = lm->port;
+    if (sup->ops.set_send_buffer != nullptr && sup->ops.set_send_buffer(u->port, UTD_SEND_BUFFER_BYTES) != 0)
+        UTD(ACT, 1, "Utility Daemon %s keeps the default send buffer\n", u->name);
     UTD(ACT, 3, "Utility Daemon %s Initialized Successfully\n", u->name);
     u->status = UTD_USER_RUNNING;
     if (u->shutdown_asked) {
@@ -388,7 +416,11 @@ void service_ended(cl_utd_user *u)
         sup->ops.timer_stop(UTD_STARTUP_TIMER, static_cast<int32_t>(u->id));
         u->status = UTD_USER_HALTING;
         u->shutdown_asked = false;
-        status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, 0);
+        if (u->shutdown_told)
+            UTD(ACT, 1, "Utility Daemon %s ended after its shutdown ran out of time\n", u->name);
+        else
+            status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, 0);
+        u->shutdown_told = false;
         return;
     }
     if (!u->on_demand()) {
@@ -485,11 +517,21 @@ void startup_timeout(cl_utd_user *u)
         UTD(ACT, 0, "On Demand Utility Daemon %s will be restarted.\n", u->name);
 }
 
+// A daemon that did not end when asked is ended: the owner learns at once
+// that the shutdown ran out of time (its own halt goes on), and the
+// instance is killed; its end then completes the shutdown without telling
+// the owner again.
 void shutdown_timeout(cl_utd_user *u)
 {
-    UTD(IERR, 0, "Service %s did not successfully shutdown in time.\n", u->name);
+    UTD(EERR, 0, "Service %s did not successfully shutdown in time.\n", u->name);
+    if (u->pid != 0) {
+        UTD(ACT, 0, "Killing Utility Daemon %s (pid %u)\n", u->name, u->pid);
+        kill(static_cast<pid_t>(u->pid), SIGKILL);
+    } else {
+        UTD(EERR, 0, "The process of Utility Daemon %s is not known; it is left to end\n", u->name);
+    }
+    u->shutdown_told = true;
     status_to_owner(u, CL_UTD_STATUS_SHUT_DOWN, ETIMEDOUT);
-    CL_CABORT(CL_MOD_UTD, "Service did not shutdown in time.\n");
 }
 
 void timer_event(cl_timer2_event *t)
@@ -592,7 +634,12 @@ void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *
     cl_utd_msg_free(&msg);
     auto *p = new utd_pending_send{u, std::move(form), flags, owner_data, 0};
     if (u->status == UTD_USER_RUNNING) {
-        send_pending(u, p);
+        int rc = send_pending(u, p);
+        if (p->state == 3) {
+            drop_failed_send(u, p, rc);
+            delete p;
+            return;
+        }
         if (p->state == 1 && flags == CL_UTD_NO_REPLY) {
             UTD(ACT, 4, "Msg expects no reply, free it now.\n");
             delete p;

@@ -147,10 +147,13 @@ void cl_utd_srv_start_e(const char *name, const char *command, cl_event_queue *o
 // Sends msg (taken and freed) to a registered daemon with CL_UTD_NO_REPLY or
 // CL_UTD_REPLY (anything else is a fatal stop); the reply comes as a
 // CL_UTD_REPLY_EVENT with owner_data. A send to an ordinary daemon that is
-// not running is a fatal stop.
+// not running is a fatal stop (callers check utd_srv_daemon_state first);
+// one the daemon's connection cannot take is dropped and logged, and a
+// send waiting for a reply gets a reply event without one (the error).
 void cl_utd_srv_send_e(const char *name, cl_utd_msg *msg, uint32_t flags, void *owner_data);
 // Asks a registered daemon to end within seconds; the end is reported as a
-// CL_UTD_STATUS_EVENT of kind 2.
+// CL_UTD_STATUS_EVENT of kind 2. A daemon still running when the time is
+// up is killed, and the end reported then with status ETIMEDOUT.
 void cl_utd_srv_shutdown_e(const char *name, uint32_t seconds);
 
 // The state of a registered daemon (0 for an unknown name), and how many

@@ -4,7 +4,8 @@
 // daemon runs, the cluster start, a package entry
 // changing state, a configuration-change notice from the configuration
 // daemon, a malformed fifo message, a cluster daemon killed, and a new
-// coordinator.
+// coordinator. On one node: a change committed before the proxy has
+// registered its change callback.
 //
 // Timings: member timeout 2 s; each wait allows a membership change with a
 // wide margin (60 s) or a formation (90 s).
@@ -210,6 +211,68 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
         return news > 0;
     }));
     EXPECT_EQ(1, news);
+}
+
+// The attribute map of pkgA: svcL with the given restart setting.
+std::string services_config(const std::string &restart)
+{
+    return "--- v1\n"
+           "service_name:\n"
+           "  - service_name: svcL\n"
+           "    service_restart: " +
+           restart + "\n";
+}
+
+// A proxy with the change callback registers it with the cluster daemon
+// only once the cluster runs, long after it loaded its record: a change
+// committed meanwhile (here with the cluster down) gives no callback. The
+// change is in the record once the proxy listens, and the record's
+// run-time state goes on from the status as before: the local node and
+// the cluster come up once, with the coordinator.
+TEST(HxpProxy, AChangeBeforeTheCallbackIsRegisteredIsTakenOnceItIs)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c, {{"member_timeout", "2"}});
+    h.set_packages({{"pkgA", 1, {0}, {{"svcL", 12, 2}}, 0x1000, services_config("2")}});
+    h.use_hxcfgd();
+    h.prepare(0);
+    Proxies p{c, {}};
+    const std::string bin = getenv("HM_TEST_BIN_DIR");
+    // The relay daemon's flags: the change callback and the fifo.
+    p.pids.push_back(c.spawn(0, {bin + "/tests/proxy_host", "watcher", "0xc", "0"}, "proxy"));
+    ASSERT_TRUE(p.wait(0, "ready state 2", 60s)) << p.out(0);
+    ASSERT_EQ(1u, hmtest::count_of(p.out(0), " pkgA/svcL=2\n")) << p.out(0);
+
+    hmtest::CommandResult r = c.run(0,
+                                    {bin + "/tests/cdb_client", "commit",
+                                     "update:/pkgs/pkgA/config=" + services_config("1"),
+                                     "create:/applied_configuration_version=2"},
+                                    60s);
+    ASSERT_EQ(0, r.status) << r.output;
+    // A proxy started after the change has it from its load: nothing to
+    // take when it registers.
+    c.spawn(0, {bin + "/tests/proxy_host", "watcher", "0xc", "0"}, "late");
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_of(c.output_of(0, "late"), "ready state 2") > 0; }))
+        << c.output_of(0, "late");
+
+    h.start(0);
+    ASSERT_TRUE(p.wait(0, "state 3\n", kForm)) << p.out(0) << h.log(0);
+    ASSERT_TRUE(p.wait(0, " pkgA/svcL=1\n", 30s)) << p.out(0);
+    ASSERT_TRUE(p.wait(0, "slot 4 3 coordinator 1 on " + c.hostname(0), kForm)) << p.out(0) << h.log(0);
+    const std::string o = p.out(0);
+    EXPECT_EQ(1u, hmtest::count_of(o, "slot 3 1\n")) << o;
+    EXPECT_EQ(1u, hmtest::count_of(o, "slot 5 7 " + c.hostname(0))) << o;
+    EXPECT_EQ(1u, hmtest::count_of(o, "slot 4 3 ")) << o;
+    // The record the proxy serves from then on is the changed one.
+    EXPECT_LT(o.rfind(" pkgA/svcL=2\n"), o.rfind(" pkgA/svcL=1\n")) << o;
+
+    ASSERT_TRUE(hmtest::wait_until(kForm, [&] {
+        return hmtest::count_of(c.output_of(0, "late"), "slot 4 3 coordinator 1 on " + c.hostname(0)) > 0;
+    })) << c.output_of(0, "late");
+    const std::string late = c.output_of(0, "late");
+    EXPECT_EQ(0u, hmtest::count_of(late, "slot 3 ")) << late;
+    EXPECT_EQ(1u, hmtest::count_of(late, "slot 13 ")) << late;
+    EXPECT_EQ(0u, hmtest::count_of(late, " pkgA/svcL=2\n")) << late;
 }
 
 } // namespace

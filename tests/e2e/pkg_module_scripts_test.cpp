@@ -138,7 +138,7 @@ TEST_F(ModuleScripts, ValidationOfEveryModuleInTheLineProtocol)
          "service", {}},
         {"a service whose program is missing, and values out of their forms",
          "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"/nonexistent/prog -x\"\nSERVICE_NAME[1]=\"s2\"\n"
-         "SERVICE_CMD[1]=\"/bin/true\"\nSERVICE_RESTART[1]=\"often\"\nSERVICE_FAIL_FAST_ENABLED[1]=\"maybe\"\n"
+         "SERVICE_CMD[1]=\"true\"\nSERVICE_RESTART[1]=\"often\"\nSERVICE_FAIL_FAST_ENABLED[1]=\"maybe\"\n"
          "SERVICE_HALT_TIMEOUT[1]=\"4295\"\nSERVICE_NAME[2]=\"s3\"\n",
          "service",
          {"ERROR: The program of service s1, /nonexistent/prog, does not exist or is not executable on node {node}",
@@ -242,7 +242,7 @@ TEST_F(ModuleScripts, ValidationOfEveryModuleInTheLineProtocol)
                               "PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/volume_group.sh\"\n"
                               "OPERATION_SEQUENCE[1]=\"$HMCONF/scripts/hm/service.sh\"\n"
                               "OPERATION_SEQUENCE[2]=\"{dir}/missing_module.sh\"\nVG[0]=\"vg01\"\n"
-                              "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"/bin/true\"\n",
+                              "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"true\"\n",
                               {{"HM_COMMAND", "hxverify"}});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(std::vector<std::string>(
@@ -293,6 +293,65 @@ TEST_F(ModuleScripts, TheModulesOfMissingPlatformsRefuseTheStart)
         r = mcs_run("stop", env, {{"HM_PACKAGE", "p1"}});
         EXPECT_EQ(0, r.status) << r.output;
         EXPECT_EQ(std::vector<std::string>({fill(k.warning, values)}), lines_with(r.output, "WARNING: "));
+    }
+}
+
+// The modules of several steps (the addresses of hm/package_ip through
+// hxnetset, the services of hm/service through hxsvcstart and hxsvcstop,
+// here recording programs that fail a call when told) take back what a
+// start that fails part way did, last first, and a halt takes every step
+// back, last first, even past a failure.
+TEST_F(ModuleScripts, TheStepsOfAModuleAreTakenBackLastFirst)
+{
+    for (const std::string p : {"hxnetset", "hxsvcstart", "hxsvcstop"}) {
+        const std::string path = c.node_dir(0) + "/sbin/" + p;
+        unlink(path.c_str());
+        ASSERT_TRUE(write_file(path,
+                               "#!/bin/bash\n"
+                               "echo \"" + p + " $*\" >> '" + dir + "/record'\n"
+                               "[ ! -e '" + dir + "/fail." + p + " '\"$*\" ]\n",
+                               0755));
+    }
+    const std::string addresses = "IP_SUBNET[0]=\"10.9.0.0\"\nIP_ADDRESS[0]=\"10.9.0.1\"\n"
+                                  "IP_SUBNET[1]=\"10.9.0.0\"\nIP_ADDRESS[1]=\"10.9.0.2\"\n"
+                                  "IP_SUBNET[2]=\"10.9.0.0\"\nIP_ADDRESS[2]=\"10.9.0.3\"\n";
+    const std::string services = "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"true\"\n"
+                                 "SERVICE_NAME[1]=\"s2\"\nSERVICE_CMD[1]=\"true\"\n"
+                                 "SERVICE_NAME[2]=\"s3\"\nSERVICE_CMD[2]=\"true\"\n";
+    const struct {
+        const char *what, *script;
+        const std::string &env;
+        const char *op, *fail;  // the call made to fail, or none
+        int status;
+        const char *record;
+    } cases[] = {
+        {"a start failing at the third address", "package_ip", addresses, "start", "hxnetset -a -i 10.9.0.3 10.9.0.0",
+         1,
+         "hxnetset -a -i 10.9.0.1 10.9.0.0\nhxnetset -a -i 10.9.0.2 10.9.0.0\nhxnetset -a -i 10.9.0.3 10.9.0.0\n"
+         "hxnetset -r -i 10.9.0.2 10.9.0.0\nhxnetset -r -i 10.9.0.1 10.9.0.0\n"},
+        {"a start failing at the first address", "package_ip", addresses, "start", "hxnetset -a -i 10.9.0.1 10.9.0.0",
+         1, "hxnetset -a -i 10.9.0.1 10.9.0.0\n"},
+        {"a halt past a failing removal", "package_ip", addresses, "stop", "hxnetset -r -i 10.9.0.2 10.9.0.0", 1,
+         "hxnetset -r -i 10.9.0.3 10.9.0.0\nhxnetset -r -i 10.9.0.2 10.9.0.0\nhxnetset -r -i 10.9.0.1 10.9.0.0\n"},
+        {"a start failing at the third service", "service", services, "start", "hxsvcstart -r 0 s3 true", 1,
+         "hxsvcstart -r 0 s1 true\nhxsvcstart -r 0 s2 true\nhxsvcstart -r 0 s3 true\n"
+         "hxsvcstop s2\nhxsvcstop s1\n"},
+        {"a halt", "service", services, "stop", nullptr, 0, "hxsvcstop s3\nhxsvcstop s2\nhxsvcstop s1\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        unlink((dir + "/record").c_str());
+        const std::string fail_file = k.fail != nullptr ? dir + "/fail." + k.fail : "";
+        if (k.fail != nullptr)
+            std::ofstream(fail_file).close();
+        const std::string env = std::string("PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/") +
+                                k.script + ".sh\"\n" + k.env;
+        const std::string reason = std::string(k.op) == "stop" ? "user_halt" : "none";
+        CommandResult r = mcs_run(k.op, env, {{"HM_PACKAGE", "p1"}, {"HM_HALT_REASON", reason}});
+        EXPECT_EQ(k.status, r.status) << r.output;
+        EXPECT_EQ(k.record, record()) << r.output;
+        if (k.fail != nullptr)
+            unlink(fail_file.c_str());
     }
 }
 

@@ -33,6 +33,7 @@
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_msg.h"
+#include "utils/yo.h"
 #include "e2e/support/proxy_log.h"
 
 namespace {
@@ -83,13 +84,39 @@ void pkg_change(int code, cl *, cl *, pkg *, pkg *n)
 {
     out("slot 7 " + std::to_string(code) + " " + n->pkg.pkg_name);
 }
-// The loaded record's local node with what the node layer says of it.
+const char *text_of(yo *map, const char *key)
+{
+    yo *v = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;
+    return v != nullptr && yo_is_string(v) ? yo_string_get(v) : "?";
+}
+
+// The services a package's attribute list names, with their restart
+// settings: " PKG/SERVICE=RESTART" each.
+std::string services_of(pkg *p)
+{
+    std::string line;
+    yo *list = p->attributes != nullptr && yo_is_map(p->attributes) ? yo_map_get(p->attributes, "service_name")
+                                                                     : nullptr;
+    if (list == nullptr || !yo_is_list(list))
+        return line;
+    for (cl_list2_element *el = yo_get_list(list)->first; el != nullptr; el = el->next) {
+        yo *m = static_cast<yo *>(el->data);
+        line += std::string(" ") + p->pkg.pkg_name + "/" + text_of(m, "service_name") + "=" +
+                text_of(m, "service_restart");
+    }
+    return line;
+}
+
+// The loaded record's local node with what the node layer says of it,
+// then the packages' services.
 void loaded(cl *c)
 {
     std::string line = "slot 13 " + local_name(c);
     for (cf_node *n : cf_each<cf_node>(c->nodes))
         if (n->flags & CF_NODE_LOCAL)
             line += std::string(" release ") + n->hm_version + " os " + n->os_release;
+    for (pkg *p : cf_each<pkg>(c->pkgs))
+        line += services_of(p);
     out(line);
 }
 void log_request(const char *text) { out(std::string("slot 14 ") + text); }

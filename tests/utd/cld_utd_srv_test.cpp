@@ -4,7 +4,9 @@
 // order, an init naming no registered daemon, shutdowns, a message in a
 // daemon's name, and the death of an ordinary daemon. With a stand-in process start and local IPC server
 // and a toy daemon, the faults: another token, a daemon that never starts
-// (the start time-out), a send before the handshake.
+// (the start time-out), a send before the handshake, a connection gone
+// under a send, an init answer that cannot be sent, a daemon that does not
+// end when asked.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -200,6 +202,177 @@ TEST_F(UtdSupervisor, SendEndingWithoutAReplyIsDroppedAndItsOwnerTold)
         size_t before = written_of("ASK").size();
         send(row.name, "ASK", CL_UTD_REPLY);
         EXPECT_EQ(written_of("ASK").size(), before + 1);
+    }
+}
+
+// Waits (bounded) until the child has ended, leaving it to the stand-in
+// to reap: its end of the connection is closed, its end not yet seen.
+bool ended_unreaped(pid_t pid)
+{
+    for (int i = 0; i < 1000; i++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A send that the daemon's connection no longer takes (the daemon has
+// died, its end not yet seen) is dropped and logged, and the owner of a
+// send waiting for a reply is told; the daemon's end then comes in order
+// (an ordinary daemon ends the cluster daemon with status 1).
+TEST_F(UtdSupervisor, SendOverAConnectionThatIsGoneIsDroppedAndItsOwnerTold)
+{
+    const struct {
+        const char *name;
+        uint32_t flags;
+    } rows[] = {
+        {"toy_gone_reply", CL_UTD_REPLY},
+        {"toy_gone_no_reply", CL_UTD_NO_REPLY},
+    };
+    hmtest::LogCapture log;
+    lc.record_exit = true;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, "good"));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        lc.exit_requested = -1;
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), nullptr, 0);
+        ASSERT_TRUE(lc.pump_until([&] { return utd_srv_daemon_state(row.name) == UTD_USER_RUNNING; }));
+        lc.take_owner_events(); // the start's
+        seen.clear();
+        pid_t pid = lc.pid_of(row.name);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        ASSERT_TRUE(ended_unreaped(pid));
+
+        send(row.name, "ASK", row.flags, 0x20 + i);
+        EXPECT_EQ(utd_srv_pending_count(row.name), 0);
+        EXPECT_EQ(1, log.count(std::string("Unable to send to Utility Daemon ") + row.name + " (" +
+                               std::to_string(ECONNRESET) + "); the send is dropped\n"));
+        ASSERT_TRUE(lc.pump_until([&] { return lc.exit_requested != -1; }));
+        EXPECT_EQ(lc.exit_requested, 1);
+        for (auto &e : lc.take_owner_events())
+            seen.push_back(e);
+        if (row.flags == CL_UTD_REPLY) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].type, CL_UTD_REPLY_EVENT);
+            EXPECT_EQ(seen[0].status, uint32_t(ECONNRESET));
+            EXPECT_EQ(seen[0].owner_data, data(0x20 + i));
+            EXPECT_EQ(seen[0].msg_type, "");
+        } else {
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+}
+
+// A daemon that ends right after its init request never gets the answer:
+// its handshake is not done, so it is not taken as running, nothing is
+// sent to it, and its end is that of a daemon that did not start (the
+// cluster daemon ends for an ordinary one; an on-demand one is started
+// again, its sends still waiting).
+TEST_F(UtdSupervisor, InitAnswerThatCannotBeSentLeavesTheStartGoingOn)
+{
+    const struct {
+        const char *name;
+        uint32_t flags;
+    } rows[] = {
+        {"toy_quit", 0},
+        {"toy_on_demand_quit", CL_UTD_ON_DEMAND},
+    };
+    hmtest::LogCapture log;
+    lc.record_exit = true;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, "quit"));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        const int32_t id = int32_t(i + 1);
+        const bool on_demand = row.flags == CL_UTD_ON_DEMAND;
+        lc.exit_requested = -1;
+        const int starts = lc.starts;
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), nullptr, row.flags);
+        if (on_demand) // the send starts it
+            send(row.name, "ASK", CL_UTD_REPLY, 0x30 + i);
+        ASSERT_EQ(lc.starts, starts + 1);
+        pid_t pid = lc.pid_of(row.name);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(ended_unreaped(pid));
+
+        const std::string logged =
+            std::string("Unable to answer the init request of Utility Daemon ") + row.name;
+        ASSERT_TRUE(lc.pump_until([&] { return log.count(logged) == 1; }));
+        EXPECT_EQ(utd_srv_daemon_state(row.name), UTD_USER_INITIALIZING);
+        EXPECT_TRUE(lc.timer_running(UTD_STARTUP_TIMER, id));
+        EXPECT_TRUE(written_of("ASK").empty());
+        if (on_demand) {
+            ASSERT_TRUE(lc.pump_until([&] { return lc.starts == starts + 2; }));
+            EXPECT_NE(lc.pid_of(row.name), pid);
+            EXPECT_EQ(utd_srv_pending_count(row.name), 1);
+            EXPECT_EQ(lc.exit_requested, -1);
+        } else {
+            ASSERT_TRUE(lc.pump_until([&] { return lc.exit_requested != -1; }));
+            EXPECT_EQ(lc.exit_requested, 1);
+        }
+        for (auto &e : lc.take_owner_events())
+            EXPECT_NE(e.type, CL_UTD_STATUS_EVENT) << "kind " << e.kind;
+    }
+}
+
+// A daemon that does not end when asked is killed when the shutdown's time
+// is up; the owner learns once that the shutdown ran out of time, and the
+// daemon's end after it is no death.
+TEST_F(UtdSupervisor, ShutdownOutOfTimeKillsTheDaemonAndIsToldOnce)
+{
+    const struct {
+        const char *name;
+        uint32_t flags;
+    } rows[] = {
+        {"toy_stays", 0},
+        {"toy_on_demand_stays", CL_UTD_ON_DEMAND},
+    };
+    lc.record_exit = true;
+    std::vector<std::string> commands;
+    for (const auto &row : rows)
+        commands.push_back(toy(row.name, "good"));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.name);
+        const int32_t id = int32_t(i + 1);
+        cl_utd_srv_start_e(row.name, commands[i].c_str(), lc.owner_queue(), data(0x40 + i), row.flags);
+        if (row.flags == CL_UTD_ON_DEMAND)
+            send(row.name, "X", CL_UTD_NO_REPLY);
+        ASSERT_TRUE(lc.pump_until([&] { return utd_srv_daemon_state(row.name) == UTD_USER_RUNNING; }));
+        lc.take_owner_events(); // the start's
+        seen.clear();
+        cl_utd_srv_shutdown_e(row.name, 5);
+        ASSERT_EQ(utd_srv_daemon_state(row.name), UTD_USER_HALTING);
+        ASSERT_EQ(lc.timer_seconds(UTD_SHUTDOWN_TIMER, id), 5u);
+        lc.pump(100);
+        ASSERT_EQ(lc.exit_status(row.name), -1); // it stays
+
+        ASSERT_TRUE(lc.fire(UTD_SHUTDOWN_TIMER, id));
+        ASSERT_TRUE(until([](auto &v) { return !v.empty(); }));
+        EXPECT_EQ(seen[0].type, CL_UTD_STATUS_EVENT);
+        EXPECT_EQ(seen[0].kind, uint32_t(CL_UTD_STATUS_SHUT_DOWN));
+        EXPECT_EQ(seen[0].status, uint32_t(ETIMEDOUT));
+        EXPECT_EQ(seen[0].owner_data, data(0x40 + i));
+        // The process is gone, by the kill.
+        ASSERT_TRUE(lc.pump_until([&] { return lc.exit_status(row.name) != -1; }));
+        int st = lc.exit_status(row.name);
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), SIGKILL);
+        // Its end, seen after that, is told no more and is no death.
+        lc.pump(200);
+        for (auto &e : lc.take_owner_events())
+            seen.push_back(e);
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(lc.exit_requested, -1);
+        EXPECT_EQ(utd_srv_daemon_state(row.name), UTD_USER_HALTING);
     }
 }
 

@@ -2,6 +2,7 @@
 // hxfiled). Usage: toy_utd NAME MODE. It talks packets (utd_stand_in.h) on
 // descriptor 3 and takes its start token from CL_UTD_INIT_MSG_TOKEN. Modes:
 //   good    init with its token, then wait (answering nothing);
+//   quit    init with its token, then end at once (before the answer);
 //   wrong   init with another token, then wait;
 //   silent  never init, just wait;
 //   none    init without a token, then wait;
@@ -34,7 +35,7 @@ int main(int argc, char **argv)
     const uint32_t t = token ? static_cast<uint32_t>(strtoul(token, nullptr, 10)) : 0;
     if (mode != "silent") {
         cl_utd_msg *init = cl_utd_request_msg_create(CL_UTD_DAEMON_INIT_REQ);
-        if (mode == "good")
+        if (mode == "good" || mode == "quit")
             cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t);
         else if (mode == "wrong")
             cl_utd_msg_set_ubit32_value(init, CL_UTD_INIT_MSG_TOKEN, t + 1);
@@ -44,6 +45,8 @@ int main(int argc, char **argv)
             cl_utd_msg_set_str_value(init, CL_UTD_INIT_MSG_TOKEN, std::to_string(t + (1ull << 32)).c_str());
         send_packet(fd, UTD_PKT_REQ, 1, init, name);
         cl_utd_msg_free(&init);
+        if (mode == "quit")
+            return 0;
     }
     for (;;) {
         uint32_t kind, seq;

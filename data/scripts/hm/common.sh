@@ -126,6 +126,17 @@ hm_is_number() {
     return 0
 }
 
+# Runs command with the given words after its own arguments, last first:
+# the unwinding of steps taken in order.  command is one word (a function
+# or a program); its exit status.
+hm_in_reverse() {
+    local hm_rev_cmd=$1 hm_rev_i
+    shift
+    local -a hm_rev_words=()
+    for ((hm_rev_i = $#; hm_rev_i >= 1; hm_rev_i--)); do hm_rev_words+=("${!hm_rev_i}"); done
+    "$hm_rev_cmd" "${hm_rev_words[@]}"
+}
+
 # The first word of a command line, as a shell would read it: up to the
 # first blank, or the text between quotes when it begins with one.
 hm_first_word() {

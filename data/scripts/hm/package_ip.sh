@@ -228,14 +228,12 @@ addresses_off() {
 }
 
 start() {
-    local i j
+    local i
     local -a added=()
     for i in "${!IP_ADDRESS[@]}"; do
         if ! "$HMSBIN/hxnetset" -a -i "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}"; then
             hm_error "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} not added"
-            local -a back=()
-            for ((j = ${#added[@]} - 1; j >= 0; j--)); do back+=("${added[$j]}"); done
-            addresses_off "${back[@]}"
+            hm_in_reverse addresses_off "${added[@]}"
             return 1
         fi
         added+=("$i")
@@ -244,10 +242,7 @@ start() {
 }
 
 stop() {
-    local -a rows=("${!IP_ADDRESS[@]}") back=()
-    local j
-    for ((j = ${#rows[@]} - 1; j >= 0; j--)); do back+=("${rows[$j]}"); done
-    addresses_off "${back[@]}"
+    hm_in_reverse addresses_off "${!IP_ADDRESS[@]}"
 }
 
 case "$op" in

@@ -77,7 +77,7 @@ halt_services() {
 }
 
 start() {
-    local i j name
+    local i name
     local -a restarts started=()
     for i in "${!SERVICE_NAME[@]}"; do
         name=${SERVICE_NAME[$i]}
@@ -88,9 +88,7 @@ start() {
         esac
         if ! "$HMSBIN/hxsvcstart" "${restarts[@]}" "$name" "${SERVICE_CMD[$i]:-}"; then
             hm_error "Service $name of package ${HM_PACKAGE:-} not started"
-            local -a back=()
-            for ((j = ${#started[@]} - 1; j >= 0; j--)); do back+=("${started[$j]}"); done
-            halt_services "${back[@]}"
+            hm_in_reverse halt_services "${started[@]}"
             return 1
         fi
         started+=("$name")
@@ -99,11 +97,7 @@ start() {
 }
 
 stop() {
-    local -a back=()
-    local j
-    local -a names=("${SERVICE_NAME[@]}")
-    for ((j = ${#names[@]} - 1; j >= 0; j--)); do back+=("${names[$j]}"); done
-    halt_services "${back[@]}"
+    hm_in_reverse halt_services "${SERVICE_NAME[@]}"
 }
 
 case "$op" in

@@ -76,9 +76,7 @@ start)
     for vg in "${VG[@]}"; do
         if ! "${activate[@]}" -- "$vg"; then
             hm_error "Volume group $vg not activated (${activate[*]})"
-            back=()
-            for ((j = ${#done_vgs[@]} - 1; j >= 0; j--)); do back+=("${done_vgs[$j]}"); done
-            deactivate "${back[@]}"
+            hm_in_reverse deactivate "${done_vgs[@]}"
             exit 1
         fi
         done_vgs+=("$vg")
@@ -90,9 +88,7 @@ stop)
         hm_warning "Node $(hm_node) has no LVM: volume groups ${VG[*]} cannot be active here, nothing to deactivate"
         exit 0
     fi
-    back=()
-    for ((j = ${#VG[@]} - 1; j >= 0; j--)); do back+=("${VG[$j]}"); done
-    deactivate "${back[@]}"
+    hm_in_reverse deactivate "${VG[@]}"
     exit $?
     ;;
 *)

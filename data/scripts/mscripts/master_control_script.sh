@@ -251,9 +251,7 @@ if [ "$op" = start ]; then
         status=$?
         if [ $status -ne 0 ]; then
             hm_log "ERROR: Package $pkg: start $script failed (exit $status)"
-            reverse=()
-            for ((j = ${#done_list[@]} - 1; j >= 0; j--)); do reverse+=("${done_list[$j]}"); done
-            HM_ABORT_HALT_ON_FAILURE=no stop_scripts "${reverse[@]}"
+            HM_ABORT_HALT_ON_FAILURE=no hm_in_reverse stop_scripts "${done_list[@]}"
             remember_started
             finish 1
         fi
@@ -273,9 +271,7 @@ if [ "${HM_SYMMETRIC_HALT:-no}" = yes ] && [ -n "$started_file" ] && [ -f "$star
         for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
     done
 fi
-reverse=()
-for ((j = ${#targets[@]} - 1; j >= 0; j--)); do reverse+=("${targets[$j]}"); done
-stop_scripts "${reverse[@]}"
+hm_in_reverse stop_scripts "${targets[@]}"
 rc=$?
 [ $rc -eq 0 ] && remember_started
 finish $rc
