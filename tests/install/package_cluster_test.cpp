@@ -88,7 +88,8 @@ std::string machine_state()
 // names the file's absolute path first of its backquoted paths, and says
 // "On every node" or "On nodeN") or a session typed on nodes: "nodeN# <command line>"
 // followed by what the command prints. A command's comment starting with
-// "refused" says it exits non-zero; every other command exits 0.
+// "refused" says it exits non-zero; every other command exits 0. A command
+// shown without output may print anything.
 struct ReadmeStep {
     int line = 0;                      // in README.md, for messages
     bool is_file = false;
@@ -450,7 +451,7 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
             const auto t0 = std::chrono::steady_clock::now();
             r = c.run(node, {"/bin/sh", "-c", line}, std::chrono::seconds(180), env);
             took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            return !looks || (r.status == 0 && shows(shown, r.output));
+            return !looks || (r.status == 0 && (shown.empty() || shows(shown, r.output)));
         }, std::chrono::seconds(1));
         printf("%s: node%d# %s: exit %d in %.2f s (%.1f s with its repeats)\n", where.c_str(), step.nodes[0],
                step.text.c_str(), r.status, took,
@@ -459,7 +460,7 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
             ASSERT_NE(r.status, 0) << where << ": " << line << " was not refused:\n" << r.output;
         else
             ASSERT_EQ(r.status, 0) << where << ": " << line << ":\n" << r.output;
-        ASSERT_TRUE(shows(shown, r.output)) << where << ": " << line << " printed\n"
+        ASSERT_TRUE(shown.empty() || shows(shown, r.output)) << where << ": " << line << " printed\n"
                                             << r.output << "where the README shows\n"
                                             << [&] {
                                                    std::string t;
