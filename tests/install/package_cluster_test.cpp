@@ -400,6 +400,13 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
         {"node1", c.hostname(0)}, {"node2", c.hostname(1)}, {"node3", c.hostname(2)},
         {"10.0.0.", net(kHeartbeatNet)}, {"192.168.1.", net(kPackageNet)},
     };
+    printf("the README's steps on harness nodes, as written but for:\n");
+    for (auto &[from, to] : table)
+        printf("  %s -> %s\n", from.c_str(), to.c_str());
+    printf("  /usr/local/bin/myservice: the tests' pkg_service in each root\n"
+           "  the node search for a new cluster's name: %d s, not the product's 30 s\n"
+           "  dmidecode: a stand-in naming each node's UUID (no firmware tables here)\n",
+           TestCluster::kShortNamedSearchSeconds);
     // The README's service answers with its package and node, at the
     // package's address (the README's 192.168.1.50) on the port it is given.
     const std::string address = on_harness("192.168.1.50", table), history = c.root_dir() + "/history";
