@@ -19,10 +19,11 @@ foreach(t ${hm_install_tests})
     endif()
   endif()
 endforeach()
-# Three machine roots with the package installed run a cluster and its
-# package on harness nodes: a timing-dependent test, its client and the
+# Three machine roots with the package installed run the README's first
+# cluster on harness nodes: a timing-dependent test, its client and the
 # package's service test programs.
 if(TARGET install_package_cluster_test)
   set_tests_properties(install_package_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
+  set_property(TEST install_package_cluster_test APPEND PROPERTY ENVIRONMENT "HM_README=${PROJECT_SOURCE_DIR}/README.md")
   add_dependencies(install_package_cluster_test hm_stage pkg_service pkg_client)
 endif()
