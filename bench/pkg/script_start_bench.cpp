@@ -66,7 +66,7 @@
 #include "utils/cl_event.h"
 #include "cdb/cdb_object.h"
 #include "utils/cl_list.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 namespace {

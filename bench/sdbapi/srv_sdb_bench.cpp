@@ -16,7 +16,7 @@
 #include "sdbapi/sdbapi_msg.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 namespace {

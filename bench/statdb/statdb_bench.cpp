@@ -12,7 +12,7 @@
 #include "config/cf_globals.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 namespace {

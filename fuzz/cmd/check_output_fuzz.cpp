@@ -18,7 +18,7 @@
 
 #include "cmd/cmd_checks.h"
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_rexec.h"
 #include "config/discovery/cf_network.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"

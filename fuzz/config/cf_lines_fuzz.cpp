@@ -13,7 +13,7 @@
 #include <string>
 
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_unline.h"
 #include "utils/cl_log.h"

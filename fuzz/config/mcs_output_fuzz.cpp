@@ -19,7 +19,7 @@
 
 #include "config/bconfig_pkg.h"
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_pkg.h"
 #include "config/cf_rexec.h"

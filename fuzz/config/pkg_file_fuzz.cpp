@@ -16,7 +16,7 @@
 #include <string>
 
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"

@@ -44,7 +44,7 @@
 #include "pkg/pm_subnet.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"
 #include "utils/yo_text.h"

@@ -34,7 +34,7 @@
 #include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/passthru.h"

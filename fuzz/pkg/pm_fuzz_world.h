@@ -13,7 +13,7 @@
 #include "config/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_private.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 namespace pmfuzz {

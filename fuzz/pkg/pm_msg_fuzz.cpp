@@ -50,7 +50,7 @@
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "statdb/statdb.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo.h"

@@ -18,7 +18,7 @@
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 

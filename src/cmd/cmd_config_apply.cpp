@@ -21,7 +21,7 @@
 #include "cmd/cmd_verification_util.h"
 #include "config/verify/cf_verify.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"

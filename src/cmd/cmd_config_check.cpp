@@ -16,7 +16,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_verification_util.h"
 #include "config/verify/cf_verify.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/verify/cf_apply.h"

@@ -18,7 +18,7 @@
 #include "config/verify/cf_verify.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_store.h"

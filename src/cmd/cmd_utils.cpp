@@ -15,7 +15,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/cf_storage.h"

@@ -25,7 +25,7 @@
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_storage_query.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "cmd/cmd_utils.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "config/cf_check_cdb.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_store.h"

@@ -26,7 +26,7 @@
 #include "config/cf_pe.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkg_modules.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_net.h"
 #include "utils/hm_version.h"

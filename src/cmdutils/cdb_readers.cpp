@@ -17,7 +17,7 @@
 #include "config/cdb_direct_util.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 

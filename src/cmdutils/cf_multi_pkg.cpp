@@ -23,7 +23,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/hm_alloc.h"
 #include "utils/yo_text.h"
 

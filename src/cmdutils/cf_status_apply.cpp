@@ -15,7 +15,7 @@
 #include "cmdutils/status_readers.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/yo.h"
 
 #define CNF CL_MOD_CNF

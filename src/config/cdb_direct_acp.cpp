@@ -24,7 +24,7 @@
 #include "config/cf_load_util.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_log_modules.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 
 using namespace cdbd;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/cf_acp.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_verify_value.h"
 #include "utils/cl_log.h"
 

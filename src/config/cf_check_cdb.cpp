@@ -15,7 +15,7 @@
 #include "utils/cl_com_search.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_log_modules.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_version.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_file_remote.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"

@@ -16,7 +16,7 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_load.h"
 #include "config/cf_lookup.h"

@@ -9,7 +9,7 @@
 
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_net.h"
 
 uint32_t bc_local_cluster_id;

@@ -12,7 +12,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "pe/pe.h"
 #include "utils/cl_dlog.h"
 #include "utils/hm_alloc.h"

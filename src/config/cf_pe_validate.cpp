@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_errors.h"
 #include "config/cf_pe.h"
 #include "config/cf_pe_internal.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "pe/pe.h"
 #include "utils/cl_var_buf.h"
 

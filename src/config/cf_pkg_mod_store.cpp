@@ -14,7 +14,7 @@
 #include "cdb/cdb_errno.h"
 #include "config/cf_cluster_handle.h"
 #include "config/cf_cluster_log.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"

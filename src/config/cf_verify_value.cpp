@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_log.h"
 
 int cf_verify_legal_cdb_chars(const char* label, const char* value, int line, cl_clogh* log) {

@@ -5,7 +5,7 @@
 
 #include "config/cf_acp.h"
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_load.h"
 #include "config/cf_yo_view.h"

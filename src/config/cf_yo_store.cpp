@@ -11,7 +11,7 @@
 #include "config/cf_object_ops.h"
 #include "config/cf_store.h"
 #include "config/cf_yo_view.h"
-#include "genres/genres_status.h"
+#include "config/model/genres_status.h"
 #include "utils/hm_alloc.h"
 #include "utils/platform_vars.h"
 #include "utils/yo.h"

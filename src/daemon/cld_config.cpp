@@ -15,11 +15,11 @@
 #include "config/cf_globals.h"
 #include "config/cf_yo_view.h"
 #include "daemon/hxcored.h"
-#include "genres/hxcore_info.h"
+#include "config/model/hxcore_info.h"
 #include "utils/cl_com_online.h"
 #include "utils/cl_com_search.h"
 #include "utils/cl_dlog.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/platform_vars.h"
 #include "utils/yo.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/hxcored.h"
-#include "utils/cld_kill.h"
+#include "daemon/cld_kill.h"
 #include "utils/cl_dlog.h"
 #include "utils/linux/deadman.h"
 #include "utils/platform_vars.h"

@@ -40,7 +40,7 @@
 #include "utils/cl_select_loop.h"
 #include "utils/cl_thread.h"
 #include "utils/cl_timer.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"

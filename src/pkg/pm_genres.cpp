@@ -12,7 +12,7 @@
 
 #include "config/cdb_direct_util.h"
 #include "config/cf_globals.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "statdb/statdb.h"

@@ -12,7 +12,7 @@
 
 #include "config/cf_list_walk.h"
 #include "pkg/pm_private.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/passthru.h"
 

@@ -15,7 +15,7 @@
 #include "pkg/pm_coord.h"
 #include "utils/cl_event.h"
 #include "utils/cl_timer.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 namespace {

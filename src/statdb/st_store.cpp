@@ -13,7 +13,7 @@
 
 #include "config/cf_globals.h"
 #include "statdb/st_private.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 
 hm_thread_mutex st_lock;

@@ -16,7 +16,7 @@
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/cl_timer.h"
-#include "utils/cld_kill.h"
+#include "daemon/cld_kill.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/passthru.h"

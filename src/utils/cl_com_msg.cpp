@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_log_modules.h"
 #include "utils/hm_net.h"
 #include "utils/linux/hm_sys.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_target.h"
 #include "utils/cl_msg.h"

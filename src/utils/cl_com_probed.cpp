@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_online.h"

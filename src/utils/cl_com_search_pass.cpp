@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_local_online.h"
 #include "utils/cl_com_online.h"

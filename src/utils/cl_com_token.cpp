@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_wire.h"

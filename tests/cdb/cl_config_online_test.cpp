@@ -27,7 +27,7 @@
 #include "utils/cl_com_probed.h"
 #include "utils/cl_com_query.h"
 #include "utils/cl_com_target.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_net.h"
 #include "utils/platform_vars.h"
 #include "utils/support/cl_com_table.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cl_com/support/frame_io.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "support/wait.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_com_msg.h"

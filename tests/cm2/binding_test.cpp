@@ -22,7 +22,7 @@
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
 #include "utils/cl_list.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/deadman.h"

@@ -27,7 +27,7 @@
 #include "cmd/hxexport.h"
 #include "cmd/hxpurge.h"
 #include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_lookup.h"
 #include "config/cf_store.h"
 #include "config/discovery/cf_network.h"

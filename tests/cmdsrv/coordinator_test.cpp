@@ -31,7 +31,7 @@
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/yo.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cf_acp.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/support/cf_fixture.h"
 #include "utils/support/log_capture.h"
 

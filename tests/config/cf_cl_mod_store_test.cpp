@@ -19,7 +19,7 @@
 
 #include "cdb/cdb_trans.h"
 #include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/verify/cf_verify.h"
 #include "config/cf_list_walk.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_pe.h"
 #include "config/support/cf_pe_cluster.h"

@@ -22,7 +22,7 @@
 #include "config/cf_cache.h"
 #include "config/cf_cluster_handle.h"
 #include "config/cf_cluster_log.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_create_cl.h"
 #include "config/cf_errors.h"
 #include "config/verify/cf_verify.h"

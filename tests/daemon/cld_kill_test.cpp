@@ -16,7 +16,7 @@
 
 #include "daemon/hxcored.h"
 #include "support/text.h"
-#include "utils/cld_kill.h"
+#include "daemon/cld_kill.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/deadman.h"

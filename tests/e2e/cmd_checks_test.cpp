@@ -22,7 +22,7 @@
 #include <string>
 
 #include "cmd/cmd_checks.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/discovery/cf_network.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/cl_com_msg.h"
 #include "utils/support/log_capture.h"
 

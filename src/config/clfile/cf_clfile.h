@@ -21,7 +21,7 @@
 //   the configuration commands): the names of error types and subtypes, the
 //   package types of module scripts and script messages, and the printer.
 //   The switch `zoption`, the command lists and the populate functions are
-//   in config/cf_cmd_errors.h and config/cf_errors.h.
+//   in utils/core/cf_cmd_errors.h and config/cf_errors.h.
 //
 // Messages go through cl_clog on the caller's handle, module CNF, category
 // External error at level 0 unless a function says otherwise.  A message

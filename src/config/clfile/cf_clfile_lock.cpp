@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_qsip.h"
 #include "config/cf_yo_view.h"

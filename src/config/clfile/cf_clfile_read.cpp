@@ -17,7 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_load.h"
 #include "config/cf_yo_view.h"

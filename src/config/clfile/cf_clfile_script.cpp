@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "utils/cl_log.h"
 #include "utils/platform_vars.h"

@@ -40,7 +40,7 @@
 #include "utils/cl_com_target.h"
 #include "utils/cl_log.h"
 #include "utils/cl_select_loop.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/hm_sec_priv.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_storage.h"
 #include "config/discovery/cf_discovery.h"

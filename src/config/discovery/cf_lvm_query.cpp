@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_desc_chain.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"

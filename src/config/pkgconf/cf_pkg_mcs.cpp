@@ -35,7 +35,7 @@
 #include "config/bconfig_pkg.h"
 #include "config/cf_cluster.h"
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_file_local.h"
 #include "config/cf_file_remote.h"

@@ -17,7 +17,7 @@
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"

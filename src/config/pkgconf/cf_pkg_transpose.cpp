@@ -17,7 +17,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "config/bconfig_pkg.h"
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/verify/cf_verify.h"
 #include "config/verify/cf_verify_private.h"

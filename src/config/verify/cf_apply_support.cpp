@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cdb/cdb_node_file.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"

@@ -20,7 +20,7 @@
 #include "config/cf_check_cdb.h"
 #include "config/cf_cluster_handle.h"
 #include "config/cf_cluster_log.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_store.h"
@@ -31,7 +31,7 @@
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_apply_private.h"
 #include "config/verify/cf_verify.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/cl_log_modules.h"
 #include "utils/platform_vars.h"
 

@@ -4,7 +4,7 @@
 // the package (type 6, subtype 21: package dependency).
 #include <arpa/inet.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/verify/cf_verify.h"

@@ -7,8 +7,8 @@
 
 #include "config/cf_list_walk.h"
 #include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
-#include "genres/hxcore_info.h"
+#include "config/model/genres_criteria.h"
+#include "config/model/hxcore_info.h"
 #include "utils/cl_log.h"
 #include "utils/yo.h"
 

@@ -16,7 +16,7 @@
 
 #include "config/cf_cache.h"
 #include "config/cf_cm1.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_yo_view.h"

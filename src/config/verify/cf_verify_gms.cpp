@@ -15,7 +15,7 @@
 #include <string>
 
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_file_remote.h"
 #include "config/cf_list_walk.h"
 #include "config/discovery/cf_network.h"

@@ -23,7 +23,7 @@
 #include "config/cf_acp.h"
 #include "config/cf_cache.h"
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_file_remote.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/verify/cf_verify_private.h"

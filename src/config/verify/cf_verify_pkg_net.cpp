@@ -37,7 +37,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "config/cdb_direct.h"
 #include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/verify/cf_verify_private.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/cl_log.h"

@@ -17,13 +17,13 @@
 
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/verify/cf_verify_private.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
 #include "utils/yo.h"

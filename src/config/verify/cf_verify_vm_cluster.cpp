@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_rexec.h"

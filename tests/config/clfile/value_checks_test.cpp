@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_verify_value.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/support/smnp_tree.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"

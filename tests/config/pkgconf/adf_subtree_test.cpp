@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"

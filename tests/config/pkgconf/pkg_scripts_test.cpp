@@ -17,7 +17,7 @@
 
 #include "cl_com/support/frame_io.h"
 #include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_file_msg.h"
 #include "config/cf_file_remote.h"
 #include "config/cf_pkg.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/cf_lookup.h"
 #include "config/cf_acp.h"

@@ -10,7 +10,7 @@
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"

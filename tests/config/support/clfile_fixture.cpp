@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/hm_net.h"
 
 namespace hmtest {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_yo_view.h"
 #include "config/support/cf_fixture.h"

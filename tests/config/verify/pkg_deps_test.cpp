@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_lookup.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"

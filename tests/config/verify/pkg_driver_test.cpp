@@ -12,7 +12,7 @@
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/cf_acp.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/support/cf_fixture.h"

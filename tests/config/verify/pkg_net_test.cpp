@@ -16,7 +16,7 @@
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/bconfig_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/support/pkg_verify_world.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"

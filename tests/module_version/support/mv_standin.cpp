@@ -19,7 +19,7 @@
 #include "sync/cl_sync.h"
 #include "utils/cl_com_local_online.h"
 #include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/passthru.h"

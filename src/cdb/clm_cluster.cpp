@@ -2,7 +2,7 @@
 // "/nodes/*" objects through the cl_config_ client; stored records are
 // big-endian and checked against their received sizes before any field is
 // read.
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 
 #include <arpa/inet.h>
 

@@ -1,5 +1,5 @@
 // Kind mark and status part of a generic resource map (see genres_status.h).
-#include "genres/genres_status.h"
+#include "config/model/genres_status.h"
 
 void genres_set_genres_type_to_yo(yo* map, int kind) {
   if (map == nullptr) return;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "config/support/cdb_file_fixture.h"
 #include "utils/support/log_capture.h"
 

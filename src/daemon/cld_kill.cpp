@@ -1,6 +1,6 @@
 // The kill module: kill messages on group-messaging port 14, the kill of
 // the local daemon, the syncer and fail-fast.
-#include "utils/cld_kill.h"
+#include "daemon/cld_kill.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "utils/cl_event.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
-#include "utils/clm_cluster.h"
+#include "cdb/clm_cluster.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_be.h"
 #include "utils/linux/deadman.h"

@@ -1,5 +1,5 @@
 // Command error and warning lists (see cf_cmd_errors.h).
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 
 #include <stdarg.h>
 #include <stdio.h>

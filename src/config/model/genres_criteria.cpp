@@ -1,7 +1,7 @@
 // Generic-resource criteria and the availability check (see
 // genres_criteria.h). The check is linear in resources x packages of each
 // resource x nodes; lists are a few dozen entries.
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "genres/hxcore_info.h"
+#include "config/model/hxcore_info.h"
 
 int hxcore_info(uint32_t key, int *out)
 {

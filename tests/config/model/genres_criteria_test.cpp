@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 #include "utils/support/log_capture.h"
 
 namespace {
