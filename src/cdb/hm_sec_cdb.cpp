@@ -1,10 +1,12 @@
 // Access privileges: what the configuration database says - whether
 // access-control policies are configured, whether enhanced security is on,
 // and the refresh-and-retry rule every such lookup follows.  See
-// hm_sec_priv.h.
+// hm_sec_cdb.h.
 //
 // Each lookup opens the process's one database connection and closes it
 // again; callers must not hold a connection of their own.
+#include "cdb/hm_sec_cdb.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>

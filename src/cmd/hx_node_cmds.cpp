@@ -12,9 +12,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "cdb/hm_sec_cdb.h"
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmdutils/cf_node_cmds.h"
+#include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "config/cf_check_cdb.h"
 #include "config/cf_cluster_log.h"

@@ -14,10 +14,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "cdb/hm_sec_cdb.h"
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmdutils/cf_halt_pkg.h"
 #include "cmdutils/cf_node_cmds.h"
+#include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_enable.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_state.h"

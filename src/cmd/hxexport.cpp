@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "cdb/hm_sec_cdb.h"
 #include "cmd/cmd_init.h"
 #include "cmdutils/cf_node_cmds.h"
 #include "config/cf_list_walk.h"

@@ -18,13 +18,6 @@ void fill(err_warn_entry* e, int type, int subtype, char* text) {
 
 }  // namespace
 
-size_t replace_newline_char(char* text) {
-  size_t n = 0;
-  for (; text[n] != '\0'; n++)
-    if (text[n] == '\n') text[n] = '+';
-  return n;
-}
-
 void cf_populate_cl_error_warning(err_warn_entry* e, int type, int subtype, char* text) {
   fill(e, type, subtype, text);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "utils/cl_list.h"
+#include "utils/core/cf_cmd_errors.h"
 
 enum : int { CF_ERR_TEXT_SIZE = 4096 };
 
@@ -54,9 +55,6 @@ enum : int32_t {
   CF_NODE_ERR_SUB_SUBNET = 2,
   CF_NODE_ERR_SUB_MISC = 11,
 };
-
-// Replaces every '\n' of text by '+' in place; returns the text's length.
-size_t replace_newline_char(char* text);
 
 // Store type and subtype, replace the newlines of text by '+' in the
 // caller's buffer, and copy at most 4095 characters of it into the record.

@@ -103,6 +103,3 @@ int cf_is_pkg_in_cmd_list(const char *name, const char *const *names, int count,
 // 1 when the package's entry for the node has the available bit; 0 also
 // when there is no entry.
 int cf_is_pkg_node_available(pkg *p, uint32_t node_id, cl_clogh *log);
-
-// Installs the command-side simulation into the package wrappers' hooks.
-void cf_pe_install_hooks();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "cdb/hm_sec_cdb.h"
 #include "config/cdb_direct.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
+#include "cdb/hm_sec_cdb.h"
 #include "config/bconfig_cluster.h"
 #include "config/cdb_direct.h"
 #include "config/support/cdb_file_fixture.h"

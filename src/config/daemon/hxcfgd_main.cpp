@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "cdb/cl_config.h"
+#include "cdb/hm_sec_cdb.h"
 #include "config/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local.h"

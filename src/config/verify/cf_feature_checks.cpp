@@ -21,6 +21,7 @@
 #include <climits>
 #include <string>
 
+#include "cdb/hm_sec_cdb.h"
 #include "config/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/cf_errors.h"

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "config/cf_errors.h"
 #include "utils/hm_alloc.h"
 
 int zoption = 0;
@@ -38,6 +37,15 @@ void free_record(void *data)
 }
 
 } // namespace
+
+size_t replace_newline_char(char *text)
+{
+    size_t n = 0;
+    for (; text[n] != '\0'; n++)
+        if (text[n] == '\n')
+            text[n] = '+';
+    return n;
+}
 
 cl_list2_element *cf_populate_cmd_misc_error(const char *text)
 {

@@ -10,6 +10,8 @@
 // commands. Not locked: commands are single-threaded.
 #pragma once
 
+#include <stddef.h>
+
 #include "utils/cl_list.h"
 
 #ifdef __cplusplus
@@ -43,4 +45,9 @@ void cf_reset_structured_output_for_test(void);
 
 #ifdef __cplusplus
 }
+
+// Replaces every '\n' of text by '+' in place; returns the text's length
+// (the records of these lists and of the records' error lists are one
+// line each).
+size_t replace_newline_char(char *text);
 #endif
