@@ -25,7 +25,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
 #include "config/cf_trans_lock.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/yo.h"
 
 #define CNF CL_MOD_CNF

@@ -8,7 +8,7 @@
 #include "cmdutils/cf_status_value.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_search.h"

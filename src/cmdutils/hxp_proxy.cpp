@@ -21,7 +21,7 @@
 #include "config/discovery/cf_discovery.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/cl_com_handle.h"

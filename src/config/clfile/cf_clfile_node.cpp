@@ -24,7 +24,7 @@
 #include "config/cf_verify_value.h"
 #include "config/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_log.h"
 #include "utils/yo.h"
 

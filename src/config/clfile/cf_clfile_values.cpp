@@ -16,7 +16,7 @@
 #include "config/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
 

@@ -33,7 +33,7 @@
 #include "config/clfile/cf_clfile_private.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_log.h"
 #include "utils/hm_net.h"

@@ -13,7 +13,7 @@
 #include "config/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/hm_net.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/yo.h"

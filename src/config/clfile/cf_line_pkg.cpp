@@ -23,7 +23,7 @@
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/pkgconf/cf_pkg_modules.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "config/model/genres_criteria.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"

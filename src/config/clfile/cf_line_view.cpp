@@ -28,7 +28,7 @@
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/yo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_var_buf.h"
 
 #define CNF CL_MOD_CNF

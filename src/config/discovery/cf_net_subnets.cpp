@@ -13,7 +13,7 @@
 #include "config/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 
 #define CNF CL_MOD_CNF
 

@@ -17,7 +17,7 @@
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_msg.h"
 #include "utils/cl_com_target.h"

@@ -7,8 +7,8 @@
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/cf_list_walk.h"
-#include "config/verify/cf_verify.h"
-#include "config/verify/cf_verify_private.h"
+#include "config/model/cf_records.h"
+#include "config/model/cf_record_parts.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"
 #include "utils/hm_net.h"

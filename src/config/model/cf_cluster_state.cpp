@@ -21,7 +21,7 @@
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
 #include "config/cf_pe.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_log.h"
 
 #define CNF CL_MOD_CNF

@@ -10,8 +10,8 @@
 #include <cstddef>
 
 #include "cdb/cdb_object.h"
-#include "config/verify/cf_verify.h"
-#include "config/verify/cf_verify_private.h"
+#include "config/model/cf_records.h"
+#include "config/model/cf_record_parts.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/hm_alloc.h"

@@ -19,7 +19,7 @@
 #include "config/cf_cache.h"
 #include "config/cf_list_walk.h"
 #include "config/cf_lookup.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_com_handle.h"
 #include "utils/cl_com_init.h"
 #include "utils/cl_log.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/cf_list_walk.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "config/model/genres_criteria.h"
 #include "config/model/hxcore_info.h"
 #include "utils/cl_log.h"

@@ -15,7 +15,7 @@
 
 #include "config/cf_list_walk.h"
 #include "config/cf_resolve.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_log.h"
 #include "utils/hm_net.h"
 #include "utils/linux/hm_sys.h"

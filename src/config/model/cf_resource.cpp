@@ -7,7 +7,7 @@
 
 #include "cdb/cdb_object.h"
 #include "config/cf_list_walk.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/hm_alloc.h"
 
 int cf_check_and_add_resource(cl* c, cf_resource** out, const char* name) {

@@ -25,7 +25,7 @@
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"

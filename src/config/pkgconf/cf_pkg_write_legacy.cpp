@@ -24,7 +24,7 @@
 #include "config/cf_lookup.h"
 #include "config/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 #include "utils/cl_list.h"
 #include "utils/cl_log.h"
 #include "utils/cl_log_modules.h"
