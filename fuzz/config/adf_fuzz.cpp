@@ -17,10 +17,10 @@
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 #include "fuzz/config/module_world.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

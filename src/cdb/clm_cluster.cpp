@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CNF, __VA_ARGS__)
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "cdb/cl_config.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 #define CLM_GET_IP_ADDRESSES 1
 

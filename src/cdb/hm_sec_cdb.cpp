@@ -14,11 +14,11 @@
 #include "cdb/cdb_errno.h"
 #include "cdb/cdb_object.h"
 #include "cdb/cl_config.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/hm_version.h"
 
 namespace {
 

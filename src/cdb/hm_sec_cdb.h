@@ -1,7 +1,7 @@
 // Access privileges from the configuration database: whether
 // access-control policies are configured, whether enhanced security is on,
 // and the refresh-and-retry rule every such lookup follows (the privilege
-// levels themselves: utils/hm_sec_priv.h).
+// levels themselves: utils/com/hm_sec_priv.h).
 //
 // "The local node" is this node's database file, read offline; a node
 // handle given to the calls below is served through the database client.

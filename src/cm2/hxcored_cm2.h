@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cm2/cm2.h"
-#include "utils/cl_chain.h"
+#include "utils/core/cl_chain.h"
 
 struct gmsg_request;
 struct kepd_root_disk_status;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct hx_cmd {
     int id;

@@ -21,16 +21,16 @@
 #include "cmd/hxshow_private.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_status.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/model/genres_criteria.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/yo.h"
 
 int heading_printed[3] = {0, 0, 0};
 

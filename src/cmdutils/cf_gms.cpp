@@ -10,13 +10,13 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"
-#include "config/cdb_direct_util.h"
+#include "config/model/cdb_direct_util.h"
 #include "cmdcln/cln_request.h"
 #include "cmdutils/status_readers.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

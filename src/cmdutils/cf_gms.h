@@ -9,10 +9,10 @@
 #include <stdint.h>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // Group-membership states; 5 is a state that could not be learned.
 enum {

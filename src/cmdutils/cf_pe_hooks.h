@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 struct cf_pe_hooks {
     // 0 when starting the named packages is acceptable, non-zero (after

@@ -1,7 +1,7 @@
 // The package wrappers' simulation hooks, filled from the command-side
 // placement simulation.
 #include "cmdutils/cf_pe_hooks.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_pe.h"
 
 void cf_pe_install_hooks()
 {

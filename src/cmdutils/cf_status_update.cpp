@@ -9,10 +9,10 @@
 #include "cm2/hxcored_cm2.h"
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/cl_com_handle.h"
-#include "utils/hm_version.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_version.h"
 
 #define CNF CL_MOD_CNF
 

@@ -2,7 +2,7 @@
 // command-message and membership headers share names).
 #include "cmdsrv/cmdsrv.h"
 #include "daemon/hxcored.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 void cld_cmdsrv_init(void)
 {

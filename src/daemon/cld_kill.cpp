@@ -9,22 +9,22 @@
 
 #include <string>
 
-#include "config/cdb_direct.h"
-#include "config/cf_cm2.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cf_cm2.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 #include "cdb/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/linux/deadman.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/passthru.h"
+#include "utils/core/passthru.h"
 
 int cld_kill_avoid_toc = 1;
 const char *cld_syncer_messages_path = "/var/log/messages";

@@ -7,7 +7,7 @@
 #include "cm2/hxcored_cm2.h"
 #include "cmdutils/hxp_notify.h"
 #include "commsrv/commsrv.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "daemon/cl_rlog.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
@@ -26,13 +26,13 @@
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
 #include "utd/cld_utd_srv.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
 #include "utils/fr/fr.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

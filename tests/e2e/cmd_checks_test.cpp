@@ -23,8 +23,8 @@
 
 #include "cmd/cmd_checks.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"

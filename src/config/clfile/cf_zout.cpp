@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/model/cf_records.h"
 #include "config/model/cf_record_parts.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
 
 #define CNF CL_MOD_CNF

@@ -18,11 +18,11 @@
 
 #include <cstring>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "config/model/cf_records.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CNF CL_MOD_CNF
 

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/model/cf_records.h"
 #include "config/model/cf_record_parts.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

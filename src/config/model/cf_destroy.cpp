@@ -12,9 +12,9 @@
 #include "cdb/cdb_object.h"
 #include "config/model/cf_records.h"
 #include "config/model/cf_record_parts.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 #define CNF CL_MOD_CNF
 

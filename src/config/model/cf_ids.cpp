@@ -16,14 +16,14 @@
 #include <cstring>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/model/cf_records.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 
 #define CNF CL_MOD_CNF
 

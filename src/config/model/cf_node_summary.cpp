@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/model/cf_records.h"
 #include "config/model/genres_criteria.h"
 #include "config/model/hxcore_info.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_resolve.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_resolve.h"
 #include "config/model/cf_records.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
 
 #define CNF CL_MOD_CNF

@@ -5,10 +5,10 @@
 // copy that stops half-way is still a whole record its destructor frees.
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 #include "config/model/cf_records.h"
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 struct cl_clogh;
 struct cl_config_object;

@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_storage.h"
 
 struct cl_clogh;
 struct cl_config_object;

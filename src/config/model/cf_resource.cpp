@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/model/cf_records.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 int cf_check_and_add_resource(cl* c, cf_resource** out, const char* name) {
   uint32_t next = 1;

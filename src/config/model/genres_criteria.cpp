@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

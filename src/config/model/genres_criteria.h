@@ -13,8 +13,8 @@
 
 #include <stdarg.h>
 
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 #define GENRES_OP_NONE 0
 #define GENRES_OP_EQ 1

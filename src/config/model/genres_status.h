@@ -3,7 +3,7 @@
 // "pkgs", and at run time "per_node_status").
 #pragma once
 
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 enum : int {
   GENRES_TYPE_SIMPLE = 1,

@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cluster_handle.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/model/genres_criteria.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

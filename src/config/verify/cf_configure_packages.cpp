@@ -16,15 +16,15 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cache.h"
-#include "config/cf_check_cdb.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cluster_log.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_check_cdb.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_cluster_log.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_store.h"
-#include "config/cf_trans_lock.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_store.h"
+#include "config/model/cf_trans_lock.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
@@ -32,8 +32,8 @@
 #include "config/verify/cf_apply_private.h"
 #include "config/verify/cf_verify.h"
 #include "cdb/clm_cluster.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_storage.h"
 #include "config/model/cf_records.h"
 
 struct cl_clogh;
@@ -529,7 +529,7 @@ int cf_set_quiescence_timeout_ext(cl* c, int flags, cl_clogh* log);
 // with a warning when the tool fails or gives no usable value).
 int64_t get_VM_quiescence_timeout_ext(cl* c, const char* node, int flags, cl_clogh* log);
 // The fields of the tool's output lines are read with getToken
-// (utils/get_token.h).
+// (utils/core/get_token.h).
 // The value the tool's output (len bytes, read up to a NUL) holds: the
 // first non-empty line without ':', or field CF_GUESTPROBE_FIELD of the
 // first line with ':' that has it.  A new copy (hm_free), or null.

@@ -35,21 +35,21 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cdb_direct.h"
-#include "config/cf_cache.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cf_cache.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify_private.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/passthru.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
 #include "config/model/cf_record_parts.h"
 #include "config/verify/cf_verify.h"
 

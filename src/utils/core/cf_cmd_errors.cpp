@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 int zoption = 0;
 cl_list2 *misc_cmd_err_list = nullptr;

@@ -12,7 +12,7 @@
 
 #include <stddef.h>
 
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
 #include "config/support/clfile_fixture.h"
 #include "support/text.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

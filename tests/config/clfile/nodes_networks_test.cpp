@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/clfile_fixture.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
 #include "utils/support/cl_com_table.h"

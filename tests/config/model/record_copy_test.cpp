@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/cf_rich_record.h"
 #include "config/verify/cf_verify.h"

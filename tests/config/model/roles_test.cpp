@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_resolve.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_resolve.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_list.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_list.h"
+#include "utils/msg/hm_net.h"
 #include "utils/support/log_capture.h"
 
 namespace {

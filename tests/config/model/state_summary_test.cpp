@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
-#include "config/cf_qsip.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
+#include "config/model/cf_qsip.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/cf_pe_cluster.h"
 #include "config/verify/cf_verify.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace hmtest {
 
