@@ -29,7 +29,7 @@
 
 #include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
 #include "statdb/support/st_consumer.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "dfa/dfa.h"
 #include "dfa/hxfiled.h"
 #include "utd/cl_utd_msg.h"

@@ -2,7 +2,7 @@
 // ("$HMCONF/config.lck", held through its configuration daemon) or of every
 // node of a cluster. Callers: cl_config_p_lock / cl_config_p_unlock
 // (cdb_offline.h) only.
-// They are the cluster configuration model's locks (config/model/cf_lock.h).
+// They are the cluster configuration model's locks (utils/com/cf_lock.h).
 #pragma once
 
 #include "utils/com/cl_com_handle.h"

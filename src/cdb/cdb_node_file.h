@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "utils/core/cl_log.h"
 
 #define HXCOPY_OPERANDS_MAX 1024   // the destination and 1023 sources

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/hxfiled.h"
 #include "utd/cld_utd_srv.h"

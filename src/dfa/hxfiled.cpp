@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "dfa/dfa.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/core/cl_log.h"

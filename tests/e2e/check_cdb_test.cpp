@@ -18,7 +18,7 @@
 
 #include "cdb/cl_config.h"
 #include "config/model/cf_check_cdb.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/wait.h"

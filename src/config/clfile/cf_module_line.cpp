@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/pkgconf/cf_pkgconf.h"

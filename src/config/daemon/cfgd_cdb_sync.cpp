@@ -16,7 +16,7 @@
 
 #include "cdb/cdb_image.h"
 #include "config/model/cf_convert.h"
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_remote.h"
 #include "config/model/cf_rexec.h"
 #include "config/daemon/cfgd.h"

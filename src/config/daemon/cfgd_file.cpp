@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"

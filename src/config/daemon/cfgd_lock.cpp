@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/com/cl_com_msg.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

@@ -9,7 +9,7 @@
 #include "cdb/cl_config.h"
 #include "config/model/cf_cluster_handle.h"
 #include "config/model/cf_file_remote.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_search.h"

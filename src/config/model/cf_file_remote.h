@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "config/model/cf_cluster.h"
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"

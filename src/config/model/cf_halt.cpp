@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/model/cf_list_walk.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"
 #include "utils/com/cl_com_target.h"

@@ -39,7 +39,7 @@
 #include "config/model/cf_errors.h"
 #include "config/model/cf_globals.h"
 #include "config/model/cf_load.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/model/cf_records.h"

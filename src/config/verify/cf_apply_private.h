@@ -8,7 +8,7 @@
 
 #include "cdb/cl_config.h"
 #include "config/model/cf_cluster.h"
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_storage.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"

@@ -26,7 +26,7 @@
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_list_walk.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_rexec.h"
 #include "config/verify/cf_verify.h"

@@ -31,7 +31,7 @@ namespace {
 
 constexpr int SYSLOG_BUF_DEFAULT = 1024;
 constexpr size_t TAG_MAX = 4096;
-constexpr const char *SOURCE = "utils/cl_log";
+constexpr const char *SOURCE = "utils/core/cl_log";
 
 int local_log_flag = 0;        // 1 = this process writes the file
 FILE *local_stream = nullptr;  // open local stream, or none

@@ -16,7 +16,7 @@
 //   r = HM_TRACK_CALL(cl_list_add(&h, sz));      charge the blocks made inside
 //                                                the call to this site
 // HM_FILE names the current source file by its path below src/, without
-// extension ("utils/cl_list"); it is also the file text of log stops.
+// extension ("utils/core/cl_list"); it is also the file text of log stops.
 #pragma once
 
 #include <cstddef>

@@ -97,7 +97,7 @@ TEST(BitmaskDeathTest, IdBeyondMaskStops)
     unsigned char bytes[2] = {};
     cl_bitmask m{bytes, 2};
     EXPECT_DEATH((hmtest::death_log_to_stderr(), cl_bitmask_set_id(&m, 16)),
-                 "Assertion failed: byte_index < mask->length, file: utils/cl_bitmask");
+                 "Assertion failed: byte_index < mask->length, file: utils/core/cl_bitmask");
 }
 
 } // namespace

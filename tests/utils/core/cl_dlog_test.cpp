@@ -417,7 +417,7 @@ TEST_F(DaemonLog, Stops)
                  "Aborting! Daemon out of memory. \\(file: cdb/tree, line: 7\\)\n"
                  ".*Fatal internal error - Aborting! Daemon out of memory.");
     EXPECT_DEATH(child([] { cl_log(CL_LOG_ACTION, 40, "bad module\n"); }),
-                 "Assertion failed: module <= CL_LOG_MODULE_MAX, file: utils/cl_log");
+                 "Assertion failed: module <= CL_LOG_MODULE_MAX, file: utils/core/cl_log");
     EXPECT_DEATH(child([] { cl_log(CL_LOG_ACTION | 0x7f, 1, "bad level\n"); }),
                  "Assertion failed: level");
 }

@@ -171,7 +171,7 @@ TEST(MapDeathTest, MisuseStops)
     EXPECT_DEATH((hmtest::death_log_to_stderr(), cl_map_set_value(m.m, nullptr, "v")),
                  "Assertion failed: key != NULL");
     EXPECT_DEATH((hmtest::death_log_to_stderr(), cl_map_set_binary_value(m.m, "k", "x", 1)),
-                 "Aborting: utils/cl_map [0-9]+ \\(TBD\\)");
+                 "Aborting: utils/core/cl_map [0-9]+ \\(TBD\\)");
 }
 
 } // namespace

@@ -75,7 +75,7 @@ TEST(HmAlloc, FloatsTravelInNetworkOrder)
 
 TEST(HmAlloc, SourceFileTextIsThePathBelowSrcWithoutExtension)
 {
-    EXPECT_STREQ(hm_detail::src_name("/w/src/utils/core/cl_list.cpp").s, "utils/cl_list");
+    EXPECT_STREQ(hm_detail::src_name("/w/src/utils/core/cl_list.cpp").s, "utils/core/cl_list");
     EXPECT_STREQ(hm_detail::src_name("/w/src/cdb/x/y.h").s, "cdb/x/y");
     EXPECT_STREQ(hm_detail::src_name("/a/src/b/src/c.cpp").s, "c");
     EXPECT_STREQ(hm_detail::src_name("noext").s, "noext");

@@ -124,7 +124,7 @@ TEST(HmTracker, BlocksAreChargedToTheirSiteOrTheOutermostBracket)
     // Unbracketed: charged to the allocation function's own site.
     char *plain = hm_strndup("abc", 5);
     ASSERT_TRUE(tracked(plain, &b));
-    EXPECT_STREQ(b.file, "utils/hm_alloc");
+    EXPECT_STREQ(b.file, "utils/core/hm_alloc");
     EXPECT_EQ(b.size, 6u);
     EXPECT_EQ(memcmp(plain, "abc\0\0\0", 6), 0);
 
@@ -139,7 +139,7 @@ TEST(HmTracker, BlocksAreChargedToTheirSiteOrTheOutermostBracket)
     // The brackets were cleared: a later plain allocation is its own again.
     void *after = hm_alloc(8);
     ASSERT_TRUE(tracked(after, &b));
-    EXPECT_STREQ(b.file, "utils/hm_alloc");
+    EXPECT_STREQ(b.file, "utils/core/hm_alloc");
 
     // Freeing reports the block gone.
     for (void *p : {static_cast<void *>(plain), nested, after}) {
@@ -164,7 +164,7 @@ TEST(HmTracker, InnerCompleteOfAnotherSiteKeepsTheOuterContext)
     EXPECT_EQ(hm_malloc_complete2(7, outer_copy.c_str(), 10), 7);
     void *q = hm_alloc(4);
     ASSERT_TRUE(tracked(q, &b));
-    EXPECT_STREQ(b.file, "utils/hm_alloc");
+    EXPECT_STREQ(b.file, "utils/core/hm_alloc");
     hm_free(p);
     hm_free(q);
 }

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "utils/com/support/query_answer.h"
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_msg.h"
 #include "config/model/cf_file_path.h"
 #include "utils/com/cl_com_msg.h"

@@ -25,7 +25,7 @@
 #include <functional>
 #include <random>
 
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_wire.h"
 #include "utils/core/platform_vars.h"

@@ -1,5 +1,5 @@
 // Local whole-file operations (see cf_file_local.h).
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 
 #include <dirent.h>
 #include <stdio.h>

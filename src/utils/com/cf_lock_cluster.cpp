@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "config/model/cf_lock.h"
-#include "config/model/cf_lock_io.h"
+#include "utils/com/cf_lock.h"
+#include "utils/com/cf_lock_io.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/com/cl_com_probed.h"
 #include "utils/core/hm_alloc.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_online.h"

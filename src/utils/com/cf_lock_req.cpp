@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "config/model/cf_lock.h"
-#include "config/model/cf_lock_io.h"
+#include "utils/com/cf_lock.h"
+#include "utils/com/cf_lock_io.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "utils/com/support/frame_io.h"
-#include "config/model/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_msg.h"

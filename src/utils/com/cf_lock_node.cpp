@@ -8,8 +8,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "config/model/cf_lock.h"
-#include "config/model/cf_lock_io.h"
+#include "utils/com/cf_lock.h"
+#include "utils/com/cf_lock_io.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/com/cl_com_probed.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "config/model/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "utils/core/cl_thread.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
