@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "cdb/cl_config.h"
-#include "cm2/hxcored_cm2.h"
+#include "sdbapi/cm_status.h"
 #include "cmdutils/cf_status.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_rexec.h"
