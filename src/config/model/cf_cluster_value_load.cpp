@@ -13,7 +13,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_load.h"
 #include "config/model/cf_load_util.h"
-#include "cmdutils/cf_gms.h"
+#include "config/model/cf_gms_records.h"
 #include "config/model/cf_lookup.h"
 #include "utils/core/cl_log.h"
 

@@ -7,7 +7,7 @@
 
 #include "config/model/cf_entry_find.h"
 #include "config/model/cf_list_walk.h"
-#include "cmdutils/cf_gms.h"
+#include "config/model/cf_gms_records.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_text.h"
 
