@@ -38,7 +38,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(cf_msg_init(nullptr), 0);
-        snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "utils_com_target_test");
+        snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "cl_com_target_test");
         cl_com_p_pnode_init(nullptr);
         if (!TARGET_MASK_IS_SET(valid_target_mask, CL_COM_OFFLINE_TARGET))
             cl_com_p_allow_offline_target(nullptr);

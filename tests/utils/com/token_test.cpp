@@ -26,7 +26,7 @@ using hmtest::CfgdProcess;
 
 namespace {
 
-const cl_com_token_sender who = {"alpha", "root", "utils_com_token_test"};
+const cl_com_token_sender who = {"alpha", "root", "cl_com_token_test"};
 
 struct Outcome {
     int rc;
@@ -190,7 +190,7 @@ TEST(TokenExchange, FailuresMarkedForCommandsBecomeCommandErrors)
 TEST(TokenExchange, OverTheFramedTransportAsThisProcess)
 {
     ASSERT_EQ(cf_msg_init(nullptr), 0);
-    snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "utils_com_token_test");
+    snprintf(cl_com_p_program_name, sizeof cl_com_p_program_name, "%s", "cl_com_token_test");
     CfgdProcess server({});
     ASSERT_TRUE(server.ready());
     int fd = -1;
