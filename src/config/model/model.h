@@ -14,9 +14,8 @@
 // (cf_lookup.h); destructors, deep copies, new ids and summaries
 // (cf_records.h); the membership timing parameters (cf_cm1.h, cf_cm2.h);
 // yo views of the configuration (cf_yo_view.h); the placement engine's
-// model of a cluster record (cf_pe.h); the configuration locks on nodes
-// and the cluster-wide transaction lock (cf_lock.h, cf_trans_lock.h); the
-// structured error and warning records (cf_errors.h); the generic
+// model of a cluster record (cf_pe.h); the cluster-wide transaction lock
+// (cf_trans_lock.h); the structured error and warning records (cf_errors.h); the generic
 // resources' criteria and status texts (genres_criteria.h,
 // genres_status.h).
 //
@@ -25,9 +24,8 @@
 // cluster daemon sets the local-cluster globals once at start, before any
 // module reads them.
 //
-// Seams: the user id the library start sees (cf_cache.h), the connect and
-// reply waits of the node locks (cf_lock.h), the database object copy and
-// the id sources of the records (cf_records.h).
+// Seams: the user id the library start sees (cf_cache.h), the database
+// object copy and the id sources of the records (cf_records.h).
 #pragma once
 
 #include "config/model/bconfig_cluster.h"
@@ -39,7 +37,6 @@
 #include "config/model/cf_errors.h"
 #include "config/model/cf_globals.h"
 #include "config/model/cf_load.h"
-#include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/model/cf_records.h"

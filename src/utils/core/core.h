@@ -12,8 +12,9 @@
 // (cl_thread.h, cl_rwlock.h, cl_signal.h); the daemons' common start-up and
 // file locks (cl_daemon.h, cl_lockf.h); release versions, the restart limit,
 // the pass-through container, the line-format lexer, the database image
-// checksum and the command error lists (hm_version.h, hm_restart_limit.h,
-// passthru.h, cl_lexer.h, crc.h, cf_cmd_errors.h).
+// checksum, whole local files and the command error lists (hm_version.h,
+// hm_restart_limit.h, passthru.h, cl_lexer.h, crc.h, cf_file_local.h,
+// cf_cmd_errors.h).
 //
 // Threads: the select loop runs on the thread that calls it (the main
 // thread of a daemon) and delivers the timers and the high-priority
