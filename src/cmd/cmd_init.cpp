@@ -33,8 +33,6 @@ const char *Cmd_Name = "";
 int Cmd = 0;
 char mynode_name[4096];
 const char *login_name = "";
-int tool_log_level = 0;
-const char *tool_log_file = nullptr;
 char **cmd_argv = nullptr;
 int cmd_argc = 0;
 

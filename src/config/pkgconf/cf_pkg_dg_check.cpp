@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/cmd_init.h"
 #include "config/model/cf_cluster.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
@@ -33,6 +32,7 @@
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/platform_vars.h"
+#include "utils/core/tool_log.h"
 #include "utils/core/yo.h"
 
 namespace {

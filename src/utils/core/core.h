@@ -12,9 +12,10 @@
 // (cl_thread.h, cl_rwlock.h, cl_signal.h); the daemons' common start-up and
 // file locks (cl_daemon.h, cl_lockf.h); release versions, the restart limit,
 // the pass-through container, the line-format lexer, the database image
-// checksum, whole local files and the command error lists (hm_version.h,
-// hm_restart_limit.h, passthru.h, cl_lexer.h, crc.h, cf_file_local.h,
-// cf_cmd_errors.h).
+// checksum, whole local files, the command error lists and the command
+// log's level and file for helper tools (hm_version.h, hm_restart_limit.h,
+// passthru.h, cl_lexer.h, crc.h, cf_file_local.h, cf_cmd_errors.h,
+// tool_log.h).
 //
 // Threads: the select loop runs on the thread that calls it (the main
 // thread of a daemon) and delivers the timers and the high-priority
