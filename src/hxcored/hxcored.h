@@ -1,6 +1,7 @@
 // The program hxcored, above the modules it is made of: its main
-// (hxcored_main.cpp, which hands over to cld_main) and the module table,
-// the start chain and the main loop (cld_modules.cpp).
+// (hxcored_main.cpp, which hands over to cld_main), the module table, the
+// start chain and the main loop (cld_modules.cpp), and the command
+// server's start (cld_cmdsrv.cpp).
 //
 // Offers: cld_module_table (the modules in start order, from the events,
 // the event thread, the timers and the message transport on),
