@@ -26,10 +26,10 @@
 #include "cdb/cld_repl_trans.h"
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
-#include "config/cf_globals.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_globals.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

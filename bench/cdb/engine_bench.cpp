@@ -12,7 +12,7 @@
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_lookup.h"
 #include "cdb/cdb_trans.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "cm2/cm2.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

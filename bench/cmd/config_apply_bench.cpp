@@ -58,9 +58,9 @@
 
 #include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"

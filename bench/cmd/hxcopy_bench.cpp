@@ -42,7 +42,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/cl_msg.h"
+#include "utils/msg/cl_msg.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmd/hxshow.h"
-#include "config/cf_list_walk.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_list_walk.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "cmdcln/cln_request.h"
 #include "cmdcln/cs_msg.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);

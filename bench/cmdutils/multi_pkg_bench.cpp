@@ -26,10 +26,10 @@
 #include "cmdutils/cf_multi_pkg.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/support/parallel_reply.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/cf_fixture.h"
 #include "lcomm/cl_local.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

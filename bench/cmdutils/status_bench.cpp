@@ -21,8 +21,8 @@
 #include "cmdutils/cf_status.h"
 #include "cmdutils/hxp_private.h"
 #include "cmdutils/support/status_values.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 
 namespace {

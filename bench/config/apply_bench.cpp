@@ -31,9 +31,9 @@
 
 #include "cdb/cl_config.h"
 #include "common/bench_bin_dir.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_store.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_store.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_apply.h"
@@ -43,10 +43,10 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/started_daemons.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;

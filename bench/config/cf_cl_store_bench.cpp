@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/config/support/cf_store_sample.h"
-#include "config/cf_store.h"
+#include "config/model/cf_store.h"
 
 namespace {
 

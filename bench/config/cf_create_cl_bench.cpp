@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/config/support/cf_cdb_builder.h"
-#include "config/cf_create_cl.h"
+#include "config/model/cf_create_cl.h"
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);

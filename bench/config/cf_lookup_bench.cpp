@@ -10,9 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/cl_list.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/core/cl_list.h"
 
 namespace {
 

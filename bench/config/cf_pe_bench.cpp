@@ -22,11 +22,11 @@
 
 #include <string>
 
-#include "config/cf_pe.h"
+#include "config/model/cf_pe.h"
 #include "pe/pe_eval.h"
 #include "pe/pe_model.h"
 #include "pe/pe_setup.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/config/support/cf_store_sample.h"
-#include "config/cf_cache.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_create_cl.h"
-#include "config/cf_lookup.h"
-#include "config/cf_store.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_create_cl.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_store.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_init.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 namespace fs = std::filesystem;
 

@@ -26,14 +26,14 @@
 #include <sstream>
 #include <string>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 
 namespace {
 

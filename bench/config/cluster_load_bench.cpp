@@ -23,13 +23,13 @@
 #include <string>
 
 #include "common/bench_bin_dir.h"
-#include "config/cf_create_cl.h"
+#include "config/model/cf_create_cl.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 
 using hmtest::HxcoredNodes;
 using hmtest::TestCluster;

@@ -16,13 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_unline.h"
-#include "utils/cl_log.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify.h"
 

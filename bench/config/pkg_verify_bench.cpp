@@ -21,12 +21,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

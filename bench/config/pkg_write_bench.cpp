@@ -11,12 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "fuzz/config/module_world.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

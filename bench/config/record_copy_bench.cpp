@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/config/support/cf_cdb_builder.h"
-#include "config/cf_create_cl.h"
+#include "config/model/cf_create_cl.h"
 #include "config/verify/cf_verify.h"
 
 namespace {

@@ -26,11 +26,11 @@
 
 #include <string>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_storage_query.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/stor_standin.h"
-#include "utils/cl_com_msg.h"
+#include "utils/com/cl_com_msg.h"
 
 namespace {
 

@@ -23,17 +23,17 @@
 #include <string>
 
 #include "common/bench_bin_dir.h"
-#include "config/cf_cache.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using hmtest::TestCluster;
 

@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/verify/cf_verify.h"
 

@@ -15,7 +15,7 @@
 #include "config/daemon/cfgd_storage.h"
 #include "config/daemon/io_vol.h"
 #include "config/support/loop_device.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

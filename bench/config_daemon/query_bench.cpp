@@ -11,8 +11,8 @@
 
 #include "../../tests/config/support/cf_cdb_builder.h"
 #include "config/daemon/cfgd.h"
-#include "utils/cl_com_online.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -45,10 +45,10 @@
 #include <vector>
 
 #include "../../tests/config/support/cf_cdb_builder.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_query.h"
-#include "utils/cl_msg_frame.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_query.h"
+#include "utils/msg/cl_msg_frame.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

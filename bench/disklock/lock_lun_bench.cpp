@@ -20,7 +20,7 @@
 #include <string>
 
 #include "disklock/disklock.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

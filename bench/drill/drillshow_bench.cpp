@@ -34,19 +34,19 @@
 
 #include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cache.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_rexec.h"
 #include "drill/drill.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

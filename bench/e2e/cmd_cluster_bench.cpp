@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/pkg_control.h"

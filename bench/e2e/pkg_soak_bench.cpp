@@ -78,7 +78,7 @@
 #include "gmsg/gmsg.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_msg_frame.h"
+#include "utils/msg/cl_msg_frame.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/run_stats.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_fixture.h"
@@ -34,8 +34,8 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

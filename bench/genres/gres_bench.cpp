@@ -43,10 +43,10 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

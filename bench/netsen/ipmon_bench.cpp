@@ -35,7 +35,7 @@
 #include "../../tests/netsen/support/ip_world.h"
 #include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
-#include "config/cf_cm1.h"
+#include "config/model/cf_cm1.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
@@ -48,8 +48,8 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

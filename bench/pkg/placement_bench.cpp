@@ -18,14 +18,14 @@
 #include <benchmark/benchmark.h>
 
 #include "cdb/cl_config.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe.h"
 #include "pkg/pm_coord.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -54,7 +54,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "common/bench_bin_dir.h"
 #include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
@@ -63,11 +63,11 @@
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 #include "cdb/cdb_object.h"
-#include "utils/cl_list.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

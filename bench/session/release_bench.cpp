@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "config/daemon/cfgd.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_tree.h"
-#include "utils/crc.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/crc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
 #include "committed_tree.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

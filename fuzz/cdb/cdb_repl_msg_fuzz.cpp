@@ -14,7 +14,7 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
 #include "gmsg/gmsg.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "cmd/cmd_checks.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_network.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hxexport.h"
 #include "cmd/hxpurge.h"
-#include "config/cf_store.h"
+#include "config/model/cf_store.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include "cmd/cmd_utils.h"
 #include "cmd/hxdiscover.h"
 #include "cmd/hxshow.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_qsip.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_qsip.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

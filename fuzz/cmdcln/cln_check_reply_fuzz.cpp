@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "cmdcln/cln_request.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

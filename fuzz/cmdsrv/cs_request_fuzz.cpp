@@ -12,7 +12,7 @@
 #include "cmdsrv/cmdsrv.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pkg.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cmdutils/cf_status.h"
-#include "config/cf_list_walk.h"
-#include "utils/yo.h"
+#include "config/model/cf_list_walk.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "cmdutils/cf_multi_pkg.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/yo_text.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

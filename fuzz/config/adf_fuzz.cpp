@@ -15,12 +15,12 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 #include "fuzz/config/module_world.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 // Input: a database image as stored in the file.  Its CRC is made right
 // before the image is written, so mutations reach the tree and the
 // loaders behind the image check.  Seeds are images of small clusters
-// written through the client (tests/config/cf_cdb_seed_tool.cpp).
+// written through the client (tests/config/model/cf_cdb_seed_tool.cpp).
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_create_cl.h"
-#include "utils/crc.h"
+#include "config/model/cf_create_cl.h"
+#include "utils/core/crc.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "config/cf_file_msg.h"
-#include "utils/cl_com_msg.h"
+#include "config/model/cf_file_msg.h"
+#include "utils/com/cl_com_msg.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_unline.h"
-#include "utils/cl_log.h"
-#include "utils/cl_var_buf.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_var_buf.h"
 #include "fuzz/config/module_world.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace fs = std::filesystem;
 

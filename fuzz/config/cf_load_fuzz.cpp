@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_load.h"
-#include "utils/cl_list.h"
+#include "config/model/cf_load.h"
+#include "utils/core/cl_list.h"
 
 static int dispatch(cl* c, cl_config_object* o) {
   cdb_name* n = create_cdb_name(cl_config_get_name(o));

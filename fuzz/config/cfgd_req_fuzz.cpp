@@ -21,7 +21,7 @@
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
 #include "config/daemon/cfgd_storage.h"
-#include "utils/cl_com_msg.h"
+#include "utils/com/cl_com_msg.h"
 
 namespace {
 

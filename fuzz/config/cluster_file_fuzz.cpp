@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

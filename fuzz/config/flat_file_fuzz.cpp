@@ -16,8 +16,8 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "fuzz/config/module_world.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

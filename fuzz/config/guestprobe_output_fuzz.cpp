@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/verify/cf_verify.h"
-#include "utils/get_token.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/get_token.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

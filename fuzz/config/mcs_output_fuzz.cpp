@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
-#include "config/cf_rexec.h"
-#include "config/cf_yo_view.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_rexec.h"
+#include "config/model/cf_yo_view.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_log.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 namespace hmworld {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

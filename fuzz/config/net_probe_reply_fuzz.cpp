@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_net_probe.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 #include "fuzz/config/module_world.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace fs = std::filesystem;
 

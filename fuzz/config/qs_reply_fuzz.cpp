@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/daemon/cfgd_net.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/discovery/cf_storage_query.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -28,10 +28,10 @@
 #include "dfa/dfa.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

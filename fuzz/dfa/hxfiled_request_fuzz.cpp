@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "config/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "dfa/dfa.h"
 #include "dfa/hxfiled.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "disklock/disklock.h"
 #include "disklock/hxlockvold.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

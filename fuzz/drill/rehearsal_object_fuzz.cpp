@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_lookup.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "drill/drill.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "drill/drill.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "drill/drill.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

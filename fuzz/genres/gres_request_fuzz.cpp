@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "genres/hxgresd.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

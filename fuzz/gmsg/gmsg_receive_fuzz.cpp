@@ -15,12 +15,12 @@
 #include <arpa/inet.h>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

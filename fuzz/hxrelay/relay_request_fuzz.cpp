@@ -12,13 +12,13 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 #include "hxrelay/hxrelayd.h"
-#include "utils/cl_list.h"
-#include "utils/cl_var_buf.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lcomm/cl_local.h"
-#include "utils/cl_msg.h"
+#include "utils/msg/cl_msg.h"
 
 namespace {
 

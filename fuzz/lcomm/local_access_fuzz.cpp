@@ -8,7 +8,7 @@
 
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/lcomm_header.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -16,9 +16,9 @@
 
 #include "../../tests/netsen/support/ip_world.h"
 #include "netsen/hxlinkd_ip.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ipmon.h"
-#include "utils/cl_icmp.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/hm_net_sys.h"
+#include "utils/msg/cl_icmp.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/msg/hm_net_sys.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "../../tests/netsen/support/ip_world.h"
 #include "netsen/hxlinkd_ip.h"
-#include "utils/cl_log.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

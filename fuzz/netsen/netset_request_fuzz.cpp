@@ -14,9 +14,9 @@
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_netset.h"
-#include "utils/cl_log.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

@@ -23,17 +23,17 @@
 #include <vector>
 
 #include "cm2/hxcored_cm2.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_reform.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo.h"
 
 #include "pm_fuzz_world.h"
 

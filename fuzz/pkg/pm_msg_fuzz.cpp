@@ -42,18 +42,18 @@
 #include <vector>
 
 #include "cdb/cld_config_daemon.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_private.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
 #include "statdb/statdb.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 #include "pm_fuzz_world.h"
 

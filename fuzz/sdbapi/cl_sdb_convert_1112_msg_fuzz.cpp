@@ -7,7 +7,7 @@
 
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

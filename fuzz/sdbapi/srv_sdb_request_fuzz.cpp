@@ -12,15 +12,15 @@
 
 #include <vector>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "hxprocd_fake_env.h"
 #include "servsen/hxprocd.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

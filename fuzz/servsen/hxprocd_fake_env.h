@@ -10,9 +10,9 @@
 #include <string>
 
 #include "servsen/hxprocd.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/yo.h"
 
 namespace fuzzenv {
 

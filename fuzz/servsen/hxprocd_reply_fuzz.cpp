@@ -24,8 +24,8 @@
 
 #include "servsen/cld_servsen.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_event.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "hxprocd_fake_env.h"
 #include "servsen/hxprocd.h"
-#include "utils/cl_list.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "session/cl_session.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
 
 // The local names are found once per process, as in the daemon.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -5,10 +5,10 @@
 
 #include "cdb/cl_config.h"
 #include "cdb/cld_repl_trans.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #define ALOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_ATN, __VA_ARGS__)
 

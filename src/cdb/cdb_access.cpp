@@ -7,7 +7,7 @@
 #include "cdb/cdb_lookup.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "cdb/cdb_event.h"
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 uint32_t cdb_acc_get_data_version(void);
 uint32_t cdb_acc_get_format_version(void);

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "cdb/cdb_errno.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 cl_list db_callbacks;
 

@@ -13,7 +13,7 @@
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 struct cl_event_queue;
 

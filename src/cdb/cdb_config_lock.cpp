@@ -2,7 +2,7 @@
 // the cluster configuration model's locks.
 #include "cdb/cdb_config_lock.h"
 
-#include "config/cf_lock.h"
+#include "utils/com/cf_lock.h"
 
 // Nodes whose configuration daemon cannot be reached are left unprotected.
 #define CDB_LOCK_CLUSTER_FLAGS 2

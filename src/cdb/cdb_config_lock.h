@@ -2,11 +2,11 @@
 // ("$HMCONF/config.lck", held through its configuration daemon) or of every
 // node of a cluster. Callers: cl_config_p_lock / cl_config_p_unlock
 // (cdb_offline.h) only.
-// They are the cluster configuration model's locks (config/cf_lock.h).
+// They are the cluster configuration model's locks (utils/com/cf_lock.h).
 #pragma once
 
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // 0 when this process holds the lock afterwards, else -1 with errno.
 int cdb_config_lock_node(cl_com_handle *node, cl_clogh *log);

@@ -6,9 +6,9 @@
 
 #include "cdb/cdb_lookup.h"
 #include "cdb/cdb_wire.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/hm_alloc.h"
 
 using cdb_wire::pad4;
 

@@ -16,7 +16,7 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CONFP_VERSION 5
 #define CONFP_MIN_VERSION 1

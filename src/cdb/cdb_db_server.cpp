@@ -22,8 +22,8 @@
 
 #include "cdb/cdb_callback.h"
 #include "cdb/cdb_errno.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 uint32_t cdb_data_version;
 uint32_t cdb_format_version;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cdb/cdb_wire.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 using cdb_wire::pad4;
 

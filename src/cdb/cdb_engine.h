@@ -15,8 +15,8 @@
 
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
-#include "utils/cl_rwlock.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_rwlock.h"
+#include "utils/core/cl_thread.h"
 
 // Change kinds of cdb_change_record (the operation kinds).
 struct cdb_change_record {

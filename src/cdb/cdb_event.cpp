@@ -5,8 +5,8 @@
 // event and delete it in either order, from any thread.
 #include "cdb/cdb_event.h"
 
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

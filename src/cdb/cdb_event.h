@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "cdb/cdb_callback.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 // The data of a change event.
 struct cl_config_event {

@@ -20,10 +20,10 @@
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cdb_wire.h"
-#include "utils/cl_log_modules.h"
-#include "utils/crc.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/crc.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

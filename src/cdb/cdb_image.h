@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CDB_IMAGE_MAGIC 0x27FD659Fu
 #define CDB_IMAGE_OLD_MAGIC 0x27FD658Fu // written by releases before 10.10

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "config/cf_file_remote.h"
-#include "utils/hm_alloc.h"
-#include "utils/cl_com_probed.h"
+#include "config/model/cf_file_remote.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/com/cl_com_probed.h"
 
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <cstddef>
 
-#include "config/cf_file_local.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/core/cf_file_local.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Reads the whole file of `node` (a node handle, or null): a new buffer
 // (null for an empty file) the caller frees with hm_free; attr (may be

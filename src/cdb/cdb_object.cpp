@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

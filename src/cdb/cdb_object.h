@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // The part of an object that identifies it inside the database.
 struct cdb_handle {

@@ -21,11 +21,11 @@
 #include "cdb/cdb_node_file.h"
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_rwlock.h"
-#include "utils/cl_thread.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_rwlock.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/hm_alloc.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

@@ -9,7 +9,7 @@
 #include "cdb/cdb_confp.h"
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_tree.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 cdb_proxy_create_callback_fn cdb_proxy_server_create_callbackp;
 cdb_proxy_delete_callback_fn cdb_proxy_server_delete_callbackp;

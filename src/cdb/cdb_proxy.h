@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 // Callback services, set only inside the cluster daemon by its proxy.
 typedef int (*cdb_proxy_create_callback_fn)(const char *name, const char *pattern,

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cdb/cdb_callback.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 cl_list transactions;
 cl_list db_transactions;

@@ -14,8 +14,8 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 enum cdb_trans_state : uint32_t {
     CDB_DB_NO_TRANS = 1,

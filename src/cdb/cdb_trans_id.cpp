@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "cdb/cdb_trans.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 uint32_t config_incarnation;
 int32_t trans_counter;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CDB_TRANS_ID_WORDS 12
 #define CDB_TRANS_ID_SIZE 48

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cdb/cdb_errno.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 cdbo cdb;
 uint64_t cdb_tree_generation;

@@ -15,8 +15,8 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // Object states.
 enum : uint32_t {

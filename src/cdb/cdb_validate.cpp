@@ -17,7 +17,7 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cdb_trans.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 struct cdb_trans_index {
     struct entry {

@@ -9,7 +9,7 @@
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cl_config.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

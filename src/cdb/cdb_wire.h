@@ -1,5 +1,5 @@
 // Padding shared by the two flat formats of the database: the transaction
-// descriptor and the database image. Fields go through utils/hm_be.h.
+// descriptor and the database image. Fields go through utils/core/hm_be.h.
 #pragma once
 
 #include <cstddef>

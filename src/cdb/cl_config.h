@@ -22,7 +22,7 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_trans_id.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct cl_com_handle;
 

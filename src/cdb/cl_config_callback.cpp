@@ -17,8 +17,8 @@
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_wire.h"
 #include "cdb/cl_config_request.h"
-#include "utils/cl_com_handle.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_alloc.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

@@ -17,12 +17,12 @@
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config_callback.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_rwlock.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_rwlock.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_version.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 #define LOGCNF(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CNF, __VA_ARGS__)

@@ -11,7 +11,7 @@
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_mode.h"
 #include "cdb/cl_config_request.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

@@ -8,8 +8,8 @@
 #include "cdb/cdb_confp.h"
 #include "cdb/cdb_offline.h"
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/hm_alloc.h"
 
 #define LOG(log, cat, lvl, ...) cl_clog((log), (cat), (lvl), CL_MOD_CDB, __VA_ARGS__)
 

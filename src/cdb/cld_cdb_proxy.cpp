@@ -21,13 +21,13 @@
 #include "cdb/cl_config_mode.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_trans.h"
-#include "config/cdb_direct.h"
+#include "config/model/cdb_direct.h"
 #include "lcomm/cl_local_srv.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define PLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 #define PALOG(level, ...) PLOG(CL_LOG_ACTION, (level), __VA_ARGS__)

@@ -6,9 +6,9 @@
 
 #include "cdb/cdb_access.h"
 #include "cdb/cl_config_mode.h"
-#include "config/cf_globals.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_globals.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

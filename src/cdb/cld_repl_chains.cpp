@@ -11,10 +11,10 @@
 #include "cdb/cdb_event.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cld_repl_trans.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #define CLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 #define ALOG(level, ...) CLOG(CL_LOG_ACTION, (level), __VA_ARGS__)

@@ -15,16 +15,16 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_reform.h"
 #include "cdb/cld_repl_trans.h"
-#include "config/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 #define CDB_LOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 

@@ -8,11 +8,11 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_trans.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 #define CDB_LOG(level, ...) cl_clog(nullptr, CL_LOG_ACTION, (level), CL_MOD_CDB, __VA_ARGS__)
 

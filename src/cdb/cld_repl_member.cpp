@@ -24,12 +24,12 @@
 #include "cdb/cld_repl_msg.h"
 #include "cdb/cld_repl_trans.h"
 #include "cdb/cl_config.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "dfa/dfa.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #define CLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 #define ALOG(level, ...) CLOG(CL_LOG_ACTION, (level), __VA_ARGS__)

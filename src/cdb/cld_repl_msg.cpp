@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

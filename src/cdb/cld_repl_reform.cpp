@@ -9,16 +9,16 @@
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_msg.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 #define RLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 

@@ -9,8 +9,8 @@
 #include "cdb/cld_repl_msg.h"
 #include "cdb/cld_repl_reform.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 #define RLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 

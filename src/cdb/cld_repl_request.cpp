@@ -12,11 +12,11 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_msg.h"
 #include "cdb/cld_repl_trans.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #define CLOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_CDB, __VA_ARGS__)
 #define ALOG(level, ...) CLOG(CL_LOG_ACTION, (level), __VA_ARGS__)

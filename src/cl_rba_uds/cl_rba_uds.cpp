@@ -27,15 +27,15 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "cmdutils/hxp_proxy.h"
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 
 #define RBA(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

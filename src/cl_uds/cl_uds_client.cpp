@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/linux/hm_sys.h"
 

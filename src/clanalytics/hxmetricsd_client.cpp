@@ -9,12 +9,12 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "clanalytics/clanalytics.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_long.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_long.h"
+#include "utils/core/yo_text.h"
 
 #define HXP CL_MOD_HXP
 

@@ -16,12 +16,12 @@
 
 #include "clanalytics/clanalytics.h"
 #include "cmdutils/hxp_notify.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 extern char** environ;
 

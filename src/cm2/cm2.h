@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_thread.h"
 #include "utils/linux/deadman.h"
 
 struct cl_event_queue;

@@ -1,7 +1,7 @@
 // Heartbeat words, masks and the check of a received datagram.
 #include "cm2/cm2.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 uint32_t cm2_hb_get(const uint8_t *hb, uint32_t offset) { return hm_get_be32(hb + offset); }
 void cm2_hb_set(uint8_t *hb, uint32_t offset, uint32_t value) { hm_put_be32(hb + offset, value); }

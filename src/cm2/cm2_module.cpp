@@ -11,19 +11,19 @@
 #include <memory>
 
 #include "cm2/cm2.h"
-#include "config/cf_cm2.h"
+#include "config/model/cf_cm2.h"
 #include "genres/hxgresd.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
-#include "utils/cl_bitmask.h"
-#include "utils/cl_event.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/cl_var_buf.h"
+#include "utils/core/cl_bitmask.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/cl_var_buf.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 #define LOG(cat, lvl, ...) cl_clog(log, (cat), (lvl), CL_MOD_CLM, __VA_ARGS__)
 #define ACT(lvl, ...) LOG(CL_LOG_ACTION, lvl, __VA_ARGS__)

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "cm2/hxcored_cm2.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 #define LOG(cat, lvl, ...) cl_clog(log, (cat), (lvl), CL_MOD_CLM, __VA_ARGS__)
 #define ACT(lvl, ...) LOG(CL_LOG_ACTION, lvl, __VA_ARGS__)

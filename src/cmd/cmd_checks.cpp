@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

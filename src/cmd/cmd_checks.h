@@ -24,9 +24,9 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_rexec.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_rexec.h"
+#include "utils/core/cl_log.h"
 
 #define CMD_CHECK_FILE_LIST "hxclfiles2check"
 #define CMD_CHECK_MASTER_SCRIPT "scripts/cluster_master_script.sh"

@@ -21,15 +21,15 @@
 #include "cmd/cmd_verification_util.h"
 #include "config/verify/cf_verify.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

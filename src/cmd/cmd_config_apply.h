@@ -18,7 +18,7 @@
 #pragma once
 
 #include "cmd/cmd_config_common.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CMD_NET_TOOL "hxnetdeploy"
 

@@ -16,12 +16,12 @@
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_verification_util.h"
 #include "config/verify/cf_verify.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "cmd/cmd_config_common.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 // The usage text on standard error; 1.
 int hxverify_usage(void);

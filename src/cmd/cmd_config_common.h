@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Most -P files (and package files a -p list names).
 #define CMD_PKG_FILES_MAX 300

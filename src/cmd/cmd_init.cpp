@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "cmdutils/cf_node_cmds.h"
-#include "config/cf_cache.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
+#include "config/model/cf_cache.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 const hx_cmd hx_cmds[] = {
     {1, "hxbuildinfo", 0},   {2, "hxdiscover", 0},   {3, "hxdevbind", 0},     {4, "hxverify", 0},
@@ -33,8 +33,6 @@ const char *Cmd_Name = "";
 int Cmd = 0;
 char mynode_name[4096];
 const char *login_name = "";
-int tool_log_level = 0;
-const char *tool_log_file = nullptr;
 char **cmd_argv = nullptr;
 int cmd_argc = 0;
 

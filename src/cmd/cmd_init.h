@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/tool_log.h"
 
 struct hx_cmd {
     int id;
@@ -50,10 +51,8 @@ extern const char *Cmd_Name;  // base name of argv[0]
 extern int Cmd;               // id of the command's row
 extern char mynode_name[4096];
 extern const char *login_name;
-// The command log's level and file as finally chosen (read by the
-// configuration library when it runs helper tools for the command).
-extern int tool_log_level;
-extern const char *tool_log_file;
+// The command log's level and file as finally chosen: tool_log_level and
+// tool_log_file (utils/core/tool_log.h).
 // The vector cmd_init returned and its count (kept here, so it stays
 // reachable for the whole run).
 extern char **cmd_argv;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cmd/cmd_init.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 void cmd_phase_mark(const char *phase)
 {

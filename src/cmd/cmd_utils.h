@@ -8,9 +8,9 @@
 #pragma once
 #include <stdio.h>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Options of cmd_private_fork_daemon that are not "extra" (the verbose
 // bits); any other bit marks extra options for the start.

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_log.h"
 
 // Most names a package reference file may list (more: refused whole).
 #define CMD_PKG_NAMES_MAX 300

@@ -1,6 +1,6 @@
 // The cluster and node start and halt commands: see hx_node_cmds.h. The
 // start itself is cmd_private_fork_daemon's (cmd_utils), the halt
-// cf_halt_nodes' (config/cf_halt.h); here are the options, the rights and
+// cf_halt_nodes' (config/model/cf_halt.h); here are the options, the rights and
 // the cluster's state.
 #include "cmd/hx_node_cmds.h"
 
@@ -12,26 +12,28 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "cdb/hm_sec_cdb.h"
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmdutils/cf_node_cmds.h"
+#include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_check_cdb.h"
-#include "config/cf_cluster_log.h"
-#include "config/cf_halt.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_check_cdb.h"
+#include "config/model/cf_cluster_log.h"
+#include "config/model/cf_halt.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/hm_version.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 namespace {
 

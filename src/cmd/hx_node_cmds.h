@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct node_cmd_opts {
     int force = 0;

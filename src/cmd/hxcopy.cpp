@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/cf_file_remote.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "config/model/cf_file_remote.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 
 FILE *hxcopy_messages = nullptr;
 

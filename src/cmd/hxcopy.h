@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_file_local.h"
-#include "utils/cl_log.h"
+#include "utils/core/cf_file_local.h"
+#include "utils/core/cl_log.h"
 
 #define HXCOPY_OPERANDS_MAX 1024   // the destination and 1023 sources
 #define HXCOPY_NODE_MAX 64         // characters of a node name

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/hxcopy.h"
-#include "config/cf_cache.h"
+#include "config/model/cf_cache.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_storage.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_storage.h"
+#include "utils/core/cl_log.h"
 
 #define HXDISCOVER_NODES_MAX 64
 #define HXDISCOVER_QS_MAX 2

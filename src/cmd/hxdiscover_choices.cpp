@@ -21,11 +21,11 @@
 
 #include "cmd/cmd_init.h"
 #include "cmd/hxdiscover.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_storage_query.h"
-#include "genres/genres_criteria.h"
+#include "config/model/genres_criteria.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cmd/hxdiscover.h"
-#include "config/cf_cm2.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_load.h"
-#include "config/cf_lookup.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "config/model/cf_cm2.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_load.h"
+#include "config/model/cf_lookup.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

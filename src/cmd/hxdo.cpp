@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/cf_cluster.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/hm_alloc.h"
 
 extern char **environ;
 

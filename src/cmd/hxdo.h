@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_rexec.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_rexec.h"
+#include "utils/core/cl_log.h"
 
 #define HXDO_TIMEOUT_MAX INT_MAX
 #define HXDO_USAGE                                                           \

@@ -10,8 +10,8 @@
 
 #include "cmd/hxcopy.h"
 #include "cmd/hxdo.h"
-#include "config/cf_cache.h"
-#include "utils/cl_com_search.h"
+#include "config/model/cf_cache.h"
+#include "utils/com/cl_com_search.h"
 
 namespace {
 

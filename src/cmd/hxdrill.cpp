@@ -13,20 +13,20 @@
 #include <unistd.h>
 
 #include "cdb/cl_config.h"
-#include "cm2/hxcored_cm2.h"
+#include "sdbapi/cm_status.h"
 #include "cmdutils/cf_status.h"
-#include "config/cf_cluster.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_discovery.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

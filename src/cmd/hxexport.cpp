@@ -10,17 +10,18 @@
 
 #include <string>
 
+#include "cdb/hm_sec_cdb.h"
 #include "cmd/cmd_init.h"
 #include "cmdutils/cf_node_cmds.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/hm_version.h"
 
 namespace {
 

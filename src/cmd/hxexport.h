@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 // The room of one -P output path ("<dir>/<package>.ascii").
 #define CMD_EXPORT_PATH_MAX 4096

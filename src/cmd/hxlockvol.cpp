@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "disklock/disklock.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 // The name of the record through which the local node alone is cleared.
 #define CMD_PURGE_TEMP_CLUSTER "TeMpOrArY"

@@ -14,15 +14,15 @@
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmdutils/cf_status.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_version.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/yo.h"
 
 namespace {
 

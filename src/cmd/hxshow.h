@@ -23,12 +23,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_var_buf.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_var_buf.h"
 
 // view_filter.flags
 enum : unsigned char {

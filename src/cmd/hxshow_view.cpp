@@ -18,11 +18,11 @@
 #include "cmd/hxshow.h"
 #include "cmd/hxshow_private.h"
 #include "cmdutils/cf_gms.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 const cmd_view_text cmd_view_generic_status_map[] = {
     {0, "unknown"}, {1, "down"}, {2, "up"}, {3, "timeout"}, {4, "recovering"}, {0, nullptr},

@@ -11,10 +11,10 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "servsen/hxprocd.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct yo;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "cmdcln/cln_request.h"
-#include "utils/cl_com_online.h"
+#include "utils/com/cl_com_online.h"
 
 int frdump_wait_polls = FRDUMP_WAIT_POLLS;
 

@@ -4,10 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "config/cf_lookup.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log_modules.h"
+#include "config/model/cf_lookup.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log_modules.h"
 
 #define CNF CL_MOD_CNF
 

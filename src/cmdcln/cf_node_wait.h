@@ -20,8 +20,8 @@
 // a dot per step, " done" or " timed out".
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 enum {
     CF_WAIT_FOR_START_NODE = 1,    // nodes joining

@@ -14,9 +14,9 @@
 #include <string.h>
 
 #include "cmdcln/cln_request.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo_text.h"
 
 #define CSV CL_MOD_CSV
 #define CMD CL_MOD_CMD

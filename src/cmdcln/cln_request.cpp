@@ -15,11 +15,11 @@
 #include <initializer_list>
 
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo_text.h"
 
 #define CSV CL_MOD_CSV
 #define CMD CL_MOD_CMD

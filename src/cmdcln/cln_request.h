@@ -29,9 +29,9 @@
 #include <stdint.h>
 
 #include "cmdcln/cs_msg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 // Results of the request functions besides the reply's own result word.
 #define CLN_E_NO_SOCKET 2        // ENOENT

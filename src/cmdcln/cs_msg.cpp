@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define CSV CL_MOD_CSV
 

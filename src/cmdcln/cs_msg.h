@@ -29,7 +29,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CS_HDR_LEN 40
 #define CS_VERSION 4

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

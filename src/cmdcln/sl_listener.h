@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 int sl_connect(const char *ipv4, unsigned port, cl_clogh *log);
 int sl_disconnect(cl_clogh *log);

@@ -10,10 +10,10 @@
 
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo_text.h"
 
 const cs_env *cs_env_now = &cs_default_env;
 void (*cs_local_event_fn)(cl_event *event) = nullptr;

@@ -7,7 +7,7 @@
 #include "cmdsrv/cs_private.h"
 #include "lcomm/cl_local_srv.h"
 #include "utils/fr/fr.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "gmsg/gmsg.h"
 #include "pkg/pkg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pkg.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmdsrv/cmdsrv.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CSV_LOG(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_CSV, __VA_ARGS__)
 

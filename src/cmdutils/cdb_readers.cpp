@@ -12,14 +12,14 @@
 
 #include "cdb/cl_config.h"
 #include "cmdutils/status_readers.h"
-#include "config/bconfig_cluster.h"
-#include "config/cdb_direct.h"
-#include "config/cdb_direct_util.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cdb_direct_util.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_rec_names.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 #define ACT CL_LOG_ACTION

@@ -14,9 +14,9 @@
 // with the caller's handle, module CNF.
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_log.h"
 
 struct yo;
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 

@@ -3,7 +3,7 @@
 // run with the package (and node) name and may refuse the start.
 #pragma once
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CF_DR_SPANVALES "Spanvales"
 #define CF_DR_FARVALE "Farvale"

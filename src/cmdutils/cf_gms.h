@@ -1,18 +1,19 @@
 // The group-membership service as the commands see it: its state on a node
 // (from the status database) and the configured groups with their
-// primaries (from the configuration database). The element builders are
-// shared with the cluster record's loader, so both lists hold the same
-// elements.
+// primaries (from the configuration database). The elements and their
+// builders are the cluster record's (config/model/cf_gms_records.h), so
+// both lists hold the same elements.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_gms_records.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // Group-membership states; 5 is a state that could not be learned.
 enum {
@@ -45,21 +46,6 @@ int cf_gms_state_of_value(void *value, size_t size, int *state);
 // there are none) or -1. internal picks the category of a
 // failed primary lookup (Internal error when set, else External error).
 int cf_get_gms_groups(cl_com_handle *h, cl_list *groups, int internal, cl_clogh *log);
-
-// Builders of the list elements from a stored object (values shorter than
-// the element's copy are copied as far as they go). Null without a value.
-cf_gms_group *cf_add_gms_group_object(cl_list *groups, cl_config_object *o, cl_clogh *log);
-cf_gms_primary *cf_add_gms_primary_object(cl_list *primaries, cl_config_object *o,
-                                          cl_clogh *log);
-
-// The group's name (up to 32 bytes at its value's name offset) into out of
-// size bytes, terminated.
-void cf_gms_group_name(const cf_gms_group *g, char *out, size_t size);
-// The primary's id, the node its member runs on and, between the two,
-// the member's process id.
-uint32_t cf_gms_primary_id(const cf_gms_primary *p);
-uint32_t cf_gms_primary_node_id(const cf_gms_primary *p);
-uint32_t cf_gms_primary_pid(const cf_gms_primary *p);
 
 // The node ids of every configured primary, for the node halt: 0 with
 // *count set (at most max stored), or -1.

@@ -20,13 +20,13 @@
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_rec_names.h"
 #include "cmdutils/cf_status.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
-#include "config/cf_trans_lock.h"
-#include "config/verify/cf_verify.h"
-#include "utils/yo.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
+#include "config/model/cf_trans_lock.h"
+#include "config/model/cf_records.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 #define ACT CL_LOG_ACTION

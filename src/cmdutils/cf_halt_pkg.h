@@ -25,11 +25,11 @@
 #include <cstddef>
 
 #include "cmdutils/cf_run_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 // Marks of the running halt command in pkg::flags (CF_PACKAGE_* in
 // cf_pkg_state.h): switching disabled by this halt (0x800), halted by this

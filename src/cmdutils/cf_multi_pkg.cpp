@@ -20,12 +20,12 @@
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_rec_names.h"
 #include "cmdutils/cf_yo_reply.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo_text.h"
+#include "config/model/genres_criteria.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo_text.h"
 
 #define CNF CL_MOD_CNF
 #define ACT CL_LOG_ACTION

@@ -18,11 +18,11 @@
 #pragma once
 
 #include "cmdutils/cf_run_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 // Upper bound of the wait for a system multi-node package to come up when
 // its run script has no time-out.

@@ -17,10 +17,10 @@
 #include "cmdutils/cf_pkg_enable.h"
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_switch.h"
-#include "config/cdb_direct.h"
-#include "config/cf_halt.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cf_halt.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
 
 #define CNF CL_MOD_CNF

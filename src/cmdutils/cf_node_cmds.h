@@ -3,16 +3,16 @@
 // audit message on a node, checking the caller's role and whether it runs
 // as root, and naming a lock device state. cf_install_halt_requests hands
 // these and the package wrappers to the configuration library's node halt
-// (config/cf_halt.h).
+// (config/model/cf_halt.h).
 //
 // Messages go through cl_clog with the caller's handle, module CNF.
 #pragma once
 
 #include <stddef.h>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Roles of the access-control policies.
 enum {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 struct cf_pe_hooks {
     // 0 when starting the named packages is acceptable, non-zero (after
@@ -32,6 +32,9 @@ struct cf_pe_hooks {
 
 // Installs the hooks (copied); null removes them.
 void cf_pe_set_hooks(const cf_pe_hooks *hooks);
+// Installs the command-side simulation of the configuration model
+// (cf_pe.h) into the hooks.
+void cf_pe_install_hooks();
 
 // The calls through the hooks. Without the hook each logs "The placement
 // engine simulation is not available: cannot <what>.\n" (External error,

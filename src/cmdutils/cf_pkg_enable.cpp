@@ -21,10 +21,10 @@
 #include "cmdutils/cf_pkg_switch.h"
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_yo_reply.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
-#include "utils/hm_version.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
+#include "utils/core/hm_version.h"
 
 #define CNF CL_MOD_CNF
 #define EVT CL_LOG_EVENT

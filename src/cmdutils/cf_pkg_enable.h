@@ -19,11 +19,11 @@
 // seconds apart (cln_sleep).
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 // Enables switching of the named packages (on the named nodes when any are
 // given): 0; 1 when a request failed; or the refusal of the checks before

@@ -4,11 +4,11 @@
 #include <arpa/inet.h>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/cl_com_handle.h"
-#include "utils/hm_version.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_version.h"
 
 cf_p_node *cf_lookup_maintenance_package_node(pkg *p)
 {

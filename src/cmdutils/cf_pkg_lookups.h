@@ -3,9 +3,9 @@
 // cluster's nodes. Borrowed results, no allocation, no logging.
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_log.h"
 
 // The first package-node entry in maintenance mode (0x10000), or null.
 cf_p_node *cf_lookup_maintenance_package_node(pkg *p);

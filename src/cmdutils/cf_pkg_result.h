@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 #define CF_PKG_REQUEST_TRIES 10
 #define CF_PKG_REQUEST_RETRY_S 5

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 
 const char *op_string(int op)
 {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "config/cf_pkg.h"
+#include "config/model/cf_pkg.h"
 
 enum : uint32_t {
     CF_PACKAGE_UNKNOWN = 0x1, // "in transition"

@@ -15,9 +15,9 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_rec_names.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 
 #define CNF CL_MOD_CNF
 #define EVT CL_LOG_EVENT

@@ -10,10 +10,10 @@
 // it is answered.
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Verbosity words of the commands: success lines are printed when any bit
 // other than these two is set.

@@ -9,8 +9,8 @@
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_rec_names.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 
 #define CNF CL_MOD_CNF
 #define EXT CL_LOG_EXTERNAL_ERROR

@@ -5,9 +5,9 @@
 // module CNF.
 #pragma once
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_log.h"
 
 // 0 when the request may go on; -1 when a name or state makes it invalid;
 // -2 when the only objections are packages in transition. errno: ENXIO

@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 
 namespace cf_rec {
 

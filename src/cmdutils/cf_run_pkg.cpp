@@ -25,11 +25,11 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_rec_names.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/hm_version.h"
+#include "utils/core/hm_version.h"
 
 #define CNF CL_MOD_CNF
 #define ACT CL_LOG_ACTION

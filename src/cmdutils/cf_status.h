@@ -21,10 +21,10 @@
 
 #include <stdint.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct cl_com_handle;
 

@@ -13,10 +13,10 @@
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"
 #include "cmdutils/status_readers.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "genres/genres_criteria.h"
-#include "utils/yo.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/genres_criteria.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

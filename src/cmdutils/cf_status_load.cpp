@@ -6,15 +6,15 @@
 
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_records.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_version.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

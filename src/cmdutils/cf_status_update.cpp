@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "cm2/hxcored_cm2.h"
+#include "sdbapi/cm_status.h"
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/cl_com_handle.h"
-#include "utils/hm_version.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_version.h"
 
 #define CNF CL_MOD_CNF
 
@@ -27,7 +27,7 @@ bool is_failover(const pkg* p) {
   return !(ntohl(p->pkg.flags) & (BCONFIG_PKG_MULTI_NODE | BCONFIG_PKG_SYSTEM_MULTI_NODE));
 }
 
-// Names of the membership states of CM_STATUS_NAME (cm2/hxcored_cm2.h).
+// Names of the membership states of CM_STATUS_NAME (sdbapi/cm_status.h).
 const char* const cm_state_names[] = {"CL_CS_INVALID",    "CL_INITIALIZING", "CL_FAILED",    "CL_DISABLED",
                                       "CL_RECONFIGURING", "CL_RUNNING",      "CL_CS_UNKNOWN"};
 

@@ -1,7 +1,7 @@
 #include "cmdutils/cf_status_value.h"
 
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 cf_status_value::cf_status_value(const cf_status_entry* e) {
   if (e == nullptr || e->value == nullptr || pt_check_received(e->value, e->value_length) != 0) return;

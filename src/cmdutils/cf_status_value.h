@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 class cf_status_value {
 public:

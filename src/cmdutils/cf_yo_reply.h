@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace cf_yo {
 

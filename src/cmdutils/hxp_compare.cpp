@@ -9,9 +9,9 @@
 
 #include "cmdutils/cf_status_value.h"
 #include "cmdutils/hxp_private.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/core/cl_log.h"
 
 #define HXP CL_MOD_HXP
 

@@ -12,8 +12,8 @@
 
 #include "cmdutils/hxp_notify.h"
 #include "cmdutils/hxp_private.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 #define HXP CL_MOD_HXP
 

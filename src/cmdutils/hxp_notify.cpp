@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmdutils/write_fifo.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "cmdutils/hxp_proxy.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 struct cl_com_handle;
 

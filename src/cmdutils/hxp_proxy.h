@@ -26,8 +26,8 @@
 #include <stdint.h>
 #include <sys/select.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 
 enum : int {
   HXP_NO_CLUSTER = 1,

@@ -6,9 +6,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include "utils/cl_com_handle.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

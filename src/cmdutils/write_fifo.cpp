@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utils/cl_dlog.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log.h"
 
 void write_fifo(const char *path, const void *record, size_t size)
 {

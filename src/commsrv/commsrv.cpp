@@ -14,13 +14,13 @@
 #include "gmsg/gmsg.h"
 #include "lcomm/cl_local_srv.h"
 #include "statdb/statdb.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_chain.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 cl_commsrv_local_ops cl_commsrv_local;
 

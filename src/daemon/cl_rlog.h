@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gmsg/gmsg.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CL_RLOG_REMOTE_PORT 7
 #define CL_RLOG_HEADER_LEN 16

@@ -4,7 +4,7 @@
 // hxcored ends instead), and stopped during the shutdown chain.
 //
 // Restarts keep the limit of every program the cluster restarts
-// (utils/hm_restart_limit.h): an agent that ends more often than that
+// (utils/core/hm_restart_limit.h): an agent that ends more often than that
 // while its start waits fails the start (status 1); once started, its
 // restarts are suspended for a while and then taken up again.
 //
@@ -25,11 +25,11 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_restart_limit.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_restart_limit.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

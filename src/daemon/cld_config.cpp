@@ -11,17 +11,17 @@
 
 #include "cdb/cl_config.h"
 #include "cdb/cld_repl_core.h"
-#include "config/bconfig_cluster.h"
-#include "config/cf_globals.h"
-#include "config/cf_yo_view.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_yo_view.h"
 #include "daemon/hxcored.h"
-#include "genres/hxcore_info.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_dlog.h"
-#include "utils/clm_cluster.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "config/model/hxcore_info.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_dlog.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

@@ -15,10 +15,10 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "servsen/cld_servsen.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "utils/cl_chain.h"
+#include "utils/core/cl_chain.h"
 
 void cld_hxjournald_start(cl_chain *chain, cl_chain_link *link, void *data);
 void cld_hxjournald_shutdown(cl_chain *chain, cl_chain_link *link, void *data);

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "daemon/hxcored.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_select_loop.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/platform_vars.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

@@ -9,11 +9,11 @@
 #include <sys/resource.h>
 
 #include "daemon/hxcored.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -7,7 +7,7 @@
 #include "daemon/hxcored.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 
 #define NET(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_NET, __VA_ARGS__)

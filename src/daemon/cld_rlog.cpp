@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

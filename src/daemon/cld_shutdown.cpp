@@ -4,8 +4,8 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
 #include "utils/linux/hm_sys.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)

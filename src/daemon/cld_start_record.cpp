@@ -11,10 +11,10 @@
 #include <string>
 
 #include "daemon/hxcored.h"
-#include "utils/cld_kill.h"
-#include "utils/cl_dlog.h"
+#include "daemon/cld_kill.h"
+#include "utils/core/cl_dlog.h"
 #include "utils/linux/deadman.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #define CLM(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_CLM, __VA_ARGS__)
 

@@ -10,17 +10,17 @@
 #include <unistd.h>
 
 #include "daemon/hxcored.h"
-#include "utils/cl_daemon.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_lockf.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "config/cf_globals.h"
+#include "utils/core/cl_daemon.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_lockf.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "config/model/cf_globals.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #define UTL(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_UTL, __VA_ARGS__)
 

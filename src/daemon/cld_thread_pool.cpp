@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "daemon/hxcored.h"
-#include "utils/cl_log.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_thread.h"
 
 std::atomic<int> num_current_threads_working{0};
 std::atomic<int> max_threads_working{0};

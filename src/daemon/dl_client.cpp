@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "utd/cl_utd2.h"
-#include "utils/cl_event.h"
-#include "utils/cl_thread.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 #define DLK(h, cat, level, ...) cl_clog((h), (cat), (level), CL_MOD_DLK, __VA_ARGS__)
 

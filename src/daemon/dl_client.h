@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "disklock/disklock.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 struct cl_event_queue;
 struct cl_event;

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_chain.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_log.h"
 
 struct cl_event_queue;
 

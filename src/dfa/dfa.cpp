@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "config/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/hxfiled.h"
 #include "utd/cld_utd_srv.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg_frame.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg_frame.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 #define DFA(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_DFA, __VA_ARGS__)
 

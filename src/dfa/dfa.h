@@ -11,7 +11,7 @@
 
 #include <stddef.h>
 
-#include "utils/cl_chain.h"
+#include "utils/core/cl_chain.h"
 
 struct cl_event;
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "config/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "dfa/dfa.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 
 #define FLD(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DFA, __VA_ARGS__)
 

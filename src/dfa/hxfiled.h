@@ -27,7 +27,7 @@
 
 #include <stddef.h>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct cl_utd_msg;
 struct cf_file_attr;

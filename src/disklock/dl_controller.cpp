@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define DLK(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DLK, __VA_ARGS__)
 

@@ -9,10 +9,10 @@
 
 #include "disklock/disklock.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 
 #define DLK(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DLK, __VA_ARGS__)
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 #define HXLOCKVOLD_NAME "hxlockvold"
 #define HXLOCKVOLD_CHECK_SECS 75

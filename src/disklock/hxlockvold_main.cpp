@@ -10,11 +10,11 @@
 
 #include "disklock/hxlockvold.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_daemon.h"
-#include "utils/cl_log.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_daemon.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 
 #define DLK(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DLK, __VA_ARGS__)
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "config/daemon/io_vol.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define DLK(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DLK, __VA_ARGS__)
 

@@ -55,8 +55,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 struct cl;
 struct cl_com_handle;

@@ -4,10 +4,10 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "drill/drill.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cctype>
 
 #include "drill/drill.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

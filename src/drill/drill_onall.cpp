@@ -14,14 +14,14 @@
 #include <unistd.h>
 
 #include "cmd/hxcopy.h"
-#include "config/cf_cache.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_discovery.h"
 #include "drill/drill.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 
 std::string drill_shell_words(const std::vector<std::string> &words)
 {

@@ -25,15 +25,15 @@
 #include "cdb/cl_config.h"
 #include "cmdcln/cln_request.h"
 #include "cmdutils/cf_node_cmds.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/discovery/cf_discovery.h"
 #include "drill/drill.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <fstream>
 
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "drill/drill.h"
 
 int hxdrillpurge_run(int argc, char **argv, cl_clogh *log)

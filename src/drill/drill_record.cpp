@@ -10,16 +10,16 @@
 #include <unistd.h>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_object_ops.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_object_ops.h"
+#include "config/model/cf_pkg.h"
 #include "drill/drill.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

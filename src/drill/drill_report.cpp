@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <set>
 
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "drill/drill.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <stdlib.h>
 
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo_text.h"
 
 namespace drill {
 

@@ -14,13 +14,13 @@
 #include <set>
 
 #include "cmdutils/cf_status_value.h"
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "drill/drill.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo_text.h"
 
 #define DRL(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_DRL, __VA_ARGS__)
 

@@ -7,15 +7,15 @@
 set(hm_hxgres_sources
     genres/hxgres_client.cpp
     cl_uds/cl_uds_client.cpp
-    utils/cl_list.cpp utils/cl_list2.cpp utils/cl_log.cpp
-    utils/cl_msg_frame.cpp utils/cl_msg_recv.cpp utils/cl_msg_send.cpp
-    utils/cl_msg_stream.cpp utils/cl_msg_table.cpp
-    utils/cl_sched.cpp utils/cl_thread.cpp utils/hm_alloc.cpp
-    utils/hm_net_addr.cpp utils/hm_net_names.cpp utils/hm_net_retry.cpp
+    utils/core/cl_list.cpp utils/core/cl_list2.cpp utils/core/cl_log.cpp
+    utils/msg/cl_msg_frame.cpp utils/msg/cl_msg_recv.cpp utils/msg/cl_msg_send.cpp
+    utils/msg/cl_msg_stream.cpp utils/msg/cl_msg_table.cpp
+    utils/core/cl_sched.cpp utils/core/cl_thread.cpp utils/core/hm_alloc.cpp
+    utils/msg/hm_net_addr.cpp utils/msg/hm_net_names.cpp utils/msg/hm_net_retry.cpp
     utils/linux/deadman.cpp utils/linux/deadman_group.cpp utils/linux/deadman_soft.cpp
     utils/linux/hm_nameservice.cpp utils/linux/hm_sys.cpp
-    utils/platform_paths.cpp utils/platform_vars.cpp
-    utils/yo.cpp utils/yo_text.cpp)
+    utils/core/platform_paths.cpp utils/core/platform_vars.cpp
+    utils/core/yo.cpp utils/core/yo_text.cpp)
 list(TRANSFORM hm_hxgres_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
 add_library(hxgres SHARED ${hm_hxgres_sources})
 target_include_directories(hxgres PRIVATE ${PROJECT_SOURCE_DIR}/src)

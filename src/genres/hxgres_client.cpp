@@ -10,12 +10,12 @@
 #include <string>
 
 #include "cl_uds/cl_uds_client.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 // Exit status: 0 when there was no file or it was rewritten; 1 for a usage
 // error or a file that could not be read or written.
 #include "genres/hxgresd.h"
-#include "utils/cl_log.h"
-#include "utils/sweep_args.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/sweep_args.h"
 
 int main(int argc, char **argv)
 {

@@ -11,10 +11,10 @@
 #include <errno.h>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/hm_alloc.h"
 
 int rcomm_version = 0;
 std::atomic<int> cl_comm_max_local_fds{1024};

@@ -28,7 +28,7 @@
 
 #include <atomic>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct cl_event_queue;
 struct cl_var_buf;

@@ -13,16 +13,16 @@
 #include <time.h>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_msg_udp.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_udp.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 std::mutex gmsg_lock;
 gmsg_config *gmsg_current_config = nullptr;

@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 std::atomic<uint32_t> request_counter{1};

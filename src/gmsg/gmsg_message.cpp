@@ -19,14 +19,14 @@
 #include <algorithm>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_msg_udp.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_udp.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <algorithm>
 
 #include "gmsg/gmsg_internal.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_msg_udp.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_udp.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/deadman.h"
 
 namespace {

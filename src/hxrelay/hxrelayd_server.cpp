@@ -4,15 +4,15 @@
 #include <errno.h>
 #include <string.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 #define RLY(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_RLY, __VA_ARGS__)
 

@@ -8,11 +8,11 @@
 
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_signal.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_signal.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <sys/time.h>
 
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Start-up flag: the program is a root client of its own node's cluster
 // daemon (Unix socket, no configuration-daemon target).

@@ -25,8 +25,8 @@
 #include <unordered_map>
 
 #include "lcomm/cl_local_conn.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/deadman.h"
 
 namespace {

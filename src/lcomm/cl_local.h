@@ -22,7 +22,7 @@
 #include <sys/time.h>
 
 #include "lcomm/lcomm_header.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define CL_LOCAL_SOCKET_PATH "$HMRUN/.hxcored_local_socket"
 #define CL_LOCAL_CONNECT_ATTEMPTS 60

@@ -16,9 +16,9 @@
 
 #include "lcomm/cl_local.h"
 #include "lcomm/cl_local_conn.h"
-#include "utils/cl_signal.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_signal.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 // Privileges granted to the connection the daemon makes.
 #define LCOMM_PRIV_MONITOR 10

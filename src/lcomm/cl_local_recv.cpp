@@ -19,8 +19,8 @@
 
 #include "lcomm/cl_local.h"
 #include "lcomm/cl_local_conn.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_signal.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_signal.h"
 
 namespace {
 

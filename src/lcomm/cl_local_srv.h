@@ -24,7 +24,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
-#include "utils/hm_net.h"   // PROTO_IPV4, PROTO_IPV6
+#include "utils/msg/hm_net.h"   // PROTO_IPV4, PROTO_IPV6
 
 struct cl_event_queue;
 struct cl_chain;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "lcomm/cl_local_srv.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
 
 #define LOC(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), CL_MOD_LOC, __VA_ARGS__)
 

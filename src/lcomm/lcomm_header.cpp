@@ -1,6 +1,6 @@
 // Codec of the local-communication header; see lcomm_header.h.
 #include "lcomm/lcomm_header.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 void lcomm_header_encode(const struct lcomm_header *h, uint8_t out[LCOMM_HDR_LEN])
 {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "cmdutils/hxp_proxy.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/hxlinkd_ipmon.h"
@@ -18,12 +18,12 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "utd/cl_utd_ext.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
 
 #define NET_LOG(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_NET, __VA_ARGS__)
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "netsen/hxlinkd_ip_internal.h"
-#include "utils/cl_icmp.h"
-#include "utils/cl_select_loop.h"
+#include "utils/msg/cl_icmp.h"
+#include "utils/core/cl_select_loop.h"
 
 namespace {
 

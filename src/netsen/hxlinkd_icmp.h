@@ -2,7 +2,7 @@
 // socket per local address of the node on a configured subnet, bound to
 // that address, open while the subnet has IP monitoring on (or after a send
 // opened it on demand). Probes carry the payload "IPMON" and seven zero
-// bytes in an echo with the system's identifier (utils/cl_icmp.h); what
+// bytes in an echo with the system's identifier (utils/msg/cl_icmp.h); what
 // arrives on a probe socket with that identifier and payload goes to the
 // monitor's message function, everything else is dropped.
 //

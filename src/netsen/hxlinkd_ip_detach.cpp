@@ -12,11 +12,11 @@
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ip_internal.h"
 #include "netsen/hxlinkd_sdb.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace hxlinkd_ip_detail;
 

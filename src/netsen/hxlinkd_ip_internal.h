@@ -4,8 +4,8 @@
 #include <string>
 
 #include "netsen/hxlinkd_ip.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 #define NET(level, ...) cl_clog(nullptr, CL_LOG_ACTION, (level), CL_MOD_NET, __VA_ARGS__)
 #define NET_EVENT(level, ...) cl_clog(nullptr, CL_LOG_EVENT, (level), CL_MOD_NET, __VA_ARGS__)

@@ -15,12 +15,12 @@
 
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "cmdutils/hxp_proxy.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "netsen/hxlinkd_sdb.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/linux/hm_ipaddr.h"
 

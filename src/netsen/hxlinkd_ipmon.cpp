@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_cm1.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_cm1.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ip_internal.h"

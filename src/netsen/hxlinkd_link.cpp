@@ -11,16 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ip_internal.h"
 #include "netsen/hxlinkd_ipmon.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_intf.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 using namespace hxlinkd_ip_detail;
 

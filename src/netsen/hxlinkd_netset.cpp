@@ -12,8 +12,8 @@
 #include "cl_uds/cl_uds_client.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ip_internal.h"
-#include "utils/cl_map.h"
-#include "utils/cl_msg.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/cl_msg.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "cmdutils/hxp_proxy.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "netsen/hxlinkd.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_map.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_map.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/passthru.h"
 
 #define NET(level, ...) cl_clog(nullptr, CL_LOG_ACTION, (level), CL_MOD_NET, __VA_ARGS__)
 

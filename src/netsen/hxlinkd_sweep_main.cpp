@@ -10,8 +10,8 @@
 // removed (it stays in the file with its package), or a file that could
 // not be read or rewritten.
 #include "netsen/hxlinkd_ip.h"
-#include "utils/cl_log.h"
-#include "utils/sweep_args.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/sweep_args.h"
 
 int main(int argc, char **argv)
 {

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "pe/pe_types.h"
-#include "utils/cl_log.h"
-#include "utils/cl_var_buf.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_var_buf.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pe/pe_types.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "pe/pe_types.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 // Whether a line of this level could be written anywhere: through the
 // caller's own output, or through the global output when the level is

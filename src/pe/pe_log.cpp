@@ -4,7 +4,7 @@
 #include "pe/pe_internal.h"
 #include "pe/pe_model.h"
 #include "pe/pe_text.h"
-#include "utils/cl_var_buf.h"
+#include "utils/core/cl_var_buf.h"
 
 unsigned int pe_node_data_log_enabled = 0;
 const char *pkg_node_blank_filler = "            ";

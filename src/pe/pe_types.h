@@ -15,8 +15,8 @@
 
 #include <stdint.h>
 
-#include "utils/cl_list.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log_modules.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -28,9 +28,9 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "pkg/pm_dep.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

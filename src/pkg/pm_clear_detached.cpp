@@ -13,7 +13,7 @@
 #include "pkg/pm_coord.h"
 #include "pkg/pm_detach.h"
 #include "pkg/pm_reform.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 // then, so the nested call goes on from the head in queue order.
 #include <string.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_coord.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

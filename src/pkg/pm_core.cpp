@@ -12,8 +12,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
 #include "pkg/pm_genres.h"
@@ -26,13 +26,13 @@
 #include "pkg/pm_subnet.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 cl_list p_packages;
 bc_cluster *pm_bc_cluster = nullptr;

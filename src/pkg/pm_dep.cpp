@@ -16,17 +16,17 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"
-#include "config/bconfig_pkg.h"
-#include "config/cdb_direct_util.h"
-#include "config/cf_list_walk.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe_types.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
 #include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
-#include "utils/cl_timer.h"
+#include "utils/core/cl_timer.h"
 
 namespace {
 

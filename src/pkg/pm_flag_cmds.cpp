@@ -16,16 +16,16 @@
 
 #include <string>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe_eval.h"
 #include "pe/pe_model.h"
 #include "pkg/pm_coord.h"
-#include "utils/cl_event.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 
 #include <string>
 
-#include "config/cdb_direct_util.h"
-#include "config/cf_globals.h"
-#include "genres/genres_criteria.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_globals.h"
+#include "config/model/genres_criteria.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

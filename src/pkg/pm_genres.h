@@ -31,7 +31,7 @@
 #include <stdint.h>
 
 #include "pkg/pm_private.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 // States of a type-26 entry.
 #define PM_GENRES_UNINITIALIZED 0

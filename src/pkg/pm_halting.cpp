@@ -6,9 +6,9 @@
 #include "daemon/hxcored.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_run_halt.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 uint32_t num_pkg_halting = 0;
 cl_event_queue *pm_halting_link_queue = nullptr;

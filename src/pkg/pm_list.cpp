@@ -10,11 +10,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_private.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/passthru.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string.h>
 #include <time.h>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "pkg/pm_private.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 int32_t pkg_coordinator = -1;
 uint32_t pkg_incarnation = 0;

@@ -7,8 +7,8 @@
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 
 #include "cdb/cl_config_callback.h"
 #include "cdb/cdb_object.h"
-#include "config/bc_cluster.h"
-#include "config/cdb_direct_util.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/bc_cluster.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe_types.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
 #include "pkg/pm_online.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_online.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

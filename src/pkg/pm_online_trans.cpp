@@ -13,9 +13,9 @@
 
 #include "cdb/cl_config_callback.h"
 #include "cm2/hxcored_cm2.h"
-#include "config/bc_cluster.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/bc_cluster.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe_model.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_dep.h"
@@ -23,7 +23,7 @@
 #include "pkg/pm_online.h"
 #include "pkg/pm_reform.h"
 #include "statdb/statdb.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

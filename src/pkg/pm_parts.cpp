@@ -19,7 +19,7 @@
 #include "pkg/pm_reform.h"
 #include "pkg/pm_run_halt.h"
 #include "pkg/pm_subnet.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

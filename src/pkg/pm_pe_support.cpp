@@ -39,14 +39,14 @@
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"
-#include "config/cdb_direct_util.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_load_util.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_load_util.h"
 #include "pe/pe.h"
 #include "pkg/pm_coord.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
 
 pe_handle *pm_pe_handle = nullptr;
 uint32_t pm_placement_busy = FALSE;

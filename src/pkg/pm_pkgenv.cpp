@@ -12,14 +12,14 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "config/cdb_direct_util.h"
-#include "config/cf_load_util.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_load_util.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "dfa/dfa.h"
 #include "pkg/pm_dep.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

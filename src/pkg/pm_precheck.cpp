@@ -12,17 +12,17 @@
 
 #include <string>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "cm2/hxcored_cm2.h"
 #include "pe/pe.h"
 #include "pkg/pm_coord.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

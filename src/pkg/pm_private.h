@@ -11,10 +11,10 @@
 #include <arpa/inet.h>
 #include <stdint.h>
 
-#include "config/bc_cluster.h"
+#include "config/model/bc_cluster.h"
 #include "pkg/pkg.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 struct cl_chain;
 struct cl_chain_link;

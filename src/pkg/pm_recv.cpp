@@ -14,14 +14,14 @@
 #include <errno.h>
 #include <string.h>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_private.h"
 #include "pkg/pm_reform.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "cm2/hxcored_cm2.h"
-#include "config/cdb_direct_util.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "module_version/module_version.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_detach.h"
@@ -40,13 +40,13 @@
 #include "pkg/pm_run_halt.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 uint32_t pm_next_coordinator = 0;
 uint32_t pm_cluster_id = 0;

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_run_halt.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -13,19 +13,19 @@
 
 #include <string>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -12,20 +12,20 @@
 #include <list>
 #include <string>
 
-#include "config/cdb_direct_util.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_load_util.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_load_util.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/yo.h"
 
 bool pm_service_entry_words(const void *value, uint32_t size, uint32_t w[12])
 {

@@ -14,9 +14,9 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include "config/cdb_direct.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "daemon/hxcored.h"
 #include "pkg/pm_coord.h"
@@ -25,13 +25,13 @@
 #include "pkg/pm_run_halt.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "config/cdb_direct_util.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cdb_direct_util.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_detach.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "config/cdb_direct.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cdb_direct.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pkg/pm_coord.h"
 #include "statdb/statdb.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

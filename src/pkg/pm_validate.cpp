@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "pe/pe_types.h"
 #include "pkg/pm_coord.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

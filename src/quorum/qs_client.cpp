@@ -17,10 +17,10 @@
 
 #include "quorum/qs_protocol.h"
 #include "quorum/quorum_private.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
 
 const char *const conn_state_strings[8] = {"INITIAL",       "CONNECTING",  "RECONNECTING", "RECONNECT_WAIT",
                                            "VERSIONING",    "IDENTIFYING", "READY",        "PINGING"};

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define QS_PORT 1238
 #define QS_RECV_BUFFER_MAX 65536

@@ -15,8 +15,8 @@
 #include "quorum/quorum_private.h"
 #include "quorum/qs_client.h"
 #include "quorum/quorum_disklock.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 const char *const cl_quorum_state_strings[8] = {"unknown", "unusable", "usable", "satisfied",
                                                 "denied",  "failed",   "in_progress", "needs_reset"};

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quorum/quorum_private.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo_text.h"
 
 const char *const cl_quorum_type_strings[CL_QUORUM_TYPE_COUNT] = {"never",  "always", "majority",
                                                                   "server", "lvm",    "lun"};

@@ -6,7 +6,7 @@
 #include "daemon/dl_client.h"
 #include "daemon/hxcored.h"
 #include "quorum/quorum_private.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // for logging has the same offsets and the value type as u16 at 16.
 //
 // Configured resource: its first word is the value type (u32 big-endian).
-// Condition record: bconfig_res_crit (config/bconfig_pkg.h): the reference
+// Condition record: bconfig_res_crit (config/model/bconfig_pkg.h): the reference
 // of the first condition at 8 (136 bytes), its operator at 144, the second
 // reference at 148 (140 bytes), its operator at 288 (0: none). A reference
 // is text for types 3009/3015, a u32 big-endian number for 3010/3011 and an
@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define OSTREL_TYPE_STRING 3009
 #define OSTREL_TYPE_INT32 3010

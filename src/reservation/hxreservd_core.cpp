@@ -19,17 +19,17 @@
 #include <utility>
 
 #include "cmdutils/cf_status_value.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_signal.h"
-#include "utils/cl_thread.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_signal.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 #define RSV(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_RSV, __VA_ARGS__)
 

@@ -9,11 +9,11 @@
 #include "cm2/hxcored_cm2.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 #define LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), CL_MOD_CLM, __VA_ARGS__)
 #define ACT(lvl, ...) LOG(CL_LOG_ACTION, lvl, __VA_ARGS__)

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utils/cl_chain.h"
+#include "utils/core/cl_chain.h"
 #include "utils/linux/deadman.h"
 
 struct cl_event;

@@ -16,10 +16,10 @@
 
 #include "sdbapi/cl_sdb_client.h"
 #include "sdbapi/cl_sdb_private.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 cl_list cl_sdb_cb_info = {nullptr, nullptr, 0};
 

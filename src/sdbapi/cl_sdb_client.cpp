@@ -12,10 +12,10 @@
 #include "cmdcln/cln_request.h"
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/cl_sdb_private.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_version.h"
 
 namespace {
 int health_by_command_server(cl_com_handle *clh, const char *node, const char *name, int type,

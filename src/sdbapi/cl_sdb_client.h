@@ -21,9 +21,9 @@
 
 #include "lcomm/cl_local.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // Caller flags of the callback registration.
 #define CL_SDB_CB_INITIAL_VALUE 0x1

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 namespace sdbp {
 

@@ -7,9 +7,9 @@
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 #define STA(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_STA, __VA_ARGS__)
 

@@ -1,11 +1,11 @@
 // The status database server bound to the daemon's local IPC server.
 #include "cm2/cm2.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_srv.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "sdbapi/cld_sdb_private.h"
 #include "sdbapi/sdbapi_msg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
 
 #define STA(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_STA, __VA_ARGS__)
 #define ACT CL_LOG_ACTION

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
 
 // Header words.
 #define SDBAPI_HDR_LEN 36

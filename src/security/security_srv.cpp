@@ -6,11 +6,11 @@
 
 #include "daemon/cl_rlog.h"
 #include "module_version/module_version.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_version.h"
 
 security_hooks_t security_hooks;
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "servsen/cld_servsen.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

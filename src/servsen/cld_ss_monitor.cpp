@@ -25,13 +25,13 @@
 #include "daemon/hxcored.h"
 #include "servsen/cld_servsen.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 #define SRV(cat, level, ...) cl_clog(NULL, (cat), (level), CL_MOD_SRV, __VA_ARGS__)
 

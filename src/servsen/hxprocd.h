@@ -63,7 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/hm_restart_limit.h"
+#include "utils/core/hm_restart_limit.h"
 
 struct cl;
 struct cl_clogh;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hxp_d {
 

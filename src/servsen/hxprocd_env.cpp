@@ -16,14 +16,14 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "servsen/hxprocd_private.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_signal.h"
-#include "utils/cl_thread.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_signal.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/linux/deadman.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hxp_d {
 

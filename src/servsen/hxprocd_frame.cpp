@@ -6,10 +6,10 @@
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "servsen/hxprocd_private.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hxp_d {
 

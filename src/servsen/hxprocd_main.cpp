@@ -9,14 +9,14 @@
 
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_daemon.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_daemon.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 
 int main()
 {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "servsen/hxprocd.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 struct cf_p_service;
 struct pkg;

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "servsen/hxprocd.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 #define SRV(log, cat, level, ...) cl_clog((log), (cat), (level), CL_MOD_SRV, __VA_ARGS__)
 

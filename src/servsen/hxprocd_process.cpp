@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace hxp_d {
 

@@ -14,7 +14,7 @@
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "cmdutils/hxp_proxy.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_select_loop.h"
+#include "utils/core/cl_select_loop.h"
 
 namespace {
 

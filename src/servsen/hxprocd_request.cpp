@@ -9,15 +9,15 @@
 #include <string>
 
 #include "cl_rba_uds/cl_rba_uds.h"
-#include "config/cf_pkg.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_lookup.h"
 #include "sdbapi/sdbapi_msg.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hxp_d {
 

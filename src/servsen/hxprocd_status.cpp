@@ -5,9 +5,9 @@
 
 #include "sdbapi/sdbapi_msg.h"
 #include "servsen/hxprocd_private.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace hxp_d {
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "servsen/hxprocd.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
-#include "utils/sweep_args.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/sweep_args.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 #define SWEEP(level, ...) cl_clog(&logh, CL_LOG_ACTION, (level), CL_MOD_SRV, __VA_ARGS__)
 

@@ -21,10 +21,10 @@
 
 #include "session/cl_req.h"
 #include "session/cl_session.h"
-#include "utils/cl_log.h"
-#include "utils/cl_map.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/hm_net.h"
 
 #define SES_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), CL_MOD_SES, __VA_ARGS__)
 

@@ -26,16 +26,16 @@
 
 #include "session/cl_req.h"
 #include "session/cl_session.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_token.h"
-#include "utils/cl_com_wire.h"
-#include "utils/cl_log.h"
-#include "utils/cl_map.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_token.h"
+#include "utils/com/cl_com_wire.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
 
 #define SES_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), CL_MOD_SES, __VA_ARGS__)
 

@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 struct cl_req {
     const uint8_t *msg;

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_msg_udp.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_udp.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 
 #define SES_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), CL_MOD_SES, __VA_ARGS__)
 

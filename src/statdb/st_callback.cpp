@@ -17,8 +17,8 @@
 #include <cstring>
 
 #include "statdb/st_private.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 cl_list st_all_names_callbacks;
 hm_thread_mutex st_all_names_lock;

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "statdb/st_private.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
 
 hm_thread_mutex st_lock;
 hm_thread_mutex st_mutex_destroy_lock;

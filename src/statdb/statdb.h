@@ -22,9 +22,9 @@
 
 #include <cstdint>
 
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_thread.h"
 
 struct cl_event_queue;
 

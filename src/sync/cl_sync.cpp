@@ -11,15 +11,15 @@
 
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/cld_kill.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "daemon/cld_kill.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 uint32_t cl_sync_step_timeout_usec = 570000000U;
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "utils/cl_dlog.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo_text.h"
 
 #define UTD(h, cat, level, ...) cl_clog((h), (cat), (level), CL_MOD_UTD, __VA_ARGS__)
 

@@ -13,8 +13,8 @@
 
 #include <sys/types.h>
 
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 struct cl_event_queue;
 

@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define UTD_LOG(level, ...) cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, (level), CL_MOD_UTD, __VA_ARGS__)
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "utd/cl_utd2.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 #define UTD(h, cat, level, ...) cl_clog((h), (cat), (level), CL_MOD_UTD, __VA_ARGS__)
 

@@ -15,14 +15,14 @@
 #include "lcomm/cl_local_srv.h"
 #include "statdb/statdb.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
+#include "utils/core/platform_vars.h"
 
 #define UTD(cat, level, ...) cl_clog(nullptr, (cat), (level), CL_MOD_UTD, __VA_ARGS__)
 #define ACT CL_LOG_ACTION

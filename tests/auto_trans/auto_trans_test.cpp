@@ -14,7 +14,7 @@
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
 #include "pe/support/pe_fixture.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "cdb/cdb_lookup.h"
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/request_commit.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 using cdbtest::CdbTest;
 using cdbtest::Obj;

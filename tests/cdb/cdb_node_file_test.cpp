@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cdb/cdb_node_file.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

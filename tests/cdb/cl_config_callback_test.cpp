@@ -21,7 +21,7 @@
 #include "cdb/cl_config_callback.h"
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_test_server.h"
-#include "utils/cl_msg.h"
+#include "utils/msg/cl_msg.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 

@@ -11,8 +11,8 @@
 #include "cdb/cl_config.h"
 #include "cdb/cld_config_daemon.h"
 #include "cdb/support/cdb_fixture.h"
-#include "config/cf_globals.h"
-#include "utils/cl_event.h"
+#include "config/model/cf_globals.h"
+#include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
 
 namespace {

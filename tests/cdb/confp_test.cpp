@@ -12,7 +12,7 @@
 #include "cdb/cdb_confp.h"
 #include "cdb/cdb_object.h"
 #include "cdb/cdb_tree.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

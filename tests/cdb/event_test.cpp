@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cdb/cdb_event.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "cdb/cdb_image.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/support/cdb_fixture.h"
-#include "utils/crc.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/crc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 namespace {

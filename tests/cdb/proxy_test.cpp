@@ -17,7 +17,7 @@
 #include "cdb/cdb_proxy.h"
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/request_commit.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 using cdbtest::CdbTest;
 

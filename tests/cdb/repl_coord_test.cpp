@@ -15,9 +15,9 @@
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

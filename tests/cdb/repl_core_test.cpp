@@ -11,10 +11,10 @@
 #include "gmsg/gmsg.h"
 #include "pe/support/pe_fixture.h"
 #include "utils/support/log_capture.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

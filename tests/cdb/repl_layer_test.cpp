@@ -9,11 +9,11 @@
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "pe/support/pe_fixture.h"
-#include "utils/hm_be.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "cdb/cl_config.h"
 #include "cdb/support/cdb_fixture.h"
 #include "cdb/support/repl_recorder.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

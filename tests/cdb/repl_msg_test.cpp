@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cdb/cld_repl_msg.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

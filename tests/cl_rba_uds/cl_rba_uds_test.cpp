@@ -36,11 +36,11 @@
 #include "daemon/support/daemon_loop.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

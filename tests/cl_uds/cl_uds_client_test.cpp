@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 
 #include "cl_uds/cl_uds_client.h"
-#include "utils/cl_msg.h"
-#include "utils/platform_vars.h"
-#include "utils/yo_long.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo_long.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "clanalytics/clanalytics.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/msg_test_util.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -23,19 +23,19 @@
 #include <string>
 
 #include "cm2/cm2.h"
-#include "config/cf_cm2.h"
+#include "config/model/cf_cm2.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
-#include "utils/cl_event.h"
-#include "utils/cl_list.h"
-#include "utils/cl_msg.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_list.h"
+#include "utils/msg/cl_msg.h"
 #include <time.h>
 
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/cl_var_buf.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

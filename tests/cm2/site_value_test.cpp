@@ -6,8 +6,8 @@
 #include "cm2/support/cm2_form.h"
 #include "genres/hxgresd.h"
 #include "quorum/quorum.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Timer periods and the two failure-detection modes (member timeout 10 s,
 // default ratios).
 #include "cm2/support/cm2_form.h"
-#include "config/cf_cm2.h"
+#include "config/model/cf_cm2.h"
 #include "quorum/quorum.h"
 
 #include <unistd.h>

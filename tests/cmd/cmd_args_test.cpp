@@ -18,10 +18,10 @@
 #include "cmd/hx_pkg_cmds.h"
 #include "cmd/support/cmd_capture.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_fixture.h"
-#include "utils/platform_vars.h"
-#include "utils/yo_text.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "cmd/cmd_init.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/cl_com_table.h"
 #include "support/dev_log.h"
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "cmd/cmd_init.h"
-#include "utils/cl_com_init.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/core/platform_vars.h"
 
 int main(int argc, char **argv)
 {

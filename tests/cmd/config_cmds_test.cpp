@@ -26,16 +26,16 @@
 #include "cmd/cmd_verification_util.h"
 #include "cmd/hxexport.h"
 #include "cmd/hxpurge.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_lookup.h"
-#include "config/cf_store.h"
+#include "config/model/bconfig_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_store.h"
 #include "config/discovery/cf_network.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hxdiscover.h"
 #include "cmd/support/cmd_capture.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

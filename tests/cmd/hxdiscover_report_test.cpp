@@ -22,15 +22,15 @@
 #include "cmd/cmd_init.h"
 #include "cmd/hxdiscover.h"
 #include "cmd/support/cmd_capture.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_load.h"
-#include "config/cf_lookup.h"
-#include "config/cf_qsip.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_load.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_qsip.h"
 #include "config/support/cf_fixture.h"
 #include "support/text.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cmd/hxnetset.h"
-#include "utils/cl_map.h"
-#include "utils/cl_msg.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "cmd/support/cmd_capture.h"
 #include "cmdutils/cf_status.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include "cmd/hxshow.h"
 #include "cmd/support/cmd_capture.h"
 #include "cmdutils/cf_gms.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/verify/cf_verify.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/support/cf_fixture.h"
 #include "support/text.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "cmdcln/cln_request.h"
 #include "cmdcln/support/cmdsrv_peer.h"
 #include "cmdcln/support/cs_wire.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "lcomm/cl_local.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo_text.h"
 
 using hmtest::be32_at;
 using hmtest::cs_int;

@@ -10,7 +10,7 @@
 
 #include "cmdcln/cs_msg.h"
 #include "cmdcln/support/cs_wire.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::be32_at;

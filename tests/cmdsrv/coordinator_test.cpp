@@ -25,17 +25,17 @@
 #include "cmdsrv/support/cs_fixture.h"
 #include "cmdsrv/support/standin_coordinator.h"
 #include "lcomm/cl_local.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "gmsg/support/gmsg_fixture.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/linux/deadman_soft.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace hmtest;
 

@@ -15,8 +15,8 @@
 #include "cmdsrv/support/cs_fixture.h"
 #include "pkg/pkg.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace hmtest;
 

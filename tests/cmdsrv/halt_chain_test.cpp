@@ -14,7 +14,7 @@
 #include "daemon/support/daemon_doubles.h"
 #include "daemon/support/daemon_loop.h"
 #include "dfa/dfa.h"
-#include "utils/cl_select_loop.h"
+#include "utils/core/cl_select_loop.h"
 #include "utils/linux/deadman.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"

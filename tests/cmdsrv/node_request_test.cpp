@@ -10,7 +10,7 @@
 #include "cmdcln/cln_request.h"
 #include "cmdsrv/support/cs_fixture.h"
 #include "pkg/pkg.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 using namespace hmtest;

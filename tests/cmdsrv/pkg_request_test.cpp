@@ -10,7 +10,7 @@
 
 #include "cmdcln/cln_request.h"
 #include "cmdsrv/support/cs_fixture.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "pkg/pkg.h"
 #include "utils/support/log_capture.h"
 

@@ -7,8 +7,8 @@
 #include "cmdsrv/support/cs_fixture.h"
 #include "sdbapi/sdbapi_msg.h"
 #include "statdb/support/st_consumer.h"
-#include "utils/cl_event.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_thread.h"
 
 using namespace hmtest;
 

@@ -17,12 +17,12 @@
 
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/support/pkg_cluster.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using hmtest::PkgCluster;
 

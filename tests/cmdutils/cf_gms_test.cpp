@@ -14,7 +14,7 @@
 #include "cmdcln/support/cs_wire.h"
 #include "cmdutils/support/status_values.h"
 #include "config/support/cdb_file_fixture.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::cs_int;

@@ -18,7 +18,7 @@
 #include "cmdutils/cf_pe_hooks.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/support/pkg_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_pkg.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CsWire;

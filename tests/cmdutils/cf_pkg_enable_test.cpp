@@ -18,9 +18,9 @@
 #include "cmdutils/cf_dr_check.h"
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/support/pkg_cluster.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo_text.h"
 
 using hmtest::CsWire;
 using hmtest::PkgCluster;

@@ -10,7 +10,7 @@
 #include "cmdcln/cln_request.h"
 #include "cmdutils/cf_pkg_result.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_pkg_switch.h"
 #include "cmdutils/support/pkg_cluster.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_lookup.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CsWire;

@@ -23,8 +23,8 @@
 #include "cmdutils/cf_pkg_state.h"
 #include "cmdutils/cf_run_pkg.h"
 #include "cmdutils/support/pkg_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::CsWire;

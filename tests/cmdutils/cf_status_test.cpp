@@ -9,8 +9,8 @@
 
 #include "cmdutils/cf_status.h"
 #include "cmdutils/support/status_values.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "utils/support/log_capture.h"
 

@@ -19,9 +19,9 @@
 #include "cmdutils/hxp_notify.h"
 #include "cmdutils/hxp_private.h"
 #include "cmdutils/support/status_values.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

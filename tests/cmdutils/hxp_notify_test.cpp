@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cmdutils/hxp_notify.h"
-#include "genres/hxcore_info.h"
+#include "config/model/hxcore_info.h"
 #include "support/text.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "cmdutils/status_readers.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cf_cdb_builder.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
 
 namespace {

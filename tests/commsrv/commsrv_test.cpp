@@ -12,9 +12,9 @@
 #include "gmsg/support/gmsg_fixture.h"
 #include "lcomm/cl_local_srv.h"
 #include "statdb/support/st_consumer.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 using namespace hmtest;

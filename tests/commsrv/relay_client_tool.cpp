@@ -37,7 +37,7 @@
 #include "commsrv/commsrv.h"
 #include "commsrv/support/local_clients.h"
 #include "lcomm/cl_local.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "utd/cl_utd2.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

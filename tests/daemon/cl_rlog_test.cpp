@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/cl_rlog.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

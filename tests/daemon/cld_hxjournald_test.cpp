@@ -16,11 +16,11 @@
 #include "daemon/hxcored.h"
 #include "servsen/cld_servsen.h"
 #include "daemon/support/daemon_loop.h"
-#include "utils/cl_event.h"
-#include "utils/cl_thread.h"
-#include "utils/hm_alloc.h"
-#include "utils/cl_log_hooks.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/cl_log_hooks.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

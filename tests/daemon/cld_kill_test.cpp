@@ -16,11 +16,11 @@
 
 #include "daemon/hxcored.h"
 #include "support/text.h"
-#include "utils/cld_kill.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "daemon/cld_kill.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/linux/deadman.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 

@@ -17,8 +17,8 @@
 
 #include "daemon/hxcored.h"
 #include "support/text.h"
-#include "utils/cl_lockf.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_lockf.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 

@@ -8,7 +8,7 @@
 
 #include "daemon/hxcored.h"
 #include "support/wait.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "daemon/dl_client.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_event.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/yo_text.h"
 #include "utils/support/log_capture.h"
 
 namespace {

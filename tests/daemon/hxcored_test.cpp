@@ -20,8 +20,8 @@
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "support/dir_watch.h"
 #include "support/text.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

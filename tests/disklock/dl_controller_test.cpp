@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "disklock/disklock.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "disklock/support/lun_loop.h"
 #include "support/text.h"
 #include "utd/cl_utd2.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "disklock/disklock.h"
 #include "disklock/support/lun_loop.h"
 #include "support/text.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

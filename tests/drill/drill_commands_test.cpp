@@ -24,10 +24,10 @@
 #include "cmd/hxdrill.h"
 #include "drill/drill.h"
 #include "support/text.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

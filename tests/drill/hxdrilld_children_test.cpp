@@ -16,7 +16,7 @@
 #include "drill/drill.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
 #include "utils/support/log_capture.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_list.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_list.h"
+#include "utils/msg/cl_msg.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

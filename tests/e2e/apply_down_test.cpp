@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "cdb/cdb_node_file.h"
-#include "config/cf_cache.h"
+#include "config/model/cf_cache.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/cf_fixture.h"
@@ -39,9 +39,9 @@
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 using namespace std::chrono_literals;

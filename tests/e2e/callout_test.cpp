@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
@@ -23,8 +23,8 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 using namespace std::chrono_literals;

@@ -37,12 +37,12 @@
 #include "cdb/cdb_object.h"
 #include "e2e/support/online_config.h"
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
 
 namespace {
 

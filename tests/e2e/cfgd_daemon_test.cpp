@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "cl_com/support/frame_io.h"
-#include "config/cf_acp.h"
+#include "utils/com/support/frame_io.h"
+#include "config/model/cf_acp.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/cfgd_session.h"
@@ -38,16 +38,16 @@
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
-#include "utils/crc.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_token.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/crc.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_token.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

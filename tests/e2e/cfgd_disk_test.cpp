@@ -21,8 +21,8 @@
 #include "e2e/support/cfgd_session.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_be.h"
 
 using hmtest::TestCluster;
 using hmtest::cfgd_request;

@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cluster_log.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_cluster_log.h"
 #include "config/daemon/cfgd_storage.h"
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/cfgd_session.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 #include "support/text.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using hmtest::TestCluster;
 using hmtest::cfgd_request;

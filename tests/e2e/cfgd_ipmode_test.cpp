@@ -19,13 +19,13 @@
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

@@ -22,8 +22,8 @@
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_be.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

@@ -17,8 +17,8 @@
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_be.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_rexec.h"
+#include "config/model/cf_rexec.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/msg/cl_msg.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

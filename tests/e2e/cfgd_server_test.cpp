@@ -19,8 +19,8 @@
 #include "e2e/support/harness.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_query.h"
-#include "utils/cl_com_wire.h"
+#include "utils/com/cl_com_query.h"
+#include "utils/com/cl_com_wire.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

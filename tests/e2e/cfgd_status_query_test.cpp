@@ -22,7 +22,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_msg.h"
+#include "utils/com/cl_com_msg.h"
 
 namespace {
 

@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/cf_check_cdb.h"
-#include "config/cf_lock.h"
+#include "config/model/cf_check_cdb.h"
+#include "utils/com/cf_lock.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/msg/cl_msg.h"
 
 using namespace std::chrono_literals;
 using hmtest::count_of;

@@ -26,12 +26,12 @@
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_callback.h"
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 #include "config/clfile/cf_clfile.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using hmtest::TestCluster;
 

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_store.h"
-#include "config/cf_trans_lock.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_store.h"
+#include "config/model/cf_trans_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
 #include "e2e/support/harness.h"
@@ -45,10 +45,10 @@
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;

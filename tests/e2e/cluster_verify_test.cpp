@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
@@ -42,9 +42,9 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "cmd/cmd_checks.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"

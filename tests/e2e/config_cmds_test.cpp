@@ -42,7 +42,7 @@
 
 #include "cmd/cmd_config_apply.h"
 #include "cmd/cmd_init.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"

@@ -47,7 +47,7 @@
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_utils.h"
 #include "cmd/hxpurge.h"
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "support/text.h"

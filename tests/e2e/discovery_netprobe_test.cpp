@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_qsip.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_qsip.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"
@@ -35,7 +35,7 @@
 #include "e2e/support/search_fixture.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_lock.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "utils/com/cf_lock.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"

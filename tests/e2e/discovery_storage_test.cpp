@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_storage_query.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/loop_device.h"

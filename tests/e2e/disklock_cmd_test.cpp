@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
@@ -35,7 +35,7 @@
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using hmtest::TestCluster;
 

@@ -57,9 +57,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/support/adf_tree.h"
 #include "drill/drill.h"
 #include "e2e/support/cmd_nodes.h"
@@ -67,8 +67,8 @@
 #include "support/dev_log.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::CmdNodes;

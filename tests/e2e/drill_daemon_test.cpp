@@ -36,7 +36,7 @@
 #include "cdb/cl_config.h"
 #include "cl_uds/cl_uds_client.h"
 #include "cmdcln/cln_request.h"
-#include "config/cf_cache.h"
+#include "config/model/cf_cache.h"
 #include "drill/drill.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -44,9 +44,9 @@
 #include "support/text.h"
 #include "support/wait.h"
 #include "utd/cl_utd2.h"
-#include "utils/cl_msg.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

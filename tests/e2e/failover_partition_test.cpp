@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "e2e/support/failover_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"

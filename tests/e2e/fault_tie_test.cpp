@@ -17,7 +17,7 @@
 #include "e2e/support/fault_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "config/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/msg/cl_msg.h"
 #include "support/text.h"
 
 using namespace std::chrono_literals;

@@ -28,7 +28,7 @@
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/linux/deadman_soft.h"
 #include "support/wait.h"
 #include "utils/fr/fr.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"

@@ -34,10 +34,10 @@
 #include "support/dir_watch.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/fr/fr.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -58,9 +58,9 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_map.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_map.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "e2e/support/harness.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_icmp.h"
-#include "utils/cl_map.h"
+#include "utils/msg/cl_icmp.h"
+#include "utils/core/cl_map.h"
 
 namespace {
 

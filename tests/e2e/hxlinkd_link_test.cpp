@@ -7,13 +7,13 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "e2e/support/harness.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ipmon.h"
 #include "netsen/hxlinkd_link.h"
 #include "netsen/support/ip_world.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "e2e/support/harness.h"
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/support/ip_world.h"
-#include "utils/cl_icmp.h"
+#include "utils/msg/cl_icmp.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "cmdutils/hxp_proxy.h"
 #include "e2e/support/proxy_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "config/cf_acp.h"
+#include "config/model/cf_acp.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"

@@ -28,7 +28,7 @@
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_version.h"
+#include "utils/core/hm_version.h"
 
 namespace {
 

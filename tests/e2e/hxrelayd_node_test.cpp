@@ -29,8 +29,8 @@
 
 #include "cdb/cl_config.h"
 #include "cl_uds/cl_uds_client.h"
-#include "config/bconfig_cluster.h"
-#include "config/cf_acp.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/cf_acp.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -38,11 +38,11 @@
 #include "hxrelay/hxrelayd.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

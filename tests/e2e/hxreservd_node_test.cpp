@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"

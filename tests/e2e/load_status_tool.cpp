@@ -21,16 +21,16 @@
 
 #include "cmdutils/cf_status.h"
 #include "cmdutils/status_readers.h"
-#include "config/cf_create_cl.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_create_cl.h"
+#include "config/model/cf_list_walk.h"
 #include "e2e/support/proxy_log.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
 
 int main(int argc, char **argv)
 {

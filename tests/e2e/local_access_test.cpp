@@ -22,7 +22,7 @@
 #include "lcomm/support/lcomm_srv_process.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 #include "utils/support/log_capture.h"
 
 using namespace std::chrono_literals;

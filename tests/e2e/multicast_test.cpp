@@ -22,19 +22,19 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_multicast.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_multicast.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 using namespace std::chrono_literals;
 using hmtest::TestCluster;

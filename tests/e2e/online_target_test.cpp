@@ -20,12 +20,12 @@
 #include "e2e/support/search_fixture.h"
 #include "lcomm/cl_local.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/hm_net.h"
 
 using namespace std::chrono_literals;
 using hmtest::read_file;

@@ -29,7 +29,7 @@
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 #include "support/wait.h"
 
 namespace {

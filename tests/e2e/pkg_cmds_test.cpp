@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -47,9 +47,9 @@
 #include "support/dev_log.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace std::chrono_literals;
 using hmtest::HxcoredNodes;

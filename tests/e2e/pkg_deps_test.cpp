@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cmdcln/cln_request.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -38,8 +38,8 @@
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/pkg_control.h"

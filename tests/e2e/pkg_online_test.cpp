@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"

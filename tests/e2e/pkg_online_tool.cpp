@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_store.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_store.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/online_config.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
@@ -35,7 +35,7 @@
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_apply.h"
@@ -37,9 +37,9 @@
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

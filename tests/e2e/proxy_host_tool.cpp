@@ -27,13 +27,13 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
-#include "config/cf_cluster_log.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_rexec.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_msg.h"
-#include "utils/yo.h"
+#include "config/model/cf_cluster_log.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_rexec.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/yo.h"
 #include "e2e/support/proxy_log.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_list.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "e2e/support/fault_cluster.h"
 #include "genres/support/gres_text.h"
 #include "support/wait.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"

@@ -21,12 +21,12 @@
 #include "genres/support/gres_text.h"
 #include "sdbapi/sdbapi_msg.h"
 #include "support/wait.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include "gmsg/support/gmsg_fixture.h"
 #include "gmsg/support/gmsg_nodes.h"
 #include "support/text.h"
-#include "utils/cl_msg_frame.h"
+#include "utils/msg/cl_msg_frame.h"
 
 using namespace hmtest;
 using namespace std::chrono_literals;

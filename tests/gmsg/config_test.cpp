@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_fixture.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 using namespace hmtest;
 

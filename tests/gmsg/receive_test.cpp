@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_fixture.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
 
 using namespace hmtest;

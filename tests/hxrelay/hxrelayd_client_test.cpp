@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "hxrelay/hxrelayd.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "hxrelay/hxrelayd.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <stdio.h>
 
 #include "hxrelay/hxrelayd.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 int main(int argc, char **argv)
 {

@@ -24,7 +24,7 @@
 
 #include "install/support/deb_package.h"
 #include "support/text.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 using namespace hmtest;
 

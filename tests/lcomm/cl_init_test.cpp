@@ -13,8 +13,8 @@
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_probed.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
 

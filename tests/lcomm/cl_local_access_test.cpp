@@ -21,9 +21,9 @@
 #include "lcomm/cl_local_access.h"
 #include "lcomm/support/lcomm_srv_process.h"
 #include "lcomm/support/lcomm_test_server.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "support/wait.h"
 

@@ -25,8 +25,8 @@
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_srv_process.h"
 #include "lcomm/support/lcomm_test_server.h"
-#include "utils/cl_msg.h"
-#include "utils/platform_vars.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/msg_test_util.h"
 #include "utils/support/soft_deadman.h"
 

@@ -29,12 +29,12 @@
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/support/lcomm_raw_client.h"
 #include "support/wait.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 using hmtest::LcommBody;

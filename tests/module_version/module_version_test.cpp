@@ -16,10 +16,10 @@
 
 #include "module_version/module_version.h"
 #include "module_version/support/mv_world.h"
-#include "utils/cl_event.h"
-#include "utils/cl_map.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_map.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

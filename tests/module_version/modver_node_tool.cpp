@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "module_version/module_version.h"
 #include "module_version/support/mv_standin.h"
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <fstream>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
 #include "netsen/hxlinkd.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
 #include "utd/cl_utd_msg.h"
-#include "utils/cl_map.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_map.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

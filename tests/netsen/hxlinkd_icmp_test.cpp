@@ -16,8 +16,8 @@
 
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/support/ip_world.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net_sys.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net_sys.h"
 
 namespace {
 

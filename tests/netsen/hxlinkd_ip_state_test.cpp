@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include <string>
 #include <thread>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
 #include "support/text.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ipmon.h"
 #include "netsen/support/ip_world.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

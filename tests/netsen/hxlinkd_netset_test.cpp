@@ -9,12 +9,12 @@
 #include <string>
 
 #include "cl_rba_uds/cl_rba_uds.h"
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_netset.h"
 #include "netsen/support/ip_world.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "netsen/hxlinkd_sdb.h"
-#include "utils/cl_map.h"
+#include "utils/core/cl_map.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include <errno.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
 #include "pkg/support/pm_world.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

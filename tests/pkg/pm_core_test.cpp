@@ -8,17 +8,17 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_detach.h"
 #include "pkg/pm_private.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
 
 namespace {

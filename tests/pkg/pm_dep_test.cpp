@@ -16,20 +16,20 @@
 #include <memory>
 #include <sstream>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pe/pe_model.h"
 #include "pe/pe_types.h"
 #include "pkg/pm_dep.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

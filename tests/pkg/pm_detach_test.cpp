@@ -13,7 +13,7 @@
 #include "auto_trans/auto_trans.h"
 #include "cdb/cl_config.h"
 #include "cm2/hxcored_cm2.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_detach.h"
@@ -23,13 +23,13 @@
 #include "pkg/pm_run_halt.h"
 #include "pkg/support/pm_reform_steps.h"
 #include "pkg/support/pm_world.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "support/text.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string.h>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "pkg/pkg.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "cdb/cdb_callback.h"
 #include "cdb/cdb_event.h"
 #include "cdb/cdb_object.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pe/pe_model.h"
 #include "pe/support/pe_compare.h"
@@ -22,8 +22,8 @@
 #include "pkg/pm_online.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

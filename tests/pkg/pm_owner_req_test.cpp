@@ -11,17 +11,17 @@
 
 #include <fstream>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pe/pe.h"
 #include "pkg/support/pm_world.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

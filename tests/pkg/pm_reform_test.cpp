@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cm2/hxcored_cm2.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/pm_reform.h"
@@ -20,13 +20,13 @@
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include <sstream>
 #include <string>
 
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
 #include "pkg/support/pm_loop.h"
 #include "pkg/support/pm_world.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

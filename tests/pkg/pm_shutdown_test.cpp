@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"
@@ -27,12 +27,12 @@
 #include "pkg/support/pm_world.h"
 #include "servsen/cld_servsen.h"
 #include "statdb/statdb.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -6,12 +6,12 @@
 
 #include <time.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_private.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "pkg/support/pm_world.h"
 #include "utils/support/log_capture.h"
 

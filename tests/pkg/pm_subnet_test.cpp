@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/cf_store_sample.h"
 #include "daemon/support/daemon_loop.h"
 #include "netsen/hxlinkd_sdb.h"
 #include "pkg/pm_subnet.h"
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "quorum/support/quorum_fixture.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace {
 

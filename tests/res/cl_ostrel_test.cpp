@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "res/cl_ostrel.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

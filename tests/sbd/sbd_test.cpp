@@ -10,9 +10,9 @@
 
 #include "cm2/hxcored_cm2.h"
 #include "sbd/sbd.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 #include "utils/support/log_capture.h"
 
 namespace {

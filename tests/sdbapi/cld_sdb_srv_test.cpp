@@ -22,9 +22,9 @@
 #include "sdbapi/support/sdb_srv_stand_in.h"
 #include "statdb/statdb.h"
 #include "statdb/support/st_consumer.h"
-#include "utils/cl_thread.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

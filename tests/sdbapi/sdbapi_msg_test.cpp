@@ -12,8 +12,8 @@
 
 #include "sdbapi/cl_sdb_1112.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "module_version/module_version.h"
 #include "module_version/support/mv_world.h"
 #include "security/security_srv.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace {
 

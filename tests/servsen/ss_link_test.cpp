@@ -23,14 +23,14 @@
 #include "e2e/support/harness.h"
 #include "servsen/cld_servsen.h"
 #include "support/text.h"
-#include "utils/cl_chain.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_chain.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

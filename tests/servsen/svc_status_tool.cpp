@@ -18,10 +18,10 @@
 #include "e2e/support/node_client.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/hm_be.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_target.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "cl_com/support/frame_io.h"
+#include "utils/com/support/frame_io.h"
 #include "session/cl_req.h"
 #include "session/cl_session.h"
 #include "session/support/session_fixture.h"
 #include "support/text.h"
-#include "utils/cl_map.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_msg_udp.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_udp.h"
+#include "utils/core/hm_alloc.h"
 
 using namespace std::chrono_literals;
 using hmtest::be32_at;

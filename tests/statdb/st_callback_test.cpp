@@ -9,7 +9,7 @@
 
 #include "statdb/st_private.h"
 #include "statdb/support/st_consumer.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "statdb/statdb.h"
 #include "statdb/support/st_consumer.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 namespace {
 

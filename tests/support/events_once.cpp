@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace hmtest {
 

@@ -15,10 +15,10 @@
 
 #include "utd/cl_utd2.h"
 #include "daemon/support/daemon_loop.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "utd/cl_utd_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "utd/cld_utd_srv.h"
 #include "utd/support/utd_live_node.h"
 #include "utd/support/utd_stand_in.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/cl_thread.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 // - Value checks and id allocators the configuration readers share: case
 //   conversion, the length check, node / interface / service / dependency
 //   ids, adding a package dependency and setting its condition.  The
-//   character and host-name checks are in config/cf_verify_value.h, the
-//   name check in config/cf_cache.h.
+//   character and host-name checks are in config/model/cf_verify_value.h, the
+//   name check in config/model/cf_cache.h.
 // - Script-path, resource-criterion, verbose-option and site-id services.
 // - The status texts of the line format and the value tables its writer
 //   and reader share.
@@ -21,7 +21,7 @@
 //   the configuration commands): the names of error types and subtypes, the
 //   package types of module scripts and script messages, and the printer.
 //   The switch `zoption`, the command lists and the populate functions are
-//   in config/cf_cmd_errors.h and config/cf_errors.h.
+//   in utils/core/cf_cmd_errors.h and config/model/cf_errors.h.
 //
 // Messages go through cl_clog on the caller's handle, module CNF, category
 // External error at level 0 unless a function says otherwise.  A message
@@ -39,11 +39,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_var_buf.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
+#include "utils/core/cl_var_buf.h"
 
 struct cl_clogh;
 struct cf_cl_vg;

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_storage.h"
-#include "config/cf_verify_value.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_storage.h"
+#include "config/model/cf_verify_value.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_qsip.h"
-#include "config/cf_yo_view.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_qsip.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 #include "utils/linux/deadman.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_verify_value.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_verify_value.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/yo.h"
+#include "config/model/cf_records.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/yo.h"
 
 namespace {
 

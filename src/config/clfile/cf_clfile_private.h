@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acp.h"
+#include "config/model/cf_acp.h"
 #include "config/clfile/cf_clfile.h"
 
 struct yo;

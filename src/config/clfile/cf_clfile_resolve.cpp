@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

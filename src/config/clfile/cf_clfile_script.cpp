@@ -11,11 +11,11 @@
 #include <string>
 
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 
 namespace {

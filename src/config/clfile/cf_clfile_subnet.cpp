@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile_private.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

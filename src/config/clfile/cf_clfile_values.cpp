@@ -10,15 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_records.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -25,21 +25,21 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_out_file.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_out_file.h"
+#include "config/model/cf_storage.h"
 #include "config/clfile/cf_clfile_private.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
+#include "config/model/cf_records.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/hm_version.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
-#include "config/verify/cf_verify.h"
-#include "utils/hm_net.h"
+#include "config/model/cf_records.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include <string>
 
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/pkgconf/cf_pkg_modules.h"
-#include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "config/model/cf_records.h"
+#include "config/model/genres_criteria.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "config/clfile/cf_clfile.h"
-#include "utils/cl_list.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace cfl {
 

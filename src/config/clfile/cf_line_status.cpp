@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 // Duplicate rows are part of the tables: a lookup by value takes the first
 // row with it, a lookup by text the first row with that text.

@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "cmdutils/cf_gms.h"
-#include "config/cf_cm2.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_cm2.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_storage.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
-#include "utils/yo.h"
+#include "config/model/cf_records.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "config/cf_file_local.h"
+#include "utils/core/cf_file_local.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_qsip.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_qsip.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_unline.h"
 #include "config/clfile/cf_unline_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace cfu {
 

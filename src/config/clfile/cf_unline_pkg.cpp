@@ -18,17 +18,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/clfile/cf_unline.h"
 #include "config/clfile/cf_unline_private.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 
 namespace cfu {
 

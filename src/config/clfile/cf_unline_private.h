@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/cl_lexer.h"
-#include "utils/yo.h"
+#include "utils/core/cl_lexer.h"
+#include "utils/core/yo.h"
 
 struct cl_list2;
 

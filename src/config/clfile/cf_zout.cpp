@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 
 namespace {

@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "cdb/cdb_image.h"
-#include "config/cf_convert.h"
-#include "config/cf_file_local.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_convert.h"
+#include "utils/core/cf_file_local.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_rexec.h"
 #include "config/daemon/cfgd.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/crc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_version.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/crc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/platform_vars.h"
 
 #define SLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -9,8 +9,8 @@
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local_access.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
 
 #define CLOG_(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

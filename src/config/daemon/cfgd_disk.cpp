@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_desc_chain.h"
+#include "config/model/cf_desc_chain.h"
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_storage.h"
 #include "config/verify/cf_verify.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
 
 #define XLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

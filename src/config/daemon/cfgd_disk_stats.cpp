@@ -5,7 +5,7 @@
 #include <sys/times.h>
 
 #include "config/daemon/cfgd_storage.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 cfgd_disk_stats disk_stats;
 

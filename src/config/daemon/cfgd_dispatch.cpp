@@ -18,11 +18,11 @@
 #include "config/daemon/cfgd_net.h"
 #include "config/daemon/cfgd_storage.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
-#include "utils/hm_sec_priv.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/hm_net.h"
+#include "utils/com/hm_sec_priv.h"
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -21,13 +21,13 @@
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_storage.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 extern char **environ;
 

@@ -22,11 +22,11 @@
 
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/platform_vars.h"
 
 #define XLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_file_local.h"
-#include "config/cf_file_msg.h"
+#include "utils/core/cf_file_local.h"
+#include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/platform_vars.h"
 
 #define FLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -22,18 +22,18 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_yo_view.h"
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 #define MODELOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

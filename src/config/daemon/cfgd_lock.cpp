@@ -12,12 +12,12 @@
 #include <map>
 #include <string>
 
-#include "config/cf_lock.h"
+#include "utils/com/cf_lock.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 #define LLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -11,15 +11,15 @@
 
 #include <memory>
 
-#include "config/cf_desc_chain.h"
+#include "config/model/cf_desc_chain.h"
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_storage.h"
 #include "config/verify/cf_verify.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 extern char **environ;
 

@@ -33,12 +33,12 @@
 
 #include "config/daemon/cfgd_net.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_intf.h"
 
 #define NLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)

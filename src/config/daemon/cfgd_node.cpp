@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_convert.h"
+#include "config/model/cf_convert.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_daemon.h"
-#include "utils/cl_log.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_daemon.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 
 #define NLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 #define WATCH_TIMER "hxcored exit watch"

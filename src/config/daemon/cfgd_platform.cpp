@@ -13,8 +13,8 @@
 #include <string>
 
 #include "config/daemon/cfgd.h"
-#include "utils/cl_log.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/platform_vars.h"
 
 #define PLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

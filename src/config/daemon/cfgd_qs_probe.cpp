@@ -35,10 +35,10 @@
 #include "config/daemon/cfgd.h"
 #include "config/daemon/cfgd_net.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/deadman.h"
 
 #define QSLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)

@@ -11,10 +11,10 @@
 
 #include "cl_uds/cl_uds_client.h"
 #include "config/daemon/cfgd.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_timer.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_timer.h"
 
 #define RLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 #define RETRY_TIMER "hxrelayd_connect_retry_timer"

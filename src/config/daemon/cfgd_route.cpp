@@ -17,7 +17,7 @@
 #include <netlink/route/route.h>
 
 #include "config/daemon/cfgd_net.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 #define RLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -18,11 +18,11 @@
 #include "cmdutils/hxp_notify.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_wire.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_wire.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/hm_version.h"
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

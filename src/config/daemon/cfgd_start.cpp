@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "config/daemon/cfgd.h"
-#include "utils/cl_log.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/platform_vars.h"
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "session/cl_session.h"
-#include "utils/cl_log.h"
-#include "utils/get_token.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/get_token.h"
+#include "utils/core/yo.h"
 
 #define CFGD_DESC_MAX 1024 // descriptors of one request, groups of one vgdisplay answer
 
@@ -57,7 +57,7 @@ void cfgd_vgdisplay_parse(const std::string &output, const std::vector<cfgd_vgd>
 // The reply (op 25) for the groups and what vgdisplay said of them.
 std::vector<uint8_t> cfgd_lvm_reply(const std::vector<cfgd_vgd> &vgs,
                                     const std::vector<cfgd_vg_answer> &answers);
-// The fields of a listing line: getToken (utils/get_token.h).
+// The fields of a listing line: getToken (utils/core/get_token.h).
 // Cuts text at its first newline; null stays null.
 char *trimnewline(char *text);
 // The vgdisplay to run: the first executable "vgdisplay" on $PATH, "" for none.

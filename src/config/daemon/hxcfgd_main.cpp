@@ -6,17 +6,18 @@
 #include <syslog.h>
 
 #include "cdb/cl_config.h"
-#include "config/cf_file_msg.h"
+#include "cdb/hm_sec_cdb.h"
+#include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_sec_priv.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/com/hm_sec_priv.h"
 #include "utils/linux/hm_sys.h"
 
 #define CFGD_LOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 const char *const io_vol_use_strings[IO_VOL_USE_LAST + 1] = {
     "use could not be determined",

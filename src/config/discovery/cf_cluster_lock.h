@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_errors.h"
-#include "config/cf_storage.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_storage.h"
+#include "utils/core/cl_log.h"
 
 // ---- lock kinds -----------------------------------------------------------
 
@@ -46,7 +46,7 @@ enum : uint32_t {
     CF_LOCK_KIND_MASK = 0x67,
 };
 
-// Structured-error types and subtypes of the lock findings: config/cf_errors.h.
+// Structured-error types and subtypes of the lock findings: config/model/cf_errors.h.
 
 // ---- lock LUN and quorum-server checks -------------------------------------
 

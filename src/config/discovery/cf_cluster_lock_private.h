@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 namespace cf_lock_detail {
 

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 //   sync_node_with_com).
 // - Connections to one node's configuration daemon through a cluster
 //   handle built for a record (the handles themselves are in
-//   config/cf_cluster_handle.h).
+//   config/model/cf_cluster_handle.h).
 // - Releases: each node's product and operating-system release by a
 //   release request (op 38/39), and the gate that refuses configuration
 //   work across major releases.
@@ -32,10 +32,10 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 struct yo;
 

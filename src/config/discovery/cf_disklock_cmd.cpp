@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_cluster_lock_private.h"
 #include "config/discovery/cf_network.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

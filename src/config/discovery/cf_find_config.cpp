@@ -17,19 +17,19 @@
 
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cm1.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_cm1.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_storage_query.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log_modules.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log_modules.h"
 
 #define CNF CL_MOD_CNF
 

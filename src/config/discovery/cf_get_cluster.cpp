@@ -16,21 +16,21 @@
 
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_create_cl.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_qsip.h"
-#include "config/cf_store.h"
-#include "config/cf_cluster_handle.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_create_cl.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_qsip.h"
+#include "config/model/cf_store.h"
+#include "config/model/cf_cluster_handle.h"
 #include "cmdutils/cf_status.h"
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_version.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

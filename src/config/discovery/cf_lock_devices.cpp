@@ -12,15 +12,15 @@
 
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_cluster_lock_private.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
 #include "config/discovery/cf_storage_query.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 #define CNF CL_MOD_CNF
 

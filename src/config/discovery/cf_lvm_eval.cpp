@@ -11,13 +11,13 @@
 
 #include <string>
 
-#include "config/cf_errors.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_errors.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_storage_query.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

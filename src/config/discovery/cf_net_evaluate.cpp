@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
 #include "config/verify/cf_verify.h"

@@ -11,17 +11,17 @@
 #include <string>
 #include <unordered_set>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define CNF CL_MOD_CNF
 

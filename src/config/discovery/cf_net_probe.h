@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 struct cl_com_handle;
 

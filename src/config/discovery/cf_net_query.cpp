@@ -6,11 +6,11 @@
 #include <errno.h>
 #include <string.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_network.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define CNF CL_MOD_CNF
 

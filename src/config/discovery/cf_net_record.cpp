@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_var_buf.h"
+#include "config/model/cf_records.h"
+#include "utils/core/cl_var_buf.h"
 
 #define CNF CL_MOD_CNF
 

@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_records.h"
 
 #define CNF CL_MOD_CNF
 

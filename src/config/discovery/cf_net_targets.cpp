@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster_handle.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "config/model/cf_records.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 #define CNF CL_MOD_CNF
 

@@ -11,7 +11,7 @@
 //   IPv4          cf_net.sub_netds   (ip_conns in the dump)
 //   IPv6          cf_ip6.sub_netds   (ip6_conns)
 // and are looked up with cf_lookup_dlpi_conn / _ip_conn / _ip6_conn
-// (config/cf_lookup.h).
+// (config/model/cf_lookup.h).
 //
 // Interface words kept in network order in cf_net.net: net.ip_flags is
 // the interface's flag word (BCONFIG_HB_NET, BCONFIG_IP_STANDBY,
@@ -23,8 +23,8 @@
 
 #include <stdint.h>
 
-#include "config/cf_cluster.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_log.h"
 
 // ---- interface-index word ----------------------------------------------
 

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_yo_text.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_yo_text.h"
+#include "utils/core/cl_log.h"
 
 namespace cf_network_detail {
 

@@ -3,8 +3,8 @@
 #include <errno.h>
 
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
 
 namespace {
 const int kConfigTarget = 1;

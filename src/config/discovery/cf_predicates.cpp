@@ -9,15 +9,15 @@
 
 #include <string>
 
-#include "config/cf_file_local.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "utils/core/cf_file_local.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

@@ -16,18 +16,18 @@
 #include <memory>
 #include <vector>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 

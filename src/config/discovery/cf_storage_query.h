@@ -15,12 +15,12 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_storage.h"
 #include "config/discovery/cf_discovery.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // ---- wire layouts -------------------------------------------------------
 

@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

@@ -21,9 +21,9 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

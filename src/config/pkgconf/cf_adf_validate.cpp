@@ -14,11 +14,11 @@
 #include <string.h>
 #include <strings.h>
 
-#include "config/cf_cache.h"
-#include "config/cf_store.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_store.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_file_remote.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_file_remote.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
 
 int find_common_module_version(char* path, cl* c, cl_clogh* log) {
   char local[64] = "";

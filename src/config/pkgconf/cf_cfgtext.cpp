@@ -19,8 +19,8 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "config/cf_out_file.h"
+#include "config/model/cf_out_file.h"
 #include "config/pkgconf/cf_pkgconf.h"
 
 // Line 0 is not written; line 1 is the version mark, written after "# @"

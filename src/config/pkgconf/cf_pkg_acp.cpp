@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "config/verify/cf_verify.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "config/model/cf_records.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

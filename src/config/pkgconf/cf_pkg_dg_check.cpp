@@ -20,20 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "cmd/cmd_init.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/tool_log.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "config/cf_pkg.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace {
 

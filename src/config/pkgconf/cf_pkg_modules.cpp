@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_list.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -10,19 +10,19 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "config/verify/cf_verify.h"
-#include "genres/genres_criteria.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
+#include "config/model/genres_criteria.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
 
 namespace {
 

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_pkg.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_list.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/yo.h"
 
 const char* cf_yo_str(yo* map, const char* key) {
   yo* y = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;

@@ -21,7 +21,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "utils/cl_var_buf.h"
+#include "utils/core/cl_var_buf.h"
 
 struct cl;
 struct cl_clogh;

@@ -3,13 +3,13 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 cl* rest_api_cl = nullptr;
 pkg* rest_api_pkg = nullptr;

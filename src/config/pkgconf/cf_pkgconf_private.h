@@ -56,7 +56,7 @@ void cf_template_set_sequence(config_value* root, cl_list2* attrs, cl_list2** se
 
 #include <vector>
 
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 // The data of a list's elements, in order (none for a null list).
 template <class T>

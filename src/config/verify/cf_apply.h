@@ -31,9 +31,9 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cluster.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 // Flags of cf_configure_cluster and cf_configure_packages.
 #define CF_APPLY_VERBOSE 0x1

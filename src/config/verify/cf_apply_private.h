@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cluster.h"
-#include "config/cf_file_local.h"
-#include "config/cf_storage.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_file_local.h"
+#include "config/model/cf_storage.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
 
 namespace cf_apply_detail {
 

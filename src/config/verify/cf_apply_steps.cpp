@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_object_ops.h"
-#include "config/cf_rexec.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_object_ops.h"
+#include "config/model/cf_rexec.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_apply_private.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 

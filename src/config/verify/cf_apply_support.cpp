@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cdb/cdb_node_file.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_apply_private.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #define CNF CL_MOD_CNF
 

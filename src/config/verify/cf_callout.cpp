@@ -15,16 +15,16 @@
 
 #include <string>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/platform_vars.h"
 
 #define CNF CL_MOD_CNF
 

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_yo_text.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_yo_text.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // the package (type 6, subtype 21: package dependency).
 #include <arpa/inet.h>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 int cf_is_dep_cond_n_loc_valid(pkg* p, cf_p_dep* d, cl_clogh* log) {
   uint32_t f = ntohl(d->dep.flags);

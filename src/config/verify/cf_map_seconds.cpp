@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/verify/cf_verify_private.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 cf_seconds_read cf_map_seconds_us(yo* map, const char* key, bool zero_ok, uint64_t* us, std::string* text) {
   *us = 0;

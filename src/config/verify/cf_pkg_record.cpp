@@ -14,16 +14,16 @@
 #include <cstring>
 
 #include "cmdutils/cf_status.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_trans_lock.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_trans_lock.h"
 #include "config/verify/cf_verify.h"
 #include "config/verify/cf_verify_private.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "sdbapi/sdbapi_msg.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
 

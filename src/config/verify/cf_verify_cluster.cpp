@@ -14,22 +14,22 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cache.h"
-#include "config/cf_cm1.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cm1.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_yo_view.h"
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_version.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_version.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <sstream>
 #include <string>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster_handle.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_msglist_log.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_msglist_log.h"
+#include "utils/core/hm_version.h"
 
 namespace {
 

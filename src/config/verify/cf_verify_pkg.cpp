@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_acp.h"
-#include "config/cf_cache.h"
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_cluster_handle.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_lookups.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

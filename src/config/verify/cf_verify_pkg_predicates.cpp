@@ -12,16 +12,16 @@
 
 #include "cdb/cdb_object.h"
 #include "cdb/cl_config.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 std::string cf_pkg_text(const char* fmt, ...) {
   va_list ap;

@@ -19,18 +19,18 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cm2.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cm2.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_multicast.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_multicast.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

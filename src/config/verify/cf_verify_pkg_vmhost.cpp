@@ -22,23 +22,23 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cluster_log.h"
-#include "config/cf_file_local.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_cluster_log.h"
+#include "utils/core/cf_file_local.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

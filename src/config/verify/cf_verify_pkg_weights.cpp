@@ -17,16 +17,16 @@
 
 #include <string>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pe.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pe.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/verify/cf_verify_private.h"
-#include "genres/genres_criteria.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/yo.h"
+#include "config/model/genres_criteria.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 namespace {
 

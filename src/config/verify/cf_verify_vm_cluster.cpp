@@ -20,21 +20,21 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster_handle.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_rexec.h"
+#include "config/model/cf_cluster_handle.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_rexec.h"
 #include "config/discovery/cf_network.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify_private.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/get_token.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/get_token.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_thread.h"
+#include "utils/core/cl_thread.h"
 
 struct cl_event;
 struct tsb;

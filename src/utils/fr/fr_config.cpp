@@ -9,11 +9,11 @@
 
 #include <memory>
 
-#include "utils/cl_dlog.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 #include "utils/fr/fr.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 std::vector<fr_component_conf> fr_conf;
 

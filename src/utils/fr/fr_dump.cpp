@@ -10,15 +10,15 @@
 #include <mutex>
 
 #include "dfa/dfa.h"
-#include "utils/cl_dlog.h"
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_timer.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_timer.h"
 #include "utils/fr/fr.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/linux/deadman.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 fr_dump_cntl_t fr_dump_cntl;
 void (*fr_manual_dump_completed)(void *key, int result) = nullptr;

@@ -4,9 +4,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "utils/cl_dlog.h"
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_dlog.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 #include "utils/fr/fr.h"
 
 fr_cntl_t fr_cntl;

@@ -6,8 +6,8 @@
 // is paid once per process.
 #include "utils/linux/hm_intf.h"
 
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

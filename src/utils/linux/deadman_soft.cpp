@@ -3,7 +3,7 @@
 #include "utils/linux/deadman_soft.h"
 
 #include "utils/linux/deadman.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

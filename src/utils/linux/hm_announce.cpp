@@ -4,7 +4,7 @@
 // packet socket. Frames are built byte by byte in network order.
 #include "utils/linux/hm_intf.h"
 
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log_modules.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -3,8 +3,8 @@
 // subnet, and the link-state ioctl choice.
 #include "utils/linux/hm_intf.h"
 
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 
 #include <errno.h>
 #include <linux/ethtool.h>

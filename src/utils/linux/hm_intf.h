@@ -11,9 +11,9 @@
 // process wide without a lock: one thread builds and clears them. Announcements use sockets of their own and are sent once.
 #pragma once
 
-#include "utils/cl_list.h"
-#include "utils/cl_log.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/hm_net.h"
 
 #include <net/if.h>
 #include <netdb.h>

@@ -1,9 +1,9 @@
 // Relocatable IP addresses (hm_ipaddr.h).
 #include "utils/linux/hm_ipaddr.h"
 
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_intf.h"
 
 #include <arpa/inet.h>

@@ -5,8 +5,8 @@
 
 #include "utils/linux/hm_sys.h"
 
-#include "utils/cl_log.h"
-#include "utils/cl_log_modules.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/cl_log_modules.h"
 
 namespace {
 

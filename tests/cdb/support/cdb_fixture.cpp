@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "cdb/cdb_callback.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace cdbtest {
 

@@ -10,12 +10,12 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_trans.h"
 #include "cdb/support/cdb_fixture.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
-#include "utils/cl_event.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace cdbtest {
 

@@ -5,12 +5,12 @@
 
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
-#include "utils/cl_event.h"
-#include "utils/cl_list.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace cm2test {
 

@@ -4,8 +4,8 @@
 
 #include "cmdcln/support/cs_wire.h"
 #include "lcomm/cl_local.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_search.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_search.h"
 #include "utils/support/cl_com_table.h"
 
 namespace hmtest {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lcomm/support/lcomm_test_server.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_probed.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_probed.h"
 #include "utils/support/soft_deadman.h"
 
 namespace hmtest {

@@ -7,10 +7,10 @@
 #include "gmsg/gmsg.h"
 #include "gmsg/support/gmsg_fixture.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 cl_event *cs_make_timer_event(const char *name, int32_t index, void *data);
 

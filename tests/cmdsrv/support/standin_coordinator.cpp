@@ -3,7 +3,7 @@
 
 #include "gmsg/gmsg.h"
 #include "pkg/pkg.h"
-#include "utils/cl_event.h"
+#include "utils/core/cl_event.h"
 
 namespace hmtest {
 

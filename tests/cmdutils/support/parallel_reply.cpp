@@ -1,9 +1,9 @@
 #include "cmdutils/support/parallel_reply.h"
 
 #include "cmdcln/support/cs_wire.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hmtest {
 

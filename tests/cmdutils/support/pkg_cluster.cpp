@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_lookup.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 
 namespace hmtest {
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 
 namespace hmtest {
 

@@ -5,8 +5,8 @@
 
 #include "commsrv/commsrv.h"
 #include "lcomm/cl_local_srv.h"
-#include "utils/cl_event.h"
-#include "utils/hm_be.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 

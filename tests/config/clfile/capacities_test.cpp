@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/clfile_fixture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "config/support/clfile_fixture.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_yo_view.h"
-#include "utils/yo.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_yo_view.h"
+#include "utils/core/yo.h"
 
 namespace {
 

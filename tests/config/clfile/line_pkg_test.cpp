@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/pkgconf/cf_pkg_modules.h"
 #include "config/support/cf_fixture.h"
 #include "support/as_nobody.h"
 #include "support/text.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -16,19 +16,19 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_unline.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
-#include "utils/cl_log_modules.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

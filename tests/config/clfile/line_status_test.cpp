@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_load.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_load.h"
+#include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -16,18 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "cmdutils/cf_gms.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
+#include "config/model/cf_yo_view.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"
 #include "support/as_nobody.h"
 #include "support/text.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

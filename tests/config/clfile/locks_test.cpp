@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
 #include "config/support/clfile_fixture.h"
 #include "utils/linux/deadman.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/clfile_fixture.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_verify_value.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_verify_value.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/support/smnp_tree.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_log_modules.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_acp.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/clfile_fixture.h"
 #include "support/text.h"
-#include "utils/hm_net.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

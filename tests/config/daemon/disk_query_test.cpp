@@ -15,7 +15,7 @@
 
 #include "config/daemon/cfgd_storage.h"
 #include "config/support/loop_device.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -27,12 +27,12 @@
 #include "lcomm/support/lcomm_test_server.h"
 #include "session/support/session_fixture.h"
 #include "support/wait.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_daemon.h"
-#include "utils/cl_log.h"
-#include "utils/hm_be.h"
-#include "utils/hm_sec_priv.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_daemon.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_be.h"
+#include "utils/com/hm_sec_priv.h"
+#include "utils/core/platform_vars.h"
 
 using hmtest::be32_at;
 using hmtest::make_request;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/daemon/cfgd_storage.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "config/daemon/cfgd_net.h"
 #include "session/support/session_fixture.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
 #include "utils/linux/deadman.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/cl_com_table.h"

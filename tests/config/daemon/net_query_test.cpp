@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net_sys.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net_sys.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/support/log_capture.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

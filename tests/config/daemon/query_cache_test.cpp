@@ -11,8 +11,8 @@
 #include "config/daemon/cfgd.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cdb_sample_db.h"
-#include "utils/cl_com_online.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/daemon/cfgd.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
 #include "config/support/cf_fixture.h"

@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_qsip.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_qsip.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/support/log_capture.h"
 

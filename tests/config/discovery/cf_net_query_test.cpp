@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/stor_standin.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_msg.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 namespace {

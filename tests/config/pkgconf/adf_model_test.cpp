@@ -8,9 +8,9 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
-#include "utils/cl_list.h"
-#include "utils/cl_log_modules.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/cl_log_modules.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_lookup.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_lookup.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/pkg_verify_world.h"
 

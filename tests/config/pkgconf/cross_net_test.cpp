@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/pkg_verify_world.h"
 

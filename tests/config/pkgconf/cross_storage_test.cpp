@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_storage.h"
+#include "config/model/bconfig_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_storage.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/pkg_verify_world.h"
 

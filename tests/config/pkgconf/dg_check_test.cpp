@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cmd/cmd_init.h"
-#include "config/cf_cmd_errors.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_tree.h"
 #include "config/support/pkg_verify_world.h"

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "support/text.h"
-#include "utils/cl_var_buf.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_var_buf.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

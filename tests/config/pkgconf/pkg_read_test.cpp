@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "config/cf_pkg.h"
-#include "config/cf_rexec.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_rexec.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_store_sample.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 
 namespace {
 

@@ -15,22 +15,22 @@
 
 #include <gtest/gtest.h>
 
-#include "cl_com/support/frame_io.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_file_msg.h"
-#include "config/cf_file_remote.h"
-#include "config/cf_pkg.h"
+#include "utils/com/support/frame_io.h"
+#include "config/model/bconfig_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_file_msg.h"
+#include "config/model/cf_file_remote.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_net.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_target.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/msg/hm_net.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_target.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
 #include "support/text.h"
 
 namespace {

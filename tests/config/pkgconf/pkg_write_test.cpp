@@ -16,20 +16,20 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_fixture.h"
 #include "support/as_nobody.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 #include "support/text.h"
 
 namespace {

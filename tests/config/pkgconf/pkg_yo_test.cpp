@@ -6,7 +6,7 @@
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/pkg_verify_world.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

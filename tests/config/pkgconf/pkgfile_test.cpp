@@ -8,22 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
-#include "config/cf_lookup.h"
-#include "config/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_lookup.h"
+#include "config/model/cf_acp.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_store_sample.h"
 #include "cmdutils/cf_pkg_state.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/platform_vars.h"
-#include "utils/yo.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
+#include "utils/core/yo.h"
 
 namespace {
 

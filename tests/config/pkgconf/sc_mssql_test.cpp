@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_pkg.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_errors.h"
+#include "config/model/bconfig_pkg.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_errors.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace fs = std::filesystem;
 

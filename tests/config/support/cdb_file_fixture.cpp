@@ -14,7 +14,7 @@
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"
 #include "cdb/cld_config_daemon.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 namespace fx {
 

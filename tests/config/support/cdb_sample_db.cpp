@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "config/bconfig_cluster.h"
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/bconfig_pkg.h"
 
 namespace fx {
 

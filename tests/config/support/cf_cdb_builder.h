@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "config/bconfig_cluster.h"
-#include "config/bconfig_pkg.h"
-#include "utils/crc.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/bconfig_pkg.h"
+#include "utils/core/crc.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace cdbfx {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "config/cf_list_walk.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_list_walk.h"
+#include "utils/core/hm_alloc.h"
 
 namespace fx {
 

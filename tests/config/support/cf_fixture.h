@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "config/cf_acp.h"
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_acp.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 
 namespace fx {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_cluster.h"
-#include "utils/cl_list.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cl_list.h"
 #include "utils/support/log_capture.h"
 
 namespace fx {

@@ -5,9 +5,9 @@
 #include <stdio.h>
 
 #include "config/support/cf_fixture.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
-#include "utils/hm_alloc.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
+#include "utils/core/hm_alloc.h"
 
 namespace hmtest {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "config/cf_cluster.h"
-#include "config/cf_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_pkg.h"
 
 namespace hmtest {
 

@@ -8,16 +8,16 @@
 #include <sstream>
 
 #include "cdb/cdb_object.h"
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_pkg.h"
-#include "config/cf_qsip.h"
-#include "config/cf_storage.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_pkg.h"
+#include "config/model/cf_qsip.h"
+#include "config/model/cf_storage.h"
 #include "config/support/cf_fixture.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace fx {
 

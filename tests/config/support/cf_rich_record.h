@@ -25,7 +25,7 @@
 #include <set>
 #include <string>
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 
 struct cl_config_object;
 

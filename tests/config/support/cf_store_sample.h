@@ -20,11 +20,11 @@
 
 #include "cdb/cdb_trans.h"
 #include "cdb/cl_config.h"
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
-#include "utils/cl_list.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace storefx {
 

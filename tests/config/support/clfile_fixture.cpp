@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_cmd_errors.h"
-#include "utils/hm_net.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "utils/msg/hm_net.h"
 
 namespace hmtest {
 

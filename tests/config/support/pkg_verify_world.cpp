@@ -5,14 +5,14 @@
 
 #include <cstring>
 
-#include "config/cf_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace pvtest {
 

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "utils/cl_com_msg.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "config/cf_object_ops.h"
+#include "config/model/cf_object_ops.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cf_fixture.h"
 #include "utils/support/log_capture.h"

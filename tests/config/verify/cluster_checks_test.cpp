@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_yo_view.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_yo_view.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cache.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_cache.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/cf_rich_record.h"
 #include "config/verify/cf_verify.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

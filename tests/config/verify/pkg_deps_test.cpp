@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_lookup.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 
 namespace {
 

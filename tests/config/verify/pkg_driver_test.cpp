@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/cf_acp.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/cf_acp.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"
-#include "config/bconfig_cluster.h"
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_lookup.h"
+#include "config/model/bconfig_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
 #include "netsen/hxlinkd_sdb.h"
-#include "utils/cl_com_handle.h"
-#include "utils/hm_alloc.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/cl_com_table.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cmd_errors.h"
-#include "config/cf_list_walk.h"
+#include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "cmdcln/cf_node_wait.h"
-#include "config/cf_cm2.h"
+#include "config/model/cf_cm2.h"
 #include "config/daemon/cfgd.h"
 #include "config/support/cf_fixture.h"
 #include "config/verify/cf_verify.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

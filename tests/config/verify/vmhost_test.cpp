@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_list_walk.h"
+#include "config/model/cf_list_walk.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"
 
-#include "utils/cl_event.h"
-#include "utils/cl_log.h"
-#include "utils/hm_alloc.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_log.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/yo.h"
 
 namespace hmtest {
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "support/events_once.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
 
 namespace hmtest {
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "e2e/support/harness.h"
-#include "utils/cl_com_msg.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <fstream>
 
-#include "cl_com/support/frame_io.h"
+#include "utils/com/support/frame_io.h"
 #include "e2e/support/cfgd_datagram.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
-#include "utils/cl_com_msg.h"
-#include "utils/cl_com_token.h"
+#include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_token.h"
 
 namespace hmtest {
 namespace cfgd_client {

@@ -5,8 +5,8 @@
 
 #include "cm2/hxcored_cm2.h"
 #include "e2e/support/fault_cluster.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace hmtest {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "cmd/cmd_init.h"
-#include "config/cf_cluster.h"
-#include "config/cf_cmd_errors.h"
+#include "config/model/cf_cluster.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/support/adf_tree.h"

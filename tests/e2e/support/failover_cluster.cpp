@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/bconfig_pkg.h"
+#include "config/model/bconfig_pkg.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/pkg_control.h"

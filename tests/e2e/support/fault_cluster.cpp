@@ -20,8 +20,8 @@
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_msg_frame.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/msg/cl_msg_frame.h"
 
 namespace hmtest {
 

@@ -8,14 +8,14 @@
 #include <sstream>
 
 #include "cdb/cl_config.h"
-#include "config/bconfig_cluster.h"
-#include "config/cf_cluster.h"
-#include "config/cf_store.h"
+#include "config/model/bconfig_cluster.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_store.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/status_entry.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace hmtest {
 

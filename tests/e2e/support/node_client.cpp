@@ -11,20 +11,20 @@
 
 #include <fstream>
 
-#include "config/cf_cache.h"
+#include "config/model/cf_cache.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_probed.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/cl_msg.h"
-#include "utils/hm_net.h"
-#include "utils/hm_version.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_probed.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/hm_version.h"
 
 namespace hmtest {
 

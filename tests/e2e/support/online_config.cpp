@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "utils/cl_com_online.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
+#include "utils/com/cl_com_online.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
 
 namespace hmtest {
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "cdb/cl_config.h"
-#include "utils/cl_com_handle.h"
+#include "utils/com/cl_com_handle.h"
 
 namespace hmtest {
 

@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "config/bconfig_pkg.h"
-#include "config/cf_pkg.h"
+#include "config/model/bconfig_pkg.h"
+#include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_cdb_builder.h"
 #include "support/text.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hmtest {
 

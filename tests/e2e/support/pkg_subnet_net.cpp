@@ -1,6 +1,6 @@
 #include "e2e/support/pkg_subnet_net.h"
 
-#include "config/cf_cluster.h"
+#include "config/model/cf_cluster.h"
 #include "config/support/cf_cdb_builder.h"
 
 namespace hmtest {

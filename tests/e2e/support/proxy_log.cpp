@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <ctime>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace hmtest {
 

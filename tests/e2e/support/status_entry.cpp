@@ -7,8 +7,8 @@
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace hmtest {
 

@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "utils/cl_event.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_thread.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_net.h"
-#include "utils/yo.h"
+#include "utils/core/cl_event.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_thread.h"
+#include "utils/core/cl_timer.h"
+#include "utils/msg/hm_net.h"
+#include "utils/core/yo.h"
 
 namespace hmtest {
 

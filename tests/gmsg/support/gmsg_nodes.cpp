@@ -8,8 +8,8 @@
 #include "gmsg/support/gmsg_fixture.h"
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/yo.h"
-#include "utils/yo_text.h"
+#include "utils/core/yo.h"
+#include "utils/core/yo_text.h"
 
 namespace hmtest {
 

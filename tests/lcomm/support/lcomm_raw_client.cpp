@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "utils/cl_msg_frame.h"
+#include "utils/msg/cl_msg_frame.h"
 
 namespace hmtest {
 

@@ -4,7 +4,7 @@
 
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_1112.h"
-#include "utils/hm_be.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 

@@ -13,16 +13,16 @@
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_trans.h"
 #include "cdb/support/cdb_fixture.h"
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "module_version/module_version.h"
 #include "statdb/statdb.h"
 #include "sync/cl_sync.h"
-#include "utils/cl_com_local_online.h"
-#include "utils/cl_event.h"
-#include "utils/clm_cluster.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/com/cl_com_local_online.h"
+#include "utils/core/cl_event.h"
+#include "cdb/clm_cluster.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace mvtest {
 

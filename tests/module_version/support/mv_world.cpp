@@ -4,16 +4,16 @@
 
 #include <string.h>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "module_version/module_version.h"
 #include "security/security_srv.h"
-#include "utils/cl_com_handle.h"
-#include "utils/cl_com_init.h"
-#include "utils/cl_event.h"
-#include "utils/cl_map.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
+#include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_map.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
 
 namespace mvtest {
 

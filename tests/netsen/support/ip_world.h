@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_cluster.h"
-#include "config/cf_list_walk.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_sdb.h"
-#include "utils/cl_map.h"
-#include "utils/hm_net.h"
+#include "utils/core/cl_map.h"
+#include "utils/msg/hm_net.h"
 #include "utils/linux/deadman_soft.h"
 
 namespace ipworld {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 namespace pe_test {
 

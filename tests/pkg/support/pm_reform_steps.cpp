@@ -5,10 +5,10 @@
 #include "cm2/hxcored_cm2.h"
 #include "pkg/pm_reform.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/passthru.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/passthru.h"
 
 namespace hmtest {
 

@@ -8,21 +8,21 @@
 #include <unistd.h>
 
 #include "cdb/cl_config.h"
-#include "config/cf_cache.h"
-#include "config/cf_create_cl.h"
-#include "config/cf_globals.h"
-#include "config/cf_list_walk.h"
-#include "config/cf_store.h"
+#include "config/model/cf_cache.h"
+#include "config/model/cf_create_cl.h"
+#include "config/model/cf_globals.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_store.h"
 #include "config/support/cf_store_sample.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
-#include "utils/hm_be.h"
-#include "utils/platform_vars.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/core/hm_be.h"
+#include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "cmdsrv/support/cs_fixture.h"
 #include "pe/pe_types.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace hmtest {
 

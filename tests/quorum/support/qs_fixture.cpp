@@ -17,9 +17,9 @@
 #include "daemon/support/daemon_loop.h"
 #include "quorum/support/quorum_fixture.h"
 #include "quorum/support/recording_device.h"
-#include "utils/cl_event.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
 
 namespace qtest {
 

@@ -10,7 +10,7 @@
 
 #include "quorum/support/recording_device.h"
 #include "utils/support/log_capture.h"
-#include "utils/yo.h"
+#include "utils/core/yo.h"
 
 namespace qtest {
 

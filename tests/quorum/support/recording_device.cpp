@@ -1,7 +1,7 @@
 // Recording lock device for quorum tests; see recording_device.h.
 #include "quorum/support/recording_device.h"
 
-#include "utils/cl_list.h"
+#include "utils/core/cl_list.h"
 
 namespace qtest {
 

@@ -7,8 +7,8 @@
 #include "sdbapi/cld_sdb_srv.h"
 #include "sdbapi/support/local_msg_copy.h"
 #include "statdb/statdb.h"
-#include "utils/cl_event.h"
-#include "utils/hm_alloc.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/hm_alloc.h"
 
 namespace sdbtest {
 

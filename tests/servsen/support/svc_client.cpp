@@ -15,8 +15,8 @@
 
 #include "support/text.h"
 #include "support/wait.h"
-#include "utils/cl_msg_frame.h"
-#include "utils/hm_be.h"
+#include "utils/msg/cl_msg_frame.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 

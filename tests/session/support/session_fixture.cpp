@@ -12,12 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cl_com/support/frame_io.h"
-#include "utils/cl_log.h"
-#include "utils/cl_msg.h"
-#include "utils/cl_select_loop.h"
-#include "utils/cl_timer.h"
-#include "utils/hm_be.h"
+#include "utils/com/support/frame_io.h"
+#include "utils/core/cl_log.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_timer.h"
+#include "utils/core/hm_be.h"
 
 namespace hmtest {
 namespace {

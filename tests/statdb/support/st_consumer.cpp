@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "config/cf_globals.h"
+#include "config/model/cf_globals.h"
 #include "support/events_once.h"
-#include "utils/cl_event.h"
-#include "utils/cl_thread.h"
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_thread.h"
 
 namespace sttest {
 

@@ -6,7 +6,7 @@
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
 #include "support/text.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -5,7 +5,7 @@
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
 #include "support/text.h"
-#include "utils/platform_vars.h"
+#include "utils/core/platform_vars.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // made for each test.
 #include "utils/linux/hm_intf.h"
 
-#include "utils/hm_alloc.h"
-#include "utils/hm_net_sys.h"
+#include "utils/core/hm_alloc.h"
+#include "utils/msg/hm_net_sys.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/netns.h"
 

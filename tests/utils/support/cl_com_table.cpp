@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "utils/cl_com_init.h"
-#include "utils/cl_com_search.h"
-#include "utils/cl_com_target.h"
-#include "utils/hm_be.h"
-#include "utils/hm_net.h"
+#include "utils/com/cl_com_init.h"
+#include "utils/com/cl_com_search.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/hm_be.h"
+#include "utils/msg/hm_net.h"
 
 namespace hmtest {
 

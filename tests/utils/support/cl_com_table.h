@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_com_probed.h"
+#include "utils/com/cl_com_probed.h"
 
 namespace hmtest {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 namespace hmtest {
 

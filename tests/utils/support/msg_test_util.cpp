@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "utils/cl_msg.h"
-#include "utils/hm_be.h"
+#include "utils/msg/cl_msg.h"
+#include "utils/core/hm_be.h"
 
 namespace {
 

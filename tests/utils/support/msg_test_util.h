@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cl_log.h"
+#include "utils/core/cl_log.h"
 
 // A log handle whose own output records every formatted line.
 struct log_capture {

@@ -1,0 +1,19 @@
+// Shared steps of the command-side simulation (not for other callers).
+#pragma once
+
+#include "config/model/cf_cluster.h"
+#include "pe/pe_types.h"
+#include "utils/core/cl_log.h"
+
+// A handle modelling the record, set up; NULL when it cannot be built.
+pe_handle *cf_pe_build_setup(cl *c, cl_clogh *log);
+// One evaluation (through the engine's settle seam when a test set it).
+cl_list *cf_pe_eval_once(pe_handle *h, cl_clogh *log);
+// The level-0 line of a loop that reached the settle bound.
+void cf_pe_not_settled(int limit, cl_clogh *log);
+
+// The first record of an engine list (records begin with their links).
+template <typename T> T *cf_pe_first(const cl_list &l)
+{
+    return reinterpret_cast<T *>(l.first);
+}

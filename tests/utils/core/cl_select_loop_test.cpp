@@ -1,0 +1,442 @@
+// The select loop: wake-up from other threads, handler order and priorities,
+// changes of the descriptor lists from inside handlers, descriptors closed
+// behind the loop's back, descriptor numbers, regular files and fork().
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <errno.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "utils/core/cl_thread.h"
+#include "utils/support/log_capture.h"
+#include "utils/support/soft_deadman.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hmtest::wait_until;
+
+const bool threaded = (hm_thread_set_threaded(1), true);
+
+std::atomic<int> turns;
+void count_turn() { turns++; }
+
+struct pipe_pair {
+    int rd = -1, wr = -1;
+    pipe_pair()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            rd = fds[0];
+            wr = fds[1];
+        }
+    }
+    ~pipe_pair()
+    {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+    void put() { EXPECT_EQ(1, write(wr, "x", 1)); }
+    void drain()
+    {
+        char c;
+        EXPECT_EQ(1, read(rd, &c, 1));
+    }
+};
+
+std::mutex seen_lock;
+std::vector<std::pair<std::string, int>> seen; // (what, turn)
+
+void note(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    seen.push_back({what, turns.load()});
+}
+
+std::vector<std::pair<std::string, int>> take_seen()
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    std::vector<std::pair<std::string, int>> s;
+    s.swap(seen);
+    return s;
+}
+
+class SelectLoop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
+        (void)once;
+    }
+    void SetUp() override { take_seen(); }
+    void start()
+    {
+        turns = 0;
+        cl_select_add_pre_select_function(count_turn);
+        loop = std::thread(cl_select_loop);
+        ASSERT_TRUE(wait_until(10s, [] { return turns >= 1; }));
+    }
+    void stop()
+    {
+        cl_select_stop(nullptr, nullptr);
+        loop.join();
+    }
+    void TearDown() override
+    {
+        if (loop.joinable())
+            stop();
+    }
+    std::thread loop;
+};
+
+// ---- wake-up from another thread ----
+
+std::atomic<bool> delivered;
+std::thread::id handler_thread;
+
+void on_event(cl_event *ev)
+{
+    handler_thread = std::this_thread::get_id();
+    delivered = true;
+    cl_delete_event(ev);
+}
+
+// With no descriptor, timer or event the loop sleeps in select without a
+// time-out: only the wake-up pipe can bring the event to its handler.
+TEST_F(SelectLoop, EnqueueFromAnotherThreadWakesTheSleepingLoop)
+{
+    cl_event_queue *q = cl_create_event_queue("wake", on_event, CL_EVENT_QUEUE_HI_PRIORITY);
+    hmtest::LogCapture log;
+    start();
+    // Past its delivery step and into select (or about to enter it): from
+    // here only a byte on the wake-up pipe can get the event delivered.
+    ASSERT_TRUE(wait_until(10s, [&] { return log.count("Entering select") > log.count("Select returned"); }));
+    delivered = false;
+    cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    ASSERT_TRUE(wait_until(10s, [] { return delivered.load(); }));
+    EXPECT_EQ(loop.get_id(), handler_thread);
+    stop();
+    cl_delete_event_queue(q);
+}
+
+// ---- handlers and the descriptor lists ----
+
+pipe_pair *p1, *p2;
+
+void read_drop_self(int fd, void *)
+{
+    note("first");
+    p1->drain();
+    cl_select_drop_read_fd("first", fd);
+}
+
+void read_second(int fd, void *data)
+{
+    note(std::string("second:") + static_cast<const char *>(data));
+    p2->drain();
+    cl_select_drop_read_fd("second", fd);
+}
+
+TEST_F(SelectLoop, HandlerDroppingItsDescriptorEndsTheTurn)
+{
+    pipe_pair a, b;
+    p1 = &a;
+    p2 = &b;
+    cl_select_add_fd_user("first", read_drop_self, nullptr, nullptr);
+    cl_select_add_fd_user("second", read_second, nullptr, nullptr);
+    cl_select_add_read_fd("first", a.rd, nullptr);
+    cl_select_add_read_fd("second", b.rd, const_cast<char *>("data"));
+    a.put();
+    b.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() == 2;
+    }));
+    auto s = take_seen();
+    EXPECT_EQ("first", s[0].first);
+    EXPECT_EQ("second:data", s[1].first); // the data pointer reaches the handler
+    EXPECT_EQ(s[0].second + 1, s[1].second); // served on the next turn
+    stop();
+    cl_select_drop_fd_user("first");
+    cl_select_drop_fd_user("second");
+}
+
+void record_read(int, void *data) { note(data ? static_cast<const char *>(data) : "read"); }
+
+// High-priority descriptors are served first (the last added in front);
+// low-priority ones in the order they were added.
+TEST_F(SelectLoop, HighPriorityDescriptorsAreServedFirst)
+{
+    pipe_pair lo1, lo2, hi1, hi2;
+    cl_select_add_fd_user("low", record_read, nullptr, nullptr);
+    cl_select_add_high_priority_fd_user("high", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("low", lo1.rd, const_cast<char *>("lo1"));
+    cl_select_add_read_fd("high", hi1.rd, const_cast<char *>("hi1"));
+    cl_select_add_read_fd("low", lo2.rd, const_cast<char *>("lo2"));
+    cl_select_add_read_fd("high", hi2.rd, const_cast<char *>("hi2"));
+    for (pipe_pair *p : {&lo1, &lo2, &hi1, &hi2})
+        p->put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 4;
+    }));
+    cl_select_drop_all_fds_for_user("low");
+    cl_select_drop_all_fds_for_user("high");
+    stop();
+    auto s = take_seen();
+    std::vector<std::string> first4;
+    for (size_t i = 0; i < 4; i++)
+        first4.push_back(s[i].first);
+    EXPECT_EQ((std::vector<std::string>{"hi2", "hi1", "lo1", "lo2"}), first4);
+    EXPECT_EQ(s[0].second, s[3].second); // all in one turn
+    cl_select_drop_fd_user("low");
+    cl_select_drop_fd_user("high");
+}
+
+void write_ready(int fd, void *)
+{
+    note("write");
+    cl_select_drop_write_fd("writer", fd);
+}
+
+// A write-ready descriptor of a user without write function is ignored.
+TEST_F(SelectLoop, WriteReadyDescriptorsReachOnlyWriteFunctions)
+{
+    pipe_pair a, b;
+    cl_select_add_fd_user("nowrite", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("writer", record_read, write_ready, nullptr);
+    cl_select_add_write_fd("nowrite", a.wr, nullptr);
+    cl_select_add_write_fd("writer", b.wr, nullptr);
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_write_fd("nowrite", a.wr);
+    stop();
+    auto s = take_seen();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ("write", s[0].first);
+    cl_select_drop_fd_user("nowrite");
+    cl_select_drop_fd_user("writer");
+}
+
+std::atomic<int> error_fd{-1}, error_turn{0};
+
+void on_error(int fd, void *)
+{
+    error_fd = fd;
+    error_turn = turns.load();
+    cl_select_drop_read_fd("closed", fd);
+}
+
+// A descriptor closed without being dropped leaves the kernel's interest
+// list unnoticed; the loop finds it (also when its number went to a new
+// file meanwhile), tells its owner and goes on serving.
+TEST_F(SelectLoop, DescriptorClosedBehindTheLoopReachesTheErrorFunction)
+{
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "number reused" : "closed");
+        error_fd = -1;
+        error_turn = 0;
+        pipe_pair a;
+        cl_select_add_fd_user("closed", record_read, nullptr, on_error);
+        cl_select_add_read_fd("closed", a.rd, nullptr);
+        pipe_pair other; // not the loop's
+        start();
+        int fd = a.rd;
+        close(a.rd);
+        a.rd = -1;
+        if (reuse) {
+            ASSERT_EQ(fd, dup2(other.rd, fd));
+            other.put();
+        }
+        cl_select_wakeup();
+        ASSERT_TRUE(wait_until(10s, [] { return error_fd >= 0; }));
+        EXPECT_EQ(fd, error_fd.load());
+        // The loop goes on serving.
+        int t = turns;
+        cl_select_wakeup();
+        ASSERT_TRUE(wait_until(10s, [&] { return turns > t; }));
+        stop();
+        // The wait in progress when the descriptor was closed may still have
+        // reported it readable; after the error function dropped it, never.
+        for (auto &e : take_seen())
+            EXPECT_LT(e.second, error_turn.load());
+        if (reuse)
+            close(fd);
+        cl_select_drop_fd_user("closed");
+    }
+}
+
+// Any descriptor number is served (select stopped at FD_SETSIZE); a
+// negative one is refused, logged, and nothing is registered.
+TEST_F(SelectLoop, HighDescriptorNumbersAreServedNegativeOnesRefused)
+{
+    rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    const int high = FD_SETSIZE + 500;
+    if (rl.rlim_cur <= rlim_t(high)) {
+        rlimit raised = rl;
+        raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, high + 1);
+        if (raised.rlim_cur <= rlim_t(high))
+            GTEST_SKIP() << "the open-file limit stops at " << rl.rlim_max;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    }
+    hmtest::LogCapture log;
+    cl_select_add_fd_user("big", record_read, nullptr, nullptr);
+    errno = 0;
+    EXPECT_EQ(-1, cl_select_add_read_fd("big", -1, nullptr));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, cl_select_add_write_fd("big", -1, nullptr));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(1, log.count("Refusing read fd -1 for user big"));
+
+    pipe_pair a;
+    ASSERT_EQ(high, dup2(a.rd, high));
+    EXPECT_EQ(0, cl_select_add_read_fd("big", high, const_cast<char *>("high")));
+    a.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_read_fd("big", high);
+    stop();
+    EXPECT_EQ("high", take_seen().at(0).first);
+    close(high);
+    cl_select_drop_fd_user("big");
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void read_file(int fd, void *)
+{
+    note("file");
+    cl_select_drop_read_fd("file", fd);
+}
+
+// A regular file cannot be waited for; as select had it, it is ready.
+TEST_F(SelectLoop, RegularFileIsAlwaysReady)
+{
+    char path[] = "/tmp/select_loop_file_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    cl_select_add_fd_user("file", read_file, nullptr, nullptr);
+    cl_select_add_read_fd("file", fd, nullptr);
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    stop();
+    EXPECT_EQ("file", take_seen().at(0).first);
+    close(fd);
+    cl_select_drop_fd_user("file");
+}
+
+// A child of fork() that drops a descriptor (as one does before it runs
+// another program) changes nothing for the parent's loop.
+TEST_F(SelectLoop, ChildDroppingADescriptorLeavesTheParentsLoopAlone)
+{
+    pipe_pair a;
+    cl_select_add_fd_user("shared", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("shared", a.rd, const_cast<char *>("parent"));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cl_select_drop_read_fd("shared", a.rd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    a.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !seen.empty();
+    }));
+    cl_select_drop_read_fd("shared", a.rd);
+    stop();
+    EXPECT_EQ("parent", take_seen().at(0).first);
+    cl_select_drop_fd_user("shared");
+}
+
+std::atomic<int> stop_handled{0};
+
+void stop_from_handler(cl_event *ev)
+{
+    cl_delete_event(ev);
+    stop_handled++;
+    cl_select_stop(nullptr, nullptr);
+}
+
+TEST_F(SelectLoop, StopFromAnEventHandlerEndsTheLoop)
+{
+    stop_handled = 0;
+    cl_event_queue *q = cl_create_event_queue("stopper", stop_from_handler, CL_EVENT_QUEUE_HI_PRIORITY);
+    start();
+    std::atomic<bool> ended{false};
+    std::thread joiner([&] {
+        loop.join();
+        ended = true;
+    });
+    cl_enqueue_event(q, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    // It returns by itself, once, from the handler's stop.
+    bool returned = wait_until(10s, [&] { return ended.load(); });
+    if (!returned)
+        cl_select_stop(nullptr, nullptr); // let the joiner end the test cleanly
+    joiner.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(1, stop_handled.load());
+    cl_delete_event_queue(q);
+}
+
+void dup_fd()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("u2", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("u1", 5, nullptr);
+    cl_select_add_read_fd("u2", 5, nullptr);
+}
+
+void drop_unknown()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_drop_read_fd("u1", 7);
+}
+
+void dup_user()
+{
+    hmtest::death_log_to_stderr();
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+    cl_select_add_fd_user("u1", record_read, nullptr, nullptr);
+}
+
+TEST(SelectLoopMisuse, IsFatal)
+{
+    EXPECT_DEATH(dup_fd(), "FALSE == cl_select_list_has_fd|false == cl_select_list_has_fd");
+    EXPECT_DEATH(drop_unknown(), "Failed to find and remove the file descriptor");
+    EXPECT_DEATH(dup_user(), "NULL == cl_select_find_user");
+}
+
+} // namespace
