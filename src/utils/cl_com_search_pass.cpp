@@ -123,29 +123,6 @@ int cl_com_p_pass_complete(const struct cl_com_pass *p)
     return 1;
 }
 
-int cl_com_p_pass_silence_s(const struct cl_com_pass *p)
-{
-    if (p->cluster_count == 0)
-        return p->timeout_s;
-    for (int i = 0; i < p->node_count; i++)
-        if (!has_answered(pnode_of(p->nodes[i])))
-            return p->timeout_s;
-    bool unclaimed = false;
-    for (int i = 0; i < p->cluster_count; i++) {
-        pnode *best = cl_com_p_find_best_pnode(p->clusters[i], p->log);
-        if (best == nullptr) {
-            unclaimed = true;
-            continue;
-        }
-        if (!has_answered(best))
-            return p->timeout_s;
-        for (cl_list_node *n = best->siblings.first; n != nullptr; n = n->next)
-            if (!has_answered(reinterpret_cast<pnode_x *>(n)->sibling))
-                return p->timeout_s;
-    }
-    return unclaimed && p->timeout_s > CL_COM_BROADCAST_TIMEOUT_S ? CL_COM_BROADCAST_TIMEOUT_S : p->timeout_s;
-}
-
 int cl_com_p_search_pass(uint32_t flags, int timeout_s, char **nodes, int node_count,
                          char **clusters, int cluster_count, cl_clogh *log)
 {

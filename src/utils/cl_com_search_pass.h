@@ -34,12 +34,6 @@ int cl_com_p_tcp_probe(struct cl_com_pass *p);
 // 1 when every node and cluster name of the pass has its answer (with
 // STOP_AT_RUNNING: once a running node answered).
 int cl_com_p_pass_complete(const struct cl_com_pass *p);
-// The silence after an answer that ends the pass's wait: its time-out,
-// or the broadcast's shorter one once every named node has answered and
-// what is still missing is a cluster no node has claimed (a cluster not
-// made yet): the broadcast reached every node at once, and a member of
-// such a cluster would have answered with the others.
-int cl_com_p_pass_silence_s(const struct cl_com_pass *p);
 // 1 when the named pnode has answered this search (exists, neither AGING
 // nor EXPIRED).
 int cl_com_p_answered(const char *name);

@@ -372,9 +372,9 @@ int udp_search_receive(Sockets &socks, cl_com_pass *p)
         }
         if (!answered)
             continue; // nothing accepted: the same deadline stands
+        deadline = now_ms() + (int64_t)p->timeout_s * 1000;
         if (named && cl_com_p_pass_complete(p))
             return 0;
-        deadline = now_ms() + (int64_t)(named ? cl_com_p_pass_silence_s(p) : p->timeout_s) * 1000;
     }
 }
 

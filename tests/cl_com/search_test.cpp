@@ -89,52 +89,6 @@ TEST_F(SearchHelpers, WavesAndUnprobedNodes)
     cleanup_node_name_lists(wave, probed, unprobed);
 }
 
-// The silence that ends a named pass's wait after an answer: the pass's
-// own time-out while a named node, a cluster's best node or one of its
-// siblings is still to answer; the broadcast's once all that is missing
-// is a cluster that no node claims (the cluster a first configuration
-// is about to make), so that such a search does not wait the named
-// time-out for nobody.
-TEST_F(SearchHelpers, SilenceOfANamedPass)
-{
-    com_apply({com_self("alpha", nullptr), com_self("beta", nullptr), com_self("gamma", "k"),
-               com_mention("gamma", "delta"), com_self("epsilon", "m"), com_self("zeta", "m")});
-    // delta, only mentioned by gamma, has not answered this search.
-    cl_com_p_lookup_pnode("delta")->flags |= AGING;
-    struct Row {
-        const char *what;
-        std::vector<std::string> nodes, clusters;
-        int timeout_s, silence_s;
-    } rows[] = {
-        {"new cluster, every node answered", {"alpha", "beta"}, {"fresh"}, 30, CL_COM_BROADCAST_TIMEOUT_S},
-        {"new cluster alone", {}, {"fresh"}, 30, CL_COM_BROADCAST_TIMEOUT_S},
-        {"a named node silent", {"alpha", "nobody"}, {"fresh"}, 30, 30},
-        {"a named node aging", {"alpha", "delta"}, {"fresh"}, 30, 30},
-        {"claimed cluster, a sibling silent", {"alpha"}, {"k"}, 30, 30},
-        {"claimed cluster beside a new one, a sibling silent", {"alpha"}, {"fresh", "k"}, 30, 30},
-        {"claimed cluster answered, beside a new one", {"alpha"}, {"m", "fresh"}, 30, CL_COM_BROADCAST_TIMEOUT_S},
-        {"claimed cluster answered", {"epsilon"}, {"m"}, 30, 30},
-        {"nodes only", {"alpha", "beta"}, {}, 30, 30},
-        {"a time-out shorter than the broadcast's", {"alpha"}, {"fresh"}, 2, 2},
-    };
-    for (const Row &r : rows) {
-        std::vector<std::string> nodes = r.nodes, clusters = r.clusters;
-        std::vector<char *> n, c;
-        for (std::string &s : nodes)
-            n.push_back(s.data());
-        for (std::string &s : clusters)
-            c.push_back(s.data());
-        cl_com_pass p{};
-        p.flags = CL_COM_PASS_NAMED;
-        p.timeout_s = r.timeout_s;
-        p.nodes = n.data();
-        p.node_count = int(n.size());
-        p.clusters = c.data();
-        p.cluster_count = int(c.size());
-        EXPECT_EQ(cl_com_p_pass_silence_s(&p), r.silence_s) << r.what;
-    }
-}
-
 // ---- the TCP probe against the test daemon
 
 class TcpProbe : public hmtest::ComTable {
