@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,24 @@ void BM_ScaleCmds(benchmark::State &state)
             return;
         }
         const bool partition_warning = up.output.find("partition") != std::string::npos;
+        // Datagrams the members' kernels dropped for a full receive queue
+        // (each member's namespace counts its own), the network check's
+        // probes among them.
+        long long dropped = 0;
+        for (int i = 0; i < n; i++) {
+            const std::string snmp = s.k.c.run(i, {"cat", "/proc/net/snmp"}, 10s).output;
+            // The second "Udp:" line holds the values; RcvbufErrors is its fifth.
+            size_t at = snmp.find("Udp:");
+            at = at == std::string::npos ? at : snmp.find("Udp:", at + 1);
+            if (at == std::string::npos)
+                continue;
+            std::istringstream w(snmp.substr(at + 4, snmp.find('\n', at) - at - 4));
+            long long v = 0;
+            for (int f = 0; f < 5 && w >> v; f++)
+                ;
+            dropped += v;
+        }
+        printf("  UDP receive-queue drops on the members after hxclusterup: %lld\n", dropped);
         if (!s.wait_answered(s.all(), {}, 600s)) {
             state.SkipWithError("not every package answered");
             return;
