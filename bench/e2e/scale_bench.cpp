@@ -8,7 +8,8 @@
 //   build    hxverify -C -P..., hxdeploy -C -P... -f, hxclusterup, and from
 //            hxclusterup until every package answers the client;
 //   idle     per member, over 10 s once formed: hxcored's processor time
-//            per second and resident memory (median and max), and the
+//            per second (from its clock ticks, and exactly from its
+//            threads' schedstat) and resident memory (median and max), and the
 //            heartbeat traffic the members send (both networks);
 //   commits  p50 and p99 of 1,000 one-object changes through cdb_client's
 //            one connection on the first member (every member runs
@@ -48,6 +49,7 @@
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +113,25 @@ long long cpu_ticks(pid_t pid)
             stime = atoll(field.c_str());
     }
     return utime + stime;
+}
+
+// Nanoseconds on a processor of all of a process's threads now (the sum of
+// their schedstat), -1 when unreadable: the clock ticks of /proc/<pid>/stat
+// count 10 ms at a time, a tenth of an idle member's second at 8 members.
+long long cpu_ns(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    long long sum = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        sum += atoll(hmtest::slurp(dir + "/" + e->d_name + "/schedstat").c_str());
+    }
+    closedir(d);
+    return sum;
 }
 
 long long rss_kib(pid_t pid)
@@ -395,23 +416,28 @@ void BM_Scale(benchmark::State &state)
         // Idle.
         std::this_thread::sleep_for(5s);
         std::vector<long long> cpu0(static_cast<size_t>(n)), cpu1(static_cast<size_t>(n));
+        std::vector<long long> ns0(static_cast<size_t>(n)), ns1(static_cast<size_t>(n));
         std::vector<std::pair<long long, long long>> tx0(static_cast<size_t>(n)), tx1(static_cast<size_t>(n));
         for (int i = 0; i < n; i++) {
             cpu0[size_t(i)] = cpu_ticks(s.daemon(i));
+            ns0[size_t(i)] = cpu_ns(s.daemon(i));
             tx0[size_t(i)] = sent(s, i);
         }
         const auto t_idle = Clock::now();
         std::this_thread::sleep_for(10s);
-        std::vector<double> cpu_ms, rss_mib;
+        std::vector<double> cpu_ms, exact_ms, rss_mib;
         long long bytes = 0, packets = 0;
         for (int i = 0; i < n; i++) {
             cpu1[size_t(i)] = cpu_ticks(s.daemon(i));
+            ns1[size_t(i)] = cpu_ns(s.daemon(i));
             tx1[size_t(i)] = sent(s, i);
         }
         const double idle_s = since(t_idle);
         const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
         for (int i = 0; i < n; i++) {
             cpu_ms.push_back(double(cpu1[size_t(i)] - cpu0[size_t(i)]) * tick_ms / idle_s);
+            if (ns0[size_t(i)] >= 0 && ns1[size_t(i)] >= ns0[size_t(i)])
+                exact_ms.push_back(double(ns1[size_t(i)] - ns0[size_t(i)]) / 1e6 / idle_s);
             rss_mib.push_back(double(rss_kib(s.daemon(i))) / 1024);
             bytes += tx1[size_t(i)].first - tx0[size_t(i)].first;
             packets += tx1[size_t(i)].second - tx0[size_t(i)].second;
@@ -423,7 +449,11 @@ void BM_Scale(benchmark::State &state)
                "%.0f packets/s, %.1f KiB/s (all members, both networks)\n",
                median_of(cpu_ms), cpu_sorted.back(), median_of(rss_mib), rss_sorted.back(), double(packets) / idle_s,
                double(bytes) / idle_s / 1024);
-        state.counters["idle_cpu_ms_per_s"] = median_of(cpu_ms);
+        std::vector<double> exact_sorted = exact_ms;
+        std::sort(exact_sorted.begin(), exact_sorted.end());
+        printf("  idle hxcored, its threads' time on a processor (schedstat): %.3f ms/s median, %.3f max\n",
+               median_of(exact_ms), exact_sorted.empty() ? -1.0 : exact_sorted.back());
+        state.counters["idle_cpu_ms_per_s"] = median_of(exact_ms);
         fflush(stdout);
 
         // Commits and the floor.

@@ -238,6 +238,12 @@ int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, 
 // Datagrams, no replies. ids none: every configured member, local included.
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data,
                      uint32_t len, cl_clogh *log);
+// A burst of sends: while held, what is sent on the members' TCP routes
+// gathers in full segments (TCP_CORK) instead of one segment a message;
+// the release sends what is left at once. A caller holds only around a
+// loop of sends of its own and releases before it returns to its events:
+// a held route sends a part segment only after 200 ms.
+void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log);
 
 void cl_gmsg_delete_request(gmsg_request **req);
 void cl_gmsg_delete_replies(gmsg_replies **set);
@@ -286,6 +292,8 @@ int cl_comm_send_e(uint32_t service, uint32_t remote_port, const uint32_t *node_
 int cl_comm_send(uint32_t service, uint32_t remote_port, const uint32_t *node_ids, uint32_t count,
                  const void *data, uint32_t size, uint32_t flags, cl_comm_replies **replies);
 int cl_comm_reply(const cl_comm_msg_t *msg, const void *data, uint32_t size);
+// cl_gmsg_hold_tcp_sends for a burst of cl_comm_send_e calls.
+void cl_comm_hold_sends(int hold);
 void cl_comm_free(cl_comm_msg_t **msgs, uint32_t n);
 // Frees a reply record and its array (what deleting the reply event does).
 void cl_comm_free_replies(cl_comm_replies **replies);

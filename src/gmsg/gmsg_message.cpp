@@ -12,6 +12,8 @@
 // nothing; then the per-member sequence rules (restarted sender,
 // duplicates, order with pausing of a route) and delivery to the port.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
@@ -677,6 +679,20 @@ int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, 
     gmsg_setup_header(&h, REPLY_OP, req->port, req->request_id, len, log);
     size_t failed_at;
     return send_common(&h, data, len, {req->sender}, true, &failed_at, log);
+}
+
+void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log)
+{
+    std::lock_guard<std::mutex> g(gmsg_lock);
+    if (gmsg_shutdown_completed || !gmsg_current_config)
+        return;
+    const int on = hold ? 1 : 0;
+    for (auto &m : gmsg_current_config->members)
+        for (auto &r : m->routes)
+            if (m.get() != gmsg_local_member && r->type == GMSG_TCP && r->s.fd >= 0 &&
+                setsockopt(r->s.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+                cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Cannot %s sends on fd %d: %s\n",
+                        hold ? "hold" : "release", r->s.fd, strerror(errno));
 }
 
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data, uint32_t len,

@@ -380,6 +380,9 @@ struct pm_env {
     // services' 2 and 25, the generic resources' 26; priority 50, every
     // name): 0 or an errno.
     int (*service_status_callback)(uint32_t type, cl_event_queue *queue);
+    // cl_comm_hold_sends: a burst of comm_send calls goes out in full
+    // segments (1 holds, 0 releases). Unset: every send goes at once.
+    void (*comm_hold)(int hold);
 };
 
 // The daemon's table (the real calls).

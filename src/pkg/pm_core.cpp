@@ -131,6 +131,7 @@ int pm_init(int32_t unlimited_config, int32_t)
     // 2. Placement-busy flags and the list.
     pm_init_placement_busy_data();
     cl_list_init(&p_packages);
+    pm_packages_changed();
     // 3. Queues.
     pm_event_queue = make_queue("Package manager Main", pm_event_handler);
     pm_postponed_events = make_queue("Package manager pending events q", nullptr);
@@ -165,6 +166,7 @@ void pm_reset(void)
     pm_config_drop_trans();
     while (auto *p = static_cast<pm_package *>(cl_list_dequeue(&p_packages)))
         free_package(p);
+    pm_packages_changed();
     pm_destroy_pe_handle();
     pm_forget_all_pkg_weights();
     pm_init_placement_busy_data();
@@ -253,6 +255,7 @@ pm_package *pm_add_package(bc_pkg *conf)
     auto *pkg = static_cast<pm_package *>(hm_alloc(sizeof(pm_package)));
     cl_list_enqueue(&p_packages, pkg);
     pkg->id = ntohl(conf->pkg.pkg_id);
+    pm_packages_changed();
     pkg->p_config = conf;
     pm_init_entry(pkg);
     if (conf->nodes.count == 0)

@@ -115,6 +115,7 @@ const pm_env pm_default_env = {
     script_status_callback,
     module_version_get_configured,
     service_status_callback,
+    cl_comm_hold_sends,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

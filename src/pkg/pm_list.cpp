@@ -4,11 +4,15 @@
 // type), the reordering of a package's nodes, and the two resets used by
 // reformation and online configuration changes.
 //
-// Costs: every lookup walks a list (at most 300 packages, 64 nodes each);
-// a state change walks the package's nodes once.
+// Costs: a package by id comes from an index of the list (built again
+// after the list changed, in one walk); a package by name and a node of a
+// package walk their lists (at most 300 packages, 64 nodes each); a state
+// change walks the package's nodes once.
 #include <errno.h>
 #include <string.h>
 #include <time.h>
+
+#include <unordered_map>
 
 #include "config/model/cf_list_walk.h"
 #include "pkg/pm_private.h"
@@ -19,6 +23,30 @@
 namespace {
 
 uint32_t node_id_of(const p_node *n) { return pm_node_id_of(n); }
+
+// The packages by id, as the list was when it was built: every message of
+// a peer names its package by id, and a reformation brings a few of them
+// per package and member. The list's own shape (its ends and length) is
+// kept with it, so that a change made without pm_packages_changed() (a
+// test's own list) still builds it again.
+struct package_index {
+    std::unordered_map<uint32_t, pm_package *> by_id;
+    const void *first = nullptr, *last = nullptr;
+    int count = -1;
+    bool stale = true;
+};
+package_index pkg_index;
+
+void build_package_index()
+{
+    pkg_index.by_id.clear();
+    for (pm_package *p : cf_each<pm_package>(p_packages))
+        pkg_index.by_id.emplace(p->id, p); // the first of equal ids, as a walk finds it
+    pkg_index.first = p_packages.first;
+    pkg_index.last = p_packages.last;
+    pkg_index.count = p_packages.count;
+    pkg_index.stale = false;
+}
 
 // Highest rank first, for multi-node packages.
 const uint32_t multi_rank[] = {P_RUNNING,  P_RECONFIGURE_WAIT, P_RECONFIGURING, P_DETACHED, P_STARTING,
@@ -120,11 +148,22 @@ uint32_t pm_global_flags(const pm_package *pkg)
     return pkg->p_config != nullptr ? ntohl(pkg->p_config->pkg.flags) : 0;
 }
 
+void pm_packages_changed(void) { pkg_index.stale = true; }
+
 pm_package *pm_find_pkg(uint32_t package_id)
 {
+    if (pkg_index.stale || pkg_index.first != p_packages.first || pkg_index.last != p_packages.last ||
+        pkg_index.count != p_packages.count)
+        build_package_index();
+    auto it = pkg_index.by_id.find(package_id);
+    if (it != pkg_index.by_id.end() && it->second->id == package_id)
+        return it->second;
+    // Not indexed, or a package's id changed in place: the list decides.
     for (pm_package *p : cf_each<pm_package>(p_packages))
-        if (p->id == package_id)
+        if (p->id == package_id) {
+            pkg_index.stale = true;
             return p;
+        }
     return nullptr;
 }
 

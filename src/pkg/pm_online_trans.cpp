@@ -82,6 +82,7 @@ void to_delete_list(trans_obj *t, pm_package *pkg)
             "Prepare - Operation is a delete of Pkg %s. Removing package from global pacakge list.\n",
             pm_pkg_name(pkg));
     cl_list_remove(&p_packages, pkg);
+    pm_packages_changed();
     PKG_LOG(CL_LOG_ACTION, 3, "Prepare - Enqueuing Pkg %s on delete list\n", pm_pkg_name(pkg));
     enqueue(t->delete_list, pkg, pkg);
     if (active_coordinator && !is_smnp(pkg))
@@ -320,6 +321,7 @@ void commit_added(pm_package *pkg, const cluster_status &cs)
     pm_forget_pkg_weights(pkg); // an id a deleted package had
     PKG_LOG(CL_LOG_ACTION, 3, "Commit - Enqueuing new Pkg %s  on global package list.\n", name);
     cl_list_enqueue(&p_packages, pkg);
+    pm_packages_changed();
     if (pm_bc_cluster != nullptr)
         cl_list_enqueue(&pm_bc_cluster->pkgs, pkg->p_config);
     PKG_LOG(CL_LOG_ACTION, 3, "Commit - Creating Status DB entry for new Pkg %s.\n", name);
@@ -385,6 +387,7 @@ void pm_config_drop_trans(void)
     }
     while (auto *e = static_cast<trans_obj_elem *>(cl_list_dequeue(&current->delete_list))) {
         cl_list_enqueue(&p_packages, e->live);
+        pm_packages_changed();
         hm_free(e);
     }
     while (auto *e = static_cast<trans_obj_elem *>(cl_list_dequeue(&current->add_list))) {
@@ -505,6 +508,7 @@ void pm_config_rollback(void)
     while (auto *e = static_cast<trans_obj_elem *>(cl_list_dequeue(&current->delete_list))) {
         PKG_LOG(CL_LOG_ACTION, 3, "Rollback - Enqueuing Pkg %s back on global package list.\n", pm_pkg_name(e->live));
         cl_list_enqueue(&p_packages, e->live);
+        pm_packages_changed();
         e->live->p_config_state = P_CONFIG_NONE;
         if (active_coordinator)
             pm_config_inquire_and_check_command(e->live, 1);

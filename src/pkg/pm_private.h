@@ -191,6 +191,9 @@ extern const pm_env *pm_env_now;
 
 // ---- records (pm_list.cpp)
 pm_package *pm_find_pkg(uint32_t package_id);
+// To be called after every change of p_packages (a package added, taken
+// out, the list emptied): pm_find_pkg's index is built again.
+void pm_packages_changed(void);
 pm_package *pm_find_pkg_by_name(const char *name);
 p_node *pm_find_node(pm_package *pkg, uint32_t node_id);
 const char *pm_pkg_name(const pm_package *pkg);

@@ -222,6 +222,17 @@ void sync_0_event()
         }
         PKG_LOG(CL_LOG_ACTION, 2, "pm_reconfig: Inquiry for packages.\n");
         pm_outstanding_inquiries = 0;
+        // One inquiry per package to every member, sent together: held,
+        // they leave in full segments, not one segment each per member.
+        struct held_sends {
+            held_sends() { hold(1); }
+            ~held_sends() { hold(0); }
+            static void hold(int on)
+            {
+                if (pm_env_now->comm_hold != nullptr)
+                    pm_env_now->comm_hold(on);
+            }
+        } held;
         for (pm_package *pkg : cf_each<pm_package>(p_packages)) {
             PKG_LOG(CL_LOG_ACTION, 6, "pm_reconfig: Inquiry about package %d\n", (int)pkg->id);
             if (inquiry_request_ver2(pkg, P_DO_UPDATE) == ETXTBSY) {

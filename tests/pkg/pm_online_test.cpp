@@ -214,6 +214,44 @@ TEST_F(PmOnline, AddedPackageHasItsEntriesAfterCommitAndNoneAfterItsDeletion)
     EXPECT_FALSE(has_entry(ST_PKG_DEPENDENCY, "pkgN|onA"));
 }
 
+// A package by id is what the list holds at every step of a transaction:
+// looked up before each change (so that an index of the list exists) and
+// after it, for every id in use and for ids of none.
+TEST_F(PmOnline, PackagesByIdFollowEveryChangeOfTheList)
+{
+    auto by_walk = [](uint32_t id) -> pm_package * {
+        for (pm_package *p : cf_each<pm_package>(p_packages))
+            if (p->id == id)
+                return p;
+        return nullptr;
+    };
+    auto expect_all = [&](const char *step) {
+        for (uint32_t id : {7u, 8u, 9u, 20u, 21u, 0u, 0xffffffffu})
+            EXPECT_EQ(by_walk(id), pm_find_pkg(id)) << step << ": package id " << id;
+    };
+    const struct {
+        const char *step;
+        std::vector<Op> ops;
+        bool keep;
+    } steps[] = {
+        {"a package added at the end", {create("/pkgs/pkgN", pkg_value(20, "pkgN", P_FAILOVER_TYPE))}, true},
+        {"one from the middle deleted", {remove("/pkgs/pkgB")}, true},
+        {"a deletion rolled back", {remove("/pkgs/pkgA")}, false},
+        {"the last deleted and another added", {remove("/pkgs/pkgN"), create("/pkgs/pkgM", pkg_value(21, "pkgM", P_FAILOVER_TYPE))}, true},
+        {"an addition rolled back", {create("/pkgs/pkgN", pkg_value(20, "pkgN", P_FAILOVER_TYPE))}, false},
+    };
+    for (const auto &st : steps) {
+        expect_all("before");
+        ASSERT_EQ(0, prepare(st.ops)) << st.step;
+        expect_all(st.step);
+        ASSERT_EQ(0, st.keep ? commit() : rollback()) << st.step;
+        expect_all(st.step);
+    }
+    EXPECT_EQ((std::vector<std::string>{"pkgC", "pkgA", "pkgM"}), package_names());
+    ASSERT_NE(nullptr, pm_find_pkg(21));
+    EXPECT_STREQ("pkgM", pm_pkg_name(pm_find_pkg(21)));
+}
+
 TEST_F(PmOnline, RollbackRestoresEverythingAndADeletedPackageComesLast)
 {
     ASSERT_EQ(0, prepare({create("/pkgs/pkgA/services/s1", service_value(1, "s1")),

@@ -54,7 +54,10 @@ ScaleCluster::ScaleCluster(int members, int packages, int member_timeout_s, cons
                 throw std::runtime_error(std::string("cannot link ") + daemon);
         c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
         c.set_platform_var(i, "HXFILED_LOG_FILE", c.logdir(i) + "/hxfiled.log");
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
+        // The package manager logs at the product's level: at level 1 each
+        // member writes a line per package node for every reformation (some
+        // 3,000 at 300 packages, each also offered to syslog), which on
+        // one machine of 64 members is itself a second of work.
     }
     files_ = c.node_dir(0) + "/config";
     mkdir(files_.c_str(), 0755);
