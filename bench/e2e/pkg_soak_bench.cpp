@@ -21,8 +21,8 @@
 //              drives the machine there: whenever MemAvailable falls below
 //              a floor (a tenth of what was available at the start, at
 //              least 512 MB) while it runs, it gives back what is under
-//              the floor and as much again, and the figures say how much
-//              it held at the least;
+//              the floor and as much again, and the figures give its
+//              least resident size (the kernel's count) from a minute in;
 // at member timeouts of 3 s and 1 s (the second argument). Every load is
 // a child of this program that ends at the soak's end, when this program
 // ends, and on its own a minute after the soak's planned end, whatever
@@ -74,7 +74,6 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
-#include <new>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -135,6 +134,7 @@ public:
             pids_.push_back(p);
     }
     size_t size() const { return pids_.size(); }
+    pid_t last() const { return pids_.empty() ? -1 : pids_.back(); }
 
 private:
     std::vector<pid_t> pids_;
@@ -182,8 +182,8 @@ size_t mem_available()
 // Holds `bytes` and touches them until the deadline; whenever MemAvailable
 // falls below `floor`, the top of the block goes back to the kernel (what
 // is missing under the floor and as much again), and it touches only what
-// it kept. *least gets the least it held (a shared page its parent reads).
-void memory_hog(size_t bytes, size_t floor, std::atomic<size_t> *least, int64_t deadline)
+// it kept.
+void memory_hog(size_t bytes, size_t floor, int64_t deadline)
 {
     if (FILE *f = fopen("/proc/self/oom_score_adj", "w")) {
         fputs("1000", f);
@@ -195,7 +195,6 @@ void memory_hog(size_t bytes, size_t floor, std::atomic<size_t> *least, int64_t 
     auto *p = static_cast<volatile unsigned char *>(m);
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     size_t held = bytes;
-    least->store(held);
     auto give_back = [&] {
         const size_t avail = mem_available();
         if (avail >= floor || held == 0)
@@ -203,7 +202,6 @@ void memory_hog(size_t bytes, size_t floor, std::atomic<size_t> *least, int64_t 
         const size_t drop = std::min(held, (floor - avail) * 2 / page * page + page);
         held -= drop;
         madvise(static_cast<unsigned char *>(m) + held, drop, MADV_DONTNEED);
-        least->store(std::min(least->load(), held));
     };
     for (unsigned pass = 1; mono_ns() < deadline; pass++) {
         for (size_t at = 0; at < held && mono_ns() < deadline; at += page) {
@@ -218,6 +216,22 @@ void memory_hog(size_t bytes, size_t floor, std::atomic<size_t> *least, int64_t 
             nanosleep(&pause, nullptr);
         }
     }
+}
+
+// The resident size of process pid (VmRSS), in bytes; 0 when unknown.
+size_t resident_bytes(pid_t pid)
+{
+    std::istringstream in(hmtest::slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string key; in >> key;) {
+        if (key == "VmRSS:") {
+            size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return 0;
 }
 
 // The cores this program may run on (its affinity mask), lowest first.
@@ -576,7 +590,8 @@ void BM_PkgSoak(benchmark::State &state)
         const int64_t deadline = mono_ns() + int64_t(seconds + 60) * 1000000000LL;
         double answered_at_end = -1;
         std::string what;
-        std::atomic<size_t> *least_held = nullptr;
+        pid_t hog = -1;          // the memory hog
+        size_t least_rss = SIZE_MAX; // its least resident size once it had touched its block
         {
             Hogs hogs;
             pid_t writer = -1;
@@ -614,15 +629,8 @@ void BM_PkgSoak(benchmark::State &state)
                 const size_t avail = mem_available();
                 const size_t bytes = avail / 10 * 8;
                 const size_t floor = std::max<size_t>(size_t(512) << 20, avail / 10);
-                least_held = static_cast<std::atomic<size_t> *>(
-                    mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                         -1, 0));
-                if (least_held == MAP_FAILED) {
-                    state.SkipWithError("no shared page for the memory hog's figure");
-                    return;
-                }
-                new (least_held) std::atomic<size_t>(bytes);
-                hogs.start(deadline, [bytes, floor, least = least_held](int64_t d) { memory_hog(bytes, floor, least, d); });
+                hogs.start(deadline, [bytes, floor](int64_t d) { memory_hog(bytes, floor, d); });
+                hog = hogs.last();
                 what = "a process holding " + std::to_string(bytes >> 20) + " MB (80 % of MemAvailable " +
                        std::to_string(avail >> 20) + " MB), giving back below " + std::to_string(floor >> 20) +
                        " MB available";
@@ -638,8 +646,11 @@ void BM_PkgSoak(benchmark::State &state)
             // every few seconds, so that a change ends the run early.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             bool moved = false;
+            const auto touched = std::chrono::steady_clock::now() + 60s;
             while (!moved && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(5s);
+                if (hog > 0 && std::chrono::steady_clock::now() > touched)
+                    least_rss = std::min(least_rss, resident_bytes(hog));
                 moved = f.history().size() != starts;
                 for (int i = 0; i < 3; i++)
                     moved = moved || f.h.count_log(i, formed) != formations[size_t(i)];
@@ -675,10 +686,9 @@ void BM_PkgSoak(benchmark::State &state)
                     printf("    longest wait on I/O of a thread: %.0f ms (%s)\n", w[size_t(i)].blocked_ms,
                            w[size_t(i)].blocked_in.c_str());
             }
-            if (least_held) {
-                printf("  the memory hog held at the least %zu MB\n", least_held->load() >> 20);
-                munmap(least_held, sizeof(std::atomic<size_t>));
-            }
+            if (hog > 0)
+                printf("  the memory hog's least resident size from a minute in: %zu MB\n",
+                       least_rss == SIZE_MAX ? size_t(0) : least_rss >> 20);
             fflush(stdout);
             if (!gaps.ok())
                 state.SkipWithError("a heartbeat capture did not start");
