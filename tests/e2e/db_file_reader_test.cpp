@@ -20,7 +20,7 @@
 #include "cdb/cl_config.h"
 #include "e2e/support/db_file_reader.h"
 #include "support/text.h"
-#include "utils/crc.h"
+#include "utils/core/crc.h"
 
 namespace {
 
