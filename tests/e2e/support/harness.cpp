@@ -138,6 +138,18 @@ void mount_run_dir(const std::string &dir)
         throw std::runtime_error("harness: cannot mount a memory file system on " + dir + ": " + strerror(errno));
 }
 
+// A machine root's run directory as its boot leaves it: the package's
+// tmpfiles entry applied inside the root (the memory file system just
+// mounted there starts empty, as /run does at every boot). A root
+// without the entry (not made by the package) keeps it empty.
+void boot_run_dir(const std::string &root)
+{
+    if (access((root + "/usr/lib/tmpfiles.d/hexmoor.conf").c_str(), F_OK) != 0)
+        return;
+    const std::vector<std::string> argv = {"systemd-tmpfiles", "--root=" + root, "--create", "hexmoor.conf"};
+    must(run_command(argv), argv);
+}
+
 // Kills every process inside a network namespace, then deletes it.
 void delete_netns(const std::string &ns)
 {
@@ -488,6 +500,7 @@ void TestCluster::setup()
             if (mkdir(hmrun(n).c_str(), 0755) != 0 && errno != EEXIST)
                 throw std::runtime_error("harness: cannot make " + hmrun(n));
             mount_run_dir(hmrun(n));
+            boot_run_dir(root);
             keep(root + "/etc/hxcluster.conf", "");
             vars_[n]["HMRUN"] = hmrun(n);
         }
