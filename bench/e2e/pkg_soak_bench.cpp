@@ -9,12 +9,20 @@
 //              real-time throttling leaves to other tasks (this machine
 //              throttles nothing), and the upper half of the cores stays
 //              free;
+// "core" is a core this program may run on (its affinity mask, as taskset
+// sets it): the nodes' daemons inherit the mask, the hogs share it, and two
+// soaks under disjoint masks load only their own cores.
 //   2 fsync    a writer on node 1 that writes 256 MB with fsync in a loop
 //              (dd conv=fsync) on the disk that holds the nodes' logs and
 //              databases (the harness's directory under /tmp);
 //   3 memory   a process that holds 80 % of the memory the machine has
 //              available (MemAvailable) and touches every page of it every
-//              few seconds, first in line for the OOM killer;
+//              few seconds, first in line for the OOM killer; it never
+//              drives the machine there: whenever MemAvailable falls below
+//              a floor (a tenth of what was available at the start, at
+//              least 512 MB) while it runs, it gives back what is under
+//              the floor and as much again, and the figures give its
+//              least resident size (the kernel's count) from a minute in;
 // at member timeouts of 3 s and 1 s (the second argument). Every load is
 // a child of this program that ends at the soak's end, when this program
 // ends, and on its own a minute after the soak's planned end, whatever
@@ -126,6 +134,7 @@ public:
             pids_.push_back(p);
     }
     size_t size() const { return pids_.size(); }
+    pid_t last() const { return pids_.empty() ? -1 : pids_.back(); }
 
 private:
     std::vector<pid_t> pids_;
@@ -155,25 +164,6 @@ void realtime_hog(int core, int prio, int64_t deadline)
     }
 }
 
-void memory_hog(size_t bytes, int64_t deadline)
-{
-    if (FILE *f = fopen("/proc/self/oom_score_adj", "w")) {
-        fputs("1000", f);
-        fclose(f);
-    }
-    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-        _exit(1);
-    auto *p = static_cast<volatile unsigned char *>(m);
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    for (unsigned pass = 1; mono_ns() < deadline; pass++) {
-        for (size_t at = 0; at < bytes && mono_ns() < deadline; at += page)
-            p[at] = static_cast<unsigned char>(pass);
-        timespec pause{5, 0};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // The memory the machine has available now (MemAvailable), in bytes.
 size_t mem_available()
 {
@@ -187,6 +177,82 @@ size_t mem_available()
         std::getline(in, unit);
     }
     return 0;
+}
+
+// Holds `bytes` and touches them until the deadline; whenever MemAvailable
+// falls below `floor`, the top of the block goes back to the kernel (what
+// is missing under the floor and as much again), and it touches only what
+// it kept.
+void memory_hog(size_t bytes, size_t floor, int64_t deadline)
+{
+    if (FILE *f = fopen("/proc/self/oom_score_adj", "w")) {
+        fputs("1000", f);
+        fclose(f);
+    }
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        _exit(1);
+    auto *p = static_cast<volatile unsigned char *>(m);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t held = bytes;
+    auto give_back = [&] {
+        const size_t avail = mem_available();
+        if (avail >= floor || held == 0)
+            return;
+        const size_t drop = std::min(held, (floor - avail) * 2 / page * page + page);
+        held -= drop;
+        madvise(static_cast<unsigned char *>(m) + held, drop, MADV_DONTNEED);
+    };
+    for (unsigned pass = 1; mono_ns() < deadline; pass++) {
+        for (size_t at = 0; at < held && mono_ns() < deadline; at += page) {
+            p[at] = static_cast<unsigned char>(pass);
+            // A look at the machine every 64 MB touched.
+            if ((at & ((size_t(64) << 20) - 1)) == 0)
+                give_back();
+        }
+        for (int k = 0; k < 50 && mono_ns() < deadline; k++) {
+            give_back();
+            timespec pause{0, 100000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+// The resident size of process pid (VmRSS), in bytes; 0 when unknown.
+size_t resident_bytes(pid_t pid)
+{
+    std::istringstream in(hmtest::slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string key; in >> key;) {
+        if (key == "VmRSS:") {
+            size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return 0;
+}
+
+// The cores this program may run on (its affinity mask), lowest first.
+std::vector<int> allowed_cores()
+{
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                out.push_back(c);
+    return out;
+}
+
+std::string core_list(const std::vector<int> &cores)
+{
+    std::string t;
+    for (int c : cores)
+        t += (t.empty() ? "" : ",") + std::to_string(c);
+    return t;
 }
 
 // The machine's load averages (1, 5 and 15 minutes).
@@ -515,19 +581,25 @@ void BM_PkgSoak(benchmark::State &state)
             daemons.push_back(f.daemon(i));
         }
         const std::string before = loadavg();
-        const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        const std::vector<int> cores = allowed_cores();
+        if (cores.empty()) {
+            state.SkipWithError("the affinity mask cannot be read");
+            return;
+        }
         // A minute past the soak's planned end, every load ends by itself.
         const int64_t deadline = mono_ns() + int64_t(seconds + 60) * 1000000000LL;
         double answered_at_end = -1;
         std::string what;
+        pid_t hog = -1;          // the memory hog
+        size_t least_rss = SIZE_MAX; // its least resident size once it had touched its block
         {
             Hogs hogs;
             pid_t writer = -1;
             switch (load) {
             case kCpu:
-                for (long k = 0; k < cores; k++)
+                for (size_t k = 0; k < cores.size(); k++)
                     hogs.start(deadline, cpu_hog);
-                what = std::to_string(hogs.size()) + " CPU hogs at ordinary priority";
+                what = std::to_string(hogs.size()) + " CPU hogs at ordinary priority on cores " + core_list(cores);
                 break;
             case kRealtime: {
                 const int prio = top_rt_priority(daemons[0]) - 1;
@@ -535,10 +607,11 @@ void BM_PkgSoak(benchmark::State &state)
                     state.SkipWithError("hxcored runs no real-time thread");
                     return;
                 }
-                for (long k = 0; k < cores / 2; k++)
-                    hogs.start(deadline, [k, prio](int64_t d) { realtime_hog(int(k), prio, d); });
+                const std::vector<int> half(cores.begin(), cores.begin() + std::max<size_t>(1, cores.size() / 2));
+                for (int core : half)
+                    hogs.start(deadline, [core, prio](int64_t d) { realtime_hog(core, prio, d); });
                 what = std::to_string(hogs.size()) + " real-time hogs (SCHED_RR " + std::to_string(prio) +
-                       ") on cores 0-" + std::to_string(cores / 2 - 1) + " of " + std::to_string(cores);
+                       ") on cores " + core_list(half) + " of " + core_list(cores);
                 break;
             }
             case kFsync: {
@@ -553,9 +626,14 @@ void BM_PkgSoak(benchmark::State &state)
                 break;
             }
             case kMemory: {
-                const size_t bytes = mem_available() / 10 * 8;
-                hogs.start(deadline, [bytes](int64_t d) { memory_hog(bytes, d); });
-                what = "a process holding " + std::to_string(bytes >> 20) + " MB (80 % of MemAvailable)";
+                const size_t avail = mem_available();
+                const size_t bytes = avail / 10 * 8;
+                const size_t floor = std::max<size_t>(size_t(512) << 20, avail / 10);
+                hogs.start(deadline, [bytes, floor](int64_t d) { memory_hog(bytes, floor, d); });
+                hog = hogs.last();
+                what = "a process holding " + std::to_string(bytes >> 20) + " MB (80 % of MemAvailable " +
+                       std::to_string(avail >> 20) + " MB), giving back below " + std::to_string(floor >> 20) +
+                       " MB available";
                 break;
             }
             }
@@ -568,8 +646,11 @@ void BM_PkgSoak(benchmark::State &state)
             // every few seconds, so that a change ends the run early.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             bool moved = false;
+            const auto touched = std::chrono::steady_clock::now() + 60s;
             while (!moved && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(5s);
+                if (hog > 0 && std::chrono::steady_clock::now() > touched)
+                    least_rss = std::min(least_rss, resident_bytes(hog));
                 moved = f.history().size() != starts;
                 for (int i = 0; i < 3; i++)
                     moved = moved || f.h.count_log(i, formed) != formations[size_t(i)];
@@ -605,6 +686,9 @@ void BM_PkgSoak(benchmark::State &state)
                     printf("    longest wait on I/O of a thread: %.0f ms (%s)\n", w[size_t(i)].blocked_ms,
                            w[size_t(i)].blocked_in.c_str());
             }
+            if (hog > 0)
+                printf("  the memory hog's least resident size from a minute in: %zu MB\n",
+                       least_rss == SIZE_MAX ? size_t(0) : least_rss >> 20);
             fflush(stdout);
             if (!gaps.ok())
                 state.SkipWithError("a heartbeat capture did not start");

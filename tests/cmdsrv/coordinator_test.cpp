@@ -34,6 +34,7 @@
 #include "cdb/clm_cluster.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/linux/deadman_soft.h"
+#include "utils/support/soft_deadman.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
 
@@ -209,11 +210,12 @@ class ClientRelay {
 
   private:
     // The peer points the safety-timer device at its own state file and
-    // removes it when it goes; the tests after this one use the default
-    // again (declared before the peer: restored after it is gone).
-    struct DefaultDeadman {
-        ~DefaultDeadman() { deadman_soft_configure("", "/dev/log"); }
-    } default_deadman_;
+    // removes it when it goes; the tests after this one use the test
+    // process's own again (declared before the peer: restored after it is
+    // gone).
+    struct ProcessDeadman {
+        ~ProcessDeadman() { hmtest::use_process_deadman_state(); }
+    } process_deadman_;
     CsHarness *h_;
     CmdsrvPeer peer_{false};
     std::mutex mu_;

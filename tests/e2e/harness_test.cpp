@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,34 @@ TEST(Harness, NodesHaveTheirOwnNameEtcAndDirectories)
     EXPECT_EQ(links.output.find(c.addr4(1) + "/24"), std::string::npos);
     // The machine's own /etc is untouched.
     EXPECT_EQ(file_text("/etc/hxcluster.conf"), host_conf_before);
+}
+
+// A node's run directory is a memory file system, as a machine's /run
+// is: the safety timer's record there is moved at every advance of the
+// membership's safety time, on the thread that sends the heartbeats, and
+// must never wait on the disk. The node and the test see the same files,
+// and nothing stays mounted after the cluster goes.
+TEST(Harness, NodesKeepTheirRunDirectoryInMemoryAsAMachineDoes)
+{
+    std::string root;
+    {
+        TestCluster c(2);
+        root = c.root_dir();
+        for (int n = 0; n < 2; n++) {
+            struct statfs fs {};
+            ASSERT_EQ(statfs(c.hmrun(n).c_str(), &fs), 0);
+            EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << c.hmrun(n);
+            EXPECT_EQ(c.state_file(n).rfind(c.hmrun(n) + "/", 0), 0u) << c.state_file(n);
+            auto r = c.run(n, {"sh", "-c", "stat -f -c %T " + c.hmrun(n) + " && echo seen > " + c.hmrun(n) + "/mark"});
+            EXPECT_EQ(r.output, "tmpfs\n") << r.output;
+            EXPECT_EQ(file_text(c.hmrun(n) + "/mark"), "seen\n");
+        }
+        ASSERT_EQ(c.run(1, {"rm", c.hmrun(1) + "/mark"}).status, 0);
+        EXPECT_EQ(file_text(c.hmrun(0) + "/mark"), "seen\n") << "each node has a run directory of its own";
+    }
+    EXPECT_EQ(file_text("/proc/self/mounts").find(" " + root), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(root.c_str(), &st), 0);
 }
 
 // The nodes run the build's install: their daemons are links to its

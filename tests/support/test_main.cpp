@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "utils/support/soft_deadman.h"
+
 namespace {
 
 // An executable may hold the tests of several files, each file's ctest
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (!entry_matches_its_file())
         return 1;
+    hmtest::use_process_deadman_state();
     // Test programs the tests start (some are GoogleTest programs too) do
     // not take this entry's choice of tests.
     unsetenv("GTEST_FILTER");

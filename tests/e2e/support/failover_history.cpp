@@ -429,9 +429,10 @@ void Schedule::since_last_full()
     std::vector<std::map<std::string, std::string>> stored(size_t(f_.members()));
     for (int i = 0; i < f_.members(); i++) {
         bool ok = false;
-        stored[size_t(i)] = stored_below(files[size_t(i)], "/hist", &ok);
+        std::string why;
+        stored[size_t(i)] = stored_below(files[size_t(i)], "/hist", &ok, &why);
         if (!ok)
-            return ::testing::AssertionFailure() << "node " << i + 1 << "'s database file cannot be read";
+            return ::testing::AssertionFailure() << "node " << i + 1 << "'s database file cannot be read: " << why;
     }
     r = changes_agree(changes, stored, names);
     note("checked: %zu service runs, %zu of %zu asks answered, of %zu changes %zu committed, %zu failed, %zu "

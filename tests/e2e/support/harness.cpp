@@ -18,6 +18,7 @@
 
 #include "config/support/adf_tree.h"
 #include "support/sanitizer_reports.h"
+#include "support/text.h"
 #include "utils/linux/deadman_soft.h"
 
 #include <algorithm>
@@ -95,10 +96,58 @@ void ip(const std::vector<std::string> &args)
     must(run_command(argv), argv);
 }
 
+// Every mount point at or below dir in this mount namespace, deepest
+// first (/proc/self/mounts escapes a blank in a path as \040).
+std::vector<std::string> mounts_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::istringstream in(slurp("/proc/self/mounts"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string dev, at;
+        if (!(w >> dev >> at))
+            continue;
+        for (size_t k; (k = at.find("\\040")) != std::string::npos;)
+            at.replace(k, 4, " ");
+        if (at == dir || at.rfind(dir + "/", 0) == 0)
+            out.push_back(at);
+    }
+    std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    return out;
+}
+
+// The nodes' run directories are memory file systems (see setup): they
+// are let go before the tree goes, or rm would stop at them.
 void remove_tree(const std::string &dir)
 {
-    if (!dir.empty() && dir.rfind("/tmp/", 0) == 0)
-        run_command({"rm", "-rf", "--one-file-system", dir});
+    if (dir.empty() || dir.rfind("/tmp/", 0) != 0)
+        return;
+    for (const std::string &m : mounts_below(dir))
+        umount2(m.c_str(), MNT_DETACH);
+    run_command({"rm", "-rf", "--one-file-system", dir});
+}
+
+// A node's run directory ($HMRUN) on a memory file system of its own, as
+// a machine's /run is: what the node's daemons keep there (the safety
+// timer's record, moved at every advance of the membership's safety time
+// on its heartbeat thread) must never wait on the disk that holds the
+// logs and databases.
+void mount_run_dir(const std::string &dir)
+{
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=256m") != 0)
+        throw std::runtime_error("harness: cannot mount a memory file system on " + dir + ": " + strerror(errno));
+}
+
+// A machine root's run directory as its boot leaves it: the package's
+// tmpfiles entry applied inside the root (the memory file system just
+// mounted there starts empty, as /run does at every boot). A root
+// without the entry (not made by the package) keeps it empty.
+void boot_run_dir(const std::string &root)
+{
+    if (access((root + "/usr/lib/tmpfiles.d/hexmoor.conf").c_str(), F_OK) != 0)
+        return;
+    const std::vector<std::string> argv = {"systemd-tmpfiles", "--root=" + root, "--create", "hexmoor.conf"};
+    must(run_command(argv), argv);
 }
 
 // Kills every process inside a network namespace, then deletes it.
@@ -416,6 +465,7 @@ void TestCluster::setup()
             lbin_dirs_.push_back(dir + "/lbin");
             for (auto sub : {"", "/conf", "/run", "/log", "/lbin", "/etc-upper", "/etc-work"})
                 mkdir((dir + sub).c_str(), 0755);
+            mount_run_dir(hmrun(n));
             const std::string machine_log = installed_dir(inst, "HMLOG").substr(inst.size());
             keep(inst + "/etc/hxcluster.conf", machine_log);
             vars_[n]["HMCONF"] = hmconf(n);
@@ -449,6 +499,8 @@ void TestCluster::setup()
                 mkdir((dir + sub).c_str(), 0755);
             if (mkdir(hmrun(n).c_str(), 0755) != 0 && errno != EEXIST)
                 throw std::runtime_error("harness: cannot make " + hmrun(n));
+            mount_run_dir(hmrun(n));
+            boot_run_dir(root);
             keep(root + "/etc/hxcluster.conf", "");
             vars_[n]["HMRUN"] = hmrun(n);
         }
@@ -616,6 +668,10 @@ void TestCluster::teardown()
     groups_.clear();
     node_ns_.clear();
     delete_netns(switch_ns_);
+    // A machine root may lie outside the cluster's directory.
+    for (const std::string &d : run_dirs_)
+        for (const std::string &m : mounts_below(d))
+            umount2(m.c_str(), MNT_DETACH);
     remove_tree(root_dir_);
     fail_on_sanitizer_reports("test cluster " + prefix_);
 }

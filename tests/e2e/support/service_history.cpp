@@ -10,8 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "cdb/cdb_object.h"
-#include "cdb/cl_config.h"
+#include "e2e/support/db_file_reader.h"
 #include "e2e/support/node_scan.h"
 #include "support/text.h"
 
@@ -151,28 +150,16 @@ std::string run_text(const ServiceRun &r)
     return ::testing::AssertionFailure() << "service intervals overlap:\n" << bad << "the history:\n" << all;
 }
 
-std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok)
+std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok,
+                                                std::string *why)
 {
     std::map<std::string, std::string> out;
-    *ok = false;
-    cl_config_handle *h = nullptr;
-    if (cl_config_connect_local(&h, db_file.c_str(), nullptr) != 0)
-        return out;
-    *ok = true;
-    if (cl_config_object_set *set = cl_config_lookup(h, (folder + "/*").c_str(), 0, nullptr)) {
-        for (cl_config_object *co = cl_config_first_object(set); co != nullptr; co = cl_config_next_object(co)) {
-            const char *name = cl_config_get_name(co);
-            int nsize = cl_config_get_name_size(co);
-            const char *v = static_cast<const char *>(cl_config_get_value(co));
-            int vsize = cl_config_get_value_size(co);
-            if (name == nullptr || nsize <= 0)
-                continue;
-            std::string path(name, strnlen(name, size_t(nsize)));
-            out[path] = v != nullptr && vsize > 0 ? std::string(v, strnlen(v, size_t(vsize))) : std::string();
-        }
-        cl_config_destroy_object_set(set);
-    }
-    cl_config_disconnect(&h, nullptr);
+    const auto img = read_db_file(db_file, why);
+    *ok = bool(img);
+    if (img)
+        for (const DbObject &o : img->objects)
+            if (o.path.rfind(folder + "/", 0) == 0)
+                out[o.path] = db_text(o.value);
     return out;
 }
 

@@ -77,9 +77,12 @@ struct Change {
     std::string path, value;
     Outcome outcome = Outcome::no_answer;
 };
-// The objects below folder in the database file (path -> value text);
-// *ok false when the file cannot be read.
-std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok);
+// The objects below folder in the database file (path -> value text, up
+// to its first NUL), read with the tests' own reader (db_file_reader.h),
+// not the product's; *ok false when the file cannot be read or is refused,
+// the reason then in *why (may be null).
+std::map<std::string, std::string> stored_below(const std::string &db_file, const std::string &folder, bool *ok,
+                                                std::string *why = nullptr);
 // The changes against what the members' databases hold (one map per
 // member, named by members[m]): every committed change is on every member
 // with its value, no failed change is on any member, a change without an

@@ -374,6 +374,7 @@ TEST(DeadmanSoftPath, StateFileInRunDirectory)
     cl_kepd_reset_for_test();
     platform_vars_set_file_for_test(nullptr);
     destroy_platform_vars();
+    hmtest::use_process_deadman_state();
     unlink(state.c_str());
     unlink(conf.c_str());
     rmdir(dir);

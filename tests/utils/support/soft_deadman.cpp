@@ -1,5 +1,7 @@
 #include "utils/support/soft_deadman.h"
 
+#include <stdio.h>
+
 #include "utils/linux/deadman.h"
 
 #include <filesystem>
@@ -26,6 +28,22 @@ std::vector<std::string> &SoftDeadman::syslog_lines()
 {
     static std::vector<std::string> lines;
     return lines;
+}
+
+void use_process_deadman_state()
+{
+    static const std::string path = [] {
+        std::string p = "/tmp/hm_test_deadman." + std::to_string(getpid());
+        static std::string removed;
+        removed = p;
+        atexit([] {
+            for (const char *suffix : {"", ".log", ".wd"})
+                unlink((removed + suffix).c_str());
+        });
+        return p;
+    }();
+    if (deadman_soft_configure(path.c_str(), "") != 0)
+        fprintf(stderr, "cannot point the safety timer's device at %s\n", path.c_str());
 }
 
 SoftDeadman::SoftDeadman()
