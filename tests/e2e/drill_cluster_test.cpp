@@ -329,7 +329,7 @@ TEST_F(DrillCluster, ARehearsalIsStartedRunOnItsTargetReportedAndCleared)
     }
 
     // The report on n1, n2's part gathered through its known command.
-    r = k.cmd(0, {"hxdrillshow", "-a"});
+    r = k.cmd_when_free(0, {"hxdrillshow", "-a"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string a = "rehearsal_id:r1|package:p1|";
     EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\n"
@@ -426,7 +426,7 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
     // What the package's own scripts leave on the node that ran it, read
     // back through "HXDRILLSHOW" -r.
     CmdNodes::put(k.c.hmrun(1) + "/DRxR/r1/." + drr + ".pkglog", drr + "|pkgstart|Started on " + n2 + "\n");
-    r = k.cmd(0, {"hxdrillshow", "-a"});
+    r = k.cmd_when_free(0, {"hxdrillshow", "-a"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string a = "rehearsal_id:r1|package:p1|";
     EXPECT_TRUE(has(r.output, "\nrehearsal_id:r1|id=r1\nrehearsal_id:r1|scope=site\n"
@@ -447,7 +447,7 @@ TEST_F(DrillCluster, ARehearsalPackageThatStartsIsMeasuredThenHaltedAndCleared)
     EXPECT_EQ(1, r.status) << r.output;
     const std::string still = "ERROR: Rehearsal package " + drr + " still runs on " + n2 + "; halt it first";
     EXPECT_EQ("hxdrillpurge: " + still + "\n", r.output);
-    r = k.cmd(0, {"hxdrillshow", "-a"});
+    r = k.cmd_when_free(0, {"hxdrillshow", "-a"});
     EXPECT_TRUE(has(r.output, "rehearsal_id:r1|status=success\nrehearsal_id:r1|error=" + still + "\n")) << r.output;
     // A second preparation refuses what cannot be rehearsed: p1, whose
     // rehearsal package exists, and a package not configured.

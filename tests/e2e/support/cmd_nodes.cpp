@@ -166,8 +166,9 @@ CommandResult CmdNodes::cmd_when_free(int node, const std::vector<std::string> &
             usleep(500000);
         }
         r = cmd(node, argv, input);
-        if (r.status == 0 || r.output.find("Another configuration transaction is currently in progress") ==
-                                 std::string::npos)
+        if (r.status == 0 ||
+            (r.output.find("Another configuration transaction is currently in progress") == std::string::npos &&
+             r.output.find("Cluster is busy right now, please try your request again later.") == std::string::npos))
             break;
     }
     return r;

@@ -90,7 +90,8 @@ public:
     // cmd, run again while the cluster refuses it because another
     // configuration transaction is in progress ("Attempting the operation
     // again may succeed": the daemons make changes of their own right
-    // after they have formed), 500 ms apart, for at most 60 s (a sanitized
+    // after they have formed) or answers it is busy ("please try your
+    // request again later"), 500 ms apart, for at most 60 s (a sanitized
     // run on two processors has shown refusals for 20 s).
     CommandResult cmd_when_free(int node, const std::vector<std::string> &argv, const std::string &input = "");
     // Node n's cluster daemon log, and the wait until it holds needle
