@@ -29,7 +29,7 @@
 #include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_rexec.h"
-#include "config/verify/cf_verify.h"
+#include "config/model/cf_feature_checks.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_multicast.h"
 #include "utils/core/cl_log_modules.h"
