@@ -1,14 +1,17 @@
-// Verification and apply: the services that the commands, discovery and
-// the status readers share (libhmbase), on the record services of the
-// configuration model (config/model/cf_records.h, included here):
+// Verification and apply: the services that the commands and the status
+// readers share (libhmbase), on the record services of the configuration
+// model (config/model/cf_records.h, included here):
 //
-// - A package's status refresh from a node's status database, and the
-//   check of a dependency's condition against its location.
-// - Version, feature and quorum predicates (config/model/cf_feature_checks.h,
-//   included here).
-// - The configuration-change callout (cf_callout.cpp) and the cluster start
-//   with its progress bar (cf_start.cpp).
+// - The cluster start (cf_start.cpp).
 // - Package, module, virtual-machine host and cluster verification.
+//
+// Included here for the callers of this header, and declared where they
+// are built: a dependency's condition against its location
+// (config/model/cf_dep_check.h), the version, feature and quorum predicates
+// (config/model/cf_feature_checks.h), the configuration-change callout
+// (config/model/cf_callout.h), a package's status refresh
+// (cmdutils/cf_pkg_status.h) and the progress bar of the storage discovery
+// (config/discovery/cf_progress_bar.h).
 //
 // Declared elsewhere and built in their own files: cf_duplicate_cluster and
 // cf_destroy_node (cf_duplicate.cpp), cf_destroy_cluster (cf_cluster_free.cpp),
@@ -26,8 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "cmdutils/cf_pkg_status.h"
+#include "config/discovery/cf_progress_bar.h"
 #include "config/model/cf_acp.h"
+#include "config/model/cf_callout.h"
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_dep_check.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_feature_checks.h"
 #include "config/model/cf_pkg.h"
@@ -40,47 +47,6 @@ struct cl_config_handle;
 struct cl_config_object;
 struct yo;
 
-// ---- Packages: the status refresh ------------------------------------
-
-// Refreshes the status flags of p and of its node entries.  While c shows
-// the cluster up and not starting, from the package's status entry on a
-// node whose cluster daemon runs (clh): a missing entry or daemon leaves
-// the package and its nodes unknown, -1 (logged).  An entry that is read
-// is applied (cf_update_status, cmdutils/cf_status.h): 0; one that cannot
-// be applied (too short, naming nodes the package lacks) leaves them
-// unknown, -1 with EPROTO (logged).  Otherwise (cluster not up) the
-// package and its nodes are set down, 0, and nothing is sent.
-int cf_update_package_status(cl_com_handle* clh, cl* c, pkg* p, cl_clogh* log);
-
-// ---- Dependencies -------------------------------------------------------
-
-// 1 when the dependency's location suits its condition, else 0 after the
-// message (an UP dependency may not be all_nodes; an exclusionary one not
-// any_node or different_node).
-int cf_is_dep_cond_n_loc_valid(pkg* p, cf_p_dep* d, cl_clogh* log);
-
-// ---- Configuration-change callout -----------------------------------------
-
-#define CF_CALLOUT_VAR "HXCONFIG_CHANGE_CALLOUT"
-#define CF_CALLOUT_DEFAULT "$HMSBIN/hxconfig_change_callout"
-#define CF_CALLOUT_SCRIPT_MAX 820
-#define CF_CALLOUT_MIN_RELEASE "A.11.17.00"
-#define CF_CALLOUT_WAIT_S 300
-#define CF_HOSTNAME_TEXT_MAX 256
-
-// The script of the callout from the variable's value: the value when set
-// and not empty, else the default path expanded.  0 with *script; -1
-// (logged and syslogged) for a value over CF_CALLOUT_SCRIPT_MAX
-// characters or a default path that does not expand: nothing must run.
-int cf_choose_callout_script(const char* value, std::string* script, cl_clogh* log);
-// Runs the callout on every node of c, unless a node is older than
-// A.11.17.00 (then on none).  Never fails its caller: problems are logged.
-void cf_deliver_config_change_callout(cl* c, int verbose, cl_clogh* log);
-// Runs script with /bin/sh on the named nodes (count <= 0: every node) at
-// most CF_CALLOUT_WAIT_S; the output of a failing script (of any, when
-// verbose) goes to the log and, line by line, to syslog.
-void cf_deliver_callout(cl* c, const char* const* names, int count, int verbose, cl_clogh* log, const char* script);
-
 // ---- Cluster start ----------------------------------------------------------
 
 #define CF_START_NEW_PATH_RELEASE "A.11.16.00"  // from here on: NODE_START_REQ
@@ -91,7 +57,6 @@ void cf_deliver_callout(cl* c, const char* const* names, int count, int verbose,
 #define CF_AUDIT_MSG_MAX 1024  // MAX_AUDIT_MSG_LENGTH, with the NUL
 #define CF_NODE_START_FIXED 80
 #define CF_NODE_NAME_TEXT_MAX 40
-#define CF_PROGRESS_STEPS 50
 
 // Starts hxcored on the named nodes (count 0: every node) and waits until
 // they joined (or, with the record showing the cluster down, until the
@@ -132,10 +97,6 @@ int cf_start_wait_seconds(cl* c, int count, int* mode, cl_clogh* log);
 void display_reattach_messages(cl* c, const char* const* names, int count, std::vector<std::string>* saved,
                                cl_clogh* log);
 void print_reattached_msg(const char* text, cl_clogh* log);
-// Draws the bar of done out of total on standard output: 50 steps, a
-// percentage every fifth, a newline at the end; the next bar starts after
-// a finished one.  The result of fflush(stdout).
-int cf_private_print_progress_bar(int done, int total);
 
 // ---- Package verification (cf_verify_pkg*.cpp) ------------------------------
 //
