@@ -8,7 +8,8 @@
 // Included here for the callers of this header, and declared where they
 // are built: a dependency's condition against its location
 // (config/model/cf_dep_check.h), the version, feature and quorum predicates
-// (config/model/cf_feature_checks.h), the configuration-change callout
+// (config/model/cf_feature_checks.h), the package and module predicates
+// (config/model/cf_pkg_predicates.h), the configuration-change callout
 // (config/model/cf_callout.h), a package's status refresh
 // (cmdutils/cf_pkg_status.h) and the progress bar of the storage discovery
 // (config/discovery/cf_progress_bar.h).
@@ -38,8 +39,10 @@
 #include "config/model/cf_errors.h"
 #include "config/model/cf_feature_checks.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_predicates.h"
 #include "config/model/cf_storage.h"
 #include "config/model/cf_records.h"
+#include "config/pkgconf/cf_pkg_cross_checks.h"
 
 struct cl_clogh;
 struct cl_com_handle;
@@ -208,21 +211,9 @@ int verify_aoai_pkg(cl* c, pkg* p, cl_clogh* log);
 int check_if_workload_pkg_in_sc(cl* c, pkg* p, cl_clogh* log);
 
 // The cross-package checks and module validators of the package
-// configuration code (cf_pkgconf_cross_checks, installed from the start).
-// A null member is a check left out: it is skipped (logged once per
-// process) and counts as passed.
-struct cf_pkg_cross_checks {
-  int (*all_package_storage)(cl* new_c, int flags, cl* old_c, cl_clogh* log);  // 0 or -1
-  int (*all_package_network)(cl* new_c, cl_clogh* log);                         // 0 or non-zero
-  // Validators: 0 valid, 1 invalid.
-  int (*sc_parameters)(cl* c, pkg* p, cl_clogh* log);
-  int (*sc_genres_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*write_intent_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*aoai_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*aoai_rolemon_generic_resource)(cl* c, pkg* p, cl_clogh* log);
-};
-// Test seam: the checks run in their place; null puts the package
-// configuration's own back.
+// configuration code (config/pkgconf/cf_pkg_cross_checks.h, installed from
+// the start).  Test seam: the checks run in their place; null puts the
+// package configuration's own back.
 void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
 
 // Test seam: the live reads of the subnet checks (a node's status entry,
@@ -238,31 +229,6 @@ void cf_set_pkg_live_ops(const cf_pkg_live_ops* ops);
 // Bytes of a subnet status entry's global part (big-endian): the
 // interface serving the subnet on the node and the status (1 down).
 enum : uint32_t { CF_SUBNET_ENTRY_NET_ID = 16, CF_SUBNET_ENTRY_STATUS = 20 };
-
-// ---- Package and module predicates (cf_verify_pkg_predicates.cpp) ---------
-
-// 1 when the module map's "module_name" equals name / begins with prefix.
-int cf_match_module_name_yo(yo* module, const char* name);
-int match_module_name_pattern_yo(yo* module, const char* prefix);
-// 1 when p's module list holds the module (0 without a list).
-int cf_check_if_pkg_has_dts_module(pkg* p, cl_clogh* log);  // "dts/sv..."
-int cf_check_if_pkg_has_lonreach_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_vmfs_module_n_attr(pkg* p, cl_clogh* log);  // and "vmdk_file_name"
-int cf_check_if_pkg_has_mssql_server_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_mssql_aoai_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_mssql_write_intent_module(pkg* p, cl_clogh* log);
-// The sum of p's weight values, added in double and rounded to single
-// precision after each addition.
-float cf_get_pkg_total_weight(pkg* p);
-// 1 when b's total weight is greater than a's.
-int cf_required_to_swap(pkg* a, pkg* b);
-// "multi_node", "system_multi_node" or "failover" from the type bits 0x380.
-const char* cf_package_type_to_str(pkg* p);
-// 1 a rehearsal package itself (name "DRxR_..."), 2 the primary of one
-// ("DRxR_<id>" exists), 3 (with ask_failed 1) named among the failed
-// packages of a rehearsal, 0 none; -1 with errno when the rehearsal record
-// cannot be read.
-int cf_pkg_is_under_rehearsal(cl* c, pkg* p, cl_clogh* log, int ask_failed);
 
 // ---- Virtual-machine hosts (cf_verify_pkg_vmhost.cpp) ----------------------
 
@@ -302,9 +268,6 @@ yo* cf_lookup_esx_host(yo* map, const char* name);
 int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* local_host, cl_clogh* log);
 // The credential store is removed from nodes by cf_remove_vmfs_conf_file
 // (cf_apply.h).
-// 0 when the rehearsal record names the package among its failed packages,
-// 1 when not, -1 with errno when the record cannot be read.
-int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);
 
 // ---- Cluster verification ----------------------------------------------------
 //
