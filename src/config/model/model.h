@@ -17,7 +17,7 @@
 // model of a cluster record (cf_pe.h); the cluster-wide transaction lock
 // (cf_trans_lock.h); the structured error and warning records (cf_errors.h); the generic
 // resources' criteria and status texts (genres_criteria.h,
-// genres_status.h).
+// genres_status.h); the special multi-node package table (pm_smnp.h).
 //
 // Threads: one thread runs the configuration library; everything runs in
 // the caller's thread without locks, on records the caller owns. The
@@ -43,3 +43,4 @@
 #include "config/model/cf_storage.h"
 #include "config/model/cf_store.h"
 #include "config/model/cf_yo_view.h"
+#include "config/model/pm_smnp.h"
