@@ -19,7 +19,7 @@
 #include "config/verify/cf_verify.h"
 #include "config/verify/cf_verify_private.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_alloc.h"
