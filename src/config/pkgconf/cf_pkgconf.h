@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "cmdutils/cf_pkg_excl.h"
 #include "config/model/pm_smnp.h"
 #include "utils/core/cl_var_buf.h"
 
@@ -1005,12 +1006,6 @@ void get_pkg_name(cl* c, const char* line, cl_clogh* log);
 // restores the default).
 typedef int (*cf_vg_query_fn)(cl* c, int mask, int flags, cl_clogh* log);
 void cf_set_vg_query(cf_vg_query_fn fn);
-
-// 1 with *out set to the dependee when p has an exclusion dependency
-// (condition down, all nodes) on a package that, for mode 1, has switching
-// enabled or, for any other mode, is in halt_aborted state (logged, Action
-// level 2); else 0 with *out null.
-int cf_check_excl_dependees_in_abort(cl* c, pkg* p, pkg** out, int mode, cl_clogh* log);
 
 // Online changes of a cluster-file-system package (hm/cfs, hm/cfs_all)
 // from old_p to new_p.  1 allowed, 0 refused (logged): while a node speaks
