@@ -17,7 +17,8 @@
 // model of a cluster record (cf_pe.h); the cluster-wide transaction lock
 // (cf_trans_lock.h); the structured error and warning records (cf_errors.h); the generic
 // resources' criteria and status texts (genres_criteria.h,
-// genres_status.h); the special multi-node package table (pm_smnp.h).
+// genres_status.h); the special multi-node package table (pm_smnp.h); the
+// module questions of a modular package (cf_pkg_modules.h).
 //
 // Threads: one thread runs the configuration library; everything runs in
 // the caller's thread without locks, on records the caller owns. The
@@ -39,6 +40,7 @@
 #include "config/model/cf_load.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/model/cf_records.h"
 #include "config/model/cf_storage.h"
 #include "config/model/cf_store.h"
