@@ -20,8 +20,8 @@
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/clfile/cf_unline.h"
-#include "config/clfile/cf_unline_private.h"
+#include "config/pkgconf/cf_unline.h"
+#include "config/pkgconf/cf_unline_private.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/verify/cf_verify.h"
 #include "utils/core/cl_list.h"
