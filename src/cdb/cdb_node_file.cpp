@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/com/cl_com_probed.h"
 

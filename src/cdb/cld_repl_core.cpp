@@ -15,7 +15,7 @@
 #include "cdb/cld_repl_layer.h"
 #include "cdb/cld_repl_reform.h"
 #include "cdb/cld_repl_trans.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/core/hm_alloc.h"

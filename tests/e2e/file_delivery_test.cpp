@@ -19,8 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "config/model/cf_file_deliver.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "utils/com/cl_com_handle.h"

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "utils/com/cf_file_msg.h"
+#include "config/model/cf_file_msg.h"
 #include "lcomm/lcomm_header.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/msg/cl_msg_udp.h"

@@ -17,7 +17,7 @@
 #include "cdb/cdb_image.h"
 #include "config/model/cf_convert.h"
 #include "utils/core/cf_file_local.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_rexec.h"
 #include "config/daemon/cfgd.h"
 #include "utils/com/cl_com_handle.h"

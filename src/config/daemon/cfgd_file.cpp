@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "utils/core/cf_file_local.h"
-#include "utils/com/cf_file_msg.h"
+#include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
 #include "utils/com/cl_com_msg.h"

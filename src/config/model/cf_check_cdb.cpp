@@ -8,7 +8,7 @@
 
 #include "cdb/cl_config.h"
 #include "config/model/cf_cluster_handle.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
 #include "config/verify/cf_verify.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utils/core/cf_cmd_errors.h"
-#include "config/model/cf_file_deliver.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "utils/com/cl_com_search.h"

@@ -61,7 +61,7 @@ cl_com_handle *cf_private_get_reachable_cluster_handle(cl *c, int node_flags, cl
 // to establish communication to node %s: %s\n" otherwise.
 void cf_report_node_unreachable(const char *node, int error, cl_clogh *log);
 
-// cf_private_deliver_file (utils/com/cf_file_remote.h) over a lenient handle
+// cf_private_deliver_file (config/model/cf_file_remote.h) over a lenient handle
 // opened for the record: 0, or -1 with errno (a handle that cannot be
 // opened, or the delivery's error).
 int cf_deliver_file(cl *c, const cf_node *src, const cf_node *dst, const char *path,

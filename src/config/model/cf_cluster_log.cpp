@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_multicast.h"

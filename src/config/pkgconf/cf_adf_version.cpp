@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/model/cf_cluster.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/com/cl_com_handle.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/model/cf_cluster.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/pkgconf/cf_pkgconf.h"

@@ -16,7 +16,7 @@
 
 #include "config/model/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify_private.h"

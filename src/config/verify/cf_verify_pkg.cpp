@@ -24,7 +24,7 @@
 #include "config/model/cf_cache.h"
 #include "config/model/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"

@@ -11,10 +11,8 @@
 // node of a cluster (cl_com_multicast.h); the offline and online targets
 // of a handle and online access to a node's cluster daemon (cl_com_target.h,
 // cl_com_online.h, cl_com_local_online.h); the configuration locks that
-// nodes' configuration daemons hold for a command (cf_lock.h); whole files
-// on other nodes and their requests (cf_file_remote.h, cf_file_msg.h); the
-// access privileges of a requesting user on a requesting host
-// (hm_sec_priv.h).
+// nodes' configuration daemons hold for a command (cf_lock.h); the access
+// privileges of a requesting user on a requesting host (hm_sec_priv.h).
 //
 // Threads: everything runs on its caller's thread, on the framed transport
 // (utils/msg/); a handle belongs to one thread at a time (it must not be
@@ -23,12 +21,9 @@
 // Seams: the configuration daemon's port (cl_com_msg.h), the resolver of
 // the full host name (cl_com_init.h), the effective user id of the client
 // connect (cl_com_online.h), the port and the exchange of a target
-// (cl_com_target.h), the connect and reply waits of the locks (cf_lock.h),
-// the reply wait of the file requests (cf_file_remote.h).
+// (cl_com_target.h), the connect and reply waits of the locks (cf_lock.h).
 #pragma once
 
-#include "utils/com/cf_file_msg.h"
-#include "utils/com/cf_file_remote.h"
 #include "utils/com/cf_lock.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_init.h"

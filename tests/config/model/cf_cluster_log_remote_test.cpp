@@ -16,7 +16,7 @@
 
 #include "utils/com/support/frame_io.h"
 #include "config/model/cf_cluster_log.h"
-#include "utils/com/cf_file_remote.h"
+#include "config/model/cf_file_remote.h"
 #include "config/support/cf_store_sample.h"
 #include "support/text.h"
 #include "support/wait.h"

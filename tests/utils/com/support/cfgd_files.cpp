@@ -10,7 +10,7 @@
 
 #include "utils/com/support/query_answer.h"
 #include "utils/core/cf_file_local.h"
-#include "utils/com/cf_file_msg.h"
+#include "config/model/cf_file_msg.h"
 #include "config/model/cf_file_path.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/hm_alloc.h"

@@ -1,9 +1,8 @@
 // Whole files on other nodes, through each node's configuration daemon:
 // attributes (op 16), a read into memory (op 6), a write to one node or to
 // every node of a cluster handle (op 4), and the copies built on them: a
-// file of a node to the local node, and a file from a node to another
-// node (cf_file_deliver.h of the configuration model delivers by the
-// nodes of a cluster record).
+// file of a node to the local node, and a file from a node (or the local
+// node) to another node, to every node or to the local node.
 //
 // Callers: commands and library code that distribute configuration files
 // (the database file of an offline cluster, package and module files).
@@ -19,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/model/cf_cluster.h"
 #include "utils/core/cf_file_local.h"
-#include "utils/com/cf_file_msg.h"
+#include "config/model/cf_file_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"
 
@@ -38,6 +38,9 @@ struct cf_remote_file_attr {
 // the connection but never answers would otherwise hang the caller.
 #define CF_FILE_REPLY_TIMEOUT_S 60
 extern int cf_file_reply_timeout_s;
+
+// Destination of cf_private_deliver_file: every node of the handle.
+#define CF_DELIVER_ALL_NODES (reinterpret_cast<const cf_node *>(1))
 
 // Attributes of path on the node of h (a node handle). -1 with EINVAL (no
 // record), the target's errno (no connection), the transport's errno,
@@ -73,3 +76,12 @@ int cf_private_get_file(cl_com_handle *nh, const char *remote_path, const char *
 // errno as the read or the write left it (EINVAL for a missing argument).
 int copy_file_from_src_to_dest(cl_com_handle *src, const char *src_path, cl_com_handle *dst,
                                const char *dst_path, cl_clogh *log);
+
+// Copies path from src (a node of clh, or NULL: the local node) to
+// dst_path (NULL: the same path) on dst (a node of clh, NULL: the local
+// node, or CF_DELIVER_ALL_NODES: every node of clh), keeping the source's
+// mode, uid and gid. No source and no destination: 0 for the same path,
+// EINVAL otherwise. EINVAL for a handle that is not a cluster handle or
+// CF_DELIVER_ALL_NODES as source.
+int cf_private_deliver_file(cl_com_handle *clh, const cf_node *src, const cf_node *dst,
+                            const char *path, const char *dst_path, cl_clogh *log);
