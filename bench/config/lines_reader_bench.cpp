@@ -18,7 +18,7 @@
 
 #include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/clfile/cf_unline.h"
+#include "config/pkgconf/cf_unline.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_var_buf.h"
 #include "utils/core/hm_alloc.h"

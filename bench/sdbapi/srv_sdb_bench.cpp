@@ -13,7 +13,7 @@
 #include "config/model/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_srv.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_event.h"
 #include "cdb/clm_cluster.h"

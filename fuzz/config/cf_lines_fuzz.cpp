@@ -15,7 +15,7 @@
 #include "config/model/cf_cluster.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/clfile/cf_unline.h"
+#include "config/pkgconf/cf_unline.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_var_buf.h"
 #include "fuzz/config/module_world.h"

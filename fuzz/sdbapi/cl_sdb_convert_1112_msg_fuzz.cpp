@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "sdbapi/cl_sdb_1112.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/cl_sdb_1112.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/hm_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

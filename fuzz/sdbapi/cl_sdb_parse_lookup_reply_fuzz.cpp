@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -17,7 +17,7 @@
 #include "sdbapi/cld_sdb_srv.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_event.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "cdb/clm_cluster.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"

@@ -28,7 +28,7 @@
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/model/cf_pe.h"
 #include "config/discovery/cf_discovery.h"

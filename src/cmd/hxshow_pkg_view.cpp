@@ -25,7 +25,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/model/genres_criteria.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/msg/hm_net.h"

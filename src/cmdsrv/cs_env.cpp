@@ -14,7 +14,7 @@
 #include "config/model/cf_globals.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_chain.h"
 #include "utils/core/cl_timer.h"

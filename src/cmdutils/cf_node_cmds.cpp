@@ -19,7 +19,7 @@
 #include "cmdutils/cf_pkg_switch.h"
 #include "config/model/cdb_direct.h"
 #include "config/model/cf_halt.h"
-#include "config/pkgconf/cf_pkgconf.h"
+#include "config/model/pm_smnp.h"
 #include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
 

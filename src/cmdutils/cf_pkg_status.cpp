@@ -8,7 +8,7 @@
 #include "cmdutils/cf_status.h"
 #include "config/model/cf_list_walk.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"
 

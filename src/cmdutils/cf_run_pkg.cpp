@@ -28,7 +28,7 @@
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/pkgconf/cf_pkgconf.h"
+#include "cmdutils/cf_pkg_excl.h"
 #include "utils/core/hm_version.h"
 
 #define CNF CL_MOD_CNF

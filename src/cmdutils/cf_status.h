@@ -23,7 +23,7 @@
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_pkg.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_log.h"
 
 struct cl_com_handle;

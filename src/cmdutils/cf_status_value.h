@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_log.h"
 
 class cf_status_value {

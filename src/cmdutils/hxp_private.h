@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cmdutils/hxp_proxy.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_list.h"
 
 struct cl_com_handle;

@@ -18,7 +18,7 @@
 #include "cmdutils/cf_status.h"
 #include "cmdutils/hxp_private.h"
 #include "config/model/cf_cache.h"
-#include "config/discovery/cf_discovery.h"
+#include "cmdutils/cf_get_cluster.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_records.h"

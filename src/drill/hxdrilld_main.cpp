@@ -14,7 +14,7 @@
 #include "config/model/cf_cluster.h"
 #include "config/discovery/cf_discovery.h"
 #include "drill/drill.h"
-#include "lcomm/cl_init.h"
+#include "sdbapi/cl_init.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utd/cl_utd2.h"

@@ -15,7 +15,7 @@
 #include "genres/hxgresd.h"
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utd/cl_utd2.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_online.h"

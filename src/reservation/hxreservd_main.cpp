@@ -12,7 +12,7 @@
 #include "cdb/cl_config_callback.h"
 #include "config/model/cf_cluster.h"
 #include "config/discovery/cf_discovery.h"
-#include "lcomm/cl_init.h"
+#include "sdbapi/cl_init.h"
 #include "lcomm/cl_local.h"
 #include "reservation/hxreservd.h"
 #include "sdbapi/cl_sdb_client.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cmdcln/cln_request.h"
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 #include "sdbapi/cl_sdb_private.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"

@@ -20,8 +20,9 @@
 #include <stdint.h>
 
 #include "lcomm/cl_local.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_online.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 
@@ -155,10 +156,9 @@ typedef int (*cl_sdb_health_fn)(cl_com_handle *clh, const char *node, const char
                                 int type, void **value, uint32_t *size);
 extern cl_sdb_health_fn cl_sdb_p_health_func;
 
-// Hooks of the node access layer over a connection it opened: the process
-// id as client id, no initialisation, no conversion, no fallback.
-int cl_sdb_cl_com_get_status(int fd, int type, const char *name, uint32_t *size, void **value);
-int cl_sdb_cl_com_lookup_status(int fd, cl_list *requests, cl_list *results, cl_clogh *log);
+// The hooks of the node access layer over a connection it opened,
+// cl_sdb_cl_com_get_status and cl_sdb_cl_com_lookup_status, are declared
+// with those hooks (cl_com_online.h).
 
 // Tests: forget the client start and every registration.
 void cl_sdb_p_reset_for_test(void);

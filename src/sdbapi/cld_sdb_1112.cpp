@@ -4,9 +4,9 @@
 
 #include <initializer_list>
 
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_be.h"

@@ -8,7 +8,7 @@
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_private.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"

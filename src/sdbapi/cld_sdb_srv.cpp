@@ -10,7 +10,7 @@
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_private.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_log.h"

@@ -11,7 +11,7 @@
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "config/model/cf_pkg.h"
 #include "config/model/cf_lookup.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "servsen/hxprocd_private.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_timer.h"

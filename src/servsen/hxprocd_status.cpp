@@ -3,7 +3,7 @@
 // words taken from the service entry (missing keys count as 0).
 #include <stdint.h>
 
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "servsen/hxprocd_private.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"

@@ -21,7 +21,7 @@
 #include "cmdutils/cf_gms.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/verify/cf_verify.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/support/cf_fixture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmdsrv/support/cs_fixture.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "statdb/support/st_consumer.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_thread.h"

@@ -22,7 +22,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/support/log_capture.h"
 
 namespace {

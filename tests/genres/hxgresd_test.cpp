@@ -19,7 +19,7 @@
 #include "genres/hxgres_client.h"
 #include "genres/hxgresd.h"
 #include "genres/support/gres_text.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "support/wait.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"

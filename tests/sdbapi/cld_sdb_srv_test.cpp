@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "sdbapi/support/sdb_srv_stand_in.h"
 #include "statdb/statdb.h"
 #include "statdb/support/st_consumer.h"

@@ -15,7 +15,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/pkgconf/cf_pkgconf.h"
+#include "config/model/pm_smnp.h"
 #include "config/model/cf_records.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_alloc.h"

@@ -22,7 +22,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/model/cf_records.h"
 #include "config/model/genres_criteria.h"
 #include "utils/core/hm_alloc.h"

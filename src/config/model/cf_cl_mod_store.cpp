@@ -21,10 +21,6 @@
 #include "config/model/cf_store.h"
 #include "config/model/cf_trans_lock.h"
 #include "config/model/cf_yo_text.h"
-#include "config/discovery/cf_discovery.h"
-
-// The node states come from a fresh search of the cached record's cluster.
-int (*cf_pre_del_refresh_func)(cl* cached, cl_clogh* log) = cf_refresh_cached_nodes;
 
 namespace {
 

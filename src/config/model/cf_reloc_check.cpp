@@ -10,7 +10,7 @@
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_yo_text.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_online.h"

@@ -17,7 +17,11 @@
 // model of a cluster record (cf_pe.h); the cluster-wide transaction lock
 // (cf_trans_lock.h); the structured error and warning records (cf_errors.h); the generic
 // resources' criteria and status texts (genres_criteria.h,
-// genres_status.h).
+// genres_status.h); the special multi-node package table (pm_smnp.h); the
+// module questions of a modular package (cf_pkg_modules.h); the
+// control-script environment (cf_pkg_env.h) and the package's environment
+// file on its nodes with the node operations of package scripts
+// (cf_pkg_env_file.h).
 //
 // Threads: one thread runs the configuration library; everything runs in
 // the caller's thread without locks, on records the caller owns. The
@@ -25,7 +29,8 @@
 // module reads them.
 //
 // Seams: the user id the library start sees (cf_cache.h), the database
-// object copy and the id sources of the records (cf_records.h).
+// object copy and the id sources of the records (cf_records.h), the node
+// operations of package scripts (cf_pkg_env_file.h).
 #pragma once
 
 #include "config/model/bconfig_cluster.h"
@@ -39,7 +44,11 @@
 #include "config/model/cf_load.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_env.h"
+#include "config/model/cf_pkg_env_file.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/model/cf_records.h"
 #include "config/model/cf_storage.h"
 #include "config/model/cf_store.h"
 #include "config/model/cf_yo_view.h"
+#include "config/model/pm_smnp.h"

@@ -176,14 +176,6 @@ void cf_add_module_prefix_to_attribute(const char* module, char* buf) {
   memcpy(buf, qualified, strlen(qualified) + 1);
 }
 
-void cf_strip_attr_qualifier(const char* name, char* out) {
-  const char* slash = strrchr(name, '/');
-  const char* part = slash != nullptr ? slash + 1 : name;
-  snprintf(out, CF_TEXT_TOKEN_MAX, "%s", part);
-  size_t n = strlen(out);
-  if (n > 0 && out[0] != '"' && out[n - 1] == '"') out[n - 1] = '\0';
-}
-
 // ---- lookups ------------------------------------------------------------------
 
 adf_attribute* cf_private_lookup_attr_in_list(cl_list2* list, const char* name, int prefix) {

@@ -24,7 +24,7 @@
 #include "config/model/cf_pkg.h"
 #include "config/model/cf_pkg_findings.h"
 #include "config/model/cf_pkg_predicates.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/core/cl_log.h"

@@ -74,15 +74,6 @@ bool virtual_disk(const std::string& type) {
 
 }  // namespace
 
-bool cf_pkg_has_module(pkg* p, const char* name) {
-  if (p == nullptr || p->attributes == nullptr) return false;
-  for (yo* m : elements(yo_map_get(p->attributes, "module_name"))) {
-    const char* n = yo_is_string(m) ? yo_string_get(m) : str(m, "module_name");
-    if (n != nullptr && strcmp(n, name) == 0) return true;
-  }
-  return false;
-}
-
 int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* /*log*/) { return cf_pkg_has_module(p, "hm/vmfs") ? 1 : 0; }
 
 int cf_find_vmfs_parameter_enabled(cl* c) {

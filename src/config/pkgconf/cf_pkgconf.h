@@ -1,11 +1,8 @@
 // Package configuration (libhmbase): what this folder offers.
 //
-// - The special multi-node package table: the two system multi-node
-//   packages of the outside cluster volume manager and file system, known
-//   by a fixed table (names, directories, pre-shutdown check service,
-//   version-check command), and its two lookups.  The package readers and
-//   writer accept STORAGE_GROUP and the dependency on the volume-manager
-//   package through it; the cluster daemon keeps its own copy.
+// - The special multi-node package table (config/model/pm_smnp.h): the
+//   package readers and writer accept STORAGE_GROUP and the dependency on
+//   the volume-manager package through it.
 //
 // - The configuration text lexer: reading one file line of any length, the
 //   token readers (token, key, index, quoted word, rest of line, legal
@@ -13,53 +10,23 @@
 //   checks commands run on an input file.
 // - The parse globals of the package and module readers.
 //
-// Runs in the caller's thread; pm_smnp_cvm_package_name starts shell
-// commands and waits for them.  The parse globals are unguarded: a process
+// Runs in the caller's thread.  The parse globals are unguarded: a process
 // reads one configuration at a time.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include "cmdutils/cf_pkg_excl.h"
+#include "config/model/cf_attr_name.h"
+#include "config/model/cf_pkg_env.h"
+#include "config/model/cf_pkg_env_file.h"
+#include "config/model/pm_smnp.h"
 #include "utils/core/cl_var_buf.h"
 
 struct cl;
 struct cl_clogh;
 struct pkg;
-
-// One row of the table.  Columns 3 and 4 are for messages and the platform's
-// software inventory.
-struct pm_smnp_config {
-  const char* name;               // package name
-  const char* dir;                // where its files live
-  const char* description;        // product, in messages
-  const char* product;            // installed-software name
-  const char* conf_file;          // package configuration file
-  const char* control_script;
-  const char* pre_shutdown_service;
-  const char* pre_shutdown_script;
-  uint32_t pre_shutdown_timeout_us;
-  const char* kind;               // "STORAGE_GROUP"
-  const char* version_check;      // shell command; exit 0 when the version fits
-};
-
-enum { PM_SMNP_CONFIG_COUNT = 2 };
-extern const pm_smnp_config pm_smnp_configs[PM_SMNP_CONFIG_COUNT];
-
-// The row whose package name equals name exactly, or NULL.
-const pm_smnp_config* pm_smnp_lookup(const char* name);
-
-// The package name of the first row (in table order) of kind
-// "STORAGE_GROUP" whose configuration file opens for reading and whose
-// version-check command, run through /bin/sh, exits 0; NULL when none does.
-// A row whose file does not open runs no command.  Nothing is cached: every
-// call tests the files and runs the commands again.
-const char* pm_smnp_cvm_package_name(void);
-
-// Test seam: a directory put in front of the table's configuration files and
-// version-check commands (NULL: none, the table as it is).  The directory
-// must not contain a single quote.
-void pm_smnp_set_root_for_test(const char* dir);
 
 // ---- Parse globals ---------------------------------------------------------
 
@@ -87,8 +54,7 @@ void cf_report_module_file_errors(int count, cl_clogh* log);
 
 // ---- Configuration text lexer ------------------------------------------------
 
-// Every caller passes destinations of this size.
-enum { CF_TEXT_TOKEN_MAX = 4096 };
+// CF_TEXT_TOKEN_MAX, the size of every destination: config/model/cf_attr_name.h.
 
 // Styles of a legal value (the result of cf_get_legal_value; 0: invalid).
 enum adf_lv_style : int { Plain = 1, Regexp = 2, Mathexp = 3 };
@@ -243,9 +209,7 @@ void cf_adf_delete_value_fn(void* v);
 // front, unless module begins with "hm/" or the name already holds a '/'.
 // A qualified name that would not fit is cut.
 void cf_add_module_prefix_to_attribute(const char* module, char* buf);
-// The part of name after its last '/' into out (CF_TEXT_TOKEN_MAX bytes);
-// a final double quote is dropped unless the part begins with one.
-void cf_strip_attr_qualifier(const char* name, char* out);
+// cf_strip_attr_qualifier: config/model/cf_attr_name.h.
 
 // First attribute of list (adf_attribute*) named name.  prefix 0: a
 // non-prefix attribute of that name or any attribute with that alias.
@@ -621,44 +585,7 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log);
 // or modified, a generic resource unavailable where it runs.  0 or -1.
 int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* root, cl_clogh* log);
 
-// ---- Control-script environment ----------------------------------------------------
-//
-// The text control scripts source: one assignment per line, "NAME=value" or
-// "NAME[row]=value", each ending with a newline.  A value goes between
-// double quotes with '"', '\', the backquote and every '$' that does not
-// begin a plain $NAME or ${NAME} escaped, so sourcing expands references to
-// other variables and runs nothing; a value that is one closed quoted word
-// needing no escaping ('...' or "...") is written as it stands.
-
-// The text of a modular package: every attribute of the attribute map in map
-// order (a text a scalar line, a list indexed lines: strings by row, maps
-// row by row, a sub-list of a map continuing on new rows that repeat the
-// row's head), names upper-cased after their last '/', behind the prefix
-// the prefix map names for the full name.  With pkg_id and c, each service
-// row gets HM_<NODE>_PID[row] for the service's nodes (node name with '-'
-// as '_'; value empty for process id 0).  A service command line that
-// names $VAR or ${VAR} finds VAR's definition moved in front of it when it
-// stood behind.  Values nested deeper, and names that are no shell
-// identifier, are left out and logged.  A new text (hm_free); empty for an
-// empty or missing map.
-char* cf_package_config_to_shell_env(yo* attributes, yo* prefixes, uint32_t pkg_id, cl* c, cl_clogh* log);
-// The text of a legacy package environment (lines "KEYWORD value"):
-// "KEYWORD[i]=value" where a chain head takes the next index and the other
-// keywords their parent's.  node_name does not change the result.  A new
-// text (hm_free).
-char* cf_package_env_to_shell_env(const char* legacy, const char* node_name);
-// Checks one legacy line (keyword and value lengths, keyword known, the
-// order of keyword chains, no node-specific form) and appends "%s %s\n" to
-// buf when accepted: 0, or -1 after a message with buf unchanged.  The
-// check remembers the previous keyword and the one owed next; an empty buf
-// or another package record starts afresh.
-int cf_private_add_package_env(cl* c, pkg* p, cl_var_buf* buf, const char* keyword, const char* value, int line,
-                               cl_clogh* log);
-// After the last line: -1 (logged) when p's legacy environment ends with a
-// keyword whose required follower is missing, else 0.
-int cf_private_validate_package_env(cl* c, pkg* p, void* unused, cl_clogh* log);
-// Forgets what the legacy line check remembers.
-void cf_reset_package_env_check(void);
+// ---- Control-script environment: config/model/cf_pkg_env.h (included) ----
 
 // ---- Validation by the master control script -------------------------------------
 //
@@ -668,20 +595,11 @@ void cf_reset_package_env_check(void);
 // "WARNING:", "ERROR: Failed to validate <module script>", "PR_mode:...",
 // "DATA_REP:...") becomes log lines, structured package records (with
 // zoption), counters and the attributes pkg_pr_mode and
-// pkg_data_replication_method.
+// pkg_data_replication_method.  The file and the node operations are in
+// config/model/cf_pkg_env_file.h (included above).
 
 struct cmd_output;
 
-// The file "/var/tmp/master_control_script_env.<package>.<random>", 0600
-// root:root, holding text, on each package node (every cluster node for a
-// package of all nodes), written to all of them in one request.  When a
-// node is marked expired, or that write fails, the nodes are written one
-// by one in list order, so that the first node that fails is named: the
-// new name (hm_free), or NULL after a message when a node is marked
-// expired, cannot be opened or refuses the write; the file is then removed
-// again from every node it reached (or may have reached).  A link at the
-// name on a node is replaced, never followed.
-char* create_upcc_env_file(cl* c, pkg* p, const char* text, cl_clogh* log);
 // A new copy of the name of the package node (any cluster node for a
 // package of all nodes) with the lowest node id, also stored in *out (when
 // given); NULL when there is none.
@@ -694,19 +612,6 @@ char* cf_pkg_get_nodename_of_least_nodeid(cl* c, pkg* p, char** out, cl_clogh* l
 // otherwise or when the remote execution failed.
 int run_master_control_script(cl* c, pkg* p, const char* env_file, char* const envp[], int verification_mode,
                               int verbose, int level, cl_clogh* log);
-// "/bin/rm path" on the package nodes whose package-node flags share a bit
-// with node_mask (all for 0; every cluster node for a package of all
-// nodes); each failure logged.  Always 0.
-int delete_upcc_env_file(cl* c, pkg* p, const char* path, uint32_t node_mask, cl_clogh* log);
-// Most files one removal of delete_upcc_env_files names.
-#define CF_ENV_FILES_RM_MAX 32
-// Removes each paths[i] (of count) from the nodes of pkgs[i] as
-// delete_upcc_env_file(c, pkgs[i], paths[i], 0, log) does, with one
-// "/bin/rm path..." for up to CF_ENV_FILES_RM_MAX files of packages on the
-// same nodes: a clean-up after many validations costs a few remote runs,
-// not one per package.  Every path has the log lines of its own removal.
-// Always 0.
-int delete_upcc_env_files(cl* c, pkg* const* pkgs, const char* const* paths, int count, cl_clogh* log);
 
 // One node's output (len bytes, need not end with a NUL) as structured
 // records of p: error entries closed by an "ERROR: Failed to validate"
@@ -726,27 +631,6 @@ void set_pkg_pr_mode(cl* c, pkg* p, const cmd_output* out, int count);
 // MD or VXVM, else LVM.  Both setters need p's attribute map (else nothing).
 void set_pkg_data_replication_method(pkg* p, const cmd_output* out, int count);
 
-// Test seam: the node operations of the functions above.  write puts the
-// file on one node (0, CF_MCS_NO_HANDLE when the node cannot be opened, -1
-// when the write fails); exec runs argv on the named nodes (none named:
-// every node) as cf_rexec_cmd does; write_all puts the file on all the
-// named nodes at once (0, CF_MCS_NO_HANDLE or -1 as write, for any of
-// them), NULL: node by node only.  NULL puts the real ones back.
-enum { CF_MCS_NO_HANDLE = -2 };
-struct cf_mcs_node_ops {
-  int (*write)(cl* c, const char* node, const char* path, const char* text, size_t len, cl_clogh* log);
-  int (*exec)(cl* c, const char* const* names, int count, char* const argv[], char* const envp[], int timeout_s,
-              cmd_output** out, int* out_count, cl_clogh* log);
-  int (*write_all)(cl* c, const char* const* names, int count, const char* path, const char* text, size_t len,
-                   cl_clogh* log);
-};
-void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* ops);
-// Runs argv with envp on the named nodes (none named: every node) through
-// the node operations above, as the master control script's runs do
-// (other library code that runs a package script on its nodes shares
-// them).
-int cf_mcs_node_exec(cl* c, const char* const* names, int count, char* const argv[], char* const envp[],
-                     int timeout_s, cmd_output** out, int* out_count, cl_clogh* log);
 
 // ---- The package file reader ----------------------------------------------------
 
@@ -1042,12 +926,6 @@ void get_pkg_name(cl* c, const char* line, cl_clogh* log);
 // restores the default).
 typedef int (*cf_vg_query_fn)(cl* c, int mask, int flags, cl_clogh* log);
 void cf_set_vg_query(cf_vg_query_fn fn);
-
-// 1 with *out set to the dependee when p has an exclusion dependency
-// (condition down, all nodes) on a package that, for mode 1, has switching
-// enabled or, for any other mode, is in halt_aborted state (logged, Action
-// level 2); else 0 with *out null.
-int cf_check_excl_dependees_in_abort(cl* c, pkg* p, pkg** out, int mode, cl_clogh* log);
 
 // Online changes of a cluster-file-system package (hm/cfs, hm/cfs_all)
 // from old_p to new_p.  1 allowed, 0 refused (logged): while a node speaks

@@ -40,9 +40,8 @@ struct cl_list2;
 // cf_module_from_full_name); *is_new set when its file is to be read.
 adf_module* adf_enter_module(cl_list2* modules, const adf_file& f, int* is_new);
 
-struct pkg;
-// True when the package's attribute map lists the module (exact name).
-bool cf_pkg_has_module(pkg* p, const char* name);
+// cf_pkg_has_module: config/model/cf_pkg_modules.h.
+#include "config/model/cf_pkg_modules.h"
 
 struct config_value;
 // The template's and the upgrade's edits of a value tree: the module_name

@@ -28,7 +28,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cl_log.h"

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/utsname.h>
 
-#include "sdbapi/cl_sdb_client.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/com/cl_com_probed.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "lcomm/cl_local.h"
-#include "sdbapi/cl_sdb_client.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_search.h"

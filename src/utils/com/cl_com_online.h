@@ -145,3 +145,11 @@ int cl_com_p_hat_cluster_change(cl_com_handle *clh, cl_com_handle *nh, int chang
 #ifdef __cplusplus
 }
 #endif
+
+// The status reads the role set-ups put in the two status hooks: the
+// status database client's requests over a connection node access opened
+// (the process id as client id, no initialisation, no conversion, no
+// fallback). They are the client's, defined with it in
+// sdbapi/cl_sdb_client.cpp; node access only names them.
+int cl_sdb_cl_com_get_status(int fd, int type, const char *name, uint32_t *size, void **value);
+int cl_sdb_cl_com_lookup_status(int fd, cl_list *requests, cl_list *results, cl_clogh *log);

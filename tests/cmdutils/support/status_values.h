@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 
 namespace sv {
 

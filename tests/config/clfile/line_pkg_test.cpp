@@ -15,7 +15,7 @@
 
 #include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 #include "config/support/cf_fixture.h"
 #include "support/as_nobody.h"
 #include "support/text.h"

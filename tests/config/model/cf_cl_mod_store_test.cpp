@@ -28,7 +28,7 @@
 #include "config/model/cf_store.h"
 #include "config/support/cdb_file_fixture.h"
 #include "config/support/cf_store_sample.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/support/cl_com_table.h"

@@ -12,7 +12,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_reloc_check.h"
 #include "config/support/cf_store_sample.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/core/hm_alloc.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "lcomm/cl_local.h"
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 #include "utils/core/hm_be.h"
 
 namespace hmtest {

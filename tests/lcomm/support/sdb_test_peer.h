@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lcomm/support/lcomm_test_server.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 
 namespace hmtest {
 

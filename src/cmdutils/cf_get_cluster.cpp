@@ -9,6 +9,8 @@
 // record's (name lookups); sort_lists is a bubble pass until stable, which
 // keeps equal names in order and is cheap for the few records and at most
 // 64 nodes a process holds.
+#include "cmdutils/cf_get_cluster.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
@@ -25,7 +27,6 @@
 #include "config/model/cf_store.h"
 #include "config/model/cf_cluster_handle.h"
 #include "cmdutils/cf_status.h"
-#include "config/discovery/cf_discovery.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/core/cl_log_modules.h"
@@ -33,6 +34,9 @@
 #include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF
+
+// The node states come from a fresh search of the cached record's cluster.
+int (*cf_pre_del_refresh_func)(cl* cached, cl_clogh* log) = cf_refresh_cached_nodes;
 
 namespace {
 

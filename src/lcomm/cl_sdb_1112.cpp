@@ -2,11 +2,11 @@
 // layout (see cl_sdb_1112.h). The current request is our own, but its
 // words are still read through the bounded readers, so a broken one is
 // refused instead of read past.
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 
 #include <string.h>
 
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"

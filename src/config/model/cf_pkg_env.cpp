@@ -19,17 +19,19 @@
 // package (an empty buffer, or another package record) starts afresh.  Cost:
 // linear in the text, plus one pass over the text per service command line
 // for the reordering.
+#include "config/model/cf_pkg_env.h"
+
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
 #include <string>
 
+#include "config/model/cf_attr_name.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
-#include "config/pkgconf/cf_pkgconf.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"

@@ -1,5 +1,6 @@
 // Questions about the modules of a modular package that the line writers
-// ask: whether it carries the site-controller module, which module owns a
+// and the package configuration ask: whether it lists a module, whether it
+// carries the site-controller module, which module owns a
 // script of its operation sequence, and the safety-latch status of a site
 // controller at one site.
 #pragma once
@@ -10,6 +11,9 @@ struct cl;
 struct pkg;
 struct yo;
 struct cl_clogh;
+
+// True when the package's attribute map lists the module (exact name).
+bool cf_pkg_has_module(pkg* p, const char* name);
 
 // 1 when the package's module list names hm/sc, else 0 (also without a
 // module list).

@@ -14,7 +14,7 @@
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/clfile/cf_unline_private.h"
+#include "config/pkgconf/cf_unline_private.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"

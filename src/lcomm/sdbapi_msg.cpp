@@ -1,12 +1,12 @@
 // SDBAPI message codec (see sdbapi_msg.h). Builders append parts at a
 // running offset; readers check every word, offset and length against the
 // received length first. Lookups cost O(entries) both ways.
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/sdbapi_msg.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "sdbapi/cl_sdb_1112.h"
+#include "lcomm/cl_sdb_1112.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"

@@ -1,5 +1,5 @@
 // Client modes and callback delivery (see cl_init.h).
-#include "lcomm/cl_init.h"
+#include "sdbapi/cl_init.h"
 
 #include <errno.h>
 #include <sys/select.h>

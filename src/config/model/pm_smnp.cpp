@@ -1,4 +1,4 @@
-// The special multi-node package table and its lookups (see cf_pkgconf.h).
+// The special multi-node package table and its lookups (see pm_smnp.h).
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/pkgconf/cf_pkgconf.h"
+#include "config/model/pm_smnp.h"
 
 const pm_smnp_config pm_smnp_configs[PM_SMNP_CONFIG_COUNT] = {
     {"HM-CFS-pkg", "/etc/hxcluster/cfs", "VERITAS Cluster Volume Manager", "VRTSgab",

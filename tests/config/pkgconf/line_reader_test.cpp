@@ -20,7 +20,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/model/cf_yo_view.h"
-#include "config/clfile/cf_unline.h"
+#include "config/pkgconf/cf_unline.h"
 #include "config/support/adf_tree.h"
 #include "config/support/cf_fixture.h"
 #include "config/support/clfile_fixture.h"

@@ -11,9 +11,10 @@
 // long as its parts. Every reader here takes the received length and
 // checks each offset and length against it before it reads.
 //
-// Callers: the status database client (cl_sdb_client.h), its old-layout
-// conversion (cl_sdb_1112.h), the daemon's status database server, tests,
-// benchmarks and fuzz targets. No locking: buffers and lists are the
+// Callers: the status database client (sdbapi/cl_sdb_client.h), its
+// old-layout conversion (cl_sdb_1112.h), the daemon's status database
+// server, node access and the configuration model through the status hooks
+// (utils/com/cl_com_online.h), tests, benchmarks and fuzz targets. No locking: buffers and lists are the
 // caller's.
 #pragma once
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sdbapi/cl_sdb_1112.h"
-#include "sdbapi/sdbapi_msg.h"
+#include "lcomm/cl_sdb_1112.h"
+#include "lcomm/sdbapi_msg.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"

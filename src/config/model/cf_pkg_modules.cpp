@@ -1,5 +1,5 @@
 // Module questions of a modular package (see cf_pkg_modules.h).
-#include "config/pkgconf/cf_pkg_modules.h"
+#include "config/model/cf_pkg_modules.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,6 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
-#include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/yo.h"
 
@@ -35,6 +34,18 @@ bool owns_script(yo* module, const char* script) {
 }
 
 }  // namespace
+
+bool cf_pkg_has_module(pkg* p, const char* name) {
+  if (p == nullptr || p->attributes == nullptr) return false;
+  yo* modules = yo_map_get(p->attributes, "module_name");
+  if (modules == nullptr || !yo_is_list(modules)) return false;
+  for (cl_list2_element* e = cl_list2_first(yo_get_list(modules)); e != nullptr; e = cl_list2_next(e)) {
+    yo* m = static_cast<yo*>(e->data);
+    const char* n = yo_is_string(m) ? yo_string_get(m) : entry_text(m, "module_name");
+    if (n != nullptr && strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
 
 int cf_check_if_pkg_has_sc_module(pkg* p, cl_clogh*) { return cf_pkg_has_module(p, "hm/sc") ? 1 : 0; }
 

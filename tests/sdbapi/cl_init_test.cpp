@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lcomm/cl_init.h"
+#include "sdbapi/cl_init.h"
 #include "lcomm/cl_local.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "sdbapi/cl_sdb_client.h"

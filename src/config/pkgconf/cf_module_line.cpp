@@ -1,6 +1,8 @@
-// Module information views (see cf_clfile.h): module definition files read
-// with the module file reader and shown on standard output, in full in the
-// line format or briefly as a listing of every installed module file.
+// Module information views (see cf_module_line.h): module definition files
+// read with the module file reader and shown on standard output, in full in
+// the line format or briefly as a listing of every installed module file.
+#include "config/pkgconf/cf_module_line.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>

@@ -8,6 +8,7 @@
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/clfile/cf_clfile.h"
+#include "config/pkgconf/cf_module_line.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"
 #include "config/support/adf_tree.h"
