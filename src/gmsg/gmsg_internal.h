@@ -97,7 +97,8 @@ struct gmsg_subscription {
 // a plain mutex it takes it back before the woken loop thread gets to run,
 // and the loop waits for the whole burst. Here the other threads queue on
 // `others` and pass `turn`, which the loop thread takes before `data`: it
-// waits for at most the one section that holds the lock.
+// waits for at most the section under way and the one other thread already
+// past `turn`.
 class gmsg_mutex {
   public:
     void lock();
