@@ -43,7 +43,7 @@
 // holds the formed cluster that many seconds before the idle step (the
 // first member's namespace printed), for a look at its daemons;
 // HM_BENCH_HOLD_FAILED_S holds it after a command or a fault step that
-// failed.
+// failed; HM_BENCH_IDLE_ONLY ends the case after the idle figures.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -455,6 +455,8 @@ void BM_Scale(benchmark::State &state)
                median_of(exact_ms), exact_sorted.empty() ? -1.0 : exact_sorted.back());
         state.counters["idle_cpu_ms_per_s"] = median_of(exact_ms);
         fflush(stdout);
+        if (getenv("HM_BENCH_IDLE_ONLY"))
+            continue;
 
         // Commits and the floor.
         hmtest::CommandResult r =

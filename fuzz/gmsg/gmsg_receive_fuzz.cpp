@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.1", "10.1.2.3"};
     inet_pton(AF_INET, sources[(mode >> 1) & 3], &from.sin_addr);
     {
-        std::lock_guard<std::mutex> g(gmsg_lock);
+        std::lock_guard<gmsg_mutex> g(gmsg_lock);
         gmsg_member *m1 = gmsg_lookup_member(gmsg_current_config, 1);
         m1->instance = seq & 1 ? 0 : 1000;
         m1->udp_received_id = seq >> 4;

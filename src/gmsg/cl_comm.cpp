@@ -192,7 +192,7 @@ int cl_comm_send_e(uint32_t, uint32_t remote_port, const uint32_t *node_ids, uin
     if (node_ids && count) {
         uint32_t local = 0;
         {
-            std::lock_guard<std::mutex> g(gmsg_lock);
+            std::lock_guard<gmsg_mutex> g(gmsg_lock);
             local = gmsg_current_config ? gmsg_current_config->local_member_id : 0;
         }
         for (uint32_t i = 0; i < count; i++) {

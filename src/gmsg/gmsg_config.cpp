@@ -24,7 +24,31 @@
 #include "utils/core/platform_vars.h"
 #include "utils/core/yo.h"
 
-std::mutex gmsg_lock;
+void gmsg_mutex::lock()
+{
+    if (cl_select_on_loop_thread()) {
+        std::lock_guard<std::mutex> t(turn);
+        data.lock();
+        return;
+    }
+    others.lock();
+    {
+        std::lock_guard<std::mutex> t(turn);
+        data.lock();
+    }
+    others_held = true;
+}
+
+void gmsg_mutex::unlock()
+{
+    const bool release_others = others_held;
+    others_held = false;
+    data.unlock();
+    if (release_others)
+        others.unlock();
+}
+
+gmsg_mutex gmsg_lock;
 gmsg_config *gmsg_current_config = nullptr;
 gmsg_member *gmsg_local_member = nullptr;
 std::vector<gmsg_port> gmsg_ports;
@@ -485,7 +509,7 @@ void timer_handler(cl_event *event)
     std::string name = t->name;
     int32_t index = t->index;
     cl_delete_event(event);
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed)
         return;
     if (name == "gmsg ping")
@@ -512,13 +536,13 @@ void gmsg_dump_locked(cl_clogh *log)
 
 void gmsg_dump(cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     gmsg_dump_locked(log);
 }
 
 void cl_gmsg_init(cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     gmsg_ports.clear();
     gmsg_pending_identities.clear();
     gmsg_subscriptions.clear();
@@ -544,7 +568,7 @@ void cl_gmsg_init(cl_clogh *log)
 
 void cl_gmsg_configure(yo *config, uint32_t local_member_id, cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_initialized)
         return;
     yo *members = yo_map_get(config, "members");
@@ -587,7 +611,7 @@ void cl_gmsg_configure(yo *config, uint32_t local_member_id, cl_clogh *log)
 void cl_gmsg_bind(uint32_t id, const char *name, cl_event_queue *event_queue, cl_event_queue *user_queue,
                   cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed)
         return;
     CL_CASSERT(log, CL_MOD_REM, NULL == gmsg_lookup_port(id));
@@ -596,7 +620,7 @@ void cl_gmsg_bind(uint32_t id, const char *name, cl_event_queue *event_queue, cl
 
 void cl_gmsg_unbind(uint32_t port, cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed)
         return;
     CL_CASSERT(log, CL_MOD_REM, NULL != gmsg_lookup_port(port));
@@ -610,7 +634,7 @@ void cl_gmsg_unbind(uint32_t port, cl_clogh *log)
 void cl_gmsg_shutdown(cl_clogh *log)
 {
     (void)log;
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_initialized)
         return;
     for (const char *t : {"gmsg quick reconnect", "gmsg reconnect", "gmsg ping"})

@@ -90,8 +90,27 @@ struct gmsg_subscription {
     void *value;
 };
 
+// The lock of all group-messaging state: a plain mutex in which the select
+// loop's thread (every socket, the heartbeats) goes ahead of the others. A
+// thread that sends in bulk (the package manager after a formation, one
+// send per package) drops and takes the lock again for every message; with
+// a plain mutex it takes it back before the woken loop thread gets to run,
+// and the loop waits for the whole burst. Here the other threads queue on
+// `others` and pass `turn`, which the loop thread takes before `data`: it
+// waits for at most the section under way and the one other thread already
+// past `turn`.
+class gmsg_mutex {
+  public:
+    void lock();
+    void unlock();
+
+  private:
+    std::mutex turn, others, data;
+    bool others_held = false; // the holder came through `others`
+};
+
 // Globals (gmsg_config.cpp).
-extern std::mutex gmsg_lock;
+extern gmsg_mutex gmsg_lock;
 extern gmsg_config *gmsg_current_config;
 extern gmsg_member *gmsg_local_member;
 extern std::vector<gmsg_port> gmsg_ports;

@@ -609,7 +609,7 @@ int gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int lo
                       bool *nobody, cl_clogh *log)
 {
     *nobody = false;
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_local_member) {
         errno = ENOTCONN;
         return -1;
@@ -670,7 +670,7 @@ int gmsg_send_request(uint32_t port, const uint32_t *ids, uint32_t count, int lo
 
 int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_local_member) {
         errno = ENOTCONN;
         return -1;
@@ -683,7 +683,7 @@ int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, 
 
 void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     const int on = hold ? 1 : 0;
@@ -698,7 +698,7 @@ void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log)
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data, uint32_t len,
                      cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return 0;
     std::vector<uint32_t> dests;

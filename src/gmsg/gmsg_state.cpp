@@ -699,7 +699,7 @@ void gmsg_state_shutdown(void)
 
 void cl_gmsg_set_members(uint32_t incarnation, const uint32_t *ids, uint32_t count, cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     gmsg_incarnation = incarnation;
@@ -737,7 +737,7 @@ void cl_gmsg_set_members(uint32_t incarnation, const uint32_t *ids, uint32_t cou
 
 void cl_gmsg_state_subscribe(cl_event_queue *queue, void *value, cl_clogh *)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed)
         return;
     gmsg_subscriptions.push_back(gmsg_subscription{queue, value});
@@ -745,7 +745,7 @@ void cl_gmsg_state_subscribe(cl_event_queue *queue, void *value, cl_clogh *)
 
 void cl_gmsg_state_unsubscribe(cl_event_queue *queue, void *value, cl_clogh *)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     for (auto it = gmsg_subscriptions.begin(); it != gmsg_subscriptions.end(); ++it)
         if (it->queue == queue && it->value == value) {
             gmsg_subscriptions.erase(it);
@@ -755,7 +755,7 @@ void cl_gmsg_state_unsubscribe(cl_event_queue *queue, void *value, cl_clogh *)
 
 gmsg_state *cl_gmsg_get_state(cl_clogh *)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_initialized)
         return nullptr;
     return snapshot();
@@ -780,7 +780,7 @@ void cl_gmsg_state_to_string(const gmsg_state *state, cl_var_buf *buf)
 
 int cl_gmsg_get_remote_ready_members(void)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return 0;
     int n = 0;
@@ -792,13 +792,13 @@ int cl_gmsg_get_remote_ready_members(void)
 
 uint32_t cl_gmsg_local_member_id(void)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     return gmsg_current_config ? gmsg_current_config->local_member_id : 0;
 }
 
 int cl_gmsg_is_configured_member(uint32_t id)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (!gmsg_current_config)
         return 0;
     for (auto &m : gmsg_current_config->members)
@@ -809,7 +809,7 @@ int cl_gmsg_is_configured_member(uint32_t id)
 
 void cl_gmsg_test_reconnect(cl_clogh *log)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config || gmsg_current_config->members.size() < 2)
         return;
     gmsg_reconnect_usec = 100000;
@@ -829,7 +829,7 @@ void cl_gmsg_test_reconnect(cl_clogh *log)
 
 void handle_read_socket(int fd, void *data)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);
@@ -851,7 +851,7 @@ void handle_read_socket(int fd, void *data)
 
 void handle_write_socket(int fd, void *data)
 {
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);

@@ -123,7 +123,10 @@ void lock_queue(cl_event_queue *q)
 void unlock_queue(cl_event_queue *q, bool signal)
 {
     if (!q->protection) {
-        if (signal && waiting_for_event)
+        // Only the event thread's own queues wake it: a high-priority event
+        // (every received heartbeat) would otherwise cost it a wake-up and a
+        // context switch to find nothing to do.
+        if (signal && waiting_for_event && q->list == &low_pri_queues)
             hm_thread_event_signal(&cl_event_cv);
         hm_thread_mutex_unlock(&cl_event_mutex);
         return;

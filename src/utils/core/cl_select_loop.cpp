@@ -788,6 +788,8 @@ void cl_select_assert_loop_thread(void)
     UTL_ASSERT((false == keep_running) || on_loop_thread());
 }
 
+bool cl_select_on_loop_thread(void) { return on_loop_thread(); }
+
 void cl_select_pre_select(void)
 {
     hm_thread_mutex_unlock(&select_lock);

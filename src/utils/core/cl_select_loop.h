@@ -88,6 +88,8 @@ void cl_select_install_sighup_handler(cl_select_void_func func);
 cl_select_pre_select_record *cl_select_add_pre_select_function(cl_select_void_func func);
 // While the loop runs, asserts the caller is on the loop's thread.
 void cl_select_assert_loop_thread(void);
+// Whether the loop runs and the caller is its thread.
+bool cl_select_on_loop_thread(void);
 // Around select: release/take the loop's lock and, unless threaded,
 // unblock/block the daemon signal set.
 void cl_select_pre_select(void);

@@ -110,7 +110,7 @@ void gmsg_inject(gmsg_route *route, const std::vector<uint8_t> &bytes, const std
     from.sin_family = AF_INET;
     from.sin_port = htons(5300);
     inet_pton(AF_INET, from_ip.empty() ? "0.0.0.0" : from_ip.c_str(), &from.sin_addr);
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     gmsg_process_message(route, buf, uint32_t(bytes.size()), from_ip.empty() ? nullptr : reinterpret_cast<sockaddr *>(&from),
                          nullptr);
 }
@@ -130,7 +130,7 @@ int gmsg_make_ready(gmsg_route *route)
     int s = accept(l, nullptr, nullptr);
     close(l);
     cl_msg_tcp_post_accept(s, nullptr);
-    std::lock_guard<std::mutex> g(gmsg_lock);
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
     route->s.fd = s;
     route->s.socket_state = GMSG_SOCKET_READY;
     route->member->s.state = GMSG_MEMBER_READY;

@@ -3,13 +3,17 @@
 // independent queues' mailbox operations.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/text.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_thread.h"
 #include "utils/core/hm_alloc.h"
@@ -369,6 +373,55 @@ TEST_F(Events, ThreadedHighAndLowHandlersRunAtTheSameTime)
 
     // Shutdown stops the thread and forgets the lists; the queues are still
     // ours to delete (TearDown), and the module can start afresh.
+    cl_event_shutdown();
+    cl_event_init();
+}
+
+// The event thread sleeps through high-priority traffic: an event for the
+// main thread's queues (every received heartbeat) must not wake it, while one
+// on its own queues still does. Its voluntary context switches tell.
+std::atomic<pid_t> event_tid{0};
+std::atomic<int> tid_calls{0};
+
+void tid_handler(cl_event *ev)
+{
+    event_tid = pid_t(gettid());
+    tid_calls++;
+    cl_delete_event(ev);
+}
+
+long voluntary_switches(pid_t tid)
+{
+    std::string status = hmtest::slurp("/proc/self/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen("voluntary_ctxt_switches:"));
+}
+
+TEST_F(Events, HighPriorityEventsLeaveTheWaitingEventThreadAsleep)
+{
+    tid_calls = 0;
+    cl_event_queue *low = make("low", CL_EVENT_QUEUE_LOW_PRIORITY, tid_handler);
+    cl_event_queue *high = make("high", CL_EVENT_QUEUE_HI_PRIORITY);
+    cl_event_thread_init();
+    cl_enqueue_event(low, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    ASSERT_TRUE(wait_until(10s, [] { return tid_calls == 1; }));
+    const pid_t tid = event_tid;
+    std::this_thread::sleep_for(50ms); // back in its wait
+
+    const long before = voluntary_switches(tid);
+    ASSERT_GE(before, 0);
+    const int events = 50;
+    for (int i = 0; i < events; i++) {
+        put(high, 1);
+        EXPECT_EQ(0, cl_deliver_events());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(names(events, "high"), take_trace());
+    EXPECT_LT(voluntary_switches(tid) - before, events / 5);
+
+    // Its own queue still wakes it.
+    cl_enqueue_event(low, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    EXPECT_TRUE(wait_until(10s, [] { return tid_calls == 2; }));
     cl_event_shutdown();
     cl_event_init();
 }
