@@ -629,9 +629,11 @@ void hxcored_cm2_init(char **nodes, int count, int safety_time, int configure_fl
     cl_config_handle *h = nullptr;
     int ret = cl_config_connect(nullptr, &h, 1, nullptr, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
-    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CLUSTER_CONFIG_OBJECT, 0, 1, nullptr, hxcored_cm2_events, log);
+    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CLUSTER_CONFIG_OBJECT, 0, 1, nullptr,
+                                             hxcored_cm2_events, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
-    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CFS_PKG_OBJECT_NAME, 0, 1, nullptr, hxcored_cm2_events, log);
+    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CFS_PKG_OBJECT_NAME, 0, 1, nullptr,
+                                             hxcored_cm2_events, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
     callbacks_deleted = 0;
     cl_config_disconnect(&h, log);
