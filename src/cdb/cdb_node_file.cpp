@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "config/model/cf_file_remote.h"
 #include "utils/core/hm_alloc.h"
+#include "utils/com/cf_file_transfer.h"
 #include "utils/com/cl_com_probed.h"
 
 

@@ -4,7 +4,7 @@
 //
 // A null handle, and a node handle of this node, reach this node's file
 // system directly (cf_file_local.h); files of other nodes are reached
-// through their configuration daemons (cf_file_remote.h).
+// through their configuration daemons (utils/com/cf_file_transfer.h).
 //
 // Callers: the offline database (cdb_offline.cpp) and the client's online
 // commit. Results: 0, or -1 with errno.

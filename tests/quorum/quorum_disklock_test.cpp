@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +48,7 @@ class DiskLockQuorum : public QsClientTest {
     int configure_lun(uint32_t local = 1)
     {
         const char *bin = getenv("HM_TEST_BIN_DIR");
-        std::string daemon = std::string(bin ? bin : ".") + "/hxlockvold";
+        std::string daemon = run_dir_wrapper(std::string(bin ? bin : ".") + "/hxlockvold");
         yo *map = yo_map_create();
         yo_set_string(map, "name", "alpha");
         yo_set_string(map, "quorum_method", "lun");
@@ -68,6 +69,23 @@ class DiskLockQuorum : public QsClientTest {
         return rc;
     }
     std::string daemon_log() const { return dir + "/hxlockvold.log"; }
+    // The daemon keeps time on the node's safety timer, whose record lies
+    // in the run directory. This machine is not a node: the daemon starts
+    // in a mount namespace of its own with an empty /run, so the record it
+    // makes never lands in the machine's /run. exec all the way keeps its
+    // pid and its parent, which the tests look for.
+    std::string run_dir_wrapper(const std::string &daemon) const
+    {
+        std::string wrapper = dir + "/hxlockvold";
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\n"
+               "exec unshare --mount --propagation private sh -c "
+               "'mount -t tmpfs hm_test_run /run && exec \"$0\" \"$@\"' '"
+            << daemon << "' \"$@\"\n";
+        out.close();
+        chmod(wrapper.c_str(), 0755);
+        return wrapper;
+    }
     size_t daemon_logged(const std::string &what) const { return hmtest::count_of(hmtest::slurp(daemon_log()), what); }
     // The lock record in sector 0 with this state and holder.
     void write_record(uint32_t state, uint32_t holder)

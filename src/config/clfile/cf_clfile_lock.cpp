@@ -12,13 +12,13 @@
 
 #include <cstring>
 
+#include "config/model/cf_feature_checks.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_qsip.h"
 #include "config/model/cf_yo_view.h"
 #include "config/clfile/cf_clfile_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
 #include "utils/core/cl_log.h"
 #include "utils/linux/deadman.h"
 #include "utils/core/yo.h"

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
+#include "config/model/cf_records.h"
 #include "config/clfile/cf_clfile.h"
 #include "config/clfile/cf_line_private.h"
-#include "config/verify/cf_verify.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/yo.h"
 

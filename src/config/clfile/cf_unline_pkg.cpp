@@ -18,12 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/model/cf_dep_check.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
+#include "config/model/cf_records.h"
 #include "config/clfile/cf_unline.h"
 #include "config/clfile/cf_unline_private.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "config/verify/cf_verify.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"

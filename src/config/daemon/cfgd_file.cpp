@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "utils/core/cf_file_local.h"
-#include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "session/cl_req.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_alloc.h"

@@ -7,9 +7,9 @@
 
 #include "cdb/cl_config.h"
 #include "cdb/hm_sec_cdb.h"
-#include "config/model/cf_file_msg.h"
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_online.h"
 #include "utils/com/cl_com_search.h"

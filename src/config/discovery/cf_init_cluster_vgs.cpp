@@ -28,7 +28,7 @@
 #include "config/discovery/cf_cluster_lock.h"
 #include "config/discovery/cf_cluster_lock_private.h"
 #include "config/discovery/cf_discovery.h"
-#include "config/verify/cf_verify.h"
+#include "config/discovery/cf_progress_bar.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"

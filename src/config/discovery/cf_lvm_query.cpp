@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/model/cf_cluster_handle.h"
+#include "config/model/cf_feature_checks.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_desc_chain.h"
 #include "config/model/cf_errors.h"
@@ -18,7 +19,6 @@
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
-#include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"

@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/model/cf_feature_checks.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/discovery/cf_network_private.h"
-#include "config/verify/cf_verify.h"
 
 #define CNF CL_MOD_CNF
 

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "config/model/cf_cache.h"
+#include "config/model/cf_errors.h"
+#include "config/model/cf_feature_checks.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
+#include "config/model/cf_records.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
-#include "config/verify/cf_verify.h"
 #include "utils/core/yo.h"
 
 #define CNF CL_MOD_CNF

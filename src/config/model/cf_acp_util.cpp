@@ -1,4 +1,4 @@
-// Access-control policy utilities (see cf_verify.h): copying a host entry,
+// Access-control policy utilities (see cf_records.h): copying a host entry,
 // the cluster-wide limit, pruning to one user on one host.
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+#include "config/model/cf_callout.h"
 #include "config/model/cf_check_cdb.h"
 
 #include <errno.h>
@@ -11,7 +12,6 @@
 #include "config/model/cf_file_remote.h"
 #include "utils/com/cf_lock.h"
 #include "config/model/cf_lookup.h"
-#include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"

@@ -8,7 +8,7 @@
 //
 // Also here: the cluster-id consistency check over a cluster handle and the
 // emptying of a cluster's configuration on its nodes (after which the
-// configuration-change callout of config/verify/cf_verify.h runs).
+// configuration-change callout of cf_callout.h runs).
 //
 // Callers: the cluster and node start commands. Everything logs with
 // module CNF to the log handle given.

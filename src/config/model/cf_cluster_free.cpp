@@ -1,5 +1,5 @@
 // Freeing a cluster record with everything it owns.  Every element goes
-// through its destructor (config/verify/cf_verify.h), the nodes through
+// through its destructor (cf_records.h), the nodes through
 // the node removal's own last step and the packages through
 // cf_destroy_package, so each element kind has one way to be freed; what is
 // left here are the members of the record itself and the few lists that

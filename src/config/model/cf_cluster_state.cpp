@@ -1,5 +1,5 @@
 // Run-time state carried between two records of one cluster, the cluster
-// summary, and two small accessors (see cf_verify.h).
+// summary, and two small accessors (see cf_records.h).
 //
 // cf_copy_cluster_state takes from the source, for each element of the
 // destination that has a source element of the same id (or address):

@@ -2,7 +2,6 @@
 // cf_cm1.h).  The election arithmetic keeps the single-precision steps of the
 // old protocol so every node derives the same values.
 #include "config/model/cf_cm1.h"
-#include "config/verify/cf_verify.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_yo_view.h"
 #include "utils/core/cl_log.h"

@@ -1,4 +1,4 @@
-// The destructors of the cluster record's elements (see cf_verify.h): the
+// The destructors of the cluster record's elements (see cf_records.h): the
 // one place that knows what each element owns.  The record destructors
 // (cf_destroy_cluster, cf_destroy_node, cf_destroy_package) free through
 // them only.

@@ -1,4 +1,4 @@
-// Ids and names of new packages and clusters (see cf_verify.h).
+// Ids and names of new packages and clusters (see cf_records.h).
 //
 // A package id is its number (low 9 bits, unique in the record) plus the
 // time in seconds mod 256 times 512.  A cluster id is drawn from the

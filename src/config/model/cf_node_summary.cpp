@@ -1,5 +1,5 @@
 // Node limit, heartbeat interfaces on bridged nets and the node summaries
-// (see cf_verify.h).  The node removal itself is cf_destroy_node
+// (see cf_records.h).  The node removal itself is cf_destroy_node
 // (cf_duplicate.cpp).
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
 // Access roles: whether a user on a host holds a role for the cluster or
 // for one package, from the record's access-control policies (see
-// cf_verify.h).  For programs that decide without the cluster daemon.
+// cf_records.h).  For programs that decide without the cluster daemon.
 //
 // root and users of uid 0 are granted on this host only: a policy decides
 // for them on any other host, as it does for everyone.  Host aliases count

@@ -1,5 +1,5 @@
 // The cluster's resource list: one record (and one id) per resource name
-// (see cf_verify.h).
+// (see cf_records.h).
 #include <arpa/inet.h>
 
 #include <cstdio>

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_findings.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "config/verify/cf_verify.h"
-#include "config/verify/cf_verify_private.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"

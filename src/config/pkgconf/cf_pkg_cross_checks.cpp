@@ -1,7 +1,7 @@
 // The cross-package checks and module validators of this folder, as the
 // package verification runs them.
+#include "config/pkgconf/cf_pkg_cross_checks.h"
 #include "config/pkgconf/cf_pkgconf.h"
-#include "config/verify/cf_verify.h"
 
 namespace {
 

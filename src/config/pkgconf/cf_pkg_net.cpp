@@ -11,12 +11,12 @@
 #include <string>
 
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
-#include "config/verify/cf_verify.h"
 #include "config/model/genres_criteria.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"

@@ -3,7 +3,6 @@
 // or the cluster has formed. Nodes before A.11.16.00 run the daemon's
 // program by remote execution (detached); later nodes get NODE_START_REQ
 // (op 68) and start it themselves with the options the request carries.
-// Also here: the progress bar of the storage discovery.
 //
 // NODE_START_REQ, big-endian words, offsets from the message start:
 //   32 configuration version | 36/40 source node (offset, length with NUL)
@@ -428,28 +427,4 @@ int cf_start_cluster(void *, cl *c, const char *const *names, int count, int tra
     *lock_state = 1;
     errno = e;
     return rc;
-}
-
-namespace {
-int bar_position = -1;
-} // namespace
-
-int cf_private_print_progress_bar(int done, int total)
-{
-    int pos = total > 0 ? int(long(done) * CF_PROGRESS_STEPS / total) : CF_PROGRESS_STEPS;
-    pos = pos < 0 ? 0 : pos > CF_PROGRESS_STEPS ? CF_PROGRESS_STEPS : pos;
-    if (bar_position == CF_PROGRESS_STEPS)
-        bar_position = -1;
-    for (int step = bar_position + 1; step <= pos; step++) {
-        if (step % 5 == 0)
-            printf("%d%%", step * 2);
-        else
-            printf("-");
-    }
-    if (pos > bar_position) {
-        bar_position = pos;
-        if (pos == CF_PROGRESS_STEPS)
-            printf("\n");
-    }
-    return fflush(stdout);
 }

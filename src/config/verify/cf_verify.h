@@ -1,17 +1,18 @@
-// Verification and apply: the services that the commands, discovery and
-// the status readers share (libhmbase), on the record services of the
-// configuration model (config/model/cf_records.h, included here):
+// Verification and apply: the services that the commands and the status
+// readers share (libhmbase), on the record services of the configuration
+// model (config/model/cf_records.h, included here):
 //
-// - A package's status refresh from a node's status database, and the
-//   check of a dependency's condition against its location.
-// - Version, feature and quorum predicates: release and message-version
-//   questions, the enhanced-security query of every node, the software
-//   prerequisite scan, smart quorum, the device-group lock, the copy size
-//   of a single descriptor, the reservation key, the subnets a package's
-//   nodes reach (cf_feature_checks.cpp).
-// - The configuration-change callout (cf_callout.cpp) and the cluster start
-//   with its progress bar (cf_start.cpp).
+// - The cluster start (cf_start.cpp).
 // - Package, module, virtual-machine host and cluster verification.
+//
+// Included here for the callers of this header, and declared where they
+// are built: a dependency's condition against its location
+// (config/model/cf_dep_check.h), the version, feature and quorum predicates
+// (config/model/cf_feature_checks.h), the package and module predicates
+// (config/model/cf_pkg_predicates.h), the configuration-change callout
+// (config/model/cf_callout.h), a package's status refresh
+// (cmdutils/cf_pkg_status.h) and the progress bar of the storage discovery
+// (config/discovery/cf_progress_bar.h).
 //
 // Declared elsewhere and built in their own files: cf_duplicate_cluster and
 // cf_destroy_node (cf_duplicate.cpp), cf_destroy_cluster (cf_cluster_free.cpp),
@@ -29,133 +30,25 @@
 #include <string>
 #include <vector>
 
+#include "cmdutils/cf_pkg_status.h"
+#include "config/discovery/cf_progress_bar.h"
 #include "config/model/cf_acp.h"
+#include "config/model/cf_callout.h"
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_dep_check.h"
 #include "config/model/cf_errors.h"
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_predicates.h"
 #include "config/model/cf_storage.h"
 #include "config/model/cf_records.h"
+#include "config/pkgconf/cf_pkg_cross_checks.h"
 
 struct cl_clogh;
 struct cl_com_handle;
 struct cl_config_handle;
 struct cl_config_object;
 struct yo;
-
-// ---- Packages: the status refresh ------------------------------------
-
-// Refreshes the status flags of p and of its node entries.  While c shows
-// the cluster up and not starting, from the package's status entry on a
-// node whose cluster daemon runs (clh): a missing entry or daemon leaves
-// the package and its nodes unknown, -1 (logged).  An entry that is read
-// is applied (cf_update_status, cmdutils/cf_status.h): 0; one that cannot
-// be applied (too short, naming nodes the package lacks) leaves them
-// unknown, -1 with EPROTO (logged).  Otherwise (cluster not up) the
-// package and its nodes are set down, 0, and nothing is sent.
-int cf_update_package_status(cl_com_handle* clh, cl* c, pkg* p, cl_clogh* log);
-
-// ---- Dependencies -------------------------------------------------------
-
-// 1 when the dependency's location suits its condition, else 0 after the
-// message (an UP dependency may not be all_nodes; an exclusionary one not
-// any_node or different_node).
-int cf_is_dep_cond_n_loc_valid(pkg* p, cf_p_dep* d, cl_clogh* log);
-
-// ---- Version, feature and quorum predicates -------------------------------
-
-#define CF_VERIFICATION_MIN_RELEASE "A.11.20.20"
-#define CF_ROOT_DISK_MONITOR_RELEASE "A.12.20.00"
-#define CF_SECURITY_MIN_VERSION "A.3.0.0"
-#define CF_SECURITY_REPLY_FIXED 44
-#define CF_SECURITY_REPLY_WAIT_S 60
-#define CF_PREREQ_SCRIPT "$HMCONF/scripts/hxprereqscan"
-#define CF_PREREQ_TEXT_MAX 4096  // argument text and command, with the NUL
-#define CF_PREREQ_WAIT_S 60
-// QS_ARBITRATION_WAIT bounds of smart quorum, in microseconds.
-#define CF_QS_ARBITRATION_MIN_US 3000000u
-#define CF_QS_ARBITRATION_MAX_US 300000000u
-
-// 1 when some node speaks a configuration-message version below version
-// (an unknown version, 0, counts as below), else 0.
-int cf_verify_config_message_version(cl* c, int version);
-// The highest product release of the nodes, or null when none has one.
-// (The lowest, cf_get_oldest_hm_version, is in cmdutils/cf_pkg_lookups.h.)
-const char* cf_get_latest_hm_version(cl* c);
-// -1 when a node of known release is older than A.11.20.20, else 0.
-int cf_check_cluster_verification_version_on_nodes(cl* c);
-// Adds {"name": node} to the list "root_disk_monitor_exclude_nodes" of the
-// cluster map (made when missing) for every node older than A.12.20.00 (an
-// unknown release counts as older) that the list does not name yet.
-void cf_verify_root_disk_hm_version(cl* c);
-// The node's reservation key: the cluster id in the upper bits, the node
-// id in the low 16.
-uint32_t cf_construct_node_pr_key(uint32_t cluster_id, uint32_t node_id);
-// Copy size of the only descriptor of a disk or volume-group query reply
-// (len bytes): from the descriptor offset (word 32) to the nearer sender
-// name behind it, else to the reply's end; 0 for a reply without one.
-uint32_t cf_get_diskd_copy_size(const void* reply, uint32_t len);
-uint32_t cf_get_vgd_copy_size(const void* reply, uint32_t len);
-// 1 when the platform variable is "true" in any case of letters, else 0.
-int cf_is_feature_disabled(const char* name, cl_clogh* log);
-// The configuration lock on every node of c for a device-group operation,
-// held by this process until cf_dsf_group_unlock_cluster.  0 or -1.
-int cf_dsf_group_lock_cluster(cl* c, cl_clogh* log);
-int cf_dsf_group_unlock_cluster(cl* c, cl_clogh* log);
-
-// The security-version reply (op 67) as read.
-struct cf_security_version_reply {
-  uint32_t status;
-  char version[40];  // NUL-terminated; empty unless status is 0
-};
-// 0, or -1 with EPROTO for a reply shorter than its fixed part or whose
-// text lies outside it or is not shorter than a release text.
-int cf_security_version_reply_decode(const void* msg, size_t len, struct cf_security_version_reply* out);
-// One node's answer to the security query; ctx is the call's error word.
-int verify_hm_security_version_info_reply_func(void* ctx, cl_com_handle* nh, int error, void* msg, uint32_t len,
-                                               cl_clogh* log);
-// Asks every node of c for its security version (op 66, at most
-// CF_SECURITY_REPLY_WAIT_S): all answering A.3.0.0 or later set
-// CF_CL_ENHANCED_SECURITY.  With strict, a node that does not support it
-// fails the check (-1, EINVAL) when this node is in no cluster or in one
-// with enhanced security; otherwise 0.
-int cf_private_verify_hm_security_version_info(cl* c, int strict, cl_clogh* log);
-// Runs the prerequisite scan with the feature words (a null-terminated
-// list of [a-z_]+ words; any other is refused, EINVAL) on every node, at
-// most CF_PREREQ_WAIT_S.  0 when every node passes; -1 otherwise (each
-// failing node reported, also as a node error).
-int cf_verify_features(cl* c, const char* const* features, cl_clogh* log);
-// 1 when the map's "smart_quorum" is exactly "true".
-int cf_find_smart_quorum_enabled(yo* map);
-// The smart-quorum rules: QS_ARBITRATION_WAIT present and from 3 to 300
-// seconds, sites on a cluster of three nodes or more.  0 or -1 (EINVAL).
-int cf_private_check_smart_quorum(cl* c, yo* map, cl_clogh* log);
-// 0 when the subnet has no interface entries or one on a node of p.
-int cf_verify_subnet_configured_on_node(pkg* p, cf_sub_net* s, cl_clogh* log);
-int cf_verify_subnet6_configured_on_node(pkg* p, cf_sub_net6* s, cl_clogh* log);
-// -1 when a node of p reaches none of p's subnets (each reported).
-int cf_verify_pkg_node_has_subnet(cl* c, pkg* p, cl_clogh* log);
-
-// ---- Configuration-change callout -----------------------------------------
-
-#define CF_CALLOUT_VAR "HXCONFIG_CHANGE_CALLOUT"
-#define CF_CALLOUT_DEFAULT "$HMSBIN/hxconfig_change_callout"
-#define CF_CALLOUT_SCRIPT_MAX 820
-#define CF_CALLOUT_MIN_RELEASE "A.11.17.00"
-#define CF_CALLOUT_WAIT_S 300
-#define CF_HOSTNAME_TEXT_MAX 256
-
-// The script of the callout from the variable's value: the value when set
-// and not empty, else the default path expanded.  0 with *script; -1
-// (logged and syslogged) for a value over CF_CALLOUT_SCRIPT_MAX
-// characters or a default path that does not expand: nothing must run.
-int cf_choose_callout_script(const char* value, std::string* script, cl_clogh* log);
-// Runs the callout on every node of c, unless a node is older than
-// A.11.17.00 (then on none).  Never fails its caller: problems are logged.
-void cf_deliver_config_change_callout(cl* c, int verbose, cl_clogh* log);
-// Runs script with /bin/sh on the named nodes (count <= 0: every node) at
-// most CF_CALLOUT_WAIT_S; the output of a failing script (of any, when
-// verbose) goes to the log and, line by line, to syslog.
-void cf_deliver_callout(cl* c, const char* const* names, int count, int verbose, cl_clogh* log, const char* script);
 
 // ---- Cluster start ----------------------------------------------------------
 
@@ -167,7 +60,6 @@ void cf_deliver_callout(cl* c, const char* const* names, int count, int verbose,
 #define CF_AUDIT_MSG_MAX 1024  // MAX_AUDIT_MSG_LENGTH, with the NUL
 #define CF_NODE_START_FIXED 80
 #define CF_NODE_NAME_TEXT_MAX 40
-#define CF_PROGRESS_STEPS 50
 
 // Starts hxcored on the named nodes (count 0: every node) and waits until
 // they joined (or, with the record showing the cluster down, until the
@@ -208,10 +100,6 @@ int cf_start_wait_seconds(cl* c, int count, int* mode, cl_clogh* log);
 void display_reattach_messages(cl* c, const char* const* names, int count, std::vector<std::string>* saved,
                                cl_clogh* log);
 void print_reattached_msg(const char* text, cl_clogh* log);
-// Draws the bar of done out of total on standard output: 50 steps, a
-// percentage every fifth, a newline at the end; the next bar starts after
-// a finished one.  The result of fflush(stdout).
-int cf_private_print_progress_bar(int done, int total);
 
 // ---- Package verification (cf_verify_pkg*.cpp) ------------------------------
 //
@@ -323,21 +211,9 @@ int verify_aoai_pkg(cl* c, pkg* p, cl_clogh* log);
 int check_if_workload_pkg_in_sc(cl* c, pkg* p, cl_clogh* log);
 
 // The cross-package checks and module validators of the package
-// configuration code (cf_pkgconf_cross_checks, installed from the start).
-// A null member is a check left out: it is skipped (logged once per
-// process) and counts as passed.
-struct cf_pkg_cross_checks {
-  int (*all_package_storage)(cl* new_c, int flags, cl* old_c, cl_clogh* log);  // 0 or -1
-  int (*all_package_network)(cl* new_c, cl_clogh* log);                         // 0 or non-zero
-  // Validators: 0 valid, 1 invalid.
-  int (*sc_parameters)(cl* c, pkg* p, cl_clogh* log);
-  int (*sc_genres_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*write_intent_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*aoai_dependency)(cl* c, pkg* p, cl_clogh* log);
-  int (*aoai_rolemon_generic_resource)(cl* c, pkg* p, cl_clogh* log);
-};
-// Test seam: the checks run in their place; null puts the package
-// configuration's own back.
+// configuration code (config/pkgconf/cf_pkg_cross_checks.h, installed from
+// the start).  Test seam: the checks run in their place; null puts the
+// package configuration's own back.
 void cf_set_pkg_cross_checks(const cf_pkg_cross_checks* checks);
 
 // Test seam: the live reads of the subnet checks (a node's status entry,
@@ -353,31 +229,6 @@ void cf_set_pkg_live_ops(const cf_pkg_live_ops* ops);
 // Bytes of a subnet status entry's global part (big-endian): the
 // interface serving the subnet on the node and the status (1 down).
 enum : uint32_t { CF_SUBNET_ENTRY_NET_ID = 16, CF_SUBNET_ENTRY_STATUS = 20 };
-
-// ---- Package and module predicates (cf_verify_pkg_predicates.cpp) ---------
-
-// 1 when the module map's "module_name" equals name / begins with prefix.
-int cf_match_module_name_yo(yo* module, const char* name);
-int match_module_name_pattern_yo(yo* module, const char* prefix);
-// 1 when p's module list holds the module (0 without a list).
-int cf_check_if_pkg_has_dts_module(pkg* p, cl_clogh* log);  // "dts/sv..."
-int cf_check_if_pkg_has_lonreach_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_vmfs_module_n_attr(pkg* p, cl_clogh* log);  // and "vmdk_file_name"
-int cf_check_if_pkg_has_mssql_server_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_mssql_aoai_module(pkg* p, cl_clogh* log);
-int cf_check_if_pkg_has_mssql_write_intent_module(pkg* p, cl_clogh* log);
-// The sum of p's weight values, added in double and rounded to single
-// precision after each addition.
-float cf_get_pkg_total_weight(pkg* p);
-// 1 when b's total weight is greater than a's.
-int cf_required_to_swap(pkg* a, pkg* b);
-// "multi_node", "system_multi_node" or "failover" from the type bits 0x380.
-const char* cf_package_type_to_str(pkg* p);
-// 1 a rehearsal package itself (name "DRxR_..."), 2 the primary of one
-// ("DRxR_<id>" exists), 3 (with ask_failed 1) named among the failed
-// packages of a rehearsal, 0 none; -1 with errno when the rehearsal record
-// cannot be read.
-int cf_pkg_is_under_rehearsal(cl* c, pkg* p, cl_clogh* log, int ask_failed);
 
 // ---- Virtual-machine hosts (cf_verify_pkg_vmhost.cpp) ----------------------
 
@@ -417,9 +268,6 @@ yo* cf_lookup_esx_host(yo* map, const char* name);
 int transfer_file_in_cluster(cl* c, cl* old_c, const char* path, const char* local_host, cl_clogh* log);
 // The credential store is removed from nodes by cf_remove_vmfs_conf_file
 // (cf_apply.h).
-// 0 when the rehearsal record names the package among its failed packages,
-// 1 when not, -1 with errno when the record cannot be read.
-int pkg_is_failed_primary(const char* pkg_name, cl_clogh* log);
 
 // ---- Cluster verification ----------------------------------------------------
 //

@@ -1,5 +1,6 @@
 // Helpers of the package and cluster checks of this folder (the record
-// copy and destructor helpers they use: config/model/cf_record_parts.h).
+// copy and destructor helpers they use: config/model/cf_record_parts.h;
+// how a finding is reported: config/model/cf_pkg_findings.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,32 +10,16 @@
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_findings.h"
+#include "config/model/cf_pkg_predicates.h"
 #include "config/model/cf_record_parts.h"
 #include "config/verify/cf_verify.h"
 
 struct cl_clogh;
 struct cl_config_object;
 
-// ---- Findings of the package checks (cf_verify_pkg_report.cpp) -------------
+// ---- Hooks of the package checks (cf_verify_pkg_report.cpp) ----------------
 
-// printf into a string.
-std::string cf_pkg_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Logs text in category at level (module CNF) and, while zoption is set
-// and a list is given, appends ztext (text when empty) to it as a record of
-// type and subtype.
-void cf_pkg_finding(cl_clogh* log, int category, int level, cl_list* list, int type, int subtype,
-                    const std::string& text, const std::string& ztext = std::string());
-// The package's own lists.
-inline cl_list* cf_pkg_errors(pkg* p) { return &p->lists[CF_PKG_ERRORS]; }
-inline cl_list* cf_pkg_warnings(pkg* p) { return &p->lists[CF_PKG_WARNINGS]; }
-// The stored configuration word (host order) and its tests.
-inline uint32_t cf_pkg_cfg(const pkg* p) { return ntohl(p->pkg.flags); }
-inline bool cf_pkg_failover(const pkg* p) { return (cf_pkg_cfg(p) & 0x180) == 0; }
-inline bool cf_pkg_smnp(const pkg* p) { return (cf_pkg_cfg(p) & 0x100) != 0; }
-inline bool cf_pkg_all_nodes(const pkg* p) { return (cf_pkg_cfg(p) & 0x40) != 0; }
-inline bool cf_pkg_added_or_changed(const pkg* p) { return (p->flags & (CF_PKG_NEW | CF_PKG_MODIFIED)) != 0; }
-inline bool cf_pkg_transitory(const pkg* p) { return (p->flags & 0x8007f8u) != 0; }
-inline bool cf_pkg_is_down(const pkg* p) { return (p->flags & CF_PKG_DOWN) != 0; }
 // The installed cross-package checks (none by default).
 const cf_pkg_cross_checks& cf_pkg_cross_checks_in_use();
 // While a verification run checks its packages: an index of the record's

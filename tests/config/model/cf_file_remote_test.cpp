@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "utils/com/support/frame_io.h"
-#include "config/model/cf_file_msg.h"
 #include "config/model/cf_file_path.h"
 #include "config/model/cf_cluster_handle.h"
 #include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_probed.h"

@@ -10,8 +10,8 @@
 
 #include "utils/com/support/query_answer.h"
 #include "utils/core/cf_file_local.h"
-#include "config/model/cf_file_msg.h"
 #include "config/model/cf_file_path.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"

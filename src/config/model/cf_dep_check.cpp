@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 
 #include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_dep_check.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_pkg.h"
-#include "config/verify/cf_verify.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
 

@@ -1,4 +1,4 @@
-// Small questions about one package record (see cf_verify.h): the module
+// Small questions about one package record (see cf_pkg_predicates.h): the module
 // predicates, the total weight, the type text and whether the package takes
 // part in a disaster-recovery rehearsal (the rehearsal record "/rehearsal"
 // of the configuration database names the failed packages of each
@@ -14,7 +14,7 @@
 #include "cdb/cl_config.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
-#include "config/verify/cf_verify_private.h"
+#include "config/model/cf_pkg_predicates.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/com/cl_com_target.h"

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "utils/core/cf_cmd_errors.h"
+#include "config/model/cf_callout.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_rexec.h"
-#include "config/verify/cf_verify.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/hm_version.h"

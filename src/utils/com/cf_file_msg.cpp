@@ -1,5 +1,5 @@
 // File request and reply codecs (see cf_file_msg.h).
-#include "config/model/cf_file_msg.h"
+#include "utils/com/cf_file_msg.h"
 
 #include <cerrno>
 #include <cstring>

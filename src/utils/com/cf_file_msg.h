@@ -3,7 +3,7 @@
 // layout `getf_req`), the write request (SEND_FILE_REQ, op 4, `send_req`)
 // and the two replies (GET_FILE_ACK, op 7; GET_FILE_ATTR_ACK, op 17).
 //
-// Callers: the remote file operations (cf_file_remote.h) build requests and
+// Callers: the remote file operations (cf_file_transfer.h) build requests and
 // decode replies; a serving daemon (and the harness's daemon stand-in)
 // decodes requests and builds replies. Every decoder takes the received
 // length and refuses, with EPROTO, any field that does not lie wholly
