@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/model/cf_file_msg.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/com/cl_com_msg.h"
 
 namespace {

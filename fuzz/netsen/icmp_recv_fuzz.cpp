@@ -35,7 +35,7 @@
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_be.h"
 #include "utils/msg/hm_net.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 
 namespace {
 

@@ -56,8 +56,8 @@ extern cdb_reform_data reform_data;
 
 // Kills a node (cl_kill of membership): node 0 every other node and then
 // this daemon, the local id this daemon, another id that node; want_core 1
-// leaves a core image. Set by membership; while unset cdb_kill logs and
-// returns ENOSYS.
+// leaves a core image. Set to membership's kill (cld_kill) by the module
+// table; while unset cdb_kill logs and returns ENOSYS.
 typedef int (*cdb_kill_fn)(uint32_t node_id, int want_core, const char *reason);
 extern cdb_kill_fn cdb_kill_hook;
 int cdb_kill(uint32_t node_id, int want_core, const char *reason);

@@ -12,7 +12,7 @@
 
 #include "cm2/cm2.h"
 #include "config/model/cf_cm2.h"
-#include "genres/hxgresd.h"
+#include "genres/hxgres_status.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"

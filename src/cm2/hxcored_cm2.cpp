@@ -13,14 +13,11 @@
 #include "cdb/cl_config.h"
 #include "cdb/cl_config_callback.h"
 #include "cdb/cdb_event.h"
-#include "cdb/cld_config_daemon.h"
-#include "cdb/cld_repl_core.h"
 #include "config/model/cf_cm2.h"
 #include "config/model/cf_globals.h"
 #include "config/model/cf_yo_view.h"
 #include "daemon/hxcored.h"
 #include "gmsg/gmsg.h"
-#include "module_version/module_version.h"
 #include "quorum/quorum.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_dlog.h"
@@ -595,7 +592,6 @@ int daemon_node_summary(clm_cluster **out, int flags, cl_clogh *log)
     return rc;
 }
 
-int kill_forward(uint32_t node_id, int want_core, const char *reason) { return cld_kill(node_id, want_core, reason); }
 void cm2_kill(uint32_t node_id, int reason, const char *text) { cld_kill(node_id, reason, text); }
 void cm2_failfast(const char *text) { cld_kill_failfast(text); }
 
@@ -616,7 +612,6 @@ void hxcored_cm2_init(char **nodes, int count, int safety_time, int configure_fl
     cl_cm2_init(log);
     static const cm2_kill_hooks kh = {cm2_kill, cm2_failfast};
     cm2_set_kill_hooks(&kh);
-    cdb_kill_hook = kill_forward;
 
     cl_gmsg_bind(GMSG_PORT_CM2, "hxcored cm2", hxcored_cm2_events, hxcored_cm2_events, log);
     cl_gmsg_state_subscribe(hxcored_cm2_events, nullptr, log);
@@ -634,9 +629,11 @@ void hxcored_cm2_init(char **nodes, int count, int safety_time, int configure_fl
     cl_config_handle *h = nullptr;
     int ret = cl_config_connect(nullptr, &h, 1, nullptr, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
-    ret = cl_config_create_callback_e(h, CONFIG_CB_NAME, CLUSTER_CONFIG_OBJECT, 0, 1, nullptr, hxcored_cm2_events, log);
+    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CLUSTER_CONFIG_OBJECT, 0, 1, nullptr,
+                                             hxcored_cm2_events, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
-    ret = cl_config_create_callback_e(h, CONFIG_CB_NAME, CFS_PKG_OBJECT_NAME, 0, 1, nullptr, hxcored_cm2_events, log);
+    ret = cld_hooks.config_create_callback_e(h, CONFIG_CB_NAME, CFS_PKG_OBJECT_NAME, 0, 1, nullptr,
+                                             hxcored_cm2_events, log);
     CL_CASSERT(log, CL_MOD_CLM, ret == 0);
     callbacks_deleted = 0;
     cl_config_disconnect(&h, log);
@@ -679,7 +676,7 @@ void hxcored_cm2_shutdown(cl_chain *chain, cl_chain_link *link, void *)
     int busy = 0;
     if (cl_config_connect(nullptr, &h, 1, nullptr, log) == 0 && h != nullptr) {
         for (const char *path : {CLUSTER_CONFIG_OBJECT, CFS_PKG_OBJECT_NAME}) {
-            int ret = cl_config_delete_callback_e(h, path, 0, 0, nullptr, hxcored_cm2_events, log);
+            int ret = cld_hooks.config_delete_callback_e(h, path, 0, 0, nullptr, hxcored_cm2_events, log);
             CL_CASSERT(log, CL_MOD_CLM, 0 == ret || EBUSY == ret || ENOENT == ret);
             if (ret == EBUSY)
                 busy = 1;
@@ -1084,8 +1081,6 @@ void cl_cm_init(int, char **nodes, int node_count, int safety_time, int)
 {
     cl_clogh *log = nullptr;
     cm_version_events = cl_create_event_queue("cm version events", version_event_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
-    // Membership reads the node's database inside the daemon.
-    cld_config_daemon_setup();
     clm_local_summary_hook = daemon_node_summary;
     cl_config_handle *h = nullptr;
     yo *cluster = nullptr;
@@ -1123,8 +1118,8 @@ void cl_cm_start(cl_chain *chain, cl_chain_link *link, void *data)
     // like any module's; a change of the agreed version only reaches the
     // queue (nothing in the protocol depends on it yet), so it asks for no
     // reformation.
-    module_version_set_supported(CM_RCOMM_MODULE_ID, nullptr);
-    module_version_reg_callback(CM_RCOMM_MODULE_ID, cm_version_events);
+    cld_hooks.module_version_set_supported(CM_RCOMM_MODULE_ID, nullptr);
+    cld_hooks.module_version_reg_callback(CM_RCOMM_MODULE_ID, cm_version_events);
     ACT(1, "Starting with cm v2\n");
     hxcored_cm2_start(chain, link, data);
 }

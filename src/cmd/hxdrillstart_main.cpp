@@ -1,8 +1,8 @@
-// hxdrillstart: see cmd/hxdrill.h.
+// hxdrillstart: see drill/hxdrill.h.
 #include <stdio.h>
 
 #include "cmd/cmd_init.h"
-#include "cmd/hxdrill.h"
+#include "drill/hxdrill.h"
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,5 @@
-// hxlockvol: checks and resets lock LUN devices; see cmd/hxlockvol.h.
-#include "cmd/hxlockvol.h"
+// hxlockvol: checks and resets lock LUN devices; see disklock/hxlockvol.h.
+#include "disklock/hxlockvol.h"
 
 int main(int argc, char **argv)
 {

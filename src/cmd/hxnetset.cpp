@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "netsen/hxlinkd_netset.h"
+#include "netsen/hxlinkd_client.h"
 
 void hxnetset_usage(const char *cmd, FILE *err)
 {

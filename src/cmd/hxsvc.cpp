@@ -10,7 +10,7 @@
 #include <climits>
 
 #include "cl_uds/cl_uds_client.h"
-#include "servsen/hxprocd.h"
+#include "servsen/svc_requests.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"

@@ -22,7 +22,7 @@
 
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"
-#include "pkg/pkg.h"
+#include "pkg/pm_wire.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_be.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cdb/cl_config.h"
-#include "cdb/cld_repl_core.h"
 #include "config/model/bconfig_cluster.h"
 #include "config/model/cf_globals.h"
 #include "config/model/cf_yo_view.h"
@@ -227,7 +226,9 @@ void cld_load_configuration(cl_clogh *log)
     cl_com_search(CL_COM_SEARCH_LOCAL_NODE, nullptr, 0, nullptr, 0, log);
     // The database the daemon runs on, read through the local
     // configuration daemon.
-    cdb_init();
+    if (cld_hooks.cdb_load == nullptr || cld_hooks.cdb_reload == nullptr)
+        fail(CL_LOG_INTERNAL_ERROR, "Configuration database replication is not built.\n");
+    cld_hooks.cdb_load();
     char db_file[PLATFORM_VAR_BUF_SIZE];
     if (get_bconfig_filename(db_file) != 0)
         fail(CL_LOG_INTERNAL_ERROR, "Unable to get cluster info.\n");
@@ -278,5 +279,5 @@ void cld_load_configuration(cl_clogh *log)
     if (!local_in_summary || cld_print_config_info(db_file, cld_config.local_node.c_str()) != 0)
         cld_exit(1);
     // The offline reads above replaced the database read at start.
-    cdb_reload();
+    cld_hooks.cdb_reload();
 }

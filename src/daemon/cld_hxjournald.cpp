@@ -14,7 +14,7 @@
 
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
-#include "servsen/cld_servsen.h"
+#include "servsen/cld_ss_events.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_be.h"

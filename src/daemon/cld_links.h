@@ -1,7 +1,8 @@
 // Links of the start and shutdown chains that hxcored runs for its
-// assistant daemons: the logging daemon, the network monitor and the agent
-// daemons. Each has the chain-link signature (chain, link, user data); the
-// shutdown links get cld_shutdown_flags.
+// assistant daemons: the logging daemon, the network monitor, the
+// file-assist link (dfa/dfa.h) and the agent daemons. Each has the
+// chain-link signature (chain, link, user data); the shutdown links get
+// cld_shutdown_flags.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +17,9 @@ void ns_monitor_start(cl_chain *chain, cl_chain_link *link, void *data);
 void ns_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 // Forgets the link state and its queue (tests).
 void ns_reset(void);
+
+void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);
+void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 
 void hxgresd_start(cl_chain *chain, cl_chain_link *link, void *data);
 void hxdrilld_start(cl_chain *chain, cl_chain_link *link, void *data);

@@ -6,7 +6,7 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "utd/cl_utd_msg.h"
-#include "utd/cld_utd_srv.h"
+#include "utd/cl_utd_events.h"
 #include "utils/core/cl_event.h"
 
 

@@ -3,7 +3,6 @@
 // not finish in time.
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
-#include "dfa/dfa.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/linux/hm_sys.h"

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "disklock/disklock.h"
+#include "disklock/dl_result.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/yo.h"
 

@@ -26,6 +26,7 @@
 #include "utils/core/cl_chain.h"
 #include "utils/core/cl_log.h"
 
+struct cl_config_handle;
 struct cl_event_queue;
 
 // ---- options
@@ -186,10 +187,34 @@ struct cld_hooks_t {
     int (*ss_service_halt)(const char *name, cl_event_queue *queue);
     // The local IPC server: bind a local service to a queue. 0, or non-zero.
     int (*local_srv_bind)(int service, cl_event_queue *queue, int flags);
+    // The service monitor, for the utility-daemon supervisor: start a
+    // utility daemon as a service (cld_ss_utd_service_start). 0 or the
+    // refusal.
+    int (*ss_utd_service_start)(const char *name, const char *command, const char *directory, char *const env[],
+                                void *user_data, cl_event_queue *queue);
+
+    // Database replication, for cld_load_configuration: load the node's
+    // database (cdb_init, which returns only on success) and load it again
+    // after the start-up's offline reads (cdb_reload). Set by the program
+    // before cld_main.
+    void (*cdb_load)(void);
+    void (*cdb_reload)(void);
+    // For membership: change callbacks of the in-daemon database on an
+    // event queue (cl_config_create_callback_e and
+    // cl_config_delete_callback_e of cdb/cld_config_daemon.h), and the
+    // module versions of its remote messages (module_version_set_supported
+    // and module_version_reg_callback of module_version/module_version.h).
+    int (*config_create_callback_e)(cl_config_handle *h, const char *name, const char *pattern,
+                                    uint32_t path_mode, uint32_t flags, void *key, cl_event_queue *queue,
+                                    cl_clogh *log);
+    int (*config_delete_callback_e)(cl_config_handle *h, const char *pattern, uint32_t path_mode,
+                                    uint32_t flags, void *key, cl_event_queue *queue, cl_clogh *log);
+    void (*module_version_set_supported)(const char *module_id, const char *version);
+    void (*module_version_reg_callback)(const char *module_id, cl_event_queue *queue);
 };
 
 #define CLD_UTD_NOT_INSTALLED 2
-// What the supervisor puts on a daemon's queue (utd/cld_utd_srv.h):
+// What the supervisor puts on a daemon's queue (utd/cl_utd_events.h):
 // CL_UTD_STATUS_EVENT with a cl_utd_status_event (kind
 // CL_UTD_STATUS_INITIALIZED or CL_UTD_STATUS_SHUT_DOWN), CL_UTD_REPLY_EVENT
 // with a cl_utd_reply_event and CL_UTD_MSG_EVENT with a cl_utd_msg_event.

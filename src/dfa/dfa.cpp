@@ -15,7 +15,7 @@
 #include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"
 #include "dfa/hxfiled.h"
-#include "utd/cld_utd_srv.h"
+#include "utd/cl_utd_events.h"
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg_frame.h"
 #include "utils/core/cl_timer.h"

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 
+#include "daemon/cld_links.h"
 #include "utils/core/cl_chain.h"
 
 struct cl_event;
@@ -66,9 +67,9 @@ void dfa_discard(const char *path);
 typedef void (*dfa_install_done)(int result, int error);
 int dfa_install_start(const char *path, void *data, size_t length, int mode, dfa_install_done done);
 
+// The link's start and shutdown steps, dfa_start and dfa_shutdown, are
+// with the other helper daemons' links in daemon/cld_links.h.
 void dfa_init(void);
-void dfa_start(cl_chain *chain, cl_chain_link *link, void *data);
-void dfa_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
 // The handler of the "dfa" queue (events of dfa_write, the supervisor and
 // the write timer).
 void dfa_event_handler(cl_event *event);

@@ -11,18 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// ---- results (also the texts of the lock-disk channel)
-
-enum dl_result_t {
-    DL_RESULT_CLEARED = 1,
-    DL_RESULT_GRANTED = 2,
-    DL_RESULT_DENIED = 3,
-    DL_RESULT_ERROR = 4,
-};
-// "cleared", "granted", "denied", "error"; "UNDEFINED" for any other value.
-const char *dl_result_to_string(int result);
-// The result number, or 0 for a text outside the four.
-int dl_string_to_result(const char *text);
+#include "disklock/dl_result.h"
 
 // ---- the lock LUN on disk
 

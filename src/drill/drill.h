@@ -37,6 +37,8 @@
 //     commands run as children and their reaping, the record file
 //     $HMRUN/DRxR/.hxdrilld (0600, after every change) and the client
 //     request. Everything runs on the daemon's one thread.
+//  7. The three rehearsal commands' bodies (hxdrill.h; their mains, in
+//     cmd/, run them after the command frame).
 //
 // Records, files, status values and replies are outside input: a record
 // file that does not parse is set aside (".bad") and the daemon starts

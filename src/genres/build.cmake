@@ -11,7 +11,8 @@ set(hm_hxgres_sources
     utils/msg/cl_msg_frame.cpp utils/msg/cl_msg_recv.cpp utils/msg/cl_msg_send.cpp
     utils/msg/cl_msg_stream.cpp utils/msg/cl_msg_table.cpp
     utils/core/cl_sched.cpp utils/core/cl_thread.cpp utils/core/hm_alloc.cpp
-    utils/msg/hm_net_addr.cpp utils/msg/hm_net_names.cpp utils/msg/hm_net_retry.cpp
+    utils/core/node_clock.cpp
+    utils/core/hm_addr.cpp utils/msg/hm_net_names.cpp utils/linux/hm_net_retry.cpp
     utils/linux/deadman.cpp utils/linux/deadman_group.cpp utils/linux/deadman_soft.cpp
     utils/linux/hm_nameservice.cpp utils/linux/hm_sys.cpp
     utils/core/platform_paths.cpp utils/core/platform_vars.cpp

@@ -7,9 +7,7 @@
 // else extended) and, once known, "status_value" (simple: 1 down, 2 up;
 // extended: the value).
 //
-// Status entry value: a passthru container whose 24-byte global part is
-// six big-endian words [0, 1, 1, 0, status, value]; status is that of a
-// simple resource (0 unknown), value that of an extended one.
+// Status entry value: genres/hxgres_status.h.
 //
 // A new status or value is stored in the list only when the status
 // database took it, so a client that retries after a failure publishes it
@@ -27,14 +25,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "genres/hxgres_status.h"
+
 struct cl_clogh;
 struct yo;
 
 #define HXGRESD_DETACH_FILE "$HMRUN/.hxgresd.detached_generic_resources"
-#define HXGRESD_STATUS_TYPE 26
-#define HXGRESD_GLOBAL_SIZE 24
-#define HXGRES_SIMPLE_DOWN 1
-#define HXGRES_SIMPLE_UP 2
 
 // Where status entries go. Each returns 0 or the status database's error
 // number; get fills status and value from the entry's global part.
@@ -46,11 +42,6 @@ struct hxgresd_sdb_ops {
 };
 void hxgresd_set_sdb_ops(const hxgresd_sdb_ops *ops);
 
-// The entry value for a status and value (24-byte global part, no items):
-// a new buffer (hm_free) and its size.
-void *hxgresd_status_value(uint32_t status, uint32_t value, uint32_t *size);
-// Reads a received entry value back: 0, or -1 when it is not such a value.
-int hxgresd_read_status_value(const void *pt, size_t len, uint32_t *status, uint32_t *value);
 
 // The list (null before the first configuration and after its deletion).
 yo *hxgresd_list(void);

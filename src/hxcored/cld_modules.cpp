@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include "auto_trans/auto_trans.h"
+#include "cdb/cld_config_daemon.h"
 #include "cdb/cld_repl_core.h"
 #include "cm2/hxcored_cm2.h"
 #include "cmdutils/hxp_notify.h"
 #include "commsrv/commsrv.h"
 #include "config/model/cf_globals.h"
 #include "daemon/cl_rlog.h"
+#include "daemon/cld_kill.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
@@ -50,6 +52,15 @@ char **cm_nodes;
 int cm_node_count;
 void membership_init()
 {
+    // Membership reads the node's database inside the daemon, registers its
+    // change callbacks there and agrees its remote messages' version with
+    // the module versions; replication kills nodes as membership does.
+    cld_config_daemon_setup();
+    cld_hooks.config_create_callback_e = cl_config_create_callback_e;
+    cld_hooks.config_delete_callback_e = cl_config_delete_callback_e;
+    cld_hooks.module_version_set_supported = module_version_set_supported;
+    cld_hooks.module_version_reg_callback = module_version_reg_callback;
+    cdb_kill_hook = cld_kill;
     cl_cm_init(cm_form, cm_nodes, cm_node_count, 1, 0);
     cld_hooks.cm_start = cl_cm_start;
     cld_hooks.cm_shutdown = cl_cm_shutdown;
@@ -125,6 +136,7 @@ void service_monitor_init()
     cld_hooks.servsen_shutdown = ss_monitor_shutdown;
     cld_hooks.ss_service_start = cld_ss_service_start;
     cld_hooks.ss_service_halt = cld_ss_service_halt;
+    cld_hooks.ss_utd_service_start = cld_ss_utd_service_start;
 }
 
 // The supervisor serves service 19 and starts its daemons (hxfiled through

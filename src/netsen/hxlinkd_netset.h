@@ -1,18 +1,16 @@
-// The network monitor's request protocol on its role-based sockets: a
-// request is a cl_map text {"op", "address", "subnet", "package"} or
-// {"op", "interface"} in one framed message; the reply a cl_map {"result"}
-// holding an errno value (0 success). Address requests need root for add
-// and test and package administration for remove (checked against the
-// package the address was added for); interface requests need root.
+// The network monitor's request protocol on its role-based sockets, daemon
+// side: the protocol and its client side are in hxlinkd_client.h (included
+// here).
 //
-// Daemon side: handle_modnet_msg is the socket server's client function; a
-// request must arrive whole within the server's read time, and the client
-// is dropped 10 s after its reply. Client side: send_to_hxlinkd.
+// handle_modnet_msg is the socket server's client function; a request must
+// arrive whole within the server's read time, and the client is dropped
+// 10 s after its reply.
 #pragma once
+
+#include "netsen/hxlinkd_client.h"
 
 struct cl_map;
 
-#define HXLINKD_NAME "hxlinkd"
 #define HXLINKD_DROP_SECONDS 10
 
 struct cl;
@@ -32,12 +30,3 @@ struct hxlinkd_netset_auth {
     const char *(*user_name)(int fd);
 };
 void hxlinkd_netset_set_auth(const hxlinkd_netset_auth *auth);
-
-// Client side: 0, or -1 with errno (the daemon's result, or 12 ENOMEM, 70
-// ECOMM no connection, 67 ENOLINK the exchange failed).
-int send_to_hxlinkd(cl_map *request);
-int hxlinkd_client_add_ip(const char *address, const char *subnet, const char *package);
-int hxlinkd_client_test_ip(const char *address, const char *subnet, const char *package);
-int hxlinkd_client_remove_ip(const char *address, const char *subnet, const char *package);
-int hxlinkd_client_enable_interface(const char *interface);
-int hxlinkd_client_disable_interface(const char *interface);

@@ -36,15 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "servsen/cld_ss_events.h"
+
 struct cl_chain;
 struct cl_chain_link;
 struct cl_event;
 struct cl_event_queue;
 struct yo;
-
-// Reply event types of the link (beside CL_SERVICE_EVENT, 18).
-#define CL_SERVICE_RESET_RC_EVENT 34
-#define CL_SERVICE_MAINTENANCE_EVENT 37
 
 // Monitor states.
 #define SS_MON_INIT 0
@@ -59,23 +57,6 @@ struct yo;
 #define SS_SDB_GROUP_DAEMON 22
 #define SS_SDB_LOG_DAEMON 23
 
-#define SS_SERVICE_NAME_LEN 40
-
-// Event payloads, owned by the event (freed with it).
-struct ss_service_event {       // CL_SERVICE_EVENT: "run", "halt"
-    void *cookie;
-    int32_t result;
-};
-struct ss_reset_rc_event {      // CL_SERVICE_RESET_RC_EVENT
-    void *cookie;
-    char service_name[SS_SERVICE_NAME_LEN]; // cut to 39 characters and a NUL
-    int32_t result;
-};
-struct ss_maintenance_event {   // CL_SERVICE_MAINTENANCE_EVENT
-    void *cookie;               // always empty
-    char service_name[SS_SERVICE_NAME_LEN];
-    int32_t result;
-};
 
 // Module start-up (row 11): checks "$HMLBIN/hxprocd" (stat, an execute
 // bit) and creates the queue "hxprocd". 0, or -1 after its line; the

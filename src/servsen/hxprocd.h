@@ -19,18 +19,7 @@
 //    bytes): a stalled or partial frame drops that client and never holds
 //    the loop.
 //
-// Service requests (yo maps named by "op"): "run", "halt",
-// "reset_restart_count", "start_maintenance", "stop_maintenance"; each is
-// answered once, in order, with {result, [service_list], service_name,
-// op}; results are errno values: 0, 2 no such service, 5 did not
-// terminate, 10 a halt is under way, 13 "path" not executable, 17 already
-// active, 19 "path" cannot be examined, 22 a malformed request (no
-// service_name, no sdb_type, no package_name for type 25, an environment
-// of more than 64 entries or an element that is no text, a name the
-// status database cannot hold, an unknown op), or a fork's errno. A halt
-// is answered when the service has ended (SIGTERM to its process group,
-// SIGKILL after the halt time-out unless bit 0 of service_flags, one
-// more second, then 5).
+// Service requests and their answers: servsen/svc_requests.h.
 //
 // Services: a yo list of yo maps (the keys of the detach file); each runs
 // "/bin/bash" named "sh" with "-c" and "exec <command>" (the command
@@ -63,13 +52,13 @@
 #include <string>
 #include <vector>
 
+#include "servsen/svc_requests.h"
 #include "utils/core/hm_restart_limit.h"
 
 struct cl;
 struct cl_clogh;
 struct yo;
 
-#define HXPROCD_NAME "hxprocd"
 #define HXPROCD_DETACH_FILE "$HMRUN/.hxprocd.detached_services"
 #define HXPROCD_SOCKET_THRESHOLD 100
 #define HXPROCD_READ_TIMEOUT_S 10

@@ -10,7 +10,6 @@
 #include "utils/core/yo.h"
 #include "config/model/cf_globals.h"
 #include "lcomm/cl_local_srv.h"
-#include "servsen/cld_servsen.h"
 #include "utd/cld_utd_srv.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_log.h"
@@ -54,7 +53,20 @@ void utd_stop_node(const char *reason)
     cl_kill(bc_local_node_id, 0, reason);
 }
 
-const cl_utd_srv_ops daemon_ops = {cld_ss_utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
+// The daemons run as services of the service monitor, which puts its start
+// behind cld_hooks (set with its module, before the supervisor's).
+int utd_service_start(const char *name, const char *command, const char *directory, char *const env[],
+                      void *user_data, cl_event_queue *queue)
+{
+    if (cld_hooks.ss_utd_service_start == nullptr) {
+        cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_UTD, "Utility daemon %s: the service monitor is not built\n",
+                name);
+        return ENOSYS;
+    }
+    return cld_hooks.ss_utd_service_start(name, command, directory, env, user_data, queue);
+}
+
+const cl_utd_srv_ops daemon_ops = {utd_service_start, cl_local_srv_reply, utd_send_e, cl_local_srv_free,
                                    utd_timer_start,  utd_timer_stop,     utd_exit,   utd_stop_node,
                                    utd_send_lent_e,  cl_local_srv_set_send_buffer};
 

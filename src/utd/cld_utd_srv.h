@@ -29,6 +29,8 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include "utd/cl_utd_events.h"
+
 struct cl_event;
 struct cl_event_queue;
 struct cl_local_msg;
@@ -64,28 +66,6 @@ enum {
     UTD_USER_INITIALIZING = 3,
     UTD_USER_RUNNING = 4,
     UTD_USER_HALTING = 5,
-};
-
-// CL_UTD_STATUS_EVENT kinds.
-#define CL_UTD_STATUS_INITIALIZED 1
-#define CL_UTD_STATUS_SHUT_DOWN 2
-
-// Event data for the owner; each event owns its data.
-struct cl_utd_status_event {
-    uint32_t kind;
-    uint32_t status;
-    void *owner_data;
-};
-struct cl_utd_msg_event {
-    uint32_t empty;
-    cl_utd_msg *msg;
-};
-// reply null: the send got no reply (status: the local send's error, such
-// as ECONNABORTED for a daemon whose connection closed first).
-struct cl_utd_reply_event {
-    void *owner_data;
-    uint32_t status; // the reply's "CL_UTD_STATUS", or the send's error
-    cl_utd_msg *reply;
 };
 
 // Data of the CL_SERVICE_EVENT with which the process daemon answers a start.

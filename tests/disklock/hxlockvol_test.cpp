@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/hxlockvol.h"
+#include "disklock/hxlockvol.h"
 #include "disklock/support/lun_loop.h"
 
 namespace {

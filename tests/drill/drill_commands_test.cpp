@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/hxdrill.h"
+#include "drill/hxdrill.h"
 #include "drill/drill.h"
 #include "support/text.h"
 #include "utils/core/platform_vars.h"

@@ -17,7 +17,7 @@
 #include "netsen/hxlinkd_icmp.h"
 #include "netsen/support/ip_world.h"
 #include "utils/core/hm_be.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 
 namespace {
 

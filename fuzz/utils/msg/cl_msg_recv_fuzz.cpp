@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config/model/cf_file_msg.h"
 #include "lcomm/lcomm_header.h"
+#include "utils/com/cf_file_msg.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/msg/cl_msg_udp.h"
 

@@ -16,7 +16,7 @@
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_thread.h"
 #include "utils/core/hm_alloc.h"
-#include "utils/linux/deadman.h"
+#include "utils/core/node_clock.h"
 #include "utils/core/rt_common.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // identity runs, and starting a running one moves it.  When it pops, the
 // service either calls its pop function on the select loop's thread or puts
 // a CL_TIMER2_EVENT (data: cl_timer2_event) on its event queue.  Times come
-// from the safety-timer clock (time since boot in ticks, deadman.h), immune
+// from the safety-timer clock (time since boot in ticks, node_clock.h), immune
 // to changes of the wall clock; a delay is cut to whole ticks.
 //
 // The select loop calls cl_timer2_check() each turn: it pops the due timers

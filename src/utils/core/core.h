@@ -7,9 +7,10 @@
 // generic tree value yo with its text form (cl_list.h, cl_map.h,
 // cl_bitmask.h, cl_var_buf.h, yo.h, yo_text.h); big-endian field access for
 // every wire and file format (hm_be.h); the select loop with event queues,
-// one-shot timers and step chains (cl_select_loop.h, cl_event.h, cl_timer.h,
-// cl_chain.h); thread wrappers, the reader/writer lock and the signal masks
-// (cl_thread.h, cl_rwlock.h, cl_signal.h); the daemons' common start-up and
+// one-shot timers on the node clock and step chains (cl_select_loop.h,
+// cl_event.h, cl_timer.h, node_clock.h, cl_chain.h); thread wrappers, the
+// reader/writer lock and the signal masks (cl_thread.h, cl_rwlock.h,
+// cl_signal.h); the daemons' common start-up and
 // file locks (cl_daemon.h, cl_lockf.h); release versions, the restart limit,
 // the pass-through container, the line-format lexer, the database image
 // checksum, whole local files, the command error lists and the command
@@ -28,9 +29,9 @@
 //
 // Seams: the platform file read from another path (platform_vars.h), the
 // syslog outputs captured (cl_log.h), the structured output reset
-// (cf_cmd_errors.h). Only the operating-system functions of utils/linux/
-// lie below: the timers and the select loop keep time on the safety
-// timer's clock (utils/linux/deadman.h).
+// (cf_cmd_errors.h). The timers keep time on the node clock
+// (node_clock.h), whose reading is a request to the safety-timer device,
+// defined with that device's interface in utils/linux/deadman.cpp.
 #pragma once
 
 #include "utils/core/cf_cmd_errors.h"
@@ -46,6 +47,7 @@
 #include "utils/core/cl_var_buf.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "utils/core/node_clock.h"
 #include "utils/core/platform_vars.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"

@@ -7,6 +7,7 @@
 #include "utils/linux/hm_intf.h"
 
 #include "utils/core/cl_log_modules.h"
+#include "utils/linux/hm_net_retry.h"
 #include "utils/core/hm_alloc.h"
 
 #include <arpa/inet.h>

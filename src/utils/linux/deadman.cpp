@@ -95,22 +95,6 @@ void log_globals(const char *who)
 
 } // namespace
 
-long get_hz(void)
-{
-    static long hz = 0;
-    if (hz <= 0) {
-        long v = sysconf(_SC_CLK_TCK);
-        hz = v > 0 ? v : 100;
-    }
-    return hz;
-}
-
-uint64_t kepd_tick_usec(void)
-{
-    uint64_t usec = 1000000u / (uint64_t)get_hz();
-    return usec ? usec : 1;
-}
-
 int cl_kepd_fd(void) { return kepd_fd.load(); }
 
 int cl_kepd_query_current_time(struct tsb *now)

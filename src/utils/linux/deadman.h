@@ -2,8 +2,9 @@
 // clock ticks) and its last line of defence (a deadline that, when it
 // passes, resets the node).
 //
-// Every timer, every hm_select time-out and the reply time-outs of the
-// communication layers read the clock here; the cluster daemon's membership
+// The clock's record, tick length and arithmetic are in
+// utils/core/node_clock.h (included here); its reading, a request to this
+// device, is defined with this interface. The cluster daemon's membership
 // code arms the timer and keeps moving its deadline. Requests go to
 // /dev/deadman when that device opens, else to the software device of
 // deadman_soft.h, which keeps the same requests and argument records.
@@ -17,15 +18,11 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 
+#include "utils/core/node_clock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Time since boot in clock ticks: tsb_hi * 2^64 + tsb_low.
-struct tsb {
-    uint64_t tsb_hi;
-    uint64_t tsb_low;
-};
 
 // Root-disk status record of request 0x36.
 struct kepd_root_disk_status {
@@ -50,20 +47,8 @@ struct kepd_root_disk_status {
 // Microseconds that hm_exit(-1) allows before the node resets.
 #define KEPD_HALT_WITHIN_USEC 8000000U
 
-// Ticks per second (sysconf(_SC_CLK_TCK), read once and cached).
-long get_hz(void);
-
-// Length of one tick in microseconds (1000000 / hz, integer division).
-uint64_t kepd_tick_usec(void);
-
-// The largest tick count whose microseconds fit 64 bits.
-#define TICKS_PER_MAX_USEC (UINT64_MAX / kepd_tick_usec())
-
 // Descriptor of the device, -1 before first use.
 int cl_kepd_fd(void);
-
-// Reads the current time since boot (request 0x30).
-int cl_kepd_query_current_time(struct tsb *now);
 
 // Arms the timer with an absolute deadline (request 0x31) unless it is
 // armed already, the mechanism is off or a reset is forced (then 0 and
@@ -112,49 +97,6 @@ void cl_kepd_print_fstat(void);
 int cl_kepd_printf(const char *fmt, ...);
 
 #ifdef __cplusplus
-}
-
-// --- tsb arithmetic (shared by timers and hm_select) ---
-
-// a + ticks, carrying into tsb_hi.
-inline tsb tsb_add_ticks(tsb a, uint64_t ticks)
-{
-    tsb r = a;
-    r.tsb_low += ticks;
-    if (r.tsb_low < a.tsb_low)
-        r.tsb_hi++;
-    return r;
-}
-
-// a - b, borrowing from tsb_hi; the caller checks a >= b when it matters.
-inline tsb tsb_sub(tsb a, tsb b)
-{
-    tsb r;
-    r.tsb_low = a.tsb_low - b.tsb_low;
-    r.tsb_hi = a.tsb_hi - b.tsb_hi - (a.tsb_low < b.tsb_low ? 1 : 0);
-    return r;
-}
-
-// <0, 0, >0 as a is before, equal to or after b.
-inline int tsb_cmp(tsb a, tsb b)
-{
-    if (a.tsb_hi != b.tsb_hi)
-        return a.tsb_hi < b.tsb_hi ? -1 : 1;
-    if (a.tsb_low != b.tsb_low)
-        return a.tsb_low < b.tsb_low ? -1 : 1;
-    return 0;
-}
-
-// Whole ticks in usec microseconds (truncated).
-inline uint64_t tsb_usec_to_ticks(uint64_t usec)
-{
-    return usec / kepd_tick_usec();
-}
-
-// Microseconds in ticks; the caller keeps ticks <= TICKS_PER_MAX_USEC.
-inline uint64_t tsb_ticks_to_usec(uint64_t ticks)
-{
-    return ticks * kepd_tick_usec();
 }
 
 // --- for tests ---

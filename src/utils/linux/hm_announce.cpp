@@ -5,6 +5,7 @@
 #include "utils/linux/hm_intf.h"
 
 #include "utils/core/cl_log_modules.h"
+#include "utils/linux/hm_net_retry.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

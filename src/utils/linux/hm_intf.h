@@ -13,7 +13,7 @@
 
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
-#include "utils/msg/hm_net.h"
+#include "utils/core/hm_addr.h"
 
 #include <net/if.h>
 #include <netdb.h>

@@ -3,7 +3,8 @@
 
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
-#include "utils/msg/hm_net.h"
+#include "utils/core/hm_addr.h"
+#include "utils/linux/hm_net_retry.h"
 #include "utils/linux/hm_intf.h"
 
 #include <arpa/inet.h>

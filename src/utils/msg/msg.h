@@ -4,10 +4,10 @@
 // (cl_msg_frame.h); framed messages on TCP and Unix-domain stream sockets,
 // the message object gathered from several vectors and the process-wide
 // table of registered sockets (cl_msg.h); one frame per datagram on UDP
-// over IPv4 and IPv6, broadcast and multicast (cl_msg_udp.h); the retried
-// socket and ioctl wrappers, names under the process's IP mode and the
-// printing, parsing, masking and comparing of addresses (hm_net.h); ICMP
-// and ICMPv6 echo on raw sockets (cl_icmp.h).
+// over IPv4 and IPv6, broadcast and multicast (cl_msg_udp.h); names under
+// the process's IP mode (hm_net.h, which also brings the retried socket
+// and ioctl wrappers of utils/linux/hm_net_retry.h and the addresses of
+// utils/core/hm_addr.h); ICMP and ICMPv6 echo on raw sockets (cl_icmp.h).
 //
 // Threads: every transport call runs on its caller's thread; the calls are
 // serialised by one process-wide lock, released only while a call waits
@@ -18,7 +18,7 @@
 //
 // Seams: the system calls under the retried wrappers are a table that
 // tests replace to inject interruptions and transient failures
-// (hm_net_sys.h). cl_msg_table.h is internal to the transport.
+// (utils/linux/hm_net_sys.h). cl_msg_table.h is internal to the transport.
 #pragma once
 
 #include "utils/msg/cl_icmp.h"

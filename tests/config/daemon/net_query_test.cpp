@@ -25,7 +25,7 @@
 #include "utils/core/cl_list.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/support/log_capture.h"
 

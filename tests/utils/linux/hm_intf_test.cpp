@@ -4,7 +4,7 @@
 #include "utils/linux/hm_intf.h"
 
 #include "utils/core/hm_alloc.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/netns.h"
 

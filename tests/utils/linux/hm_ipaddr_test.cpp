@@ -3,7 +3,7 @@
 // announcements put on the wire.
 #include "utils/linux/hm_ipaddr.h"
 
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 #include "utils/linux/hm_intf.h"
 #include "utils/support/frame_capture.h"
 #include "utils/support/log_capture.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "utils/core/hm_be.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/netns.h"
 

@@ -2,7 +2,7 @@
 // system-call table: interruptions and transient failures are injected, the
 // real kernel is used where the result must be real (sockets, options).
 #include "utils/msg/hm_net.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 
 #include "utils/core/cl_log.h"
 #include "utils/linux/deadman.h"

@@ -1,6 +1,6 @@
-// Address text, masks, comparisons and socket buffer sizes (hm_net.h).
-// Pure functions over caller buffers, except the buffer-size calls.
-#include "utils/msg/hm_net.h"
+// Address text, masks and comparisons (hm_addr.h). Pure functions over
+// caller buffers.
+#include "utils/core/hm_addr.h"
 
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <netdb.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -372,58 +373,4 @@ int hm_is_address_link_local(const char *text)
 {
     return strncasecmp(text, "fe8", 3) == 0 || strncasecmp(text, "fe9", 3) == 0 ||
            strncasecmp(text, "fea", 3) == 0 || strncasecmp(text, "feb", 3) == 0;
-}
-
-int hm_get_socket_buf_size(int s, int option, uint64_t *size)
-{
-    uint64_t v = 0;
-    socklen_t len = sizeof v;
-    int r = -1;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        r = getsockopt(s, SOL_SOCKET, option, &v, &len);
-        if (r == 0 || errno != EINTR)
-            break;
-    }
-    if (r != 0) {
-        *size = 0;
-        return errno;
-    }
-    // The kernel writes an int; the zeroed upper half keeps the value.
-    if (len == sizeof(int)) {
-        int iv;
-        memcpy(&iv, &v, sizeof iv);
-        v = (uint64_t)(unsigned)iv;
-    }
-    cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL, "getsockopt for fd %d buf %d - ret = %d sz = %lu.\n",
-            s, option, r, (unsigned long)v);
-    *size = v;
-    return 0;
-}
-
-int hm_set_socket_buf_size(int s, int option, uint64_t *size)
-{
-    uint64_t current = 0;
-    int err = hm_get_socket_buf_size(s, option, &current);
-    if (err) {
-        *size = 0;
-        return err;
-    }
-    if (current == *size)
-        return 0;
-    // The kernel doubles what it is given.
-    int half = (int)(*size / 2);
-    int set_err = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        int r = setsockopt(s, SOL_SOCKET, option, &half, sizeof half);
-        set_err = r == 0 ? 0 : errno;
-        cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL,
-                "setsockopt for fd %d buf %d - ret = %d sz = %lu.\n", s, option, r,
-                (unsigned long)half);
-        if (r == 0 || set_err != EINTR)
-            break;
-    }
-    uint64_t now = 0;
-    err = hm_get_socket_buf_size(s, option, &now);
-    *size = err ? 0 : now;
-    return err ? err : set_err;
 }

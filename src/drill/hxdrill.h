@@ -1,5 +1,5 @@
-// The rehearsal commands (their record operations, report and daemon
-// client are in drill/drill.h):
+// The rehearsal commands' bodies (their record operations, report and daemon
+// client are in drill.h):
 //
 //   hxdrillstart INPUT-FILE   prepares a rehearsal with hxdrillprep and
 //                             applies its packages and record with

@@ -1,4 +1,4 @@
-#include "cmd/hxlockvol.h"
+#include "disklock/hxlockvol.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
-// hxdrillstart, hxdrillshow and hxdrillclear (see cmd/hxdrill.h).
-#include "cmd/hxdrill.h"
+// hxdrillstart, hxdrillshow and hxdrillclear (see drill/hxdrill.h).
+#include "drill/hxdrill.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Retried socket, ioctl, select and connect calls (hm_net.h).
+// Retried socket, ioctl, select and connect calls (hm_net_retry.h).
 //
 // A socket call that fails with EINTR is made again at once, up to eleven
 // more times; inside that loop ENOMEM, ENOBUFS and ENOSR count as transient
@@ -8,11 +8,11 @@
 // datagram call is returned, since a full buffer or a short memory spell
 // on a datagram socket is survivable. ioctl pauses 10 ms between tries and
 // returns its failure; select returns EINTR after eleven interruptions.
-#include "utils/msg/hm_net.h"
+#include "utils/linux/hm_net_retry.h"
 
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
-#include "utils/msg/hm_net_sys.h"
+#include "utils/linux/hm_net_sys.h"
 #include "utils/linux/deadman.h"
 
 #include <errno.h>
@@ -285,4 +285,58 @@ int hm_connect(int *s, const struct sockaddr *addr, socklen_t len)
             return r;
         }
     }
+}
+
+int hm_get_socket_buf_size(int s, int option, uint64_t *size)
+{
+    uint64_t v = 0;
+    socklen_t len = sizeof v;
+    int r = -1;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        r = getsockopt(s, SOL_SOCKET, option, &v, &len);
+        if (r == 0 || errno != EINTR)
+            break;
+    }
+    if (r != 0) {
+        *size = 0;
+        return errno;
+    }
+    // The kernel writes an int; the zeroed upper half keeps the value.
+    if (len == sizeof(int)) {
+        int iv;
+        memcpy(&iv, &v, sizeof iv);
+        v = (uint64_t)(unsigned)iv;
+    }
+    cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL, "getsockopt for fd %d buf %d - ret = %d sz = %lu.\n",
+            s, option, r, (unsigned long)v);
+    *size = v;
+    return 0;
+}
+
+int hm_set_socket_buf_size(int s, int option, uint64_t *size)
+{
+    uint64_t current = 0;
+    int err = hm_get_socket_buf_size(s, option, &current);
+    if (err) {
+        *size = 0;
+        return err;
+    }
+    if (current == *size)
+        return 0;
+    // The kernel doubles what it is given.
+    int half = (int)(*size / 2);
+    int set_err = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int r = setsockopt(s, SOL_SOCKET, option, &half, sizeof half);
+        set_err = r == 0 ? 0 : errno;
+        cl_clog(nullptr, CL_LOG_ACTION, 4, CL_MOD_UTL,
+                "setsockopt for fd %d buf %d - ret = %d sz = %lu.\n", s, option, r,
+                (unsigned long)half);
+        if (r == 0 || set_err != EINTR)
+            break;
+    }
+    uint64_t now = 0;
+    err = hm_get_socket_buf_size(s, option, &now);
+    *size = err ? 0 : now;
+    return err ? err : set_err;
 }
