@@ -43,7 +43,8 @@
 // holds the formed cluster that many seconds before the idle step (the
 // first member's namespace printed), for a look at its daemons;
 // HM_BENCH_HOLD_FAILED_S holds it after a command or a fault step that
-// failed.
+// failed; HM_BENCH_LOG_DIR keeps every member's hxcored, hxprocd and
+// hxlinkd logs after each fault there (<dir>/<N>.<fault>/).
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -348,6 +349,19 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
     for (const std::string &o : scan.overlaps())
         printf("    OVERLAP %s\n", o.c_str());
     fflush(stdout);
+    if (const char *dir = getenv("HM_BENCH_LOG_DIR")) {
+        // Each fault's logs, for a timeline of the failover: the daemons'
+        // lines carry their times.
+        std::string tag = what;
+        std::replace(tag.begin(), tag.end(), ' ', '_');
+        for (int i = 0; i < n; i++)
+            for (const std::string &log : {s.k.hxcored_log_path(i), s.k.c.logdir(i) + "/hxprocd.log",
+                                           s.k.c.logdir(i) + "/hxlinkd.log"})
+                hmtest::run_command({"/bin/sh", "-c",
+                                     "mkdir -p \"$1\" && cp \"$2\" \"$1/$(basename \"$2\").$3\" 2>/dev/null || true",
+                                     "sh", std::string(dir) + "/" + std::to_string(n) + "." + tag, log,
+                                     std::to_string(i + 1)});
+    }
     if (t_formed < 0)
         return std::string(what) + ": the survivors did not log their formation";
     std::string back = s.rejoin(victim, n, 300s);
