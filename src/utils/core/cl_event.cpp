@@ -580,7 +580,9 @@ int cl_deliver_events(void)
     if (!threaded && deliver_pass(low_pri_queues, CL_EVENT_LOW_PASS_MAX))
         left = true;
     hm_thread_mutex_unlock(&cl_event_mutex);
-    if (void (*hook)(void) = pass_end_hook.load())
+    // With an event thread, passes are its own: this step delivered only
+    // the high-priority list and ends none of them.
+    if (void (*hook)(void) = pass_end_hook.load(); hook != nullptr && !threaded)
         hook();
     if (left)
         event_queued = true;

@@ -380,11 +380,14 @@ TEST_F(Events, ThreadedHighAndLowHandlersRunAtTheSameTime)
 std::atomic<int> hook_calls{0};
 cl_event_queue *hook_queue = nullptr;
 
+std::vector<std::thread::id> hook_threads;
+
 void pass_hook()
 {
     {
         std::lock_guard<std::mutex> g(trace_lock);
         trace.push_back("|");
+        hook_threads.push_back(std::this_thread::get_id());
     }
     // Once, when the queue has drained: the thread is about to wait.
     if (cl_event_queue_size(hook_queue) == 0 && hook_calls++ == 0)
@@ -394,6 +397,7 @@ void pass_hook()
 TEST_F(Events, EventThreadEndsEachPassWithTheHook)
 {
     hook_calls = 0;
+    hook_threads.clear();
     hook_queue = make("L", CL_EVENT_QUEUE_LOW_PRIORITY);
     put(hook_queue, 25);
     cl_event_set_pass_end_hook(pass_hook);
@@ -403,6 +407,9 @@ TEST_F(Events, EventThreadEndsEachPassWithTheHook)
         return std::count(trace.begin(), trace.end(), std::string("L"));
     };
     const bool all = wait_until(10s, [&] { return delivered() == 26; });
+    // The caller's step delivers only the high list: it ends no pass of
+    // the event thread's.
+    EXPECT_EQ(0, cl_deliver_events());
     cl_event_shutdown();
     cl_event_set_pass_end_hook(nullptr);
     cl_event_init();
@@ -422,6 +429,10 @@ TEST_F(Events, EventThreadEndsEachPassWithTheHook)
     EXPECT_LE(longest, CL_EVENT_THREAD_PASS_MAX);
     EXPECT_GE(hooks, 3);
     EXPECT_EQ(t.back(), "|") << "the last pass ends with the hook too";
+    std::lock_guard<std::mutex> g(trace_lock);
+    for (std::thread::id id : hook_threads)
+        EXPECT_NE(id, std::this_thread::get_id()) << "only the event thread ends its passes";
+    hook_threads.clear();
 }
 
 } // namespace
