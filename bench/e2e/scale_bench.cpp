@@ -43,7 +43,11 @@
 // holds the formed cluster that many seconds before the idle step (the
 // first member's namespace printed), for a look at its daemons;
 // HM_BENCH_HOLD_FAILED_S holds it after a command or a fault step that
-// failed; HM_BENCH_IDLE_ONLY ends the case after the idle figures.
+// failed; HM_BENCH_LOG_DIR keeps every member's hxcored, hxprocd and
+// hxlinkd logs after each fault there (<dir>/<N>.<fault>/);
+// HM_BENCH_PERF_DIR keeps a perf profile of the package coordinator over
+// each fault that spares it; HM_BENCH_FAULTS_ONLY ends the case after the
+// faults; HM_BENCH_IDLE_ONLY ends it after the idle figures.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -55,6 +59,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,12 +331,36 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
     const std::vector<size_t> mark = log_marks(s);
     hmtest::PackageScan scan(s);
     const pid_t pid = s.daemon(victim);
+    // HM_BENCH_PERF_DIR: a profile of the package coordinator (when it is
+    // not the victim) from the fault until the victim's packages answer.
+    pid_t perf = -1;
+    hmtest::ClusterStatus st;
+    if (const char *dir = getenv("HM_BENCH_PERF_DIR");
+        dir != nullptr && hmtest::read_cluster_status(s.k.c, survivors[0], &st) && int(st.coordinator) - 1 != victim &&
+        st.coordinator >= 1 && int(st.coordinator) <= n) {
+        std::string tag = what;
+        std::replace(tag.begin(), tag.end(), ' ', '_');
+        const std::string out = std::string(dir) + "/perf." + std::to_string(n) + "." + tag,
+                          target = std::to_string(s.daemon(int(st.coordinator) - 1));
+        perf = fork();
+        if (perf == 0) {
+            execlp("perf", "perf", "record", "-q", "-F", "999", "-p", target.c_str(), "-o", out.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(300ms);
+    }
     const auto t0 = Clock::now();
     const double wall0 = hmbench::now_wall();
     if (pid <= 1 || kill(pid, sig) != 0)
         return "no daemon to signal on node " + std::to_string(victim + 1);
     Clock::time_point answered;
-    if (!s.wait_answered(mine, survivors, 120s, &answered))
+    const bool all_answered = s.wait_answered(mine, survivors, 120s, &answered);
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
+    }
+    if (!all_answered)
         return std::string(what) + ": the victim's packages did not all answer from the survivors";
     const double t_answer = std::chrono::duration<double>(answered - t0).count();
     const std::string formed = std::to_string(n - 1) + " nodes have formed a new cluster";
@@ -348,6 +377,19 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
     for (const std::string &o : scan.overlaps())
         printf("    OVERLAP %s\n", o.c_str());
     fflush(stdout);
+    if (const char *dir = getenv("HM_BENCH_LOG_DIR")) {
+        // Each fault's logs, for a timeline of the failover: the daemons'
+        // lines carry their times.
+        std::string tag = what;
+        std::replace(tag.begin(), tag.end(), ' ', '_');
+        for (int i = 0; i < n; i++)
+            for (const std::string &log : {s.k.hxcored_log_path(i), s.k.c.logdir(i) + "/hxprocd.log",
+                                           s.k.c.logdir(i) + "/hxlinkd.log"})
+                hmtest::run_command({"/bin/sh", "-c",
+                                     "mkdir -p \"$1\" && cp \"$2\" \"$1/$(basename \"$2\").$3\" 2>/dev/null || true",
+                                     "sh", std::string(dir) + "/" + std::to_string(n) + "." + tag, log,
+                                     std::to_string(i + 1)});
+    }
     if (t_formed < 0)
         return std::string(what) + ": the survivors did not log their formation";
     std::string back = s.rejoin(victim, n, 300s);
@@ -539,6 +581,8 @@ void BM_Scale(benchmark::State &state)
             }
         }
 
+        if (getenv("HM_BENCH_FAULTS_ONLY"))
+            continue;
         double t_down = 0;
         if (!step({"hxclusterdown", "-f"}, "hxclusterdown -f", &t_down))
             return;

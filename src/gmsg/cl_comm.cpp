@@ -180,6 +180,7 @@ int cl_comm_bind_e(uint32_t, uint32_t remote_port, cl_event_queue *queue)
 }
 
 void cl_comm_hold_sends(int hold) { cl_gmsg_hold_tcp_sends(hold != 0, nullptr); }
+void cl_comm_batch_sends(int on) { cl_gmsg_batch_sends(on != 0); }
 
 int cl_comm_send_e(uint32_t, uint32_t remote_port, const uint32_t *node_ids, uint32_t count, const void *data,
                    uint32_t size, uint32_t timeout_usec, uint32_t flags, void *key, cl_event_queue *reply_queue)

@@ -244,6 +244,15 @@ int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const v
 // loop of sends of its own and releases before it returns to its events:
 // a held route sends a part segment only after 200 ms.
 void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log);
+// Batched sends of the calling thread. Between cl_gmsg_batch_sends(true)
+// and (false), the first message a TCP route takes in the current send
+// pass leaves at once; the ones after it gather (TCP_CORK) until the pass
+// ends (cl_gmsg_end_send_pass), so that a run of events each answering or
+// sending to the same members leaves in full segments. An unbatched send
+// on a gathering route sends what gathered first: it never waits for the
+// pass. The event thread ends a pass after each of its delivery passes.
+void cl_gmsg_batch_sends(bool on);
+void cl_gmsg_end_send_pass(void);
 
 void cl_gmsg_delete_request(gmsg_request **req);
 void cl_gmsg_delete_replies(gmsg_replies **set);
@@ -294,6 +303,8 @@ int cl_comm_send(uint32_t service, uint32_t remote_port, const uint32_t *node_id
 int cl_comm_reply(const cl_comm_msg_t *msg, const void *data, uint32_t size);
 // cl_gmsg_hold_tcp_sends for a burst of cl_comm_send_e calls.
 void cl_comm_hold_sends(int hold);
+// cl_gmsg_batch_sends for one event's sends and replies.
+void cl_comm_batch_sends(int on);
 void cl_comm_free(cl_comm_msg_t **msgs, uint32_t n);
 // Frees a reply record and its array (what deleting the reply event does).
 void cl_comm_free_replies(cl_comm_replies **replies);

@@ -412,6 +412,8 @@ void align(gmsg_config *old_config, gmsg_config *new_config, cl_clogh *log)
             nr->seen_udp_traffic = orr->seen_udp_traffic;
             nr->last_receive_hi = orr->last_receive_hi;
             nr->last_receive_low = orr->last_receive_low;
+            nr->batch_pass = orr->batch_pass;
+            nr->batch_held = orr->batch_held;
             orr->s.fd = -1;
             if (had_read)
                 gmsg_watch_read(nr.get());
@@ -563,6 +565,7 @@ void cl_gmsg_init(cl_clogh *log)
         }
         CL_CABORT(CL_MOD_REM, "IPv4 udp bind failed\n");
     }
+    cl_event_set_pass_end_hook(cl_gmsg_end_send_pass);
     gmsg_initialized = true;
 }
 

@@ -49,6 +49,11 @@ struct gmsg_route {
     // Which watches the select loop holds for s.fd (dropping an unknown one
     // would stop the process).
     bool read_watch = false, write_watch = false;
+    // Batched sends (cl_gmsg_batch_sends): the send pass in which this
+    // route last took a batched message, and whether its socket is corked
+    // until that pass ends.
+    uint32_t batch_pass = 0;
+    bool batch_held = false;
 };
 
 struct gmsg_member {

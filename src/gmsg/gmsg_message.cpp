@@ -41,6 +41,42 @@ struct pending_set {
 std::vector<pending_set> pending_replies;
 uint32_t udp_message_counter = 1;
 
+// Batched sends: whether this thread batches now, the current send pass
+// and how many routes gather until it ends (gmsg_lock).
+thread_local bool batching = false;
+uint32_t send_pass = 1;
+uint32_t routes_held = 0;
+
+void set_cork(gmsg_route *r, bool on, cl_clogh *log)
+{
+    const int v = on ? 1 : 0;
+    if (r->s.fd >= 0 && setsockopt(r->s.fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v) != 0)
+        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Cannot %s sends on fd %d: %s\n", on ? "gather" : "release",
+                r->s.fd, strerror(errno));
+}
+
+// Before a send on r: a batched send after the route's first of this pass
+// gathers; an unbatched one first sends what gathered.
+void batch_before_send(gmsg_route *r, cl_clogh *log)
+{
+    if (!batching) {
+        if (r->batch_held) {
+            set_cork(r, false, log);
+            r->batch_held = false;
+        }
+        return;
+    }
+    if (r->batch_pass != send_pass) {
+        r->batch_pass = send_pass;
+        return;
+    }
+    if (!r->batch_held) {
+        set_cork(r, true, log);
+        r->batch_held = true;
+        routes_held++;
+    }
+}
+
 void free_request(void *p)
 {
     auto *r = static_cast<gmsg_request *>(p);
@@ -379,6 +415,7 @@ uint32_t gmsg_next_udp_message_id(void)
 
 int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, uint32_t len, cl_clogh *log)
 {
+    batch_before_send(r, log);
     msghdr *msg = cl_msg_create(2);
     cl_msg_set_next_vector(msg, hdr, GMSG_HEADER_LEN);
     cl_msg_set_next_vector(msg, data, len);
@@ -693,6 +730,23 @@ void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log)
                 setsockopt(r->s.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
                 cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Cannot %s sends on fd %d: %s\n",
                         hold ? "hold" : "release", r->s.fd, strerror(errno));
+}
+
+void cl_gmsg_batch_sends(bool on) { batching = on; }
+
+void cl_gmsg_end_send_pass(void)
+{
+    std::lock_guard<gmsg_mutex> g(gmsg_lock);
+    send_pass++;
+    if (routes_held == 0 || gmsg_shutdown_completed || !gmsg_current_config)
+        return;
+    routes_held = 0;
+    for (auto &m : gmsg_current_config->members)
+        for (auto &r : m->routes)
+            if (r->batch_held) {
+                set_cork(r.get(), false, nullptr);
+                r->batch_held = false;
+            }
 }
 
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data, uint32_t len,

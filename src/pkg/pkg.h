@@ -302,6 +302,10 @@ struct pm_env {
     // cl_comm_hold_sends: a burst of comm_send calls goes out in full
     // segments (1 holds, 0 releases). Unset: every send goes at once.
     void (*comm_hold)(int hold);
+    // cl_comm_batch_sends around each event: the messages of a run of
+    // events to the same members leave together when the event thread's
+    // pass ends. Unset: every send goes at once.
+    void (*comm_batch)(int on);
 };
 
 // The daemon's table (the real calls).

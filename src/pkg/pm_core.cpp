@@ -374,6 +374,18 @@ void pm_fail_node(pm_package *pkg)
 
 void pm_event_handler(cl_event *event)
 {
+    // What this event sends or answers may leave with that of the events
+    // after it in the same pass (a reformation's inquiries and updates,
+    // each member's replies to them): full segments, the same bytes.
+    struct batched {
+        batched() { set(1); }
+        ~batched() { set(0); }
+        static void set(int on)
+        {
+            if (pm_env_now->comm_batch != nullptr)
+                pm_env_now->comm_batch(on);
+        }
+    } batch;
     int type = cl_get_event_type(event);
     switch (type) {
     case CL_TIMER2_EVENT: pm_timer_event(event); break;

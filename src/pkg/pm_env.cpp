@@ -116,6 +116,7 @@ const pm_env pm_default_env = {
     module_version_get_configured,
     service_status_callback,
     cl_comm_hold_sends,
+    cl_comm_batch_sends,
 };
 
 const pm_env *pm_env_now = &pm_default_env;

@@ -250,6 +250,18 @@ bool deliver_pass(queue_list &l, int limit)
     return q != NULL;
 }
 
+std::atomic<void (*)(void)> pass_end_hook{nullptr};
+
+// The pass-end hook, cl_event_mutex held on entry and on return.
+void end_pass_locked()
+{
+    if (void (*hook)(void) = pass_end_hook.load()) {
+        hm_thread_mutex_unlock(&cl_event_mutex);
+        hook();
+        hm_thread_mutex_lock(&cl_event_mutex);
+    }
+}
+
 void *event_thread_main(void *) { return reinterpret_cast<void *>(static_cast<intptr_t>(cl_event_loop())); }
 
 } // namespace
@@ -286,7 +298,9 @@ int cl_event_loop(void)
     hm_thread_mutex_lock(&cl_event_mutex);
     UTL_ASSERT(true == threaded);
     while (keep_running) {
-        if (!deliver_pass(low_pri_queues, CL_EVENT_THREAD_PASS_MAX)) {
+        const bool left = deliver_pass(low_pri_queues, CL_EVENT_THREAD_PASS_MAX);
+        end_pass_locked();
+        if (!left && keep_running && find_busy_queue(low_pri_queues) == NULL) {
             waiting_for_event = true;
             UTL_LOG(CL_LOG_ACTION, 5, "Waiting for events\n");
             hm_thread_event_wait(&cl_event_cv, &cl_event_mutex);
@@ -551,6 +565,8 @@ cl_event *cl_next_event(cl_event *event)
     return event->queue_list_element ? event->link.next : NULL;
 }
 
+void cl_event_set_pass_end_hook(void (*hook)(void)) { pass_end_hook.store(hook); }
+
 int cl_event_queue_size(cl_event_queue *queue)
 {
     UTL_ASSERT(queue != NULL);
@@ -567,6 +583,10 @@ int cl_deliver_events(void)
     if (!threaded && deliver_pass(low_pri_queues, CL_EVENT_LOW_PASS_MAX))
         left = true;
     hm_thread_mutex_unlock(&cl_event_mutex);
+    // With an event thread, passes are its own: this step delivered only
+    // the high-priority list and ends none of them.
+    if (void (*hook)(void) = pass_end_hook.load(); hook != nullptr && !threaded)
+        hook();
     if (left)
         event_queued = true;
     return event_queued ? 1 : 0;

@@ -131,6 +131,12 @@ cl_event *cl_first_event(cl_event_queue *queue);
 cl_event *cl_next_event(cl_event *event);
 int cl_event_queue_size(cl_event_queue *queue);
 
+// Called after each delivery pass of the low-priority queues (the event
+// thread's; without one, each cl_deliver_events), on the thread that ran
+// it and without the queues' lock: what the handlers of one pass sent in
+// batches leaves then. NULL: none.
+void cl_event_set_pass_end_hook(void (*hook)(void));
+
 // One delivery step of the select loop.  Returns 1 when events remain or
 // arrived meanwhile, else 0 (also before cl_event_init).
 int cl_deliver_events(void);

@@ -137,7 +137,7 @@ int service_cb(uint32_t type, cl_event_queue *)
 const pm_env recording = {bind,     send,         reply,         nack,        timer_start, timer_stop,
                           sync,     kill_node,    failfast,      sync_file,   service_start, service_halt,
                           reset_rc, maintenance,  declare,       status_cb,   config_cb,    rlog,         script_cb,
-                          nullptr, service_cb,  nullptr};
+                          nullptr, service_cb,  nullptr,      nullptr};
 
 void free_replies(void *p)
 {

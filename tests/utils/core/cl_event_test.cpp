@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -424,6 +425,67 @@ TEST_F(Events, HighPriorityEventsLeaveTheWaitingEventThreadAsleep)
     EXPECT_TRUE(wait_until(10s, [] { return tid_calls == 2; }));
     cl_event_shutdown();
     cl_event_init();
+}
+
+// The pass-end hook: after every delivery pass of the event thread (at
+// most ten events), and an event queued by the hook after the last pass
+// is delivered without another wake-up.
+std::atomic<int> hook_calls{0};
+cl_event_queue *hook_queue = nullptr;
+
+std::vector<std::thread::id> hook_threads;
+
+void pass_hook()
+{
+    {
+        std::lock_guard<std::mutex> g(trace_lock);
+        trace.push_back("|");
+        hook_threads.push_back(std::this_thread::get_id());
+    }
+    // Once, when the queue has drained: the thread is about to wait.
+    if (cl_event_queue_size(hook_queue) == 0 && hook_calls++ == 0)
+        put(hook_queue, 1);
+}
+
+TEST_F(Events, EventThreadEndsEachPassWithTheHook)
+{
+    hook_calls = 0;
+    hook_threads.clear();
+    hook_queue = make("L", CL_EVENT_QUEUE_LOW_PRIORITY);
+    put(hook_queue, 25);
+    cl_event_set_pass_end_hook(pass_hook);
+    cl_event_thread_init();
+    auto delivered = [] {
+        std::lock_guard<std::mutex> g(trace_lock);
+        return std::count(trace.begin(), trace.end(), std::string("L"));
+    };
+    const bool all = wait_until(10s, [&] { return delivered() == 26; });
+    // The caller's step delivers only the high list: it ends no pass of
+    // the event thread's.
+    EXPECT_EQ(0, cl_deliver_events());
+    cl_event_shutdown();
+    cl_event_set_pass_end_hook(nullptr);
+    cl_event_init();
+    ASSERT_TRUE(all) << "the event the hook queued was delivered";
+    const names t = take_trace();
+    ASSERT_FALSE(t.empty());
+    int run = 0, longest = 0, hooks = 0;
+    for (const std::string &e : t) {
+        if (e == "|") {
+            hooks++;
+            run = 0;
+        } else {
+            longest = std::max(longest, ++run);
+        }
+    }
+    EXPECT_EQ(t.at(10), "|") << "the first pass takes ten events";
+    EXPECT_LE(longest, CL_EVENT_THREAD_PASS_MAX);
+    EXPECT_GE(hooks, 3);
+    EXPECT_EQ(t.back(), "|") << "the last pass ends with the hook too";
+    std::lock_guard<std::mutex> g(trace_lock);
+    for (std::thread::id id : hook_threads)
+        EXPECT_NE(id, std::this_thread::get_id()) << "only the event thread ends its passes";
+    hook_threads.clear();
 }
 
 } // namespace
