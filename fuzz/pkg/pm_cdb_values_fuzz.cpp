@@ -105,7 +105,7 @@ int db_change(uint32_t, cl_config_handle *, cl_config_object *, cl_clogh *)
     return -1;
 }
 
-const cl_config_daemon_mode database = {db_connect, db_disconnect, db_lookup, db_version, db_abort, db_change};
+const cl_config_daemon_mode database = {db_connect, db_disconnect, db_lookup, db_version, db_abort, db_change, nullptr};
 
 // The resource list that reader 4's changes are evaluated against: a
 // simple resource pkgA needs before it starts and an extended one it needs

@@ -50,7 +50,7 @@ inline pm_env accepting(int (*reply)(const cl_comm_msg_t *, const void *, uint32
 {
     return pm_env{bind,      send,     reply,     nack,          timer_start,  timer_stop,   sync,
                   kill_node, failfast, sync_file, service_start, service_halt, service_halt, maintenance,
-                  declare,   callback, config_callback, rlog, callback, nullptr, type_callback};
+                  declare,   callback, config_callback, rlog, callback, nullptr, type_callback, nullptr, nullptr};
 }
 
 // Nodes 1-3 by name, for the membership view and the names of log lines.
