@@ -292,3 +292,5 @@ int delete_upcc_env_files(cl* c, pkg* const* pkgs, const char* const* paths, int
   for (const group& g : groups) remove_on_nodes(c, removal_nodes(c, g.first, 0, g.paths, log), g.paths, false, log);
   return 0;
 }
+
+std::vector<cf_node*> cf_mcs_package_nodes(cl* c, pkg* p) { return package_nodes(c, p); }

@@ -10,8 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 struct cl;
 struct pkg;
+struct cf_node;
 struct cl_clogh;
 struct cmd_output;
 
@@ -62,3 +65,8 @@ void cf_set_mcs_node_ops_for_test(const cf_mcs_node_ops* ops);
 // them).
 int cf_mcs_node_exec(cl* c, const char* const* names, int count, char* const argv[], char* const envp[],
                      int timeout_s, cmd_output** out, int* out_count, cl_clogh* log);
+
+// The package's nodes as its runs address them: its node list in order, or
+// every cluster node for a package of all nodes (nodes the cluster does not
+// hold are left out).
+std::vector<cf_node*> cf_mcs_package_nodes(cl* c, pkg* p);

@@ -60,21 +60,6 @@ std::string node_name(const cf_node* n) { return field(n->node.node_name, sizeof
 std::string pkg_name(const pkg* p) { return field(p->pkg.pkg_name, sizeof p->pkg.pkg_name); }
 std::string run_script(const pkg* p) { return field(p->pkg.run_script, sizeof p->pkg.run_script); }
 
-// The package's nodes as the run addresses them: its node list in order,
-// or every cluster node for a package of all nodes.
-std::vector<cf_node*> package_nodes(cl* c, pkg* p) {
-  std::vector<cf_node*> out;
-  if (all_nodes(p)) {
-    for (cf_node* n : cf_each<cf_node>(c->nodes)) out.push_back(n);
-    return out;
-  }
-  for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-    cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
-    if (n != nullptr) out.push_back(n);
-  }
-  return out;
-}
-
 std::string_view view_of(const cmd_output& o) {
   if (o.output == nullptr || o.output_length <= 0) return {};
   return std::string_view(o.output, size_t(o.output_length));
@@ -253,7 +238,7 @@ char* cf_pkg_get_nodename_of_least_nodeid(cl* c, pkg* p, char** out, cl_clogh* /
   if (out != nullptr) *out = nullptr;
   if (c == nullptr || p == nullptr) return nullptr;
   cf_node* least = nullptr;
-  for (cf_node* n : package_nodes(c, p))
+  for (cf_node* n : cf_mcs_package_nodes(c, p))
     if (least == nullptr || ntohl(n->node.node_id) < ntohl(least->node.node_id)) least = n;
   if (least == nullptr) return nullptr;
   char* name = hm_strdup(node_name(least).c_str());
@@ -268,7 +253,7 @@ int run_master_control_script(cl* c, pkg* p, const char* env_file, char* const e
   const std::string script = run_script(p);
   std::vector<std::string> node_names;
   if (!all_nodes(p))
-    for (cf_node* n : package_nodes(c, p))
+    for (cf_node* n : cf_mcs_package_nodes(c, p))
       if (int(node_names.size()) < kMaxNodes) node_names.push_back(node_name(n));
   std::vector<const char*> names;
   for (const std::string& n : node_names) names.push_back(n.c_str());
