@@ -59,8 +59,8 @@ class GmsgSendBatch : public ::testing::Test {
         EXPECT_EQ(getsockopt(route->s.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
         return info.tcpi_segs_out;
     }
-    // What the peer can read within wait (the kernel sends a held part
-    // segment only after 200 ms: the waits here stay well below that).
+    // What the peer can read within wait: a send that is not held reaches
+    // the loopback peer before it returns, so a short wait sees it.
     size_t readable(std::chrono::milliseconds wait)
     {
         size_t got = 0;
@@ -84,19 +84,39 @@ class GmsgSendBatch : public ::testing::Test {
     size_t kMessage = 0;
 };
 
+// The kernel sends a held part segment on its own 200 ms after it was
+// held: what is readable before the pass ends shows the hold only when the
+// steps ran within that. A run slower than kHeldFor (a loaded machine, a
+// sanitized build) proves nothing either way and is run again, at most
+// kAttempts times.
+constexpr auto kHeldFor = std::chrono::milliseconds(150);
+constexpr int kAttempts = 10;
+
 TEST_F(GmsgSendBatch, ARunOfBatchedMessagesGathersUntilThePassEnds)
 {
     constexpr int kRun = 40;
-    cl_gmsg_end_send_pass(); // a fresh pass
-    const uint32_t before = segments_out();
-    cl_gmsg_batch_sends(true);
-    for (int k = 0; k < kRun; k++)
-        send(k);
-    cl_gmsg_batch_sends(false);
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), kMessage) << "only the pass's first message left at once";
-    cl_gmsg_end_send_pass();
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), (kRun - 1) * kMessage) << "the rest leaves when the pass ends";
-    const uint32_t batched = segments_out() - before;
+    size_t at_once = 0, at_end = 0;
+    uint32_t batched = 0;
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, kAttempts) << "no run within " << kHeldFor.count() << " ms of the first held message";
+        cl_gmsg_end_send_pass(); // a fresh pass
+        readable(std::chrono::milliseconds(20));
+        const uint32_t before = segments_out();
+        const auto t0 = std::chrono::steady_clock::now();
+        cl_gmsg_batch_sends(true);
+        for (int k = 0; k < kRun; k++)
+            send(k);
+        cl_gmsg_batch_sends(false);
+        at_once = readable(std::chrono::milliseconds(20));
+        const bool timely = std::chrono::steady_clock::now() - t0 < kHeldFor;
+        cl_gmsg_end_send_pass();
+        at_end = readable(std::chrono::milliseconds(20));
+        batched = segments_out() - before;
+        if (timely)
+            break;
+    }
+    EXPECT_EQ(at_once, kMessage) << "only the pass's first message left at once";
+    EXPECT_EQ(at_end, (kRun - 1) * kMessage) << "the rest leaves when the pass ends";
     EXPECT_LE(batched, 4u) << "40 messages of " << kMessage << " bytes fit in two or three segments";
 
     // The same run unbatched: a segment each (the route sends without
@@ -110,25 +130,40 @@ TEST_F(GmsgSendBatch, ARunOfBatchedMessagesGathersUntilThePassEnds)
 
 TEST_F(GmsgSendBatch, AnUnbatchedSendDoesNotWaitForThePass)
 {
-    cl_gmsg_end_send_pass();
-    cl_gmsg_batch_sends(true);
-    for (int k = 0; k < 5; k++)
-        send(k);
-    cl_gmsg_batch_sends(false);
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), kMessage);
-    // Another thread's (or another module's) send on the same route: what
-    // gathered goes with it, in order, before the pass ends.
-    send(9);
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), 5 * kMessage);
-    // The next pass starts again with a message that leaves at once.
-    cl_gmsg_end_send_pass();
-    cl_gmsg_batch_sends(true);
-    send(1);
-    send(2);
-    cl_gmsg_batch_sends(false);
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), kMessage);
-    cl_gmsg_end_send_pass();
-    EXPECT_EQ(readable(std::chrono::milliseconds(60)), kMessage);
+    size_t first = 0, with_other = 0, next_first = 0, next_end = 0;
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, kAttempts) << "no run within " << kHeldFor.count() << " ms of the first held message";
+        cl_gmsg_end_send_pass();
+        readable(std::chrono::milliseconds(20));
+        auto t0 = std::chrono::steady_clock::now();
+        cl_gmsg_batch_sends(true);
+        for (int k = 0; k < 5; k++)
+            send(k);
+        cl_gmsg_batch_sends(false);
+        first = readable(std::chrono::milliseconds(20));
+        // Another thread's (or another module's) send on the same route:
+        // what gathered goes with it, in order, before the pass ends.
+        send(9);
+        with_other = readable(std::chrono::milliseconds(20));
+        bool timely = std::chrono::steady_clock::now() - t0 < kHeldFor;
+        // The next pass starts again with a message that leaves at once.
+        cl_gmsg_end_send_pass();
+        t0 = std::chrono::steady_clock::now();
+        cl_gmsg_batch_sends(true);
+        send(1);
+        send(2);
+        cl_gmsg_batch_sends(false);
+        next_first = readable(std::chrono::milliseconds(20));
+        timely = timely && std::chrono::steady_clock::now() - t0 < kHeldFor;
+        cl_gmsg_end_send_pass();
+        next_end = readable(std::chrono::milliseconds(20));
+        if (timely)
+            break;
+    }
+    EXPECT_EQ(first, kMessage);
+    EXPECT_EQ(with_other, 5 * kMessage);
+    EXPECT_EQ(next_first, kMessage);
+    EXPECT_EQ(next_end, kMessage);
 }
 
 } // namespace
