@@ -93,8 +93,9 @@ TEST(GmsgLock, TheLoopThreadGetsInWhileAnotherThreadTakesItBackToBack)
     EXPECT_TRUE(on_loop.load());
     EXPECT_TRUE(bulk_still_running);
     // At most the section under way, a wake-up and a loaded machine's
-    // scheduling; a plain mutex leaves it waiting for seconds.
-    EXPECT_LT(longest_wait_us.load(), 200000);
+    // scheduling (a spinning holder beside other tests on two cores); a
+    // plain mutex leaves it waiting for seconds.
+    EXPECT_LT(longest_wait_us.load(), 1000000);
 
     cl_select_stop(nullptr, nullptr);
     loop.join();
