@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -374,6 +375,35 @@ void read_datagram(gmsg_route *route, cl_clogh *log)
         return;
     }
     gmsg_process_message(route, data, len, reinterpret_cast<sockaddr *>(&from), log);
+}
+
+// A datagram route is where the heartbeats of every member arrive, while a
+// TCP route carries one member's messages; the loop calls each ready
+// descriptor's handler once a turn. Reading one datagram a call would give
+// all members' heartbeats together the share of one TCP route: after a
+// formation every member sends at the same moment, and while the package
+// manager's exchange keeps the TCP routes busy (a turn then reads a message
+// from each of them), the last of such a burst waits a turn for every
+// datagram ahead of it and is read after its sender's health time has run
+// out. So the datagrams waiting when the route is served are read in one
+// call, up to a bound that keeps a flood from holding the loop: about as
+// many heartbeat-sized datagrams as the receive buffer holds.
+constexpr int DATAGRAMS_PER_CALL = 256;
+
+void read_datagrams(gmsg_route *route, cl_clogh *log)
+{
+    const gmsg_config *config = gmsg_current_config;
+    for (int i = 0; i < DATAGRAMS_PER_CALL; i++) {
+        read_datagram(route, log);
+        // Handling a message may close the route or end the configuration.
+        if (gmsg_shutdown_completed || gmsg_current_config != config || route->s.fd < 0)
+            return;
+        // The size of the next datagram; none waiting (or an empty one,
+        // left for the next turn): done.
+        int next = 0;
+        if (ioctl(route->s.fd, FIONREAD, &next) != 0 || next <= 0)
+            return;
+    }
 }
 
 void read_identity_reply(gmsg_route *route, void *data, uint32_t len, cl_clogh *log)
@@ -842,7 +872,7 @@ void handle_read_socket(int fd, void *data)
         return;
     CL_CASSERT(nullptr, CL_MOD_REM, route->s.fd == fd);
     if (route->type == GMSG_UDP)
-        read_datagram(route, nullptr);
+        read_datagrams(route, nullptr);
     else if (route->member == gmsg_local_member)
         accept_connection(route, nullptr);
     else

@@ -58,16 +58,6 @@ std::vector<uint8_t> datagram(uint32_t sender, uint32_t message_id, uint32_t por
 }
 
 // A group message in its transport frame.
-std::vector<uint8_t> framed(const std::vector<uint8_t> &body)
-{
-    std::vector<uint8_t> out(MSG_HDR_LEN);
-    msg_header mh;
-    msg_header_init(&mh, uint32_t(body.size()));
-    msg_header_encode(&mh, out.data());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // From inside a node: one datagram from from_ip to to_ip:5300.
 int send_one(const std::string &from_ip, const std::string &to_ip, const std::vector<uint8_t> &bytes)
 {
@@ -192,7 +182,7 @@ TEST(GmsgCluster, CraftedDatagramsFromAMemberAddressAreCheckedOnTheWire)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        auto bytes = framed(row.body);
+        auto bytes = gmsg_framed(row.body);
         EXPECT_EQ(c.run_in_node(1, [&] { return send_one(c.addr4(1), c.addr4(0), bytes); }), 0);
         EXPECT_TRUE(g.wait_log(0, row.logged, 10s)) << g.log(0);
     }

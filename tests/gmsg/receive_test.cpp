@@ -1,17 +1,30 @@
 // The receive path of group messaging fed crafted frames: the receiver
 // checks, the sender and source checks (which must run before any state
-// changes), and the sequence rules (duplicates, restarted senders, order
-// with pausing of a route).
+// changes), the sequence rules (duplicates, restarted senders, order
+// with pausing of a route), and a burst of datagrams read by the select
+// loop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "gmsg/support/gmsg_fixture.h"
 #include "utils/core/cl_event.h"
+#include "utils/core/cl_select_loop.h"
+#include "support/wait.h"
 #include "utils/support/log_capture.h"
 
 using namespace hmtest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -225,6 +238,89 @@ TEST_F(GmsgReceive, OutOfOrderOnTheOnlyRouteClosesIt)
     EXPECT_EQ(cap.count("Unable to process out-of-order message, closing connection on only route"), 1);
     EXPECT_EQ(a->s.fd, -1);
     EXPECT_EQ(a->s.socket_state, GMSG_SOCKET_UNUSED);
+}
+
+// ---- a burst of datagrams read by the select loop
+
+std::atomic<bool> loop_held{false}, loop_released{false};
+std::mutex sizes_lock;
+std::vector<int> sizes_per_turn;      // the test port's queue before each wait
+cl_event_queue *burst_queue = nullptr;
+
+// Keeps the loop's thread in its event step until released.
+void hold_the_loop(cl_event *ev)
+{
+    loop_held = true;
+    for (int i = 0; i < 10000 && !loop_released; i++)
+        std::this_thread::sleep_for(1ms);
+    cl_delete_event(ev);
+}
+
+void note_queue_size()
+{
+    std::lock_guard<std::mutex> g(sizes_lock);
+    sizes_per_turn.push_back(cl_event_queue_size(burst_queue));
+}
+
+// After a formation every member sends its heartbeat at the same moment,
+// and all of them wait in the one datagram socket of the local address;
+// the loop serves each ready descriptor once a turn, and a turn also reads
+// a message from each busy TCP route. The burst must be taken in within
+// one turn, not a datagram a turn, or the last of it is read after its
+// sender's health time. Here the burst arrives while the loop's thread is
+// held in a handler, and the queue of the port is looked at before each
+// wait: the first turn that found the datagrams must have queued them all.
+TEST_F(GmsgReceive, ABurstOfDatagramsIsTakenInWithinOneTurn)
+{
+    static bool once = (cl_select_init_threadedness(), true);
+    (void)once;
+    burst_queue = queue;
+    cl_event_queue *hold = cl_create_event_queue("hold", hold_the_loop, CL_EVENT_QUEUE_HI_PRIORITY);
+    cl_select_add_pre_select_function(note_queue_size);
+    std::thread loop(cl_select_loop);
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(sizes_lock);
+        return !sizes_per_turn.empty();
+    }));
+
+    cl_enqueue_event(hold, cl_create_event(1, nullptr, nullptr));
+    ASSERT_TRUE(wait_until(10s, [] { return loop_held.load(); }));
+    {
+        std::lock_guard<std::mutex> g(sizes_lock);
+        sizes_per_turn.clear();
+    }
+    sockaddr_in to{};
+    socklen_t to_len = sizeof to;
+    ASSERT_EQ(0, getsockname(local_udp->s.fd, reinterpret_cast<sockaddr *>(&to), &to_len));
+    // Members 1 and 2 from their own addresses, ten datagrams each.
+    const int per_member = 10;
+    int sent = 0;
+    for (uint32_t id : {1u, 2u}) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, id == 1 ? "127.0.0.2" : "127.0.0.3", &from.sin_addr);
+        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from));
+        for (uint32_t mid = 1; mid <= uint32_t(per_member); mid++) {
+            std::vector<uint8_t> bytes = gmsg_framed(gmsg_frame(gmsg_hdr(REQUEST_OP, id, mid), {1, 2, 3, 4}));
+            if (sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                ssize_t(bytes.size()))
+                sent++;
+        }
+        close(s);
+    }
+    loop_released = true;
+    const bool all_queued = wait_until(10s, [&] { return cl_event_queue_size(queue) >= sent; });
+    cl_select_stop(nullptr, nullptr);
+    loop.join();
+    cl_delete_event_queue(hold);
+
+    ASSERT_EQ(sent, 2 * per_member);
+    EXPECT_TRUE(all_queued) << cl_event_queue_size(queue) << " of " << sent;
+    std::lock_guard<std::mutex> g(sizes_lock);
+    auto first = std::find_if(sizes_per_turn.begin(), sizes_per_turn.end(), [](int n) { return n > 0; });
+    ASSERT_NE(first, sizes_per_turn.end());
+    EXPECT_EQ(*first, sent) << "datagrams queued by the first turn that read any";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_frame.h"
 #include "utils/core/cl_thread.h"
 #include "utils/core/cl_timer.h"
 #include "utils/msg/hm_net.h"
@@ -66,6 +67,16 @@ void gmsg_stop()
     started = false;
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
+}
+
+std::vector<uint8_t> gmsg_framed(const std::vector<uint8_t> &message)
+{
+    std::vector<uint8_t> out(MSG_HDR_LEN);
+    msg_header mh;
+    msg_header_init(&mh, uint32_t(message.size()));
+    msg_header_encode(&mh, out.data());
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
 }
 
 gmsg_header gmsg_hdr(uint32_t op, uint32_t sender, uint32_t message_id, uint32_t port, uint32_t instance)

@@ -46,6 +46,8 @@ void gmsg_stop();
 // from data and dests unless raw is set), data and destination ids.
 std::vector<uint8_t> gmsg_frame(gmsg_header h, const std::vector<uint8_t> &data = {},
                                 const std::vector<uint32_t> &dests = {}, bool raw = false);
+// A group message as one datagram carries it: behind the transport's frame.
+std::vector<uint8_t> gmsg_framed(const std::vector<uint8_t> &message);
 // A header from sender with the usual constant words.
 gmsg_header gmsg_hdr(uint32_t op, uint32_t sender, uint32_t message_id, uint32_t port = 20,
                      uint32_t instance = 1000);
