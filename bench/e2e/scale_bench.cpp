@@ -400,10 +400,13 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
     std::this_thread::sleep_for(1s);
     scan.stop();
     const double q = quiescence(s, survivors[0]);
-    printf("  %-28s node %2d (%zu packages): formed %6.3f s  last answer %6.3f s  (quiescence %.2f: %+.3f, %+.3f)"
+    char formed_text[64] = "not by all survivors";
+    if (t_formed > 0)
+        snprintf(formed_text, sizeof formed_text, "%6.3f s (q%+.3f)", t_formed - wall0, t_formed - wall0 - q);
+    printf("  %-28s node %2d (%zu packages): formed %s  last answer %6.3f s (q%+.3f)  quiescence q = %.2f s"
            "  scan %d sweeps (longest %.0f ms), overlaps %zu\n",
-           what, victim + 1, mine.size(), t_formed - wall0, t_answer, q, t_formed - wall0 - q, t_answer - q,
-           scan.sweeps(), scan.longest_sweep_ms(), scan.overlaps().size());
+           what, victim + 1, mine.size(), formed_text, t_answer, t_answer - q, q, scan.sweeps(),
+           scan.longest_sweep_ms(), scan.overlaps().size());
     for (const std::string &o : scan.overlaps())
         printf("    OVERLAP %s\n", o.c_str());
     fflush(stdout);
