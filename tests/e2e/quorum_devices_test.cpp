@@ -12,6 +12,7 @@
 // times.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -114,6 +115,57 @@ TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(second); })) << h.log(1);
     EXPECT_EQ(0u, h.count_log(1, "nodes have formed a new cluster, sequence #2")) << h.log(1);
     EXPECT_TRUE(hmtest::safe_change(c, h, scan, {1}, {before.resets}, {0}, marks));
+}
+
+// The lock holder lost: the survivors reach quorum by votes and their new
+// coordinator re-asserts the lock ("set"), which the server moves to it
+// once the other survivor confirms. The next tie is then settled for it;
+// were the lock still the lost node's, both halves would be denied.
+TEST(QuorumDevices, TheNewCoordinatorTakesOverTheLockAndWinsTheNextTie)
+{
+    // Nodes 1-3 are members with heartbeats on bridge 0; the server runs
+    // on node 4 and is reached over bridge 1.
+    TestCluster c(4, 2);
+    const std::string server = c.addr4(3, 1);
+    c.spawn(3, {bin("tests/qs_test_server"), "--addr", server, "--on-eof", "serve"}, "qs_server");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.output_of(3, "qs_server").find("READY") != std::string::npos;
+    })) << c.output_of(3, "qs_server");
+
+    HxcoredNodes h(c, {{"quorum_method", "server"}});
+    h.set_members(3);
+    h.set_map_editor([&](yo *map, int) {
+        yo *addrs = yo_list_create();
+        yo_list_append(addrs, yo_string_create(server.c_str()));
+        yo_map_set(map, "quorum_ip_addresses", addrs);
+    });
+    c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
+    c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+    h.use_hxcfgd();
+    h.start_all(3);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(3, 1), kForm)) << "node " << i << "\n" << h.log(i);
+    const std::string set_ok = "Attempt to set quorum server lock " + lock_id() + " at " + server + " succeeded";
+    ASSERT_TRUE(h.wait_log(0, set_ok, kChange)) << h.log(0);
+
+    // The holder's daemon killed: nodes 2 and 3 form by votes, and node 2,
+    // their coordinator, sets the lock.
+    ASSERT_EQ(0, kill(h.pid(0), SIGKILL));
+    for (int i = 1; i < 3; i++)
+        ASSERT_TRUE(h.wait_log(i, formed(2, 2), kChange)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(h.wait_log(1, set_ok, kChange)) << h.log(1) << c.output_of(3, "qs_server");
+
+    // Node 3 cut from the heartbeat network: node 2 holds the lock and
+    // forms alone, node 3 is denied and stops.
+    const pid_t third = h.pid(2);
+    c.cut(2, 0);
+    ASSERT_TRUE(h.wait_log(1, "Attempt to get quorum server lock " + lock_id() + " at " + server + " succeeded",
+                           kChange))
+        << h.log(1);
+    ASSERT_TRUE(h.wait_log(1, formed(1, 3), kChange)) << h.log(1);
+    ASSERT_TRUE(h.wait_log(2, "Deamon suspended as it lost the quorum.", kChange)) << h.log(2);
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(third); })) << h.log(2);
+    EXPECT_EQ(0u, h.count_log(2, "nodes have formed a new cluster, sequence #3")) << h.log(2);
 }
 
 TEST(QuorumDevices, LockLunSettlesTheTieAndReportsTheDisk)

@@ -1,10 +1,13 @@
 // A scriptable quorum server for tests: listens on port 1238 (or --port)
 // of each --addr, answers "versn" (with "qsid" from version 3), "appID"
 // and "ping", and arbitrates lock ids: the first client to "set" or "get"
-// a lock id holds it; the holder is granted, others get "lock_denied".
-// Before granting a "get" it sends "vrfy" to the other identified clients
-// named in "appls" and waits for their "ok" ("verify_failed" on a
-// mismatch, "verify_timeout" after --verify-ms). A client connected on
+// a lock id holds it; the holder is granted, another client's "get" gets
+// "lock_denied". A "set" from another client (the coordinator of a
+// membership that reached quorum by votes re-asserting the lock, after
+// the holder left) moves the lock to it once the members it names confirm.
+// Before granting a "get", or such a "set", it sends "vrfy" to the other
+// identified clients named in "appls" and waits for their "ok"
+// ("verify_failed" on a mismatch, "verify_timeout" after --verify-ms). A client connected on
 // several addresses receives each lock reply and verify on every
 // connection, with one "lkMsgSeq".
 //
@@ -205,12 +208,13 @@ void lock_request(Conn &c, const Pairs &m)
         if (p.app == c.app && p.reqn == reqn)
             return;
     auto h = holders.find(lid);
-    if (h != holders.end() && h->second != c.app) {
+    const bool held_by_other = h != holders.end() && h->second != c.app;
+    if (held_by_other && op == "get") {
         send_to_app(c.app, {{"op", "rply"}, {"repN", reqn}, {"stat", "lock_denied"}});
         return;
     }
     Pending p{c.id, reqn, lid, c.app, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(verify_ms)};
-    if (op == "get") {
+    if (op == "get" || held_by_other) {
         std::set<std::string> names;
         std::stringstream ss(get(m, "appls"));
         std::string n;
