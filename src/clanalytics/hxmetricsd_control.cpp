@@ -84,14 +84,26 @@ int fork_daemon(const char* program, char* const argv[], char* const envp[], con
     return *result;
   }
   mkdir(run, 0755);
+  // The child's end of this pipe closes once it is past the log check
+  // (with every other descriptor, before execve), or when it exits: a
+  // caller that removes the log file after the call never races the
+  // child's open, which would make the file again.
+  int checked[2];
+  if (pipe2(checked, O_CLOEXEC) != 0) {
+    cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, HXP, "Unable to make a pipe, %s\n", strerror(errno));
+    return *result;
+  }
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
   if (child < 0) {
     cl_clog(nullptr, CL_LOG_INTERNAL_ERROR, 0, HXP, "Unable to fork, %s\n", strerror(errno));
+    close(checked[0]);
+    close(checked[1]);
     return *result;
   }
   if (child == 0) {
+    close(checked[0]);
     // /dev/null on 0-2, every other descriptor closed.
     int null = open("/dev/null", O_RDWR);
     if (null < 0) {
@@ -116,6 +128,11 @@ int fork_daemon(const char* program, char* const argv[], char* const envp[], con
     if (log_path != nullptr) syslog(LOG_ERR, "Failed to start %s, %s\n", program, strerror(errno));
     _exit(2);
   }
+  close(checked[1]);
+  char c;
+  while (read(checked[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(checked[0]);
   if (want_pid) *pid = child;
   *result = 0;
   return 0;

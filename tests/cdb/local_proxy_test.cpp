@@ -33,6 +33,7 @@
 #include "cdb/support/repl_recorder.h"
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/support/lcomm_raw_client.h"
+#include "support/exit_sweep.h"
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_select_loop.h"
@@ -92,6 +93,8 @@ class LocalProxy : public ::testing::Test {
         char tmpl[] = "/tmp/cdb_proxy_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         sock_dir = tmpl;
+        // The death test's child runs this set-up again and dies in it.
+        hmtest::sweep_at_exit(sock_dir);
         std::string conf = sock_dir + "/hxcluster.conf";
         FILE *f = fopen(conf.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -128,6 +131,7 @@ class LocalProxy : public ::testing::Test {
         platform_vars_set_file_for_test(nullptr);
         std::string cmd = "rm -rf " + sock_dir;
         (void)system(cmd.c_str());
+        hmtest::sweep_forget(sock_dir);
     }
     void SetUp() override
     {

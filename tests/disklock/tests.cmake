@@ -1,5 +1,5 @@
 # The lock tests share the loop devices of the machine.
-foreach(t disklock_lock_lun_test disklock_hxlockvol_test disklock_hxlockvold_test)
+foreach(t disklock_lock_lun_test disklock_hxlockvol_test disklock_hxlockvold_test disklock_lun_loop_test)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK loopdev)
   endif()

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <linux/magic.h>
@@ -374,6 +375,47 @@ TEST(Harness, TearDownRemovesEverythingAndLeftoversAreSwept)
         EXPECT_FALSE(netns_exists(stale));
     }
     hmtest::run_command({"ip", "netns", "delete", stale});
+}
+
+// A crashed run's cluster directory, with a node's run directory still
+// mounted in it (its owner died before its tear-down): the next test
+// cluster lets the memory file system go and removes the directory.
+TEST(Harness, ACrashedRunsDirectoryAndItsMountsAreSwept)
+{
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string root = "/tmp/hxe2e-" + std::to_string(dead) + "-0", run = root + "/node0/run";
+    auto mounted = [&] {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + run + " ") != std::string::npos)
+                return true;
+        return false;
+    };
+    // Another test process starting a cluster may sweep it meanwhile: made
+    // again until it stands.
+    hmtest::wait_until(
+        2s,
+        [&] {
+            mkdir(root.c_str(), 0755);
+            mkdir((root + "/node0").c_str(), 0755);
+            mkdir(run.c_str(), 0755);
+            if (!mounted())
+                mount("tmpfs", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m");
+            return mounted();
+        },
+        100ms);
+    ASSERT_TRUE(mounted()) << run;
+    {
+        TestCluster c(1);
+        EXPECT_FALSE(mounted()) << run;
+        struct stat st;
+        EXPECT_NE(stat(root.c_str(), &st), 0) << root;
+    }
+    umount2(run.c_str(), MNT_DETACH);
+    hmtest::run_command({"rm", "-rf", "--one-file-system", root});
 }
 
 // In a node process: an ident query to addr's port 113 for the connection

@@ -4,9 +4,13 @@
 // units' programs exist where they name them).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include "install/support/deb_package.h"
+#include "support/exit_sweep.h"
 
 using namespace hmtest;
 
@@ -17,7 +21,17 @@ TEST(PackageLint, LintianReportsNoError)
     std::string why, deb = deb_path(&why);
     if (deb.empty())
         GTEST_SKIP() << why;
-    auto r = run_command({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb}, std::chrono::seconds(240));
+    // lintian leaves a file of its own in its temporary directory: one of
+    // the test's, removed after.
+    char tmpl[] = "/tmp/hm_lintian_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmp = tmpl;
+    sweep_at_exit(tmp);
+    auto r = run_command({"env", "TMPDIR=" + tmp, "lintian", "--fail-on", "error", "--no-tag-display-limit", deb},
+                         std::chrono::seconds(240));
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    sweep_forget(tmp);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("\nE: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.rfind("E: ", 0), 0u) << r.output;

@@ -18,6 +18,7 @@
 #include "netsen/hxlinkd.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
+#include "support/exit_sweep.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/core/cl_map.h"
 #include "utils/core/cl_timer.h"
@@ -64,6 +65,8 @@ class HxlinkdFrame : public ::testing::Test {
         char tmpl[] = "/tmp/hxlinkd_frame.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
+        // The death test's child makes its own and never tears down.
+        hmtest::sweep_at_exit(dir);
         std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
     }
@@ -77,6 +80,7 @@ class HxlinkdFrame : public ::testing::Test {
             cf_destroy_cluster(&w.cluster);
         platform_vars_set_file_for_test(nullptr);
         EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+        hmtest::sweep_forget(dir);
     }
     // A world of the local node and `others`; the nodes whose index is
     // in up have the up flag (the local node is index 0).

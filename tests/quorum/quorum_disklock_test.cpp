@@ -20,6 +20,7 @@
 #include "disklock/support/lun_loop.h"
 #include "quorum/quorum_disklock.h"
 #include "quorum/support/recording_device.h"
+#include "support/exit_sweep.h"
 #include "support/text.h"
 
 namespace {
@@ -36,6 +37,9 @@ class DiskLockQuorum : public QsClientTest {
         char tmpl[] = "/tmp/hm_qdl_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
+        // The death test's child runs this set-up again and ends in the
+        // daemon's loss, without the tear-down.
+        hmtest::sweep_at_exit(dir);
         write_record(DL_STATE_FREE, 0);
     }
     void TearDown() override
@@ -43,6 +47,7 @@ class DiskLockQuorum : public QsClientTest {
         QsClientTest::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+        hmtest::sweep_forget(dir);
     }
     // Configures type lun for local member `local` of members 1 and 2.
     int configure_lun(uint32_t local = 1)

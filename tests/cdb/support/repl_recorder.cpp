@@ -1,6 +1,7 @@
 // Replication in one process (see repl_recorder.h).
 #include "cdb/support/repl_recorder.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "cdb/support/cdb_fixture.h"
 #include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "support/exit_sweep.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_timer.h"
 #include "utils/core/hm_alloc.h"
@@ -255,7 +257,10 @@ std::string repl_env_up()
     member_state.awaiting_first_reform = 0;
     reform_data.state = CDB_REFORM_IDLE;
     char tmpl[] = "/tmp/repl_testXXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const char *made = mkdtemp(tmpl);
+    std::string dir = made ? made : "";
+    EXPECT_FALSE(dir.empty()) << "mkdtemp: " << strerror(errno);
+    hmtest::sweep_at_exit(dir);
     snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir.c_str());
     return dir;
 }
@@ -276,7 +281,10 @@ void repl_env_down(const std::string &dir)
     config_coordinator = 0;
     cdb_next_data_version = 0;
     binary_cdb_file[0] = 0;
-    std::filesystem::remove_all(dir);
+    std::error_code ec;
+    if (!dir.empty())
+        std::filesystem::remove_all(dir, ec);
+    hmtest::sweep_forget(dir);
 }
 
 void repl_nodes(const std::vector<uint32_t> &ids)

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cdb/cdb_object.h"
@@ -26,8 +27,9 @@ class StoredMap : public ::testing::Test {
   }
   void TearDown() override {
     if (h) cl_config_disconnect(&h, nullptr);
-    unlink(file.c_str());
-    rmdir(dir.c_str());
+    // The commit leaves its emptied probe file beside the database.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   // A database holding /cluster and, when value is given, /cluster_config.
   void make(const char* value) {

@@ -14,6 +14,7 @@
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"
 #include "cdb/cld_config_daemon.h"
+#include "support/exit_sweep.h"
 #include "utils/core/platform_vars.h"
 
 namespace fx {
@@ -22,6 +23,8 @@ LocalDb::LocalDb() {
   char tmpl[] = "/tmp/hm_localdb_XXXXXX";
   if (!mkdtemp(tmpl)) ADD_FAILURE() << "mkdtemp";
   dir = tmpl;
+  // A death test's child makes one too and never runs the destructor.
+  hmtest::sweep_at_exit(dir);
   file = dir + "/hxclconfig";
   std::string conf = dir + "/hxcluster.conf";
   FILE* f = fopen(conf.c_str(), "w");
@@ -38,6 +41,7 @@ LocalDb::~LocalDb() {
   // (the commit's temporary copy), so the whole directory goes.
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  hmtest::sweep_forget(dir);
 }
 
 void LocalDb::remove() { unlink(file.c_str()); }

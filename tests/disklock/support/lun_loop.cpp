@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "support/exit_sweep.h"
+
 namespace hmtest {
 
 namespace {
@@ -43,6 +45,9 @@ LunLoop::LunLoop(size_t bytes)
     if (fd < 0)
         return;
     file_ = tmpl;
+    // Registered before the first attach: a process that ends without the
+    // destructor leaves no device bound to the file.
+    sweep_loop_at_exit(file_);
     bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     close(fd);
     if (sized)
@@ -52,8 +57,10 @@ LunLoop::LunLoop(size_t bytes)
 LunLoop::~LunLoop()
 {
     detach();
-    if (!file_.empty())
+    if (!file_.empty() && dev_.empty()) {
         unlink(file_.c_str());
+        sweep_forget(file_);
+    }
 }
 
 bool LunLoop::attach()

@@ -161,13 +161,13 @@ void delete_netns(const std::string &ns)
     run_command({"ip", "netns", "delete", ns}, std::chrono::seconds(10));
 }
 
-// Removes test clusters whose owning process is gone (a crashed run).
-void sweep_leftovers(const std::string &prefix)
+// The entries of folder named prefix<pid>... whose pid is gone.
+std::vector<std::string> entries_of_gone_owners(const char *folder, const std::string &prefix)
 {
-    DIR *d = opendir("/run/netns");
-    if (!d)
-        return;
     std::vector<std::string> stale;
+    DIR *d = opendir(folder);
+    if (!d)
+        return stale;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
         if (name.rfind(prefix, 0) != 0)
@@ -177,8 +177,18 @@ void sweep_leftovers(const std::string &prefix)
             stale.push_back(name);
     }
     closedir(d);
-    for (auto &ns : stale)
+    return stale;
+}
+
+// Removes test clusters whose owning process is gone (a crashed run): the
+// namespaces first, which ends the nodes' processes, then the cluster's
+// directory with the memory file systems mounted in it.
+void sweep_leftovers(const std::string &prefix)
+{
+    for (auto &ns : entries_of_gone_owners("/run/netns", prefix))
         delete_netns(ns);
+    for (auto &dir : entries_of_gone_owners("/tmp", prefix))
+        remove_tree("/tmp/" + dir);
 }
 
 // The NAME=value lines of a platform file as (name, line), read as the

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/exit_sweep.h"
 #include "utils/msg/cl_msg_frame.h"
 #include "utils/core/hm_be.h"
 
@@ -99,7 +100,11 @@ pid_t stranger_connects(const sockaddr_storage &addr)
 LcommTestServer::LcommTestServer()
 {
     char tmpl[] = "/tmp/hm_lcomm_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    const char *made = mkdtemp(tmpl);
+    if (made == nullptr)
+        abort();
+    dir_ = made;
+    sweep_at_exit(dir_);
     path_ = dir_ + "/.hxcored_local_socket";
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un un = {};
@@ -129,6 +134,7 @@ LcommTestServer::~LcommTestServer()
     close(wake_[1]);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    sweep_forget(dir_);
     for (int pid : strangers_) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

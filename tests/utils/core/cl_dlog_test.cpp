@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/exit_sweep.h"
 #include "utils/core/cl_dlog.h"
 
 using ::testing::ContainsRegex;
@@ -105,6 +106,8 @@ class DaemonLog : public ::testing::Test {
         char tmpl[] = "/tmp/cl_dlog_test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
+        // A death test's child makes its own and never tears down.
+        hmtest::sweep_at_exit(dir);
         saved_stderr = dup(STDERR_FILENO);
         cl_set_local_log_flag(1);
         memset(cl_log_modules, 0, sizeof cl_log_modules);
@@ -122,6 +125,7 @@ class DaemonLog : public ::testing::Test {
         dup2(saved_stderr, STDERR_FILENO);
         close(saved_stderr);
         std::system(("rm -rf " + dir).c_str());
+        hmtest::sweep_forget(dir);
     }
 
     std::string use_file(const char *name)

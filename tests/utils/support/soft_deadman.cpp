@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "support/exit_sweep.h"
 #include "utils/linux/deadman.h"
 
 #include <filesystem>
@@ -36,6 +37,9 @@ void use_process_deadman_state()
         std::string p = "/tmp/hm_test_deadman." + std::to_string(getpid());
         static std::string removed;
         removed = p;
+        // A death test's child that aborts never reaches atexit.
+        for (const char *suffix : {"", ".log", ".wd"})
+            sweep_at_exit(p + suffix);
         atexit([] {
             for (const char *suffix : {"", ".log", ".wd"})
                 unlink((removed + suffix).c_str());
@@ -52,6 +56,8 @@ SoftDeadman::SoftDeadman()
     const char *d = mkdtemp(tmpl);
     EXPECT_NE(d, nullptr);
     dir_ = d ? d : "/tmp";
+    if (d)
+        sweep_at_exit(dir_);
     state_ = dir_ + "/deadman.state";
     EXPECT_EQ(deadman_soft_configure(state_.c_str(), ""), 0);
     // The test program arms from its own process: it never moves into a
@@ -78,7 +84,10 @@ SoftDeadman::~SoftDeadman()
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (dir_ != "/tmp") {
+        std::filesystem::remove_all(dir_, ec);
+        sweep_forget(dir_);
+    }
 }
 
 deadman_soft_state SoftDeadman::read() const

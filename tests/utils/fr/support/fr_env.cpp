@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "daemon/support/daemon_loop.h"
+#include "support/exit_sweep.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/fr/fr.h"
 #include "utils/core/platform_vars.h"
@@ -44,6 +45,8 @@ RecorderEnv::RecorderEnv()
         return;
     }
     dir_ = tmpl;
+    // A death test's child makes its own and never tears down.
+    sweep_at_exit(dir_);
     std::ofstream(dir_ + "/hxcluster.conf") << "HMCONF=" << dir_ << "\nHMRUN=" << dir_ << "\n";
     platform_vars_set_file_for_test((dir_ + "/hxcluster.conf").c_str());
 }
@@ -53,6 +56,7 @@ RecorderEnv::~RecorderEnv()
     platform_vars_set_file_for_test(nullptr);
     std::string cmd = "rm -rf " + dir_;
     EXPECT_EQ(0, system(cmd.c_str()));
+    sweep_forget(dir_);
 }
 
 void RecorderEnv::write_config(const std::string &text) const { std::ofstream(dir_ + "/hxfrconfig") << text; }
