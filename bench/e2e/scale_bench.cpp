@@ -47,7 +47,11 @@
 // hxlinkd logs after each fault there (<dir>/<N>.<fault>/);
 // HM_BENCH_PERF_DIR keeps a perf profile of the package coordinator over
 // each fault that spares it; HM_BENCH_FAULTS_ONLY ends the case after the
-// faults; HM_BENCH_IDLE_ONLY ends it after the idle figures.
+// faults; HM_BENCH_IDLE_ONLY ends it after the idle figures; HM_BENCH_STEPS
+// names the steps that run after the build, a comma list of idle, commits,
+// hxshow, kill, killcoord, sigstop, down, split (all of them when unset).
+// A fault that fails is printed and ends the faults; down and split still
+// run on the cluster started again, and the case is marked failed at its end.
 // Needs root and about 5 GiB at 64 nodes; run by hand, one case at a time
 // (each starts N + 1 namespaces and 5 daemons a member):
 //   HM_TEST_BIN_DIR=build build/bench/e2e_scale_bench --benchmark_filter=Scale/64
@@ -85,6 +89,32 @@ using Clock = std::chrono::steady_clock;
 using hmtest::ScaleCluster;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const char *const bench_steps[] = {"idle", "commits", "hxshow", "kill", "killcoord", "sigstop", "down", "split"};
+
+// Whether HM_BENCH_STEPS (a comma list) asks for a step; all when unset.
+bool step_wanted(const char *name)
+{
+    const char *steps = getenv("HM_BENCH_STEPS");
+    if (steps == nullptr)
+        return true;
+    std::stringstream list(steps);
+    for (std::string item; std::getline(list, item, ',');)
+        if (item == name)
+            return true;
+    return false;
+}
+
+// The first name of HM_BENCH_STEPS that is no step, or "".
+std::string unknown_step()
+{
+    const char *steps = getenv("HM_BENCH_STEPS");
+    std::stringstream list(steps != nullptr ? steps : "");
+    for (std::string item; std::getline(list, item, ',');)
+        if (std::find(std::begin(bench_steps), std::end(bench_steps), item) == std::end(bench_steps))
+            return item.empty() ? "(empty)" : item;
+    return "";
+}
 
 std::string first_line(const std::string &text)
 {
@@ -370,7 +400,7 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
     std::this_thread::sleep_for(1s);
     scan.stop();
     const double q = quiescence(s, survivors[0]);
-    printf("  %-28s node %2d (%zu packages): formed %6.3f s  last answer %6.3f s  (quiescence %.2f: +%.3f, +%.3f)"
+    printf("  %-28s node %2d (%zu packages): formed %6.3f s  last answer %6.3f s  (quiescence %.2f: %+.3f, %+.3f)"
            "  scan %d sweeps (longest %.0f ms), overlaps %zu\n",
            what, victim + 1, mine.size(), t_formed - wall0, t_answer, q, t_formed - wall0 - q, t_answer - q,
            scan.sweeps(), scan.longest_sweep_ms(), scan.overlaps().size());
@@ -404,6 +434,10 @@ void BM_Scale(benchmark::State &state)
     const int n = int(state.range(0));
     const int member_timeout =
         getenv("HM_BENCH_MEMBER_TIMEOUT") ? std::max(1, atoi(getenv("HM_BENCH_MEMBER_TIMEOUT"))) : 3;
+    if (const std::string bad = unknown_step(); !bad.empty()) {
+        state.SkipWithError(("HM_BENCH_STEPS: no step " + bad).c_str());
+        return;
+    }
     for (auto _ : state) {
         printf("N=%d: load %s; %s\n", n, first_line(hmtest::slurp("/proc/loadavg")).c_str(),
                hmtest::run_command({"/bin/sh", "-c", "free -g | sed -n 2p"}).output.c_str());
@@ -455,102 +489,109 @@ void BM_Scale(benchmark::State &state)
             fflush(stdout);
             std::this_thread::sleep_for(std::chrono::seconds(std::clamp(atoi(getenv("HM_BENCH_HOLD_S")), 0, 3600)));
         }
-        // Idle.
-        std::this_thread::sleep_for(5s);
-        std::vector<long long> cpu0(static_cast<size_t>(n)), cpu1(static_cast<size_t>(n));
-        std::vector<long long> ns0(static_cast<size_t>(n)), ns1(static_cast<size_t>(n));
-        std::vector<std::pair<long long, long long>> tx0(static_cast<size_t>(n)), tx1(static_cast<size_t>(n));
-        for (int i = 0; i < n; i++) {
-            cpu0[size_t(i)] = cpu_ticks(s.daemon(i));
-            ns0[size_t(i)] = cpu_ns(s.daemon(i));
-            tx0[size_t(i)] = sent(s, i);
+        if (step_wanted("idle")) {
+            // Idle.
+            std::this_thread::sleep_for(5s);
+            std::vector<long long> cpu0(static_cast<size_t>(n)), cpu1(static_cast<size_t>(n));
+            std::vector<long long> ns0(static_cast<size_t>(n)), ns1(static_cast<size_t>(n));
+            std::vector<std::pair<long long, long long>> tx0(static_cast<size_t>(n)), tx1(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++) {
+                cpu0[size_t(i)] = cpu_ticks(s.daemon(i));
+                ns0[size_t(i)] = cpu_ns(s.daemon(i));
+                tx0[size_t(i)] = sent(s, i);
+            }
+            const auto t_idle = Clock::now();
+            std::this_thread::sleep_for(10s);
+            std::vector<double> cpu_ms, exact_ms, rss_mib;
+            long long bytes = 0, packets = 0;
+            for (int i = 0; i < n; i++) {
+                cpu1[size_t(i)] = cpu_ticks(s.daemon(i));
+                ns1[size_t(i)] = cpu_ns(s.daemon(i));
+                tx1[size_t(i)] = sent(s, i);
+            }
+            const double idle_s = since(t_idle);
+            const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+            for (int i = 0; i < n; i++) {
+                cpu_ms.push_back(double(cpu1[size_t(i)] - cpu0[size_t(i)]) * tick_ms / idle_s);
+                if (ns0[size_t(i)] >= 0 && ns1[size_t(i)] >= ns0[size_t(i)])
+                    exact_ms.push_back(double(ns1[size_t(i)] - ns0[size_t(i)]) / 1e6 / idle_s);
+                rss_mib.push_back(double(rss_kib(s.daemon(i))) / 1024);
+                bytes += tx1[size_t(i)].first - tx0[size_t(i)].first;
+                packets += tx1[size_t(i)].second - tx0[size_t(i)].second;
+            }
+            std::vector<double> cpu_sorted = cpu_ms, rss_sorted = rss_mib;
+            std::sort(cpu_sorted.begin(), cpu_sorted.end());
+            std::sort(rss_sorted.begin(), rss_sorted.end());
+            printf("  idle hxcored: cpu %.2f ms/s median, %.2f max; RSS %.1f MiB median, %.1f max; heartbeat traffic "
+                   "%.0f packets/s, %.1f KiB/s (all members, both networks)\n",
+                   median_of(cpu_ms), cpu_sorted.back(), median_of(rss_mib), rss_sorted.back(), double(packets) / idle_s,
+                   double(bytes) / idle_s / 1024);
+            std::vector<double> exact_sorted = exact_ms;
+            std::sort(exact_sorted.begin(), exact_sorted.end());
+            printf("  idle hxcored, its threads' time on a processor (schedstat): %.3f ms/s median, %.3f max\n",
+                   median_of(exact_ms), exact_sorted.empty() ? -1.0 : exact_sorted.back());
+            state.counters["idle_cpu_ms_per_s"] = median_of(exact_ms);
+            fflush(stdout);
         }
-        const auto t_idle = Clock::now();
-        std::this_thread::sleep_for(10s);
-        std::vector<double> cpu_ms, exact_ms, rss_mib;
-        long long bytes = 0, packets = 0;
-        for (int i = 0; i < n; i++) {
-            cpu1[size_t(i)] = cpu_ticks(s.daemon(i));
-            ns1[size_t(i)] = cpu_ns(s.daemon(i));
-            tx1[size_t(i)] = sent(s, i);
-        }
-        const double idle_s = since(t_idle);
-        const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
-        for (int i = 0; i < n; i++) {
-            cpu_ms.push_back(double(cpu1[size_t(i)] - cpu0[size_t(i)]) * tick_ms / idle_s);
-            if (ns0[size_t(i)] >= 0 && ns1[size_t(i)] >= ns0[size_t(i)])
-                exact_ms.push_back(double(ns1[size_t(i)] - ns0[size_t(i)]) / 1e6 / idle_s);
-            rss_mib.push_back(double(rss_kib(s.daemon(i))) / 1024);
-            bytes += tx1[size_t(i)].first - tx0[size_t(i)].first;
-            packets += tx1[size_t(i)].second - tx0[size_t(i)].second;
-        }
-        std::vector<double> cpu_sorted = cpu_ms, rss_sorted = rss_mib;
-        std::sort(cpu_sorted.begin(), cpu_sorted.end());
-        std::sort(rss_sorted.begin(), rss_sorted.end());
-        printf("  idle hxcored: cpu %.2f ms/s median, %.2f max; RSS %.1f MiB median, %.1f max; heartbeat traffic "
-               "%.0f packets/s, %.1f KiB/s (all members, both networks)\n",
-               median_of(cpu_ms), cpu_sorted.back(), median_of(rss_mib), rss_sorted.back(), double(packets) / idle_s,
-               double(bytes) / idle_s / 1024);
-        std::vector<double> exact_sorted = exact_ms;
-        std::sort(exact_sorted.begin(), exact_sorted.end());
-        printf("  idle hxcored, its threads' time on a processor (schedstat): %.3f ms/s median, %.3f max\n",
-               median_of(exact_ms), exact_sorted.empty() ? -1.0 : exact_sorted.back());
-        state.counters["idle_cpu_ms_per_s"] = median_of(exact_ms);
-        fflush(stdout);
         if (getenv("HM_BENCH_IDLE_ONLY"))
             continue;
 
-        // Commits and the floor.
-        hmtest::CommandResult r =
-            s.k.c.run(0, {hmtest::bin("tests/cdb_client"), "commit", "create:/scale/obj=v0000000"}, 60s);
-        double p50 = 0, p99 = 0;
-        if (r.output.find("commit 0 0\n") == std::string::npos) {
-            state.SkipWithError(("the first commit failed: " + r.output).c_str());
-            return;
-        }
-        r = s.k.c.run(0, {hmtest::bin("tests/cdb_client"), "repeat", "1000", "/scale/obj"}, 600s);
-        if (!commit_figures(r.output, 1000, &p50, &p99)) {
-            state.SkipWithError(("the commits failed: " + r.output.substr(0, 2000)).c_str());
-            return;
-        }
-        const long long db_bytes = (long long)s.k.db(0).size();
-        std::vector<std::string> dirs;
-        for (int i = 0; i < n; i++)
-            dirs.push_back(s.k.c.hmconf(i));
-        const double rtt = round_trip_ms(s, 0, 1 % n), flush = small_flush_ms({dirs[0]}),
-                     flush_all = small_flush_ms(dirs);
-        printf("  commits (database file %lld bytes, hxfiled on every member): p50 %.3f ms  p99 %.3f ms; floor: "
-               "round trip %.3f ms, small file flush %.3f ms (%d members' at once %.3f ms)\n",
-               db_bytes, p50, p99, rtt, flush, n, flush_all);
-        state.counters["commit_p50_ms"] = p50;
-        bool same = true;
-        for (int i = 1; i < n; i++)
-            same = same && s.k.db(i) == s.k.db(0);
-        printf("  every member's database file %s\n", same ? "identical" : "DIFFERS");
-        fflush(stdout);
-
-        for (const auto &argv : {std::vector<std::string>{"hxshow"}, std::vector<std::string>{"hxshow", "-v", "-p", "pkg000"},
-                                std::vector<std::string>{"hxshow", "-v", "-l", "package"}}) {
-            std::vector<double> took;
-            size_t bytes_out = 0;
-            for (int k = 0; k < 5; k++) {
-                const auto t = Clock::now();
-                hmtest::CommandResult o = s.k.cmd(0, argv, "", 120s);
-                took.push_back(since(t) * 1000);
-                bytes_out = o.output.size();
-                if (o.status != 0) {
-                    state.SkipWithError(("hxshow failed: " + o.output.substr(0, 2000)).c_str());
-                    return;
-                }
+        if (step_wanted("commits")) {
+            // Commits and the floor.
+            hmtest::CommandResult r =
+                s.k.c.run(0, {hmtest::bin("tests/cdb_client"), "commit", "create:/scale/obj=v0000000"}, 60s);
+            double p50 = 0, p99 = 0;
+            if (r.output.find("commit 0 0\n") == std::string::npos) {
+                state.SkipWithError(("the first commit failed: " + r.output).c_str());
+                return;
             }
-            std::string words;
-            for (const std::string &w : argv)
-                words += (words.empty() ? "" : " ") + w;
-            printf("  %-26s median %.0f ms (output %zu bytes)\n", words.c_str(), median_of(took), bytes_out);
+            r = s.k.c.run(0, {hmtest::bin("tests/cdb_client"), "repeat", "1000", "/scale/obj"}, 600s);
+            if (!commit_figures(r.output, 1000, &p50, &p99)) {
+                state.SkipWithError(("the commits failed: " + r.output.substr(0, 2000)).c_str());
+                return;
+            }
+            const long long db_bytes = (long long)s.k.db(0).size();
+            std::vector<std::string> dirs;
+            for (int i = 0; i < n; i++)
+                dirs.push_back(s.k.c.hmconf(i));
+            const double rtt = round_trip_ms(s, 0, 1 % n), flush = small_flush_ms({dirs[0]}),
+                         flush_all = small_flush_ms(dirs);
+            printf("  commits (database file %lld bytes, hxfiled on every member): p50 %.3f ms  p99 %.3f ms; floor: "
+                   "round trip %.3f ms, small file flush %.3f ms (%d members' at once %.3f ms)\n",
+                   db_bytes, p50, p99, rtt, flush, n, flush_all);
+            state.counters["commit_p50_ms"] = p50;
+            bool same = true;
+            for (int i = 1; i < n; i++)
+                same = same && s.k.db(i) == s.k.db(0);
+            printf("  every member's database file %s\n", same ? "identical" : "DIFFERS");
+            fflush(stdout);
         }
-        fflush(stdout);
 
-        // Faults, each at N members.
+        if (step_wanted("hxshow")) {
+            for (const auto &argv : {std::vector<std::string>{"hxshow"}, std::vector<std::string>{"hxshow", "-v", "-p", "pkg000"},
+                                    std::vector<std::string>{"hxshow", "-v", "-l", "package"}}) {
+                std::vector<double> took;
+                size_t bytes_out = 0;
+                for (int k = 0; k < 5; k++) {
+                    const auto t = Clock::now();
+                    hmtest::CommandResult o = s.k.cmd(0, argv, "", 120s);
+                    took.push_back(since(t) * 1000);
+                    bytes_out = o.output.size();
+                    if (o.status != 0) {
+                        state.SkipWithError(("hxshow failed: " + o.output.substr(0, 2000)).c_str());
+                        return;
+                    }
+                }
+                std::string words;
+                for (const std::string &w : argv)
+                    words += (words.empty() ? "" : " ") + w;
+                printf("  %-26s median %.0f ms (output %zu bytes)\n", words.c_str(), median_of(took), bytes_out);
+            }
+            fflush(stdout);
+        }
+
+        // Faults, each at N members; the first that fails ends them.
+        std::string faults_failed;
         hmtest::ClusterStatus st;
         if (!hmtest::read_cluster_status(s.k.c, 0, &st) || st.coordinator < 1 || int(st.coordinator) > n) {
             state.SkipWithError("no cluster status");
@@ -558,50 +599,66 @@ void BM_Scale(benchmark::State &state)
         }
         const int coordinator = int(st.coordinator) - 1;
         const int member = (coordinator + n / 2) % n;
-        for (auto [victim, sig, what] : {std::tuple{member, SIGKILL, "kill -9 of a member"},
-                                         std::tuple{coordinator, SIGKILL, "kill -9 of the coordinator"},
-                                         std::tuple{(member + 1) % n == coordinator ? (member + 2) % n : (member + 1) % n,
-                                                    SIGSTOP, "SIGSTOP of a member"}}) {
+        for (auto [victim, sig, name, what] :
+             {std::tuple{member, SIGKILL, "kill", "kill -9 of a member"},
+              std::tuple{coordinator, SIGKILL, "killcoord", "kill -9 of the coordinator"},
+              std::tuple{(member + 1) % n == coordinator ? (member + 2) % n : (member + 1) % n, SIGSTOP, "sigstop",
+                         "SIGSTOP of a member"}}) {
+            if (!step_wanted(name) || !faults_failed.empty())
+                continue;
             if (!hmtest::read_cluster_status(s.k.c, (victim + 1) % n, &st)) {
-                state.SkipWithError("no cluster status");
-                return;
+                faults_failed = std::string(what) + ": no cluster status";
+                break;
             }
-            if (what == std::string("kill -9 of the coordinator"))
+            if (std::string(name) == "killcoord")
                 victim = int(st.coordinator) - 1;
-            const std::string failed = fault(s, victim, sig, what);
-            if (!failed.empty()) {
+            faults_failed = fault(s, victim, sig, what);
+            if (!faults_failed.empty()) {
+                printf("  %s FAILED: %s\n", what, faults_failed.c_str());
+                fflush(stdout);
                 if (getenv("HM_BENCH_HOLD_FAILED_S")) {
-                    printf("  %s; holding: the harness is %s\n", failed.c_str(), s.k.c.root_dir().c_str());
+                    printf("  holding: the harness is %s\n", s.k.c.root_dir().c_str());
                     fflush(stdout);
                     std::this_thread::sleep_for(
                         std::chrono::seconds(std::clamp(atoi(getenv("HM_BENCH_HOLD_FAILED_S")), 0, 3600)));
                 }
-                state.SkipWithError(failed.c_str());
-                return;
             }
         }
 
-        if (getenv("HM_BENCH_FAULTS_ONLY"))
+        if (getenv("HM_BENCH_FAULTS_ONLY") || (!step_wanted("down") && !step_wanted("split"))) {
+            if (!faults_failed.empty())
+                state.SkipWithError(faults_failed.c_str());
             continue;
-        double t_down = 0;
-        if (!step({"hxclusterdown", "-f"}, "hxclusterdown -f", &t_down))
-            return;
-        printf("  hxclusterdown -f %.2f s\n", t_down);
-        fflush(stdout);
-        for (int i = 0; i < n; i++)
-            if (!hmtest::wait_until(120s, [&] { return !s.running(i) && s.reset_done(i); }, 50ms)) {
-                state.SkipWithError("a daemon did not end after hxclusterdown");
+        }
+        // After a failed fault the cluster is started afresh, whether or not
+        // the down step is measured.
+        if (step_wanted("down") || !faults_failed.empty()) {
+            double t_down = 0;
+            if (!step({"hxclusterdown", "-f"}, "hxclusterdown -f", &t_down))
+                return;
+            if (step_wanted("down"))
+                printf("  hxclusterdown -f %.2f s%s\n", t_down, faults_failed.empty() ? "" : " (after the failed fault)");
+            fflush(stdout);
+            for (int i = 0; i < n; i++)
+                if (!hmtest::wait_until(120s, [&] { return !s.running(i) && s.reset_done(i); }, 50ms)) {
+                    state.SkipWithError("a daemon did not end after hxclusterdown");
+                    return;
+                }
+            if (!step_wanted("split")) {
+                if (!faults_failed.empty())
+                    state.SkipWithError(faults_failed.c_str());
+                continue;
+            }
+            for (int i = 0; i < n; i++)
+                std::ofstream(s.k.c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
+            if (!step({"hxclusterup"}, "hxclusterup", &t_up))
+                return;
+            if (!s.wait_answered(s.all(), {}, 600s)) {
+                state.SkipWithError("not every package answered after the second hxclusterup");
                 return;
             }
-        // The half split, on the cluster started again.
-        for (int i = 0; i < n; i++)
-            std::ofstream(s.k.c.hmrun(i) + "/.hx_start_time", std::ios::trunc).close();
-        if (!step({"hxclusterup"}, "hxclusterup", &t_up))
-            return;
-        if (!s.wait_answered(s.all(), {}, 600s)) {
-            state.SkipWithError("not every package answered after the second hxclusterup");
-            return;
         }
+        // The half split.
         std::vector<int> a, b;
         for (int i = 0; i < n; i++)
             (i < n / 2 ? a : b).push_back(i);
@@ -643,6 +700,8 @@ void BM_Scale(benchmark::State &state)
         state.SetIterationTime(t_all);
         if (!one_side || !all_answer || !reset || !scan.overlaps().empty())
             state.SkipWithError("the split did not settle on one side");
+        else if (!faults_failed.empty())
+            state.SkipWithError(faults_failed.c_str());
     }
 }
 
