@@ -3,7 +3,9 @@
 // the next wait (blocking mode) or the next call (non-blocking mode).
 // Reads never block: every read is MSG_DONTWAIT and waiting happens in
 // select with the lock released, so a time-out holds even when a peer
-// stops in the middle of a frame.
+// stops in the middle of a frame. A socket in read-ahead mode also keeps
+// the bytes its last read brought beyond the frame (msg_rx_ahead) and
+// hands out the frames among them before it reads or waits again.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
