@@ -65,26 +65,34 @@ void start_members(HxcoredNodes &h)
     h.start_all(2);
 }
 
+// The test quorum server on node `at`, reached over bridge 1, and the
+// first `members` nodes configured with it (the lock step given room on a
+// loaded machine, the quorum lines logged); its address in *server.
+void serve_quorum(TestCluster &c, HxcoredNodes &h, int at, int members, std::string *server)
+{
+    *server = c.addr4(at, 1);
+    c.spawn(at, {bin("tests/qs_test_server"), "--addr", *server, "--on-eof", "serve"}, "qs_server");
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+        return c.output_of(at, "qs_server").find("READY") != std::string::npos;
+    })) << c.output_of(at, "qs_server");
+    h.set_members(members);
+    h.set_map_editor([addr = *server](yo *map, int) {
+        yo *addrs = yo_list_create();
+        yo_list_append(addrs, yo_string_create(addr.c_str()));
+        yo_map_set(map, "quorum_ip_addresses", addrs);
+    });
+    c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
+    c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+}
+
 TEST(QuorumDevices, ServerSettlesTheTieForTheNodeHoldingTheLock)
 {
     // Nodes 1 and 2 are members with heartbeats on bridge 0; the server
     // runs on node 3 and is reached over bridge 1.
     TestCluster c(3, 2);
-    const std::string server = c.addr4(2, 1);
-    c.spawn(2, {bin("tests/qs_test_server"), "--addr", server, "--on-eof", "serve"}, "qs_server");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-        return c.output_of(2, "qs_server").find("READY") != std::string::npos;
-    })) << c.output_of(2, "qs_server");
-
     HxcoredNodes h(c, {{"quorum_method", "server"}});
-    h.set_members(2);
-    h.set_map_editor([&](yo *map, int) {
-        yo *addrs = yo_list_create();
-        yo_list_append(addrs, yo_string_create(server.c_str()));
-        yo_map_set(map, "quorum_ip_addresses", addrs);
-    });
-    c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
-    c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+    std::string server;
+    ASSERT_NO_FATAL_FAILURE(serve_quorum(c, h, 2, 2, &server));
     hmtest::NodeScan scan(c, {0, 1});
     start_members(h);
     for (int i = 0; i < 2; i++)
@@ -126,21 +134,9 @@ TEST(QuorumDevices, TheNewCoordinatorTakesOverTheLockAndWinsTheNextTie)
     // Nodes 1-3 are members with heartbeats on bridge 0; the server runs
     // on node 4 and is reached over bridge 1.
     TestCluster c(4, 2);
-    const std::string server = c.addr4(3, 1);
-    c.spawn(3, {bin("tests/qs_test_server"), "--addr", server, "--on-eof", "serve"}, "qs_server");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-        return c.output_of(3, "qs_server").find("READY") != std::string::npos;
-    })) << c.output_of(3, "qs_server");
-
     HxcoredNodes h(c, {{"quorum_method", "server"}});
-    h.set_members(3);
-    h.set_map_editor([&](yo *map, int) {
-        yo *addrs = yo_list_create();
-        yo_list_append(addrs, yo_string_create(server.c_str()));
-        yo_map_set(map, "quorum_ip_addresses", addrs);
-    });
-    c.set_platform_var_all("HXCORED_LOCK_ACQUISITION_RATIO", "4");
-    c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
+    std::string server;
+    ASSERT_NO_FATAL_FAILURE(serve_quorum(c, h, 3, 3, &server));
     h.use_hxcfgd();
     h.start_all(3);
     for (int i = 0; i < 3; i++)
