@@ -178,28 +178,6 @@ cf_br_net *new_br_net(cl *c, uint32_t num, cl_clogh *log)
     return b;
 }
 
-// Walks the nodes' interfaces; fn(node, net) returns -1 to stop, 1 to
-// remove the interface, 0 to go on. Each successor is taken first.
-template <class Fn>
-int each_reachable_net(cl *c, Fn fn)
-{
-    for (cf_node *n : cf_each<cf_node>(c->nodes)) {
-        if (!reachable(n))
-            continue;
-        for (cl_list_node *e = n->nets.first; e != nullptr;) {
-            cl_list_node *next = e->next;
-            auto *net = reinterpret_cast<cf_net *>(e);
-            int r = fn(n, net);
-            if (r < 0)
-                return -1;
-            if (r > 0)
-                cf_private_remove_network_interface(c, n, net);
-            e = next;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 int cf_private_add_to_bridged_net(cl *c, cf_node *node, cf_net *net, cf_br_net *b, const cf_netd *r,

@@ -86,26 +86,6 @@ cf_routed_sub_net *configured_route(cl *c, cf_net *net, int *stop, cl_clogh *log
     return nullptr;
 }
 
-template <class Fn>
-int each_reachable_net(cl *c, Fn fn)
-{
-    for (cf_node *n : cf_each<cf_node>(c->nodes)) {
-        if (!reachable(n))
-            continue;
-        for (cl_list_node *e = n->nets.first; e != nullptr;) {
-            cl_list_node *next = e->next;
-            auto *net = reinterpret_cast<cf_net *>(e);
-            int r = fn(n, net);
-            if (r < 0)
-                return -1;
-            if (r > 0)
-                cf_private_remove_network_interface(c, n, net);
-            e = next;
-        }
-    }
-    return 0;
-}
-
 void mark_new_routed(cl *c, cl_clogh *log)
 {
     for (cf_routed_sub_net *r : cf_each<cf_routed_sub_net>(c->routed_sub_nets)) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/discovery/cf_network.h"
 #include "config/model/cf_yo_text.h"
 #include "utils/core/cl_log.h"
 
@@ -106,5 +108,27 @@ class ReceptionIndex {
     std::vector<uint64_t> bits_;
     size_t n_ = 0;
 };
+
+// Walks the nodes' interfaces; fn(node, net) returns -1 to stop, 1 to
+// remove the interface, 0 to go on. Each successor is taken first.
+template <class Fn>
+int each_reachable_net(cl *c, Fn fn)
+{
+    for (cf_node *n : cf_each<cf_node>(c->nodes)) {
+        if (!reachable(n))
+            continue;
+        for (cl_list_node *e = n->nets.first; e != nullptr;) {
+            cl_list_node *next = e->next;
+            auto *net = reinterpret_cast<cf_net *>(e);
+            int r = fn(n, net);
+            if (r < 0)
+                return -1;
+            if (r > 0)
+                cf_private_remove_network_interface(c, n, net);
+            e = next;
+        }
+    }
+    return 0;
+}
 
 } // namespace cf_network_detail
