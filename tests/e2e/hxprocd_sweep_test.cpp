@@ -20,6 +20,7 @@
 
 #include "e2e/support/harness.h"
 #include "servsen/support/svc_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -29,20 +30,6 @@ using namespace std::chrono_literals;
 using hmtest::TestCluster;
 
 std::string program(const std::string &name) { return hmtest::program_path(name); }
-
-// Field 22 of /proc/<pid>/stat (the start time).
-std::string start_time(pid_t pid)
-{
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return "";
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && in >> field; i++) {
-    }
-    return field;
-}
 
 struct Entry {
     std::string service, package;
@@ -64,7 +51,7 @@ class HxprocdSweep : public ::testing::Test {
     {
         std::string t = "--- v1\n";
         for (const Entry &e : entries) {
-            std::string st = e.start.empty() ? start_time(e.pid) : e.start;
+            std::string st = e.start.empty() ? hmtest::process_start_time(e.pid) : e.start;
             t += "- service_name: \"" + e.service + "\"\n  package_name: \"" + e.package + "\"\n  pid: \"" +
                  std::to_string(e.pid) + "\"\n  service_start_time: \"" + st +
                  "\"\n  sdb_type: \"2\"\n  sdb_status: \"5\"\n  restart_limit: \"0\"\n  restart_count: \"0\"\n"

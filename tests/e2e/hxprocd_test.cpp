@@ -48,6 +48,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "servsen/support/svc_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/dev_log.h"
 #include "support/wait.h"
@@ -594,20 +595,6 @@ TEST_F(Hxprocd, ServiceCommandsBeginWithTheCommandFrame)
 
 namespace {
 
-// Field 22 of /proc/<pid>/stat (the start time).
-std::string start_time_of(pid_t pid)
-{
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return "";
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && in >> field; i++) {
-    }
-    return field;
-}
-
 // hxprocd starting with a detached-services file left by an earlier one:
 // a process still running under its pid is taken back (published up with
 // the same pid) and its end is seen by polling; a pid another process now
@@ -637,7 +624,7 @@ class HxprocdTakeBack : public Hxprocd {
                    "\"\n  service_flags: \"0\"\n  command: \"sleep 1000\"\n  env_vars:\n    - \"HM_PACKAGE=pkgA\"\n";
         };
         std::ofstream(detach_file()) << "--- v1\n"
-                                     << entry("svcA", 11, alive, start_time_of(alive), 0, 0)
+                                     << entry("svcA", 11, alive, hmtest::process_start_time(alive), 0, 0)
                                      << entry("svcL", 12, other, "1", 2, 1) << entry("svcU", 13, other, "1", 2, 2);
         chmod(detach_file().c_str(), 0600);
     }

@@ -1,6 +1,8 @@
 // The sweeper behind sweep_at_exit (see exit_sweep.h).
 #include "support/exit_sweep.h"
 
+#include "support/proc_stat.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,10 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 extern char **environ;
@@ -67,25 +66,6 @@ dev_t sweep_dev;
 ino_t sweep_ino;
 bool sweep_tried = false;
 
-// This process's start time in clock ticks since boot (field 22 of
-// /proc/self/stat, counted after the command name, which may hold blanks
-// and parentheses), "" when unreadable.
-std::string start_time()
-{
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = stat.rfind(") ");
-    if (at == std::string::npos)
-        return "";
-    std::istringstream fields(stat.substr(at + 2));
-    std::string f;
-    for (int i = 3; i <= 22 && fields >> f; i++) {
-        if (i == 22)
-            return f;
-    }
-    return "";
-}
-
 // Whether sweep_fd is still the socket made for the sweeper: code under
 // test that closed it may have got the number again for something else.
 bool still_ours()
@@ -110,7 +90,7 @@ int sweeper()
     if (sweep_tried)
         return -1;
     sweep_tried = true;
-    std::string pid = std::to_string(getpid()), start = start_time();
+    std::string pid = std::to_string(getpid()), start = process_start_time(getpid());
     if (start.empty())
         return -1;
     int sv[2];

@@ -1,9 +1,8 @@
 #include "utils/support/soft_deadman.h"
 
-#include <stdio.h>
-
 #include "support/exit_sweep.h"
 #include "utils/linux/deadman.h"
+#include "utils/support/deadman_record.h"
 
 #include <filesystem>
 #include <fstream>
@@ -33,21 +32,9 @@ std::vector<std::string> &SoftDeadman::syslog_lines()
 
 void use_process_deadman_state()
 {
-    static const std::string path = [] {
-        std::string p = "/tmp/hm_test_deadman." + std::to_string(getpid());
-        static std::string removed;
-        removed = p;
-        // A death test's child that aborts never reaches atexit.
-        for (const char *suffix : {"", ".log", ".wd"})
-            sweep_at_exit(p + suffix);
-        atexit([] {
-            for (const char *suffix : {"", ".log", ".wd"})
-                unlink((removed + suffix).c_str());
-        });
-        return p;
-    }();
-    if (deadman_soft_configure(path.c_str(), "") != 0)
-        fprintf(stderr, "cannot point the safety timer's device at %s\n", path.c_str());
+    // A death test's child that aborts never reaches atexit: the sweeper
+    // removes its files.
+    use_process_deadman_record("/tmp/hm_test_deadman", [](const std::string &file) { sweep_at_exit(file); });
 }
 
 SoftDeadman::SoftDeadman()

@@ -16,11 +16,10 @@ namespace hmtest {
 
 // Points the software device of this test process at a state file of its
 // own in /tmp ("/tmp/hm_test_deadman.<pid>", removed with its ".log" and
-// ".wd" at exit), the device every test gets unless it makes its own: a
-// test process has no platform file, and the device's default then is the
-// machine's own run directory, which no test may touch. Every test
-// program calls it before its tests; a test that pointed the device
-// elsewhere calls it to go back.
+// ".wd" at exit, by the exit sweeper when the process ends without its
+// exit handlers; see deadman_record.h), the device every test gets unless
+// it makes its own. Every test program calls it before its tests; a test
+// that pointed the device elsewhere calls it to go back.
 void use_process_deadman_state();
 
 // Points the software device at a new state file for the life of the
