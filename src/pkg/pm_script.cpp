@@ -26,6 +26,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/core/passthru.h"
 #include "utils/core/yo.h"
+#include "utils/linux/hm_sys.h"
 
 namespace {
 
@@ -457,23 +458,12 @@ int pm_proc_start_time(int32_t pid, unsigned long long *start)
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = '\0';
-    // The name (field 2) may hold blanks and parentheses: fields 3- follow
-    // the last ')'.
-    char *p = strrchr(buf, ')');
-    if (p == nullptr)
+    size_t at = 0, len = 0;
+    if (!hm_proc_stat_field(buf, n, 22, &at, &len) || len == 0)
         return -1;
-    p++;
-    for (int field = 3; field < 22; field++) {
-        while (*p == ' ')
-            p++;
-        while (*p != ' ' && *p != '\0')
-            p++;
-        if (*p == '\0')
-            return -1;
-    }
     char *end = nullptr;
-    unsigned long long v = strtoull(p, &end, 10);
-    if (end == p)
+    unsigned long long v = strtoull(buf + at, &end, 10);
+    if (end != buf + at + len)
         return -1;
     *start = v;
     return 0;

@@ -182,8 +182,9 @@ const char *hxprocd_ordinal(int n);
 // it cannot carry the lock. Closing the descriptor releases it.
 int hxprocd_lock_detach_file(cl_clogh *log);
 
-// Field 22 (the 0-based token 21, an empty field between two blanks
-// counting) of a /proc/<pid>/stat line: 0, or -1 when there is none.
+// Field 22, the start time, of a /proc/<pid>/stat line (counted after
+// the command name, an empty field between two blanks counting): 0, or -1
+// when there is none.
 int hxprocd_stat_start_time(const char *line, std::string *out);
 // Whether no process pid runs any more: none has that id, or it has ended
 // and waits for a parent to collect it (a zombie).

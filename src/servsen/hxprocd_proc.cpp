@@ -14,29 +14,17 @@
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/platform_vars.h"
+#include "utils/linux/hm_sys.h"
 
 #define SRV(log, cat, level, ...) cl_clog((log), (cat), (level), CL_MOD_SRV, __VA_ARGS__)
 
 int hxprocd_stat_start_time(const char *line, std::string *out)
 {
-    // Tokens are separated by single blanks; two blanks in a row make an
-    // empty token. (A command name with blanks shifts the fields; the
-    // kernel's own parenthesised name is kept as the daemon has always
-    // read it.)
-    int token = 0;
-    const char *start = line;
-    for (const char *p = line;; p++) {
-        if (*p == ' ' || *p == '\0' || *p == '\n') {
-            if (token == 21) {
-                out->assign(start, size_t(p - start));
-                return 0;
-            }
-            if (*p != ' ')
-                return -1;
-            token++;
-            start = p + 1;
-        }
-    }
+    size_t at = 0, len = 0;
+    if (!hm_proc_stat_field(line, strlen(line), 22, &at, &len))
+        return -1;
+    out->assign(line + at, len);
+    return 0;
 }
 
 bool hxprocd_process_gone(pid_t pid)
@@ -51,8 +39,9 @@ bool hxprocd_process_gone(pid_t pid)
     char line[1024];
     bool got = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    const char *close = got ? strrchr(line, ')') : nullptr;
-    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+    size_t at = 0, len = 0;
+    return got && hm_proc_stat_field(line, strlen(line), 3, &at, &len) && len > 0 &&
+           (line[at] == 'Z' || line[at] == 'X');
 }
 
 int hxprocd_read_start_time(pid_t pid, std::string *out, cl_clogh *log)

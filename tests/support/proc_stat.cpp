@@ -1,24 +1,17 @@
 // Fields of /proc/<pid>/stat (see proc_stat.h).
 #include "support/proc_stat.h"
 
-#include <sstream>
-
 #include "support/text.h"
+#include "utils/linux/hm_sys.h"
 
 namespace hmtest {
 
 std::string stat_field(const std::string &line, int n)
 {
-    size_t close = line.rfind(')');
-    if (n < 3 || close == std::string::npos || close + 1 >= line.size() || line[close + 1] != ' ')
+    size_t at = 0, len = 0;
+    if (!hm_proc_stat_field(line.data(), line.size(), n, &at, &len))
         return "";
-    std::istringstream fields(line.substr(close + 2));
-    std::string f;
-    for (int i = 3; fields >> f; i++) {
-        if (i == n)
-            return f;
-    }
-    return "";
+    return line.substr(at, len);
 }
 
 std::string process_start_time(pid_t pid)

@@ -1,8 +1,7 @@
-// A process's line in /proc/<pid>/stat, read the one way the tests read
-// it. Field 2 is the command name in parentheses, and the name may itself
-// hold blanks and ')' (a process names itself what it likes): the fields
-// after it are counted from the last ')' of the line, never by splitting
-// the whole line at its blanks.
+// A process's line in /proc/<pid>/stat, read as the daemons read it
+// (hm_proc_stat_field): field 2 is the command name in parentheses, and
+// the name may itself hold blanks and ')', so the fields after it are
+// counted from the last ')' of the line.
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,7 @@
 #include "utils/linux/deadman_soft.h"
 
 #include "utils/linux/deadman.h"
+#include "utils/linux/hm_sys.h"
 #include "utils/core/platform_vars.h"
 
 #include <algorithm>
@@ -193,37 +194,15 @@ bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
     ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
     if (n <= 0)
         return false;
-    // The command name may hold blanks and ')': fields start after the last ')'.
-    char *s = nullptr;
-    for (ssize_t i = n - 1; i >= 0; i--)
-        if (buf[i] == ')') {
-            s = buf + i + 1;
-            break;
-        }
-    if (!s)
-        return false;
-    // Tokens after ')': 1 state, 2 parent, ..., 20 start time.
+    size_t at = 0, flen = 0;
     uint64_t val;
-    for (int field = 0; *s; ) {
-        while (*s == ' ')
-            s++;
-        if (!*s)
-            break;
-        field++;
-        if (field == 2) {
-            if (!parse_u64(s, &val))
-                return false;
-            *ppid = (uint32_t)val;
-        } else if (field == 20) {
-            if (!parse_u64(s, &val))
-                return false;
-            *start = val;
-            return true;
-        }
-        while (*s && *s != ' ')
-            s++;
-    }
-    return false;
+    if (!hm_proc_stat_field(buf, (size_t)n, 4, &at, &flen) || !parse_u64(buf + at, &val))
+        return false;
+    *ppid = (uint32_t)val;
+    if (!hm_proc_stat_field(buf, (size_t)n, 22, &at, &flen) || !parse_u64(buf + at, &val))
+        return false;
+    *start = val;
+    return true;
 }
 
 // ------------------------------------------------------------- watchdog
@@ -439,12 +418,10 @@ bool ended(uint32_t pid)
     memcpy(path + p, "/stat", 6);
     char buf[512];
     ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
-    if (n <= 0)
+    size_t at = 0, flen = 0;
+    if (n <= 0 || !hm_proc_stat_field(buf, (size_t)n, 3, &at, &flen))
         return true;
-    for (ssize_t i = n - 1; i >= 0; i--)
-        if (buf[i] == ')')
-            return i + 2 < n && (buf[i + 2] == 'Z' || buf[i + 2] == 'X');
-    return true;
+    return flen > 0 && (buf[at] == 'Z' || buf[at] == 'X');
 }
 
 // Stops the owner and every process it started, kills them all and waits

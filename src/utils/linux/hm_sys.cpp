@@ -48,6 +48,33 @@ const char *hm_local_user_name(void)
     return user_name_known ? user_name : nullptr;
 }
 
+bool hm_proc_stat_field(const char *line, size_t len, int n, size_t *at, size_t *field_len)
+{
+    size_t close = len;
+    for (size_t i = len; i-- > 0;) {
+        if (line[i] == ')') {
+            close = i;
+            break;
+        }
+    }
+    if (n < 3 || close == len || close + 1 >= len || line[close + 1] != ' ')
+        return false;
+    size_t p = close + 2;
+    for (int field = 3;; field++) {
+        size_t e = p;
+        while (e < len && line[e] != ' ' && line[e] != '\n' && line[e] != '\0')
+            e++;
+        if (field == n) {
+            *at = p;
+            *field_len = e - p;
+            return true;
+        }
+        if (e >= len || line[e] != ' ')
+            return false;
+        p = e + 1;
+    }
+}
+
 char *strrstr(const char *text, const char *pattern)
 {
     size_t tl = strlen(text);

@@ -7,6 +7,9 @@
 // process and everything it started.
 #pragma once
 
+#include <stdbool.h>
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +26,14 @@ char *strrstr(const char *text, const char *pattern);
 // Any status but -1: _exit(status) at once. -1: force a node reset within
 // 8 seconds, sync the system log from a child, and wait for the reset.
 [[noreturn]] void hm_exit(int status);
+// Field n of a /proc/<pid>/stat line of len bytes, numbered as the
+// kernel's documentation numbers them (3 the state, 4 the parent, 22 the
+// start time; n from 3): its offset and length, or false when the line
+// has no such field. Field 2, the command name in parentheses, may itself
+// hold blanks and ')' (a process names itself what it likes), so fields
+// are counted from the last ')' of the line; each blank ends one field, so
+// two blanks in a row make an empty one. Allocates nothing.
+bool hm_proc_stat_field(const char *line, size_t len, int n, size_t *at, size_t *field_len);
 // Sets RLIMIT_CORE (soft and hard) to unlimited; setrlimit's result.
 int hm_setup_core_limit(void);
 

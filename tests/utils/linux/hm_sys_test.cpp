@@ -1,5 +1,5 @@
-// System functions: the last-occurrence search, the local user name, the
-// exits and the core limit.
+// System functions: the last-occurrence search, the fields of a process's
+// stat line, the local user name, the exits and the core limit.
 #include "utils/linux/hm_sys.h"
 
 #include "utils/linux/deadman.h"
@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 using namespace std::chrono_literals;
 
@@ -34,6 +36,71 @@ TEST(Sys, StrrstrTable)
             EXPECT_EQ(p, nullptr) << r.text << " / " << r.pattern;
         else
             EXPECT_EQ(p, r.text + r.offset) << r.text << " / " << r.pattern;
+    }
+}
+
+// Field n of a stat line as text, or "(none)".
+std::string stat_field(const std::string &line, int n)
+{
+    size_t at = 0, len = 0;
+    if (!hm_proc_stat_field(line.data(), line.size(), n, &at, &len))
+        return "(none)";
+    return line.substr(at, len);
+}
+
+// A stat line for a process named name: field 3 "S", every later field k
+// (up to 52, as the kernel writes them) "1<k, three digits>", so that a
+// field read from the wrong place shows as the wrong number.
+std::string stat_line(const std::string &name)
+{
+    std::string line = "4242 (" + name + ") S";
+    for (int k = 4; k <= 52; k++)
+        line += " 1" + std::string(k < 10 ? "00" : k < 100 ? "0" : "") + std::to_string(k);
+    return line + "\n";
+}
+
+TEST(Sys, StatFieldsAreCountedAfterTheLastParenthesis)
+{
+    // The names a split of the whole line at its blanks misreads: each
+    // blank in the name moves every later field by one.
+    const char *const names[] = {
+        "sleep", "a b", "a  b", "a) b", "x) S 9 9 (", "))", "(", "( )", "", "hm svc) R 1 2 3 4 5 6 7 8 9",
+    };
+    for (const char *name : names) {
+        SCOPED_TRACE(std::string("name \"") + name + "\"");
+        const std::string line = stat_line(name);
+        EXPECT_EQ(stat_field(line, 3), "S");
+        EXPECT_EQ(stat_field(line, 4), "1004");
+        EXPECT_EQ(stat_field(line, 22), "1022");
+        EXPECT_EQ(stat_field(line, 52), "1052");
+        EXPECT_EQ(stat_field(line, 53), "(none)");
+    }
+}
+
+TEST(Sys, StatLinesWithoutTheField)
+{
+    const struct {
+        const char *what;
+        std::string line;
+        int field;
+        const char *want;
+    } rows[] = {
+        {"empty line", "", 22, "(none)"},
+        {"no closing parenthesis", "4242 (sleep S 1 2 3", 3, "(none)"},
+        {"nothing after the name", "4242 (sleep)", 3, "(none)"},
+        {"no blank after the name", "4242 (sleep)S 1 2", 3, "(none)"},
+        {"line cut before the start time", "4242 (sleep) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18", 22,
+         "(none)"},
+        {"fields before the state", stat_line("sleep"), 2, "(none)"},
+        {"no field number", stat_line("sleep"), 0, "(none)"},
+        // Each blank ends one field: two in a row leave an empty one.
+        {"two blanks", "4242 (sleep) S  7 8", 4, ""},
+        {"two blanks, the field after", "4242 (sleep) S  7 8", 5, "7"},
+        {"the last field before the line's end", "4242 (sleep) S 1\n", 4, "1"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(stat_field(r.line, r.field), r.want);
     }
 }
 
