@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_nodes.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/linux/deadman_soft.h"
@@ -18,13 +19,6 @@ using namespace hmtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool gone(pid_t pid)
-{
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return stat.empty() || (p != std::string::npos && stat.compare(p, 3, ") Z") == 0);
-}
 
 // Node i's software safety-timer state.
 bool device(const TestCluster &c, int i, deadman_soft_state *st)
@@ -78,7 +72,7 @@ TEST(Cm2Cluster, FormLoseRejoinAndAStoppedNodeIsReset)
     const uint64_t tick = 1000000 / uint64_t(sysconf(_SC_CLK_TCK));
     for (int i : {0, 2})
         EXPECT_LE(after.deadline_low * tick, boot_usec_of(n.output(i), formed4)) << "node " << i;
-    EXPECT_TRUE(wait_until(10s, [&] { return gone(stopped); })) << n.log(1);
+    EXPECT_TRUE(wait_until(10s, [&] { return process_ended(stopped); })) << n.log(1);
 
     // Leaving: node 1 halts and finishes once node 3 has formed without it;
     // node 3, then alone, finishes at once. Both end cleanly ("EXIT").

@@ -1,18 +1,15 @@
 // Forming a cluster, the state machine and quorum answers.
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
+#include "support/proc_stat.h"
 #include "utils/support/soft_deadman.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -293,38 +290,6 @@ TEST_F(QuorumAnswerTest, FormedMemberHaltsOnDeniedAndRealignsOnFailed)
     EXPECT_EQ(rec.halts, (std::vector<int>{-1}));
 }
 
-// The processes whose parent is pid.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long id = strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0')
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t paren = stat.rfind(')');
-        long ppid = 0;
-        if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %*c %ld", &ppid) == 1 && ppid == pid)
-            out.push_back(pid_t(id));
-    }
-    closedir(d);
-    return out;
-}
-
-// Whether pid is stopped (state T in /proc/<pid>/stat).
-bool stopped(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
-}
-
 // The halt itself, in a child on the software device: the device is armed
 // by that child with a deadline 8 seconds on (hm_exit(-1): a real node is
 // reset by then), read on the device's own clock. That the device acts at
@@ -356,8 +321,8 @@ TEST_F(QuorumAnswerTest, DeniedFormedMemberArmsTheDeviceForAResetWithinEightSeco
     // The child and the log-sync helper it forked (its own session) go:
     // stopped first (and seen stopped), it forks no more.
     kill(p, SIGSTOP);
-    hmtest::wait_until(std::chrono::seconds(10), [&] { return stopped(p); });
-    for (pid_t c : children_of(p))
+    hmtest::wait_until(std::chrono::seconds(10), [&] { return hmtest::process_state(p) == "T"; });
+    for (pid_t c : hmtest::children_of(p))
         kill(c, SIGKILL);
     kill(p, SIGKILL);
     waitpid(p, &status, 0);

@@ -17,7 +17,6 @@
 // own sessions: the test ends them itself (their pid files), also on
 // failure. Timings: member timeout 2 s; the waits are the start's own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -43,6 +42,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_handle.h"
@@ -57,30 +57,6 @@ using hmtest::TestCluster;
 namespace {
 
 const std::string kCluster = HxcoredNodes::kClusterName;
-
-// The processes whose parent is p.
-std::vector<pid_t> children_of(pid_t p)
-{
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (struct dirent *e = readdir(d)) {
-        pid_t pid = pid_t(atoi(e->d_name));
-        if (pid <= 1)
-            continue;
-        std::string stat = hmtest::slurp("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == p)
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
 
 // The cluster daemons the configuration daemons started (each leads its
 // own session, with its safety watchdog): ended by pid file.
@@ -102,7 +78,7 @@ struct StartedDaemons {
             return;
         // As a reset leaves it: nothing the daemon started (its service
         // daemon may have left its process group) outlives it.
-        std::vector<pid_t> children = children_of(p);
+        std::vector<pid_t> children = hmtest::children_of(p);
         kill(-p, SIGKILL);
         kill(p, SIGKILL);
         for (pid_t child : children)

@@ -56,6 +56,7 @@
 #include "e2e/support/status_entry.h"
 #include "netsen/hxlinkd_sdb.h"
 #include "sdbapi/cl_sdb_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_handle.h"
@@ -97,15 +98,6 @@ struct Node {
     }
 };
 
-// Whether pid has ended: gone, or a zombie its new parent has not reaped
-// yet (hxlinkd outlives hxprocd when hxcored is killed).
-bool ended(pid_t pid)
-{
-    std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
 void log_to(TestCluster &c, int i)
 {
     c.set_platform_var(i, "HXLINKD_LOG_FILE", c.logdir(i) + "/hxlinkd.log");
@@ -144,7 +136,7 @@ TEST(HxlinkdDaemon, StandAloneServesRequestsWithoutStatusEntries)
     EXPECT_FALSE(n.has_address(a50));
     EXPECT_TRUE(n.has_address(c.addr4(0)));
     // Still running: no status entry was tried.
-    EXPECT_FALSE(ended(pid)) << n.log();
+    EXPECT_FALSE(hmtest::process_ended(pid)) << n.log();
     EXPECT_EQ(std::string::npos, n.log().find("aborted our connection")) << n.log();
 }
 
@@ -258,7 +250,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
     expect_link_exchange(h, 0, false);
-    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n[0].log();
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::process_ended(first); })) << n[0].log();
     EXPECT_FALSE(n[0].has_address(pkg_addr[0]));
     EXPECT_TRUE(n[0].has_address(c.addr4(0)));
     EXPECT_NE(std::string::npos, n[0].log().find("Shutting down; removing the package addresses.")) << n[0].log();
@@ -285,7 +277,9 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     one_up_before = hmtest::count_of(n[0].log(), one_up);
     kill(h.pid(1), SIGKILL);
     EXPECT_TRUE(n[1].wait_log("The cluster daemon aborted our connection", kChange)) << n[1].log();
-    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(second); })) << n[1].log();
+    // Ended: gone, or a zombie its new parent has not reaped yet (hxlinkd
+    // outlives hxprocd when hxcored is killed).
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::process_ended(second); })) << n[1].log();
     EXPECT_FALSE(n[1].has_address(pkg_addr[1]));
     EXPECT_TRUE(n[1].has_address(c.addr4(1)));
 
@@ -296,7 +290,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     pid_t third = n[0].pid();
     kill(h.pid(0), SIGKILL);
     EXPECT_TRUE(n[0].wait_log("The cluster daemon aborted our connection", kChange)) << n[0].log();
-    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(third); })) << n[0].log();
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::process_ended(third); })) << n[0].log();
     EXPECT_TRUE(n[0].has_address(pkg_addr[0]));
     EXPECT_NE(std::string::npos, n[0].log().find("Shutting down on the last node up; the package addresses stay."))
         << n[0].log();
@@ -328,7 +322,7 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     EXPECT_TRUE(h.wait_log(0, "value reply type HXLINKD_SHUTDOWN_REPLY", kChange)) << h.log(0);
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return HxcoredNodes::gone(h.pid(0)); })) << h.log(0);
     expect_link_exchange(h, 0, true);
-    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return ended(first); })) << n.log();
+    EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::process_ended(first); })) << n.log();
     EXPECT_TRUE(n.has_address(a50));
     EXPECT_NE(std::string::npos, hmtest::slurp(file).find(a50)) << hmtest::slurp(file);
 

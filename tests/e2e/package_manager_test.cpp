@@ -12,7 +12,6 @@
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +27,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "sdbapi/cl_sdb_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "utils/core/cl_list.h"
 #include "support/wait.h"
@@ -50,20 +50,9 @@ pid_t hxprocd_of(TestCluster &c, HxcoredNodes &h, int i)
 {
     const std::string path = c.lbin(i) + "/hxprocd";
     pid_t found = 0;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string cmd = hmtest::slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string stat = hmtest::slurp(std::string("/proc/") + e->d_name + "/stat");
-        size_t close_paren = stat.rfind(')');
-        int ppid = close_paren != std::string::npos ? atoi(stat.c_str() + close_paren + 4) : 0;
-        if (cmd.c_str() == path && ppid == h.pid(i))
+    for (pid_t pid : hmtest::children_of(h.pid(i)))
+        if (hmtest::slurp("/proc/" + std::to_string(pid) + "/cmdline").c_str() == path)
             found = pid;
-    }
-    if (d != nullptr)
-        closedir(d);
     return found;
 }
 

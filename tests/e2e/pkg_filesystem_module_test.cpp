@@ -28,6 +28,7 @@
 #include "config/support/loop_device.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/pkg_control.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -37,14 +38,6 @@ using namespace std::chrono_literals;
 using hmtest::CommandResult;
 
 bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
-// Whether process pid runs (a zombie, killed and not yet reaped, does not).
-bool running(pid_t pid)
-{
-    const std::string stat = hmtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 class FileSystemModule : public ::testing::Test {
 protected:
@@ -195,7 +188,8 @@ TEST_F(FileSystemModule, ABusyFileSystemIsFreedAsItsAttributesSay)
         CommandResult r = run("stop", fs + "FS_UMOUNT_RETRY_COUNT=\"" + k.attempts + "\"\n");
         EXPECT_EQ(k.status, r.status) << r.output;
         EXPECT_EQ(k.stays, mounted(mnt) != "") << r.output;
-        EXPECT_EQ(k.stays, running(user));
+        // Still running (a zombie, killed and not yet reaped, has ended).
+        EXPECT_EQ(k.stays, !hmtest::process_ended(user));
         EXPECT_EQ(k.stays ? entry(*disks[0], mnt) + "\n" : "", reset_list());
         c.stop(user);
         if (k.stays) {

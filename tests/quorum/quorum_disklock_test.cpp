@@ -5,7 +5,6 @@
 // the daemon.
 #include "quorum/support/qs_fixture.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "quorum/quorum_disklock.h"
 #include "quorum/support/recording_device.h"
 #include "support/exit_sweep.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 
 namespace {
@@ -120,18 +120,9 @@ class DiskLockQuorum : public QsClientTest {
 pid_t lock_daemon_pid()
 {
     pid_t found = -1;
-    DIR *d = opendir("/proc");
-    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
-        std::string stat = hmtest::slurp(std::string("/proc/") + e->d_name + "/stat");
-        size_t close_paren = stat.rfind(')');
-        if (stat.find("(hxlockvold)") == std::string::npos || close_paren == std::string::npos)
-            continue;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + close_paren + 2, "%*c %d", &ppid) == 1 && ppid == getpid())
-            found = atoi(e->d_name);
-    }
-    if (d != nullptr)
-        closedir(d);
+    for (pid_t pid : hmtest::children_of(getpid()))
+        if (hmtest::stat_name(hmtest::process_stat_line(pid)) == "hxlockvold")
+            found = pid;
     return found;
 }
 

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "statdb/st_private.h"
 #include "statdb/support/st_consumer.h"
+#include "support/proc_stat.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/cl_thread.h"
 
@@ -291,12 +291,8 @@ TEST_F(Lookup, WriterOfAHeldEntryWaitsForTheRelease)
         if (tid == 0)
             return false;
         std::string base = "/proc/self/task/" + std::to_string(tid);
-        std::ifstream st(base + "/stat"), wc(base + "/wchan");
-        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-        std::string wchan((std::istreambuf_iterator<char>(wc)), std::istreambuf_iterator<char>());
-        size_t paren = stat.rfind(')');
-        return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0 &&
-               wchan.find("futex") != std::string::npos;
+        return hmtest::stat_field(hmtest::slurp(base + "/stat"), 3) == "S" &&
+               hmtest::slurp(base + "/wchan").find("futex") != std::string::npos;
     };
     EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), blocked));
     EXPECT_FALSE(written.load());

@@ -26,6 +26,7 @@
 #include "lcomm/cl_local_access.h"
 #include "lcomm/support/lcomm_test_server.h"
 #include "session/support/session_fixture.h"
+#include "support/proc_stat.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/cl_daemon.h"
@@ -833,17 +834,6 @@ std::vector<uint8_t> node_start_req(const StartFields &f)
     return req;
 }
 
-// Whether child pid has ended and waits to be collected (or is gone).
-bool ended(pid_t pid)
-{
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(st, line))
-        return true;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // A stand-in for the service daemon of a cluster daemon that has just
 // halted: a child that holds its single-instance lock (as the daemon takes
 // it: one byte at offset 1 of "$HMRUN/hxprocd.pid.lck") for ms
@@ -979,7 +969,7 @@ TEST_F(DispatchTest, NodeStartRunsTheClusterDaemonWithItsOptionsAndWatchesIt)
     EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), (uint32_t)EBUSY);
     pid_t first = hxcored_pid;
     write_file(exit_file, "0\n", 0644);
-    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return ended(first); }));
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return hmtest::process_ended(first); }));
     unlink(exit_file.c_str());
     unlink(rec.c_str());
     EXPECT_EQ(ack_error(ask(node_start_req(cases[0].fields)), NODE_START_REQ), 0u);
@@ -1060,7 +1050,7 @@ TEST_F(DispatchTest, DetachedExecStartsTheClusterDaemonInItsRunDirectoryAndWatch
     // for a service daemon that still holds its lock.
     pid_t first = hxcored_pid;
     write_file(exit_file, "0\n", 0644);
-    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return ended(first); }));
+    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(30), [&] { return hmtest::process_ended(first); }));
     unlink(exit_file.c_str());
     std::string released = env.db.dir + "/released";
     pid_t holder = hold_service_daemon_lock(env.run, released, 300);

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "e2e/support/harness.h"
+#include "support/proc_stat.h"
 #include "support/wait.h"
 
 namespace hmtest {
@@ -225,25 +226,15 @@ bool meet(const ScanSpan &a, const ScanSpan &b) { return a.from_ns < b.to_ns && 
 
 bool proc_state(pid_t pid, ProcState *out)
 {
-    std::string stat;
-    if (!read_small("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return false;
-    size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
-    if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren + 2 >= stat.size())
+    const std::string stat = process_stat_line(pid);
+    const std::string state = stat_field(stat, 3);
+    if (state.empty())
         return false;
     ProcState p;
-    p.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-    // Fields after the name: state, parent, ..., start time (the 20th).
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    for (int i = 1; i <= 20 && in >> field; i++) {
-        if (i == 1)
-            p.running = field != "Z" && field != "X";
-        else if (i == 2)
-            p.parent = pid_t(atol(field.c_str()));
-        else if (i == 20)
-            p.start = strtoull(field.c_str(), nullptr, 10);
-    }
+    p.name = stat_name(stat);
+    p.running = !state_ended(state);
+    p.parent = pid_t(atol(stat_field(stat, 4).c_str()));
+    p.start = strtoull(stat_field(stat, 22).c_str(), nullptr, 10);
     *out = p;
     return true;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_fixture.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/yo.h"
@@ -93,11 +94,7 @@ bool GmsgNodes::quit(int i)
     if (pid <= 0 || !cmd(i, "quit") || !wait_output(i, "EXIT"))
         return false;
     // Ended: gone, or a zombie waiting for the harness to reap it.
-    return wait_until(std::chrono::seconds(10), [pid] {
-        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-        size_t p = stat.rfind(')');
-        return stat.empty() || (p != std::string::npos && stat.compare(p, 3, ") Z") == 0);
-    });
+    return wait_until(std::chrono::seconds(10), [pid] { return process_ended(pid); });
 }
 
 bool GmsgNodes::cmd(int i, const std::string &line) const

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/msg/cl_msg_frame.h"
@@ -221,16 +223,12 @@ bool SvcWatch::wait(const std::string &name, const std::function<bool(const std:
 
 bool proc_session(pid_t pid, pid_t *sid)
 {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
+    const std::string session = stat_field(process_stat_line(pid), 6);
+    char *end = nullptr;
+    const long n = strtol(session.c_str(), &end, 10);
+    if (session.empty() || *end != '\0')
         return false;
-    std::istringstream in(stat.substr(close + 2));
-    std::string state;
-    long ppid, pgrp, session;
-    if (!(in >> state >> ppid >> pgrp >> session))
-        return false;
-    *sid = pid_t(session);
+    *sid = pid_t(n);
     return true;
 }
 
@@ -247,11 +245,7 @@ std::string proc_cmdline(pid_t pid)
 
 bool proc_alive(pid_t pid)
 {
-    if (pid <= 0 || kill(pid, 0) != 0)
-        return false;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    return pid > 0 && kill(pid, 0) == 0 && !process_ended(pid);
 }
 
 void kill_group(pid_t pid)
