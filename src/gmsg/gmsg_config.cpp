@@ -94,6 +94,17 @@ std::string gmsg_addr_text(const sockaddr *sa)
     return buf;
 }
 
+const char *gmsg_route_addr_text(const gmsg_route *r)
+{
+    const sockaddr *sa = gmsg_route_addr(r);
+    const size_t n = addr_cmp_len(sa);
+    if (r->text[0] == '\0' || memcmp(&r->text_of, sa, n) != 0) {
+        memcpy(&r->text_of, sa, n);
+        hm_sockaddr_to_string(sa, r->text, sizeof r->text);
+    }
+    return r->text;
+}
+
 std::string gmsg_ip_text(const sockaddr *sa)
 {
     char buf[64];

@@ -54,6 +54,10 @@ struct gmsg_route {
     // until that pass ends.
     uint32_t batch_pass = 0;
     bool batch_held = false;
+    // The address as log lines print it, made once (gmsg_route_addr_text)
+    // and again only when the address is not the one it was made from.
+    mutable sockaddr_storage text_of{};
+    mutable char text[64] = "";
 };
 
 struct gmsg_member {
@@ -137,6 +141,9 @@ inline const sockaddr *gmsg_route_addr(const gmsg_route *r)
 {
     return reinterpret_cast<const sockaddr *>(&r->address);
 }
+// gmsg_addr_text of the route's address, kept on the route: the lines
+// logged for every message sent or received print it.
+const char *gmsg_route_addr_text(const gmsg_route *r);
 
 // Lookups (lock held).
 gmsg_member *gmsg_lookup_member(gmsg_config *config, uint32_t id);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "utils/core/cl_select_loop.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
+#include "utils/support/msg_test_util.h"
 
 using namespace hmtest;
 using namespace std::chrono_literals;
@@ -321,6 +323,33 @@ TEST_F(GmsgReceive, ABurstOfDatagramsIsTakenInWithinOneTurn)
     auto first = std::find_if(sizes_per_turn.begin(), sizes_per_turn.end(), [](int n) { return n > 0; });
     ASSERT_NE(first, sizes_per_turn.end());
     EXPECT_EQ(*first, sent) << "datagrams queued by the first turn that read any";
+}
+
+TEST_F(GmsgReceive, EveryMessageOfOneSegmentIsHandledOnOneWakeUp)
+{
+    gmsg_route *r = gmsg_tcp_route(1);
+    int peer = gmsg_make_ready(r);
+    peers.push_back(peer);
+    m1->instance = 1000;
+    m1->tcp_received_id = 0;
+    // Three requests in one write, as a peer's batched sends put them in
+    // one segment; the route's one read takes all of them out of the
+    // socket, so the select loop will not call again for the later ones.
+    std::string segment;
+    for (uint32_t id : {1u, 2u, 3u}) {
+        std::vector<uint8_t> m = gmsg_frame(gmsg_hdr(REQUEST_OP, 1, id), {uint8_t(id)});
+        std::vector<uint8_t> f = frame_bytes(std::string(m.begin(), m.end()));
+        segment.append(f.begin(), f.end());
+    }
+    ASSERT_TRUE(write_all(peer, segment.data(), segment.size()));
+    struct pollfd p = {r->s.fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    const int before = cl_event_queue_size(queue);
+    handle_read_socket(r->s.fd, r);
+    EXPECT_EQ(m1->tcp_received_id, 3u) << "handled in order, none left in the buffer";
+    EXPECT_EQ(cl_event_queue_size(queue), before + 3);
+    EXPECT_EQ(r->s.socket_state, GMSG_SOCKET_READY);
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the socket was read once and is empty";
 }
 
 } // namespace
