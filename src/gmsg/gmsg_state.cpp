@@ -433,14 +433,21 @@ void read_identity_reply(gmsg_route *route, void *data, uint32_t len, cl_clogh *
 }
 
 // A route's socket reads ahead: the messages a peer's batched sends put in
-// one segment come out of one read. Every message that read brought is
-// handled before the select loop waits again, in order, since bytes that
-// are already out of the socket do not make it readable; the next read
-// waits for the next wake-up.
+// one segment come out of one read. A call handles a few of them, in order,
+// and leaves the rest where they are: a turn of the select loop then costs
+// a few messages per busy route, as it did when each message was read on
+// its own, and the heartbeats and timer pops the loop delivers between
+// turns are not held up behind every message of every route. The bytes
+// already read do not make the socket readable, so a route left holding a
+// whole message asks the loop to call again on the next turn without
+// waiting; the next read of the socket waits for the next wake-up.
+constexpr int TCP_MESSAGES_PER_CALL = 4;
+
 void read_tcp(gmsg_route *route, cl_clogh *log)
 {
+    const gmsg_config *config = gmsg_current_config;
     const int fd = route->s.fd;
-    do {
+    for (int i = 0; i < TCP_MESSAGES_PER_CALL; i++) {
         void *data = nullptr;
         uint32_t len = 0;
         if (cl_msg_tcp_recv(fd, &data, &len, nullptr, log) != 0) {
@@ -457,8 +464,12 @@ void read_tcp(gmsg_route *route, cl_clogh *log)
             gmsg_process_message(route, data, len, nullptr, log);
         else
             cl_msg_free(&data);
-        // A message may have closed the route.
-    } while (route->s.fd == fd && cl_msg_tcp_recv_ready(fd));
+        // A message may have closed the route or ended the configuration.
+        if (gmsg_shutdown_completed || gmsg_current_config != config || route->s.fd != fd ||
+            !cl_msg_tcp_recv_ready(fd))
+            return;
+    }
+    cl_select_mark_read_ready(GMSG_SELECT_USER, fd);
 }
 
 } // namespace

@@ -17,6 +17,13 @@
 // and still-ready descriptors are reported again by the next wait
 // (level-triggered).
 //
+// An owner that read ahead of what it handled (cl_select_mark_read_ready)
+// marks its descriptor: the kernel no longer reports it readable for what
+// the owner holds, so the loop counts it ready itself and does not wait
+// while any mark is set. A mark is taken off just before the handler call
+// it asked for, so a turn that ends its handler calls early leaves the
+// marks it did not reach for the next turn.
+//
 // A descriptor closed behind the loop's back leaves epoll silently, so it
 // is looked for instead of reported: an interest change that fails with
 // EBADF (or ENOENT, the number reused by a file that is not ours) marks it
@@ -101,6 +108,8 @@ std::atomic<bool> epoll_forked;
 std::unordered_map<int, uint32_t> interest;
 // Descriptors epoll refuses (regular files): ready at every turn.
 std::unordered_set<int> always_ready;
+// Read descriptors whose owners hold input already taken out of them.
+std::unordered_set<int> marked_ready;
 // Descriptors found closed behind the loop's back, owners not told yet.
 std::vector<int> dead_fds;
 int64_t last_sweep_us;
@@ -208,6 +217,8 @@ void sync_interest(int fd)
 {
     ensure_epoll();
     uint32_t want = wanted_events(fd);
+    if (!fd_read_list.count(fd))
+        marked_ready.erase(fd);
     auto have = interest.find(fd);
     bool watched = have != interest.end();
     if (!fd_read_list.count(fd) && !fd_write_list.count(fd)) {
@@ -442,6 +453,8 @@ void notify(std::vector<fd_record> &ready, bool write)
         UTL_ASSERT(NULL != func);
         UTL_LOG(CL_LOG_ACTION, write ? 5 : 4,
                 write ? "Calling handle write function\n" : "Calling handle read function\n");
+        if (!write)
+            marked_ready.erase(fdr.fd);
         hm_thread_mutex_unlock(&select_lock);
         func(fdr.fd, fdr.data);
         hm_thread_mutex_lock(&select_lock);
@@ -574,6 +587,16 @@ void cl_select_drop_all_fds_for_user(const char *user)
     drop_user_fds(fd_write_list, slu);
 }
 
+void cl_select_mark_read_ready(const char *user, int fd)
+{
+    UTL_ASSERT(NULL != user);
+    select_locked g;
+    auto r = fd_read_list.find(fd);
+    if (r == fd_read_list.end() || strcmp(r->second.user->name, user) != 0)
+        return;
+    marked_ready.insert(fd);
+}
+
 void cl_select_wakeup(void)
 {
     if (!hm_thread_is_threaded() || on_loop_thread()) {
@@ -665,7 +688,7 @@ void cl_select_loop(void)
         struct timeval zero = {0, 0};
         struct timeval wait = cl_select_timeout;
         struct timeval *timeout = NULL;
-        if (events || !keep_running || !always_ready.empty() || !dead_fds.empty())
+        if (events || !keep_running || !always_ready.empty() || !dead_fds.empty() || !marked_ready.empty())
             timeout = &zero;
         else if (timer_pending)
             timeout = &wait;
@@ -721,6 +744,17 @@ void cl_select_loop(void)
             if (w != fd_write_list.end() &&
                 (ev & (EPOLLOUT | EPOLLERR | (r == fd_read_list.end() ? uint32_t(EPOLLHUP) : 0u))))
                 ready_wr.push_back(w->second);
+        }
+        if (!marked_ready.empty()) {
+            // Once each: a marked descriptor may be readable as well.
+            std::unordered_set<int> reported;
+            for (const fd_record &r : ready_rd)
+                reported.insert(r.fd);
+            for (int fd : marked_ready) {
+                auto r = fd_read_list.find(fd);
+                if (r != fd_read_list.end() && !reported.count(fd))
+                    ready_rd.push_back(r->second);
+            }
         }
         for (int fd : always_ready) {
             auto r = fd_read_list.find(fd);

@@ -54,6 +54,17 @@ void cl_select_drop_read_fd(const char *user, int fd);
 void cl_select_drop_write_fd(const char *user, int fd);
 void cl_select_drop_all_fds_for_user(const char *user);
 
+// The owner of a read descriptor holds input it has already taken out of
+// the descriptor (read ahead) and left for later: the kernel will not
+// report the descriptor readable for it, so the loop does. The next turn
+// does not wait and calls the descriptor's read handler as if it were
+// readable (once, in its usual order among the ready ones); the mark is
+// used up by that call, and a handler that leaves input again marks again.
+// A mark stays until that call happens, also over turns whose handler
+// calls end early, and goes with the descriptor when it is dropped.
+// Nothing for a descriptor the user has no read record of.
+void cl_select_mark_read_ready(const char *user, int fd);
+
 // Makes a loop waiting in select run another turn; nothing when called on
 // the loop's own thread.
 void cl_select_wakeup(void);
