@@ -883,7 +883,7 @@ void cl_gmsg_test_reconnect(cl_clogh *log)
 
 void handle_read_socket(int fd, void *data)
 {
-    std::lock_guard<gmsg_mutex> g(gmsg_lock);
+    gmsg_run_guard g;
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);
@@ -905,7 +905,7 @@ void handle_read_socket(int fd, void *data)
 
 void handle_write_socket(int fd, void *data)
 {
-    std::lock_guard<gmsg_mutex> g(gmsg_lock);
+    gmsg_run_guard g;
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);

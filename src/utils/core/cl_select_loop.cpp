@@ -80,6 +80,7 @@ struct cl_select_user {
     cl_select_fd_func handle_read_func;
     cl_select_fd_func handle_write_func;
     cl_select_fd_func handle_error_func;
+    cl_select_void_func run_end_func;
 };
 
 struct fd_record {
@@ -333,7 +334,7 @@ int add_user(const char *name, int priority, cl_select_fd_func rd, cl_select_fd_
     UTL_ASSERT(NULL != name);
     select_locked g;
     UTL_ASSERT(NULL == cl_select_find_user(name));
-    cl_select_users.push_back(new cl_select_user{name, priority, rd, wr, er});
+    cl_select_users.push_back(new cl_select_user{name, priority, rd, wr, er, nullptr});
     return 0;
 }
 
@@ -438,11 +439,25 @@ void make_wakeup_pipe()
 }
 
 // Calls the handlers of the ready records in their service order,
-// select_lock held. Stops as soon as a handler changed the records.
+// select_lock held. Stops as soon as a handler changed the records. The
+// end of each run of one user's calls is told to that user.
 void notify(std::vector<fd_record> &ready, bool write)
 {
     std::sort(ready.begin(), ready.end(),
               [](const fd_record &a, const fd_record &b) { return a.order < b.order; });
+    // Kept by value: a handler may drop its user.
+    const cl_select_user *run_user = nullptr;
+    cl_select_void_func run_end = nullptr;
+    auto end_run = [&] {
+        if (run_end) {
+            cl_select_void_func f = run_end;
+            run_end = nullptr;
+            hm_thread_mutex_unlock(&select_lock);
+            f();
+            hm_thread_mutex_lock(&select_lock);
+        }
+        run_user = nullptr;
+    };
     for (const fd_record &fdr : ready) {
         UTL_LOG(CL_LOG_ACTION, 4, write ? "Select popped with write fd %d\n" : "Select popped with read fd %d\n",
                 fdr.fd);
@@ -451,6 +466,11 @@ void notify(std::vector<fd_record> &ready, bool write)
         if (write && !func)
             continue;
         UTL_ASSERT(NULL != func);
+        if (fdr.user != run_user) {
+            end_run();
+            run_user = fdr.user;
+            run_end = fdr.user->run_end_func;
+        }
         UTL_LOG(CL_LOG_ACTION, write ? 5 : 4,
                 write ? "Calling handle write function\n" : "Calling handle read function\n");
         if (!write)
@@ -460,9 +480,11 @@ void notify(std::vector<fd_record> &ready, bool write)
         hm_thread_mutex_lock(&select_lock);
         if (fd_lists_modified) {
             UTL_LOG(CL_LOG_ACTION, 4, "fd lists were modified while in a handler, exiting early\n");
+            end_run();
             return;
         }
     }
+    end_run();
 }
 
 // Tells the owner of one dead descriptor (select_lock held); descriptors
@@ -560,6 +582,15 @@ void cl_select_drop_fd_user(const char *name)
     drop_user_fds(fd_write_list, slu);
     cl_select_users.erase(std::find(cl_select_users.begin(), cl_select_users.end(), slu));
     delete slu;
+}
+
+void cl_select_set_fd_user_run_end_func(const char *name, cl_select_void_func func)
+{
+    UTL_ASSERT(NULL != name);
+    select_locked g;
+    cl_select_user *slu = cl_select_find_user(name);
+    UTL_ASSERT(NULL != slu);
+    slu->run_end_func = func;
 }
 
 int cl_select_add_read_fd(const char *user, int fd, void *data)

@@ -43,6 +43,13 @@ int cl_select_add_high_priority_fd_user(const char *name, cl_select_fd_func read
                                         cl_select_fd_func write_func, cl_select_fd_func error_func);
 // Removes a user; descriptors it still has are dropped with it.
 void cl_select_drop_fd_user(const char *name);
+// A function called on the loop's thread (without the loop's own lock)
+// when a run of the user's handler calls in one turn ends: before a handler
+// of another user is called, and after the last handler call of the
+// reading or the writing step of a turn, also one that ends the turn's
+// calls early. A user whose handlers all take one lock may keep it between
+// the calls of a run and give it up here. NULL: none (the default).
+void cl_select_set_fd_user_run_end_func(const char *name, cl_select_void_func func);
 
 // Add a descriptor for a user (at most once per list, whoever owns it).
 // 0, or -1 with errno EBADF for a negative one (logged, nothing

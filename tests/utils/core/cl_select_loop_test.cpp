@@ -1,7 +1,8 @@
 // The select loop: wake-up from other threads, handler order and priorities,
 // changes of the descriptor lists from inside handlers, descriptors closed
-// behind the loop's back, descriptor numbers, regular files and fork(), and
-// descriptors whose owners hold input read ahead (marked ready).
+// behind the loop's back, descriptor numbers, regular files and fork(),
+// descriptors whose owners hold input read ahead (marked ready), and the
+// end of a run of one user's handler calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -526,6 +527,83 @@ TEST_F(SelectLoop, MarkIsForTheRegisteredDescriptorOfItsUserOnly)
     EXPECT_TRUE(take_seen().empty());
     cl_select_drop_fd_user("owner");
     cl_select_drop_fd_user("other");
+}
+
+// ---- the end of a run of one user's handler calls ----
+
+void run_a_end() { note("end a"); }
+void run_b_end() { note("end b"); }
+
+pipe_pair *dropper_pipe;
+
+void read_and_drop(int fd, void *)
+{
+    note("dropper");
+    dropper_pipe->drain();
+    cl_select_drop_read_fd("run b", fd);
+}
+
+void drain_note(int fd, void *data)
+{
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    note(static_cast<const char *>(data));
+}
+
+// Each run of one user's calls ends with that user's function, before the
+// next user's handler and at the end of the turn's calls, also when a
+// handler ends them early; a user without one hears nothing.
+TEST_F(SelectLoop, EachRunOfOneUsersHandlerCallsEndsWithItsRunEndFunction)
+{
+    pipe_pair a1, a2, b1, c1, b2;
+    cl_select_add_fd_user("run a", drain_note, nullptr, nullptr);
+    cl_select_add_fd_user("run b", drain_note, nullptr, nullptr);
+    cl_select_add_fd_user("run c", drain_note, nullptr, nullptr);
+    cl_select_set_fd_user_run_end_func("run a", run_a_end);
+    cl_select_set_fd_user_run_end_func("run b", run_b_end);
+    // Service order a1 a2 b1 c1 b2: runs "a a", "b", "c" (no end), "b".
+    cl_select_add_read_fd("run a", a1.rd, const_cast<char *>("a1"));
+    cl_select_add_read_fd("run a", a2.rd, const_cast<char *>("a2"));
+    cl_select_add_read_fd("run b", b1.rd, const_cast<char *>("b1"));
+    cl_select_add_read_fd("run c", c1.rd, const_cast<char *>("c1"));
+    cl_select_add_read_fd("run b", b2.rd, const_cast<char *>("b2"));
+    for (pipe_pair *p : {&a1, &a2, &b1, &c1, &b2})
+        p->put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 8;
+    }));
+    auto s = take_seen();
+    std::vector<std::string> order;
+    for (auto &e : s)
+        order.push_back(e.first);
+    EXPECT_EQ((std::vector<std::string>{"a1", "a2", "end a", "b1", "end b", "c1", "b2", "end b"}), order);
+
+    // A handler that drops its descriptor ends the turn's calls: its run
+    // still ends.
+    cl_select_drop_all_fds_for_user("run a");
+    cl_select_drop_all_fds_for_user("run b");
+    cl_select_drop_all_fds_for_user("run c");
+    pipe_pair d;
+    dropper_pipe = &d;
+    cl_select_drop_fd_user("run b");
+    cl_select_add_fd_user("run b", read_and_drop, nullptr, nullptr);
+    cl_select_set_fd_user_run_end_func("run b", run_b_end);
+    cl_select_add_read_fd("run b", d.rd, nullptr);
+    d.put();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 2;
+    }));
+    stop();
+    s = take_seen();
+    ASSERT_EQ(2u, s.size());
+    EXPECT_EQ("dropper", s[0].first);
+    EXPECT_EQ("end b", s[1].first);
+    cl_select_drop_fd_user("run a");
+    cl_select_drop_fd_user("run b");
+    cl_select_drop_fd_user("run c");
 }
 
 std::atomic<int> stop_handled{0};
