@@ -27,6 +27,10 @@
 void gmsg_mutex::lock()
 {
     if (cl_select_on_loop_thread()) {
+        if (loop_run) { // `turn` is the loop's already
+            data.lock();
+            return;
+        }
         std::lock_guard<std::mutex> t(turn);
         data.lock();
         return;
@@ -48,7 +52,33 @@ void gmsg_mutex::unlock()
         others.unlock();
 }
 
+void gmsg_mutex::lock_in_run()
+{
+    if (!cl_select_on_loop_thread()) {
+        lock();
+        return;
+    }
+    if (!loop_run) {
+        turn.lock();
+        loop_run = true;
+    }
+    data.lock();
+}
+
+void gmsg_mutex::end_run()
+{
+    if (loop_run && cl_select_on_loop_thread()) {
+        loop_run = false;
+        turn.unlock();
+    }
+}
+
 gmsg_mutex gmsg_lock;
+
+void gmsg_end_loop_run(void) { gmsg_lock.end_run(); }
+
+gmsg_run_guard::gmsg_run_guard() { gmsg_lock.lock_in_run(); }
+gmsg_run_guard::~gmsg_run_guard() { gmsg_lock.unlock(); }
 gmsg_config *gmsg_current_config = nullptr;
 gmsg_member *gmsg_local_member = nullptr;
 std::vector<gmsg_port> gmsg_ports;
@@ -92,6 +122,17 @@ std::string gmsg_addr_text(const sockaddr *sa)
     char buf[64];
     hm_sockaddr_to_string(sa, buf, sizeof buf);
     return buf;
+}
+
+const char *gmsg_route_addr_text(const gmsg_route *r)
+{
+    const sockaddr *sa = gmsg_route_addr(r);
+    const size_t n = addr_cmp_len(sa);
+    if (r->text[0] == '\0' || memcmp(&r->text_of, sa, n) != 0) {
+        memcpy(&r->text_of, sa, n);
+        hm_sockaddr_to_string(sa, r->text, sizeof r->text);
+    }
+    return r->text;
 }
 
 std::string gmsg_ip_text(const sockaddr *sa)
@@ -553,6 +594,7 @@ void cl_gmsg_init(cl_clogh *log)
     gmsg_transport_state = GMSG_TRANSPORT_UNUSED;
     gmsg_reconnect_usec = GMSG_RECONNECT_USEC;
     cl_select_add_fd_user(GMSG_SELECT_USER, handle_read_socket, handle_write_socket, handle_error_socket);
+    cl_select_set_fd_user_run_end_func(GMSG_SELECT_USER, gmsg_end_loop_run);
     gmsg_instance = uint32_t(time(nullptr));
     gmsg_queue = cl_create_event_queue("gmsg", timer_handler, CL_EVENT_QUEUE_LOW_PRIORITY);
     CL_CASSERT(log, CL_MOD_REM, gmsg_queue != nullptr);

@@ -54,6 +54,10 @@ struct gmsg_route {
     // until that pass ends.
     uint32_t batch_pass = 0;
     bool batch_held = false;
+    // The address as log lines print it, made once (gmsg_route_addr_text)
+    // and again only when the address is not the one it was made from.
+    mutable sockaddr_storage text_of{};
+    mutable char text[64] = "";
 };
 
 struct gmsg_member {
@@ -104,14 +108,42 @@ struct gmsg_subscription {
 // `others` and pass `turn`, which the loop thread takes before `data`: it
 // waits for at most the section under way and the one other thread already
 // past `turn`.
+//
+// The loop calls the socket handlers one after another in a turn, about
+// one per busy route, and each would wait again for a section of the bulk
+// sender (a send to every member, the release of the gathered sends): at
+// 64 members that made the turns some 100 ms long while the package
+// manager worked, and the membership's heartbeats, delivered a few each
+// turn, were read in time but handled after their sender's health time.
+// So the socket handlers hold `turn` from the first of such a run to its
+// end (lock_in_run; the loop tells the end, end_run): the run waits for
+// one section, and the other threads go on between runs.
 class gmsg_mutex {
   public:
     void lock();
     void unlock();
+    // lock() for the select loop's socket handlers: on the loop's thread
+    // `turn` stays held after unlock() until end_run(); on any other
+    // thread, lock().
+    void lock_in_run();
+    // On the loop's thread, once a run of socket handler calls ended.
+    void end_run();
 
   private:
     std::mutex turn, others, data;
     bool others_held = false; // the holder came through `others`
+    bool loop_run = false;    // the loop's thread holds `turn` for a run
+};
+
+// The select loop's end of a run of group messaging's handler calls.
+void gmsg_end_loop_run(void);
+
+// gmsg_lock held by a socket handler of the select loop (lock_in_run).
+struct gmsg_run_guard {
+    gmsg_run_guard();
+    ~gmsg_run_guard();
+    gmsg_run_guard(const gmsg_run_guard &) = delete;
+    gmsg_run_guard &operator=(const gmsg_run_guard &) = delete;
 };
 
 // Globals (gmsg_config.cpp).
@@ -137,6 +169,9 @@ inline const sockaddr *gmsg_route_addr(const gmsg_route *r)
 {
     return reinterpret_cast<const sockaddr *>(&r->address);
 }
+// gmsg_addr_text of the route's address, kept on the route: the lines
+// logged for every message sent or received print it.
+const char *gmsg_route_addr_text(const gmsg_route *r);
 
 // Lookups (lock held).
 gmsg_member *gmsg_lookup_member(gmsg_config *config, uint32_t id);

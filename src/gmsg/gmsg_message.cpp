@@ -319,7 +319,7 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
             continue;
         }
         for (auto &r : m->routes) {
-            cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n", gmsg_addr_text(gmsg_route_addr(r.get())).c_str(),
+            cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n", gmsg_route_addr_text(r.get()),
                     r->type == GMSG_TCP ? "tcp" : "udp");
             if (r->type == GMSG_TCP || r->has_group) {
                 cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "skipping this route\n");
@@ -331,7 +331,7 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
                 if (!l) {
                     cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_REM,
                             "Unable to find matching local IPv6 route for remote IP %s.\n",
-                            gmsg_addr_text(gmsg_route_addr(r.get())).c_str());
+                            gmsg_route_addr_text(r.get()));
                     gmsg_dump_locked(log);
                     CL_CABORT(CL_MOD_REM, "no matching local IPv6 route");
                 }
@@ -343,7 +343,7 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
             cl_msg_set_address(msg, gmsg_route_addr(r.get()), r->address_length);
             if (cl_msg_udp_send2(fd, msg, log) != 0)
                 cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "Unable to send udp message to %s: %s\n",
-                        gmsg_addr_text(gmsg_route_addr(r.get())).c_str(), strerror(errno));
+                        gmsg_route_addr_text(r.get()), strerror(errno));
             cl_msg_delete(&msg);
         }
     }
@@ -379,7 +379,7 @@ void log_out_of_order(gmsg_route *route, const gmsg_header &h, uint32_t l, cl_cl
     bool other = std::any_of(m->routes.begin(), m->routes.end(), [route](const std::unique_ptr<gmsg_route> &r) {
         return r.get() != route && r->type == GMSG_TCP && gmsg_route_is_usable(r.get());
     });
-    std::string where = gmsg_addr_text(gmsg_route_addr(route));
+    const std::string where = gmsg_route_addr_text(route);
     if (other) {
         if (!route->paused) {
             route->paused = true;
@@ -424,7 +424,7 @@ int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, 
     cl_msg_delete(&msg);
     if (rc == 0) {
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Sent to member %d on route %s with id %d\n", int(r->member->id),
-                gmsg_addr_text(gmsg_route_addr(r)).c_str(), r->s.fd);
+                gmsg_route_addr_text(r), r->s.fd);
         return 0;
     }
     if (err == EAGAIN) {
@@ -432,7 +432,7 @@ int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, 
             r->s.socket_state = GMSG_SOCKET_FULL;
             gmsg_watch_write(r);
             cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Flow control needed to %d at %s on %d\n", int(r->member->id),
-                    gmsg_addr_text(gmsg_route_addr(r)).c_str(), r->s.fd);
+                    gmsg_route_addr_text(r), r->s.fd);
         }
         return 0;
     }
@@ -478,7 +478,7 @@ void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sock
         }
         if (h.op == IDENTITY_OP) {
             cl_clog(log, CL_LOG_EVENT, 1, CL_MOD_REM, "Identity message on the established route %s of member %u, discarding\n",
-                    gmsg_addr_text(gmsg_route_addr(route)).c_str(), m->id);
+                    gmsg_route_addr_text(route), m->id);
             cl_msg_free(&msg);
             return;
         }
@@ -528,7 +528,7 @@ void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sock
                 (r->s.socket_state == GMSG_SOCKET_READY || r->s.socket_state == GMSG_SOCKET_FULL)) {
                 r->paused = false;
                 cl_clog(log, CL_LOG_ACTION, 6, CL_MOD_REM, "Un-pausing connection on route %s\n",
-                        gmsg_addr_text(gmsg_route_addr(r.get())).c_str());
+                        gmsg_route_addr_text(r.get()));
             }
         m->tcp_received_id = h.message_id;
         cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "Advancing tcp received message id to %u for member %u\n",

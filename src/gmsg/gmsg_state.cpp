@@ -99,11 +99,12 @@ void log_connected(gmsg_route *route, cl_clogh *log)
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "getsockname returned %s.\n", strerror(errno));
     else
         cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Connected to %s (local address:port %s)\n",
-                gmsg_addr_text(gmsg_route_addr(route)).c_str(), gmsg_addr_text(reinterpret_cast<sockaddr *>(&local)).c_str());
+                gmsg_route_addr_text(route), gmsg_addr_text(reinterpret_cast<sockaddr *>(&local)).c_str());
 }
 
 void connected(gmsg_route *route, cl_clogh *log)
 {
+    cl_msg_set_read_ahead(route->s.fd, 1);
     gmsg_watch_read(route);
     log_connected(route, log);
     if (send_identity(route, log) != 0) {
@@ -119,7 +120,7 @@ void start_connect(gmsg_route *route, cl_clogh *log)
     gmsg_route *local = matching_local_route(route);
     if (!local) {
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 0, CL_MOD_REM, "Unable to find matching local route for remote IP %s.\n",
-                gmsg_addr_text(gmsg_route_addr(route)).c_str());
+                gmsg_route_addr_text(route));
         gmsg_dump_locked(log);
         CL_CABORT(CL_MOD_REM, "no matching local route");
     }
@@ -145,7 +146,7 @@ void start_connect(gmsg_route *route, cl_clogh *log)
         return;
     }
     cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_REM, "Unable to connect to IP route %s: %s\n",
-            gmsg_addr_text(gmsg_route_addr(route)).c_str(), strerror(err));
+            gmsg_route_addr_text(route), strerror(err));
     if (fd >= 0) {
         gmsg_close_route(route, err, "connect failed", log);
     } else {
@@ -215,7 +216,7 @@ take take_up_identity(const gmsg_pending_identity &p, const pending_extra &e, gm
                 gmsg_ip_text(peer).c_str(), ntohs(hm_sockaddr_port(peer)));
         return take::refuse;
     }
-    cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Route %s peername is %s\n", gmsg_addr_text(gmsg_route_addr(r)).c_str(),
+    cl_clog(log, CL_LOG_EVENT, 3, CL_MOD_REM, "Route %s peername is %s\n", gmsg_route_addr_text(r),
             gmsg_addr_text(peer).c_str());
     // A route that holds a connection refuses a second one; a route of a
     // member in the membership without one waits for this one at once,
@@ -239,6 +240,9 @@ void establish_from_pending(gmsg_pending_identity p, gmsg_route *r, cl_clogh *lo
 {
     cl_select_drop_read_fd(GMSG_SELECT_USER, p.fd);
     r->s.fd = p.fd;
+    // Only now: a pending identity is read a frame at a time, so nothing
+    // after the identity has been read yet.
+    cl_msg_set_read_ahead(r->s.fd, 1);
     gmsg_watch_read(r);
     if (send_identity(r, log) != 0) {
         gmsg_close_route(r, errno, "identity send failed", log);
@@ -428,24 +432,44 @@ void read_identity_reply(gmsg_route *route, void *data, uint32_t len, cl_clogh *
     gmsg_route_established(route, log);
 }
 
+// A route's socket reads ahead: the messages a peer's batched sends put in
+// one segment come out of one read. A call handles a few of them, in order,
+// and leaves the rest where they are: a turn of the select loop then costs
+// a few messages per busy route, as it did when each message was read on
+// its own, and the heartbeats and timer pops the loop delivers between
+// turns are not held up behind every message of every route. The bytes
+// already read do not make the socket readable, so a route left holding a
+// whole message asks the loop to call again on the next turn without
+// waiting; the next read of the socket waits for the next wake-up.
+constexpr int TCP_MESSAGES_PER_CALL = 4;
+
 void read_tcp(gmsg_route *route, cl_clogh *log)
 {
-    void *data = nullptr;
-    uint32_t len = 0;
-    if (cl_msg_tcp_recv(route->s.fd, &data, &len, nullptr, log) != 0) {
-        int err = errno;
-        if (err == EAGAIN)
+    const gmsg_config *config = gmsg_current_config;
+    const int fd = route->s.fd;
+    for (int i = 0; i < TCP_MESSAGES_PER_CALL; i++) {
+        void *data = nullptr;
+        uint32_t len = 0;
+        if (cl_msg_tcp_recv(fd, &data, &len, nullptr, log) != 0) {
+            int err = errno;
+            if (err == EAGAIN)
+                return;
+            gmsg_close_route(route, err, strerror(err), log);
+            gmsg_dump_locked(log);
             return;
-        gmsg_close_route(route, err, strerror(err), log);
-        gmsg_dump_locked(log);
-        return;
+        }
+        if (route->s.socket_state == GMSG_SOCKET_IDENTIFIED)
+            read_identity_reply(route, data, len, log);
+        else if (route->s.socket_state == GMSG_SOCKET_READY || route->s.socket_state == GMSG_SOCKET_FULL)
+            gmsg_process_message(route, data, len, nullptr, log);
+        else
+            cl_msg_free(&data);
+        // A message may have closed the route or ended the configuration.
+        if (gmsg_shutdown_completed || gmsg_current_config != config || route->s.fd != fd ||
+            !cl_msg_tcp_recv_ready(fd))
+            return;
     }
-    if (route->s.socket_state == GMSG_SOCKET_IDENTIFIED)
-        read_identity_reply(route, data, len, log);
-    else if (route->s.socket_state == GMSG_SOCKET_READY || route->s.socket_state == GMSG_SOCKET_FULL)
-        gmsg_process_message(route, data, len, nullptr, log);
-    else
-        cl_msg_free(&data);
+    cl_select_mark_read_ready(GMSG_SELECT_USER, fd);
 }
 
 } // namespace
@@ -517,7 +541,7 @@ void gmsg_route_established(gmsg_route *route, cl_clogh *log)
         route->twin->seen_udp_traffic = false;
     }
     cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Route established on %s with fd %d to member %s\n",
-            gmsg_addr_text(gmsg_route_addr(route)).c_str(), route->s.fd, m->name.c_str());
+            gmsg_route_addr_text(route), route->s.fd, m->name.c_str());
     gmsg_now(&route->last_receive_hi, &route->last_receive_low, log);
     gmsg_check_ready(log);
 }
@@ -530,7 +554,7 @@ void gmsg_close_route(gmsg_route *route, int error, const char *reason, cl_clogh
     if (route->s.fd >= 0) {
         CL_CASSERT(log, CL_MOD_REM, route->s.socket_state != GMSG_SOCKET_UNUSED);
         cl_clog(log, CL_LOG_ACTION, 0, CL_MOD_REM, "Closing route %s on fd %d to %s: %s\n",
-                gmsg_addr_text(gmsg_route_addr(route)).c_str(), route->s.fd, m->name.c_str(), reason);
+                gmsg_route_addr_text(route), route->s.fd, m->name.c_str(), reason);
         gmsg_unwatch_read(route);
         gmsg_unwatch_write(route);
         cl_msg_close(route->s.fd);
@@ -665,7 +689,7 @@ void gmsg_ping_round(cl_clogh *log)
             if (ms > gmsg_max_route_timeout_msecs) {
                 cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM,
                         "Route timeout interval exceeded by %d milliseconds for route %s with route id %d of member %s\n",
-                        int(ms), gmsg_addr_text(gmsg_route_addr(r.get())).c_str(), int(r->route_id), m->name.c_str());
+                        int(ms), gmsg_route_addr_text(r.get()), int(r->route_id), m->name.c_str());
                 timed_out = true;
             }
         }
@@ -859,7 +883,7 @@ void cl_gmsg_test_reconnect(cl_clogh *log)
 
 void handle_read_socket(int fd, void *data)
 {
-    std::lock_guard<gmsg_mutex> g(gmsg_lock);
+    gmsg_run_guard g;
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);
@@ -881,7 +905,7 @@ void handle_read_socket(int fd, void *data)
 
 void handle_write_socket(int fd, void *data)
 {
-    std::lock_guard<gmsg_mutex> g(gmsg_lock);
+    gmsg_run_guard g;
     if (gmsg_shutdown_completed || !gmsg_current_config)
         return;
     auto *route = static_cast<gmsg_route *>(data);
@@ -894,7 +918,7 @@ void handle_write_socket(int fd, void *data)
         } else if (errno != EINPROGRESS) {
             int err = errno;
             cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_REM, "Unable to connect to IP route %s: %s\n",
-                    gmsg_addr_text(gmsg_route_addr(route)).c_str(), strerror(err));
+                    gmsg_route_addr_text(route), strerror(err));
             gmsg_unwatch_write(route);
             gmsg_close_route(route, err, "connect failed", nullptr);
         }
@@ -903,7 +927,7 @@ void handle_write_socket(int fd, void *data)
             gmsg_unwatch_write(route);
             route->s.socket_state = GMSG_SOCKET_READY;
             cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_REM, "Normal flow restored to %d at %s on %d\n",
-                    int(route->member->id), gmsg_addr_text(gmsg_route_addr(route)).c_str(), fd);
+                    int(route->member->id), gmsg_route_addr_text(route), fd);
         } else if (errno != EAGAIN) {
             gmsg_close_route(route, errno, strerror(errno), nullptr);
         }

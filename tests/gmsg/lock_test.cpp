@@ -1,6 +1,8 @@
 // The group-messaging lock: the select loop's thread (sockets, heartbeats)
 // gets the lock while another thread takes and drops it back to back, as
-// the package manager's bulk sends do after a formation.
+// the package manager's bulk sends do after a formation; and a run of
+// socket handler calls in one turn waits for that thread once, not once a
+// call, while the thread goes on between runs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_event.h"
@@ -49,10 +53,15 @@ void take_the_lock(int fd, void *)
 
 void count_loop() { loops++; }
 
+void init_once()
+{
+    static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
+    (void)once;
+}
+
 TEST(GmsgLock, TheLoopThreadGetsInWhileAnotherThreadTakesItBackToBack)
 {
-    cl_event_init();
-    cl_select_init_threadedness();
+    init_once();
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     wake_rd = fds[0];
@@ -103,6 +112,108 @@ TEST(GmsgLock, TheLoopThreadGetsInWhileAnotherThreadTakesItBackToBack)
     cl_select_drop_fd_user("lock test");
     close(wake_rd);
     close(wake_wr);
+}
+
+// A turn's handler calls, about one per busy route, as the loop makes them:
+// each takes the lock as group messaging's socket handlers do.
+constexpr int RUN_PIPES = 20;
+int run_pipes[RUN_PIPES][2];
+std::atomic<int> run_turn{0};
+std::mutex run_lock;
+std::map<int, std::vector<long long>> waits_per_turn; // turn -> each call's wait (us)
+std::atomic<int> run_calls{0};
+cl_event_queue *hold_queue;
+std::atomic<bool> holding{false}, release_hold{false};
+
+void run_handler(int fd, void *)
+{
+    char c;
+    if (read(fd, &c, 1) != 1)
+        return;
+    const auto t = Clock::now();
+    {
+        gmsg_run_guard g;
+        const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+        std::lock_guard<std::mutex> l(run_lock);
+        waits_per_turn[run_turn.load()].push_back(us);
+    }
+    run_calls++;
+}
+
+void count_run_turn() { run_turn++; }
+
+void hold_loop(cl_event *ev)
+{
+    holding = true;
+    const auto end = Clock::now() + 10s;
+    while (!release_hold && Clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    cl_delete_event(ev);
+}
+
+TEST(GmsgLock, ARunOfHandlerCallsWaitsForTheBulkSenderOnceAndLetsItGoOnAfter)
+{
+    init_once();
+    hold_queue = cl_create_event_queue("hold", hold_loop, CL_EVENT_QUEUE_HI_PRIORITY);
+    cl_select_add_fd_user("run test", run_handler, nullptr, nullptr);
+    cl_select_set_fd_user_run_end_func("run test", gmsg_end_loop_run);
+    for (auto &p : run_pipes) {
+        ASSERT_EQ(0, pipe(p));
+        cl_select_add_read_fd("run test", p[0], nullptr);
+    }
+    cl_select_add_pre_select_function(count_run_turn);
+    std::thread loop(cl_select_loop);
+    ASSERT_TRUE(wait_until(10s, [] { return run_turn >= 1; }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> sections{0};
+    std::thread bulk([&] {
+        const auto end = Clock::now() + 20s;
+        while (!stop && Clock::now() < end) {
+            std::lock_guard<gmsg_mutex> g(gmsg_lock);
+            const auto until = Clock::now() + 1ms;
+            while (Clock::now() < until) {
+            }
+            sections++;
+        }
+    });
+    ASSERT_TRUE(wait_until(10s, [&] { return sections > 50; }));
+    // Every descriptor readable before the loop looks again: one turn.
+    cl_enqueue_event(hold_queue, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
+    ASSERT_TRUE(wait_until(10s, [] { return holding.load(); }));
+    for (auto &p : run_pipes)
+        ASSERT_EQ(1, write(p[1], "x", 1));
+    release_hold = true;
+    const bool all = wait_until(10s, [] { return run_calls >= RUN_PIPES; });
+    // Between runs the bulk sender goes on.
+    const long long after_run = sections.load();
+    const bool goes_on = wait_until(5s, [&] { return sections >= after_run + 20; });
+    stop = true;
+    bulk.join();
+    cl_select_stop(nullptr, nullptr);
+    loop.join();
+
+    EXPECT_TRUE(all) << run_calls.load() << " of " << RUN_PIPES;
+    EXPECT_TRUE(goes_on);
+    std::lock_guard<std::mutex> l(run_lock);
+    size_t largest = 0;
+    int long_waits = 0;
+    for (auto &[turn, waits] : waits_per_turn)
+        if (waits.size() > largest) {
+            largest = waits.size();
+            // A wait of half a section or more was a wait for one.
+            long_waits = int(std::count_if(waits.begin(), waits.end(), [](long long us) { return us >= 500; }));
+        }
+    EXPECT_GE(largest, size_t(RUN_PIPES / 2)) << "calls in one turn";
+    EXPECT_LE(long_waits, 2) << "calls of that turn that waited for a section";
+
+    for (auto &p : run_pipes) {
+        cl_select_drop_read_fd("run test", p[0]);
+        close(p[0]);
+        close(p[1]);
+    }
+    cl_select_drop_fd_user("run test");
+    cl_delete_event_queue(hold_queue);
 }
 
 } // namespace

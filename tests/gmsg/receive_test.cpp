@@ -1,13 +1,14 @@
 // The receive path of group messaging fed crafted frames: the receiver
 // checks, the sender and source checks (which must run before any state
 // changes), the sequence rules (duplicates, restarted senders, order
-// with pausing of a route), and a burst of datagrams read by the select
-// loop.
+// with pausing of a route), a burst of datagrams read by the select
+// loop, and a segment of many messages on a route read ahead.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "utils/core/cl_select_loop.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
+#include "utils/support/msg_test_util.h"
 
 using namespace hmtest;
 using namespace std::chrono_literals;
@@ -321,6 +323,61 @@ TEST_F(GmsgReceive, ABurstOfDatagramsIsTakenInWithinOneTurn)
     auto first = std::find_if(sizes_per_turn.begin(), sizes_per_turn.end(), [](int n) { return n > 0; });
     ASSERT_NE(first, sizes_per_turn.end());
     EXPECT_EQ(*first, sent) << "datagrams queued by the first turn that read any";
+}
+
+std::vector<int> handled_per_turn;
+std::mutex handled_lock;
+cl_event_queue *segment_queue;
+
+void note_handled()
+{
+    std::lock_guard<std::mutex> g(handled_lock);
+    handled_per_turn.push_back(cl_event_queue_size(segment_queue));
+}
+
+// A peer's batched sends put many messages in one segment, and the route's
+// one read takes all of them out of the socket. A turn of the loop handles
+// only a few of them (so that the heartbeats and timer pops delivered
+// between turns do not wait behind every message of every busy route);
+// the rest, which no longer make the socket readable, must still be
+// handled on the next turns, in order, by the real loop on its own.
+TEST_F(GmsgReceive, MessagesOfOneSegmentAreHandledAFewATurnAndNoneIsLeft)
+{
+    static bool once = (cl_select_init_threadedness(), true);
+    (void)once;
+    gmsg_route *r = gmsg_tcp_route(1);
+    int peer = gmsg_make_ready(r);
+    peers.push_back(peer);
+    m1->instance = 1000;
+    m1->tcp_received_id = 0;
+    const uint32_t count = 40;
+    std::string segment;
+    for (uint32_t id = 1; id <= count; id++) {
+        std::vector<uint8_t> m = gmsg_frame(gmsg_hdr(REQUEST_OP, 1, id), {uint8_t(id)});
+        std::vector<uint8_t> f = frame_bytes(std::string(m.begin(), m.end()));
+        segment.append(f.begin(), f.end());
+    }
+    segment_queue = queue;
+    handled_per_turn.clear();
+    cl_select_add_pre_select_function(note_handled);
+    ASSERT_TRUE(write_all(peer, segment.data(), segment.size()));
+    std::thread loop(cl_select_loop);
+    const bool all = wait_until(10s, [&] { return cl_event_queue_size(queue) >= int(count); });
+    cl_select_stop(nullptr, nullptr);
+    loop.join();
+
+    EXPECT_TRUE(all) << cl_event_queue_size(queue) << " of " << count << " handled";
+    EXPECT_EQ(m1->tcp_received_id, count) << "handled in order";
+    EXPECT_EQ(r->s.socket_state, GMSG_SOCKET_READY);
+    struct pollfd p = {r->s.fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the socket is empty";
+    EXPECT_EQ(0, cl_msg_tcp_recv_ready(r->s.fd)) << "and nothing is left read ahead";
+    std::lock_guard<std::mutex> g(handled_lock);
+    int most = 0;
+    for (size_t i = 1; i < handled_per_turn.size(); i++)
+        most = std::max(most, handled_per_turn[i] - handled_per_turn[i - 1]);
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 8) << "messages of one route handled in one turn";
 }
 
 } // namespace

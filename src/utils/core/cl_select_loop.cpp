@@ -17,6 +17,13 @@
 // and still-ready descriptors are reported again by the next wait
 // (level-triggered).
 //
+// An owner that read ahead of what it handled (cl_select_mark_read_ready)
+// marks its descriptor: the kernel no longer reports it readable for what
+// the owner holds, so the loop counts it ready itself and does not wait
+// while any mark is set. A mark is taken off just before the handler call
+// it asked for, so a turn that ends its handler calls early leaves the
+// marks it did not reach for the next turn.
+//
 // A descriptor closed behind the loop's back leaves epoll silently, so it
 // is looked for instead of reported: an interest change that fails with
 // EBADF (or ENOENT, the number reused by a file that is not ours) marks it
@@ -73,6 +80,7 @@ struct cl_select_user {
     cl_select_fd_func handle_read_func;
     cl_select_fd_func handle_write_func;
     cl_select_fd_func handle_error_func;
+    cl_select_void_func run_end_func;
 };
 
 struct fd_record {
@@ -101,6 +109,8 @@ std::atomic<bool> epoll_forked;
 std::unordered_map<int, uint32_t> interest;
 // Descriptors epoll refuses (regular files): ready at every turn.
 std::unordered_set<int> always_ready;
+// Read descriptors whose owners hold input already taken out of them.
+std::unordered_set<int> marked_ready;
 // Descriptors found closed behind the loop's back, owners not told yet.
 std::vector<int> dead_fds;
 int64_t last_sweep_us;
@@ -208,6 +218,8 @@ void sync_interest(int fd)
 {
     ensure_epoll();
     uint32_t want = wanted_events(fd);
+    if (!fd_read_list.count(fd))
+        marked_ready.erase(fd);
     auto have = interest.find(fd);
     bool watched = have != interest.end();
     if (!fd_read_list.count(fd) && !fd_write_list.count(fd)) {
@@ -322,7 +334,7 @@ int add_user(const char *name, int priority, cl_select_fd_func rd, cl_select_fd_
     UTL_ASSERT(NULL != name);
     select_locked g;
     UTL_ASSERT(NULL == cl_select_find_user(name));
-    cl_select_users.push_back(new cl_select_user{name, priority, rd, wr, er});
+    cl_select_users.push_back(new cl_select_user{name, priority, rd, wr, er, nullptr});
     return 0;
 }
 
@@ -427,11 +439,25 @@ void make_wakeup_pipe()
 }
 
 // Calls the handlers of the ready records in their service order,
-// select_lock held. Stops as soon as a handler changed the records.
+// select_lock held. Stops as soon as a handler changed the records. The
+// end of each run of one user's calls is told to that user.
 void notify(std::vector<fd_record> &ready, bool write)
 {
     std::sort(ready.begin(), ready.end(),
               [](const fd_record &a, const fd_record &b) { return a.order < b.order; });
+    // Kept by value: a handler may drop its user.
+    const cl_select_user *run_user = nullptr;
+    cl_select_void_func run_end = nullptr;
+    auto end_run = [&] {
+        if (run_end) {
+            cl_select_void_func f = run_end;
+            run_end = nullptr;
+            hm_thread_mutex_unlock(&select_lock);
+            f();
+            hm_thread_mutex_lock(&select_lock);
+        }
+        run_user = nullptr;
+    };
     for (const fd_record &fdr : ready) {
         UTL_LOG(CL_LOG_ACTION, 4, write ? "Select popped with write fd %d\n" : "Select popped with read fd %d\n",
                 fdr.fd);
@@ -440,16 +466,25 @@ void notify(std::vector<fd_record> &ready, bool write)
         if (write && !func)
             continue;
         UTL_ASSERT(NULL != func);
+        if (fdr.user != run_user) {
+            end_run();
+            run_user = fdr.user;
+            run_end = fdr.user->run_end_func;
+        }
         UTL_LOG(CL_LOG_ACTION, write ? 5 : 4,
                 write ? "Calling handle write function\n" : "Calling handle read function\n");
+        if (!write)
+            marked_ready.erase(fdr.fd);
         hm_thread_mutex_unlock(&select_lock);
         func(fdr.fd, fdr.data);
         hm_thread_mutex_lock(&select_lock);
         if (fd_lists_modified) {
             UTL_LOG(CL_LOG_ACTION, 4, "fd lists were modified while in a handler, exiting early\n");
+            end_run();
             return;
         }
     }
+    end_run();
 }
 
 // Tells the owner of one dead descriptor (select_lock held); descriptors
@@ -549,6 +584,15 @@ void cl_select_drop_fd_user(const char *name)
     delete slu;
 }
 
+void cl_select_set_fd_user_run_end_func(const char *name, cl_select_void_func func)
+{
+    UTL_ASSERT(NULL != name);
+    select_locked g;
+    cl_select_user *slu = cl_select_find_user(name);
+    UTL_ASSERT(NULL != slu);
+    slu->run_end_func = func;
+}
+
 int cl_select_add_read_fd(const char *user, int fd, void *data)
 {
     return add_fd(fd_read_list, "read", user, fd, data);
@@ -572,6 +616,16 @@ void cl_select_drop_all_fds_for_user(const char *user)
         return;
     drop_user_fds(fd_read_list, slu);
     drop_user_fds(fd_write_list, slu);
+}
+
+void cl_select_mark_read_ready(const char *user, int fd)
+{
+    UTL_ASSERT(NULL != user);
+    select_locked g;
+    auto r = fd_read_list.find(fd);
+    if (r == fd_read_list.end() || strcmp(r->second.user->name, user) != 0)
+        return;
+    marked_ready.insert(fd);
 }
 
 void cl_select_wakeup(void)
@@ -665,7 +719,7 @@ void cl_select_loop(void)
         struct timeval zero = {0, 0};
         struct timeval wait = cl_select_timeout;
         struct timeval *timeout = NULL;
-        if (events || !keep_running || !always_ready.empty() || !dead_fds.empty())
+        if (events || !keep_running || !always_ready.empty() || !dead_fds.empty() || !marked_ready.empty())
             timeout = &zero;
         else if (timer_pending)
             timeout = &wait;
@@ -721,6 +775,17 @@ void cl_select_loop(void)
             if (w != fd_write_list.end() &&
                 (ev & (EPOLLOUT | EPOLLERR | (r == fd_read_list.end() ? uint32_t(EPOLLHUP) : 0u))))
                 ready_wr.push_back(w->second);
+        }
+        if (!marked_ready.empty()) {
+            // Once each: a marked descriptor may be readable as well.
+            std::unordered_set<int> reported;
+            for (const fd_record &r : ready_rd)
+                reported.insert(r.fd);
+            for (int fd : marked_ready) {
+                auto r = fd_read_list.find(fd);
+                if (r != fd_read_list.end() && !reported.count(fd))
+                    ready_rd.push_back(r->second);
+            }
         }
         for (int fd : always_ready) {
             auto r = fd_read_list.find(fd);

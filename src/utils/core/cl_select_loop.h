@@ -43,6 +43,13 @@ int cl_select_add_high_priority_fd_user(const char *name, cl_select_fd_func read
                                         cl_select_fd_func write_func, cl_select_fd_func error_func);
 // Removes a user; descriptors it still has are dropped with it.
 void cl_select_drop_fd_user(const char *name);
+// A function called on the loop's thread (without the loop's own lock)
+// when a run of the user's handler calls in one turn ends: before a handler
+// of another user is called, and after the last handler call of the
+// reading or the writing step of a turn, also one that ends the turn's
+// calls early. A user whose handlers all take one lock may keep it between
+// the calls of a run and give it up here. NULL: none (the default).
+void cl_select_set_fd_user_run_end_func(const char *name, cl_select_void_func func);
 
 // Add a descriptor for a user (at most once per list, whoever owns it).
 // 0, or -1 with errno EBADF for a negative one (logged, nothing
@@ -53,6 +60,17 @@ int cl_select_add_write_fd(const char *user, int fd, void *data);
 void cl_select_drop_read_fd(const char *user, int fd);
 void cl_select_drop_write_fd(const char *user, int fd);
 void cl_select_drop_all_fds_for_user(const char *user);
+
+// The owner of a read descriptor holds input it has already taken out of
+// the descriptor (read ahead) and left for later: the kernel will not
+// report the descriptor readable for it, so the loop does. The next turn
+// does not wait and calls the descriptor's read handler as if it were
+// readable (once, in its usual order among the ready ones); the mark is
+// used up by that call, and a handler that leaves input again marks again.
+// A mark stays until that call happens, also over turns whose handler
+// calls end early, and goes with the descriptor when it is dropped.
+// Nothing for a descriptor the user has no read record of.
+void cl_select_mark_read_ready(const char *user, int fd);
 
 // Makes a loop waiting in select run another turn; nothing when called on
 // the loop's own thread.

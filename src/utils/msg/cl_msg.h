@@ -210,6 +210,22 @@ int cl_msg_tcp_recv_whole(int fd, void **data, uint32_t *len, const struct timev
 // unknown descriptor.
 int cl_msg_allow_large_frames(int fd, const struct msg_rx_large_rule *rule);
 
+// Read-ahead mode of a registered stream socket (on non-zero): a receive
+// reads what the socket holds, up to MSG_RX_AHEAD_SIZE bytes, at once and
+// hands out the frames in it one per call, the later ones without any
+// system call; the frames, their checks and the results are as without it.
+// A caller that receives only when the socket is readable must call again
+// while cl_msg_tcp_recv_ready says so, before it waits for the socket:
+// bytes already read do not make it readable. Bytes read ahead are still
+// handed out after the mode is turned off. ENOTCONN for an unknown
+// descriptor.
+int cl_msg_set_read_ahead(int fd, int on);
+
+// 1 when a receive on fd would answer from bytes already read (a whole
+// frame, or a header it refuses) without reading or waiting; 0 otherwise,
+// and for an unknown socket or one that is not READY.
+int cl_msg_tcp_recv_ready(int fd);
+
 // Frees a received body and clears *data; nothing for NULL.
 void cl_msg_free(void **data);
 

@@ -142,6 +142,14 @@ bool new_body(struct msg_rx *rx, uint32_t length, struct msg_rx_outcome *out)
     return false;
 }
 
+// Over the cap, a rule may still take the frame: its prefix is read
+// first, into the state, and judged before the body is allocated.
+bool takes_large(enum msg_hdr_verdict v, const struct msg_header &h, const struct msg_rx_large_rule *rule)
+{
+    return v == MSG_HDR_TOO_LONG && rule != nullptr && rule->prefix_len > 0 &&
+           rule->prefix_len <= MSG_RX_PREFIX_MAX && h.length <= rule->max_length;
+}
+
 } // namespace
 
 struct msg_rx_outcome msg_rx_step(struct msg_rx *rx, msg_rx_read_fn read, void *ctx,
@@ -182,10 +190,7 @@ struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void 
         struct msg_header h;
         msg_header_decode(rx->hdr, &h);
         enum msg_hdr_verdict v = msg_header_check_stream(&h, strict_magic);
-        // Over the cap, a rule may still take the frame: its prefix is read
-        // first, into the state, and judged before the body is allocated.
-        bool large = v == MSG_HDR_TOO_LONG && rule != nullptr && rule->prefix_len > 0 &&
-                     rule->prefix_len <= MSG_RX_PREFIX_MAX && h.length <= rule->max_length;
+        bool large = takes_large(v, h, rule);
         if (v != MSG_HDR_OK && !large) {
             msg_rx_reset(rx);
             out.result = MSG_RX_BAD_HDR;
@@ -230,4 +235,110 @@ struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void 
     rx->body = nullptr;
     msg_rx_reset(rx);
     return out;
+}
+
+namespace {
+
+// The read function msg_rx_step2 is given in read-ahead mode: it hands out
+// buffered bytes, and reads the socket once per step when they run out.
+struct ahead_reader {
+    struct msg_rx_ahead *a;
+    msg_rx_read_fn read;
+    void *ctx;
+    bool read_done;   // the one read of this step has happened
+    uint32_t taken;
+};
+
+ssize_t take_buffered(ahead_reader *r, void *buf, size_t len)
+{
+    struct msg_rx_ahead *a = r->a;
+    size_t n = msg_rx_ahead_held(a);
+    if (n > len)
+        n = len;
+    memcpy(buf, a->buf + a->start, n);
+    a->start += uint32_t(n);
+    if (a->start == a->end)
+        a->start = a->end = 0;
+    r->taken += uint32_t(n);
+    return ssize_t(n);
+}
+
+ssize_t ahead_read(void *ctx, void *buf, size_t len)
+{
+    auto *r = static_cast<ahead_reader *>(ctx);
+    struct msg_rx_ahead *a = r->a;
+    if (msg_rx_ahead_held(a) > 0)
+        return take_buffered(r, buf, len);
+    if (r->read_done) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (a->buf == nullptr && len < MSG_RX_AHEAD_SIZE)
+        a->buf = static_cast<uint8_t *>(malloc(MSG_RX_AHEAD_SIZE));
+    if (a->buf == nullptr || len >= MSG_RX_AHEAD_SIZE) {
+        // A large body goes straight into its own buffer (and without
+        // memory for the read-ahead buffer everything does).
+        ssize_t n = r->read(r->ctx, buf, len);
+        if (n > 0)
+            r->taken += uint32_t(n);
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            r->read_done = true;
+        return n;
+    }
+    ssize_t n = r->read(r->ctx, a->buf, MSG_RX_AHEAD_SIZE);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            r->read_done = true;
+        return n;
+    }
+    r->read_done = true;
+    a->start = 0;
+    a->end = uint32_t(size_t(n) < MSG_RX_AHEAD_SIZE ? size_t(n) : MSG_RX_AHEAD_SIZE);
+    return take_buffered(r, buf, len);
+}
+
+} // namespace
+
+struct msg_rx_outcome msg_rx_step_ahead(struct msg_rx *rx, struct msg_rx_ahead *a, msg_rx_read_fn read,
+                                        void *ctx, int strict_magic, const struct msg_rx_large_rule *rule,
+                                        uint32_t *taken)
+{
+    ahead_reader r{a, read, ctx, false, 0};
+    struct msg_rx_outcome out = msg_rx_step2(rx, ahead_read, &r, strict_magic, rule);
+    if (taken != nullptr)
+        *taken = r.taken;
+    return out;
+}
+
+int msg_rx_ahead_ready(const struct msg_rx *rx, const struct msg_rx_ahead *a, int strict_magic,
+                       const struct msg_rx_large_rule *rule)
+{
+    uint32_t held = msg_rx_ahead_held(a);
+    if (rx->cur_offset == 0) {
+        uint32_t need = MSG_HDR_LEN - rx->hdr_loc;
+        if (held < need)
+            return 0;
+        uint8_t wire[MSG_HDR_LEN];
+        memcpy(wire, rx->hdr, rx->hdr_loc);
+        memcpy(wire + rx->hdr_loc, a->buf + a->start, need);
+        struct msg_header h;
+        msg_header_decode(wire, &h);
+        enum msg_hdr_verdict v = msg_header_check_stream(&h, strict_magic);
+        held -= need;
+        if (takes_large(v, h, rule))
+            return held >= rule->prefix_len;
+        if (v != MSG_HDR_OK)
+            return 1;
+        return held >= h.length;
+    }
+    if (rx->large)
+        return rule == nullptr || rx->msg_loc > rule->prefix_len || held >= rule->prefix_len - rx->msg_loc;
+    return held >= rx->msg_length - rx->msg_loc;
+}
+
+void msg_rx_ahead_free(struct msg_rx_ahead *a)
+{
+    free(a->buf);
+    a->buf = nullptr;
+    a->start = a->end = 0;
 }

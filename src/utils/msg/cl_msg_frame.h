@@ -144,4 +144,50 @@ struct msg_rx_outcome msg_rx_step2(struct msg_rx *rx, msg_rx_read_fn read, void 
 // Frees a partial frame held in `rx` and zeroes it.
 void msg_rx_reset(struct msg_rx *rx);
 
+// Read-ahead of a stream socket: one read takes what the socket holds, up
+// to MSG_RX_AHEAD_SIZE bytes, into the socket's buffer, and the frames are
+// then cut out of that buffer, so that the frames a peer sent in one
+// segment cost one read between them, not a header read and a body read
+// each. The frames and every check on them are those of msg_rx_step2: the
+// buffer only changes where the bytes come from.
+#define MSG_RX_AHEAD_SIZE (64u * 1024u)
+
+// Bytes read from the socket and not yet taken into a frame: buf[start,
+// end). buf is allocated by the first read that needs it (none before);
+// msg_rx_ahead_free frees it.
+struct msg_rx_ahead {
+    uint8_t *buf;
+    uint32_t start, end;
+};
+
+// Bytes held in `a`.
+static inline uint32_t msg_rx_ahead_held(const struct msg_rx_ahead *a)
+{
+    return a->end - a->start;
+}
+
+// msg_rx_step2 fed from `a` first. Within one call `read` runs at most
+// once into the buffer: a frame that the buffered bytes complete costs no
+// read at all, and a frame that the one read leaves incomplete gives
+// MSG_RX_AGAIN with its start kept in `rx` (the socket is read again when
+// it is readable again). The rest of a body of MSG_RX_AHEAD_SIZE bytes or
+// more is read straight into the body, as msg_rx_step2 reads it. *taken
+// (may be NULL) receives the bytes this call took from the buffer and from
+// the socket together.
+struct msg_rx_outcome msg_rx_step_ahead(struct msg_rx *rx, struct msg_rx_ahead *a, msg_rx_read_fn read,
+                                        void *ctx, int strict_magic, const struct msg_rx_large_rule *rule,
+                                        uint32_t *taken);
+
+// Non-zero when msg_rx_step_ahead would answer from the buffered bytes
+// alone: they complete the frame held in `rx`, or complete a header that
+// is refused (or the prefix a large-frame rule judges). A caller that
+// reads a socket only when it is readable must take every such frame
+// before it waits again: the socket will not wake it for bytes that are
+// already out of it.
+int msg_rx_ahead_ready(const struct msg_rx *rx, const struct msg_rx_ahead *a, int strict_magic,
+                       const struct msg_rx_large_rule *rule);
+
+// Frees the buffer of `a` and the bytes in it; `a` is then empty.
+void msg_rx_ahead_free(struct msg_rx_ahead *a);
+
 #endif

@@ -3,8 +3,11 @@
 // the next wait (blocking mode) or the next call (non-blocking mode).
 // Reads never block: every read is MSG_DONTWAIT and waiting happens in
 // select with the lock released, so a time-out holds even when a peer
-// stops in the middle of a frame.
+// stops in the middle of a frame. A socket in read-ahead mode also keeps
+// the bytes its last read brought beyond the frame (msg_rx_ahead) and
+// hands out the frames among them before it reads or waits again.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/times.h>
 
@@ -46,7 +49,52 @@ void log_refused(msg_socket *s, const msg_rx_outcome &o, cl_clogh *log)
                 s->fd, CL_MSG_STREAM_BODY_MAX);
 }
 
+// One read-ahead buffer kept for the next socket that needs one (under the
+// transport's lock): a socket holds a buffer only while bytes wait in it,
+// so a daemon with many quiet connections does not keep a buffer for each.
+uint8_t *spare_ahead_buf = nullptr;
+
+void lend_ahead_buf(msg_socket *s)
+{
+    if (s->ahead.buf == nullptr && spare_ahead_buf != nullptr) {
+        s->ahead.buf = spare_ahead_buf;
+        spare_ahead_buf = nullptr;
+    }
+}
+
+void park_ahead_buf(msg_socket *s)
+{
+    if (s->ahead.buf == nullptr || msg_rx_ahead_held(&s->ahead) != 0)
+        return;
+    if (spare_ahead_buf == nullptr)
+        spare_ahead_buf = s->ahead.buf;
+    else
+        free(s->ahead.buf);
+    s->ahead.buf = nullptr;
+}
+
 } // namespace
+
+int cl_msg_set_read_ahead(int fd, int on)
+{
+    auto lk = msgt::lock();
+    msg_socket *s = msgt::find(fd);
+    if (!s) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    s->read_ahead = on != 0;
+    return 0;
+}
+
+int cl_msg_tcp_recv_ready(int fd)
+{
+    auto lk = msgt::lock();
+    msg_socket *s = msgt::find(fd);
+    if (!s || s->state != SOCKET_READY)
+        return 0;
+    return msg_rx_ahead_ready(&s->rx, &s->ahead, msgt::strict_magic(), s->large_rule);
+}
 
 int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *timeout,
                     cl_clogh *log)
@@ -63,30 +111,49 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
     const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
     const bool blocking = msgt::blocking_allowed() != 0;
 
+    // A socket in read-ahead mode (or one that still holds bytes read
+    // ahead) tries its buffer and one read before it waits: a frame that is
+    // already here is handed out at once, and a socket the caller knows to
+    // be readable costs no wait.
+    bool try_first = s->read_ahead || msg_rx_ahead_held(&s->ahead) != 0;
     for (;;) {
-        int ready = msgt::wait_fd(lk, fd, 0, start, ticks, log);
-        if (ready < 0)
-            return -1;
-        if (ready == 0) {
-            MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time\n");
-            errno = ETIMEDOUT;
-            return -1;
+        const bool tried_first = try_first;
+        if (!try_first) {
+            int ready = msgt::wait_fd(lk, fd, 0, start, ticks, log);
+            if (ready < 0)
+                return -1;
+            if (ready == 0) {
+                MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time\n");
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            // The lock was released in select: another thread may have closed it.
+            s = msgt::find(fd);
+            if (!s || s->state != SOCKET_READY) {
+                errno = ENOTCONN;
+                return -1;
+            }
         }
-        // The lock was released in select: another thread may have closed it.
-        s = msgt::find(fd);
-        if (!s || s->state != SOCKET_READY) {
-            errno = ENOTCONN;
-            return -1;
-        }
+        try_first = false;
         int rfd = fd;
-        msg_rx_outcome o = msg_rx_step2(&s->rx, read_socket, &rfd, msgt::strict_magic(), s->large_rule);
+        uint32_t taken = 0;
+        msg_rx_outcome o;
+        if (s->read_ahead || msg_rx_ahead_held(&s->ahead) != 0) {
+            lend_ahead_buf(s);
+            o = msg_rx_step_ahead(&s->rx, &s->ahead, read_socket, &rfd, msgt::strict_magic(), s->large_rule,
+                                  &taken);
+            park_ahead_buf(s);
+        } else {
+            o = msg_rx_step2(&s->rx, read_socket, &rfd, msgt::strict_magic(), s->large_rule);
+        }
         switch (o.result) {
         case MSG_RX_DONE:
             *data = o.body;
             *len = o.length;
             return 0;
         case MSG_RX_AGAIN:
-            if (blocking)
+            // Nothing was there on the first try: wait as any receive does.
+            if (blocking || (tried_first && taken == 0))
                 continue;
             errno = EAGAIN;
             return -1;

@@ -52,7 +52,14 @@ struct msg_socket {
     char name[160] = "";   // printable address, for log lines
     struct msg_rx rx {};
     const struct msg_rx_large_rule *large_rule = nullptr; // see cl_msg_allow_large_frames
+    bool read_ahead = false;   // see cl_msg_set_read_ahead
+    struct msg_rx_ahead ahead {};
     std::deque<msg_pending> pending;
+
+    msg_socket() = default;
+    msg_socket(const msg_socket &) = delete;
+    msg_socket &operator=(const msg_socket &) = delete;
+    ~msg_socket() { msg_rx_ahead_free(&ahead); }
 };
 
 // Options asked of socket_setup.

@@ -141,6 +141,7 @@ int gmsg_make_ready(gmsg_route *route)
     int s = accept(l, nullptr, nullptr);
     close(l);
     cl_msg_tcp_post_accept(s, nullptr);
+    cl_msg_set_read_ahead(s, 1); // as every route's socket reads
     std::lock_guard<gmsg_mutex> g(gmsg_lock);
     route->s.fd = s;
     route->s.socket_state = GMSG_SOCKET_READY;

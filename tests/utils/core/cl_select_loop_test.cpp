@@ -1,6 +1,8 @@
 // The select loop: wake-up from other threads, handler order and priorities,
 // changes of the descriptor lists from inside handlers, descriptors closed
-// behind the loop's back, descriptor numbers, regular files and fork().
+// behind the loop's back, descriptor numbers, regular files and fork(),
+// descriptors whose owners hold input read ahead (marked ready), and the
+// end of a run of one user's handler calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -377,6 +379,231 @@ TEST_F(SelectLoop, ChildDroppingADescriptorLeavesTheParentsLoopAlone)
     stop();
     EXPECT_EQ("parent", take_seen().at(0).first);
     cl_select_drop_fd_user("shared");
+}
+
+// ---- descriptors marked ready by their owners ----
+
+// A reader that, like a socket read ahead, takes everything the pipe holds
+// at its first call (one byte standing for `held` items) and hands out at
+// most two items a call; while items are left it marks its descriptor.
+struct ahead_reader {
+    pipe_pair pipe;
+    std::atomic<int> held{0}, handled{0}, calls{0}, calls_with_pipe_empty{0};
+    std::atomic<int> first_turn{-1}, last_turn{-1};
+    std::chrono::steady_clock::time_point first_at, last_at;
+};
+ahead_reader *reader;
+
+bool pipe_readable(int fd)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval zero = {0, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &zero) == 1;
+}
+
+void read_ahead_handler(int fd, void *)
+{
+    ahead_reader *r = reader;
+    const auto now = std::chrono::steady_clock::now();
+    if (r->calls++ == 0) {
+        r->first_turn = turns.load();
+        r->first_at = now;
+    }
+    r->last_turn = turns.load();
+    r->last_at = now;
+    if (pipe_readable(fd))
+        r->pipe.drain();
+    else
+        r->calls_with_pipe_empty++;
+    const int take = std::min(2, r->held.load());
+    r->held -= take;
+    r->handled += take;
+    if (r->held > 0)
+        cl_select_mark_read_ready("ahead", fd);
+}
+
+// Items left behind are served on the following turns, one call a turn,
+// although the pipe is empty from the first call on; and the loop does not
+// wait between those turns (a wait here would last its periodic second).
+TEST_F(SelectLoop, MarkedDescriptorIsServedOnTheNextTurnsUntilItsOwnerHoldsNothing)
+{
+    ahead_reader r;
+    reader = &r;
+    r.held = 9;
+    cl_select_add_fd_user("ahead", read_ahead_handler, nullptr, nullptr);
+    cl_select_add_read_fd("ahead", r.pipe.rd, nullptr);
+    r.pipe.put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [&] { return r.held == 0; }));
+    // The mark is used up by the last call: no further calls come.
+    const int turns_then = turns.load();
+    cl_select_wakeup();
+    ASSERT_TRUE(wait_until(10s, [&] {
+        cl_select_wakeup();
+        return turns.load() >= turns_then + 3;
+    }));
+    cl_select_drop_read_fd("ahead", r.pipe.rd);
+    stop();
+    EXPECT_EQ(9, r.handled.load());
+    EXPECT_EQ(5, r.calls.load());
+    EXPECT_EQ(4, r.calls_with_pipe_empty.load());
+    EXPECT_EQ(r.first_turn + 4, r.last_turn); // on consecutive turns
+    EXPECT_LT(r.last_at - r.first_at, 500ms);
+    cl_select_drop_fd_user("ahead");
+}
+
+pipe_pair *modifier_pipe;
+int modifier_extra_fd = -1;
+
+void modify_lists(int fd, void *)
+{
+    note("modifier");
+    modifier_pipe->drain();
+    cl_select_drop_read_fd("modifier", fd);
+    cl_select_add_read_fd("modifier", modifier_extra_fd, nullptr);
+}
+
+void marked_handler(int, void *) { note("marked"); }
+
+// A turn whose handler calls end early (a handler changed the lists) keeps
+// the marks it did not reach: the marked descriptor is served next turn.
+TEST_F(SelectLoop, MarkSurvivesATurnThatEndsItsHandlerCallsEarly)
+{
+    pipe_pair first, marked, extra;
+    modifier_pipe = &first;
+    modifier_extra_fd = extra.rd;
+    cl_select_add_high_priority_fd_user("modifier", modify_lists, nullptr, nullptr);
+    cl_select_add_fd_user("marked", marked_handler, nullptr, nullptr);
+    cl_select_add_read_fd("modifier", first.rd, nullptr);
+    cl_select_add_read_fd("marked", marked.rd, nullptr);
+    // Both for the first turn: the modifier readable (and served first), the
+    // other marked (and never readable).
+    first.put();
+    cl_select_mark_read_ready("marked", marked.rd);
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 2;
+    }));
+    cl_select_drop_all_fds_for_user("modifier");
+    cl_select_drop_all_fds_for_user("marked");
+    stop();
+    auto s = take_seen();
+    ASSERT_EQ(2u, s.size());
+    EXPECT_EQ("modifier", s[0].first);
+    EXPECT_EQ("marked", s[1].first);
+    EXPECT_EQ(s[0].second + 1, s[1].second);
+    cl_select_drop_fd_user("modifier");
+    cl_select_drop_fd_user("marked");
+}
+
+// A mark goes with its descriptor when it is dropped, and one asked for
+// under another user's name, or for a descriptor not registered, is none.
+TEST_F(SelectLoop, MarkIsForTheRegisteredDescriptorOfItsUserOnly)
+{
+    pipe_pair a, b;
+    cl_select_add_fd_user("owner", marked_handler, nullptr, nullptr);
+    cl_select_add_fd_user("other", record_read, nullptr, nullptr);
+    cl_select_add_read_fd("owner", a.rd, nullptr);
+    cl_select_add_read_fd("other", b.rd, const_cast<char *>("other"));
+    // Before the loop runs: a dropped descriptor's mark, a wrong name's and
+    // an unregistered descriptor's.
+    cl_select_mark_read_ready("owner", a.rd);
+    cl_select_drop_read_fd("owner", a.rd);
+    cl_select_add_read_fd("owner", a.rd, nullptr);
+    cl_select_mark_read_ready("owner", b.rd);
+    cl_select_mark_read_ready("owner", a.wr);
+    start();
+    const int from = turns.load();
+    ASSERT_TRUE(wait_until(10s, [&] {
+        cl_select_wakeup();
+        return turns.load() >= from + 3;
+    }));
+    cl_select_drop_all_fds_for_user("owner");
+    cl_select_drop_all_fds_for_user("other");
+    stop();
+    EXPECT_TRUE(take_seen().empty());
+    cl_select_drop_fd_user("owner");
+    cl_select_drop_fd_user("other");
+}
+
+// ---- the end of a run of one user's handler calls ----
+
+void run_a_end() { note("end a"); }
+void run_b_end() { note("end b"); }
+
+pipe_pair *dropper_pipe;
+
+void read_and_drop(int fd, void *)
+{
+    note("dropper");
+    dropper_pipe->drain();
+    cl_select_drop_read_fd("run b", fd);
+}
+
+void drain_note(int fd, void *data)
+{
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    note(static_cast<const char *>(data));
+}
+
+// Each run of one user's calls ends with that user's function, before the
+// next user's handler and at the end of the turn's calls, also when a
+// handler ends them early; a user without one hears nothing.
+TEST_F(SelectLoop, EachRunOfOneUsersHandlerCallsEndsWithItsRunEndFunction)
+{
+    pipe_pair a1, a2, b1, c1, b2;
+    cl_select_add_fd_user("run a", drain_note, nullptr, nullptr);
+    cl_select_add_fd_user("run b", drain_note, nullptr, nullptr);
+    cl_select_add_fd_user("run c", drain_note, nullptr, nullptr);
+    cl_select_set_fd_user_run_end_func("run a", run_a_end);
+    cl_select_set_fd_user_run_end_func("run b", run_b_end);
+    // Service order a1 a2 b1 c1 b2: runs "a a", "b", "c" (no end), "b".
+    cl_select_add_read_fd("run a", a1.rd, const_cast<char *>("a1"));
+    cl_select_add_read_fd("run a", a2.rd, const_cast<char *>("a2"));
+    cl_select_add_read_fd("run b", b1.rd, const_cast<char *>("b1"));
+    cl_select_add_read_fd("run c", c1.rd, const_cast<char *>("c1"));
+    cl_select_add_read_fd("run b", b2.rd, const_cast<char *>("b2"));
+    for (pipe_pair *p : {&a1, &a2, &b1, &c1, &b2})
+        p->put();
+    start();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 8;
+    }));
+    auto s = take_seen();
+    std::vector<std::string> order;
+    for (auto &e : s)
+        order.push_back(e.first);
+    EXPECT_EQ((std::vector<std::string>{"a1", "a2", "end a", "b1", "end b", "c1", "b2", "end b"}), order);
+
+    // A handler that drops its descriptor ends the turn's calls: its run
+    // still ends.
+    cl_select_drop_all_fds_for_user("run a");
+    cl_select_drop_all_fds_for_user("run b");
+    cl_select_drop_all_fds_for_user("run c");
+    pipe_pair d;
+    dropper_pipe = &d;
+    cl_select_drop_fd_user("run b");
+    cl_select_add_fd_user("run b", read_and_drop, nullptr, nullptr);
+    cl_select_set_fd_user_run_end_func("run b", run_b_end);
+    cl_select_add_read_fd("run b", d.rd, nullptr);
+    d.put();
+    ASSERT_TRUE(wait_until(10s, [] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() >= 2;
+    }));
+    stop();
+    s = take_seen();
+    ASSERT_EQ(2u, s.size());
+    EXPECT_EQ("dropper", s[0].first);
+    EXPECT_EQ("end b", s[1].first);
+    cl_select_drop_fd_user("run a");
+    cl_select_drop_fd_user("run b");
+    cl_select_drop_fd_user("run c");
 }
 
 std::atomic<int> stop_handled{0};

@@ -1,12 +1,17 @@
-// Frame header codec, header checks and the resumable stream receive,
-// without sockets.
+// Frame header codec, header checks and the resumable stream receive with
+// and without read-ahead, fed from chunks (and once from a real socket
+// pair, counting its reads).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "utils/msg/cl_msg_frame.h"
 #include "utils/support/msg_test_util.h"
@@ -299,4 +304,214 @@ TEST(MsgRx, LargeFramesOnlyUnderARuleAndOnlyWithTheirPrefix)
         EXPECT_EQ(rx.large, 0u);
         EXPECT_EQ(rx.cur_offset, 0u);
     }
+}
+
+// --- read-ahead ---------------------------------------------------------------
+
+namespace {
+
+// What a reader handed out from one byte source, in order: the bodies of
+// the whole frames, then how it stopped (AGAIN once the source is dry).
+struct rx_trace {
+    std::vector<std::string> bodies;
+    msg_rx_result end = MSG_RX_AGAIN;
+    msg_hdr_verdict verdict = MSG_HDR_OK;
+    struct msg_header bad = {};
+};
+
+bool same_trace(const rx_trace &a, const rx_trace &b)
+{
+    return a.bodies == b.bodies && a.end == b.end && a.verdict == b.verdict &&
+           memcmp(&a.bad, &b.bad, sizeof(a.bad)) == 0;
+}
+
+// Runs the plain reader (ahead NULL) or the read-ahead reader over the
+// chunks until it stops on something other than a frame, or the chunks
+// are used up.
+rx_trace drive(const std::vector<std::string> &chunks, bool read_ahead, const msg_rx_large_rule *rule = nullptr)
+{
+    feeder f;
+    for (const std::string &c : chunks)
+        if (!c.empty()) // an empty read is the peer closing
+            f.chunks.push_back(c);
+    struct msg_rx rx = {};
+    struct msg_rx_ahead a = {};
+    rx_trace t;
+    for (int steps = 0; steps < 100000; steps++) {
+        msg_rx_outcome o = read_ahead ? msg_rx_step_ahead(&rx, &a, feeder::read, &f, 0, rule, nullptr)
+                                      : msg_rx_step2(&rx, feeder::read, &f, 0, rule);
+        if (o.result == MSG_RX_DONE) {
+            t.bodies.emplace_back(reinterpret_cast<char *>(o.body), o.length);
+            free(o.body);
+            continue;
+        }
+        if (o.result == MSG_RX_AGAIN && (!f.chunks.empty() || msg_rx_ahead_held(&a) != 0))
+            continue;
+        t.end = o.result;
+        t.verdict = o.verdict;
+        t.bad = o.bad;
+        break;
+    }
+    msg_rx_reset(&rx);
+    msg_rx_ahead_free(&a);
+    return t;
+}
+
+std::string pattern_body(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = char((i * 31 + size_t(seed) * 7) & 0xff);
+    return s;
+}
+
+// A counting read on a real socket: the hook the frame reader takes.
+struct socket_reader {
+    int fd;
+    int reads = 0;
+    static ssize_t read(void *ctx, void *buf, size_t len)
+    {
+        auto *r = static_cast<socket_reader *>(ctx);
+        r->reads++;
+        return recv(r->fd, buf, len, MSG_DONTWAIT);
+    }
+};
+
+bool readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+} // namespace
+
+TEST(MsgRxAhead, FramesSplitAtAnyTwoBytePositionsArriveWholeAndInOrder)
+{
+    const std::vector<std::string> bodies = {"", "a", pattern_body(100, 1)};
+    std::string wire;
+    for (const std::string &b : bodies)
+        wire += as_string(frame_bytes(b));
+    for (size_t i = 1; i < wire.size(); i++)
+        for (size_t j = i; j < wire.size(); j++) {
+            std::vector<std::string> chunks = {wire.substr(0, i), wire.substr(i, j - i), wire.substr(j)};
+            rx_trace t = drive(chunks, true);
+            ASSERT_EQ(t.end, MSG_RX_AGAIN) << "cut at " << i << " and " << j;
+            ASSERT_EQ(t.bodies, bodies) << "cut at " << i << " and " << j;
+        }
+}
+
+TEST(MsgRxAhead, BodiesLargerThanTheBufferAreReadStraightIntoTheirOwnBuffer)
+{
+    // A body larger than the read-ahead buffer between two small frames,
+    // cut around the header, inside the body and at the buffer's size.
+    const std::vector<std::string> bodies = {"before", pattern_body(MSG_RX_AHEAD_SIZE + 5, 2), "after"};
+    std::string wire;
+    for (const std::string &b : bodies)
+        wire += as_string(frame_bytes(b));
+    const size_t big_at = MSG_HDR_LEN + 6;
+    for (size_t cut : {size_t(1), big_at + 3, big_at + MSG_HDR_LEN, big_at + MSG_HDR_LEN + 1, size_t(MSG_RX_AHEAD_SIZE),
+                       size_t(MSG_RX_AHEAD_SIZE) + 20, wire.size() - 8}) {
+        rx_trace t = drive({wire.substr(0, cut), wire.substr(cut)}, true);
+        EXPECT_EQ(t.end, MSG_RX_AGAIN) << cut;
+        EXPECT_TRUE(t.bodies == bodies) << "cut at " << cut << ": " << t.bodies.size() << " frames";
+    }
+}
+
+TEST(MsgRxAhead, RefusesWhatThePlainReaderRefusesAfterTheGoodFramesBeforeIt)
+{
+    const std::string good = as_string(frame_bytes("one")) + as_string(frame_bytes("two"));
+    const std::string over = as_string(frame_header(0x9A72, 0x36, 1, 0xCB61, 12, CL_MSG_STREAM_BODY_MAX + 100));
+    struct row {
+        const char *what;
+        std::string tail;
+        const msg_rx_large_rule *rule;
+        msg_hdr_verdict want;
+    } rows[] = {
+        {"offset", as_string(frame_header(0x9A72, 0x36, 1, 0xCB61, 16, 4)) + "body", nullptr, MSG_HDR_BAD_OFFSET},
+        {"version", as_string(frame_header(0x9A72, 0x36, 2, 0xCB61, 12, 4)) + "body", nullptr, MSG_HDR_BAD_VERSION},
+        {"magic1", as_string(frame_header(0x9A73, 0x36, 1, 0xCB61, 12, 4)) + "body", nullptr, MSG_HDR_BAD_MAGIC1},
+        {"length", over + "BIG!prefx", nullptr, MSG_HDR_TOO_LONG},
+        {"large prefix refused", over + "small!!!x", &big_rule, MSG_HDR_TOO_LONG},
+    };
+    for (const row &r : rows) {
+        const std::string wire = good + r.tail;
+        // One segment, and the same bytes one at a time.
+        std::vector<std::string> bytes;
+        for (char c : wire)
+            bytes.emplace_back(1, c);
+        for (const std::vector<std::string> &chunks : {std::vector<std::string>{wire}, bytes}) {
+            rx_trace ahead = drive(chunks, true, r.rule), plain = drive(chunks, false, r.rule);
+            EXPECT_EQ(ahead.bodies, (std::vector<std::string>{"one", "two"})) << r.what;
+            EXPECT_EQ(ahead.end, MSG_RX_BAD_HDR) << r.what;
+            EXPECT_EQ(ahead.verdict, r.want) << r.what;
+            EXPECT_TRUE(same_trace(ahead, plain)) << r.what;
+        }
+
+        // A caller that reads only when the socket is readable is told
+        // that the refusal is already here: the one segment is out of the
+        // socket, and nothing else would wake it.
+        feeder f;
+        f.eagain_between = false;
+        f.chunks.push_back(wire);
+        struct msg_rx rx = {};
+        struct msg_rx_ahead a = {};
+        for (int i = 0; i < 2; i++) {
+            msg_rx_outcome o = msg_rx_step_ahead(&rx, &a, feeder::read, &f, 0, r.rule, nullptr);
+            ASSERT_EQ(o.result, MSG_RX_DONE) << r.what;
+            free(o.body);
+            EXPECT_EQ(msg_rx_ahead_ready(&rx, &a, 0, r.rule), 1) << r.what << " after frame " << i;
+        }
+        msg_rx_outcome o = msg_rx_step_ahead(&rx, &a, feeder::read, &f, 0, r.rule, nullptr);
+        EXPECT_EQ(o.result, MSG_RX_BAD_HDR) << r.what;
+        msg_rx_reset(&rx);
+        msg_rx_ahead_free(&a);
+    }
+}
+
+TEST(MsgRxAhead, ManyFramesFromOneWriteCostFewReadsAndNoneIsLeftBehind)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    const int frames = 800;
+    std::vector<std::string> sent;
+    std::string wire;
+    for (int i = 0; i < frames; i++) {
+        sent.push_back(pattern_body(size_t(i * 37 % 300), i));
+        wire += as_string(frame_bytes(sent.back()));
+    }
+    ASSERT_GT(wire.size(), size_t(MSG_RX_AHEAD_SIZE)); // more than one buffer's worth
+    ASSERT_TRUE(write_all(sv[1], wire.data(), wire.size()));
+
+    // As the select loop does: on each wake-up (the socket readable), one
+    // receive, then more while the reader says one is already here.
+    socket_reader sr{sv[0]};
+    struct msg_rx rx = {};
+    struct msg_rx_ahead a = {};
+    std::vector<std::string> got;
+    int wakeups = 0;
+    while (readable(sv[0]) && wakeups < frames) {
+        wakeups++;
+        msg_rx_outcome o;
+        do {
+            o = msg_rx_step_ahead(&rx, &a, socket_reader::read, &sr, 0, nullptr, nullptr);
+            if (o.result == MSG_RX_DONE) {
+                got.emplace_back(reinterpret_cast<char *>(o.body), o.length);
+                free(o.body);
+            }
+        } while (o.result == MSG_RX_DONE && msg_rx_ahead_ready(&rx, &a, 0, nullptr));
+        ASSERT_TRUE(o.result == MSG_RX_DONE || o.result == MSG_RX_AGAIN) << o.result;
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << frames << " frames";
+    EXPECT_EQ(msg_rx_ahead_held(&a), 0u);
+    // About one read per buffer's worth, where frame by frame it is two a
+    // frame.
+    EXPECT_LE(sr.reads, int(wire.size() / MSG_RX_AHEAD_SIZE) + 3) << "frames " << frames;
+    EXPECT_LE(wakeups, sr.reads);
+    msg_rx_reset(&rx);
+    msg_rx_ahead_free(&a);
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -927,3 +927,83 @@ TEST_F(MsgStream, BlockingSendOfAFrameLargerThanTheSocketBufferLetsTheReceiverRu
     EXPECT_EQ(rrc, 0);
     EXPECT_TRUE(got == big);
 }
+
+TEST_F(MsgStream, ReadAheadHandsOutABufferedFrameAtOnceWhateverTheTimeOut)
+{
+    sock_pair p;
+    owned.push_back(adopt(p.a));
+    ASSERT_EQ(0, cl_msg_set_read_ahead(p.a, 1));
+    std::vector<uint8_t> two = frame_bytes("first");
+    std::vector<uint8_t> second = frame_bytes("second");
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(write_all(p.b, two.data(), two.size()));
+    void *data = nullptr;
+    uint32_t len = 0;
+    struct timeval tv = {5, 0};
+    ASSERT_EQ(0, cl_msg_tcp_recv(p.a, &data, &len, &tv, nullptr));
+    EXPECT_EQ(body_of(data, len), "first");
+    cl_msg_free(&data);
+    // Both frames came out of the socket in one read: the second must be
+    // handed out from the buffer, not waited for on the (empty) socket.
+    EXPECT_EQ(cl_msg_tcp_recv_ready(p.a), 1);
+    struct pollfd pfd = {p.a, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pfd, 1, 0)) << "the second frame is still in the socket";
+    struct timeval zero = {0, 0};
+    log_capture log;
+    ASSERT_EQ(0, cl_msg_tcp_recv(p.a, &data, &len, &zero, &log.h)) << strerror(errno);
+    EXPECT_EQ(body_of(data, len), "second");
+    cl_msg_free(&data);
+    EXPECT_EQ(log.count("Ran out of time"), 0);
+    EXPECT_EQ(cl_msg_tcp_recv_ready(p.a), 0);
+    // Nothing left: the time-out holds as without read-ahead.
+    auto t0 = std::chrono::steady_clock::now();
+    struct timeval short_wait = {0, 200 * 1000};
+    EXPECT_EQ(-1, cl_msg_tcp_recv(p.a, &data, &len, &short_wait, &log.h));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    EXPECT_EQ(log.count("Ran out of time"), 1);
+    EXPECT_EQ(cl_msg_get_state(p.a), SOCKET_READY);
+}
+
+TEST_F(MsgStream, ReadAheadRefusesABadHeaderAfterTheGoodFramesOfTheSameWrite)
+{
+    struct row {
+        const char *what;
+        std::vector<uint8_t> hdr;
+    } rows[] = {
+        {"offset 16", frame_header(0x9A72, 0x36, 1, 0xCB61, 16, 3)},
+        {"length over the cap", frame_header(0x9A72, 0x36, 1, 0xCB61, 12, CL_MSG_STREAM_BODY_MAX + 1)},
+    };
+    for (const row &r : rows) {
+        nonblocking_mode nb;
+        sock_pair p;
+        adopt(p.a);
+        ASSERT_EQ(0, cl_msg_set_read_ahead(p.a, 1));
+        std::vector<uint8_t> wire = frame_bytes("one");
+        for (const std::vector<uint8_t> &part : {frame_bytes("two"), r.hdr, frame_bytes("unread")})
+            wire.insert(wire.end(), part.begin(), part.end());
+        ASSERT_TRUE(write_all(p.b, wire.data(), wire.size()));
+        log_capture log;
+        std::vector<std::string> got;
+        int rc = 0;
+        for (int i = 0; i < 4 && rc == 0; i++) {
+            void *data = nullptr;
+            uint32_t len = 0;
+            struct timeval tv = {2, 0};
+            rc = cl_msg_tcp_recv(p.a, &data, &len, &tv, &log.h);
+            if (rc == 0) {
+                got.push_back(body_of(data, len));
+                cl_msg_free(&data);
+            }
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << r.what;
+        EXPECT_EQ(errno, EIO) << r.what;
+        EXPECT_EQ(log.count("Discarding invalid message from"), 1) << r.what << log.all();
+        EXPECT_EQ(log.count("Discarded message has magic1:"), 1) << r.what;
+        char c;
+        EXPECT_EQ(0, read(p.b, &c, 1)) << r.what << ": the peer sees the connection end";
+        EXPECT_EQ(cl_msg_get_state(p.a), SOCKET_ERROR) << r.what;
+        EXPECT_EQ(0, cl_msg_close(p.a));
+        p.a = -1;
+    }
+}
