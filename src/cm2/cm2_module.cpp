@@ -144,7 +144,6 @@ struct timespec state_entered;
 bool state_entered_set;
 
 uint8_t *hb() { return hb_buf->data(); }
-// Whether a line of this level can reach an output (text forms are built only then).
 // Whether a line is kept anywhere: the member table and the heartbeats'
 // masks cost a text per member to build, and a level nobody keeps (the
 // daemon's log and flight recorder drop levels 4 and 5 by default) is
