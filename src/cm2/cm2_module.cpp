@@ -144,8 +144,11 @@ struct timespec state_entered;
 bool state_entered_set;
 
 uint8_t *hb() { return hb_buf->data(); }
-// Whether a line of this level can reach an output (text forms are built only then).
-bool log_on(cl_clogh *log, int level) { return (log && log->write) || level <= clog_global_max_level; }
+// Whether a line is kept anywhere: the member table and the heartbeats'
+// masks cost a text per member to build, and a level nobody keeps (the
+// daemon's log and flight recorder drop levels 4 and 5 by default) is
+// not built.
+bool log_on(cl_clogh *log, int category, int level) { return cl_clog_wanted(log, category, level, CL_MOD_CLM); }
 uint32_t H(uint32_t w) { return cm2_hb_get(hb(), w); }
 void HS(uint32_t w, uint32_t v) { cm2_hb_set(hb(), w, v); }
 uint32_t local_id() { return cfg->local_member_id; }
@@ -181,7 +184,7 @@ std::string mask_text(const uint8_t *h, bool health)
 
 void log_heartbeat(int cat, int level, const char *prefix, const uint8_t *h, cl_clogh *log)
 {
-    if (!log_on(log, level))
+    if (!log_on(log, cat, level))
         return;
     uint32_t st = cm2_hb_get(h, CM2_HB_STATE);
     LOG(cat, level,
@@ -354,7 +357,7 @@ void notify_membership(cl_clogh *log)
 
 void log_members(cl_clogh *log)
 {
-    if (!log_on(log, 5))
+    if (!log_on(log, CL_LOG_ACTION, 5))
         return;
     for (cm2_member *m : cfg->members) {
         ACT(5, "Member %d align is %s, safety is %s, current_hb_time %lu.%lu\n", m->id,
@@ -826,7 +829,7 @@ std::string peers_text(const align_member &a)
 
 void log_align_members(const std::vector<align_member> &v, cl_clogh *log)
 {
-    if (!log_on(log, 4))
+    if (!log_on(log, CL_LOG_EVENT, 4))
         return;
     for (const align_member &a : v)
         EVT(4, "Aligning Membership Info id:%d, jonining:%d, score:%d, peer_members:%s\n", a.id, a.joining ? 1 : 0,

@@ -309,6 +309,10 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
     uint8_t hdr[GMSG_HEADER_LEN];
     gmsg_header_encode(h, hdr);
     int result = 0;
+    // The lines about each route name its address, a text to build for
+    // every route of every destination (each heartbeat goes to every peer):
+    // built only when some output keeps them.
+    const bool route_lines = cl_clog_wanted(log, CL_LOG_ACTION, 5, CL_MOD_REM);
     for (uint32_t id : dests) {
         if (id == gmsg_local_member->id)
             continue;
@@ -319,10 +323,12 @@ int udp_send(gmsg_header *h, const void *data, uint32_t len, const std::vector<u
             continue;
         }
         for (auto &r : m->routes) {
-            cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n", gmsg_route_addr_text(r.get()),
-                    r->type == GMSG_TCP ? "tcp" : "udp");
+            if (route_lines)
+                cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "%s is a %s unicast route\n",
+                        gmsg_route_addr_text(r.get()), r->type == GMSG_TCP ? "tcp" : "udp");
             if (r->type == GMSG_TCP || r->has_group) {
-                cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "skipping this route\n");
+                if (route_lines)
+                    cl_clog(log, CL_LOG_ACTION, 5, CL_MOD_REM, "skipping this route\n");
                 continue;
             }
             int fd = gmsg_udp4_send_fd;

@@ -1,5 +1,6 @@
 // The heartbeat on the wire and the receive filters.
-#include "cm2/support/cm2_node.h"
+#include "cm2/support/cm2_form.h"
+#include "quorum/quorum.h"
 
 namespace cm2test {
 namespace {
@@ -119,6 +120,43 @@ TEST_F(HeartbeatTest, DatagramsThatLieAboutTheirMasksAreDropped)
     deliver(p);
     EXPECT_EQ(cm2_lookup_member(2)->align_state, CM2_INCLUDING); // a joining node admits it
     EXPECT_FALSE(cm2_is_member_in_heartbeat(cm2_lookup_member(2)->latest, 1));
+}
+
+// The coordinator logs the whole member table, two mask texts a member,
+// after every heartbeat it processes, and every received heartbeat at
+// level 4: a cost that grows with the square of the cluster. Both are built
+// only for an output that keeps those levels, and are the same lines when
+// one does.
+TEST_F(HeartbeatTest, MemberTableAndReceivedLinesAreBuiltOnlyWhenKept)
+{
+    ASSERT_EQ(configure({1, 2, 3, 4}, 1), 0);
+    start();
+    rec.quorum_answer = CL_QUORUM_SATISFIED;
+    ASSERT_TRUE(join_and_echo(*this, {2, 3, 4}, CM2_STABLE)) << cm2_state_strings[cm2_local_state()];
+    const struct {
+        const char *name;
+        cl_clog_keeps_fn keeps;
+        bool table, received; // kept and written
+    } cases[] = {
+        {"an output that keeps levels up to 3", +[](int, int level, int) { return level <= 3; }, false, false},
+        {"an output that keeps level 4", +[](int, int level, int) { return level <= 4; }, false, true},
+        {"an output without a filter", nullptr, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.keep_only(c.keeps);
+        logs.clear();
+        safety_rounds(*this, {2, 3, 4}, 2);
+        // Three peers, two rounds: a table after each of the six heartbeats.
+        EXPECT_EQ(c.table ? 6 : 0, logs.count("Member 3 align is INCLUDED, safety is ACTIVE"));
+        int local_rows = 0; // the table's line of the local buffer (empty prefix)
+        for (const hmtest::LoggedLine &l : logs.lines())
+            local_rows += l.text.rfind(" heartbeat v.1 from member 1, state 8 (STABLE)", 0) == 0;
+        EXPECT_EQ(c.table ? 6 : 0, local_rows);
+        EXPECT_EQ(c.received ? 2 : 0, logs.count("Received heartbeat v.1 from member 4, state 8 (STABLE)"));
+        EXPECT_EQ(0, logs.dropped_count("align is"));
+        EXPECT_EQ(0, logs.dropped_count("heartbeat v.1"));
+    }
 }
 
 TEST_F(HeartbeatTest, ConfigurationsThatCannotBeUsedAreRefused)

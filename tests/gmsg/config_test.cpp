@@ -159,6 +159,36 @@ TEST_F(GmsgConfig, Ipv6AndMulticastAddressesMakeTheirRoutes)
     EXPECT_EQ(cap.count("skipping this route"), 2);
 }
 
+// A datagram to every peer names each route's address in level-4 and
+// level-5 lines (the route walk here, the send below it). The addresses'
+// texts are built only for an output that keeps those levels; one that
+// does gets the same lines as before.
+TEST_F(GmsgConfig, RouteAndSendLinesOfADatagramAreBuiltOnlyWhenKept)
+{
+    gmsg_start(cluster(4, 1), 4);
+    const char hb[] = "hb";
+    uint32_t others[] = {1, 2, 3};
+    const struct {
+        const char *name;
+        cl_clog_keeps_fn keeps;
+        int route_lines, send_lines; // kept and written
+    } cases[] = {
+        {"an output that keeps levels up to 3", +[](int, int level, int) { return level <= 3; }, 0, 0},
+        {"an output that keeps level 4", +[](int, int level, int) { return level <= 4; }, 0, 3},
+        {"an output without a filter", nullptr, 6, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture cap;
+        cap.keep_only(c.keeps);
+        EXPECT_EQ(cl_gmsg_send_udp(2, others, 3, hb, sizeof hb, nullptr), 0);
+        // Three peers, each with a datagram and a stream route.
+        EXPECT_EQ(c.route_lines, cap.count("5300 is a "));
+        EXPECT_EQ(c.send_lines, cap.count("byte message) to 127.3.0."));
+        EXPECT_EQ(0, cap.dropped_count("127.3.0."));
+    }
+}
+
 // A member's stored addresses come from an applied configuration: one
 // without its prefix length, not an address, or with a port that is not a
 // number is refused with a line, and the member keeps its good routes.

@@ -45,6 +45,7 @@ int log_to_kernel = 0;
 cl_log_syslog_fn syslog_func = nullptr;
 cl_log_fr_hook_fn fr_hook = nullptr;
 cl_log_fr_dump_fn fr_dump = nullptr;
+cl_log_fr_keeps_fn fr_keeps = nullptr;
 
 const char banner[] = "########      STARTING FROM THE TOP    ######\n";
 
@@ -275,7 +276,23 @@ void cl_log_init(const char *program_path)
     initialised = true;
     hm_thread_mutex_init(&cl_strerror_lock, 0);
     cl_clog_output_setup(&cl_log_outh, nullptr, nullptr, outh_write);
+    cl_clog_set_output_filter(outh_write, cl_log_keeps);
     cl_clog_set_global_output(&cl_log_outh);
+}
+
+bool cl_log_keeps(int category, int level, int module)
+{
+    if (category == 0)
+        category = CL_LOG_ACTION;
+    int index = (category >> 16) - 1;
+    if (!initialised || module < 0 || module > CL_LOG_MODULE_MAX || level < 0 || level > 7 || index < 0 ||
+        index > CL_LOG_CATEGORY_COUNT - 1 || (category & 0xffff) != 0)
+        return true;
+    hm_thread_mutex_lock(&log_mutex);
+    bool keep = ((cl_log_modules[module][index] >> level) & 1) != 0 ||
+                (fr_hook != nullptr && (fr_keeps == nullptr || fr_keeps(category, level, module)));
+    hm_thread_mutex_unlock(&log_mutex);
+    return keep;
 }
 
 void cl_log(int flags, int module, const char *format, ...)
@@ -386,6 +403,13 @@ int cl_log_set_fr_func(cl_log_fr_hook_fn hook, cl_log_fr_dump_fn dump)
     fr_dump = dump;
     hm_thread_mutex_unlock(&log_mutex);
     return 0;
+}
+
+void cl_log_set_fr_keeps(cl_log_fr_keeps_fn keeps)
+{
+    hm_thread_mutex_lock(&log_mutex);
+    fr_keeps = keeps;
+    hm_thread_mutex_unlock(&log_mutex);
 }
 
 void cl_set_log_to_kernel(int flag)

@@ -65,6 +65,14 @@ void cl_set_syslog_func(cl_log_syslog_fn fn);
 // Installs the flight-recorder hook and dump function. -1 (logged, the old
 // ones kept) when one is installed and the new one is NULL; else 0.
 int cl_log_set_fr_func(cl_log_fr_hook_fn hook, cl_log_fr_dump_fn dump);
+// Installs what the flight recorder keeps (NULL: a hook keeps everything).
+void cl_log_set_fr_keeps(cl_log_fr_keeps_fn keeps);
+// Whether the daemon log keeps a message: its masks let it through, or the
+// flight-recorder hook would keep it. A message the write path reports or
+// stops on (a category, level or module out of range, the log not
+// started) counts as kept, so that asking first changes nothing of that.
+// cl_clog_wanted asks this while the daemon log is the global output.
+bool cl_log_keeps(int category, int level, int module);
 // Records a flag that the logging paths do not consult.
 void cl_set_log_to_kernel(int flag);
 // closelog() when cl_log_init opened syslog.

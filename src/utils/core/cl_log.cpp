@@ -28,6 +28,9 @@ cl_clog_output saved_global_output_handle;
 // cl_vclog's copy of global_output_handle.write: the main loop sets the
 // global output up again while other threads log.
 std::atomic<cl_clog_write_fn> global_write_fn{nullptr};
+// The output filter registration of cl_clog_set_output_filter.
+std::atomic<cl_clog_write_fn> filtered_write_fn{nullptr};
+std::atomic<cl_clog_keeps_fn> output_keeps_fn{nullptr};
 
 void set_global(const cl_clog_output &output)
 {
@@ -64,6 +67,28 @@ void cl_clog(cl_clogh *h, int category, int level, int module, const char *forma
     va_start(ap, format);
     cl_vclog(h, category, level, module, format, ap);
     va_end(ap);
+}
+
+bool cl_clog_wanted(const cl_clogh *h, int category, int level, int module)
+{
+    if (h != nullptr && h->write != nullptr)
+        return true;
+    cl_clog_write_fn global_write = global_write_fn.load(std::memory_order_acquire);
+    int only = clog_global_specific_module.load(std::memory_order_relaxed);
+    if (global_write == nullptr || level > clog_global_max_level.load(std::memory_order_relaxed) ||
+        (only != 0 && only != module))
+        return false;
+    if (global_write != filtered_write_fn.load(std::memory_order_acquire))
+        return true;
+    cl_clog_keeps_fn keeps = output_keeps_fn.load(std::memory_order_acquire);
+    return keeps == nullptr || keeps(category, level, module);
+}
+
+void cl_clog_set_output_filter(cl_clog_write_fn write, cl_clog_keeps_fn keeps)
+{
+    output_keeps_fn.store(nullptr, std::memory_order_release);
+    filtered_write_fn.store(write, std::memory_order_release);
+    output_keeps_fn.store(keeps, std::memory_order_release);
 }
 
 void cl_clogh_init(cl_clogh *h, void *global_data, void *own_data, const cl_clog_output *output)

@@ -100,6 +100,20 @@ void cl_clog_set_global_output(const cl_clog_output *output);
 void cl_clog_suspend_global_output(void);
 void cl_clog_resume_global_output(void);
 
+// Whether cl_clog with these values would leave a trace anywhere: true
+// when h has an own output (that output filters for itself), or when the
+// message passes the global output's filters above and that output keeps
+// it (the filter registered for its write function; an output without one
+// keeps everything). A caller whose arguments cost something to build
+// (address texts, masks, listings of many records) asks first and skips
+// the message when nobody keeps it; what is written when somebody does is
+// the same. Any thread.
+typedef bool (*cl_clog_keeps_fn)(int category, int level, int module);
+bool cl_clog_wanted(const cl_clogh *h, int category, int level, int module);
+// Registers keeps as what the output with the write function write keeps
+// (one registration per process; the last wins; a null keeps removes it).
+void cl_clog_set_output_filter(cl_clog_write_fn write, cl_clog_keeps_fn keeps);
+
 // Assertion stop: logs "Assertion failed: %s, file: %s, line: %d\n" as
 // Fatal internal error level 0 and as Trace level 2 on h and module, then
 // forks: the parent aborts (core file), the child sleeps one second, syncs

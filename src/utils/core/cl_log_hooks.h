@@ -8,7 +8,9 @@
 // - The flight-recorder hook and its dump function, installed with
 //   cl_log_set_fr_func: the hook sees every message under the daemon log's
 //   mutex (it must not log) and returns non-zero to ask for a dump; the
-//   dump function then runs after the mutex is released.
+//   dump function then runs after the mutex is released. With them, what
+//   the recorder keeps (cl_log_set_fr_keeps), so that a message that
+//   neither the masks nor the recorder keep need not be built at all.
 // - hxjournald_state: the channel to the logging daemon, written by the
 //   daemon's logging module and read by the daemon log when it sends lines.
 //
@@ -29,6 +31,9 @@ typedef void (*cl_log_syslog_fn)(const char *tag, int priority, const char *text
 typedef int (*cl_log_fr_hook_fn)(int category, int level, int module, const char *format,
                                  va_list ap);
 typedef int (*cl_log_fr_dump_fn)(void);
+// Whether the flight recorder would keep such a message (under the daemon
+// log's mutex, like the hook; it must not log).
+typedef bool (*cl_log_fr_keeps_fn)(int category, int level, int module);
 
 #define HXJOURNALD_MSG_SYSLOG 6
 #define HXJOURNALD_MSG_LOCAL_LOG 7

@@ -4,7 +4,7 @@
 // pop time and then by start order (so timers with equal pop times pop in
 // the order they were started), and `by_id`, which finds a timer by name and
 // index for restarts and stops.  Both are O(log n); the listing of every
-// timer that each start logs is skipped unless that level can be written.
+// timer that each start logs is skipped unless some output keeps it.
 #include "utils/core/cl_timer.h"
 
 #include <map>
@@ -75,8 +75,12 @@ int unable_to_run_secs;
 uint32_t hang_threshhold_usec;
 cl_event_queue *hang_queue;
 
-// Level of the per-timer lines; the global output drops anything above
-// clog_global_max_level, so below it the lines are not built at all.
+// Level of the per-timer lines. The listing of every running timer that
+// each start logs is built only when some output keeps such a line: the
+// cluster daemon lets every level through to its log, whose masks drop
+// them, and there a listing per start (a health timer restarted for each
+// heartbeat received, one timer per peer running) would cost the square
+// of the cluster's size for nothing.
 const int TIMER_LOG_LEVEL = 4;
 
 void log_timer(const char *what, const cl_timer2_timer *t)
@@ -148,7 +152,7 @@ int start_timer(const char *name, int32_t index, uint64_t delay_usec, cl_timer2_
     log_timer("Started", t);
     t->where = cl_timers->by_pop.emplace(pop_key{pop_tsb, cl_timers->next_seq++}, t).first;
 
-    if (clog_global_max_level >= TIMER_LOG_LEVEL)
+    if (cl_clog_wanted(nullptr, CL_LOG_ACTION, TIMER_LOG_LEVEL, CL_MOD_UTL))
         for (auto &e : cl_timers->by_pop)
             log_timer("dumping", e.second);
     bool wake = !loop_wake_valid || tsb_cmp(pop_tsb, loop_wake_tsb) < 0;

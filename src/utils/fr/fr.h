@@ -147,6 +147,9 @@ void fr_init(fr_region *region);
 int fr_log_nolock(int category, int level, int module, const char *format, va_list ap);
 // The same for callers outside the daemon log (takes log_mutex).
 int fr_log(int category, int level, int module, const char *format, ...) __attribute__((format(printf, 4, 5)));
+// Whether the hook would record such a message now (log_mutex held): what
+// the daemon log asks before a caller builds a line.
+bool fr_keeps(int category, int level, int module);
 // Stops recording and dumping.
 void fr_terminate(void);
 

@@ -60,21 +60,28 @@ void fr_init(fr_region *region)
         cl_abort(CL_MOD_UTL, "Failed to initialize Flight Recorder dump module.", __FILE__, __LINE__);
     }
     cl_log_set_fr_func(fr_log_nolock, fr_auto_dump);
+    cl_log_set_fr_keeps(fr_keeps);
     hm_thread_mutex_lock(&log_mutex);
     fr_cntl.initialized = 1;
     hm_thread_mutex_unlock(&log_mutex);
 }
 
-int fr_log_nolock(int category, int level, int module, const char *format, va_list ap)
+bool fr_keeps(int category, int level, int module)
 {
     int index = (category >> 16) - 1;
     if (module < 0 || module >= FR_MODULE_COUNT || level < 0 || level >= FR_LEVEL_COUNT || index < 0 ||
         index >= FR_CATEGORY_COUNT || (category & 0xffff) != 0)
-        return 0;
+        return false;
     if (!fr_cntl.initialized || fr_cntl.terminated || !fr_cntl.config.enabled)
+        return false;
+    return ((fr_cntl.config.mask[module][index] >> level) & 1) != 0;
+}
+
+int fr_log_nolock(int category, int level, int module, const char *format, va_list ap)
+{
+    if (!fr_keeps(category, level, module))
         return 0;
-    if (((fr_cntl.config.mask[module][index] >> level) & 1) == 0)
-        return 0;
+    int index = (category >> 16) - 1;
 
     char *b = fr_log_buf;
     put_hex(b, (uint64_t)time(nullptr), 16);

@@ -140,18 +140,27 @@ int send_datagram(int fd, struct msghdr *msg, cl_clogh *log)
     struct msg_header h;
     msg_header_decode(static_cast<uint8_t *>(msg->msg_iov[0].iov_base), &h);
     size_t want = MSG_HDR_LEN + size_t(h.length);
-    char dest[160];
-    msgt::addr_text(static_cast<struct sockaddr *>(msg->msg_name), msg->msg_namelen, dest,
-                    sizeof(dest));
-    MSG_LOG(log, CL_LOG_ACTION, 4, "Sending %u bytes (%u byte message) to %s on fd %d\n",
-            unsigned(want), unsigned(h.length), dest, fd);
-    MSG_LOG(log, CL_LOG_ACTION, 5, "msg (%p) for %s has %u vectors (%p)\n",
-            static_cast<void *>(msg), dest, unsigned(msg->msg_iovlen),
-            static_cast<void *>(msg->msg_iov));
-    for (size_t i = 0; i < msg->msg_iovlen; i++)
-        MSG_LOG(log, CL_LOG_ACTION, 5, "msg (%p) vector %d is %lu bytes at %p\n",
-                static_cast<void *>(msg), int(i), (unsigned long)msg->msg_iov[i].iov_len,
-                msg->msg_iov[i].iov_base);
+    // The destination's text is built only for an output that keeps these
+    // lines: every heartbeat is a datagram to each peer.
+    const bool sending_line = cl_clog_wanted(log, CL_LOG_ACTION, 4, CL_MOD_MSG);
+    const bool vector_lines = cl_clog_wanted(log, CL_LOG_ACTION, 5, CL_MOD_MSG);
+    if (sending_line || vector_lines) {
+        char dest[160];
+        msgt::addr_text(static_cast<struct sockaddr *>(msg->msg_name), msg->msg_namelen, dest,
+                        sizeof(dest));
+        if (sending_line)
+            MSG_LOG(log, CL_LOG_ACTION, 4, "Sending %u bytes (%u byte message) to %s on fd %d\n",
+                    unsigned(want), unsigned(h.length), dest, fd);
+        if (vector_lines) {
+            MSG_LOG(log, CL_LOG_ACTION, 5, "msg (%p) for %s has %u vectors (%p)\n",
+                    static_cast<void *>(msg), dest, unsigned(msg->msg_iovlen),
+                    static_cast<void *>(msg->msg_iov));
+            for (size_t i = 0; i < msg->msg_iovlen; i++)
+                MSG_LOG(log, CL_LOG_ACTION, 5, "msg (%p) vector %d is %lu bytes at %p\n",
+                        static_cast<void *>(msg), int(i), (unsigned long)msg->msg_iov[i].iov_len,
+                        msg->msg_iov[i].iov_base);
+        }
+    }
     ssize_t n = hm_sendmsg(fd, msg, MSG_NOSIGNAL);
     if (n < 0 || size_t(n) != want) {
         int err = n < 0 ? errno : 0;

@@ -119,6 +119,7 @@ class DaemonLog : public ::testing::Test {
 
     void TearDown() override
     {
+        cl_log_set_fr_keeps(nullptr);
         memset(cl_log_modules, 0, sizeof cl_log_modules);
         cl_set_log_file(nullptr);
         fflush(stderr);
@@ -174,6 +175,56 @@ TEST_F(DaemonLog, MasksDecideWhatIsWritten)
     EXPECT_EQ("Setting log mask for module 35, category ERR to 0x1\n", hook_seen[36].text);
     EXPECT_EQ(EINVAL, cl_set_log(0x10001, 38));
     EXPECT_EQ(EINVAL, cl_set_log(0x10001, -1));
+}
+
+// What the recorder of WantedIsWhatTheMasksOrTheRecorderKeep keeps.
+bool recorder_keeps(int category, int level, int)
+{
+    return category == CL_LOG_EVENT && level <= 4;
+}
+
+// cl_clog_wanted says yes exactly when the message would leave a trace:
+// a line in the file (the masks) or a record the flight recorder keeps.
+// Values the write path itself reports or stops on count as kept.
+TEST_F(DaemonLog, WantedIsWhatTheMasksOrTheRecorderKeep)
+{
+    std::string file = use_file("wanted.log");
+    ASSERT_EQ(0, cl_set_log((1 << (16 + CL_LOG_CATEGORY_INDEX(CL_LOG_ACTION))) | 7, CL_MOD_PKG)); // levels 0-2
+    cl_log_set_fr_keeps(recorder_keeps);
+    const struct {
+        int category, level, module;
+        bool in_file, recorded;
+    } cases[] = {
+        {CL_LOG_ACTION, 2, CL_MOD_PKG, true, false},
+        {CL_LOG_ACTION, 3, CL_MOD_PKG, false, false},
+        {CL_LOG_ACTION, 0, CL_MOD_NET, false, false},
+        {CL_LOG_EVENT, 4, CL_MOD_NET, false, true},
+        {CL_LOG_EVENT, 5, CL_MOD_NET, false, false},
+        {CL_LOG_FREQUENT_ACTION, 0, CL_MOD_PKG, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("category " + std::to_string(c.category >> 16) + " level " + std::to_string(c.level) +
+                     " module " + std::to_string(c.module));
+        EXPECT_EQ(c.in_file || c.recorded, cl_clog_wanted(nullptr, c.category, c.level, c.module));
+        EXPECT_EQ(c.in_file || c.recorded, cl_log_keeps(c.category, c.level, c.module));
+        const std::string before = read_file(file);
+        cl_clog(nullptr, c.category, c.level, c.module, "probe\n");
+        EXPECT_EQ(c.in_file, read_file(file).size() > before.size());
+    }
+    // The write path's own reports and stops stay reachable.
+    EXPECT_TRUE(cl_log_keeps(CL_LOG_ACTION, 8, CL_MOD_PKG));
+    EXPECT_TRUE(cl_log_keeps(CL_LOG_ACTION, 0, CL_LOG_MODULE_MAX + 1));
+    EXPECT_TRUE(cl_log_keeps(CL_LOG_USER_MSG, 0, CL_MOD_CNF));
+    // The front end's own filters come first; an own output counts always.
+    clog_global_max_level = 1;
+    EXPECT_FALSE(cl_clog_wanted(nullptr, CL_LOG_ACTION, 2, CL_MOD_PKG));
+    cl_clogh own{};
+    own.write = +[](void *, int, int, int, const char *, va_list) {};
+    EXPECT_TRUE(cl_clog_wanted(&own, CL_LOG_ACTION, 2, CL_MOD_PKG));
+    clog_global_max_level = INT_MAX;
+    // A hook that tells nothing of what it keeps keeps everything.
+    cl_log_set_fr_keeps(nullptr);
+    EXPECT_TRUE(cl_clog_wanted(nullptr, CL_LOG_FREQUENT_ACTION, 6, CL_MOD_NET));
 }
 
 TEST_F(DaemonLog, LinePrefixAndCut)

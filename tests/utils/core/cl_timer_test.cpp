@@ -121,6 +121,46 @@ TEST_F(Timers, RestartedTimerPopsOnceAtItsNewTime)
     EXPECT_LE(tv.tv_sec, 30);
 }
 
+// Each start lists every running timer at level 4. A daemon with a timer
+// per peer restarts one of them per heartbeat received, so the listing is
+// built only for an output that keeps such lines; one that does gets it
+// whole, line for line as before.
+TEST_F(Timers, ListingOfRunningTimersIsBuiltOnlyWhenAnOutputKeepsIt)
+{
+    hmtest::LogCapture log;
+    const int peers = 40;
+    for (int i = 0; i < peers; i++)
+        cl_timer2_start_indexed_secs_e("peer", i, 30, q, nullptr);
+    const struct {
+        const char *name;
+        cl_clog_keeps_fn keeps;
+        int listed; // "dumping" lines kept
+    } cases[] = {
+        {"an output that keeps levels up to 3", +[](int, int level, int) { return level <= 3; }, 0},
+        {"an output that keeps level 4", +[](int, int level, int) { return level <= 4; }, peers},
+        {"an output without a filter", nullptr, peers},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.keep_only(c.keeps);
+        log.clear();
+        cl_timer2_start_indexed_secs_e("peer", 7, 30, q, nullptr); // a restart
+        EXPECT_EQ(c.listed, log.count("dumping timer: name=peer,"));
+        // Not built and thrown away either.
+        EXPECT_EQ(0, log.dropped_count("dumping timer"));
+    }
+    // The listing is the running timers in pop order, the restarted one last.
+    std::vector<std::string> listed;
+    for (const hmtest::LoggedLine &l : log.lines())
+        if (l.text.rfind("dumping timer: ", 0) == 0)
+            listed.push_back(l.text.substr(0, l.text.find(", pop_time")));
+    ASSERT_EQ(size_t(peers), listed.size());
+    EXPECT_EQ("dumping timer: name=peer, index:0", listed.front());
+    EXPECT_EQ("dumping timer: name=peer, index:7", listed.back());
+    for (int i = 0; i < peers; i++)
+        cl_timer2_stop_indexed("peer", i);
+}
+
 // A delay in seconds is not cut to 32-bit microseconds: 5000 s stays 5000 s.
 TEST_F(Timers, LongDelaysDoNotWrap)
 {
