@@ -221,8 +221,14 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
         errno = err;
         return -1;
     }
-    char text[160];
-    msgt::addr_text(reinterpret_cast<struct sockaddr *>(from), flen, text, sizeof(text));
+    // The sender's text is built only for a line that is written: every
+    // heartbeat of every peer arrives here.
+    char text[160] = "";
+    auto from_text = [&]() -> const char * {
+        if (text[0] == '\0')
+            msgt::addr_text(reinterpret_cast<struct sockaddr *>(from), flen, text, sizeof(text));
+        return text;
+    };
     struct msg_header h;
     memset(&h, 0, sizeof(h));
     if (got == MSG_HDR_LEN)
@@ -230,7 +236,7 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
     uint32_t offset = 0;
     if (got != MSG_HDR_LEN || msg_header_check_datagram(&h, &offset) != MSG_HDR_OK) {
         MSG_LOG(log, CL_LOG_ACTION, 2,
-                "Bad hdr peek from address %s, recvd=%d, offset=%d, length=%d, size=%u\n", text,
+                "Bad hdr peek from address %s, recvd=%d, offset=%d, length=%d, size=%u\n", from_text(),
                 int(got), int(h.offset), int(h.length), MSG_HDR_LEN);
         reserved_port_hint(*from, log);
         uint8_t drop;
@@ -253,8 +259,9 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
     int err = errno;
     void *bodyp = body;
     if (n == ssize_t(offset) + ssize_t(h.length)) {
-        MSG_LOG(log, CL_LOG_ACTION, 4, "Received %u bytes (%u byte message) from %s\n",
-                unsigned(n), unsigned(h.length), text);
+        if (cl_clog_wanted(log, CL_LOG_ACTION, 4, CL_MOD_MSG))
+            MSG_LOG(log, CL_LOG_ACTION, 4, "Received %u bytes (%u byte message) from %s\n",
+                    unsigned(n), unsigned(h.length), from_text());
         if (hdr[3] == MSG_VERSION) {
             *data = body;
             *len = h.length;
@@ -268,7 +275,7 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
     MSG_LOG(log, CL_LOG_ACTION, 2,
             "Bad recvmsg from address %s: recvd=%d, length=%d, offset=%d, errno=%d, "
             "hdr.offset=%d\n",
-            text, int(n), int(h.length), int(offset), n < 0 ? err : 0, int(h.offset));
+            from_text(), int(n), int(h.length), int(offset), n < 0 ? err : 0, int(h.offset));
     reserved_port_hint(*from, log);
     cl_msg_free(&bodyp);
     errno = n == 0 ? ECONNABORTED : n < 0 ? err : ENOMSG;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/msg/cl_msg_udp.h"
+#include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"
 
 namespace {
@@ -174,6 +175,42 @@ TEST_F(MsgUdp, BindFlags)
     int bfd = -1;
     EXPECT_EQ(-1, cl_msg_udp6_bind(2, nullptr, 0, &port, &bfd, nullptr));
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Every heartbeat of every peer is received here: the line that names
+// its sender is built only for an output that keeps it, and a refused
+// datagram's line still names the sender whatever the output keeps.
+TEST_F(MsgUdp, ReceivedLineIsBuiltOnlyWhenKeptAndRefusalsNameTheirSender)
+{
+    in_port_t sport = 0;
+    int sfd = -1;
+    ASSERT_EQ(0, cl_msg_udp_bind(CL_MSG_UDP_BIND_LOOPBACK, 0, 0, &sport, &sfd, nullptr));
+    const struct {
+        const char *name;
+        cl_clog_keeps_fn keeps;
+        int received; // kept and written
+    } cases[] = {
+        {"an output that keeps levels up to 3", +[](int, int level, int) { return level <= 3; }, 0},
+        {"an output that keeps level 4", +[](int, int level, int) { return level <= 4; }, 1},
+        {"an output without a filter", nullptr, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hmtest::LogCapture cap;
+        cap.keep_only(c.keeps);
+        ASSERT_EQ(0, cl_msg_udp_send(sfd, port_, htonl(INADDR_LOOPBACK), "probe", 5, nullptr));
+        std::string body;
+        int err = 0;
+        ASSERT_EQ(0, recv(&body, &err));
+        EXPECT_EQ(body, "probe");
+        EXPECT_EQ(c.received, cap.count("(5 byte message) from 127.0.0.1"));
+        EXPECT_EQ(0, cap.dropped_count("byte message) from"));
+
+        send_raw({1, 2, 3});
+        EXPECT_EQ(-1, recv(&body, &err));
+        EXPECT_EQ(1, cap.count("Bad hdr peek from address 127.0.0.1")) << "the refusal names its sender";
+    }
+    cl_msg_close(sfd);
 }
 
 TEST_F(MsgUdp, SendAndReceiveWithSenderAddress)
