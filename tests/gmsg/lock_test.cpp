@@ -53,6 +53,31 @@ void take_the_lock(int fd, void *)
 
 void count_loop() { loops++; }
 
+// A bulk sender as the package manager is one after a formation: the lock
+// held in sections of about 1 ms and taken again at once, for at most
+// 20 s or until stopped.
+struct BulkSender {
+    std::atomic<bool> stop{false};
+    std::atomic<long long> sections{0};
+    std::thread thread{[this] {
+        const auto end = Clock::now() + 20s;
+        while (!stop && Clock::now() < end) {
+            std::lock_guard<gmsg_mutex> g(gmsg_lock);
+            const auto until = Clock::now() + 1ms;
+            while (Clock::now() < until) {
+            }
+            sections++;
+        }
+    }};
+    void end()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    ~BulkSender() { end(); }
+};
+
 void init_once()
 {
     static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
@@ -72,21 +97,9 @@ TEST(GmsgLock, TheLoopThreadGetsInWhileAnotherThreadTakesItBackToBack)
     std::thread loop(cl_select_loop);
     ASSERT_TRUE(wait_until(10s, [] { return loops >= 1; }));
 
-    // The bulk sender: sections of about 1 ms, the lock taken again at
-    // once, until the loop thread got it ten times (or 20 s went by).
-    std::atomic<bool> stop{false};
-    std::atomic<long long> sections{0};
-    std::thread bulk([&] {
-        const auto end = Clock::now() + 20s;
-        while (!stop && Clock::now() < end) {
-            std::lock_guard<gmsg_mutex> g(gmsg_lock);
-            const auto until = Clock::now() + 1ms;
-            while (Clock::now() < until) {
-            }
-            sections++;
-        }
-    });
-    ASSERT_TRUE(wait_until(10s, [&] { return sections > 100; }));
+    // Until the loop thread got the lock ten times.
+    BulkSender bulk;
+    ASSERT_TRUE(wait_until(10s, [&] { return bulk.sections > 100; }));
     const int rounds = 10;
     for (int i = 0; i < rounds; i++) {
         ASSERT_EQ(1, write(wake_wr, "x", 1));
@@ -94,9 +107,9 @@ TEST(GmsgLock, TheLoopThreadGetsInWhileAnotherThreadTakesItBackToBack)
             break;
         std::this_thread::sleep_for(5ms);
     }
-    const bool bulk_still_running = !stop && sections > 0;
-    stop = true;
-    bulk.join();
+    const bool bulk_still_running = !bulk.stop && bulk.sections > 0 && bulk.thread.joinable() &&
+                                    wait_until(1s, [&, n = bulk.sections.load()] { return bulk.sections > n; });
+    bulk.end();
 
     EXPECT_EQ(rounds, taken.load());
     EXPECT_TRUE(on_loop.load());
@@ -165,19 +178,8 @@ TEST(GmsgLock, ARunOfHandlerCallsWaitsForTheBulkSenderOnceAndLetsItGoOnAfter)
     std::thread loop(cl_select_loop);
     ASSERT_TRUE(wait_until(10s, [] { return run_turn >= 1; }));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long long> sections{0};
-    std::thread bulk([&] {
-        const auto end = Clock::now() + 20s;
-        while (!stop && Clock::now() < end) {
-            std::lock_guard<gmsg_mutex> g(gmsg_lock);
-            const auto until = Clock::now() + 1ms;
-            while (Clock::now() < until) {
-            }
-            sections++;
-        }
-    });
-    ASSERT_TRUE(wait_until(10s, [&] { return sections > 50; }));
+    BulkSender bulk;
+    ASSERT_TRUE(wait_until(10s, [&] { return bulk.sections > 50; }));
     // Every descriptor readable before the loop looks again: one turn.
     cl_enqueue_event(hold_queue, cl_create_event(CL_PRIVATE_EVENT, nullptr, nullptr));
     ASSERT_TRUE(wait_until(10s, [] { return holding.load(); }));
@@ -186,10 +188,9 @@ TEST(GmsgLock, ARunOfHandlerCallsWaitsForTheBulkSenderOnceAndLetsItGoOnAfter)
     release_hold = true;
     const bool all = wait_until(10s, [] { return run_calls >= RUN_PIPES; });
     // Between runs the bulk sender goes on.
-    const long long after_run = sections.load();
-    const bool goes_on = wait_until(5s, [&] { return sections >= after_run + 20; });
-    stop = true;
-    bulk.join();
+    const long long after_run = bulk.sections.load();
+    const bool goes_on = wait_until(5s, [&] { return bulk.sections >= after_run + 20; });
+    bulk.end();
     cl_select_stop(nullptr, nullptr);
     loop.join();
 
