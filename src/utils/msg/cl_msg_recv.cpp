@@ -119,14 +119,8 @@ int cl_msg_tcp_recv(int fd, void **data, uint32_t *len, const struct timeval *ti
     for (;;) {
         const bool tried_first = try_first;
         if (!try_first) {
-            int ready = msgt::wait_fd(lk, fd, 0, start, ticks, log);
-            if (ready < 0)
+            if (msgt::wait_readable(lk, fd, start, ticks, log) < 0)
                 return -1;
-            if (ready == 0) {
-                MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time\n");
-                errno = ETIMEDOUT;
-                return -1;
-            }
             // The lock was released in select: another thread may have closed it.
             s = msgt::find(fd);
             if (!s || s->state != SOCKET_READY) {

@@ -319,6 +319,16 @@ int wait_fd(std::unique_lock<std::mutex> &lk, int fd, int write, clock_t start, 
     }
 }
 
+int wait_readable(std::unique_lock<std::mutex> &lk, int fd, clock_t start, long ticks, cl_clogh *log)
+{
+    int ready = wait_fd(lk, fd, 0, start, ticks, log);
+    if (ready == 0) {
+        MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time\n");
+        errno = ETIMEDOUT;
+    }
+    return ready > 0 ? 1 : -1;
+}
+
 } // namespace msgt
 
 int cl_msg_init(int blocking_allowed, cl_clogh *log)

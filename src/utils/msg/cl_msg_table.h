@@ -111,6 +111,10 @@ int setup(int fd, int opts, int bufsize, cl_clogh *log);
 int wait_fd(std::unique_lock<std::mutex> &lk, int fd, int write, clock_t start, long ticks,
             cl_clogh *log);
 
+// wait_fd for reading, as the receives wait: 1 readable; -1 with errno,
+// ETIMEDOUT (after "Ran out of time") when the time ran out.
+int wait_readable(std::unique_lock<std::mutex> &lk, int fd, clock_t start, long ticks, cl_clogh *log);
+
 // Converts a time-out to clock ticks, rounding microseconds up.
 long timeout_ticks(const struct timeval *tv);
 

@@ -196,14 +196,8 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
     if (timeout || msgt::blocking_allowed()) {
         clock_t start;
         const long ticks = msgt::wait_ticks_from_now(timeout, &start, log);
-        int ready = msgt::wait_fd(lk, fd, 0, start, ticks, log);
-        if (ready < 0)
+        if (msgt::wait_readable(lk, fd, start, ticks, log) < 0)
             return -1;
-        if (ready == 0) {
-            MSG_LOG(log, CL_LOG_ACTION, 3, "Ran out of time\n");
-            errno = ETIMEDOUT;
-            return -1;
-        }
         if (!msgt::find(fd)) {
             errno = ENOENT;
             return -1;
