@@ -14,13 +14,13 @@
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_alloc.h"
 
-// Whether a line of this level could be written anywhere: through the
-// caller's own output, or through the global output when the level is
-// within its maximum. The evaluation's per-record lines are skipped when
-// not (their arguments cost more than the filtered call).
-static inline bool pe_log_on(const cl_clogh *log, int level)
+// Whether a line of this level and category is kept anywhere
+// (cl_clog_wanted): through the caller's own output, or by the global
+// output. The evaluation's per-record lines are skipped when not (their
+// arguments cost more than the filtered call).
+static inline bool pe_log_on(const cl_clogh *log, int level, int category = CL_LOG_ACTION)
 {
-    return (log && log->write) || level <= clog_global_max_level;
+    return cl_clog_wanted(log, category, level, PE_LOG_MODULE);
 }
 
 // An action line of the evaluation: neither the call nor its arguments

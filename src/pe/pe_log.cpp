@@ -350,7 +350,7 @@ void pe_log_all_node_assigned_pkgs(const char *prefix, pe_pkg *const *pkgs,
                                    int count, int level, int category,
                                    cl_clogh *log)
 {
-    if (!pe_log_on(log, level))
+    if (!pe_log_on(log, level, category))
         return;
     for (int i = 0; i < count; i++) {
         const pe_pkg *tmp_pkgp = pkgs[i];

@@ -41,12 +41,11 @@ inline bool reachable(const cf_node *n) { return !(n->flags & CF_NODE_EXPIRED); 
 inline bool is_new(const cf_net *n) { return (n->flags & CF_NET_NEW) != 0; }
 inline bool has_addr(const cf_net *n) { return n->net.ip_addr != 0 || n->ip6s.count > 0; }
 
-// Whether a trace line of this level could be written: by the handle's
-// own output, or within the global level. Lines built per result of a
-// large probing are skipped otherwise.
+// Whether an action line of this level is kept anywhere (cl_clog_wanted).
+// Lines built per result of a large probing are skipped otherwise.
 inline bool trace_wanted(const cl_clogh *h, int level)
 {
-    return (h != nullptr && h->write != nullptr) || level <= clog_global_max_level;
+    return cl_clog_wanted(h, CL_LOG_ACTION, level, CL_MOD_CNF);
 }
 
 // printf into a string of any length.
