@@ -333,7 +333,14 @@ void inquiry_reformation_reply_handler_ver2(pm_package *pkg, cl_comm_replies *re
         set_coord_word(pkg, PC_RUNTIME_FLAGS, coord_word(pkg, PC_RUNTIME_FLAGS) & ~P_HALTED);
         update_needed = true;
     }
-    pm_set_status(pkg, 0);
+    // The view is published here at once. When an update follows, the
+    // update publishes it to every member with the version it sends, so
+    // the members are not sent the copy it replaces a moment later: after
+    // a reformation every package needs its update (the coordinator's
+    // version starts at 0), and that copy was half the status traffic of
+    // the exchange, to every member. Should the update not go out, the
+    // view still goes to every member.
+    pm_set_status(pkg, update_needed ? 1 : 0);
     if (update_needed) {
         set_coord_word(pkg, PC_STATUS_VERSION, coord_word(pkg, PC_STATUS_VERSION) + 1);
         PKG_LOG(CL_LOG_ACTION, 3, "inquiry_reply_ver2: Update_needed.\n pkg %s: coord runtime flags 0x%x, version %u\n",
@@ -342,6 +349,7 @@ void inquiry_reformation_reply_handler_ver2(pm_package *pkg, cl_comm_replies *re
             return;
         // The membership changed under the update: the next reformation
         // redoes this package; nothing is counted.
+        pm_set_status(pkg, 0);
         return;
     }
     if (pm_reform_state == PM_RECONFIG_INQUIRY)

@@ -34,13 +34,10 @@ struct PmCore : ::testing::Test {
 // The status entry of a package on this node: its value, or empty.
 std::vector<uint8_t> entry(const char *name, bool *exists = nullptr)
 {
-    void *value = nullptr, *history = nullptr;
-    uint32_t size = 0, hsize = 0;
-    int rc = st_get_status(0, ST_PACKAGE, name, &size, &value, &hsize, &history);
+    int rc = -1;
+    std::vector<uint8_t> v = hmtest::pm_status_entry(ST_PACKAGE, name, &rc);
     if (exists != nullptr)
         *exists = rc == 0;
-    std::vector<uint8_t> v(static_cast<uint8_t *>(value), static_cast<uint8_t *>(value) + size);
-    st_free_status(&value, &history);
     return v;
 }
 

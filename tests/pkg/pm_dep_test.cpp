@@ -83,14 +83,7 @@ bool put_dep(PmDb &db, const std::string &pkg, const std::string &name, const st
 
 std::vector<uint8_t> entry(uint32_t type, const std::string &name, int *rc = nullptr)
 {
-    void *value = nullptr, *history = nullptr;
-    uint32_t size = 0, hsize = 0;
-    int r = st_get_status(0, type, name.c_str(), &size, &value, &hsize, &history);
-    if (rc != nullptr)
-        *rc = r;
-    std::vector<uint8_t> v(static_cast<uint8_t *>(value), static_cast<uint8_t *>(value) + size);
-    st_free_status(&value, &history);
-    return v;
+    return hmtest::pm_status_entry(type, name, rc);
 }
 
 std::vector<pm_dependency *> deps_of(pm_package *pkg)

@@ -244,6 +244,57 @@ TEST_F(PmReform, TheNextCoordinatorRebuildsEveryPackageAndTakesOver)
                       size_t(cl_event_queue_size(pm_postponed_owner_events)));
 }
 
+// What the members are sent of a package's status while its inquiry is
+// answered: one copy, the last view (with the version an update sends,
+// after that update), and this node's entry holds the same value. Also
+// when the update cannot go out.
+TEST_F(PmReform, EachInquiredPackageSendsTheMembersOneStatusCopy)
+{
+    struct Case {
+        const char *what;
+        std::vector<Inq> replies;
+        int update_rc;        // the sends' result once the replies are in
+        bool update;          // an UPDATE_REQ is sent
+        uint32_t version;     // the status version published
+    };
+    const Case cases[] = {
+        {"versions differ: update", {{1, 4}, {2, 7, true, P_RUNNING}, {3, 7}}, 0, true, 8},
+        {"never published: no update", {{1, 0}, {2, 0}, {3, 0}}, 0, false, 0},
+        {"the update meets a membership change", {{1, 4}, {2, 7, true, P_RUNNING}, {3, 7}}, ECONNABORTED, true, 8},
+    };
+    uint32_t incarnation = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        incarnation++;
+        to_inquiry(incarnation);
+        ASSERT_EQ(uint32_t(PM_RECONFIG_INQUIRY), pm_reform_state);
+        rec.calls.sends.clear();
+        rec.calls.send_rc = c.update_rc;
+        inquiry_replies(a, incarnation, c.replies);
+        rec.calls.send_rc = 0;
+        std::vector<uint32_t> ops;
+        for (const auto &m : rec.calls.sends)
+            ops.push_back(hm_get_be32(m.data.data()));
+        std::vector<uint32_t> want_ops;
+        if (c.update)
+            want_ops.push_back(UPDATE_REQ);
+        want_ops.push_back(UPDATE_SDB_REQ);
+        EXPECT_EQ(want_ops, ops) << "the update, then one status copy";
+        const auto copies = sent(UPDATE_SDB_REQ);
+        ASSERT_EQ(1u, copies.size());
+        EXPECT_TRUE(copies[0].nodes.empty()) << "to every member";
+        pm_req q{};
+        ASSERT_EQ(0, pm_req_decode(copies[0].data.data(), copies[0].data.size(), &q));
+        std::vector<uint8_t> value(copies[0].data.begin() + q.attach_offset, copies[0].data.end());
+        ASSERT_EQ(0, pt_check_received(value.data(), value.size()));
+        EXPECT_EQ(c.version,
+                  hm_get_be32(static_cast<const uint8_t *>(pt_get_global(value.data())) + 4 * PC_STATUS_VERSION));
+        EXPECT_EQ(value, hmtest::pm_status_entry(ST_PACKAGE, "pkgA")) << "this node's entry is the copy sent";
+        // The next reformation starts this package over.
+        inquiry_replies(b, incarnation, {{1, 0}, {2, 0}, {3, 0}});
+    }
+}
+
 // The edges of the step walk: older incarnations, a newer one mid-way,
 // aborted steps and failed inquiry sends.
 TEST_F(PmReform, OldAnswersAreDroppedAndAbortedStepsWaitForTheNextChange)

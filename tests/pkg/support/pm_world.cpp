@@ -780,4 +780,16 @@ std::vector<PmPartCall> PmPartsRecorder::of(const std::string &name) const
     return out;
 }
 
+std::vector<uint8_t> pm_status_entry(uint32_t type, const std::string &name, int *rc)
+{
+    void *value = nullptr, *history = nullptr;
+    uint32_t size = 0, hsize = 0;
+    int r = st_get_status(0, type, name.c_str(), &size, &value, &hsize, &history);
+    if (rc != nullptr)
+        *rc = r;
+    std::vector<uint8_t> v(static_cast<uint8_t *>(value), static_cast<uint8_t *>(value) + size);
+    st_free_status(&value, &history);
+    return v;
+}
+
 } // namespace hmtest

@@ -161,6 +161,10 @@ struct PmAnswer {
 };
 PmAnswer pm_answer(const std::vector<uint8_t> &reply);
 
+// This node's status entry of that type and name: its value, or empty
+// (rc: st_get_status's result).
+std::vector<uint8_t> pm_status_entry(uint32_t type, const std::string &name, int *rc = nullptr);
+
 // One call into a part of the package manager not built yet, as recorded.
 struct PmPartCall {
     std::string name;          // the part's function
