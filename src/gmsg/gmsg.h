@@ -238,19 +238,26 @@ int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, 
 // Datagrams, no replies. ids none: every configured member, local included.
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data,
                      uint32_t len, cl_clogh *log);
-// A burst of sends: while held, what is sent on the members' TCP routes
-// gathers in full segments (TCP_CORK) instead of one segment a message;
-// the release sends what is left at once. A caller holds only around a
-// loop of sends of its own and releases before it returns to its events:
-// a held route sends a part segment only after 200 ms.
+// Gathered sends. A route gathers the framed messages in a buffer of its
+// own and sends them in one write: a burst crosses the network in a few
+// large segments, not in a write and a segment each. A route's messages
+// always leave in order: any send that does not gather on a route sends
+// what the route gathered first; a route also sends once it gathered
+// 256 KiB; what a route gathered is dropped with its connection.
+//
+// A burst of sends of the calling thread: while it holds, everything it
+// sends on the members' TCP routes gathers; the release sends it. A caller
+// holds only around a loop of sends of its own and releases before it
+// returns to its events.
 void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log);
 // Batched sends of the calling thread. Between cl_gmsg_batch_sends(true)
 // and (false), the first message a TCP route takes in the current send
-// pass leaves at once; the ones after it gather (TCP_CORK) until the pass
-// ends (cl_gmsg_end_send_pass), so that a run of events each answering or
-// sending to the same members leaves in full segments. An unbatched send
-// on a gathering route sends what gathered first: it never waits for the
-// pass. The event thread ends a pass after each of its delivery passes.
+// pass leaves at once; the ones after it gather until the pass ends
+// (cl_gmsg_end_send_pass), so that a run of events each answering or
+// sending to the same members leaves in large segments. Another thread's
+// send on a gathering route sends what gathered first: it never waits for
+// the pass. The event thread ends a pass after each of its delivery
+// passes.
 void cl_gmsg_batch_sends(bool on);
 void cl_gmsg_end_send_pass(void);
 

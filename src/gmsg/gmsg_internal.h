@@ -49,11 +49,13 @@ struct gmsg_route {
     // Which watches the select loop holds for s.fd (dropping an unknown one
     // would stop the process).
     bool read_watch = false, write_watch = false;
-    // Batched sends (cl_gmsg_batch_sends): the send pass in which this
-    // route last took a batched message, and whether its socket is corked
-    // until that pass ends.
+    // Gathered sends (cl_gmsg_batch_sends, cl_gmsg_hold_tcp_sends): the
+    // send pass in which this route last took a batched message, whether
+    // it gathers until that pass ends, and the framed messages gathered,
+    // which leave in one write (dropped with the connection).
     uint32_t batch_pass = 0;
     bool batch_held = false;
+    std::vector<uint8_t> gathered;
     // The address as log lines print it, made once (gmsg_route_addr_text)
     // and again only when the address is not the one it was made from.
     mutable sockaddr_storage text_of{};

@@ -23,6 +23,7 @@
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg.h"
+#include "utils/msg/cl_msg_frame.h"
 #include "utils/msg/cl_msg_udp.h"
 #include "utils/core/cl_timer.h"
 #include "utils/core/hm_alloc.h"
@@ -41,40 +42,78 @@ struct pending_set {
 std::vector<pending_set> pending_replies;
 uint32_t udp_message_counter = 1;
 
-// Batched sends: whether this thread batches now, the current send pass
-// and how many routes gather until it ends (gmsg_lock).
+// Gathered sends: whether this thread batches or holds now, the current
+// send pass and how many routes gather until it ends (gmsg_lock).
 thread_local bool batching = false;
+thread_local bool holding = false;
 uint32_t send_pass = 1;
 uint32_t routes_held = 0;
 
-void set_cork(gmsg_route *r, bool on, cl_clogh *log)
-{
-    const int v = on ? 1 : 0;
-    if (r->s.fd >= 0 && setsockopt(r->s.fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v) != 0)
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Cannot %s sends on fd %d: %s\n", on ? "gather" : "release",
-                r->s.fd, strerror(errno));
-}
+// What a route gathers leaves at the latest when it holds this much.
+constexpr size_t kGatherMax = 256 * 1024;
 
-// Before a send on r: a batched send after the route's first of this pass
-// gathers; an unbatched one first sends what gathered.
-void batch_before_send(gmsg_route *r, cl_clogh *log)
+// Whether a send on r now gathers in r's buffer: every send of a holding
+// thread; a batched one after the route's first of this pass.
+bool gathers(gmsg_route *r)
 {
-    if (!batching) {
-        if (r->batch_held) {
-            set_cork(r, false, log);
-            r->batch_held = false;
-        }
-        return;
-    }
+    if (holding)
+        return true;
+    if (!batching)
+        return false;
     if (r->batch_pass != send_pass) {
         r->batch_pass = send_pass;
-        return;
+        return false;
     }
     if (!r->batch_held) {
-        set_cork(r, true, log);
         r->batch_held = true;
         routes_held++;
     }
+    return true;
+}
+
+// One write of framed bytes on r's socket. 0 when the transport took them
+// (a part it could not send yet waits in its queue, and the route waits
+// for the socket to take more); -1 with errno, the route closed.
+int route_write(gmsg_route *r, const iovec *v, size_t count, cl_clogh *log)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec *>(v);
+    m.msg_iovlen = count;
+    if (cl_msg_tcp_send2(r->s.fd, &m, log) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EAGAIN) {
+        if (r->s.socket_state != GMSG_SOCKET_FULL) {
+            r->s.socket_state = GMSG_SOCKET_FULL;
+            gmsg_watch_write(r);
+            cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Flow control needed to %d at %s on %d\n", int(r->member->id),
+                    gmsg_route_addr_text(r), r->s.fd);
+        }
+        return 0;
+    }
+    gmsg_close_route(r, err, strerror(err), log);
+    errno = err;
+    return -1;
+}
+
+// Sends what gathered on r, in one write.
+int send_gathered(gmsg_route *r, cl_clogh *log)
+{
+    r->batch_held = false;
+    if (r->gathered.empty())
+        return 0;
+    std::vector<uint8_t> bytes;
+    bytes.swap(r->gathered);
+    const iovec v{bytes.data(), bytes.size()};
+    return route_write(r, &v, 1, log);
+}
+
+void send_all_gathered(cl_clogh *log)
+{
+    for (auto &m : gmsg_current_config->members)
+        for (auto &r : m->routes)
+            if (r->batch_held || !r->gathered.empty())
+                send_gathered(r.get(), log);
 }
 
 void free_request(void *p)
@@ -421,30 +460,32 @@ uint32_t gmsg_next_udp_message_id(void)
 
 int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, uint32_t len, cl_clogh *log)
 {
-    batch_before_send(r, log);
-    msghdr *msg = cl_msg_create(2);
-    cl_msg_set_next_vector(msg, hdr, GMSG_HEADER_LEN);
-    cl_msg_set_next_vector(msg, data, len);
-    int rc = cl_msg_tcp_send2(r->s.fd, msg, log);
-    int err = errno;
-    cl_msg_delete(&msg);
-    if (rc == 0) {
-        cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Sent to member %d on route %s with id %d\n", int(r->member->id),
-                gmsg_route_addr_text(r), r->s.fd);
-        return 0;
+    uint8_t frame[MSG_HDR_LEN];
+    msg_header f;
+    msg_header_init(&f, GMSG_HEADER_LEN + len);
+    msg_header_encode(&f, frame);
+    const auto *body = static_cast<const uint8_t *>(data);
+    // A message as large as a whole gathering is not copied: it goes at
+    // once, after what gathered.
+    if (gathers(r) && size_t(MSG_HDR_LEN) + GMSG_HEADER_LEN + len < kGatherMax) {
+        r->gathered.insert(r->gathered.end(), frame, frame + MSG_HDR_LEN);
+        r->gathered.insert(r->gathered.end(), hdr, hdr + GMSG_HEADER_LEN);
+        if (len > 0)
+            r->gathered.insert(r->gathered.end(), body, body + len);
+        if (r->gathered.size() >= kGatherMax && send_gathered(r, log) != 0)
+            return -1;
+    } else {
+        // What gathered goes first: the route's messages stay in order.
+        if (send_gathered(r, log) != 0)
+            return -1;
+        const iovec v[3] = {{frame, MSG_HDR_LEN}, {const_cast<uint8_t *>(hdr), GMSG_HEADER_LEN},
+                            {const_cast<uint8_t *>(body), len}};
+        if (route_write(r, v, len > 0 ? 3 : 2, log) != 0)
+            return -1;
     }
-    if (err == EAGAIN) {
-        if (r->s.socket_state != GMSG_SOCKET_FULL) {
-            r->s.socket_state = GMSG_SOCKET_FULL;
-            gmsg_watch_write(r);
-            cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Flow control needed to %d at %s on %d\n", int(r->member->id),
-                    gmsg_route_addr_text(r), r->s.fd);
-        }
-        return 0;
-    }
-    gmsg_close_route(r, err, strerror(err), log);
-    errno = err;
-    return -1;
+    cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Sent to member %d on route %s with id %d\n", int(r->member->id),
+            gmsg_route_addr_text(r), r->s.fd);
+    return 0;
 }
 
 void gmsg_process_message(gmsg_route *route, void *msg, uint32_t len, const sockaddr *from, cl_clogh *log)
@@ -727,15 +768,10 @@ int cl_gmsg_send_reply(const gmsg_request *req, const void *data, uint32_t len, 
 void cl_gmsg_hold_tcp_sends(bool hold, cl_clogh *log)
 {
     std::lock_guard<gmsg_mutex> g(gmsg_lock);
-    if (gmsg_shutdown_completed || !gmsg_current_config)
+    holding = hold;
+    if (hold || gmsg_shutdown_completed || !gmsg_current_config)
         return;
-    const int on = hold ? 1 : 0;
-    for (auto &m : gmsg_current_config->members)
-        for (auto &r : m->routes)
-            if (m.get() != gmsg_local_member && r->type == GMSG_TCP && r->s.fd >= 0 &&
-                setsockopt(r->s.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
-                cl_clog(log, CL_LOG_ACTION, 3, CL_MOD_REM, "Cannot %s sends on fd %d: %s\n",
-                        hold ? "hold" : "release", r->s.fd, strerror(errno));
+    send_all_gathered(log);
 }
 
 void cl_gmsg_batch_sends(bool on) { batching = on; }
@@ -747,12 +783,7 @@ void cl_gmsg_end_send_pass(void)
     if (routes_held == 0 || gmsg_shutdown_completed || !gmsg_current_config)
         return;
     routes_held = 0;
-    for (auto &m : gmsg_current_config->members)
-        for (auto &r : m->routes)
-            if (r->batch_held) {
-                set_cork(r.get(), false, nullptr);
-                r->batch_held = false;
-            }
+    send_all_gathered(nullptr);
 }
 
 int cl_gmsg_send_udp(uint32_t port, const uint32_t *ids, uint32_t count, const void *data, uint32_t len,

@@ -1,8 +1,9 @@
-// Batched sends on a member's TCP route: within one send pass the first
-// message leaves at once and the ones after it gather into full segments
-// until the pass ends; an unbatched send never waits for the pass. The
-// route is a real loopback connection, so what the peer can read and how
-// many segments the sender put on the wire are the kernel's own figures.
+// Gathered sends on a member's TCP route: within one send pass the first
+// batched message leaves at once and the ones after it gather until the
+// pass ends; a held burst gathers until its release; what gathered leaves
+// in one write, in order, before any send that does not gather. The route
+// is a real loopback connection, so what the peer can read and how many
+// segments the sender put on the wire are the kernel's own figures.
 #include <gtest/gtest.h>
 
 #include <linux/tcp.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "gmsg/support/gmsg_fixture.h"
@@ -61,7 +63,7 @@ class GmsgSendBatch : public ::testing::Test {
     }
     // What the peer can read within wait: a send that is not held reaches
     // the loopback peer before it returns, so a short wait sees it.
-    size_t readable(std::chrono::milliseconds wait)
+    size_t readable(std::chrono::milliseconds wait, std::vector<uint8_t> *bytes = nullptr)
     {
         size_t got = 0;
         const auto end = std::chrono::steady_clock::now() + wait;
@@ -76,7 +78,22 @@ class GmsgSendBatch : public ::testing::Test {
             if (n <= 0)
                 return got;
             got += size_t(n);
+            if (bytes != nullptr)
+                bytes->insert(bytes->end(), buf.begin(), buf.begin() + n);
         }
+    }
+
+    // The marker (send's k) of each whole message read within wait, in
+    // the order read.
+    std::vector<int> markers(std::chrono::milliseconds wait)
+    {
+        std::vector<uint8_t> bytes;
+        readable(wait, &bytes);
+        std::vector<int> out;
+        for (size_t at = 0; at + kMessage <= bytes.size(); at += kMessage)
+            out.push_back(bytes[at + kMessage - kBody]);
+        EXPECT_EQ(0u, bytes.size() % kMessage) << "whole messages only";
+        return out;
     }
 
     gmsg_route *route = nullptr;
@@ -84,38 +101,28 @@ class GmsgSendBatch : public ::testing::Test {
     size_t kMessage = 0;
 };
 
-// The kernel sends a held part segment on its own 200 ms after it was
-// held: what is readable before the pass ends shows the hold only when the
-// steps ran within that. A run slower than kHeldFor (a loaded machine, a
-// sanitized build) proves nothing either way and is run again, at most
-// kAttempts times.
-constexpr auto kHeldFor = std::chrono::milliseconds(150);
-constexpr int kAttempts = 10;
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> v;
+    for (int k = from; k < to; k++)
+        v.push_back(k);
+    return v;
+}
 
 TEST_F(GmsgSendBatch, ARunOfBatchedMessagesGathersUntilThePassEnds)
 {
     constexpr int kRun = 40;
-    size_t at_once = 0, at_end = 0;
-    uint32_t batched = 0;
-    for (int attempt = 0;; attempt++) {
-        ASSERT_LT(attempt, kAttempts) << "no run within " << kHeldFor.count() << " ms of the first held message";
-        cl_gmsg_end_send_pass(); // a fresh pass
-        readable(std::chrono::milliseconds(20));
-        const uint32_t before = segments_out();
-        const auto t0 = std::chrono::steady_clock::now();
-        cl_gmsg_batch_sends(true);
-        for (int k = 0; k < kRun; k++)
-            send(k);
-        cl_gmsg_batch_sends(false);
-        at_once = readable(std::chrono::milliseconds(20));
-        const bool timely = std::chrono::steady_clock::now() - t0 < kHeldFor;
-        cl_gmsg_end_send_pass();
-        at_end = readable(std::chrono::milliseconds(20));
-        batched = segments_out() - before;
-        if (timely)
-            break;
-    }
-    EXPECT_EQ(at_once, kMessage) << "only the pass's first message left at once";
+    cl_gmsg_end_send_pass(); // a fresh pass
+    const uint32_t before = segments_out();
+    cl_gmsg_batch_sends(true);
+    for (int k = 0; k < kRun; k++)
+        send(k);
+    cl_gmsg_batch_sends(false);
+    const size_t at_once = readable(std::chrono::milliseconds(250));
+    cl_gmsg_end_send_pass();
+    const size_t at_end = readable(std::chrono::milliseconds(20));
+    const uint32_t batched = segments_out() - before;
+    EXPECT_EQ(at_once, kMessage) << "only the pass's first message left at once, however long the pass";
     EXPECT_EQ(at_end, (kRun - 1) * kMessage) << "the rest leaves when the pass ends";
     EXPECT_LE(batched, 4u) << "40 messages of " << kMessage << " bytes fit in two or three segments";
 
@@ -130,40 +137,90 @@ TEST_F(GmsgSendBatch, ARunOfBatchedMessagesGathersUntilThePassEnds)
 
 TEST_F(GmsgSendBatch, AnUnbatchedSendDoesNotWaitForThePass)
 {
-    size_t first = 0, with_other = 0, next_first = 0, next_end = 0;
-    for (int attempt = 0;; attempt++) {
-        ASSERT_LT(attempt, kAttempts) << "no run within " << kHeldFor.count() << " ms of the first held message";
-        cl_gmsg_end_send_pass();
-        readable(std::chrono::milliseconds(20));
-        auto t0 = std::chrono::steady_clock::now();
-        cl_gmsg_batch_sends(true);
-        for (int k = 0; k < 5; k++)
-            send(k);
-        cl_gmsg_batch_sends(false);
-        first = readable(std::chrono::milliseconds(20));
-        // Another thread's (or another module's) send on the same route:
-        // what gathered goes with it, in order, before the pass ends.
-        send(9);
-        with_other = readable(std::chrono::milliseconds(20));
-        bool timely = std::chrono::steady_clock::now() - t0 < kHeldFor;
-        // The next pass starts again with a message that leaves at once.
-        cl_gmsg_end_send_pass();
-        t0 = std::chrono::steady_clock::now();
-        cl_gmsg_batch_sends(true);
-        send(1);
-        send(2);
-        cl_gmsg_batch_sends(false);
-        next_first = readable(std::chrono::milliseconds(20));
-        timely = timely && std::chrono::steady_clock::now() - t0 < kHeldFor;
-        cl_gmsg_end_send_pass();
-        next_end = readable(std::chrono::milliseconds(20));
-        if (timely)
-            break;
+    cl_gmsg_end_send_pass();
+    cl_gmsg_batch_sends(true);
+    for (int k = 0; k < 5; k++)
+        send(k);
+    cl_gmsg_batch_sends(false);
+    EXPECT_EQ(std::vector<int>{0}, markers(std::chrono::milliseconds(20)));
+    // Another thread's (or another module's) send on the same route: what
+    // gathered goes with it, in order, before the pass ends.
+    send(9);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 9}), markers(std::chrono::milliseconds(20)));
+    // The next pass starts again with a message that leaves at once.
+    cl_gmsg_end_send_pass();
+    cl_gmsg_batch_sends(true);
+    send(1);
+    send(2);
+    cl_gmsg_batch_sends(false);
+    EXPECT_EQ(std::vector<int>{1}, markers(std::chrono::milliseconds(20)));
+    cl_gmsg_end_send_pass();
+    EXPECT_EQ(std::vector<int>{2}, markers(std::chrono::milliseconds(20)));
+}
+
+// A held burst stays on the route however long it is held, and leaves in
+// order in one write on release; another thread's send on the route
+// sends what was held before its own message.
+TEST_F(GmsgSendBatch, AHeldBurstLeavesInOneWriteOnRelease)
+{
+    constexpr int kRun = 40;
+    const uint32_t before = segments_out();
+    cl_gmsg_hold_tcp_sends(true, nullptr);
+    for (int k = 0; k < kRun; k++)
+        send(k);
+    EXPECT_EQ(0u, readable(std::chrono::milliseconds(250))) << "held past the kernel's own 200 ms";
+    cl_gmsg_hold_tcp_sends(false, nullptr);
+    EXPECT_EQ(range(0, kRun), markers(std::chrono::milliseconds(60)));
+    EXPECT_LE(segments_out() - before, 2u) << kRun << " messages in one write";
+
+    cl_gmsg_hold_tcp_sends(true, nullptr);
+    for (int k = 0; k < 5; k++)
+        send(k);
+    std::thread other([&] { send(77); });
+    other.join();
+    std::vector<int> want = range(0, 5);
+    want.push_back(77);
+    EXPECT_EQ(want, markers(std::chrono::milliseconds(60))) << "the other thread's send does not pass the held ones";
+    send(5);
+    cl_gmsg_hold_tcp_sends(false, nullptr);
+    EXPECT_EQ(std::vector<int>{5}, markers(std::chrono::milliseconds(60)));
+}
+
+// What a route gathered is for its connection: a route that closes drops
+// it, and the next connection gets only what is sent on it.
+TEST_F(GmsgSendBatch, GatheredMessagesDieWithTheirConnection)
+{
+    cl_gmsg_end_send_pass();
+    cl_gmsg_batch_sends(true);
+    for (int k = 0; k < 5; k++)
+        send(k);
+    cl_gmsg_batch_sends(false);
+    EXPECT_EQ(std::vector<int>{0}, markers(std::chrono::milliseconds(20)));
+    {
+        std::lock_guard<gmsg_mutex> g(gmsg_lock);
+        gmsg_close_route(route, 0, "test", nullptr);
     }
-    EXPECT_EQ(first, kMessage);
-    EXPECT_EQ(with_other, 5 * kMessage);
-    EXPECT_EQ(next_first, kMessage);
-    EXPECT_EQ(next_end, kMessage);
+    close(peer);
+    peer = gmsg_make_ready(route);
+    cl_gmsg_end_send_pass();
+    send(9);
+    EXPECT_EQ(std::vector<int>{9}, markers(std::chrono::milliseconds(60)));
+}
+
+// A route that gathered 256 KiB sends it without waiting for the pass.
+TEST_F(GmsgSendBatch, ALargeGatheringLeavesBeforeThePassEnds)
+{
+    const int run = int((256 * 1024) / kMessage) + 10;
+    cl_gmsg_end_send_pass();
+    cl_gmsg_batch_sends(true);
+    for (int k = 0; k < run; k++)
+        send(k);
+    cl_gmsg_batch_sends(false);
+    const size_t early = readable(std::chrono::milliseconds(100));
+    EXPECT_GE(early, size_t(256 * 1024)) << "no more than 256 KiB waits";
+    EXPECT_LT(early, run * kMessage) << "the rest waits for the pass";
+    cl_gmsg_end_send_pass();
+    EXPECT_EQ(run * kMessage - early, readable(std::chrono::milliseconds(100)));
 }
 
 } // namespace
