@@ -299,8 +299,8 @@ struct pm_env {
     // services' 2 and 25, the generic resources' 26; priority 50, every
     // name): 0 or an errno.
     int (*service_status_callback)(uint32_t type, cl_event_queue *queue);
-    // cl_comm_hold_sends: a burst of comm_send calls goes out in full
-    // segments (1 holds, 0 releases). Unset: every send goes at once.
+    // cl_comm_hold_sends: a burst of comm_send calls goes out in one write
+    // a member (1 holds, 0 releases). Unset: every send goes at once.
     void (*comm_hold)(int hold);
     // cl_comm_batch_sends around each event: the messages of a run of
     // events to the same members leave together when the event thread's

@@ -376,7 +376,7 @@ void pm_event_handler(cl_event *event)
 {
     // What this event sends or answers may leave with that of the events
     // after it in the same pass (a reformation's inquiries and updates,
-    // each member's replies to them): full segments, the same bytes.
+    // each member's replies to them): one write a member, the same bytes.
     struct batched {
         batched() { set(1); }
         ~batched() { set(0); }

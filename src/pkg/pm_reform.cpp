@@ -223,7 +223,7 @@ void sync_0_event()
         PKG_LOG(CL_LOG_ACTION, 2, "pm_reconfig: Inquiry for packages.\n");
         pm_outstanding_inquiries = 0;
         // One inquiry per package to every member, sent together: held,
-        // they leave in full segments, not one segment each per member.
+        // they leave in one write a member, not one write each.
         struct held_sends {
             held_sends() { hold(1); }
             ~held_sends() { hold(0); }
