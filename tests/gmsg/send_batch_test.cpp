@@ -96,6 +96,17 @@ class GmsgSendBatch : public ::testing::Test {
         return out;
     }
 
+    // A fresh pass with five batched messages 0-4: only the first leaves.
+    void batch_five()
+    {
+        cl_gmsg_end_send_pass();
+        cl_gmsg_batch_sends(true);
+        for (int k = 0; k < 5; k++)
+            send(k);
+        cl_gmsg_batch_sends(false);
+        EXPECT_EQ(std::vector<int>{0}, markers(std::chrono::milliseconds(20)));
+    }
+
     gmsg_route *route = nullptr;
     int peer = -1;
     size_t kMessage = 0;
@@ -137,12 +148,7 @@ TEST_F(GmsgSendBatch, ARunOfBatchedMessagesGathersUntilThePassEnds)
 
 TEST_F(GmsgSendBatch, AnUnbatchedSendDoesNotWaitForThePass)
 {
-    cl_gmsg_end_send_pass();
-    cl_gmsg_batch_sends(true);
-    for (int k = 0; k < 5; k++)
-        send(k);
-    cl_gmsg_batch_sends(false);
-    EXPECT_EQ(std::vector<int>{0}, markers(std::chrono::milliseconds(20)));
+    batch_five();
     // Another thread's (or another module's) send on the same route: what
     // gathered goes with it, in order, before the pass ends.
     send(9);
@@ -190,12 +196,7 @@ TEST_F(GmsgSendBatch, AHeldBurstLeavesInOneWriteOnRelease)
 // it, and the next connection gets only what is sent on it.
 TEST_F(GmsgSendBatch, GatheredMessagesDieWithTheirConnection)
 {
-    cl_gmsg_end_send_pass();
-    cl_gmsg_batch_sends(true);
-    for (int k = 0; k < 5; k++)
-        send(k);
-    cl_gmsg_batch_sends(false);
-    EXPECT_EQ(std::vector<int>{0}, markers(std::chrono::milliseconds(20)));
+    batch_five();
     {
         std::lock_guard<gmsg_mutex> g(gmsg_lock);
         gmsg_close_route(route, 0, "test", nullptr);
