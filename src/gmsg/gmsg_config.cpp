@@ -454,7 +454,6 @@ void align(gmsg_config *old_config, gmsg_config *new_config, cl_clogh *log)
             nr->last_receive_hi = orr->last_receive_hi;
             nr->last_receive_low = orr->last_receive_low;
             nr->batch_pass = orr->batch_pass;
-            nr->batch_held = orr->batch_held;
             nr->gathered = std::move(orr->gathered);
             orr->s.fd = -1;
             if (had_read)

@@ -50,11 +50,10 @@ struct gmsg_route {
     // would stop the process).
     bool read_watch = false, write_watch = false;
     // Gathered sends (cl_gmsg_batch_sends, cl_gmsg_hold_tcp_sends): the
-    // send pass in which this route last took a batched message, whether
-    // it gathers until that pass ends, and the framed messages gathered,
-    // which leave in one write (dropped with the connection).
+    // send pass in which this route last took a batched message, and the
+    // framed messages gathered, which leave in one write (dropped with the
+    // connection).
     uint32_t batch_pass = 0;
-    bool batch_held = false;
     std::vector<uint8_t> gathered;
     // The address as log lines print it, made once (gmsg_route_addr_text)
     // and again only when the address is not the one it was made from.

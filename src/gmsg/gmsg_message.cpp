@@ -43,11 +43,11 @@ std::vector<pending_set> pending_replies;
 uint32_t udp_message_counter = 1;
 
 // Gathered sends: whether this thread batches or holds now, the current
-// send pass and how many routes gather until it ends (gmsg_lock).
+// send pass and how many routes began to gather in it (gmsg_lock).
 thread_local bool batching = false;
 thread_local bool holding = false;
 uint32_t send_pass = 1;
-uint32_t routes_held = 0;
+uint32_t routes_gathering = 0;
 
 // What a route gathers leaves at the latest when it holds this much.
 constexpr size_t kGatherMax = 256 * 1024;
@@ -63,10 +63,6 @@ bool gathers(gmsg_route *r)
     if (r->batch_pass != send_pass) {
         r->batch_pass = send_pass;
         return false;
-    }
-    if (!r->batch_held) {
-        r->batch_held = true;
-        routes_held++;
     }
     return true;
 }
@@ -99,7 +95,6 @@ int route_write(gmsg_route *r, const iovec *v, size_t count, cl_clogh *log)
 // Sends what gathered on r, in one write.
 int send_gathered(gmsg_route *r, cl_clogh *log)
 {
-    r->batch_held = false;
     if (r->gathered.empty())
         return 0;
     std::vector<uint8_t> bytes;
@@ -112,8 +107,7 @@ void send_all_gathered(cl_clogh *log)
 {
     for (auto &m : gmsg_current_config->members)
         for (auto &r : m->routes)
-            if (r->batch_held || !r->gathered.empty())
-                send_gathered(r.get(), log);
+            send_gathered(r.get(), log);
 }
 
 void free_request(void *p)
@@ -468,6 +462,8 @@ int gmsg_tcp_send_on_route(gmsg_route *r, const uint8_t *hdr, const void *data, 
     // A message as large as a whole gathering is not copied: it goes at
     // once, after what gathered.
     if (gathers(r) && size_t(MSG_HDR_LEN) + GMSG_HEADER_LEN + len < kGatherMax) {
+        if (r->gathered.empty())
+            routes_gathering++;
         r->gathered.insert(r->gathered.end(), frame, frame + MSG_HDR_LEN);
         r->gathered.insert(r->gathered.end(), hdr, hdr + GMSG_HEADER_LEN);
         if (len > 0)
@@ -780,9 +776,9 @@ void cl_gmsg_end_send_pass(void)
 {
     std::lock_guard<gmsg_mutex> g(gmsg_lock);
     send_pass++;
-    if (routes_held == 0 || gmsg_shutdown_completed || !gmsg_current_config)
+    if (routes_gathering == 0 || gmsg_shutdown_completed || !gmsg_current_config)
         return;
-    routes_held = 0;
+    routes_gathering = 0;
     send_all_gathered(nullptr);
 }
 

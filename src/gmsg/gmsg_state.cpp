@@ -570,7 +570,6 @@ void gmsg_close_route(gmsg_route *route, int error, const char *reason, cl_clogh
     route->last_receive_hi = route->last_receive_low = 0;
     // Gathered messages were for this connection only.
     route->gathered.clear();
-    route->batch_held = false;
     if (error != 0) {
         cl_timer2_start_secs_e("gmsg quick reconnect", gmsg_quick_reconnect_interval, gmsg_queue, nullptr);
         route->s.socket_state = GMSG_SOCKET_ERROR;
