@@ -33,6 +33,9 @@ const std::string &input_path()
         close(fd);
         return std::string(tmpl);
     }();
+    // The file goes with the run.
+    static const bool removed_at_exit = atexit([] { unlink(input_path().c_str()); }) == 0;
+    (void)removed_at_exit;
     return path;
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -32,6 +33,11 @@ ipworld::World *world()
         if (mkdtemp(tmpl) == nullptr)
             abort();
         dir = tmpl;
+        // The directory goes with the run.
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
         std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
         char host[64] = {};
