@@ -23,8 +23,9 @@
 //   faults   kill -9 of a member's hxcored (not the coordinator's), kill -9
 //            of the coordinator's, SIGSTOP of a member's: from the fault
 //            to the survivors' formation (the last survivor's line), and to
-//            the sweep in which every package of the victim answered from
-//            a survivor; an independent scan (PackageScan) of every
+//            the moment the last package of the victim first answered from
+//            a survivor (each asked again every 50 ms at the most until it
+//            does); an independent scan (PackageScan) of every
 //            member's addresses and services meanwhile, which must see no
 //            package on two members. The victim comes back with hxnodeup
 //            after each (not timed);

@@ -268,19 +268,154 @@ std::vector<int> ScaleCluster::answers(const std::vector<int> &which, std::chron
     return by;
 }
 
+std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::vector<int> &which,
+                                                                   const std::vector<int> &allowed,
+                                                                   std::chrono::milliseconds limit, int from)
+{
+    if (from < 0)
+        from = client();
+    const std::string out = k.c.root_dir() + "/first_answers." + std::to_string(from);
+    std::vector<std::string> addrs, names;
+    for (int p : which) {
+        addrs.push_back(address(p));
+        names.push_back(package(p));
+    }
+    // From a child inside the node, every package is asked over and over
+    // until a member of allowed answers it: an ask that has not connected
+    // within kRetry is dropped for a fresh one at once (the kernel would
+    // retry its SYN only after a second), one that fails or is answered
+    // elsewhere is asked again kPause later. The time is when the answer's
+    // line came in.
+    constexpr auto kRetry = std::chrono::milliseconds(50), kPause = std::chrono::milliseconds(10);
+    const int rc = k.c.run_in_node(from, [&] {
+        struct ask {
+            int fd = -1;
+            bool connected = false;
+            Clock::time_point began, next;
+            std::string got;
+            int node = -1;
+            Clock::time_point at;
+        };
+        std::vector<ask> asks(addrs.size());
+        auto drop = [&](ask &q, Clock::duration pause) {
+            if (q.fd >= 0)
+                close(q.fd);
+            q.fd = -1;
+            q.connected = false;
+            q.got.clear();
+            q.next = Clock::now() + pause;
+        };
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            const auto now = Clock::now();
+            size_t left = 0;
+            for (size_t a = 0; a < asks.size(); a++) {
+                ask &q = asks[a];
+                if (q.node >= 0)
+                    continue;
+                left++;
+                if (q.fd >= 0 && (q.connected || now - q.began < kRetry))
+                    continue;
+                if (q.fd < 0 && now < q.next)
+                    continue;
+                drop(q, {});
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(kPort);
+                if (inet_pton(AF_INET, addrs[a].c_str(), &sa.sin_addr) != 1)
+                    return 2;
+                q.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                q.began = now;
+                if (q.fd >= 0 && connect(q.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
+                    errno != EINPROGRESS)
+                    drop(q, kPause);
+            }
+            if (left == 0 || now >= end)
+                break;
+            std::vector<pollfd> fds;
+            std::vector<size_t> of;
+            for (size_t a = 0; a < asks.size(); a++)
+                if (asks[a].fd >= 0) {
+                    fds.push_back({asks[a].fd, short(asks[a].connected ? POLLIN : POLLOUT), 0});
+                    of.push_back(a);
+                }
+            if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR)
+                return 3;
+            for (size_t f = 0; f < fds.size(); f++) {
+                ask &q = asks[of[f]];
+                if (fds[f].revents == 0)
+                    continue;
+                if (!q.connected) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    if (getsockopt(q.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+                        drop(q, kPause);
+                    else
+                        q.connected = true;
+                    continue;
+                }
+                char buf[256];
+                const ssize_t got = read(q.fd, buf, sizeof buf);
+                if (got > 0)
+                    q.got.append(buf, size_t(got));
+                const size_t nl = q.got.find('\n');
+                if (got > 0 && nl == std::string::npos && q.got.size() <= 200)
+                    continue;
+                std::istringstream w(nl == std::string::npos ? std::string() : q.got.substr(0, nl));
+                std::string pkg, host;
+                const int node = w >> pkg >> host && pkg == names[of[f]] ? node_of(host) : -1;
+                if (node >= 0 && (allowed.empty() || std::find(allowed.begin(), allowed.end(), node) != allowed.end())) {
+                    q.node = node;
+                    q.at = Clock::now();
+                }
+                drop(q, kPause);
+            }
+        }
+        std::ofstream f(out, std::ios::trunc);
+        for (ask &q : asks) {
+            drop(q, {});
+            f << q.node << " " << std::chrono::duration_cast<std::chrono::nanoseconds>(q.at.time_since_epoch()).count()
+              << "\n";
+        }
+        return f.flush() ? 0 : 1;
+    }, limit + std::chrono::seconds(10));
+    std::vector<FirstAnswer> first(which.size());
+    if (rc != 0)
+        return first;
+    std::istringstream in(slurp(out));
+    for (FirstAnswer &a : first) {
+        long long ns = 0;
+        if (!(in >> a.node >> ns))
+            return std::vector<FirstAnswer>(which.size());
+        a.at = Clock::time_point(std::chrono::nanoseconds(ns));
+    }
+    return first;
+}
+
 bool ScaleCluster::wait_answered(const std::vector<int> &which, const std::vector<int> &allowed,
                                  std::chrono::milliseconds limit, Clock::time_point *when, int from)
 {
-    return wait_until(limit, [&] {
-        const auto at = Clock::now();
+    const auto end = Clock::now() + limit;
+    const std::vector<FirstAnswer> first = first_answers(which, allowed, limit, from);
+    Clock::time_point last{};
+    for (const FirstAnswer &a : first) {
+        if (a.node < 0)
+            return false;
+        last = std::max(last, a.at);
+    }
+    // Then all of them at once, still from there.
+    const bool still = wait_until(std::max(std::chrono::milliseconds(1000),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())),
+                                  [&] {
         const std::vector<int> by = answers(which, std::chrono::milliseconds(300), from);
         for (int n : by)
             if (n < 0 || (!allowed.empty() && std::find(allowed.begin(), allowed.end(), n) == allowed.end()))
                 return false;
-        if (when)
-            *when = at;
         return true;
     }, std::chrono::milliseconds(10));
+    if (still && when)
+        *when = last;
+    return still;
 }
 
 bool ScaleCluster::reset_done(int i) const

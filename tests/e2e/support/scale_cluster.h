@@ -75,10 +75,20 @@ public:
     std::vector<int> answers(const std::vector<int> &which, std::chrono::milliseconds limit = std::chrono::seconds(1),
                              int from = -1);
     std::vector<int> all() const;
-    // Waits until every package of which, asked from harness node from (as
-    // answers), is answered by a member of allowed (any member when empty):
-    // true once so, with the moment (steady clock) of the sweep that found
-    // it.
+    // Asks every package of which from harness node from, again and again,
+    // until a member of allowed (any member when empty) answers it or limit
+    // passed: per package that member (-1 for none) and the moment (steady
+    // clock) its answer came.
+    struct FirstAnswer {
+        int node = -1;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<FirstAnswer> first_answers(const std::vector<int> &which, const std::vector<int> &allowed,
+                                           std::chrono::milliseconds limit, int from = -1);
+    // Waits until every package of which has answered from a member of
+    // allowed (as first_answers) and then all of them do in one sweep (as
+    // answers): true once so, with the moment the last of them first
+    // answered there.
     bool wait_answered(const std::vector<int> &which, const std::vector<int> &allowed,
                        std::chrono::milliseconds limit, std::chrono::steady_clock::time_point *when = nullptr,
                        int from = -1);
