@@ -391,8 +391,13 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
         kill(perf, SIGINT);
         waitpid(perf, nullptr, 0);
     }
-    if (!all_answered)
-        return std::string(what) + ": the victim's packages did not all answer from the survivors";
+    if (!all_answered) {
+        std::string now;
+        const std::vector<int> by = s.answers(mine);
+        for (size_t k = 0; k < mine.size(); k++)
+            now += " " + s.package(mine[k]) + (by[k] < 0 ? " none" : " node " + std::to_string(by[k] + 1));
+        return std::string(what) + ": the victim's packages did not all answer from the survivors; now:" + now;
+    }
     const double t_answer = std::chrono::duration<double>(answered - t0).count();
     const std::string formed = std::to_string(n - 1) + " nodes have formed a new cluster";
     double t_formed = -1;

@@ -177,148 +177,62 @@ int ScaleCluster::node_of(const std::string &host) const
     return -1;
 }
 
-std::vector<int> ScaleCluster::answers(const std::vector<int> &which, std::chrono::milliseconds limit, int from)
+std::vector<ScaleCluster::FirstAnswer> ScaleCluster::ask(const std::vector<int> &which, const std::vector<int> &allowed,
+                                                         std::chrono::milliseconds limit, int from, bool again)
 {
     if (from < 0)
         from = client();
     const std::string out = k.c.root_dir() + "/answers." + std::to_string(from);
-    std::vector<std::string> addrs;
-    for (int p : which)
-        addrs.push_back(address(p));
-    // Every ask at once from a child inside the node: a connection per
-    // address, one poll over all of them until each has its line or the
-    // limit passed. The lines go to a file the test reads.
-    const int rc = k.c.run_in_node(from, [&] {
-        struct ask {
-            int fd = -1;
-            bool connected = false;
-            std::string got;
-        };
-        std::vector<ask> asks(addrs.size());
-        for (size_t a = 0; a < addrs.size(); a++) {
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(kPort);
-            if (inet_pton(AF_INET, addrs[a].c_str(), &sa.sin_addr) != 1)
-                continue;
-            asks[a].fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (asks[a].fd >= 0 && connect(asks[a].fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
-                errno != EINPROGRESS) {
-                close(asks[a].fd);
-                asks[a].fd = -1;
-            }
-        }
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            std::vector<pollfd> fds;
-            std::vector<size_t> of;
-            for (size_t a = 0; a < asks.size(); a++)
-                if (asks[a].fd >= 0) {
-                    fds.push_back({asks[a].fd, short(asks[a].connected ? POLLIN : POLLOUT), 0});
-                    of.push_back(a);
-                }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (fds.empty() || left <= 0 || poll(fds.data(), fds.size(), int(left)) <= 0)
-                break;
-            for (size_t f = 0; f < fds.size(); f++) {
-                ask &q = asks[of[f]];
-                if (fds[f].revents == 0)
-                    continue;
-                if (!q.connected) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    if (getsockopt(q.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-                        close(q.fd);
-                        q.fd = -1;
-                    } else {
-                        q.connected = true;
-                    }
-                    continue;
-                }
-                char buf[256];
-                const ssize_t got = read(q.fd, buf, sizeof buf);
-                if (got > 0)
-                    q.got.append(buf, size_t(got));
-                if (got <= 0 || q.got.find('\n') != std::string::npos || q.got.size() > 200) {
-                    close(q.fd);
-                    q.fd = -1;
-                }
-            }
-        }
-        std::ofstream f(out, std::ios::trunc);
-        for (ask &q : asks) {
-            if (q.fd >= 0)
-                close(q.fd);
-            const size_t nl = q.got.find('\n');
-            f << (nl == std::string::npos ? "-" : q.got.substr(0, nl)) << "\n";
-        }
-        return f.flush() ? 0 : 1;
-    }, limit + std::chrono::seconds(10));
-    std::vector<int> by(which.size(), -1);
-    if (rc != 0)
-        return by;
-    std::istringstream in(slurp(out));
-    std::string line;
-    for (size_t a = 0; a < which.size() && std::getline(in, line); a++) {
-        std::istringstream w(line);
-        std::string pkg, host;
-        if (w >> pkg >> host && pkg == package(which[a]))
-            by[a] = node_of(host);
-    }
-    return by;
-}
-
-std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::vector<int> &which,
-                                                                   const std::vector<int> &allowed,
-                                                                   std::chrono::milliseconds limit, int from)
-{
-    if (from < 0)
-        from = client();
-    const std::string out = k.c.root_dir() + "/first_answers." + std::to_string(from);
     std::vector<std::string> addrs, names;
     for (int p : which) {
         addrs.push_back(address(p));
         names.push_back(package(p));
     }
-    // From a child inside the node, every package is asked over and over
-    // until a member of allowed answers it: an ask that has not connected
-    // within kRetry is dropped for a fresh one at once (the kernel would
-    // retry its SYN only after a second), one that fails or is answered
-    // elsewhere is asked again kPause later. The time is when the answer's
-    // line came in.
-    constexpr auto kRetry = std::chrono::milliseconds(50), kPause = std::chrono::milliseconds(10);
+    // Every ask at once from a child inside the node: a connection per
+    // address, one poll over all of them. Once, each address is asked one
+    // time until its line came or the limit passed. Again, each is asked
+    // over and over until a member of allowed answers it: an ask that has
+    // not connected within kRetry is dropped for a fresh one at once (the
+    // kernel would retry its SYN only after a second), and so is one
+    // connected without its line within kLine (a member reset under it
+    // sends no end); one that fails or is answered elsewhere is asked
+    // again kPause later. The time is when the answer's line came in. The
+    // results go to a file the test reads.
+    constexpr auto kRetry = std::chrono::milliseconds(50), kLine = std::chrono::milliseconds(500),
+                   kPause = std::chrono::milliseconds(10);
     const int rc = k.c.run_in_node(from, [&] {
-        struct ask {
+        struct asking {
             int fd = -1;
-            bool connected = false;
+            bool connected = false, done = false;
             Clock::time_point began, next;
             std::string got;
-            int node = -1;
-            Clock::time_point at;
+            FirstAnswer answer;
         };
-        std::vector<ask> asks(addrs.size());
-        auto drop = [&](ask &q, Clock::duration pause) {
+        std::vector<asking> asks(addrs.size());
+        auto drop = [&](asking &q, Clock::duration pause) {
             if (q.fd >= 0)
                 close(q.fd);
             q.fd = -1;
             q.connected = false;
             q.got.clear();
             q.next = Clock::now() + pause;
+            q.done = q.done || !again;
         };
         const auto end = Clock::now() + limit;
         for (;;) {
             const auto now = Clock::now();
             size_t left = 0;
             for (size_t a = 0; a < asks.size(); a++) {
-                ask &q = asks[a];
-                if (q.node >= 0)
+                asking &q = asks[a];
+                if (q.done)
                     continue;
                 left++;
-                if (q.fd >= 0 && (q.connected || now - q.began < kRetry))
+                if (q.fd >= 0 && (!again || now - q.began < (q.connected ? kLine : kRetry)))
                     continue;
                 if (q.fd < 0 && now < q.next)
                     continue;
-                drop(q, {});
+                if (q.fd >= 0)
+                    drop(q, {});
                 sockaddr_in sa{};
                 sa.sin_family = AF_INET;
                 sa.sin_port = htons(kPort);
@@ -326,8 +240,8 @@ std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::ve
                     return 2;
                 q.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                 q.began = now;
-                if (q.fd >= 0 && connect(q.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
-                    errno != EINPROGRESS)
+                if (q.fd < 0 || (connect(q.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
+                                 errno != EINPROGRESS))
                     drop(q, kPause);
             }
             if (left == 0 || now >= end)
@@ -339,10 +253,12 @@ std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::ve
                     fds.push_back({asks[a].fd, short(asks[a].connected ? POLLIN : POLLOUT), 0});
                     of.push_back(a);
                 }
-            if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR)
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            if (poll(fds.data(), fds.size(), again ? 10 : int(std::min<long long>(wait + 1, 1000))) < 0 &&
+                errno != EINTR)
                 return 3;
             for (size_t f = 0; f < fds.size(); f++) {
-                ask &q = asks[of[f]];
+                asking &q = asks[of[f]];
                 if (fds[f].revents == 0)
                     continue;
                 if (!q.connected) {
@@ -365,17 +281,17 @@ std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::ve
                 std::string pkg, host;
                 const int node = w >> pkg >> host && pkg == names[of[f]] ? node_of(host) : -1;
                 if (node >= 0 && (allowed.empty() || std::find(allowed.begin(), allowed.end(), node) != allowed.end())) {
-                    q.node = node;
-                    q.at = Clock::now();
+                    q.answer = {node, Clock::now()};
+                    q.done = true;
                 }
                 drop(q, kPause);
             }
         }
         std::ofstream f(out, std::ios::trunc);
-        for (ask &q : asks) {
+        for (asking &q : asks) {
             drop(q, {});
-            f << q.node << " " << std::chrono::duration_cast<std::chrono::nanoseconds>(q.at.time_since_epoch()).count()
-              << "\n";
+            f << q.answer.node << " "
+              << std::chrono::duration_cast<std::chrono::nanoseconds>(q.answer.at.time_since_epoch()).count() << "\n";
         }
         return f.flush() ? 0 : 1;
     }, limit + std::chrono::seconds(10));
@@ -390,6 +306,21 @@ std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::ve
         a.at = Clock::time_point(std::chrono::nanoseconds(ns));
     }
     return first;
+}
+
+std::vector<int> ScaleCluster::answers(const std::vector<int> &which, std::chrono::milliseconds limit, int from)
+{
+    std::vector<int> by;
+    for (const FirstAnswer &a : ask(which, {}, limit, from, false))
+        by.push_back(a.node);
+    return by;
+}
+
+std::vector<ScaleCluster::FirstAnswer> ScaleCluster::first_answers(const std::vector<int> &which,
+                                                                   const std::vector<int> &allowed,
+                                                                   std::chrono::milliseconds limit, int from)
+{
+    return ask(which, allowed, limit, from, true);
 }
 
 bool ScaleCluster::wait_answered(const std::vector<int> &which, const std::vector<int> &allowed,

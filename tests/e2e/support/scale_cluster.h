@@ -110,6 +110,10 @@ public:
     std::string history_path() const { return k.c.root_dir() + "/history"; }
 
 private:
+    // The engine of answers (once: one ask per package) and first_answers
+    // (again: until a member of allowed answers).
+    std::vector<FirstAnswer> ask(const std::vector<int> &which, const std::vector<int> &allowed,
+                                 std::chrono::milliseconds limit, int from, bool again);
     int members_;
     int packages_;
     int member_timeout_s_;
