@@ -306,7 +306,11 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     std::string m = hmtest::slurp(mlog);
     EXPECT_EQ(1u, hmtest::count_of(m, "Received Cluster Metrics daemon stop request from hxrelayd")) << m;
     EXPECT_EQ(1u, hmtest::count_of(m, "hxmetricsd ends on SIGTERM")) << m;
-    EXPECT_NE(std::string::npos, n.relay(0).find("NOTE: Cluster Metrics daemon will be halted with cluster.")) << n.relay(0);
+    // The relay writes its note just after the stop request it sent, so
+    // the daemon can be gone before the note is out.
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        return n.relay(0).find("NOTE: Cluster Metrics daemon will be halted with cluster.") != std::string::npos;
+    })) << n.relay(0);
     EXPECT_EQ(0u, hmtest::count_of(c.output_of(0, "watcher"), "Dropped fifo message type 4"));
     EXPECT_EQ(0u, hmtest::count_of(n.relay(0), "Dropped fifo message type 4"));
 }
