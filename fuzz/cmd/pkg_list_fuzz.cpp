@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "cmd/cmd_config_common.h"
 #include "cmd/cmd_init.h"
 #include "cmd/cmd_verification_util.h"
@@ -25,17 +26,7 @@ namespace {
 
 const std::string &input_path()
 {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/pkg_list_fuzz.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0)
-            abort();
-        close(fd);
-        return std::string(tmpl);
-    }();
-    // The file goes with the run.
-    static const bool removed_at_exit = atexit([] { unlink(input_path().c_str()); }) == 0;
-    (void)removed_at_exit;
+    static const std::string path = hmfuzz::scratch_dir("pkg_list_fuzz") + "/input";
     return path;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "config/model/cf_create_cl.h"
 #include "utils/core/crc.h"
 
@@ -23,23 +24,9 @@ uint32_t get32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-std::string g_dir;
-
-void remove_files() {
-  unlink((g_dir + "/hxclconfig").c_str());
-  unlink((g_dir + "/hxclconfig.tmp").c_str());
-  rmdir(g_dir.c_str());
-}
-
 // One file for every input, removed with its directory when the run ends.
 const std::string& image_file() {
-  static const std::string file = [] {
-    char dir[] = "/tmp/cf_create_cl_fuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    g_dir = dir;
-    atexit(remove_files);
-    return g_dir + "/hxclconfig";
-  }();
+  static const std::string file = hmfuzz::scratch_dir("cf_create_cl_fuzz") + "/hxclconfig";
   return file;
 }
 

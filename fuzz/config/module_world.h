@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/platform_vars.h"
 
@@ -31,13 +32,7 @@ inline const std::string& module_world(const char* name) {
   namespace fs = std::filesystem;
   std::string& root = module_world_root();
   if (!root.empty()) return root;
-  std::string tmpl = std::string("/tmp/") + name + "XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  root = tmpl;
-  atexit([] {
-    std::error_code ec;
-    fs::remove_all(module_world_root(), ec);
-  });
+  root = hmfuzz::scratch_dir(name);
   chmod(root.c_str(), 0755);
   std::string mods = root + "/conf/modules";
   fs::create_directories(mods);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "daemon/hxcored.h"
 #include "dfa/dfa.h"
 #include "utd/cl_utd_msg.h"
@@ -137,11 +138,7 @@ void check()
 
 void setup()
 {
-    char tmpl[] = "/tmp/hxfiled_reply_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    dir = tmpl;
-    atexit([] { std::system(("rm -rf " + dir).c_str()); });
+    dir = hmfuzz::scratch_dir("hxfiled_reply_fuzz");
     cl_event_init();
     cl_timer2_init(6, 0);
     cld_hooks.utd_srv_start = start;

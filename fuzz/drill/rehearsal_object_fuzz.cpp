@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "config/model/cf_lookup.h"
 #include "config/support/cf_fixture.h"
 #include "drill/drill.h"
@@ -78,14 +79,10 @@ const hxdrilld_ops kOps = {spawn, setres, reap, load, now, host};
 
 void setup()
 {
-    char tmpl[] = "/tmp/rehearsal_object_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    run_dir = tmpl;
+    run_dir = hmfuzz::scratch_dir("rehearsal_object_fuzz");
     std::ofstream(run_dir + "/hxcluster.conf") << "HMRUN=" << run_dir << "\nHMSBIN=" << run_dir << "/sbin\n";
     platform_vars_set_file_for_test((run_dir + "/hxcluster.conf").c_str());
     hxdrilld_set_ops(&kOps);
-    atexit([] { std::system(("rm -rf " + run_dir).c_str()); });
 }
 
 void check_record()

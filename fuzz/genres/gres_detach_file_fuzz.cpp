@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "genres/hxgresd.h"
 #include "utils/core/platform_vars.h"
 #include "utils/core/yo.h"
@@ -47,14 +48,10 @@ const char kConfig[] = "- genres_name: A\n  genres_type: simple\n- genres_name: 
 
 void setup()
 {
-    char tmpl[] = "/tmp/gres_detach_file_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    run_dir = tmpl;
+    run_dir = hmfuzz::scratch_dir("gres_detach_file_fuzz");
     std::ofstream(run_dir + "/hxcluster.conf") << "HMRUN=" << run_dir << "\n";
     platform_vars_set_file_for_test((run_dir + "/hxcluster.conf").c_str());
     hxgresd_set_sdb_ops(&kOps);
-    atexit([] { std::system(("rm -rf " + run_dir).c_str()); });
 }
 
 void put(const std::string &path, const uint8_t *data, size_t size)

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "lcomm/cl_local.h"
 #include "utils/msg/cl_msg.h"
 
@@ -28,8 +29,7 @@ struct listener {
     std::string path;
     listener()
     {
-        char tmpl[] = "/tmp/hm_lcomm_fuzz_XXXXXX";
-        path = std::string(mkdtemp(tmpl)) + "/s";
+        path = hmfuzz::scratch_dir("cl_local_recv_fuzz") + "/s";
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un un = {};
         un.sun_family = AF_UNIX;
@@ -39,14 +39,6 @@ struct listener {
     }
 };
 
-listener *the_listener;
-
-void remove_listener()
-{
-    unlink(the_listener->path.c_str());
-    rmdir(the_listener->path.substr(0, the_listener->path.rfind('/')).c_str());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,9 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static listener *l = [] {
         cl_msg_init(1, nullptr);
         cl_local_cl_bind(11, answer_cb, CL_LOCAL_BIND_FLAGS, nullptr);
-        the_listener = new listener();
-        atexit(remove_listener);
-        return the_listener;
+        return new listener();
     }();
     int fd = -1;
     if (cl_local_cl_connect_path(&fd, l->path.c_str(), nullptr) < 0)

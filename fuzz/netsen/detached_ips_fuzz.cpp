@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "../../tests/netsen/support/ip_world.h"
 #include "netsen/hxlinkd_ip.h"
 #include "utils/core/cl_log.h"
@@ -29,15 +30,7 @@ ipworld::World *world()
 {
     static ipworld::World *w = [] {
         clog_global_max_level = -1;
-        char tmpl[] = "/tmp/detached_ips_fuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir = tmpl;
-        // The directory goes with the run.
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
+        dir = hmfuzz::scratch_dir("detached_ips_fuzz");
         std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
         platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
         char host[64] = {};

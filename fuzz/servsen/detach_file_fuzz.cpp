@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "hxprocd_fake_env.h"
 #include "servsen/hxprocd.h"
 #include "utils/core/platform_vars.h"
@@ -22,14 +23,10 @@ std::string run_dir;
 
 void setup()
 {
-    char tmpl[] = "/tmp/detach_file_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    run_dir = tmpl;
+    run_dir = hmfuzz::scratch_dir("detach_file_fuzz");
     std::ofstream(run_dir + "/hxcluster.conf") << "HMRUN=" << run_dir << "\n";
     platform_vars_set_file_for_test((run_dir + "/hxcluster.conf").c_str());
     fuzzenv::install();
-    atexit([] { std::system(("rm -rf " + run_dir).c_str()); });
 }
 
 } // namespace

@@ -11,11 +11,12 @@
 
 #include <string>
 
+#include "../../support/scratch_dir.h"
 #include "utils/core/platform_vars.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string path = "/tmp/platform_vars_fuzz." + std::to_string(getpid());
+    static const std::string path = hmfuzz::scratch_dir("platform_vars_fuzz") + "/hxcluster.conf";
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr)
         return 0;
