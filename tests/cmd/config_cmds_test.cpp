@@ -26,6 +26,7 @@
 #include "cmd/cmd_verification_util.h"
 #include "cmd/hxexport.h"
 #include "cmd/hxpurge.h"
+#include "cmd/support/cmd_capture.h"
 #include "config/model/bconfig_pkg.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_lookup.h"
@@ -39,45 +40,9 @@
 
 namespace {
 
-struct Captured {
-    int rc;
-    std::string err, out;
-};
-template <class F> Captured capture(F fn)
-{
-    fflush(stdout);
-    fflush(stderr);
-    FILE *e = tmpfile(), *o = tmpfile();
-    int saved_err = dup(2), saved_out = dup(1);
-    dup2(fileno(e), 2);
-    dup2(fileno(o), 1);
-    Captured c;
-    c.rc = fn();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_err, 2);
-    dup2(saved_out, 1);
-    close(saved_err);
-    close(saved_out);
-    for (auto [f, s] : {std::pair{e, &c.err}, std::pair{o, &c.out}}) {
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s->append(buf, n);
-        fclose(f);
-    }
-    return c;
-}
-
-std::vector<char *> argv_of(std::vector<std::string> &words)
-{
-    std::vector<char *> v;
-    for (std::string &w : words)
-        v.push_back(w.data());
-    v.push_back(nullptr);
-    return v;
-}
+using hmtest::argv_of;
+using hmtest::capture;
+using hmtest::Captured;
 
 const std::string kVerifyUsage = "usage: hxverify [-v] [-C cluster_ascii_file [-k] ]  \n"
                                  "       [[-p pkg_reference_file] | [-P pkg_ascii_file]...]\n"

@@ -103,36 +103,6 @@ class DrillDaemon : public ::testing::Test {
         auto r = cmd({"hxdrillshow", "-n"});
         return r.status == 0 ? r.output : "exit " + std::to_string(r.status) + ": " + r.output;
     }
-    // Bodies sent on one connection each: the replies, one line each.
-    std::string raw(const std::vector<std::string> &bodies)
-    {
-        const std::string out = c.node_dir(0) + "/raw";
-        unlink(out.c_str());
-        int rc = c.run_in_node(0, [&] {
-            cl_msg_init(1, nullptr);
-            std::ofstream f(out);
-            for (const auto &b : bodies) {
-                int fd = -1;
-                if (cl_rba_uds_client_connect(&fd, "hxdrilld") != 0)
-                    return 3;
-                void *data = nullptr;
-                uint32_t len = 0;
-                timeval tv{20, 0};
-                if (cl_msg_tcp_send(fd, b.data(), b.size(), nullptr) != 0 ||
-                    cl_msg_tcp_recv(fd, &data, &len, &tv, nullptr) != 0 || len == 0)
-                    return 4;
-                std::string t(static_cast<const char *>(data), len - 1);
-                for (auto &ch : t)
-                    if (ch == '\n')
-                        ch = '|';
-                f << t << "\n";
-                cl_msg_free(&data);
-                cl_msg_close(fd);
-            }
-            return 0;
-        });
-        return rc == 0 ? hmtest::slurp(out) : "run " + std::to_string(rc);
-    }
     // The record operations of the commands, run as a command on the node.
     std::string records(const std::function<std::string()> &fn)
     {
@@ -175,7 +145,7 @@ TEST_F(DrillDaemon, ServesItsChannelItsClientsAndTheRehearsalRecord)
 
     const std::string garbage = std::string("\x01\x02 \"not yo") + '\0';
     const std::string op2 = std::string("operation: 2\n") + '\0', op1 = std::string("operation: 1\n") + '\0';
-    std::string replies = raw({garbage, op2, op1});
+    std::string replies = hmtest::uds_replies(c, 0, "hxdrilld", {garbage, op2, op1});
     EXPECT_EQ("--- v1|result: 22|\n--- v1|result: 22|\n--- v1|result: 0|\n", replies) << log();
     EXPECT_EQ(2u, count("ERROR: Invalid type of request message.\n"));
 

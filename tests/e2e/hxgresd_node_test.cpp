@@ -163,37 +163,6 @@ class HxgresdNode : public ::testing::Test {
             return cl_sdb_delete_status(self, HXGRESD_STATUS_TYPE, name.c_str(), 0, nullptr) == 0 ? 0 : 4;
         });
     }
-    // Sends bodies on one connection each to the daemon's socket: their
-    // replies' texts, one line each (joined with '|').
-    std::string raw(const std::vector<std::string> &bodies)
-    {
-        const std::string out = c.node_dir(0) + "/raw";
-        unlink(out.c_str());
-        int rc = c.run_in_node(0, [&] {
-            cl_msg_init(1, nullptr);
-            std::ofstream f(out);
-            for (const auto &b : bodies) {
-                int fd = -1;
-                if (cl_rba_uds_client_connect(&fd, "hxgresd") != 0)
-                    return 3;
-                void *data = nullptr;
-                uint32_t len = 0;
-                timeval tv{20, 0};
-                if (cl_msg_tcp_send(fd, b.data(), b.size(), nullptr) != 0 ||
-                    cl_msg_tcp_recv(fd, &data, &len, &tv, nullptr) != 0 || len == 0)
-                    return 4;
-                std::string t(static_cast<const char *>(data), len - 1);
-                for (auto &ch : t)
-                    if (ch == '\n')
-                        ch = '|';
-                f << t << "\n";
-                cl_msg_free(&data);
-                cl_msg_close(fd);
-            }
-            return 0;
-        });
-        return rc == 0 ? hmtest::slurp(out) : "run " + std::to_string(rc);
-    }
     TestCluster c{1};
     HxcoredNodes h{c};
 };
@@ -244,7 +213,7 @@ TEST_F(HxgresdNode, EntriesHoldTheGlobalPartAndBadRequestsAreRefused)
     std::string garbage = std::string("\x01\x02 \"not yo") + '\0';
     std::string op0 = yo_text({{"operation", "0"}, {"resource_name", "A"}});
     std::string get = yo_text({{"operation", "3"}, {"resource_name", "A"}});
-    std::string replies = raw({garbage, op0, get});
+    std::string replies = hmtest::uds_replies(c, 0, "hxgresd", {garbage, op0, get});
     EXPECT_EQ(2u, hmtest::count_of(replies, "result: 22|")) << replies << log();
     EXPECT_NE(std::string::npos, replies.find("status_value: 2|")) << replies;
 

@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "cl_uds/cl_uds_client.h"
 #include "config/model/cf_cache.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/hxcored_nodes.h"
@@ -149,6 +150,36 @@ cl *load_stored_cluster(const char *name)
     if (clh != nullptr)
         cl_com_close_cluster(clh);
     return r;
+}
+
+std::string uds_replies(TestCluster &c, int node, const char *daemon, const std::vector<std::string> &bodies)
+{
+    const std::string out = c.node_dir(node) + "/uds_replies";
+    unlink(out.c_str());
+    int rc = c.run_in_node(node, [&] {
+        cl_msg_init(1, nullptr);
+        std::ofstream f(out);
+        for (const auto &b : bodies) {
+            int fd = -1;
+            if (cl_rba_uds_client_connect(&fd, daemon) != 0)
+                return 3;
+            void *data = nullptr;
+            uint32_t len = 0;
+            timeval tv{20, 0};
+            if (cl_msg_tcp_send(fd, b.data(), b.size(), nullptr) != 0 ||
+                cl_msg_tcp_recv(fd, &data, &len, &tv, nullptr) != 0 || len == 0)
+                return 4;
+            std::string t(static_cast<const char *>(data), len - 1);
+            for (auto &ch : t)
+                if (ch == '\n')
+                    ch = '|';
+            f << t << "\n";
+            cl_msg_free(&data);
+            cl_msg_close(fd);
+        }
+        return 0;
+    });
+    return rc == 0 ? slurp(out) : "run " + std::to_string(rc);
 }
 
 } // namespace hmtest

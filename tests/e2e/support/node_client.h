@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -61,5 +62,11 @@ std::string run_command_client(TestCluster &c, int node, const char *progname, i
 // command loads it (a named search, cf_get_cluster with the record
 // cached), or null.
 cl *load_stored_cluster(const char *name);
+
+// Each body sent to the daemon behind the local socket named daemon on
+// node, on a connection of its own: the replies' texts (the ending NUL
+// taken off, each new line shown as '|'), one a line; "run <status>" when
+// a connection or an exchange failed.
+std::string uds_replies(TestCluster &c, int node, const char *daemon, const std::vector<std::string> &bodies);
 
 } // namespace hmtest
