@@ -226,6 +226,41 @@ int authorise(bool rba, const std::string &audit)
     return 1;
 }
 
+// A package command's hold on the cluster: its handle and record with
+// status, the request's text for syslog, and whether access policies
+// decide who may act.
+struct pkg_session {
+    cl_com_handle *clh = nullptr;
+    cl *c = nullptr;
+    std::string audit;
+    bool rba = false;
+};
+
+// Opens the cluster (open_cluster), logs the request (verb and the
+// packages) and authorises it, then readies the placement hooks. 0, or the
+// exit status after the texts, with nothing left open.
+int open_session(int id, const char *verb, const std::vector<std::string> &pkgs, pkg_session *s, cl_clogh *log)
+{
+    if (int rc = open_cluster(id, &s->clh, &s->c, log))
+        return rc;
+    s->audit = pkg_request_text(login_name, mynode_name, verb, pkgs);
+    syslog(LOG_INFO, "%s", s->audit.c_str());
+    s->rba = hm_sec_is_rba_configured(s->clh) == 1;
+    if (authorise(s->rba, s->audit) != 0) {
+        cf_destroy_cluster(&s->c);
+        cl_com_close_cluster(s->clh);
+        return 1;
+    }
+    cf_pe_install_hooks();
+    return 0;
+}
+
+void close_session(pkg_session *s)
+{
+    cl_com_close_cluster(s->clh);
+    cf_destroy_cluster(&s->c);
+}
+
 pkg *validate_package_name(cl_com_handle *clh, cl *c, const char *name, const std::string &audit, bool rba)
 {
     pkg *p = cf_lookup_package_by_name(c, name);
@@ -571,23 +606,12 @@ int run_packages(cl_com_handle *clh, cl *c, const pkgstart_opts &o, const std::s
 
 int hxpkgstart_run(const pkgstart_opts &o, cl_clogh *log)
 {
-    cl_com_handle *clh = nullptr;
-    cl *c = nullptr;
-    if (int rc = open_cluster(HX_CMD_PKGSTART, &clh, &c, log))
+    pkg_session s;
+    if (int rc = open_session(HX_CMD_PKGSTART, o.preview ? "assess the impact of starting package" : "start package",
+                              o.pkgs, &s, log))
         return rc;
-    std::string audit = pkg_request_text(login_name, mynode_name,
-                                         o.preview ? "assess the impact of starting package" : "start package", o.pkgs);
-    syslog(LOG_INFO, "%s", audit.c_str());
-    const bool rba = hm_sec_is_rba_configured(clh) == 1;
-    if (authorise(rba, audit) != 0) {
-        cf_destroy_cluster(&c);
-        cl_com_close_cluster(clh);
-        return 1;
-    }
-    cf_pe_install_hooks();
-    int rc = run_packages(clh, c, o, audit, rba, log);
-    cl_com_close_cluster(clh);
-    cf_destroy_cluster(&c);
+    int rc = run_packages(s.clh, s.c, o, s.audit, s.rba, log);
+    close_session(&s);
     if (rc != 0) {
         printf("%s: Unable to start some package or package instances.\n", Cmd_Name);
         return rc == -2 ? 2 : 1;
@@ -681,26 +705,15 @@ int halt_packages(cl_com_handle *clh, cl *c, const pkgstop_opts &o, const std::s
 
 int hxpkgstop_run(const pkgstop_opts &o, cl_clogh *log)
 {
-    cl_com_handle *clh = nullptr;
-    cl *c = nullptr;
-    if (int rc = open_cluster(HX_CMD_PKGSTOP, &clh, &c, log))
+    pkg_session s;
+    if (int rc = open_session(HX_CMD_PKGSTOP, o.preview ? "assess the impact of halting package" : "halt package",
+                              o.pkgs, &s, log))
         return rc;
-    std::string audit = pkg_request_text(login_name, mynode_name,
-                                         o.preview ? "assess the impact of halting package" : "halt package", o.pkgs);
-    syslog(LOG_INFO, "%s", audit.c_str());
-    const bool rba = hm_sec_is_rba_configured(clh) == 1;
-    if (authorise(rba, audit) != 0) {
-        cf_destroy_cluster(&c);
-        cl_com_close_cluster(clh);
-        return 1;
-    }
-    cf_pe_install_hooks();
     bool failover = false;
-    int rc = halt_packages(clh, c, o, audit, rba, &failover, log);
-    cl_com_close_cluster(clh);
-    cf_destroy_cluster(&c);
+    int rc = halt_packages(s.clh, s.c, o, s.audit, s.rba, &failover, log);
+    close_session(&s);
     if (rc != 0) {
-        syslog(LOG_INFO, "%s failed\n", audit.c_str());
+        syslog(LOG_INFO, "%s failed\n", s.audit.c_str());
         return rc == -2 ? 2 : 1;
     }
     if (o.preview) {
@@ -965,30 +978,19 @@ int hxpkgset_run(const pkgset_opts &o, cl_clogh *log)
         fprintf(stderr, "%s: %s", Cmd_Name, CF_NOT_ROOT_TEXT);
         return 1;
     }
-    cl_com_handle *clh = nullptr;
-    cl *c = nullptr;
-    if (open_cluster(HX_CMD_PKGSET, &clh, &c, log) != 0)
-        return 1;
     const char *verb = o.reset     ? "reset service restart count for package"
                        : o.preview ? "assess the impact of modifying package switching for package"
                                    : "modify package switching for package";
-    std::string audit = pkg_request_text(login_name, mynode_name, verb, o.pkgs);
-    syslog(LOG_INFO, "%s", audit.c_str());
-    const bool rba = hm_sec_is_rba_configured(clh) == 1;
-    if (authorise(rba, audit) != 0) {
-        cf_destroy_cluster(&c);
-        cl_com_close_cluster(clh);
+    pkg_session s;
+    if (open_session(HX_CMD_PKGSET, verb, o.pkgs, &s, log) != 0)
         return 1;
-    }
-    cf_pe_install_hooks();
-    set_ctx x{clh, c, o, audit, rba, log, c_names(o.pkgs), c_names(o.nodes)};
+    set_ctx x{s.clh, s.c, o, s.audit, s.rba, log, c_names(o.pkgs), c_names(o.nodes)};
     int rc = o.enable    ? enable_packages(x)
              : o.disable ? disable_packages(x)
              : o.reset   ? reset_restart(x)
              : o.maint   ? set_maintenance_mode(x)
                          : clear_reconfig_failed(x);
-    cl_com_close_cluster(clh);
-    cf_destroy_cluster(&c);
+    close_session(&s);
     if (rc != 0)
         return 1;
     if (o.preview)
