@@ -140,6 +140,43 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     EXPECT_NE(r.output.find("hxpkgstart: Command preview completed successfully\n"), std::string::npos) << r.output;
     EXPECT_EQ(service(c, 1, "p"), 0);
 
+    // Without access policies an ordinary user is refused before anything
+    // is asked: not named in hxpeerallow, when the cluster is opened;
+    // named there, when its configuration is read (only root may read it
+    // without policies). Either way the refusal is the command's own text,
+    // not a failure to read the node's clock. q's service runs on as the
+    // same process, p starts nowhere, and q's switching stays on (the
+    // refused -d would leave q running either way).
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {n0, "root"}, {n1, "root"}, {c.hostname(2), "root"}};
+    auto with_nobody = roots;
+    with_nobody.push_back({n0, "nobody"});
+    for (const auto &[allow, refusal] :
+         {std::pair{roots, "User nobody on node " + n0 + " doesn't have access to view the configuration\n"},
+          std::pair{with_nobody, std::string(" : Unable to retrieve local cluster configuration\n")}}) {
+        for (int n = 0; n < 3; n++)
+            c.write_peerallow(n, allow);
+        for (const std::vector<std::string> &words : {std::vector<std::string>{"hxpkgstop", "q"},
+                                                      {"hxpkgstart", "-n", n1, "p"},
+                                                      {"hxpkgset", "-d", "q"}}) {
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", bin(words[0])};
+            argv.insert(argv.end(), words.begin() + 1, words.end());
+            r = c.run(0, argv, 120s);
+            EXPECT_EQ(r.status, 1) << words[0] << " " << allow.size() << "\n" << r.output;
+            EXPECT_NE(r.output.find(refusal), std::string::npos) << words[0] << " " << allow.size() << "\n" << r.output;
+            EXPECT_EQ(r.output.find("deadman"), std::string::npos) << r.output;
+        }
+    }
+    for (int n = 0; n < 3; n++)
+        c.write_peerallow(n, roots);
+    EXPECT_TRUE(hmtest::proc_alive(q_pid));
+    EXPECT_EQ(service(c, 0, "q"), q_pid);
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(service(c, n, "p"), 0) << n;
+    r = run(0, {"hxshow", "-f", "line", "-p", "q"});
+    EXPECT_NE(r.output.find("autorun=enabled"), std::string::npos) << r.output;
+
     // The start on node 1 is answered after the control script has run.
     r = run(0, {"hxpkgstart", "-n", n1, "p"});
     ASSERT_EQ(r.status, 0) << r.output << "\n" << h.log(1);

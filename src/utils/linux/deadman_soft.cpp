@@ -141,7 +141,13 @@ int state_store(int fd, const deadman_soft_state *st)
 {
     uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
     deadman_soft_encode(st, buf);
-    return pwrite(fd, buf, sizeof buf, 0) == (ssize_t)sizeof buf ? 0 : -1;
+    ssize_t n = pwrite(fd, buf, sizeof buf, 0);
+    if (n == (ssize_t)sizeof buf)
+        return 0;
+    // A record opened for reading only (below) belongs to a process that
+    // may not change the timer.
+    errno = n < 0 ? (errno == EBADF ? EPERM : errno) : EIO;
+    return -1;
 }
 
 int flock_retry(int fd, int op)
@@ -853,7 +859,13 @@ int soft_open()
     const char *p = current_state_path();
     if (strcmp(p, DEADMAN_SOFT_DEFAULT_STATE) == 0)
         mkdir(DEADMAN_SOFT_DEFAULT_DIR, 0755);
-    int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Anyone may open the device to read its clock, as anyone may open
+    // /dev/deadman read-only: a process that may not write the record (not
+    // root) reads it, and every request that would change it is refused
+    // with EPERM.
+    int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EACCES)
+        fd = open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     struct stat sb;

@@ -4,6 +4,7 @@
 #include "utils/linux/deadman.h"
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
+#include "support/as_nobody.h"
 #include "support/text.h"
 #include "utils/core/platform_vars.h"
 
@@ -376,6 +377,55 @@ TEST(DeadmanSoftPath, StateFileInRunDirectory)
     destroy_platform_vars();
     hmtest::use_process_deadman_state();
     unlink(state.c_str());
+    unlink(conf.c_str());
+    rmdir(dir);
+}
+
+// A user other than root (a command's caller) opens the node's device to
+// read its clock, but neither arms the timer nor changes what expiry does.
+TEST(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
+{
+    char dir[] = "/tmp/hm_hmrun_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    std::string conf = std::string(dir) + "/hxcluster.conf";
+    {
+        FILE *f = fopen(conf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "HMRUN=%s\n", dir);
+        fclose(f);
+    }
+    platform_vars_set_file_for_test(conf.c_str());
+    destroy_platform_vars();
+    ASSERT_EQ(deadman_soft_configure("", ""), 0);
+    cl_kepd_reset_for_test();
+    // Root, as the node's daemons: the record exists and says panic.
+    ASSERT_EQ(cl_kepd_set_node_panic(), 0);
+    std::string out;
+    EXPECT_TRUE(hmtest::output_as_nobody(
+        [] {
+            cl_kepd_reset_for_test(); // the device is opened again, as this user
+            tsb t{};
+            std::ostringstream o;
+            o << "clock " << cl_kepd_query_current_time(&t) << (t.tsb_low > 0 ? " ticking" : " zero");
+            o << "; reboot " << cl_kepd_set_node_reboot();
+            cl_kepd_set_safety_on();
+            o << "; arm " << cl_kepd_enable_safety_time(t.tsb_hi, t.tsb_low + ticks_in(60000000));
+            return o.str();
+        },
+        &out))
+        << out;
+    EXPECT_EQ(out, "clock 0 ticking; reboot " + std::to_string(EPERM) + "; arm " + std::to_string(EPERM));
+    deadman_soft_state st{};
+    ASSERT_EQ(deadman_soft_read(&st), 0);
+    EXPECT_EQ(st.on_expiry, 2u);
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.arm_requests, 0u);
+    cl_kepd_reset_for_test();
+    platform_vars_set_file_for_test(nullptr);
+    destroy_platform_vars();
+    hmtest::use_process_deadman_state();
+    unlink((std::string(dir) + "/.deadman_state").c_str());
     unlink(conf.c_str());
     rmdir(dir);
 }
