@@ -360,6 +360,10 @@ endif()
 # hxdrillstart there, with the stand-ins of tests/drill/standins.
 hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd hxprocd hxdrilld hxdrillshow hxdrillstart
              hxdrillclear)
+# Ordinary users under access policies on three harness nodes: the real
+# configuration and cluster daemons, the commands run as those users.
+hm_e2e_timed(e2e_access_policy_users_test timing 600 hxcored hxprocd hxcfgd hxclusterup hxdeploy hxpkgstart
+             hxpkgstop hxshow)
 # A rehearsal on three harness nodes: real configuration and cluster
 # daemons (hxclusterup), hxdrilld on every node, the real hxdeploy and
 # hxpurge under hxdrillstart and hxdrillclear, and the shipped rehearsal
