@@ -874,6 +874,10 @@ int soft_open()
         errno = ENODEV;
         return -1;
     }
+    // A record made under a narrower umask (or by an earlier version) is
+    // opened to every reader by its owner.
+    if ((sb.st_mode & 0044) != 0044 && sb.st_uid == geteuid())
+        fchmod(fd, (sb.st_mode & 07777) | 0044);
     return fd;
 }
 

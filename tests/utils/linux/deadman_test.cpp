@@ -399,8 +399,12 @@ TEST(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
     destroy_platform_vars();
     ASSERT_EQ(deadman_soft_configure("", ""), 0);
     cl_kepd_reset_for_test();
-    // Root, as the node's daemons: the record exists and says panic.
-    ASSERT_EQ(cl_kepd_set_node_panic(), 0);
+    // Root, as the node's daemons: the record exists and says panic; it
+    // was made under a umask that keeps others out.
+    const mode_t umask_was = umask(077);
+    const int panic = cl_kepd_set_node_panic();
+    umask(umask_was);
+    ASSERT_EQ(panic, 0);
     std::string out;
     EXPECT_TRUE(hmtest::output_as_nobody(
         [] {
