@@ -350,55 +350,55 @@ TEST(DeadmanRootDisk, MonitorFlagsAndFailedDiskDisarms)
     EXPECT_EQ(SoftDeadman::syslog_lines().back(), "Failed to query root disk.");
 }
 
+// A node's run directory (open to every user, as $HMRUN is) named by a
+// platform file of its own, and the device with no file configured.
+class DeadmanSoftPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        conf = std::string(dir) + "/hxcluster.conf";
+        state = std::string(dir) + "/.deadman_state";
+        FILE *f = fopen(conf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "HMRUN=%s\n", dir);
+        fclose(f);
+        platform_vars_set_file_for_test(conf.c_str());
+        destroy_platform_vars();
+        ASSERT_EQ(deadman_soft_configure("", ""), 0);
+        cl_kepd_reset_for_test();
+    }
+    void TearDown() override
+    {
+        cl_kepd_reset_for_test();
+        platform_vars_set_file_for_test(nullptr);
+        destroy_platform_vars();
+        hmtest::use_process_deadman_state();
+        unlink(state.c_str());
+        unlink(conf.c_str());
+        rmdir(dir);
+    }
+    char dir[32] = "/tmp/hm_hmrun_XXXXXX";
+    std::string conf, state;
+};
+
 // Without a configured file the device lives in $HMRUN, so that every
 // process of the node sees one device.
-TEST(DeadmanSoftPath, StateFileInRunDirectory)
+TEST_F(DeadmanSoftPath, StateFileInRunDirectory)
 {
-    char dir[] = "/tmp/hm_hmrun_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string conf = std::string(dir) + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMRUN=%s\n", dir);
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
-    destroy_platform_vars();
-    ASSERT_EQ(deadman_soft_configure("", ""), 0);
-    cl_kepd_reset_for_test();
     EXPECT_EQ(cl_kepd_set_node_panic(), 0);
-    std::string state = std::string(dir) + "/.deadman_state";
     struct stat sb;
     EXPECT_EQ(stat(state.c_str(), &sb), 0);
     deadman_soft_state st{};
     ASSERT_EQ(deadman_soft_read(&st), 0);
     EXPECT_EQ(st.on_expiry, 2u);
-    cl_kepd_reset_for_test();
-    platform_vars_set_file_for_test(nullptr);
-    destroy_platform_vars();
-    hmtest::use_process_deadman_state();
-    unlink(state.c_str());
-    unlink(conf.c_str());
-    rmdir(dir);
 }
 
 // A user other than root (a command's caller) opens the node's device to
 // read its clock, but neither arms the timer nor changes what expiry does.
-TEST(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
+TEST_F(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
 {
-    char dir[] = "/tmp/hm_hmrun_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    std::string conf = std::string(dir) + "/hxcluster.conf";
-    {
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", dir);
-        fclose(f);
-    }
-    platform_vars_set_file_for_test(conf.c_str());
-    destroy_platform_vars();
-    ASSERT_EQ(deadman_soft_configure("", ""), 0);
-    cl_kepd_reset_for_test();
     // Root, as the node's daemons: the record exists and says panic; it
     // was made under a umask that keeps others out.
     const mode_t umask_was = umask(077);
@@ -425,13 +425,6 @@ TEST(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
     EXPECT_EQ(st.on_expiry, 2u);
     EXPECT_EQ(st.armed, 0u);
     EXPECT_EQ(st.arm_requests, 0u);
-    cl_kepd_reset_for_test();
-    platform_vars_set_file_for_test(nullptr);
-    destroy_platform_vars();
-    hmtest::use_process_deadman_state();
-    unlink((std::string(dir) + "/.deadman_state").c_str());
-    unlink(conf.c_str());
-    rmdir(dir);
 }
 
 TEST(DeadmanSoftRecord, RoundTripAndRefusals)
