@@ -59,7 +59,12 @@
 //    (deadman_mounts.cpp; the file system module's script keeps the list),
 //    in the node's mount namespace, where the watchdog runs; the reset is
 //    recorded after that (bounded by a wait, logged when it runs out);
-//  - the root disk reports healthy unless a test marks it failed.
+//  - the root disk reports healthy unless a test marks it failed;
+//  - any user opens the device, as anyone opens /dev/deadman read-only,
+//    to read its clock: the state file is readable by all (0644, widened
+//    by its owner when made narrower), a process that may not write it
+//    opens it for reading, and a request that would change it is refused
+//    with EPERM.
 //
 // Limits: one armed timer per node (the last arm wins): a daemon restarted
 // before its predecessor's deadline takes the timer over, and the reset
