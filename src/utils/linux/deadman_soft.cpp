@@ -141,13 +141,7 @@ int state_store(int fd, const deadman_soft_state *st)
 {
     uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
     deadman_soft_encode(st, buf);
-    ssize_t n = pwrite(fd, buf, sizeof buf, 0);
-    if (n == (ssize_t)sizeof buf)
-        return 0;
-    // A record opened for reading only (below) belongs to a process that
-    // may not change the timer.
-    errno = n < 0 ? (errno == EBADF ? EPERM : errno) : EIO;
-    return -1;
+    return pwrite(fd, buf, sizeof buf, 0) == (ssize_t)sizeof buf ? 0 : -1;
 }
 
 int flock_retry(int fd, int op)
@@ -854,18 +848,14 @@ void watchdog_ensure()
 
 // --------------------------------------------------------- software device
 
-int soft_open()
+// The node's record, open for reading and writing: a descriptor, or -1
+// with errno (EACCES for a process that may not write it).
+int open_record()
 {
     const char *p = current_state_path();
     if (strcmp(p, DEADMAN_SOFT_DEFAULT_STATE) == 0)
         mkdir(DEADMAN_SOFT_DEFAULT_DIR, 0755);
-    // Anyone may open the device to read its clock, as anyone may open
-    // /dev/deadman read-only: a process that may not write the record (not
-    // root) reads it, and every request that would change it is refused
-    // with EPERM.
-    int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == EACCES)
-        fd = open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
     struct stat sb;
@@ -874,10 +864,19 @@ int soft_open()
         errno = ENODEV;
         return -1;
     }
-    // A record made under a narrower umask (or by an earlier version) is
-    // opened to every reader by its owner.
-    if ((sb.st_mode & 0044) != 0044 && sb.st_uid == geteuid())
-        fchmod(fd, (sb.st_mode & 07777) | 0044);
+    return fd;
+}
+
+// Anyone may open the device to read its clock, as anyone may open
+// /dev/deadman read-only. The record stays its owner's alone: a process
+// that may not write it (not root) gets a descriptor of /dev/null, since
+// the clock needs no record, and never opens the record, so that it cannot
+// hold its lock against the node's daemons or its watchdog.
+int soft_open()
+{
+    int fd = open_record();
+    if (fd < 0 && errno == EACCES)
+        fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd;
 }
 
@@ -911,9 +910,13 @@ template <typename Fn> int with_state(int fd, Fn fn)
 // also exclude the threads of one process.
 template <typename Fn> int with_state_file(Fn fn)
 {
-    int fd = soft_open();
-    if (fd < 0)
+    int fd = open_record();
+    if (fd < 0) {
+        // Every request but the clock's is the record owner's.
+        if (errno == EACCES)
+            errno = EPERM;
         return -1;
+    }
     int rc = with_state(fd, fn);
     int err = errno;
     close(fd);

@@ -61,10 +61,9 @@
 //    recorded after that (bounded by a wait, logged when it runs out);
 //  - the root disk reports healthy unless a test marks it failed;
 //  - any user opens the device, as anyone opens /dev/deadman read-only,
-//    to read its clock: the state file is readable by all (0644, widened
-//    by its owner when made narrower), a process that may not write it
-//    opens it for reading, and a request that would change it is refused
-//    with EPERM.
+//    to read its clock; the state file stays root's (0600): a process that
+//    may not write it never opens it (it could hold its lock), and every
+//    request of such a process but the clock's is refused with EPERM.
 //
 // Limits: one armed timer per node (the last arm wins): a daemon restarted
 // before its predecessor's deadline takes the timer over, and the reset

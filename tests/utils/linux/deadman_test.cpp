@@ -396,15 +396,16 @@ TEST_F(DeadmanSoftPath, StateFileInRunDirectory)
 }
 
 // A user other than root (a command's caller) opens the node's device to
-// read its clock, but neither arms the timer nor changes what expiry does.
+// read its clock, but neither arms the timer nor changes what expiry does,
+// and the record stays closed to that user (who could otherwise hold its
+// lock against the node's daemons).
 TEST_F(DeadmanSoftPath, AnotherUserReadsTheClockAndChangesNothing)
 {
-    // Root, as the node's daemons: the record exists and says panic; it
-    // was made under a umask that keeps others out.
-    const mode_t umask_was = umask(077);
-    const int panic = cl_kepd_set_node_panic();
-    umask(umask_was);
-    ASSERT_EQ(panic, 0);
+    // Root, as the node's daemons: the record exists and says panic.
+    ASSERT_EQ(cl_kepd_set_node_panic(), 0);
+    struct stat sb;
+    ASSERT_EQ(stat(state.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0077, 0u);
     std::string out;
     EXPECT_TRUE(hmtest::output_as_nobody(
         [] {
