@@ -868,14 +868,15 @@ int open_record()
 }
 
 // Anyone may open the device to read its clock, as anyone may open
-// /dev/deadman read-only. The record stays its owner's alone: a process
-// that may not write it (not root) gets a descriptor of /dev/null, since
-// the clock needs no record, and never opens the record, so that it cannot
-// hold its lock against the node's daemons or its watchdog.
+// /dev/deadman read-only. The record stays root's alone: a process of
+// another user gets a descriptor of /dev/null, since the clock needs no
+// record, and never opens the record, so that it cannot hold its lock
+// against the node's daemons or its watchdog. Root that cannot open the
+// record cannot keep the timer: its open fails as before.
 int soft_open()
 {
     int fd = open_record();
-    if (fd < 0 && errno == EACCES)
+    if (fd < 0 && errno == EACCES && geteuid() != 0)
         fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd;
 }
