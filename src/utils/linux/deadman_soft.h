@@ -61,8 +61,8 @@
 //    recorded after that (bounded by a wait, logged when it runs out);
 //  - the root disk reports healthy unless a test marks it failed;
 //  - any user opens the device, as anyone opens /dev/deadman read-only,
-//    to read its clock; the state file stays root's (0600): a process that
-//    may not write it never opens it (it could hold its lock), and every
+//    to read its clock; the state file stays root's (0600): a process of
+//    another user never opens it (it could hold its lock), and every
 //    request of such a process but the clock's is refused with EPERM.
 //
 // Limits: one armed timer per node (the last arm wins): a daemon restarted
