@@ -236,6 +236,16 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
         ASSERT_GT(p, 1) << slurp(d.dir + "/state");
 
     if (r.status == 0 && !HasFailure()) {
+        // Started again, it finds the cluster up and shows its status; as
+        // CI runs it, it must start a cluster of its own and fails. The
+        // holder is the same after both.
+        hmtest::CommandResult again = d.run({}, false, 120s);
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_TRUE(has(again.output, "demo: a demonstration cluster is already up:\n")) << again.output;
+        again = d.run({}, true, 120s);
+        EXPECT_EQ(again.status, 1) << again.output;
+        EXPECT_TRUE(has(again.output, "demo: with CI=true the demonstration starts its own cluster")) << again.output;
+        EXPECT_EQ(slurp(d.dir + "/pid"), holder);
         expect_installed(nodes, daemons);
         // The package in the database is the file's.
         hmtest::CommandResult e = d.run({"--on", "2", "hxexport", "-p", "pkg1"});
