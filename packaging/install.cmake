@@ -38,7 +38,8 @@ set(HM_INSTALL_DOC usr/share/doc/hexmoor)
 
 # The daemons started by hxcfgd and hxcored, and hxpkgenv, which the master
 # control script runs (from $HMLBIN); every other program is in $HMSBIN.
-set(HM_LBIN_PROGRAMS hxcored hxprocd hxgresd hxdrilld hxreservd hxlockvold hxfiled hxlinkd hxrelayd hxpkgenv)
+set(HM_LBIN_PROGRAMS hxcored hxprocd hxgresd hxdrilld hxreservd hxlockvold hxfiled hxlinkd hxjournald hxrelayd
+    hxpkgenv)
 set(hm_0755 OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(hm_0644 OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(hm_0444 OWNER_READ GROUP_READ WORLD_READ)

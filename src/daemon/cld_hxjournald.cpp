@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "config/model/cf_globals.h"
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
+#include "lcomm/cl_local_srv.h"
 #include "servsen/cld_ss_events.h"
+#include "statdb/statdb.h"
+#include "utils/core/passthru.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_be.h"
@@ -45,9 +49,66 @@ bool open_socket()
     return hxjournald_state.sock >= 0;
 }
 
+// The logging daemon's service entry is published by hxprocd: a
+// pass-through container whose global part holds, among its words, the
+// service status at byte 28 and the restart count at byte 36.
+constexpr uint32_t kEntryStatusAt = 28;
+constexpr uint32_t kEntryRestartsAt = 36;
+
+void service_entry_changed(st_request *req)
+{
+    // Entries of this type on other nodes, or of another name, are not ours.
+    bool ours = req->name != nullptr && strcmp(req->name, "hxjournald") == 0 &&
+                (req->node_id == 0 || req->node_id == bc_local_node_id);
+    const uint8_t *g = nullptr;
+    if (ours && req->value != nullptr && pt_check_received(req->value, req->value_size) == 0 &&
+        pt_get_global_size(req->value) >= kEntryRestartsAt + 4)
+        g = static_cast<const uint8_t *>(pt_get_global(req->value));
+    if (g != nullptr)
+        hxjournald_service_status((int)hm_get_be32(g + kEntryStatusAt), (int)hm_get_be32(g + kEntryRestartsAt));
+    else if (ours && req->value != nullptr)
+        UTL(CL_LOG_EXTERNAL_ERROR, 1, "Logging daemon status entry of %u bytes ignored\n", req->value_size);
+    st_done(req);
+}
+
+// A registration on local service 14: answered, and the connection closed
+// after a refusal.
+void registration(cl_local_msg *msg)
+{
+    unsigned char reply[HXJOURNALD_REG_LEN];
+    int answer = hxjournald_register(msg->data, msg->data_length, reply);
+    bool close = answer != HXJOURNALD_REPLY_ACCEPTED;
+    if (answer != 0) {
+        int rc = cld_hooks.local_srv_reply != nullptr ? cld_hooks.local_srv_reply(msg, reply, sizeof reply) : ENOSYS;
+        if (rc != 0 && answer == HXJOURNALD_REPLY_ACCEPTED) {
+            hxjournald_suspend();
+            UTL(CL_LOG_EXTERNAL_ERROR, 0,
+                "External logging suspended. Unable to send reply message to Hexmoor logging daemon (%s).\n",
+                cl_strerror(rc));
+            close = true;
+        }
+    }
+    if (cld_hooks.local_srv_drop != nullptr)
+        cld_hooks.local_srv_drop(msg, close ? 1 : 0);
+}
+
 void hxjournald_event_handler(cl_event *e)
 {
     switch (cl_get_event_type(e)) {
+    case CL_LOCAL_MSG_EVENT: {
+        auto *msg = static_cast<cl_local_msg *>(cl_get_event(e));
+        cl_set_event(e, nullptr, nullptr);
+        if (msg != nullptr)
+            registration(msg);
+        break;
+    }
+    case CL_STATUS_EVENT: {
+        auto *req = static_cast<st_request *>(cl_get_event(e));
+        cl_set_event(e, nullptr, nullptr);
+        if (req != nullptr)
+            service_entry_changed(req);
+        break;
+    }
     case CL_SERVICE_EVENT: {
         const auto *answer = static_cast<const ss_service_event *>(cl_get_event(e));
         int r = answer != nullptr ? answer->result : -1;
@@ -109,6 +170,9 @@ void hxjournald_suspend(void)
 {
     cl_set_syslog_func(nullptr);
     hxjournald_state.port = 0;
+    // With no logging daemon to take them, log-file lines are written here
+    // again until it registers; sent to port 0 they would be lost.
+    cl_set_local_log_flag(1);
 }
 
 int hxjournald_register(const void *req, size_t len, unsigned char reply[HXJOURNALD_REG_LEN])
@@ -205,7 +269,14 @@ void cld_hxjournald_start(cl_chain *chain, cl_chain_link *link, void *)
         cl_chain_link_done(chain, link);
         return;
     }
-    std::vector<std::string> env = {std::string("_HM_HXJOURNALD_TOKEN_=") + std::to_string(hxjournald_token())};
+    int rc = st_set_callback_e(0, ST_LOG_DAEMON_SERVICE, nullptr, 0, nullptr, hxjournald_queue,
+                               ST_CALLBACK_ALL_NAMES);
+    if (rc != 0) {
+        UTL(CL_LOG_ACTION, 0, "Unable to initialize hxjournald service entry (%s)\n", cl_strerror(rc));
+        cl_chain_link_done(chain, link);
+        return;
+    }
+    std::vector<std::string> env = {std::string(HXJOURNALD_TOKEN_VAR "=") + std::to_string(hxjournald_token())};
     const char *lvl = get_platform_var("LOG_LEVEL");
     env.push_back(std::string("LOG_LEVEL=") + (lvl != nullptr ? lvl : ""));
     if (cld_hooks.ss_service_start == nullptr ||

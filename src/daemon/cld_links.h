@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "utils/core/cl_chain.h"
+#include "utils/core/cl_log_hooks.h"
 
 void cld_hxjournald_start(cl_chain *chain, cl_chain_link *link, void *data);
 void cld_hxjournald_shutdown(cl_chain *chain, cl_chain_link *link, void *data);
@@ -38,11 +39,7 @@ void cld_agents_set_restart_suspend_for_test(uint32_t secs);
 
 // ---- the logging daemon's registration and forwarding
 
-#define HXJOURNALD_REG_LEN 36
-#define HXJOURNALD_REPLY_ACCEPTED 2
-#define HXJOURNALD_REPLY_BAD_TYPE 3
-#define HXJOURNALD_REPLY_BAD_VERSION 4
-#define HXJOURNALD_REPLY_BAD_TOKEN 5
+// Request and reply layout, and the constants: utils/core/cl_log_hooks.h.
 
 // The token the logging daemon must present (random 32 bits, chosen once).
 uint32_t hxjournald_token(void);
@@ -54,7 +51,8 @@ int hxjournald_register(const void *req, size_t len, unsigned char reply[HXJOURN
 // The replacement of syslog while the logging daemon is registered: one
 // type-6 datagram to the loopback at the registered port.
 void hxjournald_syslog(const char *tag, int priority, const char *text);
-// Forwarding off, port 0 (the logging daemon halted or restarted).
+// Forwarding off, port 0 (the logging daemon halted or restarted); the
+// log file is written directly again.
 void hxjournald_suspend(void);
 // The logging daemon's service entry changed (status 0 unknown, 1 halted,
 // 2 running; its restart count): forwarding stops when it halted, or when

@@ -28,6 +28,7 @@
 
 struct cl_config_handle;
 struct cl_event_queue;
+struct cl_local_msg;
 
 // ---- options
 
@@ -187,6 +188,11 @@ struct cld_hooks_t {
     int (*ss_service_halt)(const char *name, cl_event_queue *queue);
     // The local IPC server: bind a local service to a queue. 0, or non-zero.
     int (*local_srv_bind)(int service, cl_event_queue *queue, int flags);
+    // Answer a request taken from a CL_LOCAL_MSG_EVENT (0, or an errno);
+    // let go of such a message, closing its client's connection first when
+    // asked. Empty: the message is only freed.
+    int (*local_srv_reply)(struct cl_local_msg *msg, const void *data, size_t len);
+    void (*local_srv_drop)(struct cl_local_msg *msg, int disconnect);
     // The service monitor, for the utility-daemon supervisor: start a
     // utility daemon as a service (cld_ss_utd_service_start). 0 or the
     // refusal.

@@ -94,6 +94,14 @@ void lcomm_init()
         cld_hooks.local_srv_bind = [](int service, cl_event_queue *queue, int flags) {
             return cl_local_srv_bind_e((uint32_t)service, queue, (uint32_t)flags);
         };
+    if (cld_hooks.local_srv_reply == nullptr)
+        cld_hooks.local_srv_reply = cl_local_srv_reply;
+    if (cld_hooks.local_srv_drop == nullptr)
+        cld_hooks.local_srv_drop = [](cl_local_msg *msg, int disconnect) {
+            if (disconnect)
+                cl_local_srv_disconnect(msg->port);
+            cl_local_srv_free(&msg);
+        };
 }
 // The relay reaches local clients through the local IPC server.
 void relay_init()

@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "cdb/clm_cluster.h"
+#include "config/model/cf_globals.h"
 #include "daemon/cld_links.h"
+#include "lcomm/cl_local_srv.h"
+#include "statdb/statdb.h"
+#include "utils/core/passthru.h"
+#include "utils/core/cl_list.h"
+#include <string.h>
 #include "daemon/hxcored.h"
 #include "servsen/cld_servsen.h"
 #include "daemon/support/daemon_loop.h"
@@ -138,6 +145,22 @@ int halt_service(const char *name, cl_event_queue *)
     service_calls.push_back(std::string("halt ") + name);
     return 0;
 }
+// The local server's side of a registration: what was answered, and
+// whether the client's connection was closed after it.
+std::vector<std::vector<unsigned char>> replies;
+std::vector<int> drops;
+int reply_to(cl_local_msg *, const void *data, size_t len)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    replies.emplace_back(p, p + len);
+    return 0;
+}
+void drop(cl_local_msg *msg, int disconnect)
+{
+    drops.push_back(disconnect);
+    delete[] msg->msg;
+    delete msg;
+}
 
 int links_done;
 int count_done(cl_chain *chain, void *, int *, uint32_t)
@@ -147,26 +170,104 @@ int count_done(cl_chain *chain, void *, int *, uint32_t)
     return 0;
 }
 
+void deliver()
+{
+    for (int i = 0; i < 1000 && cl_deliver_events() != 0; i++) {
+    }
+}
+
 void service_result()
 {
     auto *r = static_cast<ss_service_event *>(hm_alloc(sizeof(ss_service_event)));
     r->result = 0;
     cl_enqueue_event(service_queue, cl_create_event(CL_SERVICE_EVENT, r, nullptr));
-    while (cl_deliver_events() != 0) {
-    }
+    deliver();
 }
 
-TEST(Hxjournald, LinksWaitForTheServiceMonitorsResult)
+// The local node (id 1) for the status store.
+int one_node(clm_cluster **out, int, cl_clogh *)
 {
-    hmtest::daemon_loop_setup();
-    cld_hooks = cld_hooks_t{};
-    cld_hooks.local_srv_bind = bind_service;
-    cld_hooks.ss_service_start = start_service;
-    cld_hooks.ss_service_halt = halt_service;
-    links_done = 0;
-    cl_chain *start = cl_create_chain("start");
-    cl_chain_add_link(start, "hxjournald", cld_hxjournald_start, nullptr, nullptr);
-    cl_chain_start(start, count_done, nullptr);
+    auto *c = static_cast<clm_cluster *>(hm_alloc(sizeof(clm_cluster)));
+    c->name = hm_strdup("jd");
+    auto *n = static_cast<clm_node *>(cl_list_add(&c->nodes, sizeof(clm_node)));
+    n->id = 1;
+    n->name = hm_strdup("node1");
+    *out = c;
+    return 0;
+}
+
+// The daemon's modules the link works with: the event loop, the status
+// store with the local node, and the local server and service monitor as
+// recording hooks.
+class JournaldLink : public ::testing::Test {
+protected:
+    uint32_t saved_id = 0;
+    void SetUp() override
+    {
+        saved_id = bc_local_node_id;
+        bc_local_node_id = 1;
+        st_init();
+        clm_local_summary_hook = one_node;
+        cld_hooks = cld_hooks_t{};
+        cld_hooks.local_srv_bind = bind_service;
+        cld_hooks.ss_service_start = start_service;
+        cld_hooks.ss_service_halt = halt_service;
+        cld_hooks.local_srv_reply = reply_to;
+        cld_hooks.local_srv_drop = drop;
+        service_calls.clear();
+        replies.clear();
+        drops.clear();
+        links_done = 0;
+    }
+    static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
+    static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
+    void TearDown() override
+    {
+        hxjournald_suspend();
+        cld_hooks = cld_hooks_t{};
+        st_shutdown();
+        clm_local_summary_hook = nullptr;
+        bc_local_node_id = saved_id;
+    }
+    void start_link()
+    {
+        cl_chain *start = cl_create_chain("start");
+        cl_chain_add_link(start, "hxjournald", cld_hxjournald_start, nullptr, nullptr);
+        cl_chain_start(start, count_done, nullptr);
+    }
+    // A registration as the local server hands it to the link's queue.
+    void registers(const std::vector<unsigned char> &req)
+    {
+        auto *m = new cl_local_msg{};
+        m->msg = new uint8_t[req.size()];
+        memcpy(m->msg, req.data(), req.size());
+        m->data = m->msg;
+        m->data_length = m->msg_length = (uint32_t)req.size();
+        m->port = 9;
+        m->sequence = 1;
+        cl_enqueue_event(service_queue, cl_create_event(CL_LOCAL_MSG_EVENT, m, nullptr));
+        deliver();
+    }
+    // hxprocd publishing the logging daemon's entry: status, restarts and
+    // the process id (an entry changes only when its bytes do).
+    void entry(int status, int restarts, int pid)
+    {
+        void *pt = alloc_passthru(48, 0, 0);
+        auto *g = static_cast<uint8_t *>(pt_get_global(pt));
+        hm_put_be32(g + 24, (uint32_t)pid);
+        hm_put_be32(g + 28, (uint32_t)status);
+        hm_put_be32(g + 36, (uint32_t)restarts);
+        if (!st_status_exists(0, ST_LOG_DAEMON_SERVICE, "hxjournald"))
+            st_create(0, ST_LOG_DAEMON_SERVICE, "hxjournald");
+        EXPECT_EQ(0, st_set_status(0, ST_LOG_DAEMON_SERVICE, "hxjournald", pt_get_size(pt), pt, 0, nullptr));
+        hm_free(pt);
+        deliver();
+    }
+};
+
+TEST_F(JournaldLink, LinksWaitForTheServiceMonitorsResult)
+{
+    start_link();
     EXPECT_EQ(0, links_done);
     ASSERT_EQ(2u, service_calls.size());
     EXPECT_EQ("bind 14 8", service_calls[0]);
@@ -187,8 +288,49 @@ TEST(Hxjournald, LinksWaitForTheServiceMonitorsResult)
     EXPECT_EQ(1, links_done);
     service_result();
     EXPECT_EQ(2, links_done);
-    cld_hooks = cld_hooks_t{};
-    hmtest::daemon_loop_teardown();
+}
+
+// The registration comes on the link's queue and is answered there; a
+// refused one closes the connection. hxprocd's entry for the daemon then
+// says it restarted: forwarding stops until the new one registers.
+TEST_F(JournaldLink, RegistrationIsAnsweredAndARestartInTheServiceEntryStopsForwarding)
+{
+    start_link();
+    service_result();
+    ASSERT_EQ(1, links_done);
+    const uint32_t tok = hxjournald_token();
+
+    registers(request(1, 1, 1, 4100, tok + 1, 0));
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ((uint32_t)HXJOURNALD_REPLY_BAD_TOKEN, hm_get_be32(replies[0].data()));
+    EXPECT_EQ(std::vector<int>{1}, drops);
+    EXPECT_EQ(0, hxjournald_state.port);
+
+    registers(request(1, 1, 1, 4100, tok, 0));
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ((uint32_t)HXJOURNALD_REPLY_ACCEPTED, hm_get_be32(replies[1].data()));
+    EXPECT_EQ(tok, hm_get_be32(replies[1].data() + 24));
+    EXPECT_EQ((std::vector<int>{1, 0}), drops); // the daemon keeps its connection
+    EXPECT_EQ(4100, hxjournald_state.port);
+
+    entry(2, 0, 100); // running, as registered
+    EXPECT_EQ(4100, hxjournald_state.port);
+    {
+        hmtest::LogCapture log;
+        entry(2, 1, 101); // restarted since
+        EXPECT_EQ(0, hxjournald_state.port);
+        EXPECT_EQ(1, log.count("External logging suspended during restart of hxjournald.\n"));
+    }
+    {
+        hmtest::LogCapture log;
+        registers(request(1, 1, 1, 4101, tok, 1));
+        EXPECT_EQ(4101, hxjournald_state.port);
+        EXPECT_EQ(1, log.count("External logging resumed (port = 4101).\n"));
+    }
+    entry(2, 1, 102); // the same restart count again: the new one stays
+    EXPECT_EQ(4101, hxjournald_state.port);
+    entry(1, 1, 0); // halted
+    EXPECT_EQ(0, hxjournald_state.port);
 }
 
 TEST(Hxjournald, RestartOrHaltOfTheLoggingDaemonStopsForwarding)

@@ -360,6 +360,9 @@ endif()
 # hxdrillstart there, with the stand-ins of tests/drill/standins.
 hm_e2e_timed(e2e_drill_daemon_test timing 600 hxcored hxcfgd hxprocd hxdrilld hxdrillshow hxdrillstart
              hxdrillclear)
+# The logging daemon under the real cluster daemons on three harness nodes:
+# it writes each node's daemon log, and is back after it is killed.
+hm_e2e_timed(e2e_journald_test timing 600 hxcored hxprocd hxcfgd hxjournald hxclusterup hxdeploy)
 # Ordinary users under access policies on three harness nodes: the real
 # configuration and cluster daemons, the commands run as those users.
 hm_e2e_timed(e2e_access_policy_users_test timing 600 hxcored hxprocd hxcfgd hxclusterup hxdeploy hxpkgstart

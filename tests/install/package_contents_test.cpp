@@ -37,6 +37,7 @@ const std::vector<std::pair<std::string, std::string>> kPrograms = {
     {"hxcored", "HMLBIN"},       {"hxprocd", "HMLBIN"},      {"hxgresd", "HMLBIN"},
     {"hxdrilld", "HMLBIN"},      {"hxreservd", "HMLBIN"},    {"hxlockvold", "HMLBIN"},
     {"hxfiled", "HMLBIN"},       {"hxlinkd", "HMLBIN"},      {"hxrelayd", "HMLBIN"},
+    {"hxjournald", "HMLBIN"},
     {"hxcfgd", "HMSBIN"},        {"hxnetset", "HMSBIN"},     {"hxlinkd_sweep", "HMSBIN"},
     {"hxprocd_sweep", "HMSBIN"}, {"hxgresd_sweep", "HMSBIN"}, {"hxdiskmon", "HMSBIN"},
     {"hxdiscover", "HMSBIN"},    {"hxverify", "HMSBIN"},     {"hxdeploy", "HMSBIN"},

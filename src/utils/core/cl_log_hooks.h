@@ -40,6 +40,23 @@ typedef bool (*cl_log_fr_keeps_fn)(int category, int level, int module);
 #define HXJOURNALD_MSG_CLOSE_LOG 8
 #define HXJOURNALD_VERSION 1
 
+// The logging daemon's registration with the cluster daemon, a request on
+// local service 14 (36 bytes, big-endian words): type 1, version 1,
+// minimum version, 8 reserved bytes, the daemon's UDP port (16 bits) and 2
+// reserved, the token it was started with, its incarnation (0 at its first
+// start), 4 reserved. The reply (36 bytes, zero but for these): word 0 the
+// answer below, words 4 and 8 = 1, at 20 the error 38 for an unknown type,
+// at 24 the token when accepted, else the error (22 wrong version, 1 bad
+// token).
+#define HXJOURNALD_REG_LEN 36
+#define HXJOURNALD_REG_REQUEST 1
+#define HXJOURNALD_REPLY_ACCEPTED 2
+#define HXJOURNALD_REPLY_BAD_TYPE 3
+#define HXJOURNALD_REPLY_BAD_VERSION 4
+#define HXJOURNALD_REPLY_BAD_TOKEN 5
+// Its environment: the token in decimal, and the log level of its own lines.
+#define HXJOURNALD_TOKEN_VAR "_HM_HXJOURNALD_TOKEN_"
+
 struct hxjournald_state_t {
     void *queue;     // the daemon's event queue for the logging daemon (not used here)
     int sock;        // UDP socket

@@ -707,7 +707,7 @@ bool TestCluster::install_hxprocd(const std::string &dir, bool stand_in)
 bool TestCluster::install_agents(const std::string &dir)
 {
     bool ok = true;
-    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd"})
+    for (const char *name : {"hxgresd", "hxdrilld", "hxreservd", "hxjournald"})
         ok = link_program(dir, name, name) && ok;
     return ok;
 }

@@ -16,9 +16,10 @@
 // copied into $HMCONF/modules and the installed master control script and
 // module scripts into $HMCONF/scripts), $HMRUN and log directories, and a
 // $HMLBIN holding the daemons hxcored starts: the service daemon hxprocd
-// and the agents hxgresd, hxdrilld and hxreservd (links to the installed
-// programs; install_hxprocd and install_agents put the same links into
-// another folder), and hxpkgenv, which the master control script runs.
+// and the agents hxgresd, hxdrilld and hxreservd, and the logging daemon
+// hxjournald (links to the installed programs; install_hxprocd and
+// install_agents put the same links into another folder), and hxpkgenv,
+// which the master control script runs.
 // $HMSBIN and $HMLIB are the install's. A node's /etc/hxcluster.conf is the
 // installed one under the lines the harness and the test set (the first
 // line of a name counts), without the safety timer's machine choice and
@@ -155,8 +156,9 @@ public:
     // real daemon has no switch for.
     static bool install_hxprocd(const std::string &dir, bool stand_in = false);
     // Links dir/hxgresd, dir/hxdrilld and dir/hxreservd to the agent
-    // daemons; false when that fails. A test that plays an agent replaces
-    // its link.
+    // daemons, and dir/hxjournald to the logging daemon, as an installed
+    // node has them; false when that fails. A test that plays an agent
+    // replaces its link.
     static bool install_agents(const std::string &dir);
 
     // Platform variables written to the node's /etc/hxcluster.conf. HMCONF,
