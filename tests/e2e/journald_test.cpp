@@ -2,8 +2,9 @@
 // nodes started with hxclusterup: on every node hxjournald registers with
 // hxcored and from then on is the one that has the cluster daemon's log
 // file open and writes it; a line hxcored logs later (a log level changed
-// at SIGHUP) is in the file. Killed, it is started again by hxprocd,
-// registers again ("resumed"), and the next line the cluster daemon logs
+// at SIGHUP) is in the file, and in a new file after the file was
+// rotated and the daemon given a SIGHUP. Killed, it is started again by
+// hxprocd, registers again ("resumed"), and the next line the cluster daemon logs
 // is in the file again, written by the new process. When it cannot come
 // back, the cluster daemon writes its lines itself again.
 #include <gtest/gtest.h>
@@ -84,7 +85,8 @@ protected:
     bool logs_level_change(int n, int level)
     {
         k.c.set_platform_var(n, "HXCORED_PKG_LOG_LEVEL", std::to_string(level));
-        if (kill(k.d.pid(n), SIGHUP) != 0)
+        const pid_t daemon = k.d.pid(n);
+        if (daemon <= 0 || kill(daemon, SIGHUP) != 0)
             return false;
         return k.wait_hxcored_log(n, "PKG log level changed to " + std::to_string(level) + "\n", 20s);
     }
@@ -104,6 +106,14 @@ TEST_F(LoggingDaemon, WritesTheDaemonLogAndIsBackAfterItIsKilled)
     }
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(logs_level_change(1, 3));
+    // Rotated: after a SIGHUP the daemon writes a new file at the name.
+    const std::string log1 = k.hxcored_log_path(1);
+    const pid_t w1 = writer(1);
+    ASSERT_GT(w1, 0);
+    ASSERT_EQ(rename(log1.c_str(), (log1 + ".1").c_str()), 0);
+    ASSERT_EQ(kill(w1, SIGHUP), 0);
+    EXPECT_TRUE(logs_level_change(1, 4));
+    EXPECT_EQ(hmtest::count_of(hmtest::slurp(log1 + ".1"), "PKG log level changed to 4"), 0u);
 
     // Killed: hxprocd starts it again, and it takes the log over again.
     const pid_t first = writer(0);
@@ -122,6 +132,7 @@ TEST_F(LoggingDaemon, WritesTheDaemonLogAndIsBackAfterItIsKilled)
     const std::string prog = k.c.lbin(0) + "/hxjournald";
     ASSERT_EQ(unlink(prog.c_str()), 0);
     ASSERT_EQ(symlink("/bin/false", prog.c_str()), 0);
+    ASSERT_GT(second, 0);
     ASSERT_EQ(kill(second, SIGKILL), 0);
     EXPECT_TRUE(hmtest::wait_until(30s, [&] { return journald_pids(0).empty(); }));
     // "suspended during restart" or "deactivated", written by hxcored
