@@ -176,6 +176,68 @@ TEST_F(Requests, LimitsAndOps)
     yo_delete(&env4097);
 }
 
+TEST_F(Requests, PackageRequestsSendTheirOwnOpAndRefuseBadNamesUnsent)
+{
+    const std::string name40(40, 'p');
+    const auto n1 = cs_text(3, "n1"), pa = cs_text(5, "pA"), au = cs_text(24, "au");
+    struct Row {
+        const char *what;
+        std::function<int()> call;
+        int result;
+        uint32_t op;  // 99: nothing sent
+        std::vector<hmtest::CsItem> items;
+    } rows[] = {
+        {"switching on", [&] { return cln_pkg_sw_enable(peer.handle(), "pA", nullptr, "au", nullptr); }, 0, 0,
+         {pa, au}},
+        {"switching off", [&] { return cln_pkg_sw_disable(peer.handle(), "pA", nullptr, "au", nullptr); }, 0, 1,
+         {pa, au}},
+        {"node switching on", [&] { return cln_pkg_node_enable(peer.handle(), "n1", "pA", nullptr, "au", nullptr); },
+         0, 2, {n1, pa, au}},
+        {"node switching off",
+         [&] { return cln_pkg_node_disable(peer.handle(), "n1", "pA", nullptr, "au", nullptr); }, 0, 3, {n1, pa, au}},
+        {"halt", [&] { return cln_pkg_halt(peer.handle(), "pA", "n1", nullptr, nullptr, "au", nullptr); }, 0, 5,
+         {n1, pa, au}},
+        {"relocate", [&] { return cln_relocate_pkg(peer.handle(), "pA", "n1", nullptr, nullptr, "au", nullptr); }, 0,
+         29, {n1, pa, au}},
+        {"maintenance on", [&] { return cln_pkg_on_maintenance(peer.handle(), "pA", "n1", nullptr, "au", nullptr); },
+         0, 30, {n1, pa, au}},
+        {"maintenance off", [&] { return cln_pkg_off_maintenance(peer.handle(), "pA", nullptr, "au", nullptr); }, 0,
+         31, {pa, au}},
+        {"switching on without a package",
+         [&] { return cln_pkg_sw_enable(peer.handle(), "", nullptr, nullptr, nullptr); }, 22, 99, {}},
+        {"switching off with a package of 40",
+         [&] { return cln_pkg_sw_disable(peer.handle(), name40.c_str(), nullptr, nullptr, nullptr); }, 36, 99, {}},
+        {"node switching on without a node",
+         [&] { return cln_pkg_node_enable(peer.handle(), "", "pA", nullptr, nullptr, nullptr); }, 22, 99, {}},
+        {"node switching off without a package",
+         [&] { return cln_pkg_node_disable(peer.handle(), "n1", nullptr, nullptr, nullptr, nullptr); }, 22, 99, {}},
+        {"halt with a node of 40",
+         [&] { return cln_pkg_halt(peer.handle(), "pA", name40.c_str(), nullptr, nullptr, nullptr, nullptr); }, 36,
+         99, {}},
+        {"relocate with an audit of 256",
+         [&] {
+             return cln_relocate_pkg(peer.handle(), "pA", nullptr, nullptr, nullptr, std::string(256, 'a').c_str(),
+                                     nullptr);
+         },
+         36, 99, {}},
+        {"node disable without a node", [&] { return cln_node_disable(peer.handle(), "", 0, nullptr, nullptr); }, 22,
+         99, {}},
+        {"audit with a node of 40",
+         [&] { return cln_log_audit_msg(peer.handle(), name40.c_str(), "x", nullptr); }, 36, 99, {}},
+    };
+    for (const Row &row : rows) {
+        size_t before = peer.requests().size();
+        EXPECT_EQ(row.call(), row.result) << row.what;
+        auto sent = peer.requests();
+        if (row.op == 99) {
+            EXPECT_EQ(sent.size(), before) << row.what;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 1) << row.what;
+        EXPECT_EQ(sent.back(), hmtest::cs_wire(CsWire{.op = row.op, .items = row.items})) << row.what;
+    }
+}
+
 TEST_F(Requests, ArgumentsAreCheckedBeforeTheTargetIsOpened)
 {
     // No target can be opened now: a refusal of the arguments still comes
