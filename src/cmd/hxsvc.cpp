@@ -284,3 +284,29 @@ void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bo
     else
         fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
 }
+
+int hxsvc_command(const char *cmd, int argc, char **argv, bool stop, cl_clogh *log)
+{
+    hxsvc_args a;
+    int rc = stop ? hxsvcstop_parse(cmd, argc, argv, &a, stderr) : hxsvcstart_parse(cmd, argc, argv, &a, stderr);
+    if (rc == HXSVC_USAGE_ERROR)
+        fprintf(stderr, stop ? HXSVCSTOP_USAGE : HXSVCSTART_USAGE, cmd);
+    if (rc != 0)
+        return 1;
+    if (a.verbose && stop)
+        printf("Begin halting service %s.\n", a.name.c_str());
+    else if (a.verbose)
+        printf("Begin running service %s using %s.\n", a.name.c_str(), a.command.c_str());
+    if ((stop ? hxprocd_client_halt_service(a.name.c_str(), log) : hxprocd_client_run_service(a, log)) != 0) {
+        int err = errno;
+        if (stop && err == ENOENT) {
+            fprintf(stderr, "%s: Service name %s is not running.\n", cmd, a.name.c_str());
+            return 0;
+        }
+        hxsvc_print_error(stderr, cmd, a.name.c_str(), err, stop);
+        return 1;
+    }
+    if (a.verbose)
+        printf("Done.\n");
+    return 0;
+}
