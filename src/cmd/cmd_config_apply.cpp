@@ -292,27 +292,10 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
         r.mode |= 0x1;
     if (!o.no_storage)
         r.mode |= 0x6000;
-    if (!with_file) {
-        if (cf_verify_all_packages(r.fresh, r.stored, CF_CMD_APPLY, r.mode, nullptr, 0, log) != 0) {
-            fprintf(stderr, "%s: Unable to verify package.\n", Cmd_Name);
-            return end(1, r.fresh);
-        }
-    } else {
-        r.mode |= 0x800000;
-        if (cfg_verify_cluster(r, CF_CMD_APPLY) != 0) {
-            fprintf(stderr, "%s: Unable to verify cluster file: %s.\n", Cmd_Name, o.cluster_file.c_str());
-            if (zoption)
-                cf_populate_cmd_misc_error("Unable to verify cluster configuration parameters.\n");
-            cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, log);
-            return end(1, r.fresh);
-        }
-    }
+    if (cfg_verify_new_record(r, !with_file) != 0)
+        return end(1, r.fresh);
 
     int cflags = (o.verbose ? 0x3 : 0) | (o.force ? 0 : CF_APPLY_CONFIRM);
-    if (cf_private_verify_hm_security_version_info(r.fresh, 1, log) != 0) {
-        fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
-        return end(1, r.fresh);
-    }
 
     int applied;
     if (!with_file) {
