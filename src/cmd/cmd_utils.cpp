@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
 #include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
@@ -383,4 +385,29 @@ int cmd_adjust_cl_vg_for_query(cl *c, const char *file, int whole, cl_clogh *log
     }
     c->cl_vgs = fresh;
     return rc;
+}
+
+std::string cmd_sbin_program(const char *name)
+{
+    const char *sbin = get_platform_var("HMSBIN");
+    return std::string(sbin != nullptr ? sbin : "") + "/" + name;
+}
+
+std::vector<char *> cmd_words_argv(std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int cmd_wait_exit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
