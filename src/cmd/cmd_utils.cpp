@@ -395,11 +395,23 @@ std::string cmd_sbin_program(const char *name)
 
 std::vector<char *> cmd_words_argv(std::vector<std::string> &words)
 {
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv(words.size() + 1, nullptr);
+    for (size_t i = 0; i < words.size(); i++)
+        argv[i] = words[i].data();
     return argv;
+}
+
+void cmd_print_daemon_error(FILE *out, const char *cmd, int err)
+{
+    if (err == ENOLINK)
+        fprintf(out, "%s: Connection to the daemon has been broken.\n", cmd);
+    else if (err == ECOMM)
+        fprintf(out,
+                "%s: Unable to connect to daemon: %s\n"
+                "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
+                cmd, strerror(err), cmd);
+    else
+        fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
 }
 
 int cmd_wait_exit(pid_t pid)

@@ -90,3 +90,8 @@ int verify_rehearsal_target_nodes(cl_com_handle *h, const char *const *names, co
 std::string cmd_sbin_program(const char *name);
 std::vector<char *> cmd_words_argv(std::vector<std::string> &words);
 int cmd_wait_exit(pid_t pid);
+
+// The failure texts of a command asking a node's daemon, for the errors
+// not its own: the connection broken (ENOLINK), no daemon (ECOMM), any
+// other with the system's text.
+void cmd_print_daemon_error(FILE *out, const char *cmd, int err);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "cmd/cmd_utils.h"
 #include "genres/hxgres_client.h"
 
 namespace {
@@ -19,15 +20,8 @@ void print_error(FILE *err, const char *cmd, int e, const char *name)
         fprintf(err, "%s: Generic resource name %s does not exist.\n", cmd, name);
     else if (e == EACCES)
         fprintf(err, "%s: Non-root users are not authorized to perform this command.\n", cmd);
-    else if (e == ENOLINK)
-        fprintf(err, "%s: Connection to the daemon has been broken.\n", cmd);
-    else if (e == ECOMM)
-        fprintf(err,
-                "%s: Unable to connect to daemon: %s\n"
-                "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
-                cmd, strerror(e), cmd);
     else
-        fprintf(err, "%s: Unable to complete command : %s\n", cmd, strerror(e));
+        cmd_print_daemon_error(err, cmd, e);
 }
 
 struct opts {

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "cl_uds/cl_uds_client.h"
+#include "cmd/cmd_utils.h"
 #include "servsen/svc_requests.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"
@@ -274,15 +275,8 @@ void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bo
         fprintf(out, "%s: Unable to halt service %s.\n", cmd, name);
     else if (err == EEXIST && !stop)
         fprintf(out, "%s: Unable to start service %s (it is already active)\n", cmd, name);
-    else if (err == ENOLINK)
-        fprintf(out, "%s: Connection to the daemon has been broken.\n", cmd);
-    else if (err == ECOMM)
-        fprintf(out,
-                "%s: Unable to connect to daemon: %s\n"
-                "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
-                cmd, strerror(err), cmd);
     else
-        fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
+        cmd_print_daemon_error(out, cmd, err);
 }
 
 int hxsvc_command(const char *cmd, int argc, char **argv, bool stop, cl_clogh *log)
