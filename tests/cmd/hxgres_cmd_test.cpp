@@ -3,7 +3,6 @@
 // own, and the fallback with the system's text.
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -11,23 +10,11 @@
 #include <string>
 
 #include "cmd/hxgres_cmd.h"
+#include "cmd/support/cmd_capture.h"
 
 namespace {
 
-// What print writes to a stream of its own.
-template <typename Print> std::string printed(Print print)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    if (f == nullptr)
-        return "<no stream>";
-    print(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
+using hmtest::capture;
 
 TEST(HxgresErrors, EachErrnoGivesEachCommandItsText)
 {
@@ -62,9 +49,17 @@ TEST(HxgresErrors, EachErrnoGivesEachCommandItsText)
          std::string("hxgresget: Unable to complete command : ") + strerror(EIO) + "\n"},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(printed([&](FILE *f) { hxgresset_print_error(f, "hxgresset", r.e, r.state, "R"); }), r.set)
-            << r.e << " " << r.state;
-        EXPECT_EQ(printed([&](FILE *f) { hxgresget_print_error(f, "hxgresget", r.e, "R"); }), r.get) << r.e;
+        hmtest::Captured set = capture([&] {
+            hxgresset_print_error(stderr, "hxgresset", r.e, r.state, "R");
+            return 0;
+        });
+        EXPECT_EQ(set.err, r.set) << r.e << " " << r.state;
+        EXPECT_EQ(capture([&] {
+                      hxgresget_print_error(stderr, "hxgresget", r.e, "R");
+                      return 0;
+                  }).err,
+                  r.get)
+            << r.e;
     }
 }
 
