@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,7 +28,6 @@
 #include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_search.h"
-#include "utils/core/platform_vars.h"
 
 namespace {
 
@@ -46,16 +44,12 @@ const char *table_name()
 // when it could not be run.
 int run_net_tool(const cfg_opts &o)
 {
-    const char *sbin = get_platform_var("HMSBIN");
-    const std::string tool = std::string(sbin != nullptr ? sbin : "") + "/" + CMD_NET_TOOL;
+    const std::string tool = cmd_sbin_program(CMD_NET_TOOL);
     std::vector<std::string> words = {tool};
     if (o.net_test)
         words.emplace_back("-t");
     words.push_back(o.net_file);
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = cmd_words_argv(words);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -68,12 +62,7 @@ int run_net_tool(const cfg_opts &o)
         fprintf(stderr, "%s: Unable to run %s: %s\n", Cmd_Name, tool.c_str(), strerror(errno));
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return cmd_wait_exit(pid);
 }
 
 int net_apply(const cfg_opts &o, cl_clogh *log)
@@ -292,27 +281,10 @@ int hxdeploy_run(const cfg_opts &o, cl_clogh *log)
         r.mode |= 0x1;
     if (!o.no_storage)
         r.mode |= 0x6000;
-    if (!with_file) {
-        if (cf_verify_all_packages(r.fresh, r.stored, CF_CMD_APPLY, r.mode, nullptr, 0, log) != 0) {
-            fprintf(stderr, "%s: Unable to verify package.\n", Cmd_Name);
-            return end(1, r.fresh);
-        }
-    } else {
-        r.mode |= 0x800000;
-        if (cfg_verify_cluster(r, CF_CMD_APPLY) != 0) {
-            fprintf(stderr, "%s: Unable to verify cluster file: %s.\n", Cmd_Name, o.cluster_file.c_str());
-            if (zoption)
-                cf_populate_cmd_misc_error("Unable to verify cluster configuration parameters.\n");
-            cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, log);
-            return end(1, r.fresh);
-        }
-    }
+    if (cfg_verify_new_record(r, !with_file) != 0)
+        return end(1, r.fresh);
 
     int cflags = (o.verbose ? 0x3 : 0) | (o.force ? 0 : CF_APPLY_CONFIRM);
-    if (cf_private_verify_hm_security_version_info(r.fresh, 1, log) != 0) {
-        fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
-        return end(1, r.fresh);
-    }
 
     int applied;
     if (!with_file) {

@@ -230,31 +230,10 @@ int hxverify_run(const cfg_opts &o, int, char **, cl_clogh *log)
     if (!o.no_storage)
         r.mode |= 0x6000;
 
-    if (pkgs_only) {
-        if (cf_verify_all_packages(r.fresh, r.stored, CF_CMD_CHECK, r.mode, nullptr, 0, log) != 0) {
-            fprintf(stderr, "%s: Unable to verify package.\n", Cmd_Name);
-            return end(1);
-        }
-    } else {
-        r.mode |= 0x800000;
-        if (cfg_verify_cluster(r, CF_CMD_CHECK) != 0) {
-            if (r.whole) {
-                r.errors++;
-            } else {
-                fprintf(stderr, "%s: Unable to verify cluster file: %s.\n", Cmd_Name, o.cluster_file.c_str());
-                if (zoption)
-                    cf_populate_cmd_misc_error("Unable to verify cluster configuration parameters.\n");
-                cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, log);
-                return end(1);
-            }
-        }
-    }
+    if (cfg_verify_new_record(r, pkgs_only) != 0)
+        return end(1);
 
     const int cflags = o.verbose ? (CF_APPLY_CHECK_ONLY | 0x3) : CF_APPLY_CHECK_ONLY;
-    if (cf_private_verify_hm_security_version_info(r.fresh, 1, log) != 0) {
-        fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
-        return end(1);
-    }
 
     int applied = 0;
     if (pkgs_only) {

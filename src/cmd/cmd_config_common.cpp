@@ -26,6 +26,7 @@
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/core/cl_log_modules.h"
@@ -599,4 +600,33 @@ int cfg_verify_cluster(cfg_run &r, int caller)
         return 0;
     err_number = errno;
     return err_number == EEXIST ? 0 : -1;
+}
+
+int cfg_verify_new_record(cfg_run &r, bool pkgs_only)
+{
+    const int caller = r.apply ? CF_CMD_APPLY : CF_CMD_CHECK;
+    if (pkgs_only) {
+        if (cf_verify_all_packages(r.fresh, r.stored, caller, r.mode, nullptr, 0, r.log) != 0) {
+            fprintf(stderr, "%s: Unable to verify package.\n", Cmd_Name);
+            return 1;
+        }
+    } else {
+        r.mode |= 0x800000;
+        if (cfg_verify_cluster(r, caller) != 0) {
+            if (r.whole) {
+                r.errors++;
+            } else {
+                fprintf(stderr, "%s: Unable to verify cluster file: %s.\n", Cmd_Name, r.o.cluster_file.c_str());
+                if (zoption)
+                    cf_populate_cmd_misc_error("Unable to verify cluster configuration parameters.\n");
+                cf_check_and_remove_vmfs_conf_files(r.fresh, r.stored, r.log);
+                return 1;
+            }
+        }
+    }
+    if (cf_private_verify_hm_security_version_info(r.fresh, 1, r.log) != 0) {
+        fprintf(stderr, "%s: Unable to verify cluster security.\n", Cmd_Name);
+        return 1;
+    }
+    return 0;
 }

@@ -134,6 +134,11 @@ int cfg_report_unreachable(cfg_run &r);
 // (caller switch 1 check, 2 apply); the handle is released. 0, or -1 with
 // errno (kept in err_number; EEXIST is no failure).
 int cfg_verify_cluster(cfg_run &r, int caller);
+// The new record verified against the stored one: the packages alone
+// (pkgs_only), else the cluster (mode 0x800000 added; in the whole mode a
+// failure counts one error and the run goes on), then the security
+// information of its nodes. 0, or 1 after the message.
+int cfg_verify_new_record(cfg_run &r, bool pkgs_only);
 // The structured output (when -z is on) of record (or of the command
 // alone): the '+' line, then the records.
 void cfg_print_structured(cl *record);

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "config/verify/cf_apply.h"
 #include "config/verify/cf_verify.h"
 #include "utils/core/cl_log_modules.h"
+#include "utils/core/platform_vars.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
@@ -383,4 +385,41 @@ int cmd_adjust_cl_vg_for_query(cl *c, const char *file, int whole, cl_clogh *log
     }
     c->cl_vgs = fresh;
     return rc;
+}
+
+std::string cmd_sbin_program(const char *name)
+{
+    const char *sbin = get_platform_var("HMSBIN");
+    return std::string(sbin != nullptr ? sbin : "") + "/" + name;
+}
+
+std::vector<char *> cmd_words_argv(std::vector<std::string> &words)
+{
+    std::vector<char *> argv(words.size() + 1, nullptr);
+    for (size_t i = 0; i < words.size(); i++)
+        argv[i] = words[i].data();
+    return argv;
+}
+
+void cmd_print_daemon_error(FILE *out, const char *cmd, int err)
+{
+    if (err == ENOLINK)
+        fprintf(out, "%s: Connection to the daemon has been broken.\n", cmd);
+    else if (err == ECOMM)
+        fprintf(out,
+                "%s: Unable to connect to daemon: %s\n"
+                "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
+                cmd, strerror(err), cmd);
+    else
+        fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
+}
+
+int cmd_wait_exit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -7,6 +7,10 @@
 // Messages go to standard error unless said otherwise.
 #pragma once
 #include <stdio.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 #include "config/model/cf_cluster.h"
 #include "utils/com/cl_com_handle.h"
@@ -78,3 +82,16 @@ void cmd_view_print(void *unused, const char *format, ...) __attribute__((format
 // database cannot be reached.
 int verify_rehearsal_target_nodes(cl_com_handle *h, const char *const *names, const char *who, int count,
                                   cl_clogh *log);
+
+// Running a tool of the installation: its path ($HMSBIN/name, "/name"
+// without HMSBIN), an argument vector over words (null at the end; it
+// points into words), and the wait for the child (EINTR retried): its exit
+// status, or -1 when the wait failed or the child did not exit.
+std::string cmd_sbin_program(const char *name);
+std::vector<char *> cmd_words_argv(std::vector<std::string> &words);
+int cmd_wait_exit(pid_t pid);
+
+// The failure texts of a command asking a node's daemon, for the errors
+// not its own: the connection broken (ENOLINK), no daemon (ECOMM), any
+// other with the system's text.
+void cmd_print_daemon_error(FILE *out, const char *cmd, int err);

@@ -276,6 +276,21 @@ pkg *validate_package_name(cl_com_handle *clh, cl *c, const char *name, const st
     return p;
 }
 
+// -t refused for a package in maintenance mode or in halt_aborted state: 1
+// after the message, else 0.
+int refuse_preview(const pkg *p, bool maint)
+{
+    if (maint) {
+        fprintf(stderr, "%s: Cannot run -t option while package is in maintenance mode.\n", Cmd_Name);
+        return 1;
+    }
+    if (halt_aborted(p)) {
+        fprintf(stderr, "%s: Cannot run -t option while package is in halt_aborted state.\n", Cmd_Name);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- parsers ------------------------------------------------------------------------------------
@@ -551,16 +566,8 @@ int run_packages(cl_com_handle *clh, cl *c, const pkgstart_opts &o, const std::s
         }
         const bool maint = is_package_in_maintenance(p) != 0;
         const uint32_t type = ntohl(p->pkg.flags);
-        if (o.preview) {
-            if (maint) {
-                fprintf(stderr, "%s: Cannot run -t option while package is in maintenance mode.\n", Cmd_Name);
-                return 1;
-            }
-            if (halt_aborted(p)) {
-                fprintf(stderr, "%s: Cannot run -t option while package is in halt_aborted state.\n", Cmd_Name);
-                return 1;
-            }
-        }
+        if (o.preview && refuse_preview(p, maint) != 0)
+            return 1;
         if (o.any) {
             if (maint) {
                 fprintf(stderr, "%s: Cannot run -a option while package is in maintenance mode.\n", Cmd_Name);
@@ -677,16 +684,8 @@ int halt_packages(cl_com_handle *clh, cl *c, const pkgstop_opts &o, const std::s
             return 1;
         }
         const bool maint = is_package_in_maintenance(p) != 0;
-        if (o.preview) {
-            if (maint) {
-                fprintf(stderr, "%s: Cannot run -t option while package is in maintenance mode.\n", Cmd_Name);
-                return 1;
-            }
-            if (halt_aborted(p)) {
-                fprintf(stderr, "%s: Cannot run -t option while package is in halt_aborted state.\n", Cmd_Name);
-                return 1;
-            }
-        }
+        if (o.preview && refuse_preview(p, maint) != 0)
+            return 1;
         if (o.symmetric && !maint) {
             fprintf(stderr, "%s must be in maintenance mode to use -s option\n", name);
             return 1;
@@ -816,6 +815,26 @@ int verify_for_rehearsal(cl *c, const pkgset_opts &o, cl_clogh *log)
     return 0;
 }
 
+// An -m or -f refused while some node runs a release older than release:
+// 1 after "<what> unless all nodes ... <release> or higher.", else 0.
+int refuse_old_release(cl *c, const char *release, const char *what)
+{
+    if (version_compare(cf_get_oldest_hm_version(c), release) >= 0)
+        return 0;
+    fprintf(stderr, "%s unless all nodes in the cluster are running Hexmoor version %s or higher.\n", what, release);
+    return 1;
+}
+
+// The outcome of an hxpkgset request: 0, or 1 after its audit text is
+// logged as failed.
+int request_outcome(int rc, const std::string &audit)
+{
+    if (rc == 0)
+        return 0;
+    syslog(LOG_INFO, "%s failed\n", audit.c_str());
+    return 1;
+}
+
 struct set_ctx {
     cl_com_handle *clh;
     cl *c;
@@ -888,12 +907,9 @@ int disable_packages(set_ctx &x)
     }
     if (!x.o.rehearsal_skip && verify_for_rehearsal(x.c, x.o, x.log) != 0)
         return 1;
-    if (cf_disable_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()), x.nodes.data(), int(x.nodes.size()),
-                        unsigned(x.o.verbose), x.audit.c_str(), x.log) != 0) {
-        syslog(LOG_INFO, "%s failed\n", x.audit.c_str());
-        return 1;
-    }
-    return 0;
+    return request_outcome(cf_disable_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()), x.nodes.data(),
+                                           int(x.nodes.size()), unsigned(x.o.verbose), x.audit.c_str(), x.log),
+                           x.audit);
 }
 
 int reset_restart(set_ctx &x)
@@ -906,23 +922,15 @@ int reset_restart(set_ctx &x)
         fprintf(stderr, "%s: Cannot run -R option while package %s is in halt_aborted state.\n", Cmd_Name, name);
         return 1;
     }
-    if (cf_reset_rs_counts(x.clh, x.c, name, x.nodes.data(), int(x.nodes.size()), x.o.service.c_str(),
-                           unsigned(x.o.verbose), x.audit.c_str(), x.log) != 0) {
-        syslog(LOG_INFO, "%s failed\n", x.audit.c_str());
-        return 1;
-    }
-    return 0;
+    return request_outcome(cf_reset_rs_counts(x.clh, x.c, name, x.nodes.data(), int(x.nodes.size()),
+                                              x.o.service.c_str(), unsigned(x.o.verbose), x.audit.c_str(), x.log),
+                           x.audit);
 }
 
 int set_maintenance_mode(set_ctx &x)
 {
-    if (version_compare(cf_get_oldest_hm_version(x.c), kMaintenanceRelease) < 0) {
-        fprintf(stderr,
-                "Packages cannot be placed in maintenance mode unless all nodes in the cluster are running Hexmoor "
-                "version %s or higher.\n",
-                kMaintenanceRelease);
+    if (refuse_old_release(x.c, kMaintenanceRelease, "Packages cannot be placed in maintenance mode") != 0)
         return 1;
-    }
     for (const char *name : x.pkgs) {
         pkg *p = validate_package_name(x.clh, x.c, name, x.audit, x.rba);
         if (p == nullptr)
@@ -940,33 +948,23 @@ int set_maintenance_mode(set_ctx &x)
             return 1;
         }
     }
-    if (cf_set_maintenance_mode_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()), x.nodes.data(),
-                                     int(x.nodes.size()), unsigned(x.o.verbose), x.o.maint_mode, x.audit.c_str(),
-                                     x.log) != 0) {
-        syslog(LOG_INFO, "%s failed\n", x.audit.c_str());
-        return 1;
-    }
-    return 0;
+    return request_outcome(cf_set_maintenance_mode_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()),
+                                                        x.nodes.data(), int(x.nodes.size()), unsigned(x.o.verbose),
+                                                        x.o.maint_mode, x.audit.c_str(), x.log),
+                           x.audit);
 }
 
 int clear_reconfig_failed(set_ctx &x)
 {
-    if (version_compare(cf_get_oldest_hm_version(x.c), kClearFlagRelease) < 0) {
-        fprintf(stderr,
-                "Online reconfiguration failed flag cannot be cleared unless all nodes in the cluster are running "
-                "Hexmoor version %s or higher.\n",
-                kClearFlagRelease);
+    if (refuse_old_release(x.c, kClearFlagRelease, "Online reconfiguration failed flag cannot be cleared") != 0)
         return 1;
-    }
     for (const char *name : x.pkgs)
         if (validate_package_name(x.clh, x.c, name, x.audit, x.rba) == nullptr)
             return 1;
-    if (cf_clear_reconfig_failed_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()), x.nodes.data(),
-                                      int(x.nodes.size()), unsigned(x.o.verbose), x.audit.c_str(), x.log) != 0) {
-        syslog(LOG_INFO, "%s failed\n", x.audit.c_str());
-        return 1;
-    }
-    return 0;
+    return request_outcome(cf_clear_reconfig_failed_pkgs(x.clh, x.c, x.pkgs.data(), int(x.pkgs.size()),
+                                                         x.nodes.data(), int(x.nodes.size()), unsigned(x.o.verbose),
+                                                         x.audit.c_str(), x.log),
+                           x.audit);
 }
 
 } // namespace

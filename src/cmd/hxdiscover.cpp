@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@
 #include "utils/msg/cl_msg.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/hm_version.h"
-#include "utils/core/platform_vars.h"
 #include "utils/core/yo.h"
 
 extern char **environ;
@@ -671,32 +669,19 @@ int network_file_mode(cl *c, const discover_opts &o)
             fputs("All the nodes should have the same version of the hexmoor.\n", stderr);
             return 1;
         }
-    std::string tool;
-    if (network_tool != nullptr) {
-        tool = network_tool;
-    } else {
-        const char *sbin = get_platform_var("HMSBIN");
-        tool = std::string(sbin != nullptr ? sbin : "") + "/hxnetscan";
-    }
+    std::string tool = network_tool != nullptr ? network_tool : cmd_sbin_program("hxnetscan");
     std::vector<std::string> words = {tool, "-N", o.network_file};
     for (const std::string &n : o.nodes) {
         words.emplace_back("-n");
         words.push_back(n);
     }
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = cmd_words_argv(words);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = -1;
     if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
         return 1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return 1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return cmd_wait_exit(pid) == 0 ? 0 : 1;
 }
 
 bool any_heartbeat_candidate(cl *c)

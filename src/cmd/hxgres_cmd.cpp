@@ -8,16 +8,20 @@
 
 #include <string>
 
+#include "cmd/cmd_utils.h"
 #include "genres/hxgres_client.h"
 
 namespace {
 
-void print_ecomm(FILE *err, const char *cmd, int e)
+// The texts both commands print for an error (each has a few of its own).
+void print_error(FILE *err, const char *cmd, int e, const char *name)
 {
-    fprintf(err,
-            "%s: Unable to connect to daemon: %s\n"
-            "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
-            cmd, strerror(e), cmd);
+    if (e == ENOENT)
+        fprintf(err, "%s: Generic resource name %s does not exist.\n", cmd, name);
+    else if (e == EACCES)
+        fprintf(err, "%s: Non-root users are not authorized to perform this command.\n", cmd);
+    else
+        cmd_print_daemon_error(err, cmd, e);
 }
 
 struct opts {
@@ -55,11 +59,7 @@ opts parse(int argc, char **argv, const char *optstring)
 
 void hxgresset_print_error(FILE *err, const char *cmd, int e, bool state, const char *name)
 {
-    if (e == ENOENT)
-        fprintf(err, "%s: Generic resource name %s does not exist.\n", cmd, name);
-    else if (e == EACCES)
-        fprintf(err, "%s: Non-root users are not authorized to perform this command.\n", cmd);
-    else if (e == EEXIST && state)
+    if (e == EEXIST && state)
         fprintf(err,
                 "%s: Generic resource %s is configured as an extended resource.\n"
                 "Status cannot be set for an extended resource.\n",
@@ -71,30 +71,18 @@ void hxgresset_print_error(FILE *err, const char *cmd, int e, bool state, const 
                 cmd, name);
     else if (e == EINVAL)
         fprintf(err, "%s: Invalid state or value.\n", cmd);
-    else if (e == ENOLINK)
-        fprintf(err, "%s: Connection to the daemon has been broken.\n", cmd);
-    else if (e == ECOMM)
-        print_ecomm(err, cmd, e);
     else
-        fprintf(err, "%s: Unable to complete command : %s\n", cmd, strerror(e));
+        print_error(err, cmd, e, name);
 }
 
 void hxgresget_print_error(FILE *err, const char *cmd, int e, const char *name)
 {
-    if (e == ENOENT)
-        fprintf(err, "%s: Generic resource name %s does not exist.\n", cmd, name);
-    else if (e == ENOMEM)
+    if (e == ENOMEM)
         fprintf(err, "%s: Memory not allocated as required to the input parameters.\n", cmd);
-    else if (e == EACCES)
-        fprintf(err, "%s: Non-root users are not authorized to perform this command.\n", cmd);
     else if (e == EINVAL)
         fprintf(err, "%s: Invalid entry specified for generic resource.\n", cmd);
-    else if (e == ENOLINK)
-        fprintf(err, "%s: Connection to the daemon has been broken.\n", cmd);
-    else if (e == ECOMM)
-        print_ecomm(err, cmd, e);
     else
-        fprintf(err, "%s: Unable to complete command : %s\n", cmd, strerror(e));
+        print_error(err, cmd, e, name);
 }
 
 int hxgresset_run(const char *cmd, int argc, char **argv, FILE *out, FILE *err, cl_clogh *log)

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "cl_uds/cl_uds_client.h"
+#include "cmd/cmd_utils.h"
 #include "servsen/svc_requests.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"
@@ -274,13 +275,32 @@ void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bo
         fprintf(out, "%s: Unable to halt service %s.\n", cmd, name);
     else if (err == EEXIST && !stop)
         fprintf(out, "%s: Unable to start service %s (it is already active)\n", cmd, name);
-    else if (err == ENOLINK)
-        fprintf(out, "%s: Connection to the daemon has been broken.\n", cmd);
-    else if (err == ECOMM)
-        fprintf(out,
-                "%s: Unable to connect to daemon: %s\n"
-                "%s: Use the \"hxnodeup\" command to start the daemon on this node\n",
-                cmd, strerror(err), cmd);
     else
-        fprintf(out, "%s: Unable to complete command : %s\n", cmd, strerror(err));
+        cmd_print_daemon_error(out, cmd, err);
+}
+
+int hxsvc_command(const char *cmd, int argc, char **argv, bool stop, cl_clogh *log)
+{
+    hxsvc_args a;
+    int rc = stop ? hxsvcstop_parse(cmd, argc, argv, &a, stderr) : hxsvcstart_parse(cmd, argc, argv, &a, stderr);
+    if (rc == HXSVC_USAGE_ERROR)
+        fprintf(stderr, stop ? HXSVCSTOP_USAGE : HXSVCSTART_USAGE, cmd);
+    if (rc != 0)
+        return 1;
+    if (a.verbose && stop)
+        printf("Begin halting service %s.\n", a.name.c_str());
+    else if (a.verbose)
+        printf("Begin running service %s using %s.\n", a.name.c_str(), a.command.c_str());
+    if ((stop ? hxprocd_client_halt_service(a.name.c_str(), log) : hxprocd_client_run_service(a, log)) != 0) {
+        int err = errno;
+        if (stop && err == ENOENT) {
+            fprintf(stderr, "%s: Service name %s is not running.\n", cmd, a.name.c_str());
+            return 0;
+        }
+        hxsvc_print_error(stderr, cmd, a.name.c_str(), err, stop);
+        return 1;
+    }
+    if (a.verbose)
+        printf("Done.\n");
+    return 0;
 }

@@ -67,3 +67,7 @@ int hxprocd_client_halt_service(const char *name, cl_clogh *log);
 // Prints the failure of a request (errno err) on out: the texts of both
 // commands. stop: hxsvcstop's forms.
 void hxsvc_print_error(FILE *out, const char *cmd, const char *name, int err, bool stop);
+
+// The command after the frame (cmd_init), argv as the frame left it:
+// hxsvcstart, or hxsvcstop when stop. The exit status.
+int hxsvc_command(const char *cmd, int argc, char **argv, bool stop, cl_clogh *log);

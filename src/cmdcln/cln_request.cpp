@@ -170,6 +170,17 @@ int check_names(std::initializer_list<const char *> required, const char *node, 
     return 0;
 }
 
+// check_names on the request's node, package and audit text, then the
+// request.
+int checked_request(cl_com_handle *h, std::initializer_list<const char *> required, const PkgRequest &q,
+                    int32_t *detail, cl_clogh *log)
+{
+    int r = check_names(required, q.node, q.pkg, q.audit);
+    if (r != 0)
+        return r;
+    return pkg_request(h, q, detail, log);
+}
+
 int yo_request(cl_com_handle *h, uint32_t op, const yo *request, yo **reply, cl_clogh *log)
 {
     int fd = -1;
@@ -240,89 +251,67 @@ void *cln_build_yo_msg(uint32_t op, const char *text, uint32_t text_len, uint32_
 int cln_pkg_sw_enable(cl_com_handle *h, const char *pkg, int32_t *detail, const char *audit,
                       cl_clogh *log)
 {
-    int r = check_names({pkg}, nullptr, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_SW_ENABLE_REQ, 0, nullptr, pkg, nullptr, nullptr, audit,
-                           {pkg, audit}},
-                       detail, log);
+    return checked_request(h, {pkg},
+                           {PKG_SW_ENABLE_REQ, 0, nullptr, pkg, nullptr, nullptr, audit, {pkg, audit}},
+                           detail, log);
 }
 
 int cln_pkg_sw_disable(cl_com_handle *h, const char *pkg, int32_t *detail, const char *audit,
                        cl_clogh *log)
 {
-    int r = check_names({pkg}, nullptr, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_SW_DISABLE_REQ, 0, nullptr, pkg, nullptr, nullptr, audit,
-                           {pkg, audit}},
-                       detail, log);
+    return checked_request(h, {pkg},
+                           {PKG_SW_DISABLE_REQ, 0, nullptr, pkg, nullptr, nullptr, audit, {pkg, audit}},
+                           detail, log);
 }
 
 int cln_pkg_node_enable(cl_com_handle *h, const char *node, const char *pkg, int32_t *detail,
                         const char *audit, cl_clogh *log)
 {
-    int r = check_names({node, pkg}, node, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_NODE_ENABLE_REQ, 0, node, pkg, nullptr, nullptr, audit,
-                           {node, pkg, audit}},
-                       detail, log);
+    return checked_request(h, {node, pkg},
+                           {PKG_NODE_ENABLE_REQ, 0, node, pkg, nullptr, nullptr, audit, {node, pkg, audit}},
+                           detail, log);
 }
 
 int cln_pkg_node_disable(cl_com_handle *h, const char *node, const char *pkg, int32_t *detail,
                          const char *audit, cl_clogh *log)
 {
-    int r = check_names({node, pkg}, node, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_NODE_DISABLE_REQ, 0, node, pkg, nullptr, nullptr, audit,
-                           {node, pkg, audit}},
-                       detail, log);
+    return checked_request(h, {node, pkg},
+                           {PKG_NODE_DISABLE_REQ, 0, node, pkg, nullptr, nullptr, audit, {node, pkg, audit}},
+                           detail, log);
 }
 
 int cln_pkg_start(cl_com_handle *h, const char *node, const char *pkg, int32_t *detail,
                   const yo *env, const char *audit, cl_clogh *log)
 {
-    int r = check_names({node, pkg}, node, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_START_REQ, 0, node, pkg, nullptr, env, audit, {node, pkg, audit}},
-                       detail, log);
+    return checked_request(h, {node, pkg},
+                           {PKG_START_REQ, 0, node, pkg, nullptr, env, audit, {node, pkg, audit}},
+                           detail, log);
 }
 
 int cln_pkg_halt(cl_com_handle *h, const char *pkg, const char *node, int32_t *detail,
                  const yo *env, const char *audit, cl_clogh *log)
 {
-    int r = check_names({pkg}, node, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_HALT_REQ, 0, node, pkg, nullptr, env, audit, {node, pkg, audit}},
-                       detail, log);
+    return checked_request(h, {pkg},
+                           {PKG_HALT_REQ, 0, node, pkg, nullptr, env, audit, {node, pkg, audit}},
+                           detail, log);
 }
 
 int cln_relocate_pkg(cl_com_handle *h, const char *pkg, const char *node, int32_t *detail,
                      const yo *env, const char *audit, cl_clogh *log)
 {
-    int r = check_names({pkg}, node, pkg, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {PKG_RELOCATE_REQ, 0, node, pkg, nullptr, env, audit,
-                           {node, pkg, audit}},
-                       detail, log);
+    return checked_request(h, {pkg},
+                           {PKG_RELOCATE_REQ, 0, node, pkg, nullptr, env, audit, {node, pkg, audit}},
+                           detail, log);
 }
 
 int cln_node_disable(cl_com_handle *h, const char *node, int mode, const char *audit,
                      cl_clogh *log)
 {
-    int r = check_names({node}, node, nullptr, audit);
-    if (r != 0)
-        return r;
     uint32_t op = mode == CLN_NODE_DISABLE_NORMAL  ? NODE_DISABLE_REQ
                   : mode == CLN_NODE_DISABLE_FORCE ? NODE_DISABLE_FORCE_REQ
                                                    : NODE_DISABLE_DETACH_REQ;
-    return pkg_request(h, {op, 0, node, nullptr, nullptr, nullptr, audit, {node, audit}}, nullptr,
-                       log);
+    return checked_request(h, {node}, {op, 0, node, nullptr, nullptr, nullptr, audit, {node, audit}},
+                           nullptr, log);
 }
 
 int cln_pkg_reset_rs_count(cl_com_handle *h, const char *pkg, const char *service,
@@ -346,12 +335,9 @@ int cln_log_audit_msg(cl_com_handle *h, const char *node, const char *audit, cl_
         return CLN_E_INVALID;
     if (audit == nullptr)
         return 0;
-    int r = check_names({}, node, nullptr, audit);
-    if (r != 0)
-        return r;
-    return pkg_request(h, {AUDIT_MSG_REQ, 0, node, nullptr, nullptr, nullptr, audit,
-                           {node, audit}},
-                       nullptr, log);
+    return checked_request(h, {},
+                           {AUDIT_MSG_REQ, 0, node, nullptr, nullptr, nullptr, audit, {node, audit}},
+                           nullptr, log);
 }
 
 int cln_fr_manual_dump(cl_com_handle *h, int32_t daemon_id, const char *path, cl_clogh *log)
@@ -376,18 +362,16 @@ int cln_fr_manual_dump(cl_com_handle *h, int32_t daemon_id, const char *path, cl
 int cln_pkg_maintenance(cl_com_handle *h, const char *pkg, const char *node, int32_t *detail,
                         const char *audit, int on, cl_clogh *log)
 {
-    const char *sent_node = on ? node : nullptr;
-    int r = on ? check_names({pkg, node}, node, pkg, audit)
-               : check_names({pkg}, nullptr, pkg, audit);
-    if (r != 0)
-        return r;
-    uint32_t op = on ? PKG_MAINTENANCE_ON_REQ : PKG_MAINTENANCE_OFF_REQ;
+    // Off sends no node.
     if (on)
-        return pkg_request(h, {op, 0, sent_node, pkg, nullptr, nullptr, audit,
-                               {sent_node, pkg, audit}},
+        return checked_request(h, {pkg, node},
+                               {PKG_MAINTENANCE_ON_REQ, 0, node, pkg, nullptr, nullptr, audit,
+                                {node, pkg, audit}},
+                               detail, log);
+    return checked_request(h, {pkg},
+                           {PKG_MAINTENANCE_OFF_REQ, 0, nullptr, pkg, nullptr, nullptr, audit,
+                            {pkg, audit}},
                            detail, log);
-    return pkg_request(h, {op, 0, nullptr, pkg, nullptr, nullptr, audit, {pkg, audit}}, detail,
-                       log);
 }
 
 int cln_pkg_on_maintenance(cl_com_handle *h, const char *pkg, const char *node, int32_t *detail,

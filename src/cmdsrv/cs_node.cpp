@@ -92,6 +92,16 @@ int first_reply(cl_event *event, const uint8_t **data, uint32_t *len)
     return 0;
 }
 
+// first_reply, with a failure logged against the key's operation.
+int first_reply_logged(cl_event *event, const cmdsrv_key *key, const uint8_t **data, uint32_t *len)
+{
+    int rc = first_reply(event, data, len);
+    if (rc != 0)
+        CSV_LOG(CL_LOG_ACTION, 2, "Error returned from %s operation request (%s)\n", cs_op_name(key->op),
+                strerror(rc));
+    return rc;
+}
+
 // Passes another command server's reply on to the command: its op, result,
 // count and data region (at offset 40); 7 when the reply is malformed.
 void pass_reply_on(cs_request *&req, uint32_t ack_op, const uint8_t *data, uint32_t len)
@@ -308,10 +318,8 @@ void cs_daemon_halt_reply(cl_event *event, cmdsrv_key *key)
     CSV_LOG(CL_LOG_ACTION, 3, "Received reply to halt request for node %d\n", int(key->node_id));
     const uint8_t *data = nullptr;
     uint32_t len = 0;
-    int rc = first_reply(event, &data, &len);
+    int rc = first_reply_logged(event, key, &data, &len);
     if (rc != 0) {
-        CSV_LOG(CL_LOG_ACTION, 2, "Error returned from %s operation request (%s)\n", cs_op_name(key->op),
-                strerror(rc));
         cl_delete_event(event);
         finish_first_halt(NODE_ACK, uint32_t(rc));
         cs_daemon_halt_send();
@@ -512,10 +520,8 @@ void cs_reply_audit_msg(cl_event *event, cmdsrv_key *key)
     CSV_LOG(CL_LOG_ACTION, 3, "Received reply to log audit message request for node %d\n", int(key->node_id));
     const uint8_t *data = nullptr;
     uint32_t len = 0;
-    int rc = first_reply(event, &data, &len);
+    int rc = first_reply_logged(event, key, &data, &len);
     if (rc != 0) {
-        CSV_LOG(CL_LOG_ACTION, 2, "Error returned from %s operation request (%s)\n", cs_op_name(key->op),
-                strerror(rc));
         cs_local_ack_and_free(key->req, NODE_ACK, uint32_t(rc));
     } else if (len >= CS_HDR_LEN && hm_get_be32(data) == WRONG_VERSION_ACK) {
         CSV_LOG(CL_LOG_ACTION, 2,

@@ -502,11 +502,7 @@ int cf_halt_pkgs(cl_com_handle *h, cl *c, const char *const *pkgs, int npkgs, co
             to_check.push_back(pkgs[i]);
     }
     if (!to_check.empty()) {
-        std::vector<uint32_t> ids;
-        for (int i = 0; i < nnodes; i++) {
-            cf_node *n = cf_lookup_node_by_name(c, nodes[i]);
-            ids.push_back(n != nullptr ? id_of(n) : 0);
-        }
+        std::vector<uint32_t> ids = cf_rec::ids_of(c, nodes, nnodes);
         int v = cf_pe_run_validate_haltpkg(c, nnodes > 0 ? ids.data() : nullptr, nnodes, to_check.data(),
                                            int(to_check.size()), log);
         if (v != 0) {

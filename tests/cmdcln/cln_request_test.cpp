@@ -52,6 +52,32 @@ std::string pkg_ack(uint32_t result, std::vector<hmtest::CsItem> items = {})
     return hmtest::cs_wire(CsWire{.result = result, .items = items});
 }
 
+// A request made through the client and what the command server got.
+struct RequestRow {
+    const char *what;
+    std::function<int()> call;
+    int result;
+    uint32_t op;  // of the request sent; 99: nothing sent
+    std::function<void(const std::string &)> check;
+};
+
+void expect_rows(hmtest::CmdsrvPeer &peer, const std::vector<RequestRow> &rows)
+{
+    for (const RequestRow &row : rows) {
+        size_t before = peer.requests().size();
+        EXPECT_EQ(row.call(), row.result) << row.what;
+        auto sent = peer.requests();
+        if (row.op == 99) {
+            EXPECT_EQ(sent.size(), before) << row.what;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 1) << row.what;
+        EXPECT_EQ(be32_at(sent.back(), 0), row.op) << row.what;
+        if (row.check)
+            row.check(sent.back());
+    }
+}
+
 class Requests : public ::testing::Test {
   protected:
     void SetUp() override
@@ -93,13 +119,7 @@ TEST_F(Requests, LimitsAndOps)
     const std::string name39(39, 'p'), name40(40, 'p');
     yo *env4096 = yo_of_text_length(4096);
     yo *env4097 = yo_of_text_length(4097);
-    struct Row {
-        const char *what;
-        std::function<int()> call;
-        int result;
-        uint32_t op;   // of the request sent; 99: nothing sent
-        std::function<void(const std::string &)> check;
-    } rows[] = {
+    expect_rows(peer, {
         {"package name of 39",
          [&] { return cln_pkg_start(peer.handle(), "n1", name39.c_str(), nullptr, nullptr, nullptr, nullptr); },
          0, 4, nullptr},
@@ -158,22 +178,61 @@ TEST_F(Requests, LimitsAndOps)
         {"clear detached carries the halt flag",
          [&] { return cln_pkg_halt_clear_detached(peer.handle(), "p", nullptr, 1, nullptr, nullptr, nullptr); }, 0, 33,
          [](const std::string &m) { EXPECT_EQ(be32_at(m, 20), 1u); }},
-    };
-    for (const Row &row : rows) {
-        size_t before = peer.requests().size();
-        EXPECT_EQ(row.call(), row.result) << row.what;
-        auto sent = peer.requests();
-        if (row.op == 99) {
-            EXPECT_EQ(sent.size(), before) << row.what;
-            continue;
-        }
-        ASSERT_EQ(sent.size(), before + 1) << row.what;
-        EXPECT_EQ(be32_at(sent.back(), 0), row.op) << row.what;
-        if (row.check)
-            row.check(sent.back());
-    }
+    });
     yo_delete(&env4096);
     yo_delete(&env4097);
+}
+
+TEST_F(Requests, PackageRequestsSendTheirOwnOpAndRefuseBadNamesUnsent)
+{
+    const std::string name40(40, 'p');
+    const auto n1 = cs_text(3, "n1"), pa = cs_text(5, "pA"), au = cs_text(24, "au");
+    // The whole message: the op and exactly these items.
+    auto wire = [](uint32_t op, std::vector<hmtest::CsItem> items) {
+        return [op, items](const std::string &m) { EXPECT_EQ(m, hmtest::cs_wire(CsWire{.op = op, .items = items})); };
+    };
+    expect_rows(peer, {
+        {"switching on", [&] { return cln_pkg_sw_enable(peer.handle(), "pA", nullptr, "au", nullptr); }, 0, 0,
+         wire(0, {pa, au})},
+        {"switching off", [&] { return cln_pkg_sw_disable(peer.handle(), "pA", nullptr, "au", nullptr); }, 0, 1,
+         wire(1, {pa, au})},
+        {"node switching on", [&] { return cln_pkg_node_enable(peer.handle(), "n1", "pA", nullptr, "au", nullptr); },
+         0, 2, wire(2, {n1, pa, au})},
+        {"node switching off",
+         [&] { return cln_pkg_node_disable(peer.handle(), "n1", "pA", nullptr, "au", nullptr); }, 0, 3,
+         wire(3, {n1, pa, au})},
+        {"halt", [&] { return cln_pkg_halt(peer.handle(), "pA", "n1", nullptr, nullptr, "au", nullptr); }, 0, 5,
+         wire(5, {n1, pa, au})},
+        {"relocate", [&] { return cln_relocate_pkg(peer.handle(), "pA", "n1", nullptr, nullptr, "au", nullptr); }, 0,
+         29, wire(29, {n1, pa, au})},
+        {"maintenance on", [&] { return cln_pkg_on_maintenance(peer.handle(), "pA", "n1", nullptr, "au", nullptr); },
+         0, 30, wire(30, {n1, pa, au})},
+        {"maintenance off", [&] { return cln_pkg_off_maintenance(peer.handle(), "pA", nullptr, "au", nullptr); }, 0,
+         31, wire(31, {pa, au})},
+        {"switching on without a package",
+         [&] { return cln_pkg_sw_enable(peer.handle(), "", nullptr, nullptr, nullptr); }, 22, 99, nullptr},
+        {"switching off with a package of 40",
+         [&] { return cln_pkg_sw_disable(peer.handle(), name40.c_str(), nullptr, nullptr, nullptr); }, 36, 99,
+         nullptr},
+        {"node switching on without a node",
+         [&] { return cln_pkg_node_enable(peer.handle(), "", "pA", nullptr, nullptr, nullptr); }, 22, 99, nullptr},
+        {"node switching off without a package",
+         [&] { return cln_pkg_node_disable(peer.handle(), "n1", nullptr, nullptr, nullptr, nullptr); }, 22, 99,
+         nullptr},
+        {"halt with a node of 40",
+         [&] { return cln_pkg_halt(peer.handle(), "pA", name40.c_str(), nullptr, nullptr, nullptr, nullptr); }, 36,
+         99, nullptr},
+        {"relocate with an audit of 256",
+         [&] {
+             return cln_relocate_pkg(peer.handle(), "pA", nullptr, nullptr, nullptr, std::string(256, 'a').c_str(),
+                                     nullptr);
+         },
+         36, 99, nullptr},
+        {"node disable without a node", [&] { return cln_node_disable(peer.handle(), "", 0, nullptr, nullptr); }, 22,
+         99, nullptr},
+        {"audit with a node of 40",
+         [&] { return cln_log_audit_msg(peer.handle(), name40.c_str(), "x", nullptr); }, 36, 99, nullptr},
+    });
 }
 
 TEST_F(Requests, ArgumentsAreCheckedBeforeTheTargetIsOpened)

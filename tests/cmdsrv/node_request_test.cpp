@@ -312,4 +312,42 @@ TEST_F(CsNode, AuditTextTravelsToTheNodeAndIsLoggedEscaped)
     EXPECT_EQ(word(h.w.remote_replies[1], 5), 0u);
 }
 
+TEST_F(CsNode, AForwardWhoseReplyFailsAnswersTheFailureAndLogsIt)
+{
+    cs_data audit = record();
+    snprintf(audit.node_name, sizeof audit.node_name, "node3");
+    snprintf(audit.audit_msg, sizeof audit.audit_msg, "note");
+    const struct {
+        const char *what;
+        uint32_t op;
+        std::vector<uint8_t> request;
+        uint32_t status, reply_status;  // of the reply set, of its one reply
+    } rows[] = {
+        {"halt, the set failed", NODE_DISABLE_REQ, halt("node2"), ETIMEDOUT, 0},
+        {"halt, the node's reply failed", NODE_DISABLE_REQ, halt("node2"), 0, EHOSTUNREACH},
+        {"audit, the set failed", AUDIT_MSG_REQ, cs_request_bytes(AUDIT_MSG_REQ, audit), ETIMEDOUT, 0},
+        {"audit, the node's reply failed", AUDIT_MSG_REQ, cs_request_bytes(AUDIT_MSG_REQ, audit), 0, EHOSTUNREACH},
+    };
+    for (const auto &row : rows) {
+        const size_t sent = h.w.sent.size(), answered = h.answers().size();
+        h.local(row.request);
+        ASSERT_EQ(h.w.sent.size(), sent + 1) << row.what;
+        LogCapture cap;
+        h.reply_to(h.w.sent.back(), {}, row.status, row.reply_status);
+        const uint32_t failure = row.status != 0 ? row.status : row.reply_status;
+        ASSERT_EQ(h.answers().size(), answered + 1) << row.what;
+        EXPECT_EQ(word(h.answers().back(), 0), uint32_t(NODE_ACK)) << row.what;
+        EXPECT_EQ(word(h.answers().back(), 5), failure) << row.what;
+        EXPECT_EQ(cap.count(std::string("Error returned from ") + cs_op_name(row.op) + " operation request (" +
+                            strerror(int(failure)) + ")"),
+                  1)
+            << row.what;
+    }
+    // The failed halts left nothing queued: the next one goes out at once.
+    const size_t sent = h.w.sent.size();
+    h.local(halt("node2"));
+    ASSERT_EQ(h.w.sent.size(), sent + 1);
+    EXPECT_EQ(h.w.sent.back().node, 2u);
+}
+
 } // namespace

@@ -32,10 +32,12 @@ constexpr uint32_t E_DOWN = CF_PACKAGE_NODE_DOWN | CF_PACKAGE_NODE_SWITCHING;
 
 int pe_answer = 0;
 std::vector<std::string> pe_names;
+std::vector<uint32_t> pe_ids;  // the node ids the validation was given
 
-int pe_validate_halt(cl *, const uint32_t *, int, const char *const *pkgs, int npkgs, cl_clogh *)
+int pe_validate_halt(cl *, const uint32_t *ids, int nids, const char *const *pkgs, int npkgs, cl_clogh *)
 {
     pe_names.assign(pkgs, pkgs + npkgs);
+    pe_ids.assign(ids, ids + (ids != nullptr ? nids : 0));
     return pe_answer;
 }
 void pe_adjust(cl *, cl_clogh *) {}
@@ -84,6 +86,7 @@ class HaltPkgs : public ::testing::Test {
     {
         pe_answer = 0;
         pe_names.clear();
+        pe_ids.clear();
         cf_pe_hooks hooks{nullptr, pe_adjust, pe_eval, pe_avail, pe_validate_halt};
         cf_pe_set_hooks(&hooks);
         cf_dr_set_programs_for_test("/nonexistent/farvcheck", "/nonexistent/validate");
@@ -291,4 +294,15 @@ TEST_F(HaltPkgs, PreviewSendsNothingAndPrintsTheEvaluation)
     EXPECT_EQ(web->current_owner, uint32_t(CF_PKG_NO_OWNER));
     EXPECT_TRUE(pc.entry(web, 1)->flags & CF_PACKAGE_NODE_WAIT_HALT);
     EXPECT_FALSE(pc.entry(web, 1)->flags & CF_PACKAGE_NODE_SWITCHING);
+    EXPECT_TRUE(pe_ids.empty());
+}
+
+TEST_F(HaltPkgs, ANamedNodeReachesTheValidationAsItsId)
+{
+    testing::internal::CaptureStdout();
+    int r = halt({"web"}, {PkgCluster::local().c_str()}, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(pe_names, (std::vector<std::string>{"web"}));
+    EXPECT_EQ(pe_ids, (std::vector<uint32_t>{1}));
 }

@@ -41,11 +41,14 @@ std::vector<std::string> pe_names;
 
 uint32_t pe_viable = 0;
 
-int pe_validate(cl *c, uint32_t, const uint32_t *, int, const char *const *pkgs, int npkgs,
+std::vector<uint32_t> pe_ids;  // the node ids the validation was given
+
+int pe_validate(cl *c, uint32_t, const uint32_t *ids, int nids, const char *const *pkgs, int npkgs,
                 int any_node, cl_clogh *)
 {
     ++pe_calls;
     pe_names.assign(pkgs, pkgs + npkgs);
+    pe_ids.assign(ids, ids + (ids != nullptr ? nids : 0));
     if (any_node)
         for (int i = 0; i < npkgs; i++)
             cf_lookup_package_by_name(c, pkgs[i])->viable_node_id = pe_viable;
@@ -79,6 +82,7 @@ class RunPkgs : public ::testing::Test {
         pe_calls = 0;
         pe_viable = 0;
         pe_names.clear();
+        pe_ids.clear();
         cf_pe_hooks hooks{pe_validate, pe_adjust, pe_eval, pe_avail, nullptr};
         cf_pe_set_hooks(&hooks);
         cf_dr_set_programs_for_test("/nonexistent/farvcheck", "/nonexistent/validate");
@@ -279,6 +283,7 @@ TEST_F(RunPkgs, PreviewSendsNothingAndPrintsTheEvaluation)
     EXPECT_FALSE(pc.entry(db, 1)->flags & CF_PACKAGE_NODE_SWITCHING);
     EXPECT_TRUE(pc.entry(db, 2)->flags & CF_PACKAGE_NODE_SWITCHING);
     EXPECT_EQ(db->flags & CF_PACKAGE_UP, 0u);
+    EXPECT_EQ(pe_ids, (std::vector<uint32_t>{2}));
 }
 
 TEST_F(RunPkgs, RehearsalProductRefusesTheStart)

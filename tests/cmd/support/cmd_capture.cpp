@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "cmd/cmd_utils.h"
+
 namespace hmtest {
 
 Captured capture(const std::function<int()> &fn)
@@ -34,11 +36,7 @@ Captured capture(const std::function<int()> &fn)
 
 std::vector<char *> argv_of(std::vector<std::string> &words)
 {
-    std::vector<char *> v;
-    for (std::string &w : words)
-        v.push_back(w.data());
-    v.push_back(nullptr);
-    return v;
+    return cmd_words_argv(words);
 }
 
 } // namespace hmtest
