@@ -67,11 +67,7 @@ const char *local_name()
 // Sends the reply: 0, or the transport's error after the handler's line.
 int reply(const cl_comm_msg_t *msg, uint32_t status, const char *failed_line)
 {
-    uint8_t out[PM_REPLY_LEN];
-    pm_build_reply(out);
-    hm_put_be32(out, status);
-    int rc = pm_env_now->comm_reply(msg, out, PM_REPLY_LEN);
-    pm_check_comm_reply(rc);
+    int rc = pm_reply_status(msg, status);
     if (rc != 0)
         PKG_LOG(CL_LOG_ACTION, 2, failed_line, rc);
     return rc;
