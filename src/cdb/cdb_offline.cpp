@@ -138,6 +138,26 @@ void reset_tree()
         cdb_create_root(nullptr);
 }
 
+// Where a file for the whole cluster is written: the handle itself, or for
+// a node handle that node's cluster, opened here (*opened true: the caller
+// closes it with cl_com_close_cluster). 0, or -1 after logging when the
+// cluster cannot be opened.
+int cluster_target(cl_config_handle *h, cl_com_handle **target, bool *opened, cl_clogh *log)
+{
+    *target = h->com;
+    *opened = false;
+    if (cl_com_is_node(h->com) != 1)
+        return 0;
+    *target = cl_com_open_node_cluster(h->com, log);
+    if (!*target) {
+        const char *n = cl_com_see_node_name(h->com);
+        LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Unable to open a cluster for node %s.\n", n ? n : "");
+        return -1;
+    }
+    *opened = true;
+    return 0;
+}
+
 // Writes the image to the nodes of the commit type. 0 or 3002.
 int write_image(cl_config_handle *h, const void *image, size_t len, cl_clogh *log)
 {
@@ -158,18 +178,10 @@ int write_image(cl_config_handle *h, const void *image, size_t len, cl_clogh *lo
             LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Failed to close local node.\n");
         return rc;
     }
-    cl_com_handle *target = h->com;
+    cl_com_handle *target = nullptr;
     bool opened = false;
-    if (cl_com_is_node(h->com) == 1) {
-        target = cl_com_open_node_cluster(h->com, log);
-        if (!target) {
-            const char *n = cl_com_see_node_name(h->com);
-            LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Unable to open a cluster for node %s.\n",
-                n ? n : "");
-            return CDB_E_FILE_NOT_WRITTEN;
-        }
-        opened = true;
-    }
+    if (cluster_target(h, &target, &opened, log) != 0)
+        return CDB_E_FILE_NOT_WRITTEN;
     int rc = 0;
     if (cdb_node_file_write(target, h->file_name, image, len, &db_file_attrs, log) != 0) {
         LOG(log, CL_LOG_EXTERNAL_ERROR, 1, "Unable to write configuration file %s: %s\n",
@@ -371,18 +383,10 @@ int cdb_external_delete_cdb(cl_config_handle *h, cl_clogh *log)
         LOG(log, CL_LOG_INTERNAL_ERROR, 0, "Invalid target for external CDB load: %d\n", h->mode);
         return EINVAL;
     }
-    cl_com_handle *target = h->com;
+    cl_com_handle *target = nullptr;
     bool opened = false;
-    if (cl_com_is_node(h->com) == 1) {
-        target = cl_com_open_node_cluster(h->com, log);
-        if (!target) {
-            const char *n = cl_com_see_node_name(h->com);
-            LOG(log, CL_LOG_EXTERNAL_ERROR, 0, "Unable to open a cluster for node %s.\n",
-                n ? n : "");
-            return -1;
-        }
-        opened = true;
-    }
+    if (cluster_target(h, &target, &opened, log) != 0)
+        return -1;
     int rc = 0;
     if (cdb_node_file_write(target, h->file_name, nullptr, 0, &db_file_attrs, log) != 0) {
         LOG(log, CL_LOG_EXTERNAL_ERROR, 1, "Problem writing empty configuration file %s\n",

@@ -103,7 +103,13 @@ cl_comm_msg_t *take_pending_request(void)
 
 void adopt(const cdb_reform_coord *c) { copy_in(*c); }
 
-int send_begin(cdb_reform_coord *c, const reconfig_recovery *rec, cl_event_queue *wait_queue, void *wait_context)
+// A sender's frame: the recovery table copied in, the send, the moved node
+// states copied back. With wait_queue the send is required (waited) and
+// completes there through a wait of its own, dropped again when the send
+// fails (ENOMEM, nothing sent or copied back, when none can be made);
+// without, it is sent at once (plain).
+template <class Waited, class Plain>
+int send_copied(cdb_reform_coord *c, cl_event_queue *wait_queue, void *wait_context, Waited waited, Plain plain)
 {
     copy_in(*c);
     int rc;
@@ -111,15 +117,27 @@ int send_begin(cdb_reform_coord *c, const reconfig_recovery *rec, cl_event_queue
         required_wait *w = new_wait(wait_queue, wait_context);
         if (!w)
             return ENOMEM;
-        rc = cdb_send_cdb_begin_req_e(config_incarnation, &rec->trans_id, c->originating_node, w->own, w);
+        rc = waited(w);
         if (rc != 0)
             drop_wait(w);
     } else {
-        rc = cdb_send_cdb_begin_req(config_incarnation, &rec->trans_id, rec->trans_id_text.c_str(),
-                                    c->originating_node);
+        rc = plain();
     }
     copy_back(*c);
     return rc;
+}
+
+int send_begin(cdb_reform_coord *c, const reconfig_recovery *rec, cl_event_queue *wait_queue, void *wait_context)
+{
+    return send_copied(
+        c, wait_queue, wait_context,
+        [&](required_wait *w) {
+            return cdb_send_cdb_begin_req_e(config_incarnation, &rec->trans_id, c->originating_node, w->own, w);
+        },
+        [&] {
+            return cdb_send_cdb_begin_req(config_incarnation, &rec->trans_id, rec->trans_id_text.c_str(),
+                                          c->originating_node);
+        });
 }
 
 int send_prepare(cdb_reform_coord *c, const reconfig_recovery *rec, const std::vector<uint8_t> *trans_d,
@@ -130,20 +148,10 @@ int send_prepare(cdb_reform_coord *c, const reconfig_recovery *rec, const std::v
         JLOG(CL_LOG_INTERNAL_ERROR, 0, "No transaction descriptor to prepare %s with\n", rec->trans_id_text.c_str());
         return EINVAL;
     }
-    copy_in(*c);
-    int rc;
-    if (wait_queue) {
-        required_wait *w = new_wait(wait_queue, wait_context);
-        if (!w)
-            return ENOMEM;
-        rc = cdb_send_cdb_prepare_req_e(config_incarnation, &rec->trans_id, d, w->own, w);
-        if (rc != 0)
-            drop_wait(w);
-    } else {
-        rc = cdb_send_cdb_prepare_req(config_incarnation, &rec->trans_id, rec->trans_id_text.c_str(), d);
-    }
-    copy_back(*c);
-    return rc;
+    return send_copied(
+        c, wait_queue, wait_context,
+        [&](required_wait *w) { return cdb_send_cdb_prepare_req_e(config_incarnation, &rec->trans_id, d, w->own, w); },
+        [&] { return cdb_send_cdb_prepare_req(config_incarnation, &rec->trans_id, rec->trans_id_text.c_str(), d); });
 }
 
 template <int (*Send)(uint32_t, const cdb_trans_id *, const char *)>

@@ -48,6 +48,24 @@ void set_coord_state(uint32_t state, const char *format)
         cdb_reform_hooks.adopt(&cdb_recovery_coord);
 }
 
+// The end of a link that sent a request to the members. A membership
+// change while sending (rc not 0) is logged with reconfig_line and ends the
+// chain with rc; otherwise the coordinator enters state and the chain goes
+// on to its next link or, with last, ends there with 0.
+void after_send(cl_chain *chain, cl_chain_link *link, int rc, const char *reconfig_line, uint32_t state, bool last)
+{
+    if (rc != 0) {
+        RLOG(CL_LOG_ACTION, 0, "%s", reconfig_line);
+        cl_chain_terminate(chain, link, rc);
+        return;
+    }
+    set_coord_state(state, "Coordinator transaction state is %s\n");
+    if (last)
+        cl_chain_terminate(chain, link, 0);
+    else
+        cl_chain_link_done(chain, link);
+}
+
 int not_built(const char *what)
 {
     RLOG(CL_LOG_ACTION, 1, "Cannot send %s: coordinator requests are not built\n", what);
@@ -145,14 +163,8 @@ void send_begin_waiting(cl_chain *chain, cl_chain_link *link, void *data)
 // Clear, then CLEARING (aborting link 4, committing link 5).
 void send_clear_then_clearing(cl_chain *chain, cl_chain_link *link, void *data)
 {
-    int rc = send_clear(run_of(data));
-    if (rc != 0) {
-        RLOG(CL_LOG_ACTION, 0, "Reconfig reply while sending reconfig CDB_CLEAR_REQ\n");
-        cl_chain_terminate(chain, link, rc);
-        return;
-    }
-    set_coord_state(CDB_COORD_CLEARING, "Coordinator transaction state is %s\n");
-    cl_chain_link_done(chain, link);
+    after_send(chain, link, send_clear(run_of(data)), "Reconfig reply while sending reconfig CDB_CLEAR_REQ\n",
+               CDB_COORD_CLEARING, false);
 }
 
 // ---- completing
@@ -261,12 +273,8 @@ void begun_send_clear(cl_chain *chain, cl_chain_link *link, void *data)
         cl_chain_link_done(chain, link);
         return;
     }
-    int rc = send_clear(run_of(data));
-    if (rc != 0)
-        RLOG(CL_LOG_ACTION, 0, "Reconfig reply while sending CDB_CLEAR_REQ\n");
-    else
-        set_coord_state(CDB_COORD_CLEARING, "Coordinator transaction state is %s\n");
-    cl_chain_terminate(chain, link, rc);
+    after_send(chain, link, send_clear(run_of(data)), "Reconfig reply while sending CDB_CLEAR_REQ\n",
+               CDB_COORD_CLEARING, true);
 }
 
 // ---- committing
@@ -314,14 +322,8 @@ void preparing_send_prepare(cl_chain *chain, cl_chain_link *link, void *data)
         wait_send(r, link, true, "tmp cdb_resume_preparing_send_prepare_request");
         return;
     }
-    int rc = send_prepare(r, &r->recovery->trans_d, nullptr);
-    if (rc != 0) {
-        RLOG(CL_LOG_ACTION, 0, "Reconfig reply while sending reconfig CDB_PREPARE_REQ\n");
-        cl_chain_terminate(chain, link, rc);
-        return;
-    }
-    set_coord_state(CDB_COORD_PREPARING, "Coordinator transaction state is %s\n");
-    cl_chain_link_done(chain, link);
+    after_send(chain, link, send_prepare(r, &r->recovery->trans_d, nullptr),
+               "Reconfig reply while sending reconfig CDB_PREPARE_REQ\n", CDB_COORD_PREPARING, false);
 }
 
 void preparing_timer(cl_chain *chain, cl_chain_link *link, void *)
@@ -336,24 +338,14 @@ void preparing_send_abort(cl_chain *chain, cl_chain_link *link, void *data)
         cl_chain_link_done(chain, link);
         return;
     }
-    int rc = send_rollback(run_of(data));
-    if (rc != 0)
-        RLOG(CL_LOG_ACTION, 0, "Reconfig reply while sending CDB_ROLLBACK_REQ\n");
-    else
-        set_coord_state(CDB_COORD_ABORTING, "Coordinator transaction state is %s\n");
-    cl_chain_terminate(chain, link, rc);
+    after_send(chain, link, send_rollback(run_of(data)), "Reconfig reply while sending CDB_ROLLBACK_REQ\n",
+               CDB_COORD_ABORTING, true);
 }
 
 void preparing_send_commit(cl_chain *chain, cl_chain_link *link, void *data)
 {
-    int rc = send_commit(run_of(data));
-    if (rc != 0) {
-        RLOG(CL_LOG_ACTION, 0, "Reconfig reply while sending reconfig CDB_COMMIT_REQ\n");
-        cl_chain_terminate(chain, link, rc);
-        return;
-    }
-    set_coord_state(CDB_COORD_COMMITTING, "Coordinator transaction state is %s\n");
-    cl_chain_link_done(chain, link);
+    after_send(chain, link, send_commit(run_of(data)), "Reconfig reply while sending reconfig CDB_COMMIT_REQ\n",
+               CDB_COORD_COMMITTING, false);
 }
 
 int chain_done(cl_chain *chain, void *data, int *status, uint32_t)

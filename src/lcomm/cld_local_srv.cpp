@@ -288,14 +288,11 @@ void post_reply(const Req &r, int32_t status, cl_local_msg *reply)
 
 void start_pending_timer(Port *p);
 
-// The data is the concatenation of the parts. With release, the parts are
-// lent to the transport (see cl_msg_tcp_sendmsg_lent).
-int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const struct iovec *parts,
-               size_t count, void (*release)(void *) = nullptr, void *release_arg = nullptr)
+// The header of a frame this node's daemon sends: our version, cluster and
+// node, the data right after the header.
+void encode_header(uint16_t op, uint32_t service_id, uint32_t sequence, uint32_t data_length,
+                   uint8_t out[LCOMM_HDR_LEN])
 {
-    size_t len = 0;
-    for (size_t i = 0; i < count; i++)
-        len += parts[i].iov_len;
     lcomm_header h{};
     h.version = LCOMM_VERSION;
     h.min_version = LCOMM_VERSION;
@@ -305,9 +302,20 @@ int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, con
     h.service_id = service_id;
     h.sequence = sequence;
     h.data_offset = LCOMM_HDR_LEN;
-    h.data_length = (uint32_t)len;
+    h.data_length = data_length;
+    lcomm_header_encode(&h, out);
+}
+
+// The data is the concatenation of the parts. With release, the parts are
+// lent to the transport (see cl_msg_tcp_sendmsg_lent).
+int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, const struct iovec *parts,
+               size_t count, void (*release)(void *) = nullptr, void *release_arg = nullptr)
+{
+    size_t len = 0;
+    for (size_t i = 0; i < count; i++)
+        len += parts[i].iov_len;
     uint8_t hdr[LCOMM_HDR_LEN];
-    lcomm_header_encode(&h, hdr);
+    encode_header(op, service_id, sequence, (uint32_t)len, hdr);
     std::vector<iovec> iov;
     iov.reserve(count + 1);
     iov.push_back({hdr, sizeof hdr});
@@ -335,17 +343,7 @@ int send_frame(Port *p, uint16_t op, uint32_t service_id, uint32_t sequence, con
 void send_ack(Port *p, uint16_t op, uint32_t code, const uint8_t *body, uint32_t len)
 {
     std::vector<uint8_t> frame(LCOMM_HDR_LEN + len);
-    lcomm_header h{};
-    h.version = LCOMM_VERSION;
-    h.min_version = LCOMM_VERSION;
-    h.op = op;
-    h.cluster_id = bc_local_cluster_id;
-    h.node_id = bc_local_node_id;
-    h.service_id = code;
-    h.sequence = next_sequence();
-    h.data_offset = LCOMM_HDR_LEN;
-    h.data_length = len;
-    lcomm_header_encode(&h, frame.data());
+    encode_header(op, code, next_sequence(), len, frame.data());
     if (len > 0)
         memcpy(frame.data() + LCOMM_HDR_LEN, body, len);
     if (cl_msg_tcp_send(p->fd, frame.data(), frame.size(), nullptr) != 0 && errno == EAGAIN)

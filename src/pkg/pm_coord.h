@@ -57,6 +57,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "pkg/pm_private.h"
@@ -239,6 +240,24 @@ int pm_send_next_coord_req(pm_package *pkg);
 void pm_destroy_coord_pending_reqs(pm_package *pkg);
 void pm_flush_coord_request_queue(void);
 void pm_cancel_queued_start_requests(void);
+
+// ---- the steps every reply handler of a coordinator request shares
+// (pm_coord_reply.cpp)
+
+// The status word of one reply: its first 4 bytes, or
+// PM_STATUS_UNKNOWN_MSG when it carries fewer.
+uint32_t pm_coord_reply_status(const cl_comm_msg_t &m);
+// The start of a reply handler: false when the membership changed
+// (fail_line logged with the package's name; the command ended ETXTBSY when
+// end_on_fail) or, when states are given, the package is in none of those
+// coordinator states (logged); else the package goes back to P_COORD_NONE
+// (when states are given) and return_line, when given, is logged.
+bool pm_coord_judge_replies(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id, bool end_on_fail,
+                            std::initializer_list<uint32_t> states, const char *fail_line, const char *return_line);
+// A status the request does not allow is the peer's fault: logged, the node
+// is taken as failed for the request (owner_eval_status 0) and its command
+// ends there with EIO.
+void pm_coord_peer_fault(pm_package *pkg, const cl_comm_msg_t &m, uint32_t status, uint32_t op, uint32_t cmd_id);
 
 // ---- validation, halt reasons, owner evaluation (pm_validate.cpp)
 

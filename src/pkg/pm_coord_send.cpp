@@ -79,42 +79,6 @@ char *take_node_env(pm_package *pkg, uint32_t node_id, bool abort_to_no)
 
 const char *ptext(const pm_package *pkg) { return pm_pkg_name(pkg); }
 
-// Judges the replies (common steps 1-3): true to go on.
-bool judge(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id, uint32_t want_state, const char *fail_fmt,
-           const char *return_fmt)
-{
-    if (pm_check_comm_replies(replies->num_replies, replies->replies) != 0) {
-        PKG_LOG(CL_LOG_ACTION, 1, fail_fmt, ptext(pkg));
-        pm_end_cmd(pkg, cmd_id, ETXTBSY, 0, 0);
-        return false;
-    }
-    if (pkg->p_coord_state != want_state) {
-        PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Reply for package %s in coordinator state %s dropped.\n", ptext(pkg),
-                pkg_coord_state_string(pkg->p_coord_state));
-        return false;
-    }
-    pkg->p_coord_state = P_COORD_NONE;
-    PKG_LOG(CL_LOG_ACTION, 3, return_fmt, ptext(pkg));
-    return true;
-}
-
-uint32_t reply_status(const cl_comm_msg_t &m)
-{
-    return m.data != nullptr && m.data_length >= 4 ? hm_get_be32(m.data) : PM_STATUS_UNKNOWN_MSG;
-}
-
-// A status the request does not allow: the node failed for it.
-void peer_fault(pm_package *pkg, const cl_comm_msg_t &m, uint32_t status, uint32_t op, uint32_t cmd_id)
-{
-    PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
-            "Node %d answered %s for package %s with status 0x%x, which the request does not allow; the node failed "
-            "for it.\n",
-            (int)m.node_id, pkg_p_request_type_string(op), ptext(pkg), (unsigned)status);
-    if (p_node *n = pm_find_node(pkg, m.node_id))
-        n->owner_eval_status = 0;
-    pm_end_cmd(pkg, cmd_id, EIO, 0, m.node_id);
-}
-
 p_node *replying_node(pm_package *pkg, const cl_comm_msg_t &m)
 {
     p_node *n = pm_find_node(pkg, m.node_id);
@@ -129,9 +93,9 @@ void end_on_nodes(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id, ui
 {
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st != 0 && st != allowed_fault)
-            continue; // ended by peer_fault
+            continue; // ended by pm_coord_peer_fault
         pm_end_cmd(pkg, cmd_id, st, 0, m.node_id);
     }
 }
@@ -155,7 +119,7 @@ void pm_get_nodes_from_reply(pm_package *pkg, const cl_comm_msg_t *replies, uint
     auto *ids = static_cast<uint32_t *>(hm_alloc(sizeof(uint32_t) * pkg->p_nodes.count));
     uint32_t n = 0;
     for (uint32_t i = 0; i < num_replies && n < (uint32_t)pkg->p_nodes.count; i++) {
-        if (reply_status(replies[i]) != 0)
+        if (pm_coord_reply_status(replies[i]) != 0)
             continue;
         if (pm_get_node_p_state(pkg, (int32_t)replies[i].node_id) == p_state && pm_find_node(pkg, replies[i].node_id))
             ids[n++] = replies[i].node_id;
@@ -289,16 +253,17 @@ int pm_fail_wait_request_ver2(pm_package *pkg, const uint32_t *node_ids, uint32_
 
 void start_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, P_COORD_STARTING, "Reconfig occured after sending start request for package %s.\n",
-               "Package %s is set from P_COORD_STARTING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_STARTING},
+                                "Reconfig occured after sending start request for package %s.\n",
+                                "Package %s is set from P_COORD_STARTING -> P_COORD_NONE\n"))
         return;
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
         PKG_LOG(CL_LOG_ACTION, 3, "start_request_ver2: reply %d of %d is from node_id %d\n", (int)i + 1,
                 (int)replies->num_replies, (int)m.node_id);
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st != 0 && st != EINVAL) {
-            peer_fault(pkg, m, st, START_REQ, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, START_REQ, cmd_id);
             continue;
         }
         p_node *n = replying_node(pkg, m);
@@ -368,13 +333,13 @@ uint32_t halting_replies(pm_package *pkg, cl_comm_replies *replies, uint32_t op,
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
         PKG_LOG(CL_LOG_ACTION, 3, reply_fmt, (int)i + 1, (int)replies->num_replies, (int)m.node_id);
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st == EACCES) {
             refused = st;
             continue;
         }
         if (st != 0) {
-            peer_fault(pkg, m, st, op, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, op, cmd_id);
             continue;
         }
         p_node *n = replying_node(pkg, m);
@@ -406,8 +371,9 @@ uint32_t halting_replies(pm_package *pkg, cl_comm_replies *replies, uint32_t op,
 
 void halt_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, P_COORD_HALTING, "Reconfig occured after sending halt request for package %s.\n",
-               "Package %s is set from P_COORD_HALTING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_HALTING},
+                                "Reconfig occured after sending halt request for package %s.\n",
+                                "Package %s is set from P_COORD_HALTING -> P_COORD_NONE\n"))
         return;
     uint32_t refused = halting_replies(
         pkg, replies, HALT_REQ, cmd_id, "halt_reply_handler_ver2: reply %d of %d is from node_id %d\n",
@@ -437,8 +403,9 @@ void halt_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t
 
 void fail_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 {
-    if (!judge(pkg, replies, 0, P_COORD_FAILING, "Reconfig occured after sending fail request for package %s.\n",
-               "Package %s is set from P_COORD_FAILING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, 0, true, {P_COORD_FAILING},
+                                "Reconfig occured after sending fail request for package %s.\n",
+                                "Package %s is set from P_COORD_FAILING -> P_COORD_NONE\n"))
         return;
     uint32_t refused = halting_replies(
         pkg, replies, FAIL_REQ, 0, "fail_reply_handler_ver2: reply %d of %d is from node_id %d\n",
@@ -457,9 +424,9 @@ void fail_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 
 void halt_wait_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, P_COORD_HALT_WAITING,
-               "Reconfig occured after sending halt_wait request for package %s.\n",
-               "Package %s is set from P_COORD_HALT_WAITING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_HALT_WAITING},
+                                "Reconfig occured after sending halt_wait request for package %s.\n",
+                                "Package %s is set from P_COORD_HALT_WAITING -> P_COORD_NONE\n"))
         return;
     uint32_t refused = halting_replies(
         pkg, replies, HALT_WAIT_REQ, cmd_id, "halt_wait_reply_handler: reply %d of %d is from node_id %d\n",
@@ -484,9 +451,9 @@ void halt_wait_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uin
 
 void fail_wait_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 {
-    if (!judge(pkg, replies, 0, P_COORD_FAIL_WAITING,
-               "Reconfig occured after sending fail_wait request for package %s.\n",
-               "Package %s is set from P_COORD_FAIL_WAITING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, 0, true, {P_COORD_FAIL_WAITING},
+                                "Reconfig occured after sending fail_wait request for package %s.\n",
+                                "Package %s is set from P_COORD_FAIL_WAITING -> P_COORD_NONE\n"))
         return;
     uint32_t refused = halting_replies(
         pkg, replies, FAIL_WAIT_REQ, 0, "fail_wait_reply_handler: reply %d of %d is from node_id %d\n",

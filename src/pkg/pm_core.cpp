@@ -413,7 +413,7 @@ void pm_timer_event(cl_event *event)
     const char *name = t != nullptr && t->name != nullptr ? t->name : "";
     if (strcmp(name, "pkg script timeout") == 0)
         pm_pop_script_timeout_event(event);
-    else if (strcmp(name, "pkg succ halt timeout") == 0)
+    else if (strcmp(name, PM_SUCC_HALT_TIMER) == 0)
         pm_succ_halt_timeout_event(event);
     else if (strcmp(name, PM_CLEAR_DETACHED_RETRY_TIMER) == 0)
         pm_clear_detached_timer_event(event);

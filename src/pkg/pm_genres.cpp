@@ -118,15 +118,6 @@ cl_event *held_change(yo *status_event, pm_package *pkg)
     return cl_create_event(CL_PRIVATE_EVENT, p, free_private);
 }
 
-void acknowledge(cl_event *event)
-{
-    auto *req = static_cast<st_request *>(cl_get_event(event));
-    cl_set_event(event, nullptr, nullptr);
-    cl_delete_event(event);
-    if (req != nullptr)
-        st_done(req);
-}
-
 // The resource's status for the package: its state (simple) or the
 // verdict of the package's up_criteria (extended).
 int package_status(int type, uint32_t state, uint32_t value, const char *up_criteria)
@@ -408,19 +399,19 @@ void pm_genres_status_event(cl_event *event)
     // Only this node's resources are ours; a deleted entry says nothing.
     if (req == nullptr || req->name == nullptr || (req->flags & ST_REQUEST_DELETE) ||
         (req->node_id != 0 && req->node_id != bc_local_node_id))
-        return acknowledge(event);
+        return st_done_event(event);
     uint32_t state = 0, value = 0;
     if (!entry_state(req->value, req->value_size, &state, &value)) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "The status of generic resource %s cannot be read (%u bytes); ignored.\n",
                 req->name, req->value_size);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     PKG_LOG(CL_LOG_ACTION, 2, "pm_genres_status_event: generic resource %s has been set to state: %d, value:%d\n",
             req->name, (int)state, (int)value);
     if (!known_state(state)) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Generic resource %s has an unknown state %u; ignored.\n", req->name,
                 state);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     yo *y = yo_map_create();
     yo_set_string(y, key_name, req->name);
@@ -429,7 +420,7 @@ void pm_genres_status_event(cl_event *event)
     yo_set_int(y, key_pkg, -1);
     pm_genres_process_status_event(y);
     yo_delete(&y);
-    acknowledge(event);
+    st_done_event(event);
 }
 
 void pm_genres_private_event(cl_event *event)

@@ -1,7 +1,9 @@
 // Owner notifications to the coordinator: the owner view
 // changes at once for the op, the message goes to pkg_coordinator now or,
 // while the package manager re-forms, waits as a CL_NOTIFY_EVENT on
-// pm_postponed_owner_events until the reformation replays it.
+// pm_postponed_owner_events until the reformation replays it. Also the
+// start of the successor-halt timer, which the fail-wait notifications and
+// the owner's halt_wait and fail_wait requests share.
 #include <time.h>
 
 #include "gmsg/gmsg.h"
@@ -12,22 +14,8 @@
 
 namespace {
 
-const char *const kSuccTimer = "pkg succ halt timeout";
-
 uint32_t owner_word(const pm_package *pkg, int w) { return pm_w(pkg->p_owner_info[w]); }
 void set_owner_word(pm_package *pkg, int w, uint32_t v) { pm_set_w(pkg->p_owner_info[w], v); }
-
-void succ_halt_timer(pm_package *pkg)
-{
-    if (pkg->succ_halt_timeout >= 1) {
-        pm_env_now->timer_start(kSuccTimer, (int32_t)pkg->id, (uint32_t)pkg->succ_halt_timeout, pm_event_queue,
-                                nullptr);
-        pkg->succ_halt_timer_set = 1;
-    } else {
-        pkg->succ_halt_timer_set = 0;
-    }
-    pkg->succ_timer_expired = 0;
-}
 
 uint32_t fail_wait_halt_reason(uint32_t reason)
 {
@@ -44,6 +32,18 @@ uint32_t fail_wait_halt_reason(uint32_t reason)
 void free_payload(void *p) { hm_free(p); }
 
 } // namespace
+
+void pm_start_succ_halt_timer(pm_package *pkg)
+{
+    if (pkg->succ_halt_timeout >= 1) {
+        pm_env_now->timer_start(PM_SUCC_HALT_TIMER, (int32_t)pkg->id, (uint32_t)pkg->succ_halt_timeout,
+                                pm_event_queue, nullptr);
+        pkg->succ_halt_timer_set = 1;
+    } else {
+        pkg->succ_halt_timer_set = 0;
+    }
+    pkg->succ_timer_expired = 0;
+}
 
 void send_notify_to_coordinator(pm_package *pkg, uint32_t op, uint32_t reason)
 {
@@ -110,13 +110,13 @@ void set_owner_state_and_notify(pm_package *pkg, uint32_t op, uint32_t reason)
         break;
     case P_NOTIFY_FAIL_WAIT:
         set_owner_word(pkg, PO_STATE, P_FAIL_WAIT);
-        succ_halt_timer(pkg);
+        pm_start_succ_halt_timer(pkg);
         pkg->owner_halt_reason = fail_wait_halt_reason(reason);
         break;
     case P_NOTIFY_NODE_DISABLE_FAIL_WAIT:
         set_owner_word(pkg, PO_STATE, P_FAIL_WAIT);
         pkg->p_local_flags &= ~P_NODE_ENABLED;
-        succ_halt_timer(pkg);
+        pm_start_succ_halt_timer(pkg);
         set_owner_word(pkg, PO_LAST_RUN_NODE, (uint32_t)-1);
         pkg->owner_halt_reason = fail_wait_halt_reason(reason);
         break;
@@ -128,7 +128,7 @@ void set_owner_state_and_notify(pm_package *pkg, uint32_t op, uint32_t reason)
     case P_NOTIFY_SW_DISABLE_FAIL_WAIT:
         set_owner_word(pkg, PO_STATE, P_FAIL_WAIT);
         pkg->wait_for_disable = 1;
-        succ_halt_timer(pkg);
+        pm_start_succ_halt_timer(pkg);
         pkg->owner_halt_reason = fail_wait_halt_reason(reason);
         break;
     case P_NOTIFY_DETACHED: set_owner_word(pkg, PO_STATE, P_DETACHED); break;

@@ -78,6 +78,15 @@ int pm_proc_start_time(int32_t pid, unsigned long long *start);
 unsigned long long pm_script_start_time(const pm_package *pkg);
 void pm_script_reset(void);
 
+// ---- the successor-halt timer (pm_notify.cpp)
+// Started, keyed by package id, for an owner that waits in halt_wait or
+// fail_wait for a successor to halt; its pop is pm_succ_halt_timeout_event.
+#define PM_SUCC_HALT_TIMER "pkg succ halt timeout"
+// Starts the timer when the package's successor-halt timeout is a second or
+// more (succ_halt_timer_set 1), else leaves it unset (0); either way the
+// timer has not expired.
+void pm_start_succ_halt_timer(pm_package *pkg);
+
 // ---- notifications (pm_notify.cpp)
 // The entry point (pm_parts' pm_setup_notify_request in the daemon).
 void pm_owner_setup_notify_request(pm_package *pkg, uint32_t op, uint32_t reason);

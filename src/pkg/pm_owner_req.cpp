@@ -30,7 +30,6 @@ uint32_t pm_node_shutdown_in_progress = 0;
 
 namespace {
 
-const char *const kSuccTimer = "pkg succ halt timeout";
 
 uint32_t ostate(const pm_package *pkg) { return pm_w(pkg->p_owner_info[PO_STATE]); }
 void set_ostate(pm_package *pkg, uint32_t s) { pm_set_w(pkg->p_owner_info[PO_STATE], s); }
@@ -67,11 +66,7 @@ const char *local_name()
 // Sends the reply: 0, or the transport's error after the handler's line.
 int reply(const cl_comm_msg_t *msg, uint32_t status, const char *failed_line)
 {
-    uint8_t out[PM_REPLY_LEN];
-    pm_build_reply(out);
-    hm_put_be32(out, status);
-    int rc = pm_env_now->comm_reply(msg, out, PM_REPLY_LEN);
-    pm_check_comm_reply(rc);
+    int rc = pm_reply_status(msg, status);
     if (rc != 0)
         PKG_LOG(CL_LOG_ACTION, 2, failed_line, rc);
     return rc;
@@ -114,7 +109,7 @@ void update_env_yo(yo *element, void *map)
 void stop_succ_timer(pm_package *pkg)
 {
     if (pkg->succ_halt_timer_set) {
-        pm_env_now->timer_stop(kSuccTimer, (int32_t)pkg->id);
+        pm_env_now->timer_stop(PM_SUCC_HALT_TIMER, (int32_t)pkg->id);
         pkg->succ_halt_timer_set = 0;
         pkg->succ_timer_expired = 0;
     }
@@ -137,14 +132,7 @@ void log_and_set_timer(const cl_comm_msg_t *msg, pm_package *pkg)
     PKG_LOG(CL_LOG_ACTION, 0, "Request from node %s to begin the %s process for package %s on node %s.\n",
             coord_name(msg).c_str(), ostate(pkg) == P_HALT_WAIT ? "halting" : "failing", pm_pkg_name(pkg),
             local_name());
-    if (pkg->succ_halt_timeout >= 1) {
-        pm_env_now->timer_start(kSuccTimer, (int32_t)pkg->id, (uint32_t)pkg->succ_halt_timeout, pm_event_queue,
-                                nullptr);
-        pkg->succ_halt_timer_set = 1;
-    } else {
-        pkg->succ_halt_timer_set = 0;
-    }
-    pkg->succ_timer_expired = 0;
+    pm_start_succ_halt_timer(pkg);
 }
 
 void start_handler(const cl_comm_msg_t *msg, const pm_req &r, pm_package *pkg)

@@ -46,15 +46,11 @@ std::string node_name(uint32_t id)
     return buf;
 }
 
-// A reply of status (and bytes after the 92, when given): 0, or the
-// transport's error after the handler's line.
+// A bare reply of status: 0, or the transport's error after the handler's
+// line.
 int reply(const cl_comm_msg_t *msg, uint32_t status, const char *who)
 {
-    uint8_t out[PM_REPLY_LEN];
-    pm_build_reply(out);
-    hm_put_be32(out, status);
-    int rc = pm_env_now->comm_reply(msg, out, PM_REPLY_LEN);
-    pm_check_comm_reply(rc);
+    int rc = pm_reply_status(msg, status);
     if (rc != 0)
         PKG_LOG(CL_LOG_ACTION, 2, "%s: Reply failed with %d. Ignore request\n", who, rc);
     return rc;

@@ -280,5 +280,7 @@ int pm_check_comm_replies(uint32_t count, const cl_comm_msg_t *replies);
 // 1 when the sender of a received request waits for a reply.
 int pm_sender_waits(const cl_comm_msg_t *msg);
 // Answers a received request with a bare 92-byte reply of that status.
-void pm_reply_status(const cl_comm_msg_t *msg, uint32_t status);
+// Returns the transport's result (0 or its error), which pm_check_comm_reply
+// has seen.
+int pm_reply_status(const cl_comm_msg_t *msg, uint32_t status);
 

@@ -102,12 +102,14 @@ void park(cl_event *event)
 
 int pm_sender_waits(const cl_comm_msg_t *msg) { return (msg->flags & 0x1) ? 1 : 0; }
 
-void pm_reply_status(const cl_comm_msg_t *msg, uint32_t status)
+int pm_reply_status(const cl_comm_msg_t *msg, uint32_t status)
 {
     uint8_t reply[PM_REPLY_LEN];
     pm_build_reply(reply);
     hm_put_be32(reply, status);
-    pm_check_comm_reply(pm_env_now->comm_reply(msg, reply, PM_REPLY_LEN));
+    int rc = pm_env_now->comm_reply(msg, reply, PM_REPLY_LEN);
+    pm_check_comm_reply(rc);
+    return rc;
 }
 
 void pm_remote_msg_event(cl_event *event)

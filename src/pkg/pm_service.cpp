@@ -104,16 +104,6 @@ void service_down_running(pm_package *pkg, uint32_t type, const char *name, int3
     pm_setup_notify_request(pkg, P_NOTIFY_NODE_DISABLE_FAIL_WAIT, 5);
 }
 
-// Acknowledges a status event to the store and deletes it.
-void acknowledge(cl_event *event)
-{
-    auto *req = static_cast<st_request *>(cl_get_event(event));
-    cl_set_event(event, nullptr, nullptr);
-    cl_delete_event(event);
-    if (req != nullptr)
-        st_done(req);
-}
-
 // ---- outstanding resets
 
 struct reset_req {
@@ -155,10 +145,10 @@ void pm_service_status_event(cl_event *event, uint32_t type)
     uint32_t w[12] = {};
     // Only this node's services are ours; a deleted entry says nothing.
     if (req == nullptr || (req->flags & ST_REQUEST_DELETE) || (req->node_id != 0 && req->node_id != bc_local_node_id))
-        return acknowledge(event);
+        return st_done_event(event);
     if (!pm_service_entry_words(req->value, req->value_size, w)) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "The status of service %s cannot be read; ignored.\n", name);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     const uint32_t status = w[SV_STATUS];
     PKG_LOG(CL_LOG_ACTION, 2, "pm_service_status_event: Service %s within package %d has been set to %d.\n", name,
@@ -166,15 +156,15 @@ void pm_service_status_event(cl_event *event, uint32_t type)
     if (status != PM_SERVICE_UNINITIALIZED && status != PM_SERVICE_DOWN && status != PM_SERVICE_UP &&
         status != PM_SERVICE_DETACHED) {
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Service %s has an unknown status %d; ignored.\n", name, (int)status);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     if (status != PM_SERVICE_DOWN)
-        return acknowledge(event);
+        return st_done_event(event);
     pm_package *pkg = pm_find_pkg(w[SV_PACKAGE]);
     if (pkg == nullptr) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Package %d not found for service %s.\n", (int)w[SV_PACKAGE], name);
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Service %s failed. No action taken.\n", name);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     const char *pname = pm_pkg_name(pkg);
     if (pkg->p_config_state == P_CONFIG_BUSY) {
@@ -191,15 +181,15 @@ void pm_service_status_event(cl_event *event, uint32_t type)
                 "Since package %s is in maintenance mode, the status of services will not impact the status of the "
                 "package.\n",
                 pname);
-        return acknowledge(event);
+        return st_done_event(event);
     }
     if (type == ST_SERVICE && configured_service(pkg, name) == nullptr) {
         PKG_LOG(CL_LOG_INTERNAL_ERROR, 3, "Service %s in package %s not found in list.\n", name, pname);
         PKG_LOG(CL_LOG_ACTION, 3, "Unknown service has failed. Service may have been removed \n");
-        return acknowledge(event);
+        return st_done_event(event);
     }
     if ((int32_t)pm_w(pkg->p_owner_info[PO_OWNER]) != (int32_t)bc_local_node_id)
-        return acknowledge(event);
+        return st_done_event(event);
     if (ostate == P_STARTING || ostate == P_RECONFIGURE_WAIT || ostate == P_RECONFIGURING) {
         PKG_LOG(CL_LOG_ACTION, 5, "Enqueueing service status event for package %s. And service = %s\n", pname, name);
         cl_enqueue_event(pkg->p_owner_status_events, event);
@@ -219,7 +209,7 @@ void pm_service_status_event(cl_event *event, uint32_t type)
                 pkg_p_state_string(ostate), pname);
         break;
     }
-    acknowledge(event);
+    st_done_event(event);
 }
 
 // ---- resets of a restart count

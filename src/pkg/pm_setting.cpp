@@ -48,11 +48,6 @@ void set_node_flag(p_node *n, uint32_t f, bool on)
     pm_set_w(n->node_info[PN_LOCAL_FLAGS], on ? (v | f) : (v & ~f));
 }
 
-uint32_t reply_status(const cl_comm_msg_t &m)
-{
-    return m.data != nullptr && m.data_length >= 4 ? hm_get_be32(m.data) : PM_STATUS_UNKNOWN_MSG;
-}
-
 // Words 8, 11, 13, 14 and 15 of a request; an absent value stays 0.
 struct words {
     uint32_t node = 0, version = 0, gflags = 0, runtime = 0, site = 0;
@@ -92,47 +87,6 @@ std::string fmt(const char *f, const pm_package *pkg)
     char buf[256];
     snprintf(buf, sizeof buf, f, ptext(pkg));
     return buf;
-}
-
-// The common start of a reply handler: false when the membership changed
-// (fail_line logged, the command ended 26 when end_on_fail) or the
-// package is in another coordinator state (logged); else the package goes
-// back to P_COORD_NONE.
-bool judge(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id, bool end_on_fail,
-           std::initializer_list<uint32_t> states, const char *fail_line, const char *return_line)
-{
-    if (pm_check_comm_replies(replies->num_replies, replies->replies) != 0) {
-        PKG_LOG(CL_LOG_ACTION, 1, fail_line, ptext(pkg));
-        if (end_on_fail)
-            pm_end_cmd(pkg, cmd_id, ETXTBSY, 0, 0);
-        return false;
-    }
-    if (states.size() > 0) {
-        bool ok = false;
-        for (uint32_t s : states)
-            ok = ok || pkg->p_coord_state == s;
-        if (!ok) {
-            PKG_LOG(CL_LOG_INTERNAL_ERROR, 0, "Reply for package %s in coordinator state %s dropped.\n", ptext(pkg),
-                    pkg_coord_state_string(pkg->p_coord_state));
-            return false;
-        }
-        pkg->p_coord_state = P_COORD_NONE;
-    }
-    if (return_line != nullptr)
-        PKG_LOG(CL_LOG_ACTION, 3, return_line, ptext(pkg));
-    return true;
-}
-
-// A status the request does not allow: the node failed for it.
-void peer_fault(pm_package *pkg, const cl_comm_msg_t &m, uint32_t status, uint32_t op, uint32_t cmd_id)
-{
-    PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0,
-            "Node %d answered %s for package %s with status 0x%x, which the request does not allow; the node failed "
-            "for it.\n",
-            (int)m.node_id, pkg_p_request_type_string(op), ptext(pkg), (unsigned)status);
-    if (p_node *n = pm_find_node(pkg, m.node_id))
-        n->owner_eval_status = 0;
-    pm_end_cmd(pkg, cmd_id, EIO, 0, m.node_id);
 }
 
 // In the reformation's inquiry stage, one package's work is done.
@@ -411,7 +365,7 @@ void extra_owner_reply(pm_package *pkg, cl_comm_replies *replies, uint32_t op)
         return;
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st != 0) {
             PKG_LOG(CL_LOG_ACTION, 0, "Node %d refused to halt package %s (%d).\n", (int)m.node_id, ptext(pkg), (int)st);
             continue;
@@ -430,17 +384,18 @@ void extra_owner_reply(pm_package *pkg, cl_comm_replies *replies, uint32_t op)
 
 void update_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 {
-    if (!judge(pkg, replies, 0, false, {P_COORD_UPDATING},
-               "Reconfig occured after sending update request for package %s.\n", "Package %s is P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, 0, false, {P_COORD_UPDATING},
+                                "Reconfig occured after sending update request for package %s.\n",
+                                "Package %s is P_COORD_NONE\n"))
         return;
     count_inquiry();
 }
 
 void set_current_site_id_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 {
-    if (!judge(pkg, replies, 0, false, {P_COORD_CURRENT_SITE_ID_SETTING},
-               "Reconfig occured after sending update request for package %s.\n",
-               "Package %s is P_COORD_NONE from P_COORD_LAST_OWNER_ID_SETTING\n"))
+    if (!pm_coord_judge_replies(pkg, replies, 0, false, {P_COORD_CURRENT_SITE_ID_SETTING},
+                                "Reconfig occured after sending update request for package %s.\n",
+                                "Package %s is P_COORD_NONE from P_COORD_LAST_OWNER_ID_SETTING\n"))
         return;
     count_inquiry();
     pm_place_all(pkg);
@@ -449,19 +404,19 @@ void set_current_site_id_reply_handler_ver2(pm_package *pkg, cl_comm_replies *re
 
 void reconfigure_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {P_COORD_RECONFIGURING},
-               "Reconfig occured after sending reconfigure request for package %s.\n",
-               "Package %s is set from P_COORD_RECONFIGURING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_RECONFIGURING},
+                                "Reconfig occured after sending reconfigure request for package %s.\n",
+                                "Package %s is set from P_COORD_RECONFIGURING -> P_COORD_NONE\n"))
         return;
     bool multi = ptype(pkg) != P_FAILOVER_TYPE;
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
         PKG_LOG(CL_LOG_ACTION, 3, "reconfigure_reply_handler_ver2: reply %d of %d is from node_id %d\n", (int)i + 1,
                 (int)replies->num_replies, (int)m.node_id);
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         p_node *n = pm_find_node(pkg, m.node_id);
         if ((st != 0 && st != EINVAL) || n == nullptr) {
-            peer_fault(pkg, m, st, RECONFIGURE_REQ, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, RECONFIGURE_REQ, cmd_id);
             continue;
         }
         if (st == EINVAL) {
@@ -476,7 +431,7 @@ void reconfigure_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, u
             PKG_LOG(CL_LOG_ACTION, 3, "reconfigure_reply_handler_ver2: Replied P_SUCCESS for pkg %s on node %d\n",
                     ptext(pkg), (int)m.node_id);
         } else {
-            peer_fault(pkg, m, st, RECONFIGURE_REQ, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, RECONFIGURE_REQ, cmd_id);
             continue;
         }
         pm_end_cmd(pkg, cmd_id, 0, 0, m.node_id);
@@ -491,9 +446,9 @@ void reconfigure_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, u
 
 void switch_enabled_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {P_COORD_ENABLING},
-               "Reconfig occured after sending switch enabled request for package %s.\n",
-               "Package %s is set from P_COORD_ENABLING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_ENABLING},
+                                "Reconfig occured after sending switch enabled request for package %s.\n",
+                                "Package %s is set from P_COORD_ENABLING -> P_COORD_NONE\n"))
         return;
     PKG_LOG(CL_LOG_ACTION, 3, "Setting the package %s switch enabling flag.\n", ptext(pkg));
     pm_set_status(pkg, 0);
@@ -528,9 +483,10 @@ void switch_enabled_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies
 
 void reconfig_failed_clear_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {}, "Reconfig occured after sending reconfig failed clear request for "
-                                               "package %s.\n",
-               nullptr))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {},
+                                "Reconfig occured after sending reconfig failed clear request for "
+                                "package %s.\n",
+                                nullptr))
         return;
     PKG_LOG(CL_LOG_ACTION, 3, "Setting the package %s online reconfig failed flag to FALSE.\n", ptext(pkg));
     pm_set_status(pkg, 0);
@@ -540,17 +496,17 @@ void reconfig_failed_clear_reply_handler_ver2(pm_package *pkg, cl_comm_replies *
 
 void node_enabled_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {P_COORD_NODE_ENABLING},
-               "Reconfig occured after sending node enabled request for package %s.\n",
-               "Package %s is set from P_COORD_NODE_ENABLING->P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_NODE_ENABLING},
+                                "Reconfig occured after sending node enabled request for package %s.\n",
+                                "Package %s is set from P_COORD_NODE_ENABLING->P_COORD_NONE\n"))
         return;
     PKG_LOG(CL_LOG_ACTION, 3, "Setting the package %s node enabling flag.\n", ptext(pkg));
     pm_set_status(pkg, 0);
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st != 0)
-            peer_fault(pkg, m, st, NODE_ENABLED_REQ, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, NODE_ENABLED_REQ, cmd_id);
         else
             pm_end_cmd(pkg, cmd_id, 0, 0, m.node_id);
     }
@@ -560,17 +516,17 @@ void node_enabled_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, 
 
 void set_node_flag_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 {
-    if (!judge(pkg, replies, 0, true, {P_COORD_NODE_FLAG_SETTING},
-               "Reconfig occured after sending node flag request for package %s.\n",
-               "Package %s is set from P_COORD_NODE_FLAG_SETTING->P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, 0, true, {P_COORD_NODE_FLAG_SETTING},
+                                "Reconfig occured after sending node flag request for package %s.\n",
+                                "Package %s is set from P_COORD_NODE_FLAG_SETTING->P_COORD_NONE\n"))
         return;
     PKG_LOG(CL_LOG_ACTION, 3, "Setting the package %s node flag.\n", ptext(pkg));
     pm_set_status(pkg, 0);
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         if (st != 0) {
-            peer_fault(pkg, m, st, NODE_FLAG_REQ, 0);
+            pm_coord_peer_fault(pkg, m, st, NODE_FLAG_REQ, 0);
             continue;
         }
         if (pkg->set_node_flag_work != P_CLEAR_P_NODE_HALTED) {
@@ -585,21 +541,21 @@ void set_node_flag_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies)
 
 void reset_rc_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {}, "Reconfig occured after sending reset rc request for package %s.\n",
-               nullptr))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {},
+                                "Reconfig occured after sending reset rc request for package %s.\n", nullptr))
         return;
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         pm_end_cmd(pkg, cmd_id, st == PM_STATUS_UNKNOWN_MSG ? (uint32_t)ENOSYS : st, 0, m.node_id);
     }
 }
 
 void runtime_flag_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
-    if (!judge(pkg, replies, cmd_id, true, {P_COORD_RUNTIME_FLAG_SETTING},
-               "Reconfig occured after sending runtime flag request for package %s.\n",
-               "Package %s is set from P_COORD_RUNTIME_FLAG_SETTING -> P_COORD_NONE\n"))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_RUNTIME_FLAG_SETTING},
+                                "Reconfig occured after sending runtime flag request for package %s.\n",
+                                "Package %s is set from P_COORD_RUNTIME_FLAG_SETTING -> P_COORD_NONE\n"))
         return;
     PKG_LOG(CL_LOG_ACTION, 3, "Setting the package %s runtime flags 0x%x.\n", ptext(pkg),
             coord_word(pkg, PC_RUNTIME_FLAGS));
@@ -609,7 +565,7 @@ void runtime_flag_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, 
         std::vector<uint32_t> nodes;
         for (uint32_t i = 0; i < replies->num_replies; i++) {
             const cl_comm_msg_t &m = replies->replies[i];
-            if (reply_status(m) == 0 && pm_find_node(pkg, m.node_id) != nullptr &&
+            if (pm_coord_reply_status(m) == 0 && pm_find_node(pkg, m.node_id) != nullptr &&
                 pm_get_node_p_state(pkg, (int32_t)m.node_id) == P_HALT_WAIT)
                 nodes.push_back(m.node_id);
         }
@@ -623,17 +579,17 @@ void runtime_flag_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, 
 void maintenance_switch_reply_handler_ver2(pm_package *pkg, cl_comm_replies *replies, uint32_t cmd_id)
 {
     uint32_t was = pkg->p_coord_state;
-    if (!judge(pkg, replies, cmd_id, true, {P_COORD_MAINTENANCING_ON, P_COORD_MAINTENANCING_OFF},
-               "Reconfig occured after sending maintenance request for package %s.\n", nullptr))
+    if (!pm_coord_judge_replies(pkg, replies, cmd_id, true, {P_COORD_MAINTENANCING_ON, P_COORD_MAINTENANCING_OFF},
+                                "Reconfig occured after sending maintenance request for package %s.\n", nullptr))
         return;
     for (uint32_t i = 0; i < replies->num_replies; i++) {
         const cl_comm_msg_t &m = replies->replies[i];
-        uint32_t st = reply_status(m);
+        uint32_t st = pm_coord_reply_status(m);
         PKG_LOG(CL_LOG_ACTION, 3, "maintenance_reply_handler_ver2: pkg %s is from node_id %d status %d\n", ptext(pkg),
                 (int)m.node_id, (int)st);
         p_node *n = pm_find_node(pkg, m.node_id);
         if (n == nullptr || (st != 0 && st != EAGAIN)) {
-            peer_fault(pkg, m, st, MAINTENANCE_REQ, cmd_id);
+            pm_coord_peer_fault(pkg, m, st, MAINTENANCE_REQ, cmd_id);
             continue;
         }
         if (st != 0 && was == P_COORD_MAINTENANCING_OFF) {

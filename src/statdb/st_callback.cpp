@@ -478,6 +478,14 @@ void st_done(st_request *r)
     st_destroy_request(r);
 }
 
+void st_done_event(cl_event *event)
+{
+    auto *r = static_cast<st_request *>(cl_get_event(event));
+    cl_set_event(event, nullptr, nullptr);
+    cl_delete_event(event);
+    st_done(r);
+}
+
 void st_deliver_delete_events(uint32_t node_id, st_entry *e)
 {
     auto deliver_delete_event = [&](st_callback *cb) {

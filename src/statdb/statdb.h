@@ -26,6 +26,7 @@
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_thread.h"
 
+struct cl_event;
 struct cl_event_queue;
 
 #define ST_SUCCESS 0
@@ -204,6 +205,9 @@ int st_delete_callback_e(uint32_t node_id, uint32_t type, const char *name,
 // Hands a delivered request back and frees it; completes the level when it
 // is the level's last.
 void st_done(st_request *request);
+// For a consumer that needs nothing more of a delivered CL_STATUS_EVENT:
+// deletes the event and hands its request back with st_done.
+void st_done_event(cl_event *event);
 
 // Called by the store: the change chain of `entry` (entry lock held), and
 // the delete events (st_lock and the entry lock held).

@@ -101,6 +101,32 @@ TEST_F(PmCoord, OneStateChangingRequestIsInFlightAndRepliesReleaseTheNext)
     EXPECT_EQ(1u, rec.calls.sends.size());
 }
 
+// The setting requests judge their replies the same way: a stray status
+// fails the node that sent it, an answer of 0 does not.
+TEST_F(PmCoord, AStrayStatusToANodeFlagRequestFailsThatNode)
+{
+    hmtest::LogCapture log;
+    pm_set_global_state(b, P_RUNNING, 2);
+    pm_set_node_state(b, 2, P_RUNNING, P_NODE_ENABLED);
+    pm_set_node_state(b, 3, P_RUNNING, P_NODE_ENABLED);
+    const char *line = "Node 2 answered NODE_FLAG_REQ for package pkgB with status 0x7ffffffe, which the request does "
+                       "not allow; the node failed for it.\n";
+    struct Row {
+        uint32_t node, status;
+        int eval_after, lines;
+    } rows[] = {{3, 0, 1, 0}, {2, PM_STATUS_UNKNOWN_MSG, 0, 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.node);
+        ASSERT_EQ(0, pm_set_node_flag_request_ver2(b, P_SET_P_NODE_HALTED, r.node));
+        ASSERT_EQ(uint32_t(P_COORD_NODE_FLAG_SETTING), b->p_coord_state);
+        pm_event_handler(
+            hmtest::pm_reply_event(NODE_FLAG_REQ, 8, 0, {{r.node, 0, hmtest::pm_reply_bytes(r.status, r.node)}}));
+        EXPECT_EQ(uint32_t(P_COORD_NONE), b->p_coord_state);
+        EXPECT_EQ(r.eval_after, node(b, r.node)->owner_eval_status);
+        EXPECT_EQ(r.lines, log.count(line));
+    }
+}
+
 TEST_F(PmCoord, StartRepliesMoveTheNodesAndAStrayStatusFailsOnlyThatNode)
 {
     hmtest::LogCapture log;

@@ -154,6 +154,38 @@ TEST_F(PmOwnerReq, DuringANodeShutdownOnlyStatusRequestsPass)
     EXPECT_EQ(1, acts("run PKG*7"));
 }
 
+TEST_F(PmOwnerReq, AnAnswerTheTransportCannotDeliverIsLoggedAndTheRequestGoesNoFurther)
+{
+    hmtest::LogCapture log;
+    set_ostate(a, P_NOT_OWNED);
+    a->p_local_flags = P_NODE_ENABLED;
+    pm_set_w(a->p_owner_info[PO_GLOBAL_FLAGS], pm_w(a->p_owner_info[PO_GLOBAL_FLAGS]) | P_SWITCHING_ENABLED);
+    // The coordinator timed out or withdrew the request while it was handled.
+    rec.calls.reply_rc = ENOMSG;
+    struct Row {
+        uint32_t op, sub_op;
+        const char *line;
+    } rows[] = {
+        {START_REQ, 0, "start_handler_ver2: Reply failed with 42. Ignore request"},
+        {SWITCH_ENABLED_REQ, P_DISABLED, "switch_enabled_handler_ver2: Reply failed with 42. Ignore request"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(0, ask(r.op, a, 1, r.sub_op)) << "the answer was written";
+        EXPECT_EQ(1, log.count(r.line));
+    }
+    EXPECT_EQ(0, acts("run PKG*7"));
+    EXPECT_EQ(uint32_t(P_NOT_OWNED), ostate(a));
+    EXPECT_NE(0u, pm_w(a->p_owner_info[PO_GLOBAL_FLAGS]) & P_SWITCHING_ENABLED);
+    // Delivered again, the same requests take effect.
+    rec.calls.reply_rc = 0;
+    EXPECT_EQ(0, ask(START_REQ, a));
+    EXPECT_EQ(1, acts("run PKG*7"));
+    EXPECT_EQ(uint32_t(P_STARTING), ostate(a));
+    EXPECT_EQ(0, ask(SWITCH_ENABLED_REQ, a, 1, P_DISABLED));
+    EXPECT_EQ(0u, pm_w(a->p_owner_info[PO_GLOBAL_FLAGS]) & P_SWITCHING_ENABLED);
+}
+
 TEST_F(PmOwnerReq, AHaltsEnvironmentJoinsThePackagesMapUntilTheHaltScriptStarted)
 {
     hmtest::PmLoop loop;

@@ -9,6 +9,7 @@
 
 #include "statdb/st_private.h"
 #include "statdb/support/st_consumer.h"
+#include "utils/core/cl_event.h"
 #include "utils/core/cl_thread.h"
 
 namespace {
@@ -73,6 +74,19 @@ TEST_F(Callbacks, LevelsAscendingWithZeroLastEachAfterTheLastAck)
         EXPECT_EQ(d.value, "up");
         EXPECT_EQ(d.priority, std::stoul(d.consumer.substr(1)));
     }
+}
+
+TEST_F(Callbacks, AnEventDoneWithWholeHandsItsRequestBackAndTheNextLevelFollows)
+{
+    Consumer first("first"), second("second");
+    ASSERT_EQ(watch(first, 10), 0);
+    ASSERT_EQ(watch(second, 20), 0);
+    ASSERT_EQ(set("CLUSTER_STATUS_NAME", "v"), 0);
+    cl_event *ev = cl_dequeue_event(first.queue());
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(poll({&second}), V{}) << "the first level is not done yet";
+    st_done_event(ev);
+    EXPECT_EQ(poll({&first, &second}), V{"second"});
 }
 
 TEST_F(Callbacks, EntryAndAllNamesCallbacksOfOnePriorityFormOneLevel)

@@ -258,25 +258,26 @@ int hm_connect(int *s, const struct sockaddr *addr, socklen_t len)
                                : "setsockopt failed for level %x option %x: %s\n",
                         o->level, o->option, strerror(errno));
         }
-        if (fcntl(*s, F_SETFL, fl) < 0) {
-            int e = errno;
-            cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, "fcntl(F_SETFL) failed with %s\n",
-                    strerror(e));
-            cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL,
-                    "Error occurred while retrying connect callwhich got error, %d: %s\n",
-                    connect_err, strerror(connect_err));
-            errno = e;
-            return -1;
-        }
-        if (fcntl(*s, F_SETFD, fd_flags) < 0) {
-            int e = errno;
-            cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, "fcntl(F_SETFD) failed with %s\n",
-                    strerror(e));
-            cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL,
-                    "Error occurred while retrying connect callwhich got error, %d:%s\n",
-                    connect_err, strerror(connect_err));
-            errno = e;
-            return -1;
+        // The status flags first, then the descriptor flags; each with its
+        // own two lines when it cannot be set.
+        const struct {
+            int cmd, value;
+            const char *failed_line, *retry_line;
+        } restore[] = {
+            {F_SETFL, fl, "fcntl(F_SETFL) failed with %s\n",
+             "Error occurred while retrying connect callwhich got error, %d: %s\n"},
+            {F_SETFD, fd_flags, "fcntl(F_SETFD) failed with %s\n",
+             "Error occurred while retrying connect callwhich got error, %d:%s\n"},
+        };
+        for (const auto &f : restore) {
+            if (fcntl(*s, f.cmd, f.value) < 0) {
+                int e = errno;
+                cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, f.failed_line, strerror(e));
+                cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, f.retry_line, connect_err,
+                        strerror(connect_err));
+                errno = e;
+                return -1;
+            }
         }
         r = hm_net_sys.connect(*s, addr, len);
         connect_err = errno;

@@ -276,6 +276,16 @@ int recv_one(std::unique_lock<std::mutex> &lk, int fd, void **data, uint32_t *le
     return -1;
 }
 
+// One receive, taking the lock, for the calls that give back the sender's
+// port and address.
+int recv_with_sender(int fd, void **data, uint32_t *len, struct sockaddr_storage *from,
+                     const struct timeval *timeout, cl_clogh *log)
+{
+    CL_CASSERT(log, CL_MOD_MSG, data != nullptr && len != nullptr);
+    auto lk = msgt::lock();
+    return recv_one(lk, fd, data, len, from, timeout, log);
+}
+
 int bind_flags(int family, int flags, const void *given, int bufsize, in_port_t *port, int *fd,
                cl_clogh *log)
 {
@@ -417,10 +427,8 @@ int cl_msg_udp_recv2(int fd, void **data, uint32_t *len, struct sockaddr *from,
 int cl_msg_udp_recv(int fd, void **data, uint32_t *len, in_port_t *port, in_addr_t *ip4,
                     const struct timeval *timeout, cl_clogh *log)
 {
-    CL_CASSERT(log, CL_MOD_MSG, data != nullptr && len != nullptr);
-    auto lk = msgt::lock();
     struct sockaddr_storage ss;
-    if (recv_one(lk, fd, data, len, &ss, timeout, log) < 0)
+    if (recv_with_sender(fd, data, len, &ss, timeout, log) < 0)
         return -1;
     const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(&ss);
     if (port)
@@ -433,10 +441,8 @@ int cl_msg_udp_recv(int fd, void **data, uint32_t *len, in_port_t *port, in_addr
 int cl_msg_udp6_recv(int fd, void **data, uint32_t *len, in_port_t *port, uint8_t *ip6,
                      const struct timeval *timeout, cl_clogh *log)
 {
-    CL_CASSERT(log, CL_MOD_MSG, data != nullptr && len != nullptr);
-    auto lk = msgt::lock();
     struct sockaddr_storage ss;
-    if (recv_one(lk, fd, data, len, &ss, timeout, log) < 0)
+    if (recv_with_sender(fd, data, len, &ss, timeout, log) < 0)
         return -1;
     const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&ss);
     if (port)
