@@ -159,10 +159,9 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         for (const std::vector<std::string> &words : {std::vector<std::string>{"hxpkgstop", "q"},
                                                       {"hxpkgstart", "-n", n1, "p"},
                                                       {"hxpkgset", "-d", "q"}}) {
-            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups", bin(words[0])};
-            argv.insert(argv.end(), words.begin() + 1, words.end());
-            r = c.run(0, argv, 120s);
+            std::vector<std::string> argv = words;
+            argv[0] = bin(words[0]);
+            r = c.run_as(0, "nobody", argv, 120s);
             EXPECT_EQ(r.status, 1) << words[0] << " " << allow.size() << "\n" << r.output;
             EXPECT_NE(r.output.find(refusal), std::string::npos) << words[0] << " " << allow.size() << "\n" << r.output;
             EXPECT_EQ(r.output.find("deadman"), std::string::npos) << r.output;
