@@ -99,12 +99,8 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         hm_free(text);
         yo_delete(&attrs);
     });
-    for (int i = 0; i < 3; i++) {
-        // Level 1: the reformation's completion.
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
-    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
         argv[0] = bin(argv[0]);
@@ -112,12 +108,8 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     };
     const std::string n0 = c.hostname(0), n1 = c.hostname(1);
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     // q (AUTO_RUN) starts by itself on its first node; p does not start.
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return service(c, 0, "q") > 0; })) << h.log(0);
     const pid_t q_pid = service(c, 0, "q");

@@ -215,12 +215,8 @@ class DetachedHalt : public ::testing::Test {
 TEST_F(DetachedHalt, TheOwnersConfigurationDaemonRunsTheHaltScriptsAndTheLastHaltSweepsTheSharedResource)
 {
     hmtest::StartedDaemons d(c);
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     ASSERT_TRUE(hmtest::wait_until(90s, [&] { return started("detA") && started("detB") && started("detC"); }))
         << hmtest::slurp(dir + "/trace") << h.log(0);
 

@@ -70,11 +70,9 @@ TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
         }
     });
     for (int i = 0; i < 3; i++) {
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
         // Level 3: the command server names each request it receives.
         c.set_platform_var(i, "HXCORED_CSV_LOG_LEVEL", "3");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     }
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv) {
@@ -90,12 +88,8 @@ TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
         return true;
     };
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     EXPECT_EQ("", trace());
 
     // The multi-node package: switching on starts it on every node, a
