@@ -75,14 +75,11 @@ pid_t service(TestCluster &c, int n, const std::string &pkg)
 TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     // The nodes share the control script, as they would on a shared disk.
     const std::string script = c.node_dir(0) + "/control.sh";
     ASSERT_TRUE(hmtest::write_control_script(script));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     // p without AUTO_RUN, q with it.
     h.set_db_editor([&](cdbfx::Builder &b) {
         hmtest::add_failover_package(b, c, "p", 1, 0, script);

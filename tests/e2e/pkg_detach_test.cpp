@@ -52,13 +52,10 @@ pid_t service(TestCluster &c, int n)
 TEST(PackageDetach, ANodeHaltWithDetachLeavesThePackageRunningAndARestartTakesItBack)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string script = c.node_dir(0) + "/control.sh";
     ASSERT_TRUE(hmtest::write_control_script(script));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) { hmtest::add_failover_package(b, c, "P", 1, BCONFIG_PKG_AUTO_RUN, script); });
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));

@@ -49,16 +49,13 @@ std::string bin(const std::string &name) { return hmtest::program_path(name); }
 TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string dir = c.node_dir(0) + "/pkgs";
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     const std::string script = dir + "/control.sh", trace_file = dir + "/trace";
     std::ofstream(script) << "#!/bin/sh\necho \"$1 $HM_PACKAGE $(uname -n)\" >> " << trace_file << "\nexit 0\n";
     ASSERT_EQ(0, chmod(script.c_str(), 0755));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) {
         const std::pair<const char *, uint32_t> pkgs[] = {{"mn", BCONFIG_PKG_MULTI_NODE},
                                                           {"sm", BCONFIG_PKG_SYSTEM_MULTI_NODE}};

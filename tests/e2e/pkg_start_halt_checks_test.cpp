@@ -98,8 +98,6 @@ const char *const kModuleScripts[] = {"/opt/hxmods/one.sh", "/opt/hxmods/two.sh"
 TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string script = c.node_dir(0) + "/control.sh";
     const std::string trace = c.node_dir(0) + "/trace";
     {
@@ -116,8 +114,7 @@ TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
     }
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) {
         const uint32_t modular = BCONFIG_PKG_MODULAR;
         hmtest::add_failover_package(b, c, "W", 1, BCONFIG_PKG_AUTO_RUN, script);

@@ -103,6 +103,16 @@ bool set_script_sbin(TestCluster &c, int node)
     return true;
 }
 
+bool use_package_daemons(TestCluster &c, HxcoredNodes &h)
+{
+    for (int n = 0; n < c.size(); n++)
+        if (symlink(program_path("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0)
+            return false;
+    h.use_hxcfgd();
+    h.set_auto_start_timeout_s(120);
+    return true;
+}
+
 bool prepare_package_node(TestCluster &c, HxcoredNodes &h, int node)
 {
     c.set_platform_var(node, "HXCORED_PKG_LOG_LEVEL", "1");

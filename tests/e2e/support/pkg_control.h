@@ -61,6 +61,12 @@ bool set_empty_sbin(TestCluster &c, int node);
 // the installed ones. false when the folder or a link cannot be made.
 bool set_script_sbin(TestCluster &c, int node);
 
+// The daemons of a package commands' test, before the first prepare:
+// hxcored linked into every node's $HMLBIN, where the commands start it,
+// and h with the real configuration daemons and an auto-start time-out of
+// 120 s (the commands' wait for a forming cluster). false when a link
+// cannot be made.
+bool use_package_daemons(TestCluster &c, HxcoredNodes &h);
 // A node of a package commands' test under the real daemons, before the
 // cluster starts: its package manager logging at level 1 (the
 // reconfiguration's completion), an empty $HMSBIN (set_empty_sbin), then
