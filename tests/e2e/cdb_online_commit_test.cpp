@@ -5,7 +5,6 @@
 // leaves every file as it was.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <fstream>
 #include <string>

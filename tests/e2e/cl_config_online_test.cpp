@@ -8,7 +8,6 @@
 // committing node's own file cannot be read back.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <string>
 
