@@ -11,12 +11,10 @@
 // Commands: "quit" (leaves the cluster, then exits with "EXIT").
 // Output lines: "READY-TO-TEST", "MEMBERSHIP <event text> (boot <boot-clock
 // microseconds>)", "EXIT".
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +22,12 @@
 
 #include "cm2/cm2.h"
 #include "config/model/cf_cm2.h"
+#include "e2e/support/command_fifo.h"
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_list.h"
 #include "utils/msg/cl_msg.h"
-#include <time.h>
-
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_timer.h"
 #include "utils/core/cl_var_buf.h"
@@ -40,8 +37,7 @@
 namespace {
 
 uint32_t local_id;
-int cmd_fd = -1;
-std::string cmd_path, pending;
+hmtest::CommandFifo fifo;
 bool quitting;
 
 void out(const std::string &line)
@@ -70,23 +66,13 @@ void membership_handler(cl_event *e)
     cl_delete_event(e);
 }
 
-void read_commands(int fd, void *)
+void command(const std::string &line)
 {
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0)
-        return;
-    pending.append(buf, size_t(n));
-    size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, pos);
-        pending.erase(0, pos + 1);
-        if (line == "quit") {
-            quitting = true;
-            cl_cm2_start_shutdown(nullptr);
-            if (cl_cm2_is_shutdown_completed())
-                cl_select_stop(nullptr, nullptr);
-        }
+    if (line == "quit") {
+        quitting = true;
+        cl_cm2_start_shutdown(nullptr);
+        if (cl_cm2_is_shutdown_completed())
+            cl_select_stop(nullptr, nullptr);
     }
 }
 
@@ -100,7 +86,6 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     local_id = uint32_t(strtoul(argv[1], nullptr, 10));
-    cmd_path = argv[3];
     clog_global_max_level = 3;
     cl_flog_global_setup(argv[4]);
 
@@ -143,20 +128,12 @@ int main(int argc, char **argv)
     }
     yo_delete(&cfg);
 
-    unlink(cmd_path.c_str());
-    if (mkfifo(cmd_path.c_str(), 0600) != 0) {
-        perror("mkfifo");
+    if (!fifo.open(argv[3], command))
         return 1;
-    }
-    cmd_fd = open(cmd_path.c_str(), O_RDWR | O_NONBLOCK);
-    cl_select_add_fd_user("tool", read_commands, nullptr, nullptr);
-    cl_select_add_read_fd("tool", cmd_fd, nullptr);
     cl_cm2_start(nullptr);
     out("READY-TO-TEST");
     cl_select_loop();
-    cl_select_drop_fd_user("tool");
-    close(cmd_fd);
-    unlink(cmd_path.c_str());
+    fifo.close();
     cl_cm2_cleanup(nullptr);
     cl_quorum_shutdown(nullptr);
     cl_gmsg_shutdown(nullptr);

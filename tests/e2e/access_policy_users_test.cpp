@@ -38,8 +38,7 @@ protected:
     CommandResult as(const std::string &user, std::vector<std::string> argv)
     {
         argv[0] = hmtest::bin(argv[0]);
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"});
-        return k.c.run(0, argv, 180s);
+        return k.c.run_as(0, user, argv, 180s);
     }
     // p1 as root's hxshow gives it: "up <owner>", or its status alone.
     std::string p1_state()

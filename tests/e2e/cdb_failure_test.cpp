@@ -45,7 +45,7 @@ long version_on(TestCluster &c, int i)
     return strtol(r.output.c_str() + at + 8, nullptr, 10);
 }
 
-const std::string kReformed = "CDB reformation completed.\n";
+constexpr const char *kReformed = HxcoredNodes::kReformed;
 
 struct Scenario {
     int client; // the node whose program commits
@@ -61,17 +61,9 @@ void run_scenario(const Scenario &s)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // The real configuration daemons, each up before any cluster daemon;
-    // they report the running cluster daemon to the programs' node search.
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++) {
-        h.prepare(i);
-        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-    }
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
+    // The real configuration daemons report the running cluster daemon to
+    // the programs' node search.
+    ASSERT_TRUE(h.start_reformed(3));
     ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);
 
     // The object the callback watches below.
@@ -174,16 +166,7 @@ void run_begun_scenario(const BegunScenario &s)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // The real configuration daemons, each up before any cluster daemon.
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++) {
-        h.prepare(i);
-        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-    }
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, kReformed, 90s)) << "node " << i << "\n" << h.log(i);
+    ASSERT_TRUE(h.start_reformed(3));
     ASSERT_TRUE(h.wait_log(1, "updated coordinator 1,", 10s)) << h.log(1);
     std::vector<int> survivors;
     for (int i = 0; i < 3; i++)

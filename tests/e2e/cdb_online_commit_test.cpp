@@ -5,8 +5,6 @@
 // leaves every file as it was.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -50,17 +48,9 @@ TEST(CdbOnlineCommit, CommitsReachEveryNodeAndACallbackVetoFailsThem)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // The real configuration daemons, each up before any cluster daemon;
-    // they report the running cluster daemon to the programs' node search.
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++) {
-        h.prepare(i);
-        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-    }
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, "CDB reformation completed.\n", 90s)) << "node " << i << "\n" << h.log(i);
+    // The real configuration daemons report the running cluster daemon to
+    // the programs' node search.
+    ASSERT_TRUE(h.start_reformed(3));
 
     struct Step {
         const char *what;
@@ -101,24 +91,12 @@ TEST(CdbOnlineCommit, ANodeTwoVersionsBehindIsHaltedWhenItJoins)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // The real configuration daemons, each up before any cluster daemon;
-    // they report the running cluster daemon to the programs' node search.
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++) {
-        h.prepare(i);
-        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-    }
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    const std::string done = "CDB reformation completed.\n";
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);
+    // The real configuration daemons report the running cluster daemon to
+    // the programs' node search.
+    ASSERT_TRUE(h.start_reformed(3));
 
     // Node 3's daemon dies; two commits pass without it.
-    size_t before[2] = {h.count_log(0, done), h.count_log(1, done)};
-    ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
-    for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(h.wait_log(i, done, 60s, before[i] + 1)) << h.log(i);
+    ASSERT_TRUE(h.kill_reformed(2, 3));
     for (const char *op : {"create:/behind=1", "update:/behind=2"}) {
         hmtest::CommandResult r = c.run(1, {client_bin(), "commit", op}, 60s);
         ASSERT_NE(std::string::npos, r.output.find("commit 0 0\n")) << r.output << h.log(0);

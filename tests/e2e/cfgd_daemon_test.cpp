@@ -1405,6 +1405,34 @@ struct ReleaseSync {
                 out.push_back(f);
         return out;
     }
+    // After a sync to 7 that node n (the newer) converted for: node 1's
+    // database is node n's prepared image, node n's convert ran once with
+    // an argument line that begins with prefix, the other node's never,
+    // and no "hxclconfig." file is left in dir. The argument line.
+    std::string expect_converted(int n, const std::string &prefix, const std::string &dir)
+    {
+        EXPECT_EQ(sync(7), 0);
+        EXPECT_TRUE(hmtest::slurp(db1) == hmtest::slurp(image(n))) << "the converted image is the database";
+        std::string line = hmtest::slurp(args(n));
+        EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        EXPECT_EQ(hmtest::count_of(line, "\n"), 1u) << line;
+        EXPECT_TRUE(hmtest::slurp(args(1 - n)).empty()) << "nothing converted on the older node";
+        EXPECT_TRUE(files_like(dir, "hxclconfig.").empty());
+        return line;
+    }
+    // A conversion on node n that fails (its flag file) when node 0 holds
+    // 9: 22, node 1's database byte for byte as before, node n's convert
+    // run a second time, and no "hxclconfig." file left in dir.
+    void expect_failed_conversion(int n, const std::string &dir)
+    {
+        std::string before = hmtest::slurp(db1);
+        std::ofstream(fail_flag(n)) << "x";
+        ASSERT_TRUE(write_sync_db(db0, {h0, h1}, 9));
+        EXPECT_EQ(sync(9), EINVAL);
+        EXPECT_TRUE(hmtest::slurp(db1) == before);
+        EXPECT_EQ(hmtest::count_of(hmtest::slurp(args(n)), "\n"), 2u);
+        EXPECT_TRUE(files_like(dir, "hxclconfig.").empty());
+    }
 };
 
 // The prepared image a fake conversion writes: a database of the same
@@ -1426,27 +1454,14 @@ TEST(CfgdSync, AnOlderNodeTakesTheImageConvertedDownOnTheNewerNode)
 
     // Node 1 (older) at 5, node 0 at 7: converted on node 0 for node 1's
     // release, in a file of node 0's run directory that is gone afterwards.
-    EXPECT_EQ(s.sync(7), 0);
-    EXPECT_TRUE(hmtest::slurp(s.db1) == hmtest::slurp(s.image(0))) << "the converted image is the database";
-    std::string args = hmtest::slurp(s.args(0));
-    std::string prefix = "-f " + s.c.hmrun(0) + "/hxclconfig." + s.h1 + ".";
-    EXPECT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+    std::string args = s.expect_converted(0, "-f " + s.c.hmrun(0) + "/hxclconfig." + s.h1 + ".", s.c.hmrun(0));
     EXPECT_NE(args.find(" -r A.12.10.00\n"), std::string::npos) << args;
-    EXPECT_EQ(hmtest::count_of(args, "\n"), 1u) << args;
-    EXPECT_TRUE(hmtest::slurp(s.args(1)).empty()) << "nothing converted on the older node";
-    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmrun(0), "hxclconfig.").empty());
 
     // A conversion that fails on node 0: 22, our database as it was, and
     // node 0's file removed all the same.
-    std::string before = hmtest::slurp(s.db1);
-    std::ofstream(s.fail_flag(0)) << "x";
-    ASSERT_TRUE(write_sync_db(s.db0, {s.h0, s.h1}, 9));
-    EXPECT_EQ(s.sync(9), EINVAL);
-    EXPECT_TRUE(hmtest::slurp(s.db1) == before);
-    EXPECT_EQ(hmtest::count_of(hmtest::slurp(s.args(0)), "\n"), 2u);
+    ASSERT_NO_FATAL_FAILURE(s.expect_failed_conversion(0, s.c.hmrun(0)));
     EXPECT_NE(s.c.output_of(1, "hxcfgd").find("Unable to down-convert the configuration on node " + s.h0),
               std::string::npos);
-    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmrun(0), "hxclconfig.").empty());
     if (HasFailure())
         s.c.dump_logs();
 }
@@ -1459,24 +1474,11 @@ TEST(CfgdSync, ANewerNodeConvertsACopyUpAndKeepsItsDatabaseWhenThatFails)
 
     // Node 1 (newer) at 5 takes node 0's 7 and converts a copy beside its
     // database, which the converted copy then replaces.
-    EXPECT_EQ(s.sync(7), 0);
-    EXPECT_TRUE(hmtest::slurp(s.db1) == hmtest::slurp(s.image(1))) << "the converted copy is the database";
-    std::string args = hmtest::slurp(s.args(1));
-    std::string prefix = "-f " + s.db1 + ".convert.";
-    EXPECT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+    std::string args = s.expect_converted(1, "-f " + s.db1 + ".convert.", s.c.hmconf(1));
     EXPECT_EQ(args.find(" -r"), std::string::npos) << args;
-    EXPECT_EQ(hmtest::count_of(args, "\n"), 1u) << args;
-    EXPECT_TRUE(hmtest::slurp(s.args(0)).empty()) << "nothing converted on the older node";
-    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmconf(1), "hxclconfig.").empty());
 
     // A failing up-conversion: 22 and the database byte for byte as before.
-    std::string before = hmtest::slurp(s.db1);
-    std::ofstream(s.fail_flag(1)) << "x";
-    ASSERT_TRUE(write_sync_db(s.db0, {s.h0, s.h1}, 9));
-    EXPECT_EQ(s.sync(9), EINVAL);
-    EXPECT_TRUE(hmtest::slurp(s.db1) == before);
-    EXPECT_EQ(hmtest::count_of(hmtest::slurp(s.args(1)), "\n"), 2u);
-    EXPECT_TRUE(ReleaseSync::files_like(s.c.hmconf(1), "hxclconfig.").empty());
+    ASSERT_NO_FATAL_FAILURE(s.expect_failed_conversion(1, s.c.hmconf(1)));
     if (HasFailure())
         s.c.dump_logs();
 }

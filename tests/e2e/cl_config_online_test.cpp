@@ -8,8 +8,6 @@
 // committing node's own file cannot be read back.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -30,11 +28,7 @@ TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
     HxcoredNodes h(c);
     // The real configuration daemon: it reports the running cluster daemon
     // to the programs' node search.
-    h.use_hxcfgd();
-    h.prepare(0);
-    c.set_platform_var(0, "HXCORED_CDB_LOG_LEVEL", "3"); // the reformation line
-    h.start(0);
-    ASSERT_TRUE(h.wait_log(0, "CDB reformation completed.\n", 90s)) << h.log(0);
+    ASSERT_TRUE(h.start_reformed(1));
 
     const char *b = getenv("HM_TEST_BIN_DIR");
     std::string bin = std::string(b ? b : ".") + "/tests/";
@@ -61,23 +55,11 @@ TEST(ClConfigOnline, ACommitIsReplayedIntoTheFileOfADownMember)
 {
     TestCluster c(3);
     HxcoredNodes h(c);
-    // The real configuration daemons, each up before any cluster daemon;
-    // node 3's cluster daemon is killed once formed, and its configuration
-    // daemon reports it down from then on.
-    h.use_hxcfgd();
-    for (int i = 0; i < 3; i++) {
-        h.prepare(i);
-        c.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
-    }
-    for (int i = 0; i < 3; i++)
-        h.start(i);
-    const std::string done = "CDB reformation completed.\n";
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.wait_log(i, done, 90s)) << "node " << i << "\n" << h.log(i);
-    size_t formed[2] = {h.count_log(0, done), h.count_log(1, done)};
-    ASSERT_EQ(0, kill(h.pid(2), SIGKILL));
-    for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(h.wait_log(i, done, 60s, formed[i] + 1)) << h.log(i);
+    // The real configuration daemons; node 3's cluster daemon is killed
+    // once formed, and its configuration daemon reports it down from then
+    // on.
+    ASSERT_TRUE(h.start_reformed(3));
+    ASSERT_TRUE(h.kill_reformed(2, 3));
 
     std::string before = hmtest::slurp(c.hmconf(2) + "/hxclconfig");
     const std::string write_line = "Updated file " + c.hmconf(2) + "/hxclconfig for node ";

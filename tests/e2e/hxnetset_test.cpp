@@ -52,9 +52,8 @@ TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
     // As pkgA's administrator, with PACKAGE=pkgA.
     auto netset_admin = [&](std::vector<std::string> args) {
         const std::string id = std::to_string(admin_uid);
-        args.insert(args.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                   bin("hxnetset")});
-        return c.run(0, args, 20s, {{"PACKAGE", "pkgA"}});
+        args.insert(args.begin(), bin("hxnetset"));
+        return c.run_as(0, id, args, 20s, {{"PACKAGE", "pkgA"}}, id);
     };
     auto has = [](const hmtest::CommandResult &r, const std::string &text) {
         return r.output.find(text) != std::string::npos;

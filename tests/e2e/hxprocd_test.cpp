@@ -488,8 +488,7 @@ TEST_F(Hxprocd, ServiceCommandsStartHaltAndReportEachFailure)
         EXPECT_EQ(row.output, r.output) << row.what;
     }
     // Not root: hxprocd listens on its root socket only.
-    r = c.run(0, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program("hxsvcstart"), "x", "y"},
-              60s);
+    r = c.run_as(0, "65534", {program("hxsvcstart"), "x", "y"}, 60s, {}, "65534");
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("hxsvcstart: Unable to connect to daemon: " + std::string(strerror(ECOMM)) +
                   "\nhxsvcstart: Use the \"hxnodeup\" command to start the daemon on this node\n",

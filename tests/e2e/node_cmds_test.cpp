@@ -137,15 +137,14 @@ TEST(NodeCommands, StartHaltAndRefusalsOnThreeNodes)
         << r.output;
 
     // An ordinary user's detach is refused before anything is read.
-    r = c.run(0, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", bin("hxnodedown"), "-d"});
+    r = c.run_as(0, "nobody", {bin("hxnodedown"), "-d"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("hxnodedown: Non-root users are not authorized to run this command with -d option.\n"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("Unable"), std::string::npos) << r.output;
     // The hidden switch that skips the rehearsal protection is root's only.
-    r = c.run(0, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", bin("hxpkgset"), "-r",
-                  "-e", "p"});
+    r = c.run_as(0, "nobody", {bin("hxpkgset"), "-r", "-e", "p"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("hxpkgset: Must be super-user to run this command.\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Unable"), std::string::npos) << r.output;

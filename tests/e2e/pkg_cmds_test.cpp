@@ -75,14 +75,11 @@ pid_t service(TestCluster &c, int n, const std::string &pkg)
 TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     // The nodes share the control script, as they would on a shared disk.
     const std::string script = c.node_dir(0) + "/control.sh";
     ASSERT_TRUE(hmtest::write_control_script(script));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     // p without AUTO_RUN, q with it.
     h.set_db_editor([&](cdbfx::Builder &b) {
         hmtest::add_failover_package(b, c, "p", 1, 0, script);
@@ -99,12 +96,8 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         hm_free(text);
         yo_delete(&attrs);
     });
-    for (int i = 0; i < 3; i++) {
-        // Level 1: the reformation's completion.
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
-    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
         argv[0] = bin(argv[0]);
@@ -112,12 +105,8 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     };
     const std::string n0 = c.hostname(0), n1 = c.hostname(1);
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     // q (AUTO_RUN) starts by itself on its first node; p does not start.
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return service(c, 0, "q") > 0; })) << h.log(0);
     const pid_t q_pid = service(c, 0, "q");
@@ -159,10 +148,9 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
         for (const std::vector<std::string> &words : {std::vector<std::string>{"hxpkgstop", "q"},
                                                       {"hxpkgstart", "-n", n1, "p"},
                                                       {"hxpkgset", "-d", "q"}}) {
-            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups", bin(words[0])};
-            argv.insert(argv.end(), words.begin() + 1, words.end());
-            r = c.run(0, argv, 120s);
+            std::vector<std::string> argv = words;
+            argv[0] = bin(words[0]);
+            r = c.run_as(0, "nobody", argv, 120s);
             EXPECT_EQ(r.status, 1) << words[0] << " " << allow.size() << "\n" << r.output;
             EXPECT_NE(r.output.find(refusal), std::string::npos) << words[0] << " " << allow.size() << "\n" << r.output;
             EXPECT_EQ(r.output.find("deadman"), std::string::npos) << r.output;

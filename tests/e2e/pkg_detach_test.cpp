@@ -52,19 +52,13 @@ pid_t service(TestCluster &c, int n)
 TEST(PackageDetach, ANodeHaltWithDetachLeavesThePackageRunningAndARestartTakesItBack)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string script = c.node_dir(0) + "/control.sh";
     ASSERT_TRUE(hmtest::write_control_script(script));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) { hmtest::add_failover_package(b, c, "P", 1, BCONFIG_PKG_AUTO_RUN, script); });
-    for (int i = 0; i < 3; i++) {
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
-    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
         argv[0] = bin(argv[0]);
@@ -72,12 +66,8 @@ TEST(PackageDetach, ANodeHaltWithDetachLeavesThePackageRunningAndARestartTakesIt
     };
     const std::string record = "/detachednodes/" + c.hostname(0);
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     ASSERT_TRUE(hmtest::wait_until(60s, [&] { return service(c, 0) > 0; })) << h.log(0);
     const pid_t pid = service(c, 0);
     EXPECT_EQ(h.stored(1, record.c_str()), "");

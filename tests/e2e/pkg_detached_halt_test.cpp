@@ -124,8 +124,6 @@ class DetachedHalt : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        for (int n = 0; n < 3; n++)
-            ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
         dir = c.node_dir(0) + "/pkgs";
         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
         script = dir + "/control.sh";
@@ -145,8 +143,7 @@ class DetachedHalt : public ::testing::Test {
                                  "exit 0\n";
         ASSERT_EQ(0, chmod(script.c_str(), 0755));
         std::ofstream(dir + "/fail.detC").close();
-        h.use_hxcfgd();
-        h.set_auto_start_timeout_s(120);
+        ASSERT_TRUE(hmtest::use_package_daemons(c, h));
         h.set_db_editor([this](cdbfx::Builder &b) {
             const uint32_t flags = BCONFIG_PKG_AUTO_RUN | BCONFIG_PKG_MODULAR;
             const std::pair<const char *, uint32_t> pkgs[] = {{"detA", 0}, {"detB", 30}, {"detC", 30}};
@@ -215,12 +212,8 @@ class DetachedHalt : public ::testing::Test {
 TEST_F(DetachedHalt, TheOwnersConfigurationDaemonRunsTheHaltScriptsAndTheLastHaltSweepsTheSharedResource)
 {
     hmtest::StartedDaemons d(c);
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     ASSERT_TRUE(hmtest::wait_until(90s, [&] { return started("detA") && started("detB") && started("detC"); }))
         << hmtest::slurp(dir + "/trace") << h.log(0);
 

@@ -49,16 +49,13 @@ std::string bin(const std::string &name) { return hmtest::program_path(name); }
 TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string dir = c.node_dir(0) + "/pkgs";
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     const std::string script = dir + "/control.sh", trace_file = dir + "/trace";
     std::ofstream(script) << "#!/bin/sh\necho \"$1 $HM_PACKAGE $(uname -n)\" >> " << trace_file << "\nexit 0\n";
     ASSERT_EQ(0, chmod(script.c_str(), 0755));
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) {
         const std::pair<const char *, uint32_t> pkgs[] = {{"mn", BCONFIG_PKG_MULTI_NODE},
                                                           {"sm", BCONFIG_PKG_SYSTEM_MULTI_NODE}};
@@ -70,11 +67,9 @@ TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
         }
     });
     for (int i = 0; i < 3; i++) {
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
         // Level 3: the command server names each request it receives.
         c.set_platform_var(i, "HXCORED_CSV_LOG_LEVEL", "3");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     }
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv) {
@@ -90,12 +85,8 @@ TEST(MultiNodePackageCommands, EnableHaltAndStartReachEveryNode)
         return true;
     };
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     EXPECT_EQ("", trace());
 
     // The multi-node package: switching on starts it on every node, a

@@ -98,8 +98,6 @@ const char *const kModuleScripts[] = {"/opt/hxmods/one.sh", "/opt/hxmods/two.sh"
 TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
 {
     TestCluster c(3);
-    for (int n = 0; n < 3; n++)
-        ASSERT_EQ(symlink(bin("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()), 0);
     const std::string script = c.node_dir(0) + "/control.sh";
     const std::string trace = c.node_dir(0) + "/trace";
     {
@@ -116,8 +114,7 @@ TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
     }
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     HxcoredNodes h(c);
-    h.use_hxcfgd();
-    h.set_auto_start_timeout_s(120);
+    ASSERT_TRUE(hmtest::use_package_daemons(c, h));
     h.set_db_editor([&](cdbfx::Builder &b) {
         const uint32_t modular = BCONFIG_PKG_MODULAR;
         hmtest::add_failover_package(b, c, "W", 1, BCONFIG_PKG_AUTO_RUN, script);
@@ -143,11 +140,8 @@ TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
                    yo_set_string(append_map(m, "service_name"), "service_name", "m_svc");
                }));
     });
-    for (int i = 0; i < 3; i++) {
-        c.set_platform_var(i, "HXCORED_PKG_LOG_LEVEL", "1");
-        ASSERT_TRUE(hmtest::set_empty_sbin(c, i));
-        h.prepare(i);
-    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(hmtest::prepare_package_node(c, h, i));
     hmtest::StartedDaemons d(c);
     auto run = [&](int node, std::vector<std::string> argv, std::chrono::seconds limit = 180s) {
         argv[0] = bin(argv[0]);
@@ -160,12 +154,8 @@ TEST(PackageStartHaltChecks, RehearsalModulesAndTheSiteControllersWorkload)
     auto runs_of = [&](const std::string &pkg) { return hmtest::count_of(hmtest::slurp(trace), "start " + pkg + " "); };
     const std::string n0 = c.hostname(0), n2 = c.hostname(2);
 
-    auto r = run(0, {"hxclusterup"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    for (int n = 0; n < 3; n++) {
-        ASSERT_TRUE(h.wait_log(n, "3 nodes have formed a new cluster", 90s)) << n << "\n" << h.log(n);
-        ASSERT_TRUE(h.wait_log(n, "Completion of package manager reconfiguration.", 60s)) << n << "\n" << h.log(n);
-    }
+    ASSERT_TRUE(hmtest::package_cluster_up(c, h));
+    hmtest::CommandResult r;
     ASSERT_TRUE(hmtest::wait_until(60s, [&] { return service(0, "W") > 0 && service(1, "sc") > 0; }))
         << hmtest::slurp(trace) << h.log(0);
     const pid_t w_pid = service(0, "W"), sc_pid = service(1, "sc");

@@ -72,12 +72,10 @@
 // "CM2 <from> <text>", "SEND rc <n>", "UDP rc <n>", "READY-AT <incarnation>
 // <monotonic us>" when the transport becomes READY.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -95,6 +93,7 @@
 #include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
 #include "daemon/cl_rlog.h"
+#include "e2e/support/command_fifo.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_dlog.h"
 #include "sync/cl_sync.h"
@@ -116,8 +115,7 @@
 namespace {
 
 uint32_t local_id;
-int cmd_fd = -1;
-std::string cmd_path, pending;
+hmtest::CommandFifo fifo;
 std::set<uint32_t> silent_ports, slow_ports, echo_ports, nack_ports, hex_ports;
 
 struct bench_run {
@@ -709,21 +707,6 @@ void command(const std::string &line)
     }
 }
 
-void read_commands(int fd, void *)
-{
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0)
-        return; // writer gone; the fifo stays open for the next one
-    pending.append(buf, size_t(n));
-    size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, pos);
-        pending.erase(0, pos + 1);
-        command(line);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -734,7 +717,6 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     local_id = uint32_t(strtoul(argv[1], nullptr, 10));
-    cmd_path = argv[3];
     const char *level = getenv("GMSG_TOOL_LOG_LEVEL");
     clog_global_max_level = level ? atoi(level) : 3;
     cl_flog_global_setup(argv[4]);
@@ -755,15 +737,8 @@ int main(int argc, char **argv)
     configure(argv[2]);
     cl_gmsg_bind(GMSG_PORT_HEARTBEAT, "cm2", hb_queue, nullptr, nullptr);
 
-    unlink(cmd_path.c_str());
-    if (mkfifo(cmd_path.c_str(), 0600) != 0) {
-        perror("mkfifo");
+    if (!fifo.open(argv[3], command))
         return 1;
-    }
-    // Read and write: the fifo never reports end-of-file between writers.
-    cmd_fd = open(cmd_path.c_str(), O_RDWR | O_NONBLOCK);
-    cl_select_add_fd_user("tool", read_commands, nullptr, nullptr);
-    cl_select_add_read_fd("tool", cmd_fd, nullptr);
     out("READY-TO-TEST");
     cl_select_loop();
     if (relay_clients != nullptr) {
@@ -775,9 +750,7 @@ int main(int argc, char **argv)
         }
         cl_deliver_events();
     }
-    cl_select_drop_fd_user("tool");
-    close(cmd_fd);
-    unlink(cmd_path.c_str());
+    fifo.close();
     cl_gmsg_shutdown(nullptr);
     cl_timer2_shutdown();
     delete relay_clients;

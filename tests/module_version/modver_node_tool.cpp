@@ -15,11 +15,9 @@
 //   status <incarnation> <coordinator> <id>:<0|1>...   publishes the cluster status
 //   value <path>                      prints "VALUE <path> <stored value>"
 //   quit
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "config/model/cf_globals.h"
+#include "e2e/support/command_fifo.h"
 #include "gmsg/gmsg.h"
 #include "module_version/module_version.h"
 #include "module_version/support/mv_standin.h"
@@ -41,9 +40,7 @@
 namespace {
 
 uint32_t local_id;
-std::string cmd_path;
-int cmd_fd = -1;
-std::string pending;
+hmtest::CommandFifo fifo;
 cl_event_queue *state_queue;
 mvtest::Standin *db;
 
@@ -110,21 +107,6 @@ void command(const std::string &line)
     }
 }
 
-void read_commands(int fd, void *)
-{
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0)
-        return;
-    pending.append(buf, size_t(n));
-    size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, pos);
-        pending.erase(0, pos + 1);
-        command(line);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -135,7 +117,6 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     local_id = uint32_t(strtoul(argv[1], nullptr, 10));
-    cmd_path = argv[3];
     clog_global_max_level = 3;
     cl_flog_global_setup(argv[4]);
 
@@ -157,19 +138,11 @@ int main(int argc, char **argv)
     cl_gmsg_configure(cfg, local_id, nullptr);
     yo_delete(&cfg);
 
-    unlink(cmd_path.c_str());
-    if (mkfifo(cmd_path.c_str(), 0600) != 0) {
-        perror("mkfifo");
+    if (!fifo.open(argv[3], command))
         return 1;
-    }
-    cmd_fd = open(cmd_path.c_str(), O_RDWR | O_NONBLOCK);
-    cl_select_add_fd_user("tool", read_commands, nullptr, nullptr);
-    cl_select_add_read_fd("tool", cmd_fd, nullptr);
     out("READY-TO-TEST");
     cl_select_loop();
-    cl_select_drop_fd_user("tool");
-    close(cmd_fd);
-    unlink(cmd_path.c_str());
+    fifo.close();
     module_version_shutdown();
     cl_gmsg_shutdown(nullptr);
     delete db; // and the timers

@@ -341,6 +341,13 @@ CommandResult run_command(const std::vector<std::string> &argv, std::chrono::mil
     return res;
 }
 
+std::vector<std::string> as_user(const std::string &user, const std::vector<std::string> &argv,
+                                 const std::string &group)
+{
+    std::vector<std::string> v = {"setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", "--"};
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
+}
 
 TestCluster::TestCluster(int nodes, int bridges, const std::string &prefix,
                          const std::vector<std::string> &machine_roots)
@@ -1030,6 +1037,13 @@ CommandResult TestCluster::run(int node, const std::vector<std::string> &argv,
         res.output = all.substr(nl + 1);
     }
     return res;
+}
+
+CommandResult TestCluster::run_as(int node, const std::string &user, const std::vector<std::string> &argv,
+                                  std::chrono::milliseconds limit,
+                                  const std::map<std::string, std::string> &env, const std::string &group)
+{
+    return run(node, as_user(user, argv, group), limit, env);
 }
 
 int TestCluster::run_in_node(int node, const std::function<int()> &fn,

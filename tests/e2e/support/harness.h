@@ -88,6 +88,11 @@ struct CommandResult {
 // over. Output is captured.
 CommandResult run_command(const std::vector<std::string> &argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+// argv (no shell) as it runs under another user: through setpriv, with
+// user's uid and group's gid (each a name or a number) and no
+// supplementary groups.
+std::vector<std::string> as_user(const std::string &user, const std::vector<std::string> &argv,
+                                 const std::string &group = "nogroup");
 
 // Whether pid is a child of this process that has not been reaped: only
 // then do its number and the process group it leads still belong to this
@@ -191,6 +196,12 @@ public:
     CommandResult run(int node, const std::vector<std::string> &argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(20),
                       const std::map<std::string, std::string> &env = {});
+    // As run, with argv run as user in group (as_user): an ordinary user
+    // of the node, the way a login there would run it.
+    CommandResult run_as(int node, const std::string &user, const std::vector<std::string> &argv,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20),
+                         const std::map<std::string, std::string> &env = {},
+                         const std::string &group = "nogroup");
     // Runs fn in a forked child that has entered the node (network, host
     // name, /etc); returns fn's result as the exit status, or -1 when the
     // child died or ran over limit.

@@ -1,5 +1,6 @@
 #include "e2e/support/hxcored_nodes.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -256,6 +257,35 @@ void HxcoredNodes::start_all(int n)
         prepare(i);
     for (int i = 0; i < n; i++)
         start(i);
+}
+
+::testing::AssertionResult HxcoredNodes::start_reformed(int n, std::chrono::milliseconds limit)
+{
+    use_hxcfgd();
+    for (int i = 0; i < n; i++) {
+        prepare(i);
+        c_.set_platform_var(i, "HXCORED_CDB_LOG_LEVEL", "3");
+    }
+    for (int i = 0; i < n; i++)
+        start(i);
+    for (int i = 0; i < n; i++)
+        if (!wait_log(i, kReformed, limit))
+            return ::testing::AssertionFailure() << "node " << i << "\n" << log(i);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HxcoredNodes::kill_reformed(int victim, int n, std::chrono::milliseconds limit)
+{
+    std::vector<size_t> before(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        before[size_t(i)] = count_log(i, kReformed);
+    if (kill(pid(victim), SIGKILL) != 0)
+        return ::testing::AssertionFailure() << "node " << victim << "'s hxcored could not be killed: "
+                                             << strerror(errno);
+    for (int i = 0; i < n; i++)
+        if (i != victim && !wait_log(i, kReformed, limit, before[size_t(i)] + 1))
+            return ::testing::AssertionFailure() << "node " << i << "\n" << log(i);
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace hmtest

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/support/harness.h"
 #include "utils/linux/deadman_soft.h"
 
@@ -126,6 +128,18 @@ public:
     // Nodes 0..n-1: every node prepared (its configuration daemon up)
     // before any hxcored starts, then hxcored on each.
     void start_all(int n);
+    // The configuration database's line: the completed reformation a node
+    // logs (at HXCORED_CDB_LOG_LEVEL 3) after each new membership.
+    static constexpr const char *kReformed = "CDB reformation completed.\n";
+    // Nodes 0..n-1 with the real configuration daemons (use_hxcfgd), each
+    // prepared with HXCORED_CDB_LOG_LEVEL 3 (the reformation's steps)
+    // before any hxcored starts, then hxcored on each; success once every
+    // node has logged kReformed (within limit each).
+    ::testing::AssertionResult start_reformed(int n, std::chrono::milliseconds limit = std::chrono::seconds(90));
+    // Kills node victim's hxcored (SIGKILL); success once every other node
+    // of 0..n-1 has logged kReformed once more (within limit each).
+    ::testing::AssertionResult kill_reformed(int victim, int n,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
     pid_t pid(int i) const { return pids_.at(size_t(i)); }
     // The configuration daemon (or its stand-in) prepare started on node i.
     pid_t cfgd_pid(int i) const { return cfgd_pids_.at(size_t(i)); }

@@ -16,6 +16,7 @@
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_cdb_builder.h"
+#include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
@@ -100,6 +101,40 @@ bool set_script_sbin(TestCluster &c, int node)
         if (symlink(installed_program(p).c_str(), (c.node_dir(node) + "/sbin/" + p).c_str()) != 0)
             return false;
     return true;
+}
+
+bool use_package_daemons(TestCluster &c, HxcoredNodes &h)
+{
+    for (int n = 0; n < c.size(); n++)
+        if (symlink(program_path("hxcored").c_str(), (c.lbin(n) + "/hxcored").c_str()) != 0)
+            return false;
+    h.use_hxcfgd();
+    h.set_auto_start_timeout_s(120);
+    return true;
+}
+
+bool prepare_package_node(TestCluster &c, HxcoredNodes &h, int node)
+{
+    c.set_platform_var(node, "HXCORED_PKG_LOG_LEVEL", "1");
+    if (!set_empty_sbin(c, node))
+        return false;
+    h.prepare(node);
+    return true;
+}
+
+::testing::AssertionResult package_cluster_up(TestCluster &c, const HxcoredNodes &h)
+{
+    using namespace std::chrono_literals;
+    CommandResult r = c.run(0, {program_path("hxclusterup")}, 180s);
+    if (r.status != 0)
+        return ::testing::AssertionFailure() << "hxclusterup answered " << r.status << ":\n" << r.output;
+    for (int n = 0; n < 3; n++) {
+        if (!h.wait_log(n, "3 nodes have formed a new cluster", 90s))
+            return ::testing::AssertionFailure() << n << "\n" << h.log(n);
+        if (!h.wait_log(n, "Completion of package manager reconfiguration.", 60s))
+            return ::testing::AssertionFailure() << n << "\n" << h.log(n);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 PackageMaps package_maps(TestCluster &c, int node, const std::string &package_file)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/support/harness.h"
 
 namespace cdbfx {
@@ -18,6 +20,8 @@ class Builder;
 }
 
 namespace hmtest {
+
+class HxcoredNodes;
 
 // A failover package's record: its flags (BCONFIG_PKG_*), its nodes by
 // index in order of preference, and whether it is stored as package files
@@ -56,6 +60,24 @@ bool set_empty_sbin(TestCluster &c, int node);
 // hxnetset, hxsvcstart, hxsvcstop and hxgresget, links to
 // the installed ones. false when the folder or a link cannot be made.
 bool set_script_sbin(TestCluster &c, int node);
+
+// The daemons of a package commands' test, before the first prepare:
+// hxcored linked into every node's $HMLBIN, where the commands start it,
+// and h with the real configuration daemons and an auto-start time-out of
+// 120 s (the commands' wait for a forming cluster). false when a link
+// cannot be made.
+bool use_package_daemons(TestCluster &c, HxcoredNodes &h);
+// A node of a package commands' test under the real daemons, before the
+// cluster starts: its package manager logging at level 1 (the
+// reconfiguration's completion), an empty $HMSBIN (set_empty_sbin), then
+// the node prepared (HxcoredNodes::prepare). false when the folder cannot
+// be made.
+bool prepare_package_node(TestCluster &c, HxcoredNodes &h, int node);
+// Starts the cluster of nodes 0..2, each prepared, with the installed
+// hxclusterup on node 0 (180 s); success once it has answered 0 and each
+// node has logged the three-node formation (within 90 s) and then its
+// package manager's completed reconfiguration (within 60 s).
+::testing::AssertionResult package_cluster_up(TestCluster &c, const HxcoredNodes &h);
 
 // The attribute and prefix maps (yo texts) that the package file reader
 // makes of the text of a package file on node n, with the node's module

@@ -161,8 +161,7 @@ TEST(Hxdiskmon, ANodeOfMode0600IsRefusedToNobody)
     LoopDisk d;
     hmtest::CommandResult root = diskmon({d.node()});
     EXPECT_EQ(root.status, 0) << root.output;
-    hmtest::CommandResult nobody = run_command(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(), d.node()}, 30s);
+    hmtest::CommandResult nobody = run_command(hmtest::as_user("65534", {program(), d.node()}, "65534"), 30s);
     EXPECT_EQ(nobody.status, 2) << nobody.output;
     EXPECT_NE(nobody.output.find("Improper Access permissions for device " + d.node()), std::string::npos)
         << nobody.output;
