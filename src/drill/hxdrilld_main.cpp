@@ -37,7 +37,6 @@
 
 namespace {
 
-const char *const kChannelUser = "hxcored_utd2";
 const char *const kCallbackUser = "cdb_callback";
 constexpr int kClientThreshold = 100;
 constexpr int kPkgStatusType = 5;
@@ -51,27 +50,11 @@ constexpr uint32_t kCallbackFlags = 1 | CDB_CALLBACK_NO_REPLY;
 
 cl_com_handle *node = nullptr;
 int online_fd = -1;
-bool channel_registered = false;
 // The cluster record of start-up, for the per-user sockets.
 cl *start_cluster = nullptr;
 
-void end_loop()
-{
-    if (channel_registered) {
-        channel_registered = false;
-        cl_select_drop_read_fd(kChannelUser, cl_utd2_agent_fd());
-    }
-    cl_select_stop(nullptr, nullptr);
-}
-
-void send_ack(const char *op)
-{
-    DRL(CL_LOG_ACTION, 1, "Sending %s acknowledgement.\n", op);
-    yo *a = yo_map_create();
-    yo_map_set(a, "op", yo_string_create(op));
-    cl_utd2_send(cl_utd2_agent_fd(), a, nullptr);
-    yo_delete(&a);
-}
+void end_loop() { cl_utd2_agent_end_loop(); }
+void send_ack(const char *op) { cl_utd2_agent_ack(CL_MOD_DRL, 1, op); }
 
 void hxcored_msg_handler(int fd, void *)
 {
@@ -249,27 +232,9 @@ int main()
     umask(022);
     if (cl_daemon_enter_run_dir(HXDRILLD_NAME) != 0)
         exit(1);
-    cl_setup_signals_and_logging_sigsafe("HXDRILLD_LOG_LEVEL", "HXDRILLD_LOG_FILE", HXDRILLD_NAME);
-    DRL(CL_LOG_ACTION, 0, "DR Rehearsal assistant daemon initializing\n");
-    if (cl_open_pid_file(HXDRILLD_NAME, nullptr) != 0) {
-        int err = errno;
-        DRL(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open pid file %s (%d, %s)\n", HXDRILLD_NAME, err, strerror(err));
-        exit(1);
-    }
-    if (cl_daemon_apply_nofile_limit() != 0)
-        DRL(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set resource limit on file descriptors: %s\n", strerror(errno));
-    if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
-        DRL(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
-        exit(1);
-    }
-    cl_select_signal_init();
-    cl_select_add_fd_user(kChannelUser, hxcored_msg_handler, nullptr, nullptr);
-    cl_select_add_read_fd(kChannelUser, cl_utd2_agent_fd(), nullptr);
-    channel_registered = true;
-    cl_com_am_local_online_root_client(HXDRILLD_NAME, 0, nullptr);
-    cl_com_search(CL_COM_SEARCH_LOCAL_NODE_ONLINE, nullptr, 0, nullptr, 0, nullptr);
-    cl_msg_init(1, nullptr);
-    cl_timer2_init(6, 0);
+    const cl_utd2_agent agent = {HXDRILLD_NAME, CL_MOD_DRL, "HXDRILLD_LOG_LEVEL", "HXDRILLD_LOG_FILE",
+                                 "DR Rehearsal assistant daemon initializing\n", hxcored_msg_handler, 1};
+    cl_utd2_agent_start(&agent);
     hxdrilld_cdb_init();
     hxdrilld_sdb_init();
     hxdrilld_init();

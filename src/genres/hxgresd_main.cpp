@@ -39,7 +39,6 @@
 
 namespace {
 
-const char *const kChannelUser = "hxcored_utd2";
 const char *const kCallbackUser = "cdb_callback";
 const char *const kGenresObject = "/generic_resources";
 constexpr int kClientThreshold = 100;
@@ -49,7 +48,6 @@ constexpr int kReadTimeoutSecs = 10;
 cl_com_handle *node = nullptr;
 cl_config_handle *config = nullptr;
 int callback_fd = -1;
-bool channel_registered = false;
 
 int sdb_create(const char *name)
 {
@@ -89,23 +87,8 @@ int sdb_get(const char *name, uint32_t *status, uint32_t *value)
 
 const hxgresd_sdb_ops kSdb = {sdb_create, sdb_set, sdb_remove, sdb_get};
 
-void end_loop()
-{
-    if (channel_registered) {
-        channel_registered = false;
-        cl_select_drop_read_fd(kChannelUser, cl_utd2_agent_fd());
-    }
-    cl_select_stop(nullptr, nullptr);
-}
-
-void send_ack(const char *op)
-{
-    GRS(CL_LOG_ACTION, 2, "Sending %s acknowledgement.\n", op);
-    yo *a = yo_map_create();
-    yo_map_set(a, "op", yo_string_create(op));
-    cl_utd2_send(cl_utd2_agent_fd(), a, nullptr);
-    yo_delete(&a);
-}
+void end_loop() { cl_utd2_agent_end_loop(); }
+void send_ack(const char *op) { cl_utd2_agent_ack(CL_MOD_RES, 2, op); }
 
 void hxcored_msg_handler(int fd, void *)
 {
@@ -224,27 +207,9 @@ int main()
     cl_hmmalloc_init(nullptr);
     if (cl_daemon_enter_run_dir(HXGRESD_NAME) != 0)
         exit(1);
-    cl_setup_signals_and_logging_sigsafe("HXGRESD_LOG_LEVEL", "HXGRESD_LOG_FILE", HXGRESD_NAME);
-    GRS(CL_LOG_ACTION, 0, "Initializing\n");
-    if (cl_open_pid_file(HXGRESD_NAME, nullptr) != 0) {
-        int err = errno;
-        GRS(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open pid file %s (%d, %s)\n", HXGRESD_NAME, err, strerror(err));
-        exit(1);
-    }
-    if (cl_daemon_apply_nofile_limit() != 0)
-        GRS(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set resource limit on file descriptors: %s\n", strerror(errno));
-    if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
-        GRS(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
-        exit(1);
-    }
-    cl_select_signal_init();
-    cl_select_add_fd_user(kChannelUser, hxcored_msg_handler, nullptr, nullptr);
-    cl_select_add_read_fd(kChannelUser, cl_utd2_agent_fd(), nullptr);
-    channel_registered = true;
-    cl_com_am_local_online_root_client(HXGRESD_NAME, 0, nullptr);
-    cl_com_search(CL_COM_SEARCH_LOCAL_NODE_ONLINE, nullptr, 0, nullptr, 0, nullptr);
-    cl_msg_init(1, nullptr);
-    cl_timer2_init(6, 0);
+    const cl_utd2_agent agent = {HXGRESD_NAME, CL_MOD_RES, "HXGRESD_LOG_LEVEL", "HXGRESD_LOG_FILE", "Initializing\n",
+                                 hxcored_msg_handler, 1};
+    cl_utd2_agent_start(&agent);
     node = cl_com_open_node(nullptr, nullptr, nullptr, nullptr);
     if (node == nullptr) {
         GRS(CL_LOG_INTERNAL_ERROR, 0, "ERROR: Failed to retrieve node handle(%d,%s) for local communication. \n",

@@ -37,13 +37,11 @@
 
 namespace {
 
-const char *const kChannelUser = "hxcored_utd2";
 const char *const kSdbUser = "sdb_callback";
 const char *const kCdbUser = "cdb_callback";
 const char *const kPkgsObject = "/pkgs";
 
 cl_com_handle *node = nullptr;
-bool channel_registered = false;
 // The online connection to hxcored; status and configuration callbacks
 // both arrive on it, so it is watched once.
 int online_fd = -1;
@@ -57,22 +55,8 @@ int load_cluster(cl **c)
 
 const hxreservd_env kEnv = {load_cluster, hxreservd_run_script};
 
-void end_loop()
-{
-    if (channel_registered) {
-        channel_registered = false;
-        cl_select_drop_read_fd(kChannelUser, cl_utd2_agent_fd());
-    }
-    cl_select_stop(nullptr, nullptr);
-}
-
-void send_shutdown_ack()
-{
-    yo *a = yo_map_create();
-    yo_map_set(a, "op", yo_string_create("hxreservd_shutdown_ack"));
-    cl_utd2_send(cl_utd2_agent_fd(), a, nullptr);
-    yo_delete(&a);
-}
+void end_loop() { cl_utd2_agent_end_loop(); }
+void send_shutdown_ack() { cl_utd2_agent_ack(CL_MOD_RSV, -1, "hxreservd_shutdown_ack"); }
 
 void hxcored_msg_handler(int fd, void *)
 {
@@ -192,25 +176,9 @@ int main()
     cl_hmmalloc_init(nullptr);
     if (cl_daemon_enter_run_dir(HXRESERVD_NAME) != 0)
         exit(1);
-    cl_setup_signals_and_logging_sigsafe("HXRESERVD_LOG_LEVEL", "HXRESERVD_LOG_FILE", HXRESERVD_NAME);
-    RSV(CL_LOG_ACTION, 0, "Initializing\n");
-    if (cl_open_pid_file(HXRESERVD_NAME, nullptr) != 0) {
-        int err = errno;
-        RSV(CL_LOG_EXTERNAL_ERROR, 0, "Failed to open pid file %s (%d, %s)\n", HXRESERVD_NAME, err, strerror(err));
-        exit(1);
-    }
-    if (cl_daemon_apply_nofile_limit() != 0)
-        RSV(CL_LOG_EXTERNAL_ERROR, 0, "Unable to set resource limit on file descriptors: %s\n", strerror(errno));
-    if (hm_sched_fns[HM_SCHED_HIGH_REALTIME]() != 0) {
-        RSV(CL_LOG_EXTERNAL_ERROR, 0, "Could not set realtime priority: %s\n", strerror(errno));
-        exit(1);
-    }
-    cl_select_signal_init();
-    cl_select_add_fd_user(kChannelUser, hxcored_msg_handler, nullptr, nullptr);
-    cl_select_add_read_fd(kChannelUser, cl_utd2_agent_fd(), nullptr);
-    channel_registered = true;
-    cl_msg_init(1, nullptr);
-    cl_timer2_init(6, 0);
+    const cl_utd2_agent agent = {HXRESERVD_NAME, CL_MOD_RSV, "HXRESERVD_LOG_LEVEL", "HXRESERVD_LOG_FILE",
+                                 "Initializing\n", hxcored_msg_handler, 0};
+    cl_utd2_agent_start(&agent);
     hxreservd_sdb_init();
     hxreservd_cdb_init();
     RSV(CL_LOG_ACTION, 1, "Ready\n");

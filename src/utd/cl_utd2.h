@@ -31,6 +31,30 @@ yo *cl_utd2_receive(int fd, cl_clogh *log);
 // The agent's end: always descriptor 3.
 int cl_utd2_agent_fd(void);
 
+// ---- the agent's start and its answers (the agent daemons' mains)
+
+// What an agent daemon starts with, before its own modules.
+struct cl_utd2_agent {
+    const char *name;          // its program name: run directory, pid file, client name
+    int module;                // the log module of its lines
+    const char *level_var;     // platform variables of its log level and file
+    const char *file_var;
+    const char *initializing;  // its first line (Action, level 0)
+    void (*channel_handler)(int fd, void *data); // reads what hxcored sends
+    int local_client;          // 1: it asks the local cluster daemon (online root client, node search)
+};
+// Logging from the agent's variables, the first line, the pid file, the
+// open-file limit, real-time priority, the select loop's signals, the
+// channel read by channel_handler, the local client when asked for, the
+// transport and the timers. Exits 1, after its line, when the pid file or
+// the priority cannot be had; a lower open-file limit is only logged.
+void cl_utd2_agent_start(const cl_utd2_agent *agent);
+// Stops the loop; the channel is read no more.
+void cl_utd2_agent_end_loop(void);
+// Sends {op} to hxcored; with level >= 0 after "Sending %s
+// acknowledgement." (Action, that level, the agent's module).
+void cl_utd2_agent_ack(int module, int level, const char *op);
+
 // ---- the starting side (hxcored only)
 
 // Starts path (platform variables expanded) with argv on a new channel
