@@ -19,7 +19,6 @@
 #include "netsen/hxlinkd.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
-#include "support/exit_sweep.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/core/cl_map.h"
 #include "utils/core/cl_timer.h"
@@ -74,7 +73,6 @@ class HxlinkdFrame : public ::testing::Test {
         hxlinkd_sdb_set_ops(nullptr);
         if (w.cluster != nullptr)
             cf_destroy_cluster(&w.cluster);
-        hmtest::sweep_forget(dir);
     }
     // A world of the local node and `others`; the nodes whose index is
     // in up have the up flag (the local node is index 0).
