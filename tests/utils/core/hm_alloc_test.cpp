@@ -9,6 +9,7 @@
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 TEST(HmAlloc, TrackingOffLeavesEverythingUntouched)
 {
@@ -83,15 +84,16 @@ TEST(HmAlloc, SourceFileTextIsThePathBelowSrcWithoutExtension)
 
 TEST(HmAlloc, TempNameLiesBesideThePathAndIgnoresTmpdir)
 {
-    char dir[] = "/tmp/hm_alloc_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    hmtest::ScratchRun scratch("hm_alloc_test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.dir();
     setenv("TMPDIR", "/var/tmp", 1);
-    std::string path = std::string(dir) + "/hxclconfig";
+    std::string path = dir + "/hxclconfig";
     char *name = gen_temp_name(path.c_str());
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(getenv("TMPDIR"), nullptr);
     std::string n = name;
-    EXPECT_EQ(n.rfind(std::string(dir) + "/hxclc", 0), 0u) << n;
+    EXPECT_EQ(n.rfind(dir + "/hxclc", 0), 0u) << n;
     EXPECT_GT(n.size(), path.size() - 5);
     struct stat st;
     EXPECT_NE(lstat(name, &st), 0);
@@ -104,7 +106,5 @@ TEST(HmAlloc, TempNameLiesBesideThePathAndIgnoresTmpdir)
     EXPECT_EQ(rename_file(name, path.c_str()), 0);
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(rename_file(name, path.c_str()), -1);
-    unlink(path.c_str());
-    rmdir(dir);
     hm_free(name);
 }
