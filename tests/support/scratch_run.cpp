@@ -44,7 +44,7 @@ ScratchRun::~ScratchRun()
         sweep_forget(dir_);
 }
 
-bool ScratchRun::platform(const std::string &text)
+bool ScratchRun::write_platform_file(const std::string &text) const
 {
     if (dir_.empty()) {
         ADD_FAILURE() << "no scratch directory for the platform file";
@@ -57,6 +57,13 @@ bool ScratchRun::platform(const std::string &text)
         ADD_FAILURE() << "cannot write " << conf();
         return false;
     }
+    return true;
+}
+
+bool ScratchRun::platform(const std::string &text)
+{
+    if (!write_platform_file(text))
+        return false;
     platform_vars_set_file_for_test(conf().c_str());
     platform_set_ = true;
     return true;

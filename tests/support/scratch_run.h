@@ -36,10 +36,13 @@ public:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Writes text, whole, into <dir>/hxcluster.conf (again on a later call)
-    // and points the platform variables at it; the loaded ones are
-    // forgotten. False, and a test failure, when the file cannot be
+    // and points this process's platform variables at it; the loaded ones
+    // are forgotten. False, and a test failure, when the file cannot be
     // written.
     bool platform(const std::string &text);
+    // Only writes the file, for another program that is told its path;
+    // this process's platform variables stay as they are.
+    bool write_platform_file(const std::string &text) const;
     // <dir>/hxcluster.conf.
     std::string conf() const { return path("hxcluster.conf"); }
 
