@@ -85,12 +85,7 @@ TEST_F(Priv, HostEquivalenceOnlyWhenAskedFor) {
   EXPECT_EQ(cap.count("access from other hosts is refused"), 1);
   EXPECT_EQ(cap.count("ruserok"), 0);
 
-  std::string conf = dir + "/hxcluster.conf";
-  FILE* f = fopen(conf.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "HMCONF=%s\n%s=1\n", dir.c_str(), HM_SEC_HOST_EQUIVALENCE_VAR);
-  fclose(f);
-  platform_vars_set_file_for_test(conf.c_str());
+  ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n" HM_SEC_HOST_EQUIVALENCE_VAR "=1\n"));
   cap.clear();
   int level = hm_sec_lookup_privilege("root", "localhost");
   EXPECT_EQ(cap.count("hxpeerallow file not found, attempting to use ruserok().\n"), 1);

@@ -14,14 +14,11 @@
 TEST(HmAlloc, TrackingOffLeavesEverythingUntouched)
 {
     // No HM_TEST_LIB among the platform variables: tracking stays off.
-    char conf[] = "/tmp/hm_alloc_confXXXXXX";
-    int fd = mkstemp(conf);
-    ASSERT_EQ(write(fd, "HMCONF=/etc/hx\n", 15), 15);
-    close(fd);
-    platform_vars_set_file_for_test(conf);
-    EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 1);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf);
+    {
+        hmtest::ScratchRun scratch("hm_alloc_conf");
+        ASSERT_TRUE(scratch.platform("HMCONF=/etc/hx\n"));
+        EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 1);
+    }
     EXPECT_EQ(hmMallocEnabledFlag, 0);
     int x;
     EXPECT_EQ(hm_malloc_set_context("f", 1), 1);
