@@ -17,9 +17,10 @@ namespace hmtest {
 
 ScratchRun::ScratchRun(const std::string &prefix, Sweep sweep)
 {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    const std::string name = "/tmp/" + prefix + "XXXXXX";
+    std::string tmpl = name; // mkdtemp may change it even when it fails
     if (mkdtemp(tmpl.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+        ADD_FAILURE() << "mkdtemp " << name << ": " << strerror(errno);
         return;
     }
     dir_ = tmpl;
