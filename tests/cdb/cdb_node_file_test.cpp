@@ -13,19 +13,15 @@
 
 #include "cdb/cdb_node_file.h"
 #include "utils/core/hm_alloc.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 class NodeFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cdb_node_file.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+    hmtest::ScratchRun scratch_{"cdb_node_file."};
+    const std::string dir_ = scratch_.dir();
 };
 
 TEST_F(NodeFile, WriteMakesARegularFileWhateverTheModeSays)

@@ -32,6 +32,7 @@
 #include "utils/core/platform_vars.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 using hmtest::com_apply;
 using hmtest::com_self;
@@ -52,9 +53,7 @@ class Online : public hmtest::ComTable {
     void SetUp() override
     {
         ComTable::SetUp();
-        char tmpl[] = "/tmp/clcfg_onXXXXXX";
-        dir = mkdtemp(tmpl);
-        db = dir + "/hxclconfig";
+        ASSERT_TRUE(scratch.ok());
         // The client reaches the cluster daemon over its local socket.
         cl_com_p_online_connect_func = cl_local_online_connect;
         cl_com_p_online_disconnect_func = cl_local_cl_disconnect;
@@ -68,9 +67,6 @@ class Online : public hmtest::ComTable {
             cl_com_close_node(node);
         if (cluster)
             cl_com_close_cluster(cluster);
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
         ComTable::TearDown();
     }
 
@@ -87,12 +83,7 @@ class Online : public hmtest::ComTable {
 
     void use_hmrun(const std::string &run)
     {
-        std::string conf = dir + "/hxcluster.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\nHMCONF=%s\n", run.c_str(), dir.c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + run + "\nHMCONF=" + dir + "\n"));
     }
 
     // This node runs the cluster c1 (version 1).
@@ -123,7 +114,8 @@ class Online : public hmtest::ComTable {
         return v;
     }
 
-    std::string dir, db;
+    hmtest::ScratchRun scratch{"clcfg_on"};
+    const std::string dir = scratch.dir(), db = scratch.path("hxclconfig");
     cl_config_handle *h = nullptr;
     cl_com_handle *node = nullptr, *cluster = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "cdb/cl_config.h"
 #include "utils/support/log_capture.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 using hmtest::slurp;
 
@@ -40,16 +41,12 @@ class ClConfig : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/clcfgXXXXXX";
-        dir = mkdtemp(tmpl);
-        file = dir + "/hxclconfig";
+        ASSERT_TRUE(scratch.ok());
     }
     void TearDown() override
     {
         if (h)
             cl_config_disconnect(&h, nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     // A database file holding /a (value "1"), /b, /t linked from /a.
@@ -94,7 +91,8 @@ class ClConfig : public ::testing::Test {
         cl_config_destroy_object(s);
     }
 
-    std::string dir, file;
+    hmtest::ScratchRun scratch{"clcfg"};
+    const std::string dir = scratch.dir(), file = scratch.path("hxclconfig");
     cl_config_handle *h = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,6 @@
 #include "cdb/support/repl_recorder.h"
 #include "lcomm/cl_local_srv.h"
 #include "lcomm/support/lcomm_raw_client.h"
-#include "support/exit_sweep.h"
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_select_loop.h"
@@ -42,6 +42,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ using hmtest::LcommBody;
 using hmtest::LcommFrame;
 using hmtest::LcommRawClient;
 
+// The death test's child runs the suite's set-up again and dies in it.
+std::unique_ptr<hmtest::ScratchRun> scratch;
 std::string sock_dir;
 std::thread loop_thread;
 cdbtest::ReplRecorder *recorder;
@@ -90,17 +93,10 @@ class LocalProxy : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/cdb_proxy_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sock_dir = tmpl;
-        // The death test's child runs this set-up again and dies in it.
-        hmtest::sweep_at_exit(sock_dir);
-        std::string conf = sock_dir + "/hxcluster.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", sock_dir.c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        scratch = std::make_unique<hmtest::ScratchRun>("cdb_proxy_", hmtest::ScratchRun::swept);
+        ASSERT_TRUE(scratch->ok());
+        sock_dir = scratch->dir();
+        ASSERT_TRUE(scratch->platform("HMRUN=" + sock_dir + "\n"));
         hm_thread_set_threaded(1);
         recorder = new cdbtest::ReplRecorder;
         env_dir = cdbtest::repl_env_up();
@@ -128,10 +124,7 @@ class LocalProxy : public ::testing::Test {
         delete recorder;
         recorder = nullptr;
         cdb_proxy_privilege = nullptr;
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf " + sock_dir;
-        (void)system(cmd.c_str());
-        hmtest::sweep_forget(sock_dir);
+        scratch.reset();
     }
     void SetUp() override
     {

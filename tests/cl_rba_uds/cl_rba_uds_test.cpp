@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "daemon/support/daemon_loop.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_timer.h"
@@ -56,8 +58,8 @@ struct TestUser {
 const TestUser kUsers[] = {{"rbalice", 45101}, {"rbabob", 45102}, {"rbacarol", 45103}};
 
 std::string etc_dir;   // the overlay's upper and work directories
+std::unique_ptr<hmtest::ScratchRun> run_scratch;
 std::string run_dir;   // $HMRUN, with shell metacharacters in its name
-std::string conf_file;
 bool etc_ready = false;
 
 // Gives this process a mount namespace of its own with an overlay over
@@ -210,13 +212,11 @@ class RbaUds : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(etc_ready);
-        char tmpl[] = "/tmp/hx'rba;*XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        run_dir = tmpl;
+        run_scratch = std::make_unique<hmtest::ScratchRun>("hx'rba;*");
+        ASSERT_TRUE(run_scratch->ok());
+        run_dir = run_scratch->dir();
         ASSERT_EQ(0, chmod(run_dir.c_str(), 0755));
-        conf_file = run_dir + "/hxcluster.conf";
-        std::ofstream(conf_file) << "HMRUN=" << run_dir << "\n";
-        platform_vars_set_file_for_test(conf_file.c_str());
+        ASSERT_TRUE(run_scratch->platform("HMRUN=" + run_dir + "\n"));
         served.clear();
         texts.clear();
         c = fx::new_cluster(7, "rbaclu");
@@ -228,9 +228,7 @@ class RbaUds : public ::testing::Test {
         for (int fd : clients)
             close(fd);
         fx::free_cluster(c);
-        platform_vars_set_file_for_test(nullptr);
-        std::string rm = "rm -rf \"" + run_dir + "\"";
-        EXPECT_EQ(0, system(rm.c_str()));
+        run_scratch.reset();
     }
     int client(const std::string &user)
     {

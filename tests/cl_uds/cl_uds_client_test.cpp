@@ -19,6 +19,7 @@
 #include "utils/msg/cl_msg.h"
 #include "utils/core/platform_vars.h"
 #include "utils/core/yo_long.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -31,17 +32,12 @@ const char *alice()
 
 class Uds : public ::testing::Test {
   protected:
-    std::string dir;
+    hmtest::ScratchRun scratch{"cl_uds_"};
+    const std::string dir = scratch.dir();
     std::vector<int> listeners;
     void SetUp() override
     {
-        char t[] = "/tmp/cl_uds_XXXXXX";
-        dir = mkdtemp(t);
-        std::string conf = dir + "/hxcluster.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        fprintf(f, "HMRUN=%s\n", dir.c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         cl_msg_init(1, nullptr);
         cl_uds_p_user_name_func = alice;
     }
@@ -51,9 +47,6 @@ class Uds : public ::testing::Test {
             close(s);
         cl_uds_p_user_name_func = saved_user_func;
         cl_uds_client_set_socket_dir(nullptr);
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void listen_on(const std::string &name)
     {

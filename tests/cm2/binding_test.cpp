@@ -31,6 +31,7 @@
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -608,36 +609,26 @@ TEST_F(Binding, TestSwitchesAreAnnounced)
         int found;
         int long_lived;
     };
-    char tmpl[] = "/tmp/cm2bindXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string conf = std::string(tmpl) + "/hxcluster.conf";
-    auto set_vars = [&](const std::string &lines) {
-        FILE *f = fopen(conf.c_str(), "w");
-        fputs(lines.c_str(), f);
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
-    };
+    hmtest::ScratchRun scratch("cm2bind");
+    ASSERT_TRUE(scratch.ok());
     const Case cases[] = {{"a_b", "b", 2, 1}, {"b_a", "b", 1, 1}, {"a_c", "b", 2, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.value);
         logs.clear();
         long_lived_node = 0;
-        set_vars(std::string("SBTEST_LONG_LIVED_NODES=") + k.value + "\n");
+        ASSERT_TRUE(scratch.platform(std::string("SBTEST_LONG_LIVED_NODES=") + k.value + "\n"));
         hxcored_cm2_test_switches(k.local, nullptr);
         EXPECT_EQ(logs.count("Found  long lived node "), k.found);
         EXPECT_EQ(long_lived_node, k.long_lived);
         EXPECT_EQ(logs.count("Setting this node as long lived node.\n"), k.long_lived);
         EXPECT_EQ(logs.count("SBTEST_LONG_LIVED_NODES is set"), 1);
     }
-    set_vars("SMART_QUORUM_TESTING=TRUE\n");
+    ASSERT_TRUE(scratch.platform("SMART_QUORUM_TESTING=TRUE\n"));
     logs.clear();
     hxcored_cm2_test_switches("b", nullptr);
     EXPECT_EQ(smart_quorum_testing_in_progress, 1);
     EXPECT_EQ(logs.count("SMART_QUORUM_TESTING is set"), 1);
     EXPECT_EQ(logs.count("SBTEST_LONG_LIVED_NODES"), 0);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf.c_str());
-    rmdir(tmpl);
 }
 
 } // namespace

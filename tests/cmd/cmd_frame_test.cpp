@@ -35,6 +35,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/support/cl_com_table.h"
 #include "support/dev_log.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -240,18 +241,17 @@ Outcome run_frame(const std::string &argv0, const std::vector<std::string> &args
 
 class CmdFrame : public ::testing::Test {
   protected:
-    std::string dir;
-    std::string conf;
+    // The programs read the platform file (they run as nobody too).
+    hmtest::ScratchRun scratch{"cmd_frame_"};
+    const std::string dir = scratch.dir();
+    const std::string conf = scratch.conf();
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cmd_frame_XXXXXX";
-        dir = mkdtemp(tmpl);
+        ASSERT_TRUE(scratch.ok());
         chmod(dir.c_str(), 0755);
-        conf = dir + "/hxcluster.conf";
-        std::ofstream(conf) << "HMCONF=" << dir << "\nHMRUN=" << dir << "\nHMLOG=" << dir << "\n";
+        ASSERT_TRUE(scratch.write_platform_file("HMCONF=" + dir + "\nHMRUN=" + dir + "\nHMLOG=" + dir + "\n"));
         chmod(conf.c_str(), 0644);
     }
-    void TearDown() override { (void)system(("rm -rf " + dir).c_str()); }
     std::vector<std::string> env(in_port_t port, bool nobody = false) const
     {
         std::vector<std::string> v = {"HM_TEST_PLATFORM_FILE=" + conf, "HM_TEST_IPMODE_PORT=" + std::to_string(port)};

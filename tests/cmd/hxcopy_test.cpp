@@ -15,26 +15,21 @@
 #include "cmd/hxcopy.h"
 #include "cmd/hxdo.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 struct InDir {
-    std::string path, old;
+    hmtest::ScratchRun scratch{"hxcopy_test."}; // removed after the way back
+    std::string path = scratch.dir(), old;
     InDir()
     {
-        char tmpl[] = "/tmp/hxcopy_test.XXXXXX";
-        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
         char buf[PATH_MAX];
         old = getcwd(buf, sizeof buf) != nullptr ? buf : "/";
-        if (chdir(path.c_str()) != 0)
+        if (path.empty() || chdir(path.c_str()) != 0)
             path.clear();
     }
-    ~InDir()
-    {
-        if (chdir(old.c_str()) != 0)
-            return;
-        std::system(("rm -rf " + path).c_str());
-    }
+    ~InDir() { (void)!chdir(old.c_str()); }
 };
 
 TEST(HxcopyOperands, NodeAndPathOfEachForm)

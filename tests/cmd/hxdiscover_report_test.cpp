@@ -28,6 +28,7 @@
 #include "config/model/cf_qsip.h"
 #include "config/support/cf_fixture.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/yo.h"
@@ -470,20 +471,17 @@ class HxdiscoverFinish : public Hxdiscover {
     {
         Hxdiscover::SetUp();
         hxdiscover_set_env(&kFixtureEnv);
-        char tmpl[] = "/tmp/hxdiscover_test.XXXXXX";
-        dir = mkdtemp(tmpl);
-        file = dir + "/cluster.ascii";
+        ASSERT_TRUE(scratch.ok());
         std::ofstream(file) << "old template\n";
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(0, system(cmd.c_str()));
         hxdiscover_set_env(nullptr);
         Hxdiscover::TearDown();
     }
     std::string file_text() { return hmtest::slurp(file); }
-    std::string dir, file;
+    hmtest::ScratchRun scratch{"hxdiscover_test."};
+    const std::string dir = scratch.dir(), file = scratch.path("cluster.ascii");
 };
 
 TEST_F(HxdiscoverFinish, RefusalsLeaveAnOldTemplateWhole)

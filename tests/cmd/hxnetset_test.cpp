@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_run.h"
 #include "cmd/hxnetset.h"
 #include "utils/core/cl_map.h"
 #include "utils/msg/cl_msg.h"
@@ -31,11 +32,8 @@ class HxnetsetBusy : public ::testing::Test {
     static void SetUpTestSuite() { cl_msg_init(1, nullptr); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxnetset_busy.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         ASSERT_EQ(0, cl_msg_uds_listen(&listener, (dir + "/.hxlinkd.root.socket").c_str(), 0600, nullptr));
         waits = 0;
     }
@@ -44,8 +42,6 @@ class HxnetsetBusy : public ::testing::Test {
         if (server.joinable())
             server.join();
         cl_msg_close(listener);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     // Answers one request per result, in order, each within 10 s; the ops
     // of the requests in ops.
@@ -97,7 +93,8 @@ class HxnetsetBusy : public ::testing::Test {
             server.join();
         return rc;
     }
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxnetset_busy."};
+    const std::string dir = scratch.dir();
     int listener = -1;
     std::thread server;
     std::vector<std::string> ops;

@@ -17,18 +17,9 @@
 #include "cmd/hxtracedump.h"
 #include "cmdcln/support/cmdsrv_peer.h"
 #include "cmdcln/support/cs_wire.h"
+#include "support/scratch_run.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/hxtracedump_test.XXXXXX";
-        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-};
 
 // Runs the command with args; its status and what it wrote to standard
 // error and output.
@@ -56,8 +47,9 @@ const char kUsage[] = "usage: hxtracedump [-d daemon_name] -o dumpfile\n";
 
 TEST(Hxtracedump, CommandLineRefusals)
 {
-    TempDir t;
-    std::string dump = t.path + "/dump";
+    hmtest::ScratchRun t("hxtracedump_test.");
+    ASSERT_TRUE(t.ok());
+    std::string dump = t.dir() + "/dump";
     struct Row {
         std::vector<std::string> args;
         const char *argv0;
@@ -88,31 +80,32 @@ TEST(Hxtracedump, CommandLineRefusals)
 
 TEST(Hxtracedump, PathChecksAndThePathSent)
 {
-    TempDir t;
-    ASSERT_EQ(mkdir((t.path + "/sub").c_str(), 0755), 0);
-    ASSERT_EQ(symlink((t.path + "/sub").c_str(), (t.path + "/link").c_str()), 0);
-    std::ofstream(t.path + "/plain") << "x";
-    std::ofstream(t.path + "/sub/file") << "x";
+    hmtest::ScratchRun t("hxtracedump_test.");
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(mkdir((t.dir() + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((t.dir() + "/sub").c_str(), (t.dir() + "/link").c_str()), 0);
+    std::ofstream(t.dir() + "/plain") << "x";
+    std::ofstream(t.dir() + "/sub/file") << "x";
     char real[PATH_MAX];
-    ASSERT_NE(realpath(t.path.c_str(), real), nullptr);
+    ASSERT_NE(realpath(t.dir().c_str(), real), nullptr);
     std::string base = real;
     struct Row {
         std::string given;
         std::string sent; // "" when refused
         std::string why;
     } rows[] = {
-        {t.path + "/dump", base + "/dump", ""},
-        {t.path + "/sub/../dump", base + "/dump", ""},
-        {t.path + "/link/dump", base + "/sub/dump", ""},
-        {t.path + "/plain", base + "/plain", ""},
+        {t.dir() + "/dump", base + "/dump", ""},
+        {t.dir() + "/sub/../dump", base + "/dump", ""},
+        {t.dir() + "/link/dump", base + "/sub/dump", ""},
+        {t.dir() + "/plain", base + "/plain", ""},
         {"", "", "Null filepath"},
         {"/" + std::string(4095, 'p'), "", "Specified path is too long (>= 4096 bytes)"},
-        {t.path + "/no/such/dir/f", "", "Could not find directory of file " + t.path + "/no/such/dir/f"},
-        {t.path + "/plain/f", "", t.path + "/plain is not a directory"},
-        {t.path + "/sub", "", t.path + "/sub exists and is not a regular file"},
-        {t.path + "/sub/", "", t.path + "/sub/ exists and is not a regular file"},
-        {t.path + "/sub/..", "", t.path + "/sub/.. exists and is not a regular file"},
-        {t.path + "/link", "", t.path + "/link exists and is not a regular file"},
+        {t.dir() + "/no/such/dir/f", "", "Could not find directory of file " + t.dir() + "/no/such/dir/f"},
+        {t.dir() + "/plain/f", "", t.dir() + "/plain is not a directory"},
+        {t.dir() + "/sub", "", t.dir() + "/sub exists and is not a regular file"},
+        {t.dir() + "/sub/", "", t.dir() + "/sub/ exists and is not a regular file"},
+        {t.dir() + "/sub/..", "", t.dir() + "/sub/.. exists and is not a regular file"},
+        {t.dir() + "/link", "", t.dir() + "/link exists and is not a regular file"},
     };
     for (const Row &r : rows) {
         char abs[FRDUMP_PATH_MAX];
@@ -129,7 +122,7 @@ TEST(Hxtracedump, PathChecksAndThePathSent)
     // A relative path is taken from the working directory.
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir((t.path + "/sub").c_str()), 0);
+    ASSERT_EQ(chdir((t.dir() + "/sub").c_str()), 0);
     char abs[FRDUMP_PATH_MAX];
     std::string why;
     EXPECT_EQ(frdump_build_log_file_path(abs, sizeof abs, "dump", &why), 0) << why;
@@ -139,9 +132,9 @@ TEST(Hxtracedump, PathChecksAndThePathSent)
     ASSERT_EQ(chdir(cwd), 0);
 
     // The command prints the reason and sends nothing.
-    Outcome got = run({"-o", t.path + "/no/such/dir/f"});
+    Outcome got = run({"-o", t.dir() + "/no/such/dir/f"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "Cannot open the specified file: Could not find directory of file " + t.path +
+    EXPECT_EQ(got.err, "Cannot open the specified file: Could not find directory of file " + t.dir() +
                            "/no/such/dir/f\n");
 }
 
@@ -174,10 +167,11 @@ TEST(Hxtracedump, ADaemonThatNeverWritesTheFile)
     // The stand-in answers the dump request with result 0 and writes
     // nothing: the command looks for the file and gives up.
     hmtest::CmdsrvPeer peer;
-    TempDir t;
+    hmtest::ScratchRun t("hxtracedump_test.");
+    ASSERT_TRUE(t.ok());
     int saved = frdump_wait_polls;
     frdump_wait_polls = 2;
-    Outcome got = run({"-o", t.path + "/dump"});
+    Outcome got = run({"-o", t.dir() + "/dump"});
     frdump_wait_polls = saved;
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "hxtracedump : Unable to verify dump file creation for hxcored.\n");
@@ -185,7 +179,7 @@ TEST(Hxtracedump, ADaemonThatNeverWritesTheFile)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(hmtest::be32_at(sent[0], 0), 26u); // the dump request
     char real[PATH_MAX];
-    ASSERT_NE(realpath(t.path.c_str(), real), nullptr);
+    ASSERT_NE(realpath(t.dir().c_str(), real), nullptr);
     EXPECT_NE(sent[0].find(std::string(real) + "/dump"), std::string::npos);
 
     // Its refusal reaches the user as its text.
@@ -193,7 +187,7 @@ TEST(Hxtracedump, ADaemonThatNeverWritesTheFile)
     hmtest::CsWire refused;
     refused.result = EACCES;
     peer.script({hmtest::cs_wire(refused)});
-    got = run({"-o", t.path + "/dump"});
+    got = run({"-o", t.dir() + "/dump"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "hxtracedump : Flight Recorder is disabled in hxcored.\n");
 }

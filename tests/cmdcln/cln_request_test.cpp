@@ -407,16 +407,9 @@ TEST(Replies, CheckTable)
 TEST(Safety, GoesStraightToTheLocalDaemonSocket)
 {
     hmtest::CmdsrvPeer peer;
-    std::string conf = peer.server().dir() + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMRUN=%s\n", peer.server().dir().c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
+    ASSERT_TRUE(peer.server().scratch().platform("HMRUN=" + peer.server().dir() + "\n"));
     peer.script({hmtest::cs_wire(CsWire{.op = 16})});
     int r = cln_set_safety(2, nullptr);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf.c_str());
     EXPECT_EQ(r, 0);
     auto sent = peer.requests();
     ASSERT_EQ(sent.size(), 1u);

@@ -17,6 +17,7 @@
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
+#include "support/scratch_run.h"
 
 using namespace hmtest;
 
@@ -49,9 +50,9 @@ struct PrivRow {
 
 TEST_F(CsDispatch, PrivilegeClassesAsATableOfOpsAndRoles)
 {
-    char dir[] = "/tmp/cs_priv_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string good = std::string(dir) + "/dump";
+    hmtest::ScratchRun scratch("cs_priv_");
+    ASSERT_TRUE(scratch.ok());
+    std::string good = scratch.path("dump");
     const PrivRow rows[] = {
         {GET_HEALTH_REQ, 10, "monitor", SENDS, 0, 0},
         {AUDIT_MSG_REQ, 10, "monitor", SENDS, 0, 0},
@@ -94,14 +95,13 @@ TEST_F(CsDispatch, PrivilegeClassesAsATableOfOpsAndRoles)
             }
         }
     }
-    rmdir(dir);
 }
 
 TEST_F(CsDispatch, DumpPathsAreCheckedBeforeTheRecorderIsAsked)
 {
-    char dir[] = "/tmp/cs_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d(dir);
+    hmtest::ScratchRun scratch("cs_dump_");
+    ASSERT_TRUE(scratch.ok());
+    const std::string d = scratch.dir();
     ASSERT_EQ(symlink("/etc/passwd", (d + "/link").c_str()), 0);
     ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
     FILE *f = fopen((d + "/old").c_str(), "w");
@@ -143,10 +143,6 @@ TEST_F(CsDispatch, DumpPathsAreCheckedBeforeTheRecorderIsAsked)
         EXPECT_EQ(cs_keys_alive(), 0u);
     }
     cs_fr_manual_dump_hook = nullptr;
-    unlink((d + "/link").c_str());
-    unlink((d + "/old").c_str());
-    rmdir((d + "/sub").c_str());
-    rmdir(dir);
 }
 
 TEST_F(CsDispatch, RootOnAUnixSocketIsJudgedUnderThisNodesName)

@@ -4,6 +4,7 @@
 // the package's nodes and removed again, the script's status, and the
 // generic resources swept only when no other package detached on the same
 // owner still uses them.
+#include "support/scratch_run.h"
 #include "cmdutils/cf_detached.h"
 
 #include <arpa/inet.h>
@@ -78,11 +79,8 @@ class Detached : public ::testing::Test {
         script_status = 0;
         exec_fails = write_fails = false;
         cf_set_mcs_node_ops_for_test(&kRecording);
-        char tmpl[] = "/tmp/cfdetached.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMSBIN=/opt/hm/sbin\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMSBIN=/opt/hm/sbin\n"));
         // A and B detached on n3 (whose daemon is down), both listing gr1;
         // B also gr2.
         a = detached(10, "A", 0, {"gr1"});
@@ -95,9 +93,6 @@ class Detached : public ::testing::Test {
     void TearDown() override
     {
         cf_set_mcs_node_ops_for_test(nullptr);
-        platform_vars_set_file_for_test(nullptr);
-        unlink((dir + "/hxcluster.conf").c_str());
-        rmdir(dir.c_str());
     }
     pkg *detached(uint32_t id, const char *name, uint32_t halt_timeout, std::vector<const char *> genres)
     {
@@ -140,7 +135,8 @@ class Detached : public ::testing::Test {
     }
     PkgCluster pc;
     pkg *a = nullptr, *b = nullptr;
-    std::string dir;
+    hmtest::ScratchRun scratch{"cfdetached."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(Detached, TheHaltScriptRunsOnTheOwnerWithItsFourEntriesAndTheFileGoesAfterwards)

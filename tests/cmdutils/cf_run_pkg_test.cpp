@@ -26,6 +26,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 using hmtest::CsWire;
 using hmtest::PkgCluster;
@@ -288,9 +289,9 @@ TEST_F(RunPkgs, PreviewSendsNothingAndPrintsTheEvaluation)
 
 TEST_F(RunPkgs, RehearsalProductRefusesTheStart)
 {
-    char dir[] = "/tmp/cf_run_pkg_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string script = std::string(dir) + "/validate";
+    hmtest::ScratchRun scratch("cf_run_pkg_test");
+    ASSERT_TRUE(scratch.ok());
+    std::string script = scratch.path("validate");
     std::ofstream(script) << "#!/bin/sh\necho \"rehearsal of $1 on $2 runs\"\nexit 1\n";
     chmod(script.c_str(), 0755);
     cf_dr_set_programs_for_test("/nonexistent/farvcheck", script.c_str());
@@ -301,31 +302,24 @@ TEST_F(RunPkgs, RehearsalProductRefusesTheStart)
     EXPECT_EQ(cap.count("Error: Cannot start package db: on node " + PkgCluster::local() +
                         ". Disallowed by the Spanvales product\n"),
               1);
-    unlink(script.c_str());
-    rmdir(dir);
 }
 
 namespace {
 
 class DrCheck : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_NE(mkdtemp(dir_), nullptr); }
-    void TearDown() override
-    {
-        cf_dr_set_programs_for_test(nullptr, nullptr);
-        std::string cmd = std::string("rm -rf '") + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+    void TearDown() override { cf_dr_set_programs_for_test(nullptr, nullptr); }
     std::string program(const std::string &body)
     {
-        std::string p = std::string(dir_) + "/check";
+        std::string p = scratch_.path("check");
         std::ofstream(p) << "#!/bin/sh\n" << body;
         chmod(p.c_str(), 0755);
         cf_dr_set_programs_for_test(p.c_str(), p.c_str());
         return p;
     }
-    std::string path(const char *name) { return std::string(dir_) + "/" + name; }
-    char dir_[64] = "/tmp/cf_dr_check_testXXXXXX";
+    std::string path(const char *name) { return scratch_.path(name); }
+    hmtest::ScratchRun scratch_{"cf_dr_check_test"};
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_run.h"
 #include "cmdutils/cf_status.h"
 #include "cmdutils/hxp_notify.h"
 #include "cmdutils/hxp_private.h"
@@ -40,12 +41,8 @@ class ProxyFifo : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxpfifo.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
-        proxies = dir + "/proxies";
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         hxp = hxp_state{};
         hxp.name = "tester";
         hxp.callbacks.add_fd = add_fd;
@@ -58,8 +55,6 @@ class ProxyFifo : public ::testing::Test {
             close(p[0]);
         if (p[1] >= 0)
             close(p[1]);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     std::string fifo_path() const { return proxies + "/tester." + std::to_string(getpid()); }
     void open_pipe()
@@ -68,7 +63,8 @@ class ProxyFifo : public ::testing::Test {
     }
     void put(const std::string &bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(p[1], bytes.data(), bytes.size())); }
 
-    std::string dir, proxies;
+    hmtest::ScratchRun scratch{"hxpfifo."};
+    const std::string dir = scratch.dir(), proxies = scratch.path("proxies");
     int p[2] = {-1, -1};
 };
 

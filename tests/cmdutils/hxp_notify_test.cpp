@@ -16,6 +16,7 @@
 #include "cmdutils/hxp_notify.h"
 #include "config/model/hxcore_info.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
@@ -32,19 +33,13 @@ class Proxies : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxproxies.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
-        proxies = dir + "/proxies";
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
     }
     void TearDown() override
     {
         for (int fd : readers)
             close(fd);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     // A fifo with a reader; returns the reader.
     int fifo(const std::string &path)
@@ -62,7 +57,8 @@ class Proxies : public ::testing::Test {
         out.resize(n > 0 ? n : 0);
         return out;
     }
-    std::string dir, proxies;
+    hmtest::ScratchRun scratch{"hxproxies."};
+    const std::string dir = scratch.dir(), proxies = scratch.path("proxies");
     std::vector<int> readers;
 };
 

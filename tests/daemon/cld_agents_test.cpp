@@ -25,6 +25,7 @@
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "daemon/support/daemon_loop.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
@@ -73,23 +74,17 @@ class AgentLinks : public ::testing::Test {
     static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxagents.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         std::string tool = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/agent";
         for (const char *name : {"hxgresd", "hxreservd"})
             ASSERT_EQ(0, symlink(tool.c_str(), (dir + "/" + name).c_str()));
-        std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir
-                                               << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.platform("HMLBIN=" + dir + "\nHMRUN=" + dir + "\n"));
     }
     void TearDown() override
     {
         cld_agents_reset();
         unsetenv("AGENT_INIT_DELAY_MS");
         unsetenv("AGENT_EXIT_IF");
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     void run_chain(const char *name, const std::vector<std::pair<const char *, cl_chain_link_func>> &links,
                    void *data = nullptr)
@@ -102,7 +97,8 @@ class AgentLinks : public ::testing::Test {
         hmtest::daemon_loop_run();
     }
     hmtest::SoftDeadman deadman;
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxagents."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(AgentLinks, AgentLostBeforeInitAckStillCompletesTheStart)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch_run.h"
 #include "config/model/cf_globals.h"
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
@@ -20,11 +21,10 @@ namespace {
 TEST(DaemonEnd, CeasesActivitiesRemovesThePidFileAndExitsZero)
 {
     GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's directory
-    char tmpl[] = "/tmp/hxend.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    std::string dir = tmpl, pid_file = dir + "/hxcored.pid";
-    std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-    platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+    hmtest::ScratchRun scratch("hxend.");
+    ASSERT_TRUE(scratch.ok());
+    std::string pid_file = scratch.path("hxcored.pid");
+    ASSERT_TRUE(scratch.platform("HMRUN=" + scratch.dir() + "\n"));
     std::ofstream(pid_file) << getpid() << "\n";
     hmtest::daemon_loop_setup();
     EXPECT_EXIT(
@@ -36,8 +36,6 @@ TEST(DaemonEnd, CeasesActivitiesRemovesThePidFileAndExitsZero)
         ::testing::ExitedWithCode(0),
         "This node \\(nodeA\\) has ceased cluster activities.\n(.|\n)*Daemon exiting\n(.|\n)*Exiting with status 0.");
     EXPECT_NE(0, access(pid_file.c_str(), F_OK));
-    platform_vars_set_file_for_test(nullptr);
-    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     hmtest::daemon_loop_teardown();
 }
 

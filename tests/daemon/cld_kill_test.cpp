@@ -16,6 +16,7 @@
 
 #include "daemon/hxcored.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "daemon/cld_kill.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
@@ -69,13 +70,8 @@ class LocalKill : public ::testing::Test {
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "fast");
-        char tmpl[] = "/tmp/hxkill.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        conf = dir + "/hxcluster.conf";
-        std::ofstream(conf) << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test(conf.c_str());
-        record = dir + "/.hx_start_time";
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         std::ofstream(record) << std::string(16, 'x');
         cld_syncer_sleep_secs = 0;
         cld_syncer_messages_path = "/nonexistent/messages";
@@ -85,9 +81,6 @@ class LocalKill : public ::testing::Test {
     {
         cld_kill_hooks = {};
         cld_kill_avoid_toc = 1;
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(0, system(cmd.c_str()));
     }
     // Arms the timer 600 s from now, as membership does (in the child).
     static void arm()
@@ -113,7 +106,8 @@ class LocalKill : public ::testing::Test {
         return stat(record.c_str(), &st) == 0 ? st.st_size : -1;
     }
     hmtest::SoftDeadman deadman;
-    std::string dir, conf, record;
+    hmtest::ScratchRun scratch{"hxkill."};
+    const std::string dir = scratch.dir(), record = scratch.path(".hx_start_time");
 };
 
 TEST_F(LocalKill, BeforeAnyClusterStatusTheDaemonOnlyExits)

@@ -17,6 +17,7 @@
 
 #include "daemon/hxcored.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/cl_lockf.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
@@ -35,19 +36,8 @@ class StartRecord : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxrecord.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        conf = dir + "/hxcluster.conf";
-        std::ofstream(conf) << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test(conf.c_str());
-        record = dir + "/.hx_start_time";
-    }
-    void TearDown() override
-    {
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(0, system(cmd.c_str()));
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + scratch.dir() + "\n"));
     }
     void write_record(const std::string &bytes) { std::ofstream(record, std::ios::binary) << bytes; }
     static std::string record_of(int64_t secs)
@@ -57,7 +47,8 @@ class StartRecord : public ::testing::Test {
         return r;
     }
     hmtest::SoftDeadman deadman;
-    std::string dir, conf, record;
+    hmtest::ScratchRun scratch{"hxrecord."};
+    const std::string record = scratch.path(".hx_start_time");
 };
 
 TEST_F(StartRecord, BootTimeAgreesWithTheKernel)
@@ -129,9 +120,9 @@ TEST_F(StartRecord, RefusedStartsExitWithTheAdministratorsText)
 
 TEST(FileLock, HeldByAnotherProcessCollides)
 {
-    char tmpl[] = "/tmp/hxlock.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    std::string path = std::string(tmpl) + "/.lock";
+    hmtest::ScratchRun scratch("hxlock.");
+    ASSERT_TRUE(scratch.ok());
+    std::string path = scratch.path(".lock");
     int to_parent[2], to_child[2];
     ASSERT_EQ(0, pipe(to_parent));
     ASSERT_EQ(0, pipe(to_child));
@@ -168,12 +159,10 @@ TEST(FileLock, HeldByAnotherProcessCollides)
     EXPECT_EQ(0, cl_unlockf(path.c_str(), &fd, 0, &err));
     EXPECT_EQ(-1, fd);
     // A file that cannot be opened is EIO.
-    EXPECT_EQ(-1, cl_lockf((std::string(tmpl) + "/no/such/dir").c_str(), &fd, 0, &err));
+    EXPECT_EQ(-1, cl_lockf(scratch.path("no/such/dir").c_str(), &fd, 0, &err));
     EXPECT_EQ(EIO, err);
     for (int p : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
         close(p);
-    unlink(path.c_str());
-    rmdir(tmpl);
 }
 
 } // namespace

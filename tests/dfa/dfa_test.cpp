@@ -35,6 +35,7 @@
 #include "daemon/support/daemon_doubles.h"
 #include "dfa/dfa.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "daemon/support/daemon_loop.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
@@ -105,9 +106,7 @@ class Dfa : public ::testing::Test {
     static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxdfa.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         dfa_reset();
         link_done = 0;
         installs_done.clear();
@@ -115,7 +114,6 @@ class Dfa : public ::testing::Test {
     void TearDown() override
     {
         dfa_reset();
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     // The link started with hxfiled up.
     void start()
@@ -138,7 +136,8 @@ class Dfa : public ::testing::Test {
     }
     hmtest::SoftDeadman deadman;
     hmtest::DaemonDoubles doubles;
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxdfa."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)

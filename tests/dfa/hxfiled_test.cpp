@@ -21,6 +21,7 @@
 #include "dfa/hxfiled.h"
 #include "support/dir_watch.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
@@ -31,16 +32,8 @@ class Hxfiled : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxfiled_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
-    }
-    void TearDown() override
-    {
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
     }
     cl_utd_msg *save(const char *type, const std::string &name, uint32_t mode, const std::string &content,
                      const char *skip = nullptr)
@@ -71,7 +64,8 @@ class Hxfiled : public ::testing::Test {
         cl_utd_msg_free(&reply);
         return s;
     }
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxfiled_test."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(Hxfiled, SaveWithReplyWritesModeOwnerAndLogsTheExpandedName)

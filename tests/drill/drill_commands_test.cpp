@@ -24,6 +24,7 @@
 #include "drill/hxdrill.h"
 #include "drill/drill.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
@@ -126,24 +127,15 @@ class DrillCommands : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/drillcmd.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         ASSERT_EQ(0, mkdir((dir + "/DRxR").c_str(), 0755));
         ASSERT_EQ(0, mkdir((dir + "/tools").c_str(), 0755));
         for (const char *t : {"hxdrillprep", "hxonall", "hxdrillpurge", "hxdeploy"})
             ASSERT_EQ(0, symlink((std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/drill/" + t).c_str(),
                                  (dir + "/tools/" + t).c_str()));
-        std::ofstream(dir + "/hxcluster.conf")
-            << "HMRUN=" << dir << "\nHMSBIN=" << dir << "/tools\nHXDRILLPREP_PATH=" << dir
-            << "/tools/hxdrillprep\nHXONALL_PATH=" << dir << "/tools/hxonall\nHXDRILLPURGE_PATH=" << dir
-            << "/tools/hxdrillpurge\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
-    }
-    void TearDown() override
-    {
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\nHMSBIN=" + dir + "/tools\nHXDRILLPREP_PATH=" + dir +
+                                 "/tools/hxdrillprep\nHXONALL_PATH=" + dir + "/tools/hxonall\nHXDRILLPURGE_PATH=" +
+                                 dir + "/tools/hxdrillpurge\n"));
     }
     // Whether any stand-in was run.
     bool any_tool_ran()
@@ -163,7 +155,8 @@ class DrillCommands : public ::testing::Test {
         *err = testing::internal::GetCapturedStderr();
         return rc;
     }
-    std::string dir;
+    hmtest::ScratchRun scratch{"drillcmd."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(DrillCommands, TheOverallStatusJoinsWhatEveryTargetReports)

@@ -15,6 +15,7 @@
 
 #include "drill/drill.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "support/wait.h"
 #include "utils/core/platform_vars.h"
 
@@ -26,17 +27,12 @@ class Children : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxdrilldc.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n" HXDRILLD_RETRY_VAR "=0\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n" HXDRILLD_RETRY_VAR "=0\n"));
     }
     void TearDown() override
     {
         hxdrilld_node_enable_fn = saved;
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     // Waits (bounded) for the child through the daemon's reaper.
     int reaped(pid_t pid)
@@ -46,7 +42,8 @@ class Children : public ::testing::Test {
         EXPECT_EQ(1, r);
         return st;
     }
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxdrilldc."};
+    const std::string dir = scratch.dir();
     decltype(hxdrilld_node_enable_fn) saved = hxdrilld_node_enable_fn;
 };
 

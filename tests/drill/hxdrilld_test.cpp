@@ -26,6 +26,7 @@
 #include "config/support/cf_fixture.h"
 #include "drill/drill.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
@@ -130,11 +131,8 @@ class Hxdrilld : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxdrilld.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\nHMSBIN=" << dir << "/sbin\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\nHMSBIN=" + dir + "/sbin\n"));
         world = World();
         hxdrilld_set_ops(&kOps);
         hxdrilld_set_record(nullptr);
@@ -143,8 +141,6 @@ class Hxdrilld : public ::testing::Test {
     {
         hxdrilld_set_record(nullptr);
         hxdrilld_set_ops(nullptr);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     void change(const std::vector<Rec> &recs)
     {
@@ -192,7 +188,8 @@ class Hxdrilld : public ::testing::Test {
         exits(world.spawned[1].pid, 0);
         ASSERT_EQ(RHL_PKG_QUEUED - RHL_PKG_STORAGE_PENDING + RHL_PKG_RUN_IN_PROGRESS, word("r1", "DRxR_1"));
     }
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxdrilld."};
+    const std::string dir = scratch.dir();
 };
 
 constexpr uint32_t kChecked = RHL_PKG_COMPUTE_PASSED | RHL_PKG_NETWORK_PASSED;

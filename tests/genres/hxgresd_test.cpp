@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_run.h"
 #include "cmd/hxgres_cmd.h"
 #include "genres/hxgres_client.h"
 #include "genres/hxgresd.h"
@@ -111,11 +112,8 @@ class Hxgresd : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char t[] = "/tmp/hxgresd_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(t));
-        dir = t;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         sdb = fake_sdb();
         hxgresd_set_sdb_ops(&kFake);
     }
@@ -123,12 +121,11 @@ class Hxgresd : public ::testing::Test {
     {
         hxgresd_free_list();
         hxgresd_set_sdb_ops(nullptr);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
     }
     void configure(const std::string &text) { ASSERT_EQ(0, hxgresd_apply_config_text(text.c_str(), text.size() + 1)); }
     std::string file() { return dir + "/.hxgresd.detached_generic_resources"; }
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxgresd_test."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(Hxgresd, ConfigurationPassesCreateRetypeAndDeleteEntries)

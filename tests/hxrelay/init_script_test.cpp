@@ -16,6 +16,7 @@
 
 #include "e2e/support/harness.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "support/wait.h"
 
 using namespace hmtest;
@@ -24,11 +25,11 @@ namespace {
 
 TEST(HxrelayInitScript, ReadsThePlatformFileAsTheProgramsDo)
 {
-    char tmpl[] = "/tmp/hxrelay-init-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    ScratchRun scratch("hxrelay-init-");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.dir();
+    // Ended before the directory goes.
     struct Cleanup {
-        std::string dir;
         pid_t pid = -1;
         ~Cleanup()
         {
@@ -36,9 +37,8 @@ TEST(HxrelayInitScript, ReadsThePlatformFileAsTheProgramsDo)
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
-            run_command({"rm", "-rf", dir});
         }
-    } cleanup{dir};
+    } cleanup;
     for (auto sub : {"/run", "/other", "/lbin"})
         ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
 
@@ -56,10 +56,10 @@ TEST(HxrelayInitScript, ReadsThePlatformFileAsTheProgramsDo)
                            [&] { return slurp("/proc/" + std::to_string(pid) + "/comm") == "hxrelayd\n"; }));
     std::ofstream(dir + "/run/hxrelayd.pid") << pid << "\n";
 
-    const std::string conf = dir + "/hxcluster.conf";
-    std::ofstream(conf) << "HMLBIN=" << dir << "/lbin\n"
-                        << " HMRUN = " << dir << "/run   # run-time files\n"
-                        << "HMRUN=" << dir << "/other\n";
+    ASSERT_TRUE(scratch.write_platform_file("HMLBIN=" + dir + "/lbin\n" +
+                                            " HMRUN = " + dir + "/run   # run-time files\n" +
+                                            "HMRUN=" + dir + "/other\n"));
+    const std::string conf = scratch.conf();
     const char *bin = getenv("HM_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     auto r = run_command({"env", "HXCLUSTER_CONF=" + conf, "sh", std::string(bin) + "/tests/hxrelay", "status"});

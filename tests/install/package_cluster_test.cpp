@@ -27,6 +27,7 @@
 #include "e2e/support/harness.h"
 #include "install/support/deb_package.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "support/wait.h"
 
 using namespace hmtest;
@@ -340,13 +341,9 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
     // below knows through a file of this test's.
     const char *bin = getenv("HM_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    char scratch[] = "/tmp/hxreadme-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    struct Scratch {
-        std::string dir;
-        ~Scratch() { run_command({"rm", "-rf", dir}); }
-    } scratch_dir{scratch};
-    const std::string service_env = scratch_dir.dir + "/service.env";
+    ScratchRun scratch_dir("hxreadme-");
+    ASSERT_TRUE(scratch_dir.ok());
+    const std::string service_env = scratch_dir.path("service.env");
     for (auto &root : roots) {
         const std::string dir = root->file("/usr/local/bin");
         ASSERT_EQ(run_command({"mkdir", "-p", dir}).status, 0);

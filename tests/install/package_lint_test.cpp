@@ -6,11 +6,10 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "install/support/deb_package.h"
-#include "support/exit_sweep.h"
+#include "support/scratch_run.h"
 
 using namespace hmtest;
 
@@ -23,15 +22,10 @@ TEST(PackageLint, LintianReportsNoError)
         GTEST_SKIP() << why;
     // lintian leaves a file of its own in its temporary directory: one of
     // the test's, removed after.
-    char tmpl[] = "/tmp/hm_lintian_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string tmp = tmpl;
-    sweep_at_exit(tmp);
-    auto r = run_command({"env", "TMPDIR=" + tmp, "lintian", "--fail-on", "error", "--no-tag-display-limit", deb},
+    ScratchRun tmp("hm_lintian_", ScratchRun::swept);
+    ASSERT_TRUE(tmp.ok());
+    auto r = run_command({"env", "TMPDIR=" + tmp.dir(), "lintian", "--fail-on", "error", "--no-tag-display-limit", deb},
                          std::chrono::seconds(240));
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
-    sweep_forget(tmp);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("\nE: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.rfind("E: ", 0), 0u) << r.output;

@@ -94,24 +94,14 @@ std::string v6_bytes(const char *text)
 class Access : public ::testing::Test {
   protected:
     hmtest::LcommTestServer server;
-    std::string conf = server.dir() + "/hxcluster.conf";
     hmtest::LogCapture logs;
 
     void SetUp() override
     {
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", server.dir().c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(server.scratch().platform("HMRUN=" + server.dir() + "\n"));
         cl_local_access_set_waits_for_test(2, 2);
     }
-    void TearDown() override
-    {
-        cl_local_access_set_waits_for_test(0, 0);
-        platform_vars_set_file_for_test(nullptr);
-        unlink(conf.c_str());
-    }
+    void TearDown() override { cl_local_access_set_waits_for_test(0, 0); }
     // The connection serves a request (the stand-in answers "reply").
     void expect_usable(int fd)
     {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "utils/core/cl_timer.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 using hmtest::LcommBody;
 using hmtest::LcommFrame;
@@ -99,6 +101,7 @@ void result_handler(cl_event *e)
 // Hosts that count as nodes of the cluster in these tests.
 int node_check(const char *host) { return strcmp(host, "nodeB") == 0 || strcmp(host, "localhost") == 0; }
 
+std::unique_ptr<hmtest::ScratchRun> scratch;
 std::string dir;
 std::string socket_path;
 cl_event_queue *result_queue;
@@ -109,16 +112,11 @@ class LocalSrv : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/lcomm_srv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<hmtest::ScratchRun>("lcomm_srv_");
+        ASSERT_TRUE(scratch->ok());
+        dir = scratch->dir();
         socket_path = dir + "/.hxcored_local_socket";
-        std::string conf = dir + "/hxcluster.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", dir.c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch->platform("HMRUN=" + dir + "\n"));
 
         hm_thread_set_threaded(1);
         cl_event_init();
@@ -151,9 +149,7 @@ class LocalSrv : public ::testing::Test {
                 cl_local_srv_free(&m);
             one_way.clear();
         }
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        (void)system(cmd.c_str());
+        scratch.reset();
     }
 
     void TearDown() override { cl_comm_max_local_fds = 1024; }

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch_run.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
 #include "netsen/hxlinkd.h"
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
-#include "support/exit_sweep.h"
 #include "utd/cl_utd_msg.h"
 #include "utils/core/cl_map.h"
 #include "utils/core/cl_timer.h"
@@ -62,13 +62,8 @@ class HxlinkdFrame : public ::testing::Test {
     static void TearDownTestSuite() { cl_timer2_shutdown(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxlinkd_frame.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        // The death test's child makes its own and never tears down.
-        hmtest::sweep_at_exit(dir);
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
     }
     void TearDown() override
     {
@@ -78,9 +73,6 @@ class HxlinkdFrame : public ::testing::Test {
         hxlinkd_sdb_set_ops(nullptr);
         if (w.cluster != nullptr)
             cf_destroy_cluster(&w.cluster);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
-        hmtest::sweep_forget(dir);
     }
     // A world of the local node and `others`; the nodes whose index is
     // in up have the up flag (the local node is index 0).
@@ -107,7 +99,8 @@ class HxlinkdFrame : public ::testing::Test {
     }
     bool detach_file() { return access((dir + "/.hxlinkd.detached_ips").c_str(), F_OK) == 0; }
     ipworld::World w;
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxlinkd_frame.", hmtest::ScratchRun::swept};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(HxlinkdFrame, ShutdownRemovesKeepsOrHandsOverThePackageAddresses)

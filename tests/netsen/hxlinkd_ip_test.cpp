@@ -22,6 +22,7 @@
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/support/ip_world.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/cl_map.h"
 #include "utils/msg/hm_net.h"
 #include "utils/core/platform_vars.h"
@@ -53,11 +54,8 @@ class HxlinkdIp : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxlinkd_ip.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         w.cluster = ipworld::make_cluster(fixture());
         ipworld::install(&w);
         hxlinkd_ip_update_config();
@@ -68,9 +66,6 @@ class HxlinkdIp : public ::testing::Test {
         hxlinkd_sdb_set_ops(nullptr);
         if (w.cluster != nullptr)
             cf_destroy_cluster(&w.cluster);
-        platform_vars_set_file_for_test(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(0, system(cmd.c_str()));
     }
     void reconfigure(const std::vector<Node> &nodes)
     {
@@ -80,7 +75,8 @@ class HxlinkdIp : public ::testing::Test {
     }
     std::string detach_file() { return dir + "/.hxlinkd.detached_ips"; }
     ipworld::World w;
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxlinkd_ip."};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(HxlinkdIp, TreeHoldsPrimaryInterfacesOneSubnetPerIpv6AddressAndPublishesStandbys)

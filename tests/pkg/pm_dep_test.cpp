@@ -30,6 +30,7 @@
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -396,16 +397,13 @@ TEST_F(PmDep, HealthIsTheOwnerEvaluationAndTheServices)
 struct PmPkgEnv : PmDep {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pm_pkgenv_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        run = tmpl;
+        ASSERT_TRUE(scratch.ok());
         db = std::make_unique<PmDb>(packages(), std::map<std::string, std::string>{{"HMRUN", run}});
         ASSERT_TRUE(db->ok);
     }
     void TearDown() override
     {
         db.reset();
-        std::filesystem::remove_all(run);
         PmDep::TearDown();
     }
     std::vector<std::string> files() const
@@ -418,7 +416,8 @@ struct PmPkgEnv : PmDep {
         return out;
     }
     PmRecorder rec;
-    std::string run;
+    hmtest::ScratchRun scratch{"pm_pkgenv_"};
+    const std::string run = scratch.dir();
     std::unique_ptr<PmDb> db;
 };
 

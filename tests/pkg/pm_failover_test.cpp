@@ -20,6 +20,7 @@
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_be.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ struct PmFailover : ::testing::Test {
         a = pm_find_pkg(7);
         hmtest::pm_make_coordinator();
         hmtest::pm_set_members({{1, 1}, {2, 1}});
-        char tmpl[] = "/tmp/pm_failover_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         std::string run = dir + "/run", halt = dir + "/halt";
         std::ofstream(run) << "#!/bin/sh\necho \"$1 $HM_HALT_REASON $HM_LAST_RUN_NODE\" >> '" << dir << "/trace'\n";
         std::ofstream(halt) << "#!/bin/sh\necho \"$1 $HM_HALT_REASON\" >> '" << dir << "/trace'\n";
@@ -60,8 +59,6 @@ struct PmFailover : ::testing::Test {
     void TearDown() override
     {
         active_coordinator = 0;
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
-            ADD_FAILURE() << "cleanup";
     }
     uint32_t coord_state(uint32_t node) { return pm_get_node_p_state(a, int32_t(node)); }
     int32_t owner() { return int32_t(pm_w(a->p_coord_info[PC_OWNER])); }
@@ -87,7 +84,8 @@ struct PmFailover : ::testing::Test {
     hmtest::PmLoop loop;
     hmtest::PmDb db{{{"pkgA", 7, P_FAILOVER_TYPE | P_SWITCHING_ENABLED, two, ""}}};
     pm_package *a = nullptr;
-    std::string dir;
+    hmtest::ScratchRun scratch{"pm_failover_"};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(PmFailover, OwnershipLeadsToAStartByTheRunScriptAndARunningPackage)

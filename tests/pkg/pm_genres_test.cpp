@@ -24,6 +24,7 @@
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
@@ -449,9 +450,7 @@ struct PmGenresStart : ::testing::Test {
         a = pm_find_pkg(7);
         hmtest::pm_make_coordinator();
         hmtest::pm_set_members({{1, 1}, {2, 1}});
-        char tmpl[] = "/tmp/pm_genres_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         std::string run = dir + "/run", halt = dir + "/halt";
         std::ofstream(run) << "#!/bin/sh\necho \"$1\" >> '" << dir << "/trace'\n";
         std::ofstream(halt) << "#!/bin/sh\necho \"$1\" >> '" << dir << "/trace'\n";
@@ -468,8 +467,6 @@ struct PmGenresStart : ::testing::Test {
     {
         active_coordinator = 0;
         clear_entries();
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
-            ADD_FAILURE() << "cleanup";
     }
     std::vector<uint32_t> reasons_of(uint32_t op) const
     {
@@ -490,7 +487,8 @@ struct PmGenresStart : ::testing::Test {
     hmtest::PmLoop loop;
     hmtest::PmDb db{{{"pkgA", 7, P_FAILOVER_TYPE | P_SWITCHING_ENABLED, {{1, 1}, {2, 2}}, ""}}};
     pm_package *a = nullptr;
-    std::string dir;
+    hmtest::ScratchRun scratch{"pm_genres_"};
+    const std::string dir = scratch.dir();
 };
 
 TEST_F(PmGenresStart, ARunScriptThatSucceedsWhileAResourceIsDownIsFollowedByTheHaltScript)

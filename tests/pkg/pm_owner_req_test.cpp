@@ -22,6 +22,7 @@
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -189,9 +190,9 @@ TEST_F(PmOwnerReq, AnAnswerTheTransportCannotDeliverIsLoggedAndTheRequestGoesNoF
 TEST_F(PmOwnerReq, AHaltsEnvironmentJoinsThePackagesMapUntilTheHaltScriptStarted)
 {
     hmtest::PmLoop loop;
-    char tmpl[] = "/tmp/pm_owner_req_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    std::string halt = std::string(tmpl) + "/halt";
+    hmtest::ScratchRun scratch("pm_owner_req_");
+    ASSERT_TRUE(scratch.ok());
+    std::string halt = scratch.path("halt");
     std::ofstream(halt) << "#!/bin/sh\nexit 0\n";
     chmod(halt.c_str(), 0755);
     snprintf(a->p_config->pkg.halt_script, sizeof a->p_config->pkg.halt_script, "%s", halt.c_str());
@@ -216,7 +217,6 @@ TEST_F(PmOwnerReq, AHaltsEnvironmentJoinsThePackagesMapUntilTheHaltScriptStarted
     ASSERT_GT(loop.pid, 0);
     int status = 0;
     EXPECT_EQ(loop.pid, waitpid(loop.pid, &status, 0));
-    ASSERT_EQ(0, system(("rm -rf '" + std::string(tmpl) + "'").c_str()));
 }
 
 TEST_F(PmOwnerReq, WhatEachStateAdmits)

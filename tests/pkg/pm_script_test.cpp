@@ -29,6 +29,7 @@
 #include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -98,9 +99,7 @@ struct PmScript : ::testing::Test {
         link_env.service_start = fork_link;
         pm_set_env(&link_env);
         link_now = &link;
-        char tmpl[] = "/tmp/pm_script_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         setenv("TZ", "UTC", 1);
         for (pm_package *p : {a, m})
             for (p_node *n : cf_each<p_node>(p->p_nodes))
@@ -109,8 +108,6 @@ struct PmScript : ::testing::Test {
     void TearDown() override
     {
         link_now = nullptr;
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
-            ADD_FAILURE() << "cleanup";
     }
     std::string script(const std::string &name, const std::string &body, mode_t mode = 0755)
     {
@@ -158,7 +155,8 @@ struct PmScript : ::testing::Test {
     hmtest::PmDb db{{{"pkgA", 7, P_FAILOVER_TYPE, two, ""}, {"pkgM", 8, P_MULTI_NODE, two, ""}}};
     pm_package *a = nullptr, *m = nullptr;
     Link link;
-    std::string dir;
+    hmtest::ScratchRun scratch{"pm_script_"};
+    const std::string dir = scratch.dir();
 };
 
 std::string env_of(const std::string &text, const std::string &name)

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,9 +18,9 @@
 #include "disklock/support/lun_loop.h"
 #include "quorum/quorum_disklock.h"
 #include "quorum/support/recording_device.h"
-#include "support/exit_sweep.h"
 #include "support/proc_stat.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -34,21 +33,10 @@ class DiskLockQuorum : public QsClientTest {
         QsClientTest::SetUp();
         ASSERT_TRUE(loop.ok());
         disk = loop.path();
-        char tmpl[] = "/tmp/hm_qdl_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        // The death test's child runs this set-up again and ends in the
-        // daemon's loss, without the tear-down.
-        hmtest::sweep_at_exit(dir);
+        ASSERT_TRUE(scratch.ok());
         write_record(DL_STATE_FREE, 0);
     }
-    void TearDown() override
-    {
-        QsClientTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        hmtest::sweep_forget(dir);
-    }
+    void TearDown() override { QsClientTest::TearDown(); }
     // Configures type lun for local member `local` of members 1 and 2.
     int configure_lun(uint32_t local = 1)
     {
@@ -113,7 +101,11 @@ class DiskLockQuorum : public QsClientTest {
     bool configured() { return run_until([&] { return count_reports(CL_QUORUM_USABLE, 0, "lun") == 1; }); }
 
     hmtest::LunLoop loop;
-    std::string dir, disk;
+    // The death test's child runs the set-up again and ends in the daemon's
+    // loss, without the tear-down.
+    hmtest::ScratchRun scratch{"hm_qdl_", hmtest::ScratchRun::swept};
+    const std::string dir = scratch.dir();
+    std::string disk;
 };
 
 // The lock daemon started by this process (its pid), or -1.

@@ -18,6 +18,7 @@
 #include "config/support/cf_fixture.h"
 #include "reservation/hxreservd.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "support/wait.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
@@ -301,23 +302,15 @@ class ReservationScript : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxreservd.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        hm = dir + "/scripts/hm";
+        ASSERT_TRUE(scratch.ok());
         ASSERT_EQ(0, system(("mkdir -p " + hm).c_str()));
         std::string standin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pr_util.sh";
         ASSERT_EQ(0, symlink(standin.c_str(), (hm + "/pr_util.sh").c_str())) << standin;
-        std::ofstream(dir + "/hxcluster.conf") << "HMCONF=" << dir << "\n" << HXRESERVD_TIMEOUT_VAR << "=1\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
-    }
-    void TearDown() override
-    {
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+        ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n" + HXRESERVD_TIMEOUT_VAR + "=1\n"));
     }
     std::string calls() { return hmtest::slurp(hm + "/pr_util.calls"); }
-    std::string dir, hm;
+    hmtest::ScratchRun scratch{"hxreservd."};
+    const std::string dir = scratch.dir(), hm = scratch.path("scripts/hm");
 };
 
 TEST_F(ReservationScript, TheWordsAreArgumentsAndTheStatusComesBack)

@@ -118,12 +118,7 @@ class SdbClient : public hmtest::ComTable {
         ComTable::SetUp();
         server = std::make_unique<hmtest::LcommTestServer>();
         peer = std::make_unique<hmtest::SdbTestPeer>(*server);
-        conf = server->dir() + "/hxcluster.conf";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", server->dir().c_str());
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(server->scratch().platform("HMRUN=" + server->dir() + "\n"));
         cl_com_p_online_connect_func = cl_local_online_connect;
         cl_com_p_online_disconnect_func = cl_local_cl_disconnect;
         cl_com_p_on_local_online_root_target = 1;
@@ -140,9 +135,7 @@ class SdbClient : public hmtest::ComTable {
         cl_sdb_p_reset_for_test();
         cl_sdb_p_health_func = nullptr;
         close_node();
-        server.reset();
-        platform_vars_set_file_for_test(nullptr);
-        unlink(conf.c_str());
+        server.reset(); // and with it the platform file in its directory
         ComTable::TearDown();
     }
     void nodes(const char *release, uint32_t node_id = 3)
@@ -178,7 +171,6 @@ class SdbClient : public hmtest::ComTable {
 
     std::unique_ptr<hmtest::LcommTestServer> server;
     std::unique_ptr<hmtest::SdbTestPeer> peer;
-    std::string conf;
     cl_com_handle *node = nullptr;
 };
 

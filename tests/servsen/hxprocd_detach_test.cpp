@@ -22,6 +22,7 @@
 #include "servsen/hxprocd.h"
 #include "servsen/support/svc_client.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "support/wait.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
@@ -74,11 +75,8 @@ class HxprocdDetach : public ::testing::Test {
     static void TearDownTestSuite() { hmtest::daemon_loop_teardown(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxprocd_detach.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        std::ofstream(dir + "/hxcluster.conf") << "HMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         hxprocd_env e = *hxprocd_env_default();
         e.sdb_create = fake_create;
         e.sdb_set = fake_set;
@@ -104,8 +102,6 @@ class HxprocdDetach : public ::testing::Test {
         hxprocd_set_env(nullptr);
         fx::free_cluster(cluster);
         cluster = nullptr;
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     yo *parse(const std::string &text) { return yo_unserialize(text.c_str(), text.size() + 1); }
     void run(const std::string &name)
@@ -125,7 +121,8 @@ class HxprocdDetach : public ::testing::Test {
     }
     std::string file() { return dir + "/.hxprocd.detached_services"; }
 
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxprocd_detach."};
+    const std::string dir = scratch.dir();
     std::vector<pid_t> pids;
 };
 

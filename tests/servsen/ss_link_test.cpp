@@ -23,6 +23,7 @@
 #include "e2e/support/harness.h"
 #include "servsen/cld_servsen.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/cl_chain.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
@@ -95,12 +96,9 @@ class SsLink : public ::testing::Test {
     static void SetUpTestSuite() { hmtest::daemon_loop_setup(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hxss.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
         ASSERT_TRUE(hmtest::TestCluster::install_hxprocd(dir, true));
-        std::ofstream(dir + "/hxcluster.conf") << "HMLBIN=" << dir << "\nHMRUN=" << dir << "\n";
-        platform_vars_set_file_for_test((dir + "/hxcluster.conf").c_str());
+        ASSERT_TRUE(scratch.platform("HMLBIN=" + dir + "\nHMRUN=" + dir + "\n"));
         setenv("HXPROCD_STANDIN_NO_STATUS", "1", 1);
         setenv("HXPROCD_STANDIN_OPS", (dir + "/ops").c_str(), 1);
         setenv("HXPROCD_STANDIN_DUMP", (dir + "/dump").c_str(), 1);
@@ -115,8 +113,6 @@ class SsLink : public ::testing::Test {
         for (const char *v :
              {"HXPROCD_STANDIN_NO_STATUS", "HXPROCD_STANDIN_OPS", "HXPROCD_STANDIN_DUMP", "HXPROCD_STANDIN_ANSWERS"})
             unsetenv(v);
-        platform_vars_set_file_for_test(nullptr);
-        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     }
     // Runs the step in a chain of its own until the chain completes.
     void run_step(const char *name, cl_chain_link_func step, void *data = nullptr)
@@ -165,7 +161,8 @@ class SsLink : public ::testing::Test {
         std::ofstream(dir + "/answers", std::ios::app) << op << " " << name << " " << result << "\n";
     }
     hmtest::SoftDeadman deadman;
-    std::string dir;
+    hmtest::ScratchRun scratch{"hxss."};
+    const std::string dir = scratch.dir();
     cl_event_queue *queue = nullptr;
 };
 

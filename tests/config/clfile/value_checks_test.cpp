@@ -21,6 +21,7 @@
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -220,12 +221,8 @@ TEST_F(ValueChecks, AddingDependencies) {
 // Script locations: normalised, then somewhere below a directory named
 // hxcluster; a path with '$' judged where its variables lead.
 TEST_F(ValueChecks, ScriptPaths) {
-  char conf[] = "/tmp/clfile_vars.XXXXXX";
-  int fd = mkstemp(conf);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::ofstream(conf) << "HMCONF=/etc/hxcluster\nHMOPT=/opt\n";
-  platform_vars_set_file_for_test(conf);
+  hmtest::ScratchRun scratch("clfile_vars.");
+  ASSERT_TRUE(scratch.platform("HMCONF=/etc/hxcluster\nHMOPT=/opt\n"));
   struct {
     const char* path;
     int kind;  // 0 accepted
@@ -260,7 +257,6 @@ TEST_F(ValueChecks, ScriptPaths) {
     EXPECT_EQ(logged(), want);
   }
   platform_vars_set_file_for_test(nullptr);
-  unlink(conf);
 
   EXPECT_EQ(cf_private_check_script_path("halt_script", std::string(4096, 'a').c_str(), nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(log.count("halt_script path is too long\n"), 1);

@@ -22,6 +22,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/support/clfile_fixture.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/msg/hm_net.h"
 #include "utils/linux/hm_sys.h"
 #include "utils/core/yo.h"
@@ -35,19 +36,17 @@ using hmtest::clfile_node;
 int dup_roles_allowed(cl*) { return 0; }
 
 struct Writer : ::testing::Test {
-  std::string dir;
+  hmtest::ScratchRun scratch{"clfile_writer."};
+  const std::string dir = scratch.dir();
   Writer() {
     hmtest::clfile_reset();
     cf_clfile_reset_notes_for_test();
     cf_clfile_set_dup_roles_for_test(dup_roles_allowed);
-    char tmpl[] = "/tmp/clfile_writer.XXXXXX";
-    dir = mkdtemp(tmpl);
   }
+  void SetUp() override { ASSERT_TRUE(scratch.ok()); }
   ~Writer() override {
     cf_clfile_set_dup_roles_for_test(nullptr);
     hmtest::clfile_reset();
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string path(const char* name) const { return dir + "/" + name; }
 };

@@ -34,6 +34,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/com/hm_sec_priv.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 using hmtest::be32_at;
 using hmtest::make_request;
@@ -327,14 +328,10 @@ TEST_F(DispatchTest, LogRequestsReachTheProxyFifos)
 {
     cfgd_notify_config_change_hook = hxp_notify_config_change;
     cfgd_notify_log_req_metrics_hook = hxp_notify_log_req_analyticsd;
-    char tmpl[] = "/tmp/cfgd_proxies.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, conf = dir + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMRUN=%s\n", dir.c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
+    hmtest::ScratchRun scratch("cfgd_proxies.");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.dir();
+    ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
     ASSERT_EQ(mkdir((dir + "/proxies").c_str(), 0700), 0);
     std::string proxy = dir + "/proxies/hxrelayd.7", metrics_fifo = dir + "/proxies/hxmetricsd.8";
     ASSERT_EQ(mkfifo(proxy.c_str(), 0600), 0);
@@ -359,8 +356,6 @@ TEST_F(DispatchTest, LogRequestsReachTheProxyFifos)
     EXPECT_EQ(next(m), std::make_pair(ssize_t(24), std::string("metric")));
     close(p);
     close(m);
-    platform_vars_set_file_for_test(nullptr);
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace
@@ -409,9 +404,9 @@ TEST_F(DispatchTest, FileReadsFollowTheFileRuleOfEachLevel)
 {
     fx::LocalDb db;
     db.write(fx::sample_objects(), fx::sample_links());
-    char tmpl[] = "/tmp/cfgd_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    hmtest::ScratchRun scratch("cfgd_files_");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.dir();
     chmod(dir.c_str(), 0755);
     write_file(dir + "/public", "everyone", 0644);
     write_file(dir + "/private", "secret", 0600);
@@ -487,19 +482,14 @@ TEST_F(DispatchTest, FileReadsFollowTheFileRuleOfEachLevel)
     EXPECT_EQ(ack_error(ask(unterminated), GET_FILE_REQ), (uint32_t)EINVAL);
 
     unlink(ten);
-    unlink((db.dir + "/link").c_str());
-    unlink((db.dir + "/own").c_str());
-    unlink((dir + "/public").c_str());
-    unlink((dir + "/private").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(DispatchTest, SendFileMakesDirectoriesAndReplacesFilesWhole)
 {
     fx::LocalDb db;
-    char tmpl[] = "/tmp/cfgd_send_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string a = tmpl;
+    hmtest::ScratchRun scratch("cfgd_send_");
+    ASSERT_TRUE(scratch.ok());
+    const std::string a = scratch.dir();
     levels = {{"beta", 40}};
 
     // a exists: a/b and a/b/c are made, only c gets the owner.
@@ -540,11 +530,6 @@ TEST_F(DispatchTest, SendFileMakesDirectoriesAndReplacesFilesWhole)
     EXPECT_EQ(ack_error(ask(send_req(a + "/d", S_IFDIR | 0700, 0, "")), SEND_FILE_REQ),
               (uint32_t)EACCES);
     EXPECT_NE(access((a + "/d").c_str(), F_OK), 0);
-
-    unlink((a + "/b/f").c_str());
-    rmdir((a + "/b/c").c_str());
-    rmdir((a + "/b").c_str());
-    rmdir(a.c_str());
 }
 
 // Appends a NUL-terminated text (4-byte aligned): its offset.

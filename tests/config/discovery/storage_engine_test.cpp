@@ -23,6 +23,7 @@
 #include "config/support/cf_fixture.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -195,18 +196,12 @@ TEST_F(Engine, ManyNodesWithALargeAdjustment)
 {
     for (int i = 0; i < 64; i++)
         node(("n" + std::to_string(i)).c_str(), 100);
-    char path[] = "/tmp/stor_adjust_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const char line[] = "HM_STOR_PROCS_ADJUST=40\n";
-    ASSERT_EQ(write(fd, line, sizeof line - 1), ssize_t(sizeof line - 1));
-    close(fd);
-    platform_vars_set_file_for_test(path);
-    destroy_platform_vars();
-    int rc = gather_storage_data(c, 0x580, 0, nullptr);
-    platform_vars_set_file_for_test(nullptr);
-    destroy_platform_vars();
-    unlink(path);
+    int rc = -1;
+    {
+        hmtest::ScratchRun scratch("stor_adjust_");
+        ASSERT_TRUE(scratch.platform("HM_STOR_PROCS_ADJUST=40\n"));
+        rc = gather_storage_data(c, 0x580, 0, nullptr);
+    }
     // The transport runs out of descriptors before every node has its 16
     // (both ends live in this process): the nodes keep what they got and
     // the run completes.

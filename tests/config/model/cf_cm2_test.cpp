@@ -15,6 +15,7 @@
 #include "utils/core/platform_vars.h"
 #include "utils/core/yo.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -135,17 +136,9 @@ TEST(Cm2DeathTest, GetterWithoutASetIsAProgrammingError) {
 
 class Cm2Env : public ::testing::Test {
  protected:
-  std::string path = "/tmp/cf_cm2_test_" + std::to_string(getpid()) + ".conf";
-  void write_conf(const char* text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text, f);
-    fclose(f);
-    platform_vars_set_file_for_test(path.c_str());
-  }
+  hmtest::ScratchRun scratch{"cf_cm2_test."};
+  void write_conf(const char* text) { ASSERT_TRUE(scratch.platform(text)); }
   void TearDown() override {
-    platform_vars_set_file_for_test(nullptr);
-    unlink(path.c_str());
     cl_cm2_set_amt_ratio(0.1f);
     cl_cm2_set_hb_interval_ratio(0.25f);
     quorum_acquisition_ratio = 2;

@@ -23,6 +23,7 @@
 #include "utils/com/cl_com_init.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -30,20 +31,14 @@ const char kLoadFailed[] = "Failed to load data from configuration database.\n";
 const char kMask6[] = "ffff:ffff:ffff:ffff::";
 
 struct CreateCl : ::testing::Test {
-  std::string dir, file;
+  hmtest::ScratchRun scratch{"cf_create_cl."};
+  const std::string dir = scratch.dir(), file = scratch.path("hxclconfig");
   hmtest::LogCapture log;
   cl* c = nullptr;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/cf_create_cl.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir + "/hxclconfig";
-  }
+  void SetUp() override { ASSERT_TRUE(scratch.ok()); }
   void TearDown() override {
     if (c != nullptr) cf_destroy_cluster(&c);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
   // Two nodes, each with lan0 (heartbeat address, IPv6 address) and lan1
@@ -216,11 +211,7 @@ TEST_F(CreateCl, MissingEmptyAndUnreadableFilesGiveNoRecord) {
   // The default file of this node, $HMCONF/hxclconfig, with the file flag
   // and without a handle.
   write();
-  std::string conf = dir + "/hxcluster.conf";
-  f = fopen(conf.c_str(), "w");
-  fprintf(f, "HMCONF=%s\n", dir.c_str());
-  fclose(f);
-  platform_vars_set_file_for_test(conf.c_str());
+  ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n"));
   c = cf_create_cl_from_cdb(nullptr, CF_CDB_FROM_FILE, nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->nodes.count, 2);
@@ -231,7 +222,6 @@ TEST_F(CreateCl, MissingEmptyAndUnreadableFilesGiveNoRecord) {
   ASSERT_NE(clh, nullptr);
   c = cf_create_cl_from_cdb(clh, 0, nullptr);
   cl_com_close_cluster(clh);
-  platform_vars_set_file_for_test(nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->nodes.count, 2);
   EXPECT_EQ(log.count("Unable to connect to configuration database.\n"), 0);

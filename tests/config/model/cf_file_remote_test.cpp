@@ -37,6 +37,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/core/platform_vars.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/support/cl_com_table.h"
 #include "utils/support/msg_test_util.h"
 
@@ -59,21 +60,6 @@ std::vector<uint8_t> take(void *m, uint32_t len)
 }
 
 uint32_t word(const std::vector<uint8_t> &m, uint32_t off) { return hm_get_be32(m.data() + off); }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/cf_file_remote.XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() { std::system(("rm -rf " + dir_).c_str()); }
-    std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
-    const std::string &path() const { return dir_; }
-
-private:
-    std::string dir_;
-};
 
 // ---- codecs
 
@@ -105,17 +91,16 @@ TEST(FileMsg, ReadRequestBytes)
 TEST(FileMsg, WriteRequestBytesAndDatabaseMark)
 {
     ASSERT_EQ(cf_msg_init(nullptr), 0);
-    TempDir t;
-    spit(t / "hxcluster.conf", "HMCONF=" + t.path() + "\n");
-    platform_vars_set_file_for_test((t / "hxcluster.conf").c_str());
+    hmtest::ScratchRun t("cf_file_remote.");
+    ASSERT_TRUE(t.platform("HMCONF=" + t.dir() + "\n"));
     uint32_t names = (uint32_t)cf_local_hdr_length;
     struct Row {
         std::string path;
         uint32_t mark;
     } rows[] = {
         {"$HMCONF/hxclconfig", 1},
-        {t / "hxclconfig", 1},
-        {t / "hxclconfig2", 0},
+        {t.path("hxclconfig"), 1},
+        {t.path("hxclconfig2"), 0},
         {"/etc/hxcluster/other", 0},
     };
     for (const Row &r : rows) {
@@ -308,13 +293,14 @@ TEST(FileMsg, DamagedMessagesAreRefused)
 
 TEST(FilePath, OnlyPathsUnderTheRootAreAllowed)
 {
-    TempDir t;
-    ASSERT_EQ(mkdir((t / "root").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((t / "root/sub").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((t / "outside").c_str(), 0755), 0);
-    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "root/escape").c_str()), 0);
-    ASSERT_EQ(symlink((t / "outside/f").c_str(), (t / "root/flink").c_str()), 0);
-    const std::string root = t / "root";
+    hmtest::ScratchRun t("cf_file_remote.");
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(mkdir(t.path("root").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(t.path("root/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(t.path("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(t.path("outside").c_str(), t.path("root/escape").c_str()), 0);
+    ASSERT_EQ(symlink(t.path("outside/f").c_str(), t.path("root/flink").c_str()), 0);
+    const std::string root = t.path("root");
     struct Row {
         std::string path;
         int keep_last;
@@ -359,8 +345,9 @@ protected:
             cl_com_p_allow_offline_target(nullptr);
         cache_targets = 0;
         cf_file_reply_timeout_s = CF_FILE_REPLY_TIMEOUT_S;
-        ASSERT_EQ(mkdir((dir_ / "root").c_str(), 0755), 0);
-        root_ = dir_ / "root";
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_EQ(mkdir(dir_.path("root").c_str(), 0755), 0);
+        root_ = dir_.path("root");
     }
     void TearDown() override
     {
@@ -396,7 +383,7 @@ protected:
         h.pnode = p;
         return &h;
     }
-    TempDir dir_;
+    hmtest::ScratchRun dir_{"cf_file_remote."};
     std::string root_;
     std::vector<pnode *> nodes_;
     std::list<cl_com_handle> handles_;
@@ -524,7 +511,7 @@ TEST_F(RemoteFile, RefusalsAreErrorsNotData)
         {"missing file", {}, READ, root_ + "/none", ENOENT},
         {"climbing out of the root", {}, READ, root_ + "/../f", EACCES},
         {"outside the root", {}, ATTR, "/etc/passwd", EACCES},
-        {"write outside the root", {}, WRITE, dir_ / "stolen", EIO},
+        {"write outside the root", {}, WRITE, dir_.path("stolen"), EIO},
         {"write refused", {"--op-error", "4:28"}, WRITE, root_ + "/f", EIO},
     };
     for (const Row &r : rows) {
@@ -554,7 +541,7 @@ TEST_F(RemoteFile, RefusalsAreErrorsNotData)
         cl_com_p_pnode_close_conn(nodes_.back(), CL_COM_OFFLINE_TARGET, nullptr);
     }
     EXPECT_EQ(slurp(root_ + "/f"), "content");
-    EXPECT_NE(access((dir_ / "stolen").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_.path("stolen").c_str(), F_OK), 0);
 }
 
 // A daemon silent after the connection (no token acknowledgement) or after
@@ -602,7 +589,7 @@ TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)
     snprintf(alpha.node.node_name, sizeof alpha.node.node_name, "%s", "alpha");
 
     // Local file to every node, under another name.
-    const std::string local = dir_ / "local.conf";
+    const std::string local = dir_.path("local.conf");
     spit(local, "from the local node");
     ASSERT_EQ(chmod(local.c_str(), 0604), 0);
     ASSERT_EQ(cf_private_deliver_file(clh, nullptr, CF_DELIVER_ALL_NODES, local.c_str(),
@@ -616,10 +603,10 @@ TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)
 
     // A node's file to the local node, and to a node.
     ASSERT_EQ(cf_private_deliver_file(clh, &alpha, nullptr, (root_ + "/every").c_str(),
-                                      (dir_ / "back").c_str(), nullptr),
+                                      dir_.path("back").c_str(), nullptr),
               0)
         << strerror(errno);
-    EXPECT_EQ(slurp(dir_ / "back"), "from the local node");
+    EXPECT_EQ(slurp(dir_.path("back")), "from the local node");
     ASSERT_EQ(cf_private_deliver_file(clh, &alpha, &alpha, (root_ + "/every").c_str(),
                                       (root_ + "/again").c_str(), nullptr),
               0);
@@ -628,9 +615,9 @@ TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)
     // Node to local through a node handle.
     cl_com_handle *h = cl_com_open_node(clh, "alpha", nullptr, nullptr);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(cf_private_get_file(h, (root_ + "/again").c_str(), (dir_ / "got").c_str(), nullptr),
+    ASSERT_EQ(cf_private_get_file(h, (root_ + "/again").c_str(), dir_.path("got").c_str(), nullptr),
               0);
-    EXPECT_EQ(slurp(dir_ / "got"), "from the local node");
+    EXPECT_EQ(slurp(dir_.path("got")), "from the local node");
 
     // Refusals: a node handle, every node as source, local to local.
     errno = 0;
@@ -648,9 +635,9 @@ TEST_F(RemoteFile, CopiesBetweenNodesThroughAClusterHandle)
     EXPECT_EQ(errno, EINVAL);
     // A source that cannot be read leaves the destination alone.
     EXPECT_EQ(cf_private_deliver_file(clh, &alpha, nullptr, (root_ + "/none").c_str(),
-                                      (dir_ / "got").c_str(), nullptr),
+                                      dir_.path("got").c_str(), nullptr),
               -1);
-    EXPECT_EQ(slurp(dir_ / "got"), "from the local node");
+    EXPECT_EQ(slurp(dir_.path("got")), "from the local node");
     cl_com_close_node(h);
     cl_com_close_cluster(clh);
 }
@@ -686,7 +673,7 @@ TEST_F(RemoteFile, RecordHandleProbesItsNodesAndDeliversToThem)
     EXPECT_STREQ(cl_com_see_cluster_name(clh), "c1");
     EXPECT_EQ(cl_com_close_cluster(clh), 0);
 
-    const std::string local = dir_ / "delivered.conf";
+    const std::string local = dir_.path("delivered.conf");
     spit(local, "through the record");
     ASSERT_EQ(cf_deliver_file(&record, nullptr, CF_DELIVER_ALL_NODES, local.c_str(),
                               (root_ + "/delivered").c_str(), nullptr),

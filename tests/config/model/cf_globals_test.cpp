@@ -22,6 +22,7 @@
 #include "config/model/cf_globals.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -115,15 +116,10 @@ std::vector<char> record(size_t size, uint32_t id, size_t name_off, const char* 
 // The globals read from this node's database file: the summary of
 // $HMCONF/hxclconfig, or "Unable to get cluster info." without one.
 TEST(Globals, FromTheLocalDatabaseFile) {
-  char dir_template[] = "/tmp/cf_globals.XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
-  std::string conf = dir + "/hxcluster.conf";
-  FILE* f = fopen(conf.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "HMCONF=%s\n", dir.c_str());
-  fclose(f);
-  platform_vars_set_file_for_test(conf.c_str());
+  hmtest::ScratchRun scratch("cf_globals.");
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = scratch.dir();
+  ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n"));
   std::string db = dir + "/hxclconfig";
 
   cl_config_handle* h = nullptr;
@@ -157,10 +153,6 @@ TEST(Globals, FromTheLocalDatabaseFile) {
   EXPECT_EQ(o.messages, 1);
   EXPECT_EQ(o.cluster_name, "(null)") << "nothing is set without a summary";
   EXPECT_EQ(o.node_id, 0u);
-
-  platform_vars_set_file_for_test(nullptr);
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

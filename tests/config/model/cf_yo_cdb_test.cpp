@@ -12,24 +12,20 @@
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 class StoredMap : public ::testing::Test {
  protected:
-  std::string dir, file;
+  // The commit leaves its emptied probe file beside the database: the
+  // whole directory goes.
+  hmtest::ScratchRun scratch{"cfyocdb"};
+  const std::string dir = scratch.dir(), file = scratch.path("hxclconfig");
   cl_config_handle* h = nullptr;
-  void SetUp() override {
-    char tmpl[] = "/tmp/cfyocdbXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir + "/hxclconfig";
-  }
+  void SetUp() override { ASSERT_TRUE(scratch.ok()); }
   void TearDown() override {
     if (h) cl_config_disconnect(&h, nullptr);
-    // The commit leaves its emptied probe file beside the database.
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   // A database holding /cluster and, when value is given, /cluster_config.
   void make(const char* value) {

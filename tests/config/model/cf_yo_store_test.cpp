@@ -43,17 +43,11 @@ struct YoStore : ::testing::Test {
   hmtest::LogCapture log;
   cl_config_handle* h = nullptr;
   cl* c = storefx::new_cluster("east", 1);
-  std::string run_dir, conf;
+  const std::string run_dir = db.dir + "/run";
 
   void SetUp() override {
-    run_dir = db.dir + "/run";
     ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
-    conf = db.dir + "/hxcluster.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMCONF=%s\nHMRUN=%s\n", db.dir.c_str(), run_dir.c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
+    ASSERT_TRUE(db.scratch.platform("HMCONF=" + db.dir + "\nHMRUN=" + run_dir + "\n"));
     ASSERT_EQ(cl_config_connect_create(nullptr, &h, 0, db.file.c_str(), nullptr), 0);
     ASSERT_EQ(cl_config_begin_transaction(h, nullptr), 0);
   }
@@ -61,8 +55,6 @@ struct YoStore : ::testing::Test {
     cl_config_abort_transaction(h, nullptr);
     cl_config_disconnect(&h, nullptr);
     cf_destroy_cluster(&c);
-    std::string cmd = "rm -rf '" + run_dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   void next_transaction() {
     ASSERT_EQ(cl_config_commit_transaction(h, CL_CONFIG_COMMIT_MEMORY, nullptr), 0);

@@ -16,6 +16,7 @@
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -229,14 +230,15 @@ TEST(CfgText, OpeningAndCheckingFiles) {
   cf_reset_parse_globals_for_test();
   cf_reset_structured_output_for_test();
 
-  char dir[] = "/tmp/cfgtextXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string empty = std::string(dir) + "/empty", full = std::string(dir) + "/full";
+  hmtest::ScratchRun scratch("cfgtext");
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = scratch.dir();
+  std::string empty = dir + "/empty", full = dir + "/full";
   fclose(fopen(empty.c_str(), "w"));
   FILE* w = fopen(full.c_str(), "w");
   fputs("x\n", w);
   fclose(w);
-  std::string missing = std::string(dir) + "/missing";
+  std::string missing = dir + "/missing";
   struct {
     std::string path;
     int exist, regular, is_empty;
@@ -249,9 +251,6 @@ TEST(CfgText, OpeningAndCheckingFiles) {
   }
   ASSERT_EQ(cf_open_file_for_read(full.c_str(), &f, 0, nullptr), 0);
   fclose(f);
-  unlink(empty.c_str());
-  unlink(full.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

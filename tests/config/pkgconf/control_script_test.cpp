@@ -19,6 +19,7 @@
 #include "config/support/loop_device.h"
 #include "e2e/support/harness.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -27,14 +28,10 @@ using namespace std::chrono_literals;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/ctlscriptXXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
-}
-
 TEST(ControlScript, TemplateTextOnAFileAndOnStandardOutput) {
-  std::string dir = temp_dir();
+  hmtest::ScratchRun scratch("ctlscript");
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = scratch.dir();
   std::string path = dir + "/pkg.cntl";
   ASSERT_EQ(cf_write_control_script(path.c_str()), 0);
   std::string text = hmtest::slurp(path);
@@ -55,13 +52,13 @@ TEST(ControlScript, TemplateTextOnAFileAndOnStandardOutput) {
 
   EXPECT_EQ(cf_write_control_script((dir + "/no/such/dir/pkg.cntl").c_str()), -1);
   EXPECT_EQ(cf_write_control_script("/dev/full"), -1);
-  run_command({"/bin/rm", "-rf", dir});
 }
 
 // A filled copy of the template: one volume group on a loop device, one
 // file system on it, one address, one service; the stand-ins in $HMSBIN.
 struct FilledScript : ::testing::Test {
-  std::string dir = temp_dir();
+  hmtest::ScratchRun scratch{"ctlscript"};  // removed after the unmount below
+  std::string dir = scratch.dir();
   std::string state = dir + "/state";
   std::string mnt = dir + "/mnt";
   std::string script = dir + "/pkg1.cntl";
@@ -74,7 +71,7 @@ struct FilledScript : ::testing::Test {
     EXPECT_EQ(run_command({"/bin/cp", "-r", hmtest::source_path("tests/config/pkgconf/control_script_stubs"), stubs})
                   .status,
               0);
-    std::ofstream(dir + "/hxcluster.conf") << "HMSBIN=" << stubs << "\n";
+    scratch.write_platform_file("HMSBIN=" + stubs + "\n");
     std::ofstream(state + "/pv") << disk.path() << "\n";
     EXPECT_EQ(cf_write_control_script(script.c_str()), 0);
     std::string text = hmtest::slurp(script);
@@ -90,7 +87,6 @@ struct FilledScript : ::testing::Test {
   }
   ~FilledScript() override {
     if (mounted()) run_command({"/bin/umount", mnt});
-    run_command({"/bin/rm", "-rf", dir});
   }
   static void fill(std::string* text, const std::string& line, const std::string& with) {
     size_t at = text->find("\n" + line + "\n");
@@ -100,7 +96,7 @@ struct FilledScript : ::testing::Test {
   bool mounted() const { return has(hmtest::slurp("/proc/mounts"), " " + mnt + " "); }
   void touch(const char* name) const { std::ofstream(state + "/" + name) << ""; }
   hmtest::CommandResult run(const char* action) {
-    return run_command({"/usr/bin/env", "STUB_STATE=" + state, "HMCONFFILE=" + dir + "/hxcluster.conf",
+    return run_command({"/usr/bin/env", "STUB_STATE=" + state, "HMCONFFILE=" + scratch.conf(),
                         "HM_SCRIPT_LOG_FILE=" + dir + "/pkg1.log", "/bin/bash", script, action},
                        60s);
   }

@@ -16,6 +16,7 @@
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/cl_var_buf.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/support/log_capture.h"
@@ -54,21 +55,6 @@ struct Maps {
   void prefix(const char* name, const char* p) { yo_map_set(prefixes, name, str(p)); }
   std::string text(uint32_t pkg_id = 0, cl* c = nullptr) {
     return take(cf_package_config_to_shell_env(attrs, prefixes, pkg_id, c, nullptr));
-  }
-};
-
-// A temporary directory, removed with what it holds.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/hm_pkgenv_XXXXXX";
-    path = mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      (void)!system(cmd.c_str());
-    }
   }
 };
 
@@ -270,8 +256,8 @@ TEST(PkgEnv, ServiceCommandFindsItsVariableDefinedFirst) {
 // Values that must come back from sourcing exactly as written, and the
 // references that must still expand.
 TEST(PkgEnv, SourcedByBashValuesComeBackAsWrittenAndRunNothing) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  hmtest::ScratchRun dir("hm_pkgenv_");
+  ASSERT_TRUE(dir.ok());
   const std::vector<std::pair<const char*, const char*>> literal = {
       {"v_dquote", "say \"hi\""},
       {"v_backquote", "`touch m`"},
@@ -301,9 +287,9 @@ TEST(PkgEnv, SourcedByBashValuesComeBackAsWrittenAndRunNothing) {
   yo_map_set(a, "x", list({"p", "q"}));
   yo_list_append(svcs, a);
   std::string env = m.text();
-  write_file(dir.path + "/pkg.env", env);
+  write_file(dir.path("pkg.env"), env);
 
-  BashRun syntax = run_bash(dir.path, "bash -n ./pkg.env");
+  BashRun syntax = run_bash(dir.dir(), "bash -n ./pkg.env");
   EXPECT_EQ(syntax.status, 0) << syntax.out;
 
   std::string script = "set -u; . ./pkg.env || exit 9; ";
@@ -311,7 +297,7 @@ TEST(PkgEnv, SourcedByBashValuesComeBackAsWrittenAndRunNothing) {
   script +=
       "printf \"%s\\0\" \"$V_REF\" \"$V_SQUOTED\" \"$V_DQ_PLAIN\" \"${VG[0]}\" \"${VG[1]}\" \"${#VG[@]}\" "
       "\"${SERVICE_NAME[0]}\" \"${X[0]}\" \"${SERVICE_NAME[1]}\" \"${X[1]}\"";
-  BashRun r = run_bash(dir.path, script);
+  BashRun r = run_bash(dir.dir(), script);
   ASSERT_EQ(r.status, 0) << r.out << "\n" << env;
   std::vector<std::string> got;
   for (size_t at = 0; at < r.out.size();) {
@@ -327,7 +313,7 @@ TEST(PkgEnv, SourcedByBashValuesComeBackAsWrittenAndRunNothing) {
     want.push_back(s);
   EXPECT_EQ(got, want) << env;
   struct stat st;
-  EXPECT_NE(stat((dir.path + "/m").c_str(), &st), 0) << "sourcing ran a command";
+  EXPECT_NE(stat(dir.path("m").c_str(), &st), 0) << "sourcing ran a command";
 }
 
 TEST(PkgEnv, NamesThatAreNoShellIdentifierAreLeftOut) {

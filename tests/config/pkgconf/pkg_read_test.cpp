@@ -79,9 +79,7 @@ struct PkgRead : hmtest::AdfFixture {
     static const cf_mcs_node_ops ops = {rec_write, rec_exec, nullptr};
     cf_set_mcs_node_ops_for_test(&ops);
     seen = &s;
-    std::string vars = tree.root() + "/vars.conf";
-    std::ofstream(vars) << "HMCONF=" << tree.root() << "/conf\nHMRUN=" << tree.root() << "/run\n";
-    platform_vars_set_file_for_test(vars.c_str());
+    tree.set_var("HMRUN", tree.root() + "/run");
     for (int i = 1; i <= 3; i++) storefx::node(c, "node" + std::to_string(i), uint32_t(i))->config_message_version = 30;
   }
   ~PkgRead() override {

@@ -31,15 +31,14 @@
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 class Scripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pkg_scripts.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(scratch_.ok());
     chmod(dir_.c_str(), 0755);
     ASSERT_EQ(cl_com_p_init(0, "pkg_scripts_test", nullptr), 0);
     cl_com_p_pnode_init(nullptr);
@@ -63,7 +62,6 @@ class Scripts : public ::testing::Test {
   void TearDown() override {
     hmtest::com_clear_table();
     server_.reset();
-    std::system(("rm -rf " + dir_).c_str());
     cf_reset_structured_output_for_test();
   }
   // A script below the root, in a directory of its own.
@@ -82,7 +80,8 @@ class Scripts : public ::testing::Test {
     return check_pkg_script(&handle_, "node2", path.c_str(), legacy, nullptr);
   }
   hmtest::LogCapture log_;
-  std::string dir_;
+  hmtest::ScratchRun scratch_{"pkg_scripts."};
+  const std::string dir_ = scratch_.dir();
   std::unique_ptr<hmtest::CfgdProcess> server_;
   cl_com_handle handle_{};
 };

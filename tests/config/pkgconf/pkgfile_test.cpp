@@ -268,9 +268,7 @@ struct Transpose : PkgFile {
     // The nodes' script checks have a test of their own.
     cf_set_validate_scripts_for_test([](cl*, pkg*, cl_clogh*) { return scripts_answer; });
     // The default script log file names $HMRUN.
-    std::string vars = tree.root() + "/vars.conf";
-    std::ofstream(vars) << "HMCONF=" << tree.root() << "/conf\nHMRUN=" << tree.root() << "/run\n";
-    platform_vars_set_file_for_test(vars.c_str());
+    tree.set_var("HMRUN", tree.root() + "/run");
     for (int i = 1; i <= 3; i++)
       storefx::node(target, "node" + std::to_string(i), i)->config_message_version = 30;
   }

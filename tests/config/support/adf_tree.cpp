@@ -27,23 +27,16 @@ void make_dirs(const fs::path& dir) {
 }  // namespace
 
 AdfTree::AdfTree() {
-  char tmpl[] = "/tmp/adftreeXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = tmpl;
+  if (!scratch_.ok()) throw std::runtime_error("mkdtemp");
+  root_ = scratch_.dir();
   chmod(root_.c_str(), 0755);
   make_dirs(root_ + "/conf/modules/hm");
   modules_ = root_ + "/conf/modules/";
-  vars_ = root_ + "/hxcluster.conf";
   var_lines_ = "HMCONF=" + root_ + "/conf\n";
-  std::ofstream(vars_) << var_lines_;
-  platform_vars_set_file_for_test(vars_.c_str());
+  scratch_.platform(var_lines_);
 }
 
-AdfTree::~AdfTree() {
-  platform_vars_set_file_for_test(nullptr);
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
+AdfTree::~AdfTree() = default;
 
 std::string AdfTree::write_abs(const std::string& path, const std::string& text, mode_t mode, uid_t uid) {
   make_dirs(fs::path(path).parent_path());
@@ -72,8 +65,7 @@ void AdfTree::set_var(const std::string& name, const std::string& value) {
   while (std::getline(in, line))
     if (line.compare(0, name.size() + 1, name + "=") != 0) lines += line + "\n";
   var_lines_ = lines + name + "=" + value + "\n";
-  std::ofstream(vars_, std::ios::trunc) << var_lines_;
-  platform_vars_set_file_for_test(vars_.c_str());
+  scratch_.platform(var_lines_);
 }
 
 std::string AdfTree::install_lib() {

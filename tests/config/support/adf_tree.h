@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/scratch_run.h"
+
 namespace hmtest {
 
 class AdfTree {
@@ -35,9 +37,9 @@ class AdfTree {
   std::string install_lib();
 
  private:
+  ScratchRun scratch_{"adftree"};
   std::string root_;
   std::string modules_;
-  std::string vars_;
   std::string var_lines_;
 };
 

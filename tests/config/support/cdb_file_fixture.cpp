@@ -1,7 +1,6 @@
 // Temporary $HMCONF with a database file; see cdb_file_fixture.h.
 #include "config/support/cdb_file_fixture.h"
 
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -14,35 +13,15 @@
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"
 #include "cdb/cld_config_daemon.h"
-#include "support/exit_sweep.h"
 #include "utils/core/platform_vars.h"
 
 namespace fx {
 
 LocalDb::LocalDb() {
-  char tmpl[] = "/tmp/hm_localdb_XXXXXX";
-  if (!mkdtemp(tmpl)) ADD_FAILURE() << "mkdtemp";
-  dir = tmpl;
-  // A death test's child makes one too and never runs the destructor.
-  hmtest::sweep_at_exit(dir);
-  file = dir + "/hxclconfig";
-  std::string conf = dir + "/hxcluster.conf";
-  FILE* f = fopen(conf.c_str(), "w");
-  if (f) {
-    fprintf(f, "HMCONF=%s\n", dir.c_str());
-    fclose(f);
-  }
-  platform_vars_set_file_for_test(conf.c_str());
+  if (scratch.ok()) scratch.platform("HMCONF=" + dir + "\n");
 }
 
-LocalDb::~LocalDb() {
-  platform_vars_set_file_for_test(nullptr);
-  // The database code leaves files of its own beside the database
-  // (the commit's temporary copy), so the whole directory goes.
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  hmtest::sweep_forget(dir);
-}
+LocalDb::~LocalDb() = default;
 
 void LocalDb::remove() { unlink(file.c_str()); }
 

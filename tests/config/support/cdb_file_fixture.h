@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/scratch_run.h"
+
 namespace fx {
 
 struct DbObject {
@@ -31,7 +33,11 @@ class LocalDb {
   void write(const std::vector<DbObject>& objects, const std::vector<DbLink>& links = {});
   // Removes the database file.
   void remove();
-  std::string dir, file;
+  // The folder and its platform file. The database code leaves files of
+  // its own beside the database (the commit's temporary copy): the whole
+  // folder goes. A death test's child makes one too and never destroys it.
+  hmtest::ScratchRun scratch{"hm_localdb_", hmtest::ScratchRun::swept};
+  std::string dir = scratch.dir(), file = scratch.path("hxclconfig");
 };
 
 // The bytes of a text value with its terminating zero.

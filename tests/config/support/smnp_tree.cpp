@@ -23,30 +23,22 @@ void write_file(const std::string& path, const std::string& text, mode_t mode) {
 }  // namespace
 
 SmnpTree::SmnpTree(bool cfs_conf, bool cvm_conf, const std::string& passing) {
-  char dir[] = "/tmp/smnp_tree.XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  root_ = dir;
+  if (!scratch_.ok()) abort();
+  const std::string& root = scratch_.dir();
   for (const char* d : {"/etc", "/etc/hxcluster", "/etc/hxcluster/cfs", "/etc/hxcluster/cvm"})
-    mkdir((root_ + d).c_str(), 0755);
-  if (cfs_conf) write_file(root_ + "/etc/hxcluster/cfs/HM-CFS-pkg.conf", "PACKAGE_NAME HM-CFS-pkg\n", 0644);
-  if (cvm_conf) write_file(root_ + "/etc/hxcluster/cvm/VxVM-CVM-pkg.conf", "PACKAGE_NAME VxVM-CVM-pkg\n", 0644);
+    mkdir((root + d).c_str(), 0755);
+  if (cfs_conf) write_file(root + "/etc/hxcluster/cfs/HM-CFS-pkg.conf", "PACKAGE_NAME HM-CFS-pkg\n", 0644);
+  if (cvm_conf) write_file(root + "/etc/hxcluster/cvm/VxVM-CVM-pkg.conf", "PACKAGE_NAME VxVM-CVM-pkg\n", 0644);
   // Prints before it decides, as a real check may.
-  write_file(root_ + "/etc/hxcluster/cfs/hxcvmlevel",
-             "#!/bin/sh\necho \"$2\" >> '" + root_ + "/runs'\necho checking $1 $2\ncase \"$2\" in\n  " +
+  write_file(root + "/etc/hxcluster/cfs/hxcvmlevel",
+             "#!/bin/sh\necho \"$2\" >> '" + root + "/runs'\necho checking $1 $2\ncase \"$2\" in\n  " +
                  (passing.empty() ? "none-passes" : passing) + ") exit 0 ;;\nesac\nexit 1\n",
              0755);
-  pm_smnp_set_root_for_test(root_.c_str());
+  pm_smnp_set_root_for_test(root.c_str());
 }
 
-SmnpTree::~SmnpTree() {
-  pm_smnp_set_root_for_test(nullptr);
-  for (const char* f : {"/runs", "/etc/hxcluster/cfs/HM-CFS-pkg.conf", "/etc/hxcluster/cvm/VxVM-CVM-pkg.conf",
-                        "/etc/hxcluster/cfs/hxcvmlevel"})
-    unlink((root_ + f).c_str());
-  for (const char* d : {"/etc/hxcluster/cvm", "/etc/hxcluster/cfs", "/etc/hxcluster", "/etc", ""})
-    rmdir((root_ + d).c_str());
-}
+SmnpTree::~SmnpTree() { pm_smnp_set_root_for_test(nullptr); }
 
-std::string SmnpTree::runs() const { return slurp(root_ + "/runs"); }
+std::string SmnpTree::runs() const { return slurp(scratch_.path("runs")); }
 
 }  // namespace hmtest

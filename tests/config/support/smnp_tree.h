@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/scratch_run.h"
+
 namespace hmtest {
 
 class SmnpTree {
@@ -16,12 +18,12 @@ class SmnpTree {
   ~SmnpTree();
   SmnpTree(const SmnpTree&) = delete;
   SmnpTree& operator=(const SmnpTree&) = delete;
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return scratch_.dir(); }
   // The version arguments the program was run with, one a line.
   std::string runs() const;
 
  private:
-  std::string root_;
+  ScratchRun scratch_{"smnp_tree."};
 };
 
 }  // namespace hmtest

@@ -24,6 +24,7 @@
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/core/yo.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -263,9 +264,8 @@ TEST(ClusterStart, ReattachTextsOfDetachedPackagesOnChosenNodes)
 
 TEST(CalloutScript, TheVariableOrTheDefaultNeverACutOrEmptyScript)
 {
-    char dir[] = "/tmp/callout.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string conf = std::string(dir) + "/hxcluster.conf";
+    hmtest::ScratchRun scratch("callout.");
+    ASSERT_TRUE(scratch.ok());
     struct Row {
         const char *what;
         std::string value;
@@ -287,11 +287,7 @@ TEST(CalloutScript, TheVariableOrTheDefaultNeverACutOrEmptyScript)
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         std::string text = r.file != nullptr ? r.file : "HMSBIN=/" + std::string(800, 's') + "\n";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch.platform(text));
         hmtest::LogCapture log;
         std::string script;
         EXPECT_EQ(cf_choose_callout_script(r.value.c_str(), &script, nullptr), r.rc);
@@ -300,9 +296,6 @@ TEST(CalloutScript, TheVariableOrTheDefaultNeverACutOrEmptyScript)
             EXPECT_EQ(log.count(r.line), 1);
         }
     }
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf.c_str());
-    rmdir(dir);
 }
 
 // Standard output of fn.

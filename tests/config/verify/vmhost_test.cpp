@@ -19,6 +19,7 @@
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
 #include "utils/core/yo.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ TEST(NodeIdentity, EsxHostList) {
 }
 
 TEST(CredentialStore, CopiedOnlyFromARootFileOfMode0600) {
-  char dir[] = "/tmp/hmcredXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/.credentials.xml";
+  hmtest::ScratchRun scratch("hmcred");
+  ASSERT_TRUE(scratch.ok());
+  std::string path = scratch.path(".credentials.xml");
   std::ofstream(path) << "secret";
   pvtest::World w;  // n1..n3, none the local host: all would receive it
   for (mode_t mode : {0644, 0640, 0700}) {
@@ -104,15 +105,12 @@ TEST(CredentialStore, CopiedOnlyFromARootFileOfMode0600) {
   }
   // A link is not followed.
   chmod(path.c_str(), 0600);
-  std::string link = std::string(dir) + "/link";
+  std::string link = scratch.path("link");
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(transfer_file_in_cluster(w.c, nullptr, link.c_str(), "here", nullptr), -1);
   // Nodes the applied record holds get nothing: nothing to copy, nothing read.
   w.make_old();
   EXPECT_EQ(transfer_file_in_cluster(w.c, w.old, "/nonexistent", "here", nullptr), 0);
-  unlink(link.c_str());
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(PkgPredicates, ModulesWeightsAndTypes) {

@@ -22,17 +22,13 @@ LcommSrvProcess::LcommSrvProcess(const std::vector<std::string> &args, const std
 {
     using namespace std::chrono_literals;
     if (conf.empty()) {
-        char tmpl[] = "/tmp/lcomm_srv_proc_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        own_dir_ = std::make_unique<ScratchRun>("lcomm_srv_proc_");
+        if (!own_dir_->ok())
             return;
-        dir_ = tmpl;
-        own_dir_ = true;
-        conf_ = dir_ + "/hxcluster.conf";
-        FILE *f = fopen(conf_.c_str(), "w");
-        if (f == nullptr)
+        dir_ = own_dir_->dir();
+        conf_ = own_dir_->conf();
+        if (!own_dir_->write_platform_file("HMRUN=" + dir_ + "\n"))
             return;
-        fprintf(f, "HMRUN=%s\n", dir_.c_str());
-        fclose(f);
     } else {
         conf_ = conf;
         dir_ = dir;
@@ -75,10 +71,6 @@ LcommSrvProcess::~LcommSrvProcess()
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
-    }
-    if (own_dir_) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
 }
 

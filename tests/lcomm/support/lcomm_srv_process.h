@@ -10,8 +10,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/scratch_run.h"
 
 namespace hmtest {
 
@@ -33,7 +36,7 @@ class LcommSrvProcess {
 
   private:
     std::string dir_, conf_;
-    bool own_dir_ = false;
+    std::unique_ptr<ScratchRun> own_dir_; // the fresh directory, when made here
     pid_t pid_ = -1;
     bool ready_ = false;
 };

@@ -12,10 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
-#include "support/exit_sweep.h"
 #include "utils/msg/cl_msg_frame.h"
 #include "utils/core/hm_be.h"
 
@@ -99,13 +97,9 @@ pid_t stranger_connects(const sockaddr_storage &addr)
 
 LcommTestServer::LcommTestServer()
 {
-    char tmpl[] = "/tmp/hm_lcomm_XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    if (made == nullptr)
+    if (!dir_.ok())
         abort();
-    dir_ = made;
-    sweep_at_exit(dir_);
-    path_ = dir_ + "/.hxcored_local_socket";
+    path_ = dir_.path(".hxcored_local_socket");
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un un = {};
     un.sun_family = AF_UNIX;
@@ -132,9 +126,6 @@ LcommTestServer::~LcommTestServer()
     close(lfd_);
     close(wake_[0]);
     close(wake_[1]);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    sweep_forget(dir_);
     for (int pid : strangers_) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

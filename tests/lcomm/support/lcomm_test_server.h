@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lcomm/lcomm_header.h"
+#include "support/scratch_run.h"
 
 namespace hmtest {
 
@@ -65,7 +66,9 @@ class LcommTestServer {
     LcommTestServer &operator=(const LcommTestServer &) = delete;
 
     const std::string &path() const { return path_; }
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return dir_.dir(); }
+    // The directory itself, for a test that puts its platform file there.
+    ScratchRun &scratch() { return dir_; }
 
     // Instead of accepting: connects to a client's connect-back port on
     // 127.0.0.1 and serves that connection.
@@ -107,7 +110,8 @@ class LcommTestServer {
     AccessPlay play_;
     int connect_backs_ = 0;
     std::vector<int> strangers_; // pids
-    std::string dir_, path_;
+    ScratchRun dir_{"hm_lcomm_", ScratchRun::swept};
+    std::string path_;
     int lfd_ = -1;
     int conn_ = -1;
     int wake_[2] = {-1, -1};

@@ -28,6 +28,7 @@
 #include "utils/support/cl_com_table.h"
 #include "utils/support/log_capture.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 using hmtest::CfgdProcess;
 
@@ -101,16 +102,12 @@ protected:
         if (!TARGET_MASK_IS_SET(valid_target_mask, CL_COM_OFFLINE_TARGET))
             cl_com_p_allow_offline_target(nullptr);
         cache_targets = 0;
-        char dir[] = "/tmp/cf_lock_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(scratch_.ok());
         cf_lock_set_timeouts_for_test(5000, 5000);
     }
     void TearDown() override
     {
         hmtest::com_clear_table(); // closes the nodes' connections too
-        unlink((dir_ + "/config.lck").c_str());
-        rmdir(dir_.c_str());
         cf_lock_set_timeouts_for_test(0, 0);
     }
     std::vector<std::string> server_args(std::vector<std::string> extra = {})
@@ -137,7 +134,8 @@ protected:
         return &handle_;
     }
     static constexpr const char *HM_TEST_RELEASE = "A.12.20.00";
-    std::string dir_;
+    hmtest::ScratchRun scratch_{"cf_lock_test_"};
+    const std::string dir_ = scratch_.dir();
     pnode *node_ = nullptr;
     cl_com_handle handle_{};
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_run.h"
 #include "lcomm/cl_local.h"
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_msg.h"
@@ -319,14 +320,9 @@ TEST_F(Online, WithoutAuxiliaryConnectionItFailsAtOnce)
 
 TEST_F(Online, RootOnItsOwnNodeUsesTheUnixSocket)
 {
-    char dir[] = "/tmp/cl_com_online_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string conf = std::string(dir) + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fprintf(f, "HMRUN=%s\n", dir);
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
+    hmtest::ScratchRun scratch("cl_com_online_");
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(scratch.platform("HMRUN=" + scratch.dir() + "\n"));
     int lfd = -1;
     ASSERT_EQ(0, cl_msg_uds_listen(&lfd, CL_LOCAL_SOCKET_PATH, 0600, nullptr));
 
@@ -340,8 +336,4 @@ TEST_F(Online, RootOnItsOwnNodeUsesTheUnixSocket)
     EXPECT_EQ(AF_UNIX, peer.ss_family);
     cl_local_cl_disconnect(fd, nullptr);
     cl_msg_close(lfd);
-    platform_vars_set_file_for_test(nullptr);
-    unlink((std::string(dir) + "/.hxcored_local_socket").c_str());
-    unlink(conf.c_str());
-    rmdir(dir);
 }

@@ -14,31 +14,22 @@
 
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 class Priv : public ::testing::Test {
  protected:
-  std::string dir;
+  hmtest::ScratchRun scratch{"hm_sec_priv_"};
+  const std::string dir = scratch.dir();
   void SetUp() override {
-    char tmpl[] = "/tmp/hm_sec_priv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    std::string conf = dir + "/hxcluster.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "HMCONF=%s\n", dir.c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n"));
     hm_sec_priv_clear_cache();
   }
   void TearDown() override {
-    platform_vars_set_file_for_test(nullptr);
     hm_sec_set_rba_source(nullptr);
     hm_sec_priv_clear_cache();
-    unlink((dir + "/hxpeerallow").c_str());
-    unlink((dir + "/hxcluster.conf").c_str());
-    rmdir(dir.c_str());
   }
   void peerallow(const char* text) {
     FILE* f = fopen((dir + "/hxpeerallow").c_str(), "w");
@@ -94,12 +85,7 @@ TEST_F(Priv, HostEquivalenceOnlyWhenAskedFor) {
   EXPECT_EQ(cap.count("access from other hosts is refused"), 1);
   EXPECT_EQ(cap.count("ruserok"), 0);
 
-  std::string conf = dir + "/hxcluster.conf";
-  FILE* f = fopen(conf.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "HMCONF=%s\n%s=1\n", dir.c_str(), HM_SEC_HOST_EQUIVALENCE_VAR);
-  fclose(f);
-  platform_vars_set_file_for_test(conf.c_str());
+  ASSERT_TRUE(scratch.platform("HMCONF=" + dir + "\n" HM_SEC_HOST_EQUIVALENCE_VAR "=1\n"));
   cap.clear();
   int level = hm_sec_lookup_privilege("root", "localhost");
   EXPECT_EQ(cap.count("hxpeerallow file not found, attempting to use ruserok().\n"), 1);

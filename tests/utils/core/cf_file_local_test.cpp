@@ -21,6 +21,7 @@
 #include "utils/core/cl_thread.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ const bool threaded = (hm_thread_set_threaded(1), true);
 
 class LocalFile : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cf_file_local.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string read_text(const std::string &p) const
     {
@@ -56,7 +51,8 @@ class LocalFile : public ::testing::Test {
         closedir(d);
         return n;
     }
-    std::string dir_;
+    hmtest::ScratchRun scratch_{"cf_file_local."};
+    const std::string dir_ = scratch_.dir();
 };
 
 TEST_F(LocalFile, WriteReplacesTheFileWholeWithItsAttributes)

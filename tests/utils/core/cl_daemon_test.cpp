@@ -27,6 +27,7 @@
 #include "utils/support/log_capture.h"
 #include "utils/support/soft_deadman.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -46,24 +47,13 @@ class Daemon : public ::testing::Test {
     void SetUp() override
     {
         signal(SIGCHLD, SIG_DFL); // the set-up test ignores it; waitpid needs it
-        char tmpl[] = "/tmp/hm_daemon_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        conf = dir + "/hxcluster.conf";
+        ASSERT_TRUE(scratch.ok());
         write_conf("");
     }
-    void TearDown() override
-    {
-        cl_close_pid_file();
-        platform_vars_set_file_for_test(nullptr);
-        std::filesystem::remove_all(dir); // not system(): SIGCHLD may be ignored here
-    }
-    void write_conf(const std::string &extra)
-    {
-        spit(conf, "HMRUN=" + dir + "\n" + extra);
-        platform_vars_set_file_for_test(conf.c_str());
-    }
-    std::string dir, conf;
+    void TearDown() override { cl_close_pid_file(); }
+    void write_conf(const std::string &extra) { scratch.platform("HMRUN=" + dir + "\n" + extra); }
+    hmtest::ScratchRun scratch{"hm_daemon_"};
+    const std::string dir = scratch.dir();
 };
 
 // A second instance is refused while the first holds the lock, and the first
@@ -146,8 +136,7 @@ TEST_F(Daemon, PidFileErrorsLeaveNothingOpen)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        spit(conf, r.conf);
-        platform_vars_set_file_for_test(conf.c_str());
+        scratch.platform(r.conf);
         errno = 0;
         EXPECT_EQ(-1, cl_open_pid_file(r.name.c_str(), nullptr));
         EXPECT_EQ(r.err, errno);
@@ -309,8 +298,7 @@ TEST_F(Daemon, RunDirectoryAndOpenFileLimit)
     struct stat st{};
     ASSERT_EQ(0, stat((dir + "/hxtestd").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777); // 0777 under umask 022
-    spit(conf, "HMRUN=\n");
-    platform_vars_set_file_for_test(conf.c_str());
+    scratch.platform("HMRUN=\n");
     EXPECT_EQ(-1, cl_daemon_enter_run_dir("hxtestd"));
     ASSERT_EQ(0, chdir(here));
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/exit_sweep.h"
 #include "utils/core/cl_dlog.h"
+#include "support/scratch_run.h"
 
 using ::testing::ContainsRegex;
 using ::testing::MatchesRegex;
@@ -88,7 +88,9 @@ uint32_t word(const std::string &buf, size_t off)
 // Each test gets a fresh directory, clear masks, and its standard error back.
 class DaemonLog : public ::testing::Test {
   protected:
-    std::string dir;
+    // A death test's child makes its own and never tears down.
+    hmtest::ScratchRun scratch{"cl_dlog_test.", hmtest::ScratchRun::swept};
+    const std::string dir = scratch.dir();
     int saved_stderr = -1;
 
     static void SetUpTestSuite()
@@ -103,11 +105,7 @@ class DaemonLog : public ::testing::Test {
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cl_dlog_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        // A death test's child makes its own and never tears down.
-        hmtest::sweep_at_exit(dir);
+        ASSERT_TRUE(scratch.ok());
         saved_stderr = dup(STDERR_FILENO);
         cl_set_local_log_flag(1);
         memset(cl_log_modules, 0, sizeof cl_log_modules);
@@ -125,8 +123,6 @@ class DaemonLog : public ::testing::Test {
         fflush(stderr);
         dup2(saved_stderr, STDERR_FILENO);
         close(saved_stderr);
-        std::system(("rm -rf " + dir).c_str());
-        hmtest::sweep_forget(dir);
     }
 
     std::string use_file(const char *name)

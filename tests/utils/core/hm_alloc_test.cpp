@@ -9,18 +9,16 @@
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 TEST(HmAlloc, TrackingOffLeavesEverythingUntouched)
 {
     // No HM_TEST_LIB among the platform variables: tracking stays off.
-    char conf[] = "/tmp/hm_alloc_confXXXXXX";
-    int fd = mkstemp(conf);
-    ASSERT_EQ(write(fd, "HMCONF=/etc/hx\n", 15), 15);
-    close(fd);
-    platform_vars_set_file_for_test(conf);
-    EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 1);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf);
+    {
+        hmtest::ScratchRun scratch("hm_alloc_conf");
+        ASSERT_TRUE(scratch.platform("HMCONF=/etc/hx\n"));
+        EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 1);
+    }
     EXPECT_EQ(hmMallocEnabledFlag, 0);
     int x;
     EXPECT_EQ(hm_malloc_set_context("f", 1), 1);
@@ -83,15 +81,16 @@ TEST(HmAlloc, SourceFileTextIsThePathBelowSrcWithoutExtension)
 
 TEST(HmAlloc, TempNameLiesBesideThePathAndIgnoresTmpdir)
 {
-    char dir[] = "/tmp/hm_alloc_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    hmtest::ScratchRun scratch("hm_alloc_test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.dir();
     setenv("TMPDIR", "/var/tmp", 1);
-    std::string path = std::string(dir) + "/hxclconfig";
+    std::string path = dir + "/hxclconfig";
     char *name = gen_temp_name(path.c_str());
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(getenv("TMPDIR"), nullptr);
     std::string n = name;
-    EXPECT_EQ(n.rfind(std::string(dir) + "/hxclc", 0), 0u) << n;
+    EXPECT_EQ(n.rfind(dir + "/hxclc", 0), 0u) << n;
     EXPECT_GT(n.size(), path.size() - 5);
     struct stat st;
     EXPECT_NE(lstat(name, &st), 0);
@@ -104,7 +103,5 @@ TEST(HmAlloc, TempNameLiesBesideThePathAndIgnoresTmpdir)
     EXPECT_EQ(rename_file(name, path.c_str()), 0);
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(rename_file(name, path.c_str()), -1);
-    unlink(path.c_str());
-    rmdir(dir);
     hm_free(name);
 }

@@ -11,6 +11,7 @@
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -95,15 +96,11 @@ TEST(HmTracker, InitRefusesUntrustedFilesThenLoadsOnce)
     EXPECT_EQ(init_calls(), 1);
 
     // As a daemon does it: the library named by the platform variable.
-    char conf[] = "/tmp/hm_tracker_confXXXXXX";
-    int fd = mkstemp(conf);
-    std::string entry = std::string("HM_TEST_LIB=") + tracker_path() + "\n";
-    ASSERT_EQ(write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
-    close(fd);
-    platform_vars_set_file_for_test(conf);
-    EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 0);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf);
+    {
+        hmtest::ScratchRun scratch("hm_tracker_conf");
+        ASSERT_TRUE(scratch.platform(std::string("HM_TEST_LIB=") + tracker_path() + "\n"));
+        EXPECT_EQ(hmMallocInit(get_platform_var("HM_TEST_LIB"), 0), 0);
+    }
     EXPECT_EQ(hmMallocEnabledFlag, 1);
     EXPECT_EQ(init_calls(), 2);
     // A second call does not load or initialise again.

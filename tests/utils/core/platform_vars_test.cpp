@@ -10,28 +10,23 @@
 
 #include "utils/core/cl_log.h"
 #include "utils/core/platform_vars.h"
+#include "support/scratch_run.h"
 
 namespace {
 
 class PlatformVars : public ::testing::Test {
 protected:
-    std::string dir;
-    std::string file;
+    // The file is written by each test itself, through the seam directly:
+    // the seam and the reloading are what these tests are about.
+    hmtest::ScratchRun scratch{"platform_vars_test"};
+    const std::string dir = scratch.dir();
+    const std::string file = scratch.conf();
     void SetUp() override
     {
-        char d[] = "/tmp/platform_vars_testXXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir = d;
-        file = dir + "/hxcluster.conf";
+        ASSERT_TRUE(scratch.ok());
         platform_vars_set_file_for_test(file.c_str());
     }
-    void TearDown() override
-    {
-        platform_vars_set_file_for_test(nullptr);
-        unlink(file.c_str());
-        unlink((dir + "/pid").c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { platform_vars_set_file_for_test(nullptr); }
     void write(const std::string &text)
     {
         std::ofstream(file, std::ios::trunc) << text;

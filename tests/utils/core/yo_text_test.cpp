@@ -14,6 +14,7 @@
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo_text.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -245,14 +246,9 @@ TEST(YoText, LogWritesTheWholeTextAsOneMessage)
 
 class YoFile : public ::testing::Test {
   protected:
-    std::string dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/yo_text_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    hmtest::ScratchRun scratch{"yo_text_test."};
+    const std::string dir = scratch.dir();
+    void SetUp() override { ASSERT_TRUE(scratch.ok()); }
 };
 
 TEST_F(YoFile, WriteReadAndTheThreeFailurePaths)

@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -50,10 +50,10 @@ std::multiset<std::string> mounted_below(const std::string &dir)
 // status (0 when fn held), what fn said in msg.
 int in_own_mounts(const std::function<bool(const std::string &, std::string &)> &fn, std::string *msg)
 {
-    char tmpl[] = "/tmp/deadman_mounts_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    hmtest::ScratchRun scratch("deadman_mounts_");
+    if (!scratch.ok())
         return -1;
-    const std::string dir = tmpl, report = dir + "/report";
+    const std::string dir = scratch.dir(), report = dir + "/report";
     pid_t pid = fork();
     if (pid == 0) {
         std::string why;
@@ -68,8 +68,6 @@ int in_own_mounts(const std::function<bool(const std::string &, std::string &)> 
     int status = -1;
     waitpid(pid, &status, 0);
     *msg = hmtest::slurp(report);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

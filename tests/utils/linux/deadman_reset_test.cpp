@@ -6,6 +6,7 @@
 #include "utils/linux/deadman_soft.h"
 #include "utils/support/soft_deadman.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/platform_vars.h"
 
 #include <arpa/inet.h>
@@ -146,25 +147,17 @@ TEST(DeadmanExpiry, OnlyTheWordMachineAsksForTheMachine)
         {"HXDEADMAN_ON_EXPIRY=\n", DEADMAN_SOFT_EXPIRY_PROCESSES},
         {"HXDEADMAN_ON_EXPIRY=machine\n", DEADMAN_SOFT_EXPIRY_MACHINE},
     };
-    char tmpl[] = "/tmp/hm_expiry_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string conf = std::string(tmpl) + "/hxcluster.conf";
+    hmtest::ScratchRun scratch("hm_expiry_");
+    ASSERT_TRUE(scratch.ok());
     deadman_soft_set_expiry(DEADMAN_SOFT_EXPIRY_PLATFORM);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(c.file, f);
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch.platform(c.file));
         EXPECT_EQ(deadman_soft_expiry(), c.want);
     }
     // A process's own choice goes before the file.
     deadman_soft_set_expiry(DEADMAN_SOFT_EXPIRY_PROCESSES);
     EXPECT_EQ(deadman_soft_expiry(), DEADMAN_SOFT_EXPIRY_PROCESSES);
-    platform_vars_set_file_for_test(nullptr);
-    unlink(conf.c_str());
-    rmdir(tmpl);
 }
 
 // At expiry with the machine choice: the kernel's watchdog was armed with

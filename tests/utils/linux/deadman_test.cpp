@@ -6,6 +6,7 @@
 #include "utils/support/soft_deadman.h"
 #include "support/as_nobody.h"
 #include "support/text.h"
+#include "support/scratch_run.h"
 #include "utils/core/platform_vars.h"
 
 #include <errno.h>
@@ -356,15 +357,9 @@ class DeadmanSoftPath : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        ASSERT_EQ(chmod(dir, 0755), 0);
-        conf = std::string(dir) + "/hxcluster.conf";
-        state = std::string(dir) + "/.deadman_state";
-        FILE *f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "HMRUN=%s\n", dir);
-        fclose(f);
-        platform_vars_set_file_for_test(conf.c_str());
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(scratch.platform("HMRUN=" + dir + "\n"));
         destroy_platform_vars();
         ASSERT_EQ(deadman_soft_configure("", ""), 0);
         cl_kepd_reset_for_test();
@@ -375,12 +370,9 @@ protected:
         platform_vars_set_file_for_test(nullptr);
         destroy_platform_vars();
         hmtest::use_process_deadman_state();
-        unlink(state.c_str());
-        unlink(conf.c_str());
-        rmdir(dir);
     }
-    char dir[32] = "/tmp/hm_hmrun_XXXXXX";
-    std::string conf, state;
+    hmtest::ScratchRun scratch{"hm_hmrun_"};
+    const std::string dir = scratch.dir(), state = scratch.path(".deadman_state");
 };
 
 // Without a configured file the device lives in $HMRUN, so that every

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"
+#include "support/scratch_run.h"
 
 namespace {
 
@@ -44,20 +47,16 @@ class MsgStream : public ::testing::Test {
         EXPECT_EQ(0, cl_msg_tcp_post_accept(fd, nullptr)) << strerror(errno);
         return fd;
     }
+    // A fresh directory, removed with the fixture.
     std::string tmpdir()
     {
-        char tmpl[] = "/tmp/hm_msg_XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        dirs.push_back(d);
-        return d;
-    }
-    ~MsgStream() override
-    {
-        for (auto &d : dirs)
-            system(("rm -rf " + d).c_str());
+        const hmtest::ScratchRun &d = *dirs.emplace_back(std::make_unique<hmtest::ScratchRun>("hm_msg_"));
+        if (!d.ok())
+            throw std::runtime_error("no scratch directory");
+        return d.dir();
     }
     std::vector<int> owned;
-    std::vector<std::string> dirs;
+    std::vector<std::unique_ptr<hmtest::ScratchRun>> dirs;
 };
 
 std::string body_of(void *data, uint32_t len)

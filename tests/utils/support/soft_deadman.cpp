@@ -39,13 +39,7 @@ void use_process_deadman_state()
 
 SoftDeadman::SoftDeadman()
 {
-    char tmpl[] = "/tmp/hm_deadman_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    dir_ = d ? d : "/tmp";
-    if (d)
-        sweep_at_exit(dir_);
-    state_ = dir_ + "/deadman.state";
+    state_ = (dir_.ok() ? dir_.dir() : std::string("/tmp")) + "/deadman.state";
     EXPECT_EQ(deadman_soft_configure(state_.c_str(), ""), 0);
     // The test program arms from its own process: it never moves into a
     // reset group (a test of the group switches it on for its children).
@@ -70,11 +64,6 @@ SoftDeadman::~SoftDeadman()
     deadman_soft_set_machine(nullptr);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
-    std::error_code ec;
-    if (dir_ != "/tmp") {
-        std::filesystem::remove_all(dir_, ec);
-        sweep_forget(dir_);
-    }
 }
 
 deadman_soft_state SoftDeadman::read() const

@@ -3,6 +3,7 @@
 // syslog), the interface's syslog lines captured, and a bounded wait.
 #pragma once
 
+#include "support/scratch_run.h"
 #include "support/wait.h"
 
 #include "utils/linux/deadman_soft.h"
@@ -43,7 +44,9 @@ class SoftDeadman {
     static std::vector<std::string> &syslog_lines();
 
   private:
-    std::string dir_;
+    // Removed after the destructor's body has disarmed the device. A death
+    // test's child that aborts never destroys it: the sweeper removes it.
+    ScratchRun dir_{"hm_deadman_", ScratchRun::swept};
     std::string state_;
 };
 

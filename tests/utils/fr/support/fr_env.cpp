@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "daemon/support/daemon_loop.h"
-#include "support/exit_sweep.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/fr/fr.h"
 #include "utils/core/platform_vars.h"
@@ -39,27 +38,13 @@ RecorderEnv::RecorderEnv()
         return true;
     }();
     (void)once;
-    char tmpl[] = "/tmp/hxfr.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        ADD_FAILURE() << "mkdtemp";
-        return;
-    }
-    dir_ = tmpl;
-    // A death test's child makes its own and never tears down.
-    sweep_at_exit(dir_);
-    std::ofstream(dir_ + "/hxcluster.conf") << "HMCONF=" << dir_ << "\nHMRUN=" << dir_ << "\n";
-    platform_vars_set_file_for_test((dir_ + "/hxcluster.conf").c_str());
+    if (scratch_.ok())
+        scratch_.platform("HMCONF=" + dir() + "\nHMRUN=" + dir() + "\n");
 }
 
-RecorderEnv::~RecorderEnv()
-{
-    platform_vars_set_file_for_test(nullptr);
-    std::string cmd = "rm -rf " + dir_;
-    EXPECT_EQ(0, system(cmd.c_str()));
-    sweep_forget(dir_);
-}
+RecorderEnv::~RecorderEnv() = default;
 
-void RecorderEnv::write_config(const std::string &text) const { std::ofstream(dir_ + "/hxfrconfig") << text; }
+void RecorderEnv::write_config(const std::string &text) const { std::ofstream(scratch_.path("hxfrconfig")) << text; }
 
 int RecorderEnv::run(const std::function<void()> &body, int result) const
 {

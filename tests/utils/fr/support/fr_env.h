@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "support/scratch_run.h"
+
 namespace hmtest {
 
 class RecorderEnv {
@@ -16,7 +18,7 @@ class RecorderEnv {
     RecorderEnv(const RecorderEnv &) = delete;
     RecorderEnv &operator=(const RecorderEnv &) = delete;
 
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return scratch_.dir(); }
     // Writes $HMCONF/hxfrconfig.
     void write_config(const std::string &text) const;
     // Runs body inside fr_main (component "hxcored", node "node1") as a
@@ -24,7 +26,8 @@ class RecorderEnv {
     int run(const std::function<void()> &body, int result = 0) const;
 
   private:
-    std::string dir_;
+    // A death test's child makes its own and never tears down.
+    ScratchRun scratch_{"hxfr.", ScratchRun::swept};
 };
 
 } // namespace hmtest
