@@ -20,27 +20,13 @@
 
 #include "daemon/cld_links.h"
 #include "journald/journald.h"
+#include "support/scratch_run.h"
 #include "support/text.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_log_hooks.h"
 #include "utils/core/hm_be.h"
 
 namespace {
-
-// A scratch directory, removed with what it holds.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/hxjournald_test.XXXXXX";
-        dir = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~Scratch()
-    {
-        if (!dir.empty())
-            std::system(("rm -rf " + dir).c_str());
-    }
-};
 
 // A loopback UDP socket and its port.
 int udp_socket(uint16_t *port)
@@ -196,10 +182,10 @@ TEST(Datagrams, WhatDoesNotHoldWhatItsHeadSaysIsRefused)
 
 TEST(Files, LinesAreAppendedAndACloseTakesUpARotatedFile)
 {
-    Scratch s;
-    ASSERT_FALSE(s.dir.empty());
+    hmtest::ScratchRun s("hxjournald_test.");
+    ASSERT_TRUE(s.ok());
     jd_files files;
-    const std::string a = s.dir + "/a.log", b = s.dir + "/b.log";
+    const std::string a = s.path("a.log"), b = s.path("b.log");
     ASSERT_EQ(0, jd_write_line(&files, a.c_str(), "one\n", 4));
     ASSERT_EQ(0, jd_write_line(&files, b.c_str(), "other\n", 6));
     ASSERT_EQ(0, jd_write_line(&files, a.c_str(), "two\n", 4));
@@ -215,7 +201,7 @@ TEST(Files, LinesAreAppendedAndACloseTakesUpARotatedFile)
     ASSERT_EQ(0, stat(a.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
     // A name that cannot be a file: its error, and the others go on.
-    EXPECT_EQ(EISDIR, jd_write_line(&files, s.dir.c_str(), "x\n", 2));
+    EXPECT_EQ(EISDIR, jd_write_line(&files, s.dir().c_str(), "x\n", 2));
     EXPECT_EQ(0, jd_write_line(&files, b.c_str(), "more\n", 5));
     EXPECT_EQ("other\nmore\n", hmtest::slurp(b));
     jd_close_all(&files);
@@ -300,9 +286,9 @@ TEST(Senders, OnlyRootsSocketsOnThisNodeAreTaken)
 
 TEST(Incarnation, CountsTheStartsUnderOneToken)
 {
-    Scratch s;
-    ASSERT_FALSE(s.dir.empty());
-    const std::string path = s.dir + "/.hxjournald_incarnation";
+    hmtest::ScratchRun s("hxjournald_test.");
+    ASSERT_TRUE(s.ok());
+    const std::string path = s.path(".hxjournald_incarnation");
     int err = -1;
     EXPECT_EQ(0u, jd_next_incarnation(path.c_str(), 7, &err));
     EXPECT_EQ(0, err);
@@ -320,7 +306,7 @@ TEST(Incarnation, CountsTheStartsUnderOneToken)
     }
     EXPECT_EQ(0u, jd_next_incarnation(path.c_str(), 8, &err));
     // Where it cannot be kept: still a value, and the error.
-    EXPECT_EQ(0u, jd_next_incarnation((s.dir + "/none/x").c_str(), 8, &err));
+    EXPECT_EQ(0u, jd_next_incarnation(s.path("none/x").c_str(), 8, &err));
     EXPECT_EQ(ENOENT, err);
 }
 
