@@ -19,6 +19,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
+#include "config/discovery/cf_storage_query_private.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"
@@ -36,25 +37,8 @@ int older_wait_s = CF_OLDER_REPLY_WAIT_S;
 const int kNodeTypeStorage = 2;
 const int kNodeSubMisc = 11;
 
-// A NUL-terminated copy of a fixed text field.
-template <size_t N>
-void set_text(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size < N ? src_size : N);
-    if (n >= N)
-        n = N - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, N - n);
-}
-
-template <size_t N>
-const char *text(const char (&f)[N], char *buf)
-{
-    size_t n = strnlen(f, N);
-    memcpy(buf, f, n);
-    buf[n] = 0;
-    return buf;
-}
+using cf_storage_detail::set_text;
+using cf_storage_detail::text;
 
 void old_id(const uint32_t w1, const uint32_t w2, char (&id)[128], bool either)
 {
@@ -109,24 +93,12 @@ uint8_t *cf_disk_query_req_build(const cf_node *node, uint32_t scope_word, int f
 {
     if (count < 0 || d == nullptr)
         count = 0;
-    uint32_t size = CF_DISK_QUERY_FIXED + uint32_t(cf_local_hdr_length) + uint32_t(count) * CF_DISKD_SIZE;
-    auto *m = static_cast<uint8_t *>(hm_alloc(size));
-    memset(m, 0, size);
-    uint32_t at = CF_DISK_QUERY_FIXED;
-    cf_build_msg_hdr(m, DISK_QUERY_REQ, &at);
-    uint32_t v = node->config_message_version;
-    if (v > 4 && v <= 7)
-        hm_put_be32(m, v);
-    hm_put_be32(m + 32, at);
-    hm_put_be32(m + 36, uint32_t(count));
-    for (int i = 0; i < count; i++) {
-        uint32_t off = at + uint32_t(i) * CF_DISKD_SIZE;
-        memcpy(m + off, &d[i], CF_DISKD_SIZE);
-        hm_put_be32(m + off, i + 1 < count ? off + CF_DISKD_SIZE : 0);
-        log_diskd(reinterpret_cast<const cf_diskd *>(m + off), 5, log);
-    }
-    hm_put_be32(m + 40, cf_disk_query_flags(scope_word, flags, count));
-    *len = size;
+    uint8_t *m = cf_storage_detail::query_req_build(node, DISK_QUERY_REQ, d, CF_DISKD_SIZE, count,
+                                                    cf_disk_query_flags(scope_word, flags, count), len);
+    // Each descriptor as the request carries it (its chain word set).
+    uint32_t at = hm_get_be32(m + 32);
+    for (int i = 0; i < count; i++)
+        log_diskd(reinterpret_cast<const cf_diskd *>(m + at + uint32_t(i) * CF_DISKD_SIZE), 5, log);
     return m;
 }
 
