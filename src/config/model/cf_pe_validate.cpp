@@ -215,17 +215,7 @@ void check_dependency_graph(pe_handle *h, cl *c, cl_clogh *log)
                 pn->available = 1;
         }
         pe_destroy_pkg_list_entry_list(related, log);
-        int limit = pe_settle_pass_limit(h);
-        int pass = 0;
-        for (; pass < limit; pass++) {
-            cl_list *actions = cf_pe_eval_once(h, log);
-            if (actions == nullptr)
-                break;
-            pe_apply_action_list(h, actions, log);
-            pe_destroy_pkg_action_list(actions, log);
-        }
-        if (pass == limit)
-            cf_pe_not_settled(limit, log);
+        cf_pe_settle(h, log, [&](cl_list *actions) { pe_apply_action_list(h, actions, log); });
         if (p->type == PE_MULTI_NODE_PKG) {
             for (auto *pn = first<pe_pkg_node>(p->node_list); pn != nullptr; pn = pn->next)
                 if (pn->state != PE_RUNNING) {
@@ -537,12 +527,7 @@ int run_check(pe_handle *h, cl *c, uint32_t default_node, const uint32_t *node_i
 
     if (aflag) {
         std::vector<bool> placed(static_cast<size_t>(num_pkgs), false);
-        int limit = pe_settle_pass_limit(h);
-        int pass = 0;
-        for (; pass < limit; pass++) {
-            cl_list *actions = cf_pe_eval_once(h, log);
-            if (actions == nullptr)
-                break;
+        const bool settled = cf_pe_settle(h, log, [&](cl_list *actions) {
             for (auto *a = first<pe_pkg_action>(*actions); a != nullptr; a = a->next) {
                 pe_pkg *pp = pe_lookup_pkg(h, a->pkg_id, log);
                 int k = -1;
@@ -574,12 +559,9 @@ int run_check(pe_handle *h, cl *c, uint32_t default_node, const uint32_t *node_i
                 }
                 pe_apply_pkg_action(h, a, log);
             }
-            pe_destroy_pkg_action_list(actions, log);
-        }
-        if (pass == limit) {
-            cf_pe_not_settled(limit, log);
+        });
+        if (!settled)
             return -1;
-        }
         for (int k = 0; k < num_pkgs; k++) {
             pe_pkg *p = named(h, pkgs[k]);
             if (p == nullptr || p->type != PE_FAILOVER_PKG || placed[static_cast<size_t>(k)])
