@@ -268,6 +268,18 @@ struct Part {
     }
 };
 
+// The first of parts that holds (has) the sender of any reception in rl,
+// or null.
+template <class P, class Has>
+P *part_hearing(std::vector<P> &parts, const cl_list &rl, Has has)
+{
+    for (P &q : parts)
+        for (cf_netd *r : cf_each<cf_netd>(rl))
+            if (has(q, r->node_id, r->if_id))
+                return &q;
+    return nullptr;
+}
+
 // Splits the members of a subnet by who heard whom; receptions_of gives
 // the reception list of a member (null: it contributes only itself).
 template <class Receptions>
@@ -283,15 +295,7 @@ std::vector<Part> partitions(const cl_list &members, Receptions receptions_of)
                 break;
             }
         if (p == nullptr && rl != nullptr)
-            for (Part &q : parts) {
-                for (cf_netd *r : cf_each<cf_netd>(*rl))
-                    if (q.has(r->node_id, r->if_id)) {
-                        p = &q;
-                        break;
-                    }
-                if (p != nullptr)
-                    break;
-            }
+            p = part_hearing(parts, *rl, [](const Part &q, uint32_t n, uint32_t i) { return q.has(n, i); });
         if (p == nullptr) {
             parts.emplace_back();
             p = &parts.back();
@@ -457,15 +461,9 @@ int cf_private_evaluate_route_partition(cl *c, int, int *err, cl_clogh *log, int
                     }
                 }
                 if (p == nullptr)
-                    for (RoutePart &q : parts) {
-                        for (cf_netd *d : cf_each<cf_netd>(x.net->sub_netds))
-                            if (q.has_anywhere(d->node_id, d->if_id)) {
-                                p = &q;
-                                break;
-                            }
-                        if (p != nullptr)
-                            break;
-                    }
+                    p = part_hearing(parts, x.net->sub_netds, [](const RoutePart &q, uint32_t n, uint32_t i) {
+                        return q.has_anywhere(n, i);
+                    });
                 if (p == nullptr) {
                     parts.emplace_back();
                     p = &parts.back();
