@@ -20,6 +20,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 
 namespace {
@@ -83,12 +84,7 @@ bconfig_lan compose_lan(const cf_net* e) {
   return lan;
 }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 // Creates a container without value and keeps it in slot.
 int container(const std::string& path, cl_config_object*& slot, cl_config_handle* h, cl_clogh* log) {
@@ -260,18 +256,11 @@ int add_ip6(cl* c, cf_node* n, cf_net* net, cf_ip6* a, cl_config_handle* h, int 
   if (!have(s->subnet6_object, "subnet6", subnet6_path(s), log) || !have(s->ip6s_object, "ip6s", subnet6_path(s), log) ||
       !have(n->ip6_subnets_object, "subnets6", node_name(n), log) || !have(net->lan_object, "lan", lan_path(n, net), log))
     return -1;
-  bconfig_ip6 v{};
-  v.spare_0 = a->word0;
-  memcpy(v.addr, a->addr, 16);
-  memcpy(v.prefix_mask, a->prefix_mask, 16);
-  memcpy(v.subnet, a->subnet, 16);
-  v.flags = a->addr_flags;
-  v.if_id = net->net.if_id;
   const AddressObjects o{a->ip6_object,   a->ip6_peer_object,    s->subnet6_object,
                          s->ip6s_object,  n->ip6_subnets_object, net->lan_object};
   int ext = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_EXTERNAL_ERROR;
   int intl = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_INTERNAL_ERROR;
-  return link_address(ip6_path(n, a), encoded(v, encode_bconfig_ip6), o, kIPv6Texts, ext, intl, level, h, log);
+  return link_address(ip6_path(n, a), cf_ip6_value(net, a), o, kIPv6Texts, ext, intl, level, h, log);
 }
 
 // The lan object, its peers container and the addresses of one interface.
@@ -434,6 +423,17 @@ std::vector<unsigned char> cf_ip_value(const cf_net* net) {
   ip.if_id = net->net.if_id;
   ip.route_id = net->net.route_id;
   return encoded(ip, encode_bconfig_ip);
+}
+
+std::vector<unsigned char> cf_ip6_value(const cf_net* net, const cf_ip6* a) {
+  bconfig_ip6 v{};
+  v.spare_0 = a->word0;
+  memcpy(v.addr, a->addr, 16);
+  memcpy(v.prefix_mask, a->prefix_mask, 16);
+  memcpy(v.subnet, a->subnet, 16);
+  v.flags = a->addr_flags;
+  v.if_id = net->net.if_id;
+  return encoded(v, encode_bconfig_ip6);
 }
 
 

@@ -22,6 +22,7 @@
 #include "config/model/cf_trans_lock.h"
 #include "config/model/cf_pkg_store_util.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_version.h"
@@ -96,12 +97,7 @@ namespace {
 
 bool link_exists(int e) { return e == CDB_E_LINK_EXISTS || e == CDB_E_DUPLICATE_OP; }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 std::string yo_text(const yo* y) {
   size_t len = 0;
