@@ -50,24 +50,6 @@ const uint32_t kTransitory = CF_PACKAGE_WAIT_RECONFIG | CF_PACKAGE_HALTING | CF_
                              CF_PACKAGE_WAIT_HALT | CF_PACKAGE_WAIT_START | CF_PACKAGE_WAIT_RELOCATE |
                              CF_PACKAGE_FAILING | CF_PACKAGE_WAIT_FAIL | CF_PACKAGE_RECONFIGURING;
 
-// Hands fn the values of one group in order until it returns non-zero:
-// that result, or 0.
-template <class F>
-int each_until(cl_list2* list, F fn) {
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    if (int rc = fn(static_cast<config_value*>(e->data)); rc != 0) return rc;
-  return 0;
-}
-
-// Child values of v, group by group.
-template <class F>
-int each_child(config_value* v, F fn) {
-  for (cl_list2_element* g = cl_list2_first(v->children); g != nullptr; g = cl_list2_next(g))
-    for (cl_list2_element* e = cl_list2_first(static_cast<cl_list2*>(g->data)); e != nullptr; e = cl_list2_next(e))
-      if (int rc = fn(static_cast<config_value*>(e->data)); rc != 0) return rc;
-  return 0;
-}
-
 // A structured package error of type 9, subtype 26 on p, with zoption.
 void z_misc(pkg* p, const char* text) {
   if (zoption && p != nullptr) cf_add_error_warning(&p->lists[CF_PKG_ERRORS], 9, 26, "%s", text);
@@ -237,7 +219,7 @@ void restore(cl* c, pkg** fresh, Saved& s) {
 
 int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const char* path, cl_clogh* log) {
   int count = cl_list2_size(values);
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     const char* name = text_or_empty(v->value);
     int line = static_cast<int>(v->line);
     if (strcmp(name, "*") == 0) {
@@ -279,7 +261,7 @@ int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const
 
 int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
                                 cl_clogh* log) {
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* cvm = pm_smnp_cvm_package_name();
     if (cvm == nullptr) {
@@ -316,7 +298,7 @@ int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const
 
 int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
                              cl_clogh* log) {
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     if (check_object_name(v, path, log) != 0) {
       return -1;
@@ -325,7 +307,7 @@ int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const ch
     if (d == nullptr) {
       return -1;
     }
-    return each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       if (is(ch, "dependency_condition"))
         return cf_set_dependency_condition(c, p, d, text_or_empty(ch->value), static_cast<int>(ch->line), log) != 0
                    ? -1
@@ -349,7 +331,7 @@ int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const ch
 
 int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const char* path, cl_clogh* log) {
   uint32_t counter = 1;
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* name = text_or_empty(v->value);
     if (check_object_name(v, path, log) != 0) {
@@ -382,7 +364,7 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
     if (copy_field(s->service.service_name, sizeof s->service.service_name, v, path, log) != 0) {
       return -1;
     }
-    return each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       const char* t = text_or_empty(ch->value);
       int cl_line = static_cast<int>(ch->line);
       if (is(ch, "service_fail_fast_enabled")) {
@@ -413,7 +395,7 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
 }
 
 int save_pkg_weight_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const char* path, cl_clogh* log) {
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* name = text_or_empty(v->value);
     if (check_object_name(v, path, log) != 0) {
@@ -430,7 +412,7 @@ int save_pkg_weight_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const ch
     if (was != nullptr && was->object != nullptr && (w->object = cf_copy_object(was->object, log)) == nullptr) {
       return -1;
     }
-    return each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       if (!is(ch, "weight_value")) {
         cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CNF, "%s:%d: %s Invalid attribute. weight_value must follow weight_name\n",
                 path, static_cast<int>(ch->line), ch->name);
@@ -446,10 +428,10 @@ int save_pkg_weight_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const ch
 
 int save_nonupcc_pkg_env_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* /*old*/, const char* /*path*/,
                               cl_clogh* /*log*/) {
-  return each_until(values, [&](config_value* v) -> int {
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     if (int rc = cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(v->name), text_or_empty(v->value)); rc != 0)
       return rc;
-    return each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       return cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(ch->name), text_or_empty(ch->value));
     });
   });
