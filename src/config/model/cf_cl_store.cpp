@@ -196,14 +196,19 @@ int cf_store_detail::rewrite_cluster_object(cl* c, cl_config_handle* h, cl_clogh
     return rc;
   }
   auto cv = encoded(c->cluster, encode_bconfig_cluster);
-  if (cf_update_object(cv.data(), static_cast<int>(cv.size()), co, h, log) != 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s).\n", "/cluster",
-            strerror(errno));
+  return update_and_keep("/cluster", cv.data(), cv.size(), co, &c->cluster_object, ".\n", h, log);
+}
+
+int cf_store_detail::update_and_keep(const char* path, const void* v, size_t n, cl_config_object* co,
+                                     cl_config_object** keep, const char* end, cl_config_handle* h, cl_clogh* log) {
+  if (cf_update_object(v, static_cast<int>(n), co, h, log) != 0) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s)%s", path,
+            strerror(errno), end);
     cl_config_destroy_object(co);
     return -1;
   }
-  cl_config_destroy_object(c->cluster_object);
-  c->cluster_object = co;
+  cl_config_destroy_object(*keep);
+  *keep = co;
   return 0;
 }
 

@@ -99,14 +99,7 @@ bool link_exists(int e) { return e == CDB_E_LINK_EXISTS || e == CDB_E_DUPLICATE_
 
 using cf_store_detail::encoded;
 
-std::string yo_text(const yo* y) {
-  size_t len = 0;
-  char* t = yo_serialize(y, &len);
-  if (t == nullptr) return std::string();
-  std::string s(t, len);
-  hm_free(t);
-  return s;
-}
+using cf_store_detail::serialized;
 
 const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kMaxCriteria = sizeof kLetters - 1;
@@ -371,7 +364,7 @@ int cf_set_pkg_texts(pkg* p, cl_config_handle* h, cl_clogh* log) {
     return -1;
   if ((ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0 && p->attributes != nullptr) {
     for (auto [leaf, y] : {std::pair<const char*, yo*>{"/config", p->attributes}, {"/prefixes", p->prefixes}}) {
-      std::string t = y != nullptr ? yo_text(y) : std::string();
+      std::string t = y != nullptr ? serialized(y) : std::string();
       if (cf_set_object((path + leaf).c_str(), t.empty() ? nullptr : t.data(), static_cast<int>(t.size()), h, log) != 0)
         return -1;
     }
