@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "config/discovery/cf_discovery.h"
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_cluster_handle.h"
-#include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
-#include "config/discovery/cf_discovery.h"
+#include "config/model/cf_pkg_findings.h"
 #include "config/model/genres_criteria.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "utils/com/cl_com_handle.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
@@ -29,13 +30,6 @@
 
 namespace {
 
-template <class... A>
-std::string fmt(const char* f, A... a) {
-  int n = snprintf(nullptr, 0, f, a...);
-  std::string s(n > 0 ? n : 0, '\0');
-  snprintf(s.data(), s.size() + 1, f, a...);
-  return s;
-}
 
 void error(cl_clogh* log, const std::string& text) {
   cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", text.c_str());
@@ -51,8 +45,8 @@ void warning(cl_clogh* log, const std::string& text) {
 // warned about for a legacy one.  0 or -1.
 int check_owner(const char* path, uint32_t uid, const char* node, int legacy, cl_clogh* log) {
   if (uid == 0) return 0;
-  std::string text = fmt("Incorrect owner for %s (uid %d). File must be owned by root on node %s.\n", path,
-                         static_cast<int>(uid), node);
+  std::string text = cf_pkg_text("Incorrect owner for %s (uid %d). File must be owned by root on node %s.\n", path,
+                                 static_cast<int>(uid), node);
   if (legacy) {
     warning(log, "WARNING: " + text);
     return 0;
@@ -68,13 +62,14 @@ bool modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) 
 int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int legacy, cl_clogh* log) {
   cf_remote_file_attr a{};
   if (cf_remote_file_attributes(nh, path, &a, log) != 0) {
-    error(log, fmt("Unable to look up script %s on node %s: %s\n", path, node, strerror(errno)));
+    error(log, cf_pkg_text("Unable to look up script %s on node %s: %s\n", path, node, strerror(errno)));
     return -1;
   }
   if ((a.mode & 0400) == 0 || (a.mode & 0100) == 0 || (a.mode & 022) != 0) {
-    error(log, fmt("Incorrect permissions for %s (%o). File must be executable for owner, and not writable by group "
-                   "and others on node %s.\n",
-                   path, a.mode, node));
+    error(log,
+          cf_pkg_text("Incorrect permissions for %s (%o). File must be executable for owner, and not writable by group "
+                      "and others on node %s.\n",
+                      path, a.mode, node));
     return -1;
   }
   if (check_owner(path, a.uid, node, legacy, log) != 0) return -1;
@@ -83,13 +78,14 @@ int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int 
   dir = slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
   cf_remote_file_attr d{};
   if (cf_remote_file_attributes(nh, dir.c_str(), &d, log) != 0) {
-    error(log, fmt("Unable to look up script %s on node %s: %s\n", dir.c_str(), node, strerror(errno)));
+    error(log, cf_pkg_text("Unable to look up script %s on node %s: %s\n", dir.c_str(), node, strerror(errno)));
     return -1;
   }
   if ((d.mode & ~040755u) != 0 || (d.mode & 022) != 0) {
-    std::string text = fmt("Incorrect permissions for %s (%o). Directory must be executable for owner, and not "
-                           "writable by group and others on node %s.\n",
-                           dir.c_str(), d.mode, node);
+    std::string text = cf_pkg_text(
+        "Incorrect permissions for %s (%o). Directory must be executable for owner, and not "
+        "writable by group and others on node %s.\n",
+        dir.c_str(), d.mode, node);
     if (!legacy) {
       error(log, text);
       return -1;
