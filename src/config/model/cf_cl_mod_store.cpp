@@ -427,11 +427,7 @@ int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log) {
                 strerror(lr == 0 || lr == ENOENT ? ENOENT : errno));
         return -1;
       }
-      bconfig_sub_net v{};
-      v.subnet = htonl(s->subnet);
-      v.netmask = htonl(s->netmask);
-      v.flags = htonl(s->flags);
-      auto b = encoded(v, encode_bconfig_sub_net);
+      auto b = cf_sub_net_value(s);
       if (cf_update_object(b.data(), static_cast<int>(b.size()), so, h, log) != 0) {
         cl_config_destroy_object(so);
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Failed to update subnet flags for %s in the configuration database.\n",
@@ -456,11 +452,7 @@ int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log) {
       continue;
     }
     if (ps->flags != s->flags) {
-      bconfig_sub_net6 v{};
-      memcpy(v.subnet, s->subnet, sizeof v.subnet);
-      memcpy(v.prefix_mask, s->prefix_mask, sizeof v.prefix_mask);
-      v.flags = htonl(s->flags);
-      auto b = encoded(v, encode_bconfig_sub_net6);
+      auto b = cf_sub_net6_value(s);
       if (s->subnet6_object == nullptr || cf_update_object(b.data(), static_cast<int>(b.size()), s->subnet6_object, h, log) != 0) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Failed to update subnet flags for %s in the configuration database.\n",
                 addr.c_str());

@@ -425,6 +425,22 @@ std::vector<unsigned char> cf_ip_value(const cf_net* net) {
   return encoded(ip, encode_bconfig_ip);
 }
 
+std::vector<unsigned char> cf_sub_net_value(const cf_sub_net* s) {
+  bconfig_sub_net v{};
+  v.subnet = htonl(s->subnet);
+  v.netmask = htonl(s->netmask);
+  v.flags = htonl(s->flags);
+  return encoded(v, encode_bconfig_sub_net);
+}
+
+std::vector<unsigned char> cf_sub_net6_value(const cf_sub_net6* s) {
+  bconfig_sub_net6 v{};
+  memcpy(v.subnet, s->subnet, 16);
+  memcpy(v.prefix_mask, s->prefix_mask, 16);
+  v.flags = htonl(s->flags);
+  return encoded(v, encode_bconfig_sub_net6);
+}
+
 std::vector<unsigned char> cf_ip6_value(const cf_net* net, const cf_ip6* a) {
   bconfig_ip6 v{};
   v.spare_0 = a->word0;
@@ -475,11 +491,7 @@ int cf_add_a_cl_sub_net(cf_sub_net* s, cl_config_handle* h, cl_clogh* log) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create object %s in cdb.\n", p.c_str());
     return -1;
   };
-  bconfig_sub_net v{};
-  v.subnet = htonl(s->subnet);
-  v.netmask = htonl(s->netmask);
-  v.flags = htonl(s->flags);
-  auto b = encoded(v, encode_bconfig_sub_net);
+  auto b = cf_sub_net_value(s);
   cl_config_object* co = nullptr;
   if (cf_create_object(path.c_str(), b.data(), static_cast<int>(b.size()), &co, h, log) != 0) return fail(path);
   keep(s->subnet_object, co);
@@ -499,11 +511,7 @@ int cf_add_a_cl_sub_net6(cf_sub_net6* s, cl_config_handle* h, cl_clogh* log) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create object %s in cdb(%s).\n", p.c_str(), strerror(errno));
     return rc;
   };
-  bconfig_sub_net6 v{};
-  memcpy(v.subnet, s->subnet, 16);
-  memcpy(v.prefix_mask, s->prefix_mask, 16);
-  v.flags = htonl(s->flags);
-  auto b = encoded(v, encode_bconfig_sub_net6);
+  auto b = cf_sub_net6_value(s);
   cl_config_object* co = nullptr;
   int rc = cf_create_object(path.c_str(), b.data(), static_cast<int>(b.size()), &co, h, log);
   if (rc != 0) return fail(path, rc);
