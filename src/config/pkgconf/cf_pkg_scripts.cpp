@@ -20,6 +20,7 @@
 #include "config/model/cf_pkg_findings.h"
 #include "config/model/genres_criteria.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "utils/core/cl_list.h"
@@ -55,7 +56,6 @@ int check_owner(const char* path, uint32_t uid, const char* node, int legacy, cl
   return -1;
 }
 
-bool modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0; }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ int validate_script(cl* /*c*/, pkg* p, cl_com_handle* nh, const char* attr, cl_c
       rc = -1;
       continue;
     }
-    if (check_pkg_script(nh, node, yo_string_get(v), modular(p) ? 0 : 1, log) != 0) rc = -1;
+    if (check_pkg_script(nh, node, yo_string_get(v), cf_pkg_is_modular(p) ? 0 : 1, log) != 0) rc = -1;
   }
   return rc;
 }
@@ -128,7 +128,7 @@ void cf_set_validate_scripts_for_test(cf_validate_scripts_fn fn) { validate_scri
 
 int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
   if (validate_scripts_for_test != nullptr) return validate_scripts_for_test(c, p, log);
-  int legacy = modular(p) ? 0 : 1;
+  int legacy = cf_pkg_is_modular(p) ? 0 : 1;
   if (!legacy) {
     char mcs[1024];
     if (expand_platform_vars("$HMCONF/scripts/mscripts/master_control_script.sh", mcs, sizeof mcs) != 0) {
@@ -138,16 +138,7 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
     snprintf(p->pkg.run_script, sizeof p->pkg.run_script, "%s", mcs);
     snprintf(p->pkg.halt_script, sizeof p->pkg.halt_script, "%s", mcs);
   }
-  std::vector<cf_node*> nodes;
-  if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
-    for (cf_node* n : cf_each<cf_node>(c->nodes))
-      if (!(n->flags & CF_NODE_EXPIRED)) nodes.push_back(n);
-  } else {
-    for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-      cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
-      if (n != nullptr && (legacy || !(n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
-    }
-  }
+  std::vector<cf_node*> nodes = cf_pkg_check_nodes(c, p);
   // The handle of the nodes checked, not of the whole cluster: its opening
   // searches for every node it names, and a package of a few nodes in a
   // large cluster would pay for all of them at each check. No node to
@@ -237,7 +228,7 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
 
 int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* /*root*/, cl_clogh* log) {
   bool down = (cur->flags & CF_PKG_DOWN) != 0;
-  bool legacy = !modular(cur);
+  bool legacy = !cf_pkg_is_modular(cur);
   if (!down && legacy) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to change Legacy Package to Modular while online.\n ");
     return -1;

@@ -74,17 +74,7 @@ int cf_find_vmfs_parameter_enabled(cl* c) {
 int get_pkg_vmfs_type(cl* c, pkg* p, cl_clogh* /*log*/) {
   yo* members = c->cluster_config != nullptr ? yo_map_get(c->cluster_config, "members") : nullptr;
   if (members == nullptr || !yo_is_list(members)) return 4;
-  std::vector<cf_node*> nodes;
-  bool modular = (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0;
-  if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
-    for (cf_node* n : cf_each<cf_node>(c->nodes))
-      if (!(n->flags & CF_NODE_EXPIRED)) nodes.push_back(n);
-  } else {
-    for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-      cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
-      if (n != nullptr && !(modular && (n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
-    }
-  }
+  std::vector<cf_node*> nodes = cf_pkg_check_nodes(c, p);
   if (nodes.size() > 64) nodes.resize(64);
   int kind = 0;
   for (cf_node* n : nodes) {

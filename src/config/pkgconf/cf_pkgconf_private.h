@@ -96,6 +96,11 @@ std::vector<yo*> cf_yo_items(yo* y);
 std::vector<const char*> cf_yo_texts(yo* y);
 // 1 for a package record of the modular style.
 bool cf_pkg_is_modular(const pkg* p);
+struct cf_node;
+// The nodes a package's checks ask: for a package on all nodes every node
+// that is not expired, else the package's nodes in their order, expired
+// ones only for a package of the legacy style.
+std::vector<cf_node*> cf_pkg_check_nodes(cl* c, pkg* p);
 
 #include <sys/types.h>
 // Starts argv[0] with the argument vector argv (fork and exec, no shell):
