@@ -60,6 +60,22 @@ void no_handle(cl_clogh *log)
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to validate. Unable to setup PE handle\n");
 }
 
+// The set-up handle a start or halt check runs on (node availability
+// taken first), dumped at level 3 under who's name; null after the
+// message when it cannot be built.
+pe_handle *handle_for_check(cl *c, const char *who, cl_clogh *log)
+{
+    setup_node_availability(c, 1, log);
+    pe_handle *h = cf_pe_build_setup(c, log);
+    if (h == nullptr) {
+        no_handle(log);
+        return nullptr;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "%s: dumping handle: before stable\n", who);
+    pe_dump_handle(h, 3, log);
+    return h;
+}
+
 const char *node_name(cl *c, int32_t id)
 {
     cf_node *n = cf_lookup_node(c, static_cast<uint32_t>(id));
@@ -591,14 +607,9 @@ int cf_pe_validate_runpkg(cl *c, uint32_t default_node, const uint32_t *node_ids
         for (pkg *p : cf_each<pkg>(c->pkgs))
             p->viable_node_id = 0;
     }
-    setup_node_availability(c, 1, log);
-    pe_handle *h = cf_pe_build_setup(c, log);
-    if (h == nullptr) {
-        no_handle(log);
+    pe_handle *h = handle_for_check(c, "cf_pe_validate_runpkg", log);
+    if (h == nullptr)
         return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "cf_pe_validate_runpkg: dumping handle: before stable\n");
-    pe_dump_handle(h, 3, log);
     int verdict = run_check(h, c, default_node, node_ids, num_nodes, pkgs, num_pkgs, aflag, log);
     pe_destroy_handle(h, log);
     return verdict;
@@ -611,14 +622,9 @@ int cf_pe_validate_haltpkg(cl *c, const uint32_t *node_ids, int num_nodes,
 {
     cl_clog(log, CL_LOG_ACTION, 5, CNF, "cf_pe_validate_haltpkg:num_nodes %d num_pkgs %d\n",
             num_nodes, num_pkgs);
-    setup_node_availability(c, 1, log);
-    pe_handle *h = cf_pe_build_setup(c, log);
-    if (h == nullptr) {
-        no_handle(log);
+    pe_handle *h = handle_for_check(c, "cf_pe_validate_haltpkg", log);
+    if (h == nullptr)
         return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "cf_pe_validate_haltpkg: dumping handle: before stable\n");
-    pe_dump_handle(h, 3, log);
     pe_make_handle_stable(h, log);
     for (int i = 0; i < num_pkgs; i++) {
         pe_pkg *p = named(h, pkgs[i]);
