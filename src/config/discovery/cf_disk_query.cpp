@@ -283,19 +283,8 @@ int send_device_query(cl_com_handle *clh, cl *, cf_node *node, int scope, int fl
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    if (cl_com_has_remote_node(nh) == 1 && cf_fullhostname_init(log) != 0) {
-        int e = errno;
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
-        return -1;
-    }
-    int rc = disk_query_req_send(node, fd, uint32_t(scope), flags, d, count, log);
-    cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return 0;
+    return cf_storage_detail::older_send(
+        nh, fd, [&](int f) { return disk_query_req_send(node, f, uint32_t(scope), flags, d, count, log); }, log);
 }
 
 int recv_device_query(cl_com_handle *clh, cl *, cf_node *node, cf_diskd **d, int *count, cl_clogh *log)
@@ -305,24 +294,11 @@ int recv_device_query(cl_com_handle *clh, cl *, cf_node *node, cf_diskd **d, int
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    void *reply = nullptr;
     uint32_t rlen = 0;
-    struct timeval wait = {older_wait_s, 0};
-    if (cl_msg_tcp_recv(fd, &reply, &rlen, &wait, log) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "ERROR: Unable to receive device query message from %s: %s\n", nn,
-                strerror(e));
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
+    void *reply = cf_storage_detail::older_reply(nh, fd, DISK_QUERY_ACK, nn, older_wait_s,
+                                                 "ERROR: Unable to receive device query", &rlen, log);
+    if (reply == nullptr)
         return -1;
-    }
-    if (cf_check_ack_msg(reply, rlen, DISK_QUERY_ACK, nn, log) != 0) {
-        int e = errno;
-        cl_msg_free(&reply);
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-        errno = e;
-        return -1;
-    }
     cl_clog(log, CL_LOG_ACTION, 4, CNF, "Received DISK_QUERY_ACK from node %s\n", nn);
     cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
     int rc = disk_query_ack_save(reply, node, d, count, rlen, log);

@@ -466,19 +466,8 @@ int send_lvm_query(cl_com_handle *clh, cf_node *node, int scope, const cf_vgd *v
         cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
         return 0;
     }
-    if (cl_com_has_remote_node(nh) == 1 && cf_fullhostname_init(log) != 0) {
-        int e = errno;
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
-        return -1;
-    }
-    int rc = lvm_query_req_send(node, fd, scope, v, count, log);
-    cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return 0;
+    return cf_storage_detail::older_send(
+        nh, fd, [&](int f) { return lvm_query_req_send(node, f, scope, v, count, log); }, log);
 }
 
 int recv_lvm_query(cl_com_handle *clh, cf_node *node, lvm_tables &t, cl_clogh *log)
@@ -490,24 +479,11 @@ int recv_lvm_query(cl_com_handle *clh, cf_node *node, lvm_tables &t, cl_clogh *l
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    void *reply = nullptr;
     uint32_t rlen = 0;
-    struct timeval wait = {older_wait_s(), 0};
-    if (cl_msg_tcp_recv(fd, &reply, &rlen, &wait, log) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to receive lvm query message from %s: %s\n", nn,
-                strerror(e));
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
+    void *reply = cf_storage_detail::older_reply(nh, fd, LVM_QUERY_ACK, nn, older_wait_s(),
+                                                 "Unable to receive lvm query", &rlen, log);
+    if (reply == nullptr)
         return -1;
-    }
-    if (cf_check_ack_msg(reply, rlen, LVM_QUERY_ACK, nn, log) != 0) {
-        int e = errno;
-        cl_msg_free(&reply);
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-        errno = e;
-        return -1;
-    }
     cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
     int rc = lvm_query_ack_save(reply, node, &t.vgds, &t.num, &t.pvds, &t.num_pvds, &t.lvds, &t.num_lvds, rlen, log);
     cl_msg_free(&reply);

@@ -4,12 +4,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_msg.h"
+#include "utils/com/cl_com_target.h"
+#include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "utils/msg/cl_msg.h"
 
 namespace cf_storage_detail {
 
@@ -65,6 +73,58 @@ inline uint8_t *query_req_build(const cf_node *node, uint32_t op, const void *de
     hm_put_be32(m + 40, query_word);
     *len = size;
     return m;
+}
+
+// The older one-node-at-a-time paths, on a connection (nh, fd) opened with
+// cf_private_open_node_target.
+
+// Sends a request: the full host name is resolved first when the node is
+// remote (the connection closed when that fails), then send(fd) gives 0 or
+// an errno value and the connection is given back to be kept. 0, or -1
+// with errno.
+template <class Send>
+int older_send(cl_com_handle *nh, int fd, Send send, cl_clogh *log)
+{
+    if (cl_com_has_remote_node(nh) == 1 && cf_fullhostname_init(log) != 0) {
+        int e = errno;
+        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
+        errno = e;
+        return -1;
+    }
+    int rc = send(fd);
+    cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+// The reply of op from node nn within wait_s seconds (cl_msg_free), *rlen
+// bytes; the connection stays open for the caller to give back. Null with
+// errno when none came ("<what> message from <nn>: <error>" logged, the
+// connection closed) or when it is not an acceptable reply of op (the
+// connection given back to be kept).
+inline void *older_reply(cl_com_handle *nh, int fd, uint32_t op, const char *nn, int wait_s, const char *what,
+                         uint32_t *rlen, cl_clogh *log)
+{
+    void *reply = nullptr;
+    struct timeval wait = {wait_s, 0};
+    if (cl_msg_tcp_recv(fd, &reply, rlen, &wait, log) != 0) {
+        int e = errno;
+        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s message from %s: %s\n", what, nn, strerror(e));
+        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
+        errno = e;
+        return nullptr;
+    }
+    if (cf_check_ack_msg(reply, *rlen, op, nn, log) != 0) {
+        int e = errno;
+        cl_msg_free(&reply);
+        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
+        errno = e;
+        return nullptr;
+    }
+    return reply;
 }
 
 } // namespace cf_storage_detail
