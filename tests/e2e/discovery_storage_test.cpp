@@ -169,13 +169,14 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
             int rc = cf_private_gather_storage_config(r, 0x180, 0, nullptr);
             std::ostringstream s;
             s << "gather rc=" << rc << " errno=" << (rc ? errno : 0) << " given up "
-              << log.count("failed to receive device query reply from node " + c.hostname(2)) << "\n"
+              << log.count("failed to receive device query reply from node " + c.hostname(2)) << " unanswered "
+              << log.count("ERROR: Unable to receive device query message from " + c.hostname(2) + ": ") << "\n"
               << layout(r);
             fx::free_cluster(r);
             return s.str();
         },
         std::chrono::seconds(60));
-    std::string two = "gather rc=-1 errno=" + std::to_string(ETIMEDOUT) + " given up 1\n";
+    std::string two = "gather rc=-1 errno=" + std::to_string(ETIMEDOUT) + " given up 1 unanswered 1\n";
     for (int n = 1; n <= 3; n++) {
         std::string id = n < 3 ? std::to_string(n) : "0", type = n < 3 ? "unknown" : "";
         two += "node " + std::to_string(n) + "\n";

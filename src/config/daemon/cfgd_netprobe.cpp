@@ -170,6 +170,25 @@ void ack(cl_session *s, uint32_t op, uint32_t error)
         cfgd_reply_failed(s, "cl_msg_tcp_send");
 }
 
+// Takes a request of op into *req when probing is in state want; else
+// logs out_of_turn, or that the request (what) is malformed, and answers
+// EIO or EINVAL. False when the request was answered so.
+bool take_request(cl_session *s, void *msg, uint32_t len, uint32_t op, int want, const char *out_of_turn,
+                  const char *what, cfgd_net_probe_req *req)
+{
+    if (pm.probe_state != want) {
+        PLOG(CL_LOG_ACTION, 0, "%s", out_of_turn);
+        ack(s, op, EIO);
+        return false;
+    }
+    if (cfgd_net_probe_req_read(msg, len, op, req) != 0) {
+        PLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed %s from %s (%u bytes): %s.\n", what, s->hostname, len, req->why);
+        ack(s, op, EINVAL);
+        return false;
+    }
+    return true;
+}
+
 // Opens one socket into list: the entry is kept with state 2 when the
 // bind fails. bind_mode CL_MSG_UDP_BIND_GIVEN or _ANY. The bound port
 // (host order), 0 when it failed.
@@ -804,18 +823,10 @@ void net_probe_set_setup_life_for_test(uint32_t seconds)
 void net_probe_setup(cl_session *s, void *msg, uint32_t len)
 {
     PLOG(CL_LOG_ACTION, 1, "Initializing network probing for node %s\n", s->hostname);
-    if (pm.probe_state != 0) {
-        PLOG(CL_LOG_ACTION, 0, "Redundant network probe setup\n");
-        ack(s, NET_PROBE_SETUP_REQ, EIO);
-        return;
-    }
     cfgd_net_probe_req req;
-    if (cfgd_net_probe_req_read(msg, len, NET_PROBE_SETUP_REQ, &req) != 0) {
-        PLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed network probe setup from %s (%u bytes): %s.\n",
-             s->hostname, len, req.why);
-        ack(s, NET_PROBE_SETUP_REQ, EINVAL);
+    if (!take_request(s, msg, len, NET_PROBE_SETUP_REQ, 0, "Redundant network probe setup\n",
+                      "network probe setup", &req))
         return;
-    }
     pm.probe_state = 1;
     pm.setup_from = s->hostname;
     const uint8_t *m = static_cast<const uint8_t *>(msg);
@@ -835,18 +846,10 @@ void net_probe_setup(cl_session *s, void *msg, uint32_t len)
 void net_probe(cl_session *s, void *msg, uint32_t len)
 {
     PLOG(CL_LOG_ACTION, 1, "Probing for network interfaces for node %s\n", s->hostname);
-    if (pm.probe_state != 1) {
-        PLOG(CL_LOG_ACTION, 0, "Trying to probe network without initializing\n");
-        ack(s, NET_PROBE_REQ, EIO);
-        return;
-    }
     cfgd_net_probe_req req;
-    if (cfgd_net_probe_req_read(msg, len, NET_PROBE_REQ, &req) != 0) {
-        PLOG(CL_LOG_EXTERNAL_ERROR, 0, "Malformed network probe from %s (%u bytes): %s.\n",
-             s->hostname, len, req.why);
-        ack(s, NET_PROBE_REQ, EINVAL);
+    if (!take_request(s, msg, len, NET_PROBE_REQ, 1, "Trying to probe network without initializing\n",
+                      "network probe", &req))
         return;
-    }
     cl_timer2_stop(SETUP_TIMER);
     pm.total_recv_probe_count = 0;
     pm.pairs.clear();

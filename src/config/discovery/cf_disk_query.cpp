@@ -19,6 +19,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
+#include "config/discovery/cf_storage_query_private.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"
@@ -36,25 +37,8 @@ int older_wait_s = CF_OLDER_REPLY_WAIT_S;
 const int kNodeTypeStorage = 2;
 const int kNodeSubMisc = 11;
 
-// A NUL-terminated copy of a fixed text field.
-template <size_t N>
-void set_text(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size < N ? src_size : N);
-    if (n >= N)
-        n = N - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, N - n);
-}
-
-template <size_t N>
-const char *text(const char (&f)[N], char *buf)
-{
-    size_t n = strnlen(f, N);
-    memcpy(buf, f, n);
-    buf[n] = 0;
-    return buf;
-}
+using cf_storage_detail::set_text;
+using cf_storage_detail::text;
 
 void old_id(const uint32_t w1, const uint32_t w2, char (&id)[128], bool either)
 {
@@ -109,24 +93,12 @@ uint8_t *cf_disk_query_req_build(const cf_node *node, uint32_t scope_word, int f
 {
     if (count < 0 || d == nullptr)
         count = 0;
-    uint32_t size = CF_DISK_QUERY_FIXED + uint32_t(cf_local_hdr_length) + uint32_t(count) * CF_DISKD_SIZE;
-    auto *m = static_cast<uint8_t *>(hm_alloc(size));
-    memset(m, 0, size);
-    uint32_t at = CF_DISK_QUERY_FIXED;
-    cf_build_msg_hdr(m, DISK_QUERY_REQ, &at);
-    uint32_t v = node->config_message_version;
-    if (v > 4 && v <= 7)
-        hm_put_be32(m, v);
-    hm_put_be32(m + 32, at);
-    hm_put_be32(m + 36, uint32_t(count));
-    for (int i = 0; i < count; i++) {
-        uint32_t off = at + uint32_t(i) * CF_DISKD_SIZE;
-        memcpy(m + off, &d[i], CF_DISKD_SIZE);
-        hm_put_be32(m + off, i + 1 < count ? off + CF_DISKD_SIZE : 0);
-        log_diskd(reinterpret_cast<const cf_diskd *>(m + off), 5, log);
-    }
-    hm_put_be32(m + 40, cf_disk_query_flags(scope_word, flags, count));
-    *len = size;
+    uint8_t *m = cf_storage_detail::query_req_build(node, DISK_QUERY_REQ, d, CF_DISKD_SIZE, count,
+                                                    cf_disk_query_flags(scope_word, flags, count), len);
+    // Each descriptor as the request carries it (its chain word set).
+    uint32_t at = hm_get_be32(m + 32);
+    for (int i = 0; i < count; i++)
+        log_diskd(reinterpret_cast<const cf_diskd *>(m + at + uint32_t(i) * CF_DISKD_SIZE), 5, log);
     return m;
 }
 
@@ -311,19 +283,8 @@ int send_device_query(cl_com_handle *clh, cl *, cf_node *node, int scope, int fl
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    if (cl_com_has_remote_node(nh) == 1 && cf_fullhostname_init(log) != 0) {
-        int e = errno;
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
-        return -1;
-    }
-    int rc = disk_query_req_send(node, fd, uint32_t(scope), flags, d, count, log);
-    cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return 0;
+    return cf_storage_detail::older_send(
+        nh, fd, [&](int f) { return disk_query_req_send(node, f, uint32_t(scope), flags, d, count, log); }, log);
 }
 
 int recv_device_query(cl_com_handle *clh, cl *, cf_node *node, cf_diskd **d, int *count, cl_clogh *log)
@@ -333,24 +294,11 @@ int recv_device_query(cl_com_handle *clh, cl *, cf_node *node, cf_diskd **d, int
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    void *reply = nullptr;
     uint32_t rlen = 0;
-    struct timeval wait = {older_wait_s, 0};
-    if (cl_msg_tcp_recv(fd, &reply, &rlen, &wait, log) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "ERROR: Unable to receive device query message from %s: %s\n", nn,
-                strerror(e));
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
+    void *reply = cf_storage_detail::older_reply(nh, fd, DISK_QUERY_ACK, nn, older_wait_s,
+                                                 "ERROR: Unable to receive device query", &rlen, log);
+    if (reply == nullptr)
         return -1;
-    }
-    if (cf_check_ack_msg(reply, rlen, DISK_QUERY_ACK, nn, log) != 0) {
-        int e = errno;
-        cl_msg_free(&reply);
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-        errno = e;
-        return -1;
-    }
     cl_clog(log, CL_LOG_ACTION, 4, CNF, "Received DISK_QUERY_ACK from node %s\n", nn);
     cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
     int rc = disk_query_ack_save(reply, node, d, count, rlen, log);

@@ -19,6 +19,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_storage_query.h"
+#include "config/discovery/cf_storage_query_private.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log_modules.h"
@@ -36,24 +37,8 @@ const int kNodeTypeMisc = 6;
 const int kNodeSubVg = 4;
 const int kNodeSubMisc = 11;
 
-template <size_t N>
-const char *text(const char (&f)[N], char *buf)
-{
-    size_t n = strnlen(f, N);
-    memcpy(buf, f, n);
-    buf[n] = 0;
-    return buf;
-}
-
-template <size_t N>
-void set_text(char (&dst)[N], const char *src, size_t src_size)
-{
-    size_t n = strnlen(src, src_size < N ? src_size : N);
-    if (n >= N)
-        n = N - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, N - n);
-}
+using cf_storage_detail::set_text;
+using cf_storage_detail::text;
 
 void old_id(uint32_t w1, uint32_t w2, char *id, size_t size, bool either)
 {
@@ -106,26 +91,8 @@ uint32_t cf_lvm_query_scope(int scope)
 
 uint8_t *cf_lvm_query_req_build(const cf_node *node, int scope, const cf_vgd *v, int count, uint32_t *len)
 {
-    if (count < 0 || v == nullptr)
-        count = 0;
-    uint32_t size = CF_DISK_QUERY_FIXED + uint32_t(cf_local_hdr_length) + uint32_t(count) * CF_VGD_SIZE;
-    auto *m = static_cast<uint8_t *>(hm_alloc(size));
-    memset(m, 0, size);
-    uint32_t at = CF_DISK_QUERY_FIXED;
-    cf_build_msg_hdr(m, LVM_QUERY_REQ, &at);
-    uint32_t ver = node->config_message_version;
-    if (ver > 4 && ver <= 7)
-        hm_put_be32(m, ver);
-    hm_put_be32(m + 32, at);
-    hm_put_be32(m + 36, uint32_t(count));
-    for (int i = 0; i < count; i++) {
-        uint32_t off = at + uint32_t(i) * CF_VGD_SIZE;
-        memcpy(m + off, &v[i], CF_VGD_SIZE);
-        hm_put_be32(m + off, i + 1 < count ? off + CF_VGD_SIZE : 0);
-    }
-    hm_put_be32(m + 40, cf_lvm_query_scope(scope));
-    *len = size;
-    return m;
+    return cf_storage_detail::query_req_build(node, LVM_QUERY_REQ, v, CF_VGD_SIZE, count, cf_lvm_query_scope(scope),
+                                              len);
 }
 
 int lvm_query_req_send(const cf_node *node, int fd, int scope, const cf_vgd *v, int count, cl_clogh *log)
@@ -499,19 +466,8 @@ int send_lvm_query(cl_com_handle *clh, cf_node *node, int scope, const cf_vgd *v
         cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
         return 0;
     }
-    if (cl_com_has_remote_node(nh) == 1 && cf_fullhostname_init(log) != 0) {
-        int e = errno;
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
-        return -1;
-    }
-    int rc = lvm_query_req_send(node, fd, scope, v, count, log);
-    cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return 0;
+    return cf_storage_detail::older_send(
+        nh, fd, [&](int f) { return lvm_query_req_send(node, f, scope, v, count, log); }, log);
 }
 
 int recv_lvm_query(cl_com_handle *clh, cf_node *node, lvm_tables &t, cl_clogh *log)
@@ -523,24 +479,11 @@ int recv_lvm_query(cl_com_handle *clh, cf_node *node, lvm_tables &t, cl_clogh *l
     int fd = -1;
     if (cf_private_open_node_target(clh, node, &nh, &fd, nullptr, log) != 0)
         return -1;
-    void *reply = nullptr;
     uint32_t rlen = 0;
-    struct timeval wait = {older_wait_s(), 0};
-    if (cl_msg_tcp_recv(fd, &reply, &rlen, &wait, log) != 0) {
-        int e = errno;
-        cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to receive lvm query message from %s: %s\n", nn,
-                strerror(e));
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_CLOSE, log);
-        errno = e;
+    void *reply = cf_storage_detail::older_reply(nh, fd, LVM_QUERY_ACK, nn, older_wait_s(),
+                                                 "Unable to receive lvm query", &rlen, log);
+    if (reply == nullptr)
         return -1;
-    }
-    if (cf_check_ack_msg(reply, rlen, LVM_QUERY_ACK, nn, log) != 0) {
-        int e = errno;
-        cl_msg_free(&reply);
-        cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
-        errno = e;
-        return -1;
-    }
     cf_private_close_node_target(nh, fd, CL_COM_RELEASE_KEEP, log);
     int rc = lvm_query_ack_save(reply, node, &t.vgds, &t.num, &t.pvds, &t.num_pvds, &t.lvds, &t.num_lvds, rlen, log);
     cl_msg_free(&reply);

@@ -23,6 +23,10 @@
 
 #define CNF CL_MOD_CNF
 
+namespace {
+constexpr int kSubInterface = 4; // cluster records: an interface finding
+} // namespace
+
 namespace cf_network_detail {
 
 std::string vtext(const char *fmt, va_list ap)
@@ -85,6 +89,24 @@ int invalid_node(cl_clogh *log, uint32_t id)
     return -1;
 }
 
+int non_uniform_join(cl *c, const cf_node *node, const cf_net *net, const Sender &s, const char *what,
+                     uint32_t theirs, uint32_t mine, bool *mismatch, cl_clogh *log)
+{
+    const bool warning = is_new(s.net) || is_new(net);
+    Finding f = warning ? Finding{CL_LOG_EVENT, "Warning:", 2} : Finding{CL_LOG_EXTERNAL_ERROR, "", 1};
+    if (!warning)
+        c->verify_counts[CF_NET_ERROR_COUNT]++;
+    emit_finding(c, nullptr, log, f, kSubInterface,
+                 text("%sNon-uniform connections detected:\n%s %s is assigned to %s %d\nbut it should be assigned to "
+                      "%s %d\nto which %s %s belongs.\n",
+                      f.prefix, s.node->node.node_name, net_name(s.net).c_str(), what, static_cast<int>(theirs),
+                      what, static_cast<int>(mine), node->node.node_name, net_name(net).c_str()));
+    if (!warning)
+        return EHOSTUNREACH;
+    *mismatch = true;
+    return 0;
+}
+
 ReceptionIndex::ReceptionIndex(cl *c, cl_list cf_net::*list) : list_(list)
 {
     for (cf_node *n : cf_each<cf_node>(c->nodes))
@@ -142,34 +164,6 @@ namespace {
 
 using namespace cf_network_detail;
 
-constexpr int kSubInterface = 4; // cluster records: an interface finding
-
-// The result of joining one reception: -1 ends the step; another non-zero
-// result marks a new receiver for removal or becomes the error result.
-bool take(int r, const cf_net *net, bool *mark, int *err, int flags)
-{
-    if (r == -1)
-        return false;
-    if (r != 0) {
-        if (is_new(net))
-            *mark = true;
-        else if (!(flags & CF_EV_NO_ERROR))
-            *err = r;
-    }
-    return true;
-}
-
-// The sender of a reception: its node (null: unknown) and interface.
-struct Sender {
-    cf_node *node;
-    cf_net *net;
-};
-Sender sender_of(cl *c, const cf_netd *r)
-{
-    cf_node *n = cf_lookup_node(c, r->node_id);
-    return {n, n != nullptr ? cf_lookup_net(n, r->if_id) : nullptr};
-}
-
 cf_br_net *new_br_net(cl *c, uint32_t num, cl_clogh *log)
 {
     cl_clog(log, CL_LOG_ACTION, 4, CNF, "Adding bridged net %d\n", static_cast<int>(num));
@@ -192,20 +186,9 @@ int cf_private_add_to_bridged_net(cl *c, cf_node *node, cf_net *net, cf_br_net *
         return 0;
     bool mismatch = false;
     const uint32_t theirs = ntohl(s.net->net.br_net_id), mine = ntohl(net->net.br_net_id);
-    if (theirs != 0 && theirs != mine) {
-        const bool warning = is_new(s.net) || is_new(net);
-        Finding f = warning ? Finding{CL_LOG_EVENT, "Warning:", 2} : Finding{CL_LOG_EXTERNAL_ERROR, "", 1};
-        if (!warning)
-            c->verify_counts[CF_NET_ERROR_COUNT]++;
-        emit_finding(c, nullptr, log, f, kSubInterface,
-                     text("%sNon-uniform connections detected:\n%s %s is assigned to bridged net %d\nbut it should "
-                          "be assigned to bridged net %d\nto which %s %s belongs.\n",
-                          f.prefix, s.node->node.node_name, net_name(s.net).c_str(), static_cast<int>(theirs),
-                          static_cast<int>(mine), node->node.node_name, net_name(net).c_str()));
-        if (!warning)
-            return EHOSTUNREACH;
-        mismatch = true;
-    }
+    if (theirs != 0 && theirs != mine && non_uniform_join(c, node, net, s, "bridged net", theirs, mine, &mismatch,
+                                                          log) != 0)
+        return EHOSTUNREACH;
     if (theirs == 0) {
         cl_clog(log, CL_LOG_ACTION, 4, CNF, "Assigning BN %d to interface %s on %s (%d %d)\n",
                 static_cast<int>(b->br_net_id), net_name(s.net).c_str(), s.node->node.node_name,

@@ -22,33 +22,9 @@ namespace {
 
 using namespace cf_network_detail;
 
-constexpr int kSubInterface = 4;
 constexpr int kSubSubnet = 3;
 
-struct Sender {
-    cf_node *node;
-    cf_net *net;
-};
-Sender sender_of(cl *c, uint32_t nid, uint32_t iid)
-{
-    cf_node *n = cf_lookup_node(c, nid);
-    return {n, n != nullptr ? cf_lookup_net(n, iid) : nullptr};
-}
-
 std::string ip4_of(uint32_t net_order) { return ip4_text(ntohl(net_order)); }
-
-bool take(int r, const cf_net *net, bool *mark, int *err, int flags)
-{
-    if (r == -1)
-        return false;
-    if (r != 0) {
-        if (is_new(net))
-            *mark = true;
-        else if (!(flags & CF_EV_NO_ERROR))
-            *err = r;
-    }
-    return true;
-}
 
 // Adds every IPv4 reception of net to r; 1 when net is to go, -1 to stop.
 int add_receptions(cl *c, cf_node *n, cf_net *net, cf_routed_sub_net *r, int *err, int flags, cl_clogh *log)
@@ -128,20 +104,9 @@ int cf_private_add_to_routed_sub_net(cl *c, cf_node *node, cf_net *net, cf_route
         return 0;
     bool mismatch = false;
     const uint32_t theirs = ntohl(s.net->net.route_id), mine = ntohl(net->net.route_id);
-    if (theirs != 0 && theirs != mine) {
-        const bool warning = is_new(s.net) || is_new(net);
-        Finding f = warning ? Finding{CL_LOG_EVENT, "Warning:", 2} : Finding{CL_LOG_EXTERNAL_ERROR, "", 1};
-        if (!warning)
-            c->verify_counts[CF_NET_ERROR_COUNT]++;
-        emit_finding(c, nullptr, log, f, kSubInterface,
-                     text("%sNon-uniform connections detected:\n%s %s is assigned to route id %d\nbut it should be "
-                          "assigned to route id %d\nto which %s %s belongs.\n",
-                          f.prefix, s.node->node.node_name, net_name(s.net).c_str(), static_cast<int>(theirs),
-                          static_cast<int>(mine), node->node.node_name, net_name(net).c_str()));
-        if (!warning)
-            return EHOSTUNREACH;
-        mismatch = true;
-    }
+    if (theirs != 0 && theirs != mine &&
+        non_uniform_join(c, node, net, s, "route id", theirs, mine, &mismatch, log) != 0)
+        return EHOSTUNREACH;
     if (theirs == 0) {
         cl_clog(log, CL_LOG_ACTION, 4, CNF, "Assigning Route Id %d to interface %s Subnet %s IP %s on %s (%d %d)\n",
                 static_cast<int>(r->route_id), net_name(s.net).c_str(), ip4_of(s.net->net.subnet).c_str(),
@@ -303,6 +268,18 @@ struct Part {
     }
 };
 
+// The first of parts that holds (has) the sender of any reception in rl,
+// or null.
+template <class P, class Has>
+P *part_hearing(std::vector<P> &parts, const cl_list &rl, Has has)
+{
+    for (P &q : parts)
+        for (cf_netd *r : cf_each<cf_netd>(rl))
+            if (has(q, r->node_id, r->if_id))
+                return &q;
+    return nullptr;
+}
+
 // Splits the members of a subnet by who heard whom; receptions_of gives
 // the reception list of a member (null: it contributes only itself).
 template <class Receptions>
@@ -318,15 +295,7 @@ std::vector<Part> partitions(const cl_list &members, Receptions receptions_of)
                 break;
             }
         if (p == nullptr && rl != nullptr)
-            for (Part &q : parts) {
-                for (cf_netd *r : cf_each<cf_netd>(*rl))
-                    if (q.has(r->node_id, r->if_id)) {
-                        p = &q;
-                        break;
-                    }
-                if (p != nullptr)
-                    break;
-            }
+            p = part_hearing(parts, *rl, [](const Part &q, uint32_t n, uint32_t i) { return q.has(n, i); });
         if (p == nullptr) {
             parts.emplace_back();
             p = &parts.back();
@@ -492,15 +461,9 @@ int cf_private_evaluate_route_partition(cl *c, int, int *err, cl_clogh *log, int
                     }
                 }
                 if (p == nullptr)
-                    for (RoutePart &q : parts) {
-                        for (cf_netd *d : cf_each<cf_netd>(x.net->sub_netds))
-                            if (q.has_anywhere(d->node_id, d->if_id)) {
-                                p = &q;
-                                break;
-                            }
-                        if (p != nullptr)
-                            break;
-                    }
+                    p = part_hearing(parts, x.net->sub_netds, [](const RoutePart &q, uint32_t n, uint32_t i) {
+                        return q.has_anywhere(n, i);
+                    });
                 if (p == nullptr) {
                     parts.emplace_back();
                     p = &parts.back();

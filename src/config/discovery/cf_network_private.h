@@ -12,6 +12,7 @@
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/discovery/cf_network.h"
 #include "config/model/cf_yo_text.h"
 #include "utils/core/cl_log.h"
@@ -68,6 +69,40 @@ Finding choose_finding(cl *c, int flags, bool warning, int *err);
 void emit_finding(cl *c, cf_node *node, cl_clogh *log, const Finding &f, int subtype, const std::string &text);
 // "Invalid node ID %d on network probe\n" (Internal error); -1.
 int invalid_node(cl_clogh *log, uint32_t id);
+
+// The sender of a reception: its node (null: unknown) and interface.
+struct Sender {
+    cf_node *node;
+    cf_net *net;
+};
+inline Sender sender_of(cl *c, uint32_t node_id, uint32_t if_id)
+{
+    cf_node *n = cf_lookup_node(c, node_id);
+    return {n, n != nullptr ? cf_lookup_net(n, if_id) : nullptr};
+}
+inline Sender sender_of(cl *c, const cf_netd *r) { return sender_of(c, r->node_id, r->if_id); }
+
+// The result of joining one reception: -1 ends the step; another non-zero
+// result marks a new receiver for removal or becomes the error result.
+inline bool take(int r, const cf_net *net, bool *mark, int *err, int flags)
+{
+    if (r == -1)
+        return false;
+    if (r != 0) {
+        if (is_new(net))
+            *mark = true;
+        else if (!(flags & CF_EV_NO_ERROR))
+            *err = r;
+    }
+    return true;
+}
+
+// The sender's interface already belongs to another group ("bridged net",
+// "route id": what) than the receiver's: the finding is a warning when
+// either interface is new (*mismatch set, 0), an error otherwise (the
+// network error count raised, EHOSTUNREACH).
+int non_uniform_join(cl *c, const cf_node *node, const cf_net *net, const Sender &s, const char *what,
+                     uint32_t theirs, uint32_t mine, bool *mismatch, cl_clogh *log);
 
 // Every reception of one level (a list member of cf_net) as a bit matrix
 // over the record's interfaces, so that "did rx hear tx" is one look-up

@@ -188,9 +188,11 @@ void not_locked_line(const char *name, const char *rel, cl_clogh *log)
                 "Node %s was not locked or refreshed. It is currently not available.\n", name);
 }
 
-// Phase 3: the source node, kept open in k.src. 0 or -1 (logged, not
-// released).
-int find_source(Check &k, uint32_t v)
+// One pass over the nodes for the source of version v, kept open in
+// k.src (1). With lock, a node on a release that knows locks and is not
+// yet locked is locked and passed over. 0 when no node was the source, -1
+// (logged, not released) on a failure.
+int source_pass(Check &k, uint32_t v, bool lock)
 {
     cl_clogh *log = k.log;
     char name[CL_COM_NAME_MAX] = "";
@@ -205,7 +207,7 @@ int find_source(Check &k, uint32_t v)
         const char *rel = cl_com_see_hm_version(nh);
         if (before_min_release(rel)) {
             not_locked_line(name, rel, log);
-        } else if (k.lock_nodes != 0 && cf_is_node_locked(nh, log) == 0) {
+        } else if (lock && cf_is_node_locked(nh, log) == 0) {
             if (cf_lock_node(nh, log) != 0) {
                 int e = errno;
                 cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to lock node %s: %s\n", name,
@@ -216,40 +218,31 @@ int find_source(Check &k, uint32_t v)
             }
         } else if (cl_com_see_cluster_config_version(nh) == v) {
             k.src = nh;
-            return 0;
-        }
-        if (!close_node(nh, "Failed to close node handle due to error %s.\n", log))
-            return -1;
-    }
-    if (failed)
-        return -1;
-    if (k.lock_nodes == 0)
-        return 0;
-    if (cf_any_nodes_locked(k.clh, log) == 0) {
-        cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CL_MOD_CNF,
-                "A configuration operation is in progress.  Unable to start nodes until it completes.\n");
-        errno = EACCES;
-        return -1;
-    }
-    name[0] = '\0';
-    while (next_name(k.clh, name, sizeof name, &failed, log)) {
-        cl_com_handle *nh = cl_com_open_node(k.clh, name, nullptr, log);
-        if (nh == nullptr) {
-            cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CL_MOD_CNF, "Failed to get node handle due to error %s.\n",
-                    strerror(errno));
-            return -1;
-        }
-        const char *rel = cl_com_see_hm_version(nh);
-        if (before_min_release(rel)) {
-            not_locked_line(name, rel, log);
-        } else if (cl_com_see_cluster_config_version(nh) == v) {
-            k.src = nh;
-            return 0;
+            return 1;
         }
         if (!close_node(nh, "Failed to close node handle due to error %s.\n", log))
             return -1;
     }
     return failed ? -1 : 0;
+}
+
+// Phase 3: the source node, kept open in k.src. 0 or -1 (logged, not
+// released).
+int find_source(Check &k, uint32_t v)
+{
+    int r = source_pass(k, v, k.lock_nodes != 0);
+    if (r != 0)
+        return r < 0 ? -1 : 0;
+    if (k.lock_nodes == 0)
+        return 0;
+    if (cf_any_nodes_locked(k.clh, k.log) == 0) {
+        cl_clog(k.log, CL_LOG_INTERNAL_ERROR, 3, CL_MOD_CNF,
+                "A configuration operation is in progress.  Unable to start nodes until it completes.\n");
+        errno = EACCES;
+        return -1;
+    }
+    // A second pass, which locks nothing.
+    return source_pass(k, v, false) < 0 ? -1 : 0;
 }
 
 void not_updated(const char *name, cl_clogh *log)

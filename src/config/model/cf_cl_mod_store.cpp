@@ -19,6 +19,7 @@
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_reloc_check.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_trans_lock.h"
 #include "config/model/cf_yo_text.h"
 
@@ -43,12 +44,7 @@ std::string last_element(const std::string& p) {
   return i == std::string::npos ? p : p.substr(i + 1);
 }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 // The value text of a stored bconfig_weight.
 std::string stored_weight_text(const cl_config_object* co) {
@@ -336,14 +332,7 @@ int mod_node_nets(cl* c, cl* previous, cf_node* n, cf_node* pn, bool* relink, cl
       for (cf_ip6* a : cf_each<cf_ip6>(e->ip6s)) {
         cf_ip6* pa = cf_lookup_ip6(pe, a->addr);
         if (pa == nullptr || pa->addr_flags == a->addr_flags) continue;
-        bconfig_ip6 v{};
-        v.spare_0 = a->word0;
-        memcpy(v.addr, a->addr, 16);
-        memcpy(v.prefix_mask, a->prefix_mask, 16);
-        memcpy(v.subnet, a->subnet, 16);
-        v.flags = a->addr_flags;
-        v.if_id = e->net.if_id;
-        auto b = encoded(v, encode_bconfig_ip6);
+        auto b = cf_ip6_value(e, a);
         if (pa->ip6_object == nullptr || cf_update_object(b.data(), static_cast<int>(b.size()), pa->ip6_object, h, log) != 0)
           return failed();
       }
@@ -396,23 +385,8 @@ int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log) {
     if (zoption) cf_add_error_warning(&c->errors, CF_CL_ERR_MISC, CF_CL_ERR_SUB_MISC, "%s", t);
     return -1;
   }
-  cl_config_object* co = nullptr;
-  int rc = cf_config_lookup("/cluster", h, &co, log);
-  if (rc != 0 || co == nullptr) {
-    if (rc == 0) rc = ENOENT;
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database(%s)\n", "/cluster",
-            strerror(rc == ENOENT ? ENOENT : errno));
-    return rc;
-  }
-  auto cv = encoded(c->cluster, encode_bconfig_cluster);
-  if (cf_update_object(cv.data(), static_cast<int>(cv.size()), co, h, log) != 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s).\n", "/cluster",
-            strerror(errno));
-    cl_config_destroy_object(co);
-    return -1;
-  }
-  cl_config_destroy_object(c->cluster_object);
-  c->cluster_object = co;
+  int rc = cf_store_detail::rewrite_cluster_object(c, h, log);
+  if (rc != 0) return rc;
   if ((rc = mod_yaml_config(c, h, log)) != 0) return rc;
   if ((rc = cf_handle_yaml_genres(c, h, log)) != 0) return rc;
   if (cf_mod_cl_weight_defaults(c, h, log) != 0) {
@@ -453,11 +427,7 @@ int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log) {
                 strerror(lr == 0 || lr == ENOENT ? ENOENT : errno));
         return -1;
       }
-      bconfig_sub_net v{};
-      v.subnet = htonl(s->subnet);
-      v.netmask = htonl(s->netmask);
-      v.flags = htonl(s->flags);
-      auto b = encoded(v, encode_bconfig_sub_net);
+      auto b = cf_sub_net_value(s);
       if (cf_update_object(b.data(), static_cast<int>(b.size()), so, h, log) != 0) {
         cl_config_destroy_object(so);
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Failed to update subnet flags for %s in the configuration database.\n",
@@ -482,11 +452,7 @@ int cf_mod_cl_in_config(cl* c, cl_config_handle* h, cl_clogh* log) {
       continue;
     }
     if (ps->flags != s->flags) {
-      bconfig_sub_net6 v{};
-      memcpy(v.subnet, s->subnet, sizeof v.subnet);
-      memcpy(v.prefix_mask, s->prefix_mask, sizeof v.prefix_mask);
-      v.flags = htonl(s->flags);
-      auto b = encoded(v, encode_bconfig_sub_net6);
+      auto b = cf_sub_net6_value(s);
       if (s->subnet6_object == nullptr || cf_update_object(b.data(), static_cast<int>(b.size()), s->subnet6_object, h, log) != 0) {
         cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UNK, "Failed to update subnet flags for %s in the configuration database.\n",
                 addr.c_str());

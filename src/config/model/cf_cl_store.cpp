@@ -17,6 +17,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 
 namespace {
@@ -31,12 +32,7 @@ std::string node_name(const cf_node* n) { return text(n->node.node_name, sizeof 
 std::string cluster_name(const cl* c) { return text(c->cluster.cluster_name, sizeof c->cluster.cluster_name); }
 const char* suffix(const cl* c) { return c->log_suffix != nullptr ? c->log_suffix : ""; }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 bool link_exists(int e) { return e == CDB_E_LINK_EXISTS || e == CDB_E_DUPLICATE_OP; }
 
@@ -190,13 +186,39 @@ int add_acps_in_config(cl* c, cl* previous, cl_config_handle* h, cl_clogh* log) 
   return 0;
 }
 
+int cf_store_detail::rewrite_cluster_object(cl* c, cl_config_handle* h, cl_clogh* log) {
+  cl_config_object* co = nullptr;
+  int rc = cf_config_lookup("/cluster", h, &co, log);
+  if (rc == 0 && co == nullptr) rc = ENOENT;
+  if (rc != 0) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database(%s)\n", "/cluster",
+            strerror(rc == ENOENT ? ENOENT : errno));
+    return rc;
+  }
+  auto cv = encoded(c->cluster, encode_bconfig_cluster);
+  return update_and_keep("/cluster", cv.data(), cv.size(), co, &c->cluster_object, ".\n", h, log);
+}
+
+int cf_store_detail::update_and_keep(const char* path, const void* v, size_t n, cl_config_object* co,
+                                     cl_config_object** keep, const char* end, cl_config_handle* h, cl_clogh* log) {
+  if (cf_update_object(v, static_cast<int>(n), co, h, log) != 0) {
+    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s)%s", path,
+            strerror(errno), end);
+    cl_config_destroy_object(co);
+    return -1;
+  }
+  cl_config_destroy_object(*keep);
+  *keep = co;
+  return 0;
+}
+
 namespace {
 
 int store(cl* c, cl* previous, cl_config_handle* h, int create, cl_clogh* log) {
   std::string name = cluster_name(c);
-  auto cv = encoded(c->cluster, encode_bconfig_cluster);
   int rc;
   if (create) {
+    auto cv = encoded(c->cluster, encode_bconfig_cluster);
     cl_config_object* co = nullptr;
     if (cf_create_object("/cluster", cv.data(), static_cast<int>(cv.size()), &co, h, log) != 0) {
       cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create object %s in configuration database.\n", "/cluster");
@@ -206,22 +228,7 @@ int store(cl* c, cl* previous, cl_config_handle* h, int create, cl_clogh* log) {
     c->cluster_object = co;
     if ((rc = add_yaml_config(c, h, log)) != 0) return rc;
   } else {
-    cl_config_object* co = nullptr;
-    rc = cf_config_lookup("/cluster", h, &co, log);
-    if (rc == 0 && co == nullptr) rc = ENOENT;
-    if (rc != 0) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to lookup %s in configuration database(%s)\n", "/cluster",
-              strerror(rc == ENOENT ? ENOENT : errno));
-      return rc;
-    }
-    if (cf_update_object(cv.data(), static_cast<int>(cv.size()), co, h, log) != 0) {
-      cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s).\n", "/cluster",
-              strerror(errno));
-      cl_config_destroy_object(co);
-      return -1;
-    }
-    cl_config_destroy_object(c->cluster_object);
-    c->cluster_object = co;
+    if ((rc = cf_store_detail::rewrite_cluster_object(c, h, log)) != 0) return rc;
     if ((rc = mod_yaml_config(c, h, log)) != 0) return rc;
   }
   if ((rc = cf_handle_yaml_genres(c, h, log)) != 0) return rc;

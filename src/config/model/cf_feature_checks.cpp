@@ -462,24 +462,29 @@ int cf_private_check_smart_quorum(cl *c, yo *map, cl_clogh *log)
 
 // ---- package subnets
 
-int cf_verify_subnet_configured_on_node(pkg *p, cf_sub_net *s, cl_clogh *)
+namespace {
+
+// 0 when a subnet's members (cf_netd) are none or one is on a node of p.
+int members_on_pkg_node(pkg *p, const cl_list &members)
 {
-    if (s->members.count == 0)
+    if (members.count == 0)
         return 0;
-    for (cf_netd *d : cf_each<cf_netd>(s->members))
+    for (cf_netd *d : cf_each<cf_netd>(members))
         if (cf_lookup_p_node(p, d->node_id) != nullptr)
             return 0;
     return -1;
 }
 
+} // namespace
+
+int cf_verify_subnet_configured_on_node(pkg *p, cf_sub_net *s, cl_clogh *)
+{
+    return members_on_pkg_node(p, s->members);
+}
+
 int cf_verify_subnet6_configured_on_node(pkg *p, cf_sub_net6 *s, cl_clogh *)
 {
-    if (s->members.count == 0)
-        return 0;
-    for (cf_netd *d : cf_each<cf_netd>(s->members))
-        if (cf_lookup_p_node(p, d->node_id) != nullptr)
-            return 0;
-    return -1;
+    return members_on_pkg_node(p, s->members);
 }
 
 int cf_verify_pkg_node_has_subnet(cl *c, pkg *p, cl_clogh *log)

@@ -20,6 +20,7 @@
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 
 namespace {
@@ -83,12 +84,7 @@ bconfig_lan compose_lan(const cf_net* e) {
   return lan;
 }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 // Creates a container without value and keeps it in slot.
 int container(const std::string& path, cl_config_object*& slot, cl_config_handle* h, cl_clogh* log) {
@@ -260,18 +256,11 @@ int add_ip6(cl* c, cf_node* n, cf_net* net, cf_ip6* a, cl_config_handle* h, int 
   if (!have(s->subnet6_object, "subnet6", subnet6_path(s), log) || !have(s->ip6s_object, "ip6s", subnet6_path(s), log) ||
       !have(n->ip6_subnets_object, "subnets6", node_name(n), log) || !have(net->lan_object, "lan", lan_path(n, net), log))
     return -1;
-  bconfig_ip6 v{};
-  v.spare_0 = a->word0;
-  memcpy(v.addr, a->addr, 16);
-  memcpy(v.prefix_mask, a->prefix_mask, 16);
-  memcpy(v.subnet, a->subnet, 16);
-  v.flags = a->addr_flags;
-  v.if_id = net->net.if_id;
   const AddressObjects o{a->ip6_object,   a->ip6_peer_object,    s->subnet6_object,
                          s->ip6s_object,  n->ip6_subnets_object, net->lan_object};
   int ext = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_EXTERNAL_ERROR;
   int intl = category == CL_LOG_EVENT ? CL_LOG_EVENT : CL_LOG_INTERNAL_ERROR;
-  return link_address(ip6_path(n, a), encoded(v, encode_bconfig_ip6), o, kIPv6Texts, ext, intl, level, h, log);
+  return link_address(ip6_path(n, a), cf_ip6_value(net, a), o, kIPv6Texts, ext, intl, level, h, log);
 }
 
 // The lan object, its peers container and the addresses of one interface.
@@ -436,6 +425,33 @@ std::vector<unsigned char> cf_ip_value(const cf_net* net) {
   return encoded(ip, encode_bconfig_ip);
 }
 
+std::vector<unsigned char> cf_sub_net_value(const cf_sub_net* s) {
+  bconfig_sub_net v{};
+  v.subnet = htonl(s->subnet);
+  v.netmask = htonl(s->netmask);
+  v.flags = htonl(s->flags);
+  return encoded(v, encode_bconfig_sub_net);
+}
+
+std::vector<unsigned char> cf_sub_net6_value(const cf_sub_net6* s) {
+  bconfig_sub_net6 v{};
+  memcpy(v.subnet, s->subnet, 16);
+  memcpy(v.prefix_mask, s->prefix_mask, 16);
+  v.flags = htonl(s->flags);
+  return encoded(v, encode_bconfig_sub_net6);
+}
+
+std::vector<unsigned char> cf_ip6_value(const cf_net* net, const cf_ip6* a) {
+  bconfig_ip6 v{};
+  v.spare_0 = a->word0;
+  memcpy(v.addr, a->addr, 16);
+  memcpy(v.prefix_mask, a->prefix_mask, 16);
+  memcpy(v.subnet, a->subnet, 16);
+  v.flags = a->addr_flags;
+  v.if_id = net->net.if_id;
+  return encoded(v, encode_bconfig_ip6);
+}
+
 
 int cf_add_a_cl_polling_target(cf_sub_net* s, cf_polling_target* t, cl_config_handle* h, cl_clogh* log) {
   bconfig_polling_target v{};
@@ -475,11 +491,7 @@ int cf_add_a_cl_sub_net(cf_sub_net* s, cl_config_handle* h, cl_clogh* log) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create object %s in cdb.\n", p.c_str());
     return -1;
   };
-  bconfig_sub_net v{};
-  v.subnet = htonl(s->subnet);
-  v.netmask = htonl(s->netmask);
-  v.flags = htonl(s->flags);
-  auto b = encoded(v, encode_bconfig_sub_net);
+  auto b = cf_sub_net_value(s);
   cl_config_object* co = nullptr;
   if (cf_create_object(path.c_str(), b.data(), static_cast<int>(b.size()), &co, h, log) != 0) return fail(path);
   keep(s->subnet_object, co);
@@ -499,11 +511,7 @@ int cf_add_a_cl_sub_net6(cf_sub_net6* s, cl_config_handle* h, cl_clogh* log) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 3, CNF, "Failed to create object %s in cdb(%s).\n", p.c_str(), strerror(errno));
     return rc;
   };
-  bconfig_sub_net6 v{};
-  memcpy(v.subnet, s->subnet, 16);
-  memcpy(v.prefix_mask, s->prefix_mask, 16);
-  v.flags = htonl(s->flags);
-  auto b = encoded(v, encode_bconfig_sub_net6);
+  auto b = cf_sub_net6_value(s);
   cl_config_object* co = nullptr;
   int rc = cf_create_object(path.c_str(), b.data(), static_cast<int>(b.size()), &co, h, log);
   if (rc != 0) return fail(path, rc);

@@ -67,18 +67,10 @@ void cf_pe_eval(cl *c, FILE *out, cl_clogh *log)
     if (h == nullptr)
         return no_handle(log);
     pe_dump_handle(h, 3, log);
-    int limit = pe_settle_pass_limit(h);
-    int pass = 0;
-    for (; pass < limit; pass++) {
-        cl_list *actions = cf_pe_eval_once(h, log);
-        if (actions == nullptr)
-            break;
+    cf_pe_settle(h, log, [&](cl_list *actions) {
         cf_view_placement_report(out, c, h, actions, log);
         pe_apply_action_list(h, actions, log);
-        pe_destroy_pkg_action_list(actions, log);
-    }
-    if (pass == limit)
-        cf_pe_not_settled(limit, log);
+    });
     pe_destroy_handle(h, log);
 }
 
@@ -90,12 +82,7 @@ void cf_pe_eval_nonverbose(cl *c, FILE *out, cl_clogh *log)
     pe_dump_handle(h, 3, log);
     cl_list merged;
     cl_list_init(&merged);
-    int limit = pe_settle_pass_limit(h);
-    int pass = 0;
-    for (; pass < limit; pass++) {
-        cl_list *actions = cf_pe_eval_once(h, log);
-        if (actions == nullptr)
-            break;
+    cf_pe_settle(h, log, [&](cl_list *actions) {
         pe_apply_action_list(h, actions, log);
         while (auto *a = static_cast<pe_pkg_action *>(cl_list_dequeue(actions))) {
             for (auto *old = cf_pe_first<pe_pkg_action>(merged); old != nullptr;
@@ -107,10 +94,7 @@ void cf_pe_eval_nonverbose(cl *c, FILE *out, cl_clogh *log)
                 }
             cl_list_insert(&merged, nullptr, a);
         }
-        pe_destroy_pkg_action_list(actions, log);
-    }
-    if (pass == limit)
-        cf_pe_not_settled(limit, log);
+    });
     cf_view_placement_report(out, c, h, &merged, log);
     while (auto *a = static_cast<pe_pkg_action *>(cl_list_dequeue(&merged)))
         pe_destroy_pkg_action(a, log);
@@ -125,12 +109,7 @@ void cf_adjust_c_cl(cl *c, cl_clogh *log)
                 "Unable to setup PE handle. Inconsistent data\n");
         return;
     }
-    int limit = pe_settle_pass_limit(h);
-    int pass = 0;
-    for (; pass < limit; pass++) {
-        cl_list *actions = cf_pe_eval_once(h, log);
-        if (actions == nullptr)
-            break;
+    cf_pe_settle(h, log, [&](cl_list *actions) {
         for (auto *a = cf_pe_first<pe_pkg_action>(*actions); a != nullptr; a = a->next) {
             pe_pkg *pp = pe_lookup_pkg(h, a->pkg_id, log);
             pkg *p = cf_lookup_package(c, static_cast<uint32_t>(a->pkg_id));
@@ -149,9 +128,6 @@ void cf_adjust_c_cl(cl *c, cl_clogh *log)
                 pp->fop_owner != nullptr)
                 p->current_owner = static_cast<uint32_t>(pp->fop_owner->node_id);
         }
-        pe_destroy_pkg_action_list(actions, log);
-    }
-    if (pass == limit)
-        cf_pe_not_settled(limit, log);
+    });
     pe_destroy_handle(h, log);
 }

@@ -60,6 +60,22 @@ void no_handle(cl_clogh *log)
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CNF, "Unable to validate. Unable to setup PE handle\n");
 }
 
+// The set-up handle a start or halt check runs on (node availability
+// taken first), dumped at level 3 under who's name; null after the
+// message when it cannot be built.
+pe_handle *handle_for_check(cl *c, const char *who, cl_clogh *log)
+{
+    setup_node_availability(c, 1, log);
+    pe_handle *h = cf_pe_build_setup(c, log);
+    if (h == nullptr) {
+        no_handle(log);
+        return nullptr;
+    }
+    cl_clog(log, CL_LOG_ACTION, 3, CNF, "%s: dumping handle: before stable\n", who);
+    pe_dump_handle(h, 3, log);
+    return h;
+}
+
 const char *node_name(cl *c, int32_t id)
 {
     cf_node *n = cf_lookup_node(c, static_cast<uint32_t>(id));
@@ -215,17 +231,7 @@ void check_dependency_graph(pe_handle *h, cl *c, cl_clogh *log)
                 pn->available = 1;
         }
         pe_destroy_pkg_list_entry_list(related, log);
-        int limit = pe_settle_pass_limit(h);
-        int pass = 0;
-        for (; pass < limit; pass++) {
-            cl_list *actions = cf_pe_eval_once(h, log);
-            if (actions == nullptr)
-                break;
-            pe_apply_action_list(h, actions, log);
-            pe_destroy_pkg_action_list(actions, log);
-        }
-        if (pass == limit)
-            cf_pe_not_settled(limit, log);
+        cf_pe_settle(h, log, [&](cl_list *actions) { pe_apply_action_list(h, actions, log); });
         if (p->type == PE_MULTI_NODE_PKG) {
             for (auto *pn = first<pe_pkg_node>(p->node_list); pn != nullptr; pn = pn->next)
                 if (pn->state != PE_RUNNING) {
@@ -537,12 +543,7 @@ int run_check(pe_handle *h, cl *c, uint32_t default_node, const uint32_t *node_i
 
     if (aflag) {
         std::vector<bool> placed(static_cast<size_t>(num_pkgs), false);
-        int limit = pe_settle_pass_limit(h);
-        int pass = 0;
-        for (; pass < limit; pass++) {
-            cl_list *actions = cf_pe_eval_once(h, log);
-            if (actions == nullptr)
-                break;
+        const bool settled = cf_pe_settle(h, log, [&](cl_list *actions) {
             for (auto *a = first<pe_pkg_action>(*actions); a != nullptr; a = a->next) {
                 pe_pkg *pp = pe_lookup_pkg(h, a->pkg_id, log);
                 int k = -1;
@@ -574,12 +575,9 @@ int run_check(pe_handle *h, cl *c, uint32_t default_node, const uint32_t *node_i
                 }
                 pe_apply_pkg_action(h, a, log);
             }
-            pe_destroy_pkg_action_list(actions, log);
-        }
-        if (pass == limit) {
-            cf_pe_not_settled(limit, log);
+        });
+        if (!settled)
             return -1;
-        }
         for (int k = 0; k < num_pkgs; k++) {
             pe_pkg *p = named(h, pkgs[k]);
             if (p == nullptr || p->type != PE_FAILOVER_PKG || placed[static_cast<size_t>(k)])
@@ -609,14 +607,9 @@ int cf_pe_validate_runpkg(cl *c, uint32_t default_node, const uint32_t *node_ids
         for (pkg *p : cf_each<pkg>(c->pkgs))
             p->viable_node_id = 0;
     }
-    setup_node_availability(c, 1, log);
-    pe_handle *h = cf_pe_build_setup(c, log);
-    if (h == nullptr) {
-        no_handle(log);
+    pe_handle *h = handle_for_check(c, "cf_pe_validate_runpkg", log);
+    if (h == nullptr)
         return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "cf_pe_validate_runpkg: dumping handle: before stable\n");
-    pe_dump_handle(h, 3, log);
     int verdict = run_check(h, c, default_node, node_ids, num_nodes, pkgs, num_pkgs, aflag, log);
     pe_destroy_handle(h, log);
     return verdict;
@@ -629,14 +622,9 @@ int cf_pe_validate_haltpkg(cl *c, const uint32_t *node_ids, int num_nodes,
 {
     cl_clog(log, CL_LOG_ACTION, 5, CNF, "cf_pe_validate_haltpkg:num_nodes %d num_pkgs %d\n",
             num_nodes, num_pkgs);
-    setup_node_availability(c, 1, log);
-    pe_handle *h = cf_pe_build_setup(c, log);
-    if (h == nullptr) {
-        no_handle(log);
+    pe_handle *h = handle_for_check(c, "cf_pe_validate_haltpkg", log);
+    if (h == nullptr)
         return -1;
-    }
-    cl_clog(log, CL_LOG_ACTION, 3, CNF, "cf_pe_validate_haltpkg: dumping handle: before stable\n");
-    pe_dump_handle(h, 3, log);
     pe_make_handle_stable(h, log);
     for (int i = 0; i < num_pkgs; i++) {
         pe_pkg *p = named(h, pkgs[i]);

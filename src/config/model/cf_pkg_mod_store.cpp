@@ -21,6 +21,7 @@
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_pkg_store_util.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
@@ -74,12 +75,7 @@ uint32_t word(const std::vector<unsigned char>& v, size_t offset) {
   return v.size() >= offset + 4 ? hm_get_be32(&v[offset]) : 0;
 }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
 int update(cl_config_object* co, const std::vector<unsigned char>& v, size_t n, cl_config_handle* h, cl_clogh* log) {
   return cf_update_object(v.data(), static_cast<int>(n), co, h, log);

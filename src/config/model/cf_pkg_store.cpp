@@ -22,6 +22,7 @@
 #include "config/model/cf_trans_lock.h"
 #include "config/model/cf_pkg_store_util.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_text.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_version.h"
@@ -96,21 +97,9 @@ namespace {
 
 bool link_exists(int e) { return e == CDB_E_LINK_EXISTS || e == CDB_E_DUPLICATE_OP; }
 
-template <class T>
-std::vector<unsigned char> encoded(const T& rec, void (*enc)(const T*, void*)) {
-  std::vector<unsigned char> b(sizeof(T));
-  enc(&rec, b.data());
-  return b;
-}
+using cf_store_detail::encoded;
 
-std::string yo_text(const yo* y) {
-  size_t len = 0;
-  char* t = yo_serialize(y, &len);
-  if (t == nullptr) return std::string();
-  std::string s(t, len);
-  hm_free(t);
-  return s;
-}
+using cf_store_detail::serialized;
 
 const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kMaxCriteria = sizeof kLetters - 1;
@@ -375,7 +364,7 @@ int cf_set_pkg_texts(pkg* p, cl_config_handle* h, cl_clogh* log) {
     return -1;
   if ((ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0 && p->attributes != nullptr) {
     for (auto [leaf, y] : {std::pair<const char*, yo*>{"/config", p->attributes}, {"/prefixes", p->prefixes}}) {
-      std::string t = y != nullptr ? yo_text(y) : std::string();
+      std::string t = y != nullptr ? serialized(y) : std::string();
       if (cf_set_object((path + leaf).c_str(), t.empty() ? nullptr : t.data(), static_cast<int>(t.size()), h, log) != 0)
         return -1;
     }

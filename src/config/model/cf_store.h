@@ -83,9 +83,14 @@ int cf_add_cl_node_ipv6(cl* c, cf_node* n, cf_net* net, cf_ip6* ip6, cl_config_h
 int cf_del_v6(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
 // The interface-id word of the stored address (network order), or -1.
 int cf_get_ip6_netid(cl* c, cf_node* n, cf_ip6* ip6, cl_config_handle* h, cl_clogh* log);
-// The stored values of an interface: its lan value and its IPv4 address.
+// The stored values of an interface: its lan value, its IPv4 address and
+// one of its IPv6 addresses.
 std::vector<unsigned char> cf_lan_value(const cf_net* net);
 std::vector<unsigned char> cf_ip_value(const cf_net* net);
+std::vector<unsigned char> cf_ip6_value(const cf_net* net, const cf_ip6* a);
+// The stored values of a subnet (IPv4, IPv6): its address, mask and flags.
+std::vector<unsigned char> cf_sub_net_value(const cf_sub_net* s);
+std::vector<unsigned char> cf_sub_net6_value(const cf_sub_net6* s);
 int cf_srm_nodes_network_peers_setup(cl* c, cf_node* n, cl_config_handle* h, cl_clogh* log);
 
 // ---- yo-text objects

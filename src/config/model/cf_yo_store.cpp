@@ -10,6 +10,7 @@
 
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_store.h"
+#include "config/model/cf_store_private.h"
 #include "config/model/cf_yo_view.h"
 #include "config/model/genres_status.h"
 #include "utils/core/hm_alloc.h"
@@ -27,15 +28,7 @@ const char kClusterConfig[] = "/cluster_config";
 const char kGenres[] = "/generic_resources";
 const char kRehearsal[] = "/rehearsal";
 
-// Serialised text of y (with its NUL) or an empty string on failure.
-std::string text_of(const yo* y) {
-  size_t len = 0;
-  char* t = yo_serialize(y, &len);
-  if (t == nullptr) return std::string();
-  std::string s(t, len);
-  hm_free(t);
-  return s;
-}
+using cf_store_detail::serialized;
 
 bool extended(yo* entry) { return entry != nullptr && yo_is_map(entry) && yo_map_get(entry, "up_criteria") != nullptr; }
 const char* kind_name(bool ext) { return ext ? "extended" : "simple"; }
@@ -49,7 +42,7 @@ bool unsafe_id(const char* id) {
 
 int add_yaml_config(cl* c, cl_config_handle* h, cl_clogh* log) {
   if (cf_populate_cluster_yo(c, log) != 0) return -1;
-  std::string t = text_of(c->cluster_config);
+  std::string t = serialized(c->cluster_config);
   cl_config_object* co = nullptr;
   int rc = cf_create_object(kClusterConfig, t.data(), static_cast<int>(t.size()), &co, h, log);
   if (rc != 0) {
@@ -74,16 +67,9 @@ int mod_yaml_config(cl* c, cl_config_handle* h, cl_clogh* log) {
     cl_config_destroy_object(co);
     return -1;
   }
-  std::string t = text_of(c->cluster_config);
-  if (cf_update_object(t.data(), static_cast<int>(t.size()), co, h, log) != 0) {
-    cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in configuration database(%s)\n", kClusterConfig,
-            strerror(errno));
-    cl_config_destroy_object(co);
-    return -1;
-  }
-  cl_config_destroy_object(c->cluster_config_object);
-  c->cluster_config_object = co;
-  return 0;
+  std::string t = serialized(c->cluster_config);
+  return cf_store_detail::update_and_keep(kClusterConfig, t.data(), t.size(), co, &c->cluster_config_object, "\n", h,
+                                          log);
 }
 
 int verify_yaml_genres(cl* c, cl_clogh* log) {
@@ -162,7 +148,7 @@ int cf_handle_yaml_genres(cl* c, cl_config_handle* h, cl_clogh* log) {
   if (rc == ENOENT) {
     rc = 0;
     if (copy != nullptr) {
-      std::string t = text_of(copy);
+      std::string t = serialized(copy);
       cl_config_object* made = nullptr;
       rc = cf_create_object(kGenres, t.data(), static_cast<int>(t.size()), &made, h, log);
       if (rc != 0) {
@@ -177,7 +163,7 @@ int cf_handle_yaml_genres(cl* c, cl_config_handle* h, cl_clogh* log) {
             strerror(errno));
     rc = -1;
   } else if (copy != nullptr) {
-    std::string t = text_of(copy);
+    std::string t = serialized(copy);
     bool same = cl_config_get_value_size(co) == static_cast<int>(t.size()) &&
                 memcmp(cl_config_get_value(co), t.data(), t.size()) == 0;
     if (!same) {
@@ -239,7 +225,7 @@ int cf_handle_rehearsal_object(cl_config_handle* h, const char* id, int flags, c
     } else if (flags & CF_REHEARSAL_STORE) {
       yo_list_append(list, details);
       details = nullptr;
-      std::string t = text_of(stored);
+      std::string t = serialized(stored);
       if (cf_update_object(t.data(), static_cast<int>(t.size()), co, h, log) != 0) {
         cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in CDB: %s\n", kRehearsal, strerror(errno));
         rc = 1;
@@ -258,7 +244,7 @@ int cf_handle_rehearsal_object(cl_config_handle* h, const char* id, int flags, c
               &d);
       for (yo* e : d.gone) yo_delete(&e);
       if (yo_list_size(list) > 0) {
-        std::string t = text_of(stored);
+        std::string t = serialized(stored);
         if (cf_update_object(t.data(), static_cast<int>(t.size()), co, h, log) != 0) {
           cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to update object %s in CDB: %s\n", kRehearsal, strerror(errno));
           rc = 1;
@@ -279,7 +265,7 @@ int cf_handle_rehearsal_object(cl_config_handle* h, const char* id, int flags, c
     yo_map_set(root, "rehearsal_ids", list);
     yo_list_append(list, details);
     details = nullptr;
-    std::string t = text_of(root);
+    std::string t = serialized(root);
     yo_delete(&root);
     if (cf_create_object(kRehearsal, t.data(), static_cast<int>(t.size()), nullptr, h, log) != 0) {
       cl_clog(log, CL_LOG_INTERNAL_ERROR, 3, CNF, "Failed to create object %s in CDB: %s\n", kRehearsal, strerror(errno));

@@ -25,31 +25,17 @@ namespace {
 
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-const char* str(yo* map, const char* key) {
-  yo* y = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;
-  return y != nullptr && yo_is_string(y) ? yo_string_get(y) : nullptr;
-}
-
 bool same(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
-// The children of a list, copied out first so that callers may delete.
-std::vector<yo*> elements(yo* list) {
-  std::vector<yo*> v;
-  if (list == nullptr || !yo_is_list(list)) return v;
-  for (cl_list2_element* e = cl_list2_first(yo_get_list(list)); e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<yo*>(e->data));
-  return v;
-}
-
 yo* find_resource(yo* list, const char* name) {
-  for (yo* r : elements(list))
-    if (same(str(r, "genres_name"), name)) return r;
+  for (yo* r : cf_yo_list(list))
+    if (same(cf_yo_str(r, "genres_name"), name)) return r;
   return nullptr;
 }
 
 yo* find_pkg_entry(yo* resource, const char* pkg_name) {
-  for (yo* e : elements(yo_map_get(resource, "pkgs")))
-    if (same(str(e, "pkg_name"), pkg_name)) return e;
+  for (yo* e : cf_yo_list(yo_map_get(resource, "pkgs")))
+    if (same(cf_yo_str(e, "pkg_name"), pkg_name)) return e;
   return nullptr;
 }
 
@@ -95,11 +81,11 @@ int is_up_criteria_valid(const char* text, const char* path, int line, cl_clogh*
 }
 
 void mod_pkg_attrib_in_genres(yo* resource, yo* entry, yo* fresh) {
-  const char* eval = str(fresh, "eval_type");
-  if (eval != nullptr && !same(eval, str(entry, "eval_type")))
+  const char* eval = cf_yo_str(fresh, "eval_type");
+  if (eval != nullptr && !same(eval, cf_yo_str(entry, "eval_type")))
     yo_map_set(entry, "eval_type", yo_string_create(eval));
-  const char* now = str(fresh, "up_criteria");
-  const char* was = str(entry, "up_criteria");
+  const char* now = cf_yo_str(fresh, "up_criteria");
+  const char* was = cf_yo_str(entry, "up_criteria");
   if (now == nullptr && was != nullptr) {
     genres_set_genres_type_to_yo(resource, GENRES_TYPE_SIMPLE);
     yo* u = yo_map_get(entry, "up_criteria");
@@ -118,12 +104,12 @@ void mod_pkg_attrib_in_genres(yo* resource, yo* entry, yo* fresh) {
 // criteria must be of that kind.  0, or -1 after the message.
 int check_kind(yo* resource, yo* fresh_resource, const char* pkg_name, const char* path, cl_clogh* log) {
   bool others = false;
-  for (yo* e : elements(yo_map_get(resource, "pkgs"))) others |= !same(str(e, "pkg_name"), pkg_name);
+  for (yo* e : cf_yo_list(yo_map_get(resource, "pkgs"))) others |= !same(cf_yo_str(e, "pkg_name"), pkg_name);
   if (!others) return 0;
   int kind = genres_get_genres_type_from_yo(resource);
   int want = genres_get_genres_type_from_yo(fresh_resource);
   if (kind == want) return 0;
-  const char* name = text_or_empty(str(resource, "genres_name"));
+  const char* name = text_or_empty(cf_yo_str(resource, "genres_name"));
   cf_adf_log(log,
              "%s: The generic resource %s is %s for the other packages that use it.\nPackage %s must use it as %s "
              "too: %s.\n",
@@ -154,7 +140,7 @@ void cf_add_pkg_genres_to_cl(yo* resource, void* context) {
 
 void cf_mod_pkg_in_genres(yo* resource, void* context) {
   auto* ctx = static_cast<MergeCtx*>(context);
-  yo* there = find_resource(ctx->c->genres, str(resource, "genres_name"));
+  yo* there = find_resource(ctx->c->genres, cf_yo_str(resource, "genres_name"));
   if (there == nullptr) {
     cf_add_pkg_genres_to_cl(resource, context);
     return;
@@ -170,7 +156,7 @@ void cf_mod_pkg_in_genres(yo* resource, void* context) {
 
 void cf_check_package_not_in_genres_and_delete(cl* c, pkg* p, cl_clogh* /*log*/) {
   if (c == nullptr || p == nullptr || c->genres == nullptr) return;
-  for (yo* r : elements(c->genres)) delete_pkg_from_genres(r, p->pkg.pkg_name);
+  for (yo* r : cf_yo_list(c->genres)) delete_pkg_from_genres(r, p->pkg.pkg_name);
   if (yo_list_size(c->genres) == 0) yo_delete(&c->genres);
 }
 
@@ -229,8 +215,8 @@ int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_c
   }
   // A resource shared with other packages keeps its kind.
   if (ctx.error == 0)
-    for (yo* r : elements(ctx.temp)) {
-      yo* there = find_resource(c->genres, str(r, "genres_name"));
+    for (yo* r : cf_yo_list(ctx.temp)) {
+      yo* there = find_resource(c->genres, cf_yo_str(r, "genres_name"));
       if (there != nullptr && check_kind(there, r, pkg_name, path, log) != 0) ctx.error = -1;
     }
   if (ctx.error != 0) {
@@ -238,12 +224,12 @@ int save_pkg_genres_list(cl_list2* values, cl* c, pkg* p, const char* path, cl_c
     return -1;
   }
   if (c->genres != nullptr) {
-    for (yo* r : elements(c->genres))
-      if (find_pkg_entry(r, pkg_name) != nullptr && find_resource(ctx.temp, str(r, "genres_name")) == nullptr)
+    for (yo* r : cf_yo_list(c->genres))
+      if (find_pkg_entry(r, pkg_name) != nullptr && find_resource(ctx.temp, cf_yo_str(r, "genres_name")) == nullptr)
         delete_pkg_from_genres(r, pkg_name);
-    for (yo* r : elements(ctx.temp)) cf_mod_pkg_in_genres(r, &ctx);
+    for (yo* r : cf_yo_list(ctx.temp)) cf_mod_pkg_in_genres(r, &ctx);
   } else {
-    for (yo* r : elements(ctx.temp)) cf_add_pkg_genres_to_cl(r, &ctx);
+    for (yo* r : cf_yo_list(ctx.temp)) cf_add_pkg_genres_to_cl(r, &ctx);
   }
   yo_delete(&ctx.temp);
   return 0;
@@ -253,14 +239,14 @@ void cf_merge_genres_into_cl(cl* c, yo* temp, const char* pkg_name, cl_clogh* lo
   if (c == nullptr || temp == nullptr) return;
   MergeCtx ctx{temp, c, pkg_name, 0, log, ""};
   if (c->genres != nullptr)
-    for (yo* r : elements(temp)) cf_mod_pkg_in_genres(r, &ctx);
+    for (yo* r : cf_yo_list(temp)) cf_mod_pkg_in_genres(r, &ctx);
   else
-    for (yo* r : elements(temp)) cf_add_pkg_genres_to_cl(r, &ctx);
+    for (yo* r : cf_yo_list(temp)) cf_add_pkg_genres_to_cl(r, &ctx);
 }
 
 int cf_is_genres_modular_pkg_allowed(cl* /*c*/, pkg* p, cl_clogh* /*log*/) {
   if (p == nullptr || p->attributes == nullptr) return 0;
-  for (yo* m : elements(yo_map_get(p->attributes, "module_name")))
-    if (same(str(m, "module_name"), "hm/generic_resource")) return 1;
+  for (yo* m : cf_yo_list(yo_map_get(p->attributes, "module_name")))
+    if (same(cf_yo_str(m, "module_name"), "hm/generic_resource")) return 1;
   return 0;
 }

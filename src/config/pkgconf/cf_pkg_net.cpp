@@ -47,20 +47,6 @@ void rewrite_canonical(config_value* v, const unsigned char addr[16], const std:
   v->value = hm_strdup(text.c_str());
 }
 
-template <class F>
-int each(cl_list2* list, F fn) {
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    if (int rc = fn(static_cast<config_value*>(e->data)); rc != 0) return rc;
-  return 0;
-}
-
-template <class F>
-int each_child(config_value* v, F fn) {
-  for (cl_list2_element* g = cl_list2_first(v->children); g != nullptr; g = cl_list2_next(g))
-    if (int rc = each(static_cast<cl_list2*>(g->data), fn); rc != 0) return rc;
-  return 0;
-}
-
 // A monitored subnet (or, with interconnect, a cluster interconnect subnet)
 // stored in p.  0 or -1.
 int save_subnet(config_value* v, cl* c, pkg* p, const char* path, bool interconnect, cl_clogh* log) {
@@ -115,7 +101,7 @@ int save_subnet(config_value* v, cl* c, pkg* p, const char* path, bool interconn
     s->subnet.spare_8 = htonl(2);
   }
   if (interconnect) return 0;
-  return each_child(v, [&](config_value* ch) {
+  return cf_each_child_until(v->children, [&](config_value* ch) {
     if (!is(ch, "monitored_subnet_access")) return 0;
     if (cf_verify_config_message_version(c, 21)) {
       cf_adf_log(log, "Cannot set attribute %s, since all nodes do not support cross-subnet feature.\n", ch->name);
@@ -152,12 +138,13 @@ int is_valid_address(config_value* v, cl_clogh* /*log*/) {
 }
 
 int save_pkg_monitored_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const char* path, cl_clogh* log) {
-  return each(values, [&](config_value* v) { return save_subnet(v, c, p, text_or_empty(path), false, log); });
+  return cf_each_value_until(values,
+                             [&](config_value* v) { return save_subnet(v, c, p, text_or_empty(path), false, log); });
 }
 
 int save_pkg_cluster_interconnect_subnet_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const char* path,
                                               cl_clogh* log) {
-  return each(values, [&](config_value* v) {
+  return cf_each_value_until(values, [&](config_value* v) {
     bool multi = (ntohl(p->pkg.flags) & BCONFIG_PKG_MULTI_NODE) != 0;
     if (!hxdlm_check(nullptr) || !multi) {
       cf_adf_log(log,
@@ -173,12 +160,12 @@ int save_pkg_cluster_interconnect_subnet_list(cl_list2* values, cl* c, pkg* p, p
 int verify_ip_subnet_ip_address(cl_list2* values, cl* /*c*/, pkg* /*p*/, pkg* /*old*/, const char* /*path*/,
                                 cl_clogh* log) {
   int bad = 0;
-  each(values, [&](config_value* v) {
+  cf_each_value_until(values, [&](config_value* v) {
     if (!is_valid_address(v, log)) {
       cf_adf_log(log, "Invalid ip_subnet specified %s.\n", text_or_empty(v->value));
       bad = 1;
     }
-    each_child(v, [&](config_value* ch) {
+    cf_each_child_until(v->children, [&](config_value* ch) {
       if (is(ch, "ip_address") && !is_valid_address(ch, log)) {
         cf_adf_log(log, "Invalid ip_address specified %s.\n", text_or_empty(ch->value));
         bad = 1;
@@ -227,7 +214,7 @@ int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const cha
 }
 
 int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const char* /*path*/, cl_clogh* log) {
-  return each(values, [&](config_value* v) {
+  return cf_each_value_until(values, [&](config_value* v) {
     cl_list2* nodes = find_config_values_list(v->children, "ip_subnet_node", log);
     if (nodes == nullptr) return 0;
     int rc = 0;
@@ -237,7 +224,7 @@ int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, co
     }
     std::set<std::string> seen;
     if (rc == 0)
-      rc = each(nodes, [&](config_value* n) {
+      rc = cf_each_value_until(nodes, [&](config_value* n) {
         const char* name = text_or_empty(n->value);
         if (!seen.insert(name).second) {
           cf_adf_log(log, "ip_subnet_node %s specified twice. Remove or modify the ip_subnet_node attribute.\n", name);

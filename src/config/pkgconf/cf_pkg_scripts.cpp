@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "config/discovery/cf_discovery.h"
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_cluster_handle.h"
-#include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_file_remote.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
-#include "config/discovery/cf_discovery.h"
+#include "config/model/cf_pkg_findings.h"
 #include "config/model/genres_criteria.h"
 #include "config/pkgconf/cf_pkgconf.h"
+#include "config/pkgconf/cf_pkgconf_private.h"
 #include "utils/com/cl_com_handle.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
@@ -29,13 +31,6 @@
 
 namespace {
 
-template <class... A>
-std::string fmt(const char* f, A... a) {
-  int n = snprintf(nullptr, 0, f, a...);
-  std::string s(n > 0 ? n : 0, '\0');
-  snprintf(s.data(), s.size() + 1, f, a...);
-  return s;
-}
 
 void error(cl_clogh* log, const std::string& text) {
   cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "%s", text.c_str());
@@ -51,8 +46,8 @@ void warning(cl_clogh* log, const std::string& text) {
 // warned about for a legacy one.  0 or -1.
 int check_owner(const char* path, uint32_t uid, const char* node, int legacy, cl_clogh* log) {
   if (uid == 0) return 0;
-  std::string text = fmt("Incorrect owner for %s (uid %d). File must be owned by root on node %s.\n", path,
-                         static_cast<int>(uid), node);
+  std::string text = cf_pkg_text("Incorrect owner for %s (uid %d). File must be owned by root on node %s.\n", path,
+                                 static_cast<int>(uid), node);
   if (legacy) {
     warning(log, "WARNING: " + text);
     return 0;
@@ -61,20 +56,20 @@ int check_owner(const char* path, uint32_t uid, const char* node, int legacy, cl
   return -1;
 }
 
-bool modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0; }
 
 }  // namespace
 
 int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int legacy, cl_clogh* log) {
   cf_remote_file_attr a{};
   if (cf_remote_file_attributes(nh, path, &a, log) != 0) {
-    error(log, fmt("Unable to look up script %s on node %s: %s\n", path, node, strerror(errno)));
+    error(log, cf_pkg_text("Unable to look up script %s on node %s: %s\n", path, node, strerror(errno)));
     return -1;
   }
   if ((a.mode & 0400) == 0 || (a.mode & 0100) == 0 || (a.mode & 022) != 0) {
-    error(log, fmt("Incorrect permissions for %s (%o). File must be executable for owner, and not writable by group "
-                   "and others on node %s.\n",
-                   path, a.mode, node));
+    error(log,
+          cf_pkg_text("Incorrect permissions for %s (%o). File must be executable for owner, and not writable by group "
+                      "and others on node %s.\n",
+                      path, a.mode, node));
     return -1;
   }
   if (check_owner(path, a.uid, node, legacy, log) != 0) return -1;
@@ -83,13 +78,14 @@ int check_pkg_script(cl_com_handle* nh, const char* node, const char* path, int 
   dir = slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
   cf_remote_file_attr d{};
   if (cf_remote_file_attributes(nh, dir.c_str(), &d, log) != 0) {
-    error(log, fmt("Unable to look up script %s on node %s: %s\n", dir.c_str(), node, strerror(errno)));
+    error(log, cf_pkg_text("Unable to look up script %s on node %s: %s\n", dir.c_str(), node, strerror(errno)));
     return -1;
   }
   if ((d.mode & ~040755u) != 0 || (d.mode & 022) != 0) {
-    std::string text = fmt("Incorrect permissions for %s (%o). Directory must be executable for owner, and not "
-                           "writable by group and others on node %s.\n",
-                           dir.c_str(), d.mode, node);
+    std::string text = cf_pkg_text(
+        "Incorrect permissions for %s (%o). Directory must be executable for owner, and not "
+        "writable by group and others on node %s.\n",
+        dir.c_str(), d.mode, node);
     if (!legacy) {
       error(log, text);
       return -1;
@@ -119,7 +115,7 @@ int validate_script(cl* /*c*/, pkg* p, cl_com_handle* nh, const char* attr, cl_c
       rc = -1;
       continue;
     }
-    if (check_pkg_script(nh, node, yo_string_get(v), modular(p) ? 0 : 1, log) != 0) rc = -1;
+    if (check_pkg_script(nh, node, yo_string_get(v), cf_pkg_is_modular(p) ? 0 : 1, log) != 0) rc = -1;
   }
   return rc;
 }
@@ -132,7 +128,7 @@ void cf_set_validate_scripts_for_test(cf_validate_scripts_fn fn) { validate_scri
 
 int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
   if (validate_scripts_for_test != nullptr) return validate_scripts_for_test(c, p, log);
-  int legacy = modular(p) ? 0 : 1;
+  int legacy = cf_pkg_is_modular(p) ? 0 : 1;
   if (!legacy) {
     char mcs[1024];
     if (expand_platform_vars("$HMCONF/scripts/mscripts/master_control_script.sh", mcs, sizeof mcs) != 0) {
@@ -142,16 +138,7 @@ int cf_validate_scripts(cl* c, pkg* p, cl_clogh* log) {
     snprintf(p->pkg.run_script, sizeof p->pkg.run_script, "%s", mcs);
     snprintf(p->pkg.halt_script, sizeof p->pkg.halt_script, "%s", mcs);
   }
-  std::vector<cf_node*> nodes;
-  if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
-    for (cf_node* n : cf_each<cf_node>(c->nodes))
-      if (!(n->flags & CF_NODE_EXPIRED)) nodes.push_back(n);
-  } else {
-    for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-      cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
-      if (n != nullptr && (legacy || !(n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
-    }
-  }
+  std::vector<cf_node*> nodes = cf_pkg_check_nodes(c, p);
   // The handle of the nodes checked, not of the whole cluster: its opening
   // searches for every node it names, and a package of a few nodes in a
   // large cluster would pay for all of them at each check. No node to
@@ -241,7 +228,7 @@ int validate_running_package_attr_value_changes(cl* c, pkg* p, cl_clogh* log) {
 
 int check_online_attribute_changes(cl* c, pkg* cur, pkg* fresh, config_value* /*root*/, cl_clogh* log) {
   bool down = (cur->flags & CF_PKG_DOWN) != 0;
-  bool legacy = !modular(cur);
+  bool legacy = !cf_pkg_is_modular(cur);
   if (!down && legacy) {
     cl_clog(log, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_CNF, "Unable to change Legacy Package to Modular while online.\n ");
     return -1;

@@ -50,22 +50,6 @@ const uint32_t kTransitory = CF_PACKAGE_WAIT_RECONFIG | CF_PACKAGE_HALTING | CF_
                              CF_PACKAGE_WAIT_HALT | CF_PACKAGE_WAIT_START | CF_PACKAGE_WAIT_RELOCATE |
                              CF_PACKAGE_FAILING | CF_PACKAGE_WAIT_FAIL | CF_PACKAGE_RECONFIGURING;
 
-// The values of one group, in order.
-template <class F>
-void each(cl_list2* list, F fn) {
-  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
-    fn(static_cast<config_value*>(e->data));
-}
-
-// Child values of v, group by group.
-template <class F>
-int each_child(config_value* v, F fn) {
-  for (cl_list2_element* g = cl_list2_first(v->children); g != nullptr; g = cl_list2_next(g))
-    for (cl_list2_element* e = cl_list2_first(static_cast<cl_list2*>(g->data)); e != nullptr; e = cl_list2_next(e))
-      if (int rc = fn(static_cast<config_value*>(e->data)); rc != 0) return rc;
-  return 0;
-}
-
 // A structured package error of type 9, subtype 26 on p, with zoption.
 void z_misc(pkg* p, const char* text) {
   if (zoption && p != nullptr) cf_add_error_warning(&p->lists[CF_PKG_ERRORS], 9, 26, "%s", text);
@@ -235,9 +219,7 @@ void restore(cl* c, pkg** fresh, Saved& s) {
 
 int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const char* path, cl_clogh* log) {
   int count = cl_list2_size(values);
-  int rc = 0;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     const char* name = text_or_empty(v->value);
     int line = static_cast<int>(v->line);
     if (strcmp(name, "*") == 0) {
@@ -246,46 +228,40 @@ int save_pkg_node_name_list(cl_list2* values, cl* c, pkg* p, pkg* /*old*/, const
                    "%s:%d: Found node_name entry with a \"node_name *\" entry\n for the package %s.\nDo not specify "
                    "both node_name entries and \"node_name *\" entry.\n",
                    path, line, p->pkg.pkg_name);
-        rc = -1;
-        return;
+        return -1;
       }
       set_cfg(p, BCONFIG_PKG_ALL_NODES);
-      return;
+      return 0;
     }
     cf_node* n = cf_lookup_node_by_name(c, name);
     if (n == nullptr) {
       cf_adf_log(log, "%s:%d: node_name (%s) is not part of the cluster.\nSpecify a node that is part of the cluster.\n",
                  path, line, name);
-      rc = -1;
-      return;
+      return -1;
     }
     if (n->flags & CF_NODE_EXPIRED) {
       cf_adf_log(log, "Unable to communicate with node %s\n", name);
       if (zoption) cf_add_error_warning(&n->errors, 6, 11, "Unable to communicate with node %s\n", name);
-      rc = -1;
-      return;
+      return -1;
     }
     uint32_t order = 0;
     for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
       if (pn->node.node_id == n->node.node_id) {
         cf_adf_log(log, "%s:%d: node_name %s specified twice\nRemove or modify the node name\n", path, line, name);
-        rc = -1;
-        return;
+        return -1;
       }
       order = std::max(order, ntohl(pn->node.order));
     }
     cf_p_node* pn = cf_append<cf_p_node>(p->nodes);
     pn->node.node_id = n->node.node_id;
     pn->node.order = htonl(order + 1);
+    return 0;
   });
-  return rc;
 }
 
 int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
                                 cl_clogh* log) {
-  int rc = 0;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* cvm = pm_smnp_cvm_package_name();
     if (cvm == nullptr) {
@@ -293,54 +269,45 @@ int save_pkg_storage_group_list(cl_list2* values, cl* c, pkg* p, pkg* old, const
                  "Cannot use the STORAGE_GROUP attribute since there is no CVM functionality installed on the "
                  "cluster, line %d\n",
                  line);
-      rc = -1;
-      return;
+      return -1;
     }
     if (check_object_name(v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     if (cf_lookup_p_stg_grp(p, text_or_empty(v->value)) != nullptr) {
       cf_adf_log(log,
                  "%s:%d: storage_group %s specified twice.\nStorage group names have to be unique. Modify the "
                  "Storage group name.\n",
                  path, line, text_or_empty(v->value));
-      rc = -1;
-      return;
+      return -1;
     }
     auto* g = cf_append<cf_p_stg_grp>(p->stg_grps);
     if (copy_field(g->grp.name, sizeof g->grp.name, v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     g->grp.kind = htonl(1);
     cf_p_dep* d = cf_check_n_add_pkg_dependency(c, p, cvm, line, old, counter, log);
     std::string cond = std::string(cvm) + " = UP";
     if (d == nullptr || cf_set_dependency_condition(c, p, d, cond.c_str(), line, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     d->dep.flags = htonl((ntohl(d->dep.flags) & ~0xFu) | BCONFIG_DEP_SAME_NODE);
+    return 0;
   });
-  return rc;
 }
 
 int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, uint32_t* counter,
                              cl_clogh* log) {
-  int rc = 0;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     if (check_object_name(v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     cf_p_dep* d = cf_check_n_add_pkg_dependency(c, p, text_or_empty(v->value), line, old, counter, log);
     if (d == nullptr) {
-      rc = -1;
-      return;
+      return -1;
     }
-    rc = each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       if (is(ch, "dependency_condition"))
         return cf_set_dependency_condition(c, p, d, text_or_empty(ch->value), static_cast<int>(ch->line), log) != 0
                    ? -1
@@ -360,19 +327,15 @@ int save_pkg_dependency_list(cl_list2* values, cl* c, pkg* p, pkg* old, const ch
       return 0;
     });
   });
-  return rc;
 }
 
 int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const char* path, cl_clogh* log) {
-  int rc = 0;
   uint32_t counter = 1;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* name = text_or_empty(v->value);
     if (check_object_name(v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     for (cf_p_service* s : cf_each<cf_p_service>(p->services))
       if (strcmp(s->service.service_name, name) == 0) {
@@ -380,8 +343,7 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
                    "%s:%d: service_name %s specified twice\nService names have to be unique. Modify the service "
                    "name.\n",
                    path, line, name);
-        rc = -1;
-        return;
+        return -1;
       }
     auto* s = cf_append<cf_p_service>(p->services);
     cf_p_service* was = nullptr;
@@ -391,8 +353,7 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
     if (was != nullptr) {
       s->service = was->service;
       if (was->object != nullptr && (s->object = cf_copy_object(was->object, log)) == nullptr) {
-        rc = -1;
-        return;
+        return -1;
       }
     } else {
       uint32_t id = cf_private_next_serv_id(old, counter);
@@ -401,10 +362,9 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
     }
     memset(s->service.service_name, 0, sizeof s->service.service_name);
     if (copy_field(s->service.service_name, sizeof s->service.service_name, v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
-    rc = each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       const char* t = text_or_empty(ch->value);
       int cl_line = static_cast<int>(ch->line);
       if (is(ch, "service_fail_fast_enabled")) {
@@ -432,33 +392,27 @@ int save_pkg_service_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const c
       return 0;
     });
   });
-  return rc;
 }
 
 int save_pkg_weight_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const char* path, cl_clogh* log) {
-  int rc = 0;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
+  return cf_each_value_until(values, [&](config_value* v) -> int {
     int line = static_cast<int>(v->line);
     const char* name = text_or_empty(v->value);
     if (check_object_name(v, path, log) != 0) {
-      rc = -1;
-      return;
+      return -1;
     }
     if (cf_lookup_p_weight_by_name(p, name) != nullptr) {
       cf_adf_log(log, "WEIGHT_NAME %s is specified twice, line %d\n", name, line);
-      rc = -1;
-      return;
+      return -1;
     }
     auto* w = cf_append<cf_p_weight>(p->weights);
     w->weight.spare_0 = htonl(1);
     w->name = hm_strdup(name);
     cf_p_weight* was = old != nullptr ? cf_lookup_p_weight_by_name(old, name) : nullptr;
     if (was != nullptr && was->object != nullptr && (w->object = cf_copy_object(was->object, log)) == nullptr) {
-      rc = -1;
-      return;
+      return -1;
     }
-    rc = each_child(v, [&](config_value* ch) {
+    return cf_each_child_until(v->children, [&](config_value* ch) {
       if (!is(ch, "weight_value")) {
         cl_clog(log, CL_LOG_EVENT, 0, CL_MOD_CNF, "%s:%d: %s Invalid attribute. weight_value must follow weight_name\n",
                 path, static_cast<int>(ch->line), ch->name);
@@ -470,21 +424,17 @@ int save_pkg_weight_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* old, const ch
       return 0;
     });
   });
-  return rc;
 }
 
 int save_nonupcc_pkg_env_list(cl_list2* values, cl* /*c*/, pkg* p, pkg* /*old*/, const char* /*path*/,
                               cl_clogh* /*log*/) {
-  int rc = 0;
-  each(values, [&](config_value* v) {
-    if (rc != 0) return;
-    rc = cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(v->name), text_or_empty(v->value));
-    if (rc == 0)
-      rc = each_child(v, [&](config_value* ch) {
-        return cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(ch->name), text_or_empty(ch->value));
-      });
+  return cf_each_value_until(values, [&](config_value* v) -> int {
+    if (int rc = cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(v->name), text_or_empty(v->value)); rc != 0)
+      return rc;
+    return cf_each_child_until(v->children, [&](config_value* ch) {
+      return cl_append_to_var_buf(&p->env, "%s %s\n", text_or_empty(ch->name), text_or_empty(ch->value));
+    });
   });
-  return rc;
 }
 
 int save_pkg_subtree_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log) {

@@ -12,13 +12,14 @@
 #include "cmdutils/cf_pkg_lookups.h"
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"
-#include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
+#include "config/model/cf_pkg_findings.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
+#include "utils/core/cf_cmd_errors.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
@@ -29,27 +30,16 @@
 
 namespace {
 
-const char* str(yo* map, const char* key) {
-  yo* y = map != nullptr && yo_is_map(map) ? yo_map_get(map, key) : nullptr;
-  return y != nullptr && yo_is_string(y) ? yo_string_get(y) : nullptr;
-}
 
 std::string text(yo* map, const char* key) {
-  const char* s = str(map, key);
+  const char* s = cf_yo_str(map, key);
   return s != nullptr ? s : "";
 }
 
-std::vector<yo*> elements(yo* list) {
-  std::vector<yo*> v;
-  if (list == nullptr || !yo_is_list(list)) return v;
-  for (cl_list2_element* e = cl_list2_first(yo_get_list(list)); e != nullptr; e = cl_list2_next(e))
-    v.push_back(static_cast<yo*>(e->data));
-  return v;
-}
 
 std::vector<yo*> disks(pkg* p) {
-  return p != nullptr && p->attributes != nullptr ? elements(yo_map_get(p->attributes, "vmdk_file_name"))
-                                                   : std::vector<yo*>();
+  return p != nullptr && p->attributes != nullptr ? cf_yo_list(yo_map_get(p->attributes, "vmdk_file_name"))
+                                                  : std::vector<yo*>();
 }
 
 // Logs the refusal and records it on p with structured output.
@@ -58,13 +48,6 @@ void refuse(pkg* p, cl_clogh* log, const std::string& msg) {
   if (zoption && p != nullptr) cf_add_error_warning(&p->lists[CF_PKG_ERRORS], 2, 24, "%s", msg.c_str());
 }
 
-template <class... A>
-std::string fmt(const char* f, A... a) {
-  int n = snprintf(nullptr, 0, f, a...);
-  std::string s(n > 0 ? n : 0, '\0');
-  snprintf(s.data(), s.size() + 1, f, a...);
-  return s;
-}
 
 // A virtual disk file (as opposed to a raw mapping): "VMFS", or "vmdk" as
 // the shipped module names it.
@@ -78,12 +61,12 @@ int cf_check_if_pkg_has_vmfs_module(pkg* p, cl_clogh* /*log*/) { return cf_pkg_h
 
 int cf_find_vmfs_parameter_enabled(cl* c) {
   if (c == nullptr) return 0;
-  if (str(c->cluster_config, "vcenter_name") != nullptr) return 1;
+  if (cf_yo_str(c->cluster_config, "vcenter_name") != nullptr) return 1;
   yo* members = c->cluster_config != nullptr ? yo_map_get(c->cluster_config, "members") : nullptr;
   for (cf_node* n : cf_each<cf_node>(c->nodes)) {
     if (strcasecmp(n->virtualization, "VMWare") != 0) continue;
-    for (yo* m : elements(members))
-      if (text(m, "name") == n->node.node_name && str(m, "esx_name") != nullptr) return 1;
+    for (yo* m : cf_yo_list(members))
+      if (text(m, "name") == n->node.node_name && cf_yo_str(m, "esx_name") != nullptr) return 1;
   }
   return 0;
 }
@@ -91,22 +74,12 @@ int cf_find_vmfs_parameter_enabled(cl* c) {
 int get_pkg_vmfs_type(cl* c, pkg* p, cl_clogh* /*log*/) {
   yo* members = c->cluster_config != nullptr ? yo_map_get(c->cluster_config, "members") : nullptr;
   if (members == nullptr || !yo_is_list(members)) return 4;
-  std::vector<cf_node*> nodes;
-  bool modular = (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0;
-  if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
-    for (cf_node* n : cf_each<cf_node>(c->nodes))
-      if (!(n->flags & CF_NODE_EXPIRED)) nodes.push_back(n);
-  } else {
-    for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
-      cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
-      if (n != nullptr && !(modular && (n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
-    }
-  }
+  std::vector<cf_node*> nodes = cf_pkg_check_nodes(c, p);
   if (nodes.size() > 64) nodes.resize(64);
   int kind = 0;
   for (cf_node* n : nodes) {
     std::string type;
-    for (yo* m : elements(members))
+    for (yo* m : cf_yo_list(members))
       if (text(m, "name") == n->node.node_name) {
         type = text(m, "node_vmtype");
         break;
@@ -135,16 +108,17 @@ int cf_is_vmfs_pkg_allowed(cl* c, pkg* p, cl_clogh* log) {
   const char* name = p->pkg.pkg_name;
   if (!cf_find_vmfs_parameter_enabled(c)) {
     refuse(p, log,
-           fmt("ERROR: The package \"%s\" is configured with VMFS attributes. Ensure that ESXi or vCenter is\n"
-               "configured in the cluster before applying the package\n",
-               name));
+           cf_pkg_text("ERROR: The package \"%s\" is configured with VMFS attributes. Ensure that ESXi or vCenter is\n"
+                       "configured in the cluster before applying the package\n",
+                       name));
     return 0;
   }
   bool ok = true;
   std::string first_type = text(d[0], "disk_type");
   for (yo* e : d)
     if (text(e, "disk_type") != first_type) {
-      refuse(p, log, fmt("ERROR: The package \"%s\" has a mixture of VMDK and RDM disk types which is not supported.\n",
+      refuse(p, log,
+             cf_pkg_text("ERROR: The package \"%s\" has a mixture of VMDK and RDM disk types which is not supported.\n",
                          name));
       ok = false;
       break;
@@ -153,14 +127,16 @@ int cf_is_vmfs_pkg_allowed(cl* c, pkg* p, cl_clogh* log) {
   if (kind == 4) {
     ok = false;
   } else if (kind == 2) {
-    refuse(p, log,
-           fmt("ERROR: The package \"%s\" is configured with VMFS attributes. At least one of the package nodes\n"
-               "should be a VMware guest for this to be supported\n",
-               name));
+    refuse(
+        p, log,
+        cf_pkg_text("ERROR: The package \"%s\" is configured with VMFS attributes. At least one of the package nodes\n"
+                    "should be a VMware guest for this to be supported\n",
+                    name));
     ok = false;
   } else if (kind == 3 && virtual_disk(first_type)) {
     refuse(p, log,
-           fmt("ERROR: The package \"%s\" is configured with disk type \"%s\". All the package nodes\nshould be of "
+           cf_pkg_text(
+               "ERROR: The package \"%s\" is configured with disk type \"%s\". All the package nodes\nshould be of "
                "type VMware guest for this to be supported\n",
                name, "VMFS"));
     ok = false;
@@ -170,16 +146,18 @@ int cf_is_vmfs_pkg_allowed(cl* c, pkg* p, cl_clogh* log) {
       if (text(d[i], "vmdk_file_name") == text(d[j], "vmdk_file_name") &&
           text(d[i], "datastore_name") == text(d[j], "datastore_name")) {
         refuse(p, log,
-               fmt("ERROR: The disk \"%s:%s\" is specified more than once in the package,\nwhich is not supported. "
+               cf_pkg_text(
+                   "ERROR: The disk \"%s:%s\" is specified more than once in the package,\nwhich is not supported. "
                    "Remove the duplicate entries.\n",
                    text(d[i], "datastore_name").c_str(), text(d[i], "vmdk_file_name").c_str()));
         ok = false;
       }
-      if (str(d[i], "scsi_controller") != nullptr && text(d[i], "scsi_controller") == text(d[j], "scsi_controller")) {
+      if (cf_yo_str(d[i], "scsi_controller") != nullptr &&
+          text(d[i], "scsi_controller") == text(d[j], "scsi_controller")) {
         refuse(p, log,
-               fmt("ERROR: The SCSI Bus slot \"%s\" is specified more than once in the package, which is not "
-                   "supported.\nRemove the duplicate entries.\n",
-                   text(d[i], "scsi_controller").c_str()));
+               cf_pkg_text("ERROR: The SCSI Bus slot \"%s\" is specified more than once in the package, which is not "
+                           "supported.\nRemove the duplicate entries.\n",
+                           text(d[i], "scsi_controller").c_str()));
         ok = false;
       }
     }
@@ -201,7 +179,8 @@ int cf_disallow_vmfs_online_del_and_mod(cl* /*c*/, pkg* old, pkg* fresh, cl_clog
       }
     if (match == nullptr) {
       refuse(fresh, log,
-             fmt("ERROR: The vmdk file \"%s\" belonging to datastore \"%s\" is being deleted. Online deletion of vmfs "
+             cf_pkg_text(
+                 "ERROR: The vmdk file \"%s\" belonging to datastore \"%s\" is being deleted. Online deletion of vmfs "
                  "attributes is not supported.\n",
                  file.c_str(), store.c_str()));
       refused = 1;
@@ -214,10 +193,11 @@ int cf_disallow_vmfs_online_del_and_mod(cl* /*c*/, pkg* old, pkg* fresh, cl_clog
     hm_free(a);
     hm_free(b);
     if (!same) {
-      refuse(fresh, log,
-             fmt("One or more of the following parameters,\n\"scsi_controller\" \"disk_type\" for the vmdk file "
-                 "\"%s\" belonging to datastore \"%s\" is being modified, which is not supported.\n",
-                 file.c_str(), store.c_str()));
+      refuse(
+          fresh, log,
+          cf_pkg_text("One or more of the following parameters,\n\"scsi_controller\" \"disk_type\" for the vmdk file "
+                      "\"%s\" belonging to datastore \"%s\" is being modified, which is not supported.\n",
+                      file.c_str(), store.c_str()));
       refused = 1;
     }
   }

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "config/model/bconfig_pkg.h"
+#include "config/model/cf_cluster.h"
+#include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/pkgconf/cf_pkgconf_private.h"
@@ -40,6 +43,20 @@ std::vector<const char*> cf_yo_texts(yo* y) {
 
 bool cf_pkg_is_modular(const pkg* p) { return (ntohl(p->pkg.flags) & BCONFIG_PKG_MODULAR) != 0; }
 
+std::vector<cf_node*> cf_pkg_check_nodes(cl* c, pkg* p) {
+  std::vector<cf_node*> nodes;
+  if (ntohl(p->pkg.flags) & BCONFIG_PKG_ALL_NODES) {
+    for (cf_node* n : cf_each<cf_node>(c->nodes))
+      if (!(n->flags & CF_NODE_EXPIRED)) nodes.push_back(n);
+    return nodes;
+  }
+  const bool legacy = !cf_pkg_is_modular(p);
+  for (cf_p_node* pn : cf_each<cf_p_node>(p->nodes)) {
+    cf_node* n = cf_lookup_node(c, ntohl(pn->node.node_id));
+    if (n != nullptr && (legacy || !(n->flags & CF_NODE_EXPIRED))) nodes.push_back(n);
+  }
+  return nodes;
+}
 
 namespace {
 

@@ -66,6 +66,23 @@ std::vector<T*> cf_items(cl_list2* list) {
   return v;
 }
 
+// Hands fn the values (config_value) of a list in order until it returns
+// non-zero: that result, or 0 (also for a null list).
+template <class F>
+int cf_each_value_until(cl_list2* list, F fn) {
+  for (cl_list2_element* e = list != nullptr ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
+    if (int rc = fn(static_cast<config_value*>(e->data)); rc != 0) return rc;
+  return 0;
+}
+// The same over a value's children (a list of groups, each a list of
+// values), group by group.
+template <class F>
+int cf_each_child_until(cl_list2* children, F fn) {
+  for (cl_list2_element* g = cl_list2_first(children); g != nullptr; g = cl_list2_next(g))
+    if (int rc = cf_each_value_until(static_cast<cl_list2*>(g->data), fn); rc != 0) return rc;
+  return 0;
+}
+
 struct yo;
 // The text under key of a map, or null (no map, no such entry, not a text).
 const char* cf_yo_str(yo* map, const char* key);
@@ -79,6 +96,11 @@ std::vector<yo*> cf_yo_items(yo* y);
 std::vector<const char*> cf_yo_texts(yo* y);
 // 1 for a package record of the modular style.
 bool cf_pkg_is_modular(const pkg* p);
+struct cf_node;
+// The nodes a package's checks ask: for a package on all nodes every node
+// that is not expired, else the package's nodes in their order, expired
+// ones only for a package of the legacy style.
+std::vector<cf_node*> cf_pkg_check_nodes(cl* c, pkg* p);
 
 #include <sys/types.h>
 // Starts argv[0] with the argument vector argv (fork and exec, no shell):

@@ -387,6 +387,25 @@ TEST_F(NetProbe, RequestsAskingTooMuchAreRefused)
     EXPECT_FALSE(net_probe_is_set_up());
 }
 
+TEST_F(NetProbe, RequestsOutOfTurnAreRefused)
+{
+    // A probe before its setup.
+    Request r = two_nodes();
+    r.op = NET_PROBE_REQ;
+    EXPECT_EQ(EIO, ack_error(ask(r.bytes()), NET_PROBE_REQ));
+    EXPECT_NE(std::string::npos, hmtest::captured_log().find("Trying to probe network without initializing\n"));
+    EXPECT_FALSE(net_probe_is_set_up());
+    // A second setup while the first stands: refused, the first kept.
+    const uint32_t port = setup(two_nodes());
+    ASSERT_NE(0u, port);
+    EXPECT_EQ(EIO, ack_error(ask(two_nodes().bytes()), NET_PROBE_SETUP_REQ));
+    EXPECT_NE(std::string::npos, hmtest::captured_log().find("Redundant network probe setup\n"));
+    EXPECT_TRUE(net_probe_is_set_up());
+    r.duration = 1;
+    r.dests[0].port = port;
+    EXPECT_EQ(uint32_t(NET_PROBE_ACK), be32_at(ask(r.bytes()), 4)) << "the first setup's probe is served";
+}
+
 TEST_F(NetProbe, ASetupLeftWithoutItsProbeIsUndone)
 {
     net_probe_set_setup_life_for_test(1);

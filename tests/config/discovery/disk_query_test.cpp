@@ -78,7 +78,16 @@ TEST_F(DiskQuery, RequestSizeFlagsAndVersion)
 
     n->config_message_version = 7;
     cf_diskd ds[2] = {named("/dev/sda"), named("/dev/sdb")};
-    m = cf_disk_query_req_build(n, 0x80, 0, ds, 2, &len, nullptr);
+    {
+        // Every descriptor sent is logged once, in the order sent.
+        hmtest::LogCapture cap;
+        m = cf_disk_query_req_build(n, 0x80, 0, ds, 2, &len, nullptr);
+        std::vector<std::string> sent;
+        for (const auto &l : cap.lines())
+            if (l.text.rfind("diskd ", 0) == 0)
+                sent.push_back(l.text.substr(0, l.text.find(',')));
+        EXPECT_EQ(sent, (std::vector<std::string>{"diskd /dev/sda", "diskd /dev/sdb"}));
+    }
     EXPECT_EQ(hm_get_be32(m), 7u);
     uint32_t off = hm_get_be32(m + 32);
     EXPECT_EQ(len, off + 2 * CF_DISKD_SIZE);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cdb/cdb_trans.h"
+#include "config/model/bconfig_cluster.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_object_ops.h"
 #include "config/model/cf_store.h"
@@ -122,6 +123,44 @@ TEST_F(NetStore, InterfaceValuesAndAnInterfaceWithoutAddress) {
   ASSERT_NE(lan0, nullptr);
   EXPECT_EQ(lan0->value[16], 0x02);
   EXPECT_EQ(lan0->value[91], CF_NET_LAN_LOADED | CF_NET_HB);
+}
+
+TEST_F(NetStore, IPv6ValuesCarryTheAddressAndSubnetRecords) {
+  c = storefx::sample("east", 1, 1, 1);
+  cf_node* n = reinterpret_cast<cf_node*>(c->nodes.first);
+  cf_net* lan0 = reinterpret_cast<cf_net*>(n->nets.first);
+  auto* s6 = cf_append<cf_sub_net6>(c->sub_net6s);
+  inet_pton(AF_INET6, "fd00::", s6->subnet);
+  memset(s6->prefix_mask, 0xff, 8);
+  s6->flags = CF_SUB_NET_HB | CF_SUB_NET_IP_MONITOR;
+  auto* a = cf_append<cf_ip6>(lan0->ip6s);
+  a->word0 = htonl(3);
+  inet_pton(AF_INET6, "fd00::7", a->addr);
+  memset(a->prefix_mask, 0xff, 8);
+  memcpy(a->subnet, s6->subnet, 16);
+  a->addr_flags = htonl(BCONFIG_HB_NET);
+  ASSERT_EQ(cf_add_a_cl_sub_net6(s6, h, nullptr), 0);
+  ASSERT_EQ(store_nodes(), 0);
+  const TransOp* o = created("/nodes/node1/networks/ip6/address/fd00::7");
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->value.size(), sizeof(bconfig_ip6));
+  bconfig_ip6 v{};
+  decode_bconfig_ip6(&v, o->value.data(), o->value.size());
+  EXPECT_EQ(v.spare_0, a->word0);
+  EXPECT_EQ(memcmp(v.addr, a->addr, 16), 0);
+  EXPECT_EQ(memcmp(v.prefix_mask, a->prefix_mask, 16), 0);
+  EXPECT_EQ(memcmp(v.subnet, s6->subnet, 16), 0);
+  EXPECT_EQ(v.flags, a->addr_flags);
+  EXPECT_EQ(v.if_id, lan0->net.if_id);
+  // The subnet's own value: address, prefix mask and flags.
+  const TransOp* so = created("/networks/ip6/subnets/fd00::");
+  ASSERT_NE(so, nullptr);
+  ASSERT_EQ(so->value.size(), sizeof(bconfig_sub_net6));
+  bconfig_sub_net6 sv{};
+  decode_bconfig_sub_net6(&sv, so->value.data(), so->value.size());
+  EXPECT_EQ(memcmp(sv.subnet, s6->subnet, 16), 0);
+  EXPECT_EQ(memcmp(sv.prefix_mask, s6->prefix_mask, 16), 0);
+  EXPECT_EQ(ntohl(sv.flags), static_cast<uint32_t>(CF_SUB_NET_HB | CF_SUB_NET_IP_MONITOR));
 }
 
 TEST_F(NetStore, TwoAddressesOfOneNodeOnOneSubnetFailTheNode) {

@@ -10,6 +10,7 @@
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
+#include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/cf_store_sample.h"
@@ -113,6 +114,33 @@ TEST_F(Vmfs, DiskTypesAndNodeKindsDecide) {
   yo_delete(&vc);
   EXPECT_EQ(cf_is_vmfs_pkg_allowed(c, package({{"a.vmdk", "ds1", "0:1", "vmdk"}}), nullptr), 0);
   EXPECT_EQ(log.count("Ensure that ESXi or vCenter is\nconfigured in the cluster"), 1);
+}
+
+TEST_F(Vmfs, AnExpiredNodeCountsOnlyForALegacyPackage) {
+  // node2 is no VMware guest and cannot be reached.
+  nodes({"vmware", "none"});
+  cf_node* gone = cf_lookup_node(c, 2);
+  ASSERT_NE(gone, nullptr);
+  gone->flags |= CF_NODE_EXPIRED;
+  struct Row {
+    const char* what;
+    uint32_t flags;
+    bool listed;  // node1 and node2 named in the package
+    int allowed;
+  };
+  const Row rows[] = {
+      {"modular on all nodes", BCONFIG_PKG_MODULAR | BCONFIG_PKG_ALL_NODES, false, 1},
+      {"modular on named nodes", BCONFIG_PKG_MODULAR, true, 1},
+      {"legacy on named nodes", 0, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    pkg* p = package({{"a.vmdk", "ds1", "0:1", "vmdk"}});
+    p->pkg.flags = htonl(r.flags);
+    if (r.listed)
+      for (uint32_t id : {1u, 2u}) cf_append<cf_p_node>(p->nodes)->node.node_id = htonl(id);
+    EXPECT_EQ(cf_is_vmfs_pkg_allowed(c, p, nullptr), r.allowed);
+  }
 }
 
 TEST_F(Vmfs, EveryDuplicatePairIsReported) {

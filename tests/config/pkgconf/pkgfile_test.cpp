@@ -383,6 +383,10 @@ TEST_F(Transpose, RefusalsLeaveTheStoredRecordInPlace) {
     EXPECT_EQ(pkgs(), (std::vector<pkg*>{before, old, after}));
     EXPECT_EQ(old->flags, static_cast<uint32_t>(CF_PKG_DOWN));
   }
+  // The first refused value of a list ends it: the next is not looked at.
+  EXPECT_EQ(transpose("node_name node9\nnode_name node8\n"), -1);
+  EXPECT_NE(logged().find("node_name (node9) is not part of the cluster."), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("node_name (node8)"), std::string::npos) << logged();
   // Scripts refused on a node.
   scripts_answer = -1;
   EXPECT_EQ(transpose("node_name node1\n"), -1);

@@ -236,6 +236,12 @@ TEST(PackageSubnets, EveryPackageNodeReachesOneOfTheSubnets)
     EXPECT_EQ(cf_verify_subnet_configured_on_node(other, s, nullptr), -1);
     auto *empty = cf_append<cf_sub_net>(c->sub_nets);
     EXPECT_EQ(cf_verify_subnet_configured_on_node(other, empty, nullptr), 0);
+    // An IPv6 subnet answers the same way from its own members.
+    auto *s6 = cf_append<cf_sub_net6>(c->sub_net6s);
+    EXPECT_EQ(cf_verify_subnet6_configured_on_node(other, s6, nullptr), 0);
+    cf_append<cf_netd>(s6->members)->node_id = 1;
+    EXPECT_EQ(cf_verify_subnet6_configured_on_node(other, s6, nullptr), -1);
+    EXPECT_EQ(cf_verify_subnet6_configured_on_node(p, s6, nullptr), 0);
     fx::free_cluster(c);
 }
 
