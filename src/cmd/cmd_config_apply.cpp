@@ -28,6 +28,7 @@
 #include "config/verify/cf_verify.h"
 #include "utils/com/cl_com_handle.h"
 #include "utils/com/cl_com_search.h"
+#include "utils/core/hm_argv.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int run_net_tool(const cfg_opts &o)
     if (o.net_test)
         words.emplace_back("-t");
     words.push_back(o.net_file);
-    std::vector<char *> argv = cmd_words_argv(words);
+    std::vector<char *> argv = hm_argv(words);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();

@@ -393,14 +393,6 @@ std::string cmd_sbin_program(const char *name)
     return std::string(sbin != nullptr ? sbin : "") + "/" + name;
 }
 
-std::vector<char *> cmd_words_argv(std::vector<std::string> &words)
-{
-    std::vector<char *> argv(words.size() + 1, nullptr);
-    for (size_t i = 0; i < words.size(); i++)
-        argv[i] = words[i].data();
-    return argv;
-}
-
 void cmd_print_daemon_error(FILE *out, const char *cmd, int err)
 {
     if (err == ENOLINK)

@@ -84,11 +84,10 @@ int verify_rehearsal_target_nodes(cl_com_handle *h, const char *const *names, co
                                   cl_clogh *log);
 
 // Running a tool of the installation: its path ($HMSBIN/name, "/name"
-// without HMSBIN), an argument vector over words (null at the end; it
-// points into words), and the wait for the child (EINTR retried): its exit
-// status, or -1 when the wait failed or the child did not exit.
+// without HMSBIN; its argument vector: utils/core/hm_argv.h), and the wait
+// for the child (EINTR retried): its exit status, or -1 when the wait
+// failed or the child did not exit.
 std::string cmd_sbin_program(const char *name);
-std::vector<char *> cmd_words_argv(std::vector<std::string> &words);
 int cmd_wait_exit(pid_t pid);
 
 // The failure texts of a command asking a node's daemon, for the errors

@@ -33,6 +33,7 @@
 #include "utils/msg/hm_net.h"
 #include "utils/core/hm_version.h"
 #include "utils/core/yo.h"
+#include "utils/core/hm_argv.h"
 
 extern char **environ;
 
@@ -675,7 +676,7 @@ int network_file_mode(cl *c, const discover_opts &o)
         words.emplace_back("-n");
         words.push_back(n);
     }
-    std::vector<char *> argv = cmd_words_argv(words);
+    std::vector<char *> argv = hm_argv(words);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = -1;

@@ -18,7 +18,8 @@
 // - hxpkgset -e p: placement starts p on its first node; -d leaves it
 //   running; -d and -e with -n switch p off and on for one node;
 // - maintenance mode on p's node (-m on -n): its service killed there
-//   changes nothing (no failure, no halt, p started nowhere else); -m off
+//   changes nothing (no failure, no halt, p started nowhere else), and a
+//   preview (-t) of a start or a halt is refused; -m off
 //   takes it out again;
 // - hxclusterdown refuses while packages run, naming them; with -f it
 //   halts the packages, then every node.
@@ -264,6 +265,15 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
                h.count_log(0, "Service p_svc in package p has gone down.") != 0 || service(c, 1, "p") > 0 ||
                service(c, 2, "p") > 0;
     }, 200ms)) << h.log(0);
+    // Meanwhile a preview of a start or a halt is refused, and halts nothing.
+    for (const std::string cmd : {"hxpkgstart", "hxpkgstop"}) {
+        r = run(0, {cmd, "-t", "p"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(cmd + ": Cannot run -t option while package is in maintenance mode.\n"),
+                  std::string::npos)
+            << r.output;
+    }
+    EXPECT_EQ(h.count_log(0, "Halted package p on node"), halted) << h.log(0);
     // Out of maintenance again.
     r = run(0, {"hxpkgset", "-m", "off", "p"});
     EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);

@@ -27,6 +27,7 @@
 #include "utils/core/hm_be.h"
 #include "utils/com/hm_sec_priv.h"
 #include "utils/core/platform_vars.h"
+#include "utils/core/hm_argv.h"
 
 #define XLOG(cat, lvl, ...) cl_clog(nullptr, (cat), (lvl), 0, __VA_ARGS__)
 
@@ -98,15 +99,6 @@ bool read_table(const cl_req *r, uint32_t table_word, uint32_t count_word,
         out->emplace_back(text, n);
     }
     return true;
-}
-
-std::vector<char *> c_vector(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (std::string &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 void ack(cl_session *s, uint32_t op, int error)
@@ -377,7 +369,7 @@ void cmd_exec(cl_session *s, void *msg, uint32_t len)
     if (type == CFGD_EXEC_DETACHED)
         cfgd_wait_for_service_daemon();
     XLOG(CL_LOG_ACTION, 2, "Executing \"%s\" for node %s\n", path.c_str(), s->hostname);
-    std::vector<char *> argv = c_vector(args), envp = c_vector(env);
+    std::vector<char *> argv = hm_argv(args), envp = hm_argv(env);
     if (type == CFGD_EXEC_WAIT) {
         run_cmd(s, path.c_str(), argv.data(), envp.data());
         return;
@@ -554,7 +546,7 @@ void known_cmd_exec(cl_session *s, void *msg, uint32_t len)
         }
     }
     std::vector<std::string> no_env;
-    std::vector<char *> argv = c_vector(args), envp = c_vector(no_env);
+    std::vector<char *> argv = hm_argv(args), envp = hm_argv(no_env);
     std::string path = k->command;
     run_cmd(s, path.c_str(), argv.data(), envp.data());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cmd/cmd_utils.h"
+#include "utils/core/hm_argv.h"
 
 namespace hmtest {
 
@@ -36,7 +37,7 @@ Captured capture(const std::function<int()> &fn)
 
 std::vector<char *> argv_of(std::vector<std::string> &words)
 {
-    return cmd_words_argv(words);
+    return hm_argv(words);
 }
 
 } // namespace hmtest
