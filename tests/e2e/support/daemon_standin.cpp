@@ -1,45 +1,29 @@
 #include "e2e/support/daemon_standin.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "utils/core/platform_vars.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/support/msg_test_util.h"
 
 namespace hmtest {
 
-DaemonStandin::DaemonStandin(const std::string &daemon) : daemon_(daemon)
+DaemonStandin::DaemonStandin(const std::string &daemon) : daemon_(daemon), scratch_(daemon + "_")
 {
-    std::string t = "/tmp/" + daemon + "_XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) {
-        ADD_FAILURE() << "no temporary directory " << t;
-        return;
-    }
-    dir_ = t;
-    const std::string conf = dir_ + "/hxcluster.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    fprintf(f, "HMRUN=%s\n", dir_.c_str());
-    fclose(f);
-    platform_vars_set_file_for_test(conf.c_str());
-    cl_msg_init(1, nullptr);
+    if (scratch_.ok() && scratch_.platform("HMRUN=" + scratch_.dir() + "\n"))
+        cl_msg_init(1, nullptr);
 }
 
+// The directory and the platform file go with scratch_, after this.
 DaemonStandin::~DaemonStandin()
 {
     join();
     if (listener_ >= 0)
         close(listener_);
-    platform_vars_set_file_for_test(nullptr);
-    if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(0, system(cmd.c_str()));
-    }
 }
 
 void DaemonStandin::serve_once(const std::string &reply, bool close_only)
@@ -48,7 +32,7 @@ void DaemonStandin::serve_once(const std::string &reply, bool close_only)
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
-        snprintf(un.sun_path, sizeof un.sun_path, "%s/.%s.root.socket", dir_.c_str(), daemon_.c_str());
+        snprintf(un.sun_path, sizeof un.sun_path, "%s/.%s.root.socket", scratch_.dir().c_str(), daemon_.c_str());
         ASSERT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&un), sizeof un));
         ASSERT_EQ(0, listen(listener_, 4));
     }

@@ -1,6 +1,6 @@
 // A helper daemon played by a client's test, in the test's own process: a
-// temporary $HMRUN (named by a platform file that is the process's while
-// the object lives; the transport is started on it) and, once asked to
+// temporary $HMRUN (a ScratchRun, whose platform file is the process's
+// while the object lives; the transport is started on it) and, once asked to
 // answer, a listener on the daemon's root socket there
 // ($HMRUN/.<daemon>.root.socket) that answers one connection at a time
 // from a thread of its own. For the replies and failures a real daemon
@@ -9,6 +9,8 @@
 
 #include <string>
 #include <thread>
+
+#include "support/scratch_run.h"
 
 namespace hmtest {
 
@@ -30,10 +32,11 @@ public:
     void join();
     // The body of the last request read ("" when none could be).
     const std::string &request() const { return request_; }
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return scratch_.dir(); }
 
 private:
-    std::string daemon_, dir_, request_;
+    std::string daemon_, request_;
+    ScratchRun scratch_;
     int listener_ = -1;
     std::thread server_;
 };
