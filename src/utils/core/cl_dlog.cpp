@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
 
@@ -34,6 +36,7 @@ constexpr size_t TAG_MAX = 4096;
 constexpr const char *SOURCE = "utils/core/cl_log";
 
 int local_log_flag = 0;        // 1 = this process writes the file
+std::atomic<bool> stopping{false}; // a fatal stop has begun
 FILE *local_stream = nullptr;  // open local stream, or none
 char *syslog_buf = nullptr;
 int syslog_buf_size = 0;
@@ -75,6 +78,19 @@ int reopen_stderr_onto(const char *file)
 // Closing the local log: flush and let go of the file, so that the next
 // direct line opens the file named then. Descriptor 2 goes to /dev/null
 // rather than being closed, so that no later descriptor takes its place.
+// Lines this process writes itself even while the logging daemon takes
+// the others: its level-0 errors and events, and every line once a fatal
+// stop has begun. The node may be reset right after them, and the reset
+// ends the logging daemon with whatever it has not written yet; these are
+// the lines that say why.
+bool written_here(int category, int level)
+{
+    if (local_log_flag || stopping)
+        return true;
+    return level == 0 && (category == CL_LOG_INTERNAL_ERROR || category == CL_LOG_EXTERNAL_ERROR ||
+                          category == CL_LOG_FATAL_ERROR || category == CL_LOG_EVENT);
+}
+
 void close_local_log()
 {
     if (local_stream != nullptr) {
@@ -207,7 +223,7 @@ void dlog_write(int category, int level, int module, const char *format, va_list
             size_t tlen = strnlen(text, room);
             memcpy(line + used, text, tlen);
             line[used + tlen] = '\0';
-            if (local_log_flag)
+            if (written_here(category, level))
                 write_direct(line);
             else
                 hxjournald_local_log(cl_log_local_file, line);
@@ -339,9 +355,10 @@ int cl_set_log_file(const char *path)
     if (cl_log_local_file[0] != '\0') {
         cl_log(CL_LOG_EVENT | 1, CL_MOD_UTL, "Requesting a close of log file \"%s\"\n",
                cl_log_local_file);
-        if (local_log_flag)
-            close_local_log();
-        else
+        // Lines written here while the logging daemon took the others may
+        // have opened the file here too.
+        close_local_log();
+        if (!local_log_flag)
             hxjournald_close_local_log(cl_log_local_file);
     }
     // The name changes before the next line, so that line opens (or names)
@@ -427,6 +444,7 @@ void cl_log_shutdown(void)
 
 void cl_assfail(int module, const char *expr, const char *file, int line)
 {
+    stopping = true;
     cl_log(CL_LOG_FATAL_ERROR | 0, module, "Assertion failed: %s, file: %s, line: %d\n", expr,
            file, line);
     cl_log(CL_LOG_TRACE | 2, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file,
@@ -437,6 +455,7 @@ void cl_assfail(int module, const char *expr, const char *file, int line)
 
 void cl_abort(int module, const char *reason, const char *file, int line)
 {
+    stopping = true;
     cl_log(CL_LOG_TRACE | 2, module, "Aborting! %s (file: %s, line: %d)\n", reason, file, line);
     cl_log(CL_LOG_FATAL_ERROR | 0, module, "Aborting! %s (file: %s, line: %d)\n", reason, file,
            line);

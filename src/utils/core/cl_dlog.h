@@ -12,7 +12,10 @@
 // cl_log_mutex_init and cl_log_init, sets masks with cl_set_log, writes
 // directly at first and switches to the logging daemon when that has
 // registered (cl_set_local_log_flag(0), cl_set_syslog_func), back when it
-// stops. Every message is written under log_mutex; settings other than the
+// stops. Even then it writes some lines itself: those of level 0 in the
+// error categories and "Event", and every line once a fatal stop has
+// begun (cl_assfail, cl_abort), since a reset of the node right after them
+// ends the logging daemon with what it has not written. Every message is written under log_mutex; settings other than the
 // syslog function and buffer size change without it, from the daemon's
 // main thread. Messages before cl_log_init stop the process.
 #pragma once

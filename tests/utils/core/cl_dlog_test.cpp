@@ -360,7 +360,7 @@ TEST_F(DaemonLog, DatagramsToTheLoggingDaemon)
             return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
         };
 
-        std::string old_file = use_file("old.log");
+        std::string old_file = use_file((std::string(f.name) + "-old.log").c_str());
         cl_set_local_log_flag(0);
         cl_set_log((1 << 16) | 3, CL_MOD_PKG);
         cl_log(CL_LOG_INTERNAL_ERROR | 1, CL_MOD_PKG, "by datagram\n");
@@ -377,6 +377,18 @@ TEST_F(DaemonLog, DatagramsToTheLoggingDaemon)
         EXPECT_EQ(llen, line.size() + 1);
         EXPECT_THAT(line, MatchesRegex(".*:1:PKG:[0-9a-f]+: Internal error - by datagram\n"));
         EXPECT_EQ("", read_file(old_file)); // nothing written by this process
+
+        // An error or event of level 0 is written here all the same, and
+        // not sent: a reset right after it would take it with the logging
+        // daemon.
+        cl_set_log((1 << 16) | (1 << 20) | 3, CL_MOD_PKG);
+        cl_log(CL_LOG_INTERNAL_ERROR | 0, CL_MOD_PKG, "written here\n");
+        cl_log(CL_LOG_EVENT | 0, CL_MOD_PKG, "event here\n");
+        const std::string here = read_file(old_file);
+        EXPECT_THAT(here, MatchesRegex(".*:0:PKG:[0-9a-f]+: Internal error - written here\n.*Event - event here\n"))
+            << f.name;
+        pollfd quiet{listener, POLLIN, 0};
+        EXPECT_EQ(0, poll(&quiet, 1, 200)) << f.name << ": sent as well";
 
         // A file switch first asks the logging daemon to close the old file.
         use_file("new.log");
