@@ -27,8 +27,6 @@
 #include "utils/core/cl_log_modules.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_select_loop.h"
-#include "utils/core/cl_thread.h"
-#include "utils/core/cl_timer.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"
