@@ -170,6 +170,31 @@ long long cpu_ns(pid_t pid)
     return sum;
 }
 
+// The process named comm (its /proc comm) in the network namespace of
+// process ref, -1 when there is none: each member runs its own hxjournald.
+pid_t named_beside(pid_t ref, const char *comm)
+{
+    char ns[64] = {}, other[64] = {};
+    if (readlink(("/proc/" + std::to_string(ref) + "/ns/net").c_str(), ns, sizeof ns - 1) <= 0)
+        return -1;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || hmtest::slurp("/proc/" + std::to_string(pid) + "/comm") != std::string(comm) + "\n")
+            continue;
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), other, sizeof other - 1);
+        if (n > 0 && std::string(other, size_t(n)) == ns) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 long long rss_kib(pid_t pid)
 {
     const std::string st = hmtest::slurp("/proc/" + std::to_string(pid) + "/status");
@@ -504,6 +529,13 @@ void BM_Scale(benchmark::State &state)
             std::vector<long long> cpu0(static_cast<size_t>(n)), cpu1(static_cast<size_t>(n));
             std::vector<long long> ns0(static_cast<size_t>(n)), ns1(static_cast<size_t>(n));
             std::vector<std::pair<long long, long long>> tx0(static_cast<size_t>(n)), tx1(static_cast<size_t>(n));
+            // Each member's logging daemon, which gets the lines its hxcored logs.
+            std::vector<pid_t> journald(static_cast<size_t>(n));
+            std::vector<long long> jns0(static_cast<size_t>(n)), jns1(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++) {
+                journald[size_t(i)] = named_beside(s.daemon(i), "hxjournald");
+                jns0[size_t(i)] = journald[size_t(i)] > 0 ? cpu_ns(journald[size_t(i)]) : -1;
+            }
             for (int i = 0; i < n; i++) {
                 cpu0[size_t(i)] = cpu_ticks(s.daemon(i));
                 ns0[size_t(i)] = cpu_ns(s.daemon(i));
@@ -518,6 +550,8 @@ void BM_Scale(benchmark::State &state)
                 ns1[size_t(i)] = cpu_ns(s.daemon(i));
                 tx1[size_t(i)] = sent(s, i);
             }
+            for (int i = 0; i < n; i++)
+                jns1[size_t(i)] = journald[size_t(i)] > 0 ? cpu_ns(journald[size_t(i)]) : -1;
             const double idle_s = since(t_idle);
             const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
             for (int i = 0; i < n; i++) {
@@ -540,6 +574,16 @@ void BM_Scale(benchmark::State &state)
             printf("  idle hxcored, its threads' time on a processor (schedstat): %.3f ms/s median, %.3f max\n",
                    median_of(exact_ms), exact_sorted.empty() ? -1.0 : exact_sorted.back());
             state.counters["idle_cpu_ms_per_s"] = median_of(exact_ms);
+            std::vector<double> jms, jrss;
+            for (int i = 0; i < n; i++) {
+                if (jns0[size_t(i)] < 0 || jns1[size_t(i)] < jns0[size_t(i)])
+                    continue;
+                jms.push_back(double(jns1[size_t(i)] - jns0[size_t(i)]) / 1e6 / idle_s);
+                jrss.push_back(double(rss_kib(journald[size_t(i)])) / 1024);
+            }
+            std::sort(jms.begin(), jms.end());
+            printf("  idle hxjournald (%zu of %d members): %.3f ms/s median, %.3f max (schedstat); RSS %.1f MiB median\n",
+                   jms.size(), n, median_of(jms), jms.empty() ? -1.0 : jms.back(), median_of(jrss));
             fflush(stdout);
         }
         if (getenv("HM_BENCH_IDLE_ONLY"))

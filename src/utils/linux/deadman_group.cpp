@@ -15,12 +15,15 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,11 +70,12 @@ int write_text(int fd, const char *text)
     return n == (ssize_t)len ? 0 : -1;
 }
 
-// Reads the pids of the group into pids (at most max): the count, or -1
-// when cgroup.procs cannot be read.
-int group_pids(const char *dir, uint32_t *pids, int max)
+// Reads the ids that a group file lists (cgroup.procs: its processes,
+// cgroup.threads: their threads) into ids (at most max): the count, or -1
+// when the file cannot be read.
+int group_ids(const char *dir, const char *file, uint32_t *ids, int max)
 {
-    int fd = open_in(dir, "cgroup.procs", O_RDONLY);
+    int fd = open_in(dir, file, O_RDONLY);
     if (fd < 0)
         return -1;
     char buf[1024];
@@ -91,37 +95,65 @@ int group_pids(const char *dir, uint32_t *pids, int max)
                 in_number = true;
             } else if (in_number) {
                 if (count < max)
-                    pids[count++] = (uint32_t)v;
+                    ids[count++] = (uint32_t)v;
                 v = 0;
                 in_number = false;
             }
         }
     }
     if (in_number && count < max)
-        pids[count++] = (uint32_t)v;
+        ids[count++] = (uint32_t)v;
     close(fd);
     return count;
 }
 
-// Whether the group's cgroup.events says it holds no process (also when
-// the group is gone).
-bool group_empty(const char *dir)
+int64_t monotonic_ms()
 {
-    char buf[256];
-    if (deadman_soft_read_text(open_in(dir, "cgroup.events", O_RDONLY), buf, sizeof buf) <= 0)
-        return true;
-    const char *p = strstr(buf, "populated ");
-    return !p || p[10] == '0';
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits (bounded) until the group holds no process.
+// Waits (bounded) until the group holds no process. The kernel marks
+// cgroup.events changed when the group empties, so the wait ends as soon
+// as the last process has ended; should the notification fail to come,
+// the file is read again every few milliseconds all the same.
 void wait_empty(const char *dir, int wait_ms)
 {
-    const int step_ms = 10;
-    for (int waited = 0; waited < wait_ms && !group_empty(dir); waited += step_ms) {
-        struct timespec ts = {0, step_ms * 1000000L};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    const int recheck_ms = 5;
+    const int64_t end = monotonic_ms() + wait_ms;
+    int fd = open_in(dir, "cgroup.events", O_RDONLY);
+    for (;;) {
+        char buf[256];
+        ssize_t n = fd >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? read(fd, buf, sizeof buf - 1) : -1;
+        if (n <= 0) {
+            // The group is gone, or its state cannot be read.
+            break;
+        }
+        buf[n] = 0;
+        const char *p = strstr(buf, "populated ");
+        if (!p || p[10] == '0')
+            break;
+        const int64_t left = end - monotonic_ms();
+        if (left <= 0)
+            break;
+        struct pollfd pfd = {fd, POLLPRI, 0};
+        if (poll(&pfd, 1, (int)std::min<int64_t>(left, recheck_ms)) < 0 && errno != EINTR) {
+            struct timespec ts = {0, recheck_ms * 1000000L};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        }
     }
+    if (fd >= 0)
+        close(fd);
+}
+
+// The threads of a group that was just killed (see deadman_soft_raise_dying).
+void raise_dying_threads(const char *dir)
+{
+    static uint32_t tids[2048];
+    const int count = group_ids(dir, "cgroup.threads", tids, (int)(sizeof tids / sizeof tids[0]));
+    for (int i = 0; i < count; i++)
+        deadman_soft_raise_dying((pid_t)tids[i]);
 }
 
 // Mount point of the cgroup v2 hierarchy in this mount namespace, from
@@ -208,6 +240,15 @@ int deadman_soft_group_dir(const char *state, char *buf, size_t size)
     return 0;
 }
 
+void deadman_soft_raise_dying(pid_t tid)
+{
+    const int policy = sched_getscheduler(0);
+    struct sched_param prio = {};
+    if ((policy != SCHED_RR && policy != SCHED_FIFO) || sched_getparam(0, &prio) != 0)
+        return;
+    sched_setscheduler(tid, policy, &prio);
+}
+
 ssize_t deadman_soft_read_text(int fd, char *buf, size_t size)
 {
     if (fd < 0)
@@ -257,7 +298,7 @@ int deadman_soft_group_leave(const char *dir)
 
 int deadman_soft_group_kill(const char *dir, uint32_t *pids, int max, int wait_ms)
 {
-    int count = group_pids(dir, pids, max);
+    int count = group_ids(dir, "cgroup.procs", pids, max);
     if (count < 0)
         return -1;
     int fd = open_in(dir, "cgroup.kill", O_WRONLY);
@@ -270,6 +311,7 @@ int deadman_soft_group_kill(const char *dir, uint32_t *pids, int max, int wait_m
         errno = err;
         return -1;
     }
+    raise_dying_threads(dir);
     wait_empty(dir, wait_ms);
     return count;
 }

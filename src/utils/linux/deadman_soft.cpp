@@ -99,13 +99,14 @@ void path_with_suffix(char *dst, size_t size, const char *src, const char *suffi
 
 // ------------------------------------------------------------------ clock
 
-uint64_t boot_ticks(uint64_t tick_usec)
+uint64_t boot_usec()
 {
     struct timespec ts;
     clock_gettime(CLOCK_BOOTTIME, &ts);
-    uint64_t usec = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-    return usec / tick_usec;
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
+
+uint64_t boot_ticks(uint64_t tick_usec) { return boot_usec() / tick_usec; }
 
 std::atomic<uint64_t> last_ticks{0};
 
@@ -175,20 +176,27 @@ bool parse_u64(const char *s, uint64_t *out)
 }
 
 // Parent and start time of a process from /proc/<pid>/stat.
-bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
+// "/proc/<pid>/<file>" into path (room for 40; file at most 8 characters).
+void proc_path(char *path, uint32_t pid, const char *file)
 {
-    char path[40] = "/proc/";
+    memcpy(path, "/proc/", 6);
     char num[16];
     int len = 0;
-    uint32_t v = pid;
     do {
-        num[len++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
+        num[len++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
     int p = 6;
     while (len)
         path[p++] = num[--len];
-    memcpy(path + p, "/stat", 6);
+    path[p++] = '/';
+    memcpy(path + p, file, strlen(file) + 1);
+}
+
+bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
+{
+    char path[40];
+    proc_path(path, pid, "stat");
 
     char buf[1024];
     ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
@@ -405,23 +413,39 @@ void stop_one(uint32_t pid, const void *) { kill((pid_t)pid, SIGSTOP); }
 // Whether the process has ended: gone, or a zombie waiting for its parent.
 bool ended(uint32_t pid)
 {
-    char path[40] = "/proc/";
-    char num[16];
-    int len = 0;
-    do {
-        num[len++] = (char)('0' + pid % 10);
-        pid /= 10;
-    } while (pid);
-    int p = 6;
-    while (len)
-        path[p++] = num[--len];
-    memcpy(path + p, "/stat", 6);
+    char path[40];
+    proc_path(path, pid, "stat");
     char buf[512];
     ssize_t n = deadman_soft_read_text(open(path, O_RDONLY | O_CLOEXEC), buf, sizeof buf);
     size_t at = 0, flen = 0;
     if (n <= 0 || !hm_proc_stat_field(buf, (size_t)n, 3, &at, &flen))
         return true;
     return flen > 0 && (buf[at] == 'Z' || buf[at] == 'X');
+}
+
+// The threads of a process that was just killed, raised so that they end
+// at once (deadman_soft_raise_dying).
+void raise_threads_of(uint32_t pid)
+{
+    char path[40];
+    proc_path(path, pid, "task");
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    static char dbuf[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dfd, dbuf, sizeof dbuf);
+        if (got <= 0)
+            break;
+        for (long off = 0; off < got;) {
+            auto *e = (linux_dirent64 *)(dbuf + off);
+            off += e->d_reclen;
+            uint64_t tid;
+            if (parse_u64(e->d_name, &tid))
+                deadman_soft_raise_dying((pid_t)tid);
+        }
+    }
+    close(dfd);
 }
 
 // Stops the owner and every process it started, kills them all and waits
@@ -432,6 +456,8 @@ int kill_tree(uint32_t owner, int wait_ms)
     int count = walk_tree(owner, stop_one, nullptr);
     for (int i = 0; i < count; i++)
         kill((pid_t)tree_set[i], SIGKILL);
+    for (int i = 0; i < count; i++)
+        raise_threads_of(tree_set[i]);
     const int step_ms = 5;
     for (int waited = 0, i = 0; i < count && waited < wait_ms;) {
         if (ended(tree_set[i])) {
@@ -481,8 +507,26 @@ void unmount_listed(const wd_paths *wp)
     wd_log(wp, m.b);
 }
 
+// When the reset began against its deadline, and how long it took: a
+// reset complete only after the deadline may have let the survivors take
+// over while something of the node still ran.
+void log_reset_timing(const wd_paths *wp, const deadman_soft_state *st, uint64_t began, uint64_t done)
+{
+    const uint64_t deadline = st->deadline_low * wp->tick_usec;
+    line_buf m;
+    m.s("deadman: the reset began ");
+    m.u((began > deadline ? began - deadline : deadline - began) / 1000u);
+    m.s(began > deadline ? " ms after the deadline" : " ms before the deadline");
+    m.s(" and was complete ");
+    m.u((done - began) / 1000u);
+    m.s(" ms later");
+    m.s(done > deadline ? ", after the deadline\n" : "\n");
+    wd_log(wp, m.b);
+}
+
 void wd_fire(const wd_paths *wp, deadman_soft_state *st)
 {
+    const uint64_t began = boot_usec();
     uint32_t ppid;
     uint64_t start = 0;
     bool alive = st->owner_pid && proc_stat(st->owner_pid, &ppid, &start) &&
@@ -574,7 +618,9 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     st->last_reset_pid = st->owner_pid;
     // Rounded up to the next tick: the record never says the reset was
     // complete before it was.
-    st->last_reset_ticks = boot_ticks(wp->tick_usec) + 1;
+    const uint64_t done = boot_usec();
+    st->last_reset_ticks = done / wp->tick_usec + 1;
+    log_reset_timing(wp, st, began, done);
 }
 
 // The kernel's watchdog device while the watchdog process holds it: its

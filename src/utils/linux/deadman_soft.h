@@ -16,10 +16,14 @@
 //    can: it kills every process of the node's reset group (below) at once
 //    and, when the arming process is outside the group, that process with
 //    every process found below it by parent links (stopping them all first
-//    so that none escapes by forking); once they are gone it takes the
-//    node's package addresses off (deadman_addrs.cpp: those the network
-//    monitor recorded, and every IPv4 address on an alias label), then it
-//    logs what it did and records the reset with the time it was complete.
+//    so that none escapes by forking); the killed threads get the
+//    watchdog's real-time priority, so that a machine kept busy by other
+//    real-time threads does not hold their end up; once they are gone it
+//    takes the node's package addresses off (deadman_addrs.cpp: those the
+//    network monitor recorded, and every IPv4 address on an alias label),
+//    then it logs what it did and records the reset with the time it was
+//    complete, and logs when the reset began against the deadline and how
+//    long it took.
 //    It still acts when the armed process is stopped, hung or gone, and
 //    runs at real-time priority when permitted. It exits when the timer is
 //    disarmed. It starts ahead of the deadline (deadman_soft_lead_ticks),
@@ -191,6 +195,13 @@ int deadman_soft_group_dir(const char *state_path, char *buf, size_t size);
 // after it; closes fd. The byte count, or 0 or less when nothing was read
 // (-1 also for fd < 0, which is not closed).
 ssize_t deadman_soft_read_text(int fd, char *buf, size_t size);
+
+// Gives a thread that was just killed the caller's real-time priority (the
+// watchdog's), so that it ends ahead of whatever else keeps the machine
+// busy: a dying thread needs the processor once more to end, and one of
+// ordinary priority waits behind every real-time thread of the machine.
+// Nothing when the caller has no real-time priority or the thread is gone.
+void deadman_soft_raise_dying(pid_t tid);
 
 // Moves process pid (0: the caller) into the group: 0, or -1 with errno.
 int deadman_soft_group_join(const char *dir, pid_t pid);

@@ -429,7 +429,8 @@ const char *const kMemberLines[] = {"Membership: membership at", "nodes have for
             return ::testing::AssertionFailure()
                    << std::fixed << "node " << i << " was reset (deadline " << reset << ") and complete at " << done
                    << ", after node " << first << " formed at " << formed << " (" << done - formed
-                   << " s of overlap)";
+                   << " s of overlap)\n"
+                   << slurp(c.state_file(i) + ".log");
         // The scan's own record: nothing of the node left by then. A record
         // that never followed the node's group would show nothing left.
         const ScanRecord rec = scan.record();

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,23 @@ tsb now_tsb()
 }
 
 uint64_t ticks_in(uint64_t usec) { return usec / kepd_tick_usec(); }
+
+// The watchdog's last line after a reset says when the reset began against
+// its deadline and how long it took: true, with both figures, when the last
+// of lines is that line, which is then taken off.
+bool take_reset_timing(std::vector<std::string> *lines, long *before_ms, long *took_ms)
+{
+    if (lines->empty())
+        return false;
+    static const std::regex line(R"(deadman: the reset began (\d+) ms before the deadline and was complete (\d+) ms later)");
+    std::smatch m;
+    if (!std::regex_match(lines->back(), m, line))
+        return false;
+    *before_ms = std::stol(m[1]);
+    *took_ms = std::stol(m[2]);
+    lines->pop_back();
+    return true;
+}
 
 TEST(DeadmanClock, TicksSinceBootNeverBackwards)
 {
@@ -513,7 +531,12 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     EXPECT_EQ(st.resets, 1u);
     EXPECT_EQ(st.last_reset_pid, (uint32_t)armed);
     std::vector<std::string> lines;
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return (lines = dev.watchdog_lines()).size() >= 2; }));
+    long before_ms = -1, took_ms = -1;
+    ASSERT_TRUE(take_reset_timing(&lines, &before_ms, &took_ms)) << ::testing::PrintToString(lines);
+    // Begun ahead of the deadline by at most the lead, and complete by it.
+    EXPECT_LE(before_ms, long(DEADMAN_SOFT_LEAD_USEC / 1000));
+    EXPECT_LE(took_ms, before_ms);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "deadman: safety timer expired, resetting the node (reboot): killed process " +
                             std::to_string(armed) + " and 1 processes it started");
@@ -684,7 +707,12 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         }
         EXPECT_TRUE(killed_within(child, 5s));
         std::vector<std::string> lines;
-        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return !(lines = dev.watchdog_lines()).empty(); }));
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] {
+            lines = dev.watchdog_lines();
+            return !lines.empty() && lines.back().rfind("deadman: the reset began ", 0) == 0;
+        }));
+        long before_ms = -1, took_ms = -1;
+        EXPECT_TRUE(take_reset_timing(&lines, &before_ms, &took_ms)) << ::testing::PrintToString(lines);
         const std::string fired = "deadman: safety timer expired, resetting the node (reboot): ",
                           a = std::to_string(armed);
         if (!c.hide_cgroup) {
@@ -712,6 +740,122 @@ TEST(DeadmanResetGroup, EverythingTheArmedProcessStartedEndsAtTheDeadline)
         struct stat sb;
         EXPECT_NE(stat(dir, &sb), 0);
         // Reap the watchdog, which may have become our child too.
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            ;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+}
+
+// A processor kept busy by a real-time thread does not hold up the reset:
+// the node's processes, of ordinary priority and bound to that processor,
+// end at once when the group is killed, not when the busy thread lets them
+// run. (A dying process still needs the processor once more to end.)
+TEST(DeadmanResetGroup, ProcessesEndAtOnceOnAProcessorBusyWithARealTimeThread)
+{
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    if (CPU_COUNT(&mask) < 2)
+        GTEST_SKIP() << "one processor to be kept busy and one for this program are needed";
+    int busy_cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &mask))
+            busy_cpu = c;
+    // With the node's reset group, and without (the reset then finds the
+    // node's processes by parent links).
+    for (const bool hide_cgroup : {false, true}) {
+        SCOPED_TRACE(hide_cgroup ? "without cgroup v2" : "reset group");
+        SoftDeadman dev;
+        deadman_soft_use_group(1);
+        char dir[DEADMAN_SOFT_GROUP_MAX];
+        ASSERT_EQ(deadman_soft_group_dir(dev.state_path().c_str(), dir, sizeof dir), 0) << strerror(errno);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        auto pin = [busy_cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(busy_cpu, &one);
+            return sched_setaffinity(0, sizeof one, &one) == 0;
+        };
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t armed = fork();
+        ASSERT_GE(armed, 0);
+        if (armed == 0) {
+            close(fds[0]);
+            setpgid(0, 0);
+            if (hide_cgroup && !hide_cgroup2())
+                _exit(5);
+            // The armed process, its child and the watchdog it starts all run
+            // on the processor that is to be kept busy.
+            if (!pin())
+                _exit(2);
+            pid_t child = fork();
+            if (child == 0)
+                for (;;)
+                    pause();
+            tsb t{};
+            cl_kepd_query_current_time(&t);
+            if (cl_kepd_enable_safety_time(0, t.tsb_low + ticks_in(1500000)) != 0)
+                _exit(3);
+            if (write(fds[1], &child, sizeof child) != sizeof child)
+                _exit(4);
+            for (;;)
+                pause();
+        }
+        close(fds[1]);
+        pid_t child = -1;
+        ssize_t got = read(fds[0], &child, sizeof child);
+        close(fds[0]);
+        ASSERT_EQ(got, (ssize_t)sizeof child);
+        const deadman_soft_state armed_st = dev.read();
+        ASSERT_EQ(armed_st.armed, 1u);
+
+        // From well before the watchdog's lead until long after it, the lowest
+        // real-time priority spins on that processor, and so does an ordinary
+        // process: the share of the processor that the kernel still leaves to
+        // ordinary threads goes to that one, and the node's processes wait
+        // behind both. Bounded, so the processor is given back.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t busy = fork();
+        ASSERT_GE(busy, 0);
+        if (busy == 0) {
+            close(ready[0]);
+            setpgid(0, 0);
+            if (!pin())
+                _exit(2);
+            const bool realtime = fork() != 0;
+            struct sched_param low = {};
+            low.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            if (realtime && sched_setscheduler(0, SCHED_FIFO, &low) != 0)
+                _exit(2);
+            char one = 1;
+            if (realtime && write(ready[1], &one, 1) != 1)
+                _exit(3);
+            struct timespec now, end;
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            end.tv_sec += 2;
+            do
+                clock_gettime(CLOCK_MONOTONIC, &now);
+            while (now.tv_sec < end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec));
+            _exit(0);
+        }
+        close(ready[1]);
+        char one = 0;
+        got = read(ready[0], &one, 1);
+        close(ready[0]);
+        ASSERT_EQ(got, 1) << "the busy thread could not start";
+
+        ASSERT_TRUE(hmtest::wait_until(10s, [&] { return dev.read().resets == 1; }));
+        // Both ended while the processor was still busy.
+        EXPECT_TRUE(killed_within(armed, 200ms));
+        EXPECT_TRUE(killed_within(child, 200ms));
+        EXPECT_EQ(waitpid(busy, nullptr, WNOHANG), 0) << "the busy thread ended before the reset was seen";
+        const deadman_soft_state st = dev.read();
+        EXPECT_LE(st.last_reset_ticks, armed_st.deadline_low);
+
+        kill(-busy, SIGKILL);
+        EXPECT_EQ(waitpid(busy, nullptr, 0), busy);
+        EXPECT_EQ(deadman_soft_group_remove(dir, 2000), 0) << strerror(errno);
         while (waitpid(-1, nullptr, WNOHANG) > 0)
             ;
         prctl(PR_SET_CHILD_SUBREAPER, 0);
