@@ -56,7 +56,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
@@ -232,7 +231,6 @@ std::string deploy_once(Cluster &w, const std::string &file, int i, deploy_figur
 // minutes than the sizes differ.
 void BM_Deploy(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     std::vector<int> sizes;
     for (int n : {2, 4, 8})
         if (wanted(n))
@@ -449,7 +447,6 @@ void BM_Verify(benchmark::State &state)
         state.SkipWithError("node count not chosen (HM_BENCH_NODES)");
         return;
     }
-    hmbench::default_test_bin_dir();
     for (auto _ : state) {
         Cluster w(nodes);
         if (!w.failure.empty()) {

@@ -38,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
@@ -150,7 +149,6 @@ int run_hxcopy(const std::vector<std::string> &args, const std::string &out)
 
 void BM_Hxcopy(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     const size_t bytes = size_t(state.range(0));
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 5;
     if (runs < 1 || runs > 50)

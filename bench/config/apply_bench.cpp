@@ -30,7 +30,6 @@
 #include <string>
 
 #include "cdb/cl_config.h"
-#include "common/bench_bin_dir.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_store.h"
@@ -71,7 +70,6 @@ Bed &bed(int n, bool up)
     Bed &b = beds[{n, up}];
     if (b.cluster)
         return b;
-    hmbench::default_test_bin_dir();
     b.cluster = std::make_unique<TestCluster>(n);
     TestCluster &c = *b.cluster;
     b.nodes = std::make_unique<HxcoredNodes>(c);

@@ -184,5 +184,3 @@ void BM_ReadOverStored(benchmark::State& state) {
 BENCHMARK(BM_ReadOverStored)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

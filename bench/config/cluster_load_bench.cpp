@@ -22,7 +22,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/bench_bin_dir.h"
 #include "config/model/cf_create_cl.h"
 #include "config/discovery/cf_discovery.h"
 #include "e2e/support/harness.h"
@@ -47,7 +46,6 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<HxcoredNodes>(*b.cluster);
         b.nodes->use_hxcfgd();

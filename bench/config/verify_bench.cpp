@@ -22,7 +22,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/bench_bin_dir.h"
 #include "config/model/cf_cache.h"
 #include "config/model/cf_cluster_handle.h"
 #include "config/model/cf_list_walk.h"
@@ -51,7 +50,6 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n, 2);
         try {
             for (int i = 0; i < n; i++)

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -31,7 +30,6 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<GmsgNodes>(*b.cluster);
         b.ok = true;
@@ -97,5 +95,3 @@ BENCHMARK(BM_RelayRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

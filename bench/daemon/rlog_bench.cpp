@@ -9,7 +9,6 @@
 
 #include <memory>
 
-#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -18,7 +17,6 @@ namespace {
 
 void BM_RemoteLogTwoThreads(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     TestCluster c(2);
     GmsgNodes g(c);
     if (!g.start_with_modules(0) || !g.start_with_modules(1) || !g.form(1, {0, 1}, std::chrono::seconds(60))) {
@@ -47,5 +45,3 @@ void BM_RemoteLogTwoThreads(benchmark::State &state)
 BENCHMARK(BM_RemoteLogTwoThreads)->Arg(5000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 
-#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -30,7 +29,6 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<GmsgNodes>(*b.cluster);
         b.ok = true;
@@ -94,5 +92,3 @@ void BM_BarrierStep(benchmark::State &state)
 BENCHMARK(BM_BarrierStep)->Arg(3)->Arg(8)->Arg(16)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -27,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"
@@ -89,7 +88,6 @@ struct World {
 World *world()
 {
     static World *w = [] () -> World * {
-        hmbench::default_test_bin_dir();
         try {
             static World *made = new World;
             // Torn down at exit: hxfiled stopped, the node and its

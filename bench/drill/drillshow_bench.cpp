@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_cache.h"
@@ -137,7 +136,6 @@ bool settled(const std::string &record)
 void BM_ReportOfEightTargets(benchmark::State &state)
 {
     const int runs = hmbench::bench_runs(5);
-    hmbench::default_test_bin_dir();
     for (auto _ : state) {
         TestCluster c(kTargets);
         HxcoredNodes h(c);

@@ -41,7 +41,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "e2e/support/failover_cluster.h"
 #include "e2e/support/fault_cluster.h"
@@ -69,7 +68,6 @@ double first_answer(const std::string &asks, const std::string &host, double t)
 
 void BM_PkgFailover(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     const bool hang = state.range(0) == 1, short_ratios = state.range(2) == 1;
     const int member_timeout = int(state.range(1));
     int runs = getenv("HM_BENCH_RUNS") ? atoi(getenv("HM_BENCH_RUNS")) : 10;

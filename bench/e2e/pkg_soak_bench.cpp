@@ -81,7 +81,6 @@
 #include <vector>
 
 #include "cm2/cm2.h"
-#include "common/bench_bin_dir.h"
 #include "e2e/support/failover_cluster.h"
 #include "gmsg/gmsg.h"
 #include "support/text.h"
@@ -557,7 +556,6 @@ int top_rt_priority(pid_t pid)
 
 void BM_PkgSoak(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     const Load load = Load(state.range(0));
     const int member_timeout = int(state.range(1));
     int seconds = getenv("HM_SOAK_SECONDS") ? atoi(getenv("HM_SOAK_SECONDS")) : 600;

@@ -76,7 +76,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/scale_cluster.h"
@@ -464,7 +463,6 @@ std::string fault(ScaleCluster &s, int victim, int sig, const char *what)
 
 void BM_Scale(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     const int n = int(state.range(0));
     const int member_timeout =
         getenv("HM_BENCH_MEMBER_TIMEOUT") ? std::max(1, atoi(getenv("HM_BENCH_MEMBER_TIMEOUT"))) : 3;

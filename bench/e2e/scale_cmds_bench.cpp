@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bench_bin_dir.h"
 #include "e2e/support/scale_cluster.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -41,7 +40,6 @@ std::string first_line(const std::string &text) { return text.substr(0, text.fin
 
 void BM_ScaleCmds(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     const int n = int(state.range(0));
     const int packages = getenv("HM_BENCH_PACKAGES") ? std::clamp(atoi(getenv("HM_BENCH_PACKAGES")), 1, 300) : 300;
     const char *trace_dir = getenv("HM_BENCH_TRACE_DIR");

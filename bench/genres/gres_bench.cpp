@@ -30,7 +30,6 @@
 #include <benchmark/benchmark.h>
 
 #include "cl_uds/cl_uds_client.h"
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
@@ -103,7 +102,6 @@ struct World {
 World *world()
 {
     static World *w = []() -> World * {
-        hmbench::default_test_bin_dir();
         try {
             static World *made = new World;
             atexit([] { delete made; });

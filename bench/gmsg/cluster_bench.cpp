@@ -16,7 +16,6 @@
 #include <memory>
 #include <sstream>
 
-#include "common/bench_bin_dir.h"
 #include "gmsg/support/gmsg_nodes.h"
 
 using namespace hmtest;
@@ -42,7 +41,6 @@ Bed &bed(int n)
     static std::map<int, Bed> beds;
     Bed &b = beds[n];
     if (!b.cluster) {
-        hmbench::default_test_bin_dir();
         b.cluster = std::make_unique<TestCluster>(n);
         b.nodes = std::make_unique<GmsgNodes>(*b.cluster);
         for (int i = 0; i < n; i++) {

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "../../tests/netsen/support/ip_world.h"
-#include "common/bench_bin_dir.h"
 #include "common/run_stats.h"
 #include "config/model/cf_cm1.h"
 #include "config/support/cf_cdb_builder.h"
@@ -113,7 +112,6 @@ void BM_Detection(benchmark::State &state)
     if (runs < 1 || runs > 100)
         runs = 10;
     const auto limit = 120s;
-    hmbench::default_test_bin_dir();
     for (auto _ : state) {
         hmtest::TestCluster c(kNodes, 2);
         hmtest::HxcoredNodes h(c);

@@ -55,7 +55,6 @@
 #include <benchmark/benchmark.h>
 
 #include "config/model/cf_list_walk.h"
-#include "common/bench_bin_dir.h"
 #include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"
 #include "e2e/support/failover_cluster.h"
@@ -360,7 +359,6 @@ esac
 
 void BM_ShippedScripts(benchmark::State &state)
 {
-    hmbench::default_test_bin_dir();
     hmtest::FailoverPackage p{"P", 1, {0}, 60};
     p.auto_run = false;
     hmtest::FailoverCluster f(1, {p});
