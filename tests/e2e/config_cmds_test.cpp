@@ -181,6 +181,22 @@ TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
     for (int n = 0; n < 4; n++)
         EXPECT_EQ(k.db(n), "") << n;
 
+    // A file that reads but does not verify (a member timeout of 2 s, too
+    // low for the nodes' networks): each command names the file and ends
+    // with status 1, and no node has a database.
+    const std::string low = CmdNodes::put(dir + "/low.ascii", k.cluster_file(kCluster, {0, 1, 2}, "", 2000000));
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"hxverify", "-C", low}, {"hxdeploy", "-C", low, "-f"}}) {
+        r = k.cmd(0, argv);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "ERROR: MEMBER_TIMEOUT of 2000000 is not supported in a cluster configured\nwith "
+                                  "single heartbeat subnet")) << r.output;
+        EXPECT_TRUE(has(r.output, argv[0] + ": Unable to verify cluster file: " + low + ".\n")) << r.output;
+        EXPECT_FALSE(has(r.output, "Completed the cluster creation")) << r.output;
+    }
+    for (int n = 0; n < 4; n++)
+        EXPECT_EQ(k.db(n), "") << n;
+
     // The cluster file a user wrote, checked and applied by the commands
     // before any cluster exists.
     r = k.cmd(0, {"hxverify", "-C", file});
