@@ -84,6 +84,25 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
 
+    // A package that reads but does not validate on the nodes (its address
+    // on a subnet no node has): refused by both commands, each node's
+    // reason shown, nothing stored.
+    const std::string before = k.db(0);
+    const std::string bad = CmdNodes::put(
+        dir + "/bad.conf", k.package_file("bad", {0, 1, 2}, "module_name hm/package_ip\nmodule_version 1\n"
+                                                            "ip_subnet 192.0.2.0\nip_address 192.0.2.10\n"));
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"hxverify", "-P", bad}, {"hxdeploy", "-P", bad, "-f"}}) {
+        r = k.cmd_when_free(0, argv);
+        EXPECT_EQ(r.status, 1) << r.output;
+        for (int n = 0; n < 3; n++)
+            EXPECT_TRUE(has(r.output, "ERROR: Subnet 192.0.2.0 of address 192.0.2.10 is not configured on node " +
+                                          k.c.hostname(n) + "\n")) << r.output;
+        EXPECT_TRUE(has(r.output, argv[0] + ": Error found in package file: " + bad + ".\n")) << r.output;
+    }
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return k.same_db({0, 1, 2}); }));
+    EXPECT_EQ(k.db(0), before);
+
     r = k.cmd_when_free(0, {"hxdeploy", "-P", p, "-f"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Completed the cluster update\n")) << r.output;
