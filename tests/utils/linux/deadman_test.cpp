@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,6 +42,56 @@ tsb now_tsb()
 }
 
 uint64_t ticks_in(uint64_t usec) { return usec / kepd_tick_usec(); }
+
+// An armed process and the child it started.
+struct ArmedProcess {
+    pid_t armed = -1, child = -1;
+};
+
+// Forks a process that, in a process group of its own, runs prepare (when
+// given), arms the device delay_ticks ahead, runs armed (when given),
+// starts a child, reports it and pauses, as does the child. Its own process
+// group, whose link to this process keeps it from being orphaned: the
+// kernel hangs up a stopped process of an orphaned group (as the test
+// runner's may be) before its deadline. The child is -1 when the armed
+// process ended before reporting.
+ArmedProcess fork_armed(uint64_t delay_ticks, const std::function<bool()> &prepare = {},
+                        const std::function<bool()> &armed = {})
+{
+    ArmedProcess a;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return a;
+    a.armed = fork();
+    if (a.armed == 0) {
+        close(fds[0]);
+        setpgid(0, 0);
+        if (prepare && !prepare())
+            _exit(2);
+        tsb t{};
+        cl_kepd_query_current_time(&t);
+        if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
+            _exit(3);
+        if (armed && !armed())
+            _exit(5);
+        pid_t child = fork();
+        if (child == 0)
+            for (;;)
+                pause();
+        if (write(fds[1], &child, sizeof child) != sizeof child)
+            _exit(4);
+        for (;;)
+            pause();
+    }
+    // The write end closed here: an armed process that ends early gives
+    // end of file, not a read that waits for ever.
+    close(fds[1]);
+    pid_t child = -1;
+    if (a.armed > 0 && read(fds[0], &child, sizeof child) == (ssize_t)sizeof child)
+        a.child = child;
+    close(fds[0]);
+    return a;
+}
 
 // The watchdog's last line after a reset says when the reset began against
 // its deadline and how long it took: true, with both figures, when the last
@@ -473,38 +524,11 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     SoftDeadman dev;
     // Orphans come back to this process, so the child's end can be seen.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     // Long enough for the armed process to fork and report its child
     // before the deadline, even when forking a large process is slow.
-    const uint64_t delay_ticks = ticks_in(2000000);
-    pid_t armed = fork();
-    ASSERT_GE(armed, 0);
-    if (armed == 0) {
-        // Its own process group, whose link to this process keeps it from
-        // being orphaned: the kernel hangs up a stopped process of an
-        // orphaned group (as the test runner's may be) before its deadline.
-        setpgid(0, 0);
-        tsb t{};
-        cl_kepd_query_current_time(&t);
-        if (cl_kepd_enable_safety_time(0, t.tsb_low + delay_ticks) != 0)
-            _exit(3);
-        pid_t child = fork();
-        if (child == 0)
-            for (;;)
-                pause();
-        if (write(fds[1], &child, sizeof child) != sizeof child)
-            _exit(4);
-        for (;;)
-            pause();
-    }
-    // The write end closed here: an armed process that ends early gives
-    // end of file, not a read that waits for ever.
-    close(fds[1]);
-    pid_t child = -1;
-    ssize_t got = read(fds[0], &child, sizeof child);
-    close(fds[0]);
-    ASSERT_EQ(got, (ssize_t)sizeof child);
+    const ArmedProcess a = fork_armed(ticks_in(2000000));
+    ASSERT_GT(a.child, 0);
+    const pid_t armed = a.armed, child = a.child;
     deadman_soft_state armed_st = dev.read();
     EXPECT_EQ(armed_st.owner_pid, (uint32_t)armed);
     ASSERT_EQ(kill(armed, SIGSTOP), 0);
@@ -775,37 +799,22 @@ TEST(DeadmanResetGroup, ProcessesEndAtOnceOnAProcessorBusyWithARealTimeThread)
             CPU_SET(busy_cpu, &one);
             return sched_setaffinity(0, sizeof one, &one) == 0;
         };
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t armed = fork();
-        ASSERT_GE(armed, 0);
-        if (armed == 0) {
-            close(fds[0]);
-            setpgid(0, 0);
-            if (hide_cgroup && !hide_cgroup2())
-                _exit(5);
-            // The armed process, its child and the watchdog it starts all run
-            // on the processor that is to be kept busy.
-            if (!pin())
-                _exit(2);
-            pid_t child = fork();
-            if (child == 0)
-                for (;;)
-                    pause();
-            tsb t{};
-            cl_kepd_query_current_time(&t);
-            if (cl_kepd_enable_safety_time(0, t.tsb_low + ticks_in(1500000)) != 0)
-                _exit(3);
-            if (write(fds[1], &child, sizeof child) != sizeof child)
-                _exit(4);
-            for (;;)
-                pause();
-        }
-        close(fds[1]);
-        pid_t child = -1;
-        ssize_t got = read(fds[0], &child, sizeof child);
-        close(fds[0]);
-        ASSERT_EQ(got, (ssize_t)sizeof child);
+        // The armed process, its child and the watchdog it starts all run
+        // on the processor that is to be kept busy. As a node's daemon, the
+        // armed process arms at a real-time priority (above the busy
+        // thread's), which the watchdog it starts inherits before it takes
+        // its own; then it and its child are ordinary processes.
+        auto set_policy = [](int policy, int prio) {
+            struct sched_param p = {};
+            p.sched_priority = prio;
+            return sched_setscheduler(0, policy, &p) == 0;
+        };
+        const ArmedProcess a = fork_armed(
+            ticks_in(1500000),
+            [&] { return (!hide_cgroup || hide_cgroup2()) && pin() && set_policy(SCHED_RR, 2); },
+            [&] { return set_policy(SCHED_OTHER, 0); });
+        ASSERT_GT(a.child, 0);
+        const pid_t armed = a.armed, child = a.child;
         const deadman_soft_state armed_st = dev.read();
         ASSERT_EQ(armed_st.armed, 1u);
 
@@ -841,7 +850,7 @@ TEST(DeadmanResetGroup, ProcessesEndAtOnceOnAProcessorBusyWithARealTimeThread)
         }
         close(ready[1]);
         char one = 0;
-        got = read(ready[0], &one, 1);
+        const ssize_t got = read(ready[0], &one, 1);
         close(ready[0]);
         ASSERT_EQ(got, 1) << "the busy thread could not start";
 
