@@ -175,7 +175,6 @@ bool parse_u64(const char *s, uint64_t *out)
     return *s == 0 || *s == ' ';
 }
 
-// Parent and start time of a process from /proc/<pid>/stat.
 // "/proc/<pid>/<file>" into path (room for 40; file at most 8 characters).
 void proc_path(char *path, uint32_t pid, const char *file)
 {
@@ -193,6 +192,7 @@ void proc_path(char *path, uint32_t pid, const char *file)
     memcpy(path + p, file, strlen(file) + 1);
 }
 
+// Parent and start time of a process from /proc/<pid>/stat.
 bool proc_stat(uint32_t pid, uint32_t *ppid, uint64_t *start)
 {
     char path[40];
