@@ -100,6 +100,21 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
                                           k.c.hostname(n) + "\n")) << r.output;
         EXPECT_TRUE(has(r.output, argv[0] + ": Error found in package file: " + bad + ".\n")) << r.output;
     }
+    // One that validates on the nodes but depends on a package the
+    // cluster does not have: the commands' own verification refuses it.
+    const std::string dep = CmdNodes::put(
+        dir + "/dep.conf", k.package_file("dep", {0, 1, 2}, "module_name hm/dependency\nmodule_version 1\n"
+                                                            "dependency_name needs_nosuch\n"
+                                                            "dependency_condition nosuch = up\n"
+                                                            "dependency_location same_node\n"));
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"hxverify", "-P", dep}, {"hxdeploy", "-P", dep, "-f"}}) {
+        r = k.cmd_when_free(0, argv);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "Package dep has a dependency on a package that is is not configured in the "
+                                  "cluster.\n")) << r.output;
+        EXPECT_TRUE(has(r.output, argv[0] + ": Unable to verify package.\n")) << r.output;
+    }
     EXPECT_TRUE(hmtest::wait_until(10s, [&] { return k.same_db({0, 1, 2}); }));
     EXPECT_EQ(k.db(0), before);
 
