@@ -84,37 +84,37 @@ TEST(ConfigCommandsEndToEnd, PackagesOnARunningCluster)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
 
-    // A package that reads but does not validate on the nodes (its address
-    // on a subnet no node has): refused by both commands, each node's
-    // reason shown, nothing stored.
+    // Packages that read but are refused, by both commands, with each
+    // reason and the command's closing line; nothing is stored.
     const std::string before = k.db(0);
+    auto refused = [&](const std::string &file, const std::vector<std::string> &reasons, const std::string &closing) {
+        for (const std::vector<std::string> &argv :
+             {std::vector<std::string>{"hxverify", "-P", file}, {"hxdeploy", "-P", file, "-f"}}) {
+            CommandResult o = k.cmd_when_free(0, argv);
+            EXPECT_EQ(o.status, 1) << o.output;
+            for (const std::string &w : reasons)
+                EXPECT_TRUE(has(o.output, w)) << w << "\n" << o.output;
+            EXPECT_TRUE(has(o.output, argv[0] + ": " + closing)) << o.output;
+        }
+    };
+    // Its address on a subnet no node has: each node's validation says so.
     const std::string bad = CmdNodes::put(
         dir + "/bad.conf", k.package_file("bad", {0, 1, 2}, "module_name hm/package_ip\nmodule_version 1\n"
                                                             "ip_subnet 192.0.2.0\nip_address 192.0.2.10\n"));
-    for (const std::vector<std::string> &argv :
-         {std::vector<std::string>{"hxverify", "-P", bad}, {"hxdeploy", "-P", bad, "-f"}}) {
-        r = k.cmd_when_free(0, argv);
-        EXPECT_EQ(r.status, 1) << r.output;
-        for (int n = 0; n < 3; n++)
-            EXPECT_TRUE(has(r.output, "ERROR: Subnet 192.0.2.0 of address 192.0.2.10 is not configured on node " +
-                                          k.c.hostname(n) + "\n")) << r.output;
-        EXPECT_TRUE(has(r.output, argv[0] + ": Error found in package file: " + bad + ".\n")) << r.output;
-    }
-    // One that validates on the nodes but depends on a package the
-    // cluster does not have: the commands' own verification refuses it.
+    std::vector<std::string> subnet;
+    for (int n = 0; n < 3; n++)
+        subnet.push_back("ERROR: Subnet 192.0.2.0 of address 192.0.2.10 is not configured on node " + k.c.hostname(n) +
+                         "\n");
+    refused(bad, subnet, "Error found in package file: " + bad + ".\n");
+    // Valid on the nodes, but depending on a package the cluster does not
+    // have: the commands' own verification refuses it.
     const std::string dep = CmdNodes::put(
         dir + "/dep.conf", k.package_file("dep", {0, 1, 2}, "module_name hm/dependency\nmodule_version 1\n"
                                                             "dependency_name needs_nosuch\n"
                                                             "dependency_condition nosuch = up\n"
                                                             "dependency_location same_node\n"));
-    for (const std::vector<std::string> &argv :
-         {std::vector<std::string>{"hxverify", "-P", dep}, {"hxdeploy", "-P", dep, "-f"}}) {
-        r = k.cmd_when_free(0, argv);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_TRUE(has(r.output, "Package dep has a dependency on a package that is is not configured in the "
-                                  "cluster.\n")) << r.output;
-        EXPECT_TRUE(has(r.output, argv[0] + ": Unable to verify package.\n")) << r.output;
-    }
+    refused(dep, {"Package dep has a dependency on a package that is is not configured in the cluster.\n"},
+            "Unable to verify package.\n");
     EXPECT_TRUE(hmtest::wait_until(10s, [&] { return k.same_db({0, 1, 2}); }));
     EXPECT_EQ(k.db(0), before);
 
