@@ -71,6 +71,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,26 +170,26 @@ long long cpu_ns(pid_t pid)
     return sum;
 }
 
-// The process named comm (its /proc comm) in the network namespace of
-// process ref, -1 when there is none: each member runs its own hxjournald.
-pid_t named_beside(pid_t ref, const char *comm)
+// The network namespace of a process ("net:[<inode>]"), "" when unreadable.
+std::string netns_of(pid_t pid)
 {
-    char ns[64] = {}, other[64] = {};
-    if (readlink(("/proc/" + std::to_string(ref) + "/ns/net").c_str(), ns, sizeof ns - 1) <= 0)
-        return -1;
+    char ns[64] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), ns, sizeof ns - 1);
+    return n > 0 ? std::string(ns, size_t(n)) : std::string();
+}
+
+// Every process named comm (its /proc comm), by its network namespace, in
+// one pass over /proc: each member runs its own hxjournald.
+std::map<std::string, pid_t> named_by_netns(const char *comm)
+{
+    std::map<std::string, pid_t> found;
     DIR *d = opendir("/proc");
     if (d == nullptr)
-        return -1;
-    pid_t found = -1;
+        return found;
     while (dirent *e = readdir(d)) {
         const pid_t pid = atoi(e->d_name);
-        if (pid <= 0 || hmtest::slurp("/proc/" + std::to_string(pid) + "/comm") != std::string(comm) + "\n")
-            continue;
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), other, sizeof other - 1);
-        if (n > 0 && std::string(other, size_t(n)) == ns) {
-            found = pid;
-            break;
-        }
+        if (pid > 0 && hmtest::slurp("/proc/" + std::to_string(pid) + "/comm") == std::string(comm) + "\n")
+            found.emplace(netns_of(pid), pid);
     }
     closedir(d);
     return found;
@@ -530,8 +531,11 @@ void BM_Scale(benchmark::State &state)
             // Each member's logging daemon, which gets the lines its hxcored logs.
             std::vector<pid_t> journald(static_cast<size_t>(n));
             std::vector<long long> jns0(static_cast<size_t>(n)), jns1(static_cast<size_t>(n));
+            const std::map<std::string, pid_t> journalds = named_by_netns("hxjournald");
             for (int i = 0; i < n; i++) {
-                journald[size_t(i)] = named_beside(s.daemon(i), "hxjournald");
+                const std::string ns = netns_of(s.daemon(i));
+                auto at = ns.empty() ? journalds.end() : journalds.find(ns);
+                journald[size_t(i)] = at != journalds.end() ? at->second : -1;
                 jns0[size_t(i)] = journald[size_t(i)] > 0 ? cpu_ns(journald[size_t(i)]) : -1;
             }
             for (int i = 0; i < n; i++) {

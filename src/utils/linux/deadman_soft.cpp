@@ -353,6 +353,31 @@ const deadman_soft_machine real_machine = {real_watchdog_open, real_watchdog_set
 // it arms).
 deadman_soft_machine machine_in_use = real_machine;
 
+// Calls fn with each entry of the directory whose name is a number (the
+// processes of /proc, the threads of /proc/<pid>/task), through
+// getdents64: system calls only. False when the directory cannot be opened.
+template <typename Fn> bool each_number_in(const char *dir, Fn fn)
+{
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    static char dbuf[8192];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dfd, dbuf, sizeof dbuf);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            auto *d = (linux_dirent64 *)(dbuf + off);
+            off += d->d_reclen;
+            uint64_t v;
+            if (parse_u64(d->d_name, &v))
+                fn(v);
+        }
+    }
+    close(dfd);
+    return true;
+}
+
 // Walks the owner and every process it started, found by parent links in
 // /proc until a whole pass finds no new one, calling act on each process
 // as it is found (the owner first); the set ends in set[0..count). Acting
@@ -370,39 +395,26 @@ int walk_tree(uint32_t owner, void (*act)(uint32_t pid, const void *arg), const 
 
     for (int round = 0; round < KILL_ROUNDS_MAX; round++) {
         bool grew = false;
-        int dfd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
-            break;
-        static char dbuf[8192];
-        for (;;) {
-            long n = syscall(SYS_getdents64, dfd, dbuf, sizeof dbuf);
-            if (n <= 0)
-                break;
-            for (long off = 0; off < n; ) {
-                auto *d = (linux_dirent64 *)(dbuf + off);
-                off += d->d_reclen;
-                uint64_t pid;
-                if (!parse_u64(d->d_name, &pid) || pid == self)
-                    continue;
-                bool known = false;
-                for (int i = 0; i < count && !known; i++)
-                    known = set[i] == pid;
-                uint32_t ppid;
-                uint64_t start;
-                if (known || !proc_stat((uint32_t)pid, &ppid, &start))
-                    continue;
-                bool child = false;
-                for (int i = 0; i < count && !child; i++)
-                    child = set[i] == ppid;
-                if (child && count < TREE_MAX) {
-                    set[count++] = (uint32_t)pid;
-                    act((uint32_t)pid, arg);
-                    grew = true;
-                }
+        const bool listed = each_number_in("/proc", [&](uint64_t pid) {
+            if (pid == self)
+                return;
+            bool known = false;
+            for (int i = 0; i < count && !known; i++)
+                known = set[i] == pid;
+            uint32_t ppid;
+            uint64_t start;
+            if (known || !proc_stat((uint32_t)pid, &ppid, &start))
+                return;
+            bool child = false;
+            for (int i = 0; i < count && !child; i++)
+                child = set[i] == ppid;
+            if (child && count < TREE_MAX) {
+                set[count++] = (uint32_t)pid;
+                act((uint32_t)pid, arg);
+                grew = true;
             }
-        }
-        close(dfd);
-        if (!grew)
+        });
+        if (!listed || !grew)
             break;
     }
     return count;
@@ -429,23 +441,7 @@ void raise_threads_of(uint32_t pid)
 {
     char path[40];
     proc_path(path, pid, "task");
-    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return;
-    static char dbuf[4096];
-    for (;;) {
-        long got = syscall(SYS_getdents64, dfd, dbuf, sizeof dbuf);
-        if (got <= 0)
-            break;
-        for (long off = 0; off < got;) {
-            auto *e = (linux_dirent64 *)(dbuf + off);
-            off += e->d_reclen;
-            uint64_t tid;
-            if (parse_u64(e->d_name, &tid))
-                deadman_soft_raise_dying((pid_t)tid);
-        }
-    }
-    close(dfd);
+    each_number_in(path, [](uint64_t tid) { deadman_soft_raise_dying((pid_t)tid); });
 }
 
 // Stops the owner and every process it started, kills them all and waits
