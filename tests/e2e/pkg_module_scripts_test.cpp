@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -109,6 +110,21 @@ protected:
     void fail(const std::string &name, const std::string &action)
     {
         std::ofstream(dir + "/fail." + name + "." + action).close();
+    }
+    // hxnetset, hxsvcstart and hxsvcstop of the node's $HMSBIN as programs
+    // that append their command line to dir/record and fail a call when
+    // dir/fail.<command line> exists.
+    void recording_commands()
+    {
+        for (const std::string p : {"hxnetset", "hxsvcstart", "hxsvcstop"}) {
+            const std::string path = c.node_dir(0) + "/sbin/" + p;
+            unlink(path.c_str());
+            ASSERT_TRUE(write_file(path,
+                                   "#!/bin/bash\n"
+                                   "echo \"" + p + " $*\" >> '" + dir + "/record'\n"
+                                   "[ ! -e '" + dir + "/fail." + p + " '\"$*\" ]\n",
+                                   0755));
+        }
     }
 };
 
@@ -303,15 +319,7 @@ TEST_F(ModuleScripts, TheModulesOfMissingPlatformsRefuseTheStart)
 // back, last first, even past a failure.
 TEST_F(ModuleScripts, TheStepsOfAModuleAreTakenBackLastFirst)
 {
-    for (const std::string p : {"hxnetset", "hxsvcstart", "hxsvcstop"}) {
-        const std::string path = c.node_dir(0) + "/sbin/" + p;
-        unlink(path.c_str());
-        ASSERT_TRUE(write_file(path,
-                               "#!/bin/bash\n"
-                               "echo \"" + p + " $*\" >> '" + dir + "/record'\n"
-                               "[ ! -e '" + dir + "/fail." + p + " '\"$*\" ]\n",
-                               0755));
-    }
+    ASSERT_NO_FATAL_FAILURE(recording_commands());
     const std::string addresses = "IP_SUBNET[0]=\"10.9.0.0\"\nIP_ADDRESS[0]=\"10.9.0.1\"\n"
                                   "IP_SUBNET[1]=\"10.9.0.0\"\nIP_ADDRESS[1]=\"10.9.0.2\"\n"
                                   "IP_SUBNET[2]=\"10.9.0.0\"\nIP_ADDRESS[2]=\"10.9.0.3\"\n";
@@ -426,6 +434,101 @@ TEST_F(Sequence, AStartThatFailsAtTheThirdModuleStopsTheFirstTwoInReverse)
     EXPECT_EQ(1, runs[0].rc);
     EXPECT_EQ("none", runs[0].reason);
     EXPECT_LE(runs[0].start, runs[0].end);
+}
+
+// A change of a running package's configuration, as the package manager
+// runs it: the master control script with "reconfigure", the environment
+// the package started with in $HMRUN/.mcs_env.<package>. Addresses and
+// services follow the change (here recording programs); what cannot change
+// while the package runs is refused with 18, the package's environment
+// then left as it was.
+TEST_F(ModuleScripts, AReconfigurationAppliesWhatChangedAndRefusesTheRest)
+{
+    ASSERT_NO_FATAL_FAILURE(recording_commands());
+    const std::string b = recorder("B");
+    const std::string ip_svc = "PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/package_ip.sh\"\n"
+                               "OPERATION_SEQUENCE[1]=\"$HMCONF/scripts/hm/service.sh\"\n";
+    const std::string before = ip_svc +
+                               "IP_SUBNET[0]=\"10.9.0.0\"\nIP_ADDRESS[0]=\"10.9.0.1\"\n"
+                               "IP_SUBNET[1]=\"10.9.0.0\"\nIP_ADDRESS[1]=\"10.9.0.2\"\n"
+                               "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"true\"\n"
+                               "SERVICE_NAME[1]=\"s2\"\nSERVICE_CMD[1]=\"true\"\n"
+                               "SERVICE_NAME[2]=\"s3\"\nSERVICE_CMD[2]=\"true\"\n";
+    // .2 and s2 removed, .3 and s4 added, s3's command changed; s1 and .1
+    // as they were (and a value of no script, the halt time-out of s1).
+    const std::string after = ip_svc +
+                              "IP_SUBNET[0]=\"10.9.0.0\"\nIP_ADDRESS[0]=\"10.9.0.1\"\n"
+                              "IP_SUBNET[1]=\"10.9.0.0\"\nIP_ADDRESS[1]=\"10.9.0.3\"\n"
+                              "SERVICE_NAME[0]=\"s1\"\nSERVICE_CMD[0]=\"true\"\nSERVICE_HALT_TIMEOUT[0]=\"20\"\n"
+                              "SERVICE_NAME[1]=\"s3\"\nSERVICE_CMD[1]=\"true 3\"\n"
+                              "SERVICE_NAME[2]=\"s4\"\nSERVICE_CMD[2]=\"true\"\nSERVICE_RESTART[2]=\"unlimited\"\n";
+    const std::string applied = "hxnetset -r -i 10.9.0.2 10.9.0.0\nhxnetset -a -i 10.9.0.3 10.9.0.0\n"
+                                "hxsvcstop s3\nhxsvcstop s2\nhxsvcstart -r 0 s3 true 3\nhxsvcstart -R s4 true\n";
+    const std::string fs = "PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/filesystem.sh\"\n"
+                           "FS_NAME[0]=\"/dev/loop7\"\nFS_TYPE[0]=\"ext4\"\nFS_UMOUNT_OPT[0]=\"\"\n";
+    const std::string ext = "PACKAGE_NAME=\"p1\"\nOPERATION_SEQUENCE[0]=\"$HMCONF/scripts/hm/external.sh\"\n"
+                            "EXTERNAL_SCRIPT[0]=\"" + b + "\"\n";
+    const struct {
+        const char *what;
+        std::string before, after;  // "" before: no environment of a start
+        const char *fail;           // the call made to fail, or none
+        int status;
+        std::string record;
+        const char *error;  // in an ERROR line of the output, or none
+    } cases[] = {
+        {"addresses and services added, removed and changed", before, after, nullptr, 0, applied, nullptr},
+        {"the same configuration once more", after, after, nullptr, 0, "", nullptr},
+        {"an added service that does not start", before, after, "hxsvcstart -R s4 true", 18,
+         applied + "hxsvcstop s3\n", "Service s4 of package p1 not started"},
+        {"an added address that is not added", before, after, "hxnetset -a -i 10.9.0.3 10.9.0.0", 18,
+         "hxnetset -r -i 10.9.0.2 10.9.0.0\nhxnetset -a -i 10.9.0.3 10.9.0.0\n",
+         "reconfigure {hm}/package_ip.sh failed (exit 1)"},
+        {"a file system's mount point", fs + "FS_DIRECTORY[0]=\"/srv/a\"\n",
+         fs + "FS_DIRECTORY[0]=\"/srv/b\"\n", nullptr, 18, "",
+         "fs_directory of module hm/filesystem cannot change while the package runs"},
+        {"a file system's unmount options, read at the halt", fs + "FS_DIRECTORY[0]=\"/srv/a\"\n",
+         fs + "FS_DIRECTORY[0]=\"/srv/a\"\nFS_UMOUNT_OPT[0]=\"-l\"\n", nullptr, 0, "", nullptr},
+        {"a package variable the external scripts read", ext + "PEV_LIMIT=\"1\"\n", ext + "PEV_LIMIT=\"2\"\n",
+         nullptr, 18, "", "pev_limit of module hm/external cannot change"},
+        {"a package variable removed", ext + "PEV_LIMIT=\"1\"\n", ext, nullptr, 18, "",
+         "pev_limit of module hm/external cannot change"},
+        {"a module added", before, after + "OPERATION_SEQUENCE[2]=\"$HMCONF/scripts/hm/resource.sh\"\n", nullptr,
+         18, "", "its modules changed"},
+        {"no environment of a start", "", after, nullptr, 18, "", "no environment of its start on this node"},
+    };
+    const std::string previous = c.hmrun(0) + "/.mcs_env.p1";
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        unlink((dir + "/record").c_str());
+        unlink(previous.c_str());
+        if (!k.before.empty())
+            ASSERT_TRUE(write_file(previous, fill(k.before, values), 0600));
+        const std::string fail_file = k.fail != nullptr ? dir + "/fail." + k.fail : "";
+        if (k.fail != nullptr)
+            std::ofstream(fail_file).close();
+        CommandResult r = mcs_run("reconfigure", k.after, {{"HM_PACKAGE", "p1"}});
+        EXPECT_EQ(k.status, r.status) << r.output;
+        EXPECT_EQ(k.record, record()) << r.output;
+        // The ERROR lines, the package log's own with their time in front.
+        std::vector<std::string> errors;
+        for (const std::string &l : lines_of(r.output))
+            if (l.find("ERROR: ") != std::string::npos)
+                errors.push_back(l);
+        if (k.error != nullptr) {
+            const std::string want = fill(k.error, values);
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string &l) { return l.find(want) != std::string::npos; }))
+                << r.output;
+        } else {
+            EXPECT_TRUE(errors.empty()) << r.output;
+        }
+        // What the package now runs with: the new configuration once
+        // applied, else the one it had.
+        if (!k.before.empty())
+            EXPECT_EQ(fill(k.status == 0 ? k.after : k.before, values), hmtest::slurp(previous));
+        if (k.fail != nullptr)
+            unlink(fail_file.c_str());
+    }
 }
 
 struct RunCase {

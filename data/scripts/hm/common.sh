@@ -4,7 +4,14 @@
 #
 # A module script is run by the master control script as
 #
-#   <module script> validate | start | stop <environment file>
+#   <module script> validate | start | stop | reconfigure <environment file>
+#
+# "reconfigure" applies a change of the configuration of a package that
+# runs on this node: the file holds the new configuration and
+# HM_PREVIOUS_ENV_FILE the one the package runs with (of its start or
+# its last reconfiguration here).  A script whose module's values did not
+# change does nothing; one that cannot change them while the package runs
+# refuses with an ERROR line (hm_refuse_changes) and exit status 1.
 #
 # with the package's environment (HM_PACKAGE, HM_NODE, HM_HALT_REASON,
 # HM_SCRIPT_LOG_FILE, HM_COMMAND when validating) and the platform
@@ -200,8 +207,10 @@ hm_check_trusted_program() {
 #   <script> validate | start | stop <environment file>
 # validate: each must be a trusted program (above) and its own validate
 # pass; start: in order, and when one fails those started are stopped
-# again, last first; stop: last first, all of them even after a failure.
-# Returns 1 on any failure.
+# again, last first; stop: last first, all of them even after a failure;
+# reconfigure: none is run (they read the package's values when they
+# start), so a change of the list or of a package variable (pev_, in any
+# case) is refused.  Returns 1 on any failure.
 hm_run_externals() {
     local -n list=$1
     local op=$2 env_file=$3 rc=0 script j
@@ -239,10 +248,94 @@ hm_run_externals() {
             fi
         done
         ;;
+    reconfigure)
+        local module=hm/external
+        [ "$1" = EXTERNAL_PRE_SCRIPT ] && module=hm/external_pre
+        local -a vars=("$1")
+        mapfile -t -O 1 vars < <({
+            compgen -v | grep -i '^pev_'
+            grep -o -i '^pev_[A-Za-z0-9_]*' -- "${HM_PREVIOUS_ENV_FILE:-/dev/null}"
+        } | sort -u)
+        hm_refuse_changes "$module" "${vars[@]}" || rc=1
+        ;;
     *)
-        hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+        hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
         return 1
         ;;
     esac
     return $rc
+}
+
+# The values of the named variables, one line each: name, index, value
+# (quoted for the shell), arrays and single values alike; nothing for one
+# that is unset or empty.  prefix names the variables to read (prefix +
+# name), the lines name them without it.
+hm_values_of() {
+    local prefix=$1 v i
+    shift
+    for v; do
+        local -n hm_ref=$prefix$v
+        for i in "${!hm_ref[@]}"; do printf '%s %s %q\n' "$v" "$i" "${hm_ref[$i]}"; done
+        unset -n hm_ref
+    done
+}
+
+# Reads the named variables of the previous environment file
+# (HM_PREVIOUS_ENV_FILE) into arrays hm_prev_<name> (empty for a variable
+# that file does not set), without touching the variables of the file
+# loaded now.  Returns 1, with a message, when it cannot be read.
+hm_load_previous() {
+    local file=${HM_PREVIOUS_ENV_FILE:-} v i
+    if [ -z "$file" ]; then
+        hm_error "No previous environment file (HM_PREVIOUS_ENV_FILE) to compare the package's configuration with"
+        return 1
+    fi
+    for v; do
+        unset "hm_prev_$v"
+        declare -ga "hm_prev_$v=()"
+    done
+    local -a words=()
+    # name, index, value, each ended by a NUL; "." closes a complete read.
+    mapfile -d '' -t words < <(
+        for v; do unset "$v"; done
+        hm_env_load "$file" >&2 || exit 1
+        for v; do
+            local -n hm_ref=$v
+            for i in "${!hm_ref[@]}"; do printf '%s\0%s\0%s\0' "$v" "$i" "${hm_ref[$i]}"; done
+            unset -n hm_ref
+        done
+        printf '.\0'
+    )
+    if [ ${#words[@]} -eq 0 ] || [ "${words[-1]}" != . ] || [ $(((${#words[@]} - 1) % 3)) -ne 0 ]; then
+        hm_error "Unable to read the previous environment file $file"
+        return 1
+    fi
+    for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+        if ! hm_is_number "${words[i + 1]}"; then
+            hm_error "Unable to read the previous environment file $file: ${words[i]} has the index \"${words[i + 1]}\""
+            return 1
+        fi
+        printf -v "hm_prev_${words[i]}[${words[i + 1]}]" '%s' "${words[i + 2]}"
+    done
+    return 0
+}
+
+# Whether any of the named variables holds other values now than in the
+# previous environment file (hm_load_previous first).
+hm_changed() {
+    [ "$(hm_values_of "" "$@")" != "$(hm_values_of hm_prev_ "$@")" ]
+}
+
+# What the "reconfigure" of a module that cannot change while its package
+# runs does: nothing when none of the named variables changed (0), else
+# an ERROR line naming the module and the changed ones (1).
+hm_refuse_changes() {
+    local module=$1 v
+    shift
+    hm_load_previous "$@" || return 1
+    local -a changed=()
+    for v; do hm_changed "$v" && changed+=("${v,,}"); done
+    [ ${#changed[@]} -eq 0 ] && return 0
+    hm_error "Package ${HM_PACKAGE:-}: ${changed[*]} of module $module cannot change while the package runs on node $(hm_node); halt and start the package to apply the change"
+    return 1
 }

@@ -6,7 +6,7 @@
 # given parent first: they mount in the order given and unmount in
 # reverse.
 #
-#   filesystem.sh validate | start | stop <environment file>
+#   filesystem.sh validate | start | stop | reconfigure <environment file>
 #
 # validate  each device is a block device on this node (a network file
 #           system, nfs or cifs, names its export instead), each mount
@@ -24,7 +24,12 @@
 # stop      unmounts each, last first, with FS_UMOUNT_OPT; up to
 #           FS_UMOUNT_RETRY_COUNT attempts, the processes that use the
 #           file system ended (fuser -km) before each after the first.
-#           All are tried even after a failure; one not mounted is done.
+#           All are tried even after a failure; one not mounted is done;
+# reconfigure
+#           the file systems of a running package are not changed: a
+#           change of what is mounted where (device, mount point, type,
+#           mount options) is refused; the other values are read by the
+#           next start or halt.
 #
 # Each mount is listed, before it is made and until it is undone, in
 # $HMRUN/.reset_mounts ("<major>:<minor> <directory>", "-" for a device
@@ -246,8 +251,9 @@ case "$op" in
 validate) validate ;;
 start) start ;;
 stop) stop ;;
+reconfigure) hm_refuse_changes hm/filesystem FS_NAME FS_DIRECTORY FS_TYPE FS_MOUNT_OPT ;;
 *)
-    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
     exit 1
     ;;
 esac

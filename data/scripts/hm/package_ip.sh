@@ -3,7 +3,7 @@
 # addresses (IP_ADDRESS[i] on IP_SUBNET[i]; IP_SUBNET_NODE[i] rows name the
 # nodes that reach a subnet, none meaning all).
 #
-#   package_ip.sh validate | start | stop <environment file>
+#   package_ip.sh validate | start | stop | reconfigure <environment file>
 #
 # validate  each address is an IPv4 or IPv6 address of its subnet's family
 #           and lies in it, and the subnet is configured on one of this
@@ -13,7 +13,12 @@
 #           hxlinkd puts it on the interface of its subnet); when one
 #           fails, those added are taken off again and the start fails;
 # stop      takes each address off through hxnetset -r, all of them even
-#           after a failure; an address that is not there is a warning.
+#           after a failure; an address that is not there is a warning;
+# reconfigure
+#           against the addresses the package runs with (the previous
+#           environment file): each address no longer configured on its
+#           subnet is taken off, then each new one added; when an addition
+#           fails, those this run added are taken off again and it fails.
 # Exit status 0, or 1 on any failure.
 set -u
 . "${0%/*}/common.sh" || exit 1
@@ -206,31 +211,38 @@ validate() {
     return $rc
 }
 
-# Takes the addresses of the given rows off; 1 when any removal failed
-# for another reason than the address not being there.
+# Takes address $1 of subnet $2 off; 1 when that failed for another
+# reason than the address not being there.
+address_off() {
+    local out
+    out=$("$HMSBIN/hxnetset" -r -i "$1" "$2" 2>&1) && return 0
+    printf '%s\n' "$out"
+    case "$out" in
+    *"is not configured on the subnet"*)
+        hm_warning "Address $1 of package ${HM_PACKAGE:-} was not on this node"
+        return 0
+        ;;
+    esac
+    hm_error "Address $1 of package ${HM_PACKAGE:-} not removed"
+    return 1
+}
+
+# Takes the addresses of the given rows off, all of them; 1 when any
+# removal failed.
 addresses_off() {
-    local rc=0 i out
+    local rc=0 i
     for i in "$@"; do
-        if ! out=$("$HMSBIN/hxnetset" -r -i "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}" 2>&1); then
-            printf '%s\n' "$out"
-            case "$out" in
-            *"is not configured on the subnet"*)
-                hm_warning "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} was not on this node"
-                ;;
-            *)
-                hm_error "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} not removed"
-                rc=1
-                ;;
-            esac
-        fi
+        address_off "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}" || rc=1
     done
     return $rc
 }
 
-start() {
+# Adds the addresses of the given rows in turn; when one fails, those
+# added are taken off again and 1 is returned.
+addresses_on() {
     local i
     local -a added=()
-    for i in "${!IP_ADDRESS[@]}"; do
+    for i in "$@"; do
         if ! "$HMSBIN/hxnetset" -a -i "${IP_ADDRESS[$i]}" "${IP_SUBNET[$i]:-}"; then
             hm_error "Address ${IP_ADDRESS[$i]} of package ${HM_PACKAGE:-} not added"
             hm_in_reverse addresses_off "${added[@]}"
@@ -241,16 +253,43 @@ start() {
     return 0
 }
 
+start() {
+    addresses_on "${!IP_ADDRESS[@]}"
+}
+
 stop() {
     hm_in_reverse addresses_off "${!IP_ADDRESS[@]}"
+}
+
+reconfigure() {
+    hm_load_previous IP_ADDRESS IP_SUBNET || return 1
+    local i j rc=0 here
+    local -A before=() now=()
+    local -a rows=()
+    for j in "${!IP_ADDRESS[@]}"; do now["${IP_ADDRESS[$j]} ${IP_SUBNET[$j]:-}"]=1; done
+    for i in "${!hm_prev_IP_ADDRESS[@]}"; do
+        here="${hm_prev_IP_ADDRESS[$i]} ${hm_prev_IP_SUBNET[$i]:-}"
+        before[$here]=1
+        [ -n "${now[$here]:-}" ] && continue
+        hm_log "Package ${HM_PACKAGE:-}: taking address ${hm_prev_IP_ADDRESS[$i]} off"
+        address_off "${hm_prev_IP_ADDRESS[$i]}" "${hm_prev_IP_SUBNET[$i]:-}" || rc=1
+    done
+    [ $rc -eq 0 ] || return 1
+    for j in "${!IP_ADDRESS[@]}"; do
+        [ -n "${before["${IP_ADDRESS[$j]} ${IP_SUBNET[$j]:-}"]:-}" ] && continue
+        hm_log "Package ${HM_PACKAGE:-}: adding address ${IP_ADDRESS[$j]}"
+        rows+=("$j")
+    done
+    addresses_on "${rows[@]}"
 }
 
 case "$op" in
 validate) validate ;;
 start) start ;;
 stop) stop ;;
+reconfigure) reconfigure ;;
 *)
-    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
     exit 1
     ;;
 esac

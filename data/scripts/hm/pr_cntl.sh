@@ -2,7 +2,7 @@
 # Module script of hm/pr_cntl: persistent reservations on the package's
 # disks, through sg_persist (Debian's sg3-utils).
 #
-#   pr_cntl.sh validate | start | stop <environment file>
+#   pr_cntl.sh validate | start | stop | reconfigure <environment file>
 #
 # The environment file is the package's control-script environment (shell
 # assignments, arrays included); of it this script reads PACKAGE_NAME,
@@ -30,6 +30,10 @@
 # stop      releases what start took, by the registration record: a
 #           failover package's disks are cleared, a node of a multi-node
 #           package unregisters its key. Goes on past a failing disk.
+# reconfigure
+#           the reservations of a running package are not changed: a
+#           change of its disks, volume groups or reservation mode is
+#           refused.
 #
 # Lines are written to standard output (the package's log); the exit
 # status is 0 for success, 1 for a failure.
@@ -47,15 +51,22 @@ pr_setup
 op=${1:-}
 env_file=${2:-}
 case "$op" in
-validate | start | stop) ;;
+validate | start | stop | reconfigure) ;;
 *)
-    echo "ERROR: Unsupported operation \"$op\"; expected: validate | start | stop <environment file>"
+    echo "ERROR: Unsupported operation \"$op\"; expected: validate | start | stop | reconfigure <environment file>"
     exit 1
     ;;
 esac
 if [ -z "$env_file" ] || [ -L "$env_file" ] || [ ! -f "$env_file" ]; then
     echo "ERROR: Package environment file \"$env_file\" not found"
     exit 1
+fi
+if [ "$op" = reconfigure ]; then
+    # shellcheck source=common.sh
+    . "$(dirname "$0")/common.sh" || exit 1
+    hm_module_env "$env_file" || exit 1
+    hm_refuse_changes hm/pr_cntl PV VG PKG_PR_MODE
+    exit $?
 fi
 
 declare -a PV=() VG=()

@@ -3,7 +3,7 @@
 # package depends on (GENERIC_RESOURCE_NAME[i], with
 # GENERIC_RESOURCE_EVALUATION_TYPE[i] and GENERIC_RESOURCE_UP_CRITERIA[i]).
 #
-#   resource.sh validate | start | stop <environment file>
+#   resource.sh validate | start | stop | reconfigure <environment file>
 #
 # A resource is up when its status is "up" (a simple resource) or its
 # value meets its up criterion, an operator (==, !=, <, >, <=, >=) and a
@@ -17,7 +17,11 @@
 #           start fails naming it; those judged during the start
 #           (during_package_start, the default) are the package manager's
 #           to judge once the start has ended;
-# stop      nothing to do.
+# stop      nothing to do;
+# reconfigure
+#           nothing to do: the package manager judges the resources of a
+#           running package, and the configuration commands check them on
+#           the nodes where it runs before the change.
 # Exit status 0, or 1 on any failure.
 set -u
 . "${0%/*}/common.sh" || exit 1
@@ -110,9 +114,9 @@ start)
         fi
     done
     ;;
-stop) ;;
+stop | reconfigure) ;;
 *)
-    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
     rc=1
     ;;
 esac

@@ -3,7 +3,7 @@
 # (SERVICE_NAME[i] running SERVICE_CMD[i], SERVICE_RESTART[i] restarts,
 # SERVICE_FAIL_FAST_ENABLED[i], SERVICE_HALT_TIMEOUT[i]).
 #
-#   service.sh validate | start | stop <environment file>
+#   service.sh validate | start | stop | reconfigure <environment file>
 #
 # validate  each service has a command whose program (its first word,
 #           found through PATH when it has no '/') exists and is
@@ -15,7 +15,14 @@
 #           started are halted again and the start fails;
 # stop      halts each service, last first, through hxsvcstop, all of
 #           them even after a failure (a service that is not running is
-#           no failure).
+#           no failure);
+# reconfigure
+#           against the services the package runs with (the previous
+#           environment file), by name: one removed is halted, one added
+#           is started, one whose command or restarts changed is halted
+#           and started again with them, the others are left running.
+#           The halts come first, last first; when a start fails, the
+#           services this run started are halted again and it fails.
 # The service is one of the package's configuration, so hxprocd takes its
 # halt time-out (from SIGTERM to SIGKILL) and the package manager its
 # fail-fast setting (the node is reset when the service fails) from the
@@ -76,10 +83,12 @@ halt_services() {
     return $rc
 }
 
-start() {
+# Starts the services of the given rows in turn; when one fails, those
+# started are halted again and 1 is returned.
+start_services() {
     local i name
     local -a restarts started=()
-    for i in "${!SERVICE_NAME[@]}"; do
+    for i in "$@"; do
         name=${SERVICE_NAME[$i]}
         case "${SERVICE_RESTART[$i]:-none}" in
         none) restarts=(-r 0) ;;
@@ -96,16 +105,47 @@ start() {
     return 0
 }
 
+start() {
+    start_services "${!SERVICE_NAME[@]}"
+}
+
 stop() {
     hm_in_reverse halt_services "${SERVICE_NAME[@]}"
+}
+
+reconfigure() {
+    hm_load_previous SERVICE_NAME SERVICE_CMD SERVICE_RESTART || return 1
+    local i j name
+    local -A kept=()
+    local -a halt=() rows=()
+    for i in "${!hm_prev_SERVICE_NAME[@]}"; do
+        name=${hm_prev_SERVICE_NAME[$i]}
+        for j in "${!SERVICE_NAME[@]}"; do
+            [ "${SERVICE_NAME[$j]}" = "$name" ] || continue
+            [ "${SERVICE_CMD[$j]:-}" = "${hm_prev_SERVICE_CMD[$i]:-}" ] &&
+                [ "${SERVICE_RESTART[$j]:-none}" = "${hm_prev_SERVICE_RESTART[$i]:-none}" ] && kept[$name]=1
+            break
+        done
+        [ -n "${kept[$name]:-}" ] || halt+=("$name")
+    done
+    for j in "${!SERVICE_NAME[@]}"; do
+        [ -n "${kept[${SERVICE_NAME[$j]}]:-}" ] || rows+=("$j")
+    done
+    for name in "${halt[@]}"; do hm_log "Package ${HM_PACKAGE:-}: halting service $name"; done
+    if ! hm_in_reverse halt_services "${halt[@]}"; then
+        return 1
+    fi
+    for j in "${rows[@]}"; do hm_log "Package ${HM_PACKAGE:-}: starting service ${SERVICE_NAME[$j]}"; done
+    start_services "${rows[@]}"
 }
 
 case "$op" in
 validate) validate ;;
 start) start ;;
 stop) stop ;;
+reconfigure) reconfigure ;;
 *)
-    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
     exit 1
     ;;
 esac

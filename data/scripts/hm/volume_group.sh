@@ -3,7 +3,7 @@
 # groups (VG[i]), activated with VGCHANGE_CMD ("vgchange -a ey": exclusive
 # to this node) and deactivated with "vgchange -a n".
 #
-#   volume_group.sh validate | start | stop <environment file>
+#   volume_group.sh validate | start | stop | reconfigure <environment file>
 #
 # A node needs the LVM commands (vgs, vgchange and the program of
 # VGCHANGE_CMD; Debian's lvm2) and the kernel's device-mapper
@@ -13,7 +13,9 @@
 # validate  each volume group is known to LVM on this node (vgs);
 # start     activates each in turn; when one fails, those activated are
 #           deactivated again and the start fails;
-# stop      deactivates each, last first, all of them.
+# stop      deactivates each, last first, all of them;
+# reconfigure
+#           a change of the volume groups of a running package is refused.
 # The groups are activated one at a time (CONCURRENT_VGCHANGE_OPERATIONS
 # is accepted and not used).  Exit status 0, or 1 on any failure.
 set -u
@@ -45,6 +47,10 @@ refuse() {
     return 0
 }
 
+if [ "$op" = reconfigure ]; then
+    hm_refuse_changes hm/volume_group VG
+    exit $?
+fi
 [ ${#VG[@]} -gt 0 ] || exit 0
 
 deactivate() {
@@ -92,7 +98,7 @@ stop)
     exit $?
     ;;
 *)
-    hm_error "usage: ${0##*/} validate | start | stop <environment file>"
+    hm_error "usage: ${0##*/} validate | start | stop | reconfigure <environment file>"
     exit 1
     ;;
 esac

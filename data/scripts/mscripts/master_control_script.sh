@@ -5,7 +5,7 @@
 #   master_control_script.sh validate <environment file>
 #   master_control_script.sh start [<environment file>]
 #   master_control_script.sh stop [<environment file>]
-#   master_control_script.sh reconfigure
+#   master_control_script.sh reconfigure [<environment file>]
 #
 # The environment file holds the package's configuration as the shell
 # assignments the cluster writes (NAME="value", NAME[i]="value"); it must
@@ -13,12 +13,12 @@
 # configuration commands give one to "validate" on every node of the
 # package (with HM_COMMAND and HM_P_LEAST_NODE or
 # HM_PRIV_CLUSTER_VERIFICATION); the halt of a detached package gives one
-# to "stop".  The package manager runs "start" and "stop" without one,
-# with HM_PACKAGE, HM_NODE, HM_HALT_REASON and HM_SCRIPT_LOG_FILE set and
+# to "stop".  The package manager runs "start", "stop" and "reconfigure"
+# without one, with HM_PACKAGE, HM_NODE, HM_HALT_REASON and HM_SCRIPT_LOG_FILE set and
 # the output going to the package's log: the configuration then comes
 # from this node's configuration database ($HMLBIN/hxpkgenv), written to
 # $HMRUN/.mcs_env.<package> (root's, 0600), where the environment of the
-# package's last start or halt stays.
+# package's last start, reconfiguration or halt stays.
 #
 # The scripts run are the package's operation sequence
 # (OPERATION_SEQUENCE[i], which the package template writes); a package
@@ -26,7 +26,7 @@
 # (MODULE_NAME[i], with the modules they include) in the order the
 # template would have written ($HMLBIN/hxpkgenv -s).  Each runs as
 #
-#   <module script> validate | start | stop <environment file>
+#   <module script> validate | start | stop | reconfigure <environment file>
 #
 # in a clean environment: the package manager's and the commands'
 # variables (HM_*, PACKAGE, NODE), PATH, the locale and the platform
@@ -56,8 +56,19 @@
 #             (hxpkgstop -s) only the scripts the last start ran (listed
 #             in $HMRUN/.mcs_started.<package>) are stopped.
 #   reconfigure
-#             not done here: exit 18 (the package keeps running as it
-#             was; halt and start it to apply the change).
+#             a change of the configuration of the package running here:
+#             every script in order with "reconfigure", HM_PREVIOUS_ENV_FILE
+#             naming the environment the package runs with (that of its
+#             start, $HMRUN/.mcs_env.<package>), the new one in the file
+#             given (written to $HMRUN/.mcs_env.<package>.new).  The
+#             scripts of addresses and services add and take off what was
+#             added and removed; the others refuse a change of their own
+#             values.  Exit status 0 when every script applied its part
+#             (the new environment is then the package's), else 18: the
+#             package keeps running with what was applied, and the
+#             cluster marks its reconfiguration failed until it is halted
+#             and started again.  A change of the package's modules (the
+#             scripts run) is refused the same way.
 #
 # Every step of a start or a halt writes one line naming the script to
 # the package's log, between a line that opens the run ("Package <p>:
@@ -97,14 +108,9 @@ if ! . "$scripts_dir/hm/common.sh"; then
 fi
 
 case "$op" in
-validate | start | stop) ;;
-reconfigure)
-    echo "ERROR: Package ${HM_PACKAGE:-}: an online change is not applied by the master control script;" \
-        "the package runs as it was started. Halt and start it to apply the change."
-    exit 18
-    ;;
+validate | start | stop | reconfigure) ;;
 *)
-    echo "ERROR: Unsupported operation \"$op\"; expected: validate <environment file> | start | stop"
+    echo "ERROR: Unsupported operation \"$op\"; expected: validate <environment file> | start | stop | reconfigure"
     exit 1
     ;;
 esac
@@ -178,6 +184,16 @@ remember_started() {
     [ -n "$started_file" ] || return 0
     if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >"$started_file" 2>/dev/null
 }
+# The environment the package runs with, for a reconfiguration.
+previous_file=
+if [ "$op" = reconfigure ]; then
+    previous_file=${HMRUN:-}/.mcs_env.$pkg
+    if [ -z "${HMRUN:-}" ] || [ -L "$previous_file" ] || [ ! -f "$previous_file" ]; then
+        hm_log "ERROR: Package $pkg: no environment of its start on this node ($previous_file);" \
+            "halt and start the package to apply the change"
+        exit 18
+    fi
+fi
 if [ -n "$env_arg" ]; then
     env_file=$env_arg
 else
@@ -192,16 +208,22 @@ else
     # Root's file in root's directory, made 0600 (the umask) and written
     # anew by each run.
     env_file=$HMRUN/.mcs_env.$pkg
+    [ "$op" = reconfigure ] && env_file=$env_file.new
     if ! printf '%s\n' "$text" >"$env_file"; then
         hm_error "Cannot write $env_file"
+        [ "$op" = reconfigure ] && exit 18
         exit 1
     fi
     unset text
     hm_env_checked=$env_file
 fi
-hm_env_load "$env_file" || exit 1
+# A reconfiguration that cannot begin leaves the package running as it
+# is: 18.
+fail=1
+[ "$op" = reconfigure ] && fail=18
+hm_env_load "$env_file" || exit $fail
 export hm_env_checked=$env_file
-load_sequence || exit 1
+load_sequence || exit $fail
 
 hm_log "Package $pkg: $op begins (halt reason ${HM_HALT_REASON:-none})"
 finish() {
@@ -258,6 +280,52 @@ if [ "$op" = start ]; then
         done_list+=("$script")
     done
     remember_started "${done_list[@]}"
+    finish 0
+fi
+
+if [ "$op" = reconfigure ]; then
+    # The scripts the package started with, from its environment then.
+    if ! before=$(
+        unset OPERATION_SEQUENCE MODULE_NAME
+        hm_env_load "$previous_file" && load_sequence && printf '%s\n' "${seq[@]}"
+    ); then
+        printf '%s\n' "$before"
+        hm_log "ERROR: Package $pkg: the environment of its start ($previous_file) cannot be read"
+        finish 18
+    fi
+    if [ "$before" != "$(printf '%s\n' "${seq[@]}")" ]; then
+        hm_log "ERROR: Package $pkg: its modules changed; the scripts of a running package are not" \
+            "added or removed: halt and start the package to apply the change"
+        finish 18
+    fi
+    export HM_PREVIOUS_ENV_FILE=$previous_file
+    # Of a package started in part (hxpkgstart -m, -e), the scripts that
+    # ran.
+    targets=("${seq[@]}")
+    if [ -n "$started_file" ] && [ -f "$started_file" ] && [ ! -L "$started_file" ]; then
+        mapfile -t ran <"$started_file"
+        targets=()
+        for script in "${seq[@]}"; do
+            for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
+        done
+    fi
+    for script in "${targets[@]}"; do
+        hm_log "Package $pkg: reconfigure $script"
+        run_module "$script" reconfigure
+        status=$?
+        if [ $status -ne 0 ]; then
+            hm_log "ERROR: Package $pkg: reconfigure $script failed (exit $status); the scripts after it" \
+                "were not run, the package runs with the changes applied before it"
+            finish 18
+        fi
+    done
+    # The package now runs with the new environment: a later change is
+    # compared with it.
+    if [ "$env_file" != "$previous_file" ] && ! cat -- "$env_file" >"$previous_file"; then
+        hm_log "ERROR: Package $pkg: cannot keep its new environment in $previous_file"
+        finish 18
+    fi
+    [ "$env_file" = "$HMRUN/.mcs_env.$pkg.new" ] && rm -f -- "$env_file"
     finish 0
 fi
 
