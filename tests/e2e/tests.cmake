@@ -391,3 +391,9 @@ hm_e2e_timed(e2e_scale_cluster_test timing 1200 hxcored hxcfgd hxprocd hxlinkd h
 if(TARGET e2e_scale_cluster_test AND NOT HM_SANITIZE)
   set_property(TEST e2e_scale_cluster_test APPEND PROPERTY ENVIRONMENT "HM_SLOW_E2E=1")
 endif()
+
+# A change of a running package (an address and a service added, then taken
+# back) applied by the shipped scripts on three nodes built with the
+# configuration commands, and the package moving with it.
+hm_e2e_timed(e2e_pkg_reconfigure_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+             hxsvcstop hxgresget hxpkgenv hxdeploy hxclusterup pkg_service qs_test_server)

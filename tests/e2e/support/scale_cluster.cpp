@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,9 +116,8 @@ void ScaleCluster::write_files()
         std::string text = k.package_file(package(i), package_nodes(i), modules);
         text.replace(text.find("auto_run no\n"), 12, "auto_run yes\n");
         text += "ip_subnet " + k.c.subnet4(i % 2) + "\nip_address " + address(i) + "\n";
-        text += "service_name " + package(i) + "_svc\nservice_cmd \"" + bin("tests/pkg_service") + " --history " +
-                history_path() + " --package " + package(i) + " --address " + address(i) + " --port " +
-                std::to_string(kPort) + "\"\nservice_restart none\n";
+        text += "service_name " + package(i) + "_svc\nservice_cmd \"" + service_cmd(package(i), address(i)) +
+                "\"\nservice_restart none\n";
         if (dependent(i))
             text += "dependency_name needs_" + package(i - 1) + "\ndependency_condition " + package(i - 1) +
                     " = up\ndependency_location same_node\n";
@@ -125,6 +125,12 @@ void ScaleCluster::write_files()
             text += "weight_name slots\nweight_value 1\n";
         CmdNodes::put(files_ + "/" + package(i) + ".conf", text);
     }
+}
+
+std::string ScaleCluster::service_cmd(const std::string &name, const std::string &address) const
+{
+    return bin("tests/pkg_service") + " --history " + history_path() + " --package " + name + " --address " +
+           address + " --port " + std::to_string(kPort);
 }
 
 std::vector<std::string> ScaleCluster::verify_argv() const
@@ -306,6 +312,40 @@ std::vector<ScaleCluster::FirstAnswer> ScaleCluster::ask(const std::vector<int> 
         a.at = Clock::time_point(std::chrono::nanoseconds(ns));
     }
     return first;
+}
+
+std::string ScaleCluster::line_from(const std::string &address, std::chrono::milliseconds limit, int from)
+{
+    if (from < 0)
+        from = client();
+    const std::string out = k.c.root_dir() + "/line." + std::to_string(from);
+    unlink(out.c_str());
+    const int rc = k.c.run_in_node(from, [&] {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+            return 2;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 3;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+            char buf[256];
+            ssize_t n;
+            while (got.find('\n') == std::string::npos && got.size() <= 200 && (n = read(fd, buf, sizeof buf)) > 0)
+                got.append(buf, size_t(n));
+        }
+        close(fd);
+        std::ofstream f(out, std::ios::trunc);
+        f << got.substr(0, got.find('\n'));
+        return f.flush() ? 0 : 1;
+    }, limit * 2 + std::chrono::seconds(10));
+    return rc == 0 ? slurp(out) : "";
 }
 
 std::vector<int> ScaleCluster::answers(const std::vector<int> &which, std::chrono::milliseconds limit, int from)

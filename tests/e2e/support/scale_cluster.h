@@ -65,6 +65,11 @@ public:
     void write_files();
     std::vector<std::string> verify_argv() const;
     std::vector<std::string> deploy_argv() const;
+    // Package i's file on the first member (write_files), and the
+    // service_cmd text of a tests/pkg_service that names itself name and
+    // answers on address.
+    std::string package_file(int i) const { return files_ + "/" + package(i) + ".conf"; }
+    std::string service_cmd(const std::string &name, const std::string &address) const;
     // Starts the quorum server on the client (once); throws when it does
     // not come up.
     void start_quorum_server();
@@ -83,6 +88,11 @@ public:
         int node = -1;
         std::chrono::steady_clock::time_point at;
     };
+    // One ask of the service on address from harness node from (the
+    // client by default): its line ("<name> <host> <pid>") without the
+    // newline, "" when none came within limit.
+    std::string line_from(const std::string &address, std::chrono::milliseconds limit = std::chrono::seconds(1),
+                          int from = -1);
     std::vector<FirstAnswer> first_answers(const std::vector<int> &which, const std::vector<int> &allowed,
                                            std::chrono::milliseconds limit, int from = -1);
     // Waits until every package of which has answered from a member of
