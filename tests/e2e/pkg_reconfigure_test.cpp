@@ -2,8 +2,8 @@
 // built as an administrator builds them (ScaleCluster: hxcfgd, hxcored,
 // hxprocd, hxlinkd and hxfiled on each, the shipped master control script
 // and module scripts), at the product's own ratios and a member timeout of
-// 3 s. One package, pkg000, with address A and service pkg000 (answering
-// "pkg000 <host> <pid>" on A):
+// 3 s. One package, pkg000, with address A, service pkg000 (answering
+// "pkg000 <host> <pid>" on A) and an external script of hm/external:
 //  - a second address B and a second service pkg000b on it are added to
 //    the file while the package runs: both answer from its node, the first
 //    service is the same process as before, and the node's package log
@@ -11,12 +11,18 @@
 //  - its node's hxcored is killed: the next node starts the package with
 //    both addresses and both services (switching stayed enabled);
 //  - the change is taken back there: B is on no member any more and its
-//    service has ended, while A still answers from the same process.
+//    service has ended, while A still answers from the same process;
+//  - another external script, which a running package cannot take: the
+//    reconfiguration ends with status 18 naming external_script, the
+//    package runs on as it was, its online change shows as failed and its
+//    switching is disabled.
 // Every wait is bounded and allows several reformations on a loaded
 // machine.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+
 
 #include <sstream>
 #include <string>
@@ -52,7 +58,19 @@ protected:
     {
         s.start_quorum_server();
         s.write_files();
+        // An external script in a directory only root may change.
+        const std::string ext = s.k.c.root_dir() + "/ext";
+        ASSERT_EQ(0, mkdir(ext.c_str(), 0755));
+        for (const char *name : {"one", "two"}) {
+            hmtest::CmdNodes::put(ext + "/" + name, "#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(0, chmod((ext + "/" + name).c_str(), 0755));
+        }
         original = hmtest::slurp(s.package_file(0));
+        const std::string service = "module_name hm/service\nmodule_version 1\n";
+        ASSERT_NE(std::string::npos, original.find(service));
+        original.insert(original.find(service) + service.size(), "module_name hm/external\nmodule_version 1\n");
+        original += "external_script " + ext + "/one\n";
+        hmtest::CmdNodes::put(s.package_file(0), original);
         hmtest::CommandResult r = s.k.cmd_when_free(0, s.deploy_argv());
         ASSERT_EQ(0, r.status) << r.output;
         r = s.k.cmd(0, {"hxclusterup"});
@@ -79,6 +97,9 @@ protected:
         });
         return w.size() == 3 && w[0] == name && w[1] == host ? w : std::vector<std::string>{};
     }
+    // The package's log: its default names $HMRUN, which the configuration
+    // commands expand on the node that applies the file, the first member.
+    std::string package_log() const { return s.k.c.hmrun(0) + "/log/pkg000.log"; }
     // The members whose interfaces hold address.
     std::vector<int> holders(const std::string &address)
     {
@@ -110,7 +131,7 @@ TEST_F(PkgReconfigure, AddressAndServiceAddedToARunningPackageFollowItAndAreTake
     // The first service ran on through the change: the same process.
     EXPECT_EQ(first, words(s.line_from(a)));
     EXPECT_EQ(std::vector<int>{owner}, holders(b));
-    const std::string log = s.k.c.hmrun(owner) + "/log/pkg000.log";
+    const std::string log = package_log();
     EXPECT_TRUE(hmtest::wait_until(30s, [&] {
         return hmtest::slurp(log).find("Package pkg000: reconfigure ends with status 0") != std::string::npos;
     })) << hmtest::slurp(log);
@@ -131,6 +152,24 @@ TEST_F(PkgReconfigure, AddressAndServiceAddedToARunningPackageFollowItAndAreTake
     EXPECT_TRUE(hmtest::wait_until(30s, [&] {
         return hmtest::slurp(s.history_path()).find("stop pkg000b " + next_host + " ") != std::string::npos;
     })) << hmtest::slurp(s.history_path());
+    EXPECT_EQ(moved, words(s.line_from(a)));
+
+    // A change the package cannot take while it runs.
+    std::string other = original;
+    other.replace(other.find("/ext/one\n"), 9, "/ext/two\n");
+    ASSERT_NO_FATAL_FAILURE(deploy(other));
+    const std::string next_log = package_log();
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::slurp(next_log).find("Package pkg000: reconfigure ends with status 18") != std::string::npos;
+    })) << hmtest::slurp(next_log);
+    EXPECT_NE(std::string::npos, hmtest::slurp(next_log).find("ERROR: Package pkg000: external_script of module "
+                                                             "hm/external cannot change while the package runs"));
+    std::string line;
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        line = s.k.cmd(next, {"hxshow", "-f", "line", "-p", "pkg000"}).output;
+        return line.find("online_modification_failed=yes") != std::string::npos;
+    })) << line;
+    EXPECT_NE(std::string::npos, line.find("\nautorun=disabled\n")) << line;
     EXPECT_EQ(moved, words(s.line_from(a)));
 }
 
