@@ -25,12 +25,13 @@
 //   cluster (FailoverCluster, one member with the real hxcfgd, hxcored,
 //   hxprocd, hxlinkd and hxfiled; package P of one relocatable address
 //   and one service, not started by the cluster): the shipped master
-//   control script run with "start" and then "stop" as the package
-//   manager runs it (HM_PACKAGE and the rest set, output to the package's
-//   log), and, in turn with it, the steps of the test script it replaced
+//   control script run with "start", "reconfigure" (the configuration
+//   unchanged: every module compares its values with those of the start)
+//   and "stop" as the package manager runs them (HM_PACKAGE and the rest
+//   set, output to the package's log), and, in turn with it, the steps of the test script it replaced
 //   (hxpkgenv for the environment, then hxnetset -a and hxsvcstart; at
 //   the halt hxsvcstop and hxnetset -r). Counters: start_ms and stop_ms
-//   of each, and start_ratio, the shipped start over the replaced one
+//   of each, the shipped reconfigure_ms, and start_ratio, the shipped start over the replaced one
 //   (the target: at most 1.5).
 //
 // Inside the cluster daemon the package manager reads the node's database
@@ -383,9 +384,10 @@ void BM_ShippedScripts(benchmark::State &state)
         *sum += clk::now() - t0;
         return r.status == 0;
     };
-    clk::duration start_shipped{}, stop_shipped{}, start_replaced{}, stop_replaced{};
+    clk::duration start_shipped{}, reconfigure_shipped{}, stop_shipped{}, start_replaced{}, stop_replaced{};
     for (auto _ : state) {
-        if (!run(mcs, "start", &start_shipped) || !run(mcs, "stop", &stop_shipped) ||
+        if (!run(mcs, "start", &start_shipped) || !run(mcs, "reconfigure", &reconfigure_shipped) ||
+            !run(mcs, "stop", &stop_shipped) ||
             !run(replaced, "start", &start_replaced) || !run(replaced, "stop", &stop_replaced)) {
             state.SkipWithError(("a script failed:\n" + hmtest::slurp(log)).c_str());
             break;
@@ -393,6 +395,7 @@ void BM_ShippedScripts(benchmark::State &state)
     }
     double n = double(state.iterations());
     state.counters["shipped_start_ms"] = ms(start_shipped) / n;
+    state.counters["shipped_reconfigure_ms"] = ms(reconfigure_shipped) / n;
     state.counters["shipped_stop_ms"] = ms(stop_shipped) / n;
     state.counters["replaced_start_ms"] = ms(start_replaced) / n;
     state.counters["replaced_stop_ms"] = ms(stop_replaced) / n;
