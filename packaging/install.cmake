@@ -13,8 +13,9 @@
 #   usr/lib/hexmoor     $HMLBIN: the daemons hxcfgd and hxcored start;
 #                       libhmbase and libhxgres; $HMLIB: data/lib
 #   etc/hxcluster.conf  the platform variables
-#   etc/hxcluster       $HMCONF: modules/ (data/modules, files 0444) and
-#                       scripts/ (data/scripts, 0755)
+#   etc/hxcluster       $HMCONF: modules/ (data/modules, files 0444),
+#                       scripts/ (data/scripts, 0755) and the known
+#                       commands hxcfgd runs for other nodes (data/hxknowncmds)
 #   etc/init.d          data/init.d (the status relay's init script)
 #   usr/lib/systemd/system, usr/lib/tmpfiles.d   data/systemd, data/tmpfiles.d
 #   var/log/hexmoor     the daemons' logs (0755)
@@ -60,6 +61,8 @@ endforeach()
 install(TARGETS hmbase hxgres LIBRARY DESTINATION ${HM_INSTALL_LBIN})
 
 install(FILES ${PROJECT_SOURCE_DIR}/data/hxcluster.conf DESTINATION etc
+        PERMISSIONS ${hm_0644})
+install(FILES ${PROJECT_SOURCE_DIR}/data/hxknowncmds DESTINATION ${HM_INSTALL_CONF}
         PERMISSIONS ${hm_0644})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/modules/ DESTINATION ${HM_INSTALL_CONF}/modules
         FILE_PERMISSIONS ${hm_0444} DIRECTORY_PERMISSIONS ${hm_0755})

@@ -5,7 +5,8 @@
 // hxexport in each node's $HMSBIN, hxdrillpurge and the storage script
 // hxdrillstorage.py (run by python3) where the platform variables name
 // them. The primary package p1 (nodes n1, n2) runs on n1, p2 (n1) is down;
-// each node's known commands name the built hxdrillshow as "HXDRILLSHOW".
+// each node's known commands are the installed ones, which name
+// $HMSBIN/hxdrillshow as "HXDRILLSHOW".
 //  - hxdrillstart on n1 (resources p1 and p2): hxdrillprep passes p1 with
 //    its other node n2 as the target and fails p2, which does not run,
 //    writes the rehearsal package DRxR_<p1's id> (on n2) from p1's exported
@@ -89,16 +90,18 @@ class DrillCluster : public ::testing::Test {
     {
         for (int n = 0; n < 3; n++) {
             // hxcored starts the real rehearsal daemon; the configuration
-            // daemon reads its known commands when it starts.
+            // daemon runs hxdrillshow for the other nodes by the known
+            // commands the install ships.
             k.c.set_platform_var(n, "HXDRILLD_LOG_FILE", drill_log(n));
             k.c.set_platform_var(n, "HXDRILLD_LOG_LEVEL", "5");
-            CmdNodes::put(k.c.hmconf(n) + "/hxknowncmds", "HXDRILLSHOW " + hmtest::bin("hxdrillshow") + " ROOT\n");
             k.c.set_platform_var(n, "HXDRILLPURGE_PATH", hmtest::bin("hxdrillpurge"));
             k.c.set_platform_var(n, "HXDRILL_PYTHON_PATH", "/usr/bin/python3");
             k.c.set_platform_var(n, "HXDRILLSTORAGE_PATH", hmtest::source_path("data/lib/hxdrillstorage.py"));
             k.c.set_platform_var(n, "HXDRILLD_NODE_ENABLE_RETRY_SECS", "1");
-            // The commands and tools the rehearsal runs from $HMSBIN.
-            for (const char *s : {"hxdeploy", "hxpurge", "hxpkgstop", "hxexport", "hxonall", "hxdrillprep"})
+            // The commands and tools the rehearsal runs from $HMSBIN, and
+            // hxdrillshow, which the known commands name there.
+            for (const char *s :
+                 {"hxdeploy", "hxpurge", "hxpkgstop", "hxexport", "hxonall", "hxdrillprep", "hxdrillshow"})
                 ASSERT_EQ(0, symlink(hmtest::bin(s).c_str(), (k.c.node_dir(n) + "/sbin/" + s).c_str()));
             k.start_cfgd(n);
         }

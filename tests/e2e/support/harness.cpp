@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -496,6 +497,12 @@ void TestCluster::setup()
             const std::string conf = installed_dir(inst, "HMCONF");
             install_modules(conf + "/modules", hmconf(n) + "/modules");
             install_modules(conf + "/scripts", hmconf(n) + "/scripts", 0755);
+            // A copy: a test may write known commands of its own.
+            std::error_code copied;
+            std::filesystem::copy_file(conf + "/hxknowncmds", hmconf(n) + "/hxknowncmds",
+                                       std::filesystem::copy_options::overwrite_existing, copied);
+            if (copied)
+                throw std::runtime_error("harness: cannot copy " + conf + "/hxknowncmds: " + copied.message());
             if (symlink(installed_program("hxpkgenv").c_str(), (lbin(n) + "/hxpkgenv").c_str()) != 0)
                 throw std::runtime_error("harness: cannot link hxpkgenv into " + lbin(n));
             write_services_file(dir + "/etc-upper/services", true);
