@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cm2/cm2.h"
+#include "cm2/hxcored_cm2.h"
 #include "config/model/cf_cm2.h"
 #include "genres/hxgres_status.h"
 #include "gmsg/gmsg.h"
@@ -548,6 +549,7 @@ void reset_safety_timer(cl_clogh *log)
     env.update_deadline(deadline.tsb_hi, deadline.tsb_low, &ok);
     if (!ok) {
         EXT(0, "Root disk failed\n");
+        send_root_disk_health(log, 0);
         env.halt(1);
         return;
     }

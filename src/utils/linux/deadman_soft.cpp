@@ -253,6 +253,8 @@ struct wd_paths {
     deadman_soft_machine machine;
     // The list of the node's package mounts ("" when its path is too long).
     char mounts[DEADMAN_SOFT_PATH_MAX + 16];
+    // The file of the root-disk check.
+    char probe[DEADMAN_SOFT_PATH_MAX + 24];
     uint64_t tick_usec;
 };
 
@@ -284,7 +286,9 @@ void wd_log(const wd_paths *wp, const char *text)
         m.s(text);
         if (m.n && m.b[m.n - 1] == '\n')
             m.b[--m.n] = 0;
-        sendto(s, m.b, m.n, MSG_NOSIGNAL, (struct sockaddr *)&sun, sizeof sun);
+        // A syslog that does not take the line (its queue full, the daemon
+        // hung) loses it: the watchdog does not wait for it.
+        sendto(s, m.b, m.n, MSG_NOSIGNAL | MSG_DONTWAIT, (struct sockaddr *)&sun, sizeof sun);
     }
     close(s);
 }
@@ -482,6 +486,33 @@ bool in_set(const uint32_t *set, int count, uint32_t pid)
     return false;
 }
 
+// The lines of a reset, written once it is complete: a log that is slow
+// to take them (its disk busy, a syslog queue full) must not hold up the
+// end of the node's processes, its addresses or its mounts.
+struct reset_lines {
+    line_buf held[8];
+    int n = 0;
+    bool holding = false;
+    void flush(const wd_paths *wp)
+    {
+        holding = false;
+        for (int i = 0; i < n; i++)
+            wd_log(wp, held[i].b);
+        n = 0;
+    }
+} held_lines;
+
+// A line of the watchdog: held while a reset runs, else written at once.
+void wd_line(const wd_paths *wp, const char *text)
+{
+    if (!held_lines.holding) {
+        wd_log(wp, text);
+    } else if (held_lines.n < (int)(sizeof held_lines.held / sizeof held_lines.held[0])) {
+        held_lines.held[held_lines.n].n = 0;
+        held_lines.held[held_lines.n++].s(text);
+    }
+}
+
 // The node's package file systems, once its processes are gone.
 void unmount_listed(const wd_paths *wp)
 {
@@ -500,7 +531,7 @@ void unmount_listed(const wd_paths *wp)
         m.s(wp->mounts);
         m.s(errno == ETIMEDOUT ? " did not unmount in time\n" : " could not be unmounted\n");
     }
-    wd_log(wp, m.b);
+    wd_line(wp, m.b);
 }
 
 // When the reset began against its deadline, and how long it took: a
@@ -523,6 +554,8 @@ void log_reset_timing(const wd_paths *wp, const deadman_soft_state *st, uint64_t
 void wd_fire(const wd_paths *wp, deadman_soft_state *st)
 {
     const uint64_t began = boot_usec();
+    held_lines.n = 0;
+    held_lines.holding = true;
     uint32_t ppid;
     uint64_t start = 0;
     bool alive = st->owner_pid && proc_stat(st->owner_pid, &ppid, &start) &&
@@ -556,12 +589,12 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
             m.s(wp->group_name);
         }
         m.s("\n");
-        wd_log(wp, m.b);
+        wd_line(wp, m.b);
     } else {
         m.s("process ");
         m.u(st->owner_pid);
         m.s(" that armed it is gone\n");
-        wd_log(wp, m.b);
+        wd_line(wp, m.b);
         if (in_group >= 0) {
             line_buf g;
             if (others > 0) {
@@ -573,7 +606,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
             }
             g.s(wp->group_name);
             g.s("\n");
-            wd_log(wp, g.b);
+            wd_line(wp, g.b);
         }
     }
     if (wp->group[0] && in_group < 0) {
@@ -581,7 +614,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         g.s("deadman: reset group ");
         g.s(wp->group_name);
         g.s(" could not be killed: processes that left the tree live on\n");
-        wd_log(wp, g.b);
+        wd_line(wp, g.b);
     }
     if (wp->expiry == DEADMAN_SOFT_EXPIRY_MACHINE) {
         // The processes have ended (the group is empty or its wait ran
@@ -590,6 +623,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
         r.s("deadman: restarting the machine (");
         r.s(st->on_expiry == 2 ? "panic" : "reboot");
         r.s(")\n");
+        held_lines.flush(wp);
         wd_log(wp, r.b);
         wp->machine.restart(st->on_expiry == 2 ? 1 : 0);
         wd_log(wp, "deadman: the machine did not restart: the reset ends the processes, addresses and mounts only\n");
@@ -606,7 +640,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
             a.u((uint64_t)n);
             a.s(" package addresses\n");
         }
-        wd_log(wp, a.b);
+        wd_line(wp, a.b);
     }
     unmount_listed(wp);
     st->armed = 0;
@@ -616,6 +650,7 @@ void wd_fire(const wd_paths *wp, deadman_soft_state *st)
     // complete before it was.
     const uint64_t done = boot_usec();
     st->last_reset_ticks = done / wp->tick_usec + 1;
+    held_lines.flush(wp);
     log_reset_timing(wp, st, began, done);
 }
 
@@ -679,6 +714,91 @@ struct kernel_watchdog {
     }
 };
 
+// The root-disk check of the watchdog: one child at a time writes and
+// flushes the check file; the watchdog only looks at it between its polls.
+struct root_disk_check {
+    pid_t pid = 0;      // the check running, 0 for none
+    uint64_t began = 0; // when it began (boot clock, microseconds)
+    uint64_t next = 0;  // when the next may begin
+    bool late = false;  // the running check has outlasted the interval
+
+    // Follows the check against the state; true when st.root_disk_ok changed.
+    bool step(const wd_paths *wp, deadman_soft_state &st, uint64_t now)
+    {
+        const uint64_t interval = uint64_t(st.monitor_interval ? st.monitor_interval : 1) * 1000000u;
+        bool changed = false;
+        if (pid > 0) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = 0;
+                changed = verdict(wp, st, WIFEXITED(status) ? WEXITSTATUS(status) : EIO, false);
+                next = began + interval;
+            } else if (r < 0 && errno == ECHILD) {
+                pid = 0; // no longer ours to wait for: no verdict
+                next = began + interval;
+            } else if (!late && now - began >= interval) {
+                late = true;
+                changed = verdict(wp, st, 0, true);
+            }
+        }
+        if (pid == 0 && st.monitoring && now >= next && wp->probe[0]) {
+            began = now;
+            late = false;
+            pid = start(wp->probe);
+            if (pid < 0) {
+                pid = 0;
+                next = now + interval; // no process for it now: not the disk's fault
+            }
+        }
+        return changed;
+    }
+
+    // The child: 0, or the errno of the step that failed.
+    static pid_t start(const char *path)
+    {
+        pid_t c = fork();
+        if (c != 0)
+            return c;
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        struct sched_param normal = {};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+        static char block[512];
+        memset(block, 'h', sizeof block);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || write(fd, block, sizeof block) != (ssize_t)sizeof block || fdatasync(fd) < 0)
+            _exit(errno > 0 && errno < 256 ? errno : EIO);
+        _exit(close(fd) == 0 ? 0 : (errno > 0 && errno < 256 ? errno : EIO));
+    }
+
+    // A check's outcome (err 0: it succeeded; late: it has not ended within
+    // the interval) while monitoring is on: the disk's health, logged when
+    // it changes.
+    static bool verdict(const wd_paths *wp, deadman_soft_state &st, int err, bool late)
+    {
+        const uint32_t ok = !late && err == 0 ? 1 : 0;
+        if (!st.monitoring || st.root_disk_ok == ok)
+            return false;
+        st.root_disk_ok = ok;
+        line_buf m;
+        m.s("deadman: the root disk check of ");
+        m.s(wp->probe);
+        if (ok) {
+            m.s(" succeeded again: the root disk is healthy\n");
+        } else if (late) {
+            m.s(" did not end within ");
+            m.u(st.monitor_interval ? st.monitor_interval : 1);
+            m.s(" s: the root disk is failed\n");
+        } else {
+            m.s(" failed (errno ");
+            m.u((uint64_t)err);
+            m.s("): the root disk is failed\n");
+        }
+        wd_log(wp, m.b);
+        return true;
+    }
+};
+
 [[noreturn]] void watchdog_main(const wd_paths *wp, int wd_fd)
 {
     // Nothing of the armed process stays open here: its descriptors, its
@@ -735,11 +855,14 @@ struct kernel_watchdog {
     // The deadline last seen and when it was first seen: how far ahead of
     // its move the owner set it.
     uint64_t seen_hi = UINT64_MAX, seen_low = 0, seen_at = 0;
+    root_disk_check disk;
     for (;;) {
         if (flock_retry(fd, LOCK_EX) < 0)
             _exit(1);
         deadman_soft_state st;
         state_load(fd, &st);
+        if (st.armed && disk.step(wp, st, boot_usec()))
+            state_store(fd, &st);
         if (!st.armed) {
             kw.close_device(wp);
             // Released under the state lock, so an arm that follows sees
@@ -844,6 +967,24 @@ void join_group_at_arm()
     device_log(line);
 }
 
+char probe_override[DEADMAN_SOFT_PATH_MAX + 24];
+
+// The root-disk check's file: the override, else in $HMCONF ("" when the
+// path does not fit: no check).
+void probe_path(char *out, size_t size)
+{
+    out[0] = 0;
+    if (probe_override[0]) {
+        path_with_suffix(out, size, probe_override, "");
+        return;
+    }
+    char dir[DEADMAN_SOFT_PATH_MAX];
+    if (expand_platform_vars("$HMCONF", dir, sizeof dir) != 0 || dir[0] == 0)
+        path_with_suffix(dir, sizeof dir, DEADMAN_SOFT_PROBE_DEFAULT_DIR, "");
+    if (strlen(dir) + 1 + strlen(DEADMAN_SOFT_PROBE_NAME) < size)
+        snprintf(out, size, "%s/%s", dir, DEADMAN_SOFT_PROBE_NAME);
+}
+
 // Starts the watchdog unless one runs. Called under the state lock, so it
 // cannot race with a watchdog deciding to exit. The liveness lock is taken
 // here and inherited by the watchdog, so there is no window without it.
@@ -872,6 +1013,7 @@ void watchdog_ensure()
     wp.machine = machine_in_use;
     if (deadman_soft_mounts_path(sp, wp.mounts, sizeof wp.mounts) != 0)
         wp.mounts[0] = 0;
+    probe_path(wp.probe, sizeof wp.probe);
     wp.tick_usec = kepd_tick_usec();
 
     pid_t mid = fork();
@@ -1040,10 +1182,12 @@ int soft_ioctl(int, unsigned long request, void *arg)
                 return EFAULT;
             st.monitoring = 1;
             st.monitor_interval = *static_cast<const uint32_t *>(arg);
+            st.root_disk_ok = 1;
             dirty = true;
             return 0;
         case KEPD_ROOT_DISK_STOP:
             st.monitoring = 0;
+            st.root_disk_ok = 1;
             dirty = true;
             return 0;
         default:
@@ -1135,6 +1279,16 @@ int deadman_soft_set_root_disk(int healthy)
         dirty = true;
         return 0;
     });
+}
+
+int deadman_soft_set_probe_path(const char *path)
+{
+    if (strlen(path) >= sizeof probe_override) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path_with_suffix(probe_override, sizeof probe_override, path, "");
+    return 0;
 }
 
 int deadman_soft_drop_timer()

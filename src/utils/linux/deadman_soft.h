@@ -21,9 +21,10 @@
 //    real-time threads does not hold their end up; once they are gone it
 //    takes the node's package addresses off (deadman_addrs.cpp: those the
 //    network monitor recorded, and every IPv4 address on an alias label),
-//    then it logs what it did and records the reset with the time it was
-//    complete, and logs when the reset began against the deadline and how
-//    long it took.
+//    then it records the reset with the time it was complete. Only then
+//    does it write its lines (what it did, when the reset began against
+//    the deadline and how long it took; syslog without waiting), so that
+//    a log slow to take them never holds the reset up.
 //    It still acts when the armed process is stopped, hung or gone, and
 //    runs at real-time priority when permitted. It exits when the timer is
 //    disarmed. It starts ahead of the deadline (deadman_soft_lead_ticks),
@@ -63,7 +64,17 @@
 //    (deadman_mounts.cpp; the file system module's script keeps the list),
 //    in the node's mount namespace, where the watchdog runs; the reset is
 //    recorded after that (bounded by a wait, logged when it runs out);
-//  - the root disk reports healthy unless a test marks it failed;
+//  - root-disk monitoring (requests 0x36-0x38): while the timer is armed
+//    and monitoring is on, the watchdog checks the root disk once every
+//    monitoring interval. A child of its own creates (or empties)
+//    DEADMAN_SOFT_PROBE_NAME in the node's configuration directory
+//    ($HMCONF, on the machine's root file system), writes one block to it
+//    and flushes it to the disk. The disk is failed when a check fails (a
+//    file system remounted read-only after errors, an I/O error) or has
+//    not ended within the interval (a disk that no longer answers), and
+//    healthy again once a check succeeds; each change is logged. The
+//    watchdog itself never waits on the disk. Starting or stopping the
+//    monitoring makes the disk healthy until the next check;
 //  - any user opens the device, as anyone opens /dev/deadman read-only,
 //    to read its clock; the state file stays root's (0600): a process of
 //    another user never opens it (it could hold its lock), and every
@@ -164,6 +175,14 @@ int deadman_soft_read(deadman_soft_state *st);
 
 // Marks the root disk healthy (1) or failed (0): 0, or -1 with errno.
 int deadman_soft_set_root_disk(int healthy);
+
+// The file the root-disk check writes: DEADMAN_SOFT_PROBE_NAME in $HMCONF
+// (in DEADMAN_SOFT_PROBE_DEFAULT_DIR when the platform file names none),
+// or path ("" goes back to that). Read when a watchdog starts. 0, or -1
+// with ENAMETOOLONG.
+#define DEADMAN_SOFT_PROBE_NAME ".root_disk_check"
+#define DEADMAN_SOFT_PROBE_DEFAULT_DIR "/etc/hxcluster"
+int deadman_soft_set_probe_path(const char *path);
 
 // Forgets the armed timer, as a driver that lost it: 0, or -1 with errno.
 int deadman_soft_drop_timer();

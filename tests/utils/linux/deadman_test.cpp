@@ -18,12 +18,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -420,6 +424,72 @@ TEST(DeadmanRootDisk, MonitorFlagsAndFailedDiskDisarms)
     EXPECT_EQ(SoftDeadman::syslog_lines().back(), "Failed to query root disk.");
 }
 
+// The watchdog's root-disk check, every second while the timer is armed:
+// a file it can write and flush keeps the disk healthy; a check that fails
+// (its directory gone) or does not end (its file a FIFO without a reader)
+// makes the disk failed within the interval and a margin, and the failure
+// reaches the owner's next move of the deadline; a check that succeeds
+// again makes it healthy. Each change is one watchdog line.
+TEST(DeadmanRootDisk, TheWatchdogChecksTheDiskEveryInterval)
+{
+    SoftDeadman dev;
+    const std::string dir = dev.state_path().substr(0, dev.state_path().rfind('/')) + "/conf";
+    const std::string probe = dir + "/" DEADMAN_SOFT_PROBE_NAME;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    struct Restore {
+        ~Restore() { deadman_soft_set_probe_path(""); }
+    } restore;
+    auto healthy = [&] { return dev.read().root_disk_ok == 1; };
+    auto moved_ok = [&] {
+        int ok = -1;
+        EXPECT_EQ(cl_kepd_update_safety_time(0, now_tsb().tsb_low + ticks_in(60000000), &ok), 0);
+        return ok;
+    };
+    ASSERT_EQ(deadman_soft_set_probe_path(probe.c_str()), 0);
+    ASSERT_EQ(cl_kepd_enable_root_disk_monitor(1), 0);
+    ASSERT_EQ(cl_kepd_enable_safety_time(0, now_tsb().tsb_low + ticks_in(60000000)), 0);
+    // Checked: the block is on the file.
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return hmtest::slurp(probe).size() == 512; }));
+    EXPECT_TRUE(healthy());
+    EXPECT_EQ(moved_ok(), 1);
+
+    const struct {
+        const char *what;
+        std::function<void()> fault, mend;
+        std::string line;
+    } cases[] = {
+        {"the directory gone", [&] { unlink(probe.c_str()); rmdir(dir.c_str()); },
+         [&] { mkdir(dir.c_str(), 0755); }, "deadman: the root disk check of " + probe + " failed (errno 2): the root disk is failed"},
+        {"a write that does not end", [&] { unlink(probe.c_str()); mkfifo(probe.c_str(), 0600); },
+         [&] {
+             // A reader lets the hung check go on (to fail on the flush of
+             // a pipe); the next one finds a file again.
+             int fd = open(probe.c_str(), O_RDONLY | O_NONBLOCK);
+             unlink(probe.c_str());
+             std::this_thread::sleep_for(200ms);
+             if (fd >= 0)
+                 close(fd);
+         },
+         "deadman: the root disk check of " + probe + " did not end within 1 s: the root disk is failed"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const size_t before = dev.watchdog_lines().size();
+        k.fault();
+        ASSERT_TRUE(hmtest::wait_until(5s, [&] { return !healthy(); }));
+        EXPECT_EQ(moved_ok(), 0);
+        k.mend();
+        ASSERT_TRUE(hmtest::wait_until(8s, [&] { return healthy(); }));
+        EXPECT_EQ(moved_ok(), 1);
+        const std::vector<std::string> lines = dev.watchdog_lines();
+        ASSERT_GE(lines.size(), before + 2) << ::testing::PrintToString(lines);
+        EXPECT_EQ(k.line, lines[before]);
+        EXPECT_EQ("deadman: the root disk check of " + probe + " succeeded again: the root disk is healthy",
+                  lines[before + 1]);
+    }
+    ASSERT_EQ(cl_kepd_disable_safety_time(), 0);
+}
+
 // A node's run directory (open to every user, as $HMRUN is) named by a
 // platform file of its own, and the device with no file configured.
 class DeadmanSoftPath : public ::testing::Test {
@@ -565,6 +635,83 @@ TEST(DeadmanReset, StoppedProcessAndChildKilledAtDeadline)
     EXPECT_EQ(lines[0], "deadman: safety timer expired, resetting the node (reboot): killed process " +
                             std::to_string(armed) + " and 1 processes it started");
     // Reap the watchdog, which may have become our child too.
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A syslog that takes no line (its queue full, its daemon hung) holds no
+// reset up: the processes end and the reset is recorded by the deadline,
+// and its lines are in the watchdog's own log (syslog loses them).
+TEST(DeadmanReset, ASyslogThatTakesNoLineHoldsNoResetUp)
+{
+    SoftDeadman dev;
+    const std::string path = dev.state_path() + ".syslog";
+    // The receiver goes 8 s after the start at the latest, long after the
+    // deadline, and always before the device: a watchdog held up by the
+    // full queue holds the device's lock until then, and would hold it for
+    // ever. A reset it held up is then recorded after its deadline.
+    struct Sockets {
+        int server = -1, filler = -1;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread closer{[this] {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait_for(l, 8s, [this] { return done; });
+            close(server);
+        }};
+        ~Sockets()
+        {
+            {
+                std::lock_guard<std::mutex> l(m);
+                done = true;
+            }
+            cv.notify_all();
+            closer.join();
+            close(filler);
+        }
+    } fds;
+    int server;
+    {
+        std::lock_guard<std::mutex> l(fds.m);
+        server = fds.server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(server, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sun.sun_path);
+    memcpy(sun.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+    // Filled until the kernel takes no more for it.
+    fds.filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int filler = fds.filler;
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+    int queued = 0;
+    while (queued < 100000 && send(filler, "x", 1, MSG_DONTWAIT) == 1)
+        queued++;
+    ASSERT_EQ(errno, EAGAIN) << queued;
+    ASSERT_EQ(deadman_soft_configure(dev.state_path().c_str(), path.c_str()), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ArmedProcess a = fork_armed(ticks_in(2000000));
+    ASSERT_GT(a.child, 0);
+    const deadman_soft_state armed_st = dev.read();
+    // Seen recorded by a second after the deadline (the device's lock held
+    // meanwhile holds the read up).
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] { return dev.read().resets == 1; }));
+    EXPECT_LE(now_tsb().tsb_low, armed_st.deadline_low + ticks_in(1000000));
+    EXPECT_LE(dev.read().last_reset_ticks, armed_st.deadline_low);
+    int status = 0;
+    EXPECT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(a.armed, &status, WNOHANG) == a.armed; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(a.child, &status, WNOHANG) == a.child; }));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(hmtest::wait_until(5s, [&] { return (lines = dev.watchdog_lines()).size() >= 2; }));
+    long before_ms = -1, took_ms = -1;
+    EXPECT_TRUE(take_reset_timing(&lines, &before_ms, &took_ms)) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "deadman: safety timer expired, resetting the node (reboot): killed process " +
+                            std::to_string(a.armed) + " and 1 processes it started");
     while (waitpid(-1, nullptr, WNOHANG) > 0)
         ;
     prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -860,7 +1007,7 @@ TEST(DeadmanResetGroup, ProcessesEndAtOnceOnAProcessorBusyWithARealTimeThread)
         EXPECT_TRUE(killed_within(child, 200ms));
         EXPECT_EQ(waitpid(busy, nullptr, WNOHANG), 0) << "the busy thread ended before the reset was seen";
         const deadman_soft_state st = dev.read();
-        EXPECT_LE(st.last_reset_ticks, armed_st.deadline_low);
+        EXPECT_LE(st.last_reset_ticks, armed_st.deadline_low) << ::testing::PrintToString(dev.watchdog_lines());
 
         kill(-busy, SIGKILL);
         EXPECT_EQ(waitpid(busy, nullptr, 0), busy);
