@@ -397,3 +397,9 @@ endif()
 # configuration commands, and the package moving with it.
 hm_e2e_timed(e2e_pkg_reconfigure_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
              hxsvcstop hxgresget hxpkgenv hxdeploy hxclusterup pkg_service qs_test_server)
+
+# The root-disk monitor of three nodes built with the configuration
+# commands: a node whose root file system turns read-only leaves and is
+# reset, and its package answers from its next node.
+hm_e2e_timed(e2e_root_disk_test timing 900 hxcored hxcfgd hxprocd hxlinkd hxfiled hxnetset hxsvcstart
+             hxsvcstop hxgresget hxpkgenv hxdeploy hxclusterup pkg_service qs_test_server)

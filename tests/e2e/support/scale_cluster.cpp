@@ -103,7 +103,7 @@ void ScaleCluster::write_files()
         capacity.push_back("  CAPACITY_NAME slots\n  CAPACITY_VALUE 300\n");
     }
     const std::string keys = "NETWORK_POLLING_INTERVAL 2000000\nQS_HOST " + qs_address() +
-                             "\nQS_POLLING_INTERVAL 120000000\n";
+                             "\nQS_POLLING_INTERVAL 120000000\n" + extra_cluster_keys;
     CmdNodes::put(files_ + "/cluster.ascii",
                   k.cluster_file("scale", all_members, keys, long(member_timeout_s_) * 1000000, capacity));
     for (int i = 0; i < packages_; i++) {

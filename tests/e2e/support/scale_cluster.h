@@ -60,6 +60,8 @@ public:
     int primary(int i) const { return package_nodes(i)[0]; }
     std::string qs_address() const { return k.c.addr4(client(), kQsNet); }
 
+    // Lines for the cluster file after its keys (write_files).
+    std::string extra_cluster_keys;
     // Writes the cluster file and the package files on the first member;
     // the argument vectors of hxverify / hxdeploy over all of them.
     void write_files();
