@@ -108,6 +108,7 @@ TEST_F(PackageInstall, InstallRemovePurge)
 
     // What the node's programs and its administrator wrote meanwhile.
     write_file(root.file("/etc/hxcluster/hxclconfig"), "database");
+    write_file(root.file("/etc/hxcluster/.root_disk_check"), "check");
     write_file(root.file("/etc/hxcluster/hxpeerallow"), "node2 root\n");
     write_file(root.file("/var/log/hexmoor/hxcored.log"), "log line\n");
     std::string conf = slurp(root.file("/etc/hxcluster.conf"));
@@ -126,6 +127,7 @@ TEST_F(PackageInstall, InstallRemovePurge)
     EXPECT_EQ(root.status(), "");
     EXPECT_EQ(slurp(root.file("/etc/services")), debian);
     EXPECT_FALSE(exists(root.file("/etc/hxcluster/hxclconfig")));
+    EXPECT_FALSE(exists(root.file("/etc/hxcluster/.root_disk_check")));
     EXPECT_FALSE(exists(root.file("/etc/hxcluster.conf")));
     EXPECT_FALSE(exists(root.file("/etc/hxcluster/modules")));
     EXPECT_FALSE(exists(root.file("/var/log/hexmoor")));
