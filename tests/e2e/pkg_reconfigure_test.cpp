@@ -56,7 +56,6 @@ protected:
 
     void SetUp() override
     {
-        s.start_quorum_server();
         s.write_files();
         // An external script in a directory only root may change.
         const std::string ext = s.k.c.root_dir() + "/ext";
@@ -71,12 +70,7 @@ protected:
         original.insert(original.find(service) + service.size(), "module_name hm/external\nmodule_version 1\n");
         original += "external_script " + ext + "/one\n";
         hmtest::CmdNodes::put(s.package_file(0), original);
-        hmtest::CommandResult r = s.k.cmd_when_free(0, s.deploy_argv());
-        ASSERT_EQ(0, r.status) << r.output;
-        r = s.k.cmd(0, {"hxclusterup"});
-        ASSERT_EQ(0, r.status) << r.output;
-        ASSERT_TRUE(s.k.wait_formed(300s, 3));
-        ASSERT_TRUE(s.wait_answered({0}, {}, 300s));
+        ASSERT_EQ("", s.deploy_and_start(300s));
     }
     // Applies text as pkg000's file.
     void deploy(const std::string &text)

@@ -31,14 +31,8 @@ TEST(RootDisk, ANodeWhoseRootDiskFailsLeavesTheClusterAndItsPackageMoves)
 {
     ScaleCluster s(3, 1);
     s.extra_cluster_keys = "ROOT_DISK_MONITOR ON\nROOT_DISK_MONITOR_INTERVAL 1000000\n";
-    s.start_quorum_server();
     s.write_files();
-    hmtest::CommandResult r = s.k.cmd_when_free(0, s.deploy_argv());
-    ASSERT_EQ(0, r.status) << r.output;
-    r = s.k.cmd(0, {"hxclusterup"});
-    ASSERT_EQ(0, r.status) << r.output;
-    ASSERT_TRUE(s.k.wait_formed(300s, 3));
-    ASSERT_TRUE(s.wait_answered({0}, {}, 300s));
+    ASSERT_EQ("", s.deploy_and_start(300s));
     const int owner = s.primary(0), next = s.package_nodes(0)[1];
     ASSERT_EQ(owner, s.answers({0})[0]);
     for (int i = 0; i < 3; i++) {
@@ -47,7 +41,7 @@ TEST(RootDisk, ANodeWhoseRootDiskFailsLeavesTheClusterAndItsPackageMoves)
     }
 
     const std::string conf = s.k.c.hmconf(owner), owner_host = s.k.c.hostname(owner);
-    r = s.k.c.run(owner, {"mount", "--bind", "-o", "ro", conf, conf});
+    const hmtest::CommandResult r = s.k.c.run(owner, {"mount", "--bind", "-o", "ro", conf, conf});
     ASSERT_EQ(0, r.status) << r.output;
     EXPECT_TRUE(s.k.wait_hxcored_log(owner, "Root disk failed", 60s));
     for (int i = 0; i < 3; i++) {

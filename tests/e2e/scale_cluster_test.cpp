@@ -38,14 +38,8 @@ TEST(ScaleCluster, SixteenNodesFormLoseANodeAndItsPackagesAnswerFromTheirNextNod
         GTEST_SKIP() << "HM_SLOW_E2E=1 runs the sixteen-node cluster (the gcc tree does)";
     const int n = 16, victim = 8;
     ScaleCluster s(n, 32);
-    s.start_quorum_server();
     s.write_files();
-    hmtest::CommandResult r = s.k.cmd_when_free(0, s.deploy_argv());
-    ASSERT_EQ(0, r.status) << r.output;
-    r = s.k.cmd(0, {"hxclusterup"});
-    ASSERT_EQ(0, r.status) << r.output;
-    ASSERT_TRUE(s.k.wait_formed(300s, n));
-    ASSERT_TRUE(s.wait_answered(s.all(), {}, 300s));
+    ASSERT_EQ("", s.deploy_and_start(300s));
     const std::vector<int> by = s.answers(s.all());
     std::vector<int> mine;
     for (int p = 0; p < s.packages(); p++) {

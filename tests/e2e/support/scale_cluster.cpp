@@ -167,6 +167,22 @@ void ScaleCluster::start_quorum_server()
     qs_started_ = true;
 }
 
+std::string ScaleCluster::deploy_and_start(std::chrono::milliseconds limit)
+{
+    start_quorum_server();
+    CommandResult r = k.cmd_when_free(0, deploy_argv());
+    if (r.status != 0)
+        return "hxdeploy: status " + std::to_string(r.status) + "\n" + r.output;
+    r = k.cmd(0, {"hxclusterup"});
+    if (r.status != 0)
+        return "hxclusterup: status " + std::to_string(r.status) + "\n" + r.output;
+    if (!k.wait_formed(limit, members_))
+        return "the members did not form";
+    if (!wait_answered(all(), {}, limit))
+        return "not every package answered";
+    return "";
+}
+
 std::vector<int> ScaleCluster::all() const
 {
     std::vector<int> v;

@@ -75,6 +75,11 @@ public:
     // Starts the quorum server on the client (once); throws when it does
     // not come up.
     void start_quorum_server();
+    // After write_files: the quorum server, hxdeploy of every file and
+    // hxclusterup on the first member, then the wait until every member
+    // has formed and every package answers, each within limit: "" once
+    // so, else what failed.
+    std::string deploy_and_start(std::chrono::milliseconds limit);
 
     // Asks every package of which from harness node from (the client by
     // default), all at once, each ask bounded by limit: per package the
