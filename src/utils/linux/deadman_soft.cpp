@@ -794,8 +794,27 @@ struct root_disk_check {
             m.u((uint64_t)err);
             m.s("): the root disk is failed\n");
         }
-        wd_log(wp, m.b);
+        log_apart(wp, m.b);
         return true;
+    }
+
+    // Writes the line from a grandchild: a log on the failing disk must not
+    // hold up the watchdog, which still has a node to reset.
+    static void log_apart(const wd_paths *wp, const char *text)
+    {
+        pid_t c = fork();
+        if (c == 0) {
+            if (fork() == 0) {
+                syscall(SYS_close_range, 3U, ~0U, 0U);
+                struct sched_param normal = {};
+                sched_setscheduler(0, SCHED_OTHER, &normal);
+                wd_log(wp, text);
+            }
+            _exit(0);
+        }
+        if (c > 0)
+            while (waitpid(c, nullptr, 0) < 0 && errno == EINTR)
+                ;
     }
 };
 
