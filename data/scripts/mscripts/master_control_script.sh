@@ -184,6 +184,19 @@ remember_started() {
     [ -n "$started_file" ] || return 0
     if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >"$started_file" 2>/dev/null
 }
+# Sets targets to the scripts of the sequence that the last start ran, in
+# sequence order; 1 (targets untouched) when no start left its list.
+started_targets() {
+    [ -n "$started_file" ] && [ -f "$started_file" ] && [ ! -L "$started_file" ] || return 1
+    local -a ran=()
+    local script r
+    mapfile -t ran <"$started_file"
+    targets=()
+    for script in "${seq[@]}"; do
+        for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
+    done
+    return 0
+}
 # The environment the package runs with, for a reconfiguration.
 previous_file=
 if [ "$op" = reconfigure ]; then
@@ -302,13 +315,7 @@ if [ "$op" = reconfigure ]; then
     # Of a package started in part (hxpkgstart -m, -e), the scripts that
     # ran.
     targets=("${seq[@]}")
-    if [ -n "$started_file" ] && [ -f "$started_file" ] && [ ! -L "$started_file" ]; then
-        mapfile -t ran <"$started_file"
-        targets=()
-        for script in "${seq[@]}"; do
-            for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
-        done
-    fi
+    started_targets
     for script in "${targets[@]}"; do
         hm_log "Package $pkg: reconfigure $script"
         run_module "$script" reconfigure
@@ -331,14 +338,7 @@ fi
 
 # stop
 targets=("${seq[@]}")
-if [ "${HM_SYMMETRIC_HALT:-no}" = yes ] && [ -n "$started_file" ] && [ -f "$started_file" ] &&
-    [ ! -L "$started_file" ]; then
-    mapfile -t ran <"$started_file"
-    targets=()
-    for script in "${seq[@]}"; do
-        for r in "${ran[@]}"; do [ "$r" = "$script" ] && targets+=("$script"); done
-    done
-fi
+[ "${HM_SYMMETRIC_HALT:-no}" = yes ] && started_targets
 hm_in_reverse stop_scripts "${targets[@]}"
 rc=$?
 [ $rc -eq 0 ] && remember_started

@@ -754,21 +754,28 @@ struct root_disk_check {
         return changed;
     }
 
+    // A child of the watchdog that may wait on the disk: none of its
+    // descriptors (its locks), ordinary priority.
+    static void plain_child()
+    {
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        struct sched_param normal = {};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+
     // The child: 0, or the errno of the step that failed.
     static pid_t start(const char *path)
     {
         pid_t c = fork();
         if (c != 0)
             return c;
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        struct sched_param normal = {};
-        sched_setscheduler(0, SCHED_OTHER, &normal);
+        plain_child();
         static char block[512];
         memset(block, 'h', sizeof block);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || write(fd, block, sizeof block) != (ssize_t)sizeof block || fdatasync(fd) < 0)
-            _exit(errno > 0 && errno < 256 ? errno : EIO);
-        _exit(close(fd) == 0 ? 0 : (errno > 0 && errno < 256 ? errno : EIO));
+        const bool ok = fd >= 0 && write(fd, block, sizeof block) == (ssize_t)sizeof block && fdatasync(fd) == 0 &&
+                        close(fd) == 0;
+        _exit(ok ? 0 : errno > 0 && errno < 256 ? errno : EIO);
     }
 
     // A check's outcome (err 0: it succeeded; late: it has not ended within
@@ -805,9 +812,7 @@ struct root_disk_check {
         pid_t c = fork();
         if (c == 0) {
             if (fork() == 0) {
-                syscall(SYS_close_range, 3U, ~0U, 0U);
-                struct sched_param normal = {};
-                sched_setscheduler(0, SCHED_OTHER, &normal);
+                plain_child();
                 wd_log(wp, text);
             }
             _exit(0);
