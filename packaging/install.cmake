@@ -17,6 +17,7 @@
 #                       scripts/ (data/scripts, 0755) and the known
 #                       commands hxcfgd runs for other nodes (data/hxknowncmds)
 #   etc/init.d          data/init.d (the status relay's init script)
+#   etc/logrotate.d     data/logrotate.d (the rotation of the daemons' logs)
 #   usr/lib/systemd/system, usr/lib/tmpfiles.d   data/systemd, data/tmpfiles.d
 #   var/log/hexmoor     the daemons' logs (0755)
 # Each data/ folder is installed whole, so a file added there is installed
@@ -72,6 +73,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/lib/ DESTINATION ${HM_INSTALL_LBIN}
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sbin/ DESTINATION ${HM_INSTALL_SBIN} OPTIONAL
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/logrotate.d/ DESTINATION etc/logrotate.d
+        FILE_PERMISSIONS ${hm_0644} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/init.d/ DESTINATION etc/init.d
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/systemd/ DESTINATION usr/lib/systemd/system

@@ -9,6 +9,7 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <fnmatch.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -207,6 +208,36 @@ std::vector<std::string> module_scripts(const std::string &path)
     return out;
 }
 
+// The rotation file's blocks: each path pattern with the first words of
+// the lines of its block.
+std::map<std::string, std::set<std::string>> rotation_blocks_of(const std::string &text)
+{
+    std::map<std::string, std::set<std::string>> out;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> open;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string w;
+        std::vector<std::string> ws;
+        while (words >> w)
+            ws.push_back(w);
+        if (ws.empty() || ws[0][0] == '#')
+            continue;
+        if (ws.back() == "{") {
+            open.assign(ws.begin(), ws.end() - 1);
+            for (auto &p : open)
+                out[p];
+        } else if (ws[0] == "}") {
+            open.clear();
+        } else {
+            for (auto &p : open)
+                out[p].insert(ws[0]);
+        }
+    }
+    return out;
+}
+
 TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
 {
     const std::vector<std::pair<const char *, std::string>> where = {
@@ -215,7 +246,11 @@ TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
     };
     for (auto &[name, prefix] : where)
         EXPECT_EQ(var(name).rfind(prefix, 0), 0u) << name << "=" << var(name) << " is not under " << prefix;
-    // Every daemon log file is in the log directory, which the package makes.
+    // Every daemon log file is in the log directory, which the package
+    // makes, and is rotated. The daemons keep their logs open, so a rotation
+    // must cut the file in place: one that moved it away would leave them
+    // writing into the moved file for good.
+    const auto rotations = rotation_blocks_of(slurp(file("/etc/logrotate.d/hexmoor")));
     std::istringstream in(slurp(file("/etc/hxcluster.conf")));
     std::string line;
     int logs = 0;
@@ -226,7 +261,15 @@ TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
         std::string name = line.substr(0, eq);
         if (name.size() > 9 && name.compare(name.size() - 9, 9, "_LOG_FILE") == 0) {
             logs++;
-            EXPECT_EQ(var(name.c_str()).rfind(var("HMLOG") + "/", 0), 0u) << line;
+            const std::string log = var(name.c_str());
+            EXPECT_EQ(log.rfind(var("HMLOG") + "/", 0), 0u) << line;
+            auto r = std::find_if(rotations.begin(), rotations.end(), [&](auto &kv) {
+                return fnmatch(kv.first.c_str(), log.c_str(), FNM_PATHNAME) == 0;
+            });
+            if (r == rotations.end())
+                ADD_FAILURE() << log << " is not rotated";
+            else
+                EXPECT_TRUE(r->second.count("copytruncate")) << log << " is rotated by moving it";
         }
     }
     EXPECT_GT(logs, 0) << "no daemon has a log file";

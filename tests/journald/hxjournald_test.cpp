@@ -197,6 +197,11 @@ TEST(Files, LinesAreAppendedAndACloseTakesUpARotatedFile)
     ASSERT_EQ(0, jd_write_line(&files, a.c_str(), "three\n", 6));
     EXPECT_EQ("three\n", hmtest::slurp(a));
     EXPECT_EQ("one\ntwo\n", hmtest::slurp(a + ".1"));
+    // Cut to nothing in place, as a rotation that copies does: the next
+    // line is the file's first, with no gap where the old lines were.
+    ASSERT_EQ(0, truncate(a.c_str(), 0));
+    ASSERT_EQ(0, jd_write_line(&files, a.c_str(), "four\n", 5));
+    EXPECT_EQ("four\n", hmtest::slurp(a));
     struct stat st{};
     ASSERT_EQ(0, stat(a.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);

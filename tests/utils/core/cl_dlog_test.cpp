@@ -277,6 +277,21 @@ TEST_F(DaemonLog, FileSwitchAndTooLongName)
     EXPECT_THAT(read_file(d), ContainsRegex("to d\n$"));
 }
 
+// The cluster daemon's own lines go to its log through standard error,
+// kept open. A rotation that copies the log and cuts it in place must not
+// leave the next line behind a gap of zero bytes.
+TEST_F(DaemonLog, AFileCutInPlaceIsWrittenFromItsStart)
+{
+    std::string a = use_file("a.log");
+    cl_set_log((1 << 16) | 1, CL_MOD_PKG);
+    cl_log(CL_LOG_INTERNAL_ERROR, CL_MOD_PKG, "before the cut\n");
+    ASSERT_EQ(0, truncate(a.c_str(), 0));
+    cl_log(CL_LOG_INTERNAL_ERROR, CL_MOD_PKG, "after the cut\n");
+    const std::string text = read_file(a);
+    EXPECT_THAT(text, ContainsRegex("^[^\n]*after the cut\n$"));
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST_F(DaemonLog, SyslogCopyForLevelsZeroAndOne)
 {
     use_file("syslog.log");

@@ -136,6 +136,22 @@ TEST_F(ClLog, FileLinesStartWithTimeAndPid)
                                         "Halt operation complete\\.\n" + prefix + "direct\n$"));
 }
 
+// A daemon keeps its log open; a rotation copies it and cuts it to
+// nothing in place. The next line must be the file's first, with no gap of
+// zero bytes where the old lines were.
+TEST_F(ClLog, AFileCutInPlaceIsWrittenFromItsStart)
+{
+    temp_file f;
+    cl_flog_global_setup(f.path.c_str());
+    cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_UTL, "before the cut\n");
+    ASSERT_EQ(0, truncate(f.path.c_str(), 0));
+    cl_clog(nullptr, CL_LOG_EVENT, 0, CL_MOD_UTL, "after the cut\n");
+    cl_flog_close();
+    const std::string text = f.read();
+    EXPECT_THAT(text, ContainsRegex("^[^\n]* after the cut\n$"));
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST_F(ClLog, FileThatCannotOpenStaysSilent)
 {
     flogh rec{};
