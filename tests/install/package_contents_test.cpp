@@ -208,6 +208,21 @@ std::vector<std::string> module_scripts(const std::string &path)
     return out;
 }
 
+// The default value a module file gives an attribute, "" when none.
+std::string default_value_of(const std::string &module_file, const std::string &attribute)
+{
+    std::istringstream in(slurp(module_file));
+    std::string line;
+    bool in_it = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("attribute_name ", 0) == 0)
+            in_it = line.substr(15) == attribute;
+        else if (in_it && line.rfind("default_value ", 0) == 0)
+            return line.substr(14);
+    }
+    return "";
+}
+
 // The rotation file's blocks: each path pattern with the first words of
 // the lines of its block.
 std::map<std::string, std::set<std::string>> rotation_blocks_of(const std::string &text)
@@ -251,6 +266,15 @@ TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
     // must cut the file in place: one that moved it away would leave them
     // writing into the moved file for good.
     const auto rotations = rotation_blocks_of(slurp(file("/etc/logrotate.d/hexmoor")));
+    auto expect_rotated_in_place = [&](const std::string &log) {
+        auto r = std::find_if(rotations.begin(), rotations.end(), [&](auto &kv) {
+            return fnmatch(kv.first.c_str(), log.c_str(), FNM_PATHNAME) == 0;
+        });
+        if (r == rotations.end())
+            ADD_FAILURE() << log << " is not rotated";
+        else
+            EXPECT_TRUE(r->second.count("copytruncate")) << log << " is rotated by moving it";
+    };
     std::istringstream in(slurp(file("/etc/hxcluster.conf")));
     std::string line;
     int logs = 0;
@@ -263,16 +287,17 @@ TEST_F(PackageContents, PlatformFileNamesTheDirectoriesOfADebianMachine)
             logs++;
             const std::string log = var(name.c_str());
             EXPECT_EQ(log.rfind(var("HMLOG") + "/", 0), 0u) << line;
-            auto r = std::find_if(rotations.begin(), rotations.end(), [&](auto &kv) {
-                return fnmatch(kv.first.c_str(), log.c_str(), FNM_PATHNAME) == 0;
-            });
-            if (r == rotations.end())
-                ADD_FAILURE() << log << " is not rotated";
-            else
-                EXPECT_TRUE(r->second.count("copytruncate")) << log << " is rotated by moving it";
+            expect_rotated_in_place(log);
         }
     }
     EXPECT_GT(logs, 0) << "no daemon has a log file";
+    // A package's log, where the basic module puts it by default.
+    std::string pkg_log = default_value_of(file(var("HMCONF") + "/modules/hm/basic.1"), "script_log_file");
+    const size_t at = pkg_log.find("$HM_PACKAGE");
+    ASSERT_NE(at, std::string::npos) << pkg_log;
+    pkg_log = expand(pkg_log.replace(at, 11, "pkg1"));
+    ASSERT_NE(pkg_log, "");
+    expect_rotated_in_place(pkg_log);
     struct stat st {};
     ASSERT_EQ(lstat(file(var("HMLOG")).c_str(), &st), 0) << var("HMLOG");
     EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0755);
