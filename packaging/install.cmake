@@ -17,7 +17,8 @@
 #                       scripts/ (data/scripts, 0755) and the known
 #                       commands hxcfgd runs for other nodes (data/hxknowncmds)
 #   etc/init.d          data/init.d (the status relay's init script)
-#   etc/logrotate.d     data/logrotate.d (the rotation of the daemons' logs)
+#   etc/logrotate.d     data/logrotate.d (the rotation of the daemons' and the
+#                       packages' logs)
 #   usr/lib/systemd/system, usr/lib/tmpfiles.d   data/systemd, data/tmpfiles.d
 #   var/log/hexmoor     the daemons' logs (0755)
 # Each data/ folder is installed whole, so a file added there is installed
