@@ -722,10 +722,13 @@ struct root_disk_check {
     uint64_t next = 0;  // when the next may begin
     bool late = false;  // the running check has outlasted the interval
 
+    // The monitoring interval in seconds (at least one).
+    static uint32_t interval_s(const deadman_soft_state &st) { return st.monitor_interval ? st.monitor_interval : 1; }
+
     // Follows the check against the state; true when st.root_disk_ok changed.
     bool step(const wd_paths *wp, deadman_soft_state &st, uint64_t now)
     {
-        const uint64_t interval = uint64_t(st.monitor_interval ? st.monitor_interval : 1) * 1000000u;
+        const uint64_t interval = uint64_t(interval_s(st)) * 1000000u;
         bool changed = false;
         if (pid > 0) {
             int status = 0;
@@ -794,7 +797,7 @@ struct root_disk_check {
             m.s(" succeeded again: the root disk is healthy\n");
         } else if (late) {
             m.s(" did not end within ");
-            m.u(st.monitor_interval ? st.monitor_interval : 1);
+            m.u(interval_s(st));
             m.s(" s: the root disk is failed\n");
         } else {
             m.s(" failed (errno ");

@@ -123,7 +123,7 @@ void ScaleCluster::write_files()
                     " = up\ndependency_location same_node\n";
         if (weighs(i))
             text += "weight_name slots\nweight_value 1\n";
-        CmdNodes::put(files_ + "/" + package(i) + ".conf", text);
+        CmdNodes::put(package_file(i), text);
     }
 }
 
@@ -138,7 +138,7 @@ std::vector<std::string> ScaleCluster::verify_argv() const
     std::vector<std::string> argv = {"hxverify", "-C", files_ + "/cluster.ascii"};
     for (int i = 0; i < packages_; i++) {
         argv.push_back("-P");
-        argv.push_back(files_ + "/" + package(i) + ".conf");
+        argv.push_back(package_file(i));
     }
     return argv;
 }
