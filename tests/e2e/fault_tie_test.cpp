@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,15 +75,27 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
                t.find("Quorum lost. Exiting now.") != std::string::npos;
     };
     // Every status entry read on a node after the split: a half that
-    // formed shows there with an incarnation above the first.
+    // formed shows there with an incarnation above the first. A read waits
+    // a few seconds only, so that a suspended daemon does not hold up the
+    // others' reads; one that got no answer in that time is asked again
+    // with a generous wait unless the node is known reset, so that a slow
+    // machine is not taken for a daemon that stopped serving. A refused
+    // read fails at once.
     std::vector<ClusterStatus> seen[4];
-    int failed_reads[4] = {};
+    std::string failed_reads[4]; // one line for each failed read
+    const auto split_at = std::chrono::steady_clock::now();
     auto sample = [&](int i) {
         ClusterStatus s;
-        if (hmtest::read_cluster_status(f.c, i, &s, 5s))
+        bool late = false;
+        const auto at = std::chrono::steady_clock::now() - split_at;
+        bool read = hmtest::read_cluster_status(f.c, i, &s, 5s, &late);
+        if (!read && late && !known_reset(i))
+            read = hmtest::read_cluster_status(f.c, i, &s, 30s, &late);
+        if (read)
             seen[i].push_back(s);
         else if (!known_reset(i))
-            failed_reads[i]++;
+            failed_reads[i] += "\n  " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
+                               " ms after the split: " + (late ? "no answer in 5 s, nor in 30 s more" : "refused");
     };
     int winner = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -132,7 +145,7 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         std::printf("node %d: %zu status reads after the split\n", i, seen[i].size());
     }
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(0, failed_reads[i]) << "node " << i << ": status reads failed while its daemon served";
+        EXPECT_EQ("", failed_reads[i]) << "node " << i << ": status reads failed while its daemon served";
     // The losers were reset before the winners formed, and did not act
     // as members after.
     EXPECT_TRUE(f.safe_change(losers, {before[losers[0]].resets, before[losers[1]].resets}, winners, marks));

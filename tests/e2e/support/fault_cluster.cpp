@@ -104,10 +104,11 @@ bool write_file(const std::string &path, const void *data, size_t size)
 // `node` with the local client, and decodes what it read.
 bool status_read(TestCluster &c, int node, const std::string &name,
                  const std::function<int(cl_com_handle *, std::string *)> &read, ClusterStatus *out,
-                 std::chrono::milliseconds limit = std::chrono::seconds(30))
+                 std::chrono::milliseconds limit = std::chrono::seconds(30), bool *late = nullptr)
 {
     std::string path = c.node_dir(node) + "/" + name;
     unlink(path.c_str());
+    const auto started = std::chrono::steady_clock::now();
     int rc = c.run_in_node(
         node,
         [&] {
@@ -120,6 +121,10 @@ bool status_read(TestCluster &c, int node, const std::string &name,
             return r == 0 && !value.empty() && write_file(path, value.data(), value.size()) ? 0 : 1;
         },
         limit);
+    // The program is killed at the limit; one that ended by itself was
+    // answered or refused.
+    if (late != nullptr)
+        *late = rc == -1 && std::chrono::steady_clock::now() - started >= limit;
     return rc == 0 && decode_cluster_status(slurp(path), out);
 }
 
@@ -170,7 +175,7 @@ bool FaultCluster::wait_formed(const std::vector<int> &which, int n, int seq, st
 
 bool FaultCluster::status(int i, ClusterStatus *out) { return read_cluster_status(c, i, out); }
 
-bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out, std::chrono::milliseconds limit)
+bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out, std::chrono::milliseconds limit, bool *late)
 {
     return status_read(
         c, i, "sdb_status",
@@ -183,7 +188,7 @@ bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out, std::chrono:
             cl_sdb_free_data(&value);
             return rc;
         },
-        out, limit);
+        out, limit, late);
 }
 
 bool FaultCluster::status_through(int via, int of, ClusterStatus *out)

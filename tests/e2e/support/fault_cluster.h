@@ -60,9 +60,10 @@ std::string to_string(const ClusterStatus &s);
 
 // Node i's cluster status as a program on node i reads it from its daemon
 // through the status-database client, within limit; false when the read
-// fails.
+// fails. *late (when given) is set when it failed because no answer came
+// within limit, and cleared when it was answered or refused.
 bool read_cluster_status(TestCluster &c, int i, ClusterStatus *out,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         std::chrono::milliseconds limit = std::chrono::seconds(30), bool *late = nullptr);
 
 // A membership line of a daemon's log, "Membership: membership at <inc> is
 // <STATE> (coordinator <id>) includes: <ids> excludes: <ids>": its time,
