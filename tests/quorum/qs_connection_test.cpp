@@ -71,6 +71,8 @@ TEST_F(QsConnection, FailurePathsWaitAndReportTheirReason)
             run_for(300); // no new attempt during the wait
             EXPECT_EQ(QS_RECONNECT_WAIT, conn(0).state);
             if (server) {
+                // Its line may still be on the way through the reader thread.
+                run_until([&] { return server->count("ACCEPT", "") >= 1; }, 2000);
                 EXPECT_EQ(1, server->count("ACCEPT", ""));
             }
         } else {

@@ -187,6 +187,9 @@ TEST_F(QsResolve, FailedSetIsSentAgainAfterTenSeconds)
     server->cmd("stat set");
     ASSERT_TRUE(run_until([&] { return logs.count("Attempt to set quorum server lock /hm/alpha at 127.0.0.1 succeeded") == 1; },
                           15000));
+    // The server's lines reach the test through its reader thread, which
+    // may not yet have read the second request's line.
+    settle([&] { return server->count("RECV", "op=set|;") >= 2; });
     EXPECT_EQ(2, server->count("RECV", "op=set|;"));
     EXPECT_EQ(QS_IDLE, resolve_view().state);
 }
