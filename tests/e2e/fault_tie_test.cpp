@@ -125,9 +125,13 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
                 return true;
         return false;
     })) << f.h.log(losers[0]) << f.h.log(losers[1]);
-    std::string qs_out = f.c.output_of(qs, "qs");
-    EXPECT_NE(std::string::npos, qs_out.find("stat=lock_denied")) << qs_out;
-    EXPECT_NE(std::string::npos, qs_out.find("stat=granted")) << qs_out;
+    // The server notes an answer once it has sent it: its line may come
+    // after the daemon's.
+    std::string qs_out;
+    EXPECT_TRUE(hmtest::wait_until(10s, [&] {
+        qs_out = f.c.output_of(qs, "qs");
+        return qs_out.find("stat=lock_denied") != std::string::npos && qs_out.find("stat=granted") != std::string::npos;
+    })) << qs_out;
 
     for (int i : losers) {
         EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
