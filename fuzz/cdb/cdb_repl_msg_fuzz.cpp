@@ -3,9 +3,12 @@
 // received bytes, and the message layer must answer them without sending
 // anything but a well-formed reply.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "cdb/cdb_engine.h"
@@ -71,6 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool once = [] {
         cl_rw_lock_init(&cdb_db_lock, 1);
         cdb_create_root(nullptr);
+        // A prepared transaction stages the database file next to it: a
+        // scratch directory of its own, removed at exit, never the
+        // current directory.
+        static char dir[] = "/tmp/cdb_repl_msg_fuzz.XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            abort();
+        snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
         return true;
     }();
     (void)once;

@@ -74,10 +74,15 @@ bool place_scripts(TestCluster& c, const std::string& dir) {
   return true;
 }
 
-// Environment files of pkg1 left in /var/tmp.
+// The package's name. The environment files go to the machine's /var/tmp,
+// shared with every other test that validates a package at the same time:
+// a name of this run's own keeps their files out of the counts below.
+const std::string kPkg = "pv" + std::to_string(getpid());
+
+// Environment files of the package left in /var/tmp.
 int env_files_left() {
   glob_t g{};
-  int rc = glob("/var/tmp/master_control_script_env.pkg1.*", 0, nullptr, &g);
+  int rc = glob(("/var/tmp/master_control_script_env." + kPkg + ".*").c_str(), 0, nullptr, &g);
   int n = rc == 0 ? int(g.gl_pathc) : 0;
   globfree(&g);
   return n;
@@ -90,13 +95,13 @@ struct Outcome {
 };
 
 // cf_read_package_file of the file on node 0 (cluster c1 of the three
-// nodes, ids 1-3); halting: a stored pkg1 in the halting state.
+// nodes, ids 1-3); halting: a stored package of that name in the halting state.
 std::string read_pkg(TestCluster& tc, const std::string& file, int apply, int zopt, bool halting) {
   return hmtest::run_command_client(tc, 0, "pkg_validate_test", 0, [&] {
     cl* c = fx::new_cluster(7, "c1");
     for (int i = 0; i < 3; i++) fx::add_node(c, uint32_t(i + 1), tc.hostname(i).c_str())->config_message_version = 30;
     if (halting) {
-      pkg* old = fx::add_pkg(c, 4, "pkg1", 0);
+      pkg* old = fx::add_pkg(c, 4, kPkg.c_str(), 0);
       old->flags = static_cast<uint32_t>(CF_PACKAGE_HALTING) | CF_PKG_UP;
       old->current_owner = 1;
     }
@@ -107,7 +112,7 @@ std::string read_pkg(TestCluster& tc, const std::string& file, int apply, int zo
     int rc = cf_read_package_file(file.c_str(), c, apply, 1, nullptr);
     std::string out = "rc=" + std::to_string(rc) + "\n";
     for (const hmtest::LoggedLine& l : log.lines()) out += "log:" + l.text + "\n";
-    pkg* p = cf_lookup_package_by_name(c, "pkg1");
+    pkg* p = cf_lookup_package_by_name(c, kPkg.c_str());
     if (p != nullptr)
       for (err_warn_entry* e : cf_each<err_warn_entry>(p->lists[CF_PKG_ERRORS]))
         out += std::string("error:") + e->text + "\n";
@@ -167,7 +172,7 @@ TEST(PackageValidation, MasterControlScriptOnThreeNodes) {
   auto clear_seen = [&] {
     for (int n = 0; n < 3; n++) unlink((dir + "/seen." + c.hostname(n)).c_str());
   };
-  const std::string head = "package_name pkg1\nmodule_name hm/basic\nmodule_version 1\n"
+  const std::string head = "package_name " + kPkg + "\nmodule_name hm/basic\nmodule_version 1\n"
                            "module_name hm/failover\nmodule_version 1\nmodule_name hm/service\nmodule_version 1\n";
   // Node order in the file differs from id order: the least node is node 0.
   const std::string nodes = "node_name " + c.hostname(2) + "\nnode_name " + c.hostname(0) + "\nnode_name " +
@@ -182,13 +187,13 @@ TEST(PackageValidation, MasterControlScriptOnThreeNodes) {
     clear_seen();
     Outcome o = parse_outcome(read_pkg(c, file, apply, 0, false));
     EXPECT_EQ(o.rc, 0) << o.log;
-    EXPECT_NE(o.log.find("Validation for package pkg1 succeeded via " + c.hmconf(0) +
+    EXPECT_NE(o.log.find("Validation for package " + kPkg + " succeeded via " + c.hmconf(0) +
                          "/scripts/mscripts/master_control_script.sh.\n"),
               std::string::npos)
         << o.log;
     for (int n = 0; n < 3; n++)
       EXPECT_EQ(seen(n), std::string("cmd=") + (apply ? "hxdeploy" : "hxverify") + "\nleast=" + c.hostname(0) +
-                             "\nfile=600 0 0\npkg=pkg1\n")
+                             "\nfile=600 0 0\npkg=" + kPkg + "\n")
           << "node " << n;
     EXPECT_EQ(env_files_left(), 0);
   }
@@ -200,7 +205,7 @@ TEST(PackageValidation, MasterControlScriptOnThreeNodes) {
     SCOPED_TRACE(zopt);
     Outcome o = parse_outcome(read_pkg(c, file, 0, zopt, false));
     EXPECT_EQ(o.rc, -1) << o.log;
-    EXPECT_NE(o.log.find("On node " + c.hostname(2) + ", validation of package pkg1 failed with:\n"),
+    EXPECT_NE(o.log.find("On node " + c.hostname(2) + ", validation of package " + kPkg + " failed with:\n"),
               std::string::npos)
         << o.log;
     if (zopt) {
@@ -237,7 +242,7 @@ TEST(PackageValidation, MasterControlScriptOnThreeNodes) {
   // followed.
   {
     const std::string victim = dir + "/victim";
-    const std::string planted = "/var/tmp/master_control_script_env.pkg1.planted";
+    const std::string planted = "/var/tmp/master_control_script_env." + kPkg + ".planted";
     ASSERT_TRUE(write_file(victim, "keep\n", 0644));
     unlink(planted.c_str());
     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
