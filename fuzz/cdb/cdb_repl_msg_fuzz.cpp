@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cld_repl_core.h"
@@ -77,14 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A prepared transaction stages the database file next to it: a
         // scratch directory of its own, removed at exit, never the
         // current directory.
-        static char dir[] = "/tmp/cdb_repl_msg_fuzz.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            abort();
-        snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig", dir);
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
+        snprintf(binary_cdb_file, sizeof binary_cdb_file, "%s/hxclconfig",
+                 hmfuzz::scratch_dir("cdb_repl_msg_fuzz").c_str());
         return true;
     }();
     (void)once;
