@@ -481,7 +481,12 @@ TEST(DeadmanRootDisk, TheWatchdogChecksTheDiskEveryInterval)
         k.mend();
         ASSERT_TRUE(hmtest::wait_until(8s, [&] { return healthy(); }));
         EXPECT_EQ(moved_ok(), 1);
-        const std::vector<std::string> lines = dev.watchdog_lines();
+        // The watchdog writes its verdict line once it has set the state.
+        std::vector<std::string> lines;
+        hmtest::wait_until(5s, [&] {
+            lines = dev.watchdog_lines();
+            return lines.size() >= before + 2;
+        });
         ASSERT_GE(lines.size(), before + 2) << ::testing::PrintToString(lines);
         EXPECT_EQ(k.line, lines[before]);
         EXPECT_EQ("deadman: the root disk check of " + probe + " succeeded again: the root disk is healthy",
