@@ -407,6 +407,7 @@ int cfg_read_new_cluster(cfg_run &r)
     }
     // The record read over the copy has taken what it held; the copy is gone.
     r.fresh = rec;
+    cf_default_max_configured_packages(r.fresh);
     if (cf_find_config(r.fresh, 0x10, r.gflags, r.log) != 0) {
         fprintf(stderr,
                 r.apply ? "%s: Failed to gather configuration information\n"

@@ -321,6 +321,9 @@ hm_e2e_timed(e2e_cmd_checks_test timing 600 hxcfgd)
 # configuration daemons, and real cluster daemons started by hxclusterup.
 hm_e2e_timed(e2e_config_cmds_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxpkgstart
              hxpkgstop hxverify hxdeploy hxexport hxpurge)
+# Cluster files for freshly installed machines (no DMI table, no package
+# limit given) through the commands on three real configuration daemons.
+hm_e2e_timed(e2e_fresh_nodes_test timing 900 hxcfgd hxverify hxdeploy hxexport)
 # Their questions and refusals on a cluster of four nodes through its life:
 # running (packages, a detached one), halted, one node cut off.
 hm_e2e_timed(e2e_config_prompts_test timing 900 hxcored hxprocd hxcfgd hxclusterup hxclusterdown hxnodeup hxnodedown

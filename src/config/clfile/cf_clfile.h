@@ -84,6 +84,18 @@ enum : int {
 // while no node is added.
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log);
 
+// The limit of configured packages of a cluster file without
+// MAX_CONFIGURED_PACKAGES.  The reader announces it but leaves the record's
+// field at 0 and the map without the key; whoever builds a configuration
+// from the record read puts it in with cf_default_max_configured_packages.
+constexpr uint32_t CF_DEFAULT_MAX_CONFIGURED_PACKAGES = 300;
+
+// A record read from a file without MAX_CONFIGURED_PACKAGES (its map has no
+// "max_configured_packages") gets the default limit, in the record and in
+// the map as the line would have given it; any other record, and one
+// without a map, is left as it is.
+void cf_default_max_configured_packages(cl* c);
+
 // Test seams.  Turns the once-per-process MEMBER_TIMEOUT notes and the
 // QS_ARBITRATION_WAIT warning on again.
 void cf_clfile_reset_notes_for_test(void);

@@ -165,7 +165,8 @@ int finish(clf_read& r) {
     cl_clog(r.log, CL_LOG_ACTION, 0, CNF, "MAX_CONFIGURED_PACKAGES configured to %d.\n",
             static_cast<int>(ntohl(r.c->cluster.max_configured_packages)));
   else
-    cl_clog(r.log, CL_LOG_ACTION, 2, CNF, "Defaulting MAX_CONFIGURED_PACKAGES to %d.\n", 300);
+    cl_clog(r.log, CL_LOG_ACTION, 2, CNF, "Defaulting MAX_CONFIGURED_PACKAGES to %d.\n",
+            static_cast<int>(CF_DEFAULT_MAX_CONFIGURED_PACKAGES));
   return clf_take_over_old(r);
 }
 
@@ -261,6 +262,15 @@ int clf_read_stream(FILE* in, cl** c, int mode, cl_clogh* log) {
   if (r.old != nullptr) cf_destroy_cluster(&r.old);
   *c = r.c;
   return 0;
+}
+
+void cf_default_max_configured_packages(cl* c) {
+  if (c == nullptr || c->cluster_config == nullptr || !yo_is_map(c->cluster_config) ||
+      yo_map_get(c->cluster_config, "max_configured_packages") != nullptr)
+    return;
+  yo_set_string(c->cluster_config, "max_configured_packages",
+                std::to_string(CF_DEFAULT_MAX_CONFIGURED_PACKAGES).c_str());
+  c->cluster.max_configured_packages = htonl(CF_DEFAULT_MAX_CONFIGURED_PACKAGES);
 }
 
 int cf_read_cluster_file(const char* path, cl** c, int mode, cl_clogh* log) {

@@ -53,7 +53,6 @@ constexpr const char kInvalidRole[] = "Error: Invalid role specification.\n";
 // Defaults the reader applies to a file that leaves the keyword out.
 constexpr uint32_t kAutoStartDefault = 600000000;
 constexpr uint32_t kNetworkPollingDefault = 2000000;
-constexpr uint32_t kMaxPackagesDefault = 300;
 
 struct writer {
   cl* c;
@@ -521,7 +520,7 @@ void packages_and_balancing(writer& w) {
   if (max != 0 || map_text(w, "max_configured_packages") != nullptr)
     fprintf(w.out, "MAX_CONFIGURED_PACKAGES\t\t%u\n\n", max);
   else
-    fprintf(w.out, "# MAX_CONFIGURED_PACKAGES\t\t%u\n\n", kMaxPackagesDefault);
+    fprintf(w.out, "# MAX_CONFIGURED_PACKAGES\t\t%u\n\n", CF_DEFAULT_MAX_CONFIGURED_PACKAGES);
   clf_block_load_balancing(w.out);
   const char* lb = map_text(w, "load_balancing");
   if (lb == nullptr)

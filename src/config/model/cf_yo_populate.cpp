@@ -3,8 +3,9 @@
 // cf_yo_view.h).
 //
 // The map and the record must agree (the file reader builds both); where
-// they do not, the check names the condition that failed, logs it as an
-// internal error and the call fails, leaving what it had already written.
+// they do not, the check says in words what disagrees (the cluster-file
+// keyword, node, interface or address concerned), logs it as an internal
+// error and the call fails, leaving what it had already written.
 // Values are written with yo_map_set, which replaces whatever the map held
 // under the key, so a map of unexpected shape cannot stop the process.
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_load.h"
 #include "config/model/cf_lookup.h"
+#include "config/model/cf_pkg_findings.h"
 #include "config/model/cf_storage.h"
 #include "config/model/cf_yo_text.h"
 #include "config/model/cf_yo_view.h"
@@ -29,8 +31,9 @@ namespace {
 
 #define YLOG(cat, lvl, ...) cl_clog(log, (cat), (lvl), CL_MOD_CNF, __VA_ARGS__)
 
-int broken(const char* condition, cl_clogh* log) {
-  YLOG(CL_LOG_INTERNAL_ERROR, 0, "Cluster configuration check failed: %s\n", condition);
+// what: a sentence saying what disagrees, with its full stop.
+int broken(const std::string& what, cl_clogh* log) {
+  YLOG(CL_LOG_INTERNAL_ERROR, 0, "Cluster configuration check failed: %s\n", what.c_str());
   return -1;
 }
 
@@ -69,6 +72,17 @@ const char* quorum_method_of(uint32_t flags) {
   return "majority";
 }
 
+// A quorum method in words; a value of no known method quoted, none as
+// "none".
+std::string quorum_method_words(const char* method) {
+  if (!method) return "none";
+  if (strcmp(method, "lvm") == 0) return "a lock volume group";
+  if (strcmp(method, "server") == 0) return "a quorum server";
+  if (strcmp(method, "lun") == 0) return "a lock LUN";
+  if (strcmp(method, "majority") == 0) return "no cluster lock (node majority)";
+  return std::string("\"") + method + "\"";
+}
+
 // A count of seconds as microseconds, or -1 when it is not a number in
 // range.
 int64_t seconds_to_us(yo* map, const char* key) {
@@ -81,46 +95,70 @@ int64_t seconds_to_us(yo* map, const char* key) {
 
 int verify_cluster_yo(cl* c, cl_clogh* log) {
   yo* cfg = c->cluster_config;
-  if (!text_of(cfg, "cluster_name"))
-    return broken("NULL != yo_get_string(cl->cluster_config, CLUSTER_NAME_YS)", log);
+  if (!text_of(cfg, "cluster_name")) return broken("the configuration has no CLUSTER_NAME.", log);
   const char* want = quorum_method_of(ntohl(c->cluster.flags));
   const char* method = text_of(cfg, "quorum_method");
-  if (!method || strcmp(method, want) != 0) {
-    std::string cond = std::string("0 == strcmp(QUORUM_METHOD_") +
-                       (strcmp(want, "lvm") == 0      ? "LVM"
-                        : strcmp(want, "server") == 0 ? "SERVER"
-                        : strcmp(want, "lun") == 0    ? "LUN"
-                                                      : "MAJORITY") +
-                       "_YS, yo_get_string(cl->cluster_config, QUORUM_METHOD_YS))";
-    return broken(cond.c_str(), log);
-  }
+  if (!method || strcmp(method, want) != 0)
+    return broken("the cluster uses " + quorum_method_words(want) + ", but the configuration's quorum method is " +
+                      quorum_method_words(method) + ".",
+                  log);
+  const uint32_t cluster_id = ntohl(c->cluster.cluster_id);
   const char* id = text_of(cfg, "cluster_id");
-  if (!id || strtoul(id, nullptr, 10) != ntohl(c->cluster.cluster_id))
-    return broken("ntohl(cl->cluster.cluster_id) == value", log);
+  if (!id)
+    return broken(cf_pkg_text("the configuration has no cluster id; the cluster's is %u.", cluster_id), log);
+  if (strtoul(id, nullptr, 10) != cluster_id)
+    return broken(cf_pkg_text("the configuration's cluster id %s differs from the cluster's, %u.", id, cluster_id),
+                  log);
   // The extension is optional in a cluster file and 0 when left out (the
   // file writer leaves it out when it is 0): no key then means 0.
   const int64_t io = yo_map_get(cfg, "configured_io_timeout_extension") == nullptr
                          ? 0
                          : seconds_to_us(cfg, "configured_io_timeout_extension");
-  if (io != static_cast<int64_t>(ntohl(c->cluster.configured_io_timeout_extension)))
-    return broken(
-        "ntohl(cl->cluster.configured_io_timeout_extension) == HM_DOUBLE_TO_INT(dbl * USEC_PER_SEC)",
-        log);
+  const uint32_t io_us = ntohl(c->cluster.configured_io_timeout_extension);
+  if (io != static_cast<int64_t>(io_us)) {
+    const char* given = text_of(cfg, "configured_io_timeout_extension");
+    if (yo_map_get(cfg, "configured_io_timeout_extension") == nullptr)
+      return broken(cf_pkg_text("the configuration has no CONFIGURED_IO_TIMEOUT_EXTENSION; the cluster's is %u "
+                                "microseconds.",
+                                io_us),
+                    log);
+    return broken(given ? cf_pkg_text("CONFIGURED_IO_TIMEOUT_EXTENSION is %s seconds in the configuration but %u "
+                                      "microseconds in the cluster.",
+                                      given, io_us)
+                        : cf_pkg_text("CONFIGURED_IO_TIMEOUT_EXTENSION is not a number of seconds in the "
+                                      "configuration; the cluster's is %u microseconds.",
+                                      io_us),
+                  log);
+  }
+  const uint32_t max_packages = ntohl(c->cluster.max_configured_packages);
   const char* maxp = text_of(cfg, "max_configured_packages");
-  if (!maxp || strtoul(maxp, nullptr, 10) != ntohl(c->cluster.max_configured_packages))
-    return broken("ntohl(cl->cluster.max_configured_packages) == value", log);
+  if (!maxp)
+    return broken(cf_pkg_text("the configuration has no MAX_CONFIGURED_PACKAGES; the cluster's limit is %u.",
+                              max_packages),
+                  log);
+  if (strtoul(maxp, nullptr, 10) != max_packages)
+    return broken(cf_pkg_text("MAX_CONFIGURED_PACKAGES is %s in the configuration but %u in the cluster.", maxp,
+                              max_packages),
+                  log);
   return 0;
 }
 
 // The address map named by addr in the member: its "ip_port" must agree
 // with the heartbeat bit; then it is renamed to the address name.
-int complete_address(yo* node_yo, const std::string& addr, bool hb, const std::string& name,
-                     cl_clogh* log, yo** out) {
+int complete_address(yo* node_yo, const std::string& node, const std::string& addr, bool hb,
+                     const std::string& name, cl_clogh* log, yo** out) {
   yo* ip_yo = named(node_yo, "ip_addresses", addr);
-  if (!ip_yo) return broken("ip_yo != NULL", log);
+  if (!ip_yo)
+    return broken("the configuration has no entry for address " + addr + " of node " + node + ".", log);
   bool port = text_of(ip_yo, "ip_port") != nullptr;
-  if (hb && !port) return broken("NULL != yo_get_string(ip_yo, IP_ADDRESS_PORT_YS)", log);
-  if (!hb && port) return broken("NULL == yo_get_string(ip_yo, IP_ADDRESS_PORT_YS)", log);
+  if (hb && !port)
+    return broken("address " + addr + " of node " + node +
+                      " is a heartbeat address, but the configuration gives it no heartbeat port.",
+                  log);
+  if (!hb && port)
+    return broken("address " + addr + " of node " + node +
+                      " is not a heartbeat address, but the configuration gives it a heartbeat port.",
+                  log);
   put(ip_yo, "name", name);
   *out = ip_yo;
   return 0;
@@ -128,10 +166,13 @@ int complete_address(yo* node_yo, const std::string& addr, bool hb, const std::s
 
 int complete_lock_disk(cf_node* n, yo* node_yo, const std::string& pv, const char* vg,
                        int order, cl_clogh* log) {
+  const std::string node = field(n->node.node_name);
   yo* disk_yo = named(node_yo, "quorum_disk_paths", pv);
-  if (!disk_yo) return broken("disk_yo != NULL", log);
+  if (!disk_yo)
+    return broken("the configuration has no entry for the cluster lock disk " + pv + " of node " + node + ".",
+                  log);
   cf_device* dev = cf_lookup_device_by_name(n, pv.c_str());
-  if (!dev) return broken("dev != NULL", log);
+  if (!dev) return broken("node " + node + " has no disk " + pv + ", which is its cluster lock disk.", log);
   put(disk_yo, "wwid", field(dev->disk_id));
   if (!vg) return 0;
   put(disk_yo, "vg_name", vg);
@@ -146,12 +187,15 @@ int populate_node_yo(cl* c, cl_clogh* log) {
   uint32_t flags = ntohl(c->cluster.flags);
   std::string vg1 = field(c->cluster.first_cluster_lock_vg), vg2 = field(c->cluster.second_cluster_lock_vg);
   for (cf_node* n : cf_each<cf_node>(c->nodes)) {
-    yo* node_yo = named(cfg, "members", field(n->node.node_name));
-    if (!node_yo) return broken("node_yo != NULL", log);
+    const std::string node = field(n->node.node_name);
+    yo* node_yo = named(cfg, "members", node);
+    if (!node_yo) return broken("the configuration has no entry for node " + node + ".", log);
     put_u(node_yo, "id", ntohl(n->node.node_id));
     for (cf_net* net : cf_each<cf_net>(n->nets)) {
-      yo* net_yo = named(node_yo, "lans", field(net->net.if_name));
-      if (!net_yo) return broken("net_yo != NULL", log);
+      const std::string if_name = field(net->net.if_name);
+      yo* net_yo = named(node_yo, "lans", if_name);
+      if (!net_yo)
+        return broken("the configuration has no entry for interface " + if_name + " of node " + node + ".", log);
       put_u(net_yo, "id", ntohl(net->net.if_id));
       put_u(net_yo, "type", ntohl(net->net.type));
       put_u(net_yo, "ppa", ntohl(net->net.ppa));
@@ -162,14 +206,14 @@ int populate_node_yo(cl* c, cl_clogh* log) {
       put(net_yo, "hw_path", field(net->net.hw_path));
       if (net->net.subnet != 0) {
         yo* ip_yo = nullptr;
-        if (complete_address(node_yo, cf_yo_dotted(net->net.ip_addr), net->flags & CF_NET_HB,
+        if (complete_address(node_yo, node, cf_yo_dotted(net->net.ip_addr), net->flags & CF_NET_HB,
                              cf_yo_addr_name(net->net.ip_addr, net->net.netmask), log, &ip_yo))
           return -1;
         put_u(ip_yo, "route", ntohl(net->net.route_id));
       }
       for (cf_ip6* a : cf_each<cf_ip6>(net->ip6s)) {
         yo* ip_yo = nullptr;
-        if (complete_address(node_yo, cf_yo_addr6(a->addr), a->flags & CF_NET_HB,
+        if (complete_address(node_yo, node, cf_yo_addr6(a->addr), a->flags & CF_NET_HB,
                              cf_yo_addr6_name(a->addr, a->prefix_mask), log, &ip_yo))
           return -1;
       }
@@ -191,7 +235,7 @@ int populate_node_yo(cl* c, cl_clogh* log) {
 
 int cf_populate_cluster_yo(cl* c, cl_clogh* log) {
   if (!c->cluster_config || !yo_is_map(c->cluster_config))
-    return broken("NULL != cl->cluster_config", log);
+    return broken("the cluster has no configuration to check.", log);
   if (verify_cluster_yo(c, log) != 0 || populate_node_yo(c, log) != 0) return -1;
   yo_log(log, CL_LOG_ACTION, 4, CL_MOD_CNF, c->cluster_config);
   return 0;
@@ -215,8 +259,10 @@ int cf_populate_pathgroup_yo_from_cl(cl* c, cl_clogh* log) {
       YLOG(CL_LOG_EXTERNAL_ERROR, 3, "lan name is %s\n", if_name.c_str());
       cf_add_yo_list_member(m, &lans, "lans", "name", if_name.c_str(), "NETWORK_INTERFACE", 0, log);
       if (net->net.subnet != 0) {
-        if (net->net.ip_addr == 0) return broken("0 != net->net.ip_addr", log);
-        if (net->net.netmask == 0) return broken("0 != net->net.netmask", log);
+        if (net->net.ip_addr == 0)
+          return broken("interface " + if_name + " of node " + name + " has a subnet but no IPv4 address.", log);
+        if (net->net.netmask == 0)
+          return broken("interface " + if_name + " of node " + name + " has a subnet but no netmask.", log);
         std::string addr = cf_yo_dotted(net->net.ip_addr);
         YLOG(CL_LOG_EXTERNAL_ERROR, 3, "ip address is %s\n", addr.c_str());
         yo* a = cf_add_yo_list_member(m, &ips, "ip_addresses", "name", addr.c_str(), "HEARTBEAT_IP", 0, log);

@@ -44,7 +44,13 @@ namespace {
 
 constexpr int kVmfs = 8, kUserValidation = 16, kHost = 17;  // cluster VMFS Parameters
 
+// The answer is the script's standard output, but the node's daemon hands
+// back standard error with it: the script sends its own standard error
+// away first, so that a dmidecode that fails (a machine without a DMI table
+// says "/dev/mem: No such file or directory") or a missing
+// /etc/hxcluster.conf leaves the answer as it is ("NOUUID" and the like).
 const char kIdentityScript[] =
+    "exec 2>/dev/null\n"
     "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH\n"
     "u=$(/usr/sbin/dmidecode | grep UUID | cut -d ':' -f 2 | tr -d '[:space:]')\n"
     "[ -n \"$u\" ] || u=NOUUID\n"
@@ -266,8 +272,9 @@ int cf_get_uuid_vmtype_on_cluster_nodes(cl* c, cl_clogh* log) {
       if (strcmp(id.uuid, "NOUUID") == 0) {
         fprintf(stderr,
                 "ERROR: Retrieval of node UUID failed. Unable to retrive UUID on node %s.\nCheck if \"dmidecode\" "
-                "returns valid UUID.\n",
-                node);
+                "returns valid UUID.\nOtherwise give every node's UUID in the cluster file, a line\n"
+                "    UUID <the node's UUID>\nafter each NODE_NAME line (for this node after \"NODE_NAME %s\").\n",
+                node, node);
         errno = EIO;
         return -1;
       }

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
@@ -112,66 +114,139 @@ TEST(PopulateYo, MembersAreCompletedFromTheRecord) {
   EXPECT_STREQ(yo_get_string(s.c->cluster_config, "quorum_timeout_extension"), "7");
 }
 
+// The internal errors a check logs: what a user sees when the map and the
+// record disagree.
+std::vector<std::string> internal_errors(const hmtest::LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const hmtest::LoggedLine& l : cap.lines())
+    if (l.category == CL_LOG_INTERNAL_ERROR) out.push_back(l.text);
+  return out;
+}
+
+// What program text looks like in a message: a member access, a comparison
+// or logical operator, a call or cast (a name right before an opening
+// parenthesis), a null pointer, a name of the code's own (lower-case words
+// joined by underscores) or a constant's _YS suffix.
+const std::regex kCodeText(R"(->|==|!=|&&|\|\||\bNULL\b|\b[A-Za-z_][A-Za-z0-9_]*\(|\b[a-z]+_[a-z0-9_]+\b|_YS\b)");
+
+TEST(PopulateYo, TheCodeTextDetectorKnowsCode) {
+  for (const char* code : {"ntohl(cl->cluster.max_configured_packages) == value", "ip_yo != NULL",
+                           "NULL != yo_get_string(ip_yo, IP_ADDRESS_PORT_YS)", "0 != net->net.netmask",
+                           "(NULL != pkg)"})
+    EXPECT_TRUE(std::regex_search(code, kCodeText)) << code;
+  EXPECT_FALSE(std::regex_search(
+      std::string("Cluster configuration check failed: MAX_CONFIGURED_PACKAGES is 299 in the configuration (10.0.0.1, "
+                  "fd00::1, /dev/sdb, n1) but 300 in the cluster.\n"),
+      kCodeText));
+}
+
 TEST(PopulateYo, TheIoExtensionLeftOutIsZero) {
   {
     Sample s(false);
     hmtest::LogCapture cap;
     EXPECT_EQ(cf_populate_cluster_yo(s.c, nullptr), 0);
-    EXPECT_EQ(cap.count("configured_io_timeout_extension) =="), 0);
+    EXPECT_TRUE(internal_errors(cap).empty());
   }
   // No key, but the record holds an extension: they disagree.
   Sample s(false);
   s.c->cluster.configured_io_timeout_extension = htonl(2500000);
   hmtest::LogCapture cap;
   EXPECT_EQ(cf_populate_cluster_yo(s.c, nullptr), -1);
-  EXPECT_EQ(cap.count("configured_io_timeout_extension) =="), 1);
+  EXPECT_EQ(internal_errors(cap),
+            (std::vector<std::string>{"Cluster configuration check failed: the configuration has no "
+                                      "CONFIGURED_IO_TIMEOUT_EXTENSION; the cluster's is 2500000 microseconds.\n"}));
 }
 
-TEST(PopulateYo, AMapThatDisagreesIsRefused) {
+// Every way the map and the record can disagree is refused with one
+// internal error that says in words what disagrees (naming the keyword,
+// node, interface, address or disk), and no piece of program text.
+TEST(PopulateYo, AMapThatDisagreesIsRefusedInWords) {
+  auto complete = [](Sample& s) { return cf_populate_cluster_yo(s.c, nullptr); };
+  auto pathgroup = [](Sample& s) { return cf_populate_pathgroup_yo_from_cl(s.c, nullptr); };
   struct {
     const char* what;
     std::function<void(Sample&)> spoil;
-    const char* log;
+    std::function<int(Sample&)> check;
+    const char* words;
   } rows[] = {
-      {"no map", [](Sample& s) { yo_delete(&s.c->cluster_config); }, "NULL != cl->cluster_config"},
-      {"no name", [](Sample& s) { yo_map_set(s.c->cluster_config, "cluster_name", yo_list_create()); },
-       "CLUSTER_NAME_YS"},
+      {"no map", [](Sample& s) { yo_delete(&s.c->cluster_config); }, complete,
+       "the cluster has no configuration to check."},
+      {"no name", [](Sample& s) { yo_map_set(s.c->cluster_config, "cluster_name", yo_list_create()); }, complete,
+       "the configuration has no CLUSTER_NAME."},
       {"quorum method", [](Sample& s) { yo_set_string(s.c->cluster_config, "quorum_method", "majority"); },
-       "QUORUM_METHOD_LVM_YS"},
-      {"cluster id", [](Sample& s) { yo_set_string(s.c->cluster_config, "cluster_id", "8"); },
-       "cluster_id) == value"},
+       complete,
+       "the cluster uses a lock volume group, but the configuration's quorum method is no cluster lock (node "
+       "majority)."},
+      {"no quorum method", [](Sample& s) { yo_map_set(s.c->cluster_config, "quorum_method", yo_list_create()); },
+       complete, "the cluster uses a lock volume group, but the configuration's quorum method is none."},
+      {"unknown quorum method", [](Sample& s) { yo_set_string(s.c->cluster_config, "quorum_method", "disk"); },
+       complete, "the cluster uses a lock volume group, but the configuration's quorum method is \"disk\"."},
+      {"cluster id", [](Sample& s) { yo_set_string(s.c->cluster_config, "cluster_id", "8"); }, complete,
+       "the configuration's cluster id 8 differs from the cluster's, 7."},
+      {"no cluster id", [](Sample& s) { yo_map_set(s.c->cluster_config, "cluster_id", yo_list_create()); },
+       complete, "the configuration has no cluster id; the cluster's is 7."},
       {"io extension",
-       [](Sample& s) { yo_set_string(s.c->cluster_config, "configured_io_timeout_extension", "2.4"); },
-       "configured_io_timeout_extension) =="},
+       [](Sample& s) { yo_set_string(s.c->cluster_config, "configured_io_timeout_extension", "2.4"); }, complete,
+       "CONFIGURED_IO_TIMEOUT_EXTENSION is 2.4 seconds in the configuration but 2500000 microseconds in the "
+       "cluster."},
       {"huge io extension",
-       [](Sample& s) { yo_set_string(s.c->cluster_config, "configured_io_timeout_extension", "1e300"); },
-       "configured_io_timeout_extension) =="},
+       [](Sample& s) { yo_set_string(s.c->cluster_config, "configured_io_timeout_extension", "1e300"); }, complete,
+       "CONFIGURED_IO_TIMEOUT_EXTENSION is 1e300 seconds in the configuration but 2500000 microseconds in the "
+       "cluster."},
+      {"io extension not text",
+       [](Sample& s) { yo_map_set(s.c->cluster_config, "configured_io_timeout_extension", yo_list_create()); },
+       complete,
+       "CONFIGURED_IO_TIMEOUT_EXTENSION is not a number of seconds in the configuration; the cluster's is 2500000 "
+       "microseconds."},
       {"max packages", [](Sample& s) { yo_set_string(s.c->cluster_config, "max_configured_packages", "299"); },
-       "max_configured_packages) == value"},
+       complete, "MAX_CONFIGURED_PACKAGES is 299 in the configuration but 300 in the cluster."},
+      // A file without the keyword, read and not given its default (no
+      // text under the key, as when there is no key).
+      {"no max packages",
+       [](Sample& s) {
+         yo_map_set(s.c->cluster_config, "max_configured_packages", yo_list_create());
+         s.c->cluster.max_configured_packages = 0;
+       },
+       complete, "the configuration has no MAX_CONFIGURED_PACKAGES; the cluster's limit is 0."},
       {"members not a list", [](Sample& s) { yo_map_set(s.c->cluster_config, "members", yo_string_create("x")); },
-       "node_yo != NULL"},
-      {"lan missing", [](Sample& s) { snprintf(s.eth0->net.if_name, 12, "eth9"); }, "net_yo != NULL"},
-      {"address missing", [](Sample& s) { inet_pton(AF_INET, "10.0.0.9", &s.eth0->net.ip_addr); },
-       "ip_yo != NULL"},
-      {"heartbeat without port", [](Sample& s) { yo_map_set(named(s.member(), "ip_addresses", "10.0.0.1"), "ip_port", yo_list_create()); },
-       "NULL != yo_get_string(ip_yo, IP_ADDRESS_PORT_YS)"},
-      {"port without heartbeat", [](Sample& s) { s.eth0->flags &= ~CF_NET_HB; },
-       "NULL == yo_get_string(ip_yo, IP_ADDRESS_PORT_YS)"},
-      {"lock disk missing", [](Sample& s) { snprintf(s.n1->node.first_lock_pv, 40, "/dev/sdz"); },
-       "disk_yo != NULL"},
-      {"device missing", [](Sample& s) {
+       complete, "the configuration has no entry for node n1."},
+      {"lan missing", [](Sample& s) { snprintf(s.eth0->net.if_name, 12, "eth9"); }, complete,
+       "the configuration has no entry for interface eth9 of node n1."},
+      {"address missing", [](Sample& s) { inet_pton(AF_INET, "10.0.0.9", &s.eth0->net.ip_addr); }, complete,
+       "the configuration has no entry for address 10.0.0.9 of node n1."},
+      {"heartbeat without port",
+       [](Sample& s) { yo_map_set(named(s.member(), "ip_addresses", "10.0.0.1"), "ip_port", yo_list_create()); },
+       complete,
+       "address 10.0.0.1 of node n1 is a heartbeat address, but the configuration gives it no heartbeat port."},
+      {"port without heartbeat", [](Sample& s) { s.eth0->flags &= ~CF_NET_HB; }, complete,
+       "address 10.0.0.1 of node n1 is not a heartbeat address, but the configuration gives it a heartbeat port."},
+      {"IPv6 port without heartbeat",
+       [](Sample& s) { reinterpret_cast<cf_ip6*>(s.eth0->ip6s.first)->flags &= ~CF_NET_HB; }, complete,
+       "address fd00::1 of node n1 is not a heartbeat address, but the configuration gives it a heartbeat port."},
+      {"lock disk missing", [](Sample& s) { snprintf(s.n1->node.first_lock_pv, 40, "/dev/sdz"); }, complete,
+       "the configuration has no entry for the cluster lock disk /dev/sdz of node n1."},
+      {"device missing",
+       [](Sample& s) {
          // The device is known under another path only.
          auto* d = reinterpret_cast<cf_device*>(s.n1->devices.first);
          snprintf(reinterpret_cast<cf_device_path*>(d->paths.first)->path, CF_STORAGE_ID_LEN, "/dev/sdq");
-       }, "dev != NULL"},
+       },
+       complete, "node n1 has no disk /dev/sdb, which is its cluster lock disk."},
+      {"pathgroup subnet without address", [](Sample& s) { s.eth0->net.ip_addr = 0; }, pathgroup,
+       "interface eth0 of node n1 has a subnet but no IPv4 address."},
+      {"pathgroup subnet without netmask", [](Sample& s) { s.eth0->net.netmask = 0; }, pathgroup,
+       "interface eth0 of node n1 has a subnet but no netmask."},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
     Sample s;
-    hmtest::LogCapture cap;
     r.spoil(s);
-    EXPECT_EQ(cf_populate_cluster_yo(s.c, nullptr), -1);
-    EXPECT_EQ(cap.count(r.log), 1);
+    hmtest::LogCapture cap;
+    EXPECT_EQ(r.check(s), -1);
+    const std::vector<std::string> said = internal_errors(cap);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], std::string("Cluster configuration check failed: ") + r.words + "\n");
+    EXPECT_FALSE(std::regex_search(said[0], kCodeText)) << said[0];
   }
 }
 
@@ -205,11 +280,6 @@ TEST(PopulateYo, PathgroupMembersFromTheRecord) {
   EXPECT_FALSE(eth1->flags & CF_NET_HB);  // no IPv4 address
   EXPECT_TRUE(six->flags & CF_NET_HB);
 
-  // An interface with a subnet but no address is refused.
-  eth0->net.ip_addr = 0;
-  hmtest::LogCapture cap;
-  EXPECT_EQ(cf_populate_pathgroup_yo_from_cl(c, nullptr), -1);
-  EXPECT_EQ(cap.count("0 != net->net.ip_addr"), 1);
   fx::free_cluster(c);
 }
 

@@ -102,6 +102,16 @@ std::string CmdNodes::put(const std::string &path, const std::string &text)
     return path;
 }
 
+void CmdNodes::without_dmi(int n)
+{
+    // The file bound over the node's /usr/sbin/dmidecode, rewritten in place.
+    const std::string dmi = put(c.node_dir(n) + "/dmidecode",
+                                "#!/bin/sh\necho '# dmidecode 3.4'\n"
+                                "echo '/dev/mem: No such file or directory' >&2\nexit 1\n");
+    if (chmod(dmi.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot write " + dmi);
+}
+
 std::string CmdNodes::apply_cluster_file(int n, const std::string &path)
 {
     return run_command_client(c, n, "cmd_nodes", 0, [&] {

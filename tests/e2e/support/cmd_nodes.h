@@ -62,6 +62,10 @@ public:
                              const std::string &extra = "") const;
     // Writes text to path (mode 0644); the path.
     static std::string put(const std::string &path, const std::string &text);
+    // Node n as a machine without a DMI table: its dmidecode prints its
+    // version line, then "/dev/mem: No such file or directory" on standard
+    // error, and exits 1, as dmidecode does where there is no table to read.
+    void without_dmi(int n);
     // Applies the cluster file at path from node n through the apply
     // library, as hxdeploy -C does once the nodes' state is gathered (no
     // question, no cluster verification: a test's member timeout of 2 s
