@@ -217,6 +217,9 @@ TEST_F(ClusterKeywords, AcceptedValuesAndWhereTheyGo) {
   EXPECT_STREQ(yo_get_string(m, "quiescence_timeout_extension"), "2147.483647000");
   EXPECT_STREQ(yo_get_string(m, "max_configured_packages"), "150");
   EXPECT_EQ(ntohl(r.c->cluster.max_configured_packages), 150u);
+  cf_default_max_configured_packages(r.c);  // a limit given stays
+  EXPECT_STREQ(yo_get_string(m, "max_configured_packages"), "150");
+  EXPECT_EQ(ntohl(r.c->cluster.max_configured_packages), 150u);
   EXPECT_TRUE(r.logged("MAX_CONFIGURED_PACKAGES configured to 150.\n"));
   EXPECT_STREQ(yo_get_string(m, "root_disk_monitor"), "false");
   EXPECT_EQ(yo_map_get(m, "root_disk_monitor_interval"), nullptr) << "ignored while the monitor is off";
@@ -254,6 +257,11 @@ TEST_F(ClusterKeywords, DefaultsWhenTheFileIsSilent) {
   EXPECT_EQ(r.c->cluster.max_configured_packages, 0u);
   EXPECT_TRUE(r.logged("Defaulting MAX_CONFIGURED_PACKAGES to 300.\n"));
   EXPECT_EQ(yo_map_get(m, "member_timeout"), nullptr);
+  // The configuration built from the record gets the limit announced, as
+  // the line would have given it.
+  cf_default_max_configured_packages(r.c);
+  EXPECT_STREQ(yo_get_string(m, "max_configured_packages"), "300");
+  EXPECT_EQ(ntohl(r.c->cluster.max_configured_packages), 300u);
 }
 
 // GMS_LOCATION names its first extra word (with "..." for more) before the
