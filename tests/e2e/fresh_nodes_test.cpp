@@ -10,9 +10,9 @@
 // the file both pass, the cluster is created, and its configuration holds
 // the file's UUIDs.
 //
-// A file without MAX_CONFIGURED_PACKAGES: hxdeploy -C creates the cluster
-// with the limit of 300 packages that the reader announces, hxexport
-// writes that limit back.
+// A file without MAX_CONFIGURED_PACKAGES: hxverify -C passes it, hxdeploy
+// -C creates the cluster with the limit of 300 packages that the reader
+// announces, and hxexport writes that limit back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,7 +106,10 @@ TEST(FreshNodes, AFileWithoutThePackageLimitGetsThe300Announced)
     text.erase(text.find(line), line.size());
     const std::string file = CmdNodes::put(dir + "/cluster.ascii", text);
 
-    CommandResult r = k.cmd(0, {"hxdeploy", "-C", file, "-f"});
+    CommandResult r = k.cmd(0, {"hxverify", "-C", file});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "No additional packages can be added to this cluster.")) << r.output;
+    r = k.cmd(0, {"hxdeploy", "-C", file, "-f"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Completed the cluster creation\n")) << r.output;
     EXPECT_FALSE(has(r.output, "No additional packages can be added to this cluster.")) << r.output;
