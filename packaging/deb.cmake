@@ -88,7 +88,7 @@ set(HM_DEB ${CMAKE_BINARY_DIR}/hexmoor_${PROJECT_VERSION}_${HM_DEB_ARCH}.deb)
 file(GLOB_RECURSE hm_deb_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/* ${PROJECT_SOURCE_DIR}/packaging/*)
 add_custom_command(OUTPUT ${HM_DEB}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
-  DEPENDS ${HM_PROGRAMS} hmbase hxgres ${hm_deb_inputs} ${PROJECT_SOURCE_DIR}/README.md
+  DEPENDS ${HM_PROGRAMS} hmbase hxgres ${hm_deb_inputs} ${PROJECT_SOURCE_DIR}/README.md ${HM_MAN_PAGES}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Making the Debian package ${HM_DEB}")
 add_custom_target(hm_deb DEPENDS ${HM_DEB})

@@ -21,6 +21,7 @@
 #                       packages' logs)
 #   usr/lib/systemd/system, usr/lib/tmpfiles.d   data/systemd, data/tmpfiles.d
 #   var/log/hexmoor     the daemons' logs (0755)
+#   usr/share/man       the manual pages (docs/man/man.cmake)
 # Each data/ folder is installed whole, so a file added there is installed
 # without a change here. Directories are 0755 and nothing in them is group-
 # or other-writable: the module reader refuses module files in a writable
@@ -68,8 +69,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/hxknowncmds DESTINATION ${HM_INSTALL_CO
         PERMISSIONS ${hm_0644})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/modules/ DESTINATION ${HM_INSTALL_CONF}/modules
         FILE_PERMISSIONS ${hm_0444} DIRECTORY_PERMISSIONS ${hm_0755})
+# hm/common.sh holds the functions the master control script and the
+# module scripts source: a library, not a program (0644).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/scripts/ DESTINATION ${HM_INSTALL_CONF}/scripts
-        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755}
+        PATTERN common.sh PERMISSIONS ${hm_0644})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/lib/ DESTINATION ${HM_INSTALL_LBIN}
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sbin/ DESTINATION ${HM_INSTALL_SBIN} OPTIONAL
@@ -85,6 +89,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/tmpfiles.d/ DESTINATION usr/lib/tmp
 install(DIRECTORY DESTINATION var/log/hexmoor DIRECTORY_PERMISSIONS ${hm_0755})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${HM_INSTALL_DOC}
         PERMISSIONS ${hm_0644})
+include(${PROJECT_SOURCE_DIR}/docs/man/man.cmake)
 
 # hm_stage: the build installed into <build>/stage, made afresh (no file of
 # an earlier install left) whenever a program or a data file changes. The
@@ -97,7 +102,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stage.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${HM_STAGE_DIR}
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${HM_STAGE_DIR} > ${CMAKE_BINARY_DIR}/stage.log
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/stage.stamp
-  DEPENDS ${HM_PROGRAMS} hmbase hxgres ${hm_stage_inputs}
+  DEPENDS ${HM_PROGRAMS} hmbase hxgres ${hm_stage_inputs} ${HM_MAN_PAGES}
           ${PROJECT_SOURCE_DIR}/packaging/install.cmake ${PROJECT_SOURCE_DIR}/README.md
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Installing the build into ${HM_STAGE_DIR}")
