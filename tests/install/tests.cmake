@@ -3,7 +3,7 @@
 # release build: the sanitized tree makes none (nor a machine without
 # dpkg), and its entries say so.
 set(hm_install_tests install_package_contents_test install_package_lint_test install_package_install_test
-    install_package_cluster_test)
+    install_package_cluster_test install_package_manpages_test)
 if(TARGET hm_deb AND NOT HM_SANITIZE)
   add_custom_target(hm_deb_for_tests ALL)
   add_dependencies(hm_deb_for_tests hm_deb)
@@ -26,4 +26,10 @@ if(TARGET install_package_cluster_test)
   set_tests_properties(install_package_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   set_property(TEST install_package_cluster_test APPEND PROPERTY ENVIRONMENT "HM_README=${PROJECT_SOURCE_DIR}/README.md")
   add_dependencies(install_package_cluster_test hm_stage pkg_service pkg_client)
+endif()
+# The manual pages' synopses are read from the programs on a harness node
+# that runs the configuration daemon.
+if(TARGET install_package_manpages_test)
+  set_tests_properties(install_package_manpages_test PROPERTIES RESOURCE_LOCK timing)
+  add_dependencies(install_package_manpages_test hm_stage)
 endif()
