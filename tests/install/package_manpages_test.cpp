@@ -27,10 +27,7 @@ using namespace hmtest;
 namespace {
 
 // How each program is made to print its usage text: the arguments of a
-// wrong call. A program without arguments here prints no usage text a
-// call could reach without starting its work (the daemons the cluster
-// daemon starts, the rehearsal commands): its page's synopsis only has to
-// name it.
+// wrong call.
 const std::map<std::string, std::vector<std::string>> kUsageCall = {
     {"hxcfgd", {"-Z"}},        {"hxclusterdown", {"-Z"}},  {"hxclusterup", {"-Z"}},   {"hxcopy", {"-Z"}},
     {"hxdeploy", {"-Z"}},      {"hxdiscover", {"-Z"}},     {"hxdiskmon", {"-h"}},     {"hxdo", {"-Z"}},
@@ -42,9 +39,14 @@ const std::map<std::string, std::vector<std::string>> kUsageCall = {
     {"hxtracedump", {"-Z"}},   {"hxverify", {"-Z"}},       {"hxlockvold", {"-Z"}},    {"hxpkgenv", {}},
     {"hxdrillstorage.py", {}}, {"src_file.sh", {}},
 };
-const std::set<std::string> kNoUsageText = {"hxcored",  "hxprocd",   "hxgresd",      "hxdrilld",     "hxreservd",
-                                            "hxfiled",  "hxlinkd",   "hxjournald",   "hxrelayd",     "hxdrillstart",
-                                            "hxdrillshow", "hxdrillclear"};
+// Programs whose usage text no call reaches without starting their work:
+// hxcored takes the node's single-instance lock before it reads its
+// options, the daemons it starts have none, and the rehearsal commands
+// answer a wrong call with one line of refusal. Their pages' synopses
+// only have to name them.
+const std::set<std::string> kNoUsageText = {"hxcored",    "hxprocd",      "hxgresd",     "hxdrilld",
+                                            "hxreservd",  "hxfiled",      "hxlinkd",     "hxjournald",
+                                            "hxrelayd",   "hxdrillstart", "hxdrillshow", "hxdrillclear"};
 
 std::vector<std::string> lines_of(const std::string &text)
 {
