@@ -2,9 +2,12 @@
 # <build>/man/<name>.<section>.gz by scdoc (Debian's scdoc, which
 # scripts/setup installs) and compressed as Debian wants them (gzip -9n: no
 # name and no time stamp inside). The pages carry the date of the last
-# commit, so the same tree makes the same pages. packaging/install.cmake
-# installs them below usr/share/man; the stage and the package depend on
-# them (HM_MAN_PAGES). A machine without scdoc makes no pages, and says so.
+# commit, so the same tree makes the same pages. scdoc turns hyphenation
+# and justification off before the .TH line, which turns them on again:
+# they are turned off once more after it, so that no command or page name
+# is broken at a line's end. packaging/install.cmake installs the pages
+# below usr/share/man; the stage and the package depend on them
+# (HM_MAN_PAGES). A machine without scdoc makes no pages, and says so.
 file(GLOB hm_man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.scd)
 set(HM_MAN_PAGES "")
 find_program(HM_SCDOC scdoc)
@@ -26,7 +29,8 @@ foreach(src ${hm_man_sources})
   set(out ${hm_man_dir}/${page}.gz)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${hm_man_epoch}
-            sh -c "set -e; \"$0\" < \"$1\" > \"$2\"; gzip -9nf \"$2\"" ${HM_SCDOC} ${src} ${hm_man_dir}/${page}
+            sh -c "set -e; \"$0\" < \"$1\" > \"$2.roff\"; sed -e '/^\\.TH /a .nh' -e '/^\\.TH /a .ad l' \"$2.roff\" > \"$2\"; rm \"$2.roff\"; gzip -9nf \"$2\""
+            ${HM_SCDOC} ${src} ${hm_man_dir}/${page}
     DEPENDS ${src}
     VERBATIM
     COMMENT "Making the manual page ${page}")
