@@ -31,6 +31,7 @@
 #include "pkg/support/pm_world.h"
 #include "statdb/statdb.h"
 #include "utils/core/cl_event.h"
+#include "utils/core/cl_thread.h"
 #include "cdb/clm_cluster.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/linux/deadman_soft.h"
@@ -41,6 +42,12 @@
 using namespace hmtest;
 
 namespace {
+
+// Group messaging needs the thread layer threaded; the mode is declared
+// before any test of the process uses the layer (a later change of mode is
+// fatal), so that this file may share a process with files that run
+// unthreaded.
+const bool threaded = (hm_thread_set_threaded(1), true);
 
 // Every send of the command server: remote port and node.
 std::vector<std::pair<uint32_t, uint32_t>> sends;

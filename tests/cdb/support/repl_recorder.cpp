@@ -13,6 +13,7 @@
 #include "cdb/support/cdb_fixture.h"
 #include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"
+#include "support/events_once.h"
 #include "support/exit_sweep.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_timer.h"
@@ -239,8 +240,7 @@ cdb_trans_reply_msg decode_reply(const bytes &b)
 
 std::string repl_env_up()
 {
-    static bool once = (cl_event_init(), true);
-    (void)once;
+    hmtest::events_init_once();
     cl_timer2_init(-1, 0);
     reset_database();
     if (!cdb_db_lock)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/msg/cl_msg_frame.h"
@@ -43,7 +44,7 @@ yo *gmsg_config_yo(const std::vector<GmsgMember> &members)
 
 void gmsg_process_setup()
 {
-    static bool once = (hm_thread_set_threaded(1), cl_event_init(), cl_msg_init(0, nullptr), true);
+    static bool once = (hm_thread_set_threaded(1), events_init_once(), cl_msg_init(0, nullptr), true);
     (void)once;
 }
 
