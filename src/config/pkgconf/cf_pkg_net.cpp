@@ -157,24 +157,36 @@ int save_pkg_cluster_interconnect_subnet_list(cl_list2* values, cl* c, pkg* p, p
   });
 }
 
-int verify_ip_subnet_ip_address(cl_list2* values, cl* /*c*/, pkg* /*p*/, pkg* /*old*/, const char* /*path*/,
-                                cl_clogh* log) {
-  int bad = 0;
-  cf_each_value_until(values, [&](config_value* v) {
-    if (!is_valid_address(v, log)) {
-      cf_adf_log(log, "Invalid ip_subnet specified %s.\n", text_or_empty(v->value));
-      bad = 1;
-    }
-    cf_each_child_until(v->children, [&](config_value* ch) {
-      if (is(ch, "ip_address") && !is_valid_address(ch, log)) {
-        cf_adf_log(log, "Invalid ip_address specified %s.\n", text_or_empty(ch->value));
-        bad = 1;
-      }
-      return 0;
-    });
+void check_address(config_value* v, check_address_ctx* ctx) {
+  if (!is(v, "ip_address") || is_valid_address(v, ctx->log)) return;
+  cf_adf_log(ctx->log, "Invalid ip_address specified %s.\n", text_or_empty(v->value));
+  ctx->error = -1;
+}
+
+void check_ip_address(cl_list2* children, check_address_ctx* ctx) {
+  cf_each_value_until(children, [&](config_value* v) {
+    check_address(v, ctx);
     return 0;
   });
-  return bad ? -1 : 0;
+}
+
+void check_ip_subnet(config_value* v, check_address_ctx* ctx) {
+  if (!is_valid_address(v, ctx->log)) {
+    cf_adf_log(ctx->log, "Invalid ip_subnet specified %s.\n", text_or_empty(v->value));
+    ctx->error = -1;
+  }
+  for (cl_list2_element* g = cl_list2_first(v->children); g != nullptr; g = cl_list2_next(g))
+    check_ip_address(static_cast<cl_list2*>(g->data), ctx);
+}
+
+int verify_ip_subnet_ip_address(cl_list2* values, cl* /*c*/, pkg* /*p*/, pkg* /*old*/, const char* /*path*/,
+                                cl_clogh* log) {
+  check_address_ctx ctx{log, 0};
+  cf_each_value_until(values, [&](config_value* v) {
+    check_ip_subnet(v, &ctx);
+    return 0;
+  });
+  return ctx.error;
 }
 
 int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const char* subnet, cl_clogh* log) {

@@ -528,6 +528,18 @@ int verify_ip_subnet_ip_address(cl_list2* values, cl* c, pkg* p, pkg* old, const
 int verify_ip_subnet_node_list(cl_list2* values, cl* c, pkg* p, pkg* old, const char* path, cl_clogh* log);
 // 1 for a valid IPv4 or IPv6 address (the IPv6 text made canonical), else 0.
 int is_valid_address(config_value* v, cl_clogh* log);
+// The address checks of ip_subnet: each logs every invalid address it
+// finds and sets error to -1; a valid IPv6 text is made canonical.
+struct check_address_ctx {
+  cl_clogh* log;
+  int error;  // 0, or -1 once a check failed; never set back
+};
+// One value: checked only when it is named ip_address.
+void check_address(config_value* v, check_address_ctx* ctx);
+// Every value of one child list.
+void check_ip_address(cl_list2* children, check_address_ctx* ctx);
+// An ip_subnet value itself, then each of its child lists.
+void check_ip_subnet(config_value* v, check_address_ctx* ctx);
 int is_subnet_configured_on_node(cl* c, pkg* p, const char* node_name, const char* subnet, cl_clogh* log);
 
 // ---- Access-control policies of packages -----------------------------------------
