@@ -188,6 +188,9 @@ hm_e2e_timed(e2e_hxlinkd_ip_test timing 600 hxlinkd_sweep)
 hm_e2e_timed(e2e_hxlinkd_probe_test timing 300)
 hm_e2e_timed(e2e_hxlinkd_link_test timing 300)
 hm_e2e_timed(e2e_hxnetset_test timing 300 hxnetset hxlinkd hxcfgd)
+# The address module's undoing of a failed start and reconfiguration with
+# the real hxnetset and hxlinkd on one node.
+hm_e2e_timed(e2e_pkg_ip_rollback_test timing 300 hxnetset hxlinkd hxcfgd hxpkgenv)
 # The node and cluster start and halt commands as programs on three nodes
 # with the real hxcfgd starting the real hxcored.
 hm_e2e_timed(e2e_node_cmds_test timing 900 hxcored hxcfgd hxprocd hxclusterup hxclusterdown hxnodeup hxnodedown
