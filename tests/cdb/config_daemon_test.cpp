@@ -12,6 +12,7 @@
 #include "cdb/cld_config_daemon.h"
 #include "cdb/support/cdb_fixture.h"
 #include "config/model/cf_globals.h"
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/support/log_capture.h"
 
@@ -150,7 +151,7 @@ TEST_F(ConfigDaemonTest, VersionAndIdsOfTheLocalNode)
 TEST_F(ConfigDaemonTest, CallbackRegistration)
 {
     hmtest::LogCapture logs;
-    cl_event_init();
+    hmtest::events_init_once();
     cl_event_queue *q = cl_create_event_queue("config callbacks", nullptr, 2);
     int key = 0;
     EXPECT_EQ(cl_config_create_callback_e(h, "owner", "/a/*", 0, 0, &key, q, nullptr), EINVAL);

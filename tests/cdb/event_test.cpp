@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cdb/cdb_event.h"
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/hm_alloc.h"
 
@@ -48,7 +49,7 @@ struct Delivery {
 
 class CdbEventTest : public ::testing::TestWithParam<Owner> {
   protected:
-    static void SetUpTestSuite() { cl_event_init(); } // once per process
+    static void SetUpTestSuite() { hmtest::events_init_once(); }
     void SetUp() override
     {
         completions.clear();

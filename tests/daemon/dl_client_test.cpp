@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/dl_client.h"
+#include "support/events_once.h"
 #include "utd/cl_utd2.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/yo_text.h"
@@ -29,7 +30,7 @@ class DiskLock : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        static bool once = (cl_event_init(), true);
+        static bool once = (hmtest::events_init_once(), true);
         (void)once;
     }
     void SetUp() override

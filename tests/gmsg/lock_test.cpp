@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gmsg/gmsg_internal.h"
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_thread.h"
@@ -80,7 +81,7 @@ struct BulkSender {
 
 void init_once()
 {
-    static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
+    static bool once = (hmtest::events_init_once(), cl_select_init_threadedness(), true);
     (void)once;
 }
 

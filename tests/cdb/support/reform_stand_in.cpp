@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"
 #include "gmsg/gmsg.h"
 #include "statdb/statdb.h"
+#include "support/events_once.h"
 #include "sync/cl_sync.h"
 #include "utils/com/cl_com_local_online.h"
 #include "utils/core/cl_event.h"
@@ -170,8 +170,7 @@ const cdb_reform_trans_hooks hooks = {
 
 StandIn::StandIn()
 {
-    static std::once_flag events;
-    std::call_once(events, [] { cl_event_init(); }); // the resume chains' queues
+    hmtest::events_init_once(); // the resume chains' queues
     rec = &r;
     cdb_reform_set_env(&env);
     cdb_reform_set_trans_hooks(&hooks);

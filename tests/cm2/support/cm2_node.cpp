@@ -1,10 +1,10 @@
 #include "cm2/support/cm2_node.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "gmsg/gmsg.h"
 #include "quorum/quorum.h"
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_list.h"
 #include "utils/core/cl_var_buf.h"
@@ -102,8 +102,7 @@ std::vector<uint8_t> PeerHb::encode() const
 
 void Cm2Node::SetUp()
 {
-    static std::once_flag events;
-    std::call_once(events, [] { cl_event_init(); });
+    hmtest::events_init_once();
     env = &rec;
     cm2_set_env(&recording);
     cl_quorum_init(nullptr);

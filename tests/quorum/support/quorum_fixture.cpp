@@ -1,8 +1,7 @@
 // Quorum test fixture; see quorum_fixture.h.
 #include "quorum/support/quorum_fixture.h"
 
-#include <mutex>
-
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 
 namespace qtest {
@@ -48,8 +47,7 @@ yo *four_nodes(const std::string &method) { return cluster_map(method, {{1}, {2}
 
 void QuorumTest::SetUp()
 {
-    static std::once_flag events;
-    std::call_once(events, [] { cl_event_init(); });
+    hmtest::events_init_once();
     cl_quorum_init(nullptr);
 }
 

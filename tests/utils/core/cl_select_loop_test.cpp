@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_thread.h"
@@ -81,7 +82,7 @@ class SelectLoop : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        static bool once = (cl_event_init(), cl_select_init_threadedness(), true);
+        static bool once = (hmtest::events_init_once(), cl_select_init_threadedness(), true);
         (void)once;
     }
     void SetUp() override { take_seen(); }

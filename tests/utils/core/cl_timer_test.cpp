@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/events_once.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_thread.h"
@@ -38,7 +39,7 @@ class Timers : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        static bool once = (cl_event_init(), true);
+        static bool once = (hmtest::events_init_once(), true);
         (void)once;
     }
     void SetUp() override

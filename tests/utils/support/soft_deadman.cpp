@@ -64,6 +64,9 @@ SoftDeadman::~SoftDeadman()
     deadman_soft_set_machine(nullptr);
     cl_kepd_reset_for_test();
     cl_kepd_set_syslog_for_test(nullptr);
+    // The state file goes with the scratch directory: the later tests of
+    // the process have the process's own again.
+    use_process_deadman_state();
 }
 
 deadman_soft_state SoftDeadman::read() const
