@@ -62,6 +62,10 @@ bool dfa_write_timer_running;
 bool dfa_write_replied;
 int dfa_assistant_wait_time;
 std::atomic<int> dfa_initialized{0};
+// Whether this node has hxfiled, known once the start link asked the
+// supervisor for it: with it, files wait for it; without it (not
+// installed, not started, no supervisor) the link writes them itself.
+std::atomic<bool> hxfiled_absent{false};
 std::atomic<bool> shutdown_recorded{false};
 cl_chain *shutdown_chain;
 cl_chain_link *shutdown_link;
@@ -243,30 +247,21 @@ void complete_shutdown()
 {
     DFA(CL_LOG_ACTION, 0, "DFA Shutdown is complete.\n");
     stop_write_timer();
-    // Nothing committed is lost: what hxfiled did not confirm is written
-    // here, the file in flight first (older than anything queued for it);
-    // an install takes its staged file.
-    if (writing_file != nullptr && writing_file->done != nullptr) {
+    // What hxfiled did not confirm is lost (reported when the write timer
+    // gave up on it), but for an install: its staged file takes the place.
+    if (writing_file != nullptr && writing_file->done != nullptr)
         exchange_staged(writing_file);
-    } else if (writing_file != nullptr) {
-        bool newer = false;
-        for (auto *q : queued_files)
-            newer = newer || q->path == writing_file->path;
-        if (!newer)
-            write_directly(*writing_file);
+    else
         free_file(writing_file);
-    }
     writing_file = nullptr;
     std::list<queued_file *> left;
     left.swap(queued_files);
     for (auto *f : left) {
         DFA(CL_LOG_ACTION, 0, "DFA Shutdown: file %s is still queued.\n", f->path.c_str());
-        if (f->done != nullptr) {
+        if (f->done != nullptr)
             exchange_staged(f);
-            continue;
-        }
-        write_directly(*f);
-        free_file(f);
+        else
+            free_file(f);
     }
     dfa_initialized = 0;
     cld_complete_link(shutdown_chain, shutdown_link);
@@ -341,13 +336,19 @@ bool hxfiled_takes(const queued_file &f)
 
 void accept_write(queued_file *f)
 {
-    // A request hxfiled could not receive (above the local connection's
-    // frame cap) is written here too, logged.
-    if (f->length > kHxfiledMaxFile && !shutdown_recorded && dfa_initialized)
+    if (shutdown_recorded || !dfa_initialized) {
+        // Posted before the shutdown link ran (dfa_write refuses from then
+        // on): not written.
+        DFA(CL_LOG_ACTION, 1, "File %s (%d bytes) came after the shutdown began; not written.\n", f->path.c_str(),
+            f->length);
+        free_file(f);
+        return;
+    }
+    if (!hxfiled_takes(*f)) {
+        // A request hxfiled could not receive (above the local
+        // connection's frame cap) is written here, newest contents win.
         DFA(CL_LOG_ACTION, 1, "File %s (%d bytes) is too large for hxfiled; written directly\n", f->path.c_str(),
             f->length);
-    if (!hxfiled_takes(*f)) {
-        // Late or without hxfiled: written here, newest contents win.
         drop_queued(f->path);
         write_directly(*f);
         free_file(f);
@@ -463,13 +464,17 @@ int dfa_write(const char *path, void *data, int length, int mode)
 {
     if (path == nullptr || strlen(path) >= DFA_PATH_MAX || length < 0)
         return -1;
-    if (dfa_queue == nullptr || (!dfa_initialized && !shutdown_recorded)) {
-        // No hxfiled: the file is written here and now.
+    if (dfa_queue == nullptr || hxfiled_absent) {
+        // No hxfiled on this node: the file is written here and now.
         int rc = write_directly(path, data, length, mode);
         if (rc == 0)
             hm_free(data); // else the caller keeps its data
         return rc;
     }
+    // Until hxfiled reported itself up, and from the shutdown on, the
+    // caller keeps its data and reports the refusal.
+    if (!dfa_initialized || shutdown_recorded)
+        return -1;
     queued_file *f = new queued_file{path, own(data), length, mode};
     cl_enqueue_event(dfa_queue, cl_create_event(CL_PRIVATE_EVENT, f, free_request));
     return 0;
@@ -579,8 +584,10 @@ void dfa_start(cl_chain *chain, cl_chain_link *link, void *)
 {
     if (cld_hooks.utd_srv_start == nullptr) {
         DFA(CL_LOG_ACTION, 1, "The utility-daemon supervisor is not built: files are written directly\n");
+        hxfiled_absent = true;
     } else if (cld_hooks.utd_srv_start("hxfiled", "$HMLBIN/hxfiled", dfa_queue, 0) != 0) {
         DFA(CL_LOG_EXTERNAL_ERROR, 0, "Unable to start hxfiled: files are written directly\n");
+        hxfiled_absent = true;
     }
     cl_chain_link_done(chain, link);
 }
@@ -614,6 +621,7 @@ void dfa_reset(void)
     dfa_write_timer_running = dfa_write_replied = dfa_shutdown_daemon = false;
     dfa_assistant_wait_time = 0;
     dfa_initialized = 0;
+    hxfiled_absent = false;
     shutdown_recorded = false;
     shutdown_chain = nullptr;
     shutdown_link = nullptr;

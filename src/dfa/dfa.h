@@ -2,11 +2,13 @@
 // utility daemon hxfiled, one file at a time, the newest contents of a path
 // replacing older queued ones.
 //
-// While hxfiled is not up (never initialised, or the link's shutdown has
-// begun), dfa_write writes the file itself, atomically (a temporary file
-// renamed onto the target), so that no committed file is lost for want of
-// the daemon; at shutdown, files that hxfiled did not confirm are written
-// the same way.
+// A node without hxfiled (its start refused: not installed, not started,
+// no supervisor), and a process without the link (no dfa_init), has
+// dfa_write write the file itself, atomically (a temporary file renamed
+// onto the target). Where hxfiled was started, writes wait for it: they
+// are refused until it reports itself up and from the link's shutdown on,
+// and at shutdown what it did not confirm is lost, reported. A file too
+// large for one message to hxfiled is written by the link itself.
 #pragma once
 
 #include <stddef.h>
@@ -20,8 +22,10 @@ struct cl_event;
 #define DFA_WRITE_TIMER_SECS 30
 
 // Hands the file to the link. 0: accepted, data (hm_alloc) now belongs to
-// the link; -1: not accepted (path too long, or the direct write failed),
-// the caller keeps data. Any thread.
+// the link; -1: not accepted (path too long; hxfiled started but not up
+// yet, or the link's shutdown begun, or its start not asked for yet; the
+// direct write failed), the caller keeps data and reports the refusal.
+// Any thread.
 int dfa_write(const char *path, void *data, int length, int mode);
 
 // A replacement that is on disk before its caller answers anyone (the

@@ -108,10 +108,13 @@ int pm_write_pkg_env_file(const char *package_name, const std::string &text)
         PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Unable to create directory %s: %s\n", dir, strerror(errno));
     void *data = hm_alloc(text.size() + 1);
     memcpy(data, text.data(), text.size());
-    // Only queued; a refusal (before start-up, during shutdown) is the
-    // link's to log.
-    if (dfa_write(file.c_str(), data, (int)text.size(), kEnvFileMode) != 0)
+    // Only queued; refused while hxfiled is not up yet and once the node
+    // halts.
+    if (dfa_write(file.c_str(), data, (int)text.size(), kEnvFileMode) != 0) {
+        PKG_LOG(CL_LOG_EXTERNAL_ERROR, 0, "The environment file %s of package %s was not written.\n", file.c_str(),
+                package_name);
         hm_free(data);
+    }
     return 0;
 }
 

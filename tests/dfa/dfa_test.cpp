@@ -1,9 +1,10 @@
 // The file-assist link. With a recording supervisor, for what the real
-// hxfiled does not do: files written directly while hxfiled is not up,
+// hxfiled does not do: writes refused until hxfiled is up and from the
+// shutdown on, files written directly on a node without hxfiled,
 // staged files installed while a write hangs, an install's staged file
 // taking the place when hxfiled fails it or is not up, a failed write
 // dropped for newer contents, the warnings of a silent hxfiled and the
-// shutdown that writes what was not confirmed. With the real supervisor
+// shutdown that gives up on what was not confirmed. With the real supervisor
 // and hxfiled: an install put in place by hxfiled ahead of queued files, one
 // queued entry per path with the newest contents, a file above the frame
 // cap written directly, the refusals of an unknown type and of a plain
@@ -140,9 +141,75 @@ class Dfa : public ::testing::Test {
     const std::string dir = scratch.dir();
 };
 
+// Where hxfiled is started, a write waits for it: refused (-1, the caller
+// keeps its data, nothing written or sent) before the start link asked for
+// it, until it reports itself up, and from the shutdown on.
+TEST_F(Dfa, WritesAreRefusedUntilHxfiledIsUpAndFromTheShutdownOn)
+{
+    const std::string path = dir + "/env";
+    auto refused = [&](const char *when) {
+        SCOPED_TRACE(when);
+        void *data = copy("contents");
+        const int rc = dfa_write(path.c_str(), data, 9, 0100600);
+        EXPECT_EQ(-1, rc);
+        if (rc != 0)
+            hm_free(data); // the caller's still
+        pump();
+        EXPECT_NE(0, access(path.c_str(), F_OK));
+        for (const auto &c : doubles.calls)
+            EXPECT_EQ(std::string::npos, c.find("send hxfiled")) << c;
+    };
+    dfa_init();
+    refused("before the start link");
+    doubles.auto_up = false;
+    doubles.accepting.insert("hxfiled");
+    cl_chain *c = cl_create_chain("start");
+    cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+    cl_chain_start(c, note_done, nullptr);
+    pump();
+    ASSERT_EQ(1, link_done); // the link does not wait for the daemon
+    refused("started, not up");
+    doubles.post_status("hxfiled", CL_UTD_STATUS_INITIALIZED);
+    pump();
+    ASSERT_EQ(1, dfa_is_initialized());
+    ASSERT_EQ(0, dfa_write(path.c_str(), copy("contents"), 9, 0100600));
+    pump();
+    EXPECT_EQ("send hxfiled FILE_SAVE_REQUEST_W_REPLY 9", doubles.calls.back());
+    doubles.post_reply("hxfiled", "FILE_SAVE_REPLY", 0);
+    pump();
+    doubles.calls.clear();
+    shutdown();
+    pump();
+    refused("after the shutdown link");
+}
+
+// A write posted before the shutdown link ran and taken after it is
+// dropped, not written.
+TEST_F(Dfa, AWritePostedBeforeTheShutdownIsDroppedAfterIt)
+{
+    start();
+    const std::string path = dir + "/late";
+    hmtest::LogCapture log;
+    ASSERT_EQ(0, dfa_write(path.c_str(), copy("late"), 5, 0100600));
+    shutdown();
+    pump();
+    EXPECT_EQ(1, log.count("File " + path + " (5 bytes) came after the shutdown began; not written.\n"));
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+    for (const auto &c : doubles.calls)
+        EXPECT_EQ(std::string::npos, c.find("send hxfiled")) << c;
+}
+
+// A node without hxfiled: the link writes the file itself, at once.
 TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
 {
-    dfa_init(); // registered, never reported up
+    doubles.not_installed.insert("hxfiled");
+    dfa_init();
+    cl_chain *c = cl_create_chain("start");
+    cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+    cl_chain_start(c, note_done, nullptr);
+    pump();
+    ASSERT_EQ(1, link_done);
+    doubles.calls.clear();
     std::string path = dir + "/cdb";
     EXPECT_EQ(0, dfa_write(path.c_str(), copy("contents"), 9, 0100600));
     EXPECT_EQ(std::string("contents", 8), hmtest::slurp(path).substr(0, 8));
@@ -316,7 +383,7 @@ TEST_F(Dfa, FailedWriteGivesWayToNewerContents)
     EXPECT_EQ("send hxfiled FILE_SAVE_REQUEST_W_REPLY 6", doubles.calls.back());
 }
 
-TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
+TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownGivesUpOnTheFile)
 {
     start();
     std::string f = dir + "/env";
@@ -334,23 +401,25 @@ TEST_F(Dfa, SilentHxfiledIsWarnedAboutAndShutdownWritesTheFile)
                     warnings.push_back({s, l.level});
         EXPECT_EQ((std::vector<std::pair<int, int>>{{30, 0}, {60, 1}, {90, 1}}), warnings);
     }
-    // Shutdown with the file still unconfirmed: hxfiled is not halted, the
-    // next pop gives up on it and the file is written here.
+    // Shutdown with the file still unconfirmed and another queued behind
+    // it: hxfiled is not halted, the next pop gives up on both, reported,
+    // and neither is written.
+    const std::string g = dir + "/queued";
+    ASSERT_EQ(0, dfa_write(g.c_str(), copy("queued"), 7, 0100600));
+    pump();
     hmtest::LogCapture log;
     shutdown();
     pump();
     EXPECT_EQ(0, link_done);
     pop_timer();
     EXPECT_EQ(1, log.count("Aborting write due to shutdown.\n"));
+    EXPECT_EQ(1, log.count("WARNING: File " + g + " (7 bytes) has not been flushed to disk.\n"));
+    EXPECT_EQ(1, log.count("DFA Shutdown: file " + g + " is still queued.\n"));
     EXPECT_EQ(1, link_done);
-    EXPECT_EQ(std::string("pkg env"), hmtest::slurp(f).substr(0, 7));
+    EXPECT_NE(0, access(f.c_str(), F_OK));
+    EXPECT_NE(0, access(g.c_str(), F_OK));
     for (const auto &c : doubles.calls)
         EXPECT_EQ(std::string::npos, c.find("shutdown hxfiled")) << c;
-    // Writes after the shutdown are written directly too.
-    std::string late = dir + "/late";
-    EXPECT_EQ(0, dfa_write(late.c_str(), copy("late"), 5, 0100600));
-    pump();
-    EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
 }
 
 // One harness node for the suite (utd_live_node.h); the real supervisor
@@ -555,11 +624,13 @@ TEST_F(DfaLive, ShutdownFlushesTheQueueThenHaltsHxfiled)
     shutdown();
     pump();
     EXPECT_EQ(0, link_done);
-    // A write that arrives once the shutdown began is written here.
+    // A write that arrives once the shutdown began is refused.
     std::string late = dir + "/late";
-    ASSERT_EQ(0, dfa_write(late.c_str(), copy("late"), 5, 0100600));
-    pump();
-    EXPECT_EQ(std::string("late"), hmtest::slurp(late).substr(0, 4));
+    void *data = copy("late");
+    const int rc = dfa_write(late.c_str(), data, 5, 0100600);
+    EXPECT_EQ(-1, rc);
+    if (rc != 0)
+        hm_free(data);
     // hxfiled confirms both, is asked to end, and ends.
     ASSERT_TRUE(sup.pump_until([] { return link_done == 1; }));
     EXPECT_EQ(std::vector<std::string>({p, q}), sent());
@@ -568,6 +639,7 @@ TEST_F(DfaLive, ShutdownFlushesTheQueueThenHaltsHxfiled)
     EXPECT_TRUE(WIFEXITED(sup.exit_status("hxfiled")) && WEXITSTATUS(sup.exit_status("hxfiled")) == 0);
     EXPECT_EQ(std::string("1", 2), hmtest::slurp(p));
     EXPECT_EQ(std::string("22", 3), hmtest::slurp(q));
+    EXPECT_NE(0, access(late.c_str(), F_OK));
 }
 
 } // namespace

@@ -62,6 +62,8 @@ int is_detached() { return d().detached ? 1 : 0; }
 int utd_start(const char *name, const char *command, cl_event_queue *queue, int)
 {
     note(std::string("start ") + name + " " + command);
+    if (d().not_installed.count(name) != 0)
+        return CLD_UTD_NOT_INSTALLED;
     d().queues[name] = queue;
     if (d().auto_up)
         d().post_status(name, CL_UTD_STATUS_INITIALIZED);

@@ -38,6 +38,8 @@ struct DaemonDoubles {
     // The supervisor double.
     bool auto_up = true;
     std::set<std::string> accepting;
+    // Daemons whose start is refused as not installed.
+    std::set<std::string> not_installed;
     std::map<std::string, cl_event_queue *> queues;
     bool detached = false;
     // Posts a supervisor report or message to a daemon's queue.
