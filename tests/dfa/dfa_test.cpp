@@ -116,15 +116,20 @@ class Dfa : public ::testing::Test {
     {
         dfa_reset();
     }
+    // The start link "hxfiled" on a chain of its own.
+    void start_link()
+    {
+        cl_chain *c = cl_create_chain("start");
+        cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
+        cl_chain_start(c, note_done, nullptr);
+        pump();
+    }
     // The link started with hxfiled up.
     void start()
     {
         doubles.accepting.insert("hxfiled");
         dfa_init();
-        cl_chain *c = cl_create_chain("start");
-        cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
-        cl_chain_start(c, note_done, nullptr);
-        pump();
+        start_link();
         ASSERT_EQ(1, dfa_is_initialized());
         doubles.calls.clear();
         link_done = 0;
@@ -163,10 +168,7 @@ TEST_F(Dfa, WritesAreRefusedUntilHxfiledIsUpAndFromTheShutdownOn)
     refused("before the start link");
     doubles.auto_up = false;
     doubles.accepting.insert("hxfiled");
-    cl_chain *c = cl_create_chain("start");
-    cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
-    cl_chain_start(c, note_done, nullptr);
-    pump();
+    start_link();
     ASSERT_EQ(1, link_done); // the link does not wait for the daemon
     refused("started, not up");
     doubles.post_status("hxfiled", CL_UTD_STATUS_INITIALIZED);
@@ -204,10 +206,7 @@ TEST_F(Dfa, WithoutHxfiledFilesAreWrittenDirectly)
 {
     doubles.not_installed.insert("hxfiled");
     dfa_init();
-    cl_chain *c = cl_create_chain("start");
-    cl_chain_add_link(c, "hxfiled", dfa_start, nullptr, nullptr);
-    cl_chain_start(c, note_done, nullptr);
-    pump();
+    start_link();
     ASSERT_EQ(1, link_done);
     doubles.calls.clear();
     std::string path = dir + "/cdb";
