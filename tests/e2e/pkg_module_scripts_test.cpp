@@ -501,8 +501,9 @@ TEST_F(ModuleScripts, AReconfigurationAppliesWhatChangedAndRefusesTheRest)
         SCOPED_TRACE(k.what);
         unlink((dir + "/record").c_str());
         unlink(previous.c_str());
-        if (!k.before.empty())
+        if (!k.before.empty()) {
             ASSERT_TRUE(write_file(previous, fill(k.before, values), 0600));
+        }
         const std::string fail_file = k.fail != nullptr ? dir + "/fail." + k.fail : "";
         if (k.fail != nullptr)
             std::ofstream(fail_file).close();
@@ -524,8 +525,9 @@ TEST_F(ModuleScripts, AReconfigurationAppliesWhatChangedAndRefusesTheRest)
         }
         // What the package now runs with: the new configuration once
         // applied, else the one it had.
-        if (!k.before.empty())
+        if (!k.before.empty()) {
             EXPECT_EQ(fill(k.status == 0 ? k.after : k.before, values), hmtest::slurp(previous));
+        }
         if (k.fail != nullptr)
             unlink(fail_file.c_str());
     }
