@@ -11,6 +11,13 @@
 //    files that differ by a byte;
 //  - a loss of every member (failover_history.h): explained only by a
 //    member silent and back, then another member's loss;
+//  - a member's daemon that ended when no fault of the schedule that may
+//    end it was in force (another node's during a package network cut or
+//    a killed service, the cut node's own long after the heal);
+//  - a package's move that its new node did not answer, or answered only
+//    after the bound or the next fault;
+//  - a watcher of the run that died, ended early, began late or went
+//    silent;
 //  - the scan's record (node_scan.h): an address on two nodes at once,
 //    also when only the looks' bounds leave it open, a neighbour entry
 //    naming a node without the address, what a lost node still had at a
@@ -255,6 +262,148 @@ TEST(HistoryChecker, ALossOfEveryMemberIsExplainedOnlyByASilentMemberThenAnother
         else
             EXPECT_TRUE(fails_with(r, "every member was lost"));
     }
+}
+
+// Planted faults and daemon ends: times in seconds from the run's start.
+constexpr long long kS = 1000000000LL;
+
+TEST(HistoryChecker, ADaemonEndWithoutAFaultOfTheScheduleThatExplainsItFails)
+{
+    using hmtest::DaemonEnd;
+    using hmtest::FaultSpan;
+    using hmtest::PlannedFault;
+    auto span = [](int step, PlannedFault::Kind kind, int node, long long from_s, long long to_s, int net = 0) {
+        FaultSpan s;
+        s.step = step;
+        s.fault.kind = kind;
+        s.fault.node = kind == PlannedFault::service ? -1 : node;
+        s.fault.pkg = kind == PlannedFault::service ? 0 : -1;
+        s.fault.net = net;
+        s.fault.ms = int((to_s - from_s) * 1000);
+        s.from_ns = from_s * kS;
+        s.to_ns = to_s * kS;
+        s.may_end = hmtest::ends_expected(s.fault);
+        return s;
+    };
+    auto end = [](int node, long long at_ms) { return DaemonEnd{node, pid_t(1000 + node), at_ms * 1000000 - 2000000, at_ms * 1000000}; };
+    const FaultSpan kill2 = span(1, PlannedFault::kill, 1, 10, 10);
+    const FaultSpan hb_cut2 = span(2, PlannedFault::cut, 1, 20, 24);
+    const FaultSpan pkg_cut2 = span(3, PlannedFault::cut, 1, 30, 33, 1);
+    const FaultSpan service = span(4, PlannedFault::service, -1, 40, 40);
+    const FaultSpan stop1 = span(5, PlannedFault::stop, 0, 50, 53);
+    FaultSpan pair = span(6, PlannedFault::kill, 3, 60, 60);
+    pair.may_end = {0, 1, 2, 3};
+    const std::vector<FaultSpan> all = {kill2, hb_cut2, pkg_cut2, service, stop1, pair};
+    struct Row {
+        const char *what;
+        DaemonEnd e;
+        const char *failure;
+    } rows[] = {
+        {"the killed node's", end(1, 10050), ""},
+        {"the cut-off node's, after the heal", end(1, 27000), ""},
+        {"the stopped node's, at its SIGCONT", end(0, 53010), ""},
+        {"every member's, after the health rule's pair", end(2, 63000), ""},
+        {"another node's, during a package network cut", end(2, 31500),
+         "node 3's hxcored (pid 1002) ended at 31.50 s (after 31.50 s); in force: fault 3, node 2's package veth down"},
+        {"the cut node's own, during its package network cut", end(1, 32000), "in force: fault 3"},
+        {"a node's, after a killed service", end(0, 41000), "in force: fault 4, kill -9 of P's service"},
+        {"another node's, while one is stopped", end(1, 51000), "in force: fault 5, SIGSTOP of node 1's hxcored"},
+        {"the cut-off node's, long after the heal", end(1, 29000), "ended at 29.00 s"},
+        {"before any fault", end(0, 5000), "node 1's hxcored (pid 1000) ended at 5.00 s (after 5.00 s); in force: no fault yet"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(verdict(hmtest::ends_explained(all, {row.e}, 0, 4 * kS), row.failure));
+    }
+    // No end, nothing to explain; an unexplained end among explained ones
+    // still fails.
+    EXPECT_TRUE(hmtest::ends_explained(all, {}, 0, 4 * kS));
+    EXPECT_TRUE(fails_with(hmtest::ends_explained(all, {end(1, 10050), end(2, 31500), end(1, 27000)}, 0, 4 * kS),
+                           "node 3's hxcored"));
+}
+
+TEST(HistoryChecker, EveryMoveOfAPackageIsAnsweredByItsNewNodeBeforeTheNextFault)
+{
+    Dir d;
+    // P on n1 from 1 s (killed), on n2 from 5 s, on n3 from 20 s, and its
+    // service on n3 killed and started again there at 25 s (no move).
+    const auto runs = hmtest::read_history(d.write("history", "start P n1 101 1000000000\n"
+                                                              "start P n2 202 5000000000\n"
+                                                              "start P n3 303 20000000000\n"
+                                                              "start P n3 304 25000000000\n"));
+    auto ask = [](double at_s, const std::string &answer) {
+        return std::to_string((long long)(at_s * 1e9)) + " 10.0.0.60 " + answer + "\n";
+    };
+    const std::string n1 = ask(2, "P n1 101"), n2 = ask(5.5, "P n2 202"), n3 = ask(20.2, "P n3 303");
+    const std::vector<long long> faults = {4 * kS, 19 * kS, 30 * kS};
+    struct Row {
+        const char *what;
+        std::string asks;
+        std::vector<long long> faults;
+        const char *failure;
+    } rows[] = {
+        {"each new node answered", n1 + n2 + n3, faults, ""},
+        {"answered by an ask begun just before the start line", n1 + ask(4.95, "P n2 202") + n3, faults, ""},
+        {"a move never answered: one answer per package is not enough", n1 + ask(5.5, "-") + n3, faults,
+         "P moved from n1 to n2 at 5000000000: never answered from n2 while it ran there"},
+        {"answered only by the node it left", n1 + ask(5.5, "P n1 101") + n3, faults, "never answered from n2"},
+        {"answered after the bound", n1 + ask(16, "P n2 202") + n3, faults,
+         "first answered from n2 11000 ms after the move (the bound: 10000 ms, the next fault 14000 ms after"},
+        {"answered after the next fault", n1 + ask(7, "P n2 202") + n3, {4 * kS, 6 * kS, 30 * kS},
+         "first answered from n2 2000 ms after the move (the bound: 10000 ms, the next fault 1000 ms after"},
+        {"answered after it had moved on", n1 + n2 + ask(19, "-") + ask(26, "P n3 304"), faults, ""},
+        {"the last move never answered", n1 + n2, faults, "P moved from n2 to n3 at 20000000000: never answered"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto moves = hmtest::moves_of(runs, {{"P", row.asks}}, 100);
+        ASSERT_EQ(2u, moves.size());
+        EXPECT_TRUE(verdict(hmtest::moves_answered(moves, row.faults, 10 * kS), row.failure));
+    }
+    // The row the answers' own check lets through: every answer from a
+    // service running then, P answered.
+    EXPECT_TRUE(hmtest::answers_from_running(runs, {{"P", n1 + ask(5.5, "-") + n3}}, 100));
+}
+
+TEST(HistoryChecker, EveryWatcherRecordsTheRunToItsEnd)
+{
+    // Asks every 100 ms from 0 to 10 s; the run from 0.05 s to 10 s.
+    auto asks = [](double from_s, double to_s, bool end_line, double skip_from = -1, double skip_to = -1) {
+        std::string t;
+        for (long long ms = (long long)(from_s * 1000); ms <= (long long)(to_s * 1000); ms += 100)
+            if (!(ms >= skip_from * 1000 && ms < skip_to * 1000))
+                t += std::to_string(ms * 1000000) + " 10.0.0.60 P n1 101\n";
+        if (end_line)
+            t += std::to_string((long long)(to_s * 1e9) + 50000000) + " end\n";
+        return t;
+    };
+    hmtest::WatcherTrace scan_good{"the scan", 0, 10 * kS + 1000, 3000000, true};
+    hmtest::WatcherTrace scan_early{"the scan", 0, 6 * kS, 3000000, true};
+    struct Row {
+        const char *what;
+        hmtest::WatcherTrace w;
+        const char *failure;
+    } rows[] = {
+        {"to the end", hmtest::asks_trace("P's watcher", asks(0, 10, true)), ""},
+        {"the scan to the end", scan_good, ""},
+        {"died early", hmtest::asks_trace("P's watcher", asks(0, 5, false)),
+         "P's watcher wrote no final line: it ended early, its last record 5000 ms before the run's end"},
+        {"ended by itself before the run's end", hmtest::asks_trace("P's watcher", asks(0, 5, true)),
+         "P's watcher stopped 4950 ms before the run's end"},
+        {"the scan stopped early", scan_early, "the scan stopped 4000 ms before"},
+        {"silent in the middle", hmtest::asks_trace("P's watcher", asks(0, 10, true, 3, 6)),
+         "P's watcher was silent for 3100 ms (at most 2000 ms)"},
+        {"began late", hmtest::asks_trace("P's watcher", asks(4, 10, true)), "P's watcher began 3950 ms after"},
+        {"recorded nothing", hmtest::asks_trace("P's watcher", ""), "P's watcher recorded nothing"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(verdict(hmtest::watchers_ran({row.w}, 50000000, 10 * kS, 2 * kS), row.failure));
+    }
+    // The final line is no ask.
+    long long end = 0;
+    EXPECT_EQ(101u, hmtest::read_asks(asks(0, 10, true), &end).size());
+    EXPECT_EQ(10 * kS + 50000000, end);
 }
 
 // Planted scan records: times in milliseconds.

@@ -10,7 +10,9 @@
 //       asks every address in turn every EVERY_MS (10..10000) for SECONDS
 //       (at most 7200) or until SIGTERM, each ask bounded by EVERY_MS, and
 //       appends one line per ask to FILE: "<ns> <ADDR> <answer>" or
-//       "<ns> <ADDR> -" (CLOCK_REALTIME nanoseconds at the ask's start).
+//       "<ns> <ADDR> -" (CLOCK_REALTIME nanoseconds at the ask's start);
+//       when it ends (its time up or SIGTERM), a last line "<ns> end", so
+//       that a watcher that died early shows it.
 //
 // Exit status 2 on a usage error.
 #include <arpa/inet.h>
@@ -179,8 +181,10 @@ int cmd_watch(int argc, char **argv)
         else
             next = now_ns(CLOCK_MONOTONIC);
     }
+    const std::string last = std::to_string(now_ns()) + " end\n";
+    const bool ok = write(fd, last.data(), last.size()) == ssize_t(last.size());
     close(fd);
-    return 0;
+    return ok ? 0 : 1;
 }
 
 } // namespace

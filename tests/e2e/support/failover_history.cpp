@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 // The client asks every package address this often, each ask bounded by it.
 constexpr int kAskMs = 100;
+// A package that moved is answered by its new node within this of its
+// service's start there (an address added, a service started: well under
+// a second on an idle machine).
+constexpr int kMoveAnswerMs = 10000;
+// A watcher of the run (the client's asks, the scan's looks) silent for
+// longer than this did not watch it.
+constexpr int kWatcherGapMs = 2000;
 
 std::string bin(const std::string &rel) { return program_path(rel); }
 
@@ -41,10 +49,15 @@ struct Commit {
 
 class Schedule {
 public:
-    Schedule(FailoverCluster &f, std::vector<PlannedFault> plan, HistoryFacts *facts)
+    Schedule(FailoverCluster &f, std::vector<PlannedFault> plan, int member_timeout, HistoryFacts *facts)
         : f_(f), plan_(std::move(plan)), facts_(facts), t0_(Clock::now()), next_commit_(Clock::now()),
-          stopped_(size_t(f.members()), false), cut_(size_t(f.members()), false)
+          stopped_(size_t(f.members()), false), cut_(size_t(f.members()), false), t0_ns_(realtime_ns()),
+          // A fault's consequences trail its end by a reformation or two:
+          // a member continued or healed in time may still be evicted and
+          // reset.
+          end_grace_ns_((3LL * member_timeout + 2) * 1000000000LL)
     {
+        note_daemons();
     }
 
     ::testing::AssertionResult run();
@@ -83,6 +96,20 @@ private:
     std::string owned_by(int i) const;
     // Forgets the faults before the latest formation of all members.
     void since_last_full();
+    // Keeps the members' daemons now among those the run has had.
+    void note_daemons();
+    // The watchers' asks files now, by package.
+    std::map<std::string, std::string> asks() const;
+    // Before a fault: every package runs and every move so far was
+    // answered by its new node (each waited for at most until its bound;
+    // the check judges what did not come).
+    void await_answers();
+    // Opens fault step's span (its start now) and closes it (its end now;
+    // the ends it may cause).
+    void open_span(int step);
+    void close_span(bool lived);
+    // Every end of a member's daemon that the run had, from the scan.
+    ::testing::AssertionResult daemon_ends();
     // A member whose daemon has ended, started again once it was reset.
     ::testing::AssertionResult restart(int i);
     ::testing::AssertionResult fault(int step);
@@ -100,6 +127,14 @@ private:
     std::vector<pid_t> watchers_;
     std::vector<FaultEffect> since_full_;
     size_t full_formations_ = 0;
+    long long t0_ns_ = 0;
+    long long watch_from_ns_ = 0, watch_to_ns_ = 0;
+    long long end_grace_ns_ = 0;
+    std::vector<FaultSpan> spans_;
+    std::vector<std::pair<int, pid_t>> daemons_seen_;
+    // Figures of the check.
+    size_t ends_ = 0;
+    long long slowest_answer_ns_ = 0;
 };
 
 void Schedule::tick()
@@ -190,6 +225,89 @@ void Schedule::since_last_full()
     }
 }
 
+void Schedule::note_daemons()
+{
+    for (int i = 0; i < f_.members(); i++) {
+        const std::pair<int, pid_t> d{i, f_.daemon(i)};
+        if (d.second > 1 && std::find(daemons_seen_.begin(), daemons_seen_.end(), d) == daemons_seen_.end())
+            daemons_seen_.push_back(d);
+    }
+}
+
+std::map<std::string, std::string> Schedule::asks() const
+{
+    std::map<std::string, std::string> out;
+    for (const FailoverPackage &p : f_.packages())
+        out[p.name] = slurp(f_.c.root_dir() + "/asks-" + p.name);
+    return out;
+}
+
+void Schedule::await_answers()
+{
+    const long long bound = kMoveAnswerMs * 1000000LL;
+    wait_ticking(std::chrono::milliseconds(kMoveAnswerMs) + 30s, [&] {
+        for (const FailoverPackage &p : f_.packages())
+            if (f_.service_node(p.name) < 0)
+                return false;
+        const long long now = realtime_ns();
+        for (const Move &m : moves_of(f_.history(), asks(), kAskMs + 50))
+            if (m.answered_at < 0 && now < m.at + bound)
+                return false;
+        return true;
+    }, 250ms);
+}
+
+void Schedule::open_span(int step)
+{
+    FaultSpan s;
+    s.step = step;
+    s.fault = plan_[size_t(step - 1)];
+    s.from_ns = s.to_ns = realtime_ns();
+    s.may_end = ends_expected(s.fault);
+    spans_.push_back(s);
+}
+
+void Schedule::close_span(bool lived)
+{
+    FaultSpan &s = spans_.back();
+    s.to_ns = realtime_ns();
+    since_full_.push_back({s.fault, lived});
+    // The health rule's pair: the second fault may end every member.
+    if (s.fault.kind != PlannedFault::service && !lived && loss_of_all_explained(since_full_)) {
+        s.may_end.clear();
+        for (int i = 0; i < f_.members(); i++)
+            s.may_end.push_back(i);
+    }
+}
+
+::testing::AssertionResult Schedule::daemon_ends()
+{
+    if (!f_.scan().looked_after(realtime_ns(), 10s))
+        return ::testing::AssertionFailure() << "the scan took no more looks";
+    const ScanRecord r = f_.scan().record();
+    std::vector<DaemonEnd> ends;
+    std::string unseen;
+    for (const auto &[node, pid] : daemons_seen_) {
+        bool seen = false;
+        auto procs = r.processes.find(node);
+        if (procs != r.processes.end())
+            for (const ScanProcess &p : procs->second)
+                if (p.pid == pid && p.name == "hxcored") {
+                    seen = true;
+                    if (p.gone_hi_ns >= 0)
+                        ends.push_back({node, pid, p.gone_lo_ns, p.gone_hi_ns});
+                }
+        if (!seen)
+            unseen += " node " + std::to_string(node + 1) + "'s pid " + std::to_string(pid);
+    }
+    if (!unseen.empty())
+        return ::testing::AssertionFailure() << "the scan never saw these daemons in their nodes' groups:" << unseen;
+    ends_ = ends.size();
+    for (const DaemonEnd &e : ends)
+        note("node %d's hxcored (pid %d) ended at %.2f s", e.node + 1, int(e.pid), double(e.hi_ns - t0_ns_) / 1e9);
+    return ends_explained(spans_, ends, t0_ns_, end_grace_ns_);
+}
+
 ::testing::AssertionResult Schedule::whole_cluster(std::chrono::milliseconds limit, const std::string &when)
 {
     auto dead = [&] {
@@ -229,6 +347,7 @@ void Schedule::since_last_full()
         if (!wait_ticking(120s, [&] { return f_.reset_done(i); }))
             return ::testing::AssertionFailure() << "node " << i + 1 << " was not reset after its daemon ended";
         auto r = f_.restart_after_reset(i, 150s);
+        note_daemons();
         if (r) {
             note("node %d: reset, started again with hxnodeup (hxcored pid %d)", i + 1, int(f_.daemon(i)));
             return r;
@@ -245,6 +364,7 @@ void Schedule::since_last_full()
     if (facts_)
         facts_->losses_of_all++;
     auto r = f_.restart_cluster();
+    note_daemons();
     if (r)
         note("the cluster started again");
     return r;
@@ -255,17 +375,20 @@ void Schedule::since_last_full()
     const PlannedFault &pf = plan_[size_t(step - 1)];
     since_last_full();
     if (pf.kind == PlannedFault::service) {
+        await_answers();
+        open_span(step);
         const std::string &pkg = f_.packages()[size_t(pf.pkg)].name;
         std::vector<ServiceRun> runs = f_.history();
         auto r = running_run(runs, pkg);
         if (!r) {
             note("fault %d: no service of %s runs to kill", step, pkg.c_str());
+            close_span(true);
             return ::testing::AssertionSuccess();
         }
         note("fault %d: kill -9 of %s's service (pid %d on node %d)", step, pkg.c_str(), int(r->pid),
              f_.node_of(r->host) + 1);
         kill(r->pid, SIGKILL);
-        since_full_.push_back({pf, true});
+        close_span(true);
         return ::testing::AssertionSuccess();
     }
     // A node is taken away only from a whole cluster: with four members,
@@ -273,7 +396,9 @@ void Schedule::since_last_full()
     auto whole = whole_cluster(150s, "before fault " + std::to_string(step));
     if (!whole)
         return whole;
+    await_answers();
     since_last_full();
+    open_span(step);
     const int i = pf.node;
     const pid_t pid = f_.daemon(i);
     const std::string owns = owned_by(i);
@@ -282,7 +407,7 @@ void Schedule::since_last_full()
     case PlannedFault::kill:
         note("fault %d: kill -9 of node %d's hxcored (pid %d; %s)", step, i + 1, int(pid), running.c_str());
         f_.signal_daemon(i, SIGKILL);
-        since_full_.push_back({pf, false});
+        close_span(false);
         break;
     case PlannedFault::stop: {
         note("fault %d: SIGSTOP of node %d's hxcored (pid %d; %s) for %d ms", step, i + 1, int(pid),
@@ -296,7 +421,7 @@ void Schedule::since_last_full()
         note("node %d: SIGCONT, its daemon %s", i + 1, lived ? "lives" : "has ended");
         if (facts_ && !owns.empty())
             facts_->owner_stops++;
-        since_full_.push_back({pf, lived});
+        close_span(lived);
         break;
     }
     case PlannedFault::cut: {
@@ -311,13 +436,13 @@ void Schedule::since_last_full()
         note("node %d: veth up, its daemon %s", i + 1, lived ? "lives" : "has ended");
         if (facts_ && pf.net == FailoverCluster::kPackageNet)
             facts_->package_cuts++;
-        since_full_.push_back({pf, lived});
+        close_span(lived);
         break;
     }
     default:
         note("fault %d: node %d restarted (its hxcored, pid %d, killed; %s)", step, i + 1, int(pid), running.c_str());
         f_.signal_daemon(i, SIGKILL);
-        since_full_.push_back({pf, false});
+        close_span(false);
         return restart(i);
     }
     return ::testing::AssertionSuccess();
@@ -331,6 +456,7 @@ void Schedule::since_last_full()
                                         "7200", std::to_string(kAskMs),
                                         f_.address(p.name) + ":" + std::to_string(FailoverCluster::kPort)},
                                        "watch-" + p.name));
+    watch_from_ns_ = realtime_ns();
     for (int step = 1; step <= int(plan_.size()); step++) {
         // A node whose daemon ended comes back first, as after a reboot.
         for (int i = 0; i < f_.members(); i++)
@@ -345,8 +471,13 @@ void Schedule::since_last_full()
         pause(std::chrono::milliseconds(plan_[size_t(step - 1)].pause_ms));
     }
     auto r = settle();
+    watch_to_ns_ = realtime_ns();
     for (pid_t w : watchers_)
         f_.c.stop(w);
+    // An unexplained end first: what failed after it may be its doing.
+    auto ends = daemon_ends();
+    if (!ends)
+        return r ? ends : ends << "\nand then: " << r.message();
     if (!r)
         return r;
     return check();
@@ -371,6 +502,7 @@ void Schedule::since_last_full()
         }
         return ::testing::AssertionFailure() << why << f_.history_text();
     }
+    await_answers();
     note("every package runs; the last changes");
     pause(3s);
     committing_ = false;
@@ -383,7 +515,40 @@ void Schedule::since_last_full()
 ::testing::AssertionResult Schedule::check()
 {
     const std::vector<ServiceRun> runs = f_.history();
-    auto r = no_overlap(runs);
+    // Every watcher recorded the run to its end: each of the client's
+    // watchers (its final line written once stopped) and the scan's looks
+    // at every part of the record.
+    const std::map<std::string, std::string> asked_by = asks();
+    std::vector<WatcherTrace> watchers;
+    for (const auto &[pkg, text] : asked_by)
+        watchers.push_back(asks_trace("the client's watcher of " + pkg + "'s address", text));
+    if (!f_.scan().looked_after(watch_to_ns_, 10s))
+        return ::testing::AssertionFailure() << "the scan took no look after the run";
+    const ScanRecord scan = f_.scan().record();
+    auto looks = [](const std::string &name, const ScanLooks *l) {
+        WatcherTrace t;
+        t.name = name;
+        if (l != nullptr && l->first_ns > 0) {
+            t.first_ns = l->first_ns;
+            t.last_ns = l->last_ns;
+            t.longest_gap_ns = l->longest_gap_ns;
+        }
+        return t;
+    };
+    auto in = [](const std::map<int, ScanLooks> &m, int i) {
+        auto it = m.find(i);
+        return it == m.end() ? nullptr : &it->second;
+    };
+    for (int i = 0; i < f_.members(); i++) {
+        const std::string node = "node " + std::to_string(i + 1);
+        watchers.push_back(looks("the scan of " + node + "'s reset group", in(scan.group_looks, i)));
+        watchers.push_back(looks("the scan of " + node + "'s addresses", in(scan.address_looks, i)));
+    }
+    watchers.push_back(looks("the scan of the client's neighbour entries", &scan.neighbour_looks));
+    auto r = watchers_ran(watchers, watch_from_ns_, watch_to_ns_, kWatcherGapMs * 1000000LL);
+    if (!r)
+        return r;
+    r = no_overlap(runs);
     if (!r)
         return r;
     // Every package runs and answers at its address from its node.
@@ -397,16 +562,26 @@ void Schedule::since_last_full()
     // The asks during the schedule: each package asked and answered, by a
     // service running then. An ask is bounded by kAskMs; the watcher may
     // read an answer that came in time a little later.
-    std::map<std::string, std::string> asks;
     size_t asked = 0, answered = 0;
-    for (const FailoverPackage &p : f_.packages()) {
-        asks[p.name] = slurp(f_.c.root_dir() + "/asks-" + p.name);
-        asked += count_of(asks[p.name], "\n");
-        answered += count_of(asks[p.name], "\n") - count_of(asks[p.name], " -\n");
-    }
-    r = answers_from_running(runs, asks, kAskMs + 50);
+    for (const auto &[pkg, text] : asked_by)
+        for (const Ask &a : read_asks(text)) {
+            asked++;
+            answered += a.pkg != "-";
+        }
+    r = answers_from_running(runs, asked_by, kAskMs + 50);
     if (!r)
         return r << f_.history_text();
+    // After every move of every package its new node answered, within the
+    // bound and before the next fault.
+    const std::vector<Move> moves = moves_of(runs, asked_by, kAskMs + 50);
+    std::vector<long long> fault_starts;
+    for (const FaultSpan &sp : spans_)
+        fault_starts.push_back(sp.from_ns);
+    r = moves_answered(moves, fault_starts, kMoveAnswerMs * 1000000LL);
+    if (!r)
+        return r << f_.history_text();
+    for (const Move &m : moves)
+        slowest_answer_ns_ = std::max(slowest_answer_ns_, m.answered_at - m.at);
     // The members' database files: once they agree (a member that has just
     // rejoined may still be taking the database over), the same byte for
     // byte, and the changes against them.
@@ -435,10 +610,10 @@ void Schedule::since_last_full()
             return ::testing::AssertionFailure() << "node " << i + 1 << "'s database file cannot be read: " << why;
     }
     r = changes_agree(changes, stored, names);
-    note("checked: %zu service runs, %zu of %zu asks answered, of %zu changes %zu committed, %zu failed, %zu "
-         "without an answer",
-         runs.size(), answered, asked, changes.size(), outcomes[int(Outcome::committed)],
-         outcomes[int(Outcome::failed)], outcomes[int(Outcome::no_answer)]);
+    note("checked: %zu service runs, %zu of %zu asks answered, %zu moves (the slowest answered %lld ms after "
+         "it), %zu daemon ends explained, of %zu changes %zu committed, %zu failed, %zu without an answer",
+         runs.size(), answered, asked, moves.size(), slowest_answer_ns_ / 1000000, ends_, changes.size(),
+         outcomes[int(Outcome::committed)], outcomes[int(Outcome::failed)], outcomes[int(Outcome::no_answer)]);
     if (!r)
         return r;
     if (outcomes[int(Outcome::committed)] == 0)
@@ -527,6 +702,70 @@ std::string to_string(const PlannedFault &f)
                                          << (t.empty() ? "  (none)\n" : t);
 }
 
+std::vector<int> ends_expected(const PlannedFault &f)
+{
+    switch (f.kind) {
+    case PlannedFault::kill:
+    case PlannedFault::restart:
+    case PlannedFault::stop:
+        return {f.node};
+    case PlannedFault::cut:
+        if (f.net == FailoverCluster::kHeartbeatNet)
+            return {f.node};
+        return {};
+    default:
+        return {};
+    }
+}
+
+::testing::AssertionResult ends_explained(const std::vector<FaultSpan> &spans, const std::vector<DaemonEnd> &ends,
+                                          long long t0_ns, long long grace_ns)
+{
+    auto secs = [&](long long ns) {
+        char b[32];
+        snprintf(b, sizeof b, "%.2f s", double(ns - t0_ns) / 1e9);
+        return std::string(b);
+    };
+    auto nodes = [](const std::vector<int> &v) {
+        std::string t;
+        for (int n : v)
+            t += (t.empty() ? "node " : ", node ") + std::to_string(n + 1);
+        return t.empty() ? std::string("none") : t;
+    };
+    std::string bad;
+    for (const DaemonEnd &e : ends) {
+        bool explained = false;
+        const FaultSpan *in_force = nullptr;
+        for (const FaultSpan &s : spans) {
+            if (s.from_ns <= e.hi_ns && (in_force == nullptr || s.from_ns > in_force->from_ns))
+                in_force = &s;
+            const bool names = std::find(s.may_end.begin(), s.may_end.end(), e.node) != s.may_end.end();
+            explained = explained || (names && s.from_ns <= e.hi_ns && e.lo_ns <= s.to_ns + grace_ns);
+        }
+        if (explained)
+            continue;
+        bad += "  node " + std::to_string(e.node + 1) + "'s hxcored (pid " + std::to_string(e.pid) + ") ended at " +
+               secs(e.hi_ns) + " (after " + secs(e.lo_ns) + "); in force: ";
+        if (in_force == nullptr)
+            bad += "no fault yet\n";
+        else
+            bad += "fault " + std::to_string(in_force->step) + ", " + to_string(in_force->fault) + " (from " +
+                   secs(in_force->from_ns) + " to " + secs(in_force->to_ns) + "; it may end " +
+                   nodes(in_force->may_end) + ")\n";
+    }
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    std::string all;
+    for (const FaultSpan &s : spans)
+        all += "  " + std::to_string(s.step) + ". " + to_string(s.fault) + ": " + secs(s.from_ns) + " to " +
+               secs(s.to_ns) + ", may end " + nodes(s.may_end) + "\n";
+    return ::testing::AssertionFailure() << "a member's daemon ended that no fault of the schedule explains (a fault "
+                                            "explains the ends it may cause from its start to "
+                                         << grace_ns / 1000000 << " ms after its end):\n"
+                                         << bad << "the faults as they went:\n"
+                                         << (all.empty() ? "  (none)\n" : all);
+}
+
 ::testing::AssertionResult run_failover_history(const HistoryRun &run, HistoryFacts *facts)
 {
     const std::vector<PlannedFault> plan = plan_of(run);
@@ -543,7 +782,7 @@ std::string to_string(const PlannedFault &f)
     for (size_t k = 0; k < kPackages.size(); k++)
         if (!f.wait_running_on(kPackages[k].name, int(k), {0, 1, 2, 3}, 120s))
             return ::testing::AssertionFailure() << kPackages[k].name << " did not start\n" << f.history_text();
-    Schedule s(f, plan, facts);
+    Schedule s(f, plan, run.member_timeout, facts);
     r = s.run();
     if (!r)
         f.c.dump_logs();

@@ -45,6 +45,8 @@
 // printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,40 @@ struct FaultEffect {
 // (kill -9, restart, or a stop or heartbeat cut its daemon did not live
 // through).
 ::testing::AssertionResult loss_of_all_explained(const std::vector<FaultEffect> &since_full);
+
+// The members whose daemon a fault may end, as the product has it: a
+// kill -9 or a restart ends the node's own; a SIGSTOP the node's own (its
+// safety timer resets it once stopped past its deadline; continued
+// before, it may still find itself evicted and go); a heartbeat cut the
+// node's own (cut off from the others it has no quorum); a killed service
+// or a package network cut none (the package moves, the membership stays).
+std::vector<int> ends_expected(const PlannedFault &f);
+
+// A fault as it went, in CLOCK_REALTIME ns: its step (from 1), from its
+// start to its end (the kill, the SIGCONT, the veth up; a killed service's
+// or a kill's start), and the members whose daemon it may end
+// (ends_expected, and every member for the second fault of the pair that
+// loss_of_all_explained explains).
+struct FaultSpan {
+    int step = 0;
+    PlannedFault fault;
+    long long from_ns = 0, to_ns = 0;
+    std::vector<int> may_end;
+};
+// A member's daemon that ended: after lo_ns, no later than hi_ns (the
+// scan's looks).
+struct DaemonEnd {
+    int node = -1;
+    pid_t pid = 0;
+    long long lo_ns = 0, hi_ns = 0;
+};
+// Every end explained: a fault whose may_end names the node was in force
+// then, from its start to grace_ns after its end. The failure names each
+// end that was not, with its node, its time (seconds after t0_ns) and the
+// fault in force then (the latest one begun before it), and the schedule
+// as it went.
+::testing::AssertionResult ends_explained(const std::vector<FaultSpan> &spans, const std::vector<DaemonEnd> &ends,
+                                          long long t0_ns, long long grace_ns);
 
 // What a run did, for the choice of a seed: stops (and continues) of a
 // node that ran a package then, package network cuts, losses of every

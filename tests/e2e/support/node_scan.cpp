@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -421,6 +422,19 @@ void NodeScan::run()
     }
 }
 
+namespace {
+
+void looked(ScanLooks &l, int64_t begin)
+{
+    if (l.first_ns == 0)
+        l.first_ns = begin;
+    else
+        l.longest_gap_ns = std::max(l.longest_gap_ns, begin - l.last_ns);
+    l.last_ns = begin;
+}
+
+} // namespace
+
 void NodeScan::look()
 {
     const int64_t begin = realtime_ns();
@@ -496,11 +510,13 @@ void NodeScan::look()
                 live.last_seen = begin;
             observe(rec_.groups[node], live_[k].empty() ? "0" : "1", group_last_[k], end);
             group_last_[k] = begin;
+            looked(rec_.group_looks[node], begin);
         }
         if (s.addr_ok) {
             for (const std::string &a : addresses_)
                 observe(rec_.addresses[{node, a}], s.held.count(a) ? "1" : "0", addr_last_[k], end);
             addr_last_[k] = begin;
+            looked(rec_.address_looks[node], begin);
         }
     }
     if (neigh_ok) {
@@ -509,6 +525,7 @@ void NodeScan::look()
             observe(rec_.neighbours[a], it == neigh.end() ? "" : it->second, neigh_last_, end);
         }
         neigh_last_ = begin;
+        looked(rec_.neighbour_looks, begin);
     }
     if (rec_.first_look_ns == 0)
         rec_.first_look_ns = begin;

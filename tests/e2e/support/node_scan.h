@@ -65,6 +65,16 @@ struct ScanProcess {
     int64_t gone_hi_ns = -1;
 };
 
+// The looks that read one part of the record (a node's group, its
+// addresses, the client's neighbours): the begin stamps of the first and
+// the last, and the longest time between the begin stamps of two in a row
+// (0 before the second): whether the scan of that part ran to the end.
+struct ScanLooks {
+    int64_t first_ns = 0;
+    int64_t last_ns = 0;
+    int64_t longest_gap_ns = 0;
+};
+
 struct ScanRecord {
     int64_t first_look_ns = 0;
     int64_t last_look_ns = 0; // the end stamp of the latest look
@@ -72,6 +82,8 @@ struct ScanRecord {
     std::map<int, std::vector<ScanProcess>> processes;             // node -> every process seen
     std::map<std::pair<int, std::string>, ScanSeries> addresses;   // (node, address) -> "1" / "0"
     std::map<std::string, ScanSeries> neighbours;                  // address -> the client's MAC
+    std::map<int, ScanLooks> group_looks, address_looks;           // node -> the looks that read it
+    ScanLooks neighbour_looks;
 };
 
 // A stretch of time [from_ns, to_ns); to_ns INT64_MAX: not over at the

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -163,39 +164,58 @@ std::map<std::string, std::string> stored_below(const std::string &db_file, cons
     return out;
 }
 
+std::vector<Ask> read_asks(const std::string &text, long long *end)
+{
+    std::vector<Ask> out;
+    if (end != nullptr)
+        *end = -1;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        Ask a;
+        if (!(w >> a.at >> a.addr))
+            continue;
+        if (a.addr == "end" && !(w >> a.pkg)) {
+            if (end != nullptr)
+                *end = a.at;
+            continue;
+        }
+        if (!(w >> a.pkg))
+            continue;
+        if (a.pkg != "-")
+            a.well_formed = bool(w >> a.host >> a.pid);
+        a.line = line;
+        out.push_back(a);
+    }
+    return out;
+}
+
 ::testing::AssertionResult answers_from_running(const std::vector<ServiceRun> &runs,
                                                 const std::map<std::string, std::string> &asks, long long ask_ms)
 {
     std::string bad;
     for (const auto &[pkg, text] : asks) {
-        size_t asked = 0, answered = 0;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream w(line);
-            long long t = 0;
-            std::string addr, name, host;
-            long pid = 0;
-            if (!(w >> t >> addr >> name))
-                continue;
-            asked++;
-            if (name == "-")
+        size_t answered = 0;
+        const std::vector<Ask> mine = read_asks(text);
+        for (const Ask &a : mine) {
+            if (a.pkg == "-")
                 continue;
             answered++;
-            if (!(w >> host >> pid) || name != pkg) {
-                bad += "  a malformed answer at " + pkg + "'s address: " + line + "\n";
+            if (!a.well_formed || a.pkg != pkg) {
+                bad += "  a malformed answer at " + pkg + "'s address: " + a.line + "\n";
                 continue;
             }
             bool known = false;
             for (const ServiceRun &s : runs)
-                known = known || (s.started && s.pkg == pkg && s.pid == pid_t(pid) && s.host == host &&
-                                  s.start <= t + ask_ms * 1000000LL && (s.stop < 0 || s.stop > t));
+                known = known || (s.started && s.pkg == pkg && s.pid == pid_t(a.pid) && s.host == a.host &&
+                                  s.start <= a.at + ask_ms * 1000000LL && (s.stop < 0 || s.stop > a.at));
             if (!known)
-                bad += "  an answer from no service running then: " + line + "\n";
+                bad += "  an answer from no service running then: " + a.line + "\n";
         }
-        if (asked == 0)
+        if (mine.empty())
             bad += "  " + pkg + " was never asked\n";
         else if (answered == 0)
-            bad += "  " + pkg + " was asked " + std::to_string(asked) + " times and never answered\n";
+            bad += "  " + pkg + " was asked " + std::to_string(mine.size()) + " times and never answered\n";
     }
     if (bad.empty())
         return ::testing::AssertionSuccess();
@@ -203,6 +223,115 @@ std::map<std::string, std::string> stored_below(const std::string &db_file, cons
     for (const ServiceRun &r : runs)
         all += "  " + run_text(r) + "\n";
     return ::testing::AssertionFailure() << "the client's asks:\n" << bad << "the history:\n" << all;
+}
+
+std::vector<Move> moves_of(const std::vector<ServiceRun> &runs, const std::map<std::string, std::string> &asks,
+                           long long ask_ms)
+{
+    std::vector<Move> out;
+    for (const auto &[pkg, text] : asks) {
+        std::vector<ServiceRun> mine;
+        for (const ServiceRun &r : runs_of(runs, pkg))
+            if (r.started)
+                mine.push_back(r);
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const ServiceRun &a, const ServiceRun &b) { return a.start < b.start; });
+        std::vector<Move> moves;
+        for (size_t k = 1; k < mine.size(); k++)
+            if (mine[k].host != mine[k - 1].host)
+                moves.push_back({pkg, mine[k - 1].host, mine[k].host, mine[k].start, -1});
+        const std::vector<Ask> asked = read_asks(text);
+        for (size_t m = 0; m < moves.size(); m++) {
+            Move &mv = moves[m];
+            const long long until = m + 1 < moves.size() ? moves[m + 1].at : LLONG_MAX;
+            for (const Ask &a : asked)
+                if (a.well_formed && a.pkg == pkg && a.host == mv.to && a.at >= mv.at - ask_ms * 1000000LL &&
+                    a.at < until) {
+                    mv.answered_at = a.at;
+                    break;
+                }
+        }
+        out.insert(out.end(), moves.begin(), moves.end());
+    }
+    return out;
+}
+
+::testing::AssertionResult moves_answered(const std::vector<Move> &moves, const std::vector<long long> &fault_starts,
+                                          long long bound_ns)
+{
+    std::string bad;
+    for (const Move &mv : moves) {
+        long long next_fault = LLONG_MAX;
+        for (long long f : fault_starts)
+            if (f > mv.at)
+                next_fault = std::min(next_fault, f);
+        const long long by = std::min(mv.at + bound_ns, next_fault);
+        if (mv.answered_at >= 0 && mv.answered_at < by)
+            continue;
+        bad += "  " + mv.pkg + " moved from " + mv.from + " to " + mv.to + " at " + std::to_string(mv.at) + ": ";
+        if (mv.answered_at < 0)
+            bad += "never answered from " + mv.to + " while it ran there";
+        else
+            bad += "first answered from " + mv.to + " " + std::to_string((mv.answered_at - mv.at) / 1000000) +
+                   " ms after the move";
+        bad += " (the bound: " + std::to_string(bound_ns / 1000000) + " ms" +
+               (next_fault == LLONG_MAX ? std::string(", no fault after it")
+                                        : ", the next fault " + std::to_string((next_fault - mv.at) / 1000000) +
+                                              " ms after the move") +
+               ")\n";
+    }
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a package moved and its new node did not answer the client in time:\n"
+                                         << bad;
+}
+
+WatcherTrace asks_trace(const std::string &name, const std::string &text)
+{
+    WatcherTrace t;
+    t.name = name;
+    t.wrote_end = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        long long at = 0;
+        std::string addr;
+        if (!(w >> at >> addr))
+            continue;
+        if (t.first_ns < 0)
+            t.first_ns = at;
+        else
+            t.longest_gap_ns = std::max(t.longest_gap_ns, at - t.last_ns);
+        t.last_ns = at;
+        t.wrote_end = addr == "end";
+    }
+    return t;
+}
+
+::testing::AssertionResult watchers_ran(const std::vector<WatcherTrace> &watchers, long long from_ns, long long to_ns,
+                                        long long max_gap_ns)
+{
+    std::string bad;
+    auto ms = [](long long ns) { return std::to_string(ns / 1000000) + " ms"; };
+    for (const WatcherTrace &w : watchers) {
+        if (w.first_ns < 0) {
+            bad += "  " + w.name + " recorded nothing\n";
+            continue;
+        }
+        if (w.first_ns > from_ns + max_gap_ns)
+            bad += "  " + w.name + " began " + ms(w.first_ns - from_ns) + " after the run's start\n";
+        if (!w.wrote_end)
+            bad += "  " + w.name + " wrote no final line: it ended early, its last record " +
+                   ms(to_ns - w.last_ns) + " before the run's end\n";
+        else if (w.last_ns < to_ns)
+            bad += "  " + w.name + " stopped " + ms(to_ns - w.last_ns) + " before the run's end\n";
+        if (w.longest_gap_ns > max_gap_ns)
+            bad += "  " + w.name + " was silent for " + ms(w.longest_gap_ns) + " (at most " + ms(max_gap_ns) +
+                   ")\n";
+    }
+    if (bad.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a watcher of the run did not record it to the end:\n" << bad;
 }
 
 Outcome commit_outcome(const std::string &output)

@@ -61,6 +61,61 @@ std::optional<ServiceRun> running_run(const std::vector<ServiceRun> &runs, const
 ::testing::AssertionResult answers_from_running(const std::vector<ServiceRun> &runs,
                                                 const std::map<std::string, std::string> &asks, long long ask_ms);
 
+// One line of the client's asks of a package's address (pkg_client
+// watch): the ask's start (ns), the address, and the answer's package,
+// host and pid; pkg "-" without an answer; well_formed false when an
+// answer's host or pid is missing.
+struct Ask {
+    long long at = 0;
+    std::string addr, pkg, host;
+    long pid = 0;
+    bool well_formed = true;
+    std::string line;
+};
+// The asks of a watcher's file, in its order; an unreadable line and the
+// final "<ns> end" line are no asks (*end: that line's time, -1 without
+// one; may be null).
+std::vector<Ask> read_asks(const std::string &text, long long *end = nullptr);
+
+// A move of a package: a started run of it on a host other than that of
+// its started run before (the first run is no move), at the run's start,
+// and the first answer of the package from the new host at an ask started
+// no earlier than ask_ms before that and before the package's next move
+// (answered_at: that ask's start, -1 when none).
+struct Move {
+    std::string pkg, from, to;
+    long long at = 0;
+    long long answered_at = -1;
+};
+std::vector<Move> moves_of(const std::vector<ServiceRun> &runs, const std::map<std::string, std::string> &asks,
+                           long long ask_ms);
+// Every move answered by the package's new host within bound_ns of the
+// move and before the first fault that began after it (fault_starts: ns,
+// in any order). The failure names each move that was not, with the
+// first answer from its new host if one came later.
+::testing::AssertionResult moves_answered(const std::vector<Move> &moves, const std::vector<long long> &fault_starts,
+                                          long long bound_ns);
+
+// A recorder of a run's history (the client's watcher of an address, the
+// scan's looks at one part of the record) as its own record shows it: the
+// times of its first and last records (-1 without any), the longest time
+// between two records in a row, and whether it wrote the final line it
+// writes when it is stopped (a thread of the test writes none: true).
+struct WatcherTrace {
+    std::string name;
+    long long first_ns = -1, last_ns = -1, longest_gap_ns = 0;
+    bool wrote_end = true;
+};
+// The trace of a watcher's asks file (pkg_client watch): its asks and its
+// final "end" line.
+WatcherTrace asks_trace(const std::string &name, const std::string &text);
+// Every watcher ran from the run's start (from_ns) to its end (to_ns):
+// its first record no later than max_gap_ns after from_ns, its last at or
+// after to_ns, its final line written, and never silent longer than
+// max_gap_ns. The failure names each watcher that did not.
+::testing::AssertionResult watchers_ran(const std::vector<WatcherTrace> &watchers, long long from_ns, long long to_ns,
+                                        long long max_gap_ns);
+
 // What the program that committed a change was told.
 enum class Outcome {
     committed, // "commit 0 0"
