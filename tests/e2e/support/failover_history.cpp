@@ -131,7 +131,13 @@ private:
     long long watch_from_ns_ = 0, watch_to_ns_ = 0;
     long long end_grace_ns_ = 0;
     std::vector<FaultSpan> spans_;
-    std::vector<std::pair<int, pid_t>> daemons_seen_;
+    // Every daemon of a member the run has had.
+    struct Daemon {
+        int node = -1;
+        pid_t pid = 0;
+        unsigned long long start = 0;
+    };
+    std::vector<Daemon> daemons_seen_;
     // Figures of the check.
     size_t ends_ = 0;
     long long slowest_answer_ns_ = 0;
@@ -228,9 +234,14 @@ void Schedule::since_last_full()
 void Schedule::note_daemons()
 {
     for (int i = 0; i < f_.members(); i++) {
-        const std::pair<int, pid_t> d{i, f_.daemon(i)};
-        if (d.second > 1 && std::find(daemons_seen_.begin(), daemons_seen_.end(), d) == daemons_seen_.end())
-            daemons_seen_.push_back(d);
+        const pid_t pid = f_.daemon(i);
+        auto same = [&](const Daemon &d) { return d.node == i && d.pid == pid; };
+        if (pid <= 1 || std::find_if(daemons_seen_.begin(), daemons_seen_.end(), same) != daemons_seen_.end())
+            continue;
+        // Its start time tells it from a later process of its pid (0 when
+        // it has already ended: the pid alone then).
+        ProcState ps;
+        daemons_seen_.push_back({i, pid, proc_state(pid, &ps) ? ps.start : 0});
     }
 }
 
@@ -287,12 +298,14 @@ void Schedule::close_span(bool lived)
     const ScanRecord r = f_.scan().record();
     std::vector<DaemonEnd> ends;
     std::string unseen;
-    for (const auto &[node, pid] : daemons_seen_) {
+    for (const auto &[node, pid, start] : daemons_seen_) {
         bool seen = false;
         auto procs = r.processes.find(node);
+        // (Its name in the record is the one it had when the scan first saw
+        // it, before its exec perhaps.)
         if (procs != r.processes.end())
             for (const ScanProcess &p : procs->second)
-                if (p.pid == pid && p.name == "hxcored") {
+                if (p.pid == pid && (start == 0 || p.start == start)) {
                     seen = true;
                     if (p.gone_hi_ns >= 0)
                         ends.push_back({node, pid, p.gone_lo_ns, p.gone_hi_ns});
