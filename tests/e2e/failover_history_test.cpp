@@ -2,8 +2,10 @@
 // three packages, a short seeded schedule of kill -9, SIGSTOP and SIGCONT,
 // veth down and up, killed services and restarted nodes while the client
 // commits a change a second and asks every package address every 100 ms;
-// then the checker. The seed is HM_TEST_SEED when set, else the one CI
-// runs; the faults HM_TEST_FAULTS (default 8). The schedule is printed
+// then the checker (a daemon's end no fault explains, a move its new node
+// did not answer, a watcher that stopped early fail the run too). The seed
+// is HM_TEST_SEED when set, else the one CI runs; the faults
+// HM_TEST_FAULTS (default 8). The schedule is printed
 // first. CI's seed is chosen so that its eight faults stop and continue a
 // node that runs a package (node 2, Q's, for 1.1 s: it wakes before its
 // deadline and goes on running Q) and cut a package network (node 2's

@@ -285,7 +285,9 @@ TEST(HistoryChecker, ADaemonEndWithoutAFaultOfTheScheduleThatExplainsItFails)
         s.may_end = hmtest::ends_expected(s.fault);
         return s;
     };
-    auto end = [](int node, long long at_ms) { return DaemonEnd{node, pid_t(1000 + node), at_ms * 1000000 - 2000000, at_ms * 1000000}; };
+    auto end = [](int node, long long at_ms) {
+        return DaemonEnd{node, pid_t(1000 + node), at_ms * 1000000 - 2000000, at_ms * 1000000};
+    };
     const FaultSpan kill2 = span(1, PlannedFault::kill, 1, 10, 10);
     const FaultSpan hb_cut2 = span(2, PlannedFault::cut, 1, 20, 24);
     const FaultSpan pkg_cut2 = span(3, PlannedFault::cut, 1, 30, 33, 1);
@@ -309,7 +311,8 @@ TEST(HistoryChecker, ADaemonEndWithoutAFaultOfTheScheduleThatExplainsItFails)
         {"a node's, after a killed service", end(0, 41000), "in force: fault 4, kill -9 of P's service"},
         {"another node's, while one is stopped", end(1, 51000), "in force: fault 5, SIGSTOP of node 1's hxcored"},
         {"the cut-off node's, long after the heal", end(1, 29000), "ended at 29.00 s"},
-        {"before any fault", end(0, 5000), "node 1's hxcored (pid 1000) ended at 5.00 s (after 5.00 s); in force: no fault yet"},
+        {"before any fault", end(0, 5000),
+         "node 1's hxcored (pid 1000) ended at 5.00 s (after 5.00 s); in force: no fault yet"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

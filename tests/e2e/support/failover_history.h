@@ -26,15 +26,29 @@
 // four formed, explains a loss of every member (the cluster then starts
 // again as a whole with hxclusterup); any other is a failure.
 //
+// Each fault says which members' daemons it may end (ends_expected); it
+// is in force from its start to a few member timeouts after its end.
+// Before each fault (and before the end) the schedule waits, bounded,
+// until every package runs and its new node has answered the client
+// after its last move.
+//
 // At the end every node is healed, continued and restarted, the cluster
 // settles (four members, every package running where its status entries
 // say) and the checker (service_history.h) judges what was recorded:
+//   - every end of a member's daemon (the scan saw it leave the node's
+//     group) came while a fault that may end that daemon was in force;
+//   - every watcher recorded the run to its end: the client's watchers
+//     wrote their last line once stopped, and they and the scan's looks at
+//     every part of the record ran from the start to the end, never
+//     silent for long;
 //   - no two service intervals of one package overlap, and no service found
 //     the package lock held (whether or not it went on to start);
 //   - every package runs, and the client's ask is answered at its address
 //     by the node that runs it;
 //   - every package was asked and answered during the schedule, and every
 //     answer came from a service of it that the history shows running then;
+//   - after every move of every package its new node answered the client
+//     within a bound and before the next fault;
 //   - every committed change is on every member's database, no failed one
 //     on any, one without an answer on all or none, and the members'
 //     database files are the same byte for byte;
