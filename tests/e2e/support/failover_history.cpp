@@ -535,7 +535,9 @@ void Schedule::close_span(bool lived)
     std::vector<WatcherTrace> watchers;
     for (const auto &[pkg, text] : asked_by)
         watchers.push_back(asks_trace("the client's watcher of " + pkg + "'s address", text));
-    if (!f_.scan().looked_after(watch_to_ns_, 10s))
+    // A look begun after the run's end: one that ended after a look that
+    // ended after it.
+    if (!f_.scan().looked_after(watch_to_ns_, 10s) || !f_.scan().looked_after(realtime_ns(), 10s))
         return ::testing::AssertionFailure() << "the scan took no look after the run";
     const ScanRecord scan = f_.scan().record();
     auto looks = [](const std::string &name, const ScanLooks *l) {
