@@ -2008,6 +2008,9 @@ int cl_cm2_configure(yo *map, uint32_t local_member_id, cl_clogh *log)
     nc->quiescence_timeout = cl_cm2_get_quiescence_timeout(nullptr, log);
     nc->ahb_interval = cm2_get_ahb_interval();
     nc->amt = cl_cm2_get_amt_value();
+    // A software safety timer's lead comes out of the survivors' room
+    // before their own deadline: it gets a third of it.
+    cl_kepd_set_reset_lead_limit(cm2_get_reset_lead_limit());
     bool first = cfg == nullptr, changed = false;
     if (cfg) {
         for (const cm2_member *m : nc->members)

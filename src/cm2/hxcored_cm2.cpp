@@ -441,6 +441,18 @@ void configure(cl_clogh *log)
         env().exit_process(1);
         return;
     }
+    // Ratios that leave the survivors of a lost member no room for a
+    // software reset before their own deadline would have one member's loss
+    // reset the whole cluster: the start is refused with one line.
+    char room[512];
+    if (crc == 0 && cm2_check_reset_room(room, sizeof room) != 0) {
+        LOG(CL_LOG_EXTERNAL_ERROR, 0, "%s", room);
+        if (!cluster_name_known) {
+            yo_delete(&cluster);
+            env().exit_process(1);
+            return;
+        }
+    }
     if (!rd_monitor_prepare)
         cl_root_disk_monitor_configure(cluster, local_id, log);
     ACT(2, "hxcored_cm2 found: auto_start_timeout %u, member_timeout %u, hang threshhold %u usec\n",

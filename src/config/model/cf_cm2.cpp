@@ -152,11 +152,22 @@ uint32_t quorum_acquisition_of(cm2_params* p) {
   return q;
 }
 
+// The reform time of p at the ratios in force, without the calculator's
+// log lines: quorum acquisition, plus 3 x AMT above two members.
+uint32_t reform_of(cm2_params* p) {
+  uint32_t qa = quorum_acquisition_of(p);
+  return p->members_count > 2 ? sat_add(qa, 3ull * amt_of(p)) : qa;
+}
+
+uint32_t ahb_of(const cm2_params* p) {
+  return std::min((uint32_t)((float)amt_of(p) * hb_interval_ratio), HB_INTERVAL_CAP_US);
+}
+
 uint32_t safety_time_of(cm2_params* p) {
   uint32_t amt = amt_of(p);
   uint32_t hb = hb_of(p);
   uint32_t qa = quorum_acquisition_of(p);
-  uint32_t reform = p->members_count > 2 ? sat_add(qa, 3ull * amt) : qa;
+  uint32_t reform = reform_of(p);
   uint32_t safety = sat_add(sat_add(p->member_timeout, hb), reform);
   CLM_ACTION(p->log, 3,
              "CM2 parameters calculator; members_count:%d,  member_timeout:%d, amt_value:%d, "
@@ -169,6 +180,44 @@ uint32_t quiescence_of(cm2_params* p) {
   uint32_t q = sat_add(safety_time_of(p), p->quiescence_timeout_extension);
   CLM_ACTION(p->log, 3, "CM2 parameters; quiescence_timeout:%d\n", q);
   return q;
+}
+
+// The survivors of one member's loss can form: more than two members
+// (a majority of them is left), or a cluster lock that one can take.
+bool survivors_can_form(const cm2_params* p) {
+  return p->members_count > 2 || method_is(p, "server") || method_is(p, "lun") || method_is(p, "lvm");
+}
+
+// The reset's lead (a third of the reform time) and the re-formation's
+// exchanges (the rest) both fit.
+bool reset_room_fits(cm2_params* p) {
+  uint32_t room = reform_of(p), lead = room / 3;
+  return lead >= CM2_RESET_LEAD_MIN_US && room - lead >= (uint64_t)CM2_REFORM_EXCHANGES * ahb_of(p);
+}
+
+// The smallest value of *ratio in [from, to] at which p fits, to four
+// decimals rounded up; -1 when it does not fit at to.  fits must grow with
+// the ratio (or shrink, searching downward with from > to).  The ratio is
+// restored.
+double boundary_ratio(cm2_params* p, float* ratio, double from, double to) {
+  const float saved = *ratio;
+  auto fits_at = [&](double r) {
+    *ratio = (float)r;
+    return reset_room_fits(p);
+  };
+  double found = -1;
+  if (fits_at(to)) {
+    double bad = from, good = to;
+    for (int i = 0; i < 60; i++) {
+      double mid = (bad + good) / 2;
+      (fits_at(mid) ? good : bad) = mid;
+    }
+    const double step = to > from ? 0.0001 : -0.0001;
+    found = to > from ? ceil(good * 10000.0) / 10000.0 : floor(good * 10000.0) / 10000.0;
+    for (int i = 0; i < 100 && !fits_at(found); i++) found += step;
+  }
+  *ratio = saved;
+  return found;
 }
 
 void override_ratio(cl_clogh* log, const char* var, const char* what, void (*set)(float)) {
@@ -238,10 +287,7 @@ void cm2_parameters_unconfigure(void) {
 
 uint32_t cl_cm2_get_amt_value(void) { return amt_of(current()); }
 uint32_t cm2_get_hb_interval(void) { return hb_of(current()); }
-uint32_t cm2_get_ahb_interval(void) {
-  uint32_t ahb = (uint32_t)((float)amt_of(current()) * hb_interval_ratio);
-  return std::min(ahb, HB_INTERVAL_CAP_US);
-}
+uint32_t cm2_get_ahb_interval(void) { return ahb_of(current()); }
 uint32_t cl_cm2_get_health_timeout(void) { return sat_add(hb_of(current()), amt_of(current())); }
 uint32_t cm2_get_safety_time(void) { return safety_time_of(current()); }
 
@@ -257,6 +303,35 @@ uint32_t cl_cm2_get_quorum_acquisition(yo* map, cl_clogh* log) {
   uint32_t q = quorum_acquisition_of(cm2_parameters_configure(map, log));
   cm2_parameters_unconfigure();
   return q;
+}
+
+uint32_t cm2_get_reform_room(void) { return reform_of(current()); }
+
+uint32_t cm2_get_reset_lead_limit(void) { return reform_of(current()) / 3; }
+
+int cm2_check_reset_room(char* line, size_t size) {
+  cm2_params* p = current();
+  if (!survivors_can_form(p) || reset_room_fits(p)) return 0;
+  const uint32_t room = reform_of(p);
+  char fix[160];
+  double amt_min = boundary_ratio(p, &amt_ratio, amt_ratio, 1.0);
+  if (amt_min > 0) {
+    snprintf(fix, sizeof fix, "the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is %.4f", amt_min);
+  } else {
+    double hb_max = boundary_ratio(p, &hb_interval_ratio, hb_interval_ratio, 0.0001);
+    if (hb_max > 0)
+      snprintf(fix, sizeof fix, "the largest HXCORED_HEARTBEAT_INTERVAL_RATIO that works is %.4f", hb_max);
+    else
+      snprintf(fix, sizeof fix, "no HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO up to 1 works: raise the member timeout");
+  }
+  snprintf(line, size,
+           "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO %g and HXCORED_HEARTBEAT_INTERVAL_RATIO %g with a member "
+           "timeout of %g s leave the survivors of a lost member %.1f ms before their own safety deadline, too "
+           "little for the software reset (a third of it, at least %u ms) and their re-formation (the rest, at "
+           "least %u aggressive heartbeat intervals); %s.\n",
+           (double)amt_ratio, (double)hb_interval_ratio, p->member_timeout / 1e6, room / 1000.0,
+           CM2_RESET_LEAD_MIN_US / 1000, CM2_REFORM_EXCHANGES, fix);
+  return -1;
 }
 
 int32_t cf_compute_cm_reformation_time(cl* c, cl_clogh* log) {

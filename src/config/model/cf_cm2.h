@@ -11,6 +11,7 @@
 // locking: one thread configures and reads them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct cl;
@@ -68,6 +69,37 @@ uint32_t cm2_get_safety_time(void);
 uint32_t cl_cm2_get_quiescence_timeout(yo* map, cl_clogh* log);
 // Configures from map (required), computes and unconfigures.
 uint32_t cl_cm2_get_quorum_acquisition(yo* map, cl_clogh* log);
+
+// Room for a software reset.  The survivors of a lost member find the
+// safety sequence stopped a member timeout and a heartbeat interval after
+// the base of their own safety deadline (the sequence-update watchdog); the
+// safety time leaves them its reform time from there to that deadline, in
+// which they must re-form and move the deadline on.  A software safety
+// timer starts the reset of its node ahead of the deadline, so that the
+// reset is complete by then; on the survivors that lead comes out of the
+// same reform time.  The lead gets at most a third of it, the re-formation
+// the rest.
+//
+// The least lead that covers a software reset (the node's processes ended,
+// its addresses taken off: a few milliseconds, tens on a loaded machine).
+#define CM2_RESET_LEAD_MIN_US 30000u
+// The heartbeat exchanges of a re-formation at the aggressive interval
+// (aligning, aligned, locking, locked), which its share must hold.
+#define CM2_REFORM_EXCHANGES 4u
+// The reform time of the current set: safety time - member timeout -
+// heartbeat interval.
+uint32_t cm2_get_reform_room(void);
+// The longest lead a software safety timer may take: a third of the
+// reform time; 0 (no bound of this) when the reform time is 0.
+uint32_t cm2_get_reset_lead_limit(void);
+// Whether the current set, at the ratios in force, leaves the reset and the
+// re-formation their room: 0 when it does, or when no survivors of one
+// member's loss can form (two members or fewer without a cluster lock);
+// else -1 with one line in line (NUL-terminated, cut to size) that names
+// the platform variables, their values, the member timeout and the
+// smallest aggressive member timeout ratio that works (the largest
+// heartbeat interval ratio when no aggressive ratio does).
+int cm2_check_reset_room(char* line, size_t size);
 
 // Whole seconds (rounded) that a reformation of the record takes.
 int32_t cf_compute_cm_reformation_time(cl* c, cl_clogh* log);

@@ -16,14 +16,17 @@
 #include <string>
 
 #include "config/model/cf_cm1.h"
+#include "config/model/cf_cm2.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_yo_text.h"
+#include "config/model/cf_yo_view.h"
 #include "config/discovery/cf_discovery.h"
 #include "config/discovery/cf_network.h"
 #include "config/verify/cf_verify_private.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"
+#include "utils/core/yo.h"
 
 namespace {
 
@@ -328,6 +331,21 @@ int cf_verify_network_consistency(cl* c, cl* probed, int pending, int* stop, cl_
                                "configure more than one heartbeat network.\n",
                                static_cast<unsigned long long>(member_timeout),
                                hb_type == kInfiniBand ? "InfiniBand" : "Ethernet", static_cast<unsigned long long>(lower)));
+
+  // Membership ratios of this node's platform variables that leave the
+  // survivors of a lost member no room for a software reset before their
+  // own safety deadline: hxcored refuses to start with them.
+  if (several_nodes && ntohl(c->cluster.membership_version) > 3) {
+    initalize_cm2_ratios_from_env(log);
+    yo* params = cf_cl_to_cm2_params_yo(c, log);
+    cm2_parameters_configure(params, log);
+    char room[512];
+    if (cm2_check_reset_room(room, sizeof room) != 0)
+      st.warning(CF_CL_ERR_SUB_PARAMETERS,
+                 std::string("WARNING: ") + room + "hxcored refuses to start with these values.\n");
+    cm2_parameters_unconfigure();
+    yo_delete(&params);
+  }
 
   if (v4_count < 2 && v6_count < 2 && several_nodes && !(v4_count == 1 && v6_count == 1)) {
     if (hb_route_mark)

@@ -189,6 +189,8 @@ int cl_kepd_can_safety_toc(void)
     return kepd_safety_active && kepd_safety_enabled ? 1 : 0;
 }
 
+void cl_kepd_set_reset_lead_limit(uint32_t usec) { deadman_soft_set_lead_limit(usec); }
+
 int cl_kepd_force_toc_within(uint32_t usec)
 {
     state_lock lk(state_mutex);

@@ -84,6 +84,12 @@ int cl_kepd_can_safety_toc(void);
 // Returns 0 (also when the mechanism is off, which does nothing).
 int cl_kepd_force_toc_within(uint32_t usec);
 
+// The longest a device that resets the node in software (a node without
+// the driver) may start its reset ahead of the deadline, so that the reset
+// is complete by then; 0 for the device's own bound. Taken at the next arm
+// or move of the deadline; the driver resets at the deadline and ignores it.
+void cl_kepd_set_reset_lead_limit(uint32_t usec);
+
 // Root-disk monitoring: 0 on success, 1 on failure (logged to syslog).
 int cl_kepd_enable_root_disk_monitor(uint32_t interval_sec);
 int cl_kepd_disable_root_disk_monitor(void);

@@ -50,6 +50,8 @@ char syslog_path[DEADMAN_SOFT_PATH_MAX] = "/dev/log";
 
 const uint32_t STATE_MAGIC = 0x484d444d; // "HMDM"
 const uint32_t STATE_VERSION = 2;
+// The owner's bound on the watchdog's lead (deadman_soft_set_lead_limit).
+uint32_t owner_lead_limit_usec = 0;
 const uint64_t WATCHDOG_POLL_NS = 20 * 1000 * 1000;
 const int KILL_ROUNDS_MAX = 50;
 const int TREE_MAX = 4096;
@@ -905,7 +907,8 @@ struct root_disk_check {
             seen_low = st.deadline_low;
             seen_at = now;
         }
-        const uint64_t lead = deadman_soft_lead_ticks(st.deadline_hi, st.deadline_low, seen_at, wp->tick_usec);
+        const uint64_t lead =
+            deadman_soft_lead_ticks(st.deadline_hi, st.deadline_low, seen_at, wp->tick_usec, st.lead_limit_usec);
         if (st.deadline_hi == 0 && now + lead >= st.deadline_low) {
             wd_fire(wp, &st);
             state_store(fd, &st);
@@ -1167,6 +1170,7 @@ int soft_ioctl(int, unsigned long request, void *arg)
             const tsb *t = static_cast<const tsb *>(arg);
             st.deadline_hi = t->tsb_hi;
             st.deadline_low = t->tsb_low;
+            st.lead_limit_usec = owner_lead_limit_usec;
             if (request == KEPD_ENABLE) {
                 uint32_t ppid;
                 uint64_t start = 0;
@@ -1227,6 +1231,8 @@ const kepd_device soft_dev = {"software deadman", soft_open, soft_ioctl, soft_pa
 
 } // namespace
 
+void deadman_soft_set_lead_limit(uint32_t usec) { owner_lead_limit_usec = usec; }
+
 const kepd_device *kepd_hw_device() { return &hw_dev; }
 const kepd_device *kepd_soft_device() { return &soft_dev; }
 
@@ -1250,6 +1256,7 @@ void deadman_soft_encode(const deadman_soft_state *st, uint8_t *buf)
     hm_put_be32(buf + 68, st->move_requests);
     hm_put_be32(buf + 72, st->disarm_requests);
     hm_put_be64(buf + 76, st->last_reset_ticks);
+    hm_put_be32(buf + 84, st->lead_limit_usec);
 }
 
 int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st)
@@ -1272,6 +1279,7 @@ int deadman_soft_decode(const uint8_t *buf, uint32_t len, deadman_soft_state *st
     st->move_requests = hm_get_be32(buf + 68);
     st->disarm_requests = hm_get_be32(buf + 72);
     st->last_reset_ticks = hm_get_be64(buf + 76);
+    st->lead_limit_usec = hm_get_be32(buf + 84);
     return 0;
 }
 
@@ -1362,11 +1370,14 @@ const deadman_soft_machine *deadman_soft_real_machine(void) { return &real_machi
 
 void deadman_soft_set_machine(const deadman_soft_machine *m) { machine_in_use = m ? *m : real_machine; }
 
-uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec)
+uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec,
+                                 uint32_t limit_usec)
 {
     if (tick_usec == 0)
         tick_usec = 1;
     uint64_t lead = DEADMAN_SOFT_LEAD_USEC / tick_usec;
+    if (limit_usec != 0)
+        lead = std::min<uint64_t>(lead, limit_usec / tick_usec);
     if (deadline_hi != 0)
         return lead;
     uint64_t span = deadline_low > moved_at ? deadline_low - moved_at : 0;

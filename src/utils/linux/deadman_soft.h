@@ -123,9 +123,17 @@ const kepd_device *kepd_soft_device();
 // member time-out of 1 s, a fixed lead would take the survivors' own reset
 // ahead of their next move).
 #define DEADMAN_SOFT_LEAD_SHARE 8
+// Nor more than the owner allows (limit_usec, 0 for no bound of its own):
+// the survivors of a lost member re-form in what the safety time leaves
+// them before their own deadline, and the lead comes out of that too.
 // The watchdog's lead in ticks for a deadline (hi, low) first seen at tick
-// moved_at: DEADMAN_SOFT_LEAD_USEC, at most the share above of the span.
-uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec);
+// moved_at: DEADMAN_SOFT_LEAD_USEC, at most the share above of the span and
+// the owner's limit.
+uint64_t deadman_soft_lead_ticks(uint64_t deadline_hi, uint64_t deadline_low, uint64_t moved_at, uint64_t tick_usec,
+                                 uint32_t limit_usec = 0);
+// The owner's limit, which its next arm or move records in the state
+// (lead_limit_usec); 0 for none.  A process-wide setting of the owner.
+void deadman_soft_set_lead_limit(uint32_t usec);
 
 // The device state as kept in the state file (host form).
 struct deadman_soft_state {
@@ -145,6 +153,7 @@ struct deadman_soft_state {
     uint32_t disarm_requests;
     uint64_t last_reset_ticks; // the clock (rounded up) when the last reset was complete:
                                // its processes ended, its addresses off
+    uint32_t lead_limit_usec;  // the longest lead the owner allows (0: none), from its last arm or move
 };
 
 // The list of the file systems a reset unmounts, in the state file's
