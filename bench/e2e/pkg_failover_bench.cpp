@@ -27,7 +27,10 @@
 // in seconds; third 0 the product's own ratios (no platform variable), 1
 // the shortest the platform variables take: heartbeat-interval ratio
 // HM_BENCH_HB_RATIO, default 0.05, and AMT ratio HM_BENCH_AMT_RATIO,
-// default 0.03. Each prints the "Max reformation duration" it ran with.
+// default 0.03. Each prints the "Max reformation duration" it ran with and
+// the ratios, once every node's daemon (and every restarted one) has logged
+// that it overrode them with those values (none at the product's), and
+// stops otherwise.
 // HM_BENCH_RUNS runs per case (10). Needs root; run by hand:
 // build/bench/e2e_pkg_failover_bench [--benchmark_filter=PkgFailover/0/3/0]
 #include <benchmark/benchmark.h>
@@ -66,6 +69,43 @@ double first_answer(const std::string &asks, const std::string &host, double t)
     return -1;
 }
 
+// The ratio the daemon whose log this is overrode with what ("aggressive
+// member timeout" or "heartbeat interval"), as its last "Overriding ...
+// ratio with %f." line from `from` on shows it; "" when there is none.
+std::string overridden(const std::string &log, const std::string &what, size_t from)
+{
+    const std::string key = "Overriding " + what + " ratio with ";
+    std::string value;
+    for (size_t at = log.find(key, from); at != std::string::npos; at = log.find(key, at + 1)) {
+        const size_t end = log.find(".\n", at + key.size() + 2);
+        value = log.substr(at + key.size(), end == std::string::npos ? 0 : end - at - key.size());
+    }
+    return value;
+}
+
+// Whether node i's daemon, from log offset `from` on, overrode both ratios
+// with the values named (printed as %f), or none when short is false; why
+// not in *why.
+bool runs_named_ratios(const hmtest::FailoverCluster &f, int i, size_t from, bool short_ratios, const std::string &hb,
+                       const std::string &amt, std::string *why)
+{
+    auto as_logged = [](const std::string &r) {
+        char text[32];
+        snprintf(text, sizeof text, "%f", double(float(atof(r.c_str()))));
+        return std::string(text);
+    };
+    const std::string log = f.h.log(i);
+    const std::string got_hb = overridden(log, "heartbeat interval", from);
+    const std::string got_amt = overridden(log, "aggressive member timeout", from);
+    const std::string want_hb = short_ratios ? as_logged(hb) : "", want_amt = short_ratios ? as_logged(amt) : "";
+    if (got_hb == want_hb && got_amt == want_amt)
+        return true;
+    *why = "node " + std::to_string(i + 1) + " runs heartbeat interval ratio " + (got_hb.empty() ? "(none)" : got_hb) +
+           ", aggressive member timeout ratio " + (got_amt.empty() ? "(none)" : got_amt) + ", not " +
+           (short_ratios ? want_hb + " and " + want_amt : "the product's");
+    return false;
+}
+
 void BM_PkgFailover(benchmark::State &state)
 {
     const bool hang = state.range(0) == 1, short_ratios = state.range(2) == 1;
@@ -94,7 +134,19 @@ void BM_PkgFailover(benchmark::State &state)
             for (size_t at = log.find(key); at != std::string::npos && floor <= 0; at = log.find(key, at + 1))
                 floor = atof(log.c_str() + at + key.size());
         }
-        printf("Max reformation duration is %.2f seconds\n", floor);
+        // The case runs the ratios it names, on every node.
+        for (int i = 0; i < 3; i++) {
+            std::string why;
+            if (!runs_named_ratios(f, i, 0, short_ratios, hb_ratio, amt_ratio, &why)) {
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+        const std::string ratios = short_ratios ? "heartbeat interval ratio " + hb_ratio +
+                                                      ", aggressive member timeout ratio " + amt_ratio +
+                                                      ", as every daemon logged them"
+                                                : "the product's ratios: no daemon logged an override";
+        printf("Max reformation duration is %.2f seconds (%s)\n", floor, ratios.c_str());
         const std::string asks = f.c.root_dir() + "/asks";
         pid_t watch = f.c.spawn(f.client(),
                                 {std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_client", "watch", asks, "7200",
@@ -140,8 +192,14 @@ void BM_PkgFailover(benchmark::State &state)
                    r + 1, victim + 1, hang ? "stopped" : "killed", to + 1, formed.back(), request.back(),
                    service.back(), answer.back());
             fflush(stdout);
+            const size_t restarted_from = f.h.log(victim).size();
             if (!f.restart_after_reset(victim, limit)) {
                 state.SkipWithError("the victim did not come back");
+                return;
+            }
+            std::string why;
+            if (!runs_named_ratios(f, victim, restarted_from, short_ratios, hb_ratio, amt_ratio, &why)) {
+                state.SkipWithError(("after its restart " + why).c_str());
                 return;
             }
         }

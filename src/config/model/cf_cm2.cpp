@@ -195,9 +195,9 @@ bool reset_room_fits(cm2_params* p) {
   return lead >= CM2_RESET_LEAD_MIN_US && room - lead >= (uint64_t)CM2_REFORM_EXCHANGES * ahb_of(p);
 }
 
-// The smallest value of *ratio in [from, to] at which p fits, to four
-// decimals rounded up; -1 when it does not fit at to.  fits must grow with
-// the ratio (or shrink, searching downward with from > to).  The ratio is
+// The value of *ratio nearest to `from` in [from, to] at which p fits, to
+// four decimals; -1 when it does not fit at `to`.  Whether p fits must
+// change once along the way (from not fitting to fitting).  The ratio is
 // restored.
 double boundary_ratio(cm2_params* p, float* ratio, double from, double to) {
   const float saved = *ratio;
@@ -213,8 +213,9 @@ double boundary_ratio(cm2_params* p, float* ratio, double from, double to) {
       (fits_at(mid) ? good : bad) = mid;
     }
     const double step = to > from ? 0.0001 : -0.0001;
-    found = to > from ? ceil(good * 10000.0) / 10000.0 : floor(good * 10000.0) / 10000.0;
+    found = nearbyint(good * 10000.0) / 10000.0;
     for (int i = 0; i < 100 && !fits_at(found); i++) found += step;
+    for (int i = 0; i < 100 && fits_at(found - step); i++) found -= step;
   }
   *ratio = saved;
   return found;

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,95 @@ TEST_F(Cm2Env, RatioOverridesFromPlatformVariables) {
   EXPECT_EQ(cl_cm2_get_amt_value(), 2800000u);
   EXPECT_EQ(cm2_get_hb_interval(), 700000u);
   EXPECT_EQ(cl_cm2_get_quorum_acquisition(m, nullptr), 5600000u);
+  yo_delete(&m);
+}
+
+// The room the survivors of a lost member have between finding the safety
+// sequence stopped and their own deadline (the reform time), the lead a
+// software safety timer may take of it (a third), and the refusal of the
+// combinations that leave the reset or the re-formation too little.
+TEST_F(Cm2Env, RoomForASoftwareReset) {
+  struct {
+    const char* what;
+    float amt, hb;
+    const char* member_timeout;
+    const char* method;
+    int members;
+    uint32_t room, lead_limit;
+    const char* refusal;  // nullptr: accepted; else the end of the line
+  } rows[] = {
+      {"the product's ratios at 14 s", 0.1f, 0.25f, "14", "majority", 3, 4200000, 1400000, nullptr},
+      {"the product's ratios at 1 s", 0.1f, 0.25f, "1", "majority", 3, 300000, 100000, nullptr},
+      {"the shortest ratios at 3 s: 270 ms, a lead of at most 90 ms", 0.03f, 0.05f, "3", "majority", 3, 270000,
+       90000, nullptr},
+      {"an aggressive ratio of 0.01 at 3 s: a lead of exactly 30 ms", 0.01f, 0.05f, "3", "majority", 3, 90000, 30000,
+       nullptr},
+      {"0.009 at 3 s: a lead below 30 ms", 0.009f, 0.05f, "3", "majority", 3, 80997, 26999,
+       "the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0100.\n"},
+      {"0.005 at 14 s", 0.005f, 0.05f, "14", "majority", 4, 210000, 70000, nullptr},
+      {"0.002 at 14 s", 0.002f, 0.05f, "14", "majority", 4, 84000, 28000,
+       "the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0022.\n"},
+      {"two members and a quorum server: the acquisition alone", 0.02f, 0.05f, "3", "server", 2, 60000, 20000,
+       "the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0300.\n"},
+      {"two members by majority: no survivor forms alone, nothing to refuse", 0.005f, 0.05f, "3", "majority", 2, 0, 0,
+       nullptr},
+      {"a heartbeat ratio whose four aggressive intervals outlast the re-formation's share", 0.1f, 0.6f, "1",
+       "majority", 3, 300000, 100000, "the largest HXCORED_HEARTBEAT_INTERVAL_RATIO that works is 0.5000.\n"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    cl_cm2_set_amt_ratio(r.amt);
+    cl_cm2_set_hb_interval_ratio(r.hb);
+    Row row{"", {{"member_timeout", r.member_timeout}, {"quorum_method", r.method}}, r.members, 0};
+    yo* m = make_map(row);
+    cm2_parameters_configure(m, nullptr);
+    EXPECT_EQ(cm2_get_reform_room(), r.room);
+    EXPECT_EQ(cm2_get_reset_lead_limit(), r.lead_limit);
+    char line[512] = "unchanged";
+    const int rc = cm2_check_reset_room(line, sizeof line);
+    if (!r.refusal) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(line, "unchanged");
+    } else {
+      EXPECT_EQ(rc, -1);
+      const std::string text = line, tail = r.refusal;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+          << text;
+      // The ratios as set, and the member timeout.
+      char named[160];
+      snprintf(named, sizeof named,
+               "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO %g and HXCORED_HEARTBEAT_INTERVAL_RATIO %g with a member "
+               "timeout of %s s ",
+               double(r.amt), double(r.hb), r.member_timeout);
+      EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+    }
+    // The ratios are left as they were.
+    EXPECT_EQ(amt_ratio, r.amt);
+    EXPECT_EQ(hb_interval_ratio, r.hb);
+    cm2_parameters_unconfigure();
+    yo_delete(&m);
+  }
+  // One line in full.
+  cl_cm2_set_amt_ratio(0.009f);
+  cl_cm2_set_hb_interval_ratio(0.05f);
+  Row row{"", {{"member_timeout", "3"}, {"quorum_method", "majority"}}, 3, 0};
+  yo* m = make_map(row);
+  cm2_parameters_configure(m, nullptr);
+  char line[512];
+  ASSERT_EQ(cm2_check_reset_room(line, sizeof line), -1);
+  EXPECT_STREQ(line,
+               "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO 0.009 and HXCORED_HEARTBEAT_INTERVAL_RATIO 0.05 with a member "
+               "timeout of 3 s leave the survivors of a lost member 81.0 ms before their own safety deadline, too "
+               "little for the software reset (a third of it, at least 30 ms) and their re-formation (the rest, at "
+               "least 4 aggressive heartbeat intervals); the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that "
+               "works is 0.0100.\n");
+  // A short buffer is cut, not overrun.
+  char shortline[16];
+  memset(shortline, 'x', sizeof shortline);
+  ASSERT_EQ(cm2_check_reset_room(shortline, sizeof shortline), -1);
+  EXPECT_EQ(std::string(shortline), "HXCORED_AGGRESS");
+  cm2_parameters_unconfigure();
   yo_delete(&m);
 }
 
