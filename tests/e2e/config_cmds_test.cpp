@@ -231,9 +231,25 @@ TEST(ConfigCommandsEndToEnd, ClusterFileThroughTheCommands)
     for (int n = 0; n < 4; n++)
         EXPECT_EQ(k.db(n), "") << n;
 
+    // Membership ratios on the verifying node that would leave a lost
+    // member's survivors no room for a software reset: a warning, and the
+    // file verifies.
+    k.c.set_platform_var(0, "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.002");
+    r = k.cmd(0, {"hxverify", "-C", file});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "WARNING: HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO 0.002 and "
+                              "HXCORED_HEARTBEAT_INTERVAL_RATIO 0.125 with a member timeout of 14 s leave the "
+                              "survivors of a lost member 84.0 ms before their own safety deadline"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0022.\nhxcored "
+                              "refuses to start with these values.\n"))
+        << r.output;
+    k.c.set_platform_var(0, "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.25");
+
     // The cluster file a user wrote, checked and applied by the commands
     // before any cluster exists.
     r = k.cmd(0, {"hxverify", "-C", file});
+    EXPECT_FALSE(has(r.output, "hxcored refuses to start")) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Use the hxdeploy command to apply the configuration.\n")) << r.output;
     for (int n = 0; n < 4; n++)

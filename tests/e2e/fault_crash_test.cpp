@@ -241,6 +241,35 @@ TEST(FaultCrash, ShortestRatiosAtThreeSecondsSurvivorsFormAndRunThePackage)
     EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
 }
 
+// Ratios that leave the survivors of a lost member no room for a software
+// reset before their own deadline (an aggressive member timeout of 0.9 %
+// at 3 s: 81 ms in all) never run: hxcored refuses them at start with one
+// line, before it arms its safety timer or forms anything.
+TEST(FaultCrash, RatiosThatLeaveTheResetNoRoomAreRefusedAtStart)
+{
+    FaultCluster f(3, -1, 3, {}, 1, hmtest::Cm2Ratios::product);
+    f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
+    f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.009");
+    f.start_all();
+    const std::string line =
+        "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO 0.009 and HXCORED_HEARTBEAT_INTERVAL_RATIO 0.05 with a member "
+        "timeout of 3 s leave the survivors of a lost member 81.0 ms before their own safety deadline, too little for "
+        "the software reset (a third of it, at least 30 ms) and their re-formation (the rest, at least 4 aggressive "
+        "heartbeat intervals); the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0100.\n";
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("node " + std::to_string(i));
+        const pid_t pid = f.h.pid(i);
+        ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::HxcoredNodes::gone(pid); })) << f.h.log(i);
+        EXPECT_EQ(1u, f.h.count_log(i, line)) << f.h.log(i);
+        EXPECT_EQ(0u, f.h.count_log(i, " nodes have formed a new cluster")) << f.h.log(i);
+        deadman_soft_state st{};
+        if (f.safety(i, &st)) {
+            EXPECT_EQ(0u, st.arm_requests);
+            EXPECT_EQ(0u, st.resets);
+        }
+    }
+}
+
 // With the ratios that once made every survivor halt (aggressive member
 // timeout and heartbeat interval both a quarter of the member timeout: a
 // dead coordinator's health mark and the sequence-update watchdog pop

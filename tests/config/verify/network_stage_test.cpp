@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/model/cf_cache.h"
+#include "config/model/cf_cm2.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
@@ -22,6 +23,7 @@
 #include "config/support/pkg_verify_world.h"
 #include "config/verify/cf_verify.h"
 #include "utils/support/log_capture.h"
+#include "support/scratch_run.h"
 #include "utils/core/yo.h"
 
 namespace {
@@ -292,3 +294,40 @@ TEST(NetworkStage, AttributesOfSubnetAndInterfaceDisagree) {
 }
 
 }  // namespace
+
+// Membership ratios in this node's platform file that leave the survivors
+// of a lost member no room for a software reset before their own deadline
+// (hxcored refuses to start with them): a warning naming them, the member
+// timeout and the smallest ratio that works; the verification goes on.
+TEST(NetworkStage, MembershipRatiosThatLeaveNoRoomForASoftwareReset) {
+  const std::string warning =
+      "WARNING: HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO 0.002 and HXCORED_HEARTBEAT_INTERVAL_RATIO 0.25 with a member "
+      "timeout of 14 s leave the survivors of a lost member 84.0 ms before their own safety deadline, too little for "
+      "the software reset (a third of it, at least 30 ms) and their re-formation (the rest, at least 4 aggressive "
+      "heartbeat intervals); the smallest HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO that works is 0.0022.\nhxcored "
+      "refuses to start with these values.\n";
+  struct {
+    const char* name;
+    const char* conf;
+    int nodes;
+    bool warned;
+  } rows[] = {
+      {"the product's ratios", "", 3, false},
+      {"an aggressive ratio of 0.002 at 14 s", "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO=0.002\n", 3, true},
+      {"0.0022 works", "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO=0.0022\n", 3, false},
+      {"two nodes by majority: no survivor forms alone", "HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO=0.002\n", 2, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    hmtest::ScratchRun scratch{"network_stage_test."};
+    ASSERT_TRUE(scratch.platform(r.conf));
+    Stage s(r.nodes);
+    s.fresh->cluster.membership_version = htonl(4);
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_EQ(s.stop, 0);
+    EXPECT_EQ(s.count(warning), r.warned ? 1 : 0);
+    EXPECT_EQ(s.count("hxcored refuses to start"), r.warned ? 1 : 0);
+    cl_cm2_set_amt_ratio(0.1f);
+    cl_cm2_set_hb_interval_ratio(0.25f);
+  }
+}

@@ -171,6 +171,23 @@ TEST(DeadmanSoftLead, FullLeadOnlyWhenTheDeadlineWasSetFarAhead)
             << c.deadline_low << " set at " << c.moved_at;
     // In ticks of 10 us the same span gives the same time.
     EXPECT_EQ(1300000u / 8 / 10, deadman_soft_lead_ticks(0, 100 + 130000, 100, 10));
+    // The owner's limit bounds the lead further (the survivors of a lost
+    // member re-form in the same stretch), and only further.
+    struct Limited {
+        uint64_t deadline_hi, deadline_low;
+        uint32_t limit_usec;
+        uint64_t want_usec;
+    } limited[] = {
+        {0, 1000 + 3900000, 90000, 90000},                    // 3 s at the shortest ratios
+        {0, 1000 + 1300000, 100000, 100000},                  // below an eighth of the span
+        {0, 1000 + 1300000, 400000, 1300000 / 8},             // above it: the eighth
+        {0, 1000 + 3900000, 0, DEADMAN_SOFT_LEAD_USEC},       // none
+        {0, 1000 + 3900000, 900000, DEADMAN_SOFT_LEAD_USEC},  // above the full lead
+        {1, 0, 90000, 90000},
+    };
+    for (const Limited &c : limited)
+        EXPECT_EQ(c.want_usec, deadman_soft_lead_ticks(c.deadline_hi, c.deadline_low, 1000, 1, c.limit_usec))
+            << c.deadline_low << " limit " << c.limit_usec;
 }
 
 TEST(DeadmanTimer, EnableTwiceArmsOnceAndUpdateMoves)
@@ -573,6 +590,7 @@ TEST(DeadmanSoftRecord, RoundTripAndRefusals)
     st.owner_pid = 4242;
     st.disarm_requests = 7;
     st.last_reset_ticks = 0x1112131415161718ULL;
+    st.lead_limit_usec = 0x21222324;
     uint8_t buf[DEADMAN_SOFT_RECORD_LEN];
     deadman_soft_encode(&st, buf);
     EXPECT_EQ(buf[0], 'H');
@@ -586,10 +604,40 @@ TEST(DeadmanSoftRecord, RoundTripAndRefusals)
     EXPECT_EQ(back.last_reset_ticks, st.last_reset_ticks);
     EXPECT_EQ(buf[76], 0x11);
     EXPECT_EQ(buf[83], 0x18);
+    EXPECT_EQ(back.lead_limit_usec, 0x21222324u);
+    EXPECT_EQ(buf[84], 0x21);
+    EXPECT_EQ(buf[87], 0x24);
     EXPECT_EQ(back.disarm_requests, 7u);
     EXPECT_EQ(deadman_soft_decode(buf, sizeof buf - 1, &back), -1);
     buf[7] = 9; // version
     EXPECT_EQ(deadman_soft_decode(buf, sizeof buf, &back), -1);
+}
+
+// An owner that limits the lead (60 ms) has it recorded with the deadline,
+// and its reset begins no earlier than that ahead of the deadline, where
+// the deadline's distance alone would allow 250 ms.
+TEST(DeadmanReset, OwnersLeadLimitHoldsTheResetBack)
+{
+    SoftDeadman dev;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    deadman_soft_set_lead_limit(60000);
+    const ArmedProcess a = fork_armed(ticks_in(2000000));
+    deadman_soft_set_lead_limit(0);
+    ASSERT_GT(a.child, 0);
+    EXPECT_EQ(dev.read().lead_limit_usec, 60000u);
+    ASSERT_EQ(kill(a.armed, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_TRUE(hmtest::wait_until(20s, [&] { return waitpid(a.armed, &status, WNOHANG) == a.armed; }));
+    ASSERT_TRUE(hmtest::wait_until(5s, [&] { return waitpid(a.child, nullptr, WNOHANG) == a.child; }));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return (lines = dev.watchdog_lines()).size() >= 2; }));
+    long before_ms = -1, took_ms = -1;
+    ASSERT_TRUE(take_reset_timing(&lines, &before_ms, &took_ms)) << ::testing::PrintToString(lines);
+    EXPECT_LE(before_ms, 60);
+    EXPECT_EQ(dev.read().resets, 1u);
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A process that arms and then stops moving its deadline is killed with
