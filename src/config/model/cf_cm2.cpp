@@ -311,8 +311,8 @@ uint32_t cm2_get_reform_room(void) { return reform_of(current()); }
 uint32_t cm2_get_reset_lead_limit(void) { return reform_of(current()) / 3; }
 
 int cm2_check_reset_room(char* line, size_t size) {
-  cm2_params* p = current();
-  if (!survivors_can_form(p) || reset_room_fits(p)) return 0;
+  cm2_params* p = config;
+  if (!p || !survivors_can_form(p) || reset_room_fits(p)) return 0;
   const uint32_t room = reform_of(p);
   char fix[160];
   double amt_min = boundary_ratio(p, &amt_ratio, amt_ratio, 1.0);

@@ -93,8 +93,9 @@ uint32_t cm2_get_reform_room(void);
 // reform time; 0 (no bound of this) when the reform time is 0.
 uint32_t cm2_get_reset_lead_limit(void);
 // Whether the current set, at the ratios in force, leaves the reset and the
-// re-formation their room: 0 when it does, or when no survivors of one
-// member's loss can form (two members or fewer without a cluster lock);
+// re-formation their room: 0 when it does, when no survivors of one
+// member's loss can form (two members or fewer without a cluster lock) or
+// when no set is current;
 // else -1 with one line in line (NUL-terminated, cut to size) that names
 // the platform variables, their values, the member timeout and the
 // smallest aggressive member timeout ratio that works (the largest
