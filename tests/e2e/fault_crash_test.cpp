@@ -7,7 +7,8 @@
 // (armed, no longer moved on) expires and its watchdog finds the owner
 // gone, and after a restart the node is a member again, and every change
 // committed so far reads back through each node's daemon, at one data
-// version on all three.
+// version on all three. Ratios that leave a software reset no room
+// before the survivors' own deadline are refused at start.
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/support/failover_cluster.h"
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/search_fixture.h"
 #include "support/text.h"
@@ -192,53 +192,6 @@ TEST(FaultCrash, ShortestRatiosLowestIdLeavesAndRejoins)
     ASSERT_TRUE(f.wait_status({0, 1, 2}, 0, {1, 2, 3}, kForm)) << f.h.log(0);
     Committed done;
     crash_and_rejoin(f, 0, 0, &done);
-}
-
-// The shortest ratios at a member timeout of 3 s: an aggressive member
-// timeout of 90 ms, whose three in the safety time are all the survivors
-// of a lost member have between finding the safety sequence stopped and
-// their own deadline, to re-form in and to leave a software reset its
-// lead. kill -9 of a package's owner: the other two form and run the
-// package, neither survivor's safety timer acts, the lost node's reset
-// was complete before they formed, the service never ran twice at once,
-// and the client is answered by the new owner.
-TEST(FaultCrash, ShortestRatiosAtThreeSecondsSurvivorsFormAndRunThePackage)
-{
-    hmtest::FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 60}}, 3, "hxe2e-", hmtest::Cm2Ratios::product);
-    f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
-    f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.03");
-    ASSERT_TRUE(f.start());
-    for (int i = 0; i < 3; i++) {
-        EXPECT_NE(std::string::npos, f.h.log(i).find("Overriding aggressive member timeout ratio with 0.030000.\n"))
-            << f.h.log(i);
-        EXPECT_NE(std::string::npos, f.h.log(i).find("Max reformation duration is 3.42 seconds.\n")) << f.h.log(i);
-    }
-    ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, 90s)) << f.history_text();
-    ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
-    deadman_soft_state before[3] = {};
-    for (int i = 0; i < 3; i++) {
-        ASSERT_TRUE(f.h.safety(i, &before[i]));
-        ASSERT_EQ(1u, before[i].armed) << "node " << i;
-    }
-    const std::vector<size_t> marks = f.log_marks();
-    ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
-    // A survivor reset by its own timer shows below, not only as a package
-    // that never moved.
-    const bool moved = f.wait_running_on("P", 1, {1, 2}, 60s);
-    EXPECT_TRUE(moved) << f.history_text() << f.h.log(1) << f.h.log(2);
-    for (int i : {1, 2}) {
-        deadman_soft_state now{};
-        ASSERT_TRUE(f.h.safety(i, &now));
-        EXPECT_EQ(before[i].resets, now.resets)
-            << "node " << i << "\n" << hmtest::slurp(f.c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log");
-        EXPECT_EQ(1u, now.armed) << "node " << i;
-        EXPECT_FALSE(hmtest::HxcoredNodes::gone(f.h.pid(i))) << f.h.log(i);
-    }
-    if (!moved)
-        return;
-    EXPECT_TRUE(f.safe_change({0}, {before[0].resets}, {1, 2}, marks));
-    EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
-    EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
 }
 
 // Ratios that leave the survivors of a lost member no room for a software

@@ -16,6 +16,10 @@
 //    (service and address gone) came before the others formed, its
 //    service intervals never overlap, the address was never on two nodes
 //    at once, and the client is answered by the new one.
+// And the shortest ratios the platform variables take at 3 s (heartbeat
+// interval 0.05, aggressive member timeout 0.03): a package's owner
+// killed, the survivors form and run it without either one's safety timer
+// acting, the lost node's reset before they formed.
 // They run when HM_SLOW_E2E=1, which ctest sets in the gcc tree (CI runs
 // them there, not again under the sanitizers).
 #include <gtest/gtest.h>
@@ -169,6 +173,56 @@ TEST(FaultDefaultTiming, ProductRatiosPackageFailover)
     EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
     EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
     EXPECT_TRUE(f.record_holds());
+}
+
+// The shortest ratios at a member timeout of 3 s: an aggressive member
+// timeout of 90 ms, whose three in the safety time are all the survivors
+// of a lost member have between finding the safety sequence stopped and
+// their own deadline, to re-form in and to leave a software reset its
+// lead. kill -9 of a package's owner: the other two form and run the
+// package, neither survivor's safety timer acts, the lost node's reset
+// was complete before they formed, the service never ran twice at once,
+// and the client is answered by the new owner.
+TEST(FaultDefaultTiming, ShortestRatiosAtThreeSecondsSurvivorsFormAndRunThePackage)
+{
+    if (!slow_runs())
+        GTEST_SKIP() << "HM_SLOW_E2E=1 runs the 3 s scenarios (the gcc tree does)";
+    FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 60}}, kMemberTimeout, "hxe2e-", Cm2Ratios::product);
+    f.c.set_platform_var_all("HXCORED_HEARTBEAT_INTERVAL_RATIO", "0.05");
+    f.c.set_platform_var_all("HXCORED_AGGRESSIVE_MEMBER_TIMEOUT_RATIO", "0.03");
+    ASSERT_TRUE(f.start());
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(std::string::npos, f.h.log(i).find("Overriding aggressive member timeout ratio with 0.030000.\n"))
+            << f.h.log(i);
+        EXPECT_NE(std::string::npos, f.h.log(i).find("Max reformation duration is 3.42 seconds.\n")) << f.h.log(i);
+    }
+    ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, 90s)) << f.history_text();
+    ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
+    deadman_soft_state before[3] = {};
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(f.h.safety(i, &before[i]));
+        ASSERT_EQ(1u, before[i].armed) << "node " << i;
+    }
+    const std::vector<size_t> marks = f.log_marks();
+    ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
+    // A survivor reset by its own timer shows below, not only as a package
+    // that never moved.
+    const bool moved = f.wait_running_on("P", 1, {1, 2}, 60s);
+    EXPECT_TRUE(moved) << f.history_text() << f.h.log(1) << f.h.log(2);
+    for (int i : {1, 2}) {
+        deadman_soft_state now{};
+        ASSERT_TRUE(f.h.safety(i, &now));
+        EXPECT_EQ(before[i].resets, now.resets)
+            << "node " << i << "\n" << hmtest::slurp(f.c.hmrun(i) + "/" DEADMAN_SOFT_STATE_NAME ".log");
+        EXPECT_EQ(1u, now.armed) << "node " << i;
+        EXPECT_FALSE(hmtest::HxcoredNodes::gone(f.h.pid(i))) << f.h.log(i);
+    }
+    if (!moved)
+        return;
+    EXPECT_TRUE(f.safe_change({0}, {before[0].resets}, {1, 2}, marks));
+    EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
+    EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
+    EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
 }
 
 } // namespace
