@@ -85,6 +85,15 @@ void hxp_initialize_fifo();
 void hxp_close_fifo();
 void hxp_fifo_handler();
 
+// Test seam: the proxy's start calls before_config_callback (when set)
+// between its load of the configuration and the registration of its
+// configuration-change callback, so that a test can commit a change in
+// that window. nullptr restores the default (nothing called).
+struct hxp_env {
+  void (*before_config_callback)(void);
+};
+void hxp_set_env(const hxp_env* env);
+
 // Change detection entry points beyond compare_status.
 void compare_cluster_status(int initial);
 void package_status_changed(const char* name, int initial);

@@ -161,21 +161,27 @@ void unregister_status() {
 
 void config_event_slot();
 
-// Whether the database has changed since the record was loaded: its data
-// version (every commit moves it) against the one the record was loaded
-// with, both the stored word. Read through h, on the cluster daemon.
+constexpr char kAppliedVersion[] = "/applied_configuration_version";
+
+hxp_env env{};
+
+// Whether a configuration was applied since the record was loaded: the
+// applied version, the object the change callback watches, against the
+// one the record was loaded with, both the stored word. Read through h,
+// on the cluster daemon, once the callback is registered: an apply after
+// this read comes as a callback.
 bool configuration_moved(cl_config_handle* h) {
   if (hxp.current_cl == nullptr) return false;
   uint32_t now = 0;
-  cl_config_object_set* set = cl_config_lookup(h, "/configuration_data_version", 0, nullptr);
+  cl_config_object_set* set = cl_config_lookup(h, kAppliedVersion, 0, nullptr);
   cl_config_object* co = set != nullptr ? cl_config_first_object(set) : nullptr;
   int size = co != nullptr && cl_config_get_value(co) != nullptr ? cl_config_get_value_size(co) : 0;
   if (size > 0) memcpy(&now, cl_config_get_value(co), size < int(sizeof now) ? size_t(size) : sizeof now);
   if (set != nullptr) cl_config_destroy_object_set(set);
-  if (now == hxp.current_cl->config_data_version) return false;
+  if (now == hxp.current_cl->applied_config_version) return false;
   cl_clog(nullptr, CL_LOG_ACTION, 1, HXP,
-          "The configuration changed (data version %u, loaded %u) before its change callback was registered\n", now,
-          hxp.current_cl->config_data_version);
+          "The configuration changed (applied version %u, loaded %u) before its change callback was registered\n",
+          now, hxp.current_cl->applied_config_version);
   return true;
 }
 
@@ -184,6 +190,9 @@ bool configuration_moved(cl_config_handle* h) {
 // the cluster daemon has only just been reached, and that state comes from
 // the status callbacks registered next, not from the daemon running (a
 // record marked up here would take the cluster's coming up for no change).
+// No comparison runs: the load changes no status, so no node, cluster or
+// package event comes of it (the relay's metrics-daemon control acts on
+// the cluster events); slot 3 tells the caller of the new configuration.
 // A load that fails keeps the record.
 void reload_keeping_state() {
   increment_cl(0);
@@ -221,11 +230,12 @@ void cluster_started() {
   hxp.current_state = HXP_LISTENING_FOR_STATUS;
   cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Changed state to LISTENING_FOR_STATUS (fd %d) flag=%x\n", fd, hxp.flags);
   if (hxp.flags & (HXP_RUN_BY_HXCORED | HXP_CONFIG_CALLBACK)) {
+    if (env.before_config_callback != nullptr) env.before_config_callback();
     cl_config_handle* h = nullptr;
     int crc = cl_config_connect(hxp.node_handle, &h, 1, nullptr, nullptr);
     if (crc == 0)
-      crc = cl_config_create_callback(h, "HXRelay Callback", "/applied_configuration_version", 0, hm_config_handler,
-                                      nullptr, 2, nullptr);
+      crc = cl_config_create_callback(h, "HXRelay Callback", kAppliedVersion, 0, hm_config_handler, nullptr, 2,
+                                      nullptr);
     // A change committed between the record's load and the registration
     // gives no callback: it is taken now.
     bool moved = crc == 0 && configuration_moved(h);
@@ -314,6 +324,8 @@ void hm_socket_handler() {
 }
 
 }  // namespace
+
+void hxp_set_env(const hxp_env* e) { env = e != nullptr ? *e : hxp_env{}; }
 
 cf_status_entry hxp_entry(const hxp_status_event* ev) {
   return cf_status_entry{ev->node_id, ev->type, ev->name, ev->value_length, ev->value, ev->sequence, ev->initial_value};

@@ -22,6 +22,7 @@
 #include "cmdutils/support/status_values.h"
 #include "config/support/cf_cdb_builder.h"
 #include "config/support/cf_fixture.h"
+#include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
@@ -273,6 +274,72 @@ TEST(HxpProxy, AChangeBeforeTheCallbackIsRegisteredIsTakenOnceItIs)
     EXPECT_EQ(0u, hmtest::count_of(late, "slot 3 ")) << late;
     EXPECT_EQ(1u, hmtest::count_of(late, "slot 13 ")) << late;
     EXPECT_EQ(0u, hmtest::count_of(late, " pkgA/svcL=2\n")) << late;
+}
+
+
+// A proxy that starts while the cluster runs loads its record, then
+// registers its change callback: a change applied between the two gives
+// no callback. The proxy is held in that window (hold=), the change
+// committed, the proxy let go: the record it serves from then on is the
+// changed one, taken as one configuration event. Both kinds of host of the
+// callback are held: hxprocd's flags (run by the cluster daemon, no
+// status) and the relay's (callback and fifo). A proxy started after the
+// change has it from its load and takes nothing more. (That the catch-up
+// gives no node or cluster event, which the relay's metrics-daemon control
+// would act on, matters where the record was loaded with the cluster down:
+// the test above.)
+TEST(HxpProxy, AChangeAppliedWhileTheProxyStartsIsInTheRecord)
+{
+    TestCluster c(1);
+    HxcoredNodes h(c, {{"member_timeout", "2"}});
+    h.set_packages({{"pkgA", 1, {0}, {{"svcL", 12, 2}}, 0x1000, services_config("2")}});
+    h.use_hxcfgd();
+    h.prepare(0);
+    h.start(0);
+    ASSERT_TRUE(h.wait_log(0, hmtest::formed_line(1, 1), kForm)) << h.log(0);
+    const std::string bin = getenv("HM_TEST_BIN_DIR");
+    const std::string go = c.node_dir(0) + "/proxies_go";
+    struct Host {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Host hosts[] = {{"procd", {"hxprocd", "3", "0"}}, {"relay", {"watcher", "0xc", "0", "relay"}}};
+    auto spawn = [&](const Host &host, const std::string &as, bool held) {
+        std::vector<std::string> argv = {bin + "/tests/proxy_host"};
+        argv.insert(argv.end(), host.args.begin(), host.args.end());
+        if (held)
+            argv.push_back("hold=" + go);
+        c.spawn(0, argv, as);
+    };
+    auto wait_out = [&](const std::string &as, const std::string &needle, std::chrono::milliseconds limit) {
+        return hmtest::wait_until(limit, [&] { return hmtest::count_of(c.output_of(0, as), needle) > 0; });
+    };
+    for (const Host &host : hosts) {
+        spawn(host, host.name, true);
+        ASSERT_TRUE(wait_out(host.name, "held\n", 60s)) << c.output_of(0, host.name);
+        // Loaded before the change.
+        EXPECT_EQ(1u, hmtest::count_of(c.output_of(0, host.name), " pkgA/svcL=2\n")) << c.output_of(0, host.name);
+    }
+    hmtest::CommandResult r = c.run(0,
+                                    {bin + "/tests/cdb_client", "commit",
+                                     "update:/pkgs/pkgA/config=" + services_config("1"),
+                                     "create:/applied_configuration_version=2"},
+                                    60s);
+    ASSERT_EQ(0, r.status) << r.output << h.log(0);
+    std::ofstream(go).close();
+    for (const Host &host : hosts) {
+        SCOPED_TRACE(host.name);
+        const std::string late = std::string(host.name) + "_late";
+        spawn(host, late, false);
+        ASSERT_TRUE(wait_out(host.name, "ready state 3", 60s)) << c.output_of(0, host.name);
+        ASSERT_TRUE(wait_out(late, "ready state 3", 60s)) << c.output_of(0, late);
+        const std::string o = c.output_of(0, host.name);
+        // The record served once the proxy is up is the changed one.
+        EXPECT_EQ(1u, hmtest::count_of(o, "ready state 3 pkgA/svcL=1;\n")) << o;
+        EXPECT_EQ(1u, hmtest::count_of(o, "slot 3 1\n")) << o;
+        EXPECT_EQ(1u, hmtest::count_of(c.output_of(0, late), "ready state 3 pkgA/svcL=1;\n")) << c.output_of(0, late);
+        EXPECT_EQ(0u, hmtest::count_of(c.output_of(0, late), "slot 3 ")) << c.output_of(0, late);
+    }
 }
 
 } // namespace

@@ -255,8 +255,11 @@ class HxprocdProxy : public Hxprocd {
 
 TEST_F(HxprocdProxy, TheRecordFollowsAnAppliedChange)
 {
+    // "Ready" comes once the proxy's start is over, its change callback
+    // registered (it listens a little before that).
     ASSERT_TRUE(hmtest::wait_until(30s, [&] {
-        return log().find("Changed state to LISTENING_FOR_STATUS") != std::string::npos;
+        return log().find("Changed state to LISTENING_FOR_STATUS") != std::string::npos &&
+               log().find("Ready\n") != std::string::npos;
     })) << log();
     const std::string changed = "--- v1\n"
                                 "service_name:\n"

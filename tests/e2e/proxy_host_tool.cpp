@@ -2,7 +2,7 @@
 // place of the daemons that will host it, and prints one line per slot
 // call (with the proxy's state after each step).
 //
-//   proxy_host NAME FLAGS SCOPE [relay]
+//   proxy_host NAME FLAGS SCOPE [relay] [hold=PATH]
 //   proxy_host --notice CLUSTER_ID CLUSTER NODE
 //
 // The second form sends a configuration-change notice through the node's
@@ -12,17 +12,23 @@
 // "relay" gives it the relay daemon's metrics-daemon control: slot 4 is
 // the cluster event handler and slots 15-17 the start, stop and move. The
 // control starts the metrics daemon without waiting for it: children are
-// reaped by ignoring SIGCHLD. Ends on SIGTERM.
+// reaped by ignoring SIGCHLD. "hold=PATH" holds the proxy's start between
+// its load of the configuration and the registration of its change
+// callback: it prints "held" there and goes on once PATH exists (at most
+// 120 s), printing "released". "ready state N" comes with the services of
+// the record the proxy serves then, and a ";". Ends on SIGTERM.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
 
 #include "clanalytics/clanalytics.h"
+#include "cmdutils/hxp_private.h"
 #include "cmdutils/hxp_proxy.h"
 #include <arpa/inet.h>
 #include <errno.h>
@@ -41,6 +47,7 @@ namespace {
 std::set<int> fds;
 volatile sig_atomic_t stop = 0;
 bool relay = false;
+std::string hold_path;
 
 void out(const std::string &line)
 {
@@ -120,6 +127,13 @@ void loaded(cl *c)
     out(line);
 }
 void log_request(const char *text) { out(std::string("slot 14 ") + text); }
+void hold()
+{
+    out("held");
+    for (int i = 0; i < 1200 && access(hold_path.c_str(), F_OK) != 0; i++)
+        usleep(100000);
+    out("released");
+}
 void on_term(int) { stop = 1; }
 
 int send_notice(uint32_t id, const char *cluster, const char *node)
@@ -157,7 +171,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: proxy_host NAME FLAGS SCOPE [relay]\n");
         return 2;
     }
-    relay = argc > 4 && strcmp(argv[4], "relay") == 0;
+    for (int i = 4; i < argc; i++) {
+        if (strcmp(argv[i], "relay") == 0)
+            relay = true;
+        else if (strncmp(argv[i], "hold=", 5) == 0)
+            hold_path = argv[i] + 5;
+    }
+    if (!hold_path.empty()) {
+        hxp_env env{};
+        env.before_config_callback = hold;
+        hxp_set_env(&env);
+    }
     hmtest::proxy_log_to(stdout);
     signal(SIGTERM, on_term);
     signal(SIGPIPE, SIG_IGN);
@@ -182,7 +206,11 @@ int main(int argc, char **argv)
                  nullptr) != 0)
         return 1;
     int state = hxp_get_current_state();
-    out("ready state " + std::to_string(state));
+    std::string served;
+    if (cl *c = hxp_get_current_cluster())
+        for (pkg *p : cf_each<pkg>(c->pkgs))
+            served += services_of(p);
+    out("ready state " + std::to_string(state) + served + ";");
     while (!stop) {
         struct pollfd p[4];
         int n = 0;

@@ -382,6 +382,7 @@ struct cl {
   uint32_t coordinator_id;
   uint32_t incarnation;
   uint32_t config_data_version;  // host order, as stored
+  uint32_t applied_config_version;  // /applied_configuration_version, as stored
   cl_slog_handle* log;          // cluster log (cf_cluster_log.h), or none
   char* log_suffix;             // the cluster log's id text
   cl_slog_handle* metrics_log;  // lines for the metrics daemon, or none

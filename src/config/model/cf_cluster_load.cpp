@@ -188,11 +188,25 @@ int add_module_versions_object(cl* c, const cdb_name* name, cl_config_object* o,
   return cf_load_skip(o);
 }
 
-int add_cdb_data_version_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh*) {
+namespace {
+
+// A version object's word as stored (a shorter value fills its first bytes).
+uint32_t version_word(cl_config_object* o) {
   cf_value v = cf_object_value(o);
   uint32_t word = 0;
   if (v.bytes != nullptr) memcpy(&word, v.bytes, v.size < sizeof word ? v.size : sizeof word);
-  c->config_data_version = word;
+  return word;
+}
+
+}  // namespace
+
+int add_cdb_data_version_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh*) {
+  c->config_data_version = version_word(o);
+  return cf_load_skip(o);
+}
+
+int add_cdb_applied_version_object(cl* c, const cdb_name*, cl_config_object* o, cl_clogh*) {
+  c->applied_config_version = version_word(o);
   return cf_load_skip(o);
 }
 

@@ -47,6 +47,7 @@ loader_fn choose(const cdb_name* name) {
       {"cluster", add_cluster_object},
       {"quorum_servers", add_quorum_servers_object},
       {"configuration_data_version", add_cdb_data_version_object},
+      {"applied_configuration_version", add_cdb_applied_version_object},
       {"cluster_config", add_cdb_yaml_config_object},
       {"generic_resources", add_cdb_yaml_genres_object},
       {"detachednodes", add_detached_object},

@@ -241,6 +241,7 @@ bool copy_cluster(cl* d, cl* s, cl_clogh* log) {
   memcpy(d->hm_version, s->hm_version, sizeof d->hm_version);
   memcpy(d->os_release, s->os_release, sizeof d->os_release);
   d->config_data_version = s->config_data_version;
+  d->applied_config_version = s->applied_config_version;
   if (!cf_copy_obj(&d->cluster_config_object, s->cluster_config_object,
                    "Failed to duplicate cluster config object.\n", log) ||
       !cf_copy_obj(&d->cluster_object, s->cluster_object, "Failed to duplicate cluster object.\n", log) ||

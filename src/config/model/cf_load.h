@@ -70,6 +70,8 @@ int add_acps_object(cl* c, const cdb_name* name, cl_config_object* object, cl_cl
 int add_module_versions_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
 // /configuration_data_version: the word as stored (writer's byte order).
 int add_cdb_data_version_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
+// /applied_configuration_version: likewise.
+int add_cdb_applied_version_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
 // /cluster_config and /generic_resources: yo text.
 int add_cdb_yaml_config_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);
 int add_cdb_yaml_genres_object(cl* c, const cdb_name* name, cl_config_object* object, cl_clogh* log);

@@ -37,6 +37,7 @@ struct Loader : fx::LoaderBase {
       r = add_module_versions_object(c, n, o, nullptr);
     else if (top == "cluster") r = add_weight_default_object(c, n, o, nullptr);
     else if (top == "configuration_data_version") r = add_cdb_data_version_object(c, n, o, nullptr);
+    else if (top == "applied_configuration_version") r = add_cdb_applied_version_object(c, n, o, nullptr);
     else if (top == "cluster_config") r = add_cdb_yaml_config_object(c, n, o, nullptr);
     else if (top == "generic_resources") r = add_cdb_yaml_genres_object(c, n, o, nullptr);
     else {
@@ -102,6 +103,10 @@ TEST_F(Loader, ClusterLevelObjects) {
 
   uint32_t version = 1234;  // stored in the writer's own byte order
   ASSERT_EQ(load(object("/configuration_data_version", &version, sizeof version)), 0);
+  EXPECT_EQ(c->config_data_version, 1234u);
+  uint32_t applied = 5;
+  ASSERT_EQ(load(object("/applied_configuration_version", &applied, sizeof applied)), 0);
+  EXPECT_EQ(c->applied_config_version, 5u);
   EXPECT_EQ(c->config_data_version, 1234u);
 
   bconfig_acp host{};

@@ -312,6 +312,7 @@ cl* rich_cluster() {
   put(c->hm_version, "A.12.20.00");
   put(c->os_release, "6.1.0");
   c->config_data_version = 42;
+  c->applied_config_version = 7;
   // Not carried.
   c->coordinator_id = 2;
   c->incarnation = 17;
@@ -692,6 +693,7 @@ struct Dumper {
     field("cluster.hm_version", c->hm_version);
     field("cluster.os_release", c->os_release);
     num("cluster.data_version", c->config_data_version);
+    num("cluster.applied_version", c->applied_config_version);
     tree("cluster.config", c->cluster_config);
     tree("cluster.genres", c->genres);
     obj("cluster.object", c->cluster_object);
