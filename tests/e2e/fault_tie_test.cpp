@@ -75,12 +75,21 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
                t.find("Quorum lost. Exiting now.") != std::string::npos;
     };
     // Every status entry read on a node after the split: a half that
-    // formed shows there with an incarnation above the first. A read waits
-    // a few seconds only, so that a suspended daemon does not hold up the
-    // others' reads; one that got no answer in that time is asked again
-    // with a generous wait unless the node is known reset, so that a slow
-    // machine is not taken for a daemon that stopped serving. A refused
-    // read fails at once.
+    // formed shows there with an incarnation above the first. A node known
+    // reset may not answer: its read waits a few seconds only, so that a
+    // suspended daemon does not hold up the others' reads. Anywhere else a
+    // read that is refused, or not answered within kStatusReadBound, fails.
+    //
+    // The bound is for this machine's load, not for the daemon: the answer
+    // comes from the daemon's event thread, which nothing in the
+    // re-formation holds for long (its own work there, the database's and
+    // the package manager's reformation and the flight recorder's dumps,
+    // takes milliseconds), and a read here is answered in well under a
+    // second; the slowest seen, 3.3 s, was on two processors shared with the
+    // sanitized daemons of all four nodes, the quorum server and other
+    // tests. Ten seconds leave three times that, and a daemon that stops
+    // answering for longer fails the test.
+    const auto kStatusReadBound = 10s;
     std::vector<ClusterStatus> seen[4];
     std::string failed_reads[4]; // one line for each failed read
     const auto split_at = std::chrono::steady_clock::now();
@@ -88,14 +97,14 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
         ClusterStatus s;
         bool late = false;
         const auto at = std::chrono::steady_clock::now() - split_at;
-        bool read = hmtest::read_cluster_status(f.c, i, &s, 5s, &late);
-        if (!read && late && !known_reset(i))
-            read = hmtest::read_cluster_status(f.c, i, &s, 30s, &late);
+        const bool reset = known_reset(i);
+        bool read = hmtest::read_cluster_status(f.c, i, &s, reset ? 5s : kStatusReadBound, &late);
         if (read)
             seen[i].push_back(s);
         else if (!known_reset(i))
             failed_reads[i] += "\n  " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
-                               " ms after the split: " + (late ? "no answer in 5 s, nor in 30 s more" : "refused");
+                               " ms after the split: " +
+                               (late ? "no answer in " + std::to_string(kStatusReadBound.count()) + " s" : "refused");
     };
     int winner = -1;
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] {
