@@ -1,8 +1,14 @@
 // The default timing (member timeout 14 s, the value the configuration
 // gives a cluster that sets none) on three harness nodes with real hxcfgd
-// and hxcored: kill -9 of a member's daemon, the survivors re-form after
-// the member timeout and not before, its safety timer fires, and it
-// rejoins after a restart.
+// and hxcored:
+//  - at the harness's ratios for a short member timeout: kill -9 of a
+//    member's daemon, the survivors re-form after the member timeout and
+//    not before, its safety timer fires, and it rejoins after a restart;
+//  - at the product's defaults untouched (its ratios, no timing variable,
+//    FailoverCluster with service and relocatable address): kill -9 of the
+//    package owner's daemon, its reset complete (service ended, address
+//    off) before the survivors form, the package answering on the next
+//    node.
 // Then the product's own membership ratios (no platform variable names
 // them) with a member timeout of 3 s, as the demonstration and an
 // administrator who sets no ratio meet them ("Max reformation duration is
@@ -25,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -47,6 +54,8 @@ using hmtest::FaultCluster;
 
 const int kMemberTimeout = 3;
 const char *const kReformation = "Max reformation duration is 4.65 seconds.";
+// At the product's defaults (member timeout 14 s, three members).
+const char *const kDefaultReformation = "Max reformation duration is 19.20 seconds.";
 
 bool slow_runs()
 {
@@ -223,6 +232,45 @@ TEST(FaultDefaultTiming, ShortestRatiosAtThreeSecondsSurvivorsFormAndRunThePacka
     EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
     EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
     EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
+}
+
+// The product's timing untouched (FailoverCluster::kProductDefaults: the
+// 14 s member timeout, the product's ratios, no platform variable naming a
+// ratio and no timing set by the harness): the package owner's daemon
+// killed (kill -9). Its reset (service ended, address off) is complete
+// before the survivors form, which is not before the member timeout; the
+// package then runs on the next node and answers the client there.
+TEST(FaultDefaultTiming, ProductDefaultsPackageOwnerKilled)
+{
+    if (!slow_runs())
+        GTEST_SKIP() << "HM_SLOW_E2E=1 runs the default-timing scenario (the gcc tree does)";
+    FailoverCluster f(3, {{"P", 1, {0, 1, 2}, 60}}, FailoverCluster::kProductDefaults);
+    ASSERT_TRUE(f.start(300s));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(std::string::npos, f.h.log(i).find(kDefaultReformation)) << f.h.log(i);
+        EXPECT_EQ(std::string::npos, f.h.log(i).find("ratio with")) << f.h.log(i);
+    }
+    ASSERT_TRUE(f.wait_running_on("P", 0, {0, 1, 2}, 120s)) << f.history_text();
+    ASSERT_EQ(0, f.answered_by("P")) << f.history_text();
+    deadman_soft_state before{};
+    ASSERT_TRUE(f.h.safety(0, &before));
+    const std::vector<size_t> marks = f.log_marks();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const double killed = double(ts.tv_sec) + ts.tv_nsec / 1e9;
+    ASSERT_TRUE(f.signal_daemon(0, SIGKILL));
+    ASSERT_TRUE(f.wait_running_on("P", 1, {1, 2}, 150s)) << f.history_text() << f.h.log(1);
+    EXPECT_TRUE(f.safe_change({0}, {before.resets}, {1, 2}, marks, 120s));
+    for (int i : {1, 2}) {
+        const double formed = hmtest::first_time_of(f.h.log(i), hmtest::formed_any(2), marks[size_t(i)]);
+        ASSERT_GT(formed, 0) << f.h.log(i);
+        EXPECT_GE(formed - killed, double(FailoverCluster::kDefaultMemberTimeout)) << f.h.log(i);
+        std::printf("node %d formed %.2f s after the kill\n", i, formed - killed);
+    }
+    EXPECT_TRUE(hmtest::no_overlap(f.history())) << f.history_text();
+    EXPECT_EQ(std::vector<std::string>{}, f.package_addresses_on(0));
+    EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
+    EXPECT_TRUE(f.record_holds());
 }
 
 } // namespace

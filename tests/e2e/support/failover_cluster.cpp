@@ -37,8 +37,12 @@ std::string trim(std::string s)
 
 FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout,
                                  const std::string &prefix, Cm2Ratios ratios)
-    : c(members + 1, 2, prefix), h(c, {{"member_timeout", std::to_string(member_timeout)}}, ratios), members_(members),
-      packages_(std::move(packages)), daemons_(size_t(members), -1)
+    : c(members + 1, 2, prefix),
+      h(c,
+        {{"member_timeout",
+          std::to_string(member_timeout == kProductDefaults ? kDefaultMemberTimeout : member_timeout)}},
+        member_timeout == kProductDefaults ? Cm2Ratios::product : ratios),
+      members_(members), packages_(std::move(packages)), daemons_(size_t(members), -1)
 {
     dir_ = c.root_dir() + "/failover";
     if (mkdir(dir_.c_str(), 0755) != 0)
@@ -46,10 +50,12 @@ FailoverCluster::FailoverCluster(int members, std::vector<FailoverPackage> packa
     h.use_hxcfgd();
     h.set_members(members);
     h.set_hw_path("lan/eth0");
-    h.set_network_polling_us(1000000);
-    // hxnodeup and hxclusterup wait this long for the node to join or the
-    // cluster to form.
-    h.set_auto_start_timeout_s(120);
+    if (member_timeout != kProductDefaults) {
+        h.set_network_polling_us(1000000);
+        // hxnodeup and hxclusterup wait this long for the node to join or
+        // the cluster to form.
+        h.set_auto_start_timeout_s(120);
+    }
     std::vector<std::string> names;
     for (const FailoverPackage &p : packages_) {
         if (p.host < 50 || p.host > 250)

@@ -4,8 +4,8 @@
 // harness node, the client, on the package network only and no member.
 //
 //  - network 0 carries the heartbeats; network 1 is the package subnet,
-//    with IP monitoring on (polled every second), where every package has
-//    a relocatable IPv4 address;
+//    with IP monitoring on (polled every second, or at the product's
+//    default), where every package has a relocatable IPv4 address;
 //  - each package is a modular failover package of the modules
 //    hm/package_ip and hm/service, run by the shipped master control
 //    script and module scripts: its start adds the package address
@@ -69,9 +69,18 @@ public:
     static constexpr int kPackageNet = 1;
     static constexpr int kPort = 5801; // every service's port
 
+    // As member_timeout: the product's timing untouched, as on a cluster
+    // whose administrator set none: the member timeout a cluster file
+    // without MEMBER_TIMEOUT gets (14 s), the product's ratios (no platform
+    // variable names one, whatever ratios says), and the record's network
+    // polling interval and auto-start time-out left for the product to
+    // default.
+    static constexpr int kProductDefaults = 0;
+    static constexpr int kDefaultMemberTimeout = 14;
+
     // members: cluster nodes (the client is one more harness node);
-    // member_timeout in seconds; prefix as for TestCluster; ratios: the
-    // membership ratios.
+    // member_timeout in seconds (or kProductDefaults); prefix as for
+    // TestCluster; ratios: the membership ratios.
     FailoverCluster(int members, std::vector<FailoverPackage> packages, int member_timeout = 2,
                     const std::string &prefix = "hxe2e-", Cm2Ratios ratios = Cm2Ratios::short_member_timeout);
 
