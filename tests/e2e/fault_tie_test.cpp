@@ -85,10 +85,10 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
     // re-formation holds for long (its own work there, the database's and
     // the package manager's reformation and the flight recorder's dumps,
     // takes milliseconds), and a read here is answered in well under a
-    // second; the slowest seen, 3.3 s, was on two processors shared with the
-    // sanitized daemons of all four nodes, the quorum server and other
-    // tests. Ten seconds leave three times that, and a daemon that stops
-    // answering for longer fails the test.
+    // second, in both trees, also with two runs on two processors; the
+    // slowest seen, 3.3 s, came on a loaded machine. Ten seconds leave three
+    // times that, and a daemon that stops answering for longer fails the
+    // test.
     const auto kStatusReadBound = 10s;
     std::vector<ClusterStatus> seen[4];
     std::string failed_reads[4]; // one line for each failed read
