@@ -16,6 +16,8 @@
 #   etc/hxcluster       $HMCONF: modules/ (data/modules, files 0444),
 #                       scripts/ (data/scripts, 0755) and the known
 #                       commands hxcfgd runs for other nodes (data/hxknowncmds)
+#                       the site's configuration-change callout
+#                       (data/callout), which $HMSBIN names through a link
 #   etc/init.d          data/init.d (the status relay's init script)
 #   etc/logrotate.d     data/logrotate.d (the rotation of the daemons' and the
 #                       packages' logs)
@@ -78,6 +80,26 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/lib/ DESTINATION ${HM_INSTALL_LBIN}
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sbin/ DESTINATION ${HM_INSTALL_SBIN} OPTIONAL
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+# The configuration-change callout, $HMSBIN/hxconfig_change_callout: the
+# file is under $HMCONF, so that it is a conffile and a site's own version
+# survives an upgrade; $HMSBIN holds a link to it. Installed as the
+# machine's root (prefix /), the link is absolute, as Debian wants it
+# between top-level directories; into a staging root it is relative, so
+# that it names the root's own file wherever the root is.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/callout/ DESTINATION ${HM_INSTALL_CONF}
+        FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
+install(CODE "
+  set(hm_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/\")
+    set(hm_to /${HM_INSTALL_CONF}/hxconfig_change_callout)
+  else()
+    set(hm_to ../../${HM_INSTALL_CONF}/hxconfig_change_callout)
+  endif()
+  file(MAKE_DIRECTORY \"\${hm_root}/${HM_INSTALL_SBIN}\")
+  file(REMOVE \"\${hm_root}/${HM_INSTALL_SBIN}/hxconfig_change_callout\")
+  file(CREATE_LINK \"\${hm_to}\" \"\${hm_root}/${HM_INSTALL_SBIN}/hxconfig_change_callout\" SYMBOLIC)
+  message(STATUS \"Installing: \${hm_root}/${HM_INSTALL_SBIN}/hxconfig_change_callout -> \${hm_to}\")
+")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/logrotate.d/ DESTINATION etc/logrotate.d
         FILE_PERMISSIONS ${hm_0644} DIRECTORY_PERMISSIONS ${hm_0755})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/init.d/ DESTINATION etc/init.d

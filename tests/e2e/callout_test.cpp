@@ -3,7 +3,8 @@
 // old for the callout means it runs nowhere; a failing script's output
 // reaches syslog line by line (its last line without a newline too); an
 // empty HXCONFIG_CHANGE_CALLOUT falls back to the default script; a
-// variable longer than the callout allows is refused and nothing runs.
+// variable longer than the callout allows is refused and nothing runs; the
+// installed hook runs and succeeds.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,27 @@ TEST(Callout, RunsOnEveryNodeOrNowhere)
     EXPECT_NE(got.find("syslog Unable to  determine master script location"), std::string::npos) << got;
     for (int n = 0; n < 3; n++)
         EXPECT_EQ(k.marker(n), "") << n;
+    if (HasFailure())
+        c.dump_logs();
+}
+
+// As installed: no HXCONFIG_CHANGE_CALLOUT, $HMSBIN the install's. The
+// shipped hook runs on every node and succeeds: every node's hxcfgd logs
+// its exit(0), none the exit(127) of a missing script, and nothing reaches
+// syslog.
+TEST(Callout, TheInstalledHookRunsAndSucceeds)
+{
+    CalloutNodes k;
+    TestCluster &c = k.c;
+    const std::string got = k.deliver(0, {});
+    EXPECT_EQ(got.find("syslog"), std::string::npos) << got;
+    for (int n = 0; n < 3; n++) {
+        const std::string log = c.output_of(n, "cfgd");
+        EXPECT_NE(log.find("Child Process terminated due to an exit(0).\n"), std::string::npos) << n << " " << log;
+        EXPECT_EQ(log.find("Child Process terminated due to an exit(127)."), std::string::npos) << n << " " << log;
+    }
+    const std::string hook = hmtest::installed_program("hxconfig_change_callout");
+    EXPECT_EQ(hmtest::run_command({hook}).status, 0) << hook;
     if (HasFailure())
         c.dump_logs();
 }

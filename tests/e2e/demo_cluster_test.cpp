@@ -77,18 +77,23 @@ std::vector<std::vector<std::string>> state_lines(const std::string &dir, const 
 
 // The demonstration's script with its own state directory, prefix, a
 // member timeout of 2 s and node searches that wait 4 s for what does not
-// answer (the cluster name no node holds yet), as root.
+// answer (the cluster name no node holds yet), as root: run by root itself
+// (sudo_user empty), or as sudo runs it for the ordinary user sudo_user.
 struct Demo {
     std::string dir, prefix;
     hmtest::CommandResult run(const std::vector<std::string> &args, bool ci = false,
-                              std::chrono::milliseconds limit = std::chrono::seconds(300)) const
+                              std::chrono::milliseconds limit = std::chrono::seconds(300),
+                              const std::string &sudo_user = "") const
     {
         const char *script = getenv("HM_DEMO_SCRIPT");
-        std::vector<std::string> argv = {"env", "HM_DEMO_BUILD=" + std::string(getenv("HM_TEST_BIN_DIR")),
+        std::vector<std::string> argv = {"env", "-u", "SUDO_USER"};
+        if (!sudo_user.empty())
+            argv.push_back("SUDO_USER=" + sudo_user);
+        argv.insert(argv.end(), {"HM_DEMO_BUILD=" + std::string(getenv("HM_TEST_BIN_DIR")),
                                          "HM_DEMO_DIR=" + dir, "HM_DEMO_PREFIX=" + prefix,
                                          "HM_DEMO_MEMBER_TIMEOUT=2", "HM_DEMO_NAMED_SEARCH_SECONDS=" + std::to_string(hmtest::TestCluster::kShortNamedSearchSeconds),
                                          std::string("CI=") + (ci ? "true" : "false"),
-                                         "bash", script != nullptr ? script : "scripts/demo"};
+                                         "bash", script != nullptr ? script : "scripts/demo"});
         argv.insert(argv.end(), args.begin(), args.end());
         return hmtest::run_command(argv, limit);
     }
@@ -213,7 +218,7 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
 {
     ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
     const Demo d{"/tmp/hxdt-state-" + std::to_string(getpid()), "hxdt-"};
-    hmtest::CommandResult r = d.run({});
+    hmtest::CommandResult r = d.run({}, false, std::chrono::seconds(300), "nobody");
     const std::string holder = slurp(d.dir + "/pid");
     const std::string ns_prefix = "hxdt-" + holder.substr(0, holder.find('\n')) + "-";
     const auto nodes = state_lines(d.dir, "node");
@@ -227,7 +232,9 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
     EXPECT_EQ(0, r.status) << r.output;
     ASSERT_EQ(3u, host.size()) << slurp(d.dir + "/state");
     expect_started(d, r.output, host);
+    // Started through sudo, the next steps are typed with it.
     EXPECT_TRUE(has(r.output, "sudo bash scripts/demo --on 1 hxshow\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "  Tear everything down: sudo bash scripts/demo --down\n")) << r.output;
     EXPECT_TRUE(has(r.output, "  Kill its owner: ")) << r.output;
     EXPECT_TRUE(has(r.output, "  Bring it back: ")) << r.output;
     EXPECT_EQ(5u, entries_with("/run/netns", ns_prefix).size()); // three nodes, the client and the switch
@@ -242,6 +249,12 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
         hmtest::CommandResult again = d.run({}, false, 120s);
         EXPECT_EQ(again.status, 0) << again.output;
         EXPECT_TRUE(has(again.output, "demo: a demonstration cluster is already up:\n")) << again.output;
+        // Root itself (a server without sudo) is shown the steps without it,
+        // with the running cluster's member timeout.
+        EXPECT_TRUE(has(again.output, "  Watch it:            bash scripts/demo --status\n")) << again.output;
+        EXPECT_TRUE(has(again.output, "  Tear everything down: bash scripts/demo --down\n")) << again.output;
+        EXPECT_TRUE(has(again.output, "timeout (2 s)")) << again.output;
+        EXPECT_FALSE(has(again.output, "sudo ")) << again.output;
         again = d.run({}, true, 120s);
         EXPECT_EQ(again.status, 1) << again.output;
         EXPECT_TRUE(has(again.output, "demo: with CI=true the demonstration starts its own cluster")) << again.output;
