@@ -7,9 +7,14 @@
 // the node layer, no other node asked): a record whose local node is no
 // longer configured, or that lacks the membership timing, is refused.
 #include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -25,6 +30,7 @@
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/com/cl_com_handle.h"
+#include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log.h"
@@ -66,12 +72,54 @@ cl_com_handle* find_local_node() {
 bool configured(cl_com_handle* nh) { return nh != nullptr && cl_com_see_cluster_id(nh) != 0; }
 bool running(cl_com_handle* nh) { return nh != nullptr && cl_com_cluster_running(nh); }
 
+// Whether the local configuration daemon accepts on its TCP port (the
+// "hacl-cfg" service; 127.0.0.1, else ::1). Until it does, a search for
+// the local node could only wait out its time-out: the proxy looks again
+// a second later instead, and a stop request is seen meanwhile.
+bool local_cfgd_accepts() {
+  const servent* se = getservbyname("hacl-cfg", "tcp");
+  const in_port_t port = se != nullptr ? in_port_t(se->s_port) : htons(CF_CONFIG_PORT);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = port;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = port;
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<const sockaddr*, socklen_t> to[] = {{reinterpret_cast<const sockaddr*>(&v4), socklen_t(sizeof v4)},
+                                                      {reinterpret_cast<const sockaddr*>(&v6), socklen_t(sizeof v6)}};
+  for (const auto& [addr, len] : to) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // The loopback answers a connect at once: accepted or refused.
+    int rc = connect(fd, addr, len);
+    close(fd);
+    if (rc == 0) return true;
+  }
+  return false;
+}
+
+bool stop_requested() { return hxp.callbacks.stop_requested != nullptr && hxp.callbacks.stop_requested() != 0; }
+
+// Sleeps seconds, in slices of 100 ms between which the stop request is
+// looked at; true when the daemon is to stop.
+bool pause_unless_stopped(unsigned seconds) {
+  for (unsigned slice = 0; slice < seconds * 10; slice++) {
+    if (stop_requested()) return true;
+    usleep(100 * 1000);
+  }
+  return stop_requested();
+}
+
+// Leaves the node handle null only when the daemon is to stop (its loop
+// ends before the next event).
 void reset_node_handle() {
   if (hxp.node_handle != nullptr) cl_com_close_node(hxp.node_handle);
   hxp.node_handle = nullptr;
   while ((hxp.node_handle = find_local_node()) == nullptr) {
     cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, HXP, "Unable to find the local node, retrying\n");
-    sleep(1);
+    if (pause_unless_stopped(1)) return;
   }
 }
 
@@ -139,7 +187,10 @@ void cluster_created() {
       cluster_deleted();
       return;
     }
-    sleep(1);
+    if (pause_unless_stopped(1)) {
+      cluster_deleted();
+      return;
+    }
     cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Unable to get cluster configuration, retrying\n");
   }
 }
@@ -212,13 +263,14 @@ void cluster_started() {
   bool loaded = false;
   for (int attempt = 1; attempt <= 100; attempt++) {
     reset_node_handle();
+    if (hxp.node_handle == nullptr) return;
     if (running_analytics_daemon && !loaded && hxp.current_cl != nullptr) {
       cf_load_status(hxp.node_handle, hxp.current_cl, 0x45500, nullptr);
       loaded = true;
     }
     rc = cl_com_open_target(hxp.node_handle, CL_COM_ONLINE_TARGET, 0, &fd, nullptr, nullptr);
     if (rc == 0 || errno != ENOENT || attempt == 100) break;
-    sleep(1);
+    if (pause_unless_stopped(1)) return;
     cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Unable to contact hxcored, retrying\n");
   }
   if (rc != 0) {
@@ -273,6 +325,7 @@ void cluster_stopped() {
   }
   unregister_status();
   reset_node_handle();
+  if (hxp.node_handle == nullptr) return;
   hxp.received_cluster_start_notification = 0;
   if (hxp.callbacks.node_stopped != nullptr) hxp.callbacks.node_stopped(0);
   destroy_pending_status_events();
@@ -477,9 +530,19 @@ int hxp_init(const char* name, const hxp_callbacks* callbacks, int flags, uint32
   if (quiet) cl_clog_suspend_global_output();
   unsigned wait = 1;
   cl_com_handle* nh;
-  while ((nh = find_local_node()) == nullptr) {
-    sleep(wait);
-    if (wait < 32) wait *= 2;
+  // A daemon that hxcored starts finds hxcfgd up; another (the status
+  // relay, started at boot) may come before it.
+  const bool before_cfgd = !(flags & HXP_RUN_BY_HXCORED);
+  for (;;) {
+    bool cfgd_up = !before_cfgd || local_cfgd_accepts();
+    if (cfgd_up && (nh = find_local_node()) != nullptr) break;
+    if (pause_unless_stopped(cfgd_up ? wait : 1)) {
+      if (quiet) cl_clog_resume_global_output();
+      cl_clog(nullptr, CL_LOG_ACTION, 0, HXP, "Asked to stop while waiting for the local node\n");
+      errno = EINTR;
+      return -1;
+    }
+    if (cfgd_up && wait < 32) wait *= 2;
   }
   if (quiet) cl_clog_resume_global_output();
   hxp.node_handle = nh;

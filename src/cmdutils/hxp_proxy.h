@@ -110,6 +110,10 @@ struct hxp_callbacks {
   void (*start_analytics)(hxp_cluster_event* ev);    // 15
   void (*stop_analytics)(hxp_cluster_event* ev);     // 16
   void (*restart_analytics)(hxp_cluster_event* ev);  // 17
+  // 18: non-zero once the daemon has been asked to stop (a pending
+  // SIGTERM): the waits for the local node then give up. Called from the
+  // waits only, at most 100 ms apart.
+  int (*stop_requested)(void);
 };
 
 // A second copy of the table, read by the metrics-daemon control.
@@ -119,7 +123,7 @@ extern uint32_t running_analytics_daemon;
 
 // 0, or -1 when the configuration library cannot start. Runs before the
 // caller enters its loop; waits (1, 2, 4, ... 32 s apart) until the local
-// node is found.
+// node is found, or until slot 18 asks to stop: then -1 with errno EINTR.
 int hxp_init(const char* name, const hxp_callbacks* callbacks, int flags, uint32_t status_scope_mask,
              int priority, void* unused);
 void hxp_shutdown(void);

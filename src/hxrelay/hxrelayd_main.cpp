@@ -3,7 +3,8 @@
 // client finds no socket); -F keeps it in the foreground. It follows the
 // cluster through a status proxy, which also starts and stops the metrics
 // daemon with the cluster, and answers package environments to local
-// clients over per-user sockets.
+// clients over per-user sockets. SIGTERM ends it in every state, also
+// while it still waits for the configuration daemon (hxp_init).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -48,9 +49,19 @@ void unregister_fd(int fd) { cl_select_drop_read_fd(kSelectUser, fd); }
 
 void initialize_select() { cl_select_add_fd_user(kSelectUser, fd_handler, nullptr, nullptr); }
 
+// SIGTERM stays blocked outside the loop's select (cl_setup_signals_...),
+// so a SIGTERM that came while the proxy waits for the configuration
+// daemon is still pending: that counts as a stop request too.
+int stop_requested()
+{
+    sigset_t pending;
+    return sigterm_received || (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1);
+}
+
 int initialize_proxy()
 {
     hxp_callbacks cb{};
+    cb.stop_requested = stop_requested;
     cb.add_fd = register_fd;
     cb.remove_fd = unregister_fd;
     cb.cluster_event = cluster_event_handler;
@@ -72,6 +83,8 @@ void stop_on_sigterm()
         cl_select_stop(nullptr, nullptr);
 }
 
+// Installed before the proxy starts: from then on a SIGTERM is kept (not
+// ignored as the daemon set-up left it), whatever the daemon is doing.
 void initialize_signals()
 {
     cl_select_add_pre_select_function(stop_on_sigterm);
@@ -144,11 +157,17 @@ int main(int argc, char **argv)
     // The socket server's per-client timers.
     cl_timer2_init(6, 0);
     initialize_select();
+    initialize_signals();
     if (initialize_proxy() != 0) {
+        if (stop_requested()) {
+            // Asked to stop before hxcfgd answered: a normal end.
+            cl_close_pid_file();
+            RLY(CL_LOG_ACTION, 0, "Exiting\n");
+            exit(0);
+        }
         RLY(CL_LOG_EXTERNAL_ERROR, 0, "Unable to start the status proxy.\n");
         exit(1);
     }
-    initialize_signals();
     hxrelayd_srv_init();
     RLY(CL_LOG_ACTION, 0, "Ready\n");
     cl_select_loop();
