@@ -84,13 +84,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sbin/ DESTINATION ${HM_INSTALL_SBIN
 # file is under $HMCONF, so that it is a conffile and a site's own version
 # survives an upgrade; $HMSBIN holds a link to it. Installed as the
 # machine's root (prefix /), the link is absolute, as Debian wants it
-# between top-level directories; into a staging root it is relative, so
-# that it names the root's own file wherever the root is.
+# between top-level directories (the package's too: packaging/
+# conffiles.cmake); into a staging root it is relative, so that it names
+# the root's own file wherever the root is.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/callout/ DESTINATION ${HM_INSTALL_CONF}
         FILE_PERMISSIONS ${hm_0755} DIRECTORY_PERMISSIONS ${hm_0755})
 install(CODE "
   set(hm_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/\" OR CMAKE_INSTALL_PREFIX STREQUAL \"\")
     set(hm_to /${HM_INSTALL_CONF}/hxconfig_change_callout)
   else()
     set(hm_to ../../${HM_INSTALL_CONF}/hxconfig_change_callout)

@@ -5,7 +5,13 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
+#include <string>
+
+#include "config/model/cf_rexec.h"
 #include "utils/core/hm_alloc.h"
+#include "utils/core/platform_vars.h"
 #include "utils/com/cf_file_transfer.h"
 #include "utils/com/cl_com_probed.h"
 
@@ -24,6 +30,35 @@ int write_one(cl_com_handle *node, const char *path, const void *buf, size_t len
     if (!local(node))
         return cf_mem_to_remote_file(node, path, buf, len, attr, log);
     return cf_mem_to_local_file(path, buf, len, attr, log);
+}
+
+int remove_one(cl_com_handle *node, const char *path, cl_clogh *log)
+{
+    if (local(node)) {
+        char expanded[PLATFORM_VAR_BUF_SIZE];
+        if (expand_platform_vars(path, expanded, sizeof expanded) != 0)
+            return -1;
+        return unlink(expanded) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    // By the path the node itself resolves, as its daemon runs no shell.
+    cf_remote_file_attr ra{};
+    if (cf_remote_file_attributes(node, path, &ra, log) != 0)
+        return errno == ENOENT ? 0 : -1;
+    char name[CL_COM_NAME_MAX] = "";
+    if (ra.path[0] != '/' || cl_com_get_node_name(node, name, sizeof name) != 0 || name[0] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string rm = "/bin/rm", force = "-f", end = "--", victim = ra.path;
+    char *argv[] = {rm.data(), force.data(), end.data(), victim.data(), nullptr};
+    int status = 127;
+    if (cf_rexec_node_cmd(name, argv, &status, nullptr, log) != 0)
+        return -1;
+    if (status != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
 }
 
 // The record a write uses: always a regular file, whatever the caller's
@@ -92,6 +127,28 @@ int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf
             write_hook(name, path);
         cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
         int rc = node ? write_one(node, path, buf, len, attr, log) : -1;
+        int err = errno;
+        if (node)
+            cl_com_close_node(node);
+        if (rc != 0 && first_err == 0)
+            first_err = err ? err : EIO;
+    }
+    if (first_err) {
+        errno = first_err;
+        return -1;
+    }
+    return 0;
+}
+
+int cdb_node_file_remove(cl_com_handle *target, const char *path, cl_clogh *log)
+{
+    if (cl_com_is_cluster(target) != 1)
+        return remove_one(target, path, log);
+    int first_err = 0;
+    char name[CL_COM_NAME_MAX] = "";
+    while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
+        cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
+        int rc = node ? remove_one(node, path, log) : -1;
         int err = errno;
         if (node)
             cl_com_close_node(node);

@@ -1,5 +1,5 @@
 // Files of the nodes a configuration handle reaches: the database file,
-// its disk probe and the emptied file. Paths may hold platform variables
+// its disk probe (written, emptied and removed) and the emptied file. Paths may hold platform variables
 // ("$HMCONF/hxclconfig"); the node that reads or writes expands them.
 //
 // A null handle, and a node handle of this node, reach this node's file
@@ -33,6 +33,13 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
 // regular file: only the permission bits of the record's mode are used.
 int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
                         const cf_file_attr *attr, cl_clogh *log);
+
+// Removes the file on every node of `target` (the nodes
+// cdb_node_file_write reaches): this node's directly, another node's
+// through its configuration daemon (/bin/rm -f on the path that node
+// resolves it to). A file that is not there counts as removed. Every node
+// is tried; 0, or -1 with the first node's errno.
+int cdb_node_file_remove(cl_com_handle *target, const char *path, cl_clogh *log);
 
 // Test seam: called before each node of a cluster handle is written, with
 // the node's name and the path (null: none).

@@ -366,6 +366,16 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
                   : "A temporary configuration file (%s) cannot be removed from the local node: "
                     "%s\n",
             probe.c_str(), strerror(err2));
+    // Emptied, the probe has done its work: it goes, so that a completed
+    // commit leaves nothing beside the database. (An empty probe a node
+    // keeps when it cannot be removed is harmless; only logged.)
+    if (rc2 == 0 && cdb_node_file_remove(target, probe.c_str(), log) != 0)
+        LOG(log, CL_LOG_EXTERNAL_ERROR, 1,
+            every ? "A temporary configuration file (%s) cannot be removed from one or more "
+                    "nodes: %s \n"
+                  : "A temporary configuration file (%s) cannot be removed from the local node: "
+                    "%s\n",
+            probe.c_str(), strerror(errno));
     if (rc != 0) {
         errno = err;
         return -1;

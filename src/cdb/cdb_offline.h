@@ -19,7 +19,8 @@
 int cdb_external_load_cdb(cl_config_handle *h, cl_clogh *log);
 
 // Probe before a commit: "<file>.tmp" of twice the file's size (20000
-// bytes when unknown) written, then emptied. 0, or -1 with errno.
+// bytes when unknown) written, then emptied and removed (a removal that
+// fails is only logged). 0, or -1 with errno.
 int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log);
 
 // Empties the database file. 0, 22 (not mode 1) or 3002.

@@ -163,9 +163,10 @@ TEST_F(ClConfig, NormalCommitWritesImageProbeAndDataVersion)
     EXPECT_EQ(st.st_gid, 0u);
     std::string image = slurp(file);
     EXPECT_EQ(cdb_db_flat_cdb_data_version(image.data()), v0 + 1);
-    // The probe file is left empty.
-    ASSERT_EQ(stat((file + ".tmp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    // The probe file has been written, emptied and removed: nothing is
+    // left beside the database.
+    EXPECT_NE(stat((file + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
 
     // Disconnect frees memory; a new connect reads the written file back.
     ASSERT_EQ(cl_config_disconnect(&h, nullptr), 0);
@@ -259,8 +260,9 @@ TEST_F(ClConfig, FailedDiskProbeStopsTheCommitBeforeAnyChange)
     ASSERT_EQ(cl_config_connect_local(&h, file.c_str(), nullptr), 0);
     const std::string before = slurp(file);
     uint32_t v = cl_config_version(h, nullptr);
-    // The probe's place is taken by a non-empty directory.
-    ASSERT_EQ(unlink((file + ".tmp").c_str()), 0);
+    // The probe's place is taken by a non-empty directory (the commit
+    // that made the database left no probe behind).
+    ASSERT_NE(access((file + ".tmp").c_str(), F_OK), 0);
     ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((file + ".tmp/x").c_str(), 0700), 0);
     hmtest::LogCapture cap;

@@ -4,7 +4,8 @@
 // into every node's database file through the offline client.
 // - No database anywhere: package changes alone refused; the cluster
 //   created without a question, the new-cluster id
-//   replaced, one file of one version on every node, the callout on each.
+//   replaced, one file of one version on every node, the callout on each,
+//   no temporary file left beside any node's database.
 // - Check only, "n", end of input: nothing written.
 // - The same file again: "There were no configuration changes to apply.",
 //   nothing written, no callout; unless a node lost its file, which then
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,6 +70,18 @@ struct Nodes {
             cfgd.push_back(hmtest::start_node_cfgd(c, n));
     }
     std::string db(int n) const { return hmtest::slurp(c.hmconf(n) + "/hxclconfig"); }
+    // The files of node n's $HMCONF whose names end in ".tmp", one a line:
+    // a completed write leaves none (the disk probe's "hxclconfig.tmp"
+    // among them).
+    std::string temporaries(int n) const
+    {
+        std::string names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(c.hmconf(n), ec))
+            if (e.path().filename().string().ends_with(".tmp"))
+                names += e.path().filename().string() + "\n";
+        return names;
+    }
     std::string marker(int n) const { return hmtest::slurp(c.hmrun(n) + "/callout." + c.hostname(n)); }
     size_t markers(int n) const { return hmtest::count_of(marker(n), "ran\n"); }
     // The cluster file naming the given nodes.
@@ -246,8 +260,10 @@ TEST(ApplyDown, AllNodesOrNone)
     const uint32_t id = id_in(first, kCluster);
     EXPECT_NE(id, 1u) << "the new-cluster id is replaced";
     EXPECT_NE(id, 0u);
-    for (int n = 0; n < 3; n++)
+    for (int n = 0; n < 3; n++) {
         EXPECT_EQ(k.markers(n), 1u) << n;
+        EXPECT_EQ(k.temporaries(n), "") << n;
+    }
 
     // Check only, "n", end of input: the files stay as they are. The
     // check removes the credential-store copy it placed on node 3, never
@@ -294,6 +310,7 @@ TEST(ApplyDown, AllNodesOrNone)
     for (int n = 0; n < 3; n++) {
         EXPECT_EQ(k.db(n), first) << n;
         EXPECT_EQ(k.markers(n), 2u) << n;
+        EXPECT_EQ(k.temporaries(n), "") << n;
     }
 
     // Node 3's daemon dies right before the commit: nothing written

@@ -229,9 +229,9 @@ TEST(ClConfigNodes, LoadFromNewestNodeLockProbeAndWriteEveryNode)
         EXPECT_EQ(st.st_mode, 0100600u) << "node " << i;
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
-        // The probe file is left empty.
-        ASSERT_EQ(stat((n.db(i) + ".tmp").c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 0) << "node " << i;
+        // The probe file, written and emptied, is removed.
+        EXPECT_NE(stat((n.db(i) + ".tmp").c_str(), &st), 0) << "node " << i;
+        EXPECT_EQ(errno, ENOENT) << "node " << i;
     }
     // Every node was locked at each begin and took the probe of twice the
     // loaded file's size before the first normal commit.

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -455,8 +456,13 @@ void layout(const std::string &root, const std::string &dir, std::map<std::strin
         std::string what = mode;
         if (S_ISLNK(st.st_mode)) {
             char target[512] = {};
+            // What the link names inside the root: a relative link of a
+            // staging root and the package's absolute one are the same.
             if (readlink((root + p).c_str(), target, sizeof target - 1) > 0)
-                what += std::string(" -> ") + target;
+                what += " -> " + (target[0] == '/' ? std::string(target)
+                                                   : (std::filesystem::path(dir.empty() ? "/" : dir) / target)
+                                                         .lexically_normal()
+                                                         .string());
         }
         out[p] = what;
         if (S_ISDIR(st.st_mode))

@@ -110,6 +110,19 @@ TEST_F(PackageInstall, InstallRemovePurge)
     write_file(root.file("/etc/hxcluster/hxclconfig"), "database");
     write_file(root.file("/etc/hxcluster/.root_disk_check"), "check");
     write_file(root.file("/etc/hxcluster/hxpeerallow"), "node2 root\n");
+    // More of the programs' own files (the disk probe, the set-aside and
+    // staged databases, a conversion's copy, an interrupted write's
+    // temporary file, the lock, a replicated file's staging copy), and the
+    // administrator's cluster and package files, which a purge keeps.
+    const std::vector<std::string> written = {"hxclconfig.tmp", "hxclconfig.removed", "hxclconfig.staged",
+                                              "hxclconfig.convert.4242", "hxclcA1b2C3", "config.lck",
+                                              "pkg1/pkg1.conf.staged"};
+    const std::vector<std::string> own = {"cluster.ascii", "pkg1/pkg1.conf", "pkg1/control.sh"};
+    ASSERT_EQ(mkdir(root.file("/etc/hxcluster/pkg1").c_str(), 0755), 0);
+    for (const auto &f : written)
+        write_file(root.file("/etc/hxcluster/" + f), "");
+    for (const auto &f : own)
+        write_file(root.file("/etc/hxcluster/" + f), f);
     write_file(root.file("/var/log/hexmoor/hxcored.log"), "log line\n");
     std::string conf = slurp(root.file("/etc/hxcluster.conf"));
 
@@ -133,6 +146,10 @@ TEST_F(PackageInstall, InstallRemovePurge)
     EXPECT_FALSE(exists(root.file("/var/log/hexmoor")));
     EXPECT_FALSE(exists(root.file("/run/hexmoor")));
     EXPECT_EQ(slurp(root.file("/etc/hxcluster/hxpeerallow")), "node2 root\n") << "an administrator's file went";
+    for (const auto &f : written)
+        EXPECT_FALSE(exists(root.file("/etc/hxcluster/" + f))) << f << " left by the purge";
+    for (const auto &f : own)
+        EXPECT_EQ(slurp(root.file("/etc/hxcluster/" + f)), f) << "an administrator's file went";
     for (auto gone : {"/etc/systemd/system/hxcfgd.service", "/etc/systemd/system/multi-user.target.wants/hxcfgd.service",
                       "/etc/systemd/system/multi-user.target.wants/hxrelay.service", "/etc/rc2.d/S01hxrelay"})
         EXPECT_FALSE(exists(root.file(gone))) << gone;
