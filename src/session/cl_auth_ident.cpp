@@ -29,6 +29,7 @@
 #include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_token.h"
 #include "utils/com/cl_com_wire.h"
+#include "utils/com/hm_sec_priv.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_map.h"
 #include "utils/msg/cl_msg.h"
@@ -113,9 +114,12 @@ uint32_t token_req_op(const cl_session *s)
     return s->listener->protocol == CL_PROTO_MAP ? 0 : SECURITY_TOKEN_REQ;
 }
 
-void refuse_and_drop(ident_session *is, uint32_t error)
+// The ident check refused the session: one line saying who and why
+// (hm_sec_log_refusal), the refusal sent, the session dropped.
+void refuse_and_drop(ident_session *is, uint32_t error, int check, const std::string &detail)
 {
     cl_session *s = is->session;
+    hm_sec_log_refusal(check, s->username, s->hostname, s->remote_addr_str, 0, 0, detail.c_str());
     auth_ack(s, token_req_op(s), error);
     cl_session_drop_session(s);
 }
@@ -167,7 +171,7 @@ int ident_token_exchange(ident_session *is)
 
 // Answer of the query: 0 when it went on (token sent or query repeated),
 // -1 when the session was dropped.
-int ident_outcome(ident_session *is, bool matched, bool empty)
+int ident_outcome(ident_session *is, bool matched, bool empty, const std::string &answer)
 {
     if (matched)
         return ident_token_exchange(is);
@@ -176,7 +180,10 @@ int ident_outcome(ident_session *is, bool matched, bool empty)
             SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
                     "Error %d with recv() when communicating with identd on %s: %s\n", 0,
                     is->session->remote_addr_str, "no data");
-        refuse_and_drop(is, EACCES);
+        refuse_and_drop(is, EACCES, empty ? HM_SEC_CHECK_IDENT_MISSING : HM_SEC_CHECK_IDENT_DENIED,
+                        empty ? "the service closed the connection without an answer, " +
+                                    std::to_string(IDENT_QUERIES_MAX) + " times"
+                              : answer);
         return -1;
     }
     if (empty)
@@ -204,7 +211,7 @@ void send_query(ident_session *is)
                 "Unable to properly gather the remote user for fd %d.  Please make sure the "
                 "remote node is running identd.\n",
                 s->fd);
-        refuse_and_drop(is, EACCES);
+        refuse_and_drop(is, EACCES, HM_SEC_CHECK_IDENT_MISSING, std::string("query not sent: ") + strerror(errno));
         return;
     }
     SES_LOG(CL_LOG_ACTION, 3, "Sending message \"%.*s\" to server %s .\n", (int)strlen(q) - 2, q,
@@ -235,7 +242,7 @@ void hndl_ident_write(int fd, void *)
                 "Unable to properly gather the remote user for fd %d.  Please make sure the "
                 "remote node is running identd.\n",
                 is->session->fd);
-        refuse_and_drop(is, EACCES);
+        refuse_and_drop(is, EACCES, HM_SEC_CHECK_IDENT_MISSING, std::string("connect: ") + strerror(err));
         return;
     }
     send_query(is);
@@ -265,13 +272,13 @@ void hndl_ident_read(int fd, void *)
         SES_LOG(CL_LOG_EXTERNAL_ERROR, 0,
                 "Error %d with recv() when communicating with identd on %s: %s\n", e,
                 s->remote_addr_str, strerror(e));
-        refuse_and_drop(is, EACCES);
+        refuse_and_drop(is, EACCES, HM_SEC_CHECK_IDENT_MISSING, std::string("receive: ") + strerror(e));
         return;
     }
     if (n == 0) {
         SES_LOG(CL_LOG_EXTERNAL_ERROR, 0, "Received %d bytes from identd on %s.\n", 0,
                 s->remote_addr_str);
-        ident_outcome(is, false, true);
+        ident_outcome(is, false, true, "");
         return;
     }
     std::string error;
@@ -282,7 +289,11 @@ void hndl_ident_read(int fd, void *)
     else if (matched)
         SES_LOG(CL_LOG_ACTION, 3, "Successfully matched user '%s' on %s\n", s->username,
                 s->remote_addr_str);
-    ident_outcome(is, matched == 1, false);
+    // The answer as the service gave it, for the refusal's line.
+    std::string answer = error.empty() ? std::string(buf, strcspn(buf, "\r\n")) : "error " + error;
+    if (answer.size() > 200)
+        answer.resize(200);
+    ident_outcome(is, matched == 1, false, "answer \"" + answer + "\"");
 }
 
 void hndl_ident_error(int fd, void *)
@@ -293,7 +304,7 @@ void hndl_ident_error(int fd, void *)
     SES_LOG(CL_LOG_EXTERNAL_ERROR, 2,
             "Error communicating with identd daemon. Error returned from select.\n");
     close_ident_sock(is);
-    refuse_and_drop(is, EIO);
+    refuse_and_drop(is, EIO, HM_SEC_CHECK_IDENT_MISSING, "error on the connection");
 }
 
 void ident_timeout_pop(const char *, void *data)
@@ -305,7 +316,8 @@ void ident_timeout_pop(const char *, void *data)
     SES_LOG(CL_LOG_EXTERNAL_ERROR, 0, "No answer from identd on %s within %d seconds.\n",
             is->session->remote_addr_str, CL_AUTH_IDENT_TIMEOUT_S);
     close_ident_sock(is);
-    refuse_and_drop(is, EACCES);
+    refuse_and_drop(is, EACCES, HM_SEC_CHECK_IDENT_LATE,
+                    "none within " + std::to_string(CL_AUTH_IDENT_TIMEOUT_S) + " seconds");
 }
 
 void retry_pop(const char *, void *data)
@@ -320,7 +332,7 @@ void retry_pop(const char *, void *data)
                 "Unable to properly gather the remote user for fd %d.  Please make sure the "
                 "remote node is running identd.\n",
                 is->session->fd);
-        refuse_and_drop(is, EACCES);
+        refuse_and_drop(is, EACCES, HM_SEC_CHECK_IDENT_MISSING, "no connection to it");
     }
 }
 
@@ -394,6 +406,8 @@ int ident_auth(ident_session *is)
                     "Unable to properly gather the remote user for fd %d.  Please make sure the "
                     "remote node is running identd.\n",
                     s->fd);
+            hm_sec_log_refusal(HM_SEC_CHECK_IDENT_MISSING, s->username, s->hostname, s->remote_addr_str, 0, 0,
+                               "no connection to it");
             auth_ack(s, token_req_op(s), EACCES);
             return -1;
         }

@@ -292,6 +292,9 @@ hm_e2e_timed(e2e_hxreservd_node_test timing 600 hxcored hxcfgd hxprocd hxreservd
 # script (copied here as $HM_TEST_BIN_DIR/tests/hxrelay).
 configure_file(${PROJECT_SOURCE_DIR}/data/init.d/hxrelay ${CMAKE_BINARY_DIR}/tests/hxrelay COPYONLY)
 hm_e2e_timed(e2e_hxrelayd_node_test timing 600 hxcored hxcfgd hxprocd hxrelayd relay_env)
+# hxcfgd's log and syslog lines for refused requests (one node, the ident
+# late case waits out the 10 s of the ident query).
+hm_e2e_timed(e2e_cfgd_refusal_log_test timing 300 hxcfgd hxshow hxverify with_dev_log)
 # hxrelayd ending within 1 s of SIGTERM, before hxcfgd is up and after.
 hm_e2e_timed(e2e_hxrelayd_stop_test timing 300 hxcfgd hxrelayd)
 # Applying a configuration to three real configuration daemons, cluster down.

@@ -85,6 +85,9 @@ void security_log_enabled(int flag);
 void handle_tcp_msg(cl_session *s, void *msg, uint32_t len);
 void handle_udp_msg(cl_session *s, void *msg, uint32_t len);
 int config_daemon_user_has_privilege(int level, uint32_t op);
+// The level op needs: full_admin for the administrators' requests, monitor
+// for the unprivileged ones, root for every other.
+int config_daemon_needed_privilege(uint32_t op);
 int is_admin_cmd(uint32_t op);
 int is_unprivileged_cmd(uint32_t op);
 void security_authorize(cl_session *s);

@@ -144,6 +144,15 @@ int is_unprivileged_cmd(uint32_t op)
     return 0;
 }
 
+int config_daemon_needed_privilege(uint32_t op)
+{
+    if (is_admin_cmd(op))
+        return HM_PRIVILEGE_FULL_ADMIN;
+    if (is_unprivileged_cmd(op))
+        return HM_PRIVILEGE_MONITOR;
+    return HM_PRIVILEGE_ROOT;
+}
+
 int config_daemon_user_has_privilege(int level, uint32_t op)
 {
     if (is_admin_cmd(op) && level >= HM_PRIVILEGE_FULL_ADMIN) {
@@ -206,6 +215,8 @@ void handle_tcp_msg(cl_session *s, void *msg, uint32_t len)
                  "Either they are coming from a node without enhanced security or somebody may be "
                  "attempting un-authorized access to this system.\n",
                  who.c_str(), s->remote_addr_str);
+        hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, s->username, s->hostname, s->remote_addr_str, s->privilege,
+                           config_daemon_needed_privilege(op), nullptr);
         if (cl_cproto_generic_ack(s, op, EACCES) != 0)
             cfgd_reply_failed(s, "cl_msg_tcp_send");
         cl_msg_free(&msg);
@@ -260,6 +271,8 @@ void handle_udp_msg(cl_session *s, void *msg, uint32_t len)
                  "WARNING: User (%s) from node (%s) does not have privileges to execute command "
                  "%d.\n",
                  s->username, s->remote_addr_str, (int)op);
+        hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, s->username, s->hostname, s->remote_addr_str, s->privilege,
+                           HM_PRIVILEGE_MONITOR, nullptr);
         cl_cproto_generic_ack(s, op, EACCES);
     } else if (op == CL_QUERY_REQ) {
         cl_query(s, msg, len);

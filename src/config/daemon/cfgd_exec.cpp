@@ -527,6 +527,8 @@ void known_cmd_exec(cl_session *s, void *msg, uint32_t len)
              "Error: User %s does not have permission to execute known command %s on this "
              "node.\n",
              s->username, label.c_str());
+        hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, s->username, s->hostname, s->remote_addr_str, s->privilege,
+                           k->level, nullptr);
         ack(s, KNOWN_CMD_EXEC_REQ, EACCES);
         return;
     }

@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <netdb.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "utils/core/cl_log.h"
@@ -183,4 +187,165 @@ int hm_sec_nodelist_next_entry(FILE* f, char* host, size_t host_size, char* user
     if (e.has_second && e.first[0] != '#' && e.second[0] != '#') return 1;
   }
   return 0;
+}
+
+// ---- refusals
+
+namespace {
+
+// Per user, host and check: when the last line was logged, and how many
+// refusals came since without one. Bounded: a flood of new names drops
+// the oldest record (its next refusal is then logged again).
+struct refusal_record {
+  int64_t logged_s = 0;
+  unsigned suppressed = 0;
+};
+constexpr size_t REFUSAL_RECORDS_MAX = 256;
+using refusal_key = std::tuple<std::string, std::string, int>;
+
+std::map<refusal_key, refusal_record>& refusals() {
+  static std::map<refusal_key, refusal_record> m;
+  return m;
+}
+
+int64_t monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec);
+}
+
+// Whether this refusal gets a line: the first of its kind, or the first
+// after HM_SEC_REFUSAL_REPEAT_S; *since is the number not logged before it.
+bool refusal_due(const std::string& user, const std::string& host, int check, unsigned* since) {
+  auto& m = refusals();
+  const int64_t now = monotonic_s();
+  auto it = m.find({user, host, check});
+  if (it != m.end()) {
+    if (now - it->second.logged_s < HM_SEC_REFUSAL_REPEAT_S) {
+      it->second.suppressed++;
+      return false;
+    }
+    *since = it->second.suppressed;
+    it->second = refusal_record{now, 0};
+    return true;
+  }
+  if (m.size() >= REFUSAL_RECORDS_MAX) {
+    auto oldest = m.begin();
+    for (auto i = m.begin(); i != m.end(); ++i)
+      if (i->second.logged_s < oldest->second.logged_s) oldest = i;
+    m.erase(oldest);
+  }
+  *since = 0;
+  m[{user, host, check}] = refusal_record{now, 0};
+  return true;
+}
+
+// The lines of the cluster file that give user on host the role.
+std::string policy_lines(const std::string& user, const std::string& host, int level) {
+  return "the cluster file's lines \"USER_NAME " + user + "\", \"USER_HOST " + host + "\", \"USER_ROLE " +
+         hm_sec_role_name(level) + "\" (applied with hxdeploy -C)";
+}
+
+// What refused, and what would allow it, for the privilege check.
+void privilege_reason(const std::string& user, const std::string& host, int had, int needed, std::string* check,
+                      std::string* why) {
+  if (rba_source->configured()) {
+    *check = "access policy check";
+    const int wanted = needed > HM_PRIVILEGE_FULL_ADMIN ? HM_PRIVILEGE_FULL_ADMIN : needed;
+    if (needed >= HM_PRIVILEGE_ROOT) {
+      *why = "the request needs root on a node of the cluster, and the applied configuration's access policies "
+             "give " + user + " on " + host + " " + (had > 0 ? std::string("the role ") + hm_sec_role_name(had)
+                                                             : std::string("no role")) +
+             " (the trusted-host file is not read once policies are applied); root on a node named by the "
+             "cluster file's NODE_NAME lines may make it";
+      return;
+    }
+    *why = "the applied configuration's access policies give " + user + " on " + host + " " +
+           (had > 0 ? std::string("the role ") + hm_sec_role_name(had) : std::string("no role")) +
+           " and the request needs " + hm_sec_role_name(wanted) +
+           " (the trusted-host file is not read once policies are applied); " +
+           policy_lines(user, host, wanted) + " would allow it";
+    return;
+  }
+  *check = "trusted-host file check";
+  char path[PLATFORM_VAR_BUF_SIZE];
+  if (get_nodelist_file(path) != 0) snprintf(path, sizeof path, "%s", "$HMCONF/hxpeerallow");
+  const std::string line = "'" + host + " " + user + "'";
+  if (had <= HM_PRIVILEGE_NONE) {
+    struct stat st {};
+    const bool missing = stat(path, &st) != 0;
+    *why = std::string(missing ? "there is no trusted-host file " : "it is not listed in the trusted-host file ") +
+           path + "; add " + line + " to " + path + " to allow it";
+    return;
+  }
+  // Listed: the file gives users other than root the monitor role only.
+  *why = "the trusted-host file " + std::string(path) + " gives " + user + " on " + host + " the role " +
+         hm_sec_role_name(had) + " and the request needs " + hm_sec_role_name(needed) +
+         "; the file gives users other than root the monitor role only: access policies, " +
+         policy_lines(user, host, needed > HM_PRIVILEGE_FULL_ADMIN ? HM_PRIVILEGE_FULL_ADMIN : needed) +
+         ", would allow it";
+}
+
+// The address of a peer address text without its port ("10.0.0.1:4711",
+// "[fe80::1]:4711"); a text without one as it is.
+std::string address_only(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    return end == std::string::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.find(':');
+  return colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos ? addr.substr(0, colon) : addr;
+}
+
+}  // namespace
+
+const char* hm_sec_role_name(int level) {
+  switch (level) {
+    case HM_PRIVILEGE_MONITOR: return "monitor";
+    case HM_PRIVILEGE_PKG_ADMIN: return "package_admin";
+    case HM_PRIVILEGE_FULL_ADMIN: return "full_admin";
+    case HM_PRIVILEGE_ROOT: return "root";
+    default: return "no role";
+  }
+}
+
+void hm_sec_refusals_reset(void) { refusals().clear(); }
+
+void hm_sec_log_refusal(int check, const char* user_in, const char* host_in, const char* addr_in, int had,
+                        int needed, const char* detail_in) {
+  const std::string user = user_in ? user_in : "", host = host_in ? host_in : "", addr = addr_in ? addr_in : "";
+  const std::string detail = detail_in ? detail_in : "";
+  unsigned since = 0;
+  if (!refusal_due(user, host, check, &since)) return;
+  std::string name, why;
+  switch (check) {
+    case HM_SEC_CHECK_PRIVILEGE:
+      privilege_reason(user, host, had, needed, &name, &why);
+      break;
+    case HM_SEC_CHECK_IDENT_MISSING:
+    case HM_SEC_CHECK_IDENT_LATE:
+    case HM_SEC_CHECK_IDENT_DENIED:
+      name = "ident check";
+      why = std::string(check == HM_SEC_CHECK_IDENT_LATE ? "the ident answer from " + address_only(addr) +
+                                                               " port 113 was late"
+                        : check == HM_SEC_CHECK_IDENT_MISSING ? "no ident answer from " + address_only(addr) +
+                                                                    " port 113"
+                                                              : "the ident answer from " + address_only(addr) +
+                                                                    " port 113 does not confirm the user") +
+            (detail.empty() ? "" : " (" + detail + ")") + "; run an ident service on " + host +
+            " (the package depends on oidentd) that names the users of its connections, and let this node "
+            "reach its port 113";
+      break;
+    default:
+      name = "check " + std::to_string(check);
+      why = detail;
+      break;
+  }
+  std::string repeated;
+  if (since > 0) repeated = " (" + std::to_string(since) + " more such refusals since the last line)";
+  const char* fmt = "Refused %s@%s (%s) by the %s: %s.%s\n";
+  SEC_LOG(CL_LOG_EXTERNAL_ERROR, 0, fmt, user.c_str(), host.c_str(), addr.c_str(), name.c_str(), why.c_str(),
+          repeated.c_str());
+  cl_syslog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, fmt, user.c_str(), host.c_str(), addr.c_str(),
+            name.c_str(), why.c_str(), repeated.c_str());
 }

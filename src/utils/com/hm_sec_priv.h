@@ -61,6 +61,35 @@ void hm_sec_priv_clear_cache(void);
 // 1 when user holds needed: ROOT only for "root", MONITOR always; any other
 // needed level is denied (0) and logged.
 int hm_sec_user_has_privilege(const char* user, const char* host, int needed);
+// ---- refusals
+//
+// The check that refused a request, for hm_sec_log_refusal.
+// HM_SEC_CHECK_PRIVILEGE: the level of user on host was below the
+// request's, from whichever source decides on this node (the access
+// policies once configured, else the trusted-host file). The ident checks:
+// no ident answer (no service, connection refused or closed), none in
+// time, or an answer that does not confirm the user.
+#define HM_SEC_CHECK_PRIVILEGE 1
+#define HM_SEC_CHECK_IDENT_MISSING 2
+#define HM_SEC_CHECK_IDENT_LATE 3
+#define HM_SEC_CHECK_IDENT_DENIED 4
+// The same user, host and check refused again within this many seconds is
+// counted, not logged; the next line for them says how many were not.
+#define HM_SEC_REFUSAL_REPEAT_S 60
+
+// Logs (External error, level 0) and syslogs one line for a refused
+// request: who (user@host, the peer address addr) was refused by which
+// check, and which file or cluster-file lines would allow it. had and
+// needed are HM_PRIVILEGE_* levels (HM_SEC_CHECK_PRIVILEGE only); detail
+// (may be null) is the ident answer or failure. Null texts count as "".
+void hm_sec_log_refusal(int check, const char* user, const char* host, const char* addr, int had, int needed,
+                        const char* detail);
+// Forgets the refusals counted so far (tests).
+void hm_sec_refusals_reset(void);
+// The text of a level in the cluster file's terms: "monitor",
+// "package_admin", "full_admin", "root", or "no role".
+const char* hm_sec_role_name(int level);
+
 // Next entry of an open trusted-host file: 1 with host and user filled (each
 // cut to its size - 1), 0 at end of file.
 int hm_sec_nodelist_next_entry(FILE* f, char* host, size_t host_size, char* user, size_t user_size);
