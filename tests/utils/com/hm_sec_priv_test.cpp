@@ -140,6 +140,8 @@ int rba_privilege(const char* user, const char* host) {
   return it == roles.end() ? 0 : it->second;
 }
 const hm_sec_rba_source kSource = {rba_configured, rba_privilege};
+int no_policies() { return 0; }
+const hm_sec_rba_source kNoPolicies = {no_policies, rba_privilege};
 
 TEST_F(Priv, RoleBasedAnswersAreCachedUntilCleared) {
   peerallow("+\n");  // ignored while policies are configured
@@ -170,6 +172,59 @@ TEST_F(Priv, RoleBasedAnswersAreCachedUntilCleared) {
   EXPECT_EQ(hm_sec_lookup_privilege("dave", "nodeB"), HM_PRIVILEGE_PKG_ADMIN);
   EXPECT_EQ(hm_sec_lookup_privilege("dave", "nodeB"), HM_PRIVILEGE_PKG_ADMIN);
   EXPECT_EQ(lookups, before + 2);
+}
+
+// The line of a refusal names who, from where, by which check, and what
+// would allow it; repeated, the same refusal is counted, not logged again.
+TEST_F(Priv, RefusalLinesSayWhatWouldAllowTheRequest) {
+  const std::string file = dir + "/hxpeerallow";
+  struct Row {
+    bool policies, file_there;
+    const char *user;
+    int had, needed;
+    std::string wanted;
+  };
+  const Row rows[] = {
+      {false, false, "root", 0, HM_PRIVILEGE_ROOT,
+       "Refused root@nodeA (10.0.0.1:999) by the trusted-host file check: there is no trusted-host file " +
+           file + "; add 'nodeA root' to " + file + " to allow it.\n"},
+      {false, true, "root", 0, HM_PRIVILEGE_MONITOR,
+       "by the trusted-host file check: it is not listed in the trusted-host file " + file + "; add 'nodeA root' to " +
+           file + " to allow it.\n"},
+      {false, true, "alice", HM_PRIVILEGE_MONITOR, HM_PRIVILEGE_ROOT,
+       "gives alice on nodeA the role monitor and the request needs root; the file gives users other than root the "
+       "monitor role only: access policies, the cluster file's lines \"USER_NAME alice\", \"USER_HOST nodeA\", "
+       "\"USER_ROLE full_admin\" (applied with hxdeploy -C), would allow it.\n"},
+      {true, true, "alice", HM_PRIVILEGE_MONITOR, HM_PRIVILEGE_FULL_ADMIN,
+       "by the access policy check: the applied configuration's access policies give alice on nodeA the role monitor "
+       "and the request needs full_admin (the trusted-host file is not read once policies are applied); the cluster "
+       "file's lines \"USER_NAME alice\", \"USER_HOST nodeA\", \"USER_ROLE full_admin\" (applied with hxdeploy -C) "
+       "would allow it.\n"},
+      {true, true, "alice", 0, HM_PRIVILEGE_ROOT, "root on a node named by the cluster file's NODE_NAME lines may make it.\n"},
+  };
+  for (const Row &r : rows) {
+    hm_sec_refusals_reset();
+    unlink(file.c_str());
+    if (r.file_there) peerallow("nodeB root\n");
+    hm_sec_set_rba_source(r.policies ? &kSource : &kNoPolicies);
+    hmtest::LogCapture log;
+    hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, r.user, "nodeA", "10.0.0.1:999", r.had, r.needed, nullptr);
+    EXPECT_EQ(log.count(r.wanted), 1) << r.wanted;
+  }
+  // Again and again: one line; another host or another check: its own.
+  hm_sec_refusals_reset();
+  hm_sec_set_rba_source(&kNoPolicies);
+  hmtest::LogCapture log;
+  for (int i = 0; i < 5; i++)
+    hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, "root", "nodeA", "10.0.0.1:999", 0, HM_PRIVILEGE_ROOT, nullptr);
+  hm_sec_log_refusal(HM_SEC_CHECK_PRIVILEGE, "root", "nodeC", "10.0.0.3:999", 0, HM_PRIVILEGE_ROOT, nullptr);
+  hm_sec_log_refusal(HM_SEC_CHECK_IDENT_LATE, "root", "nodeA", "10.0.0.1:999", 0, 0, "none within 10 seconds");
+  EXPECT_EQ(log.count("Refused root@nodeA (10.0.0.1:999) by the trusted-host file check"), 1);
+  EXPECT_EQ(log.count("Refused root@nodeC (10.0.0.3:999) by the trusted-host file check"), 1);
+  EXPECT_EQ(log.count("Refused root@nodeA (10.0.0.1:999) by the ident check: the ident answer from 10.0.0.1 port 113 "
+                      "was late (none within 10 seconds); run an ident service on nodeA"),
+            1);
+  hm_sec_refusals_reset();
 }
 
 TEST(PrivCheck, UserHasPrivilege) {
