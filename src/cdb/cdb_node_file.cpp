@@ -7,9 +7,6 @@
 
 #include <unistd.h>
 
-#include <string>
-
-#include "config/model/cf_rexec.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/platform_vars.h"
 #include "utils/com/cf_file_transfer.h"
@@ -49,16 +46,7 @@ int remove_one(cl_com_handle *node, const char *path, cl_clogh *log)
         errno = EINVAL;
         return -1;
     }
-    std::string rm = "/bin/rm", force = "-f", end = "--", victim = ra.path;
-    char *argv[] = {rm.data(), force.data(), end.data(), victim.data(), nullptr};
-    int status = 127;
-    if (cf_rexec_node_cmd(name, argv, &status, nullptr, log) != 0)
-        return -1;
-    if (status != 0) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    return cdb_node_file_remote_remove(name, ra.path, log);
 }
 
 // The record a write uses: always a regular file, whatever the caller's

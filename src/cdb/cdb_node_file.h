@@ -41,6 +41,12 @@ int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf
 // is tried; 0, or -1 with the first node's errno.
 int cdb_node_file_remove(cl_com_handle *target, const char *path, cl_clogh *log);
 
+// Removes path, as the node `node` (by name) resolves it, on that node
+// through its configuration daemon (/bin/rm -f). 0, or -1 with errno (EIO
+// for a failing removal). Defined by the configuration model, which runs
+// commands on nodes (config/model/cf_rexec.cpp).
+int cdb_node_file_remote_remove(const char *node, const char *path, cl_clogh *log);
+
 // Test seam: called before each node of a cluster handle is written, with
 // the node's name and the path (null: none).
 void cdb_set_node_file_write_hook_for_test(void (*hook)(const char *node, const char *path));

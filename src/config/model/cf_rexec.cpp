@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cdb/cdb_node_file.h"
 #include "config/model/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"
@@ -416,4 +417,22 @@ void cf_free_cmd_output(cmd_output **out, int count)
         hm_free((*out)[i].output);
     hm_free(*out);
     *out = nullptr;
+}
+
+int cdb_node_file_remote_remove(const char *node, const char *path, cl_clogh *log)
+{
+    if (node == nullptr || path == nullptr || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string rm = "/bin/rm", force = "-f", end = "--", victim = path;
+    char *argv[] = {rm.data(), force.data(), end.data(), victim.data(), nullptr};
+    int status = 127;
+    if (cf_rexec_node_cmd(node, argv, &status, nullptr, log) != 0)
+        return -1;
+    if (status != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
 }
