@@ -176,6 +176,7 @@ void cluster_created() {
   cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Changed state to CLUSTER_CONFIGURED\n");
   for (int attempt = 1; attempt <= 100; attempt++) {
     reset_node_handle();
+    if (hxp.node_handle == nullptr) return;  // asked to stop
     if (!configured(hxp.node_handle)) {
       cl_clog(nullptr, CL_LOG_ACTION, 3, HXP, "No cluster configured\n");
       cluster_deleted();
@@ -187,10 +188,7 @@ void cluster_created() {
       cluster_deleted();
       return;
     }
-    if (pause_unless_stopped(1)) {
-      cluster_deleted();
-      return;
-    }
+    if (pause_unless_stopped(1)) return;
     cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "Unable to get cluster configuration, retrying\n");
   }
 }
@@ -466,6 +464,7 @@ void hxp_process_config_event() {
     compare_status(nullptr);
   } else {
     if (!running(hxp.node_handle)) reset_node_handle();
+    if (hxp.node_handle == nullptr) return;  // asked to stop
     if (!configured(hxp.node_handle)) {
       cl_clog(nullptr, CL_LOG_ACTION, 1, HXP, "The cluster has been deleted\n");
       cluster_deleted();
