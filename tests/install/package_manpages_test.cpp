@@ -42,11 +42,12 @@ const std::map<std::string, std::vector<std::string>> kUsageCall = {
 // Programs whose usage text no call reaches without starting their work:
 // hxcored takes the node's single-instance lock before it reads its
 // options, the daemons it starts have none, and the rehearsal commands
-// answer a wrong call with one line of refusal. Their pages' synopses
-// only have to name them.
-const std::set<std::string> kNoUsageText = {"hxcored",    "hxprocd",      "hxgresd",     "hxdrilld",
-                                            "hxreservd",  "hxfiled",      "hxlinkd",     "hxjournald",
-                                            "hxrelayd",   "hxdrillstart", "hxdrillshow", "hxdrillclear"};
+// answer a wrong call with one line of refusal, and the site's hook takes
+// no arguments. Their pages' synopses only have to name them.
+const std::set<std::string> kNoUsageText = {"hxcored",      "hxprocd",     "hxgresd",     "hxdrilld",
+                                            "hxreservd",    "hxfiled",     "hxlinkd",     "hxjournald",
+                                            "hxrelayd",     "hxdrillstart", "hxdrillshow", "hxdrillclear",
+                                            "hxconfig_change_callout"};
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -164,13 +165,15 @@ protected:
     }
 
     // The programs of the package: every executable regular file of
-    // /usr/sbin and /usr/lib/hexmoor, by name, with its path below the
-    // package's root.
+    // /usr/sbin and /usr/lib/hexmoor, and every link there (a program whose
+    // file lies elsewhere, such as a site hook kept under /etc), by name,
+    // with its path below the package's root.
     static std::map<std::string, std::string> programs()
     {
         std::map<std::string, std::string> out;
         for (const char *dir : {"/usr/sbin", "/usr/lib/hexmoor"}) {
-            auto r = run_command({"find", pkg_->file(dir), "-maxdepth", "1", "-type", "f", "-perm", "-u+x"},
+            auto r = run_command({"find", pkg_->file(dir), "-maxdepth", "1", "(", "-type", "f", "-perm", "-u+x", "-o",
+                                  "-type", "l", ")"},
                                  std::chrono::seconds(30));
             EXPECT_EQ(r.status, 0) << r.output;
             for (const std::string &path : lines_of(r.output))
