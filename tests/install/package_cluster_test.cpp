@@ -1,16 +1,18 @@
-// Three machines on which the Debian package was installed (dpkg --root
-// into a fresh root each, never into this machine's) become a cluster the
-// way the README's "A first cluster, step by step" tells their
-// administrator: the configuration daemon started by the command line of
-// the package's own unit, then the README's own file blocks written where
-// it says and its command lines typed on the nodes it names, in its order.
-// Each node runs the package's files only: its /usr shows its root's over
-// this machine's (which has no Hexmoor program), its configuration
-// directory and /etc/services are the ones the package and its scripts
-// made, and its platform file is the installed one with the safety timer's
-// machine choice taken out. The README's service program is a test program
-// that answers a client on the package network, the only thing not from
-// the package or the README.
+// Three machines on which the Debian package was installed with apt (bare
+// Debian 12 roots, each a copy of the install tests' shared root, never
+// this machine's) become a cluster the way the README's "A first cluster,
+// step by step" tells their administrator: the configuration daemon
+// started by the command line of the package's own unit, then the
+// README's own file blocks written where it says and its command lines
+// typed on the nodes it names, in its order. Each node runs from its root
+// only: its /usr and /etc are the root's (nothing of this machine's /usr:
+// a program the package needs but does not depend on is missing there),
+// its configuration directory and /etc/services are the ones the package
+// and its scripts made, and its platform file is the installed one with
+// the safety timer's machine choice taken out. The README's service
+// program is a test program that answers a client on the package network,
+// copied into each root as the administrator's own: the only thing not
+// from Debian, the package or the README.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -305,14 +307,12 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
     const std::string machine_before = machine_state();
     ASSERT_FALSE(exists("/usr/sbin/hxcfgd")) << "this machine has Hexmoor installed: a node could run it";
 
-    std::vector<std::unique_ptr<FreshRoot>> roots;
+    std::vector<std::unique_ptr<MachineRoot>> roots;
     std::vector<std::string> paths;
     for (int n = 0; n < kMembers; n++) {
-        roots.push_back(std::make_unique<FreshRoot>("machine" + std::to_string(n)));
-        FreshRoot &r = *roots.back();
-        IsolatedRun run = r.dpkg({"-i", deb_});
-        ASSERT_EQ(run.result.status, 0) << run.result.output;
-        ASSERT_TRUE(run.machine_writes.empty()) << "the install wrote outside its root: " << run.machine_writes.front();
+        roots.push_back(std::make_unique<MachineRoot>("machine" + std::to_string(n), MachineRoot::From::installed));
+        MachineRoot &r = *roots.back();
+        ASSERT_EQ(r.status(), "installed");
         // What the nodes below rely on the maintainer scripts for: the
         // configuration daemon's services entries, which Debian's file
         // lacks, and the run-time and log directories.
@@ -336,9 +336,9 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
     const std::string sbin = platform_value(roots[0]->file("/etc/hxcluster.conf"), "HMSBIN");
     ASSERT_FALSE(sbin.empty());
 
-    // The README's service program, on every machine (before the nodes
-    // show their roots' /usr): a test program, given what only the cluster
-    // below knows through a file of this test's.
+    // The README's service program, on every machine: a test program,
+    // given what only the cluster below knows through a file of this
+    // test's, in the root's /usr/local/bin with the libraries the root has.
     const char *bin = getenv("HM_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     ScratchRun scratch_dir("hxreadme-");
@@ -346,12 +346,15 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
     const std::string service_env = scratch_dir.path("service.env");
     for (auto &root : roots) {
         const std::string dir = root->file("/usr/local/bin");
-        ASSERT_EQ(run_command({"mkdir", "-p", dir}).status, 0);
+        ASSERT_EQ(run_command({"cp", std::string(bin) + "/tests/pkg_service", dir + "/pkg_service"}).status, 0);
         std::ofstream f(dir + "/myservice", std::ios::trunc);
-        f << "#!/bin/sh\n. " << service_env << "\nexec " << bin << "/tests/pkg_service --history \"$history\" --package "
+        f << "#!/bin/sh\n. " << service_env << "\nexec /usr/local/bin/pkg_service --history \"$history\" --package "
           << kPackage << " --address \"$address\" \"$@\"\n";
         f.close();
         ASSERT_EQ(chmod((dir + "/myservice").c_str(), 0755), 0);
+        auto libs = root->run("ldd /usr/local/bin/pkg_service");
+        ASSERT_TRUE(libs.status == 0 && libs.output.find("not found") == std::string::npos)
+            << "the service program does not run in the root:\n" << libs.output;
     }
 
     // (Declared after the roots: the nodes end before their roots go.)
@@ -369,6 +372,10 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
         EXPECT_EQ(conf.output.find("HXDEADMAN_ON_EXPIRY=machine"), std::string::npos) << conf.output;
         EXPECT_NE(conf.output.find("HMSBIN=" + sbin + "\n"), std::string::npos) << conf.output;
         EXPECT_EQ(c.run(n, {"test", "-x", cfgd[0]}).status, 0) << "node " << n << " does not see " << cfgd[0];
+        // Nothing of this machine's /usr: its root making tool, never in
+        // a root, is not there.
+        ASSERT_TRUE(exists("/usr/bin/mmdebstrap")) << "scripts/setup installs mmdebstrap";
+        EXPECT_NE(c.run(n, {"test", "-e", "/usr/bin/mmdebstrap"}).status, 0) << "node " << n << " sees this machine's /usr";
         // The machine identity the cluster verification reads through
         // dmidecode (a dependency of the package, which finds no firmware
         // tables on this machine), and a /var/tmp of the node's own, where
@@ -380,6 +387,7 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
               << "echo '\tUUID: 4c4c4544-0000-1000-8000-00000000000" << n << "'\n";
         }
         ASSERT_EQ(chmod(dmi.c_str(), 0755), 0);
+        ASSERT_TRUE(exists(roots[size_t(n)]->file("/usr/sbin/dmidecode"))) << "the package's dependency dmidecode";
         c.bind_file(n, "/usr/sbin/dmidecode", dmi);
         c.own_dir(n, "/var/tmp");
         c.start_cfgd_command(n, cfgd);

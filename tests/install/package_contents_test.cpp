@@ -1,7 +1,6 @@
 // What the Debian package holds, against the system's list of deliverables:
 // every program at the place the system starts it from (the directories
-// the package's own /etc/hxcluster.conf names), both libraries with every
-// program's libraries resolving inside the unpacked tree, every module
+// the package's own /etc/hxcluster.conf names), both libraries, every module
 // file, every script the system runs, the init script and the units; the
 // platform file readable by the system's own reader and naming the
 // directories of a Debian machine; the modes the system's checks demand.
@@ -319,7 +318,9 @@ TEST_F(PackageContents, EveryProgramIsWhereTheSystemRunsItFrom)
     }
 }
 
-TEST_F(PackageContents, LibrariesArePresentAndEveryProgramFindsItsLibraries)
+// (That every program finds its libraries is shown where apt installed
+// the package, package_install_test.cpp.)
+TEST_F(PackageContents, LibrariesArePresent)
 {
     std::vector<std::string> all;
     regular_files(pkg_->root(), "", all);
@@ -329,19 +330,6 @@ TEST_F(PackageContents, LibrariesArePresentAndEveryProgramFindsItsLibraries)
             found = found || f.substr(f.rfind('/') + 1) == lib;
         EXPECT_TRUE(found) << lib;
     }
-    // Each ELF file, run from the unpacked tree, finds every library it
-    // needs: ours beside it, the rest on the machine.
-    int elves = 0;
-    for (auto &f : all) {
-        if (!is_elf(file(f)))
-            continue;
-        elves++;
-        auto r = run_command({"ldd", file(f)});
-        EXPECT_EQ(r.status, 0) << f << ": " << r.output;
-        EXPECT_EQ(r.output.find("not found"), std::string::npos) << f << ":\n" << r.output;
-        EXPECT_EQ(r.output.find("/work/"), std::string::npos) << f << " reaches into a build tree:\n" << r.output;
-    }
-    EXPECT_GE(elves, int(kPrograms.size() + kLibraries.size()));
 }
 
 TEST_F(PackageContents, EveryModuleFileIsInstalledReadOnly)

@@ -1,26 +1,27 @@
-// The package's maintainer scripts, run by dpkg on fresh machine roots
-// (never on this machine's own root: every dpkg run below must leave the
-// machine's /etc, /usr and /var as they were, deb_package.h): an install
-// adds the system's services entries and enables its units, starting no
-// cluster; a removal keeps the configuration database, the platform file
-// and the logs, a purge takes them and the entries away again; a removal
-// is refused while the node's cluster daemon runs; an upgrade keeps the
-// database and the administrator's changes to the platform file.
+// The package installed with apt into bare Debian 12 roots (never into
+// this machine's own root, deb_package.h), as the README tells an
+// administrator: an install adds the system's services entries and enables
+// its units, starting no cluster; a removal keeps the configuration
+// database, the platform file and the logs, a purge takes them and the
+// entries away again; a removal is refused while the node's cluster daemon
+// runs; an upgrade keeps the database and the administrator's changes to
+// the platform file. In the root apt completed from the package's
+// dependencies alone, every program and library finds its libraries, and
+// every program of others that the system runs is there and stays there.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "install/support/deb_package.h"
 #include "support/text.h"
-#include "support/wait.h"
 
 using namespace hmtest;
 
@@ -42,31 +43,38 @@ std::string link_target(const std::string &path)
     return readlink(path.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
 }
 
+// Where an absolute path of the root leads, its links followed inside the
+// root (the root's own links are relative, as Debian's merged /usr is);
+// "" when it leads nowhere.
+std::string in_root(const MachineRoot &root, const std::string &abs)
+{
+    char buf[PATH_MAX];
+    return !abs.empty() && realpath(root.file(abs).c_str(), buf) != nullptr ? buf : "";
+}
+
 void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
-// The pids of processes whose program lies below dir.
-std::vector<int> processes_running_from(const std::string &dir)
+// A run in a root that succeeded.
+void expect_ok(const CommandResult &r, const std::string &what)
 {
-    std::vector<int> out;
-    DIR *d = opendir("/proc");
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        int pid = atoi(e->d_name);
-        if (pid > 0 && link_target("/proc/" + std::string(e->d_name) + "/exe").rfind(dir + "/", 0) == 0)
-            out.push_back(pid);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return out;
+    EXPECT_EQ(r.status, 0) << what << ":\n" << r.output;
 }
 
-// A dpkg run that succeeded and wrote nothing on the machine's side.
-void expect_clean(const IsolatedRun &run, const std::string &what)
+// The programs of the package among the running ones, as the line
+// kRunning adds to a run's output lists them.
+const std::string kRunning = "echo '---- running:'; for p in /proc/[0-9]*; do readlink \"$p/exe\"; done; true";
+std::vector<std::string> package_programs_running(const std::string &output)
 {
-    EXPECT_EQ(run.result.status, 0) << what << ":\n" << run.result.output;
-    EXPECT_TRUE(run.machine_writes.empty()) << what << " wrote outside its root: " << run.machine_writes.front();
+    std::vector<std::string> out;
+    const size_t at = output.rfind("---- running:\n");
+    std::istringstream in(at == std::string::npos ? "" : output.substr(at));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("/usr/lib/hexmoor/", 0) == 0 || line.rfind("/usr/sbin/hx", 0) == 0)
+            out.push_back(line);
+    return out;
 }
 
 class PackageInstall : public ::testing::Test {
@@ -83,27 +91,33 @@ protected:
 
 TEST_F(PackageInstall, InstallRemovePurge)
 {
-    FreshRoot root("node");
+    MachineRoot root("node");
     const std::string debian = debian_services();
 
-    expect_clean(root.dpkg({"-i", deb_}), "install");
+    auto installed = root.apt_install(deb_, kRunning);
+    expect_ok(installed, "apt install");
     EXPECT_EQ(root.status(), "installed");
     EXPECT_EQ(slurp(root.file("/etc/services")), debian + kOurEntries);
-    for (auto unit : {"hxcfgd.service", "hxrelay.service"})
-        EXPECT_EQ(link_target(root.file("/etc/systemd/system/multi-user.target.wants/") + unit),
-                  std::string("/usr/lib/systemd/system/") + unit);
+    // The links name the units through /lib (Debian's merged /usr: the
+    // package's files in /usr/lib).
+    for (std::string unit : {"hxcfgd.service", "hxrelay.service"}) {
+        const std::string target = link_target(root.file("/etc/systemd/system/multi-user.target.wants/" + unit));
+        EXPECT_EQ(in_root(root, target), root.file("/usr/lib/systemd/system/" + unit)) << unit << " -> " << target;
+    }
     EXPECT_TRUE(exists(root.file("/etc/rc2.d/S01hxrelay"))) << "the init script is not enabled";
     for (auto dir : {"/run/hexmoor", "/var/log/hexmoor"}) {
         struct stat st {};
         ASSERT_EQ(stat(root.file(dir).c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
     }
-    // Installing starts no program of the package (in a root, not even
-    // the configuration daemon; on a machine, no cluster daemon).
-    EXPECT_EQ(processes_running_from(root.path()), std::vector<int>{});
+    // Installing starts no program of the package (on a machine that
+    // boots without systemd running, as this root, not even the
+    // configuration daemon; on a machine, no cluster daemon): looked at
+    // before the install's run ends, which ends whatever it started.
+    EXPECT_EQ(package_programs_running(installed.output), std::vector<std::string>{}) << installed.output;
 
     // Installing again adds no second entry.
-    expect_clean(root.dpkg({"-i", deb_}), "second install");
+    expect_ok(root.apt_install(deb_), "second apt install");
     EXPECT_EQ(slurp(root.file("/etc/services")), debian + kOurEntries);
 
     // What the node's programs and its administrator wrote meanwhile.
@@ -126,7 +140,7 @@ TEST_F(PackageInstall, InstallRemovePurge)
     write_file(root.file("/var/log/hexmoor/hxcored.log"), "log line\n");
     std::string conf = slurp(root.file("/etc/hxcluster.conf"));
 
-    expect_clean(root.dpkg({"-r", "hexmoor"}), "remove");
+    expect_ok(root.run("apt remove -y hexmoor"), "apt remove");
     EXPECT_EQ(root.status(), "config-files");
     EXPECT_FALSE(exists(root.file("/usr/sbin/hxcfgd")));
     EXPECT_FALSE(exists(root.file("/usr/lib/hexmoor/hxcored")));
@@ -136,7 +150,7 @@ TEST_F(PackageInstall, InstallRemovePurge)
     EXPECT_EQ(slurp(root.file("/etc/services")), debian + kOurEntries);
     EXPECT_EQ(link_target(root.file("/etc/systemd/system/hxcfgd.service")), "/dev/null") << "not masked";
 
-    expect_clean(root.dpkg({"-P", "hexmoor"}), "purge");
+    expect_ok(root.run("apt purge -y hexmoor"), "apt purge");
     EXPECT_EQ(root.status(), "");
     EXPECT_EQ(slurp(root.file("/etc/services")), debian);
     EXPECT_FALSE(exists(root.file("/etc/hxcluster/hxclconfig")));
@@ -157,56 +171,36 @@ TEST_F(PackageInstall, InstallRemovePurge)
 
 TEST_F(PackageInstall, AnAdministratorsOwnEntryStays)
 {
-    // A site that already moved the configuration daemon's TCP port.
+    // A site that already moved the configuration daemon's TCP port in
+    // Debian's services file.
+    MachineRoot root("site");
+    expect_ok(root.run("apt-get install -y netbase"), "apt-get install netbase");
     const std::string own = "hacl-cfg\t6302/tcp\t# site port\n";
     const std::string before = debian_services() + own;
-    FreshRoot root("site", before);
-    expect_clean(root.dpkg({"-i", deb_}), "install");
+    write_file(root.file("/etc/services"), before);
+    expect_ok(root.apt_install(deb_), "apt install");
     EXPECT_EQ(slurp(root.file("/etc/services")),
               before + "hacl-cfg\t5302/udp\t\t\t# hexmoor\nhacl-local\t5304/tcp\t\t\t# hexmoor\n");
-    expect_clean(root.dpkg({"-P", "hexmoor"}), "purge");
+    expect_ok(root.run("apt purge -y hexmoor"), "apt purge");
     EXPECT_EQ(slurp(root.file("/etc/services")), before);
 }
 
 TEST_F(PackageInstall, RemovalIsRefusedWhileTheClusterDaemonRuns)
 {
-    FreshRoot root("busy");
-    expect_clean(root.dpkg({"-i", deb_}), "install");
+    MachineRoot root("busy", MachineRoot::From::installed);
+    ASSERT_EQ(root.status(), "installed");
 
-    // A process called hxcored, named by the node's pid file.
-    TempDir bin("bin");
-    ASSERT_EQ(run_command({"cp", "/bin/sleep", bin.path() + "/hxcored"}).status, 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl((bin.path() + "/hxcored").c_str(), "hxcored", "60", (char *)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Ended and reaped once, whatever the outcome.
-    struct Reap {
-        pid_t pid;
-        void now()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
-        }
-        ~Reap() { now(); }
-    } reap{pid};
-    ASSERT_TRUE(wait_until(std::chrono::seconds(10),
-                           [&] { return slurp("/proc/" + std::to_string(pid) + "/comm") == "hxcored\n"; }));
-    write_file(root.file("/run/hexmoor/hxcored.pid"), std::to_string(pid) + "\n");
-
-    auto refused = root.dpkg({"-r", "hexmoor"});
-    EXPECT_NE(refused.result.status, 0);
-    EXPECT_NE(refused.result.output.find("halt the node (hxnodedown)"), std::string::npos) << refused.result.output;
+    // A process called hxcored, named by the node's pid file, in the same
+    // run as the removal (the run's end ends it).
+    auto refused = root.run("cp /bin/sleep /tmp/hxcored && /tmp/hxcored 60 & pid=$!; "
+                            "for i in $(seq 100); do [ \"$(cat /proc/$pid/comm 2>/dev/null)\" = hxcored ] && break; "
+                            "sleep 0.1; done; echo $pid >/run/hexmoor/hxcored.pid; apt remove -y hexmoor");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("halt the node (hxnodedown)"), std::string::npos) << refused.output;
     EXPECT_EQ(root.status(), "installed");
     EXPECT_TRUE(exists(root.file("/usr/lib/hexmoor/hxcored")));
 
-    reap.now();
-    expect_clean(root.dpkg({"-r", "hexmoor"}), "remove once halted");
+    expect_ok(root.run("apt remove -y hexmoor"), "apt remove once halted");
     EXPECT_EQ(root.status(), "config-files");
 }
 
@@ -227,20 +221,87 @@ TEST_F(PackageInstall, UpgradeKeepsTheDatabaseAndThePlatformFileChanges)
     std::string deb2 = out.path() + "/hexmoor_" + new_version + "_amd64.deb";
     ASSERT_TRUE(exists(deb2)) << made.output;
 
-    FreshRoot root("upgrade");
-    expect_clean(root.dpkg({"-i", deb_}), "install");
+    MachineRoot root("upgrade", MachineRoot::From::installed);
+    ASSERT_EQ(root.version(), old_version);
     std::string conf = slurp(root.file("/etc/hxcluster.conf")) + "HXCORED_LOG_LEVEL=3\n";
     write_file(root.file("/etc/hxcluster.conf"), conf);
     write_file(root.file("/etc/hxcluster/hxclconfig"), "database");
     std::string services = slurp(root.file("/etc/services"));
 
-    expect_clean(root.dpkg({"-i", deb2}), "upgrade");
+    expect_ok(root.apt_install(deb2), "apt install of the new version");
     EXPECT_EQ(root.status(), "installed");
     EXPECT_EQ(root.version(), new_version);
     EXPECT_EQ(slurp(root.file("/etc/hxcluster.conf")), conf);
     EXPECT_EQ(slurp(root.file("/etc/hxcluster/hxclconfig")), "database");
     EXPECT_EQ(slurp(root.file("/etc/services")), services);
     EXPECT_TRUE(exists(root.file("/usr/lib/hexmoor/hxcored")));
+}
+
+// The installed package in a bare Debian 12 that apt completed from the
+// package's dependencies alone.
+class InstalledPackage : public PackageInstall {};
+
+bool is_elf(const std::string &path) { return slurp(path).substr(0, 4) == "\x7f" "ELF"; }
+
+TEST_F(InstalledPackage, EveryProgramAndLibraryFindsItsLibraries)
+{
+    const std::string root = roots_dir() + "/installed";
+    auto listed = run_command({"dpkg-query", "--admindir=" + root + "/var/lib/dpkg", "-L", "hexmoor"});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::istringstream in(listed.output);
+    std::string elves;
+    int count = 0;
+    for (std::string f; std::getline(in, f);) {
+        struct stat st {};
+        if (lstat((root + f).c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_elf(root + f)) {
+            elves += " " + f;
+            count++;
+        }
+    }
+    ASSERT_GT(count, 40) << listed.output;
+    // ldd names each file before what it needs.
+    auto r = run_in_installed("ldd" + elves);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/work/"), std::string::npos) << "a file reaches into a build tree:\n" << r.output;
+}
+
+// The programs the system runs that are not its own, each with what runs
+// it: each is installed, and its package stays as long as hexmoor does
+// (essential to Debian, needed by what is, or held by hexmoor's Depends:
+// removing it would remove hexmoor too).
+const std::vector<std::pair<std::string, std::string>> kCalledPrograms = {
+    {"oidentd", "the ident server hxcfgd asks for a caller's user (port 113)"},
+    {"ip", "the package_ip module and hxlinkd: relocatable addresses, interfaces"},
+    {"mount", "the filesystem module"},
+    {"umount", "the filesystem module, the safety timer's reset"},
+    {"findmnt", "the filesystem module"},
+    {"fuser", "the filesystem module, freeing a busy mount point"},
+    {"e2fsck", "the filesystem module, checking ext2-4 before a mount"},
+    {"dmidecode", "the node identity hxverify -C and hxdeploy -C read"},
+    {"awk", "the node identity query, the module scripts"},
+};
+
+TEST_F(InstalledPackage, EveryProgramTheSystemRunsIsThereAndStays)
+{
+    for (auto &[program, by] : kCalledPrograms) {
+        // The program, the package that has it, whether that package is
+        // essential, and what removing it would remove.
+        auto r = run_in_installed("f=$(command -v " + program + ") || { echo missing; exit 1; }; f=$(readlink -f \"$f\"); "
+                                  "pkg=$(dpkg -S \"*bin/${f##*/}\" | sed -n 's/^\\([^:, ]*\\).*: .*/\\1/p' | head -n 1); "
+                                  "echo \"package $pkg\"; dpkg-query -W -f='essential ${Essential}\\n' \"$pkg\"; "
+                                  "apt-get -s remove \"$pkg\" 2>&1 || echo 'refused'");
+        ASSERT_NE(r.output.find("package "), std::string::npos)
+            << program << " (" << by << ") is not installed by the package's dependencies: " << r.output;
+        const std::string pkg = r.output.substr(r.output.find("package ") + 8,
+                                                r.output.find('\n', r.output.find("package ")) - r.output.find("package ") - 8);
+        const bool essential = r.output.find("essential yes\n") != std::string::npos;
+        const bool held = r.output.find("\nRemv hexmoor ") != std::string::npos;
+        const bool refused = r.output.find("\nrefused\n") != std::string::npos;
+        EXPECT_TRUE(essential || held || refused)
+            << program << " (" << by << "): removing its package " << pkg
+            << " leaves hexmoor installed without it (not in Depends):\n" << r.output;
+    }
 }
 
 } // namespace

@@ -11,17 +11,30 @@ if(TARGET hm_deb AND NOT HM_SANITIZE)
 else()
   set(hm_deb_env "HM_DEB_NONE=no Debian package in this tree (it is made in the gcc tree, with dpkg)")
 endif()
+# The machine roots the tests install the package into (tests/install/
+# make-roots): a bare Debian 12 (minbase), made once a day and kept in
+# /var/tmp, and that root with the package installed by apt, made again
+# whenever the package changed; one step of the run, before the tests that
+# use them.
+set(hm_roots_dir ${CMAKE_BINARY_DIR}/install-roots)
+if(TARGET hm_deb_for_tests)
+  add_test(NAME install_package_roots
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/make-roots installed ${HM_DEB} ${hm_roots_dir})
+  set_tests_properties(install_package_roots PROPERTIES FIXTURES_SETUP install_roots TIMEOUT 900)
+endif()
 foreach(t ${hm_install_tests})
   if(TARGET ${t})
-    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${hm_deb_env} "HM_DATA_DIR=${PROJECT_SOURCE_DIR}/data")
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${hm_deb_env} "HM_DATA_DIR=${PROJECT_SOURCE_DIR}/data"
+                 "HM_ROOTS=${hm_roots_dir}" "HM_MAKE_ROOTS=${CMAKE_CURRENT_LIST_DIR}/make-roots")
     if(TARGET hm_deb_for_tests)
       add_dependencies(${t} hm_deb)
+      set_tests_properties(${t} PROPERTIES FIXTURES_REQUIRED install_roots)
     endif()
   endif()
 endforeach()
 # Three machine roots with the package installed run the README's first
 # cluster on harness nodes: a timing-dependent test, its client and the
-# package's service test programs.
+# package's service test programs (copied into the roots).
 if(TARGET install_package_cluster_test)
   set_tests_properties(install_package_cluster_test PROPERTIES RESOURCE_LOCK timing TIMEOUT 900)
   set_property(TEST install_package_cluster_test APPEND PROPERTY ENVIRONMENT "HM_README=${PROJECT_SOURCE_DIR}/README.md")

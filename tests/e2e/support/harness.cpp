@@ -236,18 +236,20 @@ std::string installed_dir(const std::string &root, const std::string &name)
     return root + dir;
 }
 
-// Inside a node's fresh mount namespace: the package installed into root
-// at its places. /usr is a read-only overlay of the root's files over the
-// machine's; the root's log directory's parent (/var/log) gets the root's
-// as its upper layer, so what the node logs lands in the root; the root's
-// $HMCONF and /etc/services are bound at theirs in the node's /etc.
+// Inside a node's fresh mount namespace, its /etc already the root's: the
+// rest of the machine root. /usr is the root's, read-only (nothing of this
+// machine's /usr is left: every program the node runs, and every library,
+// is the root's); the root's log directory's parent (/var/log) gets the
+// root's as its upper layer, so what the node logs lands in the root; the
+// root's $HMCONF and /etc/services are bound at theirs in the node's /etc.
 bool mount_machine_root(const std::string &root, const std::string &node_dir, const std::string &conf,
                         const std::string &log_parent)
 {
-    const std::string usr = "lowerdir=" + root + "/usr:/usr";
+    const std::string usr = root + "/usr";
     const std::string log = "lowerdir=" + log_parent + ",upperdir=" + root + log_parent + ",workdir=" + node_dir +
                             "/log-work";
-    if (mount("overlay", "/usr", "overlay", MS_RDONLY, usr.c_str()) != 0 ||
+    if (mount(usr.c_str(), "/usr", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, "/usr", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
         mount("overlay", log_parent.c_str(), "overlay", 0, log.c_str()) != 0)
         return false;
     if (mkdir(conf.c_str(), 0755) != 0 && errno != EEXIST)
@@ -550,7 +552,8 @@ void TestCluster::setup()
                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
             std::string host = hostname(n);
             ok = ok && sethostname(host.c_str(), host.size()) == 0;
-            std::string opts = "lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
+            // A machine root's node has the root's /etc under its own layer.
+            std::string opts = "lowerdir=" + root + "/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
                                "/etc-work";
             ok = ok && mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
             ok = ok && (root.empty() || mount_machine_root(root, dir, conf_in_node, log_parent));
@@ -604,8 +607,10 @@ void TestCluster::setup()
 
 void TestCluster::start_identd(int node)
 {
-    if (access(kIdentd, X_OK) != 0)
-        throw std::runtime_error(std::string("harness: ") + kIdentd + " is missing (scripts/setup installs it)");
+    // A machine root's node runs the root's (the package depends on it).
+    if (access((machine_root(node) + kIdentd).c_str(), X_OK) != 0)
+        throw std::runtime_error("harness: " + machine_root(node) + kIdentd +
+                                 " is missing (scripts/setup installs it; a machine root's package depends on it)");
     // Its own configuration, so that what the machine's file allows (a
     // user's made-up or hidden name) never reaches the tests: every
     // capability denied, the user's name as it is.
@@ -746,7 +751,7 @@ void TestCluster::write_platform_file(int node) const
 
 void TestCluster::write_hosts_file(int node) const
 {
-    std::ifstream in("/etc/hosts");
+    std::ifstream in(machine_root(node) + "/etc/hosts");
     std::ofstream out(node_dir(node) + "/etc-upper/hosts", std::ios::trunc);
     out << in.rdbuf();
     out << "\n";

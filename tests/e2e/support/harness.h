@@ -25,11 +25,14 @@
 // line of a name counts), without the safety timer's machine choice and
 // the lines that name this machine's log directory.
 //
-// A node may instead be a machine of its own on which the Debian package
-// was installed into a root directory (dpkg --root): the node's /usr shows
-// the root's files over the machine's, its /etc/hxcluster and
-// /etc/services are the root's, its /var/log has the root's as its upper
-// layer, and its platform file is the root's under the test's lines; only
+// A node may instead be a machine of its own: a root directory holding a
+// Debian system with the package installed (the install tests' roots,
+// tests/install/support/deb_package.h). The node's /usr is the root's,
+// read-only (no program or library of this machine's /usr runs there), its
+// /etc is the root's under the node's own layer (its /etc/hxcluster and
+// /etc/services the root's themselves), its /var/log has the root's as its
+// upper layer, and its platform file is the root's under the test's lines;
+// the rest (/tmp, /var, /run) is the machine's. Only
 // $HMRUN is the root's run/hexmoor by a line of the harness (the nodes
 // share this machine's /run and its cgroup hierarchy, whose reset group a
 // node's $HMRUN names).

@@ -1,14 +1,9 @@
 #include "install/support/deb_package.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-#include "support/text.h"
 
 namespace hmtest {
 
@@ -20,32 +15,14 @@ void must(const CommandResult &r, const std::string &what)
         throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.output);
 }
 
-void write_file(const std::string &path, const std::string &text)
+// The script that makes the roots and runs commands in them (HM_MAKE_ROOTS).
+std::string make_roots()
 {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
+    const char *p = getenv("HM_MAKE_ROOTS");
+    if (p == nullptr || *p == '\0')
+        throw std::runtime_error("HM_MAKE_ROOTS is not set (tests/install/tests.cmake)");
+    return p;
 }
-
-// Every path below dir (relative, with a leading '/'), depth first.
-void walk(const std::string &dir, const std::string &rel, std::vector<std::string> &out)
-{
-    DIR *d = opendir((dir + rel).c_str());
-    if (d == nullptr)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        out.push_back(rel + "/" + name);
-        if (e->d_type == DT_DIR)
-            walk(dir, rel + "/" + name, out);
-    }
-    closedir(d);
-}
-
-const char *const kMachineDirs[] = {"etc", "usr", "var"};
 
 } // namespace
 
@@ -77,88 +54,64 @@ UnpackedDeb::UnpackedDeb(const std::string &deb) : dir_("unpacked"), root_(dir_.
     must(run_command({"dpkg-deb", "-e", deb, dir_.path() + "/control"}), "dpkg-deb -e " + deb);
 }
 
-IsolatedRun run_isolated(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+std::string roots_dir()
 {
-    TempDir layers("layers");
-    std::string script = "set -e; mount --make-rprivate /; ";
-    for (const char *d : kMachineDirs) {
-        std::string up = layers.path() + "/" + d + "/upper", work = layers.path() + "/" + d + "/work";
-        mkdir((layers.path() + "/" + d).c_str(), 0700);
-        mkdir(up.c_str(), 0755);
-        mkdir(work.c_str(), 0700);
-        script += std::string("mount -t overlay overlay -o lowerdir=/") + d + ",upperdir=" + up + ",workdir=" +
-                  work + " /" + d + "; ";
+    const char *d = getenv("HM_ROOTS");
+    if (d == nullptr || *d != '/')
+        throw std::runtime_error("HM_ROOTS is not set (tests/install/tests.cmake)");
+    const std::string dir = d;
+    struct stat st {};
+    if (stat((dir + "/installed/usr").c_str(), &st) != 0 || stat((dir + "/minbase.tar").c_str(), &st) != 0)
+        throw std::runtime_error("no machine roots in " + dir + " (the test install_package_roots makes them)");
+    return dir;
+}
+
+CommandResult run_in_root(const std::string &root, const std::string &line, std::chrono::milliseconds limit)
+{
+    return run_command({"bash", make_roots(), "run", root, "/bin/sh", "-c", line}, limit);
+}
+
+CommandResult run_in_installed(const std::string &line, std::chrono::milliseconds limit)
+{
+    return run_command({"bash", make_roots(), "run-ro", roots_dir() + "/installed", "/bin/sh", "-c", line}, limit);
+}
+
+MachineRoot::MachineRoot(const std::string &tag, From from) : dir_(tag)
+{
+    const std::string roots = roots_dir();
+    if (from == From::installed) {
+        must(run_command({"cp", "-a", roots + "/installed/.", path()}, std::chrono::seconds(120)),
+             "copying the installed root");
+        return;
     }
-    script += "exec \"$@\"";
-    std::vector<std::string> cmd = {"unshare", "--mount", "sh", "-c", script, "sh"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    IsolatedRun run;
-    run.result = run_command(cmd, limit);
-    for (const char *d : kMachineDirs) {
-        std::vector<std::string> written;
-        walk(layers.path() + "/" + d + "/upper", "", written);
-        for (auto &w : written)
-            run.machine_writes.push_back(std::string("/") + d + w);
-    }
-    return run;
+    must(run_command({"tar", "-C", path(), "-xf", roots + "/minbase.tar"}, std::chrono::seconds(120)),
+         "unpacking the minbase root");
+    must(run_command({"sh", "-c", "cp \"$0\"/*.deb \"$1\"", roots + "/archives", file("/var/cache/apt/archives")}),
+         "filling the apt cache");
+}
+
+CommandResult MachineRoot::apt_install(const std::string &deb, const std::string &then) const
+{
+    const std::string name = deb.substr(deb.rfind('/') + 1);
+    must(run_command({"cp", deb, file("/root/" + name)}), "copying " + deb);
+    return run("cd /root && apt install -y ./" + name + (then.empty() ? "" : " && " + then));
 }
 
 std::string debian_services()
 {
-    std::istringstream in(slurp("/etc/services"));
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.rfind("hacl-", 0) != 0)
-            out += line + "\n";
-    return out;
+    auto r = run_command({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\"/netbase_*.deb | tar -xO ./etc/services",
+                          roots_dir() + "/archives"});
+    must(r, "reading netbase's /etc/services");
+    return r.output;
 }
 
-FreshRoot::FreshRoot(const std::string &tag) : FreshRoot(tag, debian_services()) {}
-
-FreshRoot::FreshRoot(const std::string &tag, const std::string &services) : dir_(tag)
-{
-    const std::string &r = dir_.path();
-    for (auto sub : {"/etc", "/var", "/var/lib", "/var/log", "/var/lib/dpkg", "/var/lib/dpkg/info",
-                     "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
-        mkdir((r + sub).c_str(), 0755);
-    write_file(r + "/etc/services", services);
-    // The machine's package list, each package with an empty file list:
-    // dependencies resolve, and no other package owns a file of this root.
-    std::string status = slurp("/var/lib/dpkg/status");
-    write_file(r + "/var/lib/dpkg/status", status);
-    write_file(r + "/var/lib/dpkg/available", "");
-    std::istringstream in(status);
-    std::string line, pkg;
-    while (std::getline(in, line)) {
-        if (line.rfind("Package: ", 0) == 0)
-            pkg = line.substr(9);
-        else if (line.rfind("Architecture: ", 0) == 0 && !pkg.empty()) {
-            // dpkg names a list file after the package, with the
-            // architecture for a package of several; both names are made.
-            std::string arch = line.substr(14);
-            write_file(r + "/var/lib/dpkg/info/" + pkg + ".list", "");
-            if (arch != "all")
-                write_file(r + "/var/lib/dpkg/info/" + pkg + ":" + arch + ".list", "");
-            pkg.clear();
-        }
-    }
-}
-
-IsolatedRun FreshRoot::dpkg(const std::vector<std::string> &args) const
-{
-    std::vector<std::string> cmd = {"dpkg", "--root=" + path(), "--force-script-chrootless",
-                                    "--log=" + path() + "/var/log/dpkg.log"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_isolated(cmd);
-}
-
-std::string FreshRoot::status() const
+std::string MachineRoot::status() const
 {
     auto r = run_command({"dpkg-query", "--admindir=" + path() + "/var/lib/dpkg", "-W", "-f=${db:Status-Status}", "hexmoor"});
     return r.status == 0 ? r.output : "";
 }
 
-std::string FreshRoot::version() const
+std::string MachineRoot::version() const
 {
     auto r = run_command({"dpkg-query", "--admindir=" + path() + "/var/lib/dpkg", "-W", "-f=${Version}", "hexmoor"});
     return r.status == 0 ? r.output : "";

@@ -1,13 +1,13 @@
 // The Debian package of the build tree for the install tests: where it is,
-// its files unpacked, and fresh machine roots to install it into with dpkg.
+// its files unpacked, and machine roots to install it into with apt.
 //
-// Nothing here touches this machine's own root. The package is installed
-// with `dpkg --root=<fresh root> --force-script-chrootless`, so the
-// maintainer scripts run with DPKG_ROOT set to that root; each such run
-// sees the machine's /etc, /usr and /var through overlays whose upper
-// layers are thrown away afterwards, and reports whatever a script wrote
-// there (it should have written under DPKG_ROOT): a script that forgets the
-// root fails its test instead of changing the machine.
+// Nothing here touches this machine's own root. The roots are bare Debian
+// 12 systems (minbase, tests/install/make-roots); the package is installed
+// there the way the README tells an administrator, `apt install
+// ./hexmoor_<version>_<arch>.deb`, run chrooted into the root, so apt
+// brings what the package depends on, its maintainer scripts run as on a
+// machine of its own, and a program the package needs but does not depend
+// on is missing there.
 #pragma once
 
 #include <sys/types.h>
@@ -52,32 +52,41 @@ private:
     std::string root_;
 };
 
-// What a command run through run_isolated did.
-struct IsolatedRun {
-    CommandResult result;
-    // Paths below /etc, /usr or /var that the command created or changed
-    // on the machine's side (in the thrown-away upper layers).
-    std::vector<std::string> machine_writes;
-};
-// Runs argv (no shell) in a mount namespace of its own in which /etc, /usr
-// and /var are overlays of the machine's with empty upper layers.
-IsolatedRun run_isolated(const std::vector<std::string> &argv,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120));
+// The machine roots of the install tests (tests/install/make-roots): the
+// directory HM_ROOTS names, which the ctest fixture install_package_roots
+// fills once per run from the package (HM_DEB): minbase.tar, a bare
+// Debian 12 as `mmdebstrap --variant=minbase bookworm` makes it;
+// installed/, that root with `apt install ./<package>` done in it, shared
+// read-only; archives/, the packages apt fetched for it; apt-install.log,
+// what apt printed. Throws when HM_ROOTS is not set or holds no roots.
+std::string roots_dir();
 
-// A fresh machine root for dpkg: its package database knows the packages
-// this machine has installed (so the package's dependencies are met) but
-// holds none of their files; /etc/services is Debian's (this machine's,
-// without any hacl- entry) unless services says otherwise.
-class FreshRoot {
+// A command line run by sh inside a root (make-roots run): chrooted, in a
+// mount and pid namespace of its own, so that whatever it starts ends with
+// it, and the root's programs only. Standard input is empty, so a question
+// (a conffile prompt) fails the run instead of waiting.
+CommandResult run_in_root(const std::string &root, const std::string &line,
+                          std::chrono::milliseconds limit = std::chrono::seconds(180));
+// The same in the shared root with the package installed, shown read-only.
+CommandResult run_in_installed(const std::string &line, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A machine of its own: a fresh copy of the minbase root (bare) or of the
+// shared installed one (installed), removed with everything below it. A
+// bare copy has the packages apt fetched for the shared root in its apt
+// cache, so that installing needs nothing from the archive.
+class MachineRoot {
 public:
-    explicit FreshRoot(const std::string &tag);
-    FreshRoot(const std::string &tag, const std::string &services);
+    enum class From { bare, installed };
+    explicit MachineRoot(const std::string &tag, From from = From::bare);
     const std::string &path() const { return dir_.path(); }
     std::string file(const std::string &abs) const { return dir_.path() + abs; }
-    // dpkg with the given action arguments (e.g. {"-i", deb}, {"-r",
-    // "hexmoor"}) on this root; standard input is empty, so a question
-    // (a conffile prompt) fails the run instead of waiting.
-    IsolatedRun dpkg(const std::vector<std::string> &args) const;
+    CommandResult run(const std::string &line, std::chrono::milliseconds limit = std::chrono::seconds(180)) const
+    {
+        return run_in_root(path(), line, limit);
+    }
+    // `apt install -y ./<name>` in /root, the package copied there; and
+    // after it, line (in the same run, so while what it started runs).
+    CommandResult apt_install(const std::string &deb, const std::string &then = "") const;
     // The status of the package hexmoor in this root's database
     // (dpkg's state: "installed", "config-files", "" when unknown)
     // and its version.
@@ -88,8 +97,7 @@ private:
     TempDir dir_;
 };
 
-// The machine's /etc/services without its hacl- lines: the file a fresh
-// Debian machine has.
+// Debian's /etc/services (netbase's, from the packages apt fetched).
 std::string debian_services();
 
 } // namespace hmtest
