@@ -168,12 +168,6 @@ std::string executable_fault(const std::string &root, const std::string &abs)
     return "";
 }
 
-bool is_elf(const std::string &path)
-{
-    std::string head = slurp(path).substr(0, 4);
-    return head == "\x7f" "ELF";
-}
-
 // Every regular file below dir (absolute paths inside the tree).
 void regular_files(const std::string &root, const std::string &dir, std::vector<std::string> &out)
 {

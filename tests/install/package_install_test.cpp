@@ -10,12 +10,14 @@
 // every program of others that the system runs is there and stays there.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,8 +243,6 @@ TEST_F(PackageInstall, UpgradeKeepsTheDatabaseAndThePlatformFileChanges)
 // package's dependencies alone.
 class InstalledPackage : public PackageInstall {};
 
-bool is_elf(const std::string &path) { return slurp(path).substr(0, 4) == "\x7f" "ELF"; }
-
 TEST_F(InstalledPackage, EveryProgramAndLibraryFindsItsLibraries)
 {
     const std::string root = roots_dir() + "/installed";
@@ -267,9 +267,11 @@ TEST_F(InstalledPackage, EveryProgramAndLibraryFindsItsLibraries)
 }
 
 // The programs the system runs that are not its own, each with what runs
-// it: each is installed, and its package stays as long as hexmoor does
-// (essential to Debian, needed by what is, or held by hexmoor's Depends:
-// removing it would remove hexmoor too).
+// it: each is installed, and its package stays as long as hexmoor does:
+// essential to Debian, needed by what is (apt refuses to remove it), or
+// named in hexmoor's own Depends. Another package's dependency does not
+// count: what brings it today (oidentd brings iproute2) is that package's
+// choice, and another ident server meets hexmoor's Depends without it.
 const std::vector<std::pair<std::string, std::string>> kCalledPrograms = {
     {"oidentd", "the ident server hxcfgd asks for a caller's user (port 113)"},
     {"ip", "the package_ip module and hxlinkd: relocatable addresses, interfaces"},
@@ -282,25 +284,52 @@ const std::vector<std::pair<std::string, std::string>> kCalledPrograms = {
     {"awk", "the node identity query, the module scripts"},
 };
 
+// The package names of a Depends field: each alternative, without its
+// version.
+std::set<std::string> depends_names(const std::string &field)
+{
+    std::set<std::string> out;
+    std::string word;
+    bool in_version = false;
+    for (char ch : field + ",") {
+        if (ch == '(')
+            in_version = true;
+        else if (ch == ')')
+            in_version = false;
+        else if (!in_version && (ch == ',' || ch == '|')) {
+            if (!word.empty())
+                out.insert(word.substr(0, word.find(':')));
+            word.clear();
+        } else if (!in_version && !isspace(static_cast<unsigned char>(ch)))
+            word += ch;
+    }
+    return out;
+}
+
 TEST_F(InstalledPackage, EveryProgramTheSystemRunsIsThereAndStays)
 {
+    auto field = run_in_installed("dpkg-query -W -f='${Depends}' hexmoor");
+    ASSERT_EQ(field.status, 0) << field.output;
+    const std::set<std::string> depends = depends_names(field.output);
     for (auto &[program, by] : kCalledPrograms) {
         // The program, the package that has it, whether that package is
-        // essential, and what removing it would remove.
+        // essential, and whether apt would refuse to remove it (what is
+        // essential needs it).
         auto r = run_in_installed("f=$(command -v " + program + ") || { echo missing; exit 1; }; f=$(readlink -f \"$f\"); "
                                   "pkg=$(dpkg -S \"*bin/${f##*/}\" | sed -n 's/^\\([^:, ]*\\).*: .*/\\1/p' | head -n 1); "
                                   "echo \"package $pkg\"; dpkg-query -W -f='essential ${Essential}\\n' \"$pkg\"; "
-                                  "apt-get -s remove \"$pkg\" 2>&1 || echo 'refused'");
-        ASSERT_NE(r.output.find("package "), std::string::npos)
-            << program << " (" << by << ") is not installed by the package's dependencies: " << r.output;
-        const std::string pkg = r.output.substr(r.output.find("package ") + 8,
-                                                r.output.find('\n', r.output.find("package ")) - r.output.find("package ") - 8);
+                                  "apt-get -s remove \"$pkg\" 2>&1 | grep -q 'unmet dependencies' && echo 'refused'; true");
+        const size_t at = r.output.find("package ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << program << " (" << by << ") is not installed by the package's dependencies: " << r.output;
+            continue;
+        }
+        const std::string pkg = r.output.substr(at + 8, r.output.find('\n', at) - at - 8);
         const bool essential = r.output.find("essential yes\n") != std::string::npos;
-        const bool held = r.output.find("\nRemv hexmoor ") != std::string::npos;
         const bool refused = r.output.find("\nrefused\n") != std::string::npos;
-        EXPECT_TRUE(essential || held || refused)
-            << program << " (" << by << "): removing its package " << pkg
-            << " leaves hexmoor installed without it (not in Depends):\n" << r.output;
+        EXPECT_TRUE(essential || refused || depends.count(pkg) != 0)
+            << program << " (" << by << ") is in " << pkg << ", which hexmoor's Depends (" << field.output
+            << ") do not name: it may be removed, or be missing, under hexmoor\n" << r.output;
     }
 }
 

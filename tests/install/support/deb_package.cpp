@@ -1,6 +1,8 @@
 #include "install/support/deb_package.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -36,6 +38,16 @@ std::string deb_path(std::string *why)
     if (deb == nullptr || *deb == '\0')
         throw std::runtime_error("neither HM_DEB nor HM_DEB_NONE is set (tests/install/tests.cmake)");
     return deb;
+}
+
+bool is_elf(const std::string &path)
+{
+    char head[4] = {};
+    FILE *f = fopen(path.c_str(), "rb");
+    const bool elf = f != nullptr && fread(head, 1, 4, f) == 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
+    if (f != nullptr)
+        fclose(f);
+    return elf;
 }
 
 TempDir::TempDir(const std::string &tag)

@@ -25,6 +25,9 @@ namespace hmtest {
 // the result is empty.
 std::string deb_path(std::string *why);
 
+// Whether the file is an ELF object (a program or a library).
+bool is_elf(const std::string &path);
+
 // A fresh directory below /tmp, removed with everything below it.
 class TempDir {
 public:
