@@ -2,6 +2,7 @@
 // /etc, reachability over IPv4 and IPv6, cutting and healing, tear-down and
 // the sweep of a crashed run's leftovers.
 #include "e2e/support/harness.h"
+#include "install/support/deb_package.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -210,40 +211,37 @@ TEST(Harness, NodesRunTheBuildsInstall)
     EXPECT_EQ(hmtest::program_path("tests/pkg_service"), std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/pkg_service");
 }
 
-// A node of a machine root (a package installed into it) sees the root's
-// programs at their installed places over this machine's /usr, the root's
+// A node of a machine root (a Debian system with the package installed)
+// sees the root's /usr and /etc instead of this machine's, the root's
 // configuration directory and /etc/services, and logs into the root's
 // /var/log; this machine's own directories stay as they were.
 TEST(Harness, AMachineRootNodeRunsTheRootsFiles)
 {
-    char tmpl[] = "/tmp/hxe2e-root-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    for (auto dir : {"/usr", "/usr/sbin", "/usr/lib", "/usr/lib/hexmoor", "/etc", "/etc/hxcluster", "/var", "/var/log",
-                     "/var/log/hexmoor", "/run", "/run/hexmoor"})
-        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir;
-    std::ofstream(root + "/etc/hxcluster.conf")
-        << "# installed\nHMCONF=/etc/hxcluster\nHMRUN=/run/hexmoor\nHMSBIN=/usr/sbin\nHMLBIN=/usr/lib/hexmoor\n"
-           "HMLOG=/var/log/hexmoor\nHXDEADMAN_ON_EXPIRY=machine\n";
-    std::ofstream(root + "/etc/services") << "hacl-cfg\t5302/tcp\t# the root's\n";
+    // A Debian system with the package installed by apt (the install
+    // tests' root), and a program only it has.
+    std::string why;
+    if (hmtest::deb_path(&why).empty())
+        GTEST_SKIP() << why;
+    hmtest::MachineRoot machine("harness", hmtest::MachineRoot::From::installed);
+    const std::string root = machine.path();
     std::ofstream(root + "/etc/hxcluster/hxpeerallow") << "node root\n";
     std::ofstream(root + "/usr/sbin/hxrootprog") << "#!/bin/sh\necho from the root\n";
     ASSERT_EQ(chmod((root + "/usr/sbin/hxrootprog").c_str(), 0755), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { hmtest::run_command({"rm", "-rf", "--one-file-system", dir}); }
-    } cleanup{root};
+    // A program of this machine's /usr that no minbase root has.
+    ASSERT_EQ(access("/usr/bin/cmake", X_OK), 0) << "the build's cmake";
     const std::string machine_services = file_text("/etc/services");
     {
         TestCluster c(2, 1, "hxe2e-", {root});
         EXPECT_EQ(c.hmconf(0), root + "/etc/hxcluster");
         EXPECT_EQ(c.hmrun(0), root + "/run/hexmoor");
         EXPECT_EQ(c.run(0, {"/usr/sbin/hxrootprog"}).output, "from the root\n");
-        // The machine's own programs are still there, the root's only there.
-        EXPECT_EQ(c.run(0, {"test", "-x", "/bin/sh"}).status, 0);
+        // The root's /usr and /etc only; the other node has the machine's.
+        EXPECT_NE(c.run(0, {"test", "-e", "/usr/bin/cmake"}).status, 0) << "the node sees this machine's /usr";
+        EXPECT_EQ(c.run(1, {"test", "-x", "/usr/bin/cmake"}).status, 0);
         EXPECT_NE(c.run(1, {"test", "-e", "/usr/sbin/hxrootprog"}).status, 0);
+        EXPECT_EQ(c.run(0, {"cat", "/etc/debian_version"}).output, file_text(root + "/etc/debian_version"));
         EXPECT_EQ(c.run(0, {"cat", "/etc/hxcluster/hxpeerallow"}).output, "node root\n");
-        EXPECT_EQ(c.run(0, {"cat", "/etc/services"}).output, "hacl-cfg\t5302/tcp\t# the root's\n");
+        EXPECT_EQ(c.run(0, {"cat", "/etc/services"}).output, file_text(root + "/etc/services"));
         auto conf = c.run(0, {"cat", "/etc/hxcluster.conf"}).output;
         EXPECT_NE(conf.find("\nHMRUN=" + root + "/run/hexmoor\n"), std::string::npos) << conf;
         EXPECT_NE(conf.find("\nHMSBIN=/usr/sbin\n"), std::string::npos) << conf;

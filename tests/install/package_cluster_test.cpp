@@ -372,10 +372,10 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
         EXPECT_EQ(conf.output.find("HXDEADMAN_ON_EXPIRY=machine"), std::string::npos) << conf.output;
         EXPECT_NE(conf.output.find("HMSBIN=" + sbin + "\n"), std::string::npos) << conf.output;
         EXPECT_EQ(c.run(n, {"test", "-x", cfgd[0]}).status, 0) << "node " << n << " does not see " << cfgd[0];
-        // Nothing of this machine's /usr: its root making tool, never in
-        // a root, is not there.
-        ASSERT_TRUE(exists("/usr/bin/mmdebstrap")) << "scripts/setup installs mmdebstrap";
-        EXPECT_NE(c.run(n, {"test", "-e", "/usr/bin/mmdebstrap"}).status, 0) << "node " << n << " sees this machine's /usr";
+        // Nothing of this machine's /usr: the build's cmake, which no
+        // minbase root has, is not there.
+        ASSERT_TRUE(exists("/usr/bin/cmake")) << "the build's cmake";
+        EXPECT_NE(c.run(n, {"test", "-e", "/usr/bin/cmake"}).status, 0) << "node " << n << " sees this machine's /usr";
         // The machine identity the cluster verification reads through
         // dmidecode (a dependency of the package, which finds no firmware
         // tables on this machine), and a /var/tmp of the node's own, where

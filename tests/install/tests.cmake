@@ -32,6 +32,14 @@ foreach(t ${hm_install_tests})
     endif()
   endif()
 endforeach()
+# The harness's own test runs a node from a copy of the installed root.
+if(TEST e2e_harness_test)
+  set_property(TEST e2e_harness_test APPEND PROPERTY ENVIRONMENT ${hm_deb_env}
+               "HM_ROOTS=${hm_roots_dir}" "HM_MAKE_ROOTS=${CMAKE_CURRENT_LIST_DIR}/make-roots")
+  if(TARGET hm_deb_for_tests)
+    set_tests_properties(e2e_harness_test PROPERTIES FIXTURES_REQUIRED install_roots)
+  endif()
+endif()
 # Three machine roots with the package installed run the README's first
 # cluster on harness nodes: a timing-dependent test, its client and the
 # package's service test programs (copied into the roots).
