@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -52,7 +53,10 @@ bool is_elf(const std::string &path)
 
 TempDir::TempDir(const std::string &tag)
 {
-    std::string tmpl = "/tmp/hxpkg-" + tag + "-XXXXXX";
+    // What a crashed run left (a machine root is some 300 MB) goes first.
+    for (const std::string &left : entries_of_gone_owners("/tmp", "hxpkg-"))
+        run_command({"rm", "-rf", "--one-file-system", "/tmp/" + left}, std::chrono::seconds(60));
+    std::string tmpl = "/tmp/hxpkg-" + std::to_string(getpid()) + "-" + tag + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
