@@ -194,7 +194,7 @@ TEST_F(PackageInstall, RemovalIsRefusedWhileTheClusterDaemonRuns)
 
     // A process called hxcored, named by the node's pid file, in the same
     // run as the removal (the run's end ends it).
-    auto refused = root.run("cp /bin/sleep /tmp/hxcored && /tmp/hxcored 60 & pid=$!; "
+    auto refused = root.run("cp /bin/sleep /tmp/hxcored; /tmp/hxcored 60 & pid=$!; "
                             "for i in $(seq 100); do [ \"$(cat /proc/$pid/comm 2>/dev/null)\" = hxcored ] && break; "
                             "sleep 0.1; done; echo $pid >/run/hexmoor/hxcored.pid; apt remove -y hexmoor");
     EXPECT_NE(refused.status, 0) << refused.output;
