@@ -1,4 +1,6 @@
-// The package passes Debian's own checks: lintian reports no error, and
+// The package passes Debian's own checks: lintian reports no error and no
+// warning (the package's overrides say why each tag it silences is
+// right), and
 // systemd accepts its units (systemd-analyze verify, with the package's
 // /usr laid over the machine's in a mount namespace of its own, so the
 // units' programs exist where they name them).
@@ -15,7 +17,7 @@ using namespace hmtest;
 
 namespace {
 
-TEST(PackageLint, LintianReportsNoError)
+TEST(PackageLint, LintianReportsNoErrorNorWarning)
 {
     std::string why, deb = deb_path(&why);
     if (deb.empty())
@@ -24,11 +26,13 @@ TEST(PackageLint, LintianReportsNoError)
     // the test's, removed after.
     ScratchRun tmp("hm_lintian_", ScratchRun::swept);
     ASSERT_TRUE(tmp.ok());
-    auto r = run_command({"env", "TMPDIR=" + tmp.dir(), "lintian", "--fail-on", "error", "--no-tag-display-limit", deb},
+    auto r = run_command({"env", "TMPDIR=" + tmp.dir(), "lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb},
                          std::chrono::seconds(240));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("\nE: "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.rfind("E: ", 0), 0u) << r.output;
+    for (const char *tag : {"E: ", "W: "}) {
+        EXPECT_EQ(r.output.find(std::string("\n") + tag), std::string::npos) << r.output;
+        EXPECT_NE(r.output.rfind(tag, 0), 0u) << r.output;
+    }
 }
 
 TEST(PackageLint, SystemdAcceptsTheUnits)
