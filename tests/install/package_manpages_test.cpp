@@ -2,6 +2,8 @@
 // its manual page in the package, and so does hexmoor(7); man renders every
 // page without a warning; every page another page refers to is shipped;
 // and the synopsis of each page is the usage text its program prints.
+// On a machine installed by apt that adds man-db, `man <program>` shows
+// each program's page.
 //
 // The usage texts come from the package's own programs, run from the
 // unpacked package on a harness node whose configuration daemon runs: most
@@ -269,6 +271,54 @@ TEST_F(PackageManpages, EachSynopsisIsTheProgramsUsageText)
         const std::string usage = usage_text(r.output);
         ASSERT_NE(usage, "") << name << " printed no usage text (status " << r.status << "):\n" << r.output;
         EXPECT_EQ(synopsis, normalized(usage, name)) << name << "'s usage text:\n" << usage;
+    }
+}
+
+// As an administrator reads them: a copy of the installed minbase root
+// with man-db installed (from the packages fetched with the roots), where
+// `man 8 <program>` and `man 7 hexmoor` find the page by name, render it
+// without a warning and show its NAME line.
+TEST(InstalledManpages, ManShowsEveryProgramsPage)
+{
+    std::string why;
+    if (deb_path(&why).empty())
+        GTEST_SKIP() << why;
+    MachineRoot root("man", MachineRoot::From::installed);
+    ASSERT_EQ(run_command({"sh", "-c", "cp \"$0\"/*.deb \"$1\"", roots_dir() + "/man-db",
+                           root.file("/var/cache/apt/archives")})
+                  .status,
+              0);
+    auto inst = root.run("apt-get install -y --no-download man-db", std::chrono::seconds(240));
+    ASSERT_EQ(inst.status, 0) << inst.output;
+    // Every program the installed package has, and the manual.
+    auto listed = root.run("cd / && for f in usr/sbin/hx* usr/lib/hexmoor/*; do "
+                           "[ -x \"$f\" ] && [ ! -d \"$f\" ] && echo \"8 ${f##*/}\"; done; echo '7 hexmoor'");
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::vector<std::string> pages;
+    for (const std::string &l : lines_of(listed.output))
+        if (!l.empty() && l.find(".so") == std::string::npos)
+            pages.push_back(l);
+    ASSERT_GE(pages.size(), 40u) << listed.output;
+    std::string script;
+    for (const std::string &p : pages)
+        script += "echo \"== " + p + "\"; MANWIDTH=80 man --warnings " + p + " 2>&1 | head -n 4; ";
+    auto shown = root.run(script, std::chrono::seconds(240));
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    std::map<std::string, std::string> out;
+    std::string cur;
+    for (const std::string &l : lines_of(shown.output)) {
+        if (l.rfind("== ", 0) == 0)
+            cur = l.substr(3);
+        else
+            out[cur] += l + "\n";
+    }
+    for (const std::string &p : pages) {
+        const std::string name = p.substr(2);
+        SCOPED_TRACE(p);
+        // The head of a page: its title line, a blank, NAME and its line.
+        EXPECT_NE(out[p].find("\nNAME\n       " + name + " - "), std::string::npos) << out[p];
+        EXPECT_EQ(out[p].find("warning"), std::string::npos) << out[p];
+        EXPECT_EQ(out[p].find("No manual entry"), std::string::npos) << out[p];
     }
 }
 
