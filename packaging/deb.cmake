@@ -72,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # volume-group modules' tools, and python3 for the rehearsals' storage
 # script, are only needed where packages use them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "oidentd | ident-server, iproute2, mount, psmisc, e2fsprogs, dmidecode")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "oidentd | ident-server, iproute2, mount, psmisc, procps, e2fsprogs, dmidecode")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sg3-utils, lvm2, python3, gdb")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -282,6 +282,7 @@ const std::vector<std::pair<std::string, std::string>> kCalledPrograms = {
     {"e2fsck", "the filesystem module, checking ext2-4 before a mount"},
     {"dmidecode", "the node identity hxverify -C and hxdeploy -C read"},
     {"awk", "the node identity query, the module scripts"},
+    {"pgrep", "hxrelayd and the cluster commands, asking whether the metrics daemon runs"},
 };
 
 // The package names of a Depends field: each alternative, without its
