@@ -97,24 +97,17 @@ int cdb_node_file_attributes(cl_com_handle *node, const char *path, cf_file_attr
 
 namespace {
 void (*write_hook)(const char *node, const char *path) = nullptr;
-} // namespace
-
-void cdb_set_node_file_write_hook_for_test(void (*hook)(const char *node, const char *path)) { write_hook = hook; }
-
-int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
-                        const cf_file_attr *given, cl_clogh *log)
+// op on every node of the cluster handle, each opened for it (a node that
+// cannot be opened is given nullptr) after before(name): all are tried,
+// and the first failure's errno is the result's.
+template <typename Before, typename Op> int each_node(cl_com_handle *target, cl_clogh *log, Before before, Op op)
 {
-    cf_file_attr reg = regular(given);
-    const cf_file_attr *attr = &reg;
-    if (cl_com_is_cluster(target) != 1)
-        return write_one(target, path, buf, len, attr, log);
     int first_err = 0;
     char name[CL_COM_NAME_MAX] = "";
     while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
-        if (write_hook != nullptr)
-            write_hook(name, path);
+        before(name);
         cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
-        int rc = node ? write_one(node, path, buf, len, attr, log) : -1;
+        int rc = op(name, node);
         int err = errno;
         if (node)
             cl_com_close_node(node);
@@ -128,24 +121,31 @@ int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf
     return 0;
 }
 
+} // namespace
+
+void cdb_set_node_file_write_hook_for_test(void (*hook)(const char *node, const char *path)) { write_hook = hook; }
+
+int cdb_node_file_write(cl_com_handle *target, const char *path, const void *buf, size_t len,
+                        const cf_file_attr *given, cl_clogh *log)
+{
+    cf_file_attr reg = regular(given);
+    const cf_file_attr *attr = &reg;
+    if (cl_com_is_cluster(target) != 1)
+        return write_one(target, path, buf, len, attr, log);
+    return each_node(
+        target, log,
+        [&](const char *name) {
+            if (write_hook != nullptr)
+                write_hook(name, path);
+        },
+        [&](const char *, cl_com_handle *node) { return node ? write_one(node, path, buf, len, attr, log) : -1; });
+}
+
 int cdb_node_file_remove(cl_com_handle *target, const char *path, cl_clogh *log)
 {
     if (cl_com_is_cluster(target) != 1)
         return remove_one(target, path, log);
-    int first_err = 0;
-    char name[CL_COM_NAME_MAX] = "";
-    while (cl_com_get_next_node_name(target, name, sizeof name) == 0 && name[0]) {
-        cl_com_handle *node = cl_com_open_node(target, name, nullptr, log);
-        int rc = node ? remove_one(node, path, log) : -1;
-        int err = errno;
-        if (node)
-            cl_com_close_node(node);
-        if (rc != 0 && first_err == 0)
-            first_err = err ? err : EIO;
-    }
-    if (first_err) {
-        errno = first_err;
-        return -1;
-    }
-    return 0;
+    return each_node(
+        target, log, [](const char *) {},
+        [&](const char *, cl_com_handle *node) { return node ? remove_one(node, path, log) : -1; });
 }

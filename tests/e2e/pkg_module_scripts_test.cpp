@@ -35,20 +35,12 @@ namespace {
 
 using hmtest::CommandResult;
 using hmtest::TestCluster;
+using hmtest::lines_of;
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode)
 {
     std::ofstream(path, std::ios::trunc) << text;
     return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), 0, 0) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
 }
 
 // The lines of text that begin with prefix.

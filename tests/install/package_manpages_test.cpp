@@ -51,15 +51,6 @@ const std::set<std::string> kNoUsageText = {"hxcored",      "hxprocd",     "hxgr
                                             "hxrelayd",     "hxdrillstart", "hxdrillshow", "hxdrillclear",
                                             "hxconfig_change_callout"};
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 bool starts_blank(const std::string &l) { return !l.empty() && (l[0] == ' ' || l[0] == '\t'); }
 
 std::string first_word(const std::string &l)

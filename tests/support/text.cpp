@@ -13,6 +13,15 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
 size_t count_of(const std::string &text, const std::string &what, size_t from)
 {
     size_t n = 0;
