@@ -357,25 +357,23 @@ int cdb_external_write_temp_cdb(cl_config_handle *h, cl_clogh *log)
                   : "A temporary configuration file (%s) cannot be written to disk on the local "
                     "node: %s\n",
             probe.c_str(), strerror(err));
-    int rc2 = cdb_node_file_write(target, probe.c_str(), nullptr, 0, &attr, log);
-    int err2 = errno;
-    if (rc2 != 0)
+    auto cannot_remove = [&](int e) {
         LOG(log, CL_LOG_EXTERNAL_ERROR, 1,
             every ? "A temporary configuration file (%s) cannot be removed from one or more "
                     "nodes: %s \n"
                   : "A temporary configuration file (%s) cannot be removed from the local node: "
                     "%s\n",
-            probe.c_str(), strerror(err2));
+            probe.c_str(), strerror(e));
+    };
+    int rc2 = cdb_node_file_write(target, probe.c_str(), nullptr, 0, &attr, log);
+    int err2 = errno;
+    if (rc2 != 0)
+        cannot_remove(err2);
     // Emptied, the probe has done its work: it goes, so that a completed
     // commit leaves nothing beside the database. (An empty probe a node
     // keeps when it cannot be removed is harmless; only logged.)
     if (rc2 == 0 && cdb_node_file_remove(target, probe.c_str(), log) != 0)
-        LOG(log, CL_LOG_EXTERNAL_ERROR, 1,
-            every ? "A temporary configuration file (%s) cannot be removed from one or more "
-                    "nodes: %s \n"
-                  : "A temporary configuration file (%s) cannot be removed from the local node: "
-                    "%s\n",
-            probe.c_str(), strerror(errno));
+        cannot_remove(errno);
     if (rc != 0) {
         errno = err;
         return -1;

@@ -7,7 +7,6 @@
 // the node layer, no other node asked): a record whose local node is no
 // longer configured, or that lacks the membership timing, is refused.
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <string.h>
@@ -30,7 +29,6 @@
 #include "lcomm/cl_local.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "utils/com/cl_com_handle.h"
-#include "utils/com/cl_com_msg.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/com/cl_com_target.h"
 #include "utils/core/cl_log.h"
@@ -73,12 +71,12 @@ bool configured(cl_com_handle* nh) { return nh != nullptr && cl_com_see_cluster_
 bool running(cl_com_handle* nh) { return nh != nullptr && cl_com_cluster_running(nh); }
 
 // Whether the local configuration daemon accepts on its TCP port (the
-// "hacl-cfg" service; 127.0.0.1, else ::1). Until it does, a search for
-// the local node could only wait out its time-out: the proxy looks again
-// a second later instead, and a stop request is seen meanwhile.
+// port of the configuration target, as every connection of the node layer
+// uses it; 127.0.0.1, else ::1). Until it does, a search for the local
+// node could only wait out its time-out: the proxy looks again a second
+// later instead, and a stop request is seen meanwhile.
 bool local_cfgd_accepts() {
-  const servent* se = getservbyname("hacl-cfg", "tcp");
-  const in_port_t port = se != nullptr ? in_port_t(se->s_port) : htons(CF_CONFIG_PORT);
+  const in_port_t port = target_table[CL_COM_OFFLINE_TARGET].port;
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_port = port;

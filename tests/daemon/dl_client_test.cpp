@@ -30,8 +30,7 @@ class DiskLock : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        static bool once = (hmtest::events_init_once(), true);
-        (void)once;
+        hmtest::events_init_once();
     }
     void SetUp() override
     {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -249,22 +250,19 @@ std::string policy_lines(const std::string& user, const std::string& host, int l
 // What refused, and what would allow it, for the privilege check.
 void privilege_reason(const std::string& user, const std::string& host, int had, int needed, std::string* check,
                       std::string* why) {
+  // A policy gives at most full_admin.
+  const int wanted = std::min(needed, int(HM_PRIVILEGE_FULL_ADMIN));
   if (rba_source->configured()) {
     *check = "access policy check";
-    const int wanted = needed > HM_PRIVILEGE_FULL_ADMIN ? HM_PRIVILEGE_FULL_ADMIN : needed;
-    if (needed >= HM_PRIVILEGE_ROOT) {
-      *why = "the request needs root on a node of the cluster, and the applied configuration's access policies "
-             "give " + user + " on " + host + " " + (had > 0 ? std::string("the role ") + hm_sec_role_name(had)
-                                                             : std::string("no role")) +
-             " (the trusted-host file is not read once policies are applied); root on a node named by the "
-             "cluster file's NODE_NAME lines may make it";
-      return;
-    }
-    *why = "the applied configuration's access policies give " + user + " on " + host + " " +
-           (had > 0 ? std::string("the role ") + hm_sec_role_name(had) : std::string("no role")) +
-           " and the request needs " + hm_sec_role_name(wanted) +
-           " (the trusted-host file is not read once policies are applied); " +
-           policy_lines(user, host, wanted) + " would allow it";
+    const std::string given = "the applied configuration's access policies give " + user + " on " + host + " " +
+                              (had > 0 ? std::string("the role ") + hm_sec_role_name(had) : std::string("no role"));
+    const char* unread = " (the trusted-host file is not read once policies are applied); ";
+    if (needed >= HM_PRIVILEGE_ROOT)
+      *why = "the request needs root on a node of the cluster, and " + given + unread +
+             "root on a node named by the cluster file's NODE_NAME lines may make it";
+    else
+      *why = given + " and the request needs " + hm_sec_role_name(wanted) + unread + policy_lines(user, host, wanted) +
+             " would allow it";
     return;
   }
   *check = "trusted-host file check";
@@ -282,8 +280,7 @@ void privilege_reason(const std::string& user, const std::string& host, int had,
   *why = "the trusted-host file " + std::string(path) + " gives " + user + " on " + host + " the role " +
          hm_sec_role_name(had) + " and the request needs " + hm_sec_role_name(needed) +
          "; the file gives users other than root the monitor role only: access policies, " +
-         policy_lines(user, host, needed > HM_PRIVILEGE_FULL_ADMIN ? HM_PRIVILEGE_FULL_ADMIN : needed) +
-         ", would allow it";
+         policy_lines(user, host, wanted) + ", would allow it";
 }
 
 // The address of a peer address text without its port ("10.0.0.1:4711",
@@ -326,12 +323,11 @@ void hm_sec_log_refusal(int check, const char* user_in, const char* host_in, con
     case HM_SEC_CHECK_IDENT_LATE:
     case HM_SEC_CHECK_IDENT_DENIED:
       name = "ident check";
-      why = std::string(check == HM_SEC_CHECK_IDENT_LATE ? "the ident answer from " + address_only(addr) +
-                                                               " port 113 was late"
-                        : check == HM_SEC_CHECK_IDENT_MISSING ? "no ident answer from " + address_only(addr) +
-                                                                    " port 113"
-                                                              : "the ident answer from " + address_only(addr) +
-                                                                    " port 113 does not confirm the user") +
+      why = (check == HM_SEC_CHECK_IDENT_MISSING ? "no ident answer from " : "the ident answer from ") +
+            address_only(addr) + " port 113" +
+            (check == HM_SEC_CHECK_IDENT_LATE     ? " was late"
+             : check == HM_SEC_CHECK_IDENT_DENIED ? " does not confirm the user"
+                                                  : "") +
             (detail.empty() ? "" : " (" + detail + ")") + "; run an ident service on " + host +
             " (the package depends on oidentd) that names the users of its connections, and let this node "
             "reach its port 113";

@@ -29,12 +29,7 @@ adf_attribute* attr(adf_module* m, const char* name, int max_iterations = -1) {
   return a;
 }
 
-config_value* value(const char* name, const char* text) {
-  config_value* v = cf_create_config_value();
-  v->name = hm_strdup(name);
-  v->value = hm_strdup(text);
-  return v;
-}
+using hmtest::value;
 
 std::vector<std::string> values_of(adf_attribute* a) {
   std::vector<std::string> out;

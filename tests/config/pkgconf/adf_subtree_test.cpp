@@ -19,12 +19,7 @@ namespace {
 
 using hmtest::items;
 
-config_value* value(const char* name, const char* text) {
-  config_value* v = cf_create_config_value();
-  v->name = hm_strdup(name);
-  v->value = hm_strdup(text);
-  return v;
-}
+using hmtest::value;
 
 // A module whose attributes the test builds: a parent with children.
 struct Tree {

@@ -14,29 +14,15 @@
 
 namespace {
 
-config_value* value(const char* name, const char* text) {
-  config_value* v = cf_create_config_value();
-  v->name = hm_strdup(name);
-  v->value = hm_strdup(text);
-  return v;
-}
+using hmtest::value;
 
-// A list of values, owned (and deleted) by the caller's config_value or by
-// the Values holder below.
-cl_list2* list_of(const std::vector<config_value*>& vs) {
-  cl_list2* l = cl_list2_create();
-  for (config_value* v : vs) cl_list2_element_create(l, v);
-  return l;
-}
+using hmtest::group;
 
 // Values a test builds outside a parent, deleted with the holder.
 struct Values {
   cl_list2* list;
-  explicit Values(const std::vector<config_value*>& vs) : list(list_of(vs)) {}
-  ~Values() {
-    for (config_value* v : hmtest::items<config_value>(list)) cf_delete_config_value(v);
-    cl_list2_delete(&list);
-  }
+  explicit Values(std::initializer_list<config_value*> vs) : list(group(vs)) {}
+  ~Values() { cl_list2_delete_deep(&list, cf_adf_delete_value_fn); }
   config_value* at(size_t i) const { return hmtest::items<config_value>(list).at(i); }
 };
 
@@ -173,12 +159,13 @@ TEST_F(NetCheck, ChildListAndSubnetReportEveryInvalidAddress) {
     config_value* s = top.at(0);
     std::vector<config_value*> addresses;
     for (const auto& g : r.groups) {
-      std::vector<config_value*> vs;
+      cl_list2* list = group({});
       for (const auto& [name, text] : g) {
-        vs.push_back(value(name, text));
-        if (std::string(name) == "ip_address") addresses.push_back(vs.back());
+        config_value* v = value(name, text);
+        cl_list2_element_create(list, v);
+        if (std::string(name) == "ip_address") addresses.push_back(v);
       }
-      cl_list2_element_create(s->children, list_of(vs));
+      cl_list2_element_create(s->children, list);
     }
     check_address_ctx ctx{nullptr, 0};
     check_ip_subnet(s, &ctx);

@@ -203,18 +203,9 @@ TEST_F(Template, UpgradeOfACurrentModuleWritesTheFileAgainAndAMissingModuleFails
 
 // ---- pre-configured values into a value tree ----------------------------------
 
-config_value* value(const char* name, const char* text) {
-  config_value* v = cf_create_config_value();
-  v->name = hm_strdup(name);
-  v->value = hm_strdup(text);
-  return v;
-}
+using hmtest::value;
 
-cl_list2* group(std::initializer_list<config_value*> values) {
-  cl_list2* g = cl_list2_create();
-  for (config_value* v : values) cl_list2_element_create(g, v);
-  return g;
-}
+using hmtest::group;
 
 std::string texts(cl_list2* g) {
   std::string s;

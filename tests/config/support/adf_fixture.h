@@ -1,10 +1,11 @@
 // Shared pieces of the module-model tests: walking a cl_list2 as a vector,
-// and a fixture that captures the log and gives the readers a package to
+// building values and lists of them, and a fixture that captures the log and gives the readers a package to
 // record structured errors in, with the parse globals and structured output
 // reset around each test.
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "config/model/cf_pkg.h"
 #include "config/pkgconf/cf_pkgconf.h"
 #include "utils/core/cl_list.h"
+#include "utils/core/hm_alloc.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/support/log_capture.h"
 
@@ -27,6 +29,21 @@ std::vector<T*> items(cl_list2* list) {
   for (cl_list2_element* e = list ? cl_list2_first(list) : nullptr; e != nullptr; e = cl_list2_next(e))
     v.push_back(static_cast<T*>(e->data));
   return v;
+}
+
+// A value name = text, owned by the caller (or by the list it is put in).
+inline config_value* value(const char* name, const char* text) {
+  config_value* v = cf_create_config_value();
+  v->name = hm_strdup(name);
+  v->value = hm_strdup(text);
+  return v;
+}
+
+// A list of values, owned by the caller.
+inline cl_list2* group(std::initializer_list<config_value*> values) {
+  cl_list2* g = cl_list2_create();
+  for (config_value* v : values) cl_list2_element_create(g, v);
+  return g;
 }
 
 struct AdfFixture : ::testing::Test {

@@ -162,8 +162,7 @@ void delete_netns(const std::string &ns)
     run_command({"ip", "netns", "delete", ns}, std::chrono::seconds(10));
 }
 
-} // namespace
-
+// The entries of folder named prefix<pid>... whose pid is gone.
 std::vector<std::string> entries_of_gone_owners(const char *folder, const std::string &prefix)
 {
     std::vector<std::string> stale;
@@ -181,8 +180,6 @@ std::vector<std::string> entries_of_gone_owners(const char *folder, const std::s
     closedir(d);
     return stale;
 }
-
-namespace {
 
 // Removes test clusters whose owning process is gone (a crashed run): the
 // namespaces first, which ends the nodes' processes, then the cluster's

@@ -103,10 +103,6 @@ std::vector<std::string> as_user(const std::string &user, const std::vector<std:
 // Signal a program's group only while this holds.
 bool unreaped_child(pid_t pid);
 
-// The entries of folder named prefix<pid>... whose pid is gone: what a
-// crashed test run left behind.
-std::vector<std::string> entries_of_gone_owners(const char *folder, const std::string &prefix);
-
 // Prints the tail of every file in a log directory to stderr, each headed
 // by label and the file's name.
 void dump_log_dir(const std::string &dir, const std::string &label, size_t tail_bytes = 4000);

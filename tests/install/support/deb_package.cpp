@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/exit_sweep.h"
+
 namespace hmtest {
 
 namespace {
@@ -53,16 +55,19 @@ bool is_elf(const std::string &path)
 
 TempDir::TempDir(const std::string &tag)
 {
-    // What a crashed run left (a machine root is some 300 MB) goes first.
-    for (const std::string &left : entries_of_gone_owners("/tmp", "hxpkg-"))
-        run_command({"rm", "-rf", "--one-file-system", "/tmp/" + left}, std::chrono::seconds(60));
-    std::string tmpl = "/tmp/hxpkg-" + std::to_string(getpid()) + "-" + tag + "-XXXXXX";
+    std::string tmpl = "/tmp/hxpkg-" + tag + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
+    // A machine root is some 300 MB: removed however the test ends.
+    sweep_at_exit(path_);
 }
 
-TempDir::~TempDir() { run_command({"rm", "-rf", "--one-file-system", path_}); }
+TempDir::~TempDir()
+{
+    sweep_forget(path_);
+    run_command({"rm", "-rf", "--one-file-system", path_});
+}
 
 UnpackedDeb::UnpackedDeb(const std::string &deb) : dir_("unpacked"), root_(dir_.path() + "/root")
 {

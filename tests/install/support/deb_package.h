@@ -28,9 +28,8 @@ std::string deb_path(std::string *why);
 // Whether the file is an ELF object (a program or a library).
 bool is_elf(const std::string &path);
 
-// A fresh directory below /tmp, removed with everything below it; its name
-// carries the test's pid, and those of gone pids (a crashed run's) are
-// removed when the next is made.
+// A fresh directory below /tmp, removed with everything below it, also
+// when the test process ends without its destructors (sweep_at_exit).
 class TempDir {
 public:
     explicit TempDir(const std::string &tag);
