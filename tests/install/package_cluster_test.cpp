@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/cmd_nodes.h"
 #include "e2e/support/harness.h"
 #include "install/support/deb_package.h"
 #include "support/text.h"
@@ -380,15 +381,8 @@ TEST_F(PackageCluster, ThreeInstalledMachinesRunAPackage)
         // dmidecode (a dependency of the package, which finds no firmware
         // tables on this machine), and a /var/tmp of the node's own, where
         // the package checks leave their files.
-        const std::string dmi = c.node_dir(n) + "/dmidecode";
-        {
-            std::ofstream f(dmi, std::ios::trunc);
-            f << "#!/bin/sh\necho '# dmidecode 3.4'\necho 'SMBIOS 2.7 present.'\necho 'System Information'\n"
-              << "echo '\tUUID: 4c4c4544-0000-1000-8000-00000000000" << n << "'\n";
-        }
-        ASSERT_EQ(chmod(dmi.c_str(), 0755), 0);
         ASSERT_TRUE(exists(roots[size_t(n)]->file("/usr/sbin/dmidecode"))) << "the package's dependency dmidecode";
-        c.bind_file(n, "/usr/sbin/dmidecode", dmi);
+        bind_dmidecode(c, n);
         c.own_dir(n, "/var/tmp");
         c.start_cfgd_command(n, cfgd);
     }

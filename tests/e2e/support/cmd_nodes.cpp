@@ -47,16 +47,7 @@ CmdNodes::CmdNodes(int count, int daemons, int bridges, const std::string &prefi
         c.set_platform_var(n, "HXCORED_CLM_LOG_LEVEL", "2");
         // A node fresh from its boot: an empty start record.
         std::ofstream(c.hmrun(n) + "/.hx_start_time", std::ios::trunc).close();
-        // A physical machine's identity as its firmware tables give it: the
-        // cluster verification reads every node's UUID and SMBIOS version
-        // through dmidecode, which this machine lacks or which finds no
-        // firmware tables here.
-        const std::string dmi = put(c.node_dir(n) + "/dmidecode",
-                                    "#!/bin/sh\necho '# dmidecode 3.4'\necho 'SMBIOS 2.7 present.'\n"
-                                    "echo 'System Information'\necho '\tUUID: 4c4c4544-0000-1000-8000-00000000000" +
-                                        std::to_string(n) + "'\n");
-        chmod(dmi.c_str(), 0755);
-        c.bind_file(n, "/usr/sbin/dmidecode", dmi);
+        bind_dmidecode(c, n);
         // The package checks write a file of the same name into /var/tmp on
         // every node of the package and remove it there again.
         c.own_dir(n, "/var/tmp");
@@ -100,6 +91,19 @@ std::string CmdNodes::put(const std::string &path, const std::string &text)
     if (!f.flush() || chmod(path.c_str(), 0644) != 0)
         throw std::runtime_error("cannot write " + path);
     return path;
+}
+
+std::string bind_dmidecode(TestCluster &c, int n)
+{
+    const std::string dmi = CmdNodes::put(c.node_dir(n) + "/dmidecode",
+                                          "#!/bin/sh\necho '# dmidecode 3.4'\necho 'SMBIOS 2.7 present.'\n"
+                                          "echo 'System Information'\necho '\tUUID: "
+                                          "4c4c4544-0000-1000-8000-00000000000" +
+                                              std::to_string(n) + "'\n");
+    if (chmod(dmi.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot write " + dmi);
+    c.bind_file(n, "/usr/sbin/dmidecode", dmi);
+    return dmi;
 }
 
 void CmdNodes::without_dmi(int n)

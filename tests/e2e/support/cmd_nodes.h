@@ -122,4 +122,11 @@ private:
 // program_path(name): an installed program, or a test program of the build.
 std::string bin(const std::string &name);
 
+// Node n's machine identity as its firmware tables give it, which the
+// cluster verification reads through dmidecode (this machine lacks it, or
+// it finds no tables here): a stand-in answering the UUID
+// 4c4c4544-0000-1000-8000-00000000000<n>, bound over the node's
+// /usr/sbin/dmidecode; its path.
+std::string bind_dmidecode(TestCluster &c, int n);
+
 } // namespace hmtest
