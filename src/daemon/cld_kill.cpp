@@ -311,6 +311,11 @@ pid_t fork_sync_process(int want_core, const char *path)
         return pid;
     }
     setpgid(0, 0);
+    // It keeps none of the daemon's descriptors: its sync() can take many
+    // seconds on a busy disk, and a socket or pipe it held would stay open
+    // that long after the daemon has gone, so its peers (the relay, a
+    // supervisor reading for the daemon's end) would not see it go.
+    close_range(3, ~0U, 0);
     int mfd = want_core == 1 ? -1 : open(messages, O_RDONLY | O_CLOEXEC);
     int ffd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (ffd >= 0)

@@ -58,9 +58,10 @@ int cld_kill(uint32_t node_id, int want_core, const char *reason);
 // at least 8 s, never more than the reformation time.
 uint32_t cld_failfast_delay(uint32_t reformation_usec);
 
-// The syncer: a child in its own process group that flushes the system
-// log (unless want_core is 1) and path (when given), sleeps, flushes them
-// again, syncs and exits 0. Returns the child's pid, or -1.
+// The syncer: a child in its own process group, holding none of the
+// parent's descriptors beyond 0-2, that flushes the system log (unless
+// want_core is 1) and path (when given), sleeps, flushes them again, syncs
+// and exits 0. Returns the child's pid, or -1.
 pid_t fork_sync_process(int want_core, const char *path);
 // The system log it flushes and its pause (tests shorten both).
 extern const char *cld_syncer_messages_path;

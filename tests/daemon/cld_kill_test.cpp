@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,6 +254,33 @@ TEST(Syncer, FlushesWhatExistsAndEndsWithoutTheSystemLog)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     unlink(tmpl);
+}
+
+// A syncer that held the daemon's descriptors would keep its sockets and
+// pipes open for as long as its sync() takes: whoever waits for the daemon's
+// end on them (a supervisor, the relay, a test reading its status pipe)
+// would wait that long.
+TEST(Syncer, HoldsNoneOfItsParentsDescriptors)
+{
+    cld_syncer_messages_path = "/nonexistent/messages";
+    cld_syncer_sleep_secs = 60;
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t pid = fork_sync_process(1, nullptr);
+    cld_syncer_sleep_secs = 0;
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    // While the syncer sleeps, the pipe's only writer left would be its copy.
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    int n = poll(&pfd, 1, 5000);
+    char c;
+    ssize_t got = n == 1 ? read(p[0], &c, 1) : -1;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(p[0]);
+    EXPECT_EQ(1, n) << "the syncer holds the write end of its parent's pipe";
+    EXPECT_EQ(0, got) << "end of file expected";
 }
 
 } // namespace
