@@ -334,7 +334,7 @@ TEST_F(Hxprocd, MaintenanceKeepsAnEndedServiceDownAndStopRestartsIt)
         SvcStatus s = status("svcA");
         return s.found && s.count() == 1 && hmtest::proc_cmdline(s.pid()) == "sleep 1000";
     })) << log();
-    pid_t before = status("svcA").pid();
+    const hmtest::ProcessRef before = hmtest::process_ref(status("svcA").pid());
     // Maintenance with a halt: the process ends, the entry stays down.
     std::string reply;
     ASSERT_EQ(0, call(hmtest::svc_text({{"op", "start_maintenance"}, {"service_name", "svcA"}}, {},
@@ -346,7 +346,7 @@ TEST_F(Hxprocd, MaintenanceKeepsAnEndedServiceDownAndStopRestartsIt)
         << reply;
     EXPECT_NE(std::string::npos, reply.find("service_list:")) << reply;
     ASSERT_TRUE(hmtest::wait_until(20s, [&] { return status("svcA").status() == 1; })) << log();
-    EXPECT_FALSE(hmtest::proc_alive(before));
+    EXPECT_FALSE(hmtest::process_running(before));
     EXPECT_EQ(1, status("svcA").count());
     EXPECT_NE(std::string::npos,
               log().find("Not restarting the service svcA as the package this service belongs to is in maintenance "
@@ -361,7 +361,7 @@ TEST_F(Hxprocd, MaintenanceKeepsAnEndedServiceDownAndStopRestartsIt)
     SvcStatus s = status("svcA");
     EXPECT_EQ(2, s.status());
     EXPECT_EQ(1, s.count());
-    EXPECT_NE(before, s.pid());
+    EXPECT_NE(before.pid, s.pid());
     EXPECT_TRUE(hmtest::proc_alive(s.pid()));
 }
 

@@ -46,6 +46,7 @@
 #include "e2e/support/started_daemons.h"
 #include "servsen/support/svc_client.h"
 #include "support/dev_log.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/hm_alloc.h"
@@ -281,6 +282,7 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     // halts nothing; with -f it halts them, then every node.
     const pid_t q_now = service(c, 0, "q");
     ASSERT_GT(q_now, 0);
+    const hmtest::ProcessRef q_ref = hmtest::process_ref(q_now);
     r = run(0, {"hxclusterdown"}, 120s);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("Package q is still running on " + n0 + ".\n"), std::string::npos) << r.output;
@@ -292,7 +294,7 @@ TEST(PackageCommands, StartHaltSwitchingAndRefusalsOnThreeNodes)
     EXPECT_EQ(r.status, 0) << r.output << "\n" << h.log(0);
     for (const char *line : {"Successfully halted package q\n", "Successfully halted all nodes specified.\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
-    EXPECT_FALSE(hmtest::proc_alive(q_now));
+    EXPECT_FALSE(hmtest::process_running(q_ref));
     EXPECT_TRUE(hmtest::wait_until(60s, [&] { return !d.running(0) && !d.running(1) && !d.running(2); }));
     if (HasFailure())
         c.dump_logs();

@@ -56,6 +56,7 @@
 #include "e2e/support/status_entry.h"
 #include "pkg/pkg.h"
 #include "servsen/support/svc_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -266,6 +267,7 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
 {
     pid_t old_svc = svc_on(0);
     ASSERT_GT(old_svc, 0);
+    const hmtest::ProcessRef old_ref = hmtest::process_ref(old_svc);
     // The entry names the owner's item running, the other nodes enabled.
     PkgStatus s = pkg_status(c, 1);
     ASSERT_TRUE(s.found);
@@ -281,7 +283,7 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
     // By the time node 2's svc started, node 1's had ended: no svc saw
     // another one running.
-    EXPECT_FALSE(hmtest::proc_alive(old_svc));
+    EXPECT_FALSE(hmtest::process_running(old_ref));
     EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
     pid_t new_svc = svc_on(1);
     EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::proc_cmdline(new_svc) == "sleep 1000"; }));
@@ -315,10 +317,11 @@ TEST_F(PkgFailover, ANodeCutOffLosesThePackageToTheNextNode)
 {
     pid_t old_svc = svc_on(0);
     ASSERT_GT(old_svc, 0);
+    const hmtest::ProcessRef old_ref = hmtest::process_ref(old_svc);
     const Before before = before_losing(0);
     c.cut(0);
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text() << h.log(1);
-    EXPECT_FALSE(hmtest::proc_alive(old_svc));
+    EXPECT_FALSE(hmtest::process_running(old_ref));
     EXPECT_EQ(std::string::npos, trace_text().find("overlap")) << trace_text();
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {1, 2}); })) << trace_text();
     std::vector<Line> runs = lines("run");
@@ -419,6 +422,7 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     int32_t detail = 0;
     const std::string host1 = c.hostname(0), host3 = c.hostname(2);
     pid_t svc1 = svc_on(0);
+    const hmtest::ProcessRef svc1_ref = hmtest::process_ref(svc1);
     // A relocation from node 3: answered once node 1's halt script has
     // ended and placement has started P again, switching still enabled.
     // Node 1 is still P's best eligible node (its first, and nothing has
@@ -427,7 +431,7 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
         return cln_relocate_pkg(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
     })) << h.log(2);
     EXPECT_EQ((std::vector<Line>{{"halt-end", "stop", host1, "0"}}), lines("halt-end")) << trace_text();
-    EXPECT_FALSE(hmtest::proc_alive(svc1));
+    EXPECT_FALSE(hmtest::process_running(svc1_ref));
     // (The entries of the other nodes follow the coordinator's answer.)
     PkgStatus s;
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
@@ -443,7 +447,7 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(1, {0, 1, 2}); })) << trace_text();
     EXPECT_EQ(2u, lines("run").size()) << trace_text();
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(0) != svc1; })) << trace_text();
-    pid_t again = svc_on(0);
+    const hmtest::ProcessRef again = hmtest::process_ref(svc_on(0));
 
     // A halt from node 2: answered once node 1's halt script has ended;
     // switching is disabled and P is not started anywhere.
@@ -453,7 +457,7 @@ TEST_F(PkgFailover, CommandsRelocateHaltAndStartThePackage)
     EXPECT_EQ((Line{"halt", "stop", host1, "user_halt"}), lines("halt").back()) << trace_text();
     EXPECT_EQ((Line{"halt-end", "stop", host1, "0"}), lines("halt-end").back()) << trace_text();
     EXPECT_EQ(2u, lines("halt-end").size()) << trace_text();
-    EXPECT_FALSE(hmtest::proc_alive(again));
+    EXPECT_FALSE(hmtest::process_running(again));
     EXPECT_TRUE(hmtest::wait_until(kChange, [&] {
         s = pkg_status(c, 1);
         return s.state() == P_NOT_OWNED && !(s.flags() & P_SWITCHING_ENABLED);
@@ -484,6 +488,7 @@ TEST_F(PkgFailover, ARelocationMovesThePackageOffANodeDisabledForIt)
     int32_t detail = 0;
     const std::string host1 = c.hostname(0), host2 = c.hostname(1);
     pid_t svc1 = svc_on(0);
+    const hmtest::ProcessRef svc1_ref = hmtest::process_ref(svc1);
     // Node 1 disabled for P, from node 3: P runs on there.
     ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
         return cln_pkg_node_disable(clh, host1.c_str(), kPkg, &detail, nullptr, nullptr);
@@ -504,7 +509,7 @@ TEST_F(PkgFailover, ARelocationMovesThePackageOffANodeDisabledForIt)
         return cln_relocate_pkg(clh, kPkg, host1.c_str(), &detail, nullptr, nullptr, nullptr);
     })) << h.log(2);
     EXPECT_EQ((std::vector<Line>{{"halt-end", "stop", host1, "0"}}), lines("halt-end")) << trace_text();
-    EXPECT_FALSE(hmtest::proc_alive(svc1));
+    EXPECT_FALSE(hmtest::process_running(svc1_ref));
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return running_on(2, {0, 1, 2}); })) << trace_text();
     ASSERT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(1) > 0; })) << trace_text();
     EXPECT_EQ((Line{"run", "start", host2, "-1"}), lines("run").back()) << trace_text();

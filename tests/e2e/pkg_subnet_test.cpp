@@ -34,6 +34,7 @@
 #include "e2e/support/pkg_subnet_net.h"
 #include "e2e/support/node_client.h"
 #include "servsen/support/svc_client.h"
+#include "support/proc_stat.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -147,7 +148,7 @@ TEST_F(PkgSubnet, ASubnetDownMovesThePackageAndTheNodeWaitsForItToComeBack)
 {
     const std::string host1 = c.hostname(0), host2 = c.hostname(1);
     int32_t detail = 0;
-    pid_t first = svc_on(0);
+    const hmtest::ProcessRef first = hmtest::process_ref(svc_on(0));
     size_t formations = h.count_log(1, formed);
 
     c.cut(0, 1);
@@ -157,7 +158,7 @@ TEST_F(PkgSubnet, ASubnetDownMovesThePackageAndTheNodeWaitsForItToComeBack)
     size_t halted = at({"halt-end", "stop", host1, "0"});
     EXPECT_LT(at({"halt", "stop", host1, "failure"}), halted) << trace_text();
     EXPECT_LT(halted, at({"run", "start", host2})) << trace_text();
-    EXPECT_FALSE(hmtest::proc_alive(first));
+    EXPECT_FALSE(hmtest::process_running(first));
     EXPECT_TRUE(h.wait_log(1, "Started package P on node " + host2, kChange)) << h.log(1);
     EXPECT_EQ(formations, h.count_log(1, formed)) << "the membership changed\n" << h.log(1);
 
@@ -180,7 +181,7 @@ TEST_F(PkgSubnet, ASubnetDownMovesThePackageAndTheNodeWaitsForItToComeBack)
     ASSERT_EQ(0, request(2, [&](cl_com_handle *clh) {
         return cln_pkg_start(clh, host1.c_str(), kPkg, &detail, nullptr, nullptr, nullptr);
     })) << h.log(0);
-    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(0) != first && svc_on(0) > 0; })) << trace_text();
+    EXPECT_TRUE(hmtest::wait_until(kChange, [&] { return svc_on(0) != first.pid && svc_on(0) > 0; })) << trace_text();
     EXPECT_EQ(formations, h.count_log(1, formed)) << h.log(1);
 }
 

@@ -35,6 +35,16 @@ bool state_ended(const std::string &state) { return state.empty() || state == "Z
 
 bool process_ended(pid_t pid) { return state_ended(process_state(pid)); }
 
+ProcessRef process_ref(pid_t pid) { return {pid, pid > 0 ? process_start_time(pid) : std::string()}; }
+
+bool process_running(const ProcessRef &p)
+{
+    if (p.pid <= 0 || p.start.empty())
+        return false;
+    const std::string line = process_stat_line(p.pid);
+    return stat_field(line, 22) == p.start && !state_ended(stat_field(line, 3));
+}
+
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> out;

@@ -43,6 +43,19 @@ bool state_ended(const std::string &state);
 // reaped yet.
 bool process_ended(pid_t pid);
 
+// One process as it was seen: its pid and start time. Once that process
+// has ended and been reaped, the kernel may give its pid to another one,
+// all the more so when a test waits long (a cluster command, a failover):
+// a check that a process has gone compares both.
+struct ProcessRef {
+    pid_t pid = 0;
+    std::string start; // "" when its stat line could not be read
+};
+ProcessRef process_ref(pid_t pid);
+// Whether the process seen still runs: its pid still has the start time
+// seen, and it has not ended. False for a reference never read.
+bool process_running(const ProcessRef &p);
+
 // The processes whose parent (field 4) is pid, as a walk of /proc finds
 // them: a process started or ended during the walk may be missed.
 std::vector<pid_t> children_of(pid_t pid);

@@ -108,6 +108,7 @@ TEST(ProcStat, StateAndEndThroughAChildsLife)
     Family f;
     ASSERT_TRUE(f.start());
     const pid_t c = f.child;
+    const hmtest::ProcessRef ref = hmtest::process_ref(c);
     struct Step {
         const char *what;
         std::function<void()> act;
@@ -132,10 +133,23 @@ TEST(ProcStat, StateAndEndThroughAChildsLife)
         EXPECT_TRUE(hmtest::wait_until(10s, [&] { return hmtest::process_state(c) == s.state; }))
             << "state \"" << hmtest::process_state(c) << "\"; stat line: " << hmtest::process_stat_line(c);
         EXPECT_EQ(hmtest::process_ended(c), s.ended);
+        EXPECT_EQ(hmtest::process_running(ref), !s.ended);
         // The name is read whole, while the line is there.
         EXPECT_EQ(hmtest::stat_name(hmtest::process_stat_line(c)), s.state.empty() ? "" : kName);
         EXPECT_EQ(hmtest::process_start_time(c).empty(), s.state.empty());
     }
+}
+
+// The pid of a process that has gone may be another process's by the time a
+// test looks: only the start time tells them apart.
+TEST(ProcStat, AProcessSeenIsNotTakenForALaterOneWithItsPid)
+{
+    const hmtest::ProcessRef self = hmtest::process_ref(getpid());
+    ASSERT_FALSE(self.start.empty());
+    EXPECT_TRUE(hmtest::process_running(self));
+    EXPECT_FALSE(hmtest::process_running({getpid(), self.start + "0"}));
+    EXPECT_FALSE(hmtest::process_running({getpid(), ""}));
+    EXPECT_FALSE(hmtest::process_running({}));
 }
 
 TEST(ProcStat, EndedStates)
