@@ -159,6 +159,9 @@ TEST(HistoryChecker, TheOutcomeOfACommitIsWhatItsProgramWasTold)
     } rows[] = {
         {"mode 2\nversion 7\ncommit 0 0\nversion 8\n", Outcome::committed},
         {"mode 2\nversion 7\ncommit -1 110\nversion 7\n", Outcome::failed},
+        // The connection aborted or reset while the answer was awaited.
+        {"mode 2\nversion 7\ncommit -1 103\nversion 0\n", Outcome::no_answer},
+        {"mode 2\nversion 7\ncommit -1 104\n", Outcome::no_answer},
         {"mode 2\nversion 7\ncommit 0 5\n", Outcome::failed},
         {"mode 1\nversion 7\nnot online\n", Outcome::failed},
         {"mode 2\nversion 7\nbegin failed 16\n", Outcome::failed},

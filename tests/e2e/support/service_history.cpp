@@ -1,5 +1,6 @@
 #include "e2e/support/service_history.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -346,8 +347,13 @@ Outcome commit_outcome(const std::string &output)
         if (line == "not online" || line.rfind("begin failed ", 0) == 0 ||
             (line.rfind("change ", 0) == 0 && line.find(" failed ") != std::string::npos))
             return Outcome::failed;
-        if (sscanf(line.c_str(), "commit %d %d%c", &rc, &err, &tail) == 2)
-            o = rc == 0 && err == 0 ? Outcome::committed : Outcome::failed;
+        if (sscanf(line.c_str(), "commit %d %d%c", &rc, &err, &tail) == 2) {
+            // The daemon's connection lost while the program waited for its
+            // answer: the commit may have been made (by the members the
+            // request reached) or not; nobody was told which.
+            bool lost = rc != 0 && (err == ECONNABORTED || err == ECONNRESET);
+            o = rc == 0 && err == 0 ? Outcome::committed : lost ? Outcome::no_answer : Outcome::failed;
+        }
     }
     return o;
 }

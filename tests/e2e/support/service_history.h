@@ -120,7 +120,8 @@ WatcherTrace asks_trace(const std::string &name, const std::string &text);
 enum class Outcome {
     committed, // "commit 0 0"
     failed,    // an error: the change, the begin or the commit refused, or not online
-    no_answer, // it ended (or was ended) without either
+    no_answer, // it ended (or was ended) without either, or its connection to
+               // the daemon was lost while it waited for the commit's answer
 };
 // The outcome a cdb_client run reported in its output.
 Outcome commit_outcome(const std::string &output);
