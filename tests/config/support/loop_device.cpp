@@ -14,7 +14,7 @@ namespace hmtest {
 
 LoopDevice::LoopDevice(size_t bytes)
 {
-    char tmpl[] = "/tmp/hm-loop-XXXXXX";
+    char tmpl[] = "/dev/shm/hm-loop-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0)
         throw std::runtime_error("mkstemp");

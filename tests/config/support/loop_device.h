@@ -1,6 +1,10 @@
 // A loop device made from a file of its own for one test: attached with
 // "losetup -f --show" and detached by its name (never all loop devices) on
-// destruction, the file removed with it.
+// destruction, the file removed with it. The file is in /dev/shm: a disk
+// under test is the test's, not this machine's, whose writes and flushes
+// take seconds while other tests load it: the file-system failover test's
+// service syncs each answer to its disk before sending it, within the
+// client's 2 s, and a node's reset unmounts that disk within its deadline.
 #pragma once
 
 #include <stddef.h>
