@@ -10,9 +10,10 @@
 // node on the same subnet, over IPv6, and (from version 21) across
 // subnets (only where the route to the destination leaves from the
 // source), and collects the probes arriving on its own listening sockets
-// until as many pairs were heard as probes were sent or probe_duration
-// seconds pass without an accepted probe. The reply (npa) lists each pair
-// (sender interface, receiver interface) heard, in the order first heard.
+// until every pair the request has the nodes send to them was heard or
+// probe_duration seconds pass after the last accepted probe. The reply
+// (npa) lists each pair (sender interface, receiver interface) heard, in
+// the order first heard.
 //
 //   fixed part  0 msg_hdr | 32 node_id | 36 nodes | 40/44 destinations
 //               48/52 sources | 56 probe_count | 60 probe_duration
@@ -35,7 +36,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <compare>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,11 +77,22 @@ struct probe_pair {
     bool ipv6 = false;
 };
 
+// A pair as the pair list tells pairs apart: IPv4 ones by the node and
+// net ids of both ends, IPv6 ones by their addresses as well.
+struct pair_key {
+    bool ipv6 = false;
+    uint32_t src_node = 0, src_net = 0, dst_node = 0, dst_net = 0;
+    std::array<uint8_t, 16> src_ip6 = {}, dst_ip6 = {};
+    auto operator<=>(const pair_key &) const = default;
+};
+
 struct probe_module {
     int probe_state = 0; // 0 idle, 1 set up
     std::vector<ping_fd> ip_in_fds, ip_out_fds, cross_subnet_ip_out_fds, ip6_in_fds, ip6_out_fds;
     std::vector<probe_pair> pairs;
-    int total_recv_probe_count = 0;
+    // The pairs of this probe request addressed to this node's listening
+    // sockets that were not heard yet.
+    std::set<pair_key> unheard;
     uint32_t setup_life_s = NET_PROBE_SETUP_LIFE_S;
     std::string setup_from;
 };
@@ -138,6 +153,22 @@ probe_pair *lookup_net6_probe(const net_probe_msg &m)
             memcmp(p.msg.src_ip6, m.src_ip6, 16) == 0 && memcmp(p.msg.dst_ip6, m.dst_ip6, 16) == 0)
             return &p;
     return nullptr;
+}
+
+pair_key key_of(bool ipv6, uint32_t src_node, uint32_t src_net, uint32_t dst_node, uint32_t dst_net,
+                const uint8_t *src_ip6, const uint8_t *dst_ip6)
+{
+    pair_key k;
+    k.ipv6 = ipv6;
+    k.src_node = src_node;
+    k.src_net = src_net;
+    k.dst_node = dst_node;
+    k.dst_net = dst_net;
+    if (ipv6) {
+        memcpy(k.src_ip6.data(), src_ip6, 16);
+        memcpy(k.dst_ip6.data(), dst_ip6, 16);
+    }
+    return k;
 }
 
 // Microseconds since boot on the safety-timer clock: 0, or -1 logged.
@@ -327,7 +358,8 @@ void take_probe(const void *body, uint32_t len, bool ipv6, uint32_t from_ip4, co
     const char *kind = ipv6 ? "IP6" : "IP";
     probe_pair *known = ipv6 ? lookup_net6_probe(m) : lookup_net_probe(m);
     if (known == nullptr) {
-        pm.total_recv_probe_count++;
+        pm.unheard.erase(key_of(ipv6, m.src_node_id, m.src_net_id, m.dst_node_id, m.dst_net_id, m.src_ip6,
+                                m.dst_ip6));
         PLOG(CL_LOG_ACTION, 3, "New %s ping from %s on node %d for %s %d,%d %d,%d\n", kind,
              from.c_str(), (int)m.src_node_id, from.c_str(), (int)m.src_node_id,
              (int)m.src_net_id, (int)m.dst_node_id, (int)m.dst_net_id);
@@ -338,7 +370,6 @@ void take_probe(const void *body, uint32_t len, bool ipv6, uint32_t from_ip4, co
         memcpy(known->msg.src_ip6, m.src_ip6, 16);
         memcpy(known->msg.dst_ip6, m.dst_ip6, 16);
     } else if (known->msg.src_ip != m.src_ip && known->msg.dst_ip != m.dst_ip) {
-        pm.total_recv_probe_count++;
         known->msg.src_ip = m.src_ip;
         known->msg.dst_ip = m.dst_ip;
     }
@@ -347,11 +378,12 @@ void take_probe(const void *body, uint32_t len, bool ipv6, uint32_t from_ip4, co
          (int)m.dst_node_id, (int)m.dst_net_id);
 }
 
-// One collection on the bound sockets of the lists given: until the
-// received count equals expected (-1: never), or timeout_s seconds pass
-// without an accepted probe. 0, or -1 on a clock or wait failure (logged).
+// One collection on the bound sockets of the lists given: until
+// timeout_s seconds pass after the arrival of the last accepted probe (or
+// after the start, before the first), or, when until_all_heard, every
+// expected pair was heard. 0, or -1 on a clock or wait failure (logged).
 int net_get_pings(const std::vector<ping_fd> *in4, const std::vector<ping_fd> *in6,
-                  uint32_t timeout_s, uint32_t probe_id, long expected)
+                  uint32_t timeout_s, uint32_t probe_id, bool until_all_heard)
 {
     PLOG(CL_LOG_ACTION, 3, "Start collecting pings sent to this node\n");
     const uint64_t timeout_us = uint64_t(timeout_s) * 1000000ULL;
@@ -371,11 +403,11 @@ int net_get_pings(const std::vector<ping_fd> *in4, const std::vector<ping_fd> *i
             }
     }
     for (;;) {
-        if (expected >= 0 && pm.total_recv_probe_count == expected) {
+        if (until_all_heard && pm.unheard.empty()) {
             PLOG(CL_LOG_ACTION, 1,
-                 "Because the num of received probes (%d) became equal to the num of sent "
-                 "probes, stop getting probes.\n",
-                 pm.total_recv_probe_count);
+                 "Every pair addressed to this node was heard (%d pairs heard), stop getting "
+                 "probes.\n",
+                 (int)pm.pairs.size());
             break;
         }
         uint64_t wait_start = 0;
@@ -400,6 +432,12 @@ int net_get_pings(const std::vector<ping_fd> *in4, const std::vector<ping_fd> *i
         }
         if (n == 0)
             break;
+        // The silence is counted from here, where the probes arrived: a
+        // probe arriving late in a wait must not leave only what remained
+        // of that wait to the next one.
+        uint64_t arrived = 0;
+        if (now_us(&arrived) != 0)
+            return -1;
         for (size_t i = 0; i < fds.size(); i++) {
             if (!(fds[i].revents & (POLLIN | POLLERR)))
                 continue;
@@ -419,7 +457,7 @@ int net_get_pings(const std::vector<ping_fd> *in4, const std::vector<ping_fd> *i
             take_probe(body, len, is6[i], ntohl(from4), from6, probe_id, &accepted);
             cl_msg_free(&body);
             if (accepted)
-                last = wait_start;
+                last = arrived;
         }
     }
     uint64_t end = 0;
@@ -497,9 +535,58 @@ uint32_t route_source(uint32_t dst, std::map<uint32_t, uint32_t> *known)
     return src;
 }
 
+// Whether node has a source on the subnet of destination d.
+bool source_on_subnet(const cfgd_net_probe_req &req, uint32_t node, const net_probe_dest &d)
+{
+    for (const net_probe_src &sr : req.srcs)
+        if (sr.node_id == node && sr.ip != 0 && (sr.ip & sr.netmask) == (d.ip & d.netmask))
+            return true;
+    return false;
+}
+
+// Fills pm.unheard with the pairs the request has the nodes send to this
+// node's bound listening sockets, by the rules each sender follows in
+// run_rounds; this node's own sources only where their socket is bound.
+// A cross-subnet probe goes only where the sender's route to the
+// destination leaves from the source, which cannot be seen from here: it
+// is expected unless the sender has a source on the destination's subnet
+// (the route to it leaves from that one). What is expected and not sent
+// costs the silence time-out, as a probe that was lost does.
+void expect_pairs(const cfgd_net_probe_req &req)
+{
+    pm.unheard.clear();
+    for (const net_probe_dest &d : req.dests) {
+        if (d.node_id != req.node_id || d.ip == 0 || lookup_ping_fd(pm.ip_in_fds, d.ip) == nullptr)
+            continue;
+        for (const net_probe_src &sr : req.srcs) {
+            if (sr.ip == 0)
+                continue;
+            const bool own = sr.node_id == req.node_id;
+            bool sent;
+            if ((sr.ip & sr.netmask) == (d.ip & d.netmask))
+                sent = !(req.version > 10 && bridged_net(d.ppa) != 0 && bridged_net(sr.ppa) != 0 &&
+                         bridged_net(d.ppa) != bridged_net(sr.ppa)) &&
+                       (!own || lookup_ping_fd(pm.ip_out_fds, sr.ip) != nullptr);
+            else
+                sent = req.version > 20 && !own && !source_on_subnet(req, sr.node_id, d);
+            if (sent)
+                pm.unheard.insert(key_of(false, sr.node_id, sr.net_id, d.node_id, d.net_id, nullptr, nullptr));
+        }
+    }
+    for (const net_probe_dest6 &d : req.dests6) {
+        if (d.node_id != req.node_id || zero6(d.ip) || lookup_ping6_fd(pm.ip6_in_fds, d.ip) == nullptr)
+            continue;
+        for (const net_probe_src6 &sr : req.srcs6)
+            if (!zero6(sr.ip) && same_prefix6(sr.ip, sr.netmask, d.ip, d.netmask) &&
+                (sr.node_id != req.node_id || lookup_ping6_fd(pm.ip6_out_fds, sr.ip) != nullptr))
+                pm.unheard.insert(key_of(true, sr.node_id, sr.net_id, d.node_id, d.net_id, sr.ip, d.ip));
+    }
+}
+
 // The rounds of a probe request: 0, or -1 when the clock or a wait failed.
 int run_rounds(const cfgd_net_probe_req &req)
 {
+    expect_pairs(req);
     net_probe_msg m;
     uint32_t size;
     if (req.version < 7) {
@@ -521,14 +608,13 @@ int run_rounds(const cfgd_net_probe_req &req)
     if (m.version >= 2)
         m.probe_id = req.probe_id;
     uint32_t batch = 0;
-    long sent = 0;
     // The batch rule: an intermediate collection every
     // max_msgs_per_probe_sequence pairs.
     auto count_pair = [&](const std::vector<ping_fd> *in4, const std::vector<ping_fd> *in6) {
         batch++;
         if (req.max_msgs_per_probe_sequence != 0 && batch == req.max_msgs_per_probe_sequence) {
             batch = 0;
-            return net_get_pings(in4, in6, req.sequence_interval, req.probe_id, -1);
+            return net_get_pings(in4, in6, req.sequence_interval, req.probe_id, false);
         }
         return 0;
     };
@@ -556,7 +642,6 @@ int run_rounds(const cfgd_net_probe_req &req)
                     out != nullptr) {
                     m.src_ip = sr.ip;
                     m.dst_ip = d.ip;
-                    sent++;
                     send_probe(out->fd, m, size, d.ip, nullptr, d.port);
                     m.src_ip = m.dst_ip = NET_PROBE_NO_IP4;
                 }
@@ -581,7 +666,6 @@ int run_rounds(const cfgd_net_probe_req &req)
                     out != nullptr) {
                     memcpy(m.src_ip6, sr.ip, 16);
                     memcpy(m.dst_ip6, d.ip, 16);
-                    sent++;
                     send_probe(out->fd, m, size, 0, d.ip, d.port);
                     memcpy(m.src_ip6, invalid_ip6, 16);
                     memcpy(m.dst_ip6, invalid_ip6, 16);
@@ -607,8 +691,7 @@ int run_rounds(const cfgd_net_probe_req &req)
                                 (sr.ip & sr.netmask) != (d.ip & d.netmask);
                     // A probe whose route leaves from another address would
                     // name a source it was not sent from: the receiver
-                    // discards it, and counting it as sent would hold every
-                    // collection until its silence time-out.
+                    // would discard it.
                     if (send && route_source(d.ip, &routes) != sr.ip) {
                         PLOG(CL_LOG_ACTION, 4, "Route to %s does not leave from %s; not probed\n",
                              cfgd_ip4_text(d.ip).c_str(), cfgd_ip4_text(sr.ip).c_str());
@@ -623,8 +706,7 @@ int run_rounds(const cfgd_net_probe_req &req)
                         // accepts it when the route leaves from the source.
                         m.src_ip = sr.ip;
                         m.dst_ip = d.ip;
-                        sent++;
-                        send_probe(out->fd, m, size, d.ip, nullptr, d.port);
+                            send_probe(out->fd, m, size, d.ip, nullptr, d.port);
                         m.src_ip = m.dst_ip = NET_PROBE_NO_IP4;
                     }
                     if (count_pair(&pm.ip_in_fds, nullptr) != 0)
@@ -632,8 +714,7 @@ int run_rounds(const cfgd_net_probe_req &req)
                 }
             }
         }
-        if (net_get_pings(&pm.ip_in_fds, &pm.ip6_in_fds, req.probe_duration, req.probe_id, sent) !=
-            0)
+        if (net_get_pings(&pm.ip_in_fds, &pm.ip6_in_fds, req.probe_duration, req.probe_id, true) != 0)
             return -1;
     }
     return 0;
@@ -810,6 +891,7 @@ void probe_cleanup(void)
     cleanup_ping_fds(&pm.cross_subnet_ip_out_fds);
     cleanup_ping6_fds(&pm.ip6_in_fds);
     cleanup_ping6_fds(&pm.ip6_out_fds);
+    pm.unheard.clear();
     pm.probe_state = 0;
 }
 
@@ -851,7 +933,6 @@ void net_probe(cl_session *s, void *msg, uint32_t len)
                       "network probe", &req))
         return;
     cl_timer2_stop(SETUP_TIMER);
-    pm.total_recv_probe_count = 0;
     pm.pairs.clear();
     int rc = run_rounds(req);
     probe_cleanup();

@@ -2,8 +2,9 @@
 // the test playing node 2 at 127.0.0.2 with sockets of its own: the setup
 // and its ports, the probes sent and their layout by version, the judge of
 // received probes (short, another run, a forged source), bridged networks,
-// the refusals, the caps on what a request may ask for, and a setup left
-// without its probe. Probing between real nodes runs on harness nodes
+// when a collection ends (every pair addressed to node 1 heard, or its
+// silence after the last probe), the refusals, the caps on what a request
+// may ask for, and a setup left without its probe. Probing between real nodes runs on harness nodes
 // (e2e/cfgd_net_probe_test.cpp).
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"
@@ -150,13 +154,14 @@ struct Node2 {
     }
 };
 
-std::vector<uint8_t> probe_from_node2(uint32_t probe_id, uint32_t src_ip, uint32_t version = 3)
+std::vector<uint8_t> probe_from_node2(uint32_t probe_id, uint32_t src_ip, uint32_t version = 3,
+                                      uint32_t src_net = 20)
 {
     net_probe_msg m;
     m.version = version;
     m.min_version = 1;
     m.src_node_id = 2;
-    m.src_net_id = 20;
+    m.src_net_id = src_net;
     m.src_ppa = m.dst_ppa = NET_PROBE_PPA;
     m.src_ip = src_ip;
     m.dst_node_id = 1;
@@ -169,6 +174,23 @@ std::vector<uint8_t> probe_from_node2(uint32_t probe_id, uint32_t src_ip, uint32
     net_probe_msg_encode(&m, b);
     return std::vector<uint8_t>(b, b + net_probe_msg_len(version));
 }
+
+// Node 2's probes of run 42 from 127.0.0.2 to node 1's port, sent from a
+// thread while node 1 collects: each (time after the start, source net).
+// The thread ends with the object.
+struct LateProbes {
+    std::jthread sender;
+    LateProbes(Node2 &n, uint32_t port, std::vector<std::pair<std::chrono::milliseconds, uint32_t>> plan)
+        : sender([&n, port, plan] {
+              const auto start = std::chrono::steady_clock::now();
+              for (const auto &[at, net] : plan) {
+                  std::this_thread::sleep_until(start + at);
+                  n.send_to(port, probe_from_node2(42, ip4("127.0.0.2"), 3, net));
+              }
+          })
+    {
+    }
+};
 
 class NetProbe : public ::testing::Test {
   protected:
@@ -263,7 +285,7 @@ TEST_F(NetProbe, PairsHeardByThisNodeInTheOrderFirstHeard)
     EXPECT_EQ(1u, be32_at(npa, 120 + 24));
     EXPECT_EQ(ip4("127.0.0.1"), be32_at(npa, 120 + 20));
     EXPECT_EQ(42u, be32_at(npa, 120 + 40));
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "stops when all sent were heard";
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "stops when every pair to node 1 was heard";
     const std::string &log = hmtest::captured_log();
     EXPECT_NE(std::string::npos, log.find("expecting probe_id 42, instead received 41"));
     EXPECT_NE(std::string::npos, log.find("Discarding IP PING"));
@@ -287,6 +309,80 @@ TEST_F(NetProbe, PairsHeardByThisNodeInTheOrderFirstHeard)
 
     // Without a setup the probe is refused and nothing changes.
     EXPECT_EQ(5, ack_error(ask(r.bytes()), NET_PROBE_REQ));
+}
+
+// A later probe cycle probes only what was not heard, here from node 2's
+// source to node 1's destination: node 1 sends nothing, yet it must listen
+// until node 2's probe, sent 0.5 s into the probe, has come, and then stop.
+// With the roles the other way round, node 1 has nothing to wait for.
+TEST_F(NetProbe, ACollectionEndsOnceEveryPairAddressedToThisNodeWasHeard)
+{
+    ASSERT_NE(0u, node2.port);
+    Request r;
+    r.duration = 3;
+    r.dests = {{1, 10, 0, ip4("127.0.0.1"), 0}};
+    r.srcs = {{2, 20, 0, ip4("127.0.0.2")}};
+    r.dests[0].port = setup(r);
+    ASSERT_NE(0u, r.dests[0].port);
+    r.op = NET_PROBE_REQ;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> npa;
+    {
+        LateProbes late(node2, r.dests[0].port, {{std::chrono::milliseconds(500), 20}});
+        npa = ask(r.bytes());
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(npa.size(), 40u);
+    ASSERT_EQ(1u, be32_at(npa, 36)) << hmtest::captured_log();
+    EXPECT_EQ(2u, be32_at(npa, 40 + 8));
+    EXPECT_EQ(20u, be32_at(npa, 40 + 12));
+    EXPECT_EQ(1u, be32_at(npa, 40 + 24));
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "stops once heard, before the 3 s of silence";
+    EXPECT_TRUE(node2.received().empty());
+
+    r = Request();
+    r.duration = 3;
+    r.dests = {{2, 20, 0, ip4("127.0.0.2"), node2.port}};
+    r.srcs = {{1, 10, 0, ip4("127.0.0.1")}};
+    setup(r); // node 1 listens nowhere
+    ASSERT_TRUE(net_probe_is_set_up());
+    r.op = NET_PROBE_REQ;
+    start = std::chrono::steady_clock::now();
+    npa = ask(r.bytes());
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(npa.size(), 40u);
+    EXPECT_EQ(0u, be32_at(npa, 36));
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "nothing to wait for";
+    EXPECT_EQ(1u, node2.received().size()) << "node 1's probe went out";
+}
+
+// The silence that ends a collection is counted from the last accepted
+// probe: with 4 s of it, node 2's probes 2.5 s and 5 s into the probe are
+// both heard (node 1's probes to node 2's two nets are answered by no one).
+TEST_F(NetProbe, TheSilenceIsCountedFromTheLastAcceptedProbe)
+{
+    ASSERT_NE(0u, node2.port);
+    Request r;
+    r.duration = 4;
+    r.dests = {{1, 10, 0, ip4("127.0.0.1"), 0},
+               {2, 20, 0, ip4("127.0.0.2"), node2.port},
+               {2, 21, 0, ip4("127.0.0.2"), node2.port}};
+    r.srcs = {{1, 10, 0, ip4("127.0.0.1")}, {2, 20, 0, ip4("127.0.0.2")}, {2, 21, 0, ip4("127.0.0.2")}};
+    r.dests[0].port = setup(r);
+    ASSERT_NE(0u, r.dests[0].port);
+    r.op = NET_PROBE_REQ;
+    std::vector<uint8_t> npa;
+    {
+        using std::chrono::milliseconds;
+        LateProbes late(node2, r.dests[0].port, {{milliseconds(2500), 20}, {milliseconds(5000), 21}});
+        npa = ask(r.bytes());
+    }
+    ASSERT_GE(npa.size(), 40u);
+    ASSERT_EQ(3u, be32_at(npa, 36)) << hmtest::captured_log();
+    // Node 1 to itself first, then node 2's nets in the order they came.
+    EXPECT_EQ(1u, be32_at(npa, 40 + 8));
+    EXPECT_EQ(20u, be32_at(npa, 120 + 12));
+    EXPECT_EQ(21u, be32_at(npa, 200 + 12));
 }
 
 TEST_F(NetProbe, OldVersionsGetTheirProbeAndRecordSizes)
