@@ -6,7 +6,9 @@
 // connections) the evaluation reports the partition of that subnet,
 // naming both groups; with a blackhole route on node 1 to node 2's
 // address, node 1 hears node 2 but not the other way round, and the
-// evaluation reports the one-sided connection.
+// evaluation reports the one-sided connection; with that route gone
+// before the second probe cycle, the one probe the first cycle lost is
+// confirmed by the second and the network verifies.
 //
 // A fourth harness node, in no record and running no daemon, stands for a
 // host of the network: a polling target that every node reaches is kept,
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +32,14 @@
 #include "config/model/cf_qsip.h"
 #include "config/discovery/cf_net_probe.h"
 #include "config/discovery/cf_network.h"
+#include "config/model/cf_cluster_handle.h"
 #include "config/support/cf_fixture.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/node_client.h"
 #include "e2e/support/search_fixture.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
+#include "utils/com/cl_com_handle.h"
 #include "utils/core/yo.h"
 
 using namespace std::chrono_literals;
@@ -64,17 +69,65 @@ std::string messages_with(const hmtest::LogCapture &log, const std::string &need
     return out;
 }
 
+// The real exchanges with the daemons; before the setup phase of the
+// second probe cycle (the first setup after a receive) the hook runs once.
+struct SecondCycle {
+    cl_com_handle *clh = nullptr;
+    std::function<void()> hook;
+    bool received = false;
+
+    static SecondCycle *of(void *ctx) { return static_cast<SecondCycle *>(ctx); }
+    static int setup(void *ctx, cl *c, cf_node *n, cf_probe_set *s, uint32_t v, cl_clogh *log)
+    {
+        SecondCycle *x = of(ctx);
+        if (x->received && x->hook) {
+            x->hook();
+            x->hook = nullptr;
+        }
+        return setup_net_probe(x->clh, c, n, s, v, log);
+    }
+    static int send(void *ctx, cl *c, cf_node *n, const cf_np_params *p, const cf_probe_set *s, uint32_t v,
+                    cl_clogh *log)
+    {
+        return send_net_probes(of(ctx)->clh, c, n, p, s, v, log);
+    }
+    static int recv(void *ctx, cf_node *n, uint32_t wait_s, std::vector<cf_np_result> *out, cl_clogh *log)
+    {
+        of(ctx)->received = true;
+        return recv_net_probe(of(ctx)->clh, n, wait_s, out, log);
+    }
+    static void shutdown(void *ctx, cl *c, cl_clogh *log) { shutdown_connections(of(ctx)->clh, c, log); }
+    static time_t now() { return time(nullptr); }
+    static void sleep_s(unsigned seconds) { sleep(seconds); }
+};
+
 // Query, full probing, evaluation; the outcome, each harness interface's
-// IPv4 reception count, and the evaluation's findings that contain
-// finding.
-std::string probe_and_evaluate(TestCluster &c, const std::string &finding = "Detected a partition")
+// IPv4 reception count, and the log messages that contain one of
+// findings. before_second_cycle: run before the second probe cycle's
+// setup phase, when there is one.
+std::string probe_and_evaluate(TestCluster &c, const std::vector<std::string> &findings = {"Detected a partition"},
+                               const std::function<void()> &before_second_cycle = {})
 {
     cl *r = record_of(c);
     hmtest::LogCapture log;
     std::ostringstream s;
     s << "query=" << cf_private_gather_network_config(r, 0, nullptr);
     errno = 0;
-    s << " probe=" << cf_private_probe_network(r, CF_EV_FULL_PROBE, 0, nullptr) << "/" << errno;
+    if (before_second_cycle) {
+        static const cf_probe_ops ops = {SecondCycle::setup,    SecondCycle::send, SecondCycle::recv,
+                                         SecondCycle::shutdown, SecondCycle::now,  SecondCycle::sleep_s};
+        SecondCycle x{cf_private_get_cluster_handle(r, 0, nullptr), before_second_cycle};
+        if (x.clh == nullptr) {
+            fx::free_cluster(r);
+            return s.str() + " no cluster handle";
+        }
+        cf_set_probe_ops_for_test(&ops, &x);
+        s << " probe=" << cf_private_probe_network(r, CF_EV_FULL_PROBE, 0, nullptr) << "/" << errno;
+        cf_set_probe_ops_for_test(nullptr, nullptr);
+        cl_com_close_cluster(x.clh);
+    } else {
+        s << " probe=" << cf_private_probe_network(r, CF_EV_FULL_PROBE, 0, nullptr) << "/" << errno;
+    }
     for (cf_node *n : cf_each<cf_node>(r->nodes))
         for (cf_net *e : cf_each<cf_net>(n->nets)) {
             std::string name(e->net.if_name, strnlen(e->net.if_name, sizeof e->net.if_name));
@@ -84,7 +137,8 @@ std::string probe_and_evaluate(TestCluster &c, const std::string &finding = "Det
     errno = 0;
     int rc = cf_private_evaluate_network_probing(r, CF_EV_FULL_PROBE, 0, nullptr);
     s << " eval=" << rc << "/" << errno << " br_nets=" << r->br_nets.count << "\n";
-    s << messages_with(log, finding);
+    for (const std::string &f : findings)
+        s << messages_with(log, f);
     fx::free_cluster(r);
     return s.str();
 }
@@ -124,7 +178,7 @@ TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
     ASSERT_EQ(route.status, 0) << route.output;
 
     std::string got = hmtest::run_command_client(c, 2, "probe_test", 0,
-                                                 [&] { return probe_and_evaluate(c, "Non-uniform connections"); });
+                                                 [&] { return probe_and_evaluate(c, {"Non-uniform connections"}); });
     EXPECT_EQ(got.rfind("query=0 probe=0/", 0), 0u) << got;
     // Node 2's first interface hears only itself and node 3; everything
     // else hears its whole subnet.
@@ -145,6 +199,44 @@ TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
                                 c.hostname(0) + ".\n";
     const size_t at = got.find("\n") + 1;
     EXPECT_EQ(got.substr(at), finding) << "the one finding, nothing on the second bridge";
+}
+
+TEST(DiscoveryProbe, AProbeLostInTheFirstCycleIsConfirmedByTheNext)
+{
+    TestCluster c(3, 2);
+    for (int n = 0; n < 3; n++)
+        hmtest::start_node_cfgd(c, n);
+    // The first cycle loses exactly one probe: node 1's, to node 2's first
+    // address (one round). The route is gone before the second cycle,
+    // which probes that pair again: node 2 must hear it then, although it
+    // sends nothing in that cycle. The command runs on node 3, as above,
+    // and tells how the route's removal went.
+    auto add = c.run(0, {"ip", "route", "add", "blackhole", c.addr4(1, 0) + "/32"});
+    ASSERT_EQ(add.status, 0) << add.output;
+    std::string removed = "route kept\n";
+    auto unroute = [&] {
+        auto del = c.run(0, {"ip", "route", "del", "blackhole", c.addr4(1, 0) + "/32"});
+        removed = del.status == 0 ? "route removed\n" : "route: " + del.output;
+    };
+
+    const std::string h1 = c.hostname(0) + " " + c.ifname(0) + " " + c.addr4(0, 0),
+                      h2 = c.hostname(1) + " " + c.ifname(0) + " " + c.addr4(1, 0);
+    std::string got = hmtest::run_command_client(c, 2, "probe_test", 0, [&] {
+        std::string out =
+            probe_and_evaluate(c, {"did not receive UDP probe", "Retrying network probe", "Non-uniform"}, unroute);
+        return out + removed;
+    });
+    EXPECT_EQ(got.rfind("query=0 probe=0/", 0), 0u) << got;
+    for (int n = 1; n <= 3; n++)
+        for (int b = 0; b < 2; b++)
+            EXPECT_NE(got.find(" " + std::to_string(n) + c.ifname(b) + ":3"), std::string::npos) << got;
+    EXPECT_NE(got.find(" eval=0/0 br_nets=2\n"), std::string::npos) << got;
+    // The loss was found once, after the first cycle, and one more cycle
+    // confirmed the pair.
+    const size_t at = got.find("\n") + 1;
+    EXPECT_EQ(got.substr(at), h2 + " did not receive UDP probe from " + h1 +
+                                  ".\nRetrying network probe due to non-uniform connections\nroute removed\n")
+        << got;
 }
 
 uint32_t ip4(const std::string &text)
