@@ -16,10 +16,13 @@
 // no namespace, directory or process. The nodes run the build's install
 // (the running cluster daemons are the installed program). With CI=true
 // the script does the same from start to tear-down, its client ask
-// included.
+// included. Every name starts with a prefix of this test process's own:
+// the script takes down whatever its prefix names, and a run from another
+// checkout at the same time must not lose its cluster to this one.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +49,31 @@ using hmtest::count_of;
 using hmtest::slurp;
 
 bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+// The names' prefix of the demonstration of this test in process pid:
+// "hx", the pid in five letters (base 26: every pid fits), "-" (the
+// script takes hx, letters and a dash; the nodes' names allow eight).
+std::string run_prefix(pid_t pid = getpid())
+{
+    std::string letters(5, 'a');
+    for (int i = 4; i >= 0; i--, pid /= 26)
+        letters[size_t(i)] = char('a' + pid % 26);
+    return "hx" + letters + "-";
+}
+
+// The process whose state directory name is, or 0.
+pid_t run_of_state_dir(const std::string &name)
+{
+    if (name.size() != 13 || name.compare(0, 2, "hx") != 0 || name.compare(7, 6, "-state") != 0)
+        return 0;
+    long pid = 0;
+    for (size_t i = 2; i < 7; i++) {
+        if (name[i] < 'a' || name[i] > 'z')
+            return 0;
+        pid = pid * 26 + (name[i] - 'a');
+    }
+    return pid_t(pid);
+}
 
 std::vector<std::string> entries_with(const std::string &dir, const std::string &prefix)
 {
@@ -81,6 +109,13 @@ std::vector<std::vector<std::string>> state_lines(const std::string &dir, const 
 // (sudo_user empty), or as sudo runs it for the ordinary user sudo_user.
 struct Demo {
     std::string dir, prefix;
+    // The demonstration of the test process pid: its state directory is
+    // named after the prefix (the script leaves it to the test).
+    static Demo of(pid_t pid = getpid())
+    {
+        const std::string p = run_prefix(pid);
+        return Demo{"/tmp/" + p + "state", p};
+    }
     hmtest::CommandResult run(const std::vector<std::string> &args, bool ci = false,
                               std::chrono::milliseconds limit = std::chrono::seconds(300),
                               const std::string &sudo_user = "") const
@@ -98,6 +133,23 @@ struct Demo {
         return hmtest::run_command(argv, limit);
     }
 };
+
+// What a run of this test left whose process is gone (killed before its
+// tear-down, the cluster's holder living on): its state directory names
+// it; taken down through the script with its prefix, the directory
+// removed. A living run's names are never touched.
+void sweep_gone_runs()
+{
+    for (const std::string &name : entries_with("/tmp", "hx")) {
+        const pid_t p = run_of_state_dir(name);
+        if (p <= 0 || p == getpid() || kill(p, 0) == 0 || errno != ESRCH)
+            continue;
+        const Demo old = Demo::of(p);
+        hmtest::CommandResult r = old.run({"--down"}, false, std::chrono::seconds(120));
+        EXPECT_EQ(0, r.status) << r.output;
+        hmtest::run_command({"rm", "-rf", old.dir});
+    }
+}
 
 // What the start printed and wrote: the files a user writes, each
 // command on node 1 with its output and exit status 0, then every node's
@@ -217,10 +269,11 @@ void expect_installed(const std::vector<std::vector<std::string>> &nodes, const 
 TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothingBehind)
 {
     ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
-    const Demo d{"/tmp/hxdt-state-" + std::to_string(getpid()), "hxdt-"};
+    sweep_gone_runs();
+    const Demo d = Demo::of();
     hmtest::CommandResult r = d.run({}, false, std::chrono::seconds(300), "nobody");
     const std::string holder = slurp(d.dir + "/pid");
-    const std::string ns_prefix = "hxdt-" + holder.substr(0, holder.find('\n')) + "-";
+    const std::string ns_prefix = d.prefix + holder.substr(0, holder.find('\n')) + "-";
     const auto nodes = state_lines(d.dir, "node");
     std::vector<std::string> host;
     std::vector<pid_t> daemons;
@@ -333,7 +386,8 @@ TEST(DemoCluster, ConfiguredByTheCommandsShowsStatusFollowsALossAndLeavesNothing
 TEST(DemoCluster, ScriptInCiUpStatusDown)
 {
     ASSERT_NE(getenv("HM_DEMO_SCRIPT"), nullptr);
-    const Demo d{"/tmp/hxds-state-" + std::to_string(getpid()), "hxds-"};
+    sweep_gone_runs();
+    const Demo d = Demo::of();
     hmtest::CommandResult r = d.run({}, true);
     EXPECT_EQ(0, r.status) << r.output;
     // The nodes' host names, as the status lines show them.
@@ -351,10 +405,10 @@ TEST(DemoCluster, ScriptInCiUpStatusDown)
     EXPECT_FALSE(has(r.output, "Kill its owner")) << r.output;
     EXPECT_TRUE(has(r.output, "demo: the demonstration cluster is down\n")) << r.output;
     EXPECT_TRUE(has(r.output, "==== demo cluster: ")) << r.output;
-    EXPECT_TRUE(entries_with("/run/netns", "hxds-").empty());
-    EXPECT_TRUE(entries_with("/tmp", "hxds-").size() <= 1); // the state directory only
+    EXPECT_TRUE(entries_with("/run/netns", d.prefix).empty());
+    EXPECT_TRUE(entries_with("/tmp", d.prefix).size() <= 1); // the state directory only
     hmtest::run_command({"rm", "-rf", d.dir});
-    EXPECT_TRUE(entries_with("/tmp", "hxds-").empty());
+    EXPECT_TRUE(entries_with("/tmp", d.prefix).empty());
 }
 
 } // namespace
