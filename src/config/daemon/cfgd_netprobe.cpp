@@ -706,7 +706,7 @@ int run_rounds(const cfgd_net_probe_req &req)
                         // accepts it when the route leaves from the source.
                         m.src_ip = sr.ip;
                         m.dst_ip = d.ip;
-                            send_probe(out->fd, m, size, d.ip, nullptr, d.port);
+                        send_probe(out->fd, m, size, d.ip, nullptr, d.port);
                         m.src_ip = m.dst_ip = NET_PROBE_NO_IP4;
                     }
                     if (count_pair(&pm.ip_in_fds, nullptr) != 0)
