@@ -294,7 +294,7 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     h.start(0);
     ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return n.metrics_running(0); })) << n.relay(0) << h.log(0);
     std::string mlog = c.hmrun(0) + "/hxmetricsd.log";
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_of(hmtest::slurp(mlog), "hxmetricsd ready") > 0; }));
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::has_line(hmtest::slurp(mlog), "hxmetricsd ready"); }));
 
     // The last node halted: cluster down; one stop request into the
     // metrics daemon's fifo, which ends it; the other proxies get none.
