@@ -117,6 +117,15 @@ Ready wait_ready_line(pid_t pid, const std::function<std::string()> &output, con
     return r;
 }
 
+Ready wait_ready_match(pid_t pid, const std::function<std::string()> &output, const std::string &what,
+                       const std::function<bool(const std::string &)> &is_ready, std::chrono::milliseconds limit,
+                       size_t from)
+{
+    Ready r = wait_for(pid, output, limit, from, what, [&](const std::string &l) { return is_ready(l) ? 0 : -1; });
+    r.port = -1;
+    return r;
+}
+
 Ready wait_ready_port(pid_t pid, const std::function<std::string()> &output, std::chrono::milliseconds limit,
                       size_t from)
 {

@@ -39,5 +39,10 @@ Ready wait_ready_line(pid_t pid, const std::function<std::string()> &output, con
 // The same for a line "ready port=N" with any port N (in the result).
 Ready wait_ready_port(pid_t pid, const std::function<std::string()> &output, std::chrono::milliseconds limit,
                       size_t from = 0);
+// The same for a ready line that carries more (a program's own form, what
+// names it in the reason): a whole line for which is_ready holds.
+Ready wait_ready_match(pid_t pid, const std::function<std::string()> &output, const std::string &what,
+                       const std::function<bool(const std::string &)> &is_ready, std::chrono::milliseconds limit,
+                       size_t from = 0);
 
 } // namespace hmtest
