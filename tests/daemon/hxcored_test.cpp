@@ -58,13 +58,12 @@ struct Node {
     void start_stand_in()
     {
         std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-        c.spawn(0,
-                {bin, "--cluster", "daemontest", "--cluster-id", "11", "--status", "1", "--node-id", "1",
-                 "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
-                "stand_in");
-        bool ready = hmtest::wait_until(
-            10s, [&] { return hmtest::slurp(c.logdir(0) + "/stand_in.out").find("ready") != std::string::npos; });
-        EXPECT_TRUE(ready) << "the configuration daemon's stand-in did not come up";
+        hmtest::Ready up = c.spawn_ready(0,
+                                         {bin, "--cluster", "daemontest", "--cluster-id", "11", "--status", "1",
+                                          "--node-id", "1", "--release", "A.12.20.00", "--member",
+                                          c.hostname(0) + ":1:1"},
+                                         "stand_in", hmtest::ready_port_line(hmtest::TestCluster::kCfgPort), 10s);
+        EXPECT_TRUE(up.ok) << "the configuration daemon's stand-in did not come up: " << up.why;
     }
     void clear_log() { std::ofstream(log, std::ios::trunc); }
     // Membership runs on the map's members: a map with a member timeout

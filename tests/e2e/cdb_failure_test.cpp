@@ -81,9 +81,10 @@ void run_scenario(const Scenario &s)
     ASSERT_GT(v_before, 0);
 
     // Node 3's program answers the phase only after 15 s (member timeout 2 s).
-    c.spawn(2, {client_bin(), "callback", "/fail/*", std::to_string(s.veto), "300", "15", s.phase}, "stall");
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find("ready") != std::string::npos; }))
-        << c.output_of(2, "stall");
+    hmtest::Ready stall =
+        c.spawn_ready(2, {client_bin(), "callback", "/fail/*", std::to_string(s.veto), "300", "15", s.phase}, "stall",
+                      "ready", 30s);
+    ASSERT_TRUE(stall.ok) << stall.why << "\n" << c.output_of(2, "stall");
     pid_t client = c.spawn(s.client, {client_bin(), "commit", "create:/fail/a=1"}, "commit");
     ASSERT_TRUE(hmtest::wait_until(30s, [&] { return c.output_of(2, "stall").find(s.phase) != std::string::npos; }))
         << c.output_of(2, "stall") << c.output_of(s.client, "commit") << h.log(0);

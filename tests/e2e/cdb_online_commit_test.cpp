@@ -76,10 +76,8 @@ TEST(CdbOnlineCommit, CommitsReachEveryNodeAndACallbackVetoFailsThem)
 
     // A program on node 3 refuses every prepare of a change below /e2e with 5.
     std::string before = file_of(c, 0);
-    c.spawn(2, {client_bin(), "callback", "/e2e/*", "5", "120"}, "veto");
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
-        return hmtest::slurp(c.logdir(2) + "/veto.out").find("ready") != std::string::npos;
-    })) << hmtest::slurp(c.logdir(2) + "/veto.out");
+    hmtest::Ready veto = c.spawn_ready(2, {client_bin(), "callback", "/e2e/*", "5", "120"}, "veto", "ready", 30s);
+    ASSERT_TRUE(veto.ok) << veto.why << "\n" << hmtest::slurp(c.logdir(2) + "/veto.out");
     hmtest::CommandResult r = c.run(1, {client_bin(), "commit", "create:/e2e/c=9"}, 60s);
     EXPECT_NE(std::string::npos, r.output.find("commit -1 5\n")) << r.output << h.log(0) << h.log(2);
     EXPECT_NE(std::string::npos, hmtest::slurp(c.logdir(2) + "/veto.out").find("prepare"));

@@ -51,9 +51,10 @@ public:
         std::vector<std::string> argv = {bin("cfgd_test_server")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         name_[node] = "cfgd" + std::to_string(++starts_);
-        pid_[node] = c_.spawn(node, argv, name_[node]);
-        ASSERT_TRUE(hmtest::wait_until(20s, [&] { return count_of(server(node), "ready") == 1; }))
-            << server(node);
+        hmtest::Ready up =
+            c_.spawn_ready(node, argv, name_[node], hmtest::ready_port_line(TestCluster::kCfgPort), 20s);
+        pid_[node] = up.pid;
+        ASSERT_TRUE(up.ok) << up.why << "\n" << server(node);
     }
     void stop_server(int node) { c_.stop(pid_.at(node)); }
     std::string server(int node) const

@@ -61,10 +61,9 @@ class CfgdQsProbe : public ::testing::Test {
         std::string name = "qs" + std::to_string(servers++);
         std::vector<std::string> argv{bin("tests/qs_test_server"), "--on-eof", "serve"};
         argv.insert(argv.end(), args.begin(), args.end());
-        *pid = c.spawn(1, argv, name);
-        EXPECT_TRUE(hmtest::wait_until(10s, [&] {
-            return c.output_of(1, name).find("READY") != std::string::npos;
-        }));
+        hmtest::Ready up = c.spawn_ready(1, argv, name, "READY", 10s);
+        *pid = up.pid;
+        EXPECT_TRUE(up.ok) << up.why;
         return name;
     }
     // The GENERIC_ACK of a probe: {status, error}, {-1, -1} when none;

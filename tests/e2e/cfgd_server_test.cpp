@@ -85,14 +85,13 @@ TEST(CfgdServer, NodeAnswersQueriesWithItsOwnIdentity)
 {
     TestCluster c(2);
     std::string bin = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/cfgd_test_server";
-    c.spawn(1,
-            {bin, "--cluster", "c1", "--cluster-id", "5", "--status", "2", "--member",
-             c.hostname(1) + ":1:2", "--member", c.hostname(0) + ":2:1"},
-            "cfgd");
     // The server is queried once it says it is up (a loaded run may take
     // seconds to start it).
-    ASSERT_TRUE(hmtest::wait_until(
-        30s, [&] { return hmtest::slurp(c.logdir(1) + "/cfgd.out").find("ready") != std::string::npos; }));
+    hmtest::Ready up = c.spawn_ready(1,
+                                     {bin, "--cluster", "c1", "--cluster-id", "5", "--status", "2", "--member",
+                                      c.hostname(1) + ":1:2", "--member", c.hostname(0) + ":2:1"},
+                                     "cfgd", hmtest::ready_port_line(TestCluster::kCfgPort), 30s);
+    ASSERT_TRUE(up.ok) << up.why;
     std::string addr = c.addr4(1), node = c.hostname(1);
     EXPECT_EQ(c.run_in_node(0, [&] { return query_node(addr, node); }, 30s), 0);
 }

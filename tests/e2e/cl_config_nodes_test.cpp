@@ -60,11 +60,10 @@ struct Nodes {
                             {"--member", c.hostname(m) + ":" + std::to_string(m + 1) + ":1"});
             if (n == odd_node)
                 argv.insert(argv.end(), odd_args.begin(), odd_args.end());
-            daemons.push_back(c.spawn(n, argv, "cfgd"));
+            hmtest::Ready up = c.spawn_ready(n, argv, "cfgd", hmtest::ready_port_line(TestCluster::kCfgPort), 10s);
+            daemons.push_back(up.pid);
+            ASSERT_TRUE(up.ok) << "node " << n << ": " << up.why;
         }
-        for (int n = 0; n < 3; n++)
-            ASSERT_TRUE(hmtest::wait_until(10s, [&] { return out(n).find("ready") != std::string::npos; }))
-                << "node " << n;
     }
     // The real daemon on every node, serving the database each node has
     // (written before).

@@ -33,10 +33,8 @@ TEST(ClConfigOnline, ClientCasesPassAgainstTheNodesDaemon)
     const char *b = getenv("HM_TEST_BIN_DIR");
     std::string bin = std::string(b ? b : ".") + "/tests/";
     // A program that refuses every prepare of a change below /veto.
-    c.spawn(0, {bin + "cdb_client", "callback", "/veto/*", "3013", "120"}, "veto");
-    ASSERT_TRUE(hmtest::wait_until(30s, [&] {
-        return hmtest::slurp(c.logdir(0) + "/veto.out").find("ready") != std::string::npos;
-    })) << hmtest::slurp(c.logdir(0) + "/veto.out");
+    hmtest::Ready vetoer = c.spawn_ready(0, {bin + "cdb_client", "callback", "/veto/*", "3013", "120"}, "veto", "ready", 30s);
+    ASSERT_TRUE(vetoer.ok) << vetoer.why << "\n" << hmtest::slurp(c.logdir(0) + "/veto.out");
 
     std::string before = hmtest::slurp(c.hmconf(0) + "/hxclconfig");
     hmtest::CommandResult r = c.run(0, {bin + "cl_config_online"}, 120s);

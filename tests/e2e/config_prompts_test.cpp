@@ -105,9 +105,10 @@ TEST(ConfigPrompts, AClusterFromItsChecksToItsDeletion)
     // The four-node cluster on two sites with smart quorum, its quorum
     // server on node 4; every node has the software the sites need.
     const std::string server = k.c.addr4(4, 0);
-    k.c.spawn(4, {hmtest::bin("tests/qs_test_server"), "--addr", server, "--smart-logic", "ok", "--on-eof", "serve"},
-              "qs_server");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return has(k.c.output_of(4, "qs_server"), "READY"); }));
+    hmtest::Ready qs = k.c.spawn_ready(
+        4, {hmtest::bin("tests/qs_test_server"), "--addr", server, "--smart-logic", "ok", "--on-eof", "serve"},
+        "qs_server", "READY", 10s);
+    ASSERT_TRUE(qs.ok) << qs.why;
     for (int n : four)
         chmod(CmdNodes::put(k.c.hmconf(n) + "/scripts/hxprereqscan", "#!/bin/sh\nexit 0\n").c_str(), 0755);
     const std::string keys = "SITE_NAME siteA\nSITE_NAME siteB\nQS_HOST " + server +

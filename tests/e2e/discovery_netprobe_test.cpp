@@ -333,11 +333,11 @@ TEST(DiscoveryProbe, QuorumServerReachedFromEveryNodeUntilStopped)
     for (int n = 0; n < 3; n++)
         hmtest::start_node_cfgd(c, n);
     const std::string addr = c.addr4(3), name = c.hostname(3);
-    pid_t server = c.spawn(3, {hmtest::test_bin("qs_test_server"), "--on-eof", "serve", "--addr", addr,
-                               "--smart-logic", "true"},
-                           "qs");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return c.output_of(3, "qs").find("READY") != std::string::npos; }))
-        << c.output_of(3, "qs");
+    hmtest::Ready up = c.spawn_ready(
+        3, {hmtest::test_bin("qs_test_server"), "--on-eof", "serve", "--addr", addr, "--smart-logic", "true"}, "qs",
+        "READY", 10s);
+    ASSERT_TRUE(up.ok) << up.why;
+    pid_t server = up.pid;
 
     std::string reached;
     for (int n = 0; n < 3; n++)

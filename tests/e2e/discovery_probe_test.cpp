@@ -53,11 +53,10 @@ pid_t start_stand_in(TestCluster &c, int n, const std::vector<std::string> &extr
 {
     std::vector<std::string> argv{hmtest::test_bin("cfgd_test_server"), "--node-id", std::to_string(n + 1)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_t pid = c.spawn(n, argv, "cfgd");
-    std::string log = c.logdir(n) + "/cfgd.out";
-    if (!hmtest::wait_until(10s, [&] { return hmtest::slurp(log).find("ready port=") != std::string::npos; }))
-        throw std::runtime_error("the stand-in did not come up on node " + std::to_string(n));
-    return pid;
+    hmtest::Ready up = c.spawn_ready(n, argv, "cfgd", hmtest::ready_port_line(TestCluster::kCfgPort), 10s);
+    if (!up.ok)
+        throw std::runtime_error("the stand-in did not come up on node " + std::to_string(n) + ": " + up.why);
+    return up.pid;
 }
 
 // A record of the named harness nodes (id = node + 1).

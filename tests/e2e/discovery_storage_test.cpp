@@ -154,11 +154,10 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
     // here from 60 s), gives the node up with its error and keeps what
     // nodes 1 and 2 answered.
     c.stop(daemons[2]);
-    const std::string mute_log = c.logdir(2) + "/mute.out";
-    c.spawn(2, {hmtest::test_bin("cfgd_test_server"), "--node-id", "3", "--ignore-op", "52"}, "mute");
-    ASSERT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] {
-        return hmtest::read_file(mute_log).find("ready port=") != std::string::npos;
-    }));
+    hmtest::Ready mute = c.spawn_ready(2, {hmtest::test_bin("cfgd_test_server"), "--node-id", "3", "--ignore-op", "52"},
+                                       "mute", hmtest::ready_port_line(hmtest::TestCluster::kCfgPort),
+                                       std::chrono::seconds(10));
+    ASSERT_TRUE(mute.ok) << mute.why;
     got = hmtest::run_command_client(
         c, 0, "storq_test", 0,
         [&] {
@@ -183,7 +182,7 @@ TEST(DiscoveryStorage, LoopDevicesOnThreeNodesRealDaemons)
         for (const std::string &dev : {lock, data})
             two += " device " + dev + " type " + type + " path " + dev + " node " + id + " type " + type + "\n";
     }
-    EXPECT_EQ(got, two + std::string("cl_vg ") + kGroup + "  nodes on_all 0\n") << hmtest::read_file(mute_log);
+    EXPECT_EQ(got, two + std::string("cl_vg ") + kGroup + "  nodes on_all 0\n") << c.output_of(2, "mute");
 }
 
 } // namespace

@@ -41,13 +41,12 @@ TEST(FaultTie, TwoAgainstTwoWithAQuorumServerLeavesOneHalf)
     });
     // The server ends when its standard input does: a pipe held open by a
     // sleep of its process group (ended with it at tear-down).
-    f.c.spawn(qs,
-              {"/bin/sh", "-c",
-               "sleep 900 | exec \"$0\" --addr \"$1\"", std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/qs_test_server",
-               f.c.addr4(qs, 1)},
-              "qs");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return f.c.output_of(qs, "qs").find("READY") != std::string::npos; }))
-        << f.c.output_of(qs, "qs");
+    hmtest::Ready up = f.c.spawn_ready(qs,
+                                       {"/bin/sh", "-c", "sleep 900 | exec \"$0\" --addr \"$1\"",
+                                        std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/qs_test_server",
+                                        f.c.addr4(qs, 1)},
+                                       "qs", "READY", 10s);
+    ASSERT_TRUE(up.ok) << up.why;
     f.c.set_platform_var_all("HXCORED_QRM_LOG_LEVEL", "2");
     f.start_all(4);
     ASSERT_TRUE(f.wait_formed({0, 1, 2, 3}, 4, 1, kForm)) << f.h.log(0);

@@ -119,10 +119,9 @@ TEST(FileDelivery, EveryNodeGetsTheWholeFileOrKeepsTheOldOne)
     c.stop(servers[2]);
     std::vector<std::string> slow_argv = daemon(2);
     slow_argv.insert(slow_argv.end(), {"--recv-pace-ms", "20"});
-    pid_t slow = c.spawn(2, slow_argv, "cfgd-slow");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-        return slurp(c.logdir(2) + "/cfgd-slow.out").find("ready") != std::string::npos;
-    }));
+    hmtest::Ready slow_up = c.spawn_ready(2, slow_argv, "cfgd-slow", hmtest::ready_port_line(TestCluster::kCfgPort), 10s);
+    ASSERT_TRUE(slow_up.ok) << slow_up.why;
+    pid_t slow = slow_up.pid;
     const std::string new_bytes = random_bytes(12 * 1024 * 1024, 2);
     std::ofstream(source, std::ios::binary | std::ios::trunc) << new_bytes;
     ASSERT_EQ(chmod(source.c_str(), 0600), 0);

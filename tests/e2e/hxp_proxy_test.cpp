@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "cmdutils/support/status_values.h"
@@ -26,6 +27,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "e2e/support/proxy_host.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -49,6 +51,14 @@ struct Proxies {
         return hmtest::wait_until(limit, [&] { return hmtest::count_of(out(i), needle, from) >= n; });
     }
     std::string fifo(int i) const { return c.hmrun(i) + "/proxies/watcher." + std::to_string(pids.at(size_t(i))); }
+    // Waits for proxy i's ready line with state.
+    testing::AssertionResult ready(int i, int state, std::chrono::milliseconds limit) const
+    {
+        hmtest::Ready r = hmtest::wait_proxy_ready(c, i, "proxy", pids.at(size_t(i)), state, limit);
+        if (r.ok)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "proxy " << i << " " << r.why;
+    }
 };
 
 // In the node: the package entry of pkgA with the given state, owned by
@@ -106,13 +116,13 @@ TEST(HxpProxy, FollowsTheClusterOnThreeNodes)
     std::string host = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/proxy_host";
     for (int i = 0; i < 3; i++)
         p.pids.push_back(c.spawn(i, {host, "watcher", "0", "0"}, "proxy"));
-    ASSERT_TRUE(p.wait(0, "ready state 2", 60s)) << p.out(0);
+    ASSERT_TRUE(p.ready(0, 2, 60s)) << p.out(0);
     {
         std::ofstream out(db, std::ios::binary | std::ios::trunc);
         out << shared;
     }
     for (int i = 0; i < 3; i++) {
-        ASSERT_TRUE(p.wait(i, "ready state 2", 60s)) << p.out(i);
+        ASSERT_TRUE(p.ready(i, 2, 60s)) << p.out(i);
         // The record is the local node's own loading: its entry completed
         // with what the node's configuration daemon reports of it.
         EXPECT_LE(1u, hmtest::count_of(p.out(i), "slot 13 " + c.hostname(i) + " release " HM_RELEASE_VERSION
@@ -241,7 +251,7 @@ TEST(HxpProxy, AChangeBeforeTheCallbackIsRegisteredIsTakenOnceItIs)
     const std::string bin = getenv("HM_TEST_BIN_DIR");
     // The relay daemon's flags: the change callback and the fifo.
     p.pids.push_back(c.spawn(0, {bin + "/tests/proxy_host", "watcher", "0xc", "0"}, "proxy"));
-    ASSERT_TRUE(p.wait(0, "ready state 2", 60s)) << p.out(0);
+    ASSERT_TRUE(p.ready(0, 2, 60s)) << p.out(0);
     ASSERT_EQ(1u, hmtest::count_of(p.out(0), " pkgA/svcL=2\n")) << p.out(0);
 
     hmtest::CommandResult r = c.run(0,
@@ -252,9 +262,9 @@ TEST(HxpProxy, AChangeBeforeTheCallbackIsRegisteredIsTakenOnceItIs)
     ASSERT_EQ(0, r.status) << r.output;
     // A proxy started after the change has it from its load: nothing to
     // take when it registers.
-    c.spawn(0, {bin + "/tests/proxy_host", "watcher", "0xc", "0"}, "late");
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_of(c.output_of(0, "late"), "ready state 2") > 0; }))
-        << c.output_of(0, "late");
+    pid_t late_pid = c.spawn(0, {bin + "/tests/proxy_host", "watcher", "0xc", "0"}, "late");
+    hmtest::Ready late_up = hmtest::wait_proxy_ready(c, 0, "late", late_pid, 2, 60s);
+    ASSERT_TRUE(late_up.ok) << late_up.why << "\n" << c.output_of(0, "late");
 
     h.start(0);
     ASSERT_TRUE(p.wait(0, "state 3\n", kForm)) << p.out(0) << h.log(0);
@@ -309,13 +319,14 @@ TEST(HxpProxy, AChangeAppliedWhileTheProxyStartsIsInTheRecord)
         argv.insert(argv.end(), host.args.begin(), host.args.end());
         if (held)
             argv.push_back("hold=" + go);
-        c.spawn(0, argv, as);
+        return c.spawn(0, argv, as);
     };
     auto wait_out = [&](const std::string &as, const std::string &needle, std::chrono::milliseconds limit) {
         return hmtest::wait_until(limit, [&] { return hmtest::count_of(c.output_of(0, as), needle) > 0; });
     };
+    std::map<std::string, pid_t> held;
     for (const Host &host : hosts) {
-        spawn(host, host.name, true);
+        held[host.name] = spawn(host, host.name, true);
         ASSERT_TRUE(wait_out(host.name, "held\n", 60s)) << c.output_of(0, host.name);
         // Loaded before the change.
         EXPECT_EQ(1u, hmtest::count_of(c.output_of(0, host.name), " pkgA/svcL=2\n")) << c.output_of(0, host.name);
@@ -330,9 +341,11 @@ TEST(HxpProxy, AChangeAppliedWhileTheProxyStartsIsInTheRecord)
     for (const Host &host : hosts) {
         SCOPED_TRACE(host.name);
         const std::string late = std::string(host.name) + "_late";
-        spawn(host, late, false);
-        ASSERT_TRUE(wait_out(host.name, "ready state 3", 60s)) << c.output_of(0, host.name);
-        ASSERT_TRUE(wait_out(late, "ready state 3", 60s)) << c.output_of(0, late);
+        pid_t late_pid = spawn(host, late, false);
+        hmtest::Ready up = hmtest::wait_proxy_ready(c, 0, host.name, held[host.name], 3, 60s);
+        ASSERT_TRUE(up.ok) << up.why << "\n" << c.output_of(0, host.name);
+        hmtest::Ready late_up = hmtest::wait_proxy_ready(c, 0, late, late_pid, 3, 60s);
+        ASSERT_TRUE(late_up.ok) << late_up.why << "\n" << c.output_of(0, late);
         const std::string o = c.output_of(0, host.name);
         // The record served once the proxy is up is the changed one.
         EXPECT_EQ(1u, hmtest::count_of(o, "ready state 3 pkgA/svcL=1;\n")) << o;

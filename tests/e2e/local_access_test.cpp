@@ -35,8 +35,9 @@ std::string lcomm_srv() { return std::string(getenv("HM_TEST_BIN_DIR")) + "/test
 // Starts the server on a node and waits until it accepts.
 bool start_server(TestCluster &c, int node)
 {
-    c.spawn(node, {lcomm_srv()}, "lcomm_srv");
-    return hmtest::wait_until(10s, [&] { return c.output_of(node, "lcomm_srv").find("ready") != std::string::npos; });
+    hmtest::Ready r = c.spawn_ready(node, {lcomm_srv()}, "lcomm_srv", "ready", 10s);
+    EXPECT_TRUE(r.ok) << r.why;
+    return r.ok;
 }
 
 // In the node: 0 when the connect-back came over ::1 after the IPv4

@@ -23,6 +23,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "e2e/support/proxy_host.h"
 #include "e2e/support/node_client.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -129,10 +130,13 @@ TEST(MetricsControl, KeepsTheDaemonOnTheCoordinator)
     HxcoredNodes h(c, {{"member_timeout", "2"}});
     set_up(c, h);
     Nodes n{c, h};
+    std::vector<pid_t> relays;
     for (int i = 0; i < 3; i++)
-        start_relay(c, i);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(n.wait(i, "ready state 2", 60s)) << n.relay(i);
+        relays.push_back(start_relay(c, i));
+    for (int i = 0; i < 3; i++) {
+        hmtest::Ready up = hmtest::wait_proxy_ready(c, i, "relay", relays[size_t(i)], 2, 60s);
+        ASSERT_TRUE(up.ok) << up.why << "\n" << n.relay(i);
+    }
 
     // Without the start file: nothing is started anywhere.
     for (int i = 0; i < 3; i++)
@@ -287,14 +291,15 @@ TEST(MetricsControl, StopsTheDaemonWithTheCluster)
     set_up(c, h);
     Nodes n{c, h};
     n.start_file(0);
-    start_relay(c, 0);
+    pid_t relay = start_relay(c, 0);
     std::string host = std::string(getenv("HM_TEST_BIN_DIR")) + "/tests/proxy_host";
     c.spawn(0, {host, "watcher", "0", "0"}, "watcher");
-    ASSERT_TRUE(n.wait(0, "ready state 2", 60s)) << n.relay(0);
+    hmtest::Ready up = hmtest::wait_proxy_ready(c, 0, "relay", relay, 2, 60s);
+    ASSERT_TRUE(up.ok) << up.why << "\n" << n.relay(0);
     h.start(0);
     ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return n.metrics_running(0); })) << n.relay(0) << h.log(0);
     std::string mlog = c.hmrun(0) + "/hxmetricsd.log";
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_of(hmtest::slurp(mlog), "hxmetricsd ready") > 0; }));
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::has_line(hmtest::slurp(mlog), "hxmetricsd ready"); }));
 
     // The last node halted: cluster down; one stop request into the
     // metrics daemon's fifo, which ends it; the other proxies get none.

@@ -194,15 +194,10 @@ protected:
         for (int i = 1; i <= 3; ++i) {
             std::vector<std::string> argv = {bin};
             argv.insert(argv.end(), knobs[i - 1].begin(), knobs[i - 1].end());
-            servers.push_back(c.spawn(i, argv, "cfgd"));
+            hmtest::Ready up = c.spawn_ready(i, argv, "cfgd", hmtest::ready_port_line(TestCluster::kCfgPort), 10s);
+            servers.push_back(up.pid);
+            ASSERT_TRUE(up.ok) << "node " << i << ": " << up.why;
         }
-        for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-                std::ifstream f(c.logdir(i) + "/cfgd.out");
-                std::stringstream s;
-                s << f.rdbuf();
-                return s.str().rfind("ready port=5302") != std::string::npos;
-            })) << "node " << i;
     }
     // The real configuration daemon on nodes 1-3.
     void start_daemons()

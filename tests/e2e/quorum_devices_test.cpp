@@ -71,10 +71,9 @@ void start_members(HxcoredNodes &h)
 void serve_quorum(TestCluster &c, HxcoredNodes &h, int at, int members, std::string *server)
 {
     *server = c.addr4(at, 1);
-    c.spawn(at, {bin("tests/qs_test_server"), "--addr", *server, "--on-eof", "serve"}, "qs_server");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] {
-        return c.output_of(at, "qs_server").find("READY") != std::string::npos;
-    })) << c.output_of(at, "qs_server");
+    hmtest::Ready up =
+        c.spawn_ready(at, {bin("tests/qs_test_server"), "--addr", *server, "--on-eof", "serve"}, "qs_server", "READY", 10s);
+    ASSERT_TRUE(up.ok) << up.why << "\n" << c.output_of(at, "qs_server");
     h.set_members(members);
     h.set_map_editor([addr = *server](yo *map, int) {
         yo *addrs = yo_list_create();

@@ -72,12 +72,10 @@ TEST(SmartQuorum, EachSitesCoordinatorAsksWithItsMembersSiteControllerValue)
     f.h.set_db_editor([&](cdbfx::Builder &b) { b.text("/generic_resources", resources); });
     // The server ends when its standard input does: a pipe held open by a
     // sleep of its process group (ended with it at tear-down).
-    f.c.spawn(qs,
-              {"/bin/sh", "-c", "sleep 900 | exec \"$0\" --addr \"$1\"", bin("tests/qs_test_server"),
-               f.c.addr4(qs, 1)},
-              "qs");
-    ASSERT_TRUE(hmtest::wait_until(10s, [&] { return f.c.output_of(qs, "qs").find("READY") != std::string::npos; }))
-        << f.c.output_of(qs, "qs");
+    hmtest::Ready up = f.c.spawn_ready(
+        qs, {"/bin/sh", "-c", "sleep 900 | exec \"$0\" --addr \"$1\"", bin("tests/qs_test_server"), f.c.addr4(qs, 1)},
+        "qs", "READY", 10s);
+    ASSERT_TRUE(up.ok) << up.why;
     f.start_all(4);
     ASSERT_TRUE(f.wait_formed({0, 1, 2, 3}, 4, 1, kForm)) << f.h.log(0);
 

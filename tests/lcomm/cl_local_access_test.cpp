@@ -231,7 +231,7 @@ class RealAccess : public ::testing::Test {
     hmtest::LcommSrvProcess srv;
     void SetUp() override
     {
-        ASSERT_TRUE(srv.ready()) << srv.log();
+        ASSERT_TRUE(srv.ready()) << srv.why_not_ready() << "\n" << srv.log();
         platform_vars_set_file_for_test(srv.conf().c_str());
         cl_local_access_set_waits_for_test(5, 5);
     }

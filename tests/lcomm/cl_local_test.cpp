@@ -504,7 +504,7 @@ class LcommReal : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(srv.ready()) << srv.log();
+        ASSERT_TRUE(srv.ready()) << srv.why_not_ready() << "\n" << srv.log();
         cl_msg_init(1, nullptr);
         cl_local_cl_set_client_flags(0);
         platform_vars_set_file_for_test(srv.conf().c_str());

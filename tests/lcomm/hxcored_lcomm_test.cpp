@@ -38,12 +38,12 @@ struct Node {
         // A node fresh from its boot: the daemon start record is empty.
         std::ofstream(c.hmrun(0) + "/.hx_start_time", std::ios::trunc).close();
         if (stand_in) {
-            c.spawn(0,
-                    {bin("tests/cfgd_test_server"), "--cluster", "lcommtest", "--cluster-id", "12", "--status", "1",
-                     "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
-                    "cfgd");
-            EXPECT_TRUE(hmtest::wait_until(
-                10s, [&] { return hmtest::slurp(c.logdir(0) + "/cfgd.out").find("ready") != std::string::npos; }));
+            hmtest::Ready up = c.spawn_ready(
+                0,
+                {bin("tests/cfgd_test_server"), "--cluster", "lcommtest", "--cluster-id", "12", "--status", "1",
+                 "--node-id", "1", "--release", "A.12.20.00", "--member", c.hostname(0) + ":1:1"},
+                "cfgd", hmtest::ready_port_line(TestCluster::kCfgPort), 10s);
+            EXPECT_TRUE(up.ok) << up.why;
         } else {
             hmtest::start_node_cfgd(c, 0);
         }

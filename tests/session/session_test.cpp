@@ -174,10 +174,12 @@ std::vector<uint8_t> hinted_query(uint32_t version,
 
 TEST_F(SessionTest, DatagramQueryHintingAnotherHostIsDroppedButPassesOverTcpAndAtVersion7)
 {
-    int port = hmtest::free_port();
-    ASSERT_EQ(cl_session_ip_dgram_listen((in_port_t)port, record_handler, CL_AUTH_NONE,
-                                         CL_PROTO_CONFIG),
-              0);
+    // The listener on a port of the loopback the kernel gives.
+    in_port_t lport = 0;
+    int lfd = -1;
+    ASSERT_EQ(cl_msg_udp_bind(CL_MSG_UDP_BIND_LOOPBACK, 0, 0, &lport, &lfd, nullptr), 0);
+    ASSERT_EQ(cl_session_ip_dgram_listen_fd(lfd, record_handler, CL_AUTH_NONE, CL_PROTO_CONFIG), 0);
+    int port = ntohs(lport);
     in_port_t cport = 0;
     int cfd = -1;
     ASSERT_EQ(cl_msg_udp_bind(CL_MSG_UDP_BIND_LOOPBACK, 0, 0, &cport, &cfd, nullptr), 0);

@@ -962,6 +962,15 @@ pid_t TestCluster::spawn(int node, const std::vector<std::string> &argv, const s
     return spawn_into(node, argv, name, env, "");
 }
 
+Ready TestCluster::spawn_ready(int node, const std::vector<std::string> &argv, const std::string &name,
+                               const std::string &line, std::chrono::milliseconds limit,
+                               const std::map<std::string, std::string> &env)
+{
+    size_t from = output_of(node, name).size();
+    pid_t pid = spawn(node, argv, name, env);
+    return wait_ready_line(pid, [&] { return output_of(node, name); }, line, limit, from);
+}
+
 pid_t TestCluster::spawn_daemon(int node, const std::vector<std::string> &argv, const std::string &name,
                                 const std::map<std::string, std::string> &env)
 {

@@ -78,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ready_line.h"
 #include "support/wait.h"
 
 namespace hmtest {
@@ -187,6 +188,13 @@ public:
     // <logdir>/<name>.out. Returns the pid (also killed at tear-down).
     pid_t spawn(int node, const std::vector<std::string> &argv, const std::string &name,
                 const std::map<std::string, std::string> &env = {});
+    // As spawn, then waits for the program's ready line (ready_line.h):
+    // a whole line exactly line in what it writes from this start on
+    // (an earlier start's under the same name does not count). Its pid is
+    // in the result either way.
+    Ready spawn_ready(int node, const std::vector<std::string> &argv, const std::string &name,
+                      const std::string &line, std::chrono::milliseconds limit,
+                      const std::map<std::string, std::string> &env = {});
     // As spawn, inside the node's reset group (plain spawn on a machine
     // without cgroup v2): for the node's cluster daemon.
     pid_t spawn_daemon(int node, const std::vector<std::string> &argv, const std::string &name,

@@ -204,10 +204,11 @@ void HxcoredNodes::prepare(int i)
         args.push_back("--member");
         args.push_back(c_.hostname(n) + ":" + std::to_string(n + 1) + ":1");
     }
-    cfgd_pids_[size_t(i)] = c_.spawn(i, args, "cfgd");
-    if (!wait_until(std::chrono::seconds(10),
-                    [&] { return slurp(c_.logdir(i) + "/cfgd.out").find("ready") != std::string::npos; }))
-        throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i));
+    Ready up = c_.spawn_ready(i, args, "cfgd", ready_port_line(TestCluster::kCfgPort), std::chrono::seconds(10));
+    cfgd_pids_[size_t(i)] = up.pid;
+    if (!up.ok)
+        throw std::runtime_error("the configuration daemon's stand-in did not come up on node " + std::to_string(i) +
+                                 ": " + up.why);
 }
 
 namespace {

@@ -157,13 +157,13 @@ void ScaleCluster::start_quorum_server()
         return;
     // The server ends when its standard input does: a pipe held open by a
     // sleep of its process group (ended with it at tear-down).
-    k.c.spawn(client(),
-              {"/bin/sh", "-c", "sleep 7200 | exec \"$0\" --addr \"$1\" --on-eof serve", bin("tests/qs_test_server"),
-               qs_address()},
-              "qs");
-    if (!wait_until(std::chrono::seconds(10),
-                    [&] { return k.c.output_of(client(), "qs").find("READY") != std::string::npos; }))
-        throw std::runtime_error("the quorum server did not come up: " + k.c.output_of(client(), "qs"));
+    Ready up = k.c.spawn_ready(
+        client(),
+        {"/bin/sh", "-c", "sleep 7200 | exec \"$0\" --addr \"$1\" --on-eof serve", bin("tests/qs_test_server"),
+         qs_address()},
+        "qs", "READY", std::chrono::seconds(10));
+    if (!up.ok)
+        throw std::runtime_error("the quorum server did not come up: " + up.why);
     qs_started_ = true;
 }
 

@@ -115,12 +115,10 @@ void SearchTest::start_daemon(TestCluster &c, int n, const std::vector<int> &mem
         argv.push_back(c.hostname(m) + ":" + std::to_string(m + 1) + ":1");
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pids_[n] = c.spawn(n, argv, name);
+    Ready up = c.spawn_ready(n, argv, name, ready_port_line(TestCluster::kCfgPort), std::chrono::seconds(10));
+    pids_[n] = up.pid;
     logs_[n] = c.logdir(n) + "/" + name + ".out";
-    std::string log = logs_[n];
-    ASSERT_TRUE(wait_until(std::chrono::seconds(10), [&] {
-        return read_file(log).find("ready port=") != std::string::npos;
-    }));
+    ASSERT_TRUE(up.ok) << up.why;
 }
 
 void SearchTest::start_hxcfgd(TestCluster &c, int n, const std::vector<int> &member_nodes,

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "gmsg/support/gmsg_fixture.h"
 #include "support/proc_stat.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/yo.h"
@@ -65,12 +67,13 @@ bool GmsgNodes::start(int i, const std::string &config_file)
     std::string cfg = config_file.empty() ? write_config(i, "gmsg.yo") : config_file;
     std::string fifo = c_.hmrun(i) + "/gmsg.cmd";
     unlink(fifo.c_str());
-    int before = count_output(i, "READY-TO-TEST"); // the output file is appended to
-    pids_[size_t(i)] = c_.spawn(i,
-                                {bin_dir() + "/tests/" + program_, std::to_string(id(i)), cfg, fifo,
-                                 c_.logdir(i) + "/gmsg.log"},
-                                "gmsg");
-    return wait_output(i, "READY-TO-TEST", std::chrono::seconds(20), before + 1);
+    Ready up = c_.spawn_ready(
+        i, {bin_dir() + "/tests/" + program_, std::to_string(id(i)), cfg, fifo, c_.logdir(i) + "/gmsg.log"}, "gmsg",
+        "READY-TO-TEST", std::chrono::seconds(20));
+    pids_[size_t(i)] = up.pid;
+    if (!up.ok)
+        fprintf(stderr, "gmsg node %d: %s\n", i, up.why.c_str());
+    return up.ok;
 }
 
 bool GmsgNodes::start_with_modules(int i)

@@ -53,7 +53,7 @@ LcommSrvProcess::LcommSrvProcess(const std::vector<std::string> &args, const std
         execv(av[0], av.data());
         _exit(127);
     }
-    ready_ = pid_ > 0 && wait_until(10s, [&] { return slurp(out).find("ready") != std::string::npos; });
+    ready_ = wait_ready_line(pid_, [&] { return slurp(out); }, "ready", 10s);
 }
 
 LcommSrvProcess::~LcommSrvProcess()

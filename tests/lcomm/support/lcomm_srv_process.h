@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ready_line.h"
 #include "support/scratch_run.h"
 
 namespace hmtest {
@@ -29,7 +30,9 @@ class LcommSrvProcess {
     LcommSrvProcess(const LcommSrvProcess &) = delete;
     LcommSrvProcess &operator=(const LcommSrvProcess &) = delete;
 
-    bool ready() const { return ready_; }
+    // Whether it wrote its line "ready"; else why not (its exit and last line).
+    bool ready() const { return ready_.ok; }
+    const std::string &why_not_ready() const { return ready_.why; }
     const std::string &dir() const { return dir_; }
     const std::string &conf() const { return conf_; }
     std::string log() const;
@@ -38,7 +41,7 @@ class LcommSrvProcess {
     std::string dir_, conf_;
     std::unique_ptr<ScratchRun> own_dir_; // the fresh directory, when made here
     pid_t pid_ = -1;
-    bool ready_ = false;
+    Ready ready_;
 };
 
 // Client-library helpers for talking to it.  The answer of a one-byte

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "daemon/support/daemon_loop.h"
 #include "quorum/support/quorum_fixture.h"
 #include "quorum/support/recording_device.h"
+#include "support/ready_line.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_timer.h"
@@ -103,11 +105,18 @@ TestServer::TestServer(const std::vector<std::string> &args)
             }
         }
     });
-    for (int i = 0; i < 500 && !ready_; i++) {
-        ready_ = count("READY", "") > 0;
-        if (!ready_)
-            usleep(10000);
-    }
+    hmtest::Ready up = hmtest::wait_ready_line(
+        pid_,
+        [this] {
+            std::string text;
+            for (const std::string &l : lines())
+                text += l + "\n";
+            return text;
+        },
+        "READY", std::chrono::seconds(5));
+    ready_ = up.ok;
+    if (!up.ok)
+        fprintf(stderr, "qs_test_server: %s\n", up.why.c_str());
 }
 
 TestServer::~TestServer()

@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "support/proc_stat.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/msg/cl_msg_frame.h"
@@ -196,9 +199,9 @@ SvcStatus svc_status(TestCluster &c, int node, uint32_t type, const std::string 
 
 SvcWatch::SvcWatch(TestCluster &c, int node, uint32_t type, const std::string &tag) : c_(c), node_(node), tag_(tag)
 {
-    c_.spawn(node, {bin("tests/svc_status"), "watch", std::to_string(type), "900"}, tag);
-    wait_until(std::chrono::seconds(30),
-               [&] { return c_.output_of(node_, tag_).find("ready\n") != std::string::npos; });
+    Ready up = c_.spawn_ready(node, {bin("tests/svc_status"), "watch", std::to_string(type), "900"}, tag, "ready",
+                              std::chrono::seconds(30));
+    EXPECT_TRUE(up.ok) << "svc_status watch: " << up.why;
 }
 
 std::vector<SvcStatus> SvcWatch::values(const std::string &name) const

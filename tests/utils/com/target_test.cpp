@@ -189,7 +189,9 @@ TEST_F(TargetTest, NameOnlyNodeFallsBackToTheOtherFamily)
 
 TEST_F(TargetTest, FailedConnectInvalidatesTheNodesTarget)
 {
-    cl_com_handle *h = node("alpha", true, hmtest::free_port());
+    hmtest::RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    cl_com_handle *h = node("alpha", true, refusing.port());
     int a = -1;
     errno = 0;
     EXPECT_EQ(cl_com_open_target(h, CL_COM_OFFLINE_TARGET, 0, &a, &tv_, nullptr), -1);
@@ -294,7 +296,9 @@ TEST_F(MulticastTest, AnsweringNodeAndFurtherRequest)
 
 TEST_F(MulticastTest, RefusingNodeFailsWithoutReply)
 {
-    cl_com_handle *h = node("alpha", true, hmtest::free_port());
+    hmtest::RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    cl_com_handle *h = node("alpha", true, refusing.port());
     Replies r;
     zoption = 1; // structured output: the failure is also a command error
     EXPECT_EQ(run(h, &r, 0, 0), -1);

@@ -791,15 +791,19 @@ TEST_F(MsgStream, UnixListenNeverRemovesAFileThatIsNoSocket)
 
 TEST_F(MsgStream, ConnectToAClosedPortEndsInErrorState)
 {
-    // Take a free port, then close it so that nobody listens there.
+    // A port held bound and never listened on: it refuses, and no other
+    // program can take it while the test runs.
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int held = socket(AF_INET, SOCK_STREAM, 0);
     socklen_t sl = sizeof(sa);
-    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)));
-    getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
-    close(probe);
+    ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)));
+    getsockname(held, reinterpret_cast<sockaddr *>(&sa), &sl);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{held};
 
     for (int nonblocking = 0; nonblocking < 2; nonblocking++) {
         cl_msg_init(nonblocking ? 0 : 1, nullptr);

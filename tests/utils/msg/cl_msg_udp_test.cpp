@@ -17,6 +17,7 @@
 #include "utils/msg/cl_msg_udp.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"
+#include "utils/support/netns.h"
 
 namespace {
 
@@ -118,17 +119,20 @@ TEST_F(MsgUdp, ReceiverHeaderRules)
 
 TEST_F(MsgUdp, BadDatagramFromTheReservedPortIsPointedOut)
 {
+    // Port 5302 of a loopback of the test's own, the receiver made there
+    // in place of the fixture's.
+    hmtest::OwnLoopback own;
+    ASSERT_TRUE(own.ok()) << strerror(errno);
+    cl_msg_close(fd);
+    in_port_t port = 0;
+    ASSERT_EQ(0, cl_msg_udp_bind(CL_MSG_UDP_BIND_LOOPBACK, 0, 0, &port, &fd, nullptr));
+    port_ = port;
     int from = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(from, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(5302);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(from, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
-        close(from);
-        GTEST_SKIP() << "port 5302 busy";
-    }
+    ASSERT_EQ(0, bind(from, reinterpret_cast<sockaddr *>(&sa), sizeof(sa))) << strerror(errno);
     send_raw(frame_header(0x9A72, 0x36, 1, 0xCB61, 12, 0), from);
     log_capture log;
     std::string body;

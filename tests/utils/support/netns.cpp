@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace hmtest {
@@ -76,6 +80,30 @@ NetnsScope::~NetnsScope()
     if (saved_ >= 0) {
         if (setns(saved_, CLONE_NEWNET) != 0)
             abort(); // the rest of the run would act on a namespace about to vanish
+        close(saved_);
+    }
+}
+
+OwnLoopback::OwnLoopback()
+{
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || unshare(CLONE_NEWNET) != 0)
+        return;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    ok_ = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok_ = ok_ && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0)
+        close(s);
+}
+
+OwnLoopback::~OwnLoopback()
+{
+    if (saved_ >= 0) {
+        if (setns(saved_, CLONE_NEWNET) != 0)
+            abort(); // the rest of the run would act in the test's private namespace
         close(saved_);
     }
 }

@@ -47,6 +47,22 @@ class NetnsScope {
     bool ok_ = false;
 };
 
+// Moves the calling thread into a fresh network namespace of its own, its
+// loopback up, for the life of the object: a fixed port there is the
+// test's alone. Sockets made meanwhile stay in that namespace.
+class OwnLoopback {
+  public:
+    OwnLoopback();
+    ~OwnLoopback();
+    OwnLoopback(const OwnLoopback &) = delete;
+    OwnLoopback &operator=(const OwnLoopback &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 // Runs a shell command with a time bound; true when it exits 0.
 bool run_cmd(const std::string &cmd);
 

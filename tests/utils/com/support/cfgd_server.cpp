@@ -159,6 +159,7 @@ private:
     void on_release(const Request &r);
     void on_services(const Request &r);
     bool open_listeners();
+    static int listener(int fam, int type, int port, bool reuse);
     void read_udp(int fd);
     void read_conn(Conn &c);
     bool gone() const;
@@ -166,6 +167,7 @@ private:
     void flush_due();
 
     const CfgdOptions &o_;
+    int port_ = 0; // the port every listener holds
     std::mt19937 rng_;
     std::vector<int> udp_, listen_;
     std::map<int, Conn> conns_;
@@ -611,47 +613,91 @@ void Server::dispatch(const Request &r)
         reply(r, build_generic_ack(r.op, ENOSYS));
 }
 
-bool Server::open_listeners()
+// One socket of type on fam's any-address at port (0: one the kernel
+// picks); -1 with errno when it cannot be had. Reused (reuse) lets a
+// forging socket (--spoof) bind the same UDP port on one address.
+int Server::listener(int fam, int type, int port, bool reuse)
 {
     int one = 1;
-    for (int fam : {AF_INET, AF_INET6}) {
-        if (fam == AF_INET6 && o_.ipv4_only)
-            continue;
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (fam == AF_INET) {
-            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons((uint16_t)o_.port);
-            len = sizeof *a;
-        } else {
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons((uint16_t)o_.port);
-            len = sizeof *a;
-        }
-        int u = socket(fam, SOCK_DGRAM, 0);
-        int t = socket(fam, SOCK_STREAM, 0);
-        if (u < 0 || t < 0)
-            return false;
-        if (fam == AF_INET6) {
-            setsockopt(u, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            setsockopt(t, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        }
-        setsockopt(u, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        // Lets a forging socket (--spoof) bind this port on one address.
-        setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(u, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
-            bind(t, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(t, 64) != 0) {
-            fprintf(stderr, "cfgd_test_server: bind %s port %d: %s\n",
-                    fam == AF_INET ? "IPv4" : "IPv6", o_.port, strerror(errno));
-            return false;
-        }
-        udp_.push_back(u);
-        listen_.push_back(t);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (fam == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)port);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        len = sizeof *a;
     }
-    return true;
+    int s = socket(fam, type, 0);
+    if (s < 0)
+        return -1;
+    if (fam == AF_INET6)
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (type == SOCK_DGRAM)
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (reuse || type == SOCK_STREAM)
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        (type == SOCK_STREAM && listen(s, 64) != 0)) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+// The UDP and TCP listeners of IPv4 and (without --ipv4-only) IPv6, all on
+// one port: the given one, or with port 0 one the kernel gives the first
+// and the others take too. When another program holds that number for one
+// of the others, all are closed and a new number is tried, 20 times at
+// most. What cannot be bound is printed; false then.
+bool Server::open_listeners()
+{
+    const bool pick = o_.port == 0;
+    std::vector<std::pair<int, int>> socks = {{AF_INET, SOCK_DGRAM}, {AF_INET, SOCK_STREAM}};
+    if (!o_.ipv4_only)
+        socks.insert(socks.end(), {{AF_INET6, SOCK_DGRAM}, {AF_INET6, SOCK_STREAM}});
+    int port = o_.port, err = 0;
+    auto fail = [&](std::pair<int, int> k) {
+        fprintf(stderr, "cfgd_test_server: bind %s %s port %d: %s\n", k.first == AF_INET ? "IPv4" : "IPv6",
+                k.second == SOCK_DGRAM ? "UDP" : "TCP", port, strerror(err));
+        return false;
+    };
+    for (int attempt = 0; attempt < (pick ? 20 : 1); attempt++) {
+        std::vector<int> got;
+        port = o_.port;
+        size_t i = 0;
+        for (; i < socks.size(); i++) {
+            int s = listener(socks[i].first, socks[i].second, port, !pick);
+            if (s < 0)
+                break;
+            got.push_back(s);
+            if (port == 0) {
+                sockaddr_in a{};
+                socklen_t len = sizeof a;
+                getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+                port = ntohs(a.sin_port);
+            }
+        }
+        err = errno;
+        if (i == socks.size()) {
+            for (size_t k = 0; k < got.size(); k++)
+                (socks[k].second == SOCK_DGRAM ? udp_ : listen_).push_back(got[k]);
+            port_ = port;
+            return true;
+        }
+        for (int s : got)
+            close(s);
+        // Only a number another program took for the rest is tried anew.
+        if (!pick || got.empty() || err != EADDRINUSE || attempt == 19)
+            return fail(socks[i]);
+    }
+    return false;
 }
 
 void Server::read_udp(int fd)
@@ -796,7 +842,7 @@ int Server::run()
     sigaction(SIGINT, &sa, nullptr);
     if (!open_listeners())
         return 1;
-    printf("ready port=%d\n", o_.port);
+    printf("ready port=%d\n", port_);
     fflush(stdout);
     while (!stop_flag) {
         std::vector<pollfd> p;

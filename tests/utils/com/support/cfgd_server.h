@@ -3,7 +3,10 @@
 // cannot be made to do: replies late, never, cut off half-way or in two
 // writes, refusals with a chosen error, an old release or a node state
 // (down, up) told by the test, and a record of every request. It listens on
-// UDP and TCP (IPv4 and IPv6) at port 5302 and serves, from one table of
+// UDP and TCP (IPv4 and IPv6) at port 5302 (--port N; with 0 all four
+// share one number the kernel gives), prints "ready port=N" once it
+// listens (a port it cannot bind is printed instead, and it exits 1), and
+// serves, from one table of
 // op handlers: node queries (op 2), the token exchange (63, 65), the
 // connect-back relay (60), file writes, reads and attributes (4, 6, 16;
 // cfgd_files.h), the configuration lock (13, 14),

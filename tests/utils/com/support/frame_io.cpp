@@ -133,42 +133,44 @@ int connect_loopback(int port)
     return ok ? s : -1;
 }
 
-int free_port()
+RefusingPort::RefusingPort()
 {
-    // A port free for both TCP and UDP on IPv4 and IPv6.
-    for (int tries = 0; tries < 50; tries++) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t l = sizeof a;
-        bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(t, reinterpret_cast<sockaddr *>(&a), &l);
-        int port = ntohs(a.sin_port);
-        close(t);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_port = htons((uint16_t)port);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(u);
-        if (ok)
-            return port;
-    }
-    return -1;
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 namespace {
-std::vector<std::string> with_port(int port, const std::vector<std::string> &args)
+std::vector<std::string> with_port_0(const std::vector<std::string> &args)
 {
-    std::vector<std::string> all = {"--port", std::to_string(port)};
+    std::vector<std::string> all = {"--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
 } // namespace
 
 CfgdProcess::CfgdProcess(const std::vector<std::string> &args)
-    : port_(free_port()), process_("cfgd_test_server", with_port(port_, args))
+    : process_("cfgd_test_server", with_port_0(args))
 {
-    ready_ = wait_until(std::chrono::seconds(5),
-                        [&] { return output().find("ready") != std::string::npos; });
+    ready_ = wait_ready_port(process_.pid(), [&] { return output(); }, std::chrono::seconds(5));
+}
+
+testing::AssertionResult CfgdProcess::ready() const
+{
+    if (ready_.ok)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "cfgd_test_server " << ready_.why;
 }
 
 } // namespace hmtest

@@ -3,7 +3,10 @@
 // daemon stand-in started as a child process on the loopback.
 #pragma once
 
+#include "support/ready_line.h"
 #include "support/test_process.h"
+
+#include <gtest/gtest.h>
 
 #include <stdint.h>
 #include <sys/time.h>
@@ -24,21 +27,34 @@ std::vector<std::vector<uint8_t>> &received_bodies();
 // Connects to 127.0.0.1:port within 2 s: the socket, or -1.
 int connect_loopback(int port);
 
-// A free TCP and UDP port number on the loopback.
-int free_port();
+// A TCP port of 127.0.0.1 that refuses every connection: bound and never
+// listening, held until destruction, so that no other program can take it
+// meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return port_; }
 
-// cfgd_test_server on the loopback with the given options (a port is
-// added); stopped and reaped on destruction.
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// cfgd_test_server on the loopback with the given options and --port 0:
+// the port is the one it says it holds. Stopped and reaped on destruction.
 class CfgdProcess {
 public:
     explicit CfgdProcess(const std::vector<std::string> &args);
-    int port() const { return port_; }
-    bool ready() const { return ready_; }
+    int port() const { return ready_.port; }
+    // Whether it wrote its ready line; else why not (its exit and last line).
+    testing::AssertionResult ready() const;
     std::string output() const { return process_.output(); } // its output so far
 private:
-    int port_;
     TestProcess process_;
-    bool ready_ = false;
+    Ready ready_;
 };
 
 } // namespace hmtest
