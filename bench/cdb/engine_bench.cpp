@@ -3,7 +3,9 @@
 // queueing with the conflict check, prepare, commit, descriptor size - and
 // a pattern lookup, image write and image read over 30,000 objects.
 #include <benchmark/benchmark.h>
+#include <stddef.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -4,8 +4,12 @@
 // alignment removal loop on random asymmetric views and on its worst case.
 #include <benchmark/benchmark.h>
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cm2/cm2.h"
 #include "gmsg/gmsg.h"

@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "cmd/cmd_init.h"

@@ -13,10 +13,12 @@
 // the last event: one copy, at the first event).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <stddef.h>
 
 #include "cmdutils/cf_status.h"
 #include "cmdutils/hxp_private.h"

@@ -5,6 +5,8 @@
 // "last" figure).
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 

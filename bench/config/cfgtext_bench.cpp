@@ -5,14 +5,17 @@
 // the time to read every shipped module (hm/all and hm/default with all
 // they include, then each of the others) from a temporary $HMCONF; that one
 // needs root, for the owner the module checks want.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>

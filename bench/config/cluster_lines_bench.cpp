@@ -16,7 +16,9 @@
 // package by id, so a lookup per dependency over all packages would not).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>

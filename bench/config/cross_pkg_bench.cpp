@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>

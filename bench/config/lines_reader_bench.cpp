@@ -10,6 +10,7 @@
 // record and destroys it.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -8,6 +8,7 @@
 // Filling the reception lists (what probing does) is not timed.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 
 #include <cstdio>
 #include <vector>

@@ -11,11 +11,15 @@
 //   interfaces each, one interface of every node on each of 30 subnets
 //   (two of them heartbeat subnets), against a probed copy of the same.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>

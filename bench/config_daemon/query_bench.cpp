@@ -1,6 +1,7 @@
 // The cluster status query of the configuration daemon on a node whose
 // database holds 64 nodes: the reply as a query gets it from the cache,
 // against building it for every query.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "../../tests/config/support/cf_cdb_builder.h"
 #include "config/daemon/cfgd.h"

@@ -3,7 +3,9 @@
 // the last transfer carried the newest contents (1) or not (0).
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <string.h>
+#include <sys/select.h>
 
 #include <string>
 

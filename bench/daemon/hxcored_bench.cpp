@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>

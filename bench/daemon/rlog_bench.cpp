@@ -4,10 +4,13 @@
 // per line (one buffer under its mutex).
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "gmsg/support/gmsg_nodes.h"
 

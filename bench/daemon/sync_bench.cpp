@@ -4,12 +4,16 @@
 // stamps are taken inside the node programs (the machine's monotonic clock).
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gmsg/support/gmsg_nodes.h"
 

@@ -14,14 +14,17 @@
 // BM_HxfiledAgainstDirect answers the question itself: each iteration
 // writes the file both ways, the order alternating, and reports the
 // medians (hxfiled_ms, direct_ms) and their ratio (the goal: at most 1.5).
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <ratio>
 #include <string>
 #include <vector>
 

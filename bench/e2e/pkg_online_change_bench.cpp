@@ -17,6 +17,7 @@
 //   HM_TEST_BIN_DIR=build build/bench/e2e_pkg_online_change_bench
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>

@@ -8,13 +8,18 @@
 // machine's monotonic clock).
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "gmsg/support/gmsg_nodes.h"
 

@@ -25,11 +25,16 @@
 //   build/bench/netsen_ipmon_bench
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../tests/netsen/support/ip_world.h"

@@ -7,6 +7,7 @@
 // reports how many evaluate-and-apply passes the model needs to settle.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pe/pe.h"

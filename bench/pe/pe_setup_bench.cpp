@@ -5,6 +5,7 @@
 // target is well under a millisecond for 300 packages.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pe/pe.h"

@@ -8,11 +8,13 @@
 // dependency result published. BM_RebuildReadingAll is the same with
 // every package's weights read again (the build of a reformation);
 // BM_BuildOnly is that build alone.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include "config/support/cdb_file_fixture.h"
 #include "daemon/support/daemon_loop.h"

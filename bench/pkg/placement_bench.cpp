@@ -7,12 +7,14 @@
 // refresh plus the evaluation. Target: the one-package pass at most a
 // tenth of the full pass.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>

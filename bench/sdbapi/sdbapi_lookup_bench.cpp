@@ -4,6 +4,7 @@
 // over 1,000 names and to 100 single-name registrations.
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 

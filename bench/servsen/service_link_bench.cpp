@@ -12,6 +12,7 @@
 // (target: 300 queued runs within 2x of 300 single round trips)?
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

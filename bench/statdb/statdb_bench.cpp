@@ -5,6 +5,7 @@
 // grow with the table; a change should grow linearly with its callbacks.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

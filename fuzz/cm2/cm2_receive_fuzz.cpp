@@ -10,6 +10,7 @@
 // quorum module reports with a sequence, and the current lock sequence.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cm2/cm2.h"
 #include "gmsg/gmsg.h"

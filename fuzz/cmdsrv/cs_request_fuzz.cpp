@@ -6,6 +6,7 @@
 // after each input the server is stopped, which frees what it still holds.
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

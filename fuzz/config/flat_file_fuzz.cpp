@@ -8,6 +8,7 @@
 // crash, leak or stop the process.  Runs as root, so that the module files
 // carry the owner the checks want.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <string>

@@ -12,6 +12,7 @@
 //    gone after the removal of that id, and the other records stay.
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 #include "drill/drill.h"
 #include "utils/core/yo.h"
 

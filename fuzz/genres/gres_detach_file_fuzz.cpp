@@ -8,6 +8,7 @@
 //    value, B with a value and no status;
 //  - a sweep either fails and leaves the file byte for byte as it was, or
 //    leaves no file or a list without A.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -7,12 +7,15 @@
 // Input: byte 0 chooses the path (bit 0: TCP) and, for datagrams, the
 // source (bits 1-2); byte 1 seeds member 1's sequence state; the rest is
 // the body.
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+
+#include <mutex>
 
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_event.h"

@@ -5,6 +5,7 @@
 // length is that of the text.
 #include <stdint.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>

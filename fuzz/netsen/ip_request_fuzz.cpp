@@ -5,6 +5,7 @@
 // result is an errno value; an address the layer reports added is on the
 // in-memory system under the alias of its record, and removing everything
 // afterwards leaves no alias, IPv6 address or address entry behind.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

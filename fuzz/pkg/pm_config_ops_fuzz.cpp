@@ -16,7 +16,9 @@
 // After the rollback every package is back, unlocked, and no record
 // remains; after the commit every package has its status entry. The world
 // is rebuilt after each input.
+#include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

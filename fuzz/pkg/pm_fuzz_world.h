@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>

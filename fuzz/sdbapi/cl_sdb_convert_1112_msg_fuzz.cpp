@@ -1,6 +1,7 @@
 // Arbitrary bytes as an acknowledgement in the A.11.12 layout: converted
 // or refused, never read past; a converted one must pass the reply check
 // without faults.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>

@@ -5,6 +5,7 @@
 // ended once (a SIGCHLD sweep) and freed. Nothing may crash, read past the text or leak.
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <string>
 

@@ -1,6 +1,8 @@
 // Engine access layer (see cdb_access.h).
 #include "cdb/cdb_access.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "cdb/cdb_engine.h"

@@ -6,6 +6,7 @@
 // are looked up, once per transaction, into a hash set.
 #include "cdb/cdb_callback.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 

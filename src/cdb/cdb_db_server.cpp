@@ -14,6 +14,10 @@
 //   of the same transaction has already freed.
 #include "cdb/cdb_engine.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>

@@ -5,6 +5,7 @@
 #include "cdb/cdb_descriptor.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cdb/cdb_wire.h"

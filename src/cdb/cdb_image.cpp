@@ -8,10 +8,12 @@
 #include "cdb/cdb_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cdb/cdb_engine.h"

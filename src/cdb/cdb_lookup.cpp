@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "cdb/cdb_errno.h"

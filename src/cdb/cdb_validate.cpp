@@ -10,6 +10,7 @@
 // built as operations are appended and dropped when one is removed, keeping
 // a 15,000-operation transaction linear instead of quadratic.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>

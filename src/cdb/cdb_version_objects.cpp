@@ -5,6 +5,7 @@
 // Values are 4-byte numbers in host order; module versions are texts with
 // their terminating zero.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cdb/cdb_engine.h"

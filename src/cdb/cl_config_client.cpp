@@ -6,6 +6,7 @@
 #include "cdb/cl_config_mode.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

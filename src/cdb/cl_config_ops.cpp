@@ -4,6 +4,7 @@
 // client's copy of the transaction. A handle inside the configuration
 // daemon only reads.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cdb/cdb_confp.h"

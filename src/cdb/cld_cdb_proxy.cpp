@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "cdb/cdb_access.h"

@@ -4,6 +4,7 @@
 // database lock released while an owner works.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "cdb/cdb_callback.h"

@@ -2,7 +2,11 @@
 // members and their replies, the client transactions of the home nodes,
 // and the request timer.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_core.h"

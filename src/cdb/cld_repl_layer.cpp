@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cld_repl_core.h"

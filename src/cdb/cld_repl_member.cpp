@@ -11,10 +11,12 @@
 // that precedes the client's answer among them) wait until the file is in
 // place. The rollback removes the staged copy.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "cdb/cdb_engine.h"
 #include "cdb/cdb_descriptor.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"

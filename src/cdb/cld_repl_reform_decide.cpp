@@ -2,7 +2,10 @@
 // in-flight replies say, which nodes are stale, and how the interrupted
 // transaction is recovered.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"

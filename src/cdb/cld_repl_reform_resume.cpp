@@ -4,7 +4,9 @@
 // answer a request of the old coordinator, starts the request timer for
 // them and hands the transaction to the coordinator's ordinary handling.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_reform.h"

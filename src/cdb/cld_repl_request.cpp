@@ -1,7 +1,9 @@
 // The home node's requests to the coordinator, the member's transaction
 // replies, and the in-daemon client's begin and commit.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "cdb/cdb_access.h"
 #include "cdb/cdb_descriptor.h"

@@ -5,6 +5,7 @@
 #include "cdb/clm_cluster.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,8 @@
 // Requests of indicator readers to the metrics daemon, result texts and
 // time conversions (see clanalytics.h).
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

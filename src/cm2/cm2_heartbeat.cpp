@@ -1,4 +1,6 @@
 // Heartbeat words, masks and the check of a received datagram.
+#include <stdint.h>
+
 #include "cm2/cm2.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_be.h"

@@ -6,9 +6,14 @@
 // Everything below runs with cm2_lock held; the functions named cl_cm2_*
 // and cm2_receive / cm2_quorum_event / cm2_timer_pop take it.
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cm2/cm2.h"
 #include "cm2/hxcored_cm2.h"

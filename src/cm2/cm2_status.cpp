@@ -1,7 +1,9 @@
 // The cluster, node and quorum-device status values membership writes in
 // the status store.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cm2/hxcored_cm2.h"
 #include "config/model/cf_globals.h"

@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "cmdutils/cf_node_cmds.h"
 #include "config/model/cf_cache.h"
 #include "utils/com/cl_com_init.h"

@@ -15,7 +15,10 @@
 // interface flag CF_NET_NEW (written commented out).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 

@@ -9,10 +9,14 @@
 // ascending node id (members of one node in list order); members whose
 // interface is left out of the configuration (CF_NET_NEW) are not.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/hxdiscover.h"

@@ -11,7 +11,9 @@
 // resource or a subnet without its node's entry, a package node whose
 // node is missing) shows "unknown" or the node id.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>

@@ -9,6 +9,8 @@
 // pass over the nodes and one over the packages before the lines; every
 // node prints its packages by walking the package list once.
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>

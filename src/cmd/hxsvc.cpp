@@ -3,11 +3,13 @@
 #include "cmd/hxsvc.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <climits>
+#include <vector>
 
 #include "cl_uds/cl_uds_client.h"
 #include "cmd/cmd_utils.h"

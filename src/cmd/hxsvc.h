@@ -18,6 +18,8 @@
 // that is not running (status 0).
 #pragma once
 
+#include <stdio.h>
+
 #include <string>
 
 #include "utils/core/cl_log.h"

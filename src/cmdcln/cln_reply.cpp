@@ -11,6 +11,7 @@
 //   18 NODE_ACK          0 for result 0 or 103 (halt under way), else it
 //   19 GET_HEALTH_ACK    the result word, else the appended object
 //   21 and any other     22
+#include <stdint.h>
 #include <string.h>
 
 #include "cmdcln/cln_request.h"

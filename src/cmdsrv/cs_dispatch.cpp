@@ -3,10 +3,13 @@
 // the yo form of the parallel package requests, and the keys of requests
 // that wait.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"

@@ -2,6 +2,7 @@
 // timers, the configuration and status databases, the safety timer and the
 // shutdown chain.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -2,6 +2,8 @@
 // service 1 (custom security: the server judges the user and host names
 // itself) as CL_LOCAL_MSG_EVENTs; each becomes a cs_request whose reply
 // goes back on the same local request.
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "cmdsrv/cs_private.h"

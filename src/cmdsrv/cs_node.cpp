@@ -13,12 +13,15 @@
 // of the membership, or after 500 seconds. Replies and status events that
 // come for an entry already answered are dropped.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"

@@ -6,6 +6,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "cmdsrv/cs_private.h"
 #include "gmsg/gmsg.h"
 #include "pkg/pm_wire.h"

@@ -2,6 +2,7 @@
 // helpers its three files share.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>

@@ -7,7 +7,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdb/cl_config.h"

@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "cmdcln/cln_request.h"
@@ -16,11 +18,13 @@
 #include "cmdutils/cf_pkg_lookups.h"
 #include "cmdutils/cf_pkg_result.h"
 #include "cmdutils/cf_pkg_state.h"
+#include "cmdutils/cf_pkg_status.h"
 #include "cmdutils/cf_pkg_switch.h"
 #include "cmdutils/cf_pkg_verify.h"
 #include "cmdutils/cf_rec_names.h"
 #include "cmdutils/cf_status.h"
 #include "config/model/bconfig_pkg.h"
+#include "config/model/cf_feature_checks.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pe.h"

@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdcln/cln_request.h"

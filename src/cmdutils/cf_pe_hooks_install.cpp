@@ -1,5 +1,7 @@
 // The package wrappers' simulation hooks, filled from the command-side
 // placement simulation.
+#include <stdint.h>
+
 #include "cmdutils/cf_pe_hooks.h"
 #include "config/model/cf_pe.h"
 

@@ -2,6 +2,7 @@
 #include "cmdutils/cf_pkg_excl.h"
 
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/model/bconfig_pkg.h"

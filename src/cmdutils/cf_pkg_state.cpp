@@ -2,6 +2,7 @@
 #include "cmdutils/cf_pkg_state.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 
 #include "config/model/bconfig_pkg.h"
 

@@ -1,6 +1,7 @@
 // A package's status refresh from a node's status database (see
 // cf_pkg_status.h).
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

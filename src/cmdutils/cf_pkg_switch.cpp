@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "cmdcln/cln_request.h"

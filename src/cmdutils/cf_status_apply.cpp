@@ -6,8 +6,12 @@
 // interface id in host order; a dependency's id is the word the stored
 // dependency value carries at byte 8.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmdutils/cf_status.h"

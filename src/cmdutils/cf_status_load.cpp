@@ -1,8 +1,12 @@
 // Loading the status of a cluster's daemons into a cluster record, and the
 // derivations of what no daemon reported (see cf_status.h).
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "cmdutils/cf_status.h"
 #include "cmdutils/cf_status_value.h"

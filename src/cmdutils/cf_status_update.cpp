@@ -3,7 +3,11 @@
 // cf_status.h). The other types are in cf_status_apply.cpp.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sdbapi/cm_status.h"

@@ -4,8 +4,12 @@
 // A transition no rule explains is logged as an error only when the proxy
 // listened for status both before and after.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "cmdutils/cf_status_value.h"
 #include "cmdutils/hxp_private.h"

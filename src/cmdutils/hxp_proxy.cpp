@@ -8,11 +8,15 @@
 // longer configured, or that lacks the membership timing, is refused.
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include <arpa/inet.h>

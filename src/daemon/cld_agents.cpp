@@ -14,6 +14,7 @@
 // log that it is left out and complete. A missing or non-executable
 // program is a start failure (status 1).
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>

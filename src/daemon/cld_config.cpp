@@ -3,10 +3,14 @@
 // file, read with the cl_config_ client.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdb/cl_config.h"

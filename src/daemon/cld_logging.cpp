@@ -1,6 +1,7 @@
 // Logging of hxcored: the start of the daemon log, the logging variables of
 // /etc/hxcluster.conf (read at start and again after SIGHUP).
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,6 +1,9 @@
 // The network monitor link: hxlinkd started through the utility-daemon
 // supervisor, and stopped by a two-step sub-chain (shutdown request, then
 // the supervisor's shutdown of the daemon).
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 
 #include "daemon/cld_links.h"

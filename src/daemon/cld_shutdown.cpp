@@ -1,6 +1,12 @@
 // The two shutdown chains of hxcored: the full chain "shutdown" of a node
 // halt, and the reduced chain "shutdown_res" when formation or joining did
 // not finish in time.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
 #include "daemon/cld_links.h"
 #include "daemon/hxcored.h"
 #include "utils/core/cl_event.h"

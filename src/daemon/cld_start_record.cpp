@@ -3,6 +3,7 @@
 // boot means a daemon died while packages may still run: the start is
 // refused with instructions for the administrator.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>

@@ -1,6 +1,10 @@
 // The daemon's small worker pool: a fixed number of threads that run queued
 // work items in order of arrival.
+#include <stddef.h>
+
+#include <atomic>
 #include <deque>
+#include <new>
 #include <vector>
 
 #include "daemon/hxcored.h"

@@ -1,6 +1,7 @@
 #include "daemon/dl_client.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

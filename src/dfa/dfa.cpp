@@ -1,6 +1,7 @@
 #include "dfa/dfa.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "utils/core/cf_file_local.h"
 #include "daemon/hxcored.h"

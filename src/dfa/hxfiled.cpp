@@ -2,6 +2,7 @@
 #include "dfa/hxfiled.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "disklock/disklock.h"
 #include "utd/cl_utd2.h"

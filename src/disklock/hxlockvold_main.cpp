@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "disklock/hxlockvold.h"
 #include "utd/cl_utd2.h"
 #include "utils/core/cl_daemon.h"

@@ -1,6 +1,8 @@
 // The client of hxdrilld's role-based socket (see drill/drill.h).
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include "cl_uds/cl_uds_client.h"
 #include "drill/drill.h"

@@ -13,6 +13,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "cmd/hxcopy.h"
 #include "config/model/cf_cache.h"
 #include "config/model/cf_cluster.h"

@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_lookup.h"

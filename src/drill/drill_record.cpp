@@ -9,6 +9,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "cdb/cl_config.h"
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_lookup.h"

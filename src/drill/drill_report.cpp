@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_lookup.h"

@@ -1,7 +1,11 @@
 // Record readers and writers (see drill/drill.h).
 #include "drill/drill.h"
 
+#include <stdint.h>
 #include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "utils/core/cl_list.h"
 #include "utils/core/hm_alloc.h"

@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "cdb/cl_config.h"
 #include "sdbapi/cm_status.h"

@@ -5,6 +5,7 @@
 // hxdrilld_children.cpp.
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cmdutils/cf_status_value.h"
 #include "config/model/cf_cluster.h"

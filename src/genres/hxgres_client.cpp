@@ -3,6 +3,7 @@
 #include "genres/hxgres_client.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

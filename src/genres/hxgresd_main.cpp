@@ -1,6 +1,7 @@
 // hxgresd: the generic-resource daemon of a node (see genres/hxgresd.h),
 // started by hxcored with its channel on descriptor 3. No arguments.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>

@@ -10,6 +10,11 @@
 // the select loop's thread.
 #include <errno.h>
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_chain.h"
 #include "utils/core/cl_event.h"

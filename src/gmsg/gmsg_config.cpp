@@ -9,8 +9,19 @@
 // records are then deleted, closing the sockets nobody took over.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_event.h"

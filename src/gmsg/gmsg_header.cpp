@@ -6,6 +6,9 @@
 // data. The checks take the bytes received and their count; every offset
 // and count is compared with what arrived before it is used, so nothing
 // past the message is ever read.
+#include <stddef.h>
+#include <stdint.h>
+
 #include <atomic>
 
 #include "gmsg/gmsg_internal.h"

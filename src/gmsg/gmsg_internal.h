@@ -4,8 +4,10 @@
 // use it to drive the receive path with crafted bytes.
 #pragma once
 
+#include <stdint.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

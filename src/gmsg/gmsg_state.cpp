@@ -12,11 +12,18 @@
 // transport ERROR, which membership takes as a reason to re-form.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "gmsg/gmsg_internal.h"
 #include "utils/core/cl_event.h"

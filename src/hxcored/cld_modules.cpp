@@ -1,6 +1,10 @@
 // The module table, the start chain and the main loop of hxcored.
 #include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <strings.h>
+
+#include <vector>
 
 #include "auto_trans/auto_trans.h"
 #include "cdb/cld_config_daemon.h"

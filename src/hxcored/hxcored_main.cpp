@@ -1,4 +1,6 @@
 // hxcored, the cluster daemon of a node.
+#include <stdlib.h>
+
 #include "cdb/cld_repl_core.h"
 #include "daemon/hxcored.h"
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

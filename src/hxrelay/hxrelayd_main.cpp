@@ -7,6 +7,7 @@
 // while it still waits for the configuration daemon (hxp_init).
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_lookup.h"
 #include "config/model/cf_pkg.h"

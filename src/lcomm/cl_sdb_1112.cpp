@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "lcomm/sdbapi_msg.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_log_modules.h"

@@ -8,7 +8,9 @@
 // 64 on, without terminators.  Reply: result (4 accepted, 2 version
 // refused, 1 refused), version 3, minimum version 3, errno 0.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 

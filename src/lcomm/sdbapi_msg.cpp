@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "lcomm/cl_sdb_1112.h"
 #include "utils/core/cl_log_modules.h"
 #include "utils/core/hm_alloc.h"

@@ -3,10 +3,13 @@
 #include "module_version/module_version.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 
 #include "auto_trans/auto_trans.h"
 #include "cdb/cdb_callback.h"

@@ -1,11 +1,13 @@
 // Package addresses of the IP layer: add, test, remove (see hxlinkd_ip.h).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "cl_rba_uds/cl_rba_uds.h"

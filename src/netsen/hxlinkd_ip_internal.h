@@ -1,6 +1,8 @@
 // Shared between the files of the IP layer (hxlinkd_ip.h); not for callers.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 #include "netsen/hxlinkd_ip.h"

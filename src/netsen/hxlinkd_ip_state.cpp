@@ -1,7 +1,10 @@
 // Link and IP failure state of the IP layer's interfaces and subnets (see
 // hxlinkd_ip.h).
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <string>
 
 #include "netsen/hxlinkd_ip.h"
 #include "netsen/hxlinkd_ip_internal.h"

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include <utility>
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_cm1.h"

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

@@ -2,6 +2,7 @@
 #include "netsen/hxlinkd_netset.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

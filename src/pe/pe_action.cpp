@@ -2,6 +2,8 @@
 // whose state changes, each holding copies of the changed package nodes.
 #include "pe/pe_model.h"
 
+#include <stddef.h>
+
 #include "pe/pe_internal.h"
 
 extern "C" {

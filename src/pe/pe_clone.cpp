@@ -2,6 +2,8 @@
 // that must not touch the original.
 #include "pe/pe_model.h"
 
+#include <stddef.h>
+
 #include "pe/pe_internal.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Dependency evaluation of the placement engine.
 #include "pe/pe_dep.h"
 
+#include <stddef.h>
+
 #include "pe/pe_init_params.h"
 #include "pe/pe_internal.h"
 #include "pe/pe_model.h"

@@ -13,6 +13,8 @@
 // All functions work on a set-up handle and read and write next_state.
 #pragma once
 
+#include <stdint.h>
+
 #include "pe/pe_types.h"
 #include "utils/core/cl_log.h"
 

@@ -11,6 +11,9 @@
 // packages; the package manager keeps at most 300.
 #include "pe/pe_eval.h"
 
+#include <stddef.h>
+
+#include <utility>
 #include <vector>
 
 #include "pe/pe_dep.h"

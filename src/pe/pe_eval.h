@@ -9,6 +9,8 @@
 // configuration adapter's previews and validations (what-if).
 #pragma once
 
+#include <stdint.h>
+
 #include "pe/pe_types.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_var_buf.h"

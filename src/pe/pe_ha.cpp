@@ -20,11 +20,14 @@
 #include "pe/pe_eval.h"
 
 #include <math.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <bitset>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pe/pe_dep.h"

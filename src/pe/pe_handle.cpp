@@ -2,6 +2,8 @@
 // before setup.
 #include "pe/pe_model.h"
 
+#include <stddef.h>
+
 #include "pe/pe_internal.h"
 #include "pe/pe_place.h"
 

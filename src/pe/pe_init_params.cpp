@@ -1,6 +1,8 @@
 // Resetting the per-evaluation fields of a set-up handle.
 #include "pe/pe_init_params.h"
 
+#include <stdint.h>
+
 #include "pe/pe_internal.h"
 #include "pe/pe_model.h"
 

@@ -1,6 +1,8 @@
 // Log lines and dumps of the placement engine.
 #include "pe/pe_log.h"
 
+#include <stddef.h>
+
 #include "pe/pe_internal.h"
 #include "pe/pe_model.h"
 #include "pe/pe_text.h"

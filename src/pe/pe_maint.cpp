@@ -2,6 +2,8 @@
 // and which packages a maintenance change would halt (see pe_eval.h).
 #include "pe/pe_eval.h"
 
+#include <stdint.h>
+
 #include "pe/pe_internal.h"
 #include "pe/pe_model.h"
 #include "pe/pe_setup.h"

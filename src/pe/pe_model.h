@@ -10,6 +10,8 @@
 // in module 33 ("PLE"); the handle may be NULL.
 #pragma once
 
+#include <stdint.h>
+
 #include "pe/pe_types.h"
 #include "utils/core/cl_log.h"
 

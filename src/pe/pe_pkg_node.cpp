@@ -3,6 +3,7 @@
 #include "pe/pe_model.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "pe/pe_internal.h"

@@ -13,6 +13,8 @@
 // (a stored record the priority check never saw) is refused with a line.
 #pragma once
 
+#include <stdint.h>
+
 #include "pe/pe_types.h"
 #include "utils/core/cl_log.h"
 

@@ -11,6 +11,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 
 #include "pe/pe_dep.h"
 #include "pe/pe_internal.h"

@@ -3,6 +3,8 @@
 // out.
 #include "pe/pe_model.h"
 
+#include <stddef.h>
+
 #include <unordered_set>
 #include <vector>
 

@@ -16,6 +16,7 @@
 #include "pe/pe_setup.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // state on all its nodes.
 #pragma once
 
+#include <stdint.h>
+
 #include "pe/pe_types.h"
 #include "utils/core/cl_log.h"
 

@@ -6,6 +6,7 @@
 // transaction does (0, or 114 when it failed). Only one clear runs at a
 // time: another one meanwhile is answered 114.
 #include <errno.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 // is answered exactly once (its sender always waits), at the latest when
 // a reformation flushes the queues.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -8,6 +8,8 @@
 // (25 among them) is answered 0x7ffffffe and logged; one from a node the
 // package does not list, for a handler that needs that node, is logged
 // and dropped after its answer, as is an unknown package's notification.
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

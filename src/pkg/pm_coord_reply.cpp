@@ -2,7 +2,11 @@
 // status word of a reply, the check that the replies still belong to the
 // package's coordinator state, and a peer's fault.
 #include <errno.h>
+#include <stdint.h>
 
+#include <initializer_list>
+
+#include "gmsg/gmsg.h"
 #include "pkg/pm_coord.h"
 #include "utils/core/hm_be.h"
 

@@ -7,6 +7,7 @@
 // A validator may re-enter (a dropped request ends its command, whose end
 // queues the next request): the request being handled is off the queue by
 // then, so the nested call goes on from the head in queue order.
+#include <stdint.h>
 #include <string.h>
 
 #include "config/model/cf_list_walk.h"

@@ -8,8 +8,10 @@
 // command ends there with EIO (5), the node is otherwise left unchanged,
 // and the daemon goes on.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

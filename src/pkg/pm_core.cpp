@@ -8,6 +8,8 @@
 // its header and, unless local only, sends it once to every other node.
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>

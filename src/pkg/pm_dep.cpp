@@ -9,6 +9,7 @@
 // of 20 + 24 * nodes bytes and one message 68 bytes longer, sent once to
 // every other member.
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include <string>

@@ -27,6 +27,7 @@
 // an assertion.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>

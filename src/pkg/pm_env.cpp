@@ -4,6 +4,7 @@
 // configuration-change callbacks.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "cdb/cld_config_daemon.h"

@@ -12,6 +12,8 @@
 #include "pkg/pm_flag_cmds.h"
 
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>

@@ -5,6 +5,7 @@
 #include "pkg/pm_genres.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 

@@ -1,6 +1,8 @@
 // Nodes that halt: the count of halt scripts the halting step of this
 // node's shutdown waits for, with its answer, and the list of nodes whose
 // daemons halt with detach (pm_run_halt.h).
+#include <stdint.h>
+
 #include <string>
 
 #include "daemon/hxcored.h"

@@ -15,6 +15,7 @@
 // running state of a package node, or an environment that cannot be read,
 // is logged and left out.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

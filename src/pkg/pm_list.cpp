@@ -9,9 +9,12 @@
 // package walk their lists (at most 300 packages, 64 nodes each); a state
 // change walks the package's nodes once.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <cstdint>
 #include <unordered_map>
 
 #include "config/model/cf_list_walk.h"

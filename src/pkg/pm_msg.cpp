@@ -1,5 +1,6 @@
 // The package manager's two message formats, field by field, their
 // builders, and the history ring of processed requests.
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 

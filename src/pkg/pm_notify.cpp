@@ -4,6 +4,7 @@
 // pm_postponed_owner_events until the reformation replays it. Also the
 // start of the successor-halt timer, which the fail-wait notifications and
 // the owner's halt_wait and fail_wait requests share.
+#include <stdint.h>
 #include <time.h>
 
 #include "gmsg/gmsg.h"

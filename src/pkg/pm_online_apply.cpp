@@ -3,6 +3,7 @@
 // applied to one record.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

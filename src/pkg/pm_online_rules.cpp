@@ -2,6 +2,7 @@
 // state and the allow/refuse table by object type and operation, with the
 // rules for package updates, interconnect attributes, node deletion and
 // unlinking, and dependencies.
+#include <stdint.h>
 #include <string.h>
 
 #include "cdb/cdb_object.h"

@@ -7,6 +7,8 @@
 // (pm_config_state is PM_CONFIG_BUSY from its prepare to its commit or
 // rollback, and the database sends exactly one of them after a prepare).
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <chrono>

@@ -22,6 +22,7 @@
 // CL_NOTIFY_EVENT while the package manager re-forms.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "pkg/pm_private.h"

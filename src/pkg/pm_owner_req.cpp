@@ -11,6 +11,7 @@
 // answered 22; a request for a package this node does not know is
 // answered 2 (an inquiry aside). Nothing changes on a refusal.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -5,6 +5,7 @@
 // a member that a test has cleared logs once that its part is missing and
 // takes the caller's failure path (pm_coord.h).
 #include <errno.h>
+#include <stdint.h>
 
 #include <mutex>
 #include <set>

@@ -32,6 +32,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <utility>

@@ -8,6 +8,7 @@
 // results) and frees it; the caller's walk over the pending commands goes
 // on with the next one.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

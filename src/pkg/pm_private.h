@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "config/model/bc_cluster.h"

@@ -12,6 +12,8 @@
 // that no reply handler reads it. Each refusal is logged with the sender
 // and the lengths.
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "config/model/cf_globals.h"

@@ -24,8 +24,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm2/hxcored_cm2.h"

@@ -5,7 +5,9 @@
 // this file keeps (quoting, refused paths and names, the guarded kill).
 #include <ctype.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -7,6 +7,8 @@
 // read only within its size, an unreadable one or an unknown status value
 // is logged and ignored.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <list>

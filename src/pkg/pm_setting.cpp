@@ -13,8 +13,11 @@
 // request does not allow is a peer's fault: the node is taken as failed
 // for the request, its command ends there with EIO and the daemon goes on.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

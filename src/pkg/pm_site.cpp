@@ -3,6 +3,7 @@
 // a list "members" of maps {"id": node id, "siteid": site id}, both in
 // decimal text. Site 0 is no site.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

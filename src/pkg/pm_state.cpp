@@ -1,6 +1,9 @@
 // The package record and state model: texts of package, coordinator and
 // configuration states, of request and notification ops and of
 // configuration object types, and the owner's idle test.
+#include <stddef.h>
+#include <stdint.h>
+
 #include "pkg/pm_private.h"
 
 namespace {

@@ -5,7 +5,10 @@
 // and conversions, the successor-halt timer's expiry and the owner's
 // evaluation of whether this node may own a package.
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 

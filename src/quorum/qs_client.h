@@ -22,6 +22,7 @@
 // resolve machine does not expect are logged and dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -9,7 +9,10 @@
 // are 64-bit. Everything here runs on the daemon's main thread under
 // quorum_lock; the lists are short (at most the configured members).
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorum/quorum_private.h"

@@ -8,10 +8,13 @@
 // with an error while the configuration in force keeps answering.
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorum/quorum_private.h"

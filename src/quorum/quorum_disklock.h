@@ -7,6 +7,8 @@
 // daemon with status 1.
 #pragma once
 
+#include <stdint.h>
+
 #include "quorum/quorum.h"
 
 struct cl_event;

@@ -2,6 +2,8 @@
 // votes and resolution (quorum.cpp) share. Other modules use quorum.h.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "quorum/quorum.h"

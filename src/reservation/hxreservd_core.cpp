@@ -14,9 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmdutils/cf_status_value.h"
 #include "config/model/cf_cluster.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cm2/hxcored_cm2.h"
 #include "gmsg/gmsg.h"

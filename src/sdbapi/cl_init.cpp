@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sys/select.h>
+#include <sys/time.h>
 
 #include <atomic>
 

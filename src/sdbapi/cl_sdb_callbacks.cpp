@@ -10,6 +10,7 @@
 // A registration removed while its own function runs is only marked and
 // goes when the function returns.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <vector>

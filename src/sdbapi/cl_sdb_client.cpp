@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "lcomm/cl_sdb_1112.h"

@@ -2,7 +2,9 @@
 // rewritten into the current layout, replies rewritten back.
 #include <string.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "lcomm/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"

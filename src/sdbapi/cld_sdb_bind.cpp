@@ -1,4 +1,7 @@
 // The status database server bound to the daemon's local IPC server.
+#include <stddef.h>
+#include <stdint.h>
+
 #include "cm2/cm2.h"
 #include "config/model/cf_globals.h"
 #include "lcomm/cl_local_srv.h"

@@ -2,9 +2,12 @@
 // callback messages, synchronous clients one at a time.
 #include <errno.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_private.h"

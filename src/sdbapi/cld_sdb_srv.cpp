@@ -7,6 +7,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <string>
+#include <utility>
 
 #include "lcomm/cl_local_srv.h"
 #include "sdbapi/cld_sdb_private.h"

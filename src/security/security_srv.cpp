@@ -2,6 +2,7 @@
 // configured version of "/cluster/security".
 #include "security/security_srv.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "daemon/cl_rlog.h"

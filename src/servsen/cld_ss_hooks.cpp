@@ -1,6 +1,7 @@
 // The daemon's other users of the service monitor: the logging daemon's
 // link (through cld_hooks) and the utility-daemon supervisor.
 #include <errno.h>
+#include <stddef.h>
 
 #include <string>
 #include <vector>

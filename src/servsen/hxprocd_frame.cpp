@@ -1,7 +1,10 @@
 // hxprocd's two doors: the channel to hxcored on descriptor 3 (life-cycle
 // ops and service requests) and the root socket (service requests of
 // commands and scripts).
+#include <stdint.h>
 #include <string.h>
+
+#include <string>
 
 #include "cl_rba_uds/cl_rba_uds.h"
 #include "servsen/hxprocd_private.h"

@@ -1,6 +1,7 @@
 // The status entry of each service: type sdb_type, name service_name, a
 // passthru container whose 48-byte global part holds twelve big-endian
 // words taken from the service entry (missing keys count as 0).
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lcomm/sdbapi_msg.h"

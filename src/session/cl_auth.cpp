@@ -11,7 +11,11 @@
 #include <errno.h>
 #include <libgen.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

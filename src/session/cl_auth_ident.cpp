@@ -12,8 +12,11 @@
 // The token: 64 letters and digits from the kernel's random source. It
 // lives only in the record and on the wire, is wiped when the record goes,
 // and is never logged.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>

@@ -7,6 +7,9 @@
 // and inside the message, so a chain that loops or leaves the message is a
 // corrupted hint, never a spin or an overread.
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>

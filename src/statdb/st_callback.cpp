@@ -14,7 +14,10 @@
 // callbacks and the whole all-names list once.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "statdb/st_private.h"
 #include "utils/core/cl_event.h"

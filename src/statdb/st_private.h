@@ -3,6 +3,9 @@
 // modules: they use statdb.h.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -8,8 +8,10 @@
 // and their creation-ordered lists, which is what fixes their result order.
 // Node records live as long as the store (at most one per configured node).
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "config/model/cf_globals.h"
 #include "statdb/st_private.h"

@@ -3,10 +3,13 @@
 #include "sync/cl_sync.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmsg/gmsg.h"

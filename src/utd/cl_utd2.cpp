@@ -1,6 +1,7 @@
 #include "utd/cl_utd2.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 

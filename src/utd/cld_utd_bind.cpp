@@ -1,6 +1,7 @@
 // The utility-daemon supervisor bound to the daemon's local IPC server,
 // timers and process end.
 #include <errno.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "cm2/cm2.h"

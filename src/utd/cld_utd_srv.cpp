@@ -7,9 +7,11 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lcomm/cl_local_srv.h"

@@ -2,6 +2,8 @@
 // the shared transaction, add their operations and are told the outcome.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

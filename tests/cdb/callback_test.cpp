@@ -1,6 +1,8 @@
 // Change callbacks: registry, per-transaction calls and the operation
 // records an owner receives.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // Transaction engine: record states, prepare checks and error numbers,
 // commit and rollback effects on the tree, and the link counts.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -11,15 +11,18 @@
 // queue at once, which the daemon never does.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cdb/cdb_callback.h"
 #include "cdb/cdb_confp.h"

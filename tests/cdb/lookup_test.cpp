@@ -1,6 +1,8 @@
 // Engine lookups: copies, visibility of uncommitted work, children and
 // links of the first matching object.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

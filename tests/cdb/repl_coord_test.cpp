@@ -4,9 +4,12 @@
 // and 3 are played by the test).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"

@@ -3,7 +3,10 @@
 // older incarnations dropped).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"

@@ -3,6 +3,7 @@
 // unknown or malformed messages, and the ring of processed messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

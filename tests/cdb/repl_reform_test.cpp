@@ -4,7 +4,13 @@
 // clock for the hang timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_msg.h"

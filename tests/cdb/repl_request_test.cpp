@@ -3,7 +3,13 @@
 // unless a test says otherwise, so a whole transaction runs in the process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cdb/cdb_access.h"
 #include "cdb/cdb_engine.h"

@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "cdb/cdb_trans.h"
 #include "cdb/cdb_trans_id.h"

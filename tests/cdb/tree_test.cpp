@@ -1,6 +1,9 @@
 // Object tree primitives: create with parents, pattern and exact lookups,
 // links, deletion, freeing the tree.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 // Conflict rules of a new operation against the queued operations.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <string>
 

@@ -1,4 +1,9 @@
 // Alignment of differing views and eviction of unhealthy members.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include "gmsg/support/gmsg_nodes.h"
 #include "support/proc_stat.h"

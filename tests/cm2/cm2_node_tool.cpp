@@ -12,6 +12,7 @@
 // Output lines: "READY-TO-TEST", "MEMBERSHIP <event text> (boot <boot-clock
 // microseconds>)", "EXIT".
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

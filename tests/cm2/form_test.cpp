@@ -4,12 +4,14 @@
 #include "support/proc_stat.h"
 #include "utils/support/soft_deadman.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 

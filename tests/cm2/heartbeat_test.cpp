@@ -1,4 +1,11 @@
 // The heartbeat on the wire and the receive filters.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stddef.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
 

@@ -1,4 +1,9 @@
 // Leaving the cluster, the entry points of the daemon and the kill hooks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
 

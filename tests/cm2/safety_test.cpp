@@ -2,7 +2,11 @@
 #include "cm2/support/cm2_form.h"
 #include "quorum/quorum.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace cm2test {
 namespace {

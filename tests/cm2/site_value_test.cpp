@@ -9,6 +9,10 @@
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"
 
+#include <gtest/gtest.h>
+#include <stddef.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 

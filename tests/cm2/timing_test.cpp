@@ -4,7 +4,11 @@
 #include "config/model/cf_cm2.h"
 #include "quorum/quorum.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace cm2test {
 namespace {

@@ -5,6 +5,7 @@
 // HM_TEST_IPMODE_PORT (the configuration daemon's UDP port, answered or
 // not by the test; the wait is shortened to 500 ms) and HM_TEST_AS_NOBODY
 // (drop to the user nobody first).
+#include <netinet/in.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -6,6 +6,7 @@
 // record, and the -P output path of hxexport (a regular file refused before
 // any node is asked).
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/cmd_checks.h"

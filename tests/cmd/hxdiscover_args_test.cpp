@@ -3,7 +3,9 @@
 // options (quorum-server words, lock modes and slots), the warnings, and
 // the discovery step mask and flags of each option set.
 #include <gtest/gtest.h>
+#include <stddef.h>
 
+#include <ios>
 #include <string>
 #include <vector>
 

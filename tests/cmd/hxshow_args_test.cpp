@@ -3,7 +3,9 @@
 // filter, the load-flag word of each option set, when the record is read a
 // second time, and the messages of the name checks.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <ios>
 #include <string>
 #include <vector>
 

@@ -7,11 +7,15 @@
 // the site-controller headings. Status a view does not expect shows
 // "unknown" or the node id.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/cmd_init.h"

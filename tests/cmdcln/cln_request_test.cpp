@@ -2,7 +2,9 @@
 // the bytes each request sends, the argument limits, and the reply
 // interpretation for every reply kind, including replies that lie about
 // their length.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // record through writer and reader, and the reader against a table of
 // good and broken messages.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <functional>

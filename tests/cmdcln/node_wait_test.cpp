@@ -5,9 +5,11 @@
 #include <errno.h>
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdcln/cf_node_wait.h"

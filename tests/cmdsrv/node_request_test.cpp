@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "cmdsrv/support/cs_fixture.h"

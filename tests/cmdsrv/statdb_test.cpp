@@ -3,6 +3,11 @@
 // are handed back, and remote port 3 follows the membership the entry
 // shows.
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
 
 #include "cmdsrv/support/cs_fixture.h"
 #include "lcomm/sdbapi_msg.h"

@@ -9,11 +9,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"

@@ -4,10 +4,14 @@
 // file, short values included.
 #include "cmdutils/cf_gms.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdcln/support/cmdsrv_peer.h"

@@ -5,7 +5,9 @@
 // running, an aborted halt, and preview.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdio.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -7,7 +7,10 @@
 #include "cmdutils/cf_multi_pkg.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>

@@ -3,10 +3,12 @@
 // each refusal reads, the audit message's answers, the access levels of
 // the command table, the super-user check and the lock device states.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdcln/cs_msg.h"

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>

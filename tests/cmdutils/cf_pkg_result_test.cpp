@@ -2,6 +2,7 @@
 // and messages, the package error texts, and the request loop's retries.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>

@@ -3,7 +3,9 @@
 // result and errno of each refusal.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdio.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

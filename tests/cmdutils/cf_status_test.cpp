@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
 #include "cmdutils/cf_status.h"
 #include "cmdutils/support/status_values.h"
 #include "config/model/cf_list_walk.h"

@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 
+#include <cstdint>
+#include <ios>
 #include <string>
 #include <vector>
 

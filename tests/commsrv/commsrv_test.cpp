@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "commsrv/commsrv.h"
 #include "commsrv/support/local_clients.h"

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 
 #include "e2e/support/harness.h"

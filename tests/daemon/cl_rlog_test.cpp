@@ -1,8 +1,11 @@
 // The nack record: fields, the refused message's first bytes (cut at 20,
 // zero-filled when shorter), the attached data, and the misuse that stops.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "daemon/cl_rlog.h"
 #include "utils/core/hm_be.h"

@@ -2,6 +2,7 @@
 // group-messaging test program with the daemon modules).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "e2e/support/harness.h"

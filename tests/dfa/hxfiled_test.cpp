@@ -7,6 +7,7 @@
 // rename from another name there, never opened or written in place.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>

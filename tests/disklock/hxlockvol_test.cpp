@@ -4,6 +4,7 @@
 // (refused also with -f) and a missing path.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -1,11 +1,13 @@
 // The version of a module every node has, asked of the real configuration
 // daemons of three harness nodes: the lowest version any node reports is
 // read, and a node that cannot report the module makes it version 0.
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -6,11 +6,13 @@
 // variable longer than the callout allows is refused and nothing runs; the
 // installed hook runs and succeeds.
 #include <errno.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -4,10 +4,12 @@
 // not have, over IPv4 and IPv6.
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 

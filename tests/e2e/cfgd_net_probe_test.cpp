@@ -5,8 +5,12 @@
 // first bridge; the requests on the second, so that a node cut off the
 // first is still asked.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -5,11 +5,15 @@
 // request echoed back; and the usable IPv6 addresses beside a running
 // cluster daemon that publishes a package's IPv6 address.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>

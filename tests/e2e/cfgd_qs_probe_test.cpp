@@ -7,9 +7,12 @@
 #include <string.h>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/cfgd_datagram.h"

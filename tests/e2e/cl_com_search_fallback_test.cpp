@@ -4,6 +4,7 @@
 // pass waits for the silent sibling 4 s (the test variable), not 30 s.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

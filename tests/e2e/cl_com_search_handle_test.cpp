@@ -3,6 +3,7 @@
 // broadcast, requests to every node and refreshes of a cluster handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -6,6 +6,7 @@
 // local-cluster scopes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -8,6 +8,7 @@
 // committing node's own file cannot be read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 

@@ -4,6 +4,7 @@
 // access-policy sets, judged with the nodes' answer whether duplicate
 // roles are allowed, and files read over the stored configuration.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -10,12 +10,16 @@
 // record of the two nodes; its result, the cluster counters, what it
 // logged and what it wrote to standard error come back as text.
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>

@@ -30,11 +30,13 @@
 // left by pid file, also on failure. Member timeout 2 s; every wait is
 // bounded.
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>

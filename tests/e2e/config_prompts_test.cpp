@@ -39,8 +39,11 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 

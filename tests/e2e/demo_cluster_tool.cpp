@@ -47,6 +47,7 @@
 // HM_TEST_BIN_DIR names the build tree (its test programs), HM_TEST_INSTALL_DIR
 // the build's install the nodes run (hxcored, hxcfgd and the rest).
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,10 +55,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -6,7 +6,11 @@
 // others are read and the subnets are still built.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 

@@ -47,6 +47,8 @@
 // bounded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

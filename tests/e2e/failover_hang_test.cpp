@@ -14,7 +14,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <ios>
 #include <optional>
 #include <string>
 #include <vector>

@@ -19,6 +19,8 @@
 
 #include <stdlib.h>
 
+#include <string>
+
 #include "e2e/support/failover_history.h"
 
 namespace {

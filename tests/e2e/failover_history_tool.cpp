@@ -11,9 +11,12 @@
 // choosing a seed). Needs root; HM_TEST_BIN_DIR names the build tree
 // (build/), HM_TEST_INSTALL_DIR its install (build/stage), which the nodes
 // run.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "e2e/support/failover_history.h"
 

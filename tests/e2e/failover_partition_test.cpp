@@ -13,7 +13,9 @@
 //
 // Timings: member timeout 2 s; each wait allows several reformations.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -11,7 +11,10 @@
 //
 // Timings: member timeout 2 s, heartbeat interval 0.25 s.
 #include <gtest/gtest.h>
+#include <stddef.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 

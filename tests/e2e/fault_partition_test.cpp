@@ -6,7 +6,9 @@
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 // slowly) is killed while a large file is still arriving keeps the old
 // file whole, and the others get the new one.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/model/cf_file_remote.h"
 #include "e2e/support/harness.h"

@@ -17,7 +17,9 @@
 //   every node and halted on node 1, naming both leftovers, and nothing
 //   starts fo again; a halt with detach leaves fo running, reports it at
 //   the end, and every daemon ends.
+#include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/vfs.h>
 #include <linux/magic.h>
 #include <sys/time.h>
@@ -18,9 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

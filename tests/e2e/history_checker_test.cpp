@@ -27,6 +27,8 @@
 //    reforming, and two halves each forming without the other.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/failover_history.h"

@@ -15,10 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/support/fault_cluster.h"
 #include "e2e/support/harness.h"

@@ -20,13 +20,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "cl_uds/cl_uds_client.h"
 #include "cmdcln/cln_request.h"

@@ -40,6 +40,8 @@
 
 #include <ctype.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,6 +49,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "e2e/support/harness.h"

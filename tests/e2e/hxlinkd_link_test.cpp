@@ -3,7 +3,10 @@
 // NETSEN_IGNORE_LINK_STATUS no report is made at all. The interface entry
 // shows the reports (status and the link bit).
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "config/model/cf_acp.h"
 #include "config/support/cf_cdb_builder.h"

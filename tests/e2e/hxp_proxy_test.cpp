@@ -9,16 +9,23 @@
 //
 // Timings: member timeout 2 s; each wait allows a membership change with a
 // wide margin (60 s) or a formation (90 s).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cmdutils/support/status_values.h"
 #include "config/support/cf_cdb_builder.h"

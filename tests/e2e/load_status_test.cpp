@@ -13,7 +13,10 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -12,6 +12,7 @@
 // line each, and the load's log lines; also the coordinator and
 // incarnation the first answering node publishes.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -11,13 +11,18 @@
 // that cannot be reached (the node search gives up after 4 s, the test
 // variable's figure; the product's is 30 s).
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cmdcln/cln_request.h"
 #include "config/support/cf_cdb_builder.h"

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>

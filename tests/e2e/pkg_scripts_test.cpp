@@ -13,6 +13,8 @@
 //   builds it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -27,12 +27,14 @@
 // start them): the test ends what is left by pid file, also on failure.
 // Member timeout 2 s; every wait is bounded with room for several
 // reformations.
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>

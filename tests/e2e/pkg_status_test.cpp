@@ -7,10 +7,12 @@
 //
 // Timings: member timeout 2 s; the one wait allows the node to form.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "cmdutils/support/status_values.h"

@@ -13,11 +13,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -15,11 +15,13 @@
 // Timings: formation within 120 s, the network monitor's report of a
 // subnet within 90 s, each with a wide margin over the 1 s polling.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "cmdutils/cf_pkg_state.h"

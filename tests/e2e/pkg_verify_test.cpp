@@ -10,6 +10,8 @@
 // process on node 0 on a record the test builds (ids 1-3 for nodes 0-2).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_cluster.h"

@@ -8,8 +8,11 @@
 // itself: whose keys are registered and who holds the reservation.
 #include <unistd.h>
 
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

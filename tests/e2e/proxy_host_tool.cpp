@@ -19,6 +19,7 @@
 // the record the proxy serves then, and a ";". Ends on SIGTERM.
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

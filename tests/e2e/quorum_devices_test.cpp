@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "disklock/disklock.h"
 #include "disklock/support/lun_loop.h"

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/harness.h"

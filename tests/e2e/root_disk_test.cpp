@@ -14,6 +14,7 @@
 // machine; the read-only mount lives in that node's mount namespace only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -10,7 +10,10 @@
 //
 // Timings: member timeout 2 s; the waits allow several reformation times.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>

@@ -4,6 +4,7 @@
 // from the second bridge the partition of that subnet makes it fail with
 // EHOSTUNREACH.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>

@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "gmsg/support/gmsg_fixture.h"
 #include "utils/core/cl_event.h"

@@ -15,12 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gmsg/support/gmsg_fixture.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
+#include "utils/msg/cl_msg.h"
 #include "support/wait.h"
 #include "utils/support/log_capture.h"
 #include "utils/support/msg_test_util.h"

@@ -3,6 +3,7 @@
 // and without its environment text, no view, an unknown package, and
 // request bodies that are not a request.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 

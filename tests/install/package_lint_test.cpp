@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "install/support/deb_package.h"

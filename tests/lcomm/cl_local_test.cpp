@@ -8,9 +8,11 @@
 // connections, time-outs, refused messages.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>

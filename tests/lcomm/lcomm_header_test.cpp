@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "lcomm/lcomm_header.h"

@@ -6,8 +6,10 @@
 
 #include <string.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lcomm/cl_sdb_1112.h"

@@ -4,6 +4,7 @@
 // one that a node lacks; with a node down nothing is asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "gmsg/support/gmsg_nodes.h"

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdint.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 

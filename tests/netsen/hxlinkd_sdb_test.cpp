@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>

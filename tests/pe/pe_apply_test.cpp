@@ -2,8 +2,10 @@
 // and their bound, stabilising a live handle, the maintenance checks and
 // the high-availability analysis.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "pe/pe.h"
 #include "pe/support/pe_fixture.h"

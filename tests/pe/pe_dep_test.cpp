@@ -2,6 +2,7 @@
 // alignment, settling of waiting halts and the published status.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>

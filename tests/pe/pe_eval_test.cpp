@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pe/pe.h"
 #include "pe/support/pe_fixture.h"

@@ -1,9 +1,11 @@
 // The engine model: records, look-ups, clone, related packages, counters,
 // actions and the assertions that guard its misuse.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe/support/pe_compare.h"

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pe/support/pe_fixture.h"

@@ -1,5 +1,6 @@
 // Engine utilities (node ordering, capacities, weights) and log lines.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>

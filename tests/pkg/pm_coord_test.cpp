@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"

@@ -8,6 +8,11 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_detach.h"

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auto_trans/auto_trans.h"

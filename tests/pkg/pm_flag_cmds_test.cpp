@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

@@ -2,6 +2,7 @@
 // command server uses.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include "config/model/cf_globals.h"

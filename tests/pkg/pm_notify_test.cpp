@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_owner.h"

@@ -8,7 +8,13 @@
 
 #include <string.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"

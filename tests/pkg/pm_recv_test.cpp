@@ -8,6 +8,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "daemon/support/daemon_loop.h"
 #include "pkg/pm_private.h"
 #include "pkg/support/pm_world.h"

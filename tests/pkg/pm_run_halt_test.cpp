@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

@@ -7,16 +7,23 @@
 // pm_setup_notify_request.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/model/cf_globals.h"
 #include "config/model/cf_list_walk.h"

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

@@ -4,7 +4,12 @@
 // daemon.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"

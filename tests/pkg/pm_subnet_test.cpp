@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stddef.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/model/cf_list_walk.h"
 #include "daemon/support/daemon_loop.h"

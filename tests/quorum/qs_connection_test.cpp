@@ -4,8 +4,14 @@
 // per distinct reason, two addresses, and the timing keys.
 #include "quorum/support/qs_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 

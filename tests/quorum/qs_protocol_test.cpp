@@ -2,6 +2,12 @@
 // the buffer cap), refusals of broken framing and of messages outside the
 // protocol, the messages the client sends, and the shared numbering.
 #include <gtest/gtest.h>
+#include <stddef.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorum/qs_protocol.h"
 #include "utils/support/log_capture.h"

@@ -2,9 +2,14 @@
 // report of a change to the quorum server, the interim fallback of an
 // online change, and cluster maps refused as a whole while the previous
 // configuration keeps answering.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorum/support/quorum_fixture.h"
 #include "utils/core/cl_event.h"

@@ -5,7 +5,10 @@
 // the daemon.
 #include "quorum/support/qs_fixture.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "disklock/disklock.h"
 #include "disklock/support/lun_loop.h"

@@ -3,6 +3,11 @@
 // halts, joiners, site votes, smart quorum's split between sites, weighted
 // votes, and the member line logged once per new membership.
 #include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "quorum/support/quorum_fixture.h"
 

@@ -4,8 +4,11 @@
 // a single damaged or stray datagram from resetting a node.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm2/hxcored_cm2.h"

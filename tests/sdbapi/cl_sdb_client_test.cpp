@@ -10,9 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lcomm/cl_local.h"

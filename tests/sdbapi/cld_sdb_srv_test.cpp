@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lcomm/cl_sdb_1112.h"
 #include "sdbapi/cld_sdb_srv.h"

@@ -8,6 +8,7 @@
 //                                  any entry of that type, for SECONDS
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

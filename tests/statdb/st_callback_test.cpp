@@ -2,9 +2,13 @@
 // made of entry and all-names callbacks, re-registration, all-names
 // registration and removal, initial values, delete events, and callbacks
 // or entries that go away while their events are unacknowledged.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "statdb/st_private.h"

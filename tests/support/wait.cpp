@@ -1,5 +1,6 @@
 #include "support/wait.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>

@@ -4,8 +4,11 @@
 
 #include <errno.h>
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utd/cl_utd_msg.h"

@@ -7,14 +7,22 @@
 // (the start time-out), a send before the handshake, a connection gone
 // under a send, an init answer that cannot be sent, a daemon that does not
 // end when asked.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lcomm/cl_local_srv.h"

@@ -9,6 +9,7 @@
 //   junk    init with the token followed by "x", then wait;
 //   wrapped init with the token plus 2^32, then wait.
 // Waits are bounded: it ends after two minutes or when the socket closes.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

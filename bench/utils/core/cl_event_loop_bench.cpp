@@ -5,6 +5,8 @@
 //  - cross-thread wake-up latency of a select loop sleeping in select;
 //  - timer start and stop with 10,000 timers running (logging off).
 #include <benchmark/benchmark.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <random>

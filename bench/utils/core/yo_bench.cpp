@@ -1,6 +1,8 @@
 // How fast are yo trees written, read and searched at the size of a full
 // cluster: 300 packages of 30 entries each?
 #include <benchmark/benchmark.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // Treats arbitrary bytes as a reply from a configuration daemon: the first
 // byte chooses the expected reply op, the rest is the reply, checked at its
 // exact length so that ASan sees any read past it.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>

@@ -5,6 +5,7 @@
 // that begins with '/' inside the line.
 #include <stdint.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <vector>
 

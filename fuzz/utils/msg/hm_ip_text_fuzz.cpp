@@ -3,6 +3,7 @@
 // reaching its assertions, and the dotted-text helpers take anything.
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <string>
 

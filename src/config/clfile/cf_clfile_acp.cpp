@@ -12,7 +12,10 @@
 #include <pwd.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cdb/cdb_object.h"
 #include "config/model/cf_acp.h"

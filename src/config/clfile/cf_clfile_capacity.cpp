@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/model/cf_cache.h"
 #include "config/model/cf_list_walk.h"

@@ -9,8 +9,11 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/model/cf_cache.h"
 #include "config/model/cf_list_walk.h"

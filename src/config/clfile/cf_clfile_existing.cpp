@@ -10,7 +10,10 @@
 // passed, so a failed read leaves it as it was.
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cdb/cdb_object.h"
 #include "config/model/cf_cluster_handle.h"

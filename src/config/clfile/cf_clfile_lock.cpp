@@ -10,7 +10,10 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "config/model/cf_feature_checks.h"
 #include "utils/core/cf_cmd_errors.h"

@@ -13,7 +13,9 @@
 // existing configuration knows keeps its id (cf_clfile_existing.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>

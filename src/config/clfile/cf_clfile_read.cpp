@@ -14,8 +14,12 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -9,8 +9,11 @@
 // otherwise make two records of one subnet or target.
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile_private.h"

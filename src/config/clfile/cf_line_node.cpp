@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "config/model/cf_list_walk.h"

@@ -10,6 +10,7 @@
 // process serves that one connection).
 #pragma once
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <time.h>

@@ -4,7 +4,9 @@
 // connect out on behalf of the session's user with its privilege.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "config/daemon/cfgd.h"
 #include "lcomm/cl_local_access.h"

@@ -14,8 +14,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 // sending a reply.
 #include <strings.h>
 #include <sys/times.h>
+#include <sys/types.h>
 
 #include "config/daemon/cfgd_storage.h"
 #include "utils/core/platform_vars.h"

@@ -15,6 +15,7 @@
 // inode); the daemon's own IP mode follows the answer. The status query
 // notices the same file change by itself and renews its reply.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>

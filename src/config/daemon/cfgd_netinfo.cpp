@@ -22,6 +22,7 @@
 #include <linux/if_vlan.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"

@@ -14,7 +14,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/daemon/cfgd.h"

@@ -16,6 +16,7 @@
 // alone for CFGD_HXCORED_QUIET_S while queries get the cached reply.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -24,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>

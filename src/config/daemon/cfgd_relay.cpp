@@ -5,6 +5,7 @@
 // attempts with ETIMEDOUT. Checks that arrive while a restart is awaited
 // share that restart and are answered together, in arrival order.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <deque>

@@ -12,9 +12,13 @@
 #include <netlink/addr.h>
 #include <netlink/cache.h>
 #include <netlink/errno.h>
+#include <netlink/handlers.h>
 #include <netlink/netlink.h>
+#include <netlink/object.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/socket.h>
+#include <stdint.h>
 
 #include "config/daemon/cfgd_net.h"
 #include "utils/core/cl_log.h"

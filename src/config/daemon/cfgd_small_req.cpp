@@ -8,6 +8,8 @@
 // the walk cannot loop), and category, level and module must be known
 // values; otherwise the request is answered 22 and nothing is logged.
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
 

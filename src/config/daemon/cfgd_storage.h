@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 #include <sys/times.h>
+#include <sys/types.h>
 
 #include <array>
 #include <string>

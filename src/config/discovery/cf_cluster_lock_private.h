@@ -1,6 +1,8 @@
 // Helpers the cluster-lock sources share (not for other callers).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 #include "config/model/cf_cluster.h"

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "config/model/cf_cluster_handle.h"

@@ -13,6 +13,8 @@
 // through a table that tests replace (cf_set_find_config_steps_for_test).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>

@@ -18,7 +18,10 @@
 //   1068  ...   sender host and user names, each padded to 4
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 

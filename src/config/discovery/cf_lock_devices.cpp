@@ -8,6 +8,7 @@
 // group and volume lookup each.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

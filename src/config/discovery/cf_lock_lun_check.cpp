@@ -9,7 +9,9 @@
 // once. Cost: one device lookup per node.
 #include <errno.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

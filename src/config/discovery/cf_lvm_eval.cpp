@@ -6,6 +6,7 @@
 // volumes and devices.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -2,7 +2,10 @@
 // every request is sent before any reply is read, over one cluster handle
 // whose connections stay open between the two phases (see cf_network.h).
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "config/model/cf_cluster_handle.h"
 #include "utils/core/cf_cmd_errors.h"

@@ -1,6 +1,7 @@
 // The merge of a node's network-query reply into its interface records
 // (see cf_network.h).
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -3,6 +3,8 @@
 // the reception lists (see cf_net_probe.h).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 // and name is checked against what arrived before anything is read.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "config/model/cf_list_walk.h"

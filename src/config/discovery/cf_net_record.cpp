@@ -1,7 +1,10 @@
 // Network record helpers: see cf_network.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <string>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

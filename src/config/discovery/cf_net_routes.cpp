@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_list_walk.h"

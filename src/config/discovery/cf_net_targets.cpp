@@ -3,7 +3,9 @@
 // could not reach are reported and dropped (see cf_net_probe.h).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>

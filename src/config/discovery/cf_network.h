@@ -21,6 +21,7 @@
 // The operating-system name of a node is its os_release text.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "config/model/cf_cluster.h"

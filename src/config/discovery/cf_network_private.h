@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>

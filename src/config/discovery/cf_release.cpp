@@ -12,7 +12,10 @@
 // else is refused as EPROTO.
 #include <errno.h>
 #include <math.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 

@@ -10,8 +10,10 @@
 // is capped, and names are cut at 39 characters.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>

@@ -1,7 +1,9 @@
 // Connections, the lookup wrapper and object counts of the direct lookups;
 // see cdb_direct.h and cdb_direct_util.h.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"

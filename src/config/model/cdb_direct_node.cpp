@@ -1,8 +1,12 @@
 // Direct lookups of nodes, their object paths, interfaces, addresses and
 // subnets; see cdb_direct.h.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,8 +1,11 @@
 // Direct lookups of packages, their name lists and cluster resources; see
 // cdb_direct.h.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // Access-control policy entries found by name, user-group ids and role
 // names (see cf_acp.h).  Names compare exactly; no name service.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <strings.h>
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 // expand, is refused (logged and syslogged) and nothing runs: a cut or
 // empty script would run something the administrator did not write.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -3,7 +3,9 @@
 // cached record of the same name) joins the transaction.  See cf_store.h.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>

@@ -4,7 +4,9 @@
 // versions, the configuration data version and the two yo-valued objects
 // (see cf_load.h for the conventions).
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 

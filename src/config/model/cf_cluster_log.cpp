@@ -1,6 +1,8 @@
 // The cluster log and the host check request (see cf_cluster_log.h).
 #include "config/model/cf_cluster_log.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>

@@ -16,6 +16,7 @@
 // bit unless it is a multi-node package.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_list_walk.h"

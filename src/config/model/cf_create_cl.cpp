@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cdb/cdb_errno.h"
 #include "cdb/cl_config.h"

@@ -3,6 +3,7 @@
 // any_node nor different_node.  A refusal is also a structured error of
 // the package (type 6, subtype 21: package dependency).
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_dep_check.h"

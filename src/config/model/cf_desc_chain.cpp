@@ -1,6 +1,8 @@
 // The bounded walker of descriptor chains; see cf_desc_chain.h.
 #include "config/model/cf_desc_chain.h"
 
+#include <cstdint>
+
 #include "utils/core/hm_be.h"
 
 cf_desc_chain_fault cf_desc_chain_walk(const uint8_t *msg, uint32_t len, uint32_t off, uint32_t count,

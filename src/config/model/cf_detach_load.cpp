@@ -10,6 +10,7 @@
 // before any package is marked.  A value that does not parse as yo text is
 // logged and leaves the packages as they are.
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include <vector>
 

@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_cluster.h"

@@ -2,6 +2,8 @@
 // lookup files; ids in host order as held.
 #pragma once
 
+#include <stdint.h>
+
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_list_walk.h"
 

@@ -13,6 +13,7 @@
 // anything else is refused (EPROTO) for that node.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

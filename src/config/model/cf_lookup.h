@@ -23,6 +23,8 @@
 // nodes and a few hundred packages.
 #pragma once
 
+#include <netdb.h>
+
 #include <cstdint>
 
 #include "config/model/cf_cluster.h"

@@ -3,6 +3,7 @@
 // are bounded by the configured maximum of nodes and packages.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_entry_find.h"

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

@@ -2,6 +2,7 @@
 // network entries and storage inventory (see cf_lookup.h).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_entry_find.h"

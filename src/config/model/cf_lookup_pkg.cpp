@@ -2,6 +2,7 @@
 // iterator (see cf_lookup.h).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_entry_find.h"

@@ -9,7 +9,10 @@
 // interface and peers objects of unknown interfaces or addresses make the
 // tree corrupt: the object is refused and the load fails.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

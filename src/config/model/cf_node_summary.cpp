@@ -3,6 +3,7 @@
 // (cf_duplicate.cpp).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_list_walk.h"

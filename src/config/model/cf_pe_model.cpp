@@ -3,7 +3,9 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 #include <algorithm>
 #include <utility>

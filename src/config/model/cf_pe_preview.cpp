@@ -1,6 +1,8 @@
 // Command previews of the placement and the adjustment of a record to the
 // simulated outcome.
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

@@ -1,6 +1,7 @@
 // Package summaries of a loaded status: whether each package survives a
 // failure of its node or of itself, and its summary value.
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_pe.h"

@@ -3,6 +3,7 @@
 // would and evaluates what the cluster would then do.
 #include <arpa/inet.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

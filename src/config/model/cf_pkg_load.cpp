@@ -4,6 +4,8 @@
 // or resource that was not loaded makes the stored tree corrupt.
 #include <arpa/inet.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

@@ -2,6 +2,8 @@
 // cf_pkg_mod_store.cpp, cf_pkg_dep_store.cpp).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 

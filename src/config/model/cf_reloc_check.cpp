@@ -3,8 +3,10 @@
 #include "config/model/cf_reloc_check.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

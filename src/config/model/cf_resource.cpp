@@ -2,6 +2,7 @@
 // (see cf_records.h).
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

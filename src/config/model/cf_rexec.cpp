@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

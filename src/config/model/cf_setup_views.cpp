@@ -10,6 +10,7 @@
 // m*m entries; lookups are linear over nodes, interfaces and subnets.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/model/cf_entry_find.h"

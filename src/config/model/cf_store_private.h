@@ -2,6 +2,8 @@
 // other callers).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 

@@ -7,7 +7,9 @@
 // than the words read, or a target name too long for its field make the
 // tree corrupt.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "config/model/cf_list_walk.h"

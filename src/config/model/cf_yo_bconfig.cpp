@@ -7,6 +7,8 @@
 // address on an interface the node does not have, is reported as corrupt
 // and no map is returned.
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>

@@ -2,6 +2,7 @@
 // every bridged network its nodes and, per node, its interfaces with their
 // IPv4 and IPv6 addresses.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

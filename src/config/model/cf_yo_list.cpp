@@ -1,6 +1,7 @@
 // List helpers of the cluster yo map, policies and the PR mode (see
 // cf_yo_view.h).
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "config/model/cf_acp.h"

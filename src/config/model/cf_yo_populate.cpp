@@ -9,6 +9,8 @@
 // Values are written with yo_map_set, which replaces whatever the map held
 // under the key, so a map of unexpected shape cannot stop the process.
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <cmath>

@@ -2,6 +2,7 @@
 #include "config/model/cf_yo_text.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 // configuration writers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

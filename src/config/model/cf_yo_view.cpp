@@ -2,6 +2,7 @@
 #include "config/model/cf_yo_view.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "config/model/cf_cluster.h"

@@ -13,6 +13,7 @@
 // The file read is the descriptor the resolution checked (adf_resolve).
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

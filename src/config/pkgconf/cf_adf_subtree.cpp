@@ -1,5 +1,6 @@
 // Completing the children of a parent value while module and package files
 // are read, and the two lookups over the value groups of one parent value.
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 

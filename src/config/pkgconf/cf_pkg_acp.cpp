@@ -3,6 +3,8 @@
 // policy entry for that host.
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 

@@ -9,9 +9,12 @@
 // the report order is that of a walk over the packages in list order.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/model/bconfig_pkg.h"

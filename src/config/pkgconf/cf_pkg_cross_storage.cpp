@@ -18,6 +18,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>

@@ -15,7 +15,9 @@
 // by node only to name the node that failed), and the script runs on all
 // of them in one remote execution.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>

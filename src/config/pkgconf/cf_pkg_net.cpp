@@ -4,8 +4,10 @@
 // the relocatable addresses of ip_subnet with their nodes.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <set>
 #include <string>

@@ -5,6 +5,7 @@
 // is removed from the nodes again as soon as the run is over, whatever its
 // outcome.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 

@@ -6,6 +6,7 @@
 // generic resource, and write-intent packages that depend on one
 // availability instance).  Each check answers 0 valid, 1 invalid.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>

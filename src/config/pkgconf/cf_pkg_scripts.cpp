@@ -3,6 +3,8 @@
 // no one else, since the package manager runs them as root.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>

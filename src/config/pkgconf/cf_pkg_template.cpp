@@ -10,6 +10,7 @@
 // operation sequence, values of flat files), and the attributes' defaults.
 // The generator writes the first of these that an attribute has.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>

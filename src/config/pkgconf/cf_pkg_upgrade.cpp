@@ -4,6 +4,7 @@
 // of the cluster, which each node's configuration daemon is asked about.
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,10 +4,12 @@
 // the merged attributes of those modules and hangs each value below its
 // parent.  Every fault of the second pass is reported; the file fails once
 // at the end.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

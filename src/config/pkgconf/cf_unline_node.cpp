@@ -7,9 +7,13 @@
 // netmask or subnet text that does not parse is an invalid property.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "config/model/cf_list_walk.h"

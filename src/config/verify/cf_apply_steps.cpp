@@ -4,6 +4,7 @@
 // a rewrite, the security object, and the removal of the credential store
 // of the virtual-machine support from nodes.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>

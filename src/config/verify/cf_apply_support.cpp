@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdb/cdb_node_file.h"

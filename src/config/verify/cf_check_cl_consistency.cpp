@@ -9,9 +9,11 @@
 // text rather than compared.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_cache.h"

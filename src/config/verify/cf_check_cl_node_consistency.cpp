@@ -8,6 +8,7 @@
 // that is the record the verifying command prints.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -10,6 +10,7 @@
 // nodes into the cached pseudo-cluster "UNUSED".
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

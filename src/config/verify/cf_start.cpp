@@ -18,6 +18,7 @@
 // meet the next change as 3014). Every wait on a node is bounded.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -8,11 +8,13 @@
 // exactly the same node names.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "config/model/cf_cache.h"
 #include "config/model/cf_cm1.h"

@@ -8,6 +8,7 @@
 // node; the nodes after it are not asked.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 

@@ -10,6 +10,7 @@
 // configuration left open.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>

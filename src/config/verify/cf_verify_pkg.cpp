@@ -14,6 +14,8 @@
 // Callers: the check, apply and delete commands and the cluster
 // verification, on records they own, in their own thread.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -21,8 +21,10 @@
 // Cost: linear in dependencies per package, except the priority walk
 // (linear in packages per package with a priority).
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

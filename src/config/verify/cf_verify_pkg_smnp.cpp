@@ -12,6 +12,8 @@
 // where a rule needs the answer.
 #include <errno.h>
 #include <cmath>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>

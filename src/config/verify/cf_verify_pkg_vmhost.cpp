@@ -13,6 +13,7 @@
 // 0600, and written 0600 root:root, whatever the local file's mode.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -11,6 +11,8 @@
 // Cost: weights against the nodes' capacities, linear in packages times
 // nodes; the site rules linear in package nodes times members.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

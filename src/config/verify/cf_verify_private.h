@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include <string>
 

@@ -9,6 +9,7 @@
 #include "utils/com/cf_file_transfer.h"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <cerrno>

@@ -6,7 +6,9 @@
 // open while the node handle lives), so the daemon keeps the lock until the
 // unlock or until the connection closes.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "utils/com/cf_lock.h"
 #include "utils/com/cf_lock_io.h"

@@ -2,7 +2,9 @@
 // by release, and the bounded exchange of one request and its reply (see
 // cf_lock.h). Used by cf_lock_node.cpp and cf_lock_cluster.cpp.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "utils/com/cf_lock.h"
 #include "utils/com/cf_lock_io.h"

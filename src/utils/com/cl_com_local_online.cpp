@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 
 #include "lcomm/sdbapi_msg.h"

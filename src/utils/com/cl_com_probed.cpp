@@ -3,8 +3,10 @@
 #include "utils/com/cl_com_probed.h"
 
 #include <arpa/inet.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "utils/com/cl_com_init.h"

@@ -21,6 +21,7 @@
 // inlinks is deleted.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "utils/core/cl_list.h"

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>

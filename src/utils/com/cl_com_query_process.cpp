@@ -4,6 +4,7 @@
 // table. Runs under com_lock, held by the search.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>

@@ -4,6 +4,7 @@
 // the attachments), then runs the attachment refresh functions without
 // com_lock.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

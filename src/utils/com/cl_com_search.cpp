@@ -5,6 +5,7 @@
 #include "utils/com/cl_com_search.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

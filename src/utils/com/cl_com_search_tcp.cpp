@@ -8,7 +8,9 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "utils/com/cl_com_msg.h"

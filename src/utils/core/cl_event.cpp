@@ -7,6 +7,7 @@
 #include "utils/core/cl_event.h"
 
 #include <atomic>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 

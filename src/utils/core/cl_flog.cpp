@@ -8,6 +8,8 @@
 // from being written through a stream being closed, and a set-up from
 // seeing half of a record. Handle records belong to their caller.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // Line lexer and object tree of the line format; see cl_lexer.h.
 #include "utils/core/cl_lexer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 //
 // Set operations and sorting are quadratic on purpose: the lists here are
 // node, package and result lists of at most a few hundred entries.
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "utils/core/cl_list.h"

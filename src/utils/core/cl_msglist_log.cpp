@@ -3,6 +3,7 @@
 #include "utils/core/cl_msglist_log.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 

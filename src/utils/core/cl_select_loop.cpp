@@ -49,8 +49,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -3,6 +3,8 @@
 // Action" and values outside the table are never sent. Tests replace
 // syslog(3) through cl_syslog_set_test_sink.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <syslog.h>
 

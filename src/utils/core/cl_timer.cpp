@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string.h>
+#include <sys/time.h>
 #include <string>
 #include <unordered_map>
 

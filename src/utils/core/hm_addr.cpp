@@ -10,9 +10,12 @@
 #include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <strings.h>
 #include <sys/un.h>
 
 const hm_addr6_t zero_ip6_addr = {0};

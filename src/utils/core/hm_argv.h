@@ -3,6 +3,8 @@
 // pointer per word, then a null pointer.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 

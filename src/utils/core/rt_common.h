@@ -3,6 +3,8 @@
 // with no handle, and their misuse checks are assertions.
 #pragma once
 
+#include <stddef.h>
+
 #include "utils/core/cl_log.h"
 
 // Log one line of the core runtime (module UTL, no handle).

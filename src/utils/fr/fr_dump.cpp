@@ -2,12 +2,15 @@
 // later, rotating files, at most five in ten minutes) and manual ones.
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 
 #include "dfa/dfa.h"
 #include "utils/core/cl_dlog.h"

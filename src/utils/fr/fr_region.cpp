@@ -1,5 +1,8 @@
 // The recorder's region and its hook in the daemon log.
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <linux/watchdog.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>

@@ -17,6 +17,7 @@
 
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 

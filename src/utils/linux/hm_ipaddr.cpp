@@ -16,6 +16,7 @@
 #include <string.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {

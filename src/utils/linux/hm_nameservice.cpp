@@ -3,6 +3,9 @@
 // library's resolver may be used. Lookups before binding fail.
 #include "utils/linux/hm_intf.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include "utils/linux/hm_sys.h"
 
 #include "utils/core/cl_log.h"

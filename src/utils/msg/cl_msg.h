@@ -29,6 +29,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include "utils/core/cl_log.h"
 #include "utils/msg/cl_msg_frame.h"

@@ -1,9 +1,11 @@
 // The message object: a struct msghdr whose vector 0 holds the frame
 // header and whose other vectors point at the caller's data. Built by the
 // callers of cl_msg_tcp_send2 and cl_msg_udp_send2.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_alloc.h"

@@ -7,8 +7,11 @@
 // the bytes its last read brought beyond the frame (msg_rx_ahead) and
 // hands out the frames among them before it reads or waits again.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/times.h>
 
 #include <chrono>

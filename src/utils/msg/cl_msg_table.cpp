@@ -8,8 +8,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/times.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -8,10 +8,15 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/times.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "utils/msg/cl_msg_table.h"

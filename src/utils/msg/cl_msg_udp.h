@@ -13,6 +13,10 @@
 #ifndef HM_UTILS_CL_MSG_UDP_H
 #define HM_UTILS_CL_MSG_UDP_H
 
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
 #include "utils/msg/cl_msg.h"
 
 // Bind flags, tested in this order.

@@ -12,7 +12,9 @@
 #include "utils/linux/hm_intf.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int hm_ipmode = IPMODE_BOTH;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cdb/cld_repl_core.h"
 #include "cdb/cld_repl_layer.h"

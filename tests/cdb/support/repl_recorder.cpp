@@ -2,8 +2,11 @@
 #include "cdb/support/repl_recorder.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "cdb/cdb_descriptor.h"
 #include "cdb/cdb_engine.h"

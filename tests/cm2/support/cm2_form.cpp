@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "cm2/support/cm2_form.h"
 
 namespace cm2test {

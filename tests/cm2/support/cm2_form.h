@@ -1,6 +1,10 @@
 // Scripted formations for the membership tests.
 #pragma once
 
+#include <stdint.h>
+
+#include <vector>
+
 #include "cm2/support/cm2_node.h"
 
 namespace cm2test {

@@ -1,5 +1,6 @@
 #include "cm2/support/cm2_node.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gmsg/gmsg.h"

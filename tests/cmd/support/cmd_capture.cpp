@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "cmd/cmd_utils.h"
 #include "utils/core/hm_argv.h"
 

@@ -11,6 +11,8 @@
 // the node table are torn down on destruction.
 #pragma once
 
+#include <stddef.h>
+
 #include <mutex>
 #include <string>
 #include <vector>

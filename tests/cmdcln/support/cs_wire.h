@@ -3,6 +3,7 @@
 // it sends or expects instead of calling the codec under test.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>

@@ -2,6 +2,8 @@
 #include "cmdsrv/support/cs_fixture.h"
 
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "gmsg/gmsg.h"

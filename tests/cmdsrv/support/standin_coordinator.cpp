@@ -1,6 +1,8 @@
 // The stand-in package coordinator.
 #include "cmdsrv/support/standin_coordinator.h"
 
+#include <cstdint>
+
 #include "gmsg/gmsg.h"
 #include "pkg/pkg.h"
 #include "utils/core/cl_event.h"

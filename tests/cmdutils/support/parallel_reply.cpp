@@ -1,5 +1,7 @@
 #include "cmdutils/support/parallel_reply.h"
 
+#include <stddef.h>
+
 #include "cmdcln/support/cs_wire.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"

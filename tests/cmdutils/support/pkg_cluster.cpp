@@ -1,6 +1,7 @@
 #include "cmdutils/support/pkg_cluster.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_lookup.h"

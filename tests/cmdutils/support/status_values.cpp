@@ -1,7 +1,9 @@
 #include "cmdutils/support/status_values.h"
 
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"

@@ -1,7 +1,11 @@
 #include "commsrv/support/local_clients.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/time.h>
+
+#include <utility>
 
 #include "commsrv/commsrv.h"
 #include "lcomm/cl_local_srv.h"

@@ -10,6 +10,7 @@
 // call it from the thread that delivers the relay's queue.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <functional>

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <vector>
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include "config/model/cf_list_walk.h"

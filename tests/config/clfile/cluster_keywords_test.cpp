@@ -2,10 +2,15 @@
 // is accepted and stored, and each refusal with its logged text and, with
 // structured output on, its structured wording.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>

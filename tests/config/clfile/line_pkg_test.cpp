@@ -6,12 +6,14 @@
 // safety-latch lines of a site controller.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/clfile/cf_clfile.h"

@@ -5,6 +5,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_load.h"

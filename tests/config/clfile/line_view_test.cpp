@@ -5,12 +5,15 @@
 // lines on small hand-built records, the policies a caller other than
 // root sees, and the volume-group and group-membership views.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

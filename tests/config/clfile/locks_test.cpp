@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_storage.h"

@@ -2,10 +2,14 @@
 // cluster file, and the end-of-file rules on nodes and sites.
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"

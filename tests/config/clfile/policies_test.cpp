@@ -6,8 +6,12 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include "config/model/cf_acp.h"
 #include "config/model/cf_list_walk.h"

@@ -1,6 +1,7 @@
 // The structured error output: the printed text of command, cluster, node
 // and package records, the names of types and subtypes, and the package
 // types of module scripts and script messages.
+#include <cstdio>
 #include <cstring>
 #include <string>
 

@@ -6,11 +6,14 @@
 
 #include <errno.h>
 #include <linux/cciss_ioctl.h>
+#include <linux/types.h>
 #include <scsi/sg.h>
 #include <string.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/daemon/cfgd_storage.h"

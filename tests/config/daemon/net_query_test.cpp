@@ -10,14 +10,20 @@
 #include <linux/if_bonding.h>
 #include <linux/if_vlan.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/daemon/cfgd_net.h"

@@ -3,6 +3,7 @@
 // cached (node searches compare that version with the database's, and a
 // configuration command refuses to start while they differ).
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -5,6 +5,8 @@
 #include <errno.h>
 
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <vector>

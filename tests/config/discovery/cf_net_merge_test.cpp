@@ -5,6 +5,8 @@
 #include "config/discovery/cf_network.h"
 
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>

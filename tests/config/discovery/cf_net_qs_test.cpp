@@ -2,10 +2,12 @@
 // that the quorum server is not a node of the cluster.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "config/model/cf_list_walk.h"

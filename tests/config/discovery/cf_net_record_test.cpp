@@ -5,7 +5,10 @@
 #include "config/discovery/cf_network.h"
 
 #include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 

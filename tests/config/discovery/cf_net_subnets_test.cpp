@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_errors.h"

@@ -2,6 +2,7 @@
 // (exact, with the stored ANY_USER entry as the only keyword), user-group
 // ids, role names, and the USER_NAME / USER_HOST / USER_ROLE checks with
 // their messages.
+#include <cstdint>
 #include <cstring>
 #include <string>
 

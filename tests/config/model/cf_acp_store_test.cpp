@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>

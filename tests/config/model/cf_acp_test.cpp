@@ -3,6 +3,7 @@
 // table.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>

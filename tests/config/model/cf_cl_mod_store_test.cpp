@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "cdb/cdb_trans.h"
 #include "config/model/cf_cache.h"

@@ -3,11 +3,13 @@
 // the data version and the yo objects; children without their parent.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_acp.h"
 #include "config/model/cf_list_walk.h"

@@ -2,10 +2,12 @@
 // lan and address values.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_cluster.h"
 

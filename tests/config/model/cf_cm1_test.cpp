@@ -2,6 +2,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
 
 #include "config/model/bconfig_cluster.h"
 #include "config/model/cf_cluster.h"

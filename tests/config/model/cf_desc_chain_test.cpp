@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_desc_chain.h"

@@ -6,10 +6,12 @@
 // fails, which is itself one of the failure rows.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>

@@ -2,6 +2,9 @@
 // asking for the local online root role gets the generic client role), the
 // binary file name, and the error number of an unreadable platform file.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "config/model/cf_cache.h"
 #include "config/support/cdb_file_fixture.h"

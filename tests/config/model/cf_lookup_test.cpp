@@ -2,8 +2,10 @@
 // the named-node and dependency iterators, and the package-node predicates.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // $HMCONF/hxclconfig), one transaction per case: what each queues, what it
 // returns and what it logs; and the deletion of a path with its subtree.
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 

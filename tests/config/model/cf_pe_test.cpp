@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_pe.h"

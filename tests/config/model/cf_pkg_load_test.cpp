@@ -3,11 +3,13 @@
 // link, and children of objects that were not loaded.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_acp.h"
 #include "config/model/cf_list_walk.h"

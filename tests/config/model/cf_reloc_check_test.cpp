@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_reloc_check.h"

@@ -4,7 +4,9 @@
 #include "config/model/cf_rexec.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

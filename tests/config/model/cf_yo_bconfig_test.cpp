@@ -3,7 +3,9 @@
 // disks, sites of the stored map, and a corrupt address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

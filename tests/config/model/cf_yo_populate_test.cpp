@@ -2,11 +2,15 @@
 // disagrees with it, the pathgroup members and the bridged-network list.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_cluster.h"

@@ -1,7 +1,10 @@
 // Yo views: defaults of the cluster map and the membership parameter map.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <string>
 
 #include "config/model/cf_cluster.h"
 #include "config/model/cf_cm2.h"

@@ -4,8 +4,11 @@
 // nothing behind.  Also the package and policy copies on their own.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "utils/core/cf_cmd_errors.h"
 #include "config/model/cf_list_walk.h"

@@ -2,6 +2,8 @@
 // the node and cluster summaries, and the small node queries.
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>

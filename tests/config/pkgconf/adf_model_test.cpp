@@ -1,5 +1,6 @@
 // The module model: names, lookups, the merged attribute list, the tree under
 // PACKAGE_NAME, the module value list and the checks over a module list.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 // length and legal values, reserved package-name prefixes, attribute names.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

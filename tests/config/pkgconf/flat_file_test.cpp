@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"

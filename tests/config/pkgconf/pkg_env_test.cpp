@@ -1,12 +1,18 @@
 // The control-script environment: the modular text (golden, and sourced by
 // bash), the service-command reordering, and the legacy keyword lines.
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

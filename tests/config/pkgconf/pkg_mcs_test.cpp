@@ -3,10 +3,17 @@
 // and its removal over recording node operations.
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"

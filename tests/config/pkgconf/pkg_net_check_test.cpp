@@ -2,10 +2,13 @@
 // a child list, and an ip_subnet value with all its child lists.  Each
 // check logs every invalid address, sets the error word of its context and
 // writes a valid IPv6 text back in canonical form.
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include "config/pkgconf/cf_pkgconf.h"
 #include "config/support/adf_fixture.h"

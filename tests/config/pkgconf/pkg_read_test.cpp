@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "cmdutils/cf_pkg_state.h"
 #include "config/model/bconfig_pkg.h"

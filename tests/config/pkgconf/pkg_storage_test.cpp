@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "config/model/bconfig_pkg.h"
 #include "config/model/cf_cluster.h"

@@ -3,8 +3,10 @@
 // upgrade's version choice, and the generator's lines.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -1,12 +1,18 @@
 // Package configuration files read against the shipped modules (and a few
 // modules of the test's own), and the attribute and prefix maps built from
 // the value tree.
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include "config/model/cf_cluster.h"
 #include "utils/core/cf_cmd_errors.h"

@@ -2,6 +2,7 @@
 // volume-manager package is installed, from its configuration file and its
 // version check.
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,10 @@
 #include "config/support/cdb_sample_db.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "config/model/bconfig_cluster.h"

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "config/support/cf_fixture.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include "cdb/cdb_object.h"
 #include "config/model/cf_cluster.h"

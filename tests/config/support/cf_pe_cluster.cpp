@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "config/support/cf_fixture.h"
 #include "config/model/cf_list_walk.h"
 #include "config/model/cf_lookup.h"

@@ -2,9 +2,12 @@
 #include "config/support/cf_rich_record.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 
 #include "cdb/cdb_object.h"

@@ -8,6 +8,8 @@
 // MEMBER_TIMEOUT note is left as it is (a test that needs it resets it).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 

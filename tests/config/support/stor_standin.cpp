@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <utility>
 
 #include "utils/com/cl_com_msg.h"
 #include "utils/msg/cl_msg.h"

@@ -9,6 +9,7 @@
 // stay silent.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>

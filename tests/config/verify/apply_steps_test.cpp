@@ -5,12 +5,14 @@
 // and the security object, on a real offline database.
 #include "config/verify/cf_apply.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "cdb/cl_config.h"
 #include "config/model/cf_object_ops.h"

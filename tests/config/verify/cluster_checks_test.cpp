@@ -3,6 +3,8 @@
 // mode and the Dovrak report.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>

@@ -6,7 +6,9 @@
 // Polling every 2 s puts the member-timeout floor at 14 s.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,13 @@
 // "not allowed".
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model/cf_cache.h"

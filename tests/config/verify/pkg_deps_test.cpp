@@ -4,6 +4,7 @@
 // and new dependencies on a package in maintenance.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 
 #include <gtest/gtest.h>
 

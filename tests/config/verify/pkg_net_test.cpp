@@ -6,12 +6,17 @@
 // probed-node table that knows the nodes.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cmdutils/cf_pkg_state.h"

@@ -4,7 +4,9 @@
 // injected clock, the re-attach texts and the progress bar.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 

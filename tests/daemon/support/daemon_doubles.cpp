@@ -1,3 +1,6 @@
+#include <stddef.h>
+#include <stdint.h>
+
 #include "daemon/support/daemon_doubles.h"
 #include "utd/cl_utd_msg.h"
 #include "utd/cld_utd_srv.h"

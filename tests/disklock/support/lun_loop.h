@@ -2,6 +2,7 @@
 // destruction, and whole-sector direct I/O on it as another node would do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

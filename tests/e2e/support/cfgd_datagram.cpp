@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "e2e/support/harness.h"
 #include "utils/com/cl_com_msg.h"
 #include "utils/core/hm_be.h"

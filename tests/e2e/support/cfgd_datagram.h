@@ -3,6 +3,7 @@
 // by their offsets.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>

@@ -1,5 +1,6 @@
 // The cluster status entry as the fault scenarios read it back.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -1,9 +1,12 @@
 #include "e2e/support/db_file_reader.h"
 
+#include <stddef.h>
+
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace hmtest {
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "cdb/cl_config.h"
 #include "config/support/cf_cdb_builder.h"

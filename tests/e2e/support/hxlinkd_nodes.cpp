@@ -1,7 +1,9 @@
 #include "e2e/support/hxlinkd_nodes.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,10 +1,13 @@
 #include "e2e/support/net_probe_client.h"
 
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "config/daemon/cfgd_net.h"

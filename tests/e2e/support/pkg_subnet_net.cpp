@@ -1,5 +1,7 @@
 #include "e2e/support/pkg_subnet_net.h"
 
+#include <stdint.h>
+
 #include "config/model/cf_cluster.h"
 #include "config/support/cf_cdb_builder.h"
 

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,9 +20,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <ratio>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "support/text.h"
 #include "support/wait.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "config/support/cf_cdb_builder.h"
 #include "support/wait.h"

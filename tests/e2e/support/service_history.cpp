@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "e2e/support/db_file_reader.h"
 #include "e2e/support/node_scan.h"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <string>
 
 #include "e2e/support/hxcored_nodes.h"
 #include "support/text.h"

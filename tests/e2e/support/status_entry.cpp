@@ -1,5 +1,6 @@
 #include "e2e/support/status_entry.h"
 
+#include <stdint.h>
 #include <unistd.h>
 
 #include <fstream>

@@ -3,6 +3,7 @@
 // own running cluster daemon.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <chrono>

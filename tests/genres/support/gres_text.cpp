@@ -1,5 +1,7 @@
 #include "genres/support/gres_text.h"
 
+#include <stddef.h>
+
 #include "utils/core/hm_alloc.h"
 #include "utils/core/yo.h"
 #include "utils/core/yo_text.h"

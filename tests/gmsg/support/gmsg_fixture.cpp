@@ -1,10 +1,13 @@
 #include "gmsg/support/gmsg_fixture.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "support/events_once.h"
 #include "utils/core/cl_event.h"

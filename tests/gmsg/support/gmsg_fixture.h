@@ -6,7 +6,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stdint.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

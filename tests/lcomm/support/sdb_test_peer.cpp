@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstdint>
+
 #include "lcomm/cl_local.h"
 #include "lcomm/cl_sdb_1112.h"
 #include "utils/core/hm_be.h"

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cstdint>
+
 #include "auto_trans/auto_trans.h"
 #include "cdb/cdb_tree.h"
 #include "cdb/cl_config.h"

@@ -11,6 +11,9 @@
 // store's entry, published here.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <utility>
 #include <vector>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <initializer_list>
 
 #include "config/model/cf_globals.h"
 #include "gmsg/gmsg.h"

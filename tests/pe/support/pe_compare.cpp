@@ -1,5 +1,7 @@
 #include "pe/support/pe_compare.h"
 
+#include <stddef.h>
+
 #include <sstream>
 
 #include "utils/core/cl_list.h"

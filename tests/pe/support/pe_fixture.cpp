@@ -2,6 +2,7 @@
 #include "pe/support/pe_fixture.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

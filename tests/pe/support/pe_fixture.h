@@ -2,7 +2,10 @@
 // set-up short in tests and benchmarks, and a log capture.
 #pragma once
 
+#include <stdarg.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe/pe.h"

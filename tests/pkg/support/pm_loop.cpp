@@ -1,6 +1,7 @@
 #include "pkg/support/pm_loop.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

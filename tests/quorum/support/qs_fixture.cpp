@@ -1,12 +1,14 @@
 // Quorum-server client fixture; see qs_fixture.h.
 #include "quorum/support/qs_fixture.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorum/qs_client.h"

@@ -1,6 +1,8 @@
 // Quorum test fixture; see quorum_fixture.h.
 #include "quorum/support/quorum_fixture.h"
 
+#include <stddef.h>
+
 #include "support/events_once.h"
 #include "utils/core/cl_event.h"
 

@@ -2,7 +2,9 @@
 #include "sdbapi/support/sdb_srv_stand_in.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "sdbapi/cld_sdb_srv.h"
 #include "sdbapi/support/local_msg_copy.h"

@@ -5,6 +5,7 @@
 // every log line of the process captured.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <chrono>

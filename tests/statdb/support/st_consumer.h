@@ -11,6 +11,9 @@
 // drains its queue, when it is destroyed.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <memory>
 #include <mutex>
 #include <string>

@@ -3,6 +3,7 @@
 // getters and attachments.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>

@@ -3,8 +3,13 @@
 // table of replies, the two ack encoders and the op table.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 

@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"

@@ -3,6 +3,7 @@
 // or refuses, its hooks and the marks the role queries report.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "utils/com/cl_com_online.h"
 #include "utils/com/cl_com_probed.h"

@@ -4,10 +4,13 @@
 // through stand-in hooks (good, starting, lost and malformed status).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,8 @@
 // reference set, and misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // Step chains: forward order, undo in reverse on failure, nested synchronous
 // completion and sub-chains handing their status to the parent.
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

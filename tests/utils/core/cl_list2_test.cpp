@@ -1,6 +1,7 @@
 // cl_list2: the set operations as a table of cases, sorting and sorted
 // insertion, walking with deletion, and the misuse that aborts.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/resource.h>
 
 #include <string>

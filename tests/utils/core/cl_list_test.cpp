@@ -1,5 +1,6 @@
 // The intrusive list, checked against a plain model after every step.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <vector>
 

@@ -1,8 +1,11 @@
 // Message-list output: records with severity, level filter and cut texts;
 // handle states.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <ios>
 #include <string>
 
 #include "utils/core/cl_msglist_log.h"

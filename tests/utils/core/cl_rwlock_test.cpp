@@ -2,16 +2,22 @@
 // holders in both waiting-order modes, conversions, misuse, and a bounded
 // stress run that must end with every count back at zero.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/core/cl_rwlock.h"

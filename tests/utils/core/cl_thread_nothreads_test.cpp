@@ -1,7 +1,10 @@
 // Thread layer in no-threads mode (the default of every program but the
 // cluster daemon): locks do nothing, keys are counted, threads abort.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "utils/core/cl_log.h"
 #include "utils/core/cl_thread.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <regex>
 #include <string.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>

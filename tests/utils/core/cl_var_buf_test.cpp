@@ -1,5 +1,7 @@
 // Growable text buffer and checksum: growth steps, lengths, long pieces.
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <string>

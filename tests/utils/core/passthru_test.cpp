@@ -2,6 +2,7 @@
 // reader refusing a corrupt header with a log line.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

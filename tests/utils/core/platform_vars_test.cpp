@@ -2,10 +2,13 @@
 // file syntax, the line limit, expansion and reloading.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "utils/core/cl_log.h"

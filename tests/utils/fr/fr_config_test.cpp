@@ -2,6 +2,7 @@
 // give, refused ones with the line that is named, and the file as the
 // daemon's recorder applies it.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 

@@ -5,6 +5,7 @@
 // their completion, and nothing left behind by an ended recorder.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/fr/support/fr_env.h"

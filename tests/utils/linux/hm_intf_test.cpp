@@ -9,10 +9,16 @@
 #include "utils/support/netns.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using hmtest::NetnsPair;

@@ -7,9 +7,15 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <string>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 

@@ -5,10 +5,15 @@
 #include "utils/linux/hm_intf.h"
 #include "utils/support/log_capture.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 

@@ -16,8 +16,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using hmtest::LogCapture;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstdint>
+
 #include "utils/com/cl_com_init.h"
 #include "utils/com/cl_com_search.h"
 #include "utils/com/cl_com_target.h"

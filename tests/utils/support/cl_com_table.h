@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <initializer_list>
 #include <string>

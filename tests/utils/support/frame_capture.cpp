@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace hmtest {
 
 FrameCapture::FrameCapture(const std::string &if_name, uint16_t ethertype)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 #include <sys/resource.h>
 

@@ -5,6 +5,8 @@
 // filter set with keep_only goes).
 #pragma once
 
+#include <stdarg.h>
+
 #include <mutex>
 #include <string>
 #include <vector>

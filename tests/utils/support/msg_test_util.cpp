@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "utils/msg/cl_msg.h"
 #include "utils/core/hm_be.h"
 

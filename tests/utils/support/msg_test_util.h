@@ -3,6 +3,7 @@
 // under test).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>

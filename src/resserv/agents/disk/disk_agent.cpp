@@ -2,11 +2,13 @@
 // worker, the test double (DebugReader) and the main function (see
 // disk_agent.h).
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <new>

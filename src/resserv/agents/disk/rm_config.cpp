@@ -7,7 +7,11 @@
 // ends before its value has a character is an error that stops the
 // reading.
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <istream>
+#include <list>
+#include <map>
 
 #include "resserv/agents/disk/rm_support.h"
 

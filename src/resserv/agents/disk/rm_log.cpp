@@ -1,6 +1,7 @@
 // The agent's process-wide log (see rm_support.h): standard output until
 // SetLog names a stream; a line is written only when its level is at most
 // the log level.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -2,6 +2,7 @@
 // in the 32-byte inline buffer until it needs more; growing allocates the
 // new capacity exactly (words read from a stream grow in steps of 32).
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

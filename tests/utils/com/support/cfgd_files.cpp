@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "utils/com/support/query_answer.h"
 #include "utils/core/cf_file_local.h"
 #include "config/model/cf_file_path.h"

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <cstdint>
+
 #include "utils/com/cl_com_wire.h"
 
 namespace hmtest {
