@@ -66,10 +66,11 @@ const auto kChange = 90s; // a start or halt, a killed script included
 // test: the runs that revoke must end well within it, the hanging one is
 // killed at it. A revoking run is the shipped script with some 30 short
 // processes (six sg_persist calls on the two disks): measured 0.27 s on an
-// idle machine, 0.6-1.0 s beside 24 busy loops on 15 cores, 1.4 s on one
-// processor shared with 6 busy loops and past 2 s with 10 (the limit was
-// 2 s then, and such a run was cut half-way: pr_b kept its keys). 20 s
-// keeps ten times that while the hanging run still costs little.
+// idle machine, 0.6-1.0 s beside 24 busy loops on 15 cores, and 1.6-2.8 s
+// in this test with its nodes on one processor shared with 10 busy loops
+// (the sanitized tree; with a 2 s limit there the first run was cut
+// half-way and pr_b kept its keys). 20 s is seven times the longest while
+// the hanging run still costs little.
 const int kScriptLimitS = 20;
 // How long each sg_persist call of the hanging run sleeps: far past the
 // limit.
