@@ -17,8 +17,9 @@
 //    would), then halted there (HALTING, then NOT_OWNED): one run with
 //    node 2's key, which leaves the disks;
 //  - fo started on node 1: only logged;
-//  - a script past its 2 s limit (its sg_persist hangs) is killed, and the
-//    next change (node 2 started and halted again) runs the script again;
+//  - a script past its time limit (its sg_persist hangs) is killed, and
+//    the next change (node 2 started and halted again) runs the script
+//    again;
 //  - pkg halted on node 1 first, then on node 2: nothing, since node 1
 //    no longer runs it;
 //  - node 1 halted: hxcored sends "shutdown", hxreservd answers
@@ -63,6 +64,20 @@ using hmtest::TestCluster;
 
 const auto kForm = 120s;  // first formation of three daemons
 const auto kChange = 90s; // a start or halt, a killed script included
+
+// hxreservd's time limit for a run of the script, for every run of the
+// test: the runs that revoke must end well within it, the hanging one is
+// killed at it. A revoking run is the shipped script with some 30 short
+// processes (six sg_persist calls on the two disks): measured 0.27 s on an
+// idle machine, 0.6-1.0 s beside 24 busy loops on 15 cores, and 1.6-2.8 s
+// in this test with its nodes on one processor shared with 10 busy loops
+// (the sanitized tree; with a 2 s limit there the first run was cut
+// half-way and pr_b kept its keys). 20 s is seven times the longest while
+// the hanging run still costs little.
+const int kScriptLimitS = 20;
+// How long each sg_persist call of the hanging run sleeps: far past the
+// limit.
+const int kHangS = 3 * kScriptLimitS;
 
 // The key of a node (cluster 11).
 std::string key_of(uint32_t node)
@@ -112,7 +127,7 @@ class HxreservdNode : public ::testing::Test {
         std::ofstream(c.hmrun(0) + "/pr_cntl/pkg") << record;
         c.set_platform_var(0, "HXRESERVD_LOG_FILE", c.logdir(0) + "/hxreservd.log");
         c.set_platform_var(0, "HXRESERVD_LOG_LEVEL", "3");
-        c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, "2");
+        c.set_platform_var(0, HXRESERVD_TIMEOUT_VAR, std::to_string(kScriptLimitS));
         c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "1"); // the agent link's shutdown line
         h.use_hxcfgd();
         for (int i = 0; i < 3; i++) {
@@ -234,10 +249,10 @@ TEST_F(HxreservdNode, KeysOfNodesWherePkgStoppedAreRevokedOnlyWhileItRunsHere)
 
     // The script hangs in sg_persist past its limit: killed, and the next
     // change runs.
-    disks.set_sleep(60);
+    disks.set_sleep(kHangS);
     ASSERT_TRUE(then_handled([&] { return start("pkg", 1); }, "1=3 2=3 3=1")) << log();
     ASSERT_TRUE(then_handled([&] { return halt("pkg", 1); }, "1=3 2=1 3=1")) << log();
-    EXPECT_EQ(1u, count("ran longer than 2 seconds; killed.\n")) << log();
+    EXPECT_EQ(1u, count("ran longer than " + std::to_string(kScriptLimitS) + " seconds; killed.\n")) << log();
     EXPECT_EQ(3u, calls().size()) << log();
     disks.set_sleep(0);
     ASSERT_TRUE(then_handled([&] { return start("pkg", 1); }, "1=3 2=3 3=1")) << log();

@@ -9,12 +9,27 @@
 //    read-only, as a root file system the kernel remounts read-only after
 //    disk errors: that node's hxcored reports its failed root disk to the
 //    others and ends, its safety timer resets the node, the two others
+//    (their daemons still running, neither finding its own disk failed)
 //    form a cluster, and pkg000 answers from its next node.
+// The nodes' configuration directories lie on this machine's disk, which
+// every other test and build shares: a check there that has not ended
+// within the interval (its deadline, as documented: 1 s here, the
+// shortest allowed) fails the node, and there a write and flush of 512
+// bytes took up to 2.5 s, 14 of 192 checks 1 s or longer, beside two disk
+// writers and ten busy loops: a healthy node would fail (and the cluster
+// would lose its quorum with the node under test). Each node's check file is
+// therefore a file of its memory file system ($HMRUN) mounted over the
+// check file's place in $HMCONF, in the node's mount namespace: the check
+// still opens, writes and flushes $HMCONF/.root_disk_check, and never
+// waits on the shared disk. The read-only mount of the node under test
+// binds the directory alone, without the file mounted below it: that
+// node's check then meets the read-only file system.
 // Every wait is bounded and allows several reformations on a loaded
-// machine; the read-only mount lives in that node's mount namespace only.
+// machine; the mounts live in the nodes' mount namespaces only.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,16 +48,24 @@ TEST(RootDisk, ANodeWhoseRootDiskFailsLeavesTheClusterAndItsPackageMoves)
     ScaleCluster s(3, 1);
     s.extra_cluster_keys = "ROOT_DISK_MONITOR ON\nROOT_DISK_MONITOR_INTERVAL 1000000\n";
     s.write_files();
+    hmtest::TestCluster &c = s.k.c;
+    // The check file of node i where its check writes it.
+    auto written = [&](int i) { return c.hmrun(i) + "/" DEADMAN_SOFT_PROBE_NAME; };
+    for (int i = 0; i < 3; i++) {
+        const std::string place = c.hmconf(i) + "/" DEADMAN_SOFT_PROBE_NAME;
+        std::ofstream(written(i)).close();
+        std::ofstream(place).close();
+        const hmtest::CommandResult r = c.run(i, {"mount", "--bind", written(i), place});
+        ASSERT_EQ(0, r.status) << r.output;
+    }
     ASSERT_EQ("", s.deploy_and_start(300s));
     const int owner = s.primary(0), next = s.package_nodes(0)[1];
     ASSERT_EQ(owner, s.answers({0})[0]);
-    for (int i = 0; i < 3; i++) {
-        const std::string check = s.k.c.hmconf(i) + "/" DEADMAN_SOFT_PROBE_NAME;
-        EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::slurp(check).size() == 512; })) << check;
-    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::slurp(written(i)).size() == 512; })) << written(i);
 
-    const std::string conf = s.k.c.hmconf(owner), owner_host = s.k.c.hostname(owner);
-    const hmtest::CommandResult r = s.k.c.run(owner, {"mount", "--bind", "-o", "ro", conf, conf});
+    const std::string conf = c.hmconf(owner), owner_host = c.hostname(owner);
+    const hmtest::CommandResult r = c.run(owner, {"mount", "--bind", "-o", "ro", conf, conf});
     ASSERT_EQ(0, r.status) << r.output;
     EXPECT_TRUE(s.k.wait_hxcored_log(owner, "Root disk failed", 60s));
     for (int i = 0; i < 3; i++) {
@@ -64,7 +87,14 @@ TEST(RootDisk, ANodeWhoseRootDiskFailsLeavesTheClusterAndItsPackageMoves)
             survivors.push_back(i);
     EXPECT_TRUE(s.wait_answered({0}, survivors, 120s));
     EXPECT_EQ(next, s.answers({0})[0]);
-    s.k.c.run(owner, {"umount", conf});
+    // The others' disks never failed: their daemons run, and none of them
+    // found its own root disk failed.
+    for (int i : survivors) {
+        EXPECT_TRUE(s.running(i)) << "node " << i + 1;
+        EXPECT_EQ(0u, hmtest::count_of(hmtest::slurp(s.k.hxcored_log_path(i)), "Root disk failed"))
+            << "node " << i + 1;
+    }
+    c.run(owner, {"umount", conf});
 }
 
 } // namespace
