@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "utils/core/hm_exit_hook.h"
 
 uint16_t cl_log_modules[CL_LOG_MASK_ROWS][CL_LOG_CATEGORY_COUNT];
 char cl_log_local_file[CL_LOG_FILE_NAME_MAX];
@@ -449,6 +451,7 @@ void cl_assfail(int module, const char *expr, const char *file, int line)
            file, line);
     cl_log(CL_LOG_TRACE | 2, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file,
            line);
+    hm_exit_hook_call(SIGABRT, "cl_assfail");
     sync();
     abort();
 }
@@ -459,6 +462,7 @@ void cl_abort(int module, const char *reason, const char *file, int line)
     cl_log(CL_LOG_TRACE | 2, module, "Aborting! %s (file: %s, line: %d)\n", reason, file, line);
     cl_log(CL_LOG_FATAL_ERROR | 0, module, "Aborting! %s (file: %s, line: %d)\n", reason, file,
            line);
+    hm_exit_hook_call(SIGABRT, "cl_abort");
     sync();
     abort();
 }

@@ -6,8 +6,11 @@
 #include "utils/core/cl_log.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "utils/core/hm_exit_hook.h"
 
 const cl_log_category cl_log_categories[CL_LOG_CATEGORY_COUNT] = {
     {"Internal error", "ERR"},
@@ -161,11 +164,13 @@ void cl_cassfail(cl_clogh *h, int module, const char *expr, const char *file, in
 {
     cl_clog(h, CL_LOG_FATAL_ERROR, 0, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file, line);
     cl_clog(h, CL_LOG_TRACE, 2, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file, line);
+    hm_exit_hook_call(SIGABRT, "cl_cassfail");
     fork_and_abort();
 }
 
 void cl_cabort(int module, const char *reason, const char *file, int line)
 {
     cl_clog(nullptr, CL_LOG_ACTION, 0, module, "Aborting: %s %d (%s)\n", file, line, reason);
+    hm_exit_hook_call(SIGABRT, "cl_cabort");
     fork_and_abort();
 }
