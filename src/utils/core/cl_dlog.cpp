@@ -318,6 +318,7 @@ void cl_log(int flags, int module, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     int category = flags & 0x7f0000;
+    cl_clog_to_tap(category ? category : CL_LOG_ACTION, flags & 0x7f, module & 0xffff, format, ap);
     dlog_write(category ? category : CL_LOG_ACTION, flags & 0x7f, module & 0xffff, format, ap);
     va_end(ap);
 }

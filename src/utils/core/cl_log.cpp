@@ -34,6 +34,7 @@ std::atomic<cl_clog_write_fn> global_write_fn{nullptr};
 // The output filter registration of cl_clog_set_output_filter.
 std::atomic<cl_clog_write_fn> filtered_write_fn{nullptr};
 std::atomic<cl_clog_keeps_fn> output_keeps_fn{nullptr};
+std::atomic<cl_clog_tap_fn> tap_fn{nullptr};
 
 void set_global(const cl_clog_output &output)
 {
@@ -42,9 +43,23 @@ void set_global(const cl_clog_output &output)
 }
 } // namespace
 
+void cl_clog_set_tap(cl_clog_tap_fn tap) { tap_fn.store(tap, std::memory_order_release); }
+
+void cl_clog_to_tap(int category, int level, int module, const char *format, va_list ap)
+{
+    cl_clog_tap_fn tap = tap_fn.load(std::memory_order_acquire);
+    if (tap == nullptr || level > 2)
+        return;
+    va_list copy;
+    va_copy(copy, ap);
+    tap(category, level, module, format, copy);
+    va_end(copy);
+}
+
 void cl_vclog(cl_clogh *h, int category, int level, int module, const char *format, va_list ap)
 {
     int saved_errno = errno;
+    cl_clog_to_tap(category, level, module, format, ap);
     if (h != nullptr && h->write != nullptr) {
         va_list copy;
         va_copy(copy, ap);
