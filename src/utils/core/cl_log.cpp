@@ -43,7 +43,7 @@ void set_global(const cl_clog_output &output)
 }
 } // namespace
 
-void cl_clog_set_tap(cl_clog_tap_fn tap) { tap_fn.store(tap, std::memory_order_release); }
+cl_clog_tap_fn cl_clog_set_tap(cl_clog_tap_fn tap) { return tap_fn.exchange(tap, std::memory_order_acq_rel); }
 
 void cl_clog_to_tap(int category, int level, int module, const char *format, va_list ap)
 {

@@ -185,9 +185,9 @@ int use_threadid(int on);
 // that cl_clog or the daemon log (cl_dlog.h) is given, whatever the
 // outputs keep, on the logging thread (tests keep the last lines to show
 // when the code under test ends the process). The tap must not log. NULL
-// removes it. Not for product code.
+// removes it. Returns the tap it replaces. Not for product code.
 typedef void (*cl_clog_tap_fn)(int category, int level, int module, const char *format, va_list ap);
-void cl_clog_set_tap(cl_clog_tap_fn tap);
+cl_clog_tap_fn cl_clog_set_tap(cl_clog_tap_fn tap);
 // Hands the message to the tap when one is set and the level is 2 or
 // below (cl_vclog and the daemon log call it).
 void cl_clog_to_tap(int category, int level, int module, const char *format, va_list ap)

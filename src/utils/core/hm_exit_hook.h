@@ -15,5 +15,6 @@ typedef void (*hm_exit_hook_fn)(int code, const char *what);
 // Sets the hook (NULL: none).
 void hm_set_exit_hook(hm_exit_hook_fn fn);
 // Calls the hook, when one is set, with the exit status (or the signal the
-// stop raises) and the name of the path.
+// stop raises) and the name of the path; once in a process, for the first
+// path that ends it (cld_exit, which ends in hm_exit, is named cld_exit).
 void hm_exit_hook_call(int code, const char *what);
