@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "utils/core/cl_dlog.h"
 #include "utils/core/cl_log.h"
 
 using ::testing::ContainsRegex;
@@ -260,8 +259,10 @@ void tap(int, int level, int, const char *format, va_list ap)
     tapped.push_back(std::to_string(level) + " " + text);
 }
 
-// The tap sees levels 0 to 2 of both front ends, with no output kept.
-TEST(ClLogTap, SeesLevelsZeroToTwoOfBothFrontEnds)
+// The tap sees levels 0 to 2 of the front end, with no output kept, and
+// the tap it replaced is handed back (the daemon log's own entry:
+// DaemonLog.TapSeesLevelsZeroToTwoWhateverTheMasks).
+TEST(ClLogTap, SeesLevelsZeroToTwoWithNoOutputKept)
 {
     cl_clog_tap_fn before = cl_clog_set_tap(tap);
     cl_clog_suspend_global_output();
@@ -269,11 +270,9 @@ TEST(ClLogTap, SeesLevelsZeroToTwoOfBothFrontEnds)
     cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, "lost %s\n", "hxgresd");
     cl_clog(nullptr, CL_LOG_ACTION, 2, CL_MOD_UTL, "two\n");
     cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UTL, "three\n");
-    cl_log(CL_LOG_ACTION | 1, CL_MOD_UTL, "daemon log %d\n", 1);
-    cl_log(CL_LOG_TRACE | 5, CL_MOD_UTL, "daemon log 5\n");
     cl_clog_resume_global_output();
     EXPECT_EQ(tap, cl_clog_set_tap(before));
-    EXPECT_EQ((std::vector<std::string>{"0 lost hxgresd\n", "2 two\n", "1 daemon log 1\n"}), tapped);
+    EXPECT_EQ((std::vector<std::string>{"0 lost hxgresd\n", "2 two\n"}), tapped);
 }
 
 TEST(ClLogStops, CassfailWritesTwoLinesAndAborts)

@@ -23,12 +23,22 @@ void say(int code, const char *what)
     fflush(stderr);
 }
 
-// What a death test's child runs: no core file, the hook that only says
-// what it was handed, then the path.
+void no_syslog(const char *, int, const char *) {}
+
+// What a death test's child runs: no core file, the daemon log started (the
+// daemon's stops log through it, and a message before its start stops the
+// process) writing no line anywhere, so that standard error holds only what
+// the hook says; the hook that only says what it was handed, then the path.
 void with_hook(const std::function<void()> &path)
 {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    cl_log_use_syslog = 0;
+    cl_set_syslog_func(no_syslog);
+    cl_log_local_file[0] = '\0';
+    cl_log_local_to_stderr = 0;
+    cl_log_mutex_init();
+    cl_log_init("/usr/lib/hexmoor/hxcored");
     hm_set_exit_hook(say);
     path();
 }
