@@ -1,9 +1,12 @@
 // The hook the process-ending paths call just before they end the process:
-// hm_exit, cld_exit and the fatal stops (cl_cassfail, cl_cabort,
-// cl_assfail, cl_abort). A daemon sets none, and those paths end the
-// process as they always have; a test program sets one so that code under
-// test that ends the test process fails the running test with its reason
-// instead of ending it without a word.
+// hm_exit, cld_exit, cl_utd_ext_exit, the fatal stops (cl_cassfail,
+// cl_cabort, cl_assfail, cl_abort) and a safety-timer device that cannot
+// be opened (kepd_open). A reset by the software safety timer's watchdog
+// is not among them: another process kills this one (SIGKILL). A daemon
+// sets none, and those paths end the process as they always have; a test
+// program sets one so that code under test that ends the test process
+// fails the running test with its reason instead of ending it without a
+// word.
 //
 // The hook may return, and the path then goes on as without it; a hook
 // that does not return ends the process itself. It may run on any thread,
