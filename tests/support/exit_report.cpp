@@ -30,6 +30,9 @@ struct Slot {
 
 Slot ring[RING_LINES];
 std::atomic<uint64_t> lines_taken{0};
+// The number of the running test's first line: lines of the tests before
+// it are not its reason.
+std::atomic<uint64_t> test_first_line{0};
 pid_t tests_pid = 0;
 std::atomic<bool> ending{false};
 
@@ -57,6 +60,9 @@ std::string last_lines()
 {
     uint64_t end = lines_taken.load(std::memory_order_acquire);
     uint64_t first = end > RING_LINES ? end - RING_LINES : 0;
+    uint64_t test_first = test_first_line.load(std::memory_order_relaxed);
+    if (first < test_first)
+        first = test_first;
     std::string out;
     for (uint64_t n = first; n < end; n++) {
         Slot &s = ring[n % RING_LINES];
@@ -101,6 +107,13 @@ void process_ending(int code, const char *what)
     _exit(1);
 }
 
+class TestStarts : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        test_first_line.store(lines_taken.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+};
+
 } // namespace
 
 void report_process_ends()
@@ -110,6 +123,7 @@ void report_process_ends()
         return;
     tests_pid = getpid();
     cl_clog_set_tap(keep_line);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestStarts);
     hm_set_exit_hook(process_ending);
 }
 

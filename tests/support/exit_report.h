@@ -12,7 +12,8 @@
 //
 // The log lines are kept by a log tap (cl_clog_set_tap) in a ring of the
 // last 24, written without locks from any logging thread; a line being
-// written while the process ends is left out.
+// written while the process ends is left out, and so are the lines logged
+// before the running test started.
 #pragma once
 
 namespace hmtest {
