@@ -13,6 +13,7 @@
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_log.h"
 #include "utils/core/hm_exit_hook.h"
+#include "utd/cl_utd_ext.h"
 #include "utils/linux/hm_sys.h"
 
 namespace {
@@ -53,6 +54,8 @@ TEST(ExitHook, EachPathCallsItOnceThenEndsTheProcessAsBefore)
     };
     const Case cases[] = {
         {"hm_exit", [] { hm_exit(3); }, ::testing::ExitedWithCode(3), "^hook: hm_exit\\(3\\)\n$"},
+        {"cl_utd_ext_exit", [] { cl_utd_ext_exit(4); }, ::testing::ExitedWithCode(4),
+         "^hook: cl_utd_ext_exit\\(4\\)\n$"},
         {"cl_cassfail", [] { cl_cassfail(nullptr, CL_MOD_UTL, "x == 1", "utils/thing", 42); },
          ::testing::KilledBySignal(SIGABRT), "^hook: cl_cassfail\\(6\\)\n$"},
         {"cl_cabort", [] { cl_cabort(CL_MOD_UTL, "select is broken", "utils/thing", 7); },
