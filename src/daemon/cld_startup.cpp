@@ -13,6 +13,7 @@
 #include "utils/core/cl_daemon.h"
 #include "utils/core/cl_dlog.h"
 #include "utils/core/cl_event.h"
+#include "utils/core/hm_exit_hook.h"
 #include "utils/core/cl_lockf.h"
 #include "utils/msg/cl_msg.h"
 #include "utils/core/cl_select_loop.h"
@@ -34,6 +35,7 @@ int lock_file_fd = -1;
 void cld_exit(int status)
 {
     UTL(CL_LOG_ACTION, 0, "Exiting with status %d.\n", status);
+    hm_exit_hook_call(status, "cld_exit");
     hm_exit(status);
 }
 

@@ -10,7 +10,7 @@ set(hm_hxgres_sources
     utils/core/cl_list.cpp utils/core/cl_list2.cpp utils/core/cl_log.cpp
     utils/msg/cl_msg_frame.cpp utils/msg/cl_msg_recv.cpp utils/msg/cl_msg_send.cpp
     utils/msg/cl_msg_stream.cpp utils/msg/cl_msg_table.cpp
-    utils/core/cl_sched.cpp utils/core/cl_thread.cpp utils/core/hm_alloc.cpp
+    utils/core/cl_sched.cpp utils/core/cl_thread.cpp utils/core/hm_alloc.cpp utils/core/hm_exit_hook.cpp
     utils/core/node_clock.cpp
     utils/core/hm_addr.cpp utils/msg/hm_net_names.cpp utils/linux/hm_net_retry.cpp
     utils/linux/deadman.cpp utils/linux/deadman_group.cpp utils/linux/deadman_soft.cpp

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -56,9 +57,13 @@ int cl_utd2_send(int fd, yo *map, cl_clogh *log)
     memcpy(frame.data() + 4, text, len);
     UTD(log, CL_LOG_ACTION, 5, "Sending on %d (%d):\n%s", fd, (int)total, text);
     hm_free(text);
+    // The agent at the other end may have gone: without MSG_NOSIGNAL the
+    // write would end this process with SIGPIPE wherever it is not ignored;
+    // the failed send (EPIPE) is reported below, and the channel's loss
+    // reaches its owner as the end of its input.
     ssize_t n;
     do {
-        n = write(fd, frame.data(), total);
+        n = send(fd, frame.data(), total, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != (ssize_t)total) {
         UTD(log, CL_LOG_ACTION, 3, "Short write on %d: %s\n", fd, n < 0 ? cl_strerror(errno) : "partial");

@@ -22,8 +22,10 @@ struct cl_event_queue;
 #define UTD2_AGENT_FD 3
 #define UTD2_SOCKET_BUFFER 5242880
 
-// Writes one frame. 0, or -1 (logged) for a map that cannot be written or
-// whose frame would be 10000 bytes or more, or a failed write.
+// Writes one frame on the stream socket fd. 0, or -1 (logged) for a map
+// that cannot be written or whose frame would be 10000 bytes or more, or a
+// failed write; a peer that has gone is such a failure (EPIPE), never a
+// SIGPIPE.
 int cl_utd2_send(int fd, yo *map, cl_clogh *log);
 // Reads one frame: a new map owned by the caller, or NULL when the
 // connection is gone or the frame is not acceptable (logged).

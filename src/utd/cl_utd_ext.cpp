@@ -30,6 +30,7 @@
 #include "utils/core/cl_timer.h"
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "utils/core/hm_exit_hook.h"
 #include "utils/linux/deadman.h"
 #include "utils/core/platform_vars.h"
 
@@ -155,6 +156,7 @@ void cl_utd_ext_exit(int status)
         cl_close_pid_file();
     g.pid_file = false;
     cl_hmmalloc_exit(nullptr);
+    hm_exit_hook_call(status, "cl_utd_ext_exit");
     exit(status);
 }
 

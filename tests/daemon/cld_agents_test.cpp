@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "daemon/hxcored.h"
 #include "support/text.h"
 #include "support/scratch_run.h"
+#include "support/test_process.h"
 #include "daemon/support/daemon_loop.h"
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
@@ -99,7 +101,9 @@ class AgentLinks : public ::testing::Test {
         hmtest::daemon_loop_run();
     }
     hmtest::SoftDeadman deadman;
-    hmtest::ScratchRun scratch{"hxagents."};
+    // Swept: the code under test may end the process (the failed restart
+    // below, run in a child).
+    hmtest::ScratchRun scratch{"hxagents.", hmtest::ScratchRun::swept};
     const std::string dir = scratch.dir();
 };
 
@@ -205,6 +209,41 @@ TEST_F(AgentLinks, RunningAgentEndingAtOnceHasItsRestartsSuspendedThenResumed)
     EXPECT_EQ(1, log.count("Restarts of hxgresd resumed; hxgresd started again.\n"));
     EXPECT_EQ(1u, count_op(lines_of(ops), "repopulate_status"));
     EXPECT_EQ(size_t(HM_RESTART_BURST), count_op(lines_of(ops), "exit"));
+}
+
+// Run only as the child of the test after it: once hxgresd runs, its
+// program goes and the agent is killed; the restart cannot be made, and
+// the supervisor ends the process (cld_exit(1)).
+TEST_F(AgentLinks, DISABLED_ARestartThatCannotBeMadeEndsTheProcess)
+{
+    run_chain("start", {{"hxgresd", hxgresd_start}});
+    ASSERT_EQ(0, chain_status);
+    auto l = lines_of(dir + "/hxgresd.ops");
+    ASSERT_EQ(1u, l.size());
+    ASSERT_EQ(0, unlink((dir + "/hxgresd").c_str()));
+    ASSERT_EQ(0, kill(atoi(l[0].c_str()), SIGKILL));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    ADD_FAILURE() << "the failed restart did not end the process";
+}
+
+// The code under test ending the test process fails the running test with
+// the reason it logged, once, and the test's name, where the process would
+// otherwise end without a word (the test program's shared main).
+TEST_F(AgentLinks, AFailedRestartFailsTheRunningTestWithItsReason)
+{
+    const std::string child = "AgentLinks.DISABLED_ARestartThatCannotBeMadeEndsTheProcess";
+    hmtest::TestProcess p("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=" + child});
+    int status = p.wait_status(30s);
+    const std::string out = p.output();
+    SCOPED_TRACE(out);
+    ASSERT_NE(-1, status) << "the child test did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ(1u, hmtest::count_of(out, "The code under test ended the test process: cld_exit(1)\n"));
+    EXPECT_EQ(1u, hmtest::count_of(out, "Unable to restart hxgresd"));
+    EXPECT_EQ(1u, hmtest::count_of(out, "[  FAILED  ] " + child + " (ended by the code under test)\n"));
+    EXPECT_EQ(0u, hmtest::count_of(out, "did not end the process"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // status 0, and the pid file gone.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "config/model/cf_globals.h"
 #include "daemon/hxcored.h"
 #include "daemon/support/daemon_loop.h"
+#include "utils/core/hm_exit_hook.h"
 #include "utils/core/platform_vars.h"
 #include "utils/support/log_capture.h"
 
@@ -37,6 +39,24 @@ TEST(DaemonEnd, CeasesActivitiesRemovesThePidFileAndExitsZero)
         "This node \\(nodeA\\) has ceased cluster activities.\n(.|\n)*Daemon exiting\n(.|\n)*Exiting with status 0.");
     EXPECT_NE(0, access(pid_file.c_str(), F_OK));
     hmtest::daemon_loop_teardown();
+}
+
+void say(int code, const char *what)
+{
+    fprintf(stderr, "hook: %s(%d)\n", what, code);
+    fflush(stderr);
+}
+
+// cld_exit ends in hm_exit, itself a path with the hook: the hook hears of
+// the end once, named by the supervisor's path, and the status is kept.
+TEST(DaemonEnd, CldExitIsHandedToTheExitHookOnce)
+{
+    EXPECT_EXIT(
+        {
+            hm_set_exit_hook(say);
+            cld_exit(2);
+        },
+        ::testing::ExitedWithCode(2), "^hook: cld_exit\\(2\\)\n$");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/exit_report.h"
 #include "utils/support/soft_deadman.h"
 
 namespace {
@@ -62,6 +63,7 @@ int main(int argc, char **argv)
     if (!entry_matches_its_file())
         return 1;
     hmtest::use_process_deadman_state();
+    hmtest::report_process_ends();
     // Test programs the tests start (some are GoogleTest programs too) do
     // not take this entry's choice of tests.
     unsetenv("GTEST_FILTER");

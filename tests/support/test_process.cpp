@@ -18,7 +18,7 @@ TestProcess::TestProcess(const std::string &name, const std::vector<std::string>
     : name_(name)
 {
     const char *bin_dir = getenv("HM_TEST_BIN_DIR");
-    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tests/" + name;
+    std::string bin = name[0] == '/' ? name : std::string(bin_dir ? bin_dir : ".") + "/tests/" + name;
     char tmpl[] = "/tmp/hm_test_process_XXXXXX";
     int fd = mkstemp(tmpl);
     out_path_ = tmpl;
@@ -50,6 +50,16 @@ TestProcess::~TestProcess()
     }
     unlink(out_path_.c_str());
     fail_on_sanitizer_reports("test program " + name_);
+}
+
+int TestProcess::wait_status(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0 || !child_ended_within(pid_, limit))
+        return -1;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return r > 0 ? status : -1;
 }
 
 std::string TestProcess::output() const

@@ -1,5 +1,6 @@
-// A test program ($HM_TEST_BIN_DIR/tests/<name>) run as a child of the
-// test, its standard output and error collected in a temporary file.
+// A test program ($HM_TEST_BIN_DIR/tests/<name>, or the program at an
+// absolute path) run as a child of the test, its standard output and error
+// collected in a temporary file.
 // On destruction it is asked to end (SIGTERM; a program that ends cleanly
 // on it runs its exit-time leak check), killed after a short grace, and
 // reaped; then a sanitizer report it wrote fails the test.
@@ -7,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ public:
     TestProcess(const TestProcess &) = delete;
     TestProcess &operator=(const TestProcess &) = delete;
     std::string output() const; // everything it printed so far
+    // Waits for it to end and reaps it: its wait status, or -1 when it
+    // is still running after limit (the destructor then ends it).
+    int wait_status(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
 private:

@@ -23,6 +23,7 @@
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_thread.h"
 #include "utils/core/yo_text.h"
+#include "utils/support/log_capture.h"
 
 namespace {
 
@@ -83,6 +84,27 @@ TEST(Utd2Frame, LargestFrameGoesOutOneByteMoreIsRefused)
     m = map_of_text_size(9996);
     EXPECT_EQ(-1, cl_utd2_send(p.a, m, nullptr));
     yo_delete(&m);
+}
+
+// An agent that has gone leaves its end closed: the frame sent to it is
+// a failed send, and the sender lives on where SIGPIPE is not ignored (a
+// test process, an agent daemon before its signal set-up).
+TEST(Utd2Frame, AFrameSentToAClosedPeerFailsAndTheSenderLives)
+{
+    EXPECT_EXIT(
+        {
+            hmtest::death_log_to_stderr();
+            signal(SIGPIPE, SIG_DFL);
+            Pair p;
+            close(p.b);
+            p.b = -1;
+            yo *m = yo_map_create();
+            yo_set_string(m, "op", "init");
+            int r = cl_utd2_send(p.a, m, nullptr);
+            yo_delete(&m);
+            _exit(r == -1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "Short write on [0-9]+: Broken pipe");
 }
 
 TEST(Utd2Frame, UnacceptableFramesCountAsALostChannel)

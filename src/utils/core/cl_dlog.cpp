@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include "utils/core/hm_alloc.h"
 #include "utils/core/hm_be.h"
+#include "utils/core/hm_exit_hook.h"
 
 uint16_t cl_log_modules[CL_LOG_MASK_ROWS][CL_LOG_CATEGORY_COUNT];
 char cl_log_local_file[CL_LOG_FILE_NAME_MAX];
@@ -318,6 +320,7 @@ void cl_log(int flags, int module, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     int category = flags & 0x7f0000;
+    cl_clog_to_tap(category ? category : CL_LOG_ACTION, flags & 0x7f, module & 0xffff, format, ap);
     dlog_write(category ? category : CL_LOG_ACTION, flags & 0x7f, module & 0xffff, format, ap);
     va_end(ap);
 }
@@ -451,6 +454,7 @@ void cl_assfail(int module, const char *expr, const char *file, int line)
            file, line);
     cl_log(CL_LOG_TRACE | 2, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file,
            line);
+    hm_exit_hook_call(SIGABRT, "cl_assfail");
     sync();
     abort();
 }
@@ -461,6 +465,7 @@ void cl_abort(int module, const char *reason, const char *file, int line)
     cl_log(CL_LOG_TRACE | 2, module, "Aborting! %s (file: %s, line: %d)\n", reason, file, line);
     cl_log(CL_LOG_FATAL_ERROR | 0, module, "Aborting! %s (file: %s, line: %d)\n", reason, file,
            line);
+    hm_exit_hook_call(SIGABRT, "cl_abort");
     sync();
     abort();
 }

@@ -6,8 +6,11 @@
 #include "utils/core/cl_log.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "utils/core/hm_exit_hook.h"
 
 const cl_log_category cl_log_categories[CL_LOG_CATEGORY_COUNT] = {
     {"Internal error", "ERR"},
@@ -31,6 +34,7 @@ std::atomic<cl_clog_write_fn> global_write_fn{nullptr};
 // The output filter registration of cl_clog_set_output_filter.
 std::atomic<cl_clog_write_fn> filtered_write_fn{nullptr};
 std::atomic<cl_clog_keeps_fn> output_keeps_fn{nullptr};
+std::atomic<cl_clog_tap_fn> tap_fn{nullptr};
 
 void set_global(const cl_clog_output &output)
 {
@@ -39,9 +43,23 @@ void set_global(const cl_clog_output &output)
 }
 } // namespace
 
+cl_clog_tap_fn cl_clog_set_tap(cl_clog_tap_fn tap) { return tap_fn.exchange(tap, std::memory_order_acq_rel); }
+
+void cl_clog_to_tap(int category, int level, int module, const char *format, va_list ap)
+{
+    cl_clog_tap_fn tap = tap_fn.load(std::memory_order_acquire);
+    if (tap == nullptr || level > 2)
+        return;
+    va_list copy;
+    va_copy(copy, ap);
+    tap(category, level, module, format, copy);
+    va_end(copy);
+}
+
 void cl_vclog(cl_clogh *h, int category, int level, int module, const char *format, va_list ap)
 {
     int saved_errno = errno;
+    cl_clog_to_tap(category, level, module, format, ap);
     if (h != nullptr && h->write != nullptr) {
         va_list copy;
         va_copy(copy, ap);
@@ -161,11 +179,13 @@ void cl_cassfail(cl_clogh *h, int module, const char *expr, const char *file, in
 {
     cl_clog(h, CL_LOG_FATAL_ERROR, 0, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file, line);
     cl_clog(h, CL_LOG_TRACE, 2, module, "Assertion failed: %s, file: %s, line: %d\n", expr, file, line);
+    hm_exit_hook_call(SIGABRT, "cl_cassfail");
     fork_and_abort();
 }
 
 void cl_cabort(int module, const char *reason, const char *file, int line)
 {
     cl_clog(nullptr, CL_LOG_ACTION, 0, module, "Aborting: %s %d (%s)\n", file, line, reason);
+    hm_exit_hook_call(SIGABRT, "cl_cabort");
     fork_and_abort();
 }

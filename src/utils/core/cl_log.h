@@ -181,6 +181,18 @@ extern int global_cxxsyslogh;
 int use_openlog(int on);
 int use_threadid(int on);
 
+// Test seam: when set, tap is handed every message of level 2 or below
+// that cl_clog or the daemon log (cl_dlog.h) is given, whatever the
+// outputs keep, on the logging thread (tests keep the last lines to show
+// when the code under test ends the process). The tap must not log. NULL
+// removes it. Returns the tap it replaces. Not for product code.
+typedef void (*cl_clog_tap_fn)(int category, int level, int module, const char *format, va_list ap);
+cl_clog_tap_fn cl_clog_set_tap(cl_clog_tap_fn tap);
+// Hands the message to the tap when one is set and the level is 2 or
+// below (cl_vclog and the daemon log call it).
+void cl_clog_to_tap(int category, int level, int module, const char *format, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+
 // Test seam: when set, the syslog outputs hand each message (identity,
 // priority with facility, text) to sink instead of syslog(3), and openlog/
 // closelog are not called. NULL restores syslog. Not for product code.

@@ -4,6 +4,8 @@
 // table of deadman_soft.h.
 #include "utils/linux/deadman.h"
 
+#include "utils/core/hm_exit_hook.h"
+
 #include "utils/linux/deadman_soft.h"
 
 #include <atomic>
@@ -71,6 +73,7 @@ int kepd_open()
     }
     if (fd < 0) {
         fprintf(stderr, "Failed to open %s: %s\n", dev->path(), strerror(errno));
+        hm_exit_hook_call(1, "kepd_open");
         exit(1);
     }
     kepd_dev = dev;

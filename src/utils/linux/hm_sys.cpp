@@ -2,6 +2,7 @@
 #include "utils/linux/hm_sys.h"
 
 #include "utils/linux/deadman.h"
+#include "utils/core/hm_exit_hook.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -91,6 +92,7 @@ char *strrstr(const char *text, const char *pattern)
 
 void hm_exit(int status)
 {
+    hm_exit_hook_call(status, "hm_exit");
     if (status != -1)
         _exit(status);
     if (!cl_kepd_is_safety_on())

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -482,6 +484,31 @@ TEST_F(DaemonLog, ErrorTexts)
     EXPECT_STREQ("-5", mine); // not overwritten by the other thread
     EXPECT_EQ("-7", theirs_text);
     cl_delete_strerror();
+}
+
+std::vector<std::string> dlog_tapped;
+
+void dlog_tap(int category, int level, int, const char *format, va_list ap)
+{
+    char text[128];
+    vsnprintf(text, sizeof text, format, ap);
+    dlog_tapped.push_back(std::to_string(category >> 16) + " " + std::to_string(level) + " " + text);
+}
+
+// The daemon log's own entry hands the test tap (cl_clog_set_tap) its
+// levels 0 to 2 whatever its masks let through, the category of 0 read as
+// "Action".
+TEST_F(DaemonLog, TapSeesLevelsZeroToTwoWhateverTheMasks)
+{
+    cl_clog_tap_fn before = cl_clog_set_tap(dlog_tap);
+    dlog_tapped.clear();
+    cl_log(CL_LOG_EXTERNAL_ERROR | 0, CL_MOD_UTL, "lost %s\n", "hxgresd");
+    cl_log(1, CL_MOD_UTL, "daemon log %d\n", 1);
+    cl_log(CL_LOG_TRACE | 3, CL_MOD_UTL, "daemon log 3\n");
+    cl_clog_set_tap(before);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(CL_LOG_EXTERNAL_ERROR >> 16) + " 0 lost hxgresd\n",
+                                        std::to_string(CL_LOG_ACTION >> 16) + " 1 daemon log 1\n"}),
+              dlog_tapped);
 }
 
 TEST_F(DaemonLog, Stops)

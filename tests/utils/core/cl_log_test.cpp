@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ios>
 #include <string>
@@ -250,6 +251,31 @@ TEST_F(ClLog, ThreadPrefixSyslogFiltersByItsCell)
     ASSERT_EQ(syslog_seen.size(), 1u);
     EXPECT_THAT(syslog_seen[0].text, ContainsRegex("^\\[t (0|0x[0-9a-f]+)\\]: with id\n$"));
     cl_clogh_destroy(&h);
+}
+
+std::vector<std::string> tapped;
+
+void tap(int, int level, int, const char *format, va_list ap)
+{
+    char text[128];
+    vsnprintf(text, sizeof text, format, ap);
+    tapped.push_back(std::to_string(level) + " " + text);
+}
+
+// The tap sees levels 0 to 2 of the front end, with no output kept, and
+// the tap it replaced is handed back (the daemon log's own entry:
+// DaemonLog.TapSeesLevelsZeroToTwoWhateverTheMasks).
+TEST(ClLogTap, SeesLevelsZeroToTwoWithNoOutputKept)
+{
+    cl_clog_tap_fn before = cl_clog_set_tap(tap);
+    cl_clog_suspend_global_output();
+    tapped.clear();
+    cl_clog(nullptr, CL_LOG_EXTERNAL_ERROR, 0, CL_MOD_UTL, "lost %s\n", "hxgresd");
+    cl_clog(nullptr, CL_LOG_ACTION, 2, CL_MOD_UTL, "two\n");
+    cl_clog(nullptr, CL_LOG_ACTION, 3, CL_MOD_UTL, "three\n");
+    cl_clog_resume_global_output();
+    EXPECT_EQ(tap, cl_clog_set_tap(before));
+    EXPECT_EQ((std::vector<std::string>{"0 lost hxgresd\n", "2 two\n"}), tapped);
 }
 
 TEST(ClLogStops, CassfailWritesTwoLinesAndAborts)
