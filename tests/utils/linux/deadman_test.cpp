@@ -10,6 +10,7 @@
 #include "utils/core/platform_vars.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
