@@ -37,17 +37,19 @@ configure_tree() {
   cmake -S . -B "$tree" -G Ninja "$@" && printf '%s\n' "$options" >"$stamp"
 }
 
+gcc_tree_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 # build_gcc [target...]: the gcc tree, optimised as released. Its debug
 # information is line tables (-g1): every backtrace and report keeps its
 # functions, files and lines, and the tree compiles in a sixth less
 # processor time than with the variables' locations of -g (the libraries a
 # quarter less). For a debugger's view of local variables, configure a
-# tree of your own with -DCMAKE_BUILD_TYPE=Debug.
+# tree of your own with -DCMAKE_BUILD_TYPE=Debug. Its compile commands
+# (build/compile_commands.json) are what scripts/test's compile check in a
+# fresh root compares with (tests/install/fresh-compile).
 # Without targets, the whole tree.
 build_gcc() {
-  configure_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-        "${tree_launcher[@]}" &&
+  configure_tree build "${gcc_tree_options[@]}" "${tree_launcher[@]}" &&
     cmake --build build -j "$tree_jobs" ${1:+--target "$@"}
 }
 
