@@ -24,11 +24,11 @@ namespace {
 // a file, then the file), "-- path" (forget). At the end of its input the
 // program prints what is left, one "R path" or "L path" a line. The
 // pattern is the only check a path gets: it keeps every command inside one
-// entry of /tmp and free of quoting.
+// entry of /tmp or /dev/shm and free of quoting.
 const char collect_program[] = R"(
 { key = substr($0, 4) }
-/^\+[RL] \/tmp\/[A-Za-z0-9._+-]+$/ {
-    if (key != "/tmp/." && key != "/tmp/..")
+/^\+[RL] \/(tmp|dev\/shm)\/[A-Za-z0-9._+-]+$/ {
+    if (key !~ /\/\.\.?$/)
         todo[key] = substr($0, 2, 1)
     next
 }

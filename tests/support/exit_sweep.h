@@ -1,4 +1,4 @@
-// What a test process makes under /tmp, undone even when the process ends
+// What a test process makes under /tmp (or /dev/shm), undone even when the process ends
 // without running its destructors: a death-test child that dies after its
 // fixture's set-up (the "threadsafe" style runs the set-up again in the
 // child), an exit() or abort() inside the code under test, a kill at
@@ -14,7 +14,7 @@
 // registered. The owner's own tear-down comes first and tells the sweeper
 // to forget the entry; the sweep is for what that tear-down never reached.
 //
-// Only entries directly in /tmp, named with letters, digits and "._+-",
+// Only entries directly in /tmp or /dev/shm, named with letters, digits and "._+-",
 // are taken (what mkdtemp and mkstemp make from such a template); others
 // are ignored. When no sweeper can be started the calls do nothing: the
 // tear-down of a test that ends normally is unchanged.

@@ -16,9 +16,9 @@
 
 namespace hmtest {
 
-ScratchRun::ScratchRun(const std::string &prefix, Sweep sweep)
+ScratchRun::ScratchRun(const std::string &prefix, Sweep sweep, Place place)
 {
-    const std::string name = "/tmp/" + prefix + "XXXXXX";
+    const std::string name = (place == memory ? "/dev/shm/" : "/tmp/") + prefix + "XXXXXX";
     std::string tmpl = name; // mkdtemp may change it even when it fails
     if (mkdtemp(tmpl.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp " << name << ": " << strerror(errno);

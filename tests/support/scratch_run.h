@@ -3,8 +3,8 @@
 // with the platform file that names it.
 //
 // The directory is made by the constructor (mkdtemp of
-// /tmp/<prefix>XXXXXX) and removed with everything in it by the
-// destructor; a directory that cannot be made or removed is a test
+// /tmp/<prefix>XXXXXX, or /dev/shm/<prefix>XXXXXX for `memory`) and
+// removed with everything in it by the destructor; a directory that cannot be made or removed is a test
 // failure. platform() writes <dir>/hxcluster.conf and makes this process
 // read its platform variables from it; the destructor makes it read the
 // default file again.
@@ -14,6 +14,13 @@
 // test may end the process, asks for `swept`: the directory is then also
 // registered with sweep_at_exit (exit_sweep.h), which removes it once the
 // process has gone, however it went.
+//
+// `memory` puts it on a memory file system (/dev/shm), as a machine's
+// /run is: a test of code that must not wait on a disk while it works in
+// its run directory (the safety timer's reset looks up the files beside
+// its record) asks for it. /tmp is on this machine's disk, which other
+// builds and tests keep busy: a lookup there has waited 0.7 s for a
+// directory block being written.
 #pragma once
 
 #include <string>
@@ -23,8 +30,9 @@ namespace hmtest {
 class ScratchRun {
 public:
     enum Sweep { not_swept, swept };
+    enum Place { on_disk, memory };
 
-    explicit ScratchRun(const std::string &prefix, Sweep sweep = not_swept);
+    explicit ScratchRun(const std::string &prefix, Sweep sweep = not_swept, Place place = on_disk);
     ~ScratchRun();
     ScratchRun(const ScratchRun &) = delete;
     ScratchRun &operator=(const ScratchRun &) = delete;

@@ -107,7 +107,11 @@ const kepd_device *kepd_hw_device();
 const kepd_device *kepd_soft_device();
 
 // The state file is $HMRUN/.deadman_state, or the default below when the
-// platform file names no HMRUN.
+// platform file names no HMRUN. $HMRUN is a memory file system (/run): a
+// reset looks up the files beside the record (the list of mounts, the
+// addresses) after the processes have ended and before it records its
+// end, and in a directory on a busy disk that look-up has waited 0.7 s
+// for the directory's block, past the deadline.
 #define DEADMAN_SOFT_STATE_NAME ".deadman_state"
 #define DEADMAN_SOFT_DEFAULT_DIR "/run/hexmoor"
 #define DEADMAN_SOFT_DEFAULT_STATE "/run/hexmoor/deadman.state"

@@ -9,12 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/scratch_run.h"
@@ -136,23 +139,73 @@ TEST(ScratchRun, ADirectoryThatCannotBeMadeIsAFailureAndWritesNothing)
     EXPECT_EQ(var("HM_SCRATCH_PROBE"), "base") << "the platform variables were moved";
 }
 
+// Each place: the directory below it, on the file system asked for, and
+// swept from there too.
+struct Place {
+    hmtest::ScratchRun::Place place;
+    const char *parent;
+    bool memory; // always on a memory file system
+};
+const Place places[] = {
+    {hmtest::ScratchRun::on_disk, "/tmp/", false},
+    {hmtest::ScratchRun::memory, "/dev/shm/", true},
+};
+
+bool on_memory_fs(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 TEST(ScratchRun, ASweptDirectoryGoesWhenItsProcessDiesWithoutDestructors)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string told = "/tmp/hm_scratch_made_" + std::to_string(getpid());
-    unlink(told.c_str());
-    EXPECT_DEATH(
+    // The child of a death test runs the body again up to its own death
+    // statement: nothing before the last of them may stop it.
+    std::string dirs[std::size(places)];
+    for (size_t i = 0; i < std::size(places); i++) {
+        const Place &p = places[i];
+        const std::string told = "/tmp/hm_scratch_made_" + std::to_string(getpid());
+        unlink(told.c_str());
+        EXPECT_DEATH(
+            {
+                hmtest::ScratchRun scratch("hm_scratch_swept.", hmtest::ScratchRun::swept, p.place);
+                std::ofstream(scratch.path("file")) << "x";
+                std::ofstream("/tmp/hm_scratch_made_" + std::to_string(getppid())) << scratch.dir();
+                abort();
+            },
+            "")
+            << p.parent;
+        dirs[i] = hmtest::slurp(told);
+        unlink(told.c_str());
+    }
+    for (size_t i = 0; i < std::size(places); i++) {
+        SCOPED_TRACE(places[i].parent);
+        const std::string &dir = dirs[i];
+        ASSERT_EQ(dir.rfind(std::string(places[i].parent) + "hm_scratch_swept.", 0), 0u)
+            << "the child made no directory";
+        EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] { return !exists(dir); })) << dir;
+    }
+}
+
+TEST(ScratchRun, MadeOnTheFileSystemAskedForAndRemovedFromIt)
+{
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.parent);
+        std::string dir;
         {
-            hmtest::ScratchRun scratch("hm_scratch_swept.", hmtest::ScratchRun::swept);
+            hmtest::ScratchRun scratch("hm_scratch_place.", hmtest::ScratchRun::not_swept, p.place);
+            ASSERT_TRUE(scratch.ok());
+            dir = scratch.dir();
+            EXPECT_EQ(dir.rfind(std::string(p.parent) + "hm_scratch_place.", 0), 0u) << dir;
+            // (/tmp is whatever the machine has: a disk here and on CI.)
+            if (p.memory) {
+                EXPECT_TRUE(on_memory_fs(dir)) << dir;
+            }
             std::ofstream(scratch.path("file")) << "x";
-            std::ofstream("/tmp/hm_scratch_made_" + std::to_string(getppid())) << scratch.dir();
-            abort();
-        },
-        "");
-    const std::string dir = hmtest::slurp(told);
-    unlink(told.c_str());
-    ASSERT_EQ(dir.rfind("/tmp/hm_scratch_swept.", 0), 0u) << "the child made no directory";
-    EXPECT_TRUE(hmtest::wait_until(std::chrono::seconds(10), [&] { return !exists(dir); })) << dir;
+        }
+        EXPECT_FALSE(exists(dir)) << dir;
+    }
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 namespace hmtest {
 
 // Points this process's software safety-timer device at a record of its
-// own, "<prefix>.<pid>" in /tmp. The first call fixes the path and has
+// own, "<prefix>.<pid>". The first call fixes the path and has
 // the record and its ".log" and ".wd" removed when the process exits;
 // each of the three is also passed, once, to at_exit when given (for a
 // process that may end without running its exit handlers). A later call

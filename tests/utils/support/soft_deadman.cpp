@@ -33,13 +33,14 @@ std::vector<std::string> &SoftDeadman::syslog_lines()
 void use_process_deadman_state()
 {
     // A death test's child that aborts never reaches atexit: the sweeper
-    // removes its files.
-    use_process_deadman_record("/tmp/hm_test_deadman", [](const std::string &file) { sweep_at_exit(file); });
+    // removes its files. On a memory file system, as a node's record is
+    // (SoftDeadman).
+    use_process_deadman_record("/dev/shm/hm_test_deadman", [](const std::string &file) { sweep_at_exit(file); });
 }
 
 SoftDeadman::SoftDeadman()
 {
-    state_ = (dir_.ok() ? dir_.dir() : std::string("/tmp")) + "/deadman.state";
+    state_ = (dir_.ok() ? dir_.dir() : std::string("/dev/shm")) + "/deadman.state";
     EXPECT_EQ(deadman_soft_configure(state_.c_str(), ""), 0);
     // The test program arms from its own process: it never moves into a
     // reset group (a test of the group switches it on for its children).

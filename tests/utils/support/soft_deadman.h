@@ -16,7 +16,7 @@
 namespace hmtest {
 
 // Points the software device of this test process at a state file of its
-// own in /tmp ("/tmp/hm_test_deadman.<pid>", removed with its ".log" and
+// own in /dev/shm ("/dev/shm/hm_test_deadman.<pid>", removed with its ".log" and
 // ".wd" at exit, by the exit sweeper when the process ends without its
 // exit handlers; see deadman_record.h), the device every test gets unless
 // it makes its own. Every test program calls it before its tests; a test
@@ -24,7 +24,8 @@ namespace hmtest {
 void use_process_deadman_state();
 
 // Points the software device at a new state file for the life of the
-// object, without a reset group (see deadman_soft_use_group), with resets
+// object (in a directory of its own on a memory file system, /dev/shm),
+// without a reset group (see deadman_soft_use_group), with resets
 // that end processes only (no address taken off, never the machine), and resets
 // the interface state; on destruction disarms (so that no watchdog
 // outlives the test) and removes the files.
@@ -46,7 +47,12 @@ class SoftDeadman {
   private:
     // Removed after the destructor's body has disarmed the device. A death
     // test's child that aborts never destroys it: the sweeper removes it.
-    ScratchRun dir_{"hm_deadman_", ScratchRun::swept};
+    // A node's record is in its $HMRUN, /run/hexmoor, a memory file
+    // system, and a reset looks up what lies beside it (the list of
+    // mounts, the addresses) between the end of the processes and the
+    // record of its completion: on this machine's loaded disk that lookup
+    // waited up to 0.7 s for the directory's block, past the deadline.
+    ScratchRun dir_{"hm_deadman_", ScratchRun::swept, ScratchRun::memory};
     std::string state_;
 };
 
