@@ -454,7 +454,9 @@ TEST(Hxcored, AKilledRehearsalDaemonIsRestartedAndReaped)
     })) << n.text();
     EXPECT_NE(std::string::npos,
               n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
-    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::count_log_lines(hmtest::slurp(drill_log), "Ready") == 2; })) << hmtest::slurp(drill_log);
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::count_log_lines(hmtest::slurp(drill_log), "Ready") == 2;
+    })) << hmtest::slurp(drill_log);
     pid_t again = pid_of_program(lbin + "/hxdrilld");
     EXPECT_GT(again, 1);
     EXPECT_NE(drill, again);
