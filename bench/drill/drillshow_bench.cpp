@@ -43,6 +43,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/cl_list.h"
@@ -173,7 +174,7 @@ void BM_ReportOfEightTargets(benchmark::State &state)
         bool up = h.wait_log(0, std::to_string(kTargets) + " nodes have formed a new cluster", 180s);
         for (int n = 0; up && n < kTargets; n++)
             up = hmtest::wait_until(120s, [&] {
-                return hmtest::slurp(c.logdir(n) + "/hxdrilld.log").find("Ready\n") != std::string::npos;
+                return hmtest::has_log_line(hmtest::slurp(c.logdir(n) + "/hxdrilld.log"), "Ready");
             });
         if (!up) {
             c.dump_logs();

@@ -43,6 +43,7 @@
 #include "genres/support/gres_text.h"
 #include "hxrelay/hxrelayd.h"
 #include "sdbapi/cl_sdb_client.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/msg/cl_msg.h"
@@ -85,14 +86,14 @@ struct World {
         c.set_platform_var(0, "HXGRESD_LOG_FILE", c.logdir(0) + "/hxgresd.log");
         c.set_platform_var(0, "HXRELAYD_LOG_FILE", c.logdir(0) + "/hxrelayd.log");
         h.start(0);
-        if (!hmtest::wait_until(120s, [&] { return hmtest::count_of(log("hxgresd"), "Ready\n") == 1; })) {
+        if (!hmtest::wait_until(120s, [&] { return hmtest::count_log_lines(log("hxgresd"), "Ready") == 1; })) {
             fprintf(stderr, "hxgresd did not start:\n%s\n", h.log(0).c_str());
             return;
         }
         c.spawn(0, {bin("hxrelayd"), "-F"}, "hxrelayd");
         // Up once its proxy has the view: the package is answered.
         std::string answer;
-        up = hmtest::wait_until(120s, [&] { return hmtest::count_of(log("hxrelayd"), "Ready\n") == 1; }) &&
+        up = hmtest::wait_until(120s, [&] { return hmtest::count_log_lines(log("hxrelayd"), "Ready") == 1; }) &&
              hmtest::wait_until(120s, [&] {
                  answer = c.run(0, {bin("tests/relay_env"), "mod"}, 60s).output;
                  return answer == "UPCC db -\n";

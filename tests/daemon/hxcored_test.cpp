@@ -20,6 +20,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/yo.h"
@@ -453,7 +454,9 @@ TEST(Hxcored, AKilledRehearsalDaemonIsRestartedAndReaped)
     })) << n.text();
     EXPECT_NE(std::string::npos,
               n.text().find("WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n"));
-    EXPECT_TRUE(hmtest::wait_until(60s, [&] { return logged("Ready\n") == 2; })) << hmtest::slurp(drill_log);
+    EXPECT_TRUE(hmtest::wait_until(60s, [&] {
+        return hmtest::count_log_lines(hmtest::slurp(drill_log), "Ready") == 2;
+    })) << hmtest::slurp(drill_log);
     pid_t again = pid_of_program(lbin + "/hxdrilld");
     EXPECT_GT(again, 1);
     EXPECT_NE(drill, again);

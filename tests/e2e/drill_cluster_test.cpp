@@ -69,6 +69,7 @@
 #include "e2e/support/cmd_nodes.h"
 #include "e2e/support/node_client.h"
 #include "support/dev_log.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/core/yo.h"
@@ -208,7 +209,9 @@ class DrillCluster : public ::testing::Test {
                                                                    k.cluster_file(kCluster, {0, 1, 2}))));
         ASSERT_EQ(k.start_cluster(3, 150s), "");
         for (int n = 0; n < 3; n++)
-            ASSERT_TRUE(hmtest::wait_until(60s, [&] { return logged(n, "Ready\n") == 1; })) << n;
+            ASSERT_TRUE(hmtest::wait_until(60s, [&] {
+                return hmtest::count_log_lines(hmtest::slurp(drill_log(n)), "Ready") == 1;
+            })) << n;
         std::vector<std::string> deploy = {"hxdeploy", "-P",
                                            CmdNodes::put(dir + "/p1.conf", k.package_file("p1", {0, 1}, p1_extra))};
         if (with_p2)

@@ -45,6 +45,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utd/cl_utd2.h"
@@ -90,7 +91,8 @@ class DrillDaemon : public ::testing::Test {
     void start_node()
     {
         h.start_all(1);
-        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 1; })) << h.log(0) << log();
+        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return hmtest::count_log_lines(log(), "Ready") >= 1; }))
+            << h.log(0) << log();
     }
     std::string drill_log() { return c.logdir(0) + "/hxdrilld.log"; }
     std::string log() { return hmtest::slurp(drill_log()); }
@@ -237,7 +239,7 @@ TEST_F(DrillDaemon, AKilledDaemonIsRestartedAndTakesItsRecordBack)
     ASSERT_EQ(0, kill(old, SIGKILL));
     ASSERT_TRUE(h.wait_log(0, "WARNING: hxdrilld was killed by an external process, restarting hxdrilld...\n", 60s))
         << h.log(0);
-    ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= 2; })) << log();
+    ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return hmtest::count_log_lines(log(), "Ready") >= 2; })) << log();
     EXPECT_NE(old, pid_t(atoi(hmtest::slurp(c.hmrun(0) + "/hxdrilld.pid").c_str())));
     s = shown();
     const uint32_t restarted = RHL_STATUS_FAILED | RHL_STATUS_RESTARTED;

@@ -48,6 +48,7 @@
 #include "utils/core/yo_text.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -98,7 +99,8 @@ class HxgresdNode : public ::testing::Test {
             h.start_all(1);
         else
             h.start(0);
-        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return count("Ready\n") >= n; })) << h.log(0) << log();
+        ASSERT_TRUE(hmtest::wait_until(kStart, [&] { return hmtest::count_log_lines(log(), "Ready") >= n; }))
+            << h.log(0) << log();
         ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kStart, n)) << h.log(0);
     }
     // One transaction of cdb_client OPs through the node's hxcored.

@@ -60,6 +60,7 @@
 #include "netsen/hxlinkd_sdb.h"
 #include "sdbapi/cl_sdb_client.h"
 #include "support/proc_stat.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_handle.h"
@@ -86,6 +87,12 @@ struct Node {
     bool wait_log(const std::string &needle, std::chrono::milliseconds limit, size_t n = 1) const
     {
         return hmtest::wait_until(limit, [&] { return hmtest::count_of(log(), needle) >= n; });
+    }
+    // Its "Ready" lines, one per start.
+    size_t ready_lines() const { return hmtest::count_log_lines(log(), "Ready"); }
+    bool wait_ready(std::chrono::milliseconds limit, size_t n = 1) const
+    {
+        return hmtest::wait_until(limit, [&] { return ready_lines() >= n; });
     }
     pid_t pid() const { return pid_t(atol(hmtest::slurp(c.hmrun(i) + "/hxlinkd.pid").c_str())); }
     hmtest::CommandResult netset(const std::vector<std::string> &args) const
@@ -122,7 +129,7 @@ TEST(HxlinkdDaemon, StandAloneServesRequestsWithoutStatusEntries)
     EXPECT_EQ(std::string::npos, n.log().find("Initializing")) << n.log();
 
     c.spawn(0, {bin("hxlinkd"), "-S"}, "hxlinkd");
-    ASSERT_TRUE(n.wait_log("Ready\n", 60s)) << n.log();
+    ASSERT_TRUE(n.wait_ready(60s)) << n.log();
     pid_t pid = n.pid();
     ASSERT_GT(pid, 1);
     // The proxy without hxcored: its notification fifo.
@@ -222,7 +229,7 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     h.start_all(2);
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(h.wait_log(i, "2 nodes have formed a new cluster", kForm)) << h.log(i);
-        ASSERT_TRUE(n[i].wait_log("Ready\n", kChange)) << n[i].log() << h.log(i);
+        ASSERT_TRUE(n[i].wait_ready(kChange)) << n[i].log() << h.log(i);
         ASSERT_TRUE(h.wait_log(i, "hxlinkd is now up.", kChange)) << h.log(i);
     }
 
@@ -262,10 +269,10 @@ TEST(HxlinkdDaemon, StartedByHxcoredPublishesAndLeavesWithItsNode)
     // Node 0 comes back (as node 1's monitor sees) and both carry a
     // package address.
     ASSERT_TRUE(n[1].wait_log(one_up, kChange, one_up_before + 1)) << n[1].log();
-    size_t ready = hmtest::count_of(n[0].log(), "Ready\n");
+    size_t ready = n[0].ready_lines();
     size_t up_before[2] = {hmtest::count_of(n[0].log(), both_up), hmtest::count_of(n[1].log(), both_up)};
     h.start(0);
-    ASSERT_TRUE(n[0].wait_log("Ready\n", kForm, ready + 1)) << n[0].log() << h.log(0);
+    ASSERT_TRUE(n[0].wait_ready(kForm, ready + 1)) << n[0].log() << h.log(0);
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(n[i].wait_log(both_up, kChange, up_before[i] + 1)) << n[i].log();
     for (int i = 0; i < 2; i++) {
@@ -312,7 +319,7 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     c.set_platform_var(0, "HXCORED_UTL_LOG_LEVEL", "3");
     h.start_all(1);
     ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", kForm)) << h.log(0);
-    ASSERT_TRUE(n.wait_log("Ready\n", kChange)) << n.log() << h.log(0);
+    ASSERT_TRUE(n.wait_ready(kChange)) << n.log() << h.log(0);
     const std::string a50 = c.subnet4().substr(0, c.subnet4().rfind('.') + 1) + "50";
     hmtest::CommandResult r = n.netset({"-a", "-i", a50, c.subnet4()});
     ASSERT_EQ(0, r.status) << r.output << n.log();
@@ -329,9 +336,9 @@ TEST(HxlinkdDaemon, DetachedHaltHandsThePackageAddressOver)
     EXPECT_TRUE(n.has_address(a50));
     EXPECT_NE(std::string::npos, hmtest::slurp(file).find(a50)) << hmtest::slurp(file);
 
-    size_t ready = hmtest::count_of(n.log(), "Ready\n");
+    size_t ready = n.ready_lines();
     h.start(0);
-    ASSERT_TRUE(n.wait_log("Ready\n", kForm, ready + 1)) << n.log() << h.log(0);
+    ASSERT_TRUE(n.wait_ready(kForm, ready + 1)) << n.log() << h.log(0);
     EXPECT_NE(0, access(file.c_str(), F_OK));
     r = n.netset({"-r", "-i", a50, c.subnet4()});
     EXPECT_EQ(0, r.status) << r.output << n.log();

@@ -41,6 +41,7 @@
 #include "e2e/support/hxlinkd_nodes.h"
 #include "e2e/support/pkg_subnet_net.h"
 #include "netsen/hxlinkd_sdb.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -140,7 +141,7 @@ class HxlinkdMonitor : public ::testing::Test {
         h.start_all(kMembers);
         for (int i = 0; i < kMembers; i++) {
             ASSERT_TRUE(h.wait_log(i, std::to_string(kMembers) + " " + kFormed, kForm)) << h.log(i);
-            ASSERT_TRUE(wait_log(i, "Ready\n", 0)) << log(i) << h.log(i);
+            ASSERT_TRUE(wait_for([&] { return hmtest::has_log_line(log(i), "Ready"); })) << log(i) << h.log(i);
         }
         // Each address judged on replies, and published up.
         for (int i = 0; i < kMembers; i++) {

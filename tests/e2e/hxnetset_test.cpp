@@ -18,6 +18,7 @@
 #include "config/support/cf_cdb_builder.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -85,7 +86,7 @@ TEST(Hxnetset, AddressesAndInterfacesThroughTheMonitor)
     EXPECT_TRUE(has(r, "\"hxnodeup\"")) << r.output;
 
     c.spawn(0, {bin("hxlinkd"), "-S"}, "hxlinkd");
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return has({0, hmtest::slurp(log)}, "Ready\n"); }))
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::has_log_line(hmtest::slurp(log), "Ready"); }))
         << hmtest::slurp(log);
 
     r = netset({"-a", "-i", a50, subnet});

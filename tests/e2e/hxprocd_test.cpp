@@ -52,6 +52,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "servsen/support/svc_client.h"
 #include "support/proc_stat.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/dev_log.h"
 #include "support/wait.h"
@@ -93,7 +94,7 @@ class Hxprocd : public ::testing::Test {
         h.use_hxcfgd();
         h.start(0);
         ASSERT_TRUE(h.wait_log(0, "1 nodes have formed a new cluster", 90s)) << h.log(0);
-        ASSERT_TRUE(hmtest::wait_until(30s, [&] { return log().find("Ready\n") != std::string::npos; })) << log();
+        ASSERT_TRUE(hmtest::wait_until(30s, [&] { return hmtest::has_log_line(log(), "Ready"); })) << log();
     }
     // What a test needs on the node before its cluster daemon starts.
     virtual void before_start() {}
@@ -262,7 +263,7 @@ TEST_F(HxprocdProxy, TheRecordFollowsAnAppliedChange)
     // registered (it listens a little before that).
     ASSERT_TRUE(hmtest::wait_until(30s, [&] {
         return log().find("Changed state to LISTENING_FOR_STATUS") != std::string::npos &&
-               log().find("Ready\n") != std::string::npos;
+               hmtest::has_log_line(log(), "Ready");
     })) << log();
     const std::string changed = "--- v1\n"
                                 "service_name:\n"

@@ -41,6 +41,7 @@
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/node_client.h"
 #include "hxrelay/hxrelayd.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_handle.h"
@@ -183,7 +184,7 @@ class HxrelaydNode : public ::testing::Test {
 TEST_F(HxrelaydNode, AnswersFromTheProxysViewServesNewUsersAndIsRestartedThroughTheCheck)
 {
     pid_t pid = c.spawn(0, {bin("hxrelayd"), "-F"}, "hxrelayd");
-    ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return hmtest::count_of(log(), "Ready\n") == 1; })) << log();
+    ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return hmtest::count_log_lines(log(), "Ready") == 1; })) << log();
     const std::string mod = request(HXRELAYD_OP_GET_PKG_ENV, "mod");
     // The view comes with the proxy's first load: until then mod is "2".
     std::string replies;
@@ -227,7 +228,7 @@ TEST_F(HxrelaydNode, AnswersFromTheProxysViewServesNewUsersAndIsRestartedThrough
         return system(("install -m 0755 " + bin("tests/hxrelay") + " /etc/init.d/hxrelay").c_str()) == 0 ? 0 : 1;
     }));
     EXPECT_EQ("UPCC db /opt\n", client({"mod"})) << log() << c.output_of(0, "cfgd");
-    EXPECT_EQ(2u, hmtest::count_of(log(), "Ready\n")) << log();
+    EXPECT_EQ(2u, hmtest::count_log_lines(log(), "Ready")) << log();
     pid_t again = atoi(hmtest::slurp(pid_file()).c_str());
     EXPECT_GT(again, 0);
     EXPECT_NE(pid, again);

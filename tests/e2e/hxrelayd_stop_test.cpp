@@ -16,6 +16,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -27,14 +28,14 @@ using hmtest::TestCluster;
 struct StopCase {
     const char *state;
     bool cfgd_up;              // hxcfgd runs before hxrelayd starts
-    const char *wait_for;      // log text that marks the state
+    const char *wait_for;      // the log line (its message) that marks the state
     std::chrono::milliseconds then; // time in the state before SIGTERM
 };
 
 const StopCase kCases[] = {
-    {"waiting for hxcfgd, just started", false, "Initializing\n", 0ms},
-    {"waiting for hxcfgd, 3.5 s on", false, "Initializing\n", 3500ms},
-    {"ready, hxcfgd up", true, "Ready\n", 0ms},
+    {"waiting for hxcfgd, just started", false, "Initializing", 0ms},
+    {"waiting for hxcfgd, 3.5 s on", false, "Initializing", 3500ms},
+    {"ready, hxcfgd up", true, "Ready", 0ms},
 };
 
 class HxrelaydStop : public ::testing::TestWithParam<StopCase> {};
@@ -49,13 +50,13 @@ TEST_P(HxrelaydStop, EndsWithinOneSecondOfSigterm)
     if (k.cfgd_up)
         hmtest::start_node_cfgd(c, 0);
     const pid_t pid = c.spawn(0, {hmtest::program_path("hxrelayd"), "-F"}, "hxrelayd");
-    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::slurp(log_path).find(k.wait_for) != std::string::npos; }))
+    ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::has_log_line(hmtest::slurp(log_path), k.wait_for); }))
         << hmtest::slurp(log_path) << hmtest::slurp(c.output_of(0, "hxrelayd"));
     if (k.then > 0ms) {
         ASSERT_FALSE(hmtest::child_ended_within(pid, k.then)) << hmtest::slurp(log_path);
     }
     if (!k.cfgd_up) {
-        ASSERT_EQ(hmtest::slurp(log_path).find("Ready\n"), std::string::npos) << hmtest::slurp(log_path);
+        ASSERT_FALSE(hmtest::has_log_line(hmtest::slurp(log_path), "Ready")) << hmtest::slurp(log_path);
     }
     struct stat st{};
     ASSERT_EQ(stat(pid_file.c_str(), &st), 0) << pid_file;

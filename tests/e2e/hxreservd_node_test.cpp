@@ -52,6 +52,7 @@
 #include "e2e/support/node_client.h"
 #include "e2e/support/pr_disks.h"
 #include "reservation/hxreservd.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -139,7 +140,8 @@ class HxreservdNode : public ::testing::Test {
             ASSERT_TRUE(h.wait_log(i, "3 nodes have formed a new cluster", kForm)) << "node " << i << "\n" << h.log(i);
             ASSERT_TRUE(h.wait_log(i, "Completion of package manager reconfiguration.", kForm)) << h.log(i);
         }
-        ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return count("Ready\n") == 1; })) << log() << h.log(0);
+        ASSERT_TRUE(hmtest::wait_until(kForm, [&] { return hmtest::count_log_lines(log(), "Ready") == 1; }))
+            << log() << h.log(0);
     }
     void TearDown() override
     {

@@ -28,6 +28,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/hxcored_nodes.h"
 #include "e2e/support/pkg_control.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -75,7 +76,7 @@ protected:
         c.set_platform_var(0, "HXLINKD_LOG_FILE", log);
         c.set_platform_var(0, "HXLINKD_LOG_LEVEL", "3");
         c.spawn(0, {hmtest::program_path("hxlinkd"), "-S"}, "hxlinkd");
-        ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::slurp(log).find("Ready\n") != std::string::npos; }))
+        ASSERT_TRUE(hmtest::wait_until(60s, [&] { return hmtest::has_log_line(hmtest::slurp(log), "Ready"); }))
             << hmtest::slurp(log);
     }
 

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "gmsg/support/gmsg_nodes.h"
+#include "support/ready_line.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 using namespace hmtest;
 using namespace std::chrono_literals;
@@ -32,7 +34,8 @@ TEST(ModuleVersionCluster, TheCoordinatorStoresTheLowestVersionsOfAllNodes)
     };
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(n.cmd(i, "start"));
-        ASSERT_TRUE(n.wait_output(i, "STARTED")) << n.output(i) << n.log(i);
+        // Started once the reply is the whole line "STARTED" ("START-FAILED" when not).
+        ASSERT_TRUE(wait_until(20s, [&] { return has_line(n.output(i), "STARTED"); }, 20ms)) << n.output(i) << n.log(i);
         for (const char *d : declarations[i]) {
             if (d == nullptr)
                 continue;

@@ -102,6 +102,44 @@ bool has_line(const std::string &text, const std::string &line, size_t from)
     return any_line(text, from, [&](const std::string &l) { return l == line; });
 }
 
+std::string log_message(const std::string &line)
+{
+    // "%b %d %H:%M:%S.mmm [pid] ": the '[' at 20, the pid's digits, "] ".
+    static const std::string shape = "Aaa 00 00:00:00.000 ";
+    if (line.size() < shape.size() + 4 || line[shape.size()] != '[')
+        return line;
+    for (size_t i = 0; i < shape.size(); i++) {
+        char c = line[i];
+        bool fits = shape[i] == 'A'   ? c >= 'A' && c <= 'Z'
+                    : shape[i] == 'a' ? c >= 'a' && c <= 'z'
+                    : shape[i] == '0' ? c >= '0' && c <= '9'
+                                      : c == shape[i];
+        if (!fits)
+            return line;
+    }
+    size_t at = shape.size() + 1, digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9')
+        at++;
+    if (at == digits || line.compare(at, 2, "] ") != 0)
+        return line;
+    return line.substr(at + 2);
+}
+
+bool has_log_line(const std::string &text, const std::string &message, size_t from)
+{
+    return any_line(text, from, [&](const std::string &l) { return log_message(l) == message; });
+}
+
+size_t count_log_lines(const std::string &text, const std::string &message, size_t from)
+{
+    size_t n = 0;
+    any_line(text, from, [&](const std::string &l) {
+        n += log_message(l) == message;
+        return false;
+    });
+    return n;
+}
+
 int ready_port_in(const std::string &text, size_t from)
 {
     int port = -1;

@@ -28,6 +28,18 @@ std::string ready_port_line(int port);
 // Whether text from offset from on has a whole line (newline ended)
 // exactly line.
 bool has_line(const std::string &text, const std::string &line, size_t from = 0);
+// A daemon's log is ready by its own line: a line whose message is
+// exactly the daemon's ready message ("Ready"). A line's message is the
+// text after its "Jan 01 16:00:03.846 [14528] " prefix (the time and the
+// writer's pid), or the whole line in a log without that prefix. A longer
+// message that contains it ("Ready to accept ...") is another line, and a
+// last line without its newline is still being written: neither counts.
+std::string log_message(const std::string &line);
+// Whether text from offset from on has a whole line whose message is
+// exactly message.
+bool has_log_line(const std::string &text, const std::string &message, size_t from = 0);
+// How many such lines it has.
+size_t count_log_lines(const std::string &text, const std::string &message, size_t from = 0);
 // N of the first whole line "ready port=N" (N a port number) in text from
 // offset from on, or -1.
 int ready_port_in(const std::string &text, size_t from = 0);

@@ -24,6 +24,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/search_fixture.h"
+#include "support/ready_line.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/com/cl_com_handle.h"
@@ -71,7 +72,7 @@ struct Nodes {
             }
             cluster.spawn(i, argv, "cfgd");
             ok = ok && hmtest::wait_until(std::chrono::seconds(10), [&] {
-                     return hmtest::slurp(cluster.logdir(i) + "/cfgd.out").find("ready port=") != std::string::npos;
+                     return hmtest::ready_port_in(hmtest::slurp(cluster.logdir(i) + "/cfgd.out")) >= 0;
                  });
         }
     }

@@ -53,6 +53,40 @@ TEST(ReadyLine, OnlyAWholeLineThatIsExactlyTheReadyLineCounts)
     EXPECT_FALSE(hmtest::has_line("ready\n", "ready", 1));
 }
 
+TEST(ReadyLine, ALogLineCountsOnlyWhenItsWholeMessageIsTheReadyMessage)
+{
+    struct Row {
+        const char *text;
+        size_t ready; // lines whose message is "Ready"
+    } rows[] = {
+        {"Jan 01 16:00:03.846 [14528] Ready\n", 1},
+        {"Jan 01 16:00:03.846 [14528] Starting\nJan 01 16:00:04.002 [14528] Ready\n", 1},
+        {"Ready\n", 1}, // a log without the prefix
+        {"Starting\nReady\nReady\n", 2},
+        {"Jan 01 16:00:03.846 [14528] Ready\nJan 01 16:00:09.120 [14600] Ready\n", 2}, // a restart
+        {"Jan 01 16:00:03.846 [14528] Ready", 0},                                       // still being written
+        {"Jan 01 16:00:03.846 [14528] Rea", 0},
+        {"Ready", 0},
+        {"Jan 01 16:00:03.846 [14528] Ready to accept local connection requests\n", 0},
+        {"Jan 01 16:00:03.846 [14528] Not Ready\n", 0},
+        {"Jan 01 16:00:03.846 [14528] Ready \n", 0},
+        {"Jan 01 16:00:03.846 [14528] \n", 0},
+        {"Jan 01 16:00:03.846 [14528]Ready\n", 0},
+        {"Jan 01 16:00:03.846 [] Ready\n", 0},
+        {"Jan 01 16:00:03.846 [14528] [14528] Ready\n", 0}, // one prefix only
+        {"node[3] Ready\n", 0},                             // not a prefix: the whole line
+        {"Jan 01 16:00:03.846 [14528] Retrying\nReady to go\n", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(hmtest::count_log_lines(r.text, "Ready"), r.ready);
+        EXPECT_EQ(hmtest::has_log_line(r.text, "Ready"), r.ready > 0);
+    }
+    // Lines before the offset (an earlier start's) do not count.
+    std::string two = "Jan 01 16:00:03.846 [14528] Ready\nJan 01 16:00:09.120 [14600] Ready\n";
+    EXPECT_EQ(hmtest::count_log_lines(two, "Ready", two.find("Jan 01 16:00:09")), 1u);
+}
+
 TEST(TestServerStart, PortZeroServersEachHoldOneTheyTell)
 {
     hmtest::CfgdProcess a({}), b({});
