@@ -246,11 +246,13 @@ void cmdsrv_timer_event_handler(cl_event *event)
         return;
     }
     cmdsrv_key *key = cs_key_find(t != nullptr ? t->user_data : nullptr);
-    cl_delete_event(event);
     if (key == nullptr) {
+        // The name lives in the event: logged before the event goes.
         CSV_LOG(CL_LOG_ACTION, 2, "Dropping the %s timer of a request that was answered already.\n", name);
+        cl_delete_event(event);
         return;
     }
+    cl_delete_event(event);
     CSV_LOG(CL_LOG_ACTION, 5, " key type is %s\n", cs_key_type_name(key->type));
     switch (key->type) {
     case CS_PKG_KEY: cs_pkg_timeout(key); break;
