@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,13 +23,12 @@ namespace {
 constexpr int RING_LINES = 24;
 constexpr size_t RING_LINE_MAX = 256;
 
-// seq: 0 while the slot is written, else the number of its line plus one.
-struct Slot {
-    std::atomic<uint64_t> seq{0};
-    char text[RING_LINE_MAX];
-};
-
-Slot ring[RING_LINES];
+// The last lines, written by whichever thread logs. A line is formatted
+// outside the lock and copied in under it; the lock is only tried, for a
+// bounded time, so that a thread that logs while it holds it (a signal
+// handler) drops its line instead of waiting for ever.
+char ring[RING_LINES][RING_LINE_MAX];
+std::atomic_flag ring_lock = ATOMIC_FLAG_INIT;
 std::atomic<uint64_t> lines_taken{0};
 // The number of the running test's first line: lines of the tests before
 // it are not its reason.
@@ -36,48 +36,60 @@ std::atomic<uint64_t> test_first_line{0};
 pid_t tests_pid = 0;
 std::atomic<bool> ending{false};
 
+bool lock_ring(int tries)
+{
+    for (int i = 0; i < tries; i++) {
+        if (!ring_lock.test_and_set(std::memory_order_acquire))
+            return true;
+        sched_yield();
+    }
+    return false;
+}
+
+void unlock_ring() { ring_lock.clear(std::memory_order_release); }
+
 void keep_line(int category, int level, int, const char *format, va_list ap)
 {
+    // Only the test process's own end is reported (a child forked by the
+    // code under test may have inherited a held lock).
+    if (getpid() != tests_pid)
+        return;
     int saved_errno = errno;
-    uint64_t n = lines_taken.fetch_add(1, std::memory_order_relaxed);
-    Slot &s = ring[n % RING_LINES];
-    s.seq.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    char line[RING_LINE_MAX];
     int index = CL_LOG_CATEGORY_INDEX(category);
     const char *cat = index >= 0 && index < CL_LOG_CATEGORY_COUNT ? cl_log_categories[index].short_name : "?";
-    int head = snprintf(s.text, sizeof s.text, "%s %d: ", cat, level);
-    if (head < 0 || size_t(head) >= sizeof s.text)
+    int head = snprintf(line, sizeof line, "%s %d: ", cat, level);
+    if (head < 0 || size_t(head) >= sizeof line)
         head = 0;
-    vsnprintf(s.text + head, sizeof s.text - size_t(head), format, ap);
-    size_t len = strlen(s.text);
-    while (len > 0 && s.text[len - 1] == '\n')
-        s.text[--len] = '\0';
-    s.seq.store(n + 1, std::memory_order_release);
+    vsnprintf(line + head, sizeof line - size_t(head), format, ap);
+    size_t len = strlen(line);
+    while (len > 0 && line[len - 1] == '\n')
+        line[--len] = '\0';
+    if (lock_ring(1000)) {
+        uint64_t n = lines_taken.load(std::memory_order_relaxed);
+        memcpy(ring[n % RING_LINES], line, len + 1);
+        lines_taken.store(n + 1, std::memory_order_relaxed);
+        unlock_ring();
+    }
     errno = saved_errno;
 }
 
 std::string last_lines()
 {
-    uint64_t end = lines_taken.load(std::memory_order_acquire);
+    if (!lock_ring(10000))
+        return "  (none: another thread kept the lines locked)\n";
+    uint64_t end = lines_taken.load(std::memory_order_relaxed);
     uint64_t first = end > RING_LINES ? end - RING_LINES : 0;
     uint64_t test_first = test_first_line.load(std::memory_order_relaxed);
     if (first < test_first)
         first = test_first;
     std::string out;
     for (uint64_t n = first; n < end; n++) {
-        Slot &s = ring[n % RING_LINES];
-        if (s.seq.load(std::memory_order_acquire) != n + 1)
-            continue;
-        char copy[RING_LINE_MAX];
-        memcpy(copy, s.text, sizeof copy);
-        copy[sizeof copy - 1] = '\0';
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (s.seq.load(std::memory_order_relaxed) != n + 1)
-            continue;
         out += "  ";
-        out += copy;
+        out += ring[n % RING_LINES];
         out += '\n';
     }
+    unlock_ring();
     return out.empty() ? "  (none)\n" : out;
 }
 
