@@ -170,16 +170,34 @@ TEST(DiscoveryProbe, FullProbingAndPartitionWithRealDaemons)
     EXPECT_NE(got.find(part), std::string::npos) << got;
 }
 
-TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
+// Three harness nodes on two bridges, each running its configuration
+// daemon, and a blackhole route on node 1 to node 2's first address that
+// each test adds and may remove. The commands run on node 3, whose
+// connections to both daemons the route does not touch.
+class BlackholeProbe : public ::testing::Test {
+protected:
+    BlackholeProbe()
+    {
+        for (int n = 0; n < 3; n++)
+            hmtest::start_node_cfgd(c, n);
+    }
+    // verb is "add" or "del".
+    hmtest::CommandResult route(const char *verb)
+    {
+        return c.run(0, {"ip", "route", verb, "blackhole", c.addr4(1, 0) + "/32"});
+    }
+    // A first interface as the findings name it.
+    std::string first_if(int n) const { return c.hostname(n) + " " + c.ifname(0) + " " + c.addr4(n, 0); }
+
+    TestCluster c{3, 2};
+};
+
+TEST_F(BlackholeProbe, OneSidedConnection)
 {
-    TestCluster c(3, 2);
-    for (int n = 0; n < 3; n++)
-        hmtest::start_node_cfgd(c, n);
     // Node 1 drops whatever it sends to node 2's first address; node 2
-    // still reaches node 1. The command runs on node 3, whose connections
-    // to both daemons the route does not touch.
-    auto route = c.run(0, {"ip", "route", "add", "blackhole", c.addr4(1, 0) + "/32"});
-    ASSERT_EQ(route.status, 0) << route.output;
+    // still reaches node 1.
+    auto added = route("add");
+    ASSERT_EQ(added.status, 0) << added.output;
 
     std::string got = hmtest::run_command_client(c, 2, "probe_test", 0,
                                                  [&] { return probe_and_evaluate(c, {"Non-uniform connections"}); });
@@ -194,8 +212,7 @@ TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
         EXPECT_NE(got.find(" " + std::to_string(n) + c.ifname(1) + ":3"), std::string::npos) << got;
     }
     EXPECT_NE(got.find(" eval=-1/" + std::to_string(EHOSTUNREACH) + " br_nets=2\n"), std::string::npos) << got;
-    const std::string h1 = c.hostname(0) + " " + c.ifname(0) + " " + c.addr4(0, 0),
-                      h2 = c.hostname(1) + " " + c.ifname(0) + " " + c.addr4(1, 0);
+    const std::string h1 = first_if(0), h2 = first_if(1);
     const std::string finding = "Non-uniform connections detected,\n " + h1 + " successfully received from " + h2 +
                                 "\n but " + h2 + " did not receive from " + h1 +
                                 ".\n This could be due to heavy network traffic, or heavy load or routing "
@@ -205,26 +222,22 @@ TEST(DiscoveryProbe, OneSidedConnectionThroughABlackholeRoute)
     EXPECT_EQ(got.substr(at), finding) << "the one finding, nothing on the second bridge";
 }
 
-TEST(DiscoveryProbe, AProbeLostInTheFirstCycleIsConfirmedByTheNext)
+TEST_F(BlackholeProbe, AProbeLostInTheFirstCycleIsConfirmedByTheNext)
 {
-    TestCluster c(3, 2);
-    for (int n = 0; n < 3; n++)
-        hmtest::start_node_cfgd(c, n);
     // The first cycle loses exactly one probe: node 1's, to node 2's first
     // address (one round). The route is gone before the second cycle,
     // which probes that pair again: node 2 must hear it then, although it
-    // sends nothing in that cycle. The command runs on node 3, as above,
-    // and tells how the route's removal went.
-    auto add = c.run(0, {"ip", "route", "add", "blackhole", c.addr4(1, 0) + "/32"});
-    ASSERT_EQ(add.status, 0) << add.output;
+    // sends nothing in that cycle. The output tells how the route's
+    // removal went.
+    auto added = route("add");
+    ASSERT_EQ(added.status, 0) << added.output;
     std::string removed = "route kept\n";
     auto unroute = [&] {
-        auto del = c.run(0, {"ip", "route", "del", "blackhole", c.addr4(1, 0) + "/32"});
+        auto del = route("del");
         removed = del.status == 0 ? "route removed\n" : "route: " + del.output;
     };
 
-    const std::string h1 = c.hostname(0) + " " + c.ifname(0) + " " + c.addr4(0, 0),
-                      h2 = c.hostname(1) + " " + c.ifname(0) + " " + c.addr4(1, 0);
+    const std::string h1 = first_if(0), h2 = first_if(1);
     std::string got = hmtest::run_command_client(c, 2, "probe_test", 0, [&] {
         std::string out =
             probe_and_evaluate(c, {"did not receive UDP probe", "Retrying network probe", "Non-uniform"}, unroute);

@@ -3,19 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "daemon/support/daemon_loop.h"
 #include "quorum/support/quorum_fixture.h"
@@ -24,6 +22,7 @@
 #include "utils/core/cl_event.h"
 #include "utils/core/cl_select_loop.h"
 #include "utils/core/cl_timer.h"
+#include "utils/support/netns.h"
 
 namespace qtest {
 
@@ -32,6 +31,7 @@ namespace {
 std::mutex reports_mu;
 std::vector<Report> recorded;
 cl_event_queue *report_queue;
+std::unique_ptr<hmtest::OwnLoopback> own_loopback;
 
 void report_handler(cl_event *e)
 {
@@ -173,15 +173,10 @@ int TestServer::count(const std::string &prefix, const std::string &needle) cons
 
 void QsClientTest::SetUpTestSuite()
 {
-    // A private network: loopback only, port 1238 ours alone.
-    ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    ASSERT_EQ(0, ioctl(s, SIOCGIFFLAGS, &ifr));
-    ifr.ifr_flags |= IFF_UP;
-    ASSERT_EQ(0, ioctl(s, SIOCSIFFLAGS, &ifr));
-    close(s);
+    // A private network: loopback only, port 1238 ours alone. The loop's
+    // threads, started next, are made in it.
+    own_loopback = std::make_unique<hmtest::OwnLoopback>();
+    ASSERT_TRUE(own_loopback->ok()) << strerror(errno);
     signal(SIGPIPE, SIG_IGN);
     hmtest::daemon_loop_setup();
     report_queue = cl_create_event_queue("qs test reports", report_handler, 1);
@@ -192,6 +187,7 @@ void QsClientTest::TearDownTestSuite()
     cl_delete_event_queue(report_queue);
     report_queue = nullptr;
     hmtest::daemon_loop_teardown();
+    own_loopback.reset();
 }
 
 void QsClientTest::SetUp()
