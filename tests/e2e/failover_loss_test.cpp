@@ -80,7 +80,7 @@ TEST(FailoverLoss, AServiceBeyondItsLimitAndALostSubnetMoveThePackage)
     EXPECT_EQ(0, t[halt].rc);
     EXPECT_LE(t[halt].end, t[run].start) << f.history_text();
     hmtest::PkgStatus s = f.status(2, "P");
-    ASSERT_NE(nullptr, s.item(1));
+    ASSERT_NE(nullptr, s.item(1)) << s.why;
     EXPECT_EQ(0u, s.item(1)->flags & P_NODE_ENABLED);
     EXPECT_EQ(1, f.answered_by("P")) << f.ask("P");
     std::vector<ServiceRun> runs = f.history();

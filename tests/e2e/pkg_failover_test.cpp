@@ -272,7 +272,7 @@ TEST_F(PkgFailover, ADaemonKillMovesThePackageAndItsServiceToTheNextNode)
     const hmtest::ProcessRef old_ref = hmtest::process_ref(old_svc);
     // The entry names the owner's item running, the other nodes enabled.
     PkgStatus s = pkg_status(c, 1);
-    ASSERT_TRUE(s.found);
+    ASSERT_TRUE(s.found) << s.why;
     ASSERT_EQ(3u, s.items.size());
     EXPECT_EQ(uint32_t(P_RUNNING), s.item(1)->state);
     EXPECT_EQ(uint32_t(P_NOT_OWNED), s.item(2)->state);

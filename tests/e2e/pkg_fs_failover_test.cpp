@@ -218,7 +218,7 @@ TEST(PackageFileSystem, AStartFailingAtTheThirdModuleTakesTheFirstTwoOffInRevers
     EXPECT_EQ(1u, f.h.count_log(0, "Package Q run script exited with NO_RESTART.")) << f.h.log(0);
     for (int i = 0; i < 3; i++) {
         hmtest::PkgStatus s = f.status(i, "Q");
-        ASSERT_TRUE(s.found) << "node " << i + 1;
+        ASSERT_TRUE(s.found) << s.why;
         EXPECT_NE(uint32_t(P_RUNNING), s.state()) << "node " << i + 1;
         EXPECT_EQ(0u, s.flags() & P_SWITCHING_ENABLED) << "node " << i + 1;
     }

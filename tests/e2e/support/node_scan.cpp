@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "e2e/support/harness.h"
+#include "support/fork_gate.h"
 #include "support/proc_stat.h"
 #include "support/wait.h"
 
@@ -420,6 +421,7 @@ void NodeScan::run()
     while (!stop_) {
         timespec d{0, long(std::chrono::nanoseconds(kScanPeriod).count())};
         nanosleep(&d, nullptr);
+        ForkPass pass; // a look allocates: the test's forks wait for it
         look();
     }
 }

@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ratio>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "support/fork_gate.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "utils/linux/deadman_soft.h"
@@ -488,6 +490,7 @@ void PackageScan::run()
     // of the process stays where it is.
     while (!stop_) {
         const auto start = Clock::now();
+        std::optional<ForkPass> pass(std::in_place); // a sweep allocates: the test's forks wait for it
         std::vector<std::vector<int>> addr_on(size_t(s_.packages())), svc_on(size_t(s_.packages()));
         for (size_t n = 0; n < ns_fds_.size(); n++) {
             ifaddrs *list = nullptr;
@@ -546,6 +549,7 @@ void PackageScan::run()
                                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         sweeps_++;
+        pass.reset();
         std::this_thread::sleep_until(start + period_);
     }
 }

@@ -14,7 +14,7 @@
 namespace hmtest {
 
 std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::string &name,
-                              std::chrono::milliseconds limit)
+                              std::chrono::milliseconds limit, std::string *why)
 {
     // The value comes back through a file of the node's folder.
     const std::string path = c.node_dir(i) + "/status_entry";
@@ -35,6 +35,18 @@ std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::s
             return out.good() ? 0 : 3;
         },
         limit);
+    if (rc != 0 && why != nullptr) {
+        const std::string node = "node " + std::to_string(i + 1);
+        switch (rc) {
+        case 1: *why = "no status client on " + node; break;
+        case 2: *why = "the status database of " + node + " gave no entry " + name; break;
+        case 3: *why = "the entry read on " + node + " could not be written out"; break;
+        case 126: *why = "could not enter " + node; break;
+        default:
+            *why = "the status client on " + node + " was killed or ran over its " +
+                   std::to_string(limit.count()) + " ms (status " + std::to_string(rc) + ")";
+        }
+    }
     return rc == 0 ? slurp(path) : std::string();
 }
 
@@ -50,9 +62,12 @@ PkgStatus read_pkg_status(TestCluster &c, int i, const std::string &pkg, std::ch
 {
     constexpr uint32_t kPackageType = 5;
     PkgStatus s;
-    std::string raw = read_status_entry(c, i, kPackageType, pkg, limit);
-    if (pt_check_received(raw.data(), raw.size()) != 0)
+    std::string raw = read_status_entry(c, i, kPackageType, pkg, limit, &s.why);
+    if (pt_check_received(raw.data(), raw.size()) != 0) {
+        if (s.why.empty())
+            s.why = "node " + std::to_string(i + 1) + "'s entry of " + pkg + " is not a whole package entry";
         return s;
+    }
     void *pt = raw.data();
     const auto *g = static_cast<const uint8_t *>(pt_get_global(pt));
     uint32_t gsize = pt_get_global_size(pt);

@@ -17,9 +17,10 @@ namespace hmtest {
 
 // The value of node i's status entry (type, name); "" when the entry
 // cannot be read (no daemon, no such entry, a client that fails or runs
-// over limit).
+// over limit), and then why in *why when why is given.
 std::string read_status_entry(TestCluster &c, int i, uint32_t type, const std::string &name,
-                              std::chrono::milliseconds limit = std::chrono::seconds(30));
+                              std::chrono::milliseconds limit = std::chrono::seconds(30),
+                              std::string *why = nullptr);
 
 // A package status entry's words: the global part and, per node item, its
 // node id, local flags and state.
@@ -31,6 +32,7 @@ struct PkgStatus {
     };
     std::vector<Item> items;
     std::string bytes; // global part and items, for comparing nodes
+    std::string why;   // when not found: why not
     uint32_t word(int i) const { return size_t(i) < global.size() ? global[size_t(i)] : ~0u; }
     uint32_t owner() const { return word(5); }
     uint32_t state() const { return word(6); }
