@@ -39,6 +39,7 @@
 #include "config/support/loop_device.h"
 #include "e2e/support/failover_cluster.h"
 #include "pkg/pkg.h"
+#include "support/fork_gate.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -95,16 +96,19 @@ public:
             anchors.push_back(f.c.anchor(i));
         t_ = std::thread([this, anchors, dir] {
             while (!stop_) {
-                std::string on;
-                int count = 0;
-                for (size_t i = 0; i < anchors.size(); i++)
-                    if (mounted_in(anchors[i], dir)) {
-                        seen_[i] = true;
-                        count++;
-                        on += " " + std::to_string(i + 1);
-                    }
-                if (count > 1 && twice_.empty())
-                    twice_ = "mounted on nodes" + on;
+                {
+                    hmtest::ForkPass pass; // the round allocates: the test's forks wait for it
+                    std::string on;
+                    int count = 0;
+                    for (size_t i = 0; i < anchors.size(); i++)
+                        if (mounted_in(anchors[i], dir)) {
+                            seen_[i] = true;
+                            count++;
+                            on += " " + std::to_string(i + 1);
+                        }
+                    if (count > 1 && twice_.empty())
+                        twice_ = "mounted on nodes" + on;
+                }
                 std::this_thread::sleep_for(10ms);
             }
         });

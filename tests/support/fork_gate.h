@@ -11,9 +11,9 @@
 // alone: one such thread, fork after fork, about one child in 300 stuck in
 // the sanitizer's size-class lock.
 //
-// A thread that works on its own beside the test (node_scan.h's scan, the
-// package scan) holds a ForkPass for each round of its work, and sleeps
-// without one. A fork anywhere in the process (pthread_atfork) waits until
+// A thread that works on its own beside the test (the scans of node_scan.h
+// and scale_cluster.h, a test's own mount scan) holds a ForkPass for each
+// round of its work, and sleeps without one. A fork anywhere in the process (pthread_atfork) waits until
 // no pass is held, and no pass is given while a fork is under way; the
 // child starts with no pass held. A thread must not fork, nor wait for a
 // fork, while it holds a pass. posix_spawn, system and popen do not go
